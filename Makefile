@@ -1,0 +1,38 @@
+# `make test`: installs what is missing, builds with sanitizers and runs every test through CTest.
+# `make run`:  installs, builds a Release build and starts the agent in the foreground on a local platform root.
+JOBS ?= $(shell nproc)
+DEBUG_DIR ?= build/debug
+RELEASE_DIR ?= build/release
+RUN_ROOT ?= $(CURDIR)/run/platform
+
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+export CCACHE_MAXSIZE ?= 5G
+
+.PHONY: all deps build build-release test run clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(DEBUG_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DZUR_SANITIZE=ON
+
+$(RELEASE_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(DEBUG_DIR)/CMakeCache.txt
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+build-release: deps $(RELEASE_DIR)/CMakeCache.txt
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+test: build
+	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build-release
+	@bash scripts/run-agent.sh $(RELEASE_DIR)/bin/ZurOzira $(RUN_ROOT)
+
+clean:
+	rm -rf build

@@ -1,0 +1,18 @@
+#pragma once
+// Writes that never leave a half file behind: a temporary file beside the target, flushed to disk, then renamed.
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+// Writes content to path atomically with the given mode; creates missing parent folders (mode 0755).
+// Returns 0, or the errno of the failed step (the target is then untouched).
+int writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Reads a whole file; false with errno set when it cannot be read.
+bool readWholeFile(const std::string& path, std::string& content);
+
+// Creates a folder and its parents; 0 or errno.
+int makeDirectories(const std::string& path, mode_t mode = 0755);
+
+} // namespace platform

@@ -1,0 +1,18 @@
+#pragma once
+// One fault-injection point: "call X fails with code C on use N". A test sets faults directly; a whole-program
+// test writes them to the file "faults.txt" under the platform root, one per line: "<call> <code> [<use>]",
+// where <use> counts from 1 and is omitted (or 0) for every use.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Counts one use of the named call and returns the code it must fail with, if a fault is set for this use.
+std::optional<uint32_t> injectedFault(const std::string& call);
+
+// Test interface: set or clear faults in the process.
+void setFault(const std::string& call, uint32_t code, unsigned use = 0);
+void clearFaults();
+
+} // namespace platform

@@ -1,0 +1,149 @@
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+namespace platform {
+namespace {
+
+TEST(LastError, IsPerThreadAndPreservedAcrossScopes)
+{
+    setLastError(ERROR_ACCESS_DENIED);
+    errno = ENOENT;
+    {
+        ErrorPreserver keep;
+        setLastError(0);
+        errno = 0;
+    }
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(errno, ENOENT);
+
+    uint32_t other = 99;
+    std::thread([&] { other = getLastError(); }).join();
+    EXPECT_EQ(other, 0u);
+}
+
+TEST(LastError, ErrnoTable)
+{
+    struct Case {
+        int err;
+        uint32_t win32;
+        uint32_t wsa;
+    } cases[] = {
+        {0, 0, 0},
+        {ENOENT, ERROR_FILE_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED, WSAEACCES},
+        {EEXIST, ERROR_ALREADY_EXISTS, ERROR_ALREADY_EXISTS},
+        {ENOSPC, ERROR_DISK_FULL, ERROR_DISK_FULL},
+        {ECONNRESET, ERROR_BROKEN_PIPE, WSAECONNRESET},
+        {ETIMEDOUT, ERROR_TIMEOUT, WSAETIMEDOUT},
+        {ECONNREFUSED, ERROR_CONNECTION_REFUSED, WSAECONNREFUSED},
+        {EADDRINUSE, ERROR_ALREADY_EXISTS, WSAEADDRINUSE},
+        {4242, ERROR_GEN_FAILURE, ERROR_GEN_FAILURE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(win32FromErrno(c.err), c.win32) << c.err;
+        EXPECT_EQ(wsaFromErrno(c.err), c.wsa) << c.err;
+    }
+    EXPECT_EQ(errnoFromWsa(WSAECONNRESET), ECONNRESET);
+    EXPECT_EQ(errnoFromWsa(WSAETIMEDOUT), ETIMEDOUT);
+    EXPECT_EQ(setLastErrorFromErrno(ENOTEMPTY), ERROR_DIR_NOT_EMPTY);
+    EXPECT_EQ(getLastError(), ERROR_DIR_NOT_EMPTY);
+}
+
+class PlatformRootTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = std::filesystem::temp_directory_path() /
+                ("zur-platform-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        ::setenv("ZUROZIRA_PLATFORM_ROOT", (root_.string() + "/").c_str(), 1);
+        clearFaults();
+    }
+    void TearDown() override
+    {
+        ::unsetenv("ZUROZIRA_PLATFORM_ROOT");
+        clearFaults();
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path root_;
+};
+
+TEST_F(PlatformRootTest, RootComesFromEnvironmentOrDefault)
+{
+    EXPECT_EQ(platformRoot(), root_.string());
+    EXPECT_EQ(platformPath("registry/HKLM.xml"), root_.string() + "/registry/HKLM.xml");
+    ::unsetenv("ZUROZIRA_PLATFORM_ROOT");
+    EXPECT_EQ(platformRoot(), kDefaultPlatformRoot);
+}
+
+TEST_F(PlatformRootTest, AtomicWriteReplacesWholeFileWithMode)
+{
+    std::string path = platformPath("a/b/state.txt");
+    ASSERT_EQ(writeFileAtomically(path, "first", 0600), 0);
+    ASSERT_EQ(writeFileAtomically(path, "second version", 0600), 0);
+    std::string text;
+    ASSERT_TRUE(readWholeFile(path, text));
+    EXPECT_EQ(text, "second version");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "a/b"), {}), 1);
+    EXPECT_FALSE(readWholeFile(platformPath("missing"), text));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PlatformRootTest, AtomicWriteIntoUnwritableFolderFailsWithErrno)
+{
+    ASSERT_EQ(writeFileAtomically(platformPath("file"), "x"), 0);
+    // A regular file where a folder is needed.
+    EXPECT_EQ(writeFileAtomically(platformPath("file/child"), "x"), ENOTDIR);
+}
+
+TEST_F(PlatformRootTest, FaultsFromApiAndFileCountUses)
+{
+    setFault("CreateFile", 5, 2);
+    EXPECT_FALSE(injectedFault("CreateFile"));
+    EXPECT_EQ(injectedFault("CreateFile"), 5u);
+    EXPECT_FALSE(injectedFault("CreateFile"));
+
+    ASSERT_EQ(writeFileAtomically(platformPath("faults.txt"), "# comment\nDeviceIoControl 21\n"), 0);
+    EXPECT_EQ(injectedFault("DeviceIoControl"), 21u);
+    EXPECT_EQ(injectedFault("DeviceIoControl"), 21u);
+    ASSERT_EQ(writeFileAtomically(platformPath("faults.txt"), ""), 0);
+    EXPECT_FALSE(injectedFault("DeviceIoControl"));
+}
+
+TEST(FakeClock, SleepsAdvanceTimeAtOnce)
+{
+    auto before = std::chrono::steady_clock::now();
+    {
+        testing::FakeClock fake;
+        int64_t start = steadyMs();
+        int64_t wall = unixSeconds();
+        sleepMs(3600 * 1000);
+        EXPECT_EQ(steadyMs() - start, 3600 * 1000);
+        EXPECT_EQ(unixSeconds() - wall, 3600);
+        ASSERT_EQ(fake.sleeps().size(), 1u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    // The real clock is back.
+    EXPECT_GT(unixSeconds(), 1700000000);
+}
+
+} // namespace
+} // namespace platform

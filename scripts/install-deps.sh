@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and the machine lacks.
+# Idempotent and quiet when everything is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ccache pkg-config
+  libace-dev libace-ssl-dev
+  libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
+  libboost-program-options-dev libboost-date-time-dev libboost-locale-dev
+  libssl-dev openssl libxml2-dev libxml2-utils zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 libpam0g-dev attr acl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing missing packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# The package lists may be stale or absent on a new machine; refresh them once before installing.
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
