@@ -1,16 +1,12 @@
-#include "zurozira/version.h"
+#include "hostagents/zurozira/core/program_entry.h"
 
-#include <cstdio>
-#include <cstring>
+#include <ace/Init_ACE.h>
 
-// Program entry. The sub-command dispatch and the agent object take over this file as they are built; until then
-// the program answers its version and refuses everything else.
+// The reactor framework's singletons exist for the whole of agentMain and are destroyed after it returns.
 int main(int argc, char** argv)
 {
-    if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-        std::printf("ZurOzira version %s\n", ZUROZIRA_VERSION);
-        return 0;
-    }
-    std::fprintf(stderr, "ZurOzira: the agent is not available in this build yet\n");
-    return 1;
+    ACE::init();
+    int result = agentMain(argc, argv);
+    ACE::fini();
+    return result;
 }

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/core/format_string.h"
 
+#include <cerrno>
 #include <climits>
 #include <clocale>
 #include <cstdio>
@@ -33,6 +34,8 @@ FormatArg formatGuidArg(uint32_t data1, uint16_t data2, uint16_t data3, const ui
 namespace {
 
 const char kMissingText[] = "<missing parameter>";
+// Longer conversions (a width in the millions) are treated as a formatting error and print nothing.
+constexpr int kMaxConversionLength = 1 << 20;
 
 enum class Family { Decimal, Octal, Hex, HexUpper, Float, Pointer, ByKind, Thread };
 
@@ -58,16 +61,20 @@ public:
                 out_->resize(out_->size() + length + 32);
             } else {
                 size_t fit = room();
-                std::memcpy(cursor(), text, fit);
+                if (fit > 0)
+                    std::memcpy(cursor(), text, fit);
                 pos_ += fit;
                 truncated_ = true;
                 return false;
             }
         }
-        std::memcpy(cursor(), text, length);
+        if (length > 0)
+            std::memcpy(cursor(), text, length);
         pos_ += length;
         return true;
     }
+
+    bool growable() const { return out_ != nullptr; }
 
     unsigned finish()
     {
@@ -91,11 +98,36 @@ private:
 
 int64_t threadId() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
 
+// Only flags, width and precision reach the C library: a "*", a "$" or a length letter such as "j" or "L" would
+// make it read an argument of another type than the one passed.
+std::string cleanSpec(const std::string& spec)
+{
+    std::string clean = "%";
+    for (char c : spec)
+        if (std::strchr("-+ #0123456789.", c) && c != '\0')
+            clean += c;
+    return clean;
+}
+
+// One C-library conversion of one value, however long its text.
+template <typename T>
+std::string cFormat(const std::string& format, T value)
+{
+    char small[128];
+    int n = std::snprintf(small, sizeof small, format.c_str(), value);
+    if (n < 0 || n > kMaxConversionLength)
+        return std::string();
+    if (static_cast<size_t>(n) < sizeof small)
+        return std::string(small, static_cast<size_t>(n));
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(text.data(), text.size(), format.c_str(), value);
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
 std::string printNumber(const std::string& spec, const char* conversion, const FormatArg& r)
 {
-    std::string f = spec + conversion;
-    char tmp[512];
-    int n = 0;
+    std::string f = cleanSpec(spec) + conversion;
     // The conversion's length letters are chosen from the record's kind, so each call passes the matching type.
     switch (r.kind) {
     case kArgBool:
@@ -107,15 +139,10 @@ std::string printNumber(const std::string& spec, const char* conversion, const F
     case kArgInt32:
     case kArgUInt32:
     case kArgWChar:
-        n = std::snprintf(tmp, sizeof tmp, f.c_str(), static_cast<int>(static_cast<uint32_t>(r.value)));
-        break;
+        return cFormat(f, static_cast<int>(static_cast<uint32_t>(r.value)));
     default:
-        n = std::snprintf(tmp, sizeof tmp, f.c_str(), static_cast<long long>(r.value));
-        break;
+        return cFormat(f, static_cast<long long>(r.value));
     }
-    if (n < 0)
-        return std::string();
-    return std::string(tmp, std::min<size_t>(static_cast<size_t>(n), sizeof tmp - 1));
 }
 
 const char* decimalConversion(int32_t kind)
@@ -182,19 +209,19 @@ FormatArg byteRecord(const FormatArg& r)
     else if (r.kind == kArgChar || r.kind == kArgInt8)
         copy.value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(r.value)));
     else if (r.kind == kArgWChar)
-        copy.value = static_cast<uint16_t>(r.value);
+        copy.value = static_cast<uint32_t>(r.value);
     return copy;
 }
 
-std::string groupThousands(std::string number)
+std::string groupThousands(std::string number, size_t room)
 {
-    // A "," before every group of three counted from the right, where a digit stands before the insertion point.
+    // A "," before every group of three counted from the right, where a digit stands before the insertion point,
+    // as long as the grown text still fits.
     for (size_t i = number.size(); i > 3;) {
         i -= 3;
-        if (std::isdigit(static_cast<unsigned char>(number[i - 1])))
-            number.insert(i, ",");
-        else
+        if (!std::isdigit(static_cast<unsigned char>(number[i - 1])) || number.size() + 1 > room)
             break;
+        number.insert(i, ",");
     }
     return number;
 }
@@ -206,23 +233,17 @@ double asDouble(const FormatArg& r)
     return d;
 }
 
-std::string printFloat(std::string spec, char letter, const FormatArg& r)
+std::string printFloat(const std::string& spec, char letter, const FormatArg& r)
 {
-    while (!spec.empty() && spec.back() == 'L')
-        spec.pop_back();
-    char tmp[512];
-    int n;
+    // Any "L" the format carried is dropped; the record's kind alone decides the extended form.
+    std::string f = cleanSpec(spec);
     if (r.kind == kArgLongDouble) {
-        spec += 'L';
-        spec += letter;
-        n = std::snprintf(tmp, sizeof tmp, spec.c_str(), static_cast<long double>(asDouble(r)));
-    } else {
-        spec += letter;
-        n = std::snprintf(tmp, sizeof tmp, spec.c_str(), asDouble(r));
+        f += 'L';
+        f += letter;
+        return cFormat(f, static_cast<long double>(asDouble(r)));
     }
-    if (n < 0)
-        return std::string();
-    return std::string(tmp, std::min<size_t>(static_cast<size_t>(n), sizeof tmp - 1));
+    f += letter;
+    return cFormat(f, asDouble(r));
 }
 
 std::string printPointer(uint64_t address)
@@ -250,7 +271,10 @@ std::string wideToLocale(const wchar_t* text)
 
 std::string printByKind(const std::string& spec, const FormatArg& r);
 
-std::string printDecimal(std::string spec, const FormatArg& r)
+// Room left for the printed text; grouping separators are added only while they still fit.
+constexpr size_t kUnlimited = static_cast<size_t>(-1);
+
+std::string printDecimal(std::string spec, const FormatArg& r, size_t room = kUnlimited)
 {
     const char* conv = decimalConversion(r.kind);
     if (!conv)
@@ -261,7 +285,7 @@ std::string printDecimal(std::string spec, const FormatArg& r)
         group = true;
     }
     std::string text = printNumber(spec, conv, r);
-    return group ? groupThousands(text) : text;
+    return group && text.size() <= room ? groupThousands(text, room) : text;
 }
 
 std::string printByKind(const std::string& spec, const FormatArg& r)
@@ -272,7 +296,7 @@ std::string printByKind(const std::string& spec, const FormatArg& r)
     case kArgChar:
         return std::string(1, static_cast<char>(r.value));
     case kArgWChar: {
-        const wchar_t wide[2] = {static_cast<wchar_t>(static_cast<uint16_t>(r.value)), 0};
+        const wchar_t wide[2] = {static_cast<wchar_t>(static_cast<uint32_t>(r.value)), 0};
         return wideToLocale(wide);
     }
     case kArgText: {
@@ -294,11 +318,11 @@ std::string printByKind(const std::string& spec, const FormatArg& r)
     }
 }
 
-std::string printRecord(Family family, const std::string& spec, char letter, const FormatArg& r)
+std::string printRecord(Family family, const std::string& spec, char letter, const FormatArg& r, size_t room)
 {
     switch (family) {
     case Family::Decimal:
-        return printDecimal(spec, r);
+        return printDecimal(spec, r, room);
     case Family::Octal:
     case Family::Hex:
     case Family::HexUpper: {
@@ -359,8 +383,9 @@ bool classify(char c, Family& family)
 unsigned formatArgs(std::string* out, char* buffer, unsigned bufferSize, const char* format, const FormatArg* records,
                     unsigned count)
 {
+    // Formatting is used between a failing call and the code that reads its error; errno is kept for that code.
+    const int savedErrno = errno;
     Sink sink(out, buffer, bufferSize);
-    static const FormatArg missing(reinterpret_cast<uintptr_t>(kMissingText), kArgText);
     unsigned next = 0;
     const char* p = format ? format : "";
     while (*p && !sink.truncated()) {
@@ -396,11 +421,13 @@ unsigned formatArgs(std::string* out, char* buffer, unsigned bufferSize, const c
                     FormatArg id(static_cast<uint64_t>(threadId()), kArgInt64);
                     std::string text = printNumber(spec, "lld", id);
                     sink.append(text.data(), text.size());
-                } else {
-                    const FormatArg& r = next < count ? records[next] : missing;
-                    ++next;
-                    std::string text = printRecord(family, spec, c, r);
+                } else if (next < count) {
+                    std::string text = printRecord(family, spec, c, records[next++],
+                                                   sink.growable() ? kUnlimited : sink.room());
                     sink.append(text.data(), text.size());
+                } else {
+                    // Whatever the conversion asked for, a missing argument says so.
+                    sink.append(kMissingText, sizeof kMissingText - 1);
                 }
                 break;
             }
@@ -410,5 +437,7 @@ unsigned formatArgs(std::string* out, char* buffer, unsigned bufferSize, const c
         if (!complete)
             break; // a format that ends inside a conversion drops it
     }
-    return sink.finish();
+    unsigned written = sink.finish();
+    errno = savedErrno;
+    return written;
 }

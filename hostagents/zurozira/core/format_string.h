@@ -1,6 +1,8 @@
 #pragma once
 // Type-safe printf-style formatting: every argument travels as a typed record, so a format that does not match its
 // arguments never reads a wrong value.
+#include "hostagents/platform/guid.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -54,12 +56,14 @@ unsigned formatArgs(std::string* out, char* buffer, unsigned bufferSize, const c
 
 // A GUID as "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" held in the record's own text.
 FormatArg formatGuidArg(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8]);
+inline FormatArg formatGuid(const GUID& guid) { return formatGuidArg(guid.Data1, guid.Data2, guid.Data3, guid.Data4); }
 
-// Records for the argument kinds. Further types (SystemError, GUID) add overloads of makeFormatArg beside their
+// Records for the argument kinds. Further types (SystemError) add overloads of makeFormatArg beside their
 // own declaration; they are found by argument-dependent lookup.
 inline FormatArg makeFormatArg(bool v) { return FormatArg(v ? 1 : 0, kArgBool); }
 inline FormatArg makeFormatArg(char v) { return FormatArg(static_cast<uint64_t>(static_cast<int64_t>(v)), kArgChar); }
-inline FormatArg makeFormatArg(wchar_t v) { return FormatArg(static_cast<uint16_t>(v), kArgWChar); }
+// wchar_t holds a whole code point on this platform; keep it all so that printing by kind shows the character.
+inline FormatArg makeFormatArg(wchar_t v) { return FormatArg(static_cast<uint32_t>(v), kArgWChar); }
 inline FormatArg makeFormatArg(char16_t v) { return FormatArg(static_cast<uint16_t>(v), kArgWChar); }
 inline FormatArg makeFormatArg(signed char v) { return FormatArg(static_cast<uint64_t>(static_cast<int64_t>(v)), kArgInt8); }
 inline FormatArg makeFormatArg(unsigned char v) { return FormatArg(v, kArgUInt8); }
@@ -100,6 +104,7 @@ inline FormatArg makeFormatArg(const wchar_t* v) { return FormatArg(reinterpret_
 inline FormatArg makeFormatArg(wchar_t* v) { return makeFormatArg(static_cast<const wchar_t*>(v)); }
 inline FormatArg makeFormatArg(const std::wstring& v) { return FormatArg(reinterpret_cast<uintptr_t>(v.c_str()), kArgWText); }
 inline FormatArg makeFormatArg(std::nullptr_t) { return FormatArg(0, kArgText); }
+inline FormatArg makeFormatArg(const GUID& guid) { return formatGuid(guid); }
 template <typename T>
 inline FormatArg makeFormatArg(const T* v)
 {
@@ -116,12 +121,18 @@ inline FormatArg makeFormatArg(E v)
     return makeFormatArg(static_cast<std::underlying_type_t<E>>(v));
 }
 
-// Buffer mode: see formatArgs.
-template <typename... Args>
-unsigned formatString(char* buffer, unsigned bufferSize, const char* format, const Args&... args)
+// Buffer mode: see formatArgs. The size is taken as any integer type, so that a call with a plain int size
+// matches this form exactly instead of falling to the string form with the buffer as its format.
+template <typename Size, typename... Args>
+    requires std::is_integral_v<Size>
+unsigned formatString(char* buffer, Size bufferSize, const char* format, const Args&... args)
 {
+    unsigned size = bufferSize <= 0 ? 0u
+                    : static_cast<unsigned long long>(bufferSize) > 0xFFFFFFFFull
+                        ? 0xFFFFFFFFu
+                        : static_cast<unsigned>(bufferSize);
     FormatArg records[sizeof...(Args) + 1] = {makeFormatArg(args)..., FormatArg()};
-    return formatArgs(nullptr, buffer, bufferSize, format, records, sizeof...(Args));
+    return formatArgs(nullptr, buffer, size, format, records, sizeof...(Args));
 }
 
 // String mode: the formatted text.

@@ -1,12 +1,301 @@
+// Rotation of the log file and the background thread that prunes and compresses the rotated copies.
+#include "hostagents/platform/clock.h"
+#include "hostagents/zurozira/core/log_internals.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
-// Rotation of the log file, its background thread and the configuration watch.
-struct TalvoroLogger::Background {};
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
 
-void TalvoroLogger::rotate() {}
+uint64_t LogRotationControl::release()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ++count;
+    uint64_t number = ++requested;
+    changed.notify_all();
+    return number;
+}
 
-void TalvoroLogger::startRotationThread() {}
+uint64_t LogRotationControl::acquireAll()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return count > 0; });
+    count = 0;
+    return requested;
+}
 
-void TalvoroLogger::stopRotationThread() {}
+void LogRotationControl::finished(uint64_t covered)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    completed = covered;
+    changed.notify_all();
+}
 
-void TalvoroLogger::watchConfigFile(const std::wstring&, int, int, int) {}
+namespace {
+
+std::string joinPath(const std::string& directory, const std::string& name)
+{
+    if (directory.empty())
+        return name;
+    return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+// A name whose existence cannot be determined counts as free.
+bool pathExists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+enum class CompressResult { Done, OpenFailed, Failed, Stopped };
+
+// Writes path + ".gz" (through a temporary name that no pass takes for a rotated copy) and removes path.
+CompressResult gzipFile(const std::string& path, mode_t mode, const std::atomic<bool>& stop, int& err)
+{
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        err = errno;
+        return CompressResult::OpenFailed;
+    }
+    std::string target = path + ".gz";
+    std::string temporary = target + ".tmp";
+    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) {
+        err = errno;
+        ::close(in);
+        return CompressResult::Failed;
+    }
+    ::fchmod(out, mode);
+    gzFile gz = ::gzdopen(out, "wb");
+    if (!gz) {
+        err = errno ? errno : ENOMEM;
+        ::close(out);
+        ::close(in);
+        ::unlink(temporary.c_str());
+        return CompressResult::Failed;
+    }
+    CompressResult result = CompressResult::Done;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        if (stop.load()) {
+            result = CompressResult::Stopped;
+            break;
+        }
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            result = CompressResult::Failed;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (::gzwrite(gz, buffer.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+            err = errno ? errno : EIO;
+            result = CompressResult::Failed;
+            break;
+        }
+    }
+    ::close(in);
+    if (::gzclose(gz) != Z_OK && result == CompressResult::Done) {
+        err = errno ? errno : EIO;
+        result = CompressResult::Failed;
+    }
+    if (result == CompressResult::Done && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        err = errno;
+        result = CompressResult::Failed;
+    }
+    if (result != CompressResult::Done) {
+        ::unlink(temporary.c_str());
+        return result;
+    }
+    // Only a complete compressed copy replaces the original.
+    ::unlink(path.c_str());
+    return result;
+}
+
+} // namespace
+
+bool TalvoroLogger::isRotatedLogName(const std::string& name) const
+{
+    return ::isRotatedLogName(name, logFileStem_, logFileExtension_);
+}
+
+void TalvoroLogger::rotate()
+{
+    std::lock_guard<LoggerLock> lock(outputLock_);
+    if (logFileName_.empty())
+        return;
+    if (logFile_) {
+        std::fclose(logFile_);
+        logFile_ = nullptr;
+    }
+
+    auto now = platform::clock().now();
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    // Within one second the seconds field counts on (it may pass 59) so that no copy is overwritten.
+    std::string oldPath = logFilePath();
+    std::string newPath;
+    for (int second = local.tm_sec;; ++second) {
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "-%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, second);
+        newPath = joinPath(logHostDirectory_, logFileStem_ + stamp + logFileExtension_);
+        if (!pathExists(newPath) && !pathExists(newPath + ".gz"))
+            break;
+    }
+    std::string failure;
+    if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+        int err = errno;
+        failure = "Failed to rename '" + oldPath + "' to '" + newPath + "': " + logSystemMessage(err);
+    }
+
+    // A failed reopen closes the log and falls back to standard error, where the lines below then go.
+    reopen();
+
+    int64_t saved = rotateSize_.exchange(-1);
+    if (rotationHook)
+        rotationHook();
+    else if (thresholds_[LogChannel::LOGGER].load() <= LogLevel::INFO)
+        log(LogChannel::LOGGER, LogLevel::INFO, "Log has been rotated");
+    if (!failure.empty() && thresholds_[LogChannel::LOGGER].load() <= LogLevel::WARN)
+        log(LogChannel::LOGGER, LogLevel::WARN, "%s", failure);
+    // Unless the log was closed or the configuration changed the limit meanwhile.
+    int64_t expected = -1;
+    rotateSize_.compare_exchange_strong(expected, saved);
+}
+
+void TalvoroLogger::signalRotation()
+{
+    std::lock_guard<std::mutex> lock(rotationMutex_);
+    if (rotation_)
+        rotation_->release();
+}
+
+bool TalvoroLogger::waitForRotationPass(int timeoutMs)
+{
+    std::shared_ptr<LogRotationControl> control;
+    {
+        std::lock_guard<std::mutex> lock(rotationMutex_);
+        control = rotation_;
+    }
+    if (!control)
+        return false;
+    uint64_t number = control->release();
+    std::unique_lock<std::mutex> lock(control->mutex);
+    return control->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return control->completed >= number; });
+}
+
+void TalvoroLogger::startRotationThread()
+{
+    auto control = std::make_shared<LogRotationControl>();
+    control->hostDirectory = logHostDirectory_;
+    control->fileName = logFileName_;
+    control->stem = logFileStem_;
+    control->extension = logFileExtension_;
+    {
+        std::lock_guard<std::mutex> lock(rotationMutex_);
+        rotation_ = control;
+    }
+    control->thread = std::thread([this, control] { rotateLogs(control); });
+}
+
+void TalvoroLogger::stopRotationThread()
+{
+    std::shared_ptr<LogRotationControl> control;
+    {
+        std::lock_guard<std::mutex> lock(rotationMutex_);
+        control = std::move(rotation_);
+    }
+    if (!control)
+        return;
+    control->stop = true;
+    control->release();
+    if (!control->thread.joinable())
+        return;
+    if (control->thread.get_id() == std::this_thread::get_id()) {
+        // The rotation thread itself closed the log (a failed reopen while it wrote): it ends on its own.
+        control->thread.detach();
+        return;
+    }
+    // The thread takes the output lock to write its messages; waiting for it while holding the lock (openLog and
+    // a failed reopen call this locked) could wait forever, so the lock is let go for the wait.
+    unsigned depth = outputLock_.releaseAll();
+    control->thread.join();
+    outputLock_.reacquire(depth);
+}
+
+void TalvoroLogger::rotateLogs(std::shared_ptr<LogRotationControl> control)
+{
+    for (;;) {
+        uint64_t covered = control->acquireAll();
+        if (control->stop.load()) {
+            control->finished(covered);
+            return;
+        }
+        rotationPass(*control);
+        control->finished(covered);
+    }
+}
+
+void TalvoroLogger::rotationPass(LogRotationControl& control)
+{
+    std::vector<std::string> rotated;
+    if (DIR* dir = ::opendir(control.hostDirectory.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (::isRotatedLogName(name, control.stem, control.extension))
+                rotated.push_back(joinPath(control.hostDirectory, name));
+        }
+        ::closedir(dir);
+    }
+    // The fixed-width time stamp makes this oldest first; a ".gz" name sorts after the same name without it.
+    std::sort(rotated.begin(), rotated.end());
+
+    size_t first = 0;
+    while (static_cast<int64_t>(rotated.size() - first) > static_cast<int64_t>(logCount_.load())) {
+        ::unlink(rotated[first].c_str()); // a failed deletion is ignored
+        ++first;
+    }
+
+    mode_t mode = static_cast<mode_t>(filePermissions_.load()) & 0777;
+    for (size_t i = first; i < rotated.size(); ++i) {
+        if (control.stop.load())
+            return;
+        const std::string& path = rotated[i];
+        if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+            ::chmod(path.c_str(), mode);
+            continue;
+        }
+        int err = 0;
+        switch (gzipFile(path, mode, control.stop, err)) {
+        case CompressResult::Done:
+            TAL_LOG(LogChannel::LOGGER, LogLevel::DEBUG, "RotateLogs: Finished compressing %s", path);
+            break;
+        case CompressResult::OpenFailed:
+            TAL_LOG(LogChannel::LOGGER, LogLevel::WARN, "RotateLogs: Failed to open %s for compression: %s", path,
+                    logSystemMessage(err));
+            break;
+        case CompressResult::Failed:
+            TAL_LOG(LogChannel::LOGGER, LogLevel::WARN, "RotateLogs: Failed to compress log file %s: %s", path,
+                    logSystemMessage(err));
+            break;
+        case CompressResult::Stopped:
+            return;
+        }
+    }
+    // The live file follows a changed mode at once rather than at its next rotation.
+    ::chmod(joinPath(control.hostDirectory, control.fileName).c_str(), mode);
+}

@@ -1,12 +1,20 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
+#include "hostagents/zurozira/common/system_error.h"
+
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/system_messages.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/core/log_internals.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,11 +37,13 @@ constexpr LogChannelInfo kChannels[LogChannel::COUNT] = {
     {10, 5, "CSV", "CSV", "Log.Csv"},
 };
 
-// Lines of channels above the table get this tag (no caller uses one).
+// Lines of channels outside the table get this tag (no caller uses one; such channels pass every threshold).
 constexpr LogChannelInfo kUnknownChannel = {-1, 0, "<unknown>", "???", ""};
 
 const char* const kLevelNames[] = {"TRACE3", "TRACE2", "TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 const char* const kLevelLabels[] = {"TRCE3 ", "TRCE2 ", "TRACE ", "DEBUG ", "INFO  ", "WARN  ", "ERROR ", "PASS  "};
+
+constexpr size_t kPrefixSize = 256;
 
 std::mutex instanceMutex;
 std::atomic<TalvoroLogger*> theInstance{nullptr};
@@ -41,40 +51,58 @@ std::atomic<TalvoroLogger*> theInstance{nullptr};
 thread_local std::unique_ptr<char[]> tlsBuffer;
 thread_local std::unique_ptr<std::vector<TalvoroLoggerHeaderModifier*>> tlsHeaders;
 
-bool hasOwnPrefix(const char* text, size_t& length)
+// A line that already carries this format's prefix (a child process that logs the same way, such as the copy
+// engine): "YYYY-MM-DD HH:MM:SS.mmm", and after the first "]" a blank. Returns the prefix length, or 0.
+size_t ownPrefixLength(const char* text)
 {
-    // "YYYY-MM-DD HH:MM:SS.mmm" then, after the first "]", a blank.
     static const char pattern[] = "dddd-dd-dd dd:dd:dd.ddd";
     for (size_t i = 0; i < 23; ++i) {
         char c = text[i];
         if (c == '\0')
-            return false;
+            return 0;
         if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[i])
-            return false;
+            return 0;
     }
     const char* bracket = std::strchr(text, ']');
     if (!bracket || bracket[1] != ' ')
-        return false;
-    length = static_cast<size_t>(bracket - text) + 2;
-    return true;
+        return 0;
+    return static_cast<size_t>(bracket - text) + 2;
 }
 
-std::string narrow(const std::wstring& w)
+// Appends the thread's header texts to a prefix of `used` characters, each followed by one blank, never past the
+// buffer's last byte (which stays the terminator).
+size_t appendHeaders(int channel, int level, char* prefix, size_t used, size_t size)
 {
-    std::string out;
-    for (wchar_t c : w) {
-        char mb[8];
-        std::mbstate_t st{};
-        size_t n = std::wcrtomb(mb, c, &st);
-        if (n != static_cast<size_t>(-1))
-            out.append(mb, n);
-        else
-            out.push_back('?');
+    if (!tlsHeaders)
+        return used;
+    for (TalvoroLoggerHeaderModifier* modifier : *tlsHeaders) {
+        if (used + 1 >= size)
+            break;
+        prefix[used] = '\0';
+        modifier->writeHeader(channel, level, prefix + used, size - used);
+        prefix[size - 1] = '\0'; // a modifier that ignores its room still cannot run past the buffer
+        size_t added = std::strlen(prefix + used);
+        if (added == 0)
+            continue;
+        used += added;
+        if (used + 1 < size)
+            prefix[used++] = ' ';
     }
-    return out;
+    prefix[used] = '\0';
+    return used;
 }
 
 } // namespace
+
+std::string logNarrow(const std::wstring& text) { return platform::toUtf8(text); }
+
+
+std::string logSystemMessage(int err)
+{
+    return SystemError(static_cast<int32_t>(platform::win32FromErrno(err))).message();
+}
+
+std::string logLastErrorMessage() { return SystemError(static_cast<int32_t>(platform::getLastError())).message(); }
 
 const LogChannelInfo& logChannelInfo(int channel)
 {
@@ -83,10 +111,9 @@ const LogChannelInfo& logChannelInfo(int channel)
     return kChannels[channel];
 }
 
-const char* logLevelName(int level)
-{
-    return (level >= 1 && level <= 7) ? kLevelNames[level - 1] : "<unknown>";
-}
+const char* logLevelName(int level) { return (level >= 1 && level <= 7) ? kLevelNames[level - 1] : "<unknown>"; }
+
+const char* logLevelLabel(int level) { return (level >= 1 && level <= 8) ? kLevelLabels[level - 1] : "????? "; }
 
 int logLevelFromName(const std::string& name)
 {
@@ -94,6 +121,20 @@ int logLevelFromName(const std::string& name)
         if (::strcasecmp(name.c_str(), kLevelNames[level - 1]) == 0)
             return level;
     return 0;
+}
+
+bool isRotatedLogName(const std::string& name, const std::string& stem, const std::string& extension)
+{
+    if (stem.empty() || name.size() <= stem.size() + 1 + 14)
+        return false;
+    if (::strncasecmp(name.c_str(), stem.c_str(), stem.size()) != 0 || name[stem.size()] != '-')
+        return false;
+    size_t digits = stem.size() + 1;
+    for (size_t i = digits; i < digits + 14; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    std::string rest = name.substr(digits + 14);
+    return rest == extension || rest == extension + ".gz";
 }
 
 TalvoroLoggerHeaderModifier::TalvoroLoggerHeaderModifier()
@@ -115,6 +156,60 @@ TalvoroLoggerHeaderModifier::~TalvoroLoggerHeaderModifier()
         }
     if (list.empty())
         tlsHeaders.reset();
+}
+
+void LoggerLock::lock()
+{
+    auto me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+        ++depth_;
+        return;
+    }
+    mutex_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+}
+
+bool LoggerLock::try_lock()
+{
+    auto me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+        ++depth_;
+        return true;
+    }
+    if (!mutex_.try_lock())
+        return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+}
+
+void LoggerLock::unlock()
+{
+    if (--depth_ == 0) {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+}
+
+unsigned LoggerLock::releaseAll()
+{
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id())
+        return 0;
+    unsigned depth = depth_;
+    depth_ = 0;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+    return depth;
+}
+
+void LoggerLock::reacquire(unsigned depth)
+{
+    if (depth == 0)
+        return;
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    depth_ = depth;
 }
 
 TalvoroLogger::LogErrorKeeper::LogErrorKeeper() : lastError(platform::getLastError()), savedErrno(errno) {}
@@ -159,61 +254,33 @@ size_t TalvoroLogger::buildPrefix(int channel, int level, char* prefix, size_t s
     std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm local{};
     ::localtime_r(&seconds, &local);
-    const char* label = (level >= 1 && level <= 8) ? kLevelLabels[level - 1] : "????? ";
     int n = std::snprintf(prefix, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d %s-%s[%lld] ", local.tm_year + 1900,
                           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                          static_cast<int>(ms % 1000), logChannelInfo(channel).tag, label,
+                          static_cast<int>(ms % 1000), logChannelInfo(channel).tag, logLevelLabel(level),
                           static_cast<long long>(static_cast<uint32_t>(::syscall(SYS_gettid))));
     size_t used = n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
-    if (tlsHeaders) {
-        for (TalvoroLoggerHeaderModifier* modifier : *tlsHeaders) {
-            if (used + 1 >= size)
-                break;
-            prefix[used] = '\0';
-            modifier->writeHeader(channel, level, prefix + used, size - used);
-            size_t added = std::strlen(prefix + used);
-            if (added == 0)
-                continue;
-            used += added;
-            if (used + 1 < size)
-                prefix[used++] = ' ';
-        }
-    }
-    prefix[used] = '\0';
-    return used;
+    return appendHeaders(channel, level, prefix, used, size);
 }
 
 void TalvoroLogger::write(int channel, int level, char* text)
 {
     if (!isEnabled(channel, level))
         return;
-    char prefix[256] = {};
+    char prefix[kPrefixSize] = {};
     size_t prefixLength = 0;
-    size_t own = 0;
     if (linePrefixEnabled.load() && level != LogLevel::PASS) {
         prefixLength = buildPrefix(channel, level, prefix, sizeof prefix);
-    } else if (level == LogLevel::PASS && hasOwnPrefix(text, own)) {
-        size_t copy = std::min(own, sizeof prefix - 1);
-        std::memcpy(prefix, text, copy);
-        prefixLength = copy;
-        text += own;
-        if (tlsHeaders) {
-            for (TalvoroLoggerHeaderModifier* modifier : *tlsHeaders) {
-                if (prefixLength + 1 >= sizeof prefix)
-                    break;
-                prefix[prefixLength] = '\0';
-                modifier->writeHeader(channel, level, prefix + prefixLength, sizeof prefix - prefixLength);
-                size_t added = std::strlen(prefix + prefixLength);
-                if (added == 0)
-                    continue;
-                prefixLength += added;
-                if (prefixLength + 1 < sizeof prefix)
-                    prefix[prefixLength++] = ' ';
-            }
-            prefix[prefixLength] = '\0';
+    } else if (level == LogLevel::PASS) {
+        if (size_t own = ownPrefixLength(text)) {
+            // A longer prefix than fits stays in the text rather than being lost.
+            prefixLength = std::min(own, sizeof prefix - 1);
+            std::memcpy(prefix, text, prefixLength);
+            text += prefixLength;
+            prefixLength = appendHeaders(channel, level, prefix, prefixLength, sizeof prefix);
         }
     }
-    // Carriage returns go; trailing line feeds go; the rest splits into lines.
+
+    // Carriage returns go wherever they are; then the line feeds at the end go.
     char* dst = text;
     for (char* src = text; *src; ++src)
         if (*src != '\r')
@@ -222,7 +289,7 @@ void TalvoroLogger::write(int channel, int level, char* text)
     while (dst > text && dst[-1] == '\n')
         *--dst = '\0';
 
-    std::lock_guard<std::recursive_mutex> lock(outputLock_);
+    std::lock_guard<LoggerLock> lock(outputLock_);
     const char* line = text;
     for (;;) {
         const char* end = std::strchr(line, '\n');
@@ -235,7 +302,9 @@ void TalvoroLogger::write(int channel, int level, char* text)
         if (logFile_) {
             bytesWritten_ += static_cast<int64_t>(std::fwrite(prefix, 1, prefixLength, logFile_));
             bytesWritten_ += static_cast<int64_t>(std::fwrite(line, 1, length, logFile_));
-            bytesWritten_ += std::fputc('\n', logFile_) == EOF ? 0 : 1;
+            // The log is a Windows text file: each line ends in CR LF on disk, and the count grows by one for it,
+            // as a text-mode write reports.
+            bytesWritten_ += std::fwrite("\r\n", 1, 2, logFile_) == 2 ? 1 : 0;
         }
         if (!end)
             break;
@@ -245,9 +314,12 @@ void TalvoroLogger::write(int channel, int level, char* text)
         std::fflush(outputStream_);
     if (logFile_)
         std::fflush(logFile_);
+    // A limit of 0 or less never rotates: rotating before every line would leave only the newest few lines.
     int64_t limit = rotateSize_.load();
-    if (logFile_ && limit != -1 && limit != 0 && bytesWritten_ > limit)
+    if (logFile_ && limit > 0 && bytesWritten_ > limit) {
         rotate();
+        signalRotation();
+    }
 }
 
 void TalvoroLogger::setLevel(int channel, int level, bool quiet)
@@ -266,12 +338,20 @@ void TalvoroLogger::setLevel(int channel, int level, bool quiet)
 
 std::string TalvoroLogger::logFilePath() const
 {
-    std::string dir = narrow(logDirectory_);
+    if (logHostDirectory_.empty() && logFileName_.empty())
+        return {};
+    std::string path = logHostDirectory_;
     if (logFileName_.empty())
-        return dir;
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
-    return dir + logFileName_;
+        return path;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path + logFileName_;
+}
+
+int64_t TalvoroLogger::bytesWritten()
+{
+    std::lock_guard<LoggerLock> lock(outputLock_);
+    return bytesWritten_;
 }
 
 int TalvoroLogger::reopen()
@@ -281,15 +361,20 @@ int TalvoroLogger::reopen()
         logFile_ = nullptr;
     }
     std::string path = logFilePath();
-    int32_t mode = filePermissions_.load();
+    mode_t mode = static_cast<mode_t>(filePermissions_.load()) & 0777;
+    // Appending, created when missing, not inherited by child processes.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) {
+    FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!file) {
         int err = errno;
+        if (fd >= 0)
+            ::close(fd);
         closeLog();
         return err;
     }
-    ::fchmod(fd, static_cast<mode_t>(mode));
-    logFile_ = ::fdopen(fd, "a");
+    // The configured mode, whatever the umask or an earlier run left on the file.
+    ::fchmod(fd, mode);
+    logFile_ = file;
     struct stat st {};
     bytesWritten_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
     return 0;
@@ -298,14 +383,15 @@ int TalvoroLogger::reopen()
 int TalvoroLogger::openLog(const std::wstring& directory, const std::string& fileName, int32_t logCount,
                            int64_t rotateSize, int32_t permissions)
 {
-    std::lock_guard<std::recursive_mutex> lock(outputLock_);
+    std::lock_guard<LoggerLock> lock(outputLock_);
     closeLog();
     outputStream_ = nullptr;
     logDirectory_ = directory;
+    logHostDirectory_ = platform::hostPath(directory);
     logFileName_ = fileName;
-    auto dot = fileName.rfind('.');
-    logFileStem_ = dot == std::string::npos || dot == 0 ? fileName : fileName.substr(0, dot);
-    logFileExtension_ = dot == std::string::npos || dot == 0 ? std::string() : fileName.substr(dot);
+    std::filesystem::path name(fileName);
+    logFileStem_ = name.stem().string();
+    logFileExtension_ = name.extension().string();
     logCount_ = logCount;
     rotateSize_ = rotateSize;
     filePermissions_ = permissions == -1 ? 0644 : permissions;
@@ -314,23 +400,25 @@ int TalvoroLogger::openLog(const std::wstring& directory, const std::string& fil
     if (err != 0) {
         closeLog();
         std::fprintf(stderr, "Talvoro Logger failed to create a log file named %s at %s: %s\n", fileName.c_str(),
-                     narrow(directory).c_str(), std::strerror(err));
+                     logNarrow(directory).c_str(), logSystemMessage(err).c_str());
         std::fflush(stderr);
         return err;
     }
     startRotationThread();
+    signalRotation();
     return 0;
 }
 
 void TalvoroLogger::closeLog()
 {
-    std::lock_guard<std::recursive_mutex> lock(outputLock_);
+    std::lock_guard<LoggerLock> lock(outputLock_);
     stopRotationThread();
     if (logFile_) {
         std::fclose(logFile_);
         logFile_ = nullptr;
     }
     logDirectory_.clear();
+    logHostDirectory_.clear();
     logFileName_.clear();
     logFileStem_.clear();
     logFileExtension_.clear();
@@ -344,7 +432,7 @@ void TalvoroLogger::closeLog()
 
 void TalvoroLogger::setStream(FILE* stream)
 {
-    std::lock_guard<std::recursive_mutex> lock(outputLock_);
+    std::lock_guard<LoggerLock> lock(outputLock_);
     closeLog();
     outputStream_ = stream;
     isOpen = true;

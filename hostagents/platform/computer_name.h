@@ -1,0 +1,17 @@
+#pragma once
+// The names of this computer, as GetComputerNameEx and the sockets layer's gethostname give them on Windows.
+#include <string>
+
+namespace platform {
+
+// The fully qualified DNS name (ComputerNameDnsFullyQualified): the canonical name that the resolver gives for the
+// host name. False with an empty name when the system has none.
+bool computerNameDnsFullyQualified(std::string& name);
+
+// The sockets layer's host name (gethostname). False with an empty name when the system has none.
+bool socketHostName(std::string& name);
+
+// The NetBIOS computer name (ComputerNameNetBIOS): the host name's first label, upper case, at most 15 characters.
+bool computerNameNetBios(std::string& name);
+
+} // namespace platform

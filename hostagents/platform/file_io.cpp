@@ -1,0 +1,149 @@
+#include "hostagents/platform/file_io.h"
+
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+bool failWith(uint32_t code)
+{
+    setLastError(code);
+    return false;
+}
+
+} // namespace
+
+HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition,
+                   uint32_t flags)
+{
+    if (auto fault = injectedFault("CreateFile")) {
+        setLastError(*fault);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string host = hostPath(path);
+    if (host.empty()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    int mode;
+    if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+        mode = O_RDWR;
+    else if (access & GENERIC_WRITE)
+        mode = O_WRONLY;
+    else
+        mode = O_RDONLY;
+    switch (disposition) {
+    case CREATE_NEW: mode |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: mode |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: mode |= O_CREAT; break;
+    case TRUNCATE_EXISTING: mode |= O_TRUNC; break;
+    default: setLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    int fd = ::open(host.c_str(), mode | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // A missing parent folder is ERROR_PATH_NOT_FOUND on Windows, a missing last element ERROR_FILE_NOT_FOUND.
+        int err = errno;
+        if (err == ENOENT) {
+            auto slash = host.find_last_of('/');
+            struct stat st{};
+            if (slash != std::string::npos && slash > 0 && ::stat(host.substr(0, slash).c_str(), &st) != 0) {
+                setLastError(ERROR_PATH_NOT_FOUND);
+                return INVALID_HANDLE_VALUE;
+            }
+            setLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+        ::close(fd);
+        setLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handleFromFd(fd);
+}
+
+bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("ReadFile"))
+        return failWith(*fault);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            if (bytesRead)
+                *bytesRead = static_cast<uint32_t>(n);
+            return true;
+        }
+        if (errno != EINTR) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+    }
+}
+
+bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytesWritten)
+{
+    if (bytesWritten)
+        *bytesWritten = 0;
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("WriteFile"))
+        return failWith(*fault);
+    const char* data = static_cast<const char*>(buffer);
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            setLastErrorFromErrno(errno);
+            if (bytesWritten)
+                *bytesWritten = done;
+            return false;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    if (bytesWritten)
+        *bytesWritten = done;
+    return true;
+}
+
+bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uint32_t moveMethod)
+{
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("SetFilePointerEx"))
+        return failWith(*fault);
+    int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR
+               : moveMethod == FILE_END   ? SEEK_END
+                                          : -1;
+    if (whence < 0)
+        return failWith(ERROR_INVALID_PARAMETER);
+    off_t pos = ::lseek(fd, static_cast<off_t>(distance), whence);
+    if (pos < 0)
+        return failWith(errno == EINVAL ? ERROR_NEGATIVE_SEEK : setLastErrorFromErrno(errno));
+    if (newPosition)
+        *newPosition = pos;
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,303 @@
+#include "hostagents/platform/file_system.h"
+
+#include "hostagents/platform/handle.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include "hostagents/platform/wide_text.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Windows tells a missing file (2) from a missing folder on the way to it (3).
+uint32_t notFoundCode(const std::string& hostFile)
+{
+    auto slash = hostFile.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return ERROR_FILE_NOT_FOUND;
+    struct stat st {};
+    if (::stat(hostFile.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+bool fail(int err, const std::string& hostFile)
+{
+    if (err == ENOENT)
+        setLastError(notFoundCode(hostFile));
+    else
+        setLastErrorFromErrno(err);
+    return false;
+}
+
+bool emptyPath()
+{
+    setLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+}
+
+} // namespace
+
+bool closeHandle(HANDLE handle)
+{
+    int fd = fdFromHandle(handle);
+    if (fd < 0 || ::close(fd) != 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}
+
+bool createDirectoryW(const std::wstring& path)
+{
+    std::string host = hostPath(path);
+    if (host.empty())
+        return emptyPath();
+    if (::mkdir(host.c_str(), 0755) != 0) {
+        // mkdir's ENOENT always means a missing parent.
+        if (errno == ENOENT) {
+            setLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        return fail(errno, host);
+    }
+    return true;
+}
+
+bool removeDirectoryW(const std::wstring& path)
+{
+    std::string host = hostPath(path);
+    if (host.empty())
+        return emptyPath();
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        setLastError(ERROR_DIRECTORY);
+        return false;
+    }
+    if (::rmdir(host.c_str()) != 0)
+        return fail(errno, host);
+    return true;
+}
+
+bool deleteFileW(const std::wstring& path)
+{
+    std::string host = hostPath(path);
+    if (host.empty())
+        return emptyPath();
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0)
+        return fail(errno, host);
+    if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (::unlink(host.c_str()) != 0)
+        return fail(errno, host);
+    return true;
+}
+
+uint32_t getFileAttributesW(const std::wstring& path)
+{
+    std::string host = hostPath(path);
+    if (host.empty()) {
+        emptyPath();
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+        fail(errno, host);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    uint32_t attributes = 0;
+    if (S_ISLNK(st.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        struct stat target {};
+        if (::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        if (S_ISDIR(st.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        if (!(st.st_mode & S_IWUSR))
+            attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    if (attributes == 0)
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    return attributes;
+}
+
+bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
+{
+    std::string host = hostPath(path);
+    if (host.empty())
+        return emptyPath();
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0)
+        return fail(errno, host);
+    if (S_ISLNK(st.st_mode))
+        return true; // a link has no permissions of its own
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    else
+        mode |= S_IWUSR;
+    if (mode != (st.st_mode & 07777) && ::chmod(host.c_str(), mode) != 0)
+        return fail(errno, host);
+    return true;
+}
+
+bool getDiskFreeSpaceExW(const std::wstring& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree)
+{
+    std::string host = hostPath(path);
+    if (host.empty())
+        return emptyPath();
+    struct statvfs vfs {};
+    if (::statvfs(host.c_str(), &vfs) != 0)
+        return fail(errno, host);
+    uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (freeToCaller)
+        *freeToCaller = static_cast<uint64_t>(vfs.f_bavail) * unit;
+    if (total)
+        *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
+    if (totalFree)
+        *totalFree = static_cast<uint64_t>(vfs.f_bfree) * unit;
+    return true;
+}
+
+uint32_t getCompressedFileSizeW(const std::wstring& path, uint32_t* high)
+{
+    std::string host = hostPath(path);
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0) {
+        if (host.empty())
+            emptyPath();
+        else
+            fail(errno, host);
+        return INVALID_FILE_SIZE;
+    }
+    uint64_t size = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (high)
+        *high = static_cast<uint32_t>(size >> 32);
+    // A size whose low half is INVALID_FILE_SIZE is told from a failure by a last error of 0.
+    setLastError(0);
+    return static_cast<uint32_t>(size);
+}
+
+int removeEntry(const std::string& path)
+{
+    std::string host = hostPath(path);
+    if (host.empty()) {
+        errno = ENOENT;
+        emptyPath();
+        return -1;
+    }
+    if (std::remove(host.c_str()) != 0) {
+        int err = errno;
+        fail(err, host);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+bool getDeviceLength(const std::wstring& devicePath, uint64_t& length)
+{
+    std::string host = hostPath(devicePath);
+    if (host.empty())
+        return emptyPath();
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno, host);
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISBLK(st.st_mode)) {
+        uint64_t size = 0;
+        ok = ::ioctl(fd, BLKGETSIZE64, &size) == 0;
+        length = size;
+    } else if (ok && S_ISREG(st.st_mode)) {
+        length = static_cast<uint64_t>(st.st_size);
+    } else if (ok) {
+        errno = ENOTTY;
+        ok = false;
+    }
+    int err = errno;
+    ::close(fd);
+    if (!ok)
+        setLastError(err == ENOTTY ? ERROR_INVALID_FUNCTION : win32FromErrno(err));
+    return ok;
+}
+
+HANDLE openReparsePoint(const std::wstring& path)
+{
+    std::string host = hostPath(path);
+    if (host.empty()) {
+        emptyPath();
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        fail(errno, host);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handleFromFd(fd);
+}
+
+bool readReparseTarget(HANDLE handle, uint32_t& tag, std::wstring& printName)
+{
+    int fd = fdFromHandle(handle);
+    if (fd < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        // ERROR_NOT_A_REPARSE_POINT
+        setLastError(4390);
+        return false;
+    }
+    std::string target(4096, '\0');
+    ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    if (n < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    target.resize(static_cast<size_t>(n));
+    tag = IO_REPARSE_TAG_SYMLINK;
+    if (!target.empty() && target[0] == '/' && windowsPathFromHost(target, printName))
+        return true;
+    printName = fromUtf8(target);
+    for (auto& c : printName) {
+        if (c == L'/')
+            c = L'\\';
+    }
+    return true;
+}
+
+FILE* openFileStream(const std::string& path, const char* mode)
+{
+    std::string host = hostPath(path);
+    if (host.empty()) {
+        emptyPath();
+        return nullptr;
+    }
+    std::string fullMode = std::string(mode) + "e";
+    FILE* file = std::fopen(host.c_str(), fullMode.c_str());
+    if (!file)
+        fail(errno, host);
+    return file;
+}
+
+} // namespace platform

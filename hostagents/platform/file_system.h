@@ -1,0 +1,48 @@
+#pragma once
+// The Windows file calls the agent makes on whole paths, on Windows path text (mapped by path_mapping.h). Each
+// returns as its Windows counterpart does and sets the thread's last error on failure:
+// ERROR_FILE_NOT_FOUND when the last element is missing, ERROR_PATH_NOT_FOUND when a parent is.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "hostagents/platform/handle.h"
+
+namespace platform {
+
+constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr uint32_t INVALID_FILE_SIZE = 0xFFFFFFFFu;
+constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+
+bool createDirectoryW(const std::wstring& path);
+bool removeDirectoryW(const std::wstring& path);
+// Fails with ERROR_ACCESS_DENIED for a directory or a read-only file, as Windows does.
+bool deleteFileW(const std::wstring& path);
+// A file whose owner may not write it is read-only; a symbolic link has the reparse-point attribute (and the
+// directory attribute when it points to a directory), as Windows reports the link itself.
+uint32_t getFileAttributesW(const std::wstring& path);
+// Only the read-only attribute changes anything: it removes or restores the owner's write permission.
+bool setFileAttributesW(const std::wstring& path, uint32_t attributes);
+bool getDiskFreeSpaceExW(const std::wstring& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree);
+// Bytes the file occupies on disk (allocated blocks).
+uint32_t getCompressedFileSizeW(const std::wstring& path, uint32_t* high);
+// The C library's remove() on a Windows path (narrow UTF-8): 0, or -1 with errno and the last error set.
+int removeEntry(const std::string& path);
+// Length in bytes of a disk, volume or image: the block device's size, or a regular file's length.
+bool getDeviceLength(const std::wstring& devicePath, uint64_t& length);
+// Reparse tags.
+constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+// The reparse data of an open handle (opened without following links): false with the last error when it has
+// none; tag IO_REPARSE_TAG_SYMLINK and the link's print name (a Windows path for targets under the platform root,
+// otherwise the text with "/" as "\") for a symbolic link.
+bool readReparseTarget(HANDLE handle, uint32_t& tag, std::wstring& printName);
+// Opens a path for reading without following a final symbolic link (FILE_FLAG_OPEN_REPARSE_POINT).
+HANDLE openReparsePoint(const std::wstring& path);
+// fopen on a Windows path (narrow UTF-8); never inherited by child processes.
+FILE* openFileStream(const std::string& path, const char* mode);
+
+} // namespace platform

@@ -1,0 +1,296 @@
+#include "hostagents/platform/path_mapping.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/wide_text.h"
+
+#include <cwctype>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+wchar_t asciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+wchar_t asciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+bool isLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+bool startsWithNoCase(const std::wstring& text, size_t pos, const std::wstring& prefix)
+{
+    if (text.size() < pos + prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (asciiLower(text[pos + i]) != asciiLower(prefix[i]))
+            return false;
+    }
+    return true;
+}
+
+struct VolumeEntry {
+    std::wstring guid;   // "{...}" in lower case, empty when the entry names only a letter
+    wchar_t letter = 0;  // upper case, 0 when none
+    std::string folder;  // absolute Linux folder, empty when the entry gives none
+};
+
+std::string attribute(const std::string& element, const std::string& name)
+{
+    size_t pos = 0;
+    while ((pos = element.find(name, pos)) != std::string::npos) {
+        bool boundary = pos == 0 || std::isspace(static_cast<unsigned char>(element[pos - 1]));
+        size_t eq = pos + name.size();
+        while (eq < element.size() && std::isspace(static_cast<unsigned char>(element[eq])))
+            ++eq;
+        if (boundary && eq < element.size() && element[eq] == '=') {
+            size_t q = eq + 1;
+            while (q < element.size() && std::isspace(static_cast<unsigned char>(element[q])))
+                ++q;
+            if (q < element.size() && (element[q] == '"' || element[q] == '\'')) {
+                size_t end = element.find(element[q], q + 1);
+                if (end != std::string::npos)
+                    return element.substr(q + 1, end - q - 1);
+            }
+        }
+        pos += name.size();
+    }
+    return {};
+}
+
+std::wstring lowerAscii(std::wstring text)
+{
+    for (auto& c : text)
+        c = asciiLower(c);
+    return text;
+}
+
+// volumes.xml is read on every lookup: tests and tools change it while the agent runs, and it is small.
+std::vector<VolumeEntry> readVolumes()
+{
+    std::vector<VolumeEntry> volumes;
+    std::string xml;
+    if (!readWholeFile(platformPath("volumes.xml"), xml))
+        return volumes;
+    size_t pos = 0;
+    while ((pos = xml.find("<volume", pos)) != std::string::npos) {
+        size_t end = xml.find('>', pos);
+        if (end == std::string::npos)
+            break;
+        std::string element = xml.substr(pos + 7, end - pos - 7);
+        pos = end;
+        if (!element.empty() && !std::isspace(static_cast<unsigned char>(element[0])) && element[0] != '/')
+            continue; // <volumes>
+        VolumeEntry entry;
+        std::wstring guid = fromUtf8(attribute(element, "guid"));
+        if (!guid.empty()) {
+            if (guid.front() != L'{')
+                guid = L"{" + guid + L"}";
+            entry.guid = lowerAscii(guid);
+        }
+        std::string letter = attribute(element, "letter");
+        if (!letter.empty() && isLetter(static_cast<wchar_t>(letter[0])))
+            entry.letter = asciiUpper(static_cast<wchar_t>(letter[0]));
+        std::string folder = attribute(element, "folder");
+        if (!folder.empty())
+            entry.folder = folder.front() == '/' ? folder : platformPath(folder);
+        while (entry.folder.size() > 1 && entry.folder.back() == '/')
+            entry.folder.pop_back();
+        volumes.push_back(entry);
+    }
+    return volumes;
+}
+
+std::string letterFolder(wchar_t letter, const std::vector<VolumeEntry>& volumes)
+{
+    letter = asciiUpper(letter);
+    for (const auto& v : volumes) {
+        if (v.letter == letter && !v.folder.empty())
+            return v.folder;
+    }
+    return platformPath(std::string("drives/") + static_cast<char>(letter));
+}
+
+// "Volume{GUID}" (any case) to its folder.
+std::string volumeFolder(const std::wstring& component, const std::vector<VolumeEntry>& volumes)
+{
+    std::wstring guid = lowerAscii(component.substr(6));
+    for (const auto& v : volumes) {
+        if (v.guid != guid)
+            continue;
+        if (!v.folder.empty())
+            return v.folder;
+        if (v.letter)
+            return letterFolder(v.letter, volumes);
+    }
+    return platformPath("drives/Volume" + toUtf8(guid));
+}
+
+// Appends the components of rest (separated by "\") to base; "." is dropped and ".." never climbs above base.
+std::string appendComponents(const std::string& base, const std::wstring& rest, bool keepDotDot)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t next = rest.find(L'\\', pos);
+        if (next == std::wstring::npos)
+            next = rest.size();
+        std::wstring part = rest.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == L".")
+            continue;
+        if (part == L"..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (keepDotDot)
+                parts.push_back("..");
+            continue;
+        }
+        parts.push_back(toUtf8(part));
+    }
+    std::string out = base;
+    for (const auto& p : parts) {
+        if (!out.empty() && out.back() != '/')
+            out.push_back('/');
+        out += p;
+    }
+    return out;
+}
+
+// A Linux path with "." and ".." resolved on the text and no doubled or trailing "/".
+std::string normaliseLinux(const std::string& linuxPath)
+{
+    std::wstring asWindows = fromUtf8(linuxPath);
+    for (auto& c : asWindows) {
+        if (c == L'/')
+            c = L'\\';
+    }
+    bool absolute = !linuxPath.empty() && linuxPath[0] == '/';
+    return appendComponents(absolute ? "/" : "", asWindows, !absolute);
+}
+
+} // namespace
+
+std::string driveFolder(wchar_t letter) { return letterFolder(letter, readVolumes()); }
+
+std::string hostPath(const std::string& windowsPath) { return hostPath(fromUtf8(windowsPath)); }
+
+std::string hostPath(const std::wstring& windowsPath)
+{
+    if (windowsPath.empty())
+        return {};
+    std::wstring t = windowsPath;
+    for (auto& c : t) {
+        if (c == L'/')
+            c = L'\\';
+    }
+
+    auto volumes = [] { return readVolumes(); };
+    std::string base;
+    std::wstring rest;
+    if (startsWithNoCase(t, 0, L"\\\\?\\") || startsWithNoCase(t, 0, L"\\\\.\\")) {
+        std::wstring body = t.substr(4);
+        if (startsWithNoCase(body, 0, L"UNC\\")) {
+            base = platformPath("unc");
+            rest = body.substr(4);
+        } else if (startsWithNoCase(body, 0, L"GLOBALROOT\\")) {
+            base = platformPath("devices");
+            rest = body.substr(11);
+            if (startsWithNoCase(rest, 0, L"Device\\"))
+                rest = rest.substr(7);
+            else if (lowerAscii(rest) == L"device")
+                rest.clear();
+        } else if (body.size() >= 2 && isLetter(body[0]) && body[1] == L':') {
+            base = letterFolder(body[0], volumes());
+            rest = body.substr(2);
+        } else if (startsWithNoCase(body, 0, L"Volume{")) {
+            size_t end = body.find(L'\\');
+            std::wstring component = body.substr(0, end);
+            base = volumeFolder(component, volumes());
+            rest = end == std::wstring::npos ? L"" : body.substr(end);
+        } else {
+            // Other device names (PhysicalDrive2, HarddiskVolume3 ...) live beside the GLOBALROOT devices.
+            base = platformPath("devices");
+            rest = body;
+        }
+    } else if (t.size() >= 2 && t[0] == L'\\' && t[1] == L'\\') {
+        base = platformPath("unc");
+        rest = t.substr(2);
+    } else if (t.size() >= 2 && isLetter(t[0]) && t[1] == L':') {
+        base = letterFolder(t[0], volumes());
+        rest = t.substr(2);
+    } else if (t[0] == L'\\') {
+        // The root of the current drive; the agent's current drive is C:.
+        base = letterFolder(L'C', volumes());
+        rest = t.substr(1);
+    } else {
+        return appendComponents("", t, true);
+    }
+    return appendComponents(base, rest, false);
+}
+
+bool windowsPathFromHost(const std::string& linuxPath, std::wstring& windowsPath)
+{
+    std::string path = normaliseLinux(linuxPath);
+    auto under = [&path](std::string folder, std::string& rest) {
+        folder = normaliseLinux(folder);
+        if (path == folder) {
+            rest.clear();
+            return true;
+        }
+        if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+            rest = path.substr(folder.size() + 1);
+            return true;
+        }
+        return false;
+    };
+    auto toBackslashes = [](std::string text) {
+        for (auto& c : text) {
+            if (c == '/')
+                c = '\\';
+        }
+        return fromUtf8(text);
+    };
+
+    std::string rest;
+    // Folders of volumes.xml first, the longest match winning, so a volume mounted inside another is found.
+    const VolumeEntry* best = nullptr;
+    std::string bestRest;
+    const std::vector<VolumeEntry> volumes = readVolumes();
+    for (const auto& v : volumes) {
+        if (v.folder.empty() || !under(v.folder, rest))
+            continue;
+        if (!best || v.folder.size() > best->folder.size()) {
+            best = &v;
+            bestRest = rest;
+        }
+    }
+    if (best) {
+        std::wstring prefix = best->letter ? std::wstring(1, best->letter) + L":\\" : L"\\\\?\\Volume" + best->guid + L"\\";
+        windowsPath = prefix + toBackslashes(bestRest);
+        return true;
+    }
+    std::string drives = platformPath("drives");
+    if (under(drives, rest) && !rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string first = rest.substr(0, slash);
+        std::string tail = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        if (first.size() == 1 && isLetter(static_cast<wchar_t>(first[0]))) {
+            windowsPath = std::wstring(1, asciiUpper(static_cast<wchar_t>(first[0]))) + L":\\" + toBackslashes(tail);
+            return true;
+        }
+        if (first.size() > 7 && first.compare(0, 7, "Volume{") == 0) {
+            windowsPath = L"\\\\?\\" + fromUtf8(first) + L"\\" + toBackslashes(tail);
+            return true;
+        }
+        return false;
+    }
+    if (under(platformPath("unc"), rest) && !rest.empty()) {
+        windowsPath = L"\\\\" + toBackslashes(rest);
+        return true;
+    }
+    if (under(platformPath("devices"), rest) && !rest.empty()) {
+        windowsPath = L"\\\\?\\GLOBALROOT\\Device\\" + toBackslashes(rest);
+        return true;
+    }
+    return false;
+}
+
+} // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+// Where a Windows path lies on this machine. The agent speaks Windows paths; this is the one place that turns them
+// into Linux paths under the platform root, and back:
+//   C:\x\y                        <root>/drives/C/x/y       (drive letter folded to upper case)
+//   \\?\C:\x, \\.\C:               <root>/drives/C/x, <root>/drives/C
+//   \\?\Volume{GUID}\x             the volume's folder (volumes.xml), else <root>/drives/Volume{GUID}/x
+//   \\server\share\x, \\?\UNC\...  <root>/unc/server/share/x
+//   \\?\GLOBALROOT\Device\X\y      <root>/devices/X/y
+//   \x (root of the current drive) <root>/drives/C/x
+//   relative paths                 relative Linux paths (separators turned into "/")
+// volumes.xml under the root may give a drive letter or a volume GUID a folder of its own:
+//   <volumes><volume guid="{...}" letter="D" folder="/abs/or/root-relative"/></volumes>
+// "." and ".." are resolved on the text and never climb above the drive, share or device folder.
+#include <string>
+
+namespace platform {
+
+// The Linux path for a Windows path (wide or UTF-8 narrow). An empty path gives an empty result.
+std::string hostPath(const std::wstring& windowsPath);
+std::string hostPath(const std::string& windowsPath);
+
+// The Windows path for a Linux path under the platform root's drives/, unc/ or devices/ folders or a folder of
+// volumes.xml; false when the path lies elsewhere.
+bool windowsPathFromHost(const std::string& linuxPath, std::wstring& windowsPath);
+
+// The folder that stands for a drive letter (with or without ":"), e.g. L"c" -> <root>/drives/C.
+std::string driveFolder(wchar_t letter);
+
+} // namespace platform

@@ -1,0 +1,655 @@
+#include "hostagents/platform/service_control_manager_impl.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::atomic<ServiceControlManager*> gReplacement{nullptr};
+
+constexpr unsigned kPollMs = 20;
+
+std::string lowerKey(const std::string& name)
+{
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+bool validServiceName(const std::string& name)
+{
+    if (name.empty() || name.size() > 256)
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20)
+            return false;
+    return name != "." && name != "..";
+}
+
+std::string escapeValue(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string unescapeValue(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char n = text[++i];
+            out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool parseLines(const std::string& content, std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    std::istringstream in(content);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            return false;
+        pairs.emplace_back(line.substr(0, eq), unescapeValue(line.substr(eq + 1)));
+    }
+    return true;
+}
+
+uint32_t toNumber(const std::string& text)
+{
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    return static_cast<uint32_t>(v);
+}
+
+bool processAlive(int pid)
+{
+    if (pid <= 0)
+        return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    // A finished process that nobody has reaped yet is gone as far as the service is concerned.
+    std::string stat;
+    if (readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat)) {
+        auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+            return false;
+    }
+    return true;
+}
+
+bool readStatusFile(const std::string& path, ServiceStatus& status)
+{
+    std::string content;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!readWholeFile(path, content) || !parseLines(content, pairs))
+        return false;
+    for (auto& [k, v] : pairs) {
+        if (k == "state") status.currentState = toNumber(v);
+        else if (k == "serviceType") status.serviceType = toNumber(v);
+        else if (k == "controlsAccepted") status.controlsAccepted = toNumber(v);
+        else if (k == "win32ExitCode") status.win32ExitCode = toNumber(v);
+        else if (k == "serviceSpecificExitCode") status.serviceSpecificExitCode = toNumber(v);
+        else if (k == "checkPoint") status.checkPoint = toNumber(v);
+        else if (k == "waitHint") status.waitHint = toNumber(v);
+        else if (k == "processId") status.processId = static_cast<int>(toNumber(v));
+    }
+    return true;
+}
+
+void writeStatusFile(const std::string& path, const ServiceStatus& s)
+{
+    std::ostringstream out;
+    out << "state=" << s.currentState << "\nserviceType=" << s.serviceType << "\ncontrolsAccepted="
+        << s.controlsAccepted << "\nwin32ExitCode=" << s.win32ExitCode << "\nserviceSpecificExitCode="
+        << s.serviceSpecificExitCode << "\ncheckPoint=" << s.checkPoint << "\nwaitHint=" << s.waitHint
+        << "\nprocessId=" << s.processId << "\n";
+    writeFileAtomically(path, out.str(), 0600);
+}
+
+// An advisory lock on the database, so that two controllers never interleave a check and its change.
+class DatabaseLock {
+public:
+    explicit DatabaseLock(const std::string& folder)
+    {
+        makeDirectories(folder, 0700);
+        fd_ = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~DatabaseLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    DatabaseLock(const DatabaseLock&) = delete;
+    DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+bool sleepUntil(const std::chrono::steady_clock::time_point& deadline)
+{
+    if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> splitServiceCommandLine(const std::string& commandLine)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (char c : commandLine) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return words;
+}
+
+FileServiceControlManager::FileServiceControlManager(std::string folder) : folder_(std::move(folder)) {}
+
+std::string FileServiceControlManager::folder() const
+{
+    return folder_.empty() ? platformPath("services") : folder_;
+}
+
+std::string FileServiceControlManager::configPath(const std::string& name) const
+{
+    return folder() + "/" + lowerKey(name) + ".conf";
+}
+std::string FileServiceControlManager::statusPath(const std::string& name) const
+{
+    return folder() + "/" + lowerKey(name) + ".status";
+}
+std::string FileServiceControlManager::controlPath(const std::string& name) const
+{
+    return folder() + "/" + lowerKey(name) + ".control";
+}
+
+void FileServiceControlManager::setTimeouts(unsigned startTimeoutMs, unsigned controlTimeoutMs)
+{
+    startTimeoutMs_ = startTimeoutMs;
+    controlTimeoutMs_ = controlTimeoutMs;
+}
+
+uint32_t FileServiceControlManager::readRecord(const std::string& name, Record& record) const
+{
+    if (!validServiceName(name))
+        return ERROR_INVALID_NAME;
+    std::string content;
+    if (!readWholeFile(configPath(name), content))
+        return errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : win32FromErrno(errno);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (!parseLines(content, pairs))
+        return ERROR_INVALID_DATA;
+    ServiceConfig& c = record.config;
+    for (auto& [k, v] : pairs) {
+        if (k == "name") c.name = v;
+        else if (k == "displayName") c.displayName = v;
+        else if (k == "description") c.description = v;
+        else if (k == "binaryPath") c.binaryPath = v;
+        else if (k == "serviceType") c.serviceType = toNumber(v);
+        else if (k == "startType") c.startType = toNumber(v);
+        else if (k == "errorControl") c.errorControl = toNumber(v);
+        else if (k == "account") c.account = v == "LocalSystem" ? std::string() : v;
+        else if (k == "failureResetPeriod") c.failureResetPeriod = toNumber(v);
+        else if (k == "deletePending") record.deletePending = v == "1";
+        else if (k == "failureActions") {
+            c.failureActions.clear();
+            std::istringstream list(v);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                auto slash = item.find('/');
+                if (slash == std::string::npos)
+                    continue;
+                c.failureActions.push_back({toNumber(item.substr(0, slash)), toNumber(item.substr(slash + 1))});
+            }
+        }
+    }
+    return 0;
+}
+
+uint32_t FileServiceControlManager::writeRecord(const Record& record) const
+{
+    const ServiceConfig& c = record.config;
+    std::ostringstream out;
+    out << "# Service registration; written by the service control manager.\n";
+    out << "name=" << escapeValue(c.name) << "\ndisplayName=" << escapeValue(c.displayName)
+        << "\ndescription=" << escapeValue(c.description) << "\nbinaryPath=" << escapeValue(c.binaryPath)
+        << "\nserviceType=" << c.serviceType << "\nstartType=" << c.startType << "\nerrorControl=" << c.errorControl
+        << "\naccount=" << (c.account.empty() ? std::string("LocalSystem") : escapeValue(c.account))
+        << "\nfailureResetPeriod=" << c.failureResetPeriod << "\nfailureActions=";
+    for (size_t i = 0; i < c.failureActions.size(); ++i)
+        out << (i ? "," : "") << c.failureActions[i].type << "/" << c.failureActions[i].delayMs;
+    out << "\ndeletePending=" << (record.deletePending ? 1 : 0) << "\n";
+    int err = writeFileAtomically(configPath(c.name), out.str(), 0600);
+    return err ? win32FromErrno(err) : 0;
+}
+
+void FileServiceControlManager::removeFiles(const std::string& name) const
+{
+    ::unlink(configPath(name).c_str());
+    ::unlink(statusPath(name).c_str());
+    ::unlink(controlPath(name).c_str());
+}
+
+ServiceStatus FileServiceControlManager::effectiveStatus(const std::string& name)
+{
+    ServiceStatus status;
+    if (!readStatusFile(statusPath(name), status))
+        return ServiceStatus{};
+    if (status.currentState == SERVICE_STOPPED) {
+        status.processId = 0;
+        status.controlsAccepted = 0;
+        return status;
+    }
+    // processId 0 while pending: a controller is between launching the process and its first report.
+    if (status.processId != 0 && !processAlive(status.processId)) {
+        status = ServiceStatus{};
+        status.win32ExitCode = ERROR_PROCESS_ABORTED;
+        writeStatusFile(statusPath(name), status);
+        Record record;
+        if (readRecord(name, record) == 0 && record.deletePending)
+            removeFiles(name);
+    }
+    return status;
+}
+
+uint32_t FileServiceControlManager::createService(const ServiceConfig& config)
+{
+    if (!validServiceName(config.name))
+        return ERROR_INVALID_NAME;
+    DatabaseLock lock(folder());
+    Record existing;
+    uint32_t rc = readRecord(config.name, existing);
+    if (rc == 0)
+        return existing.deletePending ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+    if (rc != ERROR_SERVICE_DOES_NOT_EXIST)
+        return rc;
+    Record record;
+    record.config = config;
+    ::unlink(statusPath(config.name).c_str());
+    ::unlink(controlPath(config.name).c_str());
+    return writeRecord(record);
+}
+
+uint32_t FileServiceControlManager::openService(const std::string& name)
+{
+    Record record;
+    return readRecord(name, record);
+}
+
+uint32_t FileServiceControlManager::queryServiceConfig(const std::string& name, ServiceConfig& config)
+{
+    Record record;
+    uint32_t rc = readRecord(name, record);
+    if (rc == 0)
+        config = record.config;
+    return rc;
+}
+
+uint32_t FileServiceControlManager::changeServiceDescription(const std::string& name, const std::string& description)
+{
+    DatabaseLock lock(folder());
+    Record record;
+    if (uint32_t rc = readRecord(name, record))
+        return rc;
+    record.config.description = description;
+    return writeRecord(record);
+}
+
+uint32_t FileServiceControlManager::changeServiceFailureActions(const std::string& name, uint32_t resetPeriod,
+                                                                const std::vector<ServiceFailureAction>& actions)
+{
+    DatabaseLock lock(folder());
+    Record record;
+    if (uint32_t rc = readRecord(name, record))
+        return rc;
+    record.config.failureResetPeriod = resetPeriod;
+    record.config.failureActions = actions;
+    return writeRecord(record);
+}
+
+uint32_t FileServiceControlManager::startService(const std::string& name, const std::vector<std::string>& arguments)
+{
+    pid_t servicePid = -1;
+    {
+        DatabaseLock lock(folder());
+        Record record;
+        if (uint32_t rc = readRecord(name, record))
+            return rc;
+        if (record.deletePending)
+            return ERROR_SERVICE_MARKED_FOR_DELETE;
+        if (effectiveStatus(name).currentState != SERVICE_STOPPED)
+            return ERROR_SERVICE_ALREADY_RUNNING;
+        std::vector<std::string> words = splitServiceCommandLine(record.config.binaryPath);
+        if (words.empty())
+            return ERROR_FILE_NOT_FOUND;
+        if (words[0].empty() || words[0][0] != '/')
+            words[0] = hostPath(words[0]);
+        if (words[0].empty() || ::access(words[0].c_str(), X_OK) != 0)
+            return ERROR_FILE_NOT_FOUND;
+
+        // Everything the child needs is built before fork: after it only async-signal-safe calls are made.
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string nameVariable = std::string(kServiceNameEnvironment) + "=" + record.config.name;
+        std::string prefix = std::string(kServiceNameEnvironment) + "=";
+        std::vector<char*> envp;
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0)
+                envp.push_back(*e);
+        envp.push_back(nameVariable.data());
+        envp.push_back(nullptr);
+
+        ::unlink(controlPath(name).c_str());
+        ServiceStatus pending;
+        pending.currentState = SERVICE_START_PENDING;
+        pending.waitHint = startTimeoutMs_;
+        writeStatusFile(statusPath(name), pending);
+
+        int pidPipe[2];
+        if (::pipe2(pidPipe, O_CLOEXEC) != 0) {
+            uint32_t code = win32FromErrno(errno);
+            writeStatusFile(statusPath(name), ServiceStatus{});
+            return code;
+        }
+        pid_t child = ::fork();
+        if (child < 0) {
+            uint32_t code = win32FromErrno(errno);
+            ::close(pidPipe[0]);
+            ::close(pidPipe[1]);
+            writeStatusFile(statusPath(name), ServiceStatus{});
+            return code;
+        }
+        if (child == 0) {
+            // Detached like a service: a session of its own, no terminal, parented to init.
+            ::setsid();
+            pid_t grandchild = ::fork();
+            if (grandchild != 0) {
+                ssize_t ignored = ::write(pidPipe[1], &grandchild, sizeof grandchild);
+                (void)ignored;
+                ::_exit(grandchild < 0 ? 1 : 0);
+            }
+            if (::chdir("/") != 0) {
+            }
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                ::dup2(null, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                if (null > 2)
+                    ::close(null);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(pidPipe[1]);
+        ssize_t n;
+        do {
+            n = ::read(pidPipe[0], &servicePid, sizeof servicePid);
+        } while (n < 0 && errno == EINTR);
+        ::close(pidPipe[0]);
+        int ignoredStatus = 0;
+        while (::waitpid(child, &ignoredStatus, 0) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof servicePid) || servicePid <= 0) {
+            writeStatusFile(statusPath(name), ServiceStatus{});
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+        }
+    }
+    (void)arguments; // the service's main function receives only the service name
+
+    // The start request is answered once the process has connected its dispatcher (its first report carries its
+    // process id), as the real manager answers once the service's main function runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs_.load());
+    for (;;) {
+        ServiceStatus status;
+        if (readStatusFile(statusPath(name), status) && status.processId == servicePid)
+            return 0;
+        if (!processAlive(servicePid)) {
+            if (readStatusFile(statusPath(name), status) && status.processId == servicePid)
+                return 0;
+            ServiceStatus stopped;
+            stopped.win32ExitCode = ERROR_PROCESS_ABORTED;
+            writeStatusFile(statusPath(name), stopped);
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+        }
+        if (!sleepUntil(deadline)) {
+            ::kill(servicePid, SIGKILL);
+            ServiceStatus stopped;
+            stopped.win32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
+            writeStatusFile(statusPath(name), stopped);
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+        }
+    }
+}
+
+uint32_t FileServiceControlManager::controlService(const std::string& name, uint32_t control, ServiceStatus& status)
+{
+    {
+        DatabaseLock lock(folder());
+        Record record;
+        if (uint32_t rc = readRecord(name, record))
+            return rc;
+        status = effectiveStatus(name);
+        if (status.currentState == SERVICE_STOPPED)
+            return ERROR_SERVICE_NOT_ACTIVE;
+        if (control == SERVICE_CONTROL_INTERROGATE)
+            return 0;
+        uint32_t needed = 0;
+        switch (control) {
+        case SERVICE_CONTROL_STOP: needed = SERVICE_ACCEPT_STOP; break;
+        case SERVICE_CONTROL_SHUTDOWN: needed = SERVICE_ACCEPT_SHUTDOWN; break;
+        case SERVICE_CONTROL_PAUSE:
+        case SERVICE_CONTROL_CONTINUE: needed = SERVICE_ACCEPT_PAUSE_CONTINUE; break;
+        default:
+            if (control < 128 || control > 255)
+                return ERROR_INVALID_SERVICE_CONTROL;
+        }
+        if (needed && !(status.controlsAccepted & needed))
+            return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+        if (::access(controlPath(name).c_str(), F_OK) == 0)
+            return ERROR_SERVICE_CANNOT_ACCEPT_CTRL; // an earlier control is still being handled
+        if (int err = writeFileAtomically(controlPath(name), std::to_string(control) + "\n", 0600))
+            return win32FromErrno(err);
+    }
+    int pid = status.processId;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(controlTimeoutMs_.load());
+    while (::access(controlPath(name).c_str(), F_OK) == 0) {
+        if (pid != 0 && !processAlive(pid))
+            break;
+        if (!sleepUntil(deadline)) {
+            ::unlink(controlPath(name).c_str());
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+        }
+    }
+    status = effectiveStatus(name);
+    return 0;
+}
+
+uint32_t FileServiceControlManager::queryServiceStatus(const std::string& name, ServiceStatus& status)
+{
+    Record record;
+    if (uint32_t rc = readRecord(name, record))
+        return rc;
+    status = effectiveStatus(name);
+    return 0;
+}
+
+uint32_t FileServiceControlManager::deleteService(const std::string& name)
+{
+    DatabaseLock lock(folder());
+    Record record;
+    if (uint32_t rc = readRecord(name, record))
+        return rc;
+    if (record.deletePending)
+        return ERROR_SERVICE_MARKED_FOR_DELETE;
+    if (effectiveStatus(name).currentState == SERVICE_STOPPED) {
+        removeFiles(name);
+        return 0;
+    }
+    record.deletePending = true;
+    return writeRecord(record);
+}
+
+uint32_t FileServiceControlManager::startServiceCtrlDispatcher(const std::string& name, ServiceMainFunction serviceMain)
+{
+    const char* assigned = std::getenv(kServiceNameEnvironment);
+    if (!assigned || lowerKey(assigned) != lowerKey(name) || !serviceMain)
+        return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    {
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        if (inDispatcher_)
+            return ERROR_SERVICE_ALREADY_RUNNING;
+        inDispatcher_ = true;
+        dispatchedService_ = name;
+    }
+    // The copies of the program that the service starts are not services themselves.
+    ::unsetenv(kServiceNameEnvironment);
+
+    ServiceStatus connected;
+    connected.currentState = SERVICE_START_PENDING;
+    connected.waitHint = 2000;
+    connected.processId = static_cast<int>(::getpid());
+    writeStatusFile(statusPath(name), connected);
+
+    std::atomic<bool> finished{false};
+    std::string serviceName = name;
+    std::thread serviceThread([&] {
+        char* argv[2] = {serviceName.data(), nullptr};
+        serviceMain(1, argv);
+        finished = true;
+    });
+    while (!finished) {
+        dispatchPendingControl();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    serviceThread.join();
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    inDispatcher_ = false;
+    handler_ = nullptr;
+    return 0;
+}
+
+void FileServiceControlManager::dispatchPendingControl()
+{
+    std::string name;
+    ServiceControlHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        name = dispatchedService_;
+        handler = handler_;
+    }
+    std::string path = controlPath(name);
+    std::string content;
+    if (!readWholeFile(path, content))
+        return;
+    uint32_t control = toNumber(content);
+    if (handler)
+        handler(control);
+    // Removing the file answers the controller, which waits until the handler has returned.
+    ::unlink(path.c_str());
+}
+
+uint32_t FileServiceControlManager::registerServiceCtrlHandler(const std::string& name, ServiceControlHandler handler)
+{
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    if (!inDispatcher_)
+        return ERROR_INVALID_HANDLE;
+    handler_ = std::move(handler);
+    return 0;
+}
+
+uint32_t FileServiceControlManager::setServiceStatus(const ServiceStatus& status)
+{
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(dispatcherMutex_);
+        if (!inDispatcher_)
+            return ERROR_INVALID_HANDLE;
+        name = dispatchedService_;
+    }
+    ServiceStatus reported = status;
+    reported.processId = static_cast<int>(::getpid());
+    writeStatusFile(statusPath(name), reported);
+    if (status.currentState == SERVICE_STOPPED) {
+        DatabaseLock lock(folder());
+        Record record;
+        if (readRecord(name, record) == 0 && record.deletePending)
+            removeFiles(name);
+    }
+    return 0;
+}
+
+ServiceControlManager& serviceControlManager()
+{
+    if (ServiceControlManager* m = gReplacement.load())
+        return *m;
+    static FileServiceControlManager fileManager;
+    return fileManager;
+}
+
+void setServiceControlManager(ServiceControlManager* replacement) { gReplacement.store(replacement); }
+
+} // namespace platform

@@ -1,0 +1,110 @@
+#include "hostagents/platform/path_mapping.h"
+
+#include "hostagents/platform/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PathMappingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = (fs::temp_directory_path() / ("zur-map-" + std::to_string(::getpid()))).string();
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        fs::remove_all(root_);
+        unsetenv("ZUROZIRA_PLATFORM_ROOT");
+    }
+    std::string root_;
+};
+
+TEST_F(PathMappingTest, WindowsFormsMapUnderTheRoot)
+{
+    struct Case {
+        const wchar_t* windows;
+        const char* linux; // relative to the root; "" for a relative result
+    } cases[] = {
+        {L"C:\\x\\y", "/drives/C/x/y"},
+        {L"c:/x//y\\", "/drives/C/x/y"},
+        {L"C:", "/drives/C"},
+        {L"C:\\", "/drives/C"},
+        {L"\\\\?\\d:\\data", "/drives/D/data"},
+        {L"\\\\.\\C:", "/drives/C"},
+        {L"\\\\server\\share\\dir", "/unc/server/share/dir"},
+        {L"\\\\?\\UNC\\server\\share", "/unc/server/share"},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\x", "/devices/HarddiskVolume1/x"},
+        {L"\\\\.\\PhysicalDrive2", "/devices/PhysicalDrive2"},
+        {L"\\\\?\\Volume{ABC-1}\\f", "/drives/Volume{abc-1}/f"},
+        {L"\\Windows\\Temp", "/drives/C/Windows/Temp"},
+        {L"C:\\a\\.\\b\\..\\c", "/drives/C/a/c"},
+        // ".." never climbs out of the drive's folder.
+        {L"C:\\..\\..\\etc\\passwd", "/drives/C/etc/passwd"},
+        {L"\\\\srv\\..\\..\\x", "/unc/x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::hostPath(std::wstring(c.windows)), root_ + c.linux) << platform::hostPath(c.windows);
+    EXPECT_EQ(platform::hostPath(std::wstring(L"a\\b")), "a/b");
+    EXPECT_EQ(platform::hostPath(std::wstring()), "");
+    EXPECT_EQ(platform::hostPath(std::string("C:\\\xc3\xa9t\xc3\xa9")), root_ + "/drives/C/\xc3\xa9t\xc3\xa9");
+}
+
+TEST_F(PathMappingTest, VolumesXmlGivesLettersAndGuidsTheirFolders)
+{
+    ASSERT_EQ(platform::writeFileAtomically(
+                  root_ + "/volumes.xml",
+                  "<volumes>\n"
+                  "  <volume guid=\"{1111-AAAA}\" letter=\"e\" folder=\"mnt/e\"/>\n"
+                  "  <volume guid=\"2222-bbbb\" letter=\"F\"/>\n"
+                  "  <volume letter=\"G\" folder=\"/abs/g/\"/>\n"
+                  "</volumes>\n"),
+              0);
+    EXPECT_EQ(platform::hostPath(std::wstring(L"E:\\x")), root_ + "/mnt/e/x");
+    EXPECT_EQ(platform::hostPath(std::wstring(L"\\\\?\\Volume{1111-aaaa}\\x")), root_ + "/mnt/e/x");
+    EXPECT_EQ(platform::hostPath(std::wstring(L"\\\\?\\Volume{2222-BBBB}\\")), root_ + "/drives/F");
+    EXPECT_EQ(platform::hostPath(std::wstring(L"g:\\y")), "/abs/g/y");
+    EXPECT_EQ(platform::driveFolder(L'e'), root_ + "/mnt/e");
+
+    std::wstring back;
+    ASSERT_TRUE(platform::windowsPathFromHost(root_ + "/mnt/e/x/y", back));
+    EXPECT_EQ(back, L"E:\\x\\y");
+}
+
+TEST_F(PathMappingTest, ReverseMapping)
+{
+    struct Case {
+        const char* linux;
+        const wchar_t* windows;
+    } cases[] = {
+        {"/drives/C/x/y", L"C:\\x\\y"},
+        {"/drives/C", L"C:\\"},
+        {"/drives/d/./x//", L"D:\\x"},
+        {"/drives/Volume{abc}/f", L"\\\\?\\Volume{abc}\\f"},
+        {"/unc/srv/share/a", L"\\\\srv\\share\\a"},
+        {"/devices/HarddiskVolume1/x", L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\x"},
+    };
+    for (const auto& c : cases) {
+        std::wstring windows;
+        ASSERT_TRUE(platform::windowsPathFromHost(root_ + c.linux, windows)) << c.linux;
+        EXPECT_EQ(windows, c.windows) << c.linux;
+        EXPECT_EQ(platform::hostPath(windows), platform::hostPath(std::wstring(c.windows)));
+    }
+    std::wstring windows = L"unchanged";
+    EXPECT_FALSE(platform::windowsPathFromHost("/etc/passwd", windows));
+    EXPECT_FALSE(platform::windowsPathFromHost(root_ + "/registry/HKLM.reg", windows));
+    EXPECT_FALSE(platform::windowsPathFromHost(root_ + "/drives", windows));
+    EXPECT_FALSE(platform::windowsPathFromHost(root_ + "/drives/../../x", windows));
+    EXPECT_EQ(windows, L"unchanged");
+}
+
+} // namespace

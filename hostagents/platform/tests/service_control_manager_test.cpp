@@ -1,0 +1,228 @@
+#include "hostagents/platform/service_control_manager_impl.h"
+
+#include "hostagents/platform/win32_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+class ServiceControlManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/scm_test.XXXXXX";
+        root_ = mkdtemp(pattern);
+        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        fs::remove_all(root_);
+        unsetenv("ZUROZIRA_PLATFORM_ROOT");
+    }
+
+    ServiceConfig config(const std::string& name, const std::string& binary = "/bin/true")
+    {
+        ServiceConfig c;
+        c.name = name;
+        c.displayName = "Display " + name;
+        c.description = "line one\nline two \\ end";
+        c.binaryPath = binary;
+        c.startType = SERVICE_AUTO_START;
+        c.errorControl = SERVICE_ERROR_IGNORE;
+        return c;
+    }
+
+    void writeStatus(FileServiceControlManager& scm, const std::string& name, uint32_t state, int pid)
+    {
+        std::ofstream(scm.statusPath(name)) << "state=" << state << "\ncontrolsAccepted=1\nprocessId=" << pid << "\n";
+    }
+
+    fs::path root_;
+};
+
+TEST_F(ServiceControlManagerTest, DatabaseRecordsAndRefusesDuplicates)
+{
+    FileServiceControlManager scm;
+    EXPECT_EQ(scm.openService("Svc"), ERROR_SERVICE_DOES_NOT_EXIST);
+    ASSERT_EQ(scm.createService(config("Svc")), 0u);
+    EXPECT_EQ(scm.createService(config("SVC")), ERROR_SERVICE_EXISTS);
+    EXPECT_EQ(scm.openService("svc"), 0u);
+    EXPECT_EQ(fs::status(scm.configPath("Svc")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    ASSERT_EQ(scm.changeServiceFailureActions("Svc", INFINITE_DURATION, {{SC_ACTION_RESTART, 60000}}), 0u);
+    ServiceConfig read;
+    ASSERT_EQ(scm.queryServiceConfig("Svc", read), 0u);
+    EXPECT_EQ(read.name, "Svc");
+    EXPECT_EQ(read.description, "line one\nline two \\ end");
+    EXPECT_EQ(read.startType, SERVICE_AUTO_START);
+    EXPECT_EQ(read.failureResetPeriod, INFINITE_DURATION);
+    ASSERT_EQ(read.failureActions.size(), 1u);
+    EXPECT_EQ(read.failureActions[0].delayMs, 60000u);
+
+    EXPECT_EQ(scm.createService(config("bad/name")), ERROR_INVALID_NAME);
+    ServiceStatus status;
+    EXPECT_EQ(scm.queryServiceStatus("Svc", status), 0u);
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+    EXPECT_EQ(scm.controlService("Svc", SERVICE_CONTROL_STOP, status), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(scm.deleteService("Svc"), 0u);
+    EXPECT_EQ(scm.deleteService("Svc"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_FALSE(fs::exists(scm.configPath("Svc")));
+}
+
+TEST_F(ServiceControlManagerTest, DeletingARunningServiceWaitsForItsEnd)
+{
+    FileServiceControlManager scm;
+    ASSERT_EQ(scm.createService(config("Svc")), 0u);
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    writeStatus(scm, "Svc", SERVICE_RUNNING, child);
+    EXPECT_EQ(scm.deleteService("Svc"), 0u);
+    EXPECT_EQ(scm.deleteService("Svc"), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(scm.createService(config("Svc")), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(scm.startService("Svc", {}), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_TRUE(fs::exists(scm.configPath("Svc")));
+
+    // The process goes away without reporting: the service counts as aborted, and its deletion completes.
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ServiceStatus status;
+    EXPECT_EQ(scm.queryServiceStatus("Svc", status), 0u);
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+    EXPECT_EQ(scm.openService("Svc"), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_FALSE(fs::exists(scm.configPath("Svc")));
+}
+
+TEST_F(ServiceControlManagerTest, AVanishedProcessIsStoppedAborted)
+{
+    FileServiceControlManager scm;
+    ASSERT_EQ(scm.createService(config("Svc")), 0u);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    writeStatus(scm, "Svc", SERVICE_RUNNING, child);
+    ServiceStatus status;
+    ASSERT_EQ(scm.queryServiceStatus("Svc", status), 0u);
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.win32ExitCode, ERROR_PROCESS_ABORTED);
+}
+
+TEST_F(ServiceControlManagerTest, StartFailures)
+{
+    FileServiceControlManager scm;
+    scm.setTimeouts(5000, 5000);
+    EXPECT_EQ(scm.startService("Svc", {}), ERROR_SERVICE_DOES_NOT_EXIST);
+    ASSERT_EQ(scm.createService(config("Missing", "\"/nonexistent/prog\" -x")), 0u);
+    EXPECT_EQ(scm.startService("Missing", {}), ERROR_FILE_NOT_FOUND);
+    // A program that never connects to the manager.
+    ASSERT_EQ(scm.createService(config("Quitter", "/bin/true")), 0u);
+    EXPECT_EQ(scm.startService("Quitter", {}), ERROR_SERVICE_REQUEST_TIMEOUT);
+    ServiceStatus status;
+    ASSERT_EQ(scm.queryServiceStatus("Quitter", status), 0u);
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+}
+
+TEST_F(ServiceControlManagerTest, DispatcherNeedsTheManager)
+{
+    FileServiceControlManager scm;
+    unsetenv(kServiceNameEnvironment);
+    EXPECT_EQ(scm.startServiceCtrlDispatcher("Svc", [](int, char**) {}), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    EXPECT_EQ(scm.registerServiceCtrlHandler("Svc", [](uint32_t) { return 0u; }), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(scm.setServiceStatus(ServiceStatus{}), ERROR_INVALID_HANDLE);
+}
+
+TEST(ServiceCommandLine, Split)
+{
+    EXPECT_EQ(splitServiceCommandLine("\"/a b/prog\" -x \"y z\""),
+              (std::vector<std::string>{"/a b/prog", "-x", "y z"}));
+    EXPECT_EQ(splitServiceCommandLine("/prog"), (std::vector<std::string>{"/prog"}));
+    EXPECT_TRUE(splitServiceCommandLine("  ").empty());
+}
+
+// The body of the service process that the next test starts: this test program, run by the manager.
+std::atomic<bool> gStopRequested{false};
+
+void childServiceMain(int, char**)
+{
+    auto& scm = serviceControlManager();
+    scm.registerServiceCtrlHandler("Child", [](uint32_t control) {
+        if (control == SERVICE_CONTROL_STOP) {
+            ServiceStatus pending;
+            pending.currentState = SERVICE_STOP_PENDING;
+            pending.waitHint = 5000;
+            pending.checkPoint = 1;
+            serviceControlManager().setServiceStatus(pending);
+            gStopRequested = true;
+        }
+        return 0u;
+    });
+    ServiceStatus running;
+    running.currentState = SERVICE_RUNNING;
+    running.controlsAccepted = SERVICE_ACCEPT_STOP;
+    scm.setServiceStatus(running);
+    while (!gStopRequested)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ServiceStatus stopped;
+    stopped.win32ExitCode = 0;
+    scm.setServiceStatus(stopped);
+}
+
+TEST(ServiceChildProcess, Run)
+{
+    if (!std::getenv(kServiceNameEnvironment))
+        GTEST_SKIP() << "runs only as the service process of StartsAndStopsARealServiceProcess";
+    serviceControlManager().startServiceCtrlDispatcher("Child", childServiceMain);
+}
+
+TEST_F(ServiceControlManagerTest, StartsAndStopsARealServiceProcess)
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    FileServiceControlManager scm;
+    ASSERT_EQ(scm.createService(config("Child", "\"" + std::string(self) + "\" --gtest_filter=ServiceChildProcess.Run")),
+              0u);
+    ASSERT_EQ(scm.startService("Child", {}), 0u);
+    EXPECT_EQ(scm.startService("Child", {}), ERROR_SERVICE_ALREADY_RUNNING);
+
+    ServiceStatus status;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        ASSERT_EQ(scm.queryServiceStatus("Child", status), 0u);
+        if (status.currentState == SERVICE_RUNNING)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(status.currentState, SERVICE_RUNNING);
+    EXPECT_GT(status.processId, 0);
+    EXPECT_NE(status.processId, getpid());
+
+    // Deleting while it runs only marks it; the stop then completes the deletion.
+    EXPECT_EQ(scm.deleteService("Child"), 0u);
+    ASSERT_EQ(scm.controlService("Child", SERVICE_CONTROL_STOP, status), 0u);
+    EXPECT_TRUE(status.currentState == SERVICE_STOP_PENDING || status.currentState == SERVICE_STOPPED);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(scm.configPath("Child")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(scm.configPath("Child")));
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// Conversions between the agent's wide text (UTF-32 wchar_t here), UTF-8 (the "ANSI" code page on this machine) and
+// UTF-16LE bytes (what the registry and NTFS store). Invalid input never throws: bad UTF-8 bytes, and lone
+// surrogates written as UTF-8, become U+FFFD; a lone surrogate survives a UTF-16 round trip unchanged.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+std::string toUtf8(const std::wstring& text);
+std::wstring fromUtf8(const std::string& text);
+
+// UTF-16LE bytes of the text, without a terminating NUL.
+std::vector<uint8_t> toUtf16Le(const std::wstring& text);
+// Decodes UTF-16LE bytes; an odd last byte is ignored.
+std::wstring fromUtf16Le(const uint8_t* data, size_t size);
+inline std::wstring fromUtf16Le(const std::vector<uint8_t>& data) { return fromUtf16Le(data.data(), data.size()); }
+
+} // namespace platform

@@ -1,0 +1,344 @@
+#include "hostagents/zurozira/common/child_process.h"
+
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/process_launcher.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/common/impersonation.h"
+#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Agent callers name programs and folders by Windows paths; bare names and Linux paths pass through.
+std::string toHostPath(const std::string& path)
+{
+    bool windowsPath = (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) ||
+                       path.find('\\') != std::string::npos;
+    return windowsPath ? platform::hostPath(path) : path;
+}
+
+bool holdsBlank(const std::string& text) { return text.find_first_of(" \t") != std::string::npos; }
+
+} // namespace
+
+int RunningChild::terminate()
+{
+    std::shared_ptr<platform::LaunchedProcess> process = current();
+    if (!process)
+        return 0;
+    if (process->terminate() != 0) {
+        LOG_WARN("%s: could not terminate pid %d: %s\n", "ChildProcess::terminate", process->pid(),
+                 SystemError(static_cast<int32_t>(platform::getLastError())));
+        return -1;
+    }
+    return 0;
+}
+
+int RunningChild::pid()
+{
+    std::shared_ptr<platform::LaunchedProcess> process = current();
+    return process ? process->pid() : 0;
+}
+
+std::shared_ptr<platform::LaunchedProcess> RunningChild::current()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return process_;
+}
+
+int RunningChild::endForShutDown()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutDown_ = true;
+    }
+    return terminate();
+}
+
+bool RunningChild::setCurrent(std::shared_ptr<platform::LaunchedProcess> process)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    process_ = std::move(process);
+    return !shutDown_;
+}
+
+ChildProcess::ChildProcess() : running_(std::make_shared<RunningChild>()) {}
+
+ChildProcess::~ChildProcess() { closeAll(); }
+
+void ChildProcess::closeAll()
+{
+    platform::closeDescriptor(stdinWrite);
+    platform::closeDescriptor(stdoutRead);
+    platform::closeDescriptor(childStdin);
+    platform::closeDescriptor(childStdout);
+}
+
+void ChildProcess::closeStdin() { platform::closeDescriptor(stdinWrite); }
+
+bool ChildProcess::isPowershellCommand(const std::vector<std::string>& argv)
+{
+    static const char kPowershell[] = "POWERSHELL";
+    if (argv.empty() || argv[0].size() < 10)
+        return false;
+    for (size_t i = 0; i < 10; ++i)
+        if (std::toupper(static_cast<unsigned char>(argv[0][i])) != kPowershell[i])
+            return false;
+    return true;
+}
+
+std::string ChildProcess::commandLine(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0)
+            line += ' ';
+        const std::string& arg = argv[i];
+        if (i == 0 || (!arg.empty() && !holdsBlank(arg))) {
+            line += arg;
+            continue;
+        }
+        line += '"';
+        for (char c : arg) {
+            if (c == '"')
+                line += '\\';
+            line += c;
+        }
+        line += '"';
+    }
+    return line;
+}
+
+std::vector<std::string> ChildProcess::splitCommandLine(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
+            word += '"';
+            inWord = true;
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    return words;
+}
+
+int ChildProcess::failStart(const std::string& program, uint32_t error)
+{
+    messages << "Failed to start " << program << ": " << SystemError(static_cast<int32_t>(error)).message();
+    state = kStartFailed;
+    closeAll();
+    platform::setLastError(error);
+    return -1;
+}
+
+int ChildProcess::start(const char* const* args, const std::string& user, const std::string& password,
+                        const char* directory)
+{
+    std::vector<std::string> vector;
+    for (; args && *args; ++args)
+        vector.emplace_back(*args);
+    return start(vector, user, password, directory ? std::string(directory) : std::string());
+}
+
+int ChildProcess::start(const std::vector<std::string>& args, const std::string& user, const std::string& password,
+                        const std::string& directory)
+{
+    argv = args;
+    workingDirectory = directory;
+    // A new start forgets the previous child; its pipes are closed here if its end was never seen.
+    closeAll();
+
+    std::vector<std::string> words = args.empty() ? std::vector<std::string>() : splitCommandLine(args[0]);
+    for (size_t i = 1; i < args.size(); ++i)
+        words.push_back(args[i]);
+    const std::string program = words.empty() ? std::string() : words[0];
+
+    // A command line or environment that does not fit is refused whole rather than passed in part: a child
+    // started without its last arguments or a variable does something other than what was asked.
+    if (commandLine(args).size() > kMaxCommandLine)
+        return failStart(program, platform::ERROR_FILENAME_EXCED_RANGE);
+    std::vector<std::string> extraEnvironment;
+    size_t blockSize = 0;
+    for (const auto& [name, value] : environment) {
+        std::string entry = name + "=" + value;
+        blockSize += entry.size() + 1;
+        if (name.empty() || name.find('=') != std::string::npos || entry.size() > kMaxEnvironmentEntry)
+            return failStart(program, platform::ERROR_INVALID_PARAMETER);
+        extraEnvironment.push_back(std::move(entry));
+    }
+    if (extraEnvironment.size() > kMaxEnvironmentEntries || blockSize > kMaxEnvironmentBlock)
+        return failStart(program, platform::ERROR_INSUFFICIENT_BUFFER);
+
+    if (!platform::createPipe(stdoutRead, childStdout)) {
+        std::printf("Failed to create child stdout pipe. Error code: %d", static_cast<int>(platform::getLastError()));
+        std::fflush(stdout);
+        return -1;
+    }
+    if (isPowershellCommand(args)) {
+        // PowerShell waits for its input to end; it gets the null device so that it never waits for us.
+        childStdin = platform::openNullDevice(false);
+        if (childStdin < 0) {
+            LOG_WARN("%s: Failed to open NUL: %s", "ChildProcess::start",
+                     SystemError(static_cast<int32_t>(platform::getLastError())));
+            closeAll();
+            return -1;
+        }
+    } else if (!platform::createPipe(childStdin, stdinWrite)) {
+        std::printf("Failed to create child stdins pipe. Error code: %d", static_cast<int>(platform::getLastError()));
+        std::fflush(stdout);
+        closeAll();
+        return -1;
+    }
+
+    platform::LaunchRequest request;
+    WinImpersonator impersonator;
+    if (!user.empty()) {
+        platform::TokenHandle token;
+        if (!impersonator.logon(user, password, &token)) {
+            std::printf("Failed to logon %s\n", user.c_str());
+            std::fflush(stdout);
+            closeAll();
+            return -2;
+        }
+        if (token->linuxIdentity) {
+            if (::geteuid() == 0)
+                request.runAs = token->linuxIdentity;
+            else if (token->linuxIdentity->uid != ::geteuid())
+                // Only root can start a child under another Linux user; never start it under ours instead.
+                return failStart(program, platform::ERROR_PRIVILEGE_NOT_HELD);
+        }
+    }
+
+    request.argv = words;
+    if (!request.argv.empty())
+        request.argv[0] = toHostPath(request.argv[0]);
+    request.extraEnvironment = std::move(extraEnvironment);
+    request.workingDirectory = directory.empty() ? std::string() : toHostPath(directory);
+    request.stdinFd = childStdin;
+    request.stdoutFd = childStdout;
+    request.stderrFd = childStdout;
+
+    auto now = std::chrono::duration_cast<std::chrono::microseconds>(platform::clock().now().time_since_epoch());
+    startTime.seconds = now.count() / 1000000;
+    startTime.microseconds = now.count() % 1000000;
+
+    int error = 0;
+    std::shared_ptr<platform::LaunchedProcess> process = platform::launchProcess(request, error);
+    if (!process)
+        return failStart(program, platform::getLastError());
+
+    process_ = process;
+    childPid = process->pid();
+    // An owner that registered before shut-down emptied the registry but started only afterwards: its child must
+    // not outlive the agent.
+    if (!running_->setCurrent(process))
+        process->terminate();
+    // The child has its own copies; the agent keeps only its ends.
+    platform::closeDescriptor(childStdin);
+    platform::closeDescriptor(childStdout);
+    state = kRunning;
+    exitCode = 0;
+    return childPid;
+}
+
+int ChildProcess::terminate()
+{
+    if (state != kRunning)
+        return 0;
+    return running_->terminate();
+}
+
+ChildTimeValue ChildProcess::getElapsedTime() const
+{
+    auto now = std::chrono::duration_cast<std::chrono::microseconds>(platform::clock().now().time_since_epoch());
+    int64_t elapsed = now.count() - (startTime.seconds * 1000000 + startTime.microseconds);
+    if (elapsed < 0)
+        elapsed = 0;
+    ChildTimeValue value;
+    value.seconds = std::min<int64_t>(elapsed / 1000000, INT_MAX);
+    value.microseconds = elapsed % 1000000;
+    return value;
+}
+
+void ChildProcess::addEnvironment(const std::map<std::string, std::string>& variables)
+{
+    for (const auto& [name, value] : variables)
+        environment.emplace(name, value);
+}
+
+void ChildProcess::setEnvironment(const std::string& name, const std::string& value)
+{
+    environment.emplace(name, value);
+}
+
+void ChildProcess::clearEnvironment() { environment.clear(); }
+
+std::string ChildProcess::getOutput() const { return messages.str(); }
+
+bool ChildProcess::readPipe(std::string& text)
+{
+    int waiting = stdoutRead >= 0 ? platform::bytesAvailable(stdoutRead) : -1;
+    if (waiting > 0) {
+        char buffer[256];
+        long n = platform::readSome(stdoutRead, buffer, std::min<size_t>(sizeof buffer, waiting));
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            return true;
+        }
+        return false;
+    }
+    platform::sleepMs(10);
+    return false;
+}
+
+int ChildProcess::readOutput(std::string& text, int* exitCodeOut)
+{
+    text.clear();
+    if (state != kRunning) {
+        if (exitCodeOut)
+            *exitCodeOut = exitCode;
+        return state;
+    }
+    if (readPipe(text))
+        return kRunning;
+    int code = 0;
+    if (!process_->poll(code)) {
+        platform::sleepMs(5);
+        if (!process_->poll(code))
+            return kRunning;
+    }
+    // Ended: whatever it wrote is in the pipe by now.
+    bool drained = false;
+    while (readPipe(text))
+        drained = true;
+    platform::closeDescriptor(stdinWrite);
+    platform::closeDescriptor(stdoutRead);
+    state = kEnded;
+    exitCode = code;
+    if (exitCodeOut)
+        *exitCodeOut = code;
+    return drained ? kRunning : kEnded;
+}

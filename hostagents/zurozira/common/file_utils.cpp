@@ -1,0 +1,347 @@
+#include "hostagents/zurozira/common/file_utils.h"
+
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/common/path_utils.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+#include <cwctype>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using platform::getLastError;
+using platform::setLastError;
+
+namespace {
+
+bool isNotFound(uint32_t code) { return code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND; }
+bool isExists(uint32_t code) { return code == platform::ERROR_FILE_EXISTS || code == platform::ERROR_ALREADY_EXISTS; }
+
+bool deleteOnce(const std::wstring& path, bool asDirectory)
+{
+    return asDirectory ? platform::removeDirectoryW(path) : platform::deleteFileW(path);
+}
+
+// Windows path text of a child: one separator between, none doubled.
+std::string joinNarrow(const std::string& directory, const std::string& name)
+{
+    if (directory.empty())
+        return name;
+    char last = directory.back();
+    return directory + (last == '\\' || last == '/' ? "" : "\\") + name;
+}
+
+wchar_t foldCase(wchar_t c)
+{
+    if (c >= L'A' && c <= L'Z')
+        return static_cast<wchar_t>(c - L'A' + L'a');
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+}
+
+bool matchFrom(const std::wstring& name, size_t n, const std::wstring& pattern, size_t p)
+{
+    // Iterative match with backtracking to the last "*".
+    size_t starP = std::wstring::npos;
+    size_t starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == L'?' || (pattern[p] != L'*' && foldCase(pattern[p]) == foldCase(name[n])))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == L'*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != std::wstring::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == L'*')
+        ++p;
+    return p == pattern.size();
+}
+
+// Windows text mode: each CR LF pair reads as LF.
+void dropCarriageReturns(std::string& text)
+{
+    size_t out = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        text[out++] = text[i];
+    }
+    text.resize(out);
+}
+
+} // namespace
+
+bool createDirectoryW(const std::wstring& path)
+{
+    if (isDriveRoot(path)) {
+        uint32_t attributes = platform::getFileAttributesW(path.size() == 2 ? path + L"\\" : path);
+        setLastError(attributes != platform::INVALID_FILE_ATTRIBUTES ? platform::ERROR_ALREADY_EXISTS
+                                                                     : platform::ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return platform::createDirectoryW(path);
+}
+
+bool createDirectories(const std::wstring& path, int mode)
+{
+    if (path.empty()) {
+        setLastError(platform::ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (createDirectoryW(path))
+        return true;
+    uint32_t error = getLastError();
+    if (isExists(error) || !isNotFound(error))
+        return false;
+    std::wstring parent = parentPath(path);
+    if (parent.empty() || parent == path) {
+        setLastError(error);
+        return false;
+    }
+    if (createDirectories(parent, mode) || isExists(getLastError()))
+        return createDirectoryW(path);
+    return false;
+}
+
+bool createDirectories(const fs::path& path)
+{
+    try {
+        std::string host = platform::hostPath(path.wstring());
+        if (host.empty())
+            return false;
+        if (fs::exists(host))
+            return true;
+        return fs::create_directories(host);
+    } catch (const std::exception&) {
+        LOG_DEBUG("Failed to create directory: %s\n", path.string());
+        return false;
+    }
+}
+
+bool removePath(const std::wstring& path, int flags)
+{
+    bool asDirectory = false;
+    bool attempted = false;
+    bool done = false;
+    if (flags & kRemoveAsFile) {
+        asDirectory = false;
+    } else if (flags & kRemoveAsDirectory) {
+        asDirectory = true;
+    } else {
+        uint32_t attributes = platform::getFileAttributesW(path);
+        if (attributes == platform::INVALID_FILE_ATTRIBUTES) {
+            attempted = true; // nothing to delete: judge the error below
+        } else {
+            if ((attributes & platform::FILE_ATTRIBUTE_READONLY) &&
+                !platform::setFileAttributesW(path, attributes & ~platform::FILE_ATTRIBUTE_READONLY))
+                return false;
+            asDirectory = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+        }
+    }
+    if (!attempted) {
+        done = deleteOnce(path, asDirectory);
+        if (done)
+            return true;
+        if (getLastError() == platform::ERROR_ACCESS_DENIED) {
+            uint32_t attributes = platform::getFileAttributesW(path);
+            if (attributes == platform::INVALID_FILE_ATTRIBUTES)
+                return false;
+            if (!platform::setFileAttributesW(path, attributes & ~platform::FILE_ATTRIBUTE_READONLY))
+                return false;
+            if (deleteOnce(path, asDirectory))
+                return true;
+        }
+    }
+    uint32_t error = getLastError();
+    setLastError(error);
+    return (flags & kRemoveMissingIsSuccess) && isNotFound(error);
+}
+
+int unlinkFile(const std::string& path)
+{
+    LOG_INFO("Unlinking file %s", path);
+    return platform::removeEntry(path);
+}
+
+void removeFilesWithPrefix(const std::string& directory, const std::string& prefix)
+{
+    std::string host = platform::hostPath(directory);
+    if (host.empty() || !fs::exists(host))
+        return;
+    for (const auto& entry : fs::directory_iterator(host)) {
+        std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            unlinkFile(joinNarrow(directory, name));
+    }
+}
+
+bool matchPathSpec(const std::wstring& name, const std::wstring& pattern)
+{
+    if (pattern == L"*.*" || pattern == L"*")
+        return true;
+    return matchFrom(name, 0, pattern, 0);
+}
+
+std::vector<std::string> expandPathPatterns(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> result;
+    for (const auto& input : paths) {
+        size_t sep = input.find_last_of("\\/");
+        std::string pattern = sep == std::string::npos ? input : input.substr(sep + 1);
+        if (pattern.find_first_of("*?") == std::string::npos) {
+            result.push_back(input);
+            continue;
+        }
+        std::string directory = sep == std::string::npos ? "" : input.substr(0, sep);
+        if (sep == 2 && input[1] == ':')
+            directory = input.substr(0, 3); // "C:\*.x": the drive's root
+        else if (sep == 0)
+            directory = input.substr(0, 1);
+        std::string host = platform::hostPath(directory.empty() ? std::string(".") : directory);
+        if (!fs::exists(host))
+            continue;
+        std::wstring widePattern = platform::fromUtf8(pattern);
+        for (const auto& entry : fs::directory_iterator(host)) {
+            std::string name = entry.path().filename().string();
+            if (!matchPathSpec(platform::fromUtf8(name), widePattern))
+                continue;
+            std::string child = directory.empty() ? name : joinNarrow(directory, name);
+            // symlink_status: a link is listed as itself, never entered.
+            if (!fs::is_directory(entry.symlink_status())) {
+                result.push_back(child);
+                continue;
+            }
+            for (const auto& below : fs::recursive_directory_iterator(entry.path())) {
+                if (fs::is_directory(below.symlink_status()))
+                    continue;
+                std::string relative = below.path().lexically_relative(entry.path()).string();
+                for (auto& c : relative) {
+                    if (c == '/')
+                        c = '\\';
+                }
+                result.push_back(joinNarrow(child, relative));
+            }
+        }
+    }
+    return result;
+}
+
+uint32_t readFile(const std::string& path, std::string& content)
+{
+    if (path.empty())
+        return static_cast<uint32_t>(-1);
+    // Read-only: a reader has no business holding write access to what it reads.
+    FILE* file = platform::openFileStream(path, "r");
+    if (!file) {
+        LOG_WARN("Failed to open file: %s\n", path);
+        return static_cast<uint32_t>(-1);
+    }
+    uint32_t result = readFile(file, content);
+    std::fclose(file);
+    return result;
+}
+
+uint32_t readFile(FILE* file, std::string& content)
+{
+    if (!file) {
+        LOG_WARN("Invalid file handle\n");
+        return static_cast<uint32_t>(-1);
+    }
+    std::fseek(file, 0, SEEK_END);
+    long length = std::ftell(file);
+    std::rewind(file);
+    content.assign(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    size_t got = length > 0 ? std::fread(content.data(), 1, content.size(), file) : 0;
+    content.resize(got);
+    dropCarriageReturns(content);
+    return 0;
+}
+
+void readFileIntoString(const std::wstring& path, std::string& content)
+{
+    std::string host = platform::hostPath(path);
+    if (host.empty())
+        return;
+    std::ifstream in(host);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        content += line;
+    }
+}
+
+bool getDiskFreeSpace(const std::wstring& path, uint64_t& totalBytes, uint64_t& freeBytes)
+{
+    totalBytes = 0;
+    freeBytes = 0;
+    std::wstring root = path;
+    if (root.empty() || root.back() != L'\\')
+        root += L'\\';
+    uint64_t available = 0;
+    uint64_t total = 0;
+    uint64_t totalFree = 0;
+    if (!platform::getDiskFreeSpaceExW(root, &available, &total, &totalFree))
+        return false;
+    totalBytes = total;
+    freeBytes = totalFree;
+    return true;
+}
+
+bool getBlockDeviceSize(const std::wstring& path, uint64_t* size)
+{
+    std::wstring device = toDevicePath(path);
+    uint64_t length = 0;
+    if (!platform::getDeviceLength(device, length)) {
+        uint32_t code = platform::getLastError();
+        LOG_WARN("getBlockDeviceSize: Failed to open %s: %s", device, formatString("error %u", code));
+        setLastError(code);
+        return false;
+    }
+    if (size)
+        *size = length;
+    return true;
+}
+
+bool getCompressedFileSize(const std::wstring& path, uint64_t* size)
+{
+    if (size)
+        *size = 0;
+    uint32_t high = 0;
+    uint32_t low = platform::getCompressedFileSizeW(path, &high);
+    if (low == platform::INVALID_FILE_SIZE && platform::getLastError() != 0)
+        return false;
+    if (size)
+        *size = (static_cast<uint64_t>(high) << 32) + low;
+    return true;
+}
+
+std::wstring getSymlinkTarget(platform::HANDLE handle, const std::wstring& name)
+{
+    uint32_t tag = 0;
+    std::wstring target;
+    if (!platform::readReparseTarget(handle, tag, target))
+        return {};
+    if (tag != platform::IO_REPARSE_TAG_SYMLINK) {
+        LOG_WARN("Unable to get symlink target for %s because it is not a symlink, reparse tag value is 0x%08x", name,
+                 tag);
+        return {};
+    }
+    return target;
+}
+
+void closeHandle(platform::HANDLE& handle)
+{
+    if (handle == nullptr || handle == platform::INVALID_HANDLE_VALUE)
+        return;
+    platform::closeHandle(handle);
+    handle = nullptr;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct _xmlDoc;
+struct _xmlNode;
+
+// Owns one libxml2 document and its root element. Nodes and attribute texts handed out belong to the document
+// and stay valid until the parser is destroyed.
+class XmlFileParser {
+ public:
+  XmlFileParser() = default;
+  virtual ~XmlFileParser();
+
+  XmlFileParser(const XmlFileParser&) = delete;
+  XmlFileParser& operator=(const XmlFileParser&) = delete;
+
+  // 0 when the file was read and has a root element, -1 when it could not be parsed, -2 when it has no root.
+  int parseFile(const std::string& path);
+
+  // Reads an in-memory document under the same rules as parseFile, without printing anything.
+  // Same results as parseFile; a previously held document is released first.
+  int parseBuffer(const char* data, size_t length);
+
+  // First element named `name` in document order over `start`, everything below it, its later siblings and
+  // everything below them; null when there is none or the node is not of this document.
+  _xmlNode* findElement(const char* name, _xmlNode* start) const;
+
+  // Text of the first attribute `name` of `element` that has a value; null when none has.
+  const char* getAttribute(const char* name, _xmlNode* element) const;
+
+  // True when `node` is a node of the document this parser holds.
+  bool owns(const _xmlNode* node) const;
+
+  _xmlDoc* document = nullptr;
+  _xmlNode* root = nullptr;
+
+ private:
+  int adopt(_xmlDoc* parsed);
+  void release();
+};

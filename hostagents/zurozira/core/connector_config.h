@@ -1,0 +1,78 @@
+#pragma once
+// The process-wide view of connector.conf by key identifier. Nothing is cached but the file's path: every read
+// reads the file afresh, so an edit by hand or by another part of the agent is seen by the next read.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct ConfigEntry {
+    std::string value;
+    bool isDefault = false; // the table's default, because the file has no line for the key
+};
+
+// Key name (as in the file, or the table's for defaults) to entry, in ascending byte order of the names.
+using ConfigListing = std::map<std::string, ConfigEntry>;
+
+class ConnectorConfig {
+public:
+    // The 71 comment lines written at the top of a file that the agent creates.
+    static constexpr size_t kHeaderLineCount = 71;
+    static const char* const kHeaderLines[kHeaderLineCount];
+
+    static ConnectorConfig* instance();
+
+    ConnectorConfig() = default;
+    virtual ~ConnectorConfig() = default;
+    ConnectorConfig(const ConnectorConfig&) = delete;
+    ConnectorConfig& operator=(const ConnectorConfig&) = delete;
+
+    // Points the store at <directory>\connector.conf (a Windows path, as the installation paths give it).
+    void setConfigDirectory(const std::string& directory);
+    std::string filePath() const;
+
+    // Reads: the file's value, else the key's default.
+    bool lookup(int id, std::string& value);
+    std::string getValue(int id);
+    bool isSet(int id);
+    bool getBool(int id);
+    // Numeric reads: a value that is not a number of the target's range is logged and the key's default is used
+    // (0 when the default is no number either); an unsigned target wraps a leading "-" ("-1" is the largest value).
+    int32_t getInt(int id);
+    uint32_t getUInt(int id);
+    int32_t getLong(int id);
+    uint64_t getLongValue(int id);
+    uint16_t getPort();
+
+    // Writes rewrite the whole file (atomically, one writer at a time in the process). They return false when
+    // nothing was written: a value or name holding CR, LF or NUL, a name that cannot be a key, an existing file
+    // that cannot be read, or a file that cannot be written.
+    bool writeValue(const std::string& name, const std::string& value, bool remove);
+    bool setValue(int id, const std::string& value);
+    bool setInt(int id, int32_t value);
+    bool setUpgradeDate(int64_t seconds);
+    bool setCurrentVersion();
+    bool setCurrentVersion(const std::string& version);
+    // Rewrites the file only when it sets the key; true when the key is not set afterwards.
+    bool removeValue(int id);
+
+    // Listing: every setting of the file (first one of each name), then every table key the listing lacks.
+    void parse(ConfigListing& listing);
+    void addDefaults(ConfigListing& listing);
+
+    static bool keyIdFromName(const std::string& name, int& id);
+    // True for "true", "yes", "on" and "1" in any letter case.
+    static bool isTrueWord(const std::string& value);
+
+    // The file's lines, creating the file with the header first when it does not exist. False (and no lines) when
+    // there is no file and it cannot be created, or when it exists but cannot be read.
+    bool readLines(std::vector<std::string>& lines);
+
+private:
+    template <typename T>
+    T readNumber(int id, const char* what);
+
+    mutable std::mutex pathMutex_;
+    std::string filePath_;
+};

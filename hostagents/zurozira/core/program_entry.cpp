@@ -1,0 +1,158 @@
+#include "hostagents/zurozira/core/program_entry.h"
+
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/velmor/src/dd_command.h"
+#include "hostagents/velmor/src/velmor_command.h"
+#include "hostagents/velmor/src/velmor_options.h"
+#include "hostagents/zurozira/core/diff_command.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/core/vhdx_command.h"
+#include "hostagents/zurozira/core/zurozira.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/flr/scanfs.h"
+#include "hostagents/zurozira/hyperv/hypervtest.h"
+#include "hostagents/zurozira/jobs/aux/upgrade_job.h"
+#include "hostagents/zurozira/sqlserver/vss_restore_options.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+int runAgent(int argc, char** argv)
+{
+    return ZurOzira::instance()->run(argc, argv);
+}
+
+int runVelmor(int argc, char** argv)
+{
+    auto command = std::make_unique<VelmorCommand>(VelmorOptions::instance());
+    int result = command->init(argc, argv);
+    if (result == 0)
+        result = command->run();
+    return result;
+}
+
+int runVssRestoreTool(int argc, char** argv)
+{
+    auto options = std::make_unique<VssRestoreOptions>();
+    int result = parseVssRestoreOptions(*options, argc, argv);
+    if (result != 0)
+        return result; // the parser has printed its usage text
+    return runVssRestore(*options);
+}
+
+int runUpgradeTool(int argc, char** argv)
+{
+    auto options = std::make_unique<UpgradeOptions>();
+    int result = runUpgrade(*options, argc, argv);
+    if (result != 0)
+        return result;
+    return launchInstaller(*options);
+}
+
+int fetchLunIdOf(const std::string& deviceName)
+{
+    std::string lunId;
+    return getVdsManager()->fetchLunId(deviceName, lunId);
+}
+
+// Whole texts, equal when upper-cased in the classic locale (only A-Z and a-z fold).
+bool sameWord(const std::string& a, const char* b)
+{
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 'a' + 'A');
+        if (x != y)
+            return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+} // namespace
+
+const EntryPoints& defaultEntryPoints()
+{
+    static const EntryPoints entries = {
+        &runAgent,     &runVelmor,         &runVhdxCommand, &runDiffCommand, &scanfsMain,
+        &runVssRestoreTool, &hypervtestMain, &runUpgradeTool, &fetchLunIdOf,   &runDdCommand,
+    };
+    return entries;
+}
+
+std::string programStem(const char* programPath)
+{
+    std::wstring path = platform::fromUtf8(programPath ? programPath : "");
+    size_t end = path.size();
+    while (end > 0 && (path[end - 1] == L'\\' || path[end - 1] == L'/'))
+        --end; // a trailing separator leaves an empty last element
+    if (end < path.size())
+        return {};
+    size_t start = path.find_last_of(L"\\/");
+    std::wstring element = start == std::wstring::npos ? path : path.substr(start + 1);
+    if (element != L"." && element != L"..") {
+        size_t dot = element.rfind(L'.');
+        if (dot != std::wstring::npos)
+            element.erase(dot);
+    }
+    return platform::toUtf8(element);
+}
+
+int agentMain(int argc, char** argv)
+{
+    return agentMain(defaultEntryPoints(), argc, argv);
+}
+
+int agentMain(const EntryPoints& entries, int argc, char** argv)
+{
+    // The path library's first narrow-to-wide conversion sets up its conversion facet; doing it here, on the main
+    // thread before any other thread exists, keeps that set-up free of races.
+    boost::filesystem::path firstConversion("WARNING!!! Do not delete this line");
+    (void)firstConversion.wstring();
+
+    if (argc < 2)
+        return entries.runAgent(argc, argv);
+
+    const std::string stem = programStem(argv[0]);
+    const std::string word = argv[1];
+    const int shiftedCount = argc - 1;
+    char** const shifted = argv + 1;
+
+    if (sameWord(stem, "velmor"))
+        return entries.runVelmor(argc, argv);
+    if (sameWord(word, "velmor"))
+        return entries.runVelmor(shiftedCount, shifted);
+    if (sameWord(word, "vhd") || sameWord(word, "vhdx"))
+        return entries.runVhdx(shifted);
+    if (sameWord(word, "diff"))
+        return entries.runDiff(shifted);
+    if (sameWord(stem, "scanfs"))
+        return entries.runScanfs(argc, argv);
+    if (sameWord(word, "scanfs"))
+        return entries.runScanfs(shiftedCount, shifted);
+    if (sameWord(word, "vssrestore"))
+        return entries.runVssRestore(shiftedCount, shifted);
+    if (sameWord(word, "hypervtest"))
+        return entries.runHypervTest(shiftedCount, shifted);
+    if (sameWord(word, "upgrade"))
+        return entries.runUpgrade(argc, argv);
+    if (sameWord(word, "decode"))
+        return entries.runAgent(shiftedCount, shifted);
+    if (sameWord(word, "fetchlunid")) {
+        if (argc == 3)
+            return entries.fetchLunId(argv[2]);
+        TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, argc < 3 ? "Device name is missing.\n" : "Incorrect usage.\n");
+        std::printf("Usage: fetchlunid <device_name>\n");
+        std::fflush(stdout);
+        return 1;
+    }
+    if (sameWord(word, "dd"))
+        return entries.runDd(shiftedCount, shifted);
+    return entries.runAgent(argc, argv);
+}

@@ -1,0 +1,135 @@
+#include "hostagents/zurozira/core/xml_configurator.h"
+
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/common/xml_file_parser.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// Nothing reads the old shared secret; its default is no secret of any installation.
+constexpr const char* kDefaultSecret = "unknown";
+
+} // namespace
+
+XmlConfigurator* XmlConfigurator::instance()
+{
+    static XmlConfigurator* reader = new XmlConfigurator; // lives to process end
+    return reader;
+}
+
+XmlConfigurator::XmlConfigurator() = default;
+XmlConfigurator::~XmlConfigurator() = default;
+
+int XmlConfigurator::load(const char* path)
+{
+    lineOpen_ = false;
+    if (!path)
+        return -1;
+    uint32_t attributes = platform::getFileAttributesW(platform::fromUtf8(path));
+    if (attributes == platform::INVALID_FILE_ATTRIBUTES)
+        return -1;
+    if ((attributes & (platform::FILE_ATTRIBUTE_DIRECTORY | platform::FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        std::printf("regular file mode check failed for %s ", path);
+        std::fflush(stdout);
+        lineOpen_ = true;
+        return -1;
+    }
+
+    parser_.reset();
+    configElement_ = nullptr;
+    policyMgrElement_ = nullptr;
+    parser_.reset(new (std::nothrow) XmlFileParser);
+    if (!parser_) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::printf("Parsing XML config file %s ...", path);
+    std::fflush(stdout);
+    lineOpen_ = true;
+    if (parser_->parseFile(platform::hostPath(std::string(path))) != 0) {
+        std::printf("Failed to parse the XML config file %s ", path);
+        std::fflush(stdout);
+        return -1;
+    }
+    configElement_ = parser_->findElement("zor", parser_->root);
+    if (!configElement_)
+        return -1;
+    policyMgrElement_ = parser_->findElement("ruxpm", parser_->root);
+    storedPath_.assign(path, std::min(std::char_traits<char>::length(path), kMaxPath));
+    return 0;
+}
+
+std::string XmlConfigurator::readText(const char* element, const char* attribute,
+                                      const std::string& defaultValue) const
+{
+    if (!policyMgrElement_ || !parser_)
+        return defaultValue;
+    _xmlNode* node = parser_->findElement(element, parser_->root);
+    if (!node)
+        return defaultValue;
+    const char* value = parser_->getAttribute(attribute, node);
+    return value && *value ? std::string(value) : defaultValue;
+}
+
+int XmlConfigurator::readInt(const char* element, const char* attribute, int defaultValue) const
+{
+    if (!policyMgrElement_ || !parser_)
+        return defaultValue;
+    _xmlNode* node = parser_->findElement(element, parser_->root);
+    if (!node)
+        return defaultValue;
+    const char* value = parser_->getAttribute(attribute, node);
+    if (!value || !*value)
+        return defaultValue;
+    // As atoi reads it, without its undefined result for numbers out of range.
+    long long number = std::strtoll(value, nullptr, 10);
+    if (number > INT32_MAX)
+        return INT32_MAX;
+    if (number < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int>(number);
+}
+
+std::string XmlConfigurator::getIdentity()
+{
+    return readText("identity", "value", "RUXPM_1");
+}
+
+std::string XmlConfigurator::getSecret()
+{
+    return readText("secret", "value", kDefaultSecret);
+}
+
+int XmlConfigurator::policyMgrPort()
+{
+    return readInt("port", "value", 5106);
+}
+
+std::string XmlConfigurator::persistenceServerIp()
+{
+    return readText("zor_persistence_service", "ip", "ip");
+}
+
+int XmlConfigurator::persistenceServerPort()
+{
+    return readInt("zor_persistence_service", "port", 12345);
+}
+
+std::string XmlConfigurator::objectMgrIp()
+{
+    return readText("om", "ip", "localhost");
+}
+
+int XmlConfigurator::objectMgrPort()
+{
+    return readInt("om", "port", 6630);
+}

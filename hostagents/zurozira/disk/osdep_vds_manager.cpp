@@ -1,0 +1,109 @@
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
+
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kStaleDevicePassIntervalMs = 5 * 60 * 1000;
+
+std::mutex workMutex;
+StaleDeviceWork installedWork;
+
+} // namespace
+
+int OsdepVdsManager::initialize()
+{
+    initialized_ = true;
+    return 0;
+}
+
+int OsdepVdsManager::shutdown()
+{
+    initialized_ = false;
+    return 0;
+}
+
+int OsdepVdsManager::queryHbaAttributes()
+{
+    std::error_code ec;
+    std::vector<std::filesystem::path> adapters;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::platformPath("fc"), ec))
+        if (entry.is_regular_file(ec))
+            adapters.push_back(entry.path());
+    if (adapters.empty()) {
+        LOG_INFO("OsdepVdsManager::queryHbaAttributes - no Fibre Channel adapters found\n");
+        return 0;
+    }
+    std::sort(adapters.begin(), adapters.end());
+    for (const auto& adapter : adapters) {
+        LOG_INFO("OsdepVdsManager::queryHbaAttributes - adapter %s\n", adapter.filename().string());
+        std::ifstream in(adapter);
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] != '#')
+                LOG_INFO("OsdepVdsManager::queryHbaAttributes -     %s\n", line);
+    }
+    return static_cast<int>(adapters.size());
+}
+
+int OsdepVdsManager::fetchLunId(const std::string&, std::string& lunId)
+{
+    lunId.clear();
+    return 0;
+}
+
+OsdepVdsManager* getVdsManager()
+{
+    static OsdepVdsManager* manager = new OsdepVdsManager; // lives to process end
+    return manager;
+}
+
+void setStaleDeviceWork(StaleDeviceWork work)
+{
+    std::lock_guard<std::mutex> lock(workMutex);
+    installedWork = std::move(work);
+}
+
+bool staleDevicePass(long long& lastKeyCleanup)
+{
+    StaleDeviceWork work;
+    {
+        std::lock_guard<std::mutex> lock(workMutex);
+        work = installedWork;
+    }
+    if (!work.staleDeviceCleanup)
+        return false;
+    long long intervalHours = ConnectorConfig::instance()->getInt(kConfigStaleCheckInterval);
+    int result = work.staleDeviceCleanup();
+    long long now = static_cast<long long>(platform::unixSeconds());
+    if (lastKeyCleanup == 0 || now - lastKeyCleanup > intervalHours * 3600) {
+        if (work.cleanStaleStorageKeys)
+            work.cleanStaleStorageKeys(result);
+        lastKeyCleanup = now;
+    }
+    return true;
+}
+
+void* staleDeviceThread(void*)
+{
+    long long lastKeyCleanup = 0;
+    bool reported = false;
+    for (;;) {
+        if (!staleDevicePass(lastKeyCleanup) && !reported) {
+            LOG_DEBUG("staleDeviceThread - no stale-device clean-up is installed in this agent\n");
+            reported = true;
+        }
+        platform::sleepMs(kStaleDevicePassIntervalMs);
+    }
+    return nullptr;
+}

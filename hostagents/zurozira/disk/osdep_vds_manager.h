@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide disk and volume manager, as far as the agent's start-up and shut-down use it.
+#include <functional>
+#include <string>
+
+class OsdepVdsManager {
+public:
+    OsdepVdsManager() = default;
+    virtual ~OsdepVdsManager() = default;
+    OsdepVdsManager(const OsdepVdsManager&) = delete;
+    OsdepVdsManager& operator=(const OsdepVdsManager&) = delete;
+
+    // Start-up and shut-down of the manager; 0 or an error code.
+    virtual int initialize();
+    virtual int shutdown();
+    bool isInitialized() const { return initialized_; }
+
+    // Logs the attributes of the host's Fibre Channel adapters (the platform root's fc/ folder: one file per
+    // adapter, "key=value" lines); returns how many adapters were logged.
+    virtual int queryHbaAttributes();
+
+    // 0 with an empty identifier: LUN identifiers are not looked up by device name.
+    virtual int fetchLunId(const std::string& deviceName, std::string& lunId);
+
+private:
+    bool initialized_ = false;
+};
+
+// The process-wide manager.
+OsdepVdsManager* getVdsManager();
+
+// The work of one pass of the stale-device thread: the clean-up of stale devices, whose result is handed to the
+// clean-up of stale storage keys. Installed by the disk subsystem; without it the thread has nothing to do.
+struct StaleDeviceWork {
+    std::function<int()> staleDeviceCleanup;
+    std::function<void(int)> cleanStaleStorageKeys;
+};
+void setStaleDeviceWork(StaleDeviceWork work);
+
+// Body of the stale-device thread that start-up starts once, detached: every 5 minutes reads StaleCheckInterval
+// (hours), runs the stale-device clean-up, and the storage-key clean-up when more than that many hours have passed
+// since it last ran (always on the first pass). Runs until the process ends.
+void* staleDeviceThread(void* unused);
+
+// One pass of that loop; lastKeyCleanup (seconds since 1970, 0 for never) is updated when the key clean-up ran.
+// Returns whether any work was installed.
+bool staleDevicePass(long long& lastKeyCleanup);

@@ -1,0 +1,3 @@
+#pragma once
+// The file-system scanner tool; its exit code.
+int scanfsMain(int argc, char** argv);

@@ -1,0 +1,39 @@
+#pragma once
+// Offset translation inside a VHDX virtual disk file: which payload block holds a virtual offset and where its data
+// lies in the file, and back. Reads the file's headers, region table, metadata and block allocation table.
+#include <cstdint>
+#include <string>
+
+// Results of the translations.
+constexpr int kVhdxSuccess = 0;
+constexpr int kVhdxError = 1;          // the file cannot be opened or read, or is no valid VHDX
+constexpr int kVhdxNotSupported = 2;   // a VHDX this reader cannot interpret (log to replay, unknown version)
+constexpr int kVhdxBlockNotPresent = 3; // no block entry holds the offset
+
+// Payload block states as reported, numbered from the block entry's state bits.
+enum VhdxBlockState : uint32_t {
+    kVhdxBlockNotPresentState = 0,
+    kVhdxBlockUndefined = 1,
+    kVhdxBlockZero = 2,
+    kVhdxBlockUnmapped = 3,
+    kVhdxBlockFullyPresent = 4,     // entry state 6
+    kVhdxBlockPartiallyPresent = 5, // entry state 7
+    kVhdxBlockUnknown = 6,
+};
+
+struct VhdxOffsetInfo {
+    uint64_t fileOffset = 0;
+    uint64_t virtualOffset = 0;
+    uint32_t found = 0;
+    uint32_t blockState = kVhdxBlockNotPresentState;
+    uint32_t blockSize = 0;
+    uint64_t blockFileOffset = 0; // where the block's data starts in the file (0 when it has none)
+};
+
+// Finds the payload block that holds a virtual offset. The file offset is 0 for a block without data in the file.
+int vhdxVirtualOffsetToFile(const std::wstring& path, uint64_t virtualOffset, VhdxOffsetInfo& info);
+// Finds the payload block whose data holds a file offset; the virtual offset goes into info.virtualOffset.
+int vhdxFileOffsetToVirtual(const std::wstring& path, uint64_t fileOffset, VhdxOffsetInfo& info);
+
+// CRC-32C (Castagnoli), the checksum of VHDX headers and tables.
+uint32_t vhdxCrc32c(const uint8_t* data, size_t size);

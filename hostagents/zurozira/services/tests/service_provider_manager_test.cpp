@@ -1,0 +1,156 @@
+#include "hostagents/zurozira/services/service_provider_manager.h"
+
+#include "hostagents/platform/com.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/registry.h"
+#include "hostagents/zurozira/cluster/cluster_monitor.h"
+#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
+#include "hostagents/zurozira/vss/com_initializer.h"
+#include "hostagents/zurozira/vss/vss_provider_initializer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What start-up calls in the neighbouring subsystems, on a fixture host.
+class StartupServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("startup_services_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
+        InstallationPaths::instance()->initFromRegistry();
+        configFolder_ = platform::hostPath(InstallationPaths::instance()->configDir);
+        fs::create_directories(configFolder_);
+        logFile_ = root_ / "test.log";
+        log_ = std::fopen(logFile_.c_str(), "w+");
+        TalvoroLogger::instance()->setStream(log_);
+    }
+    void TearDown() override
+    {
+        TalvoroLogger::instance()->setStream(stderr);
+        std::fclose(log_);
+        unsetenv("ZUROZIRA_PLATFORM_ROOT");
+        fs::remove_all(root_);
+    }
+    std::string logged()
+    {
+        std::fflush(log_);
+        std::ifstream in(logFile_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path root_;
+    fs::path logFile_;
+    FILE* log_ = nullptr;
+    std::string configFolder_;
+};
+
+TEST_F(StartupServicesTest, ConnectorManagerSaysWhatItLoaded)
+{
+    ServiceProviderManager manager;
+    EXPECT_EQ(manager.init(""), 0);
+    EXPECT_TRUE(manager.providers().empty());
+    EXPECT_TRUE(getVdsManager()->isInitialized());
+    EXPECT_NE(logged().find("no connectors loaded"), std::string::npos);
+    EXPECT_EQ(logged().find("Successfully initialized connectors"), std::string::npos);
+
+    std::ofstream(fs::path(configFolder_) / "vss_connector.conf") << "static VssConnector \"\"\n";
+    EXPECT_EQ(manager.init(""), 0);
+    EXPECT_NE(logged().find("vss_connector.conf found, but this agent carries no such connector"), std::string::npos);
+    EXPECT_TRUE(manager.providers().empty());
+    EXPECT_EQ(manager.fini(), 0);
+    EXPECT_FALSE(getVdsManager()->isInitialized());
+}
+
+TEST_F(StartupServicesTest, ClusterMonitorFollowsTheClusterFolder)
+{
+    EXPECT_FALSE(startClusterMonitor());
+    EXPECT_NE(logged().find("This host is not part of cluster"), std::string::npos);
+    fs::create_directories(root_ / "cluster");
+    std::ofstream(root_ / "cluster" / "cluster.conf") << "name=CL01\n";
+    EXPECT_FALSE(startClusterMonitor());
+    EXPECT_NE(logged().find("node of cluster CL01"), std::string::npos);
+}
+
+TEST_F(StartupServicesTest, FibreChannelAdaptersAreLogged)
+{
+    EXPECT_EQ(getVdsManager()->queryHbaAttributes(), 0);
+    fs::create_directories(root_ / "fc");
+    std::ofstream(root_ / "fc" / "hba0") << "NodeWWN=20:00:00:00:c9:00:00:01\n";
+    EXPECT_EQ(getVdsManager()->queryHbaAttributes(), 1);
+    EXPECT_NE(logged().find("NodeWWN=20:00:00:00:c9:00:00:01"), std::string::npos);
+    std::string lunId = "x";
+    EXPECT_EQ(getVdsManager()->fetchLunId("\\\\.\\PhysicalDrive1", lunId), 0);
+    EXPECT_TRUE(lunId.empty());
+}
+
+TEST_F(StartupServicesTest, StaleDevicePassRunsTheInstalledWork)
+{
+    long long last = 0;
+    EXPECT_FALSE(staleDevicePass(last));
+    int cleanups = 0;
+    int keyCleanups = 0;
+    setStaleDeviceWork({[&] { return ++cleanups; }, [&](int result) { keyCleanups += result > 0; }});
+    EXPECT_TRUE(staleDevicePass(last));
+    EXPECT_NE(last, 0);
+    EXPECT_TRUE(staleDevicePass(last)); // within the interval: the key clean-up waits
+    EXPECT_EQ(cleanups, 2);
+    EXPECT_EQ(keyCleanups, 1);
+    setStaleDeviceWork({});
+}
+
+TEST_F(StartupServicesTest, RestoreThreadsStartOncePerProcess)
+{
+    std::atomic<int> runs{0};
+    setRestoreBackgroundWork({[&] { ++runs; }, nullptr, nullptr});
+    EXPECT_TRUE(startVdsRefreshThread());
+    EXPECT_FALSE(startVdsRefreshThread());
+    EXPECT_FALSE(startRebootRemountThread()); // nothing installed
+    EXPECT_NE(logged().find("startRebootRemountThread - not carried by this agent"), std::string::npos);
+    for (int i = 0; i < 500 && runs.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(runs.load(), 1);
+    setRestoreBackgroundWork({});
+}
+
+TEST_F(StartupServicesTest, ComAndVssProviderInitialisation)
+{
+    std::thread([] {
+        ComInitializer com;
+        EXPECT_EQ(com.uninitialize(), 1);
+        EXPECT_EQ(com.initialize(), platform::S_OK);
+        EXPECT_TRUE(com.isInitialized());
+        EXPECT_EQ(com.initialize(), platform::S_OK); // already done by this object: nothing
+        EXPECT_EQ(platform::comInitializationCount(), 1u);
+        {
+            VssProviderInitializer provider;
+            EXPECT_EQ(provider.initialize(), VssProviderInitializer::kVssNotAvailable);
+            EXPECT_FALSE(provider.isRegistered());
+            EXPECT_EQ(platform::comInitializationCount(), 2u);
+        }
+        EXPECT_EQ(platform::comInitializationCount(), 1u);
+        EXPECT_EQ(com.uninitialize(), 0);
+        EXPECT_EQ(platform::comInitializationCount(), 0u);
+    }).join();
+    EXPECT_NE(logged().find("the VSS service is not available on this platform"), std::string::npos);
+}
+
+} // namespace

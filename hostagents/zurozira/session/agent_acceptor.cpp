@@ -1,0 +1,62 @@
+#include "hostagents/zurozira/session/agent_acceptor.h"
+
+#include "hostagents/platform/handle_information.h"
+#include "hostagents/zurozira/session/session_limits.h"
+#include "hostagents/zurozira/session/session_log.h"
+
+#include <ace/INET_Addr.h>
+
+namespace {
+
+// How long the shut-down waits for the sessions it ended.
+constexpr int64_t kStopWaitMs = 5000;
+
+} // namespace
+
+int AgentAcceptor::listenOn(const ACE_INET_Addr& address, ACE_Reactor* reactor)
+{
+    if (this->open(address, reactor, 0 /* flags */, 1 /* use_select */, 1 /* reuse_addr */) != 0)
+        return -1;
+    if (!isListening())
+        return 0;
+    if (!platform::setHandleInformation(static_cast<int>(this->get_handle()), platform::HANDLE_FLAG_INHERIT, 0))
+        sessionLog(SessionLogLevel::WARN, "Failed to mark listening socket as not inheritable\n");
+    return 0;
+}
+
+bool AgentAcceptor::isListening() const
+{
+    return const_cast<AgentAcceptor*>(this)->get_handle() != ACE_INVALID_HANDLE;
+}
+
+int AgentAcceptor::close()
+{
+    int result = ACE_Acceptor<SessionContext, TAL_SSL_SockAcceptor>::close();
+    int left = SessionContext::endAllSessions(kStopWaitMs);
+    if (left > 0)
+        sessionLog(SessionLogLevel::WARN, "AgentAcceptor::close - %d sessions still running at shut-down\n", left);
+    return result;
+}
+
+int AgentAcceptor::accept_svc_handler(SessionContext* handler)
+{
+    if (this->acceptor().accept(handler->peer(), nullptr, nullptr, 1 /* restart */, false) == -1) {
+        handler->close(CLOSE_DURING_NEW_CONNECTION);
+        return -1;
+    }
+    // Children started from now on must not hold the appliance's connection open.
+    if (!platform::setHandleInformation(static_cast<int>(handler->peer().get_handle()), platform::HANDLE_FLAG_INHERIT,
+                                        0))
+        sessionLog(SessionLogLevel::WARN, "Failed to mark accepted socket socket as not inheritable\n");
+    const int limit = sessionLimits().maxSessions;
+    if (SessionContext::liveSessions() >= limit) {
+        std::string address, addressAndPort;
+        handler->getPeerAddress(address, addressAndPort);
+        sessionLog(SessionLogLevel::WARN, "AgentAcceptor - %d sessions are open, the limit; refusing the connection from %s\n",
+                   SessionContext::liveSessions(), addressAndPort);
+        handler->peer().close();
+        handler->close(CLOSE_DURING_NEW_CONNECTION);
+        return -1;
+    }
+    return 0;
+}

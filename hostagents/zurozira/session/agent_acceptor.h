@@ -1,0 +1,23 @@
+#pragma once
+// The listener for appliance connections on the process-wide reactor: every accepted connection becomes a
+// SessionContext with a thread of its own. Accepted and listening sockets are never inherited by child processes,
+// and no more than the session limit of sessions live at once: a connection beyond it is closed at once.
+#include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/session/tal_ssl_sock_acceptor.h"
+
+#include <ace/Acceptor.h>
+
+class AgentAcceptor : public ACE_Acceptor<SessionContext, TAL_SSL_SockAcceptor> {
+public:
+    // Listens on the address, registered with the reactor for accept events: blocking accepted streams, every
+    // pending connection accepted per notification, address reuse on. 0 or -1 (errno set).
+    int listenOn(const ACE_INET_Addr& address, ACE_Reactor* reactor);
+    bool isListening() const;
+    // Stops listening and, since only the agent's shut-down closes a listener, ends every live session (waiting a
+    // few seconds for them), so no session thread outlives the agent's orderly end.
+    int close() override;
+
+protected:
+    // Accepts one connection into the session's stream; refuses it (closing it) when the sessions are at their limit.
+    int accept_svc_handler(SessionContext* handler) override;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// The "started" notice of a queued call: the event whose future will carry the finished result, and the live
+// result that the running call keeps updating. Copies share both objects.
+#include "hostagents/zurozira/session/async_event.h"
+#include "hostagents/zurozira/session/execution_result.h"
+
+#include <memory>
+
+class ExecutionContext {
+public:
+    using Event = AsyncEvent<ExecutionResult>;
+
+    // Two empty pointers: what a waiting state reads the next started context into.
+    ExecutionContext() = default;
+    ExecutionContext(const std::shared_ptr<Event>& event, const std::shared_ptr<ExecutionResult>& result);
+    ExecutionContext(const ExecutionContext&) = default;
+    ExecutionContext& operator=(const ExecutionContext&) = default;
+    virtual ~ExecutionContext();
+
+    std::shared_ptr<Event> getEvent() const { return event; }
+    std::shared_ptr<ExecutionResult> getResult() const { return result; }
+
+    std::shared_ptr<Event> event;
+    std::shared_ptr<ExecutionResult> result;
+};

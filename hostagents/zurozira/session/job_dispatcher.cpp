@@ -1,0 +1,398 @@
+#include "hostagents/zurozira/session/job_dispatcher.h"
+
+#include "hostagents/platform/clock.h"
+#include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/constants/conn_config_names.h"
+#include "hostagents/zurozira/constants/connector_mgmt_names.h"
+#include "hostagents/zurozira/constants/hello_connector_names.h"
+#include "hostagents/zurozira/constants/job_names.h"
+#include "hostagents/zurozira/constants/request_option_names.h"
+#include "hostagents/zurozira/constants/storage_mgmt_names.h"
+#include "hostagents/zurozira/core/config_numbers.h"
+#include "hostagents/zurozira/core/zurozira.h"
+#include "hostagents/zurozira/session/base_controller.h"
+#include "hostagents/zurozira/session/dispatch_registry.h"
+#include "hostagents/zurozira/session/mev_engine_messenger.h"
+#include "hostagents/zurozira/session/request_masking.h"
+#include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/session/session_limits.h"
+#include "hostagents/zurozira/session/session_list.h"
+#include "hostagents/zurozira/session/session_log.h"
+#include "hostagents/zurozira/session/time_messenger.h"
+
+#include <algorithm>
+
+namespace {
+
+// Roots of the dispatch table that have no other home among the protocol's words.
+constexpr const char* kRootDiscover = "discover";
+constexpr const char* kRootRestoreInit = "restore-init";
+constexpr const char* kRootLogTruncateStart = "logtruncate-start";
+constexpr const char* kRootCbt = "cbt";
+constexpr const char* kRootLogTransferStart = "logtransfer-start";
+constexpr const char* kRootReconnectStart = "reconnect-start";
+constexpr const char* kRootHypervisorMount = "hypervisor-mount";
+constexpr const char* kRootCatalogFileScan = "catalog-file-scan";
+constexpr const char* kRootUninstallConnector = "uninstall-connector";
+constexpr const char* kHostPropElement = "host-prop";
+constexpr const char* kHostUuidAttribute = "hostUuid";
+
+struct TableRow {
+    const char* root;
+    int action;
+};
+
+// In the order the roots are compared.
+const TableRow kDispatchTable[] = {
+    {kRootDiscover, JobDispatcher::kDiscover},
+    {JobProtocolNames::kRootBackupStart, JobDispatcher::kBackupStart},
+    {kRootRestoreInit, JobDispatcher::kRestoreInit},
+    {kRootLogTruncateStart, JobDispatcher::kLogTruncateStart},
+    {kRootCbt, JobDispatcher::kCbt},
+    {StorageMgmtNames::kStorageMgmt, JobDispatcher::kStorageMgmt},
+    {ConnectorMgmtNames::kPackageMgmt, JobDispatcher::kPackageMgmt},
+    {kRootLogTransferStart, JobDispatcher::kLogTransferStart},
+    {ConnectorMgmtNames::kClusterNodeValidate, JobDispatcher::kClusterNodeValidate},
+    {ConnectorMgmtNames::kClusterMgmt, JobDispatcher::kClusterMgmt},
+    {ConnectorMgmtNames::kUploadStart, JobDispatcher::kUploadStart},
+    {HelloConnectorNames::kHelloConnector, JobDispatcher::kHelloConnector},
+    {kRootReconnectStart, JobDispatcher::kReconnectStart},
+    {kRootHypervisorMount, JobDispatcher::kHypervisorMount},
+    {RequestOptionNames::kJobCancel, JobDispatcher::kJobCancel},
+    {RequestOptionNames::kRemoteCallStart, JobDispatcher::kRemoteCallStart},
+    {RequestOptionNames::kPreflight, JobDispatcher::kPreflight},
+    {kRootCatalogFileScan, JobDispatcher::kCatalogFileScan},
+    {ConnConfigNames::kConnectorConfiguration, JobDispatcher::kConnectorConfiguration},
+};
+
+bool startsJob(int action)
+{
+    switch (action) {
+    case JobDispatcher::kDiscover:
+    case JobDispatcher::kBackupStart:
+    case JobDispatcher::kRestoreInit:
+    case JobDispatcher::kLogTruncateStart:
+    case JobDispatcher::kStorageMgmt:
+    case JobDispatcher::kLogTransferStart:
+    case JobDispatcher::kClusterNodeValidate:
+    case JobDispatcher::kClusterMgmt:
+    case JobDispatcher::kUploadStart:
+    case JobDispatcher::kHypervisorMount:
+    case JobDispatcher::kCbt:
+    case JobDispatcher::kPreflight:
+    case JobDispatcher::kPackageMgmt:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Jobs after whose controller the disk manager logs the process's statistics.
+bool logsDiskStatistics(int action)
+{
+    return action == JobDispatcher::kDiscover || action == JobDispatcher::kBackupStart ||
+           action == JobDispatcher::kRestoreInit || action == JobDispatcher::kHypervisorMount;
+}
+
+const char* reportText(int code)
+{
+    switch (code) {
+    case JobDispatcher::kErrorInvalidXml:
+        return "Invalid XML syntax";
+    case JobDispatcher::kErrorUnknownCommand:
+        return "Unknown command";
+    default:
+        return "Unknown error from JobDispatcher";
+    }
+}
+
+} // namespace
+
+JobDispatcher::JobDispatcher(SessionContext& session) : session_(session)
+{
+    MevEngineMessenger* messenger = session_.getMessenger();
+    if (messenger == nullptr)
+        return;
+    messenger->addObserver(this);
+    requestTimer_ = std::make_unique<TimeMessenger>(session_.getReactor());
+    requestTimer_->makeOnline();
+    requestTimer_->addObserver(this);
+    // Until its first request the peer has proven nothing, so it gets no longer than the first-request limit,
+    // however long the heartbeat interval.
+    int32_t seconds = configIntInRange(kConfigHeartbeatInterval, kHeartbeatIntervalRange);
+    seconds = std::min<int32_t>(seconds, sessionLimits().firstRequestSeconds);
+    requestTimer_->startTimer(ACE_Time_Value(seconds), nullptr);
+}
+
+JobDispatcher::~JobDispatcher()
+{
+    if (requestTimer_) {
+        requestTimer_->cancelTimer();
+        requestTimer_->removeObserver(this);
+        requestTimer_->makeOffline(false);
+        requestTimer_.reset();
+    }
+    releaseController();
+    // Whatever the application name now, the list must never keep a session that is about to be freed.
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionList::instance().lock());
+        if (SessionList::instance().remove(&session_) != 0)
+            sessionLog(SessionLogLevel::INFO, "%s: removed session context from context list for %s",
+                       "JobDispatcher::~JobDispatcher", session_.getJobName());
+    }
+    leaveMessenger();
+    parameters_.clear();
+}
+
+void JobDispatcher::onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type)
+{
+    processCommand(messenger, text, code, type);
+}
+
+void JobDispatcher::onClose(Messenger&)
+{
+    leaveMessenger();
+    session_.endSession();
+}
+
+void JobDispatcher::onTimeout(Messenger& messenger, const void* argument)
+{
+    onRequestTimeout(messenger, argument);
+}
+
+void JobDispatcher::onRequestTimeout(Messenger& messenger, const void*)
+{
+    sessionLog(SessionLogLevel::INFO, "Timedout receiving the request, aborting the socket session");
+    if (requestTimer_ && &messenger == requestTimer_.get() && requestTimer_->hasTimer())
+        requestTimer_->cancelTimer();
+    leaveMessenger();
+    session_.endSession();
+}
+
+void JobDispatcher::leaveMessenger()
+{
+    if (MevEngineMessenger* messenger = session_.getMessenger())
+        messenger->removeObserver(this);
+}
+
+void JobDispatcher::releaseController()
+{
+    if (!controller_)
+        return;
+    controller_->beforeRelease();
+    controller_.reset();
+}
+
+int JobDispatcher::sendErrorReport(int code, const std::string& text)
+{
+    MevEngineMessenger* messenger = session_.getMessenger();
+    return messenger == nullptr ? -1 : messenger->sendError(code, text);
+}
+
+int JobDispatcher::processCommand(Messenger&, const std::string& text, uint32_t, uint32_t)
+{
+    sessionLog(SessionLogLevel::INFO, "Processing command %s\n", maskRequestForLog(text));
+
+    if (requestTimer_)
+        requestTimer_->cancelTimer();
+    // One request per session: nothing later reaches the dispatcher.
+    leaveMessenger();
+
+    std::string jobName;
+    int result = parseRequest(text, jobName);
+    if (result != 0) {
+        sendErrorReport(result, reportText(result));
+        session_.endSession();
+        return result;
+    }
+    if (!controller_) {
+        session_.endSession();
+        return 0;
+    }
+
+    session_.setJobName(jobName);
+    sessionLog(SessionLogLevel::INFO, "Connector version %s", ZurOzira::versionText());
+    if (initController(text) != 0) {
+        session_.endSession();
+        return 0;
+    }
+
+    std::string oldJobName;
+    bool stopped = stopOlderJob(jobName, oldJobName);
+    {
+        std::lock_guard<std::recursive_mutex> lock(SessionList::instance().lock());
+        if (!session_.getApplicationName().empty())
+            SessionList::instance().add(&session_);
+    }
+    if (!stopped)
+        sessionLog(SessionLogLevel::WARN,
+                   "Unable to kill old job %s, but attempting to continue with new job %s for application %s\n",
+                   oldJobName, jobName, session_.getApplicationName());
+
+    if (startController() != 0)
+        session_.endSession();
+    return 0;
+}
+
+bool JobDispatcher::stopOlderJob(const std::string& newJobName, std::string& oldJobName)
+{
+    const std::string application = session_.getApplicationName();
+    if (application.empty())
+        return true;
+    const std::string remoteHost = session_.getRemoteHost();
+    SessionList& list = SessionList::instance();
+
+    bool matchedBefore = false;
+    bool warned = false;
+    for (int pass = 0; pass < kOlderJobStopPasses; ++pass) {
+        bool matchedNow = false;
+        bool goneSeen = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(list.lock());
+            for (SessionContext* other : list.entries()) {
+                if (other == &session_ || other->getApplicationName() != application ||
+                    other->getRemoteHost() != remoteHost)
+                    continue;
+                std::shared_ptr<MevEngineMessenger> messenger = other->messengerRef();
+                if (!messenger) {
+                    goneSeen = goneSeen || matchedBefore;
+                    continue;
+                }
+                messenger->setJobEnd(true);
+                other->setCancelled();
+                oldJobName = other->getJobName();
+                matchedNow = true;
+                if (!warned) {
+                    sessionLog(SessionLogLevel::WARN, "Killing old job %s to allow new job %s for same application %s\n",
+                               oldJobName, newJobName, application);
+                    warned = true;
+                }
+            }
+        }
+        // The old session may have left the list altogether since the last pass: the lock is not held between
+        // passes, so its teardown never waits for this loop.
+        if (goneSeen || (matchedBefore && !matchedNow)) {
+            sessionLog(SessionLogLevel::WARN,
+                       "Old job %s successfully killed, so continuing with new job %s for application %s\n",
+                       oldJobName, newJobName, application);
+            return true;
+        }
+        if (!matchedNow)
+            return true;
+        matchedBefore = true;
+        platform::sleepMs(kOlderJobPassMs);
+    }
+    return false;
+}
+
+int JobDispatcher::parseRequest(const std::string& text, std::string& jobName)
+{
+    if (text.empty())
+        return kErrorInvalidXml;
+    XmlCommand request;
+    request.parse(text);
+    // Text the parser rejects leaves an element without a name, which no row of the table matches: the appliance
+    // has always been answered "Unknown command" for it, and 5001 only for an empty request.
+    if (request.name.empty())
+        return kErrorUnknownCommand;
+
+    jobName = request.getAttribute(JobProtocolNames::kJobName);
+    releaseController();
+
+    if (request.name == kRootUninstallConnector) {
+        processUninstallRequest(request);
+        return 0;
+    }
+
+    if (XmlCommand* hostProp = request.findChild(kHostPropElement)) {
+        const std::string hostUuid = hostProp->getAttribute(kHostUuidAttribute);
+        ConnectorConfig* config = ConnectorConfig::instance();
+        // An agent keeps the first host id it is given.
+        if (!hostUuid.empty() && config->getValue(kConfigHostId).empty()) {
+            if (config->setValue(kConfigHostId, hostUuid))
+                sessionLog(SessionLogLevel::INFO, "This connector's hostId has been set to %s", hostUuid);
+            else
+                sessionLog(SessionLogLevel::WARN, "JobDispatcher::parseRequest - could not store the hostId %s",
+                           hostUuid);
+        }
+    }
+
+    const int action = getJobType(request);
+    if (startsJob(action)) {
+        DispatchRegistry::ControllerFactory factory = DispatchRegistry::instance().controllerFactory(request.name);
+        if (factory)
+            controller_ = factory(session_);
+        if (!controller_) {
+            sessionLog(SessionLogLevel::WARN, "JobDispatcher::parseRequest - this agent carries no job for %s",
+                       request.name);
+            return kErrorUnknownCommand;
+        }
+        if (logsDiskStatistics(action)) {
+            if (DispatchRegistry::StatisticsHook hook = DispatchRegistry::instance().statisticsHook())
+                hook();
+        }
+        return 0;
+    }
+
+    switch (action) {
+    case kReconnectStart:
+        handleReconnect(text);
+        return 0;
+    case kHelloConnector:
+        processHelloRequest();
+        return 0;
+    case kJobCancel:
+        processCancelRequest(text);
+        return 0;
+    case kRemoteCallStart:
+    case kCatalogFileScan: {
+        if (!DispatchRegistry::instance().handler(request.name)) {
+            sessionLog(SessionLogLevel::WARN, "JobDispatcher::parseRequest - this agent carries no handler for %s",
+                       request.name);
+            return kErrorUnknownCommand;
+        }
+        if (action == kRemoteCallStart)
+            processRemoteCallRequest(text);
+        else
+            processCatalogFileScanRequest(text);
+        return 0;
+    }
+    case kConnectorConfiguration:
+        processConnectorConfigurationRequest(text);
+        return 0;
+    default:
+        return kErrorUnknownCommand;
+    }
+}
+
+int JobDispatcher::getJobType(const XmlCommand& request)
+{
+    for (const TableRow& row : kDispatchTable) {
+        if (request.name == row.root)
+            return row.action;
+    }
+    return kUnknown;
+}
+
+int JobDispatcher::initController(const std::string& text)
+{
+    return controller_ ? controller_->init(text) : -1;
+}
+
+int JobDispatcher::startController()
+{
+    return controller_ ? controller_->start() : -1;
+}
+
+int JobDispatcher::processRemoteCallRequest(const std::string& text)
+{
+    DispatchRegistry::RequestHandler handler = DispatchRegistry::instance().handler(RequestOptionNames::kRemoteCallStart);
+    return handler ? handler(text, session_.getMessenger()) : 1;
+}
+
+int JobDispatcher::processCatalogFileScanRequest(const std::string& text)
+{
+    DispatchRegistry::RequestHandler handler = DispatchRegistry::instance().handler(kRootCatalogFileScan);
+    return handler ? handler(text, session_.getMessenger()) : 1;
+}

@@ -1,0 +1,308 @@
+#include "hostagents/zurozira/session/messenger.h"
+
+#include "hostagents/zurozira/session/control_message.h"
+#include "hostagents/zurozira/session/messenger_event_observer.h"
+#include "hostagents/zurozira/session/session_log.h"
+
+#include <ace/Reactor.h>
+#include <ace/Thread_Manager.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+Messenger::Messenger(ACE_Reactor* reactor, int initialState) : ACE_Event_Handler(reactor, 0), state_(initialState) {}
+
+Messenger::~Messenger()
+{
+    if (timerId_ != -1 && reactor() != nullptr)
+        reactor()->cancel_timer(this, 1);
+}
+
+template <typename Fn>
+void Messenger::forEachObserver(Fn fn)
+{
+    std::vector<MessengerEventObserver*> snapshot = observers_;
+    for (MessengerEventObserver* observer : snapshot) {
+        if (std::find(observers_.begin(), observers_.end(), observer) != observers_.end())
+            fn(observer);
+    }
+}
+
+void Messenger::addObserver(MessengerEventObserver* observer)
+{
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
+        observers_.push_back(observer);
+}
+
+void Messenger::removeObserver(MessengerEventObserver* observer)
+{
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+bool Messenger::hasNoPayload()
+{
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    std::lock_guard<std::mutex> queue(queueLock_);
+    return payloads_.empty();
+}
+
+Messenger::PayloadPtr Messenger::popPayload()
+{
+    std::lock_guard<std::mutex> queue(queueLock_);
+    if (payloads_.empty())
+        return nullptr;
+    PayloadPtr payload = std::move(payloads_.front());
+    payloads_.pop_front();
+    return payload;
+}
+
+void Messenger::holdPending(PayloadPtr payload)
+{
+    std::lock_guard<std::mutex> queue(queueLock_);
+    pending_.push_back(std::move(payload));
+}
+
+void Messenger::startNewConnection()
+{
+    authorised_.store(false);
+    std::lock_guard<std::mutex> queue(queueLock_);
+    pending_.clear();
+}
+
+int Messenger::notify()
+{
+    if (reactor() == nullptr)
+        return -1;
+    return reactor()->notify(this, ACE_Event_Handler::WRITE_MASK);
+}
+
+int Messenger::makeOnline()
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::makeOnline fd = %d, state = %d mask = %d \n", get_handle(),
+               state_.load(), static_cast<int>(eventMask()));
+    if (state_ == kOnline)
+        return 0;
+    if (get_handle() == ACE_INVALID_HANDLE)
+        return -1;
+    {
+        std::lock_guard<std::mutex> queue(queueLock_);
+        payloads_.clear();
+    }
+    if (ACE_Reactor* r = reactor()) {
+        int result = get_handle() == ACE_STDIN
+                         ? ACE_Event_Handler::register_stdin_handler(this, r, ACE_Thread_Manager::instance())
+                         : r->register_handler(this, eventMask());
+        if (result != 0) {
+            sessionLog(SessionLogLevel::WARN, "Messenger::makeOnline register_handler() FAILED with err %d errno %d \n",
+                       result, errno);
+            return result;
+        }
+    }
+    state_ = kOnline;
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::makeOnline ONLINE succeeded");
+    return 0;
+}
+
+int Messenger::makeOffline(bool triggerCloseEvent)
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::makeOffline fd = %d, state = %d mask = %d triggerCloseEvent = %d \n",
+               get_handle(), state_.load(), static_cast<int>(eventMask()), triggerCloseEvent ? 1 : 0);
+    if (state_ == kOffline)
+        return 0;
+    if (ACE_Reactor* r = reactor()) {
+        ACE_Reactor_Mask mask = eventMask();
+        if (!triggerCloseEvent)
+            mask |= ACE_Event_Handler::DONT_CALL;
+        int result = get_handle() == ACE_STDIN ? ACE_Event_Handler::remove_stdin_handler(r, ACE_Thread_Manager::instance())
+                                               : r->remove_handler(this, mask);
+        if (result != 0)
+            sessionLog(SessionLogLevel::DEBUG, "Messenger::makeOffline remove_handler() FAILED with err %d errno %d \n",
+                       result, errno);
+    }
+    state_ = kOffline;
+    return 0;
+}
+
+int Messenger::handle_input(ACE_HANDLE handle)
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_input handle = %d get_handle() = %d state %d \n", handle,
+               get_handle(), state_.load());
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    if (state_ == kOffline)
+        return 0;
+    if (handle == ACE_INVALID_HANDLE) {
+        // A notification with the READ mask.
+        forEachObserver([this](MessengerEventObserver* o) { o->onOutput(*this); });
+        return 0;
+    }
+    int result = handleOneInput();
+    // Messages held back during a challenge are already read: the socket will not signal them again, so they
+    // are handled now, oldest first.
+    while (result == 0 && state_ != kOffline && hasPending())
+        result = handleOneInput();
+    return result;
+}
+
+bool Messenger::hasPending()
+{
+    std::lock_guard<std::mutex> queue(queueLock_);
+    return !pending_.empty();
+}
+
+int Messenger::handleOneInput()
+{
+    std::string text;
+    IOHandler::StringReceiveBuffer buffer(text);
+    uint32_t code = 0;
+    uint32_t type = 0;
+    bool messageRead = false;
+    int result = readInputMessage(buffer, &code, &type, nullptr, &messageRead);
+    if (result != 0) {
+        sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_input returning ret %d \n", result);
+        return result;
+    }
+    if (!messageRead)
+        return 0;
+    if (code == ControlMessage::kCode) {
+        handleControlMessage(text, type);
+        sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_input returning ret %d \n", 0);
+        return 0;
+    }
+    auto payload = std::make_shared<MessagePayload>();
+    payload->text = std::move(text);
+    payload->code = code;
+    payload->type = type;
+    {
+        std::lock_guard<std::mutex> queue(queueLock_);
+        payloads_.push_back(std::move(payload));
+    }
+    return dispatchPayloads();
+}
+
+void Messenger::handleControlMessage(const std::string& text, uint32_t type)
+{
+    switch (type) {
+    case ControlMessage::kHeartbeat:
+        forEachObserver([this](MessengerEventObserver* o) { o->onHeartbeat(*this); });
+        break;
+    case ControlMessage::kLogText:
+        if (!text.empty())
+            sessionLog(SessionLogLevel::INFO, "ZurOziraMsg:%s", text);
+        break;
+    case ControlMessage::kAbort:
+    case ControlMessage::kAbortWithFlag: {
+        bool flag = type == ControlMessage::kAbortWithFlag;
+        forEachObserver([this, flag](MessengerEventObserver* o) { o->onAbort(*this, flag); });
+        break;
+    }
+    case ControlMessage::kProgress: {
+        int percentage = 0;
+        if (ControlMessage::parseProgress(text, percentage))
+            forEachObserver([this, percentage](MessengerEventObserver* o) { o->onProgress(*this, percentage); });
+        break;
+    }
+    case ControlMessage::kDataCopied: {
+        int64_t bytes = 0;
+        double duration = 0.0;
+        if (ControlMessage::parseDataCopied(text, bytes, duration))
+            forEachObserver(
+                [this, bytes, duration](MessengerEventObserver* o) { o->onDataCopied(*this, bytes, duration); });
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+int Messenger::dispatchPayloads()
+{
+    while (!observers_.empty()) {
+        PayloadPtr payload = popPayload();
+        if (!payload)
+            break;
+        forEachObserver([this, &payload](MessengerEventObserver* o) {
+            if (payload->text.empty() && !o->acceptsEmptyMessage())
+                return;
+            o->onInput(*this, payload->text, payload->code, payload->type);
+        });
+    }
+    return 0;
+}
+
+int Messenger::handle_output(ACE_HANDLE handle)
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_output handle = %d get_handle() = %d state %d \n", handle,
+               get_handle(), state_.load());
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    forEachObserver([this](MessengerEventObserver* o) { o->onOutput(*this); });
+    return 0;
+}
+
+int Messenger::handle_timeout(const ACE_Time_Value&, const void* argument)
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_timeout get_handle() = %d state %d \n", get_handle(),
+               state_.load());
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    forEachObserver([this, argument](MessengerEventObserver* o) { o->onTimeout(*this, argument); });
+    return 0;
+}
+
+int Messenger::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask)
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_close handle = %d get_handle() = %d state %d \n", handle,
+               get_handle(), state_.load());
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    {
+        std::lock_guard<std::mutex> queue(queueLock_);
+        payloads_.clear();
+    }
+    makeOffline(false);
+    forEachObserver([this](MessengerEventObserver* o) { o->onClose(*this); });
+    return 0;
+}
+
+int Messenger::handle_signal(int signalNumber, siginfo_t* information, ucontext_t* context)
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_signal get_handle() = %d state %d \n", get_handle(),
+               state_.load());
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    forEachObserver([this, signalNumber, information, context](MessengerEventObserver* o) {
+        o->onSignal(*this, signalNumber, information, context);
+    });
+    return 0;
+}
+
+bool Messenger::startTimer(const ACE_Time_Value& interval, const void* argument)
+{
+    if (state_ == kOffline || reactor() == nullptr)
+        return false;
+    timerInterval_ = interval;
+    if (timerInterval_.sec() > INT_MAX)
+        timerInterval_.sec(INT_MAX);
+    timerArgument_ = argument;
+    cancelTimer();
+    timerId_ = reactor()->schedule_timer(this, timerArgument_, timerInterval_, timerInterval_);
+    return timerId_ >= 0;
+}
+
+bool Messenger::cancelTimer()
+{
+    if (reactor() == nullptr)
+        return false;
+    if (timerId_ < 0)
+        return true;
+    timerId_ = -1;
+    return reactor()->cancel_timer(this, 1) > 0;
+}
+
+bool Messenger::restartTimer()
+{
+    if (reactor() == nullptr)
+        return false;
+    reactor()->cancel_timer(this, 1);
+    timerId_ = reactor()->schedule_timer(this, timerArgument_, timerInterval_);
+    return timerId_ >= 0;
+}

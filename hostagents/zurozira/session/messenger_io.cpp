@@ -1,0 +1,303 @@
+// Reading and sending of the messenger.
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/zurozira/session/control_message.h"
+#include "hostagents/zurozira/session/file_receive_buffer.h"
+#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/session_log.h"
+
+#include <ace/OS_NS_fcntl.h>
+#include <ace/OS_NS_unistd.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A read that only waited too long; anything else means the connection can no longer be trusted.
+bool isTimeoutError(int err) { return err == ETIME || err == ETIMEDOUT; }
+
+} // namespace
+
+std::unique_ptr<IOHandler> Messenger::newIOHandler()
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger newIOHandler");
+    ACE_HANDLE handle = get_handle();
+    ByteStream& stream = getStream();
+    if (handle != ACE_STDIN && handle != ACE_STDOUT && handle != ACE_STDERR && handle == stream.get_handle()) {
+        if (!stream.sslMode() && secure_)
+            stream.setSslMode(true);
+        return std::make_unique<IOHandler>(stream);
+    }
+    return std::make_unique<IOHandler>(handle, handle == ACE_STDIN ? ACE_STDOUT : handle);
+}
+
+int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, uint32_t* code, uint32_t* type,
+                                const ACE_Time_Value* timeout, bool* messageRead)
+{
+    if (messageRead)
+        *messageRead = false;
+    for (;;) {
+        sessionLog(SessionLogLevel::DEBUG, "Messenger::readInputMessage get_handle() = %d state %d \n", get_handle(),
+                   state_.load());
+        std::unique_ptr<IOHandler> handler = newIOHandler();
+        uint32_t messageCode = 0;
+        uint32_t messageType = 0;
+        PayloadPtr held;
+        {
+            std::lock_guard<std::mutex> queue(queueLock_);
+            if (!pending_.empty()) {
+                held = std::move(pending_.front());
+                pending_.pop_front();
+            }
+        }
+        if (held) {
+            buffer.append(held->text.data(), held->text.size());
+            messageCode = held->code;
+            messageType = held->type;
+        } else {
+            int result = handler->recvMessage(buffer, &messageCode, &messageType, timeout);
+            if (result == -2)
+                return -1;
+            if (result == -1) {
+                int err = errno;
+                sessionLog(SessionLogLevel::WARN, "Messenger::readInputMessage recvMessage() failed with ret %d errno %d  \n",
+                           result, err);
+                // Only a read that waited too long leaves the link usable; a broken or garbled one would fail
+                // again at every input event, so it closes the link.
+                if (!isTimeoutError(err))
+                    return -1;
+                buffer.clear();
+                return timeout != nullptr ? -2 : 0;
+            }
+            if (result == -3) {
+                sessionLog(SessionLogLevel::WARN, "Messenger::readInputMessage Suspecting DOS attack, terminating session");
+                return -1;
+            }
+            int expected = IOHandler::kModeUnknown;
+            peerMode_.compare_exchange_strong(expected, handler->getMode());
+        }
+        if (code)
+            *code = messageCode;
+        if (type)
+            *type = messageType;
+
+        if (messageType == ControlMessage::kChallengeType) {
+            sessionLog(SessionLogLevel::DEBUG, "readInputMessage: Received Challenge request");
+            int answered = challengeResponse(buffer.toString());
+            buffer.clear();
+            if (answered != 0)
+                return answered;
+            continue;
+        }
+        int result = applyChallengeGate(*handler, buffer);
+        if (result == 0 && messageRead)
+            *messageRead = true;
+        return result;
+    }
+}
+
+std::unique_ptr<IOHandler> Messenger::newPeerModeHandler()
+{
+    std::unique_ptr<IOHandler> handler = newIOHandler();
+    int mode = peerMode_.load();
+    if (mode == IOHandler::kModeText || mode == IOHandler::kModeBinary)
+        handler->setMode(mode);
+    return handler;
+}
+
+int Messenger::sendMessageInPeerMode(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type)
+{
+    std::unique_ptr<IOHandler> handler = newPeerModeHandler();
+    // The agent sends binary frames unless the peer spoke text first.
+    if (handler->getMode() == IOHandler::kModeUnknown)
+        handler->setMode(IOHandler::kModeBinary);
+    const uint32_t zero = 0;
+    int result = handler->sendMessage(data, length, code ? code : &zero, type ? type : &zero);
+    // A text peer reads lines: a reply that does not end its line gets the line feed, or the peer would wait.
+    if (result == 0 && handler->getMode() == IOHandler::kModeText && (length == 0 || data[length - 1] != '\n'))
+        result = handler->writeBytes("\n", 1) == 1 ? 0 : -1;
+    return result;
+}
+
+int Messenger::sendFileInPeerMode(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code,
+                                  const uint32_t* type)
+{
+    std::unique_ptr<IOHandler> handler = newPeerModeHandler();
+    const uint32_t zero = 0;
+    return handler->sendFile(file, offset, length, code ? code : &zero, type ? type : &zero);
+}
+
+int Messenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type, bool makeOffline)
+{
+    std::lock_guard<std::recursive_mutex> lock(sendLock_);
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n", get_handle(),
+               state_.load(), makeOfflineText(makeOffline));
+    if (state_ == kOffline)
+        makeOnline();
+    if (state_ != kOnline || get_handle() == ACE_INVALID_HANDLE) {
+        sessionLog(SessionLogLevel::WARN,
+                   "Messenger::send() after attempting unsuccessful makeOnline(), get_handle() = %d state %d "
+                   "makeoffline %s returning -1\n",
+                   get_handle(), state_.load(), makeOfflineText(makeOffline));
+        return -1;
+    }
+    int result = sendMessageInPeerMode(data, length, code, type);
+    if (result != 0) {
+        sessionLog(SessionLogLevel::WARN,
+                   "Messenger::send() sendMessage() failed with ret %d, get_handle() = %d state %d makeoffline %s\n",
+                   result, get_handle(), state_.load(), makeOfflineText(makeOffline));
+        if (makeOffline) {
+            sessionLog(SessionLogLevel::WARN, "Messenger::send() sendMessage() attempting makeOffline()\n");
+            this->makeOffline(false);
+        }
+    }
+    return result;
+}
+
+int Messenger::send(const std::string& text, const uint32_t* code, const uint32_t* type, bool makeOffline)
+{
+    return send(text.data(), text.size(), code, type, makeOffline);
+}
+
+int Messenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code, const uint32_t* type,
+                    bool makeOffline)
+{
+    std::lock_guard<std::recursive_mutex> lock(sendLock_);
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n", get_handle(),
+               state_.load(), makeOfflineText(makeOffline));
+    if (state_ == kOffline)
+        makeOnline();
+    if (state_ != kOnline || get_handle() == ACE_INVALID_HANDLE) {
+        sessionLog(SessionLogLevel::WARN,
+                   "Messenger::send() after attempting unsuccessful makeOnline(), get_handle() = %d state %d "
+                   "makeoffline %s returning -1\n",
+                   get_handle(), state_.load(), makeOfflineText(makeOffline));
+        return -1;
+    }
+    int result = sendFileInPeerMode(file, offset, length, code, type);
+    if (result != 0) {
+        sessionLog(SessionLogLevel::WARN,
+                   "Messenger::send() sendFile() failed with ret %d, get_handle() = %d state %d makeoffline %s\n", result,
+                   get_handle(), state_.load(), makeOfflineText(makeOffline));
+        if (makeOffline) {
+            sessionLog(SessionLogLevel::WARN, "Messenger::send() sendFile() attempting makeOffline()\n");
+            this->makeOffline(false);
+        }
+    }
+    return result;
+}
+
+int Messenger::sendFile(const std::string& path, const uint32_t* code, const uint32_t* type, bool makeOffline)
+{
+    ACE_HANDLE file = ACE_OS::open(platform::hostPath(path).c_str(), O_RDONLY);
+    if (file == ACE_INVALID_HANDLE) {
+        sessionLog(SessionLogLevel::WARN, "Messenger::sendFile: Cannot open %s for reading: %s", path,
+                   std::strerror(errno));
+        return -1;
+    }
+    struct stat info {};
+    bool sized = ::fstat(file, &info) == 0;
+    if (sized && static_cast<uint64_t>(info.st_size) >= (1ull << 32)) {
+        sized = false;
+        errno = EINVAL;
+    }
+    if (!sized) {
+        sessionLog(SessionLogLevel::WARN, "Messenger::sendFile: Cannot stat %s: %s", path, std::strerror(errno));
+        ACE_OS::close(file);
+        return -1;
+    }
+    int64_t offset = 0;
+    int result = send(file, &offset, static_cast<uint64_t>(info.st_size), code, type, makeOffline);
+    ACE_OS::close(file);
+    return result;
+}
+
+int Messenger::recv(IOHandler::ReceiveBuffer& buffer, uint32_t* code, uint32_t* type, const ACE_Time_Value* timeout)
+{
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::recv() get_handle() = %d state %d \n", get_handle(), state_.load());
+    std::lock_guard<std::recursive_mutex> lock(receiveLock_);
+    if (state_ != kOnline || get_handle() == ACE_INVALID_HANDLE) {
+        sessionLog(SessionLogLevel::WARN,
+                   "Messenger::recv() failed. Session is already offline, get_handle() = %d state %d  returning -1\n",
+                   get_handle(), state_.load());
+        return -1;
+    }
+    int result = 0;
+    for (;;) {
+        if (PayloadPtr payload = popPayload()) {
+            buffer.take(payload->text);
+            if (code)
+                *code = payload->code;
+            if (type)
+                *type = payload->type;
+            result = 0;
+            break;
+        }
+        uint32_t messageCode = 0;
+        uint32_t messageType = 0;
+        bool messageRead = false;
+        result = readInputMessage(buffer, &messageCode, &messageType, timeout, &messageRead);
+        if (result != 0)
+            break;
+        if (!messageRead) {
+            buffer.clear();
+            break;
+        }
+        if (messageCode == ControlMessage::kCode) {
+            buffer.clear();
+            continue;
+        }
+        if (code)
+            *code = messageCode;
+        if (type)
+            *type = messageType;
+        break;
+    }
+    sessionLog(SessionLogLevel::DEBUG, "Messenger::recv() returning ret %d \n", result);
+    return result;
+}
+
+int Messenger::recvString(std::string& text, uint32_t* code, uint32_t* type, const ACE_Time_Value* timeout)
+{
+    text.clear();
+    IOHandler::StringReceiveBuffer buffer(text);
+    return recv(buffer, code, type, timeout);
+}
+
+int Messenger::recvFile(FILE* file, uint64_t* written, uint32_t* code, uint32_t* type, const ACE_Time_Value* timeout)
+{
+    FileReceiveBuffer buffer(file);
+    int result = recv(buffer, code, type, timeout);
+    if (written)
+        *written = result == 0 ? buffer.size() : 0;
+    return result;
+}
+
+int Messenger::sendHeartBeat(const std::string& text, const uint32_t* type, bool makeOffline)
+{
+    const uint32_t code = ControlMessage::kCode;
+    const uint32_t heartbeat = ControlMessage::kHeartbeat;
+    const uint32_t* messageType = type ? type : &heartbeat;
+    int result = send(text, &code, messageType, makeOffline);
+    if (*messageType == ControlMessage::kHeartbeat) {
+        if (result == 0)
+            sessionLog(SessionLogLevel::INFO, "Messenger::sendHeartBeat(): Sent heartbeat successfully");
+        else
+            sessionLog(SessionLogLevel::WARN, "Messenger::sendHeartBeat(): Failed sending heartbeat");
+    }
+    return result;
+}
+
+int Messenger::sendAbort(const std::string& text, bool makeOffline)
+{
+    const uint32_t code = ControlMessage::kCode;
+    const uint32_t type = ControlMessage::kAbort;
+    int result = send(text, &code, &type, makeOffline);
+    if (result == 0)
+        sessionLog(SessionLogLevel::INFO, "Messenger::sendAbort(): Sent abort successfully");
+    else
+        sessionLog(SessionLogLevel::WARN, "Messenger::sendAbort(): Failed sending abort");
+    return result;
+}

@@ -1,0 +1,174 @@
+#include "hostagents/zurozira/session/mev_engine_messenger.h"
+
+#include "hostagents/platform/clock.h"
+#include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/constants/connector_mgmt_names.h"
+#include "hostagents/zurozira/session/control_message.h"
+#include "hostagents/zurozira/session/session_log.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kAgentErrorElement = "agentError";
+constexpr const char* kWarningMessageAttribute = "warningmessage";
+
+const char* flagText(bool flag) { return flag ? "true" : "false"; }
+
+// The general floating format with six significant digits (12.5, 1.23457e+06).
+std::string durationText(double duration)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", duration);
+    return text;
+}
+
+} // namespace
+
+int MevEngineMessenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type,
+                             bool makeOffline)
+{
+    std::lock_guard<std::recursive_mutex> lock(sendLock());
+    sessionLog(SessionLogLevel::DEBUG, "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s\n",
+               get_handle(), state(), flagText(makeOffline));
+    if (isOffline())
+        makeOnline();
+    if (!isOnline()) {
+        sessionLog(SessionLogLevel::WARN,
+                   "MevEngineMessenger::send() failed since Messenger is not online, get_handle() = %d state %d "
+                   "makeoffline %s returning -1\n",
+                   get_handle(), state(), flagText(makeOffline));
+        return -1;
+    }
+    if (get_handle() == ACE_INVALID_HANDLE) {
+        sessionLog(SessionLogLevel::WARN,
+                   "MevEngineMessenger::send() failed because of invalid handle, get_handle() = %d state %d "
+                   "makeoffline %s returning -1\n",
+                   get_handle(), state(), flagText(makeOffline));
+        return -1;
+    }
+    int result = sendMessageInPeerMode(data, length, code, type);
+    if (result != 0) {
+        sessionLog(SessionLogLevel::WARN,
+                   "MevEngineMessenger::send() sendMessage() failed with ret %d, get_handle() = %d state %d "
+                   "makeoffline %s\n",
+                   result, get_handle(), state(), flagText(makeOffline));
+        if (makeOffline) {
+            sessionLog(SessionLogLevel::WARN, "MevEngineMessenger::send() sendMessage() attempting makeOffline()\n");
+            this->makeOffline(false);
+        } else {
+            setClosing();
+        }
+    }
+    return result;
+}
+
+int MevEngineMessenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code,
+                             const uint32_t* type, bool makeOffline)
+{
+    std::lock_guard<std::recursive_mutex> lock(sendLock());
+    sessionLog(SessionLogLevel::DEBUG,
+               "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s Messenger ptr: %p\n", get_handle(),
+               state(), flagText(makeOffline), static_cast<const void*>(this));
+    if (isOffline())
+        makeOnline();
+    if (!isOnline()) {
+        sessionLog(SessionLogLevel::WARN,
+                   "MevEngineMessenger::send() failed since Messenger is not online, get_handle() = %d state %d "
+                   "makeoffline %s returning -1\n",
+                   get_handle(), state(), flagText(makeOffline));
+        return -1;
+    }
+    if (get_handle() == ACE_INVALID_HANDLE) {
+        sessionLog(SessionLogLevel::WARN,
+                   "MevEngineMessenger::send() failed because of invalid handle, get_handle() = %d state %d "
+                   "makeoffline %s returning -1\n",
+                   get_handle(), state(), flagText(makeOffline));
+        return -1;
+    }
+    int result = sendFileInPeerMode(file, offset, length, code, type);
+    if (result != 0) {
+        sessionLog(SessionLogLevel::WARN,
+                   "MevEngineMessenger::send() sendFile() failed with ret %d, get_handle() = %d state %d "
+                   "makeoffline %s\n",
+                   result, get_handle(), state(), flagText(makeOffline));
+        if (makeOffline) {
+            sessionLog(SessionLogLevel::WARN, "MevEngineMessenger::send() sendFile() attempting makeOffline()\n");
+            this->makeOffline(false);
+        } else {
+            setClosing();
+        }
+    }
+    return result;
+}
+
+template <typename SendOnce>
+int MevEngineMessenger::sendWithReconnectWaits(SendOnce sendOnce, const char* waitingText, const char* successText,
+                                               const char* jobEndText)
+{
+    // No messenger lock is held between attempts: the reconnect that ends the wait comes on another session's
+    // thread and moves its connection into this messenger.
+    int result = sendOnce();
+    int retries = 0;
+    while (result != 0 && !isJobEnd() && retries < kReconnectRetries) {
+        sessionLog(SessionLogLevel::INFO, "%s", waitingText);
+        platform::sleepMs(kReconnectWaitMs);
+        result = sendOnce();
+        ++retries;
+    }
+    if (jobEndText != nullptr && isJobEnd())
+        sessionLog(SessionLogLevel::INFO, "%s", jobEndText);
+    if (result != 0)
+        setJobEnd(true);
+    else if (retries > 0)
+        sessionLog(SessionLogLevel::INFO, "%s", successText);
+    return result;
+}
+
+int MevEngineMessenger::rsend(const std::string& text)
+{
+    return sendWithReconnectWaits([&] { return send(text, nullptr, nullptr, true); },
+                                  "MevEngineMessenger::rsend Waiting for Reconnect to happen",
+                                  "MevEngineMessenger::rsend - Reconnect Successful",
+                                  "MevEngineMessenger::rsend job end detected");
+}
+
+int MevEngineMessenger::rsendHeartBeat()
+{
+    const uint32_t heartbeat = ControlMessage::kHeartbeat;
+    return sendWithReconnectWaits([&] { return sendHeartBeat(std::string(), &heartbeat, true); },
+                                  "MevEngineMessenger::rsendHeartBeat Waiting for Reconnect to happen",
+                                  "MevEngineMessenger::rsendHeartBeat - Reconnect Successful", nullptr);
+}
+
+int MevEngineMessenger::sendProgress(int percentage)
+{
+    XmlCommand report(ConnectorMgmtNames::kAgentProgress);
+    report.setUIntAttribute(ConnectorMgmtNames::kPercentage, static_cast<uint32_t>(percentage));
+    const uint32_t type = ControlMessage::kProgress;
+    return sendHeartBeat(report.toXml(false), &type, false);
+}
+
+int MevEngineMessenger::sendDataCopied(uint64_t bytes, double duration)
+{
+    XmlCommand report(ConnectorMgmtNames::kAgentDataCopied);
+    report.setUInt64Attribute(ConnectorMgmtNames::kBytesCopied, bytes);
+    report.setAttribute(ConnectorMgmtNames::kDuration, durationText(duration));
+    const uint32_t type = ControlMessage::kDataCopied;
+    return sendHeartBeat(report.toXml(false), &type, false);
+}
+
+int MevEngineMessenger::sendError(int code, const std::string& errorMessage, const std::string& warningMessage)
+{
+    XmlCommand report(kAgentErrorElement);
+    report.setIntAttribute(ConnectorMgmtNames::kErrorCode, code);
+    report.setAttribute(ConnectorMgmtNames::kErrorMessage, errorMessage);
+    // The element model leaves empty attributes out, so an empty warning is not written.
+    report.setAttribute(kWarningMessageAttribute, warningMessage);
+    return send(report.toXml(false), nullptr, nullptr, true);
+}
+
+int MevEngineMessenger::sendError(int code, const std::string& errorMessage)
+{
+    return sendError(code, errorMessage, std::string());
+}

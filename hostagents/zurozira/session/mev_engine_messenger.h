@@ -1,0 +1,49 @@
+#pragma once
+// The appliance session's messenger: sends with their own log lines, replies and heartbeats that wait for the
+// appliance to reconnect, and the progress, data-copied and error reports of job code.
+#include "hostagents/zurozira/session/reactive_sock_messenger.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class MevEngineMessenger : public ReactiveSockMessenger {
+public:
+    // A reply or heartbeat is tried once and then up to kReconnectRetries more times, kReconnectWaitMs apart.
+    static constexpr int kReconnectRetries = 7;
+    static constexpr int64_t kReconnectWaitMs = 5000;
+
+    MevEngineMessenger(ACE_Reactor* reactor, ByteStream& sessionStream) : ReactiveSockMessenger(reactor, sessionStream)
+    {
+    }
+
+    using Messenger::send;
+    // A failed send with makeOffline closes the connection; without it the messenger is marked closing.
+    int send(const char* data, uint64_t length, const uint32_t* code = nullptr, const uint32_t* type = nullptr,
+             bool makeOffline = false) override;
+    int send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code = nullptr,
+             const uint32_t* type = nullptr, bool makeOffline = false) override;
+
+    virtual void setJobEnd(bool jobEnd) { jobEnd_ = jobEnd ? 1 : 0; }
+    virtual bool isJobEnd() const { return jobEnd_ != 0; }
+
+    // An ordinary message (code 0, type 0) that waits for a reconnect between attempts; a final failure marks
+    // the job ended, and once it is marked a failure is not retried. The last send's result.
+    virtual int rsend(const std::string& text);
+    // The same for an empty heartbeat.
+    virtual int rsendHeartBeat();
+
+    // Control messages (never take the link offline): "agentProgress" and "agentDatacopied".
+    virtual int sendProgress(int percentage);
+    virtual int sendDataCopied(uint64_t bytes, double duration);
+    // "agentError" as an ordinary message; an empty warning is left out.
+    virtual int sendError(int code, const std::string& errorMessage, const std::string& warningMessage);
+    virtual int sendError(int code, const std::string& errorMessage);
+
+private:
+    template <typename SendOnce>
+    int sendWithReconnectWaits(SendOnce sendOnce, const char* waitingText, const char* successText,
+                               const char* jobEndText);
+
+    std::atomic<int32_t> jobEnd_{0};
+};

@@ -1,0 +1,191 @@
+#include "hostagents/zurozira/session/request_masking.h"
+
+#include "hostagents/zurozira/common/xml_command.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+constexpr std::string_view kSecretWords[] = {"password", "passwd", "pwd", "secret", "key", "credential"};
+constexpr std::string_view kNasExportMarker = "opcode=\"nasexport\"";
+constexpr const char* kOpcodeAttribute = "opcode";
+constexpr const char* kNasExportOpcode = "nasexport";
+constexpr const char* kUuidAttribute = "uuid";
+
+std::string stars(size_t n)
+{
+    return std::string(n, '*');
+}
+
+std::string trimmed(const std::string& text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+bool isNameChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ':' || c == '.';
+}
+
+// Attribute values and element text: secret by name, else any option-list entries inside them.
+std::string maskedValue(const std::string& name, const std::string& value, bool nasExport)
+{
+    if (isSecretName(name) || (nasExport && name == kUuidAttribute))
+        return stars(value.size());
+    if (value.find('#') != std::string::npos)
+        return maskOptionList(value);
+    return value;
+}
+
+void maskElement(XmlCommand& element, bool nasExport)
+{
+    for (auto& [name, value] : element.attributes)
+        value = maskedValue(name, value, nasExport);
+    if (!element.text.empty())
+        element.text = maskedValue(element.name, element.text, false);
+    for (XmlCommand* child = element.firstChild; child != nullptr; child = child->nextSibling)
+        maskElement(*child, nasExport);
+}
+
+bool hasNasExportOpcode(XmlCommand& element)
+{
+    if (element.getAttribute(kOpcodeAttribute) == kNasExportOpcode)
+        return true;
+    for (XmlCommand* child = element.firstChild; child != nullptr; child = child->nextSibling) {
+        if (hasNasExportOpcode(*child))
+            return true;
+    }
+    return false;
+}
+
+// Text that is not XML: name="value" and name='value' pairs, <name>text of secret elements, and option entries.
+std::string maskUnparsed(std::string text)
+{
+    const bool nasExport = text.find(kNasExportMarker) != std::string::npos;
+    // Attribute-like pairs.
+    for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+        size_t nameEnd = eq;
+        while (nameEnd > 0 && std::isspace(static_cast<unsigned char>(text[nameEnd - 1])))
+            --nameEnd;
+        size_t nameBegin = nameEnd;
+        while (nameBegin > 0 && isNameChar(text[nameBegin - 1]))
+            --nameBegin;
+        std::string name = text.substr(nameBegin, nameEnd - nameBegin);
+        size_t valueBegin = eq + 1;
+        while (valueBegin < text.size() && std::isspace(static_cast<unsigned char>(text[valueBegin])))
+            ++valueBegin;
+        if (valueBegin >= text.size() || (text[valueBegin] != '"' && text[valueBegin] != '\''))
+            continue;
+        char quote = text[valueBegin++];
+        size_t valueEnd = text.find(quote, valueBegin);
+        if (valueEnd == std::string::npos)
+            valueEnd = text.size();
+        if (!name.empty() && (isSecretName(name) || (nasExport && name == kUuidAttribute)))
+            std::fill(text.begin() + valueBegin, text.begin() + valueEnd, '*');
+        eq = valueEnd == text.size() ? valueEnd - 1 : valueEnd;
+    }
+    // Text of secret elements.
+    for (size_t open = text.find('<'); open != std::string::npos; open = text.find('<', open + 1)) {
+        size_t nameEnd = open + 1;
+        while (nameEnd < text.size() && isNameChar(text[nameEnd]))
+            ++nameEnd;
+        if (!isSecretName(std::string_view(text).substr(open + 1, nameEnd - open - 1)))
+            continue;
+        size_t close = text.find('>', nameEnd);
+        if (close == std::string::npos || (close > 0 && text[close - 1] == '/'))
+            continue;
+        size_t next = text.find('<', close + 1);
+        if (next == std::string::npos)
+            next = text.size();
+        std::fill(text.begin() + close + 1, text.begin() + next, '*');
+    }
+    // Option entries: key#value up to "|", a quote, "<" or the end.
+    for (size_t hash = text.find('#'); hash != std::string::npos; hash = text.find('#', hash + 1)) {
+        size_t keyBegin = hash;
+        while (keyBegin > 0 && std::string_view("|\"'<>= \t\r\n").find(text[keyBegin - 1]) == std::string_view::npos)
+            --keyBegin;
+        if (!isSecretName(trimmed(text.substr(keyBegin, hash - keyBegin))))
+            continue;
+        size_t valueEnd = text.find_first_of("|\"'<", hash + 1);
+        if (valueEnd == std::string::npos)
+            valueEnd = text.size();
+        std::fill(text.begin() + hash + 1, text.begin() + valueEnd, '*');
+        hash = valueEnd == text.size() ? valueEnd - 1 : valueEnd;
+    }
+    return text;
+}
+
+} // namespace
+
+bool isSecretName(std::string_view name)
+{
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view word : kSecretWords) {
+        if (lower.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string maskOptionList(const std::string& list)
+{
+    std::string result = list;
+    size_t entryBegin = 0;
+    while (entryBegin <= result.size()) {
+        size_t entryEnd = result.find('|', entryBegin);
+        if (entryEnd == std::string::npos)
+            entryEnd = result.size();
+        size_t hash = result.find('#', entryBegin);
+        if (hash != std::string::npos && hash < entryEnd &&
+            isSecretName(trimmed(result.substr(entryBegin, hash - entryBegin))))
+            std::fill(result.begin() + hash + 1, result.begin() + entryEnd, '*');
+        entryBegin = entryEnd + 1;
+    }
+    return result;
+}
+
+std::string maskBetween(const std::string& text, const std::string& startMarker, const std::string& endMarker)
+{
+    std::string result = text;
+    if (startMarker.empty())
+        return result;
+    size_t position = 0;
+    for (;;) {
+        size_t start = result.find(startMarker, position);
+        if (start == std::string::npos)
+            break;
+        size_t from = start + startMarker.size();
+        size_t end = endMarker.empty() ? std::string::npos : result.find(endMarker, from);
+        size_t to = end == std::string::npos ? result.size() : end;
+        std::fill(result.begin() + from, result.begin() + to, '*');
+        if (end == std::string::npos)
+            break;
+        position = end;
+    }
+    return result;
+}
+
+std::string maskRequestForLog(const std::string& request)
+{
+    std::string text = trimmed(request);
+    if (text.empty())
+        return text;
+    XmlCommand parsed;
+    parsed.parse(text);
+    if (!parsed.name.empty()) {
+        maskElement(parsed, hasNasExportOpcode(parsed));
+        std::string serialised = parsed.toXml(true);
+        if (!serialised.empty())
+            return serialised;
+    }
+    return maskUnparsed(text);
+}

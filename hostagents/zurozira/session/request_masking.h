@@ -1,0 +1,21 @@
+#pragma once
+// The form of a request that may be written to the log: every secret replaced by as many "*" as it has bytes.
+// A secret is the value of any attribute or element whose name says it holds one (password, passwd, pwd, secret,
+// key, credential, in any letter case), the value of any option-list entry ("k#v|...") whose key says so, and, in
+// a NAS export request, every "uuid". Masking works on the parsed request, so no quoting or spacing lets a secret
+// through; text that does not parse is masked by a scan of its attribute-like and option-like parts.
+#include <string>
+#include <string_view>
+
+// The log form of a request text (leading and trailing white space removed first).
+std::string maskRequestForLog(const std::string& request);
+
+// Whether a name (of an attribute, an element or an option key) marks a secret.
+bool isSecretName(std::string_view name);
+
+// An option list with the values of its secret keys masked; entries and separators unchanged.
+std::string maskOptionList(const std::string& list);
+
+// A copy in which, for every start marker, the characters after it up to the next end marker (to the end of the
+// text when there is none, or when the end marker is empty) become "*"; the search goes on at that end marker.
+std::string maskBetween(const std::string& text, const std::string& startMarker, const std::string& endMarker);

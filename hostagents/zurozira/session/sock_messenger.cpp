@@ -1,0 +1,81 @@
+#include "hostagents/zurozira/session/sock_messenger.h"
+
+#include "hostagents/zurozira/session/session_log.h"
+
+#include <cerrno>
+#include <cstring>
+
+SockMessenger::SockMessenger(ACE_Reactor* reactor, const ACE_INET_Addr& peerAddress)
+    : Messenger(reactor, kOffline), peerAddress_(peerAddress)
+{
+    connector_.sslWanted = false;
+    setOutgoingLink(true);
+}
+
+SockMessenger::~SockMessenger()
+{
+    if (!isOffline())
+        makeOffline(false);
+}
+
+std::string SockMessenger::peerText() const
+{
+    char text[256] = {};
+    if (peerAddress_.addr_to_string(text, sizeof text, 1) != 0)
+        return "<unknown address>";
+    return text;
+}
+
+int SockMessenger::makeOnline()
+{
+    std::string peer = peerText();
+    sessionLog(SessionLogLevel::DEBUG, "SockMessenger::makeOnline fd = %d, state = %d mask = %d \n", get_handle(),
+               state(), static_cast<int>(eventMask()));
+    if (isOnline()) {
+        sessionLog(SessionLogLevel::DEBUG, "SockMessenger to %s is already in ONLINE state", peer);
+        return 0;
+    }
+    // A connection left over from a registration that failed is not reused: the peer is connected afresh.
+    if (stream_.get_handle() != ACE_INVALID_HANDLE)
+        stream_.abort();
+    connector_.sslWanted = isSecure();
+    ACE_Time_Value timeout(kConnectTimeoutSeconds);
+    if (connector_.connect(stream_, peerAddress_, &timeout) < 0) {
+        int err = errno;
+        sessionLog(SessionLogLevel::WARN,
+                   "SockMessenger has failed to connect to %s, returning EXIT_SOCKET_CONNECT_ERROR: %s\n", peer,
+                   std::strerror(err));
+        errno = err;
+        return kExitSocketConnectError;
+    }
+    sessionLog(SessionLogLevel::INFO, "SockMessenger has established new connection to %s using handle %d", peer,
+               stream_.get_handle());
+    // Whatever the last connection's peer proved, this one has proved nothing yet.
+    startNewConnection();
+    int result = Messenger::makeOnline();
+    if (result != 0)
+        stream_.abort();
+    return result;
+}
+
+int SockMessenger::disconnect(bool triggerCloseEvent, bool abort)
+{
+    sessionLog(SessionLogLevel::DEBUG, "SockMessenger::makeOffline fd = %d, state = %d mask = %d \n", get_handle(),
+               state(), static_cast<int>(eventMask()));
+    if (isOffline()) {
+        sessionLog(SessionLogLevel::DEBUG, "SockMessenger::makeOffline is already in OFFLINE state....");
+        return 0;
+    }
+    sessionLog(SessionLogLevel::INFO, "SockMessenger is disconnecting connection with %s handle %d", peerText(),
+               get_handle());
+    Messenger::makeOffline(triggerCloseEvent);
+    if (abort)
+        stream_.abort();
+    else
+        stream_.close();
+    return 0;
+}
+
+int SockMessenger::makeOffline(bool triggerCloseEvent) { return disconnect(triggerCloseEvent, false); }
+
+int SockMessenger::abortConnection(bool triggerCloseEvent) { return disconnect(triggerCloseEvent, true); }

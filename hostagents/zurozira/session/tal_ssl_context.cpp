@@ -1,0 +1,485 @@
+#include "hostagents/zurozira/session/tal_ssl_context.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/computer_name.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/zurozira/constants/certificate_names.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/constants/config_key_table.h"
+#include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/session/session_log.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kLogError = SessionLogLevel::SEVERE;
+
+std::mutex& instanceMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::mutex& folderMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& configuredCertsFolder()
+{
+    static std::string folder;
+    return folder;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name)
+{
+    if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
+        return folder + name;
+    return folder + "\\" + name;
+}
+
+void logSslLibraryErrors(const char* what)
+{
+    unsigned long code;
+    while ((code = ERR_get_error()) != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof(text));
+        sessionLog(SessionLogLevel::INFO, "SSL Socket: Error: %s %s\n", what, text);
+    }
+}
+
+// The handshake never fails on the peer's certificate: the result is judged after the handshake, against the
+// trusted folder when it holds certificates.
+int acceptEveryCertificate(int, X509_STORE_CTX*) { return 1; }
+
+// Key files are never encrypted; an encrypted one must fail to load rather than prompt on a console.
+int noPassPhrase(char*, int, int, void*) { return -1; }
+
+bool createDirectoryTree(const std::string& folder)
+{
+    std::string host = platform::hostPath(folder);
+    if (host.empty() || platform::makeDirectories(host) != 0) {
+        sessionLog(kLogError, "Could not create directory tree at %s\n", folder);
+        return false;
+    }
+    return true;
+}
+
+// The host's fully qualified DNS name, else its host name, else its computer name.
+std::string hostDnsName()
+{
+    std::string name;
+    if (platform::computerNameDnsFullyQualified(name) && !name.empty())
+        return name;
+    if (platform::socketHostName(name) && !name.empty())
+        return name;
+    if (platform::computerNameNetBios(name) && !name.empty())
+        return name;
+    return std::string();
+}
+
+std::string pemOf(int (*write)(BIO*, void*), void* object)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || write(bio.get(), object) != 1)
+        return std::string();
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+int writeCertificatePem(BIO* bio, void* certificate) { return PEM_write_bio_X509(bio, static_cast<X509*>(certificate)); }
+
+int writeKeyPem(BIO* bio, void* key)
+{
+    return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(key), nullptr, nullptr, 0, nullptr, nullptr);
+}
+
+// What the trusted folder holds, so that a reload happens only when it changed: every entry's name, kind, size and
+// modification time ("-" when the folder is missing or no folder).
+std::string trustFolderSignature(const std::string& hostFolder)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (hostFolder.empty() || !fs::is_directory(hostFolder, error))
+        return "-";
+    std::vector<std::string> entries;
+    for (fs::directory_iterator it(hostFolder, error), end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        std::string path = it->path().string();
+        if (::stat(path.c_str(), &info) != 0) {
+            entries.push_back(it->path().filename().string() + "|?");
+            continue;
+        }
+        entries.push_back(it->path().filename().string() + "|" + std::to_string(info.st_mode) + "|" +
+                          std::to_string(info.st_size) + "|" + std::to_string(info.st_mtim.tv_sec) + "." +
+                          std::to_string(info.st_mtim.tv_nsec) + "|" + std::to_string(info.st_ino));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string signature = "+";
+    for (const std::string& entry : entries)
+        signature += entry + "\n";
+    return signature;
+}
+
+} // namespace
+
+void TAL_SSL_Context::setCertsFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(folderMutex());
+    configuredCertsFolder() = folder;
+}
+
+std::string TAL_SSL_Context::certsFolder()
+{
+    {
+        std::lock_guard<std::mutex> lock(folderMutex());
+        if (!configuredCertsFolder().empty())
+            return configuredCertsFolder();
+    }
+    return joinPath(InstallationPaths::instance()->installDir, CertificateNames::kCertsFolder);
+}
+
+TAL_SSL_Context* TAL_SSL_Context::instance()
+{
+    static TAL_SSL_Context* shared = nullptr;
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    if (shared == nullptr)
+        shared = new TAL_SSL_Context(certsFolder());
+    return shared;
+}
+
+TAL_SSL_Context::TAL_SSL_Context(const std::string& certsFolder)
+{
+    // The library initialises itself and guards its own shared state; it needs no locking callbacks.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+    std::string configured = ConnectorConfig::instance()->getValue(kConfigCertificateFile);
+    if (!configured.empty()) {
+        certificateFolder_ = configured;
+        trustedFolder_ = configured;
+    } else {
+        certificateFolder_ = joinPath(certsFolder, CertificateNames::kSelfFolder);
+        trustedFolder_ = joinPath(certsFolder, CertificateNames::kTrustedFolder);
+    }
+    // The older pair is never used again; failures do not matter.
+    platform::removeEntry(joinPath(certificateFolder_, CertificateNames::kCertificateFile));
+    platform::removeEntry(joinPath(certificateFolder_, CertificateNames::kKeyFile));
+    certificateFile_ = joinPath(certificateFolder_, CertificateNames::kSha256CertificateFile);
+    keyFile_ = joinPath(certificateFolder_, CertificateNames::kSha256KeyFile);
+
+    // One context accepts and connects; TLS 1.2 only.
+    context_ = SSL_CTX_new(TLS_method());
+    if (context_ == nullptr) {
+        logSslLibraryErrors("create context");
+        sessionLog(kLogError, "SSL Socket: NO certificates to use. SSL unavailable.\n");
+        return;
+    }
+    SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
+    // Ephemeral ECDH on P-256, a fresh key for every handshake.
+    SSL_CTX_set1_groups_list(context_, "P-256");
+    SSL_CTX_set_options(context_, SSL_OP_SINGLE_DH_USE | SSL_OP_SINGLE_ECDH_USE);
+    // As a server the context asks the client for its certificate; the handshake accepts any, the set-up judges.
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, acceptEveryCertificate);
+
+    createDirectoryTree(trustedFolder_);
+    createDirectoryTree(certificateFolder_);
+
+    if (loadCertificate() != 0) {
+        sessionLog(SessionLogLevel::WARN,
+                   "SSL Socket: Could not find installed certificate. Generating temporary certificate...\n");
+        if (generateCertificate() != 0) {
+            sessionLog(SessionLogLevel::WARN, "SSL Socket: Could not generate temporary certificate.\n");
+            sessionLog(kLogError, "SSL Socket: NO certificates to use. SSL unavailable.\n");
+            return;
+        }
+        sessionLog(SessionLogLevel::DEBUG, "SSL Socket: Using temporary certificate.\n");
+    }
+
+    // An empty setting keeps the key table's list: falling back to every cipher the library has would admit
+    // ciphers the appliance never asked for.
+    cipherList_ = ConnectorConfig::instance()->getValue(kConfigSSLCipherList);
+    if (cipherList_.empty()) {
+        const ConfigKey* row = findConfigKey(kConfigSSLCipherList);
+        cipherList_ = row != nullptr ? row->defaultValue : "";
+    }
+    SSL_CTX_set_cipher_list(context_, cipherList_.c_str());
+    ERR_clear_error();
+
+    if (SSL_CTX_use_certificate(context_, certificate_) != 1) {
+        sessionLog(SessionLogLevel::INFO, "SSL Socket: Could not use certificate. SSL context not setup.\n");
+        logSslLibraryErrors("use certificate");
+        return;
+    }
+    if (SSL_CTX_use_PrivateKey(context_, privateKey_) != 1) {
+        sessionLog(SessionLogLevel::INFO, "SSL Socket: Could not use key. SSL context not setup.\n");
+        logSslLibraryErrors("use key");
+        return;
+    }
+    sessionLog(SessionLogLevel::DEBUG, "SSL context setup and ready; cipher list: %s\n", cipherList_);
+    ready = true;
+}
+
+TAL_SSL_Context::~TAL_SSL_Context()
+{
+    freeCertificateAndKey();
+    if (trustStore_ != nullptr)
+        X509_STORE_free(trustStore_);
+    if (context_ != nullptr)
+        SSL_CTX_free(context_);
+}
+
+void TAL_SSL_Context::freeCertificateAndKey()
+{
+    if (certificate_ != nullptr) {
+        X509_free(certificate_);
+        certificate_ = nullptr;
+    }
+    if (privateKey_ != nullptr) {
+        EVP_PKEY_free(privateKey_);
+        privateKey_ = nullptr;
+    }
+}
+
+int TAL_SSL_Context::loadCertificate()
+{
+    freeCertificateAndKey();
+    int result = 0;
+    std::string text;
+    if (!platform::readWholeFile(platform::hostPath(certificateFile_), text)) {
+        result = kCertificateOpenFailed;
+    } else {
+        BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        certificate_ = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        BIO_free(bio);
+        if (certificate_ == nullptr)
+            result = kCertificateReadFailed;
+    }
+    if (result == 0) {
+        if (!platform::readWholeFile(platform::hostPath(keyFile_), text)) {
+            result = kKeyOpenFailed;
+        } else {
+            BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+            privateKey_ = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, noPassPhrase, nullptr) : nullptr;
+            BIO_free(bio);
+            OPENSSL_cleanse(text.data(), text.size());
+            if (privateKey_ == nullptr)
+                result = kKeyReadFailed;
+        }
+    }
+    ERR_clear_error();
+    if (result != 0) {
+        freeCertificateAndKey();
+        sessionLog(SessionLogLevel::WARN, "SSL Socket: could not get certificate.\n");
+    }
+    return result;
+}
+
+int TAL_SSL_Context::generateCertificate()
+{
+    if (generateKey() != 0) {
+        sessionLog(SessionLogLevel::WARN, "Error generating new key.\n");
+        return 1;
+    }
+    if (generateX509() != 0) {
+        sessionLog(SessionLogLevel::WARN, "Error creating certificate.\n");
+        return 1;
+    }
+    // A certificate that cannot be saved still serves this run; the next start makes a new one.
+    saveCertificate();
+    return 0;
+}
+
+int TAL_SSL_Context::generateKey()
+{
+    if (privateKey_ != nullptr) {
+        EVP_PKEY_free(privateKey_);
+        privateKey_ = nullptr;
+    }
+    // RSA with the library's default public exponent, 65537.
+    privateKey_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(kGeneratedKeyBits));
+    if (privateKey_ == nullptr) {
+        sessionLog(SessionLogLevel::WARN, "Error generating RSA key for SSL.\n");
+        ERR_clear_error();
+        return 1;
+    }
+    return 0;
+}
+
+int TAL_SSL_Context::generateX509()
+{
+    if (privateKey_ == nullptr) {
+        sessionLog(kLogError, "SSL Socket: FIXME: generateX509 called without key.\n");
+        return kCertificateWithoutKey;
+    }
+    if (certificate_ != nullptr) {
+        sessionLog(SessionLogLevel::DEBUG, "SSL Socket: freeing previous certificate.\n");
+        X509_free(certificate_);
+        certificate_ = nullptr;
+    }
+    X509* certificate = X509_new();
+    if (certificate == nullptr)
+        return kCertificateNotMade;
+    // Version 1 (the default), no extensions.
+    X509_set_version(certificate, X509_VERSION_1);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), kGeneratedValiditySeconds);
+    X509_set_pubkey(certificate, privateKey_);
+
+    std::string commonName = hostDnsName();
+    if (commonName.empty())
+        commonName = kDefaultCommonName;
+    // A common name holds at most 64 characters; a longer host name would make the certificate impossible.
+    if (commonName.size() > 64)
+        commonName.resize(64);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    auto add = [name](const char* field, const std::string& value) {
+        return X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+                                          reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1;
+    };
+    bool named = add("C", "US") && add("O", "Talvoro Inc.") && add("CN", commonName);
+    if (!named || X509_set_issuer_name(certificate, name) != 1 ||
+        X509_sign(certificate, privateKey_, EVP_sha256()) <= 0) {
+        sessionLog(SessionLogLevel::WARN, "SSL Socket: uanble to sign certificate.\n");
+        ERR_clear_error();
+        X509_free(certificate);
+        return kCertificateNotMade;
+    }
+    certificate_ = certificate;
+    return 0;
+}
+
+void TAL_SSL_Context::saveCertificate()
+{
+    std::string hostFolder = platform::hostPath(certificateFolder_);
+    if (hostFolder.empty() || platform::makeDirectories(hostFolder) != 0) {
+        sessionLog(kLogError, "SSL Socket: Could not create self store at %s.\n", certificateFolder_);
+        return;
+    }
+    std::string certificatePem = pemOf(writeCertificatePem, certificate_);
+    if (certificatePem.empty())
+        sessionLog(SessionLogLevel::WARN, "SSL Context: error writing certificate to %s file.\n", certificateFile_);
+    else if (platform::writeFileAtomically(platform::hostPath(certificateFile_), certificatePem, 0644) != 0)
+        sessionLog(SessionLogLevel::WARN, "SSL Context: error opening certificate file %s for saving.\n",
+                   certificateFile_);
+
+    // The private key is readable by the agent's own account only.
+    std::string keyPem = pemOf(writeKeyPem, privateKey_);
+    if (keyPem.empty())
+        sessionLog(SessionLogLevel::WARN, "SSL Context: error writing private key to %s file.\n", keyFile_);
+    else if (platform::writeFileAtomically(platform::hostPath(keyFile_), keyPem, 0600) != 0)
+        sessionLog(SessionLogLevel::WARN, "SSL Context: error opening private key file %s for saving.\n", keyFile_);
+    OPENSSL_cleanse(keyPem.data(), keyPem.size());
+    ERR_clear_error();
+}
+
+int TAL_SSL_Context::load_trust_path(bool& verify, SSL* ssl)
+{
+    verify = false;
+    std::lock_guard<std::mutex> lock(trustMutex_);
+    std::string signature = trustFolderSignature(platform::hostPath(trustedFolder_));
+    if (!trustLoaded_ || signature != trustSignature_)
+        reloadTrust(signature);
+    verify = trustVerify_;
+    if (verify && ssl != nullptr)
+        SSL_set1_verify_cert_store(ssl, trustStore_);
+    if (!verify && trustResult_ == 0 && !unverifiedNoticeLogged_) {
+        sessionLog(SessionLogLevel::WARN,
+                   "SSL Socket: no trusted certificates in %s: peers are not verified by certificate; the session "
+                   "challenge is their only check.\n",
+                   trustedFolder_);
+        unverifiedNoticeLogged_ = true;
+    }
+    return trustResult_;
+}
+
+void TAL_SSL_Context::reloadTrust(const std::string& signature)
+{
+    namespace fs = std::filesystem;
+    trustLoaded_ = true;
+    trustSignature_ = signature;
+    trustResult_ = 0;
+    // Leaving the verifying state makes the notice about unverified peers due again.
+    if (trustVerify_)
+        unverifiedNoticeLogged_ = false;
+    trustVerify_ = false;
+    if (trustStore_ != nullptr) {
+        X509_STORE_free(trustStore_);
+        trustStore_ = nullptr;
+    }
+    std::string hostFolder = platform::hostPath(trustedFolder_);
+    std::error_code error;
+    if (signature == "-")
+        return;
+
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(hostFolder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error))
+            names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+        trustResult_ = 1;
+        return;
+    }
+    int loaded = 0;
+    for (const std::string& name : names) {
+        std::string file = joinPath(trustedFolder_, name);
+        sessionLog(SessionLogLevel::INFO, "Found trust store file: %s\n", file);
+        if (X509_STORE_load_file(store, (hostFolder + "/" + name).c_str()) == 1)
+            ++loaded;
+        else
+            sessionLog(SessionLogLevel::WARN, "SSL Socket: Could not setup trust path %s.\n", file);
+        ERR_clear_error();
+    }
+    if (loaded == 0) {
+        X509_STORE_free(store);
+        return;
+    }
+    if (X509_STORE_load_path(store, hostFolder.c_str()) != 1) {
+        sessionLog(SessionLogLevel::WARN, "SSL Socket: Could not load trust path %s.\n", trustedFolder_);
+        ERR_clear_error();
+        X509_STORE_free(store);
+        trustResult_ = 1;
+        return;
+    }
+    trustStore_ = store;
+    trustVerify_ = true;
+}
+
+void TAL_SSL_Context::setIntValue(int key, int value)
+{
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    intValues_[key] = value;
+}
+
+bool TAL_SSL_Context::intValue(int key, int& value) const
+{
+    std::lock_guard<std::mutex> lock(valuesMutex_);
+    auto found = intValues_.find(key);
+    if (found == intValues_.end())
+        return false;
+    value = found->second;
+    return true;
+}

@@ -1,0 +1,83 @@
+#include "hostagents/zurozira/session/request_masking.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct MaskCase {
+    const char* request;
+    const char* secrets[3];     // none of these may appear in the log form
+    const char* kept[3];        // all of these must
+};
+
+TEST(RequestMaskingTest, SecretsAreMaskedWhateverTheirQuotingOrSpelling)
+{
+    const MaskCase cases[] = {
+        // The classic forms.
+        {"<r password=\"abcd\" jobname=\"j\"/>", {"abcd"}, {"password=\"****\"", "jobname=\"j\""}},
+        {"<r options=\"user#bob|password#pw1|port#9\"/>", {"pw1"}, {"user#bob|password#***|port#9"}},
+        {"<r TARGET_DBUSER_PASSWD=\"db1\" JovPassword=\"jv1\" CHAPPassword=\"ch1\"/>", {"db1", "jv1", "ch1"}, {}},
+        // Forms a textual search misses: single quotes, blanks around "=", attribute last, other names.
+        {"<r password = 'sq1'/>", {"sq1"}, {}},
+        {"<r jobname=\"j\" password=\"last\"/>", {"last"}, {}},
+        {"<r apppassword=\"a1\" appothercredential=\"c1\" authPassword=\"u1\"/>", {"a1", "c1", "u1"}, {}},
+        {"<r><child secretKey=\"k1\" apiKey=\"k2\"/></r>", {"k1", "k2"}, {"<child"}},
+        {"<r options=\"AppPassword #p2| x#1\"/>", {"p2"}, {"x#1"}},
+        // Element text of a secret element.
+        {"<r><password type=\"encrypt\">enc1</password></r>", {"enc1"}, {"type=\"encrypt\""}},
+        // NAS export identifiers.
+        {"<r opcode=\"nasexport\" uuid=\"u-123\"/>", {"u-123"}, {"opcode=\"nasexport\""}},
+        {"<r opcode=\"other\" uuid=\"u-123\"/>", {}, {"u-123"}},
+        // Not XML: still masked by a scan.
+        {"junk password=\"nx1\" and more", {"nx1"}, {"junk"}},
+        {"junk password='nx2", {"nx2"}, {}},
+        {"junk options=password#nx3|user#bob", {"nx3"}, {"user#bob"}},
+        {"<r password=\"nx4\"", {"nx4"}, {}},
+    };
+    for (const MaskCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string masked = maskRequestForLog(c.request);
+        for (const char* secret : c.secrets) {
+            if (secret != nullptr)
+                EXPECT_EQ(std::string::npos, masked.find(secret)) << masked;
+        }
+        for (const char* kept : c.kept) {
+            if (kept != nullptr)
+                EXPECT_NE(std::string::npos, masked.find(kept)) << masked;
+        }
+    }
+}
+
+TEST(RequestMaskingTest, MaskKeepsTheLengthAndTrimsTheRequest)
+{
+    EXPECT_EQ("<r password=\"****\"/>", maskRequestForLog("  \n<r password=\"abcd\"/>\n "));
+    EXPECT_EQ("", maskRequestForLog(" \t\n"));
+}
+
+TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
+{
+    EXPECT_EQ("user#bob|password#***|port#9", maskOptionList("user#bob|password#abc|port#9"));
+    EXPECT_EQ("secret#****", maskOptionList("secret#abcd"));
+    EXPECT_EQ("nohash|key#*", maskOptionList("nohash|key#v"));
+    EXPECT_EQ("", maskOptionList(""));
+}
+
+TEST(RequestMaskingTest, MaskBetweenMarkers)
+{
+    EXPECT_EQ("a password=\"****\" b", maskBetween("a password=\"abcd\" b", "password=\"", "\" "));
+    // No end marker after the start: masked to the end of the text.
+    EXPECT_EQ("password=\"*******", maskBetween("password=\"abcd\"/>", "password=\"", "\" "));
+    EXPECT_EQ("p#**|p#**|", maskBetween("p#ab|p#cd|", "p#", "|"));
+    EXPECT_EQ("p#****", maskBetween("p#ab|c", "p#", ""));
+    EXPECT_EQ("text", maskBetween("text", "", "|"));
+}
+
+TEST(RequestMaskingTest, SecretNames)
+{
+    for (const char* name : {"password", "PASSWD", "CHAPPassword", "apiKey", "clientSecret", "appothercredential", "pwd"})
+        EXPECT_TRUE(isSecretName(name)) << name;
+    for (const char* name : {"jobname", "user", "path", "options", ""})
+        EXPECT_FALSE(isSecretName(name)) << name;
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+#include "rux/common/utils/string_utils.h"
+
+#include <cctype>
+#include <locale>
+#include <sstream>
+
+size_t findNoCase(std::string text, std::string pattern)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : pattern)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find(pattern);
+}
+
+std::string trim(const std::string& text)
+{
+    static const char kBlanks[] = " \t\r\n";
+    size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos)
+        return std::string();
+    size_t last = text.find_last_not_of(kBlanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string& trimRight(std::string& text, const char* set)
+{
+    if (!set)
+        return text;
+    size_t last = text.find_last_not_of(set);
+    text.erase(last == std::string::npos ? 0 : last + 1);
+    return text;
+}
+
+std::wstring& trimRight(std::wstring& text, const wchar_t* set)
+{
+    if (!set)
+        return text;
+    size_t last = text.find_last_not_of(set);
+    text.erase(last == std::wstring::npos ? 0 : last + 1);
+    return text;
+}
+
+std::string trimRightCopy(const std::string& text, const char* set)
+{
+    std::string copy = text;
+    return trimRight(copy, set);
+}
+
+std::wstring trimRightCopy(const std::wstring& text)
+{
+    std::wstring copy = text;
+    return trimRight(copy, L"\\");
+}
+
+std::wstring& trimLeftW(std::wstring& text)
+{
+    size_t first = text.find_first_not_of(L'/');
+    text.erase(0, first == std::wstring::npos ? text.size() : first);
+    return text;
+}
+
+namespace {
+
+template <typename T>
+std::string classicDecimal(T value)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+}
+
+} // namespace
+
+std::string toString(int32_t value) { return classicDecimal(value); }
+std::string toString(uint32_t value) { return classicDecimal(value); }

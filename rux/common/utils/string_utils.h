@@ -1,0 +1,26 @@
+#pragma once
+// Trimming, case-insensitive search and decimal text of narrow and wide strings.
+#include <cstdint>
+#include <string>
+
+// Position of the first occurrence of `pattern` in `text`, comparing with the C library's tolower (only A to Z
+// change in the "C" locale); std::string::npos when absent. An empty pattern is found at 0.
+size_t findNoCase(std::string text, std::string pattern);
+
+// A copy without leading and trailing blanks, tabs, CRs and LFs.
+std::string trim(const std::string& text);
+
+// Removes, in place, every trailing character that occurs in `set`; returns the string.
+std::string& trimRight(std::string& text, const char* set);
+std::wstring& trimRight(std::wstring& text, const wchar_t* set);
+
+// The same on a copy. The wide form removes trailing backslashes.
+std::string trimRightCopy(const std::string& text, const char* set);
+std::wstring trimRightCopy(const std::wstring& text);
+
+// Removes, in place, every leading "/"; returns the string.
+std::wstring& trimLeftW(std::wstring& text);
+
+// Decimal text in the classic locale: no grouping, no plus sign.
+std::string toString(int32_t value);
+std::string toString(uint32_t value);

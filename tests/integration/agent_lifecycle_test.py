@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""The agent's life in the foreground: start-up on a fresh installation, the listeners, the configuration it
+records, an old zor.xml carried over, and the stop on SIGTERM.
+
+Each test seeds a platform root of its own (zur-seed-platform) and runs `ZurOzira -f` on it, listening on a free
+high port configured in connector.conf, except the one test of the default port pair.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN_DIR = os.environ.get("ZUR_BIN_DIR", "build/bin")
+AGENT = os.path.join(BIN_DIR, "ZurOzira")
+SEED = os.path.join(BIN_DIR, "zur-seed-platform")
+OPEN_FOR_BUSINESS = re.compile(r"ZurOzira\(version [0-9.]+\) is open for business!")
+STOPPED = re.compile(r"ZurOzira\(version [0-9.]+\) stopped, exiting gracefully\.")
+O_CLOEXEC = 0o2000000
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+class Installation:
+    """A fresh platform root with the agent installed under C:\\Program Files\\Talvoro."""
+
+    def __init__(self, test):
+        self.root = tempfile.mkdtemp(prefix="agent_lifecycle_")
+        test.addCleanup(shutil.rmtree, self.root, True)
+        env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=self.root)
+        subprocess.run([SEED, self.root], check=True, env=env, stdout=subprocess.DEVNULL)
+        self.env = env
+        self.install = os.path.join(self.root, "drives", "C", "Program Files", "Talvoro")
+        self.config = os.path.join(self.install, "config")
+        self.conf = os.path.join(self.config, "connector.conf")
+        self.log = os.path.join(self.install, "log", "ZurOzira.log")
+        self.process = None
+        # The agent's own standard error goes to its log once start-up captures it; before that, here.
+        self.stderr = open(os.path.join(self.root, "agent.stderr"), "ab")
+        test.addCleanup(self.stderr.close)
+        test.addCleanup(self.kill)
+
+    def configure(self, **settings):
+        with open(self.conf, "a") as f:
+            for key, value in settings.items():
+                f.write("%s=%s\n" % (key, value))
+
+    def settings(self):
+        values = {}
+        if os.path.exists(self.conf):
+            with open(self.conf) as f:
+                for line in f:
+                    line = line.strip()
+                    if line and not line.startswith("#") and "=" in line:
+                        key, value = line.split("=", 1)
+                        values[key.strip()] = value.strip()
+        return values
+
+    def log_text(self):
+        if not os.path.exists(self.log):
+            return ""
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def start(self):
+        self.process = subprocess.Popen([AGENT, "-f"], env=self.env, cwd=self.root, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr)
+        return self.process
+
+    def wait_for_log(self, pattern, timeout=60, start_at=0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            text = self.log_text()[start_at:]
+            if re.search(pattern, text):
+                return text
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise AssertionError("no %r in the log; exit code %r; log:\n%s" %
+                             (pattern if isinstance(pattern, str) else pattern.pattern, self.process.poll(),
+                              self.log_text()[start_at:]))
+
+    def stop(self, signals=1, timeout=10):
+        for _ in range(signals):
+            self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=timeout)
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class AgentLifecycleTest(unittest.TestCase):
+    def setUp(self):
+        if not os.path.exists(AGENT) or not os.path.exists(SEED):
+            self.fail("agent or seed tool not built in %s" % BIN_DIR)
+
+    def test_first_start_logs_every_step_in_order_and_a_later_start_no_host(self):
+        inst = Installation(self)
+        port = free_port()
+        inst.configure(port=port)
+        inst.start()
+        text = inst.wait_for_log(OPEN_FOR_BUSINESS)
+        steps = [
+            "ZurOzira starting up ...",
+            "Locale is initialized to C",
+            "no connectors loaded",
+            "This host is not part of cluster",
+            "<host ",
+            "Listening for connections at port %d" % port,
+            "Running as ",
+            "is open for business!",
+        ]
+        positions = [text.find(step) for step in steps]
+        for step, position in zip(steps, positions):
+            self.assertGreaterEqual(position, 0, "missing %r in:\n%s" % (step, text))
+        self.assertEqual(positions, sorted(positions), "steps out of order:\n%s" % text)
+        self.assertTrue(listening(port))
+        self.assertEqual(inst.stop(), 0)
+        text = inst.log_text()
+        self.assertRegex(text, STOPPED)
+        self.assertEqual(text.count("Processing SIGTERM"), 1)
+
+        # The configuration now records the running version and the date it was first seen.
+        settings = inst.settings()
+        self.assertRegex(settings.get("CurrentVersion", ""), r"^\d+\.\d+\.\d+\.\d+$")
+        first_date = int(settings["UpgradeDate"])
+        self.assertLessEqual(abs(first_date - time.time()), 600)
+
+        # A second start: the log exists, so no host description; the same version leaves UpgradeDate alone, and
+        # an announced upgrade that did not happen is forgotten.
+        inst.configure(UpgradeVersion="99.0.0.1", UpgradeDate=12345)
+        before = len(inst.log_text())
+        inst.start()
+        second = inst.wait_for_log(OPEN_FOR_BUSINESS, start_at=before)
+        self.assertNotIn("<host ", second)
+        self.assertEqual(inst.stop(), 0)
+        settings = inst.settings()
+        self.assertNotIn("UpgradeVersion", settings)
+        self.assertEqual(settings["UpgradeDate"], "12345")
+
+    def test_a_new_version_sets_the_upgrade_date(self):
+        inst = Installation(self)
+        inst.configure(port=free_port(), CurrentVersion="1.0.0.0", UpgradeDate=12345)
+        inst.start()
+        inst.wait_for_log(OPEN_FOR_BUSINESS)
+        self.assertEqual(inst.stop(), 0)
+        settings = inst.settings()
+        self.assertNotEqual(settings["CurrentVersion"], "1.0.0.0")
+        self.assertLessEqual(abs(int(settings["UpgradeDate"]) - time.time()), 600)
+
+    def test_a_peer_that_cannot_speak_ssl_is_closed_and_the_listener_stays(self):
+        inst = Installation(self)
+        port = free_port()
+        inst.configure(port=port)
+        inst.start()
+        inst.wait_for_log(OPEN_FOR_BUSINESS)
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"<hello-connector/>\n" * 8)  # plain text where an SSL handshake is expected
+            try:
+                while s.recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+        inst.wait_for_log("Could not setup SSL session. Closing connection.")
+        self.assertTrue(listening(port), "the listener must survive a closed connection")
+        self.assertEqual(inst.stop(), 0)
+
+    def test_configured_port_in_use_ends_start_up(self):
+        inst = Installation(self)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
+            busy.bind(("0.0.0.0", 0))
+            busy.listen(1)
+            port = busy.getsockname()[1]
+            inst.configure(port=port)
+            code = inst.start().wait(timeout=60)
+        self.assertNotEqual(code, 0)
+        text = inst.log_text()
+        self.assertIn("Failed listening for connections, exiting -1 ...", text)
+        self.assertIn("Failed to listen on port %d" % port, text)
+        self.assertNotRegex(text, OPEN_FOR_BUSINESS)
+
+    def test_legacy_port_as_configured_port_is_fatal_when_busy(self):
+        if not port_is_free(56789):
+            self.skipTest("port 56789 is in use")
+        inst = Installation(self)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as busy:
+            try:
+                busy.bind(("0.0.0.0", 56789))
+            except OSError:
+                self.skipTest("port 56789 is in use")
+            busy.listen(1)
+            inst.configure(port=56789)
+            code = inst.start().wait(timeout=60)
+        self.assertNotEqual(code, 0)
+        text = inst.log_text()
+        self.assertIn("Failed listening for connections, exiting -1 ...", text)
+        self.assertNotIn("Failed to listen on legacy port", text)
+
+    def test_default_port_pair(self):
+        if not port_is_free(5106) or not port_is_free(56789):
+            self.skipTest("port 5106 or 56789 is in use")
+        inst = Installation(self)
+        inst.start()
+        try:
+            inst.wait_for_log(OPEN_FOR_BUSINESS)
+        except AssertionError:
+            if "Failed to listen on port 5106" in inst.log_text():
+                self.skipTest("port 5106 was taken meanwhile")
+            raise
+        self.assertTrue(listening(5106))
+        self.assertTrue(listening(56789))
+        self.assertEqual(inst.stop(), 0)
+
+    def test_old_zor_xml_is_carried_over_and_removed(self):
+        inst = Installation(self)
+        port = free_port()
+        legacy = os.path.join(inst.config, "zor.xml")
+        with open(legacy, "w") as f:
+            f.write('<?xml version="1.0"?>\n<zor><ruxpm><identity value="RUXPM_1"/>'
+                    '<port value="%d"/></ruxpm></zor>\n' % port)
+        # A zor.xml in the folder the agent starts in is not the installation's and is left alone.
+        stray = os.path.join(inst.root, "zor.xml")
+        with open(stray, "w") as f:
+            f.write('<zor><ruxpm><port value="1"/></ruxpm></zor>\n')
+        inst.start()
+        text = inst.wait_for_log(OPEN_FOR_BUSINESS)
+        self.assertIn("Old zor.xml found, moving settings into connector.conf", text)
+        self.assertIn("Listening for connections at port %d" % port, text)
+        self.assertFalse(os.path.exists(legacy))
+        self.assertTrue(os.path.exists(stray))
+        self.assertEqual(inst.settings().get("port"), str(port))
+        self.assertTrue(listening(port))
+        self.assertEqual(inst.stop(), 0)
+
+    def test_two_sigterms_stop_once(self):
+        inst = Installation(self)
+        inst.configure(port=free_port())
+        inst.start()
+        inst.wait_for_log(OPEN_FOR_BUSINESS)
+        self.assertEqual(inst.stop(signals=2), 0)
+        text = inst.log_text()
+        self.assertEqual(text.count("Processing SIGTERM"), 1)
+        self.assertEqual(len(STOPPED.findall(text)), 1)
+
+    def test_sigterm_during_start_up_stops_in_order(self):
+        inst = Installation(self)
+        inst.configure(port=free_port())
+        inst.start()
+        # The log opens early in start-up; the signal arrives while the rest of start-up runs.
+        inst.wait_for_log("starting up")
+        self.assertEqual(inst.stop(), 0)
+        text = inst.log_text()
+        self.assertRegex(text, STOPPED)
+        self.assertIn("Processing SIGTERM", text)
+
+    def test_no_descriptor_of_the_agent_is_inherited_by_children(self):
+        inst = Installation(self)
+        port = free_port()
+        inst.configure(port=port)
+        process = inst.start()
+        inst.wait_for_log(OPEN_FOR_BUSINESS)
+        fd_dir = "/proc/%d/fd" % process.pid
+        inheritable = []
+        for name in os.listdir(fd_dir):
+            fd = int(name)
+            if fd <= 2:
+                continue
+            try:
+                target = os.readlink(os.path.join(fd_dir, name))
+                with open("/proc/%d/fdinfo/%d" % (process.pid, fd)) as f:
+                    flags = int(re.search(r"flags:\s+([0-7]+)", f.read()).group(1), 8)
+            except (OSError, AttributeError):
+                continue  # closed meanwhile
+            # Files and sockets must not reach children; the reactor framework's own wake-up pipe is not ours.
+            if (target.startswith("/") or target.startswith("socket:")) and not flags & O_CLOEXEC:
+                inheritable.append((fd, target))
+        self.assertEqual(inheritable, [])
+        self.assertEqual(inst.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
