@@ -7,114 +7,15 @@ high port configured in connector.conf, except the one test of the default port 
 """
 import os
 import re
-import shutil
-import signal
 import socket
-import subprocess
-import tempfile
 import time
 import unittest
 
-BIN_DIR = os.environ.get("ZUR_BIN_DIR", "build/bin")
-AGENT = os.path.join(BIN_DIR, "ZurOzira")
-SEED = os.path.join(BIN_DIR, "zur-seed-platform")
+from zurtest import AGENT, BIN_DIR, SEED, Installation, free_port, listening, port_is_free
+
 OPEN_FOR_BUSINESS = re.compile(r"ZurOzira\(version [0-9.]+\) is open for business!")
 STOPPED = re.compile(r"ZurOzira\(version [0-9.]+\) stopped, exiting gracefully\.")
 O_CLOEXEC = 0o2000000
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
-
-
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("0.0.0.0", port))
-            return True
-        except OSError:
-            return False
-
-
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2):
-            return True
-    except OSError:
-        return False
-
-
-class Installation:
-    """A fresh platform root with the agent installed under C:\\Program Files\\Talvoro."""
-
-    def __init__(self, test):
-        self.root = tempfile.mkdtemp(prefix="agent_lifecycle_")
-        test.addCleanup(shutil.rmtree, self.root, True)
-        env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=self.root)
-        subprocess.run([SEED, self.root], check=True, env=env, stdout=subprocess.DEVNULL)
-        self.env = env
-        self.install = os.path.join(self.root, "drives", "C", "Program Files", "Talvoro")
-        self.config = os.path.join(self.install, "config")
-        self.conf = os.path.join(self.config, "connector.conf")
-        self.log = os.path.join(self.install, "log", "ZurOzira.log")
-        self.process = None
-        # The agent's own standard error goes to its log once start-up captures it; before that, here.
-        self.stderr = open(os.path.join(self.root, "agent.stderr"), "ab")
-        test.addCleanup(self.stderr.close)
-        test.addCleanup(self.kill)
-
-    def configure(self, **settings):
-        with open(self.conf, "a") as f:
-            for key, value in settings.items():
-                f.write("%s=%s\n" % (key, value))
-
-    def settings(self):
-        values = {}
-        if os.path.exists(self.conf):
-            with open(self.conf) as f:
-                for line in f:
-                    line = line.strip()
-                    if line and not line.startswith("#") and "=" in line:
-                        key, value = line.split("=", 1)
-                        values[key.strip()] = value.strip()
-        return values
-
-    def log_text(self):
-        if not os.path.exists(self.log):
-            return ""
-        with open(self.log, errors="replace") as f:
-            return f.read()
-
-    def start(self):
-        self.process = subprocess.Popen([AGENT, "-f"], env=self.env, cwd=self.root, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr)
-        return self.process
-
-    def wait_for_log(self, pattern, timeout=60, start_at=0):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            text = self.log_text()[start_at:]
-            if re.search(pattern, text):
-                return text
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("no %r in the log; exit code %r; log:\n%s" %
-                             (pattern if isinstance(pattern, str) else pattern.pattern, self.process.poll(),
-                              self.log_text()[start_at:]))
-
-    def stop(self, signals=1, timeout=10):
-        for _ in range(signals):
-            self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=timeout)
-
-    def kill(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
 
 
 class AgentLifecycleTest(unittest.TestCase):

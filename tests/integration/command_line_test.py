@@ -7,11 +7,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import uuid
 
-BIN = os.path.join(os.environ.get("ZUR_BIN_DIR", ""), "ZurOzira")
+from zurtest import AGENT as BIN
 USAGE = "\nUsage: zurozira [version]\n"
 
 

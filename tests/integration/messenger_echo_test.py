@@ -4,65 +4,17 @@
 The server is the messenger_echo test program: it prints "PORT <n>" and echoes every ordinary message in the
 framing its client used.
 """
-import os
 import socket
-import struct
-import subprocess
 import sys
 import unittest
 
-MAGIC = b"\x4a\xc7\x1f\x10"
-CONTROL = 0x01F17CA4
-
-
-def frame(code, type_, body, extended=False):
-    if extended:
-        return MAGIC + struct.pack(">IIIQ", code, type_, 0xFFFFFFFF, len(body)) + body
-    return MAGIC + struct.pack(">III", code, type_, len(body)) + body
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def read_frame(sock):
-    header = recv_exact(sock, 16)
-    if header[:4] != MAGIC:
-        raise AssertionError("bad magic %r" % header[:4])
-    code, type_, length = struct.unpack(">III", header[4:])
-    if length == 0xFFFFFFFF:
-        (length,) = struct.unpack(">Q", recv_exact(sock, 8))
-    return code, type_, recv_exact(sock, length)
-
-
-def read_line(sock):
-    line = b""
-    while not line.endswith(b"\n"):
-        byte = sock.recv(1)
-        if not byte:
-            raise EOFError("connection closed inside a line: %r" % line)
-        line += byte
-    return line
+from zurtest import CONTROL, frame, program, read_frame, read_line, start_announcing
 
 
 class MessengerEchoTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        binary = os.path.join(os.environ.get("ZUR_BIN_DIR", "build/bin"), "messenger_echo")
-        if not os.path.exists(binary):
-            raise AssertionError("test server not built: %s" % binary)
-        cls.server = subprocess.Popen([binary], stdout=subprocess.PIPE, text=True)
-        line = cls.server.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PORT":
-            cls.server.kill()
-            raise AssertionError("server did not announce its port: %r" % line)
-        cls.port = int(line[1])
+        cls.server, cls.port = start_announcing([program("messenger_echo")])
 
     @classmethod
     def tearDownClass(cls):

@@ -12,40 +12,18 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
-MAGIC = b"\x4a\xc7\x1f\x10"
+from zurtest import frame, program, read_frame, start_announcing
+
 CHALLENGE_TYPE = 6
 KEY = bytes((0x5A + 13 * i) & 0xFF for i in range(64))
 DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
 FAILURE_NOTICE = b'<challenge message="Challenge response was not valid" value="failed"/>'
 REQUEST_FORM = re.compile(rb'<challenge request="([0-9a-f]{64})"/>')
-
-
-def frame(code, type_, body):
-    return MAGIC + struct.pack(">III", code, type_, len(body)) + body
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def read_frame(sock):
-    header = recv_exact(sock, 16)
-    if header[:4] != MAGIC:
-        raise AssertionError("bad magic %r" % header[:4])
-    code, type_, length = struct.unpack(">III", header[4:])
-    return code, type_, recv_exact(sock, length)
 
 
 def answer_digits(request_body):
@@ -85,19 +63,15 @@ class Server:
             with open(os.path.join(config, "connector.conf"), "w") as out:
                 for name, value in settings.items():
                     out.write("%s = %s\n" % (name, value))
-        binary = os.path.join(os.environ.get("ZUR_BIN_DIR", "build/bin"), "session_echo")
-        if not os.path.exists(binary):
-            raise AssertionError("test server not built: %s" % binary)
-        args = [binary]
+        args = [program("session_echo")]
         if timeout_ms is not None:
             args += ["--challenge-timeout-ms", str(timeout_ms)]
         env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=self.root)
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        line = self.process.stdout.readline().split()
-        if len(line) != 2 or line[0] != "PORT":
-            self.stop()
-            raise AssertionError("server did not announce its port: %r" % line)
-        self.port = int(line[1])
+        try:
+            self.process, self.port = start_announcing(args, stderr=subprocess.PIPE, env=env)
+        except AssertionError:
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port), timeout=10)

@@ -12,23 +12,14 @@ import socket
 import ssl
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
-import time
 import unittest
 
-BIN_DIR = os.environ.get("ZUR_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
-SERVER = os.path.join(BIN_DIR, "ssl_echo_server")
+from zurtest import program, recv_exact, run, start_announcing
+
 DEFAULT_CIPHERS = ("ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:"
                    "ECDHE-ECDSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256").split(":")
-
-
-def run(*args):
-    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-    if result.returncode != 0:
-        raise AssertionError("%s failed: %s" % (args, result.stdout.decode(errors="replace")))
-    return result.stdout.decode(errors="replace")
 
 
 def make_authority(folder, name):
@@ -47,16 +38,6 @@ def make_signed(folder, name, authority):
 
 def message(body):
     return struct.pack(">I", len(body)) + body
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
 
 
 def echo(sock, body):
@@ -101,12 +82,10 @@ class SslLinkTest(unittest.TestCase):
         env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=self.root)
         self.log_path = os.path.join(self.root, "server.log")
         self.log_file = open(self.log_path, "w")
-        self.server = subprocess.Popen([SERVER, "--certs", "C:\\certs", "--config", "C:\\config"], env=env,
-                                       stdout=subprocess.PIPE, stderr=self.log_file, text=True)
+        self.server, self.port = start_announcing(
+            [program("ssl_echo_server"), "--certs", "C:\\certs", "--config", "C:\\config"], env=env,
+            stderr=self.log_file)
         self.lines = queue.Queue()
-        first = self.server.stdout.readline()
-        self.assertTrue(first.startswith("PORT "), first)
-        self.port = int(first.split()[1])
 
         def pump():
             for line in self.server.stdout:

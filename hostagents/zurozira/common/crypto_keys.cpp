@@ -4,6 +4,7 @@
 #include "hostagents/platform/private_file.h"
 #include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <array>
 #include <cctype>
@@ -61,17 +62,6 @@ void wipeVector(std::vector<unsigned char>& v)
     v.clear();
 }
 
-std::string trim(const std::string& s)
-{
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
-
 // Parses the file into masked values. Reports problems by line number and setting name only.
 bool parseKeyFile(const std::string& path, const std::string& content,
                   std::array<std::vector<unsigned char>, kKeyCount>& out)
@@ -85,15 +75,15 @@ bool parseKeyFile(const std::string& path, const std::string& content,
             end = content.size();
         ++lineNumber;
         // The line is a secret; only its trimmed pieces are examined and they are wiped below.
-        std::string line = trim(content.substr(pos, end - pos));
+        std::string line = trimSpace(content.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty() || line[0] == '#') {
             OPENSSL_cleanse(line.data(), line.size());
             continue;
         }
         size_t eq = line.find('=');
-        std::string name = trim(line.substr(0, eq == std::string::npos ? line.size() : eq));
-        std::string value = eq == std::string::npos ? std::string() : trim(line.substr(eq + 1));
+        std::string name = trimSpace(line.substr(0, eq == std::string::npos ? line.size() : eq));
+        std::string value = eq == std::string::npos ? std::string() : trimSpace(line.substr(eq + 1));
         OPENSSL_cleanse(line.data(), line.size());
         int id = -1;
         for (int i = 0; i < kKeyCount; ++i) {

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/common/option_list.h"
 
 #include "hostagents/zurozira/common/protected_values.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <cctype>
 #include <strings.h>
@@ -8,17 +9,6 @@
 namespace {
 
 constexpr char kEntrySeparator = '|';
-
-std::string trimmed(const std::string& s)
-{
-    size_t b = 0;
-    size_t e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
 
 // The entry as it must be written inside a list: its separators doubled.
 void appendEscaped(std::string& out, const std::string& text)
@@ -69,7 +59,7 @@ bool getOptionValue(const std::string& list, const std::string& key, std::string
         size_t hash = entry.find('#');
         if (hash == std::string::npos)
             continue;
-        std::string name = trimmed(entry.substr(0, hash));
+        std::string name = trimSpace(entry.substr(0, hash));
         if (!name.empty() && name == key) {
             value = entry.substr(hash + 1);
             return true;

@@ -43,6 +43,9 @@ inline constexpr const char* kConvert2Vm = "convert2vm";
 inline constexpr const char* kSqlRevRestoreV1Capable = "sql-revrestore-v1-capable";
 inline constexpr const char* kVrdmBackup = "vrdm-backup";
 inline constexpr const char* kInbandMsVssProvCapable = "inband-msvssprov-capable";
+// Also the root of the uninstall request and of its reply; "purge-all" "true" also removes the installation folder.
+inline constexpr const char* kUninstallConnector = "uninstall-connector";
+inline constexpr const char* kPurgeAll = "purge-all";
 
 // Version attributes.
 inline constexpr const char* kServerVersion = "serverversion";

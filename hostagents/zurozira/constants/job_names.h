@@ -18,6 +18,8 @@ inline constexpr const char* kFailed = "failed";
 inline constexpr const char* kPartial = "partial";
 inline constexpr const char* kRun = "run";
 inline constexpr const char* kRunning = "running";
+// The attribute that carries the status word in the uninstall reply.
+inline constexpr const char* kStatus = "status";
 
 // A job's identity and policy attributes.
 inline constexpr const char* kTarget = "target";
@@ -157,6 +159,8 @@ inline constexpr const char* kRootVm2fCopyStart = "vm2fcopy-start";
 inline constexpr const char* kRootQuorlinDbLogStart = "quorlindblog-start";
 inline constexpr const char* kRootScanStart = "scan-start";
 inline constexpr const char* kRootUnprotectCleanupStart = "unprotectcleanup-start";
+// Moves a new connection into the session of a job that is still running.
+inline constexpr const char* kRootReconnectStart = "reconnect-start";
 
 // Policy options and the time-outs of an application's own scripts.
 inline constexpr const char* kPolicyOptions = "policyoptions";

@@ -3,6 +3,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/zurozira/core/log_internals.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <cctype>
 #include <cerrno>
@@ -43,16 +44,6 @@ bool readStamp(const std::string& path, ChangeStamp& stamp)
     stamp.inode = st.st_ino;
     stamp.statusChange = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return true;
-}
-
-std::string trim(const std::string& text)
-{
-    size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    return text.substr(begin, end - begin);
 }
 
 // A number as the C library's conversions read it: leading white space, a sign, digits of the base; the first
@@ -167,7 +158,7 @@ void TalvoroLogger::configWatchLoop(std::string configFilePath)
                 size_t equals = line.find('=');
                 if (equals == std::string::npos)
                     continue;
-                current[trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
+                current[trimSpace(line.substr(0, equals))] = trimSpace(line.substr(equals + 1));
             }
         }
         if (!exists && existedBefore && thresholds_[LogChannel::LOGGER].load() <= LogLevel::INFO)

@@ -68,27 +68,28 @@ int XmlConfigurator::load(const char* path)
     return 0;
 }
 
+const char* XmlConfigurator::readAttribute(const char* element, const char* attribute) const
+{
+    if (!policyMgrElement_ || !parser_)
+        return nullptr;
+    _xmlNode* node = parser_->findElement(element, parser_->root);
+    if (!node)
+        return nullptr;
+    const char* value = parser_->getAttribute(attribute, node);
+    return value && *value ? value : nullptr;
+}
+
 std::string XmlConfigurator::readText(const char* element, const char* attribute,
                                       const std::string& defaultValue) const
 {
-    if (!policyMgrElement_ || !parser_)
-        return defaultValue;
-    _xmlNode* node = parser_->findElement(element, parser_->root);
-    if (!node)
-        return defaultValue;
-    const char* value = parser_->getAttribute(attribute, node);
-    return value && *value ? std::string(value) : defaultValue;
+    const char* value = readAttribute(element, attribute);
+    return value ? std::string(value) : defaultValue;
 }
 
 int XmlConfigurator::readInt(const char* element, const char* attribute, int defaultValue) const
 {
-    if (!policyMgrElement_ || !parser_)
-        return defaultValue;
-    _xmlNode* node = parser_->findElement(element, parser_->root);
-    if (!node)
-        return defaultValue;
-    const char* value = parser_->getAttribute(attribute, node);
-    if (!value || !*value)
+    const char* value = readAttribute(element, attribute);
+    if (!value)
         return defaultValue;
     // As atoi reads it, without its undefined result for numbers out of range.
     long long number = std::strtoll(value, nullptr, 10);

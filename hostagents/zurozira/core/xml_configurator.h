@@ -89,6 +89,8 @@ private:
     // attribute, and for every getter while the document has no "ruxpm" element).
     std::string readText(const char* element, const char* attribute, const std::string& defaultValue) const;
     int readInt(const char* element, const char* attribute, int defaultValue) const;
+    // The attribute behind both: null where they give the default.
+    const char* readAttribute(const char* element, const char* attribute) const;
 
     std::unique_ptr<XmlFileParser> parser_;
     _xmlNode* configElement_ = nullptr;

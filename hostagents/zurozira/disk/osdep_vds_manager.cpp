@@ -62,6 +62,11 @@ int OsdepVdsManager::fetchLunId(const std::string&, std::string& lunId)
     return 0;
 }
 
+int OsdepVdsManager::getChangeTrackingDriverInfo(std::string&, std::string&, std::string&, std::string&)
+{
+    return 1;
+}
+
 OsdepVdsManager* getVdsManager()
 {
     static OsdepVdsManager* manager = new OsdepVdsManager; // lives to process end

@@ -22,6 +22,21 @@ public:
     // 0 with an empty identifier: LUN identifiers are not looked up by device name.
     virtual int fetchLunId(const std::string& deviceName, std::string& lunId);
 
+    // What the disk manager can do on this system, as the hello reply announces it. Staging on several LUNs and
+    // NAS mounts and exports are not carried by the Windows disk manager; database log management and mounts
+    // that survive a reboot are.
+    virtual bool supportsMultipleStagingLuns() { return false; }
+    virtual bool supportsNasNfsMount() { return false; }
+    virtual bool supportsNasSmbMount() { return false; }
+    virtual bool supportsNasNfsExport() { return false; }
+    virtual bool supportsNasSmbExport() { return false; }
+    virtual bool supportsQuorlinV1() { return true; }
+    virtual bool supportsPersistentMounts() { return true; }
+    // 0 with the change-tracking driver's version when such a driver is installed; this agent installs none, so
+    // it answers 1 and fills nothing.
+    virtual int getChangeTrackingDriverInfo(std::string& message, std::string& name, std::string& version,
+                                            std::string& details);
+
 private:
     bool initialized_ = false;
 };

@@ -119,6 +119,15 @@ public:
 
     // The framing the peer has used (IOHandler modes); 2 until its first message.
     int peerMode() const { return peerMode_.load(); }
+    // For a reconnect that moves a new connection under this messenger: holds the send lock, so that no send of
+    // any thread writes while the connection changes; and, once moved, a link that a failed send had marked
+    // closing is online again (its handle never left the reactor).
+    std::unique_lock<std::recursive_mutex> holdSends() { return std::unique_lock<std::recursive_mutex>(sendLock_); }
+    void markMovedConnectionOnline()
+    {
+        int closing = kClosing;
+        state_.compare_exchange_strong(closing, kOnline);
+    }
     bool isAuthorised() const { return authorised_.load(); }
 
     // The session challenge. challengeResponse answers a peer's challenge request; challengeClient demands one
@@ -164,6 +173,10 @@ private:
     int handleOneInput();
     // A handler from newIOHandler set to the peer's framing once the peer has shown it.
     std::unique_ptr<IOHandler> newPeerModeHandler();
+    // The base's sends: an offline link is brought online first; false (logged) when it still cannot carry a send.
+    bool readyForSend(bool makeOffline);
+    // Logs a failed send (`call` names the handler call) and, with makeOffline, takes the link offline.
+    void sendFailed(int result, const char* call, bool makeOffline);
     bool hasPending();
     int dispatchPayloads();
     void handleControlMessage(const std::string& text, uint32_t type);

@@ -129,9 +129,8 @@ int Messenger::sendFileInPeerMode(ACE_HANDLE file, int64_t* offset, uint64_t len
     return handler->sendFile(file, offset, length, code ? code : &zero, type ? type : &zero);
 }
 
-int Messenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type, bool makeOffline)
+bool Messenger::readyForSend(bool makeOffline)
 {
-    std::lock_guard<std::recursive_mutex> lock(sendLock_);
     sessionLog(SessionLogLevel::DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n", get_handle(),
                state_.load(), makeOfflineText(makeOffline));
     if (state_ == kOffline)
@@ -141,18 +140,30 @@ int Messenger::send(const char* data, uint64_t length, const uint32_t* code, con
                    "Messenger::send() after attempting unsuccessful makeOnline(), get_handle() = %d state %d "
                    "makeoffline %s returning -1\n",
                    get_handle(), state_.load(), makeOfflineText(makeOffline));
+        return false;
+    }
+    return true;
+}
+
+void Messenger::sendFailed(int result, const char* call, bool makeOffline)
+{
+    sessionLog(SessionLogLevel::WARN,
+               "Messenger::send() %s failed with ret %d, get_handle() = %d state %d makeoffline %s\n", call, result,
+               get_handle(), state_.load(), makeOfflineText(makeOffline));
+    if (makeOffline) {
+        sessionLog(SessionLogLevel::WARN, "Messenger::send() %s attempting makeOffline()\n", call);
+        this->makeOffline(false);
+    }
+}
+
+int Messenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type, bool makeOffline)
+{
+    std::lock_guard<std::recursive_mutex> lock(sendLock_);
+    if (!readyForSend(makeOffline))
         return -1;
-    }
     int result = sendMessageInPeerMode(data, length, code, type);
-    if (result != 0) {
-        sessionLog(SessionLogLevel::WARN,
-                   "Messenger::send() sendMessage() failed with ret %d, get_handle() = %d state %d makeoffline %s\n",
-                   result, get_handle(), state_.load(), makeOfflineText(makeOffline));
-        if (makeOffline) {
-            sessionLog(SessionLogLevel::WARN, "Messenger::send() sendMessage() attempting makeOffline()\n");
-            this->makeOffline(false);
-        }
-    }
+    if (result != 0)
+        sendFailed(result, "sendMessage()", makeOffline);
     return result;
 }
 
@@ -165,27 +176,11 @@ int Messenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uin
                     bool makeOffline)
 {
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
-    sessionLog(SessionLogLevel::DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n", get_handle(),
-               state_.load(), makeOfflineText(makeOffline));
-    if (state_ == kOffline)
-        makeOnline();
-    if (state_ != kOnline || get_handle() == ACE_INVALID_HANDLE) {
-        sessionLog(SessionLogLevel::WARN,
-                   "Messenger::send() after attempting unsuccessful makeOnline(), get_handle() = %d state %d "
-                   "makeoffline %s returning -1\n",
-                   get_handle(), state_.load(), makeOfflineText(makeOffline));
+    if (!readyForSend(makeOffline))
         return -1;
-    }
     int result = sendFileInPeerMode(file, offset, length, code, type);
-    if (result != 0) {
-        sessionLog(SessionLogLevel::WARN,
-                   "Messenger::send() sendFile() failed with ret %d, get_handle() = %d state %d makeoffline %s\n", result,
-                   get_handle(), state_.load(), makeOfflineText(makeOffline));
-        if (makeOffline) {
-            sessionLog(SessionLogLevel::WARN, "Messenger::send() sendFile() attempting makeOffline()\n");
-            this->makeOffline(false);
-        }
-    }
+    if (result != 0)
+        sendFailed(result, "sendFile()", makeOffline);
     return result;
 }
 

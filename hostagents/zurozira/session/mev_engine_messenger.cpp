@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/constants/connector_mgmt_names.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "hostagents/zurozira/session/session_pause.h"
 
 #include <cstdio>
 
@@ -25,12 +26,8 @@ std::string durationText(double duration)
 
 } // namespace
 
-int MevEngineMessenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type,
-                             bool makeOffline)
+bool MevEngineMessenger::readyForSend(bool makeOffline)
 {
-    std::lock_guard<std::recursive_mutex> lock(sendLock());
-    sessionLog(SessionLogLevel::DEBUG, "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s\n",
-               get_handle(), state(), flagText(makeOffline));
     if (isOffline())
         makeOnline();
     if (!isOnline()) {
@@ -38,28 +35,42 @@ int MevEngineMessenger::send(const char* data, uint64_t length, const uint32_t* 
                    "MevEngineMessenger::send() failed since Messenger is not online, get_handle() = %d state %d "
                    "makeoffline %s returning -1\n",
                    get_handle(), state(), flagText(makeOffline));
-        return -1;
+        return false;
     }
     if (get_handle() == ACE_INVALID_HANDLE) {
         sessionLog(SessionLogLevel::WARN,
                    "MevEngineMessenger::send() failed because of invalid handle, get_handle() = %d state %d "
                    "makeoffline %s returning -1\n",
                    get_handle(), state(), flagText(makeOffline));
+        return false;
+    }
+    return true;
+}
+
+void MevEngineMessenger::sendFailed(int result, const char* call, bool makeOffline)
+{
+    sessionLog(SessionLogLevel::WARN,
+               "MevEngineMessenger::send() %s failed with ret %d, get_handle() = %d state %d makeoffline %s\n", call,
+               result, get_handle(), state(), flagText(makeOffline));
+    if (makeOffline) {
+        sessionLog(SessionLogLevel::WARN, "MevEngineMessenger::send() %s attempting makeOffline()\n", call);
+        this->makeOffline(false);
+    } else {
+        setClosing();
+    }
+}
+
+int MevEngineMessenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type,
+                             bool makeOffline)
+{
+    std::lock_guard<std::recursive_mutex> lock(sendLock());
+    sessionLog(SessionLogLevel::DEBUG, "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s\n",
+               get_handle(), state(), flagText(makeOffline));
+    if (!readyForSend(makeOffline))
         return -1;
-    }
     int result = sendMessageInPeerMode(data, length, code, type);
-    if (result != 0) {
-        sessionLog(SessionLogLevel::WARN,
-                   "MevEngineMessenger::send() sendMessage() failed with ret %d, get_handle() = %d state %d "
-                   "makeoffline %s\n",
-                   result, get_handle(), state(), flagText(makeOffline));
-        if (makeOffline) {
-            sessionLog(SessionLogLevel::WARN, "MevEngineMessenger::send() sendMessage() attempting makeOffline()\n");
-            this->makeOffline(false);
-        } else {
-            setClosing();
-        }
-    }
+    if (result != 0)
+        sendFailed(result, "sendMessage()", makeOffline);
     return result;
 }
 
@@ -70,35 +81,11 @@ int MevEngineMessenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, 
     sessionLog(SessionLogLevel::DEBUG,
                "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s Messenger ptr: %p\n", get_handle(),
                state(), flagText(makeOffline), static_cast<const void*>(this));
-    if (isOffline())
-        makeOnline();
-    if (!isOnline()) {
-        sessionLog(SessionLogLevel::WARN,
-                   "MevEngineMessenger::send() failed since Messenger is not online, get_handle() = %d state %d "
-                   "makeoffline %s returning -1\n",
-                   get_handle(), state(), flagText(makeOffline));
+    if (!readyForSend(makeOffline))
         return -1;
-    }
-    if (get_handle() == ACE_INVALID_HANDLE) {
-        sessionLog(SessionLogLevel::WARN,
-                   "MevEngineMessenger::send() failed because of invalid handle, get_handle() = %d state %d "
-                   "makeoffline %s returning -1\n",
-                   get_handle(), state(), flagText(makeOffline));
-        return -1;
-    }
     int result = sendFileInPeerMode(file, offset, length, code, type);
-    if (result != 0) {
-        sessionLog(SessionLogLevel::WARN,
-                   "MevEngineMessenger::send() sendFile() failed with ret %d, get_handle() = %d state %d "
-                   "makeoffline %s\n",
-                   result, get_handle(), state(), flagText(makeOffline));
-        if (makeOffline) {
-            sessionLog(SessionLogLevel::WARN, "MevEngineMessenger::send() sendFile() attempting makeOffline()\n");
-            this->makeOffline(false);
-        } else {
-            setClosing();
-        }
-    }
+    if (result != 0)
+        sendFailed(result, "sendFile()", makeOffline);
     return result;
 }
 
@@ -112,7 +99,8 @@ int MevEngineMessenger::sendWithReconnectWaits(SendOnce sendOnce, const char* wa
     int retries = 0;
     while (result != 0 && !isJobEnd() && retries < kReconnectRetries) {
         sessionLog(SessionLogLevel::INFO, "%s", waitingText);
-        platform::sleepMs(kReconnectWaitMs);
+        // The session thread may be held here while a reconnect gives this messenger its new connection.
+        SessionPause::sleepParked(kReconnectWaitMs);
         result = sendOnce();
         ++retries;
     }

@@ -41,6 +41,12 @@ public:
     virtual int sendError(int code, const std::string& errorMessage);
 
 private:
+    // An offline link is brought online first; false (logged) when it still cannot carry a send.
+    bool readyForSend(bool makeOffline);
+    // Logs a failed send (`call` names the handler call); with makeOffline the link goes offline, without it the
+    // messenger is marked closing.
+    void sendFailed(int result, const char* call, bool makeOffline);
+
     template <typename SendOnce>
     int sendWithReconnectWaits(SendOnce sendOnce, const char* waitingText, const char* successText,
                                const char* jobEndText);

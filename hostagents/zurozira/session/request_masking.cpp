@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/session/request_masking.h"
 
 #include "hostagents/zurozira/common/xml_command.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,17 +17,6 @@ constexpr const char* kUuidAttribute = "uuid";
 std::string stars(size_t n)
 {
     return std::string(n, '*');
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    return text.substr(begin, end - begin);
 }
 
 bool isNameChar(char c)
@@ -111,7 +101,7 @@ std::string maskUnparsed(std::string text)
         size_t keyBegin = hash;
         while (keyBegin > 0 && std::string_view("|\"'<>= \t\r\n").find(text[keyBegin - 1]) == std::string_view::npos)
             --keyBegin;
-        if (!isSecretName(trimmed(text.substr(keyBegin, hash - keyBegin))))
+        if (!isSecretName(trimSpace(text.substr(keyBegin, hash - keyBegin))))
             continue;
         size_t valueEnd = text.find_first_of("|\"'<", hash + 1);
         if (valueEnd == std::string::npos)
@@ -146,7 +136,7 @@ std::string maskOptionList(const std::string& list)
             entryEnd = result.size();
         size_t hash = result.find('#', entryBegin);
         if (hash != std::string::npos && hash < entryEnd &&
-            isSecretName(trimmed(result.substr(entryBegin, hash - entryBegin))))
+            isSecretName(trimSpace(result.substr(entryBegin, hash - entryBegin))))
             std::fill(result.begin() + hash + 1, result.begin() + entryEnd, '*');
         entryBegin = entryEnd + 1;
     }
@@ -176,7 +166,7 @@ std::string maskBetween(const std::string& text, const std::string& startMarker,
 
 std::string maskRequestForLog(const std::string& request)
 {
-    std::string text = trimmed(request);
+    std::string text = trimSpace(request);
     if (text.empty())
         return text;
     XmlCommand parsed;

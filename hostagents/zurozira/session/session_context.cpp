@@ -192,12 +192,16 @@ int SessionContext::svc()
     createMessenger();
     dispatcher_ = std::make_unique<JobDispatcher>(*this);
 
+    pause_.attach();
     while (!done_.load()) {
         ACE_Time_Value jobSlice(0, kSliceUsec);
         jobReactor_->handle_events(jobSlice);
         ACE_Time_Value engineSlice(0, kSliceUsec);
         engineReactor_->handle_events(engineSlice);
+        // Between passes the thread uses neither its stream nor its reactors: a reconnect may hold it here.
+        pause_.passBoundary();
     }
+    pause_.detach();
 
     // Threads that still work for the session may use its messenger for a little while, unless the agent stops.
     {

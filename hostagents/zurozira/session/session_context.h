@@ -9,6 +9,7 @@
 // offline, and every send fails cleanly.
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_stream.h"
+#include "hostagents/zurozira/session/session_pause.h"
 
 #include <ace/Svc_Handler.h>
 #include <ace/Synch_Traits.h>
@@ -108,6 +109,8 @@ public:
     // Takes the messenger offline and lets go of it, then frees the dispatcher and the reactors.
     void clearResources();
     JobDispatcher* dispatcher() { return dispatcher_.get(); }
+    // Holds the session thread still between two passes of its loop (a reconnect moving a connection into it).
+    SessionPause& pauseGate() { return pause_; }
     void setDispatcher(std::unique_ptr<JobDispatcher> dispatcher);
 
 private:
@@ -130,6 +133,7 @@ private:
     std::unique_ptr<ACE_Reactor> engineReactor_;
     std::unique_ptr<ACE_Reactor> jobReactor_;
     std::unique_ptr<JobDispatcher> dispatcher_;
+    SessionPause pause_;
 
     // Held from open() until the framework's destroy(): the messengers handed out keep the session alive too.
     std::mutex selfMutex_;

@@ -651,6 +651,16 @@ int TAL_SSL_SockStream::rebindSsl()
     return 0;
 }
 
+void TAL_SSL_SockStream::swapSslState(TAL_SSL_SockStream& other)
+{
+    if (&other == this)
+        return;
+    std::scoped_lock lock(sslMutex_, other.sslMutex_);
+    std::swap(ssl_, other.ssl_);
+    std::swap(sslMode_, other.sslMode_);
+    std::swap(established_, other.established_);
+}
+
 void TAL_SSL_SockStream::logSslError(bool reportSyscall, const char* operation)
 {
     if (ssl_ == nullptr)

@@ -67,6 +67,9 @@ public:
     std::string describeConnection() const;
     // Attaches the SSL object to the stream's current handle; 0 or -1.
     int rebindSsl();
+    // Trades the SSL object, the SSL-mode flag and the established flag with another stream (a reconnect moves a
+    // connection between sessions). Both streams' SSL locks are held, so no SSL call of either runs meanwhile.
+    void swapSslState(TAL_SSL_SockStream& other);
     // Logs the last SSL error of this stream for the operation (syscall errors only when reportSyscall is set).
     void logSslError(bool reportSyscall, const char* operation);
 

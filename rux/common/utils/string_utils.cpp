@@ -23,6 +23,17 @@ std::string trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
+std::string trimSpace(const std::string& text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
 std::string& trimRight(std::string& text, const char* set)
 {
     if (!set)

@@ -9,6 +9,9 @@ size_t findNoCase(std::string text, std::string pattern);
 
 // A copy without leading and trailing blanks, tabs, CRs and LFs.
 std::string trim(const std::string& text);
+// A copy without leading and trailing white space as the C library's isspace sees it (vertical tabs and form
+// feeds too), for settings files and request text.
+std::string trimSpace(const std::string& text);
 
 // Removes, in place, every trailing character that occurs in `set`; returns the string.
 std::string& trimRight(std::string& text, const char* set);

@@ -6,6 +6,8 @@
 #include "hostagents/zurozira/cluster/cluster_monitor.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/vss/com_initializer.h"
@@ -14,12 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -30,36 +30,23 @@ class StartupServicesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() / ("startup_services_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
+        platformRoot_.emplace("startup-services");
+        root_ = platformRoot_->path();
         InstallationPaths::instance()->initFromRegistry();
         configFolder_ = platform::hostPath(InstallationPaths::instance()->configDir);
         fs::create_directories(configFolder_);
-        logFile_ = root_ / "test.log";
-        log_ = std::fopen(logFile_.c_str(), "w+");
-        TalvoroLogger::instance()->setStream(log_);
+        log_.emplace();
     }
     void TearDown() override
     {
-        TalvoroLogger::instance()->setStream(stderr);
-        std::fclose(log_);
-        unsetenv("ZUROZIRA_PLATFORM_ROOT");
-        fs::remove_all(root_);
+        log_.reset();
+        platformRoot_.reset();
     }
-    std::string logged()
-    {
-        std::fflush(log_);
-        std::ifstream in(logFile_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string logged() { return log_->text(); }
 
+    std::optional<core_testing::TempPlatformRoot> platformRoot_;
     fs::path root_;
-    fs::path logFile_;
-    FILE* log_ = nullptr;
+    std::optional<core_testing::LogCapture> log_;
     std::string configFolder_;
 };
 

@@ -34,6 +34,12 @@ TEST(StringUtils, Trimming)
     EXPECT_EQ(trim(" \t\r\n"), "");
     EXPECT_EQ(trim(""), "");
     EXPECT_EQ(trim("x"), "x");
+    // trim keeps vertical tabs and form feeds; trimSpace removes every isspace character.
+    EXPECT_EQ(trim("\v\fa b\f"), "\v\fa b\f");
+    EXPECT_EQ(trimSpace(" \v\f\t a b \r\n\f"), "a b");
+    EXPECT_EQ(trimSpace(" \v\f\r\n"), "");
+    EXPECT_EQ(trimSpace(""), "");
+    EXPECT_EQ(trimSpace("x"), "x");
 
     struct Case {
         std::string text;

@@ -5,13 +5,10 @@
 #include "hostagents/zurozira/session/messenger_event_observer.h"
 #include "hostagents/zurozira/session/plain_socket_stream.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "hostagents/zurozira/session/tests/tools/echo_server_loop.h"
 #include "hostagents/zurozira/session/testing/stream_messenger.h"
 
-#include <ace/INET_Addr.h>
-#include <ace/Reactor.h>
-#include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Stream.h>
-#include <ace/Select_Reactor.h>
 
 #include <csignal>
 #include <cstdio>
@@ -94,31 +91,5 @@ int main()
         if (level >= SessionLogLevel::WARN)
             std::fprintf(stderr, "%s\n", text.c_str());
     });
-    ACE_Reactor reactor(new ACE_Select_Reactor, true);
-    ACE_INET_Addr address(static_cast<u_short>(0), "127.0.0.1");
-    ACE_SOCK_Acceptor acceptor;
-    if (acceptor.open(address, 1) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    ACE_INET_Addr bound;
-    acceptor.get_local_addr(bound);
-    std::printf("PORT %u\n", static_cast<unsigned>(bound.get_port_number()));
-    std::fflush(stdout);
-
-    Listener listener(&reactor, acceptor);
-    if (reactor.register_handler(&listener, ACE_Event_Handler::ACCEPT_MASK) != 0)
-        return 1;
-    // Ends by itself after a minute without traffic, so a test that dies never leaves it behind.
-    int idle = 0;
-    while (!gQuit && idle < 600) {
-        ACE_Time_Value slice(0, 100000);
-        int handled = reactor.handle_events(slice);
-        idle = handled > 0 ? 0 : idle + 1;
-        listener.reap();
-    }
-    listener.connections.clear();
-    reactor.remove_handler(&listener, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
-    acceptor.close();
-    return 0;
+    return runEchoServer<Listener>(gQuit);
 }

@@ -1,0 +1,16 @@
+#pragma once
+// Duplicating and closing socket handles (DuplicateHandle / WSADuplicateSocket, closesocket). A connection that
+// moves between sessions keeps its socket; only the handle that refers to it changes.
+namespace platform {
+
+// A second handle for the socket of `handle`, not inherited by child processes. -1 with the last error set.
+// Fault name "DuplicateHandle".
+int duplicateSocketHandle(int handle);
+// Makes the handle number `target` refer to the socket of `source`, closing what `target` referred to before,
+// in one step (no moment in which `target` is free for another use). Not inherited by child processes. False
+// with the last error set. Fault name "DuplicateHandle".
+bool duplicateSocketHandleOnto(int source, int target);
+// Closes a handle. False with the last error set (ERROR_INVALID_HANDLE for one that is not open).
+bool closeSocketHandle(int handle);
+
+} // namespace platform

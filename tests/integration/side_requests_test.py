@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The requests the agent answers without a job, against the real agent over TLS: the hello reply, the
+connector-configuration listing and edits of connector.conf, reconnect and cancel for jobs that are not running,
+and the uninstall request, which runs the registered uninstaller as a program of its own (no command processor)
+after its reply and then removes the installation folder.
+"""
+import os
+import re
+import shutil
+import socket
+import stat
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import session_dispatch_test as sd
+
+DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
+CAPABILITIES = (
+    '<cbt value="failed"/><sqlinstance-capable/><quorlin-v2/><aes256-capable/><persistent-mounts/>'
+    '<quorlin-v1-capable/><vrdm-backup/><catalog-filescan-v1-capable/><convert2vm/><system-state/>'
+    '<inband-msvssprov-capable/><catalog-filescan-v2-capable/><sql-revrestore-v1-capable/>'
+    '<catalog-filerecover-v2-capable/><uninstall-connector/><storagemgmt-remove-unmapped-luns/>'
+    '<bkpusesmetadatafiles/><autoupdateconnector/>')
+INVALID_PARAMETER = ("5916", "Talvoro Connector: Received invalid connector configuration parameter")
+
+
+def make_keys():
+    keys = tempfile.mkdtemp(prefix="side_requests_keys_")
+    sd.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
+           "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))
+    return keys
+
+
+def install_folder(agent):
+    return os.path.join(agent.root, "drives", "C", "Program Files", "Talvoro")
+
+
+def conf_text(agent):
+    with open(os.path.join(install_folder(agent), "config", "connector.conf"), "rb") as f:
+        return f.read().decode()
+
+
+class SideRequestsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_keys()
+        # The challenge is on (the default): hello needs none, configuration requests get none here.
+        cls.challenged = sd.Agent(cls.keys)
+        cls.agent = sd.Agent(cls.keys, ChallengeClient="false")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.challenged.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def ask(self, body, agent=None):
+        """Sends one request; the reply text, or None when the agent sends none before it closes."""
+        with (agent or self.agent).connect() as sock:
+            sock.sendall(sd.frame(body.encode()))
+            try:
+                _, _, reply = sd.read_frame(sock)
+            except (EOFError, ConnectionResetError, OSError):
+                return None
+            return reply.decode()
+
+    def configuration(self, **attributes):
+        text = "".join(' %s="%s"' % item for item in attributes.items())
+        return ET.fromstring(self.ask("<connectorconfiguration%s/>" % text))
+
+    def test_hello_reply_is_exact(self):
+        reply = self.ask("<hello-connector/>", self.challenged)
+        version = re.search(r'connectorserviceversion="([0-9.]+)"', reply).group(1)
+        self.assertEqual(DECLARATION + '<hello-connector connectorprotocolversion="4" connectorserviceversion="%s" '
+                         'value="OK">%s</hello-connector>' % (version, CAPABILITIES), reply)
+        self.assertRegex(conf_text(self.challenged), r"CurrentVersion = %s\r\n" % re.escape(version))
+
+    def test_listing_reading_setting_and_removing_keys(self):
+        listing = self.configuration(opcode="get_all")
+        self.assertEqual("OK", listing.get("value"))
+        names = [p.get("name") for p in listing.find("parameters")]
+        self.assertEqual(sorted(names, reverse=True), names)
+        by_name = {p.get("name"): p for p in listing.find("parameters")}
+        self.assertEqual(("false", "false"), (by_name["ChallengeClient"].get("value"),
+                                              by_name["ChallengeClient"].get("default")))
+        self.assertEqual(("auto", "true"), (by_name["ChkDsk"].get("value"), by_name["ChkDsk"].get("default")))
+
+        changed = self.configuration(opcode="set", parameter="sqllogbackuptimeout", value="1800")
+        self.assertEqual("OK", changed.get("value"))
+        self.assertIn("SqlLogBackupTimeout = 1800\r\n", conf_text(self.agent))
+        got = self.configuration(opcode="get", parameter="SQLLOGBACKUPTIMEOUT").find("parameters")[0]
+        self.assertEqual({"name": "SQLLOGBACKUPTIMEOUT", "value": "1800", "default": "false"}, got.attrib)
+
+        self.assertEqual("OK", self.configuration(opcode="remove", parameter="SqlLogBackupTimeout").get("value"))
+        self.assertNotIn("SqlLogBackupTimeout", conf_text(self.agent))
+        got = self.configuration(opcode="get", parameter="SqlLogBackupTimeout").find("parameters")[0]
+        self.assertEqual(("3600", "true"), (got.get("value"), got.get("default")))
+
+    def test_refused_edits_leave_the_file_alone(self):
+        before = conf_text(self.agent)
+        for attributes in (dict(opcode="set", parameter="NoSuchKey", value="1"),
+                           dict(opcode="get", parameter="NoSuchKey"),
+                           dict(opcode="list"),
+                           dict(opcode="set", parameter="ChallengeClient", value="true"),
+                           dict(opcode="set", parameter="LinkMode", value="plain-text"),
+                           dict(opcode="remove", parameter="CertificateFile"),
+                           dict(opcode="set", parameter="SSLCipherList", value="NULL"),
+                           dict(opcode="set", parameter="HostId", value="a&#10;LinkMode = plain-text"),
+                           dict(opcode="set", parameter="port", value="many")):
+            with self.subTest(**attributes):
+                reply = self.configuration(**attributes)
+                self.assertEqual(("failed",) + INVALID_PARAMETER,
+                                 (reply.get("value"), reply.get("errorcode"), reply.get("message")))
+                self.assertEqual(before, conf_text(self.agent))
+
+    def test_reconnect_and_cancel_of_a_job_that_is_not_running(self):
+        self.assertEqual(DECLARATION + '<reconnect-start value="failed"/>',
+                         self.ask('<reconnect-start jobname="gone"/>'))
+        self.agent.wait_for_log("Running Job gone not found for reconnect", timeout=5)
+        self.assertIsNone(self.ask('<job-cancel jobname="gone"/>'))
+        self.agent.wait_for_log("JobDispatcher::processCancelRequest: Cannot find job gone", timeout=5)
+
+
+class UninstallTest(unittest.TestCase):
+    def setUp(self):
+        self.keys = make_keys()
+        self.addCleanup(shutil.rmtree, self.keys, True)
+
+    def register(self, root, command):
+        """Writes the quiet uninstaller into the platform root's HKLM hive, as an installation would."""
+        escaped = command.replace("%", "%25").replace('"', "%22")
+        with open(os.path.join(root, "registry", "HKLM.reg"), "a") as f:
+            for key in ("Software\\Microsoft", "Software\\Microsoft\\Windows",
+                        "Software\\Microsoft\\Windows\\CurrentVersion",
+                        "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"):
+                f.write("\n[%s]\n" % key)
+            f.write("\n[Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Talvoro Connector_is1]\n")
+            f.write('"QuietUninstallString" = sz:"%s"\n' % escaped)
+
+    def test_uninstaller_runs_after_the_reply_without_a_shell_and_the_folder_goes(self):
+        agent = sd.Agent(self.keys, ChallengeClient="false")
+        self.addCleanup(agent.close)
+        marker = os.path.join(agent.root, "uninstalled.txt")
+        tool = os.path.join(agent.root, "tools dir", "unins000")
+        os.makedirs(os.path.dirname(tool))
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\" >> '%s'; done\n" % marker)
+        os.chmod(tool, stat.S_IRWXU)
+        shell_mark = os.path.join(agent.root, "shell")
+        self.register(agent.root, '"%s" /VERYSILENT && touch %s' % (tool, shell_mark))
+
+        with agent.connect() as sock:
+            sock.sendall(sd.frame(b'<uninstall-connector purge-all="true"/>'))
+            _, _, reply = sd.read_frame(sock)
+            sent = time.time()
+        self.assertEqual(DECLARATION + '<uninstall-connector status="OK"/>', reply.decode())
+        self.assertFalse(os.path.exists(marker), "the uninstaller must wait for the reply to go out")
+
+        deadline = sent + 60
+        while time.time() < deadline and os.path.exists(install_folder(agent)):
+            time.sleep(0.2)
+        self.assertGreaterEqual(time.time() - sent, 9)
+        with open(marker) as f:
+            self.assertEqual("[/VERYSILENT]\n[&&]\n[touch]\n[%s]\n" % shell_mark, f.read())
+        self.assertFalse(os.path.exists(shell_mark))
+        self.assertFalse(os.path.exists(install_folder(agent)))
+        self.assertTrue(os.path.isdir(os.path.join(agent.root, "drives", "C")))
+        self.assertIsNone(agent.process.poll(), "the agent itself keeps running")
+
+    def test_without_an_uninstaller_the_reply_is_failed(self):
+        agent = sd.Agent(self.keys, ChallengeClient="false")
+        self.addCleanup(agent.close)
+        with agent.connect() as sock:
+            sock.sendall(sd.frame(b'<uninstall-connector/>'))
+            _, _, reply = sd.read_frame(sock)
+        self.assertEqual(DECLARATION + '<uninstall-connector status="failed"/>', reply.decode())
+        agent.wait_for_log("Not able to find proper uninstaller!!", timeout=5)
+
+
+if __name__ == "__main__":
+    unittest.main()
