@@ -211,29 +211,57 @@ int removeEntry(const std::string& path)
 
 bool getDeviceLength(const std::wstring& devicePath, uint64_t& length)
 {
-    std::string host = hostPath(devicePath);
-    if (host.empty())
-        return emptyPath();
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno, host);
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && S_ISBLK(st.st_mode)) {
-        uint64_t size = 0;
-        ok = ::ioctl(fd, BLKGETSIZE64, &size) == 0;
-        length = size;
-    } else if (ok && S_ISREG(st.st_mode)) {
-        length = static_cast<uint64_t>(st.st_size);
-    } else if (ok) {
-        errno = ENOTTY;
-        ok = false;
-    }
-    int err = errno;
-    ::close(fd);
-    if (!ok)
-        setLastError(err == ENOTTY ? ERROR_INVALID_FUNCTION : win32FromErrno(err));
+    HANDLE device = openDevice(devicePath);
+    if (device == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = getDeviceLengthInfo(device, length);
+    ErrorPreserver keep;
+    closeHandle(device);
     return ok;
+}
+
+HANDLE openDevice(const std::wstring& devicePath)
+{
+    std::string host = hostPath(devicePath);
+    if (host.empty()) {
+        emptyPath();
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(errno, host);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handleFromFd(fd);
+}
+
+bool getDeviceLengthInfo(HANDLE device, uint64_t& length)
+{
+    int fd = fdFromHandle(device);
+    if (fd < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t size = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        length = size;
+        return true;
+    }
+    if (S_ISREG(st.st_mode)) {
+        length = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+    setLastError(ERROR_INVALID_FUNCTION);
+    return false;
 }
 
 HANDLE openReparsePoint(const std::wstring& path)

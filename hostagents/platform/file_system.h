@@ -34,6 +34,12 @@ uint32_t getCompressedFileSizeW(const std::wstring& path, uint32_t* high);
 int removeEntry(const std::string& path);
 // Length in bytes of a disk, volume or image: the block device's size, or a regular file's length.
 bool getDeviceLength(const std::wstring& devicePath, uint64_t& length);
+// CreateFileW of a disk, volume or image for reading (sharing everything, existing only, backup semantics);
+// INVALID_HANDLE_VALUE with the last error set. Close it with closeHandle.
+HANDLE openDevice(const std::wstring& devicePath);
+// IOCTL_DISK_GET_LENGTH_INFO on an open device: false with the last error set (ERROR_INVALID_FUNCTION for
+// something that is neither a block device nor a regular file).
+bool getDeviceLengthInfo(HANDLE device, uint64_t& length);
 // Reparse tags.
 constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 // The reparse data of an open handle (opened without following links): false with the last error when it has

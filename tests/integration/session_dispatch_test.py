@@ -13,7 +13,6 @@ import shutil
 import signal
 import socket
 import ssl
-import struct
 import subprocess
 import tempfile
 import threading
@@ -21,58 +20,19 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-BIN_DIR = os.path.abspath(os.environ.get("ZUR_BIN_DIR", "build/bin"))
-AGENT = os.path.join(BIN_DIR, "ZurOzira")
-SEED = os.path.join(BIN_DIR, "zur-seed-platform")
+import zurtest
+from zurtest import AGENT, SEED, free_port, read_frame, read_line, run
+
 OPEN_FOR_BUSINESS = re.compile(r"is open for business!")
-MAGIC = b"\x4a\xc7\x1f\x10"
 O_CLOEXEC = 0o2000000
 HEARTBEAT_INTERVAL = 3
 # A session that ended waits this long for its job's threads before it closes the connection.
 END_GRACE = 5
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def run(*args):
-    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-    if result.returncode != 0:
-        raise AssertionError("%s failed: %s" % (args, result.stdout.decode(errors="replace")))
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
-        data += chunk
-    return data
-
-
-def frame(body, code=0, type_=0):
-    return MAGIC + struct.pack(">III", code, type_, len(body)) + body
-
-
-def read_frame(sock):
-    header = recv_exact(sock, 16)
-    assert header[:4] == MAGIC, header
-    code, type_, length = struct.unpack(">III", header[4:])
-    return code, type_, recv_exact(sock, length)
-
-
-def read_line(sock):
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = sock.recv(1)
-        if not chunk:
-            raise EOFError("connection closed after %r" % data)
-        data += chunk
-    return data
+def frame(body):
+    """A request as the appliance sends it: one ordinary message (code 0, type 0)."""
+    return zurtest.frame(0, 0, body)
 
 
 def wait_closed(sock, timeout):

@@ -15,6 +15,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import session_dispatch_test as sd
+from zurtest import frame, read_frame, run
 
 DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
 CAPABILITIES = (
@@ -28,7 +29,7 @@ INVALID_PARAMETER = ("5916", "Talvoro Connector: Received invalid connector conf
 
 def make_keys():
     keys = tempfile.mkdtemp(prefix="side_requests_keys_")
-    sd.run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
            "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))
     return keys
 
@@ -59,9 +60,9 @@ class SideRequestsTest(unittest.TestCase):
     def ask(self, body, agent=None):
         """Sends one request; the reply text, or None when the agent sends none before it closes."""
         with (agent or self.agent).connect() as sock:
-            sock.sendall(sd.frame(body.encode()))
+            sock.sendall(frame(0, 0, body.encode()))
             try:
-                _, _, reply = sd.read_frame(sock)
+                _, _, reply = read_frame(sock)
             except (EOFError, ConnectionResetError, OSError):
                 return None
             return reply.decode()
@@ -152,8 +153,8 @@ class UninstallTest(unittest.TestCase):
         self.register(agent.root, '"%s" /VERYSILENT && touch %s' % (tool, shell_mark))
 
         with agent.connect() as sock:
-            sock.sendall(sd.frame(b'<uninstall-connector purge-all="true"/>'))
-            _, _, reply = sd.read_frame(sock)
+            sock.sendall(frame(0, 0, b'<uninstall-connector purge-all="true"/>'))
+            _, _, reply = read_frame(sock)
             sent = time.time()
         self.assertEqual(DECLARATION + '<uninstall-connector status="OK"/>', reply.decode())
         self.assertFalse(os.path.exists(marker), "the uninstaller must wait for the reply to go out")
@@ -173,8 +174,8 @@ class UninstallTest(unittest.TestCase):
         agent = sd.Agent(self.keys, ChallengeClient="false")
         self.addCleanup(agent.close)
         with agent.connect() as sock:
-            sock.sendall(sd.frame(b'<uninstall-connector/>'))
-            _, _, reply = sd.read_frame(sock)
+            sock.sendall(frame(0, 0, b'<uninstall-connector/>'))
+            _, _, reply = read_frame(sock)
         self.assertEqual(DECLARATION + '<uninstall-connector status="failed"/>', reply.decode())
         agent.wait_for_log("Not able to find proper uninstaller!!", timeout=5)
 

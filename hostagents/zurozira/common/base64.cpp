@@ -40,11 +40,13 @@ std::string base64Encode(const unsigned char* bytes, size_t count)
 bool base64Decode(std::string_view text, std::string& decoded)
 {
     decoded.clear();
-    // EVP's decoder ignores line breaks wherever they stand, so text with or without them decodes the same.
+    // Like OpenSSL's line-mode decoder, line breaks, blanks and tabs are skipped wherever they stand. Blanks
+    // matter: an XML parser turns a raw line break inside an attribute value into a blank, so a long protected
+    // value sent with its line breaks arrives with blanks in their place.
     std::string clean;
     clean.reserve(text.size());
     for (char c : text) {
-        if (c != '\n' && c != '\r')
+        if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
             clean.push_back(c);
     }
     if (clean.empty())

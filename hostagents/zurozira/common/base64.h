@@ -8,8 +8,8 @@
 // Line mode; empty input gives an empty text.
 std::string base64Encode(const unsigned char* bytes, size_t count);
 
-// The decoded bytes of text in either layout (line breaks, carriage returns and a missing final break are
-// accepted). Text that is not Base64 gives an empty result and false.
+// The decoded bytes of text in either layout (line breaks, carriage returns, blanks and tabs are skipped, and a
+// missing final break is accepted). Text that is not Base64 gives an empty result and false.
 bool base64Decode(std::string_view text, std::string& decoded);
 
 // One line, no line break at all; replaces out's content.

@@ -174,7 +174,18 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
     std::vector<std::string> words = args.empty() ? std::vector<std::string>() : splitCommandLine(args[0]);
     for (size_t i = 1; i < args.size(); ++i)
         words.push_back(args[i]);
-    const std::string program = words.empty() ? std::string() : words[0];
+    // Named in the failure text as written: the first element up to its first blank outside double quotes.
+    std::string program;
+    if (!args.empty()) {
+        bool quoted = false;
+        for (char c : args[0]) {
+            if (c == '"')
+                quoted = !quoted;
+            else if ((c == ' ' || c == '\t') && !quoted)
+                break;
+            program += c;
+        }
+    }
 
     // A command line or environment that does not fit is refused whole rather than passed in part: a child
     // started without its last arguments or a variable does something other than what was asked.

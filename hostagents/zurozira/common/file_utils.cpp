@@ -6,6 +6,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/path_utils.h"
+#include "hostagents/zurozira/common/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <cwctype>
@@ -19,6 +20,14 @@ namespace {
 
 bool isNotFound(uint32_t code) { return code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND; }
 bool isExists(uint32_t code) { return code == platform::ERROR_FILE_EXISTS || code == platform::ERROR_ALREADY_EXISTS; }
+
+// The last error with an NT status or COM result turned into its Win32 code, set again as the last error.
+uint32_t normalizedLastError()
+{
+    uint32_t code = static_cast<uint32_t>(SystemError::normalizeErrorCode(static_cast<int32_t>(getLastError())));
+    setLastError(code);
+    return code;
+}
 
 bool deleteOnce(const std::wstring& path, bool asDirectory)
 {
@@ -98,7 +107,7 @@ bool createDirectories(const std::wstring& path, int mode)
     }
     if (createDirectoryW(path))
         return true;
-    uint32_t error = getLastError();
+    uint32_t error = normalizedLastError();
     if (isExists(error) || !isNotFound(error))
         return false;
     std::wstring parent = parentPath(path);
@@ -106,7 +115,7 @@ bool createDirectories(const std::wstring& path, int mode)
         setLastError(error);
         return false;
     }
-    if (createDirectories(parent, mode) || isExists(getLastError()))
+    if (createDirectories(parent, mode) || isExists(normalizedLastError()))
         return createDirectoryW(path);
     return false;
 }
@@ -115,8 +124,9 @@ bool createDirectories(const fs::path& path)
 {
     try {
         std::string host = platform::hostPath(path.wstring());
-        if (host.empty())
-            return false;
+        if (host.empty()) // an empty path: the library refuses it
+            throw fs::filesystem_error("create_directories", path,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
         if (fs::exists(host))
             return true;
         return fs::create_directories(host);
@@ -160,8 +170,7 @@ bool removePath(const std::wstring& path, int flags)
                 return true;
         }
     }
-    uint32_t error = getLastError();
-    setLastError(error);
+    uint32_t error = normalizedLastError();
     return (flags & kRemoveMissingIsSuccess) && isNotFound(error);
 }
 
@@ -205,15 +214,18 @@ std::vector<std::string> expandPathPatterns(const std::vector<std::string>& path
             directory = input.substr(0, 3); // "C:\*.x": the drive's root
         else if (sep == 0)
             directory = input.substr(0, 1);
-        std::string host = platform::hostPath(directory.empty() ? std::string(".") : directory);
-        if (!fs::exists(host))
+        // A bare pattern has an empty parent, which does not exist: it never lists the agent's current folder.
+        if (directory.empty())
+            continue;
+        std::string host = platform::hostPath(directory);
+        if (host.empty() || !fs::exists(host))
             continue;
         std::wstring widePattern = platform::fromUtf8(pattern);
         for (const auto& entry : fs::directory_iterator(host)) {
             std::string name = entry.path().filename().string();
             if (!matchPathSpec(platform::fromUtf8(name), widePattern))
                 continue;
-            std::string child = directory.empty() ? name : joinNarrow(directory, name);
+            std::string child = joinNarrow(directory, name);
             // symlink_status: a link is listed as itself, never entered.
             if (!fs::is_directory(entry.symlink_status())) {
                 result.push_back(child);
@@ -299,16 +311,23 @@ bool getDiskFreeSpace(const std::wstring& path, uint64_t& totalBytes, uint64_t& 
 bool getBlockDeviceSize(const std::wstring& path, uint64_t* size)
 {
     std::wstring device = toDevicePath(path);
-    uint64_t length = 0;
-    if (!platform::getDeviceLength(device, length)) {
-        uint32_t code = platform::getLastError();
-        LOG_WARN("getBlockDeviceSize: Failed to open %s: %s", device, formatString("error %u", code));
-        setLastError(code);
+    platform::HANDLE handle = platform::openDevice(device);
+    if (handle == platform::INVALID_HANDLE_VALUE) {
+        LOG_WARN("getBlockDeviceSize: Failed to open %s: %s", device, SystemError());
         return false;
     }
-    if (size)
+    uint64_t length = 0;
+    bool ok = platform::getDeviceLengthInfo(handle, length);
+    if (!ok)
+        LOG_WARN("getBlockDeviceSize: DeviceIoControl(IOCTL_DISK_GET_LENGTH_INFO) for %s failed: %s", device,
+                 SystemError());
+    {
+        platform::ErrorPreserver keep;
+        closeHandle(handle);
+    }
+    if (ok && size)
         *size = length;
-    return true;
+    return ok;
 }
 
 bool getCompressedFileSize(const std::wstring& path, uint64_t* size)

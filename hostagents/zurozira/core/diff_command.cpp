@@ -33,9 +33,11 @@ struct DiffInput {
     }
 };
 
-bool openInput(DiffInput& input)
+// The messages name the path as opened, with its separator runs collapsed.
+bool openInput(DiffInput& input, const char* name)
 {
-    std::wstring path = collapseSeparators(platform::fromUtf8(input.path));
+    std::wstring path = collapseSeparators(platform::fromUtf8(name));
+    input.path = platform::toUtf8(path);
     input.handle = platform::createFileW(
         path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
         platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
@@ -83,9 +85,7 @@ int runDiffCommand(char** argv)
     }
 
     DiffInput first, second;
-    first.path = argv[1];
-    second.path = argv[2];
-    if (!openInput(first) || !openInput(second))
+    if (!openInput(first, argv[1]) || !openInput(second, argv[2]))
         return 1;
     if (offset != 0) {
         for (DiffInput* input : {&first, &second}) {

@@ -105,7 +105,9 @@ void TalvoroLogger::watchConfigFile(const std::wstring& configDirectory, const s
     sizeKey_ = sizeKey;
     permissionsKey_ = permissionsKey;
     watch_ = std::make_unique<LogConfigWatch>();
-    watch_->thread = std::thread([this, path] { configWatchLoop(path); });
+    // Messages name the file as the agent knows it, by its Windows path.
+    std::string shownPath = logWindowsPath(configDirectory, "connector.conf");
+    watch_->thread = std::thread([this, path, shownPath] { configWatchLoop(path, shownPath); });
 }
 
 void TalvoroLogger::stopConfigWatch()
@@ -123,7 +125,7 @@ void TalvoroLogger::stopConfigWatch()
         watch->thread.join();
 }
 
-void TalvoroLogger::configWatchLoop(std::string configFilePath)
+void TalvoroLogger::configWatchLoop(std::string configFilePath, std::string shownPath)
 {
     LogConfigWatch* watch;
     {
@@ -163,7 +165,7 @@ void TalvoroLogger::configWatchLoop(std::string configFilePath)
         }
         if (!exists && existedBefore && thresholds_[LogChannel::LOGGER].load() <= LogLevel::INFO)
             log(LogChannel::LOGGER, LogLevel::INFO, "Config file %s does not exist but will be read when available",
-                configFilePath);
+                shownPath);
         existedBefore = exists;
 
         if (exists) {

@@ -21,6 +21,7 @@ struct LogRotationControl {
     std::atomic<bool> stop{false};
     std::thread thread;
 
+    std::wstring directory;    // the log folder as the agent names it, for messages
     std::string hostDirectory; // the log folder on this machine
     std::string fileName;
     std::string stem;
@@ -43,6 +44,8 @@ struct LogConfigWatch {
 
 // UTF-8 text of a wide path, for messages and file names.
 std::string logNarrow(const std::wstring& text);
+// A file of a Windows folder as the agent names it in messages: the folder and the name joined with one "\".
+std::string logWindowsPath(const std::wstring& directory, const std::string& name);
 // The system's message text for an errno value.
 std::string logSystemMessage(int err);
 // The system's message text for the thread's last error.

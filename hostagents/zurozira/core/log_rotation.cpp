@@ -146,19 +146,23 @@ void TalvoroLogger::rotate()
     ::localtime_r(&seconds, &local);
     // Within one second the seconds field counts on (it may pass 59) so that no copy is overwritten.
     std::string oldPath = logFilePath();
+    std::string newName;
     std::string newPath;
     for (int second = local.tm_sec;; ++second) {
         char stamp[64];
         std::snprintf(stamp, sizeof stamp, "-%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                       local.tm_mday, local.tm_hour, local.tm_min, second);
-        newPath = joinPath(logHostDirectory_, logFileStem_ + stamp + logFileExtension_);
+        newName = logFileStem_ + stamp + logFileExtension_;
+        newPath = joinPath(logHostDirectory_, newName);
         if (!pathExists(newPath) && !pathExists(newPath + ".gz"))
             break;
     }
     std::string failure;
     if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
         int err = errno;
-        failure = "Failed to rename '" + oldPath + "' to '" + newPath + "': " + logSystemMessage(err);
+        // The agent's own names for the files, as everywhere else in its log.
+        failure = "Failed to rename '" + logWindowsPath(logDirectory_, logFileName_) + "' to '" +
+                  logWindowsPath(logDirectory_, newName) + "': " + logSystemMessage(err);
     }
 
     // A failed reopen closes the log and falls back to standard error, where the lines below then go.
@@ -201,6 +205,7 @@ bool TalvoroLogger::waitForRotationPass(int timeoutMs)
 void TalvoroLogger::startRotationThread()
 {
     auto control = std::make_shared<LogRotationControl>();
+    control->directory = logDirectory_;
     control->hostDirectory = logHostDirectory_;
     control->fileName = logFileName_;
     control->stem = logFileStem_;
@@ -252,12 +257,12 @@ void TalvoroLogger::rotateLogs(std::shared_ptr<LogRotationControl> control)
 
 void TalvoroLogger::rotationPass(LogRotationControl& control)
 {
-    std::vector<std::string> rotated;
+    std::vector<std::string> rotated; // names, all in the one folder
     if (DIR* dir = ::opendir(control.hostDirectory.c_str())) {
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
             if (::isRotatedLogName(name, control.stem, control.extension))
-                rotated.push_back(joinPath(control.hostDirectory, name));
+                rotated.push_back(name);
         }
         ::closedir(dir);
     }
@@ -266,7 +271,7 @@ void TalvoroLogger::rotationPass(LogRotationControl& control)
 
     size_t first = 0;
     while (static_cast<int64_t>(rotated.size() - first) > static_cast<int64_t>(logCount_.load())) {
-        ::unlink(rotated[first].c_str()); // a failed deletion is ignored
+        ::unlink(joinPath(control.hostDirectory, rotated[first]).c_str()); // a failed deletion is ignored
         ++first;
     }
 
@@ -274,7 +279,8 @@ void TalvoroLogger::rotationPass(LogRotationControl& control)
     for (size_t i = first; i < rotated.size(); ++i) {
         if (control.stop.load())
             return;
-        const std::string& path = rotated[i];
+        const std::string path = joinPath(control.hostDirectory, rotated[i]);
+        const std::string shown = logWindowsPath(control.directory, rotated[i]);
         if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
             ::chmod(path.c_str(), mode);
             continue;
@@ -282,14 +288,14 @@ void TalvoroLogger::rotationPass(LogRotationControl& control)
         int err = 0;
         switch (gzipFile(path, mode, control.stop, err)) {
         case CompressResult::Done:
-            TAL_LOG(LogChannel::LOGGER, LogLevel::DEBUG, "RotateLogs: Finished compressing %s", path);
+            TAL_LOG(LogChannel::LOGGER, LogLevel::DEBUG, "RotateLogs: Finished compressing %s", shown);
             break;
         case CompressResult::OpenFailed:
-            TAL_LOG(LogChannel::LOGGER, LogLevel::WARN, "RotateLogs: Failed to open %s for compression: %s", path,
+            TAL_LOG(LogChannel::LOGGER, LogLevel::WARN, "RotateLogs: Failed to open %s for compression: %s", shown,
                     logSystemMessage(err));
             break;
         case CompressResult::Failed:
-            TAL_LOG(LogChannel::LOGGER, LogLevel::WARN, "RotateLogs: Failed to compress log file %s: %s", path,
+            TAL_LOG(LogChannel::LOGGER, LogLevel::WARN, "RotateLogs: Failed to compress log file %s: %s", shown,
                     logSystemMessage(err));
             break;
         case CompressResult::Stopped:

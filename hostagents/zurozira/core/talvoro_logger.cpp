@@ -96,6 +96,15 @@ size_t appendHeaders(int channel, int level, char* prefix, size_t used, size_t s
 
 std::string logNarrow(const std::wstring& text) { return platform::toUtf8(text); }
 
+std::string logWindowsPath(const std::wstring& directory, const std::string& name)
+{
+    std::string path = logNarrow(directory);
+    if (name.empty())
+        return path;
+    if (!path.empty() && path.back() != '\\' && path.back() != '/')
+        path += '\\';
+    return path + name;
+}
 
 std::string logSystemMessage(int err)
 {

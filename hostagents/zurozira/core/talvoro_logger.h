@@ -178,7 +178,8 @@ private:
     void stopRotationThread();
     void rotateLogs(std::shared_ptr<LogRotationControl> control);
     void rotationPass(LogRotationControl& control);
-    void configWatchLoop(std::string configFilePath);
+    // Reads configFilePath (this machine's path); messages name the file shownPath.
+    void configWatchLoop(std::string configFilePath, std::string shownPath);
 
     // Keeps the caller's last error and errno across a log statement.
     struct LogErrorKeeper {

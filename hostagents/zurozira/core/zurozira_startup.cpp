@@ -8,13 +8,13 @@
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/process_token.h"
-#include "hostagents/platform/system_messages.h"
 #include "hostagents/platform/thread_signals.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/cluster/cluster_monitor.h"
 #include "hostagents/zurozira/common/crypto_keys.h"
 #include "hostagents/zurozira/common/running_children.h"
+#include "hostagents/zurozira/common/system_error.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/c_runtime_hooks.h"
 #include "hostagents/zurozira/core/config_numbers.h"
@@ -80,16 +80,6 @@ constexpr size_t kAccountDomainChars = 16;
 constexpr uint32_t kAuthenticationLevelPacketPrivacy = 6;
 constexpr uint32_t kImpersonationLevelIdentify = 2;
 
-std::string systemMessage(uint32_t code)
-{
-    char buffer[512];
-    uint32_t n = platform::formatSystemMessage(code, platform::kLanguageEnglishUs, buffer, sizeof(buffer));
-    std::string text = n ? std::string(buffer, n) : "Unknown error " + std::to_string(code);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 // Decimal or octal digits only; anything else leaves the fallback.
 bool parseDigits(const std::string& text, int base, int64_t& value)
 {
@@ -118,6 +108,11 @@ int64_t configNumber(int keyId, const char* keyName, int base, int64_t fallback,
     return fallback;
 }
 
+bool logFileExists(const std::string& path)
+{
+    return platform::getFileAttributesW(platform::fromUtf8(path)) != platform::INVALID_FILE_ATTRIBUTES;
+}
+
 void logRotated()
 {
     LOG_INFO("Log has been rotated: %s version %s", ZurOzira::kProgramName, ZurOzira::versionText());
@@ -144,11 +139,9 @@ int ZurOzira::start()
 
     initInstallPath();
 
-    uint32_t attributes = platform::getFileAttributesW(platform::fromUtf8(logFilePath()));
-    uint32_t statusError = attributes == platform::INVALID_FILE_ATTRIBUTES ? platform::getLastError() : 0;
-    // Anything but "not found" counts as an existing log: only a first log gets the host's description.
-    bool logExisted = attributes != platform::INVALID_FILE_ATTRIBUTES ||
-                      (statusError != platform::ERROR_FILE_NOT_FOUND && statusError != platform::ERROR_PATH_NOT_FOUND);
+    // Only a log whose status can be read counts as existing: a missing one, or one whose status query fails,
+    // gets the host's description at its top.
+    bool logExisted = logFileExists(logFilePath());
 
     int result = initLogger();
     if (result != 0) {
@@ -225,7 +218,7 @@ int ZurOzira::start()
         if (reactor->implementation()->handle_events() == -1 && errno != EINTR && !isStopping() &&
             !loopFailureLogged) {
             LOG_ERROR("ZurOzira::start - the reactor's event loop failed: %s\n",
-                      systemMessage(platform::win32FromErrno(errno)));
+                      SystemError(static_cast<int32_t>(platform::win32FromErrno(errno))));
             loopFailureLogged = true;
         }
     }
@@ -338,21 +331,21 @@ int ZurOzira::initLogger()
 int ZurOzira::enablePrivileges()
 {
     if (!platform::openProcessToken()) {
-        LOG_WARN("enablePrivileges: OpenProcessToken failed: %s\n", systemMessage(platform::getLastError()));
+        LOG_WARN("enablePrivileges: OpenProcessToken failed: %s\n", SystemError());
         return -1;
     }
     std::vector<std::string> names;
     for (const wchar_t* privilege : kPrivileges) {
         std::string name = platform::toUtf8(privilege);
         if (!platform::lookupPrivilegeValue(name)) {
-            LOG_WARN("enablePrivileges: LookupPrivilegeValue(%W) failed: %s\n", std::wstring(privilege),
-                     systemMessage(platform::getLastError()));
+            SystemError error;
+            LOG_WARN("enablePrivileges: LookupPrivilegeValue(%W) failed: %s\n", std::wstring(privilege), error);
             return -1;
         }
         names.push_back(name);
     }
     if (!platform::adjustTokenPrivileges(names)) {
-        LOG_WARN("enablePrivileges: AdjustTokenPrivileges failed: %s\n", systemMessage(platform::getLastError()));
+        LOG_WARN("enablePrivileges: AdjustTokenPrivileges failed: %s\n", SystemError());
         return -1;
     }
     if (platform::getLastError() == platform::ERROR_NOT_ALL_ASSIGNED) {
@@ -496,7 +489,7 @@ int ZurOzira::listen()
                 continue;
             }
             if (!opened)
-                LOG_ERROR("Failed to listen on port %d: %s\n", pass.port, systemMessage(error));
+                LOG_ERROR("Failed to listen on port %d: %s\n", pass.port, SystemError(static_cast<int32_t>(error)));
             else
                 LOG_ERROR("Failed to listen on port %d\n", pass.port);
             return -1;
@@ -535,20 +528,20 @@ void ZurOzira::recordVersion()
 void ZurOzira::logAccount()
 {
     if (!platform::openProcessToken()) {
-        uint32_t code = platform::getLastError();
-        LOG_WARN("OpenProcessToken failed %d(%s)\n", code, systemMessage(code));
+        SystemError error;
+        LOG_WARN("OpenProcessToken failed %d(%s)\n", error.code(), error);
         return;
     }
     std::string sid;
     if (!platform::processTokenUser(sid)) {
-        uint32_t code = platform::getLastError();
-        LOG_WARN("GetTokenInformation failed %d(%s)\n", code, systemMessage(code));
+        SystemError error;
+        LOG_WARN("GetTokenInformation failed %d(%s)\n", error.code(), error);
         return;
     }
     std::string name, domain;
     if (!platform::lookupAccountSid(sid, kAccountNameChars, kAccountDomainChars, name, domain)) {
-        uint32_t code = platform::getLastError();
-        LOG_WARN("LookupAccountSidA failed %d(%s)\n", code, systemMessage(code));
+        SystemError error;
+        LOG_WARN("LookupAccountSidA failed %d(%s)\n", error.code(), error);
         return;
     }
     LOG_INFO("Running as %s\\%s\n", domain, name);

@@ -108,9 +108,13 @@ void ExecutionResult::addErrorMsg(const std::string& text)
         sessionLog(SessionLogLevel::INFO, "ExecutionResult::addErrorMsg: Skipping repeated error message %s.", text);
         return;
     }
-    // Entries are joined by a full stop and one blank; a message that already ends in ". " gets no second blank.
-    if (!message_.empty() && !message_.ends_with(". "))
-        message_ += message_.ends_with('.') ? " " : ". ";
+    // Entries are joined by a full stop and a blank; a message that already ends in a full stop (with or without
+    // its blank) gets no second one, but the blank is always added.
+    if (!message_.empty()) {
+        if (!message_.ends_with(". ") && !message_.ends_with('.'))
+            message_ += '.';
+        message_ += ' ';
+    }
     message_ += text;
 }
 

@@ -12,7 +12,8 @@ constexpr std::string_view kSecretWords[] = {"password", "passwd", "pwd", "secre
 constexpr std::string_view kNasExportMarker = "opcode=\"nasexport\"";
 constexpr const char* kOpcodeAttribute = "opcode";
 constexpr const char* kNasExportOpcode = "nasexport";
-constexpr const char* kUuidAttribute = "uuid";
+constexpr std::string_view kUuidAttribute = "uuid";
+constexpr const char* kTypeAttribute = "type";
 
 std::string stars(size_t n)
 {
@@ -24,10 +25,16 @@ bool isNameChar(char c)
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ':' || c == '.';
 }
 
+// In a NAS export request every identifier ending in "uuid" (uuid, vmuuid ...) names the export.
+bool isNasExportSecret(std::string_view name)
+{
+    return name.size() >= 4 && name.substr(name.size() - 4) == kUuidAttribute;
+}
+
 // Attribute values and element text: secret by name, else any option-list entries inside them.
 std::string maskedValue(const std::string& name, const std::string& value, bool nasExport)
 {
-    if (isSecretName(name) || (nasExport && name == kUuidAttribute))
+    if (isSecretName(name) || (nasExport && isNasExportSecret(name)))
         return stars(value.size());
     if (value.find('#') != std::string::npos)
         return maskOptionList(value);
@@ -36,8 +43,15 @@ std::string maskedValue(const std::string& name, const std::string& value, bool 
 
 void maskElement(XmlCommand& element, bool nasExport)
 {
-    for (auto& [name, value] : element.attributes)
-        value = maskedValue(name, value, nasExport);
+    // A secret element (<password type="encrypt" value="..."/>) may carry its secret in any attribute; only its
+    // kind stays readable.
+    const bool secretElement = isSecretName(element.name);
+    for (auto& [name, value] : element.attributes) {
+        if (secretElement && name != kTypeAttribute)
+            value = stars(value.size());
+        else
+            value = maskedValue(name, value, nasExport);
+    }
     if (!element.text.empty())
         element.text = maskedValue(element.name, element.text, false);
     for (XmlCommand* child = element.firstChild; child != nullptr; child = child->nextSibling)
@@ -53,6 +67,18 @@ bool hasNasExportOpcode(XmlCommand& element)
             return true;
     }
     return false;
+}
+
+// Whether the position lies inside the start tag of a secret element ("<password type=... here").
+bool insideSecretTag(const std::string& text, size_t position)
+{
+    size_t open = text.rfind('<', position);
+    if (open == std::string::npos || text.find('>', open) < position)
+        return false;
+    size_t nameEnd = open + 1;
+    while (nameEnd < text.size() && isNameChar(text[nameEnd]))
+        ++nameEnd;
+    return isSecretName(std::string_view(text).substr(open + 1, nameEnd - open - 1));
 }
 
 // Text that is not XML: name="value" and name='value' pairs, <name>text of secret elements, and option entries.
@@ -77,7 +103,8 @@ std::string maskUnparsed(std::string text)
         size_t valueEnd = text.find(quote, valueBegin);
         if (valueEnd == std::string::npos)
             valueEnd = text.size();
-        if (!name.empty() && (isSecretName(name) || (nasExport && name == kUuidAttribute)))
+        if (!name.empty() && (isSecretName(name) || (nasExport && isNasExportSecret(name)) ||
+                              (name != kTypeAttribute && insideSecretTag(text, nameBegin))))
             std::fill(text.begin() + valueBegin, text.begin() + valueEnd, '*');
         eq = valueEnd == text.size() ? valueEnd - 1 : valueEnd;
     }
@@ -172,7 +199,7 @@ std::string maskRequestForLog(const std::string& request)
     XmlCommand parsed;
     parsed.parse(text);
     if (!parsed.name.empty()) {
-        maskElement(parsed, hasNasExportOpcode(parsed));
+        maskElement(parsed, hasNasExportOpcode(parsed) || text.find(kNasExportMarker) != std::string::npos);
         std::string serialised = parsed.toXml(true);
         if (!serialised.empty())
             return serialised;

@@ -1,9 +1,10 @@
 #include "hostagents/zurozira/session/sock_messenger.h"
 
+#include "hostagents/platform/last_error.h"
+#include "hostagents/zurozira/common/system_error.h"
 #include "hostagents/zurozira/session/session_log.h"
 
 #include <cerrno>
-#include <cstring>
 
 SockMessenger::SockMessenger(ACE_Reactor* reactor, const ACE_INET_Addr& peerAddress)
     : Messenger(reactor, kOffline), peerAddress_(peerAddress)
@@ -44,13 +45,14 @@ int SockMessenger::makeOnline()
         int err = errno;
         sessionLog(SessionLogLevel::WARN,
                    "SockMessenger has failed to connect to %s, returning EXIT_SOCKET_CONNECT_ERROR: %s\n", peer,
-                   std::strerror(err));
+                   SystemError(static_cast<int32_t>(platform::wsaFromErrno(err))));
         errno = err;
         return kExitSocketConnectError;
     }
     sessionLog(SessionLogLevel::INFO, "SockMessenger has established new connection to %s using handle %d", peer,
                stream_.get_handle());
-    // Whatever the last connection's peer proved, this one has proved nothing yet.
+    // Whatever the last connection's peer proved, this one has proved nothing yet: a peer is not trusted just
+    // because this side called it (a peer whose installation does not challenge cannot prove itself, and is refused).
     startNewConnection();
     int result = Messenger::makeOnline();
     if (result != 0)

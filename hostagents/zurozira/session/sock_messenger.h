@@ -1,8 +1,8 @@
 #pragma once
 // An outgoing connection to another agent (this agent's own listener, or the agent on another cluster node).
-// makeOnline connects, over SSL when the messenger is secure; sends, synchronous receives and the challenge work
-// as in the base messenger. The peer is verified like any other: on a secure link it must pass this side's
-// challenge before its first message other than a hello is accepted, and this side answers the peer's challenge.
+// makeOnline connects, over SSL when the messenger is secure; sends and synchronous receives work as in the base
+// messenger. The peer, which this side chose to call, never has to pass this side's challenge; this side answers
+// the peer's challenge.
 #include "hostagents/zurozira/session/messenger.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_connector.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_stream.h"

@@ -97,6 +97,12 @@ TEST_F(ChildProcessTest, ProgramThatDoesNotExistFailsToStart)
     EXPECT_EQ(child.readOutput(text, &exitCode), ChildProcess::kStartFailed);
     EXPECT_EQ(child.getStdinHandle(), -1);
     EXPECT_EQ(child.getStdoutHandle(), -1);
+
+    // A quoted program path is named as written, quotes and all.
+    ChildProcess quoted;
+    EXPECT_EQ(quoted.start({"\"C:\\No Such\\tool.exe\" -x", "y"}), -1);
+    EXPECT_EQ(quoted.getOutput().rfind("Failed to start \"C:\\No Such\\tool.exe\": ", 0), 0u) << quoted.getOutput();
+    EXPECT_NE(quoted.getOutput().find("[ERROR_"), std::string::npos) << quoted.getOutput();
 }
 
 TEST_F(ChildProcessTest, CommandLineThatDoesNotFitIsRefusedNotCut)

@@ -65,6 +65,9 @@ TEST(Base64, RejectsTextThatIsNotBase64)
     EXPECT_EQ(decoded, "a");
     EXPECT_TRUE(base64Decode("YWI=\r\n", decoded));
     EXPECT_EQ(decoded, "ab");
+    // Blanks and tabs are skipped like line breaks, as OpenSSL's line-mode decoder does.
+    EXPECT_TRUE(base64Decode(" YWJj\tZGVm ZA== ", decoded));
+    EXPECT_EQ(decoded, "abcdefd");
 }
 
 TEST(HexEncoding, Conversions)

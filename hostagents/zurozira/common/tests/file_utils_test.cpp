@@ -4,6 +4,8 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,44 @@ TEST_F(FileUtilsTest, ExpandPathPatterns)
               (std::vector<std::string>{"C:\\db\\logs1\\deep\\escape", "C:\\db\\logs1\\deep\\y.trn",
                                         "C:\\db\\logs1\\x.trn", "C:\\db\\logs2"}));
     EXPECT_EQ(expandPathPatterns({"C:\\db\\*.none"}).size(), 0u);
+}
+
+TEST_F(FileUtilsTest, BarePatternHasNoFolderToList)
+{
+    // The pattern's parent is empty and does not exist: nothing is listed, not even the current folder.
+    EXPECT_EQ(expandPathPatterns({"*"}).size(), 0u);
+    EXPECT_EQ(expandPathPatterns({"*.*", "plain"}), (std::vector<std::string>{"plain"}));
+}
+
+TEST_F(FileUtilsTest, BlockDeviceSizeFailuresNameTheStepAndTheError)
+{
+    core_testing::LogCapture log;
+    auto* logger = TalvoroLogger::instance();
+    int saved = logger->threshold(LogChannel::GENERIC);
+    logger->setLevel(LogChannel::GENERIC, LogLevel::DEBUG, true);
+
+    uint64_t size = 7;
+    EXPECT_FALSE(getBlockDeviceSize(L"C:\\none", &size));
+    EXPECT_EQ(getLastError(), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(size, 7u);
+    std::string text = log.text();
+    EXPECT_NE(text.find("getBlockDeviceSize: Failed to open \\\\.\\C:\\none: "), std::string::npos) << text;
+    EXPECT_NE(text.find("[ERROR_FILE_NOT_FOUND]"), std::string::npos) << text;
+
+    // A folder opens but has no length to give.
+    makeFile("dir/x");
+    EXPECT_FALSE(getBlockDeviceSize(L"C:\\dir\\", &size));
+    EXPECT_EQ(getLastError(), platform::ERROR_INVALID_FUNCTION);
+    text = log.text();
+    EXPECT_NE(text.find("getBlockDeviceSize: DeviceIoControl(IOCTL_DISK_GET_LENGTH_INFO) for \\\\.\\C:\\dir failed: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[ERROR_INVALID_FUNCTION]"), std::string::npos) << text;
+
+    // The path-object form logs a refusal of the library.
+    EXPECT_FALSE(createDirectories(fs::path()));
+    EXPECT_NE(log.text().find("Failed to create directory: \n"), std::string::npos) << log.text();
+    logger->setLevel(LogChannel::GENERIC, saved, true);
 }
 
 TEST(PathSpecTest, WildcardMatching)

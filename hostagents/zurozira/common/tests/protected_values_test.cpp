@@ -2,6 +2,7 @@
 #include "hostagents/zurozira/common/crypto_keys.h"
 #include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/common/protected_values.h"
+#include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/common/tests/crypto_test_support.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,25 @@ TEST_F(ProtectedValues, DecryptAcceptsEitherEndAndRefusesGarbage)
     std::string tampered = value;
     tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
     EXPECT_EQ(decryptString(tampered), ""); // the last block's padding no longer checks out
+}
+
+// A request that carries a long protected value with a raw line break inside its attribute: the XML parser hands
+// it over with a blank in place of the break, and the value must still decrypt, as OpenSSL's decoder skips blanks.
+TEST_F(ProtectedValues, LineBreaksTurnedIntoBlanksByTheXmlParserStillDecrypt)
+{
+    const std::string plain(60, 'k');
+    std::string value = encryptString(plain);
+    ASSERT_NE(value.find('\n'), std::string::npos);
+    XmlCommand request;
+    request.parse("<request password=\"" + value + "\"/>");
+    std::string received = request.getAttribute("password");
+    EXPECT_EQ(received.find('\n'), std::string::npos);
+    EXPECT_NE(received.find(' '), std::string::npos);
+    EXPECT_EQ(decryptString(received), plain);
+
+    std::string tabbed = value;
+    tabbed[tabbed.find('\n')] = '\t';
+    EXPECT_EQ(decryptString(" " + tabbed + " "), plain);
 }
 
 TEST_F(ProtectedValues, PlainTextEndsAtItsFirstNul)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,16 @@ TEST_F(ConnectorConfigTest, MissingFileIsCreatedWithTheExactHeaderByTheFirstRead
                        "backup (default: false)");
     // Every header line is a comment, so the header gives no setting.
     EXPECT_FALSE(config_.isSet(kConfigPort));
+}
+
+// The header as a separate record of its bytes, so a slip in the program's copy cannot hide behind itself.
+TEST_F(ConnectorConfigTest, HeaderMatchesTheRecordedBytes)
+{
+    std::ifstream in(std::string(ZUR_TEST_DATA_DIR) + "/connector_conf_header.txt", std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    config_.getValue(kConfigPort);
+    EXPECT_EQ(contents(), recorded);
 }
 
 TEST_F(ConnectorConfigTest, HeaderIsWrittenOnlyForANewFile)

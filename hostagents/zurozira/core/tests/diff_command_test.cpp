@@ -154,6 +154,9 @@ TEST_F(DiffCommandTest, Failures)
 
     EXPECT_EQ(run({"C:\\data\\a.bin", "C:\\data\\missing.bin"}, out), 1);
     EXPECT_NE(logText().find("Failed to open C:\\data\\missing.bin: "), std::string::npos) << logText();
+    // The messages name the path as opened: separator runs collapsed.
+    EXPECT_EQ(run({"C:\\data\\a.bin", "C:\\\\data\\\\\\gone.bin"}, out), 1);
+    EXPECT_NE(logText().find("Failed to open C:\\data\\gone.bin: "), std::string::npos) << logText();
 
     EXPECT_EQ(run({"C:\\data\\a.bin", "C:\\data\\a.bin", "12x"}, out), 1);
     EXPECT_NE(logText().find("Invalid offset '12x'"), std::string::npos);
@@ -164,7 +167,7 @@ TEST_F(DiffCommandTest, Failures)
     platform::clearFaults();
 
     platform::setFault("SetFilePointerEx", 25, 1);
-    EXPECT_EQ(run({"C:\\data\\a.bin", "C:\\data\\a.bin", "1234567"}, out), 1);
+    EXPECT_EQ(run({"C:\\data\\\\a.bin", "C:\\data\\a.bin", "1234567"}, out), 1);
     EXPECT_NE(logText().find("Failed to seek to offset 1,234,567 in C:\\data\\a.bin"), std::string::npos) << logText();
 }
 

@@ -111,7 +111,7 @@ TEST_F(LogConfigWatchTest, RotationSettings)
 TEST_F(LogConfigWatchTest, MissingFileIsReadOnceItAppears)
 {
     startWatch();
-    ASSERT_TRUE(waitForText("Config file " + configFile().string() + " does not exist but will be read when available"));
+    ASSERT_TRUE(waitForText("Config file C:\\Agent\\config\\connector.conf does not exist but will be read when available"));
     writeConfig("Log.Pool=trace2\n");
     ASSERT_TRUE(waitFor([&] { return logger_->threshold(LogChannel::POOL) == LogLevel::TRACE2; }));
     // Other files of the folder do not matter.
@@ -119,6 +119,11 @@ TEST_F(LogConfigWatchTest, MissingFileIsReadOnceItAppears)
     writeConfig("Log.Pool=trace3\n");
     ASSERT_TRUE(waitFor([&] { return logger_->threshold(LogChannel::POOL) == LogLevel::TRACE3; }));
     EXPECT_EQ(occurrences("does not exist"), 1u);
+
+    // Each disappearance is reported once, and the settings in force stay.
+    fs::remove(configFile());
+    ASSERT_TRUE(waitFor([&] { return occurrences("does not exist") == 2u; }));
+    EXPECT_EQ(logger_->threshold(LogChannel::POOL), LogLevel::TRACE3);
 }
 
 TEST_F(LogConfigWatchTest, SecondStartIsIgnored)

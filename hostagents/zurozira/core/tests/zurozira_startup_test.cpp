@@ -1,10 +1,12 @@
 #include "hostagents/zurozira/core/zurozira.h"
 
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/xml_configurator.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +249,43 @@ TEST_F(ZurOziraStartupTest, AConfiguredPortThatCannotBeListenedOnIsFatal)
         GTEST_SKIP() << "port 56789 is in use";
     writeConf("port=56789\n");
     EXPECT_EQ(agent_.listen(), -1);
+}
+
+// A failing step of the account look-up or of the privileges names the call, the code and the system's text with
+// the code's name; start-up goes on.
+TEST_F(ZurOziraStartupTest, AccountAndPrivilegeFailuresNameTheCallAndTheSystemText)
+{
+    struct Case {
+        const char* fault;
+        bool account; // logAccount, else enablePrivileges
+        const char* line;
+    } cases[] = {
+        {"OpenProcessToken", true, "OpenProcessToken failed 5(Access is denied [ERROR_ACCESS_DENIED])\n"},
+        {"GetTokenInformation", true, "GetTokenInformation failed 5(Access is denied [ERROR_ACCESS_DENIED])\n"},
+        {"LookupAccountSid", true, "LookupAccountSidA failed 5(Access is denied [ERROR_ACCESS_DENIED])\n"},
+        {"OpenProcessToken", false,
+         "enablePrivileges: OpenProcessToken failed: Access is denied [ERROR_ACCESS_DENIED]\n"},
+        {"LookupPrivilegeValue", false,
+         "enablePrivileges: LookupPrivilegeValue(SeRestorePrivilege) failed: Access is denied [ERROR_ACCESS_DENIED]\n"},
+        {"AdjustTokenPrivileges", false,
+         "enablePrivileges: AdjustTokenPrivileges failed: Access is denied [ERROR_ACCESS_DENIED]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        core_testing::LogCapture log;
+        platform::setFault(c.fault, 5);
+        if (c.account)
+            agent_.logAccount();
+        else
+            EXPECT_EQ(agent_.enablePrivileges(), -1);
+        platform::clearFaults();
+        std::string text = log.text();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_EQ(text.find("Running as "), std::string::npos);
+    }
+    core_testing::LogCapture log;
+    agent_.logAccount();
+    EXPECT_NE(log.text().find("Running as "), std::string::npos) << log.text();
 }
 
 TEST_F(ZurOziraStartupTest, StopRequestsAreOneWayAndRepeatable)

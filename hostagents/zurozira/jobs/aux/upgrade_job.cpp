@@ -2,6 +2,8 @@
 
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <cstdio>
@@ -28,7 +30,7 @@ int runUpgrade(UpgradeOptions& options, int argc, char** argv)
     options.installerPath = platform::fromUtf8(argv[4]);
 
     // Its own log, never rotated: the upgrade replaces the agent that owns the rotating one.
-    TalvoroLogger::instance()->openLog(options.logDirectory, "upgrade.log", 0, -1, -1);
+    TalvoroLogger::instance()->openLog(options.logDirectory, "upgrade.log", 1, -1, -1);
     LOG_INFO("Upgrade started:\n");
     for (int i = 0; i < argc; ++i)
         LOG_INFO("  %s\n", argv[i]);
@@ -50,10 +52,36 @@ int runUpgrade(UpgradeOptions& options, int argc, char** argv)
 
 int launchInstaller(UpgradeOptions& options)
 {
-    (void)options;
-    // Running the installer and recording its outcome in connector.conf is not part of this build; nothing is
-    // recorded, so the appliance does not read a result for an installer that never ran.
-    LOG_ERROR("launchInstaller - running the installer is not available in this build\n");
-    std::fputs("ZurOzira: the upgrade installer is not available in this build\n", stderr);
+    // Running the installer is not part of this build. The outcome is still recorded as a failure, so the appliance
+    // reads why the upgrade it asked for did not happen instead of waiting on a version that never comes.
+    const std::string error = "The upgrade installer cannot be run in this build";
+    LOG_ERROR("launchInstaller - %s\n", error);
+    std::fprintf(stderr, "ZurOzira: %s\n", error.c_str());
+    recordInstallerFailure(options, error);
     return 1;
+}
+
+void recordInstallerFailure(const UpgradeOptions& options, const std::string& errorText)
+{
+    ConnectorConfig* config = ConnectorConfig::instance();
+    config->setConfigDirectory(platform::toUtf8(options.configDirectory));
+    config->removeValue(kConfigUpgradeVersion);
+    config->setInt(kConfigUpgradeCode, kUpgradeFailedCode);
+    config->setValue(kConfigUpgradeError, asOneLine(errorText));
+}
+
+std::string asOneLine(const std::string& text)
+{
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            line += ' ';
+            ++i;
+        } else if (text[i] == '\n') {
+            line += ' ';
+        } else {
+            line += text[i];
+        }
+    }
+    return line;
 }

@@ -15,5 +15,16 @@ struct UpgradeOptions {
 // the upgrader copy, the configuration directory or the installer does not exist.
 int runUpgrade(UpgradeOptions& options, int argc, char** argv);
 
-// Runs the installer and returns its result as the exit code.
+// The code the appliance reads as UpgradeCode when an upgrade failed.
+constexpr int kUpgradeFailedCode = 5129;
+
+// Runs the installer and returns its result as the exit code; the outcome goes into connector.conf of the
+// configuration directory.
 int launchInstaller(UpgradeOptions& options);
+
+// Records a failed upgrade in connector.conf of the configuration directory: UpgradeVersion removed, UpgradeCode
+// 5129 and the error text, on one line, as UpgradeError.
+void recordInstallerFailure(const UpgradeOptions& options, const std::string& errorText);
+
+// The text with each CR LF and each LF replaced by a blank.
+std::string asOneLine(const std::string& text);

@@ -89,7 +89,7 @@ TEST(ExecutionResultTest, AddErrorMsgJoinsTexts)
         {"", "first", "first"},
         {"first", "second", "first. second"},
         {"first.", "second", "first. second"},   // one blank only after a full stop
-        {"first. ", "second", "first. second"},  // no second blank
+        {"first. ", "second", "first.  second"}, // no second full stop, the blank still added
         {"first!", "second", "first!. second"},
         {"first", "", "first"},                  // empty text changes nothing
         {"", "", ""},

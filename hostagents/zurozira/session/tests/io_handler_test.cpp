@@ -220,6 +220,7 @@ TEST_F(IOHandlerTest, DefaultTimeoutIsLoggedAsTheOneUsed)
     EXPECT_EQ(0, handler.recvString(body));
     EXPECT_TRUE(log_.contains(SessionLogLevel::DEBUG,
                               "IOHandler::recvMessage no timeout specified, using default timeout of 3600"));
+    EXPECT_EQ(3600, IOHandler::kDefaultTimeoutSeconds);
 }
 
 TEST_F(IOHandlerTest, SilentPeerTimesOutWithETime)

@@ -187,8 +187,9 @@ TEST_F(SideRequestsTest, GetAllListsEveryKeyInDescendingOrderWithItsDefaultFlag)
     ASSERT_EQ(listed.size(), kConfigKeyCount + 1);
     std::map<std::string, XmlCommand*> byName;
     for (size_t i = 0; i < listed.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(listed[i - 1]->getAttribute("name"), listed[i]->getAttribute("name"));
+        }
         byName[listed[i]->getAttribute("name")] = listed[i];
     }
     struct Expect {

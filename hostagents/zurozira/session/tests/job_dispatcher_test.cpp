@@ -215,8 +215,9 @@ TEST_F(JobDispatcherTest, HostIdIsTakenOnlyWhenNoneIsSet)
         EXPECT_EQ("a", jobName);
         EXPECT_EQ(c.after, ConnectorConfig::instance()->getValue(kConfigHostId));
         EXPECT_EQ(c.logged ? 1 : 0, setLines() - before);
-        if (c.logged)
+        if (c.logged) {
             EXPECT_TRUE(host_.logged(std::string("This connector's hostId has been set to ") + c.after));
+        }
     }
 }
 

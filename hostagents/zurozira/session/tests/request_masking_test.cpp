@@ -28,6 +28,13 @@ TEST(RequestMaskingTest, SecretsAreMaskedWhateverTheirQuotingOrSpelling)
         // NAS export identifiers.
         {"<r opcode=\"nasexport\" uuid=\"u-123\"/>", {"u-123"}, {"opcode=\"nasexport\""}},
         {"<r opcode=\"other\" uuid=\"u-123\"/>", {}, {"u-123"}},
+        // Every "...uuid" of a NAS export request, wherever the opcode stands.
+        {"<r><export opcode=\"nasexport\"/><vol vmuuid=\"v-77\" hostUuid=\"H-1\"/></r>", {"v-77"}, {"H-1"}},
+        {"<r note='opcode=\"nasexport\"' uuid=\"u-456\"/>", {"u-456"}, {}},
+        {"junk opcode=\"nasexport\" diskuuid=\"d-9\"", {"d-9"}, {}},
+        // Any attribute of a secret element but its kind.
+        {"<r><password type=\"encrypt\" value=\"ev1\"/></r>", {"ev1"}, {"type=\"encrypt\""}},
+        {"junk <password type=\"encrypt\" value=\"ev2\"", {"ev2"}, {"type=\"encrypt\""}},
         // Not XML: still masked by a scan.
         {"junk password=\"nx1\" and more", {"nx1"}, {"junk"}},
         {"junk password='nx2", {"nx2"}, {}},
@@ -38,12 +45,14 @@ TEST(RequestMaskingTest, SecretsAreMaskedWhateverTheirQuotingOrSpelling)
         SCOPED_TRACE(c.request);
         const std::string masked = maskRequestForLog(c.request);
         for (const char* secret : c.secrets) {
-            if (secret != nullptr)
+            if (secret != nullptr) {
                 EXPECT_EQ(std::string::npos, masked.find(secret)) << masked;
+            }
         }
         for (const char* kept : c.kept) {
-            if (kept != nullptr)
+            if (kept != nullptr) {
                 EXPECT_NE(std::string::npos, masked.find(kept)) << masked;
+            }
         }
     }
 }

@@ -92,6 +92,13 @@ TEST_F(SockMessengerTest, ConnectsTalksAndDisconnects)
     EXPECT_TRUE(session_testing::peerClosed(server_.get_handle()));
     ASSERT_EQ(0, messenger.makeOffline(false));
     EXPECT_TRUE(host_.logged("SockMessenger::makeOffline is already in OFFLINE state...."));
+
+    // A new connection to the peer starts unproven again.
+    ACE_SOCK_Stream again;
+    ASSERT_EQ(0, messenger.makeOnline());
+    ASSERT_EQ(0, acceptor_.accept(again));
+    EXPECT_FALSE(messenger.isAuthorised());
+    again.close();
 }
 
 TEST_F(SockMessengerTest, ConnectionThatCannotBeMadeFailsWith200AndStaysOffline)
@@ -104,7 +111,8 @@ TEST_F(SockMessengerTest, ConnectionThatCannotBeMadeFailsWith200AndStaysOffline)
     EXPECT_TRUE(messenger.isOffline());
     std::string peer = "127.0.0.1:" + std::to_string(address_.get_port_number());
     EXPECT_TRUE(host_.logged("SockMessenger has failed to connect to " + peer +
-                             ", returning EXIT_SOCKET_CONNECT_ERROR: Connection refused\n"));
+                             ", returning EXIT_SOCKET_CONNECT_ERROR: No connection could be made because the "
+                             "target machine actively refused it [WSAECONNREFUSED]\n"));
     // A send tries to connect, fails and writes nothing.
     EXPECT_EQ(-1, messenger.send(std::string("<request/>")));
     EXPECT_TRUE(host_.logged("after attempting unsuccessful makeOnline()"));

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/jobs/aux/upgrade_job.h"
 
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,54 @@ TEST(UpgradeJob, ChecksItsArgumentsInOrder)
     TalvoroLogger::instance()->setStream(stderr);
     fs::remove_all(root);
     unsetenv("ZUROZIRA_PLATFORM_ROOT");
+}
+
+TEST(UpgradeJob, InstallerThatCannotRunIsRecordedAsFailedUpgrade)
+{
+    char pattern[] = "/tmp/upgrade_job_test.XXXXXX";
+    fs::path root = mkdtemp(pattern);
+    setenv("ZUROZIRA_PLATFORM_ROOT", root.c_str(), 1);
+    fs::path cfg = root / "drives" / "C" / "cfg";
+    fs::create_directories(cfg);
+    std::ofstream(cfg / "connector.conf") << "# kept\nPort=5001\nUpgradeVersion=9.1.0.7\nUpgradeCode=0\n";
+
+    UpgradeOptions options;
+    options.configDirectory = L"C:\\cfg";
+    testing::internal::CaptureStderr();
+    EXPECT_NE(launchInstaller(options), 0);
+    testing::internal::GetCapturedStderr();
+
+    std::ifstream in(cfg / "connector.conf");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string conf = text.str();
+    EXPECT_NE(conf.find("# kept"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("Port=5001"), std::string::npos) << conf;
+    ConnectorConfig* config = ConnectorConfig::instance();
+    EXPECT_FALSE(config->isSet(kConfigUpgradeVersion));
+    EXPECT_EQ(config->getValue(kConfigUpgradeCode), "5129");
+    EXPECT_EQ(config->getValue(kConfigUpgradeError), "The upgrade installer cannot be run in this build");
+    config->setConfigDirectory("");
+
+    fs::remove_all(root);
+    unsetenv("ZUROZIRA_PLATFORM_ROOT");
+}
+
+TEST(UpgradeJob, ErrorTextIsKeptOnOneLine)
+{
+    struct {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a\r\nb", "a b"},
+        {"a\nb\n", "a b "},
+        {"a\r\n\r\nb", "a  b"},
+        {"lone\rcr", "lone\rcr"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(asOneLine(c.text), c.line) << c.text;
 }
 
 } // namespace
