@@ -9,4 +9,5 @@ if [ -x "$(dirname "$binary")/zur-seed-platform" ]; then
   "$(dirname "$binary")/zur-seed-platform" "$root"
 fi
 echo "Platform root: $root"
+echo "The agent logs to the log folder of its installation under drives/C (ZurOzira.log). SIGTERM stops it gracefully; Ctrl-C ends it."
 exec "$binary" -f
