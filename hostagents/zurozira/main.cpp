@@ -2,9 +2,14 @@
 
 #include <ace/Init_ACE.h>
 
+#include <csignal>
+
 // The reactor framework's singletons exist for the whole of agentMain and are destroyed after it returns.
 int main(int argc, char** argv)
 {
+    // A write to a pipe or socket whose reader has gone fails with an error, as it does on Windows, instead of
+    // ending the process; children get the default disposition back when they start.
+    std::signal(SIGPIPE, SIG_IGN);
     ACE::init();
     int result = agentMain(argc, argv);
     ACE::fini();

@@ -132,6 +132,17 @@ class CommandLineTest(unittest.TestCase):
             r = run(args, self.root)
             self.assertEqual((r.returncode, r.stderr, r.stdout), (0, USAGE, ""), args)
 
+    def test_output_to_a_closed_pipe_does_not_kill_the_program(self):
+        # Windows reports a write to a pipe without a reader as a failed write; the program must not die of it.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=self.root)
+            r = subprocess.run([BIN, "-v"], stdout=write_end, stderr=subprocess.DEVNULL, env=env, timeout=60)
+        finally:
+            os.close(write_end)
+        self.assertEqual(r.returncode, 0)
+
     def test_rejected_command_lines(self):
         cases = [
             (["-h", "-v"], 'No other argument is allowed along with "version" argument.'),
