@@ -1,5 +1,7 @@
 #include "hostagents/platform/service_control_manager_impl.h"
 
+#include "hostagents/platform/command_line.h"
+
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
@@ -177,30 +179,6 @@ bool sleepUntil(const std::chrono::steady_clock::time_point& deadline)
 
 } // namespace
 
-std::vector<std::string> splitServiceCommandLine(const std::string& commandLine)
-{
-    std::vector<std::string> words;
-    std::string word;
-    bool quoted = false, inWord = false;
-    for (char c : commandLine) {
-        if (c == '"') {
-            quoted = !quoted;
-            inWord = true;
-        } else if ((c == ' ' || c == '\t') && !quoted) {
-            if (inWord)
-                words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words.push_back(word);
-    return words;
-}
-
 FileServiceControlManager::FileServiceControlManager(std::string folder) : folder_(std::move(folder)) {}
 
 std::string FileServiceControlManager::folder() const
@@ -377,7 +355,7 @@ uint32_t FileServiceControlManager::startService(const std::string& name, const 
             return ERROR_SERVICE_MARKED_FOR_DELETE;
         if (effectiveStatus(name).currentState != SERVICE_STOPPED)
             return ERROR_SERVICE_ALREADY_RUNNING;
-        std::vector<std::string> words = splitServiceCommandLine(record.config.binaryPath);
+        std::vector<std::string> words = splitCommandLine(record.config.binaryPath);
         if (words.empty())
             return ERROR_FILE_NOT_FOUND;
         if (words[0].empty() || words[0][0] != '/')

@@ -68,7 +68,4 @@ private:
     ServiceControlHandler handler_;
 };
 
-// Parses a service command line into the program and its arguments (double quotes group words).
-std::vector<std::string> splitServiceCommandLine(const std::string& commandLine);
-
 } // namespace platform

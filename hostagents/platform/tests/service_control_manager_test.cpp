@@ -1,5 +1,6 @@
 #include "hostagents/platform/service_control_manager_impl.h"
 
+#include "hostagents/platform/command_line.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
@@ -150,10 +151,10 @@ TEST_F(ServiceControlManagerTest, DispatcherNeedsTheManager)
 
 TEST(ServiceCommandLine, Split)
 {
-    EXPECT_EQ(splitServiceCommandLine("\"/a b/prog\" -x \"y z\""),
+    EXPECT_EQ(splitCommandLine("\"/a b/prog\" -x \"y z\""),
               (std::vector<std::string>{"/a b/prog", "-x", "y z"}));
-    EXPECT_EQ(splitServiceCommandLine("/prog"), (std::vector<std::string>{"/prog"}));
-    EXPECT_TRUE(splitServiceCommandLine("  ").empty());
+    EXPECT_EQ(splitCommandLine("/prog"), (std::vector<std::string>{"/prog"}));
+    EXPECT_TRUE(splitCommandLine("  ").empty());
 }
 
 // The body of the service process that the next test starts: this test program, run by the manager.

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/common/child_process.h"
 
+#include "hostagents/platform/command_line.h"
+
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
@@ -118,31 +120,7 @@ std::string ChildProcess::commandLine(const std::vector<std::string>& argv)
 
 std::vector<std::string> ChildProcess::splitCommandLine(const std::string& line)
 {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false, quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
-            word += '"';
-            inWord = true;
-            ++i;
-        } else if (c == '"') {
-            quoted = !quoted;
-            inWord = true;
-        } else if ((c == ' ' || c == '\t') && !quoted) {
-            if (inWord)
-                words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
-        }
-    }
-    if (inWord)
-        words.push_back(word);
-    return words;
+    return platform::splitCommandLine(line);
 }
 
 int ChildProcess::failStart(const std::string& program, uint32_t error)
