@@ -200,6 +200,7 @@ constexpr MessageRow kMessages[] = {
     {1726, "The remote procedure call failed."},
     {1784, "The supplied user buffer is not valid for the requested operation."},
     {1785, "The disk media is not recognized. It may not be formatted."},
+    {1813, "The specified resource type cannot be found in the image file."},
     {1920, "The file cannot be accessed by the system."},
     {1921, "The name of the file cannot be resolved by the system."},
     {2250, "This network connection does not exist."},

@@ -102,6 +102,11 @@ TEST_F(WindowsVersionTest, EachFailingStepGivesEmptyTextAndOneWarning)
     EXPECT_NE(text.find("Failed to retrieve version info size for file: C:\\Program Files\\App\\plain.exe, error: "),
               std::string::npos)
         << text;
+    // A file without a version record reports the system's text for 1813, not an unknown code.
+    EXPECT_NE(text.find("Failed to retrieve version info size for file: C:\\Program Files\\App\\plain.exe, error: "
+                        "The specified resource type cannot be found in the image file"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("Failed to retrieve version info size for file: C:\\Program Files\\App\\missing.exe, error: "),
               std::string::npos);
     EXPECT_NE(text.find("Failed to retrieve version info file: C:\\Program Files\\App\\app.exe, error: "),
