@@ -227,8 +227,11 @@ class CommandLineTest(unittest.TestCase):
         r = run(["fetchlunid", "a", "b"], self.root)
         self.assertEqual((r.returncode, r.stdout), (1, "Usage: fetchlunid <device_name>\n"))
         self.assertIn("Incorrect usage.", r.stderr)
+        # The disk manager that reads LUN identifiers is not in this build: the query fails instead of answering
+        # with an empty identifier.
         r = run(["FetchLunId", "\\\\.\\PhysicalDrive1"], self.root)
-        self.assertEqual((r.returncode, r.stdout), (0, ""))
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn("not available in this build", r.stderr)
 
     def test_upgrade_checks_its_arguments(self):
         os.makedirs(os.path.join(self.root, "drives", "C", "cfg"))

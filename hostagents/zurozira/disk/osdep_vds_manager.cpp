@@ -56,10 +56,13 @@ int OsdepVdsManager::queryHbaAttributes()
     return static_cast<int>(adapters.size());
 }
 
-int OsdepVdsManager::fetchLunId(const std::string&, std::string& lunId)
+int OsdepVdsManager::fetchLunId(const std::string& deviceName, std::string& lunId)
 {
+    // Until the disk manager can read a device's identifiers, an empty answer would pass for a device without one.
     lunId.clear();
-    return 0;
+    LOG_ERROR("OsdepVdsManager::fetchLunId - the LUN identifier query is not available in this build (device %s)\n",
+              deviceName);
+    return 1;
 }
 
 int OsdepVdsManager::getChangeTrackingDriverInfo(std::string&, std::string&, std::string&, std::string&)

@@ -19,7 +19,7 @@ public:
     // adapter, "key=value" lines); returns how many adapters were logged.
     virtual int queryHbaAttributes();
 
-    // 0 with an empty identifier: LUN identifiers are not looked up by device name.
+    // Not available in this build: logs so and returns 1 with an empty identifier.
     virtual int fetchLunId(const std::string& deviceName, std::string& lunId);
 
     // What the disk manager can do on this system, as the hello reply announces it. Staging on several LUNs and

@@ -85,8 +85,9 @@ TEST_F(StartupServicesTest, FibreChannelAdaptersAreLogged)
     EXPECT_EQ(getVdsManager()->queryHbaAttributes(), 1);
     EXPECT_NE(logged().find("NodeWWN=20:00:00:00:c9:00:00:01"), std::string::npos);
     std::string lunId = "x";
-    EXPECT_EQ(getVdsManager()->fetchLunId("\\\\.\\PhysicalDrive1", lunId), 0);
+    EXPECT_NE(getVdsManager()->fetchLunId("\\\\.\\PhysicalDrive1", lunId), 0);
     EXPECT_TRUE(lunId.empty());
+    EXPECT_NE(logged().find("the LUN identifier query is not available in this build"), std::string::npos);
 }
 
 TEST_F(StartupServicesTest, StaleDevicePassRunsTheInstalledWork)
