@@ -9,9 +9,11 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/Reactor.h>
+#include <ace/SOCK_Stream.h>
 #include <ace/Select_Reactor.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <future>
 #include <memory>
 
@@ -64,7 +66,23 @@ protected:
         ASSERT_TRUE(link.messenger->isSecure());
     }
 
+    // Moves the reconnect's connection under the job and checks that both ends talk SSL over it.
     void moveAndTalk(bool jobLinkOffline);
+
+    // The port of the peer of the socket behind `handle`: which connection a handle number now stands for.
+    static u_short peerPort(ACE_HANDLE handle)
+    {
+        ACE_SOCK_Stream socket(handle);
+        ACE_INET_Addr peer;
+        EXPECT_EQ(socket.get_remote_addr(peer), 0);
+        return peer.get_port_number();
+    }
+    static u_short localPort(const TAL_SSL_SockStream& stream)
+    {
+        ACE_INET_Addr local;
+        EXPECT_EQ(stream.get_local_addr(local), 0);
+        return local.get_port_number();
+    }
 
     std::string receive(TAL_SSL_SockStream& stream, size_t n)
     {
@@ -81,6 +99,8 @@ protected:
     std::unique_ptr<TAL_SSL_Context> clientContext_;
     Link job_;
     Link reconnect_;
+    ACE_HANDLE jobHandleBefore_ = ACE_INVALID_HANDLE;
+    ACE_HANDLE reconnectHandleBefore_ = ACE_INVALID_HANDLE;
 };
 
 // The job's stream speaks SSL with the appliance over the connection of the reconnect, both ways.
@@ -88,11 +108,25 @@ void ConnectionMoveTest::moveAndTalk(bool jobLinkOffline)
 {
     connect(job_);
     connect(reconnect_);
-    if (jobLinkOffline)
+    jobHandleBefore_ = job_.server.get_handle();
+    reconnectHandleBefore_ = reconnect_.server.get_handle();
+    ASSERT_NE(jobHandleBefore_, ACE_INVALID_HANDLE);
+    ASSERT_NE(reconnectHandleBefore_, ACE_INVALID_HANDLE);
+    ASSERT_NE(jobHandleBefore_, reconnectHandleBefore_);
+    ASSERT_EQ(peerPort(jobHandleBefore_), localPort(job_.appliance));
+    if (jobLinkOffline) {
+        // Going offline closes the job's connection: it is left without a handle.
         job_.messenger->makeOffline(false);
+        ASSERT_EQ(job_.server.get_handle(), ACE_INVALID_HANDLE);
+    }
 
     ASSERT_EQ(moveConnection(*reconnect_.messenger, reconnect_.server, *job_.messenger, job_.server), 0);
     EXPECT_EQ(reconnect_.server.get_handle(), ACE_INVALID_HANDLE);
+    // The reconnect's own number is closed, not left open beside the moved connection.
+    EXPECT_EQ(::fcntl(reconnectHandleBefore_, F_GETFD), -1);
+    ASSERT_NE(job_.server.get_handle(), ACE_INVALID_HANDLE);
+    // Whatever its number, the job's handle now stands for the reconnect's connection.
+    EXPECT_EQ(peerPort(job_.server.get_handle()), localPort(reconnect_.appliance));
     EXPECT_TRUE(job_.server.established());
     EXPECT_TRUE(job_.server.sslMode());
 
@@ -111,11 +145,17 @@ void ConnectionMoveTest::moveAndTalk(bool jobLinkOffline)
 TEST_F(ConnectionMoveTest, AnOnlineJobLinkKeepsItsHandleNumber)
 {
     moveAndTalk(false);
+    // Its reactor registration stays valid: the number is the one registered before the move.
+    EXPECT_EQ(job_.server.get_handle(), jobHandleBefore_);
+    EXPECT_EQ(job_.messenger->get_handle(), jobHandleBefore_);
 }
 
 TEST_F(ConnectionMoveTest, AnOfflineJobLinkGetsADuplicate)
 {
     moveAndTalk(true);
+    // A duplicate, taken while the reconnect's own handle was still open, so never that number.
+    EXPECT_NE(job_.server.get_handle(), reconnectHandleBefore_);
+    EXPECT_EQ(job_.messenger->get_handle(), job_.server.get_handle());
 }
 
 } // namespace
