@@ -181,25 +181,24 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
     if (extraEnvironment.size() > kMaxEnvironmentEntries || blockSize > kMaxEnvironmentBlock)
         return failStart(program, platform::ERROR_INSUFFICIENT_BUFFER);
 
+    // A child without its pipes has failed to start, as the owner sees in its state and the last error.
     if (!platform::createPipe(stdoutRead, childStdout)) {
-        std::printf("Failed to create child stdout pipe. Error code: %d", static_cast<int>(platform::getLastError()));
-        std::fflush(stdout);
-        return -1;
+        const uint32_t error = platform::getLastError();
+        LOG_WARN("Failed to create child stdout pipe. Error code: %d\n", static_cast<int>(error));
+        return failStart(program, error);
     }
     if (isPowershellCommand(args)) {
         // PowerShell waits for its input to end; it gets the null device so that it never waits for us.
         childStdin = platform::openNullDevice(false);
         if (childStdin < 0) {
-            LOG_WARN("%s: Failed to open NUL: %s", "ChildProcess::start",
-                     SystemError(static_cast<int32_t>(platform::getLastError())));
-            closeAll();
-            return -1;
+            const uint32_t error = platform::getLastError();
+            LOG_WARN("%s: Failed to open NUL: %s", "ChildProcess::start", SystemError(static_cast<int32_t>(error)));
+            return failStart(program, error);
         }
     } else if (!platform::createPipe(childStdin, stdinWrite)) {
-        std::printf("Failed to create child stdins pipe. Error code: %d", static_cast<int>(platform::getLastError()));
-        std::fflush(stdout);
-        closeAll();
-        return -1;
+        const uint32_t error = platform::getLastError();
+        LOG_WARN("Failed to create child stdins pipe. Error code: %d\n", static_cast<int>(error));
+        return failStart(program, error);
     }
 
     platform::LaunchRequest request;

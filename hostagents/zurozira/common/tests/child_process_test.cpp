@@ -2,6 +2,7 @@
 
 #include "child_process_test_support.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <fcntl.h>
@@ -246,16 +247,36 @@ TEST_F(ChildProcessTest, FailedTerminationIsReported)
     EXPECT_EQ(child.terminate(), 0);
 }
 
-TEST_F(ChildProcessTest, PipeFailureLeavesNothingOpen)
+TEST_F(ChildProcessTest, PipeFailureIsAFailedStartThatLeavesNothingOpen)
 {
-    platform::clearFaults();
-    platform::setFault("CreatePipe", platform::ERROR_NOT_ENOUGH_MEMORY, 2); // the input pipe
-    ChildProcess child;
-    EXPECT_EQ(child.start({"/bin/true"}), -1);
-    platform::clearFaults();
-    EXPECT_EQ(child.getState(), ChildProcess::kNotStarted);
-    EXPECT_EQ(child.getStdinHandle(), -1);
-    EXPECT_EQ(child.getStdoutHandle(), -1);
+    writeTool("powershell", "cat");
+    struct Case {
+        const char* call;
+        unsigned use;
+        std::vector<std::string> argv;
+        const char* logged;
+    } cases[] = {
+        {"CreatePipe", 1, {"/bin/true"}, "Failed to create child stdout pipe. Error code: 8"},
+        {"CreatePipe", 2, {"/bin/true"}, "Failed to create child stdins pipe. Error code: 8"},
+        {"OpenNullDevice", 1, {"powershell"}, "ChildProcess::start: Failed to open NUL: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.argv[0]);
+        platform::clearFaults();
+        platform::setFault(c.call, platform::ERROR_NOT_ENOUGH_MEMORY, c.use);
+        ChildProcess child;
+        EXPECT_EQ(child.start(c.argv), -1);
+        EXPECT_EQ(platform::getLastError(), platform::ERROR_NOT_ENOUGH_MEMORY);
+        platform::clearFaults();
+        EXPECT_EQ(child.getState(), ChildProcess::kStartFailed);
+        std::string text;
+        int exitCode = 0;
+        EXPECT_EQ(child.readOutput(text, &exitCode), ChildProcess::kStartFailed);
+        EXPECT_EQ(child.getOutput().rfind("Failed to start " + c.argv[0] + ": ", 0), 0u) << child.getOutput();
+        EXPECT_EQ(child.getStdinHandle(), -1);
+        EXPECT_EQ(child.getStdoutHandle(), -1);
+        EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+    }
 }
 
 TEST_F(ChildProcessTest, WorkingDirectoryAndRestart)
