@@ -364,3 +364,11 @@ void closeHandle(platform::HANDLE& handle)
     platform::closeHandle(handle);
     handle = nullptr;
 }
+
+void closeEncryptedFileRaw(platform::RawEncryptionContext& context)
+{
+    if (context == nullptr)
+        return;
+    platform::closeEncryptedFileRaw(context);
+    context = nullptr;
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Files and directories on Windows path text: creation and removal, whole-file reads, sizes, links and handles.
 // Failures are reported by the result and, where noted, by the thread's last error.
+#include "hostagents/platform/encrypted_file_raw.h"
 #include "hostagents/platform/handle.h"
 
 #include <cstdint>
@@ -52,3 +53,5 @@ bool getCompressedFileSize(const std::wstring& path, uint64_t* size);
 std::wstring getSymlinkTarget(platform::HANDLE handle, const std::wstring& name);
 // Closes the handle unless it is null or INVALID_HANDLE_VALUE, and sets it to null.
 void closeHandle(platform::HANDLE& handle);
+// Closes the raw-encryption context unless it is null, and sets it to null.
+void closeEncryptedFileRaw(platform::RawEncryptionContext& context);

@@ -291,4 +291,17 @@ TEST_F(FileUtilsTest, SizesAndHandles)
     EXPECT_EQ(invalid, platform::INVALID_HANDLE_VALUE);
 }
 
+TEST_F(FileUtilsTest, ClosingARawEncryptionContextReleasesItOnce)
+{
+    makeFile("secret.bin", "stored form");
+    platform::RawEncryptionContext context = nullptr;
+    ASSERT_EQ(platform::openEncryptedFileRawW(L"C:\\secret.bin", 0, &context), 0u);
+    ASSERT_NE(context, nullptr);
+    closeEncryptedFileRaw(context);
+    EXPECT_EQ(context, nullptr);
+    // A second close of the same variable does nothing: the context is not released twice.
+    closeEncryptedFileRaw(context);
+    EXPECT_EQ(context, nullptr);
+}
+
 } // namespace
