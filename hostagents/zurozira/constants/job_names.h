@@ -134,7 +134,14 @@ inline constexpr const char* kJobTypeScan = "scan";
 inline constexpr const char* kJobTypeUnprotectCleanup = "unprotectcleanup";
 
 // Root elements of job requests. A remote copy starts with the same root as a copy; the three live-clone roots
-// carry no "-start" ending.
+// carry no "-start" ending. The change-tracking and uninstall roots are words of the hello exchange
+// (HelloConnectorNames::kCbt, HelloConnectorNames::kUninstallConnector).
+inline constexpr const char* kRootDiscover = "discover";
+inline constexpr const char* kRootRestoreInit = "restore-init";
+inline constexpr const char* kRootLogTruncateStart = "logtruncate-start";
+inline constexpr const char* kRootLogTransferStart = "logtransfer-start";
+inline constexpr const char* kRootHypervisorMount = "hypervisor-mount";
+inline constexpr const char* kRootCatalogFileScan = "catalog-file-scan";
 inline constexpr const char* kRootBackupStart = "backup-start";
 inline constexpr const char* kRootCopyStart = "copy-start";
 inline constexpr const char* kRootCloudCopyStart = "cloudcopy-start";
@@ -161,6 +168,10 @@ inline constexpr const char* kRootScanStart = "scan-start";
 inline constexpr const char* kRootUnprotectCleanupStart = "unprotectcleanup-start";
 // Moves a new connection into the session of a job that is still running.
 inline constexpr const char* kRootReconnectStart = "reconnect-start";
+
+// The appliance's id for this host, which any request may carry; the agent stores it.
+inline constexpr const char* kHostProp = "host-prop";
+inline constexpr const char* kHostUuid = "hostUuid";
 
 // Policy options and the time-outs of an application's own scripts.
 inline constexpr const char* kPolicyOptions = "policyoptions";

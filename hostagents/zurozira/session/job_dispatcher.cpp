@@ -25,19 +25,6 @@
 
 namespace {
 
-// Roots of the dispatch table that have no other home among the protocol's words.
-constexpr const char* kRootDiscover = "discover";
-constexpr const char* kRootRestoreInit = "restore-init";
-constexpr const char* kRootLogTruncateStart = "logtruncate-start";
-constexpr const char* kRootCbt = "cbt";
-constexpr const char* kRootLogTransferStart = "logtransfer-start";
-constexpr const char* kRootReconnectStart = "reconnect-start";
-constexpr const char* kRootHypervisorMount = "hypervisor-mount";
-constexpr const char* kRootCatalogFileScan = "catalog-file-scan";
-constexpr const char* kRootUninstallConnector = "uninstall-connector";
-constexpr const char* kHostPropElement = "host-prop";
-constexpr const char* kHostUuidAttribute = "hostUuid";
-
 struct TableRow {
     const char* root;
     int action;
@@ -45,24 +32,24 @@ struct TableRow {
 
 // In the order the roots are compared.
 const TableRow kDispatchTable[] = {
-    {kRootDiscover, JobDispatcher::kDiscover},
+    {JobProtocolNames::kRootDiscover, JobDispatcher::kDiscover},
     {JobProtocolNames::kRootBackupStart, JobDispatcher::kBackupStart},
-    {kRootRestoreInit, JobDispatcher::kRestoreInit},
-    {kRootLogTruncateStart, JobDispatcher::kLogTruncateStart},
-    {kRootCbt, JobDispatcher::kCbt},
+    {JobProtocolNames::kRootRestoreInit, JobDispatcher::kRestoreInit},
+    {JobProtocolNames::kRootLogTruncateStart, JobDispatcher::kLogTruncateStart},
+    {HelloConnectorNames::kCbt, JobDispatcher::kCbt},
     {StorageMgmtNames::kStorageMgmt, JobDispatcher::kStorageMgmt},
     {ConnectorMgmtNames::kPackageMgmt, JobDispatcher::kPackageMgmt},
-    {kRootLogTransferStart, JobDispatcher::kLogTransferStart},
+    {JobProtocolNames::kRootLogTransferStart, JobDispatcher::kLogTransferStart},
     {ConnectorMgmtNames::kClusterNodeValidate, JobDispatcher::kClusterNodeValidate},
     {ConnectorMgmtNames::kClusterMgmt, JobDispatcher::kClusterMgmt},
     {ConnectorMgmtNames::kUploadStart, JobDispatcher::kUploadStart},
     {HelloConnectorNames::kHelloConnector, JobDispatcher::kHelloConnector},
-    {kRootReconnectStart, JobDispatcher::kReconnectStart},
-    {kRootHypervisorMount, JobDispatcher::kHypervisorMount},
+    {JobProtocolNames::kRootReconnectStart, JobDispatcher::kReconnectStart},
+    {JobProtocolNames::kRootHypervisorMount, JobDispatcher::kHypervisorMount},
     {RequestOptionNames::kJobCancel, JobDispatcher::kJobCancel},
     {RequestOptionNames::kRemoteCallStart, JobDispatcher::kRemoteCallStart},
     {RequestOptionNames::kPreflight, JobDispatcher::kPreflight},
-    {kRootCatalogFileScan, JobDispatcher::kCatalogFileScan},
+    {JobProtocolNames::kRootCatalogFileScan, JobDispatcher::kCatalogFileScan},
     {ConnConfigNames::kConnectorConfiguration, JobDispatcher::kConnectorConfiguration},
 };
 
@@ -300,13 +287,13 @@ int JobDispatcher::parseRequest(const std::string& text, std::string& jobName)
     jobName = request.getAttribute(JobProtocolNames::kJobName);
     releaseController();
 
-    if (request.name == kRootUninstallConnector) {
+    if (request.name == HelloConnectorNames::kUninstallConnector) {
         processUninstallRequest(request);
         return 0;
     }
 
-    if (XmlCommand* hostProp = request.findChild(kHostPropElement)) {
-        const std::string hostUuid = hostProp->getAttribute(kHostUuidAttribute);
+    if (XmlCommand* hostProp = request.findChild(JobProtocolNames::kHostProp)) {
+        const std::string hostUuid = hostProp->getAttribute(JobProtocolNames::kHostUuid);
         ConnectorConfig* config = ConnectorConfig::instance();
         // An agent keeps the first host id it is given.
         if (!hostUuid.empty() && config->getValue(kConfigHostId).empty()) {
@@ -393,6 +380,7 @@ int JobDispatcher::processRemoteCallRequest(const std::string& text)
 
 int JobDispatcher::processCatalogFileScanRequest(const std::string& text)
 {
-    DispatchRegistry::RequestHandler handler = DispatchRegistry::instance().handler(kRootCatalogFileScan);
+    DispatchRegistry::RequestHandler handler =
+        DispatchRegistry::instance().handler(JobProtocolNames::kRootCatalogFileScan);
     return handler ? handler(text, session_.getMessenger()) : 1;
 }
