@@ -160,23 +160,25 @@ protected:
     void startNewConnection();
     // Holds a message that arrived while a challenge waited; read again before the connection.
     void holdPending(PayloadPtr payload);
-    // Variants that send in their own way serialise with the base's sends.
-    std::recursive_mutex& sendLock() { return sendLock_; }
     // One message or file on a fresh handler in the framing the peer has used; a null code or type sends 0. Every
     // send path goes through these, whatever its own locking, state checks and log lines. 0 or -1.
     int sendMessageInPeerMode(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type);
     int sendFileInPeerMode(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code,
                            const uint32_t* type);
+    // What a send carries, for the log lines of the send path.
+    enum class SendKind { kMessage, kFile };
+    static const char* sendCallText(SendKind kind) { return kind == SendKind::kFile ? "sendFile()" : "sendMessage()"; }
+    // The steps of every send, called under the send lock; variants give them their own checks and log lines.
+    // An offline link is brought online first; false (logged) when it still cannot carry a send.
+    virtual bool readyForSend(SendKind kind, bool makeOffline);
+    // Logs a failed send and, with makeOffline, takes the link offline.
+    virtual void sendFailed(int result, SendKind kind, bool makeOffline);
 
 private:
     // Reads and handles one message (held-back ones first); handle_input's result.
     int handleOneInput();
     // A handler from newIOHandler set to the peer's framing once the peer has shown it.
     std::unique_ptr<IOHandler> newPeerModeHandler();
-    // The base's sends: an offline link is brought online first; false (logged) when it still cannot carry a send.
-    bool readyForSend(bool makeOffline);
-    // Logs a failed send (`call` names the handler call) and, with makeOffline, takes the link offline.
-    void sendFailed(int result, const char* call, bool makeOffline);
     bool hasPending();
     int dispatchPayloads();
     void handleControlMessage(const std::string& text, uint32_t type);

@@ -129,7 +129,7 @@ int Messenger::sendFileInPeerMode(ACE_HANDLE file, int64_t* offset, uint64_t len
     return handler->sendFile(file, offset, length, code ? code : &zero, type ? type : &zero);
 }
 
-bool Messenger::readyForSend(bool makeOffline)
+bool Messenger::readyForSend(SendKind, bool makeOffline)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n", get_handle(),
                state_.load(), makeOfflineText(makeOffline));
@@ -145,13 +145,13 @@ bool Messenger::readyForSend(bool makeOffline)
     return true;
 }
 
-void Messenger::sendFailed(int result, const char* call, bool makeOffline)
+void Messenger::sendFailed(int result, SendKind kind, bool makeOffline)
 {
     sessionLog(SessionLogLevel::WARN,
-               "Messenger::send() %s failed with ret %d, get_handle() = %d state %d makeoffline %s\n", call, result,
-               get_handle(), state_.load(), makeOfflineText(makeOffline));
+               "Messenger::send() %s failed with ret %d, get_handle() = %d state %d makeoffline %s\n",
+               sendCallText(kind), result, get_handle(), state_.load(), makeOfflineText(makeOffline));
     if (makeOffline) {
-        sessionLog(SessionLogLevel::WARN, "Messenger::send() %s attempting makeOffline()\n", call);
+        sessionLog(SessionLogLevel::WARN, "Messenger::send() %s attempting makeOffline()\n", sendCallText(kind));
         this->makeOffline(false);
     }
 }
@@ -159,11 +159,11 @@ void Messenger::sendFailed(int result, const char* call, bool makeOffline)
 int Messenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type, bool makeOffline)
 {
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
-    if (!readyForSend(makeOffline))
+    if (!readyForSend(SendKind::kMessage, makeOffline))
         return -1;
     int result = sendMessageInPeerMode(data, length, code, type);
     if (result != 0)
-        sendFailed(result, "sendMessage()", makeOffline);
+        sendFailed(result, SendKind::kMessage, makeOffline);
     return result;
 }
 
@@ -176,11 +176,11 @@ int Messenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uin
                     bool makeOffline)
 {
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
-    if (!readyForSend(makeOffline))
+    if (!readyForSend(SendKind::kFile, makeOffline))
         return -1;
     int result = sendFileInPeerMode(file, offset, length, code, type);
     if (result != 0)
-        sendFailed(result, "sendFile()", makeOffline);
+        sendFailed(result, SendKind::kFile, makeOffline);
     return result;
 }
 

@@ -26,8 +26,15 @@ std::string durationText(double duration)
 
 } // namespace
 
-bool MevEngineMessenger::readyForSend(bool makeOffline)
+bool MevEngineMessenger::readyForSend(SendKind kind, bool makeOffline)
 {
+    if (kind == SendKind::kFile)
+        sessionLog(SessionLogLevel::DEBUG,
+                   "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s Messenger ptr: %p\n",
+                   get_handle(), state(), flagText(makeOffline), static_cast<const void*>(this));
+    else
+        sessionLog(SessionLogLevel::DEBUG, "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s\n",
+                   get_handle(), state(), flagText(makeOffline));
     if (isOffline())
         makeOnline();
     if (!isOnline()) {
@@ -47,46 +54,18 @@ bool MevEngineMessenger::readyForSend(bool makeOffline)
     return true;
 }
 
-void MevEngineMessenger::sendFailed(int result, const char* call, bool makeOffline)
+void MevEngineMessenger::sendFailed(int result, SendKind kind, bool makeOffline)
 {
     sessionLog(SessionLogLevel::WARN,
-               "MevEngineMessenger::send() %s failed with ret %d, get_handle() = %d state %d makeoffline %s\n", call,
-               result, get_handle(), state(), flagText(makeOffline));
+               "MevEngineMessenger::send() %s failed with ret %d, get_handle() = %d state %d makeoffline %s\n",
+               sendCallText(kind), result, get_handle(), state(), flagText(makeOffline));
     if (makeOffline) {
-        sessionLog(SessionLogLevel::WARN, "MevEngineMessenger::send() %s attempting makeOffline()\n", call);
+        sessionLog(SessionLogLevel::WARN, "MevEngineMessenger::send() %s attempting makeOffline()\n",
+                   sendCallText(kind));
         this->makeOffline(false);
     } else {
         setClosing();
     }
-}
-
-int MevEngineMessenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type,
-                             bool makeOffline)
-{
-    std::lock_guard<std::recursive_mutex> lock(sendLock());
-    sessionLog(SessionLogLevel::DEBUG, "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s\n",
-               get_handle(), state(), flagText(makeOffline));
-    if (!readyForSend(makeOffline))
-        return -1;
-    int result = sendMessageInPeerMode(data, length, code, type);
-    if (result != 0)
-        sendFailed(result, "sendMessage()", makeOffline);
-    return result;
-}
-
-int MevEngineMessenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code,
-                             const uint32_t* type, bool makeOffline)
-{
-    std::lock_guard<std::recursive_mutex> lock(sendLock());
-    sessionLog(SessionLogLevel::DEBUG,
-               "MevEngineMessenger::send() get_handle() = %d state %d makeoffline %s Messenger ptr: %p\n", get_handle(),
-               state(), flagText(makeOffline), static_cast<const void*>(this));
-    if (!readyForSend(makeOffline))
-        return -1;
-    int result = sendFileInPeerMode(file, offset, length, code, type);
-    if (result != 0)
-        sendFailed(result, "sendFile()", makeOffline);
-    return result;
 }
 
 template <typename SendOnce>

@@ -17,13 +17,6 @@ public:
     {
     }
 
-    using Messenger::send;
-    // A failed send with makeOffline closes the connection; without it the messenger is marked closing.
-    int send(const char* data, uint64_t length, const uint32_t* code = nullptr, const uint32_t* type = nullptr,
-             bool makeOffline = false) override;
-    int send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code = nullptr,
-             const uint32_t* type = nullptr, bool makeOffline = false) override;
-
     virtual void setJobEnd(bool jobEnd) { jobEnd_ = jobEnd ? 1 : 0; }
     virtual bool isJobEnd() const { return jobEnd_ != 0; }
 
@@ -40,13 +33,13 @@ public:
     virtual int sendError(int code, const std::string& errorMessage, const std::string& warningMessage);
     virtual int sendError(int code, const std::string& errorMessage);
 
-private:
-    // An offline link is brought online first; false (logged) when it still cannot carry a send.
-    bool readyForSend(bool makeOffline);
-    // Logs a failed send (`call` names the handler call); with makeOffline the link goes offline, without it the
-    // messenger is marked closing.
-    void sendFailed(int result, const char* call, bool makeOffline);
+protected:
+    // The messenger's sends keep their own log lines; a failed send with makeOffline closes the connection,
+    // without it the messenger is marked closing.
+    bool readyForSend(SendKind kind, bool makeOffline) override;
+    void sendFailed(int result, SendKind kind, bool makeOffline) override;
 
+private:
     template <typename SendOnce>
     int sendWithReconnectWaits(SendOnce sendOnce, const char* waitingText, const char* successText,
                                const char* jobEndText);
