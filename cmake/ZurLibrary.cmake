@@ -1,9 +1,13 @@
 # One static library per subsystem folder: every .cpp directly in the folder (its tests/ and testing/ folders
-# excluded). Sources are globbed so that adding a file needs no edit here.
-#   zur_library(NAME <target> [DEPS <targets...>])
+# excluded). Sources are globbed so that adding a file needs no edit here. EXCLUDE leaves out files that the folder
+# builds into a library of their own.
+#   zur_library(NAME <target> [DEPS <targets...>] [EXCLUDE <file names...>])
 function(zur_library)
-  cmake_parse_arguments(ZL "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ZL "" "NAME" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_excluded ${ZL_EXCLUDE})
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
+  endforeach()
   if(NOT _srcs)
     # A folder whose code is still to come builds as an empty library, so its users link already.
     set(_empty ${CMAKE_CURRENT_BINARY_DIR}/${ZL_NAME}_empty.cpp)

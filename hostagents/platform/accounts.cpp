@@ -5,6 +5,8 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/win32_errors.h"
+#include "rux/common/utils/hex_text.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -36,8 +38,6 @@ std::string lower(std::string text)
     return text;
 }
 
-bool equalNoCase(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
-
 // A name that can safely become one path component.
 bool isSafeComponent(const std::string& name)
 {
@@ -57,7 +57,7 @@ std::string machineName()
 
 bool isLocalDomain(const std::string& domain)
 {
-    return domain.empty() || domain == "." || equalNoCase(domain, machineName());
+    return domain.empty() || domain == "." || equalsNoCase(domain, machineName());
 }
 
 std::string domainFolder(const std::string& domain)
@@ -72,33 +72,14 @@ std::string recordPath(const std::string& domain, const std::string& name)
     return accountsDir() + "/" + domainFolder(domain) + "/" + lower(name) + ".account";
 }
 
-std::string toHex(const unsigned char* data, size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
+// Exactly the digits of a stored record: no blanks or "0x" are taken there.
 bool fromHex(const std::string& text, std::vector<unsigned char>& out)
 {
     if (text.size() % 2)
         return false;
     out.clear();
     for (size_t i = 0; i < text.size(); i += 2) {
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out.push_back(static_cast<unsigned char>(hi * 16 + lo));
@@ -120,8 +101,8 @@ std::string hashPassword(const std::string& password, unsigned iterations)
     unsigned char hash[kHashBytes];
     if (RAND_bytes(salt, sizeof salt) != 1 || !deriveKey(password, salt, sizeof salt, iterations, hash))
         return {};
-    std::string text = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + toHex(salt, sizeof salt) + "$" +
-                       toHex(hash, sizeof hash);
+    std::string text = "pbkdf2-sha256$" + std::to_string(iterations) + "$" + bytesToHex(salt, sizeof salt) + "$" +
+                       bytesToHex(hash, sizeof hash);
     OPENSSL_cleanse(hash, sizeof hash);
     return text;
 }
@@ -267,9 +248,9 @@ bool findAccount(const std::string& name, const std::string* domain, StoredAccou
     return findStored(
         [&](const StoredAccount& a, const std::string& folder) {
             if (!a.record.upn.empty())
-                return equalNoCase(a.record.upn, name);
-            return at != std::string::npos && equalNoCase(a.record.name, name.substr(0, at)) &&
-                   equalNoCase(folder, name.substr(at + 1));
+                return equalsNoCase(a.record.upn, name);
+            return at != std::string::npos && equalsNoCase(a.record.name, name.substr(0, at)) &&
+                   equalsNoCase(folder, name.substr(at + 1));
         },
         account);
 }

@@ -6,6 +6,7 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <cctype>
 #include <cerrno>
@@ -29,15 +30,6 @@ namespace {
 
 constexpr uint32_t kErrorResourceTypeNotFound = 1813;
 constexpr uint32_t kErrorResourceNameNotFound = 1814;
-
-std::string trim(const std::string& text)
-{
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return {};
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
 
 bool parseUnsigned(const std::string& text, uint32_t limit, uint32_t& out)
 {

@@ -4,6 +4,8 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "rux/common/utils/hex_text.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <atomic>
 #include <cerrno>
@@ -107,23 +109,12 @@ std::string escapeText(const std::wstring& text)
     return out;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::wstring unescapeText(const std::string& text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -165,7 +156,7 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>& data)
     for (char c : text) {
         if (c == ' ' || c == ',' || c == '\t')
             continue;
-        int d = hexDigit(c);
+        int d = hexDigitValue(c);
         if (d < 0)
             return false;
         if (high < 0) {
@@ -289,14 +280,6 @@ bool parseData(const std::string& text, RegistryValueData& v)
     return false;
 }
 
-std::string trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
 
 // Lines that cannot be read are skipped: a hand-edited hive with one bad line keeps the rest of its keys.
 void parseHive(const std::string& content, Key& root)

@@ -2,8 +2,8 @@
 
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/private_file.h"
-#include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "rux/common/utils/hex_text.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <array>

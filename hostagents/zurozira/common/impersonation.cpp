@@ -3,22 +3,13 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/zurozira/common/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <cstdint>
 #include <pthread.h>
 #include <vector>
 
 namespace {
-
-bool equalNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 const std::wstring kBatchLogonRightWide = L"SeBatchLogonRight";
 
@@ -57,7 +48,7 @@ bool WinImpersonator::logon(const std::string& user, const std::string& password
         return false;
     }
     const std::string* domainArg = hasDomain ? &domain : nullptr;
-    bool networkService = equalNoCase(user, platform::kNetworkServiceAccount);
+    bool networkService = equalsNoCase(user, platform::kNetworkServiceAccount);
     LOG_DEBUG("WinImpersonator: domain: %s, username: %s\n", hasDomain ? domain.c_str() : "[null]", name);
 
     dropContext();

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/constants/config_key_table.h"
 
 #include "hostagents/zurozira/constants/config_key_ids.h"
+#include "rux/common/utils/string_utils.h"
 
 namespace {
 
@@ -73,21 +74,6 @@ const ConfigKey kConfigKeyTable[kConfigKeyCount] = {
     {kConfigDisableTalVssProv, "DisableTalVssProv", "false"},
     {kConfigResetDiskSignature, "ResetDiskSignature", "false"},
 };
-
-bool equalsNoCase(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-        if (x == '\0')
-            return true;
-    }
-}
 
 } // namespace
 

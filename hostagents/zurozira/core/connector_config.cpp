@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <cerrno>
 #include <limits>
@@ -104,44 +105,17 @@ std::mutex& writeMutex()
     return mutex;
 }
 
-constexpr const char* kWhiteSpace = " \t\r\n\v\f";
-
-std::string trim(const std::string& text)
-{
-    size_t begin = text.find_first_not_of(kWhiteSpace);
-    if (begin == std::string::npos)
-        return {};
-    size_t end = text.find_last_not_of(kWhiteSpace);
-    return text.substr(begin, end - begin + 1);
-}
-
-bool equalsNoCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // A setting line split into trimmed name and value; false for comments and lines without "=".
 bool parseSetting(const std::string& line, std::string& name, std::string& value)
 {
-    std::string trimmed = trim(line);
+    std::string trimmed = trimSpace(line);
     if (!trimmed.empty() && trimmed[0] == '#')
         return false;
     size_t eq = trimmed.find('=');
     if (eq == std::string::npos)
         return false;
-    name = trim(trimmed.substr(0, eq));
-    value = trim(trimmed.substr(eq + 1));
+    name = trimSpace(trimmed.substr(0, eq));
+    value = trimSpace(trimmed.substr(eq + 1));
     return true;
 }
 
@@ -333,10 +307,10 @@ bool ConnectorConfig::writeValue(const std::string& name, const std::string& val
     // A line break in a value would end the setting and start further ones of the writer's choosing.
     if (hasLineBreakOrNul(value) || hasLineBreakOrNul(name)) {
         LOG_WARN("ConnectorConfig::writeValue - refused a value or name for key %s holding a line break or NUL",
-                 trim(name.substr(0, name.find_first_of(std::string("\r\n\0", 3)))));
+                 trimSpace(name.substr(0, name.find_first_of(std::string("\r\n\0", 3)))));
         return false;
     }
-    std::string key = trim(name);
+    std::string key = trimSpace(name);
     if (key.empty() || key != name || key.find('=') != std::string::npos || key[0] == '#') {
         LOG_WARN("ConnectorConfig::writeValue - refused the key name \"%s\"", name);
         return false;

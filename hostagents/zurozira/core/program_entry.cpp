@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/hyperv/hypervtest.h"
 #include "hostagents/zurozira/jobs/aux/upgrade_job.h"
 #include "hostagents/zurozira/sqlserver/vss_restore_options.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -57,22 +58,6 @@ int fetchLunIdOf(const std::string& deviceName)
 {
     std::string lunId;
     return getVdsManager()->fetchLunId(deviceName, lunId);
-}
-
-// Whole texts, equal when upper-cased in the classic locale (only A-Z and a-z fold).
-bool sameWord(const std::string& a, const char* b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 'a' + 'A');
-        if (x != y)
-            return false;
-    }
-    return i == a.size() && b[i] == '\0';
 }
 
 } // namespace
@@ -124,27 +109,27 @@ int agentMain(const EntryPoints& entries, int argc, char** argv)
     const int shiftedCount = argc - 1;
     char** const shifted = argv + 1;
 
-    if (sameWord(stem, "velmor"))
+    if (equalsNoCase(stem, "velmor"))
         return entries.runVelmor(argc, argv);
-    if (sameWord(word, "velmor"))
+    if (equalsNoCase(word, "velmor"))
         return entries.runVelmor(shiftedCount, shifted);
-    if (sameWord(word, "vhd") || sameWord(word, "vhdx"))
+    if (equalsNoCase(word, "vhd") || equalsNoCase(word, "vhdx"))
         return entries.runVhdx(shifted);
-    if (sameWord(word, "diff"))
+    if (equalsNoCase(word, "diff"))
         return entries.runDiff(shifted);
-    if (sameWord(stem, "scanfs"))
+    if (equalsNoCase(stem, "scanfs"))
         return entries.runScanfs(argc, argv);
-    if (sameWord(word, "scanfs"))
+    if (equalsNoCase(word, "scanfs"))
         return entries.runScanfs(shiftedCount, shifted);
-    if (sameWord(word, "vssrestore"))
+    if (equalsNoCase(word, "vssrestore"))
         return entries.runVssRestore(shiftedCount, shifted);
-    if (sameWord(word, "hypervtest"))
+    if (equalsNoCase(word, "hypervtest"))
         return entries.runHypervTest(shiftedCount, shifted);
-    if (sameWord(word, "upgrade"))
+    if (equalsNoCase(word, "upgrade"))
         return entries.runUpgrade(argc, argv);
-    if (sameWord(word, "decode"))
+    if (equalsNoCase(word, "decode"))
         return entries.runAgent(shiftedCount, shifted);
-    if (sameWord(word, "fetchlunid")) {
+    if (equalsNoCase(word, "fetchlunid")) {
         if (argc == 3)
             return entries.fetchLunId(argv[2]);
         TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, argc < 3 ? "Device name is missing.\n" : "Incorrect usage.\n");
@@ -152,7 +137,7 @@ int agentMain(const EntryPoints& entries, int argc, char** argv)
         std::fflush(stdout);
         return 1;
     }
-    if (sameWord(word, "dd"))
+    if (equalsNoCase(word, "dd"))
         return entries.runDd(shiftedCount, shifted);
     return entries.runAgent(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/hyperv/vhdx_offsets.h"
 
 #include "hostagents/platform/file_io.h"
+#include "rux/common/utils/hex_text.h"
 
 #include <array>
 #include <cstring>
@@ -13,10 +14,9 @@ using Guid = std::array<uint8_t, 16>;
 // GUID text to its on-disk form (first three fields little-endian).
 constexpr Guid guidFromText(const char (&t)[37])
 {
-    auto hex = [](char c) -> uint8_t {
-        return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    auto byteAt = [&](int i) -> uint8_t {
+        return static_cast<uint8_t>(hexDigitValue(t[i]) << 4 | hexDigitValue(t[i + 1]));
     };
-    auto byteAt = [&](int i) -> uint8_t { return static_cast<uint8_t>(hex(t[i]) << 4 | hex(t[i + 1])); };
     Guid g{};
     const int data1[] = {6, 4, 2, 0}, data2[] = {11, 9}, data3[] = {16, 14};
     for (int i = 0; i < 4; ++i) g[i] = byteAt(data1[i]);

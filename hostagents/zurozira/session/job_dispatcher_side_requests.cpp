@@ -25,6 +25,7 @@
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/session_list.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <memory>
 #include <string>
@@ -52,16 +53,6 @@ constexpr int64_t kUninstallDelayMs = 10000;
 constexpr int64_t kReconnectHoldWaitMs = 65000;
 
 const char* flagWord(bool flag) { return flag ? "true" : "false"; }
-
-std::string trimmed(const std::string& text)
-{
-    const char* blanks = " \t";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return std::string();
-    size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 // Whether the peer counts as having passed the session challenge. The gate challenges a peer only on an SSL link
 // with ChallengeClient on; where the installation has chosen not to challenge (a plain-text link, or
@@ -425,7 +416,7 @@ int JobDispatcher::connConfigOperations(const std::string& text)
     }
 
     if (isSet) {
-        const std::string value = trimmed(request.getAttribute(Conf::kValue));
+        const std::string value = trim(request.getAttribute(Conf::kValue));
         std::string reason;
         if (!ConnConfigRules::isAcceptableValue(keyId, value, reason)) {
             sessionLog(SessionLogLevel::WARN, "JobDispatcher::connConfigOperations - value of %s refused: %s",

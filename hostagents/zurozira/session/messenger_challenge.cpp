@@ -2,7 +2,6 @@
 // value. The gate demands it once per connection of a secure link; the same code answers a peer's challenge on
 // links where answering cannot be abused.
 #include "hostagents/platform/clock.h"
-#include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/common/hmac.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
@@ -11,6 +10,7 @@
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/messenger.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "rux/common/utils/hex_text.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

@@ -1,11 +1,16 @@
 #pragma once
-// Trimming, case-insensitive search and decimal text of narrow and wide strings.
+// Trimming, case-insensitive search and comparison, and decimal text of narrow and wide strings.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Position of the first occurrence of `pattern` in `text`, comparing with the C library's tolower (only A to Z
 // change in the "C" locale); std::string::npos when absent. An empty pattern is found at 0.
 size_t findNoCase(std::string text, std::string pattern);
+
+// Whole texts equal when only the letters A to Z are folded to lower case (the "C" locale's rule), so the result
+// never depends on the process's locale: setting names, account and domain names, command words.
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // A copy without leading and trailing blanks, tabs, CRs and LFs.
 std::string trim(const std::string& text);

@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/common/crypto_keys.h"
-#include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/common/tests/crypto_test_support.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "rux/common/utils/hex_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,9 @@
 #include "hostagents/zurozira/common/base64.h"
-#include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/common/tests/crypto_test_support.h"
 #include "hostagents/zurozira/common/zlib_compression.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <zlib.h>
 
@@ -68,40 +66,6 @@ TEST(Base64, RejectsTextThatIsNotBase64)
     // Blanks and tabs are skipped like line breaks, as OpenSSL's line-mode decoder does.
     EXPECT_TRUE(base64Decode(" YWJj\tZGVm ZA== ", decoded));
     EXPECT_EQ(decoded, "abcdefd");
-}
-
-TEST(HexEncoding, Conversions)
-{
-    const unsigned char ab01[] = {0xab, 0x01};
-    EXPECT_EQ(bytesToHex(ab01, 2), "ab01");
-    EXPECT_EQ(bytesToHex(ab01, 0), "");
-
-    unsigned char out[32];
-    std::memset(out, 0xee, sizeof out);
-    EXPECT_TRUE(hexToBytes("  \t0XAbCd \n", out, sizeof out));
-    EXPECT_EQ(out[0], 0xab);
-    EXPECT_EQ(out[1], 0xcd);
-    EXPECT_EQ(out[2], 0xee); // bytes beyond the text are not touched
-
-    struct Case {
-        const char* text;
-        size_t capacity;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"", 32, true},      {"0x", 32, true},   {"abc", 32, false}, {"0g", 32, false},
-        {"abcd", 1, false},  {"abcd", 2, true},  {"a b", 32, false}, {"0x0x", 32, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(hexToBytes(c.text, out, c.capacity), c.ok) << c.text;
-    EXPECT_FALSE(hexToBytes(std::string(66, 'a'), out, 32));
-    EXPECT_FALSE(hexToBytes("ab", nullptr, 32));
-
-    // A foreign pair fails, but pairs before it were written.
-    std::memset(out, 0, sizeof out);
-    EXPECT_FALSE(hexToBytes("1122zz44", out, sizeof out));
-    EXPECT_EQ(out[0], 0x11);
-    EXPECT_EQ(out[1], 0x22);
 }
 
 TEST(ZlibCompression, RoundTripsAndReadsWhatZlibWrites)

@@ -1,9 +1,9 @@
 #include "hostagents/zurozira/common/base64.h"
 #include "hostagents/zurozira/common/crypto_keys.h"
-#include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/common/protected_values.h"
-#include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/common/tests/crypto_test_support.h"
+#include "hostagents/zurozira/common/xml_command.h"
+#include "rux/common/utils/hex_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
 
 #include "hostagents/zurozira/common/crypto_keys.h"
-#include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/common/hmac.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "rux/common/utils/hex_text.h"
 
 #include <gtest/gtest.h>
 

@@ -28,6 +28,30 @@ TEST(StringUtils, FindNoCase)
         EXPECT_EQ(findNoCase(c.text, c.pattern), c.expected) << c.text << " / " << c.pattern;
 }
 
+TEST(StringUtils, EqualsNoCase)
+{
+    struct Case {
+        std::string a;
+        std::string b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"LogLevel", "loglevel", true},
+        {"NT AUTHORITY\\NetworkService", "nt authority\\networkservice", true},
+        {"", "", true},
+        {"abc", "abcd", false},
+        {"abc", "ab", false},
+        {"a[", "A{", false}, // '[' and '{' are 32 apart but are not letters
+        {"\xC9", "\xE9", false}, // only A to Z fold
+        {std::string("a\0b", 3), std::string("A\0B", 3), true},
+        {std::string("a\0b", 3), "a", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(equalsNoCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(equalsNoCase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
+
 TEST(StringUtils, Trimming)
 {
     EXPECT_EQ(trim("  \t a b \r\n"), "a b");

@@ -1,7 +1,20 @@
 #pragma once
-// Hexadecimal text of bytes: two digits per byte, high nibble first (challenge values, package HMACs, key settings).
+// Hexadecimal text of bytes: two digits per byte, high nibble first (challenge values, package HMACs, key settings,
+// stored hashes, escaped characters).
 #include <cstddef>
 #include <string>
+
+// The value of one hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 // Lower-case digits, twice as many as bytes.
 std::string bytesToHex(const unsigned char* bytes, size_t count);
