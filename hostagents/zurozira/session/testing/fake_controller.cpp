@@ -36,6 +36,17 @@ void FakeController::beforeRelease()
     ++log_->released;
 }
 
+ACE_Reactor* FakeController::getReactor()
+{
+    return session_.getJobReactor();
+}
+
+void FakeController::notifyQuit(int)
+{
+    setFinished(1);
+    session_.endSession();
+}
+
 std::shared_ptr<FakeControllerLog> registerFakeController(const std::string& root, FakeController::Script script)
 {
     auto log = std::make_shared<FakeControllerLog>();

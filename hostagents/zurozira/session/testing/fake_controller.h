@@ -33,6 +33,12 @@ public:
     int init(const std::string& request) override;
     int start(void* a, void* b, void* c) override;
     void beforeRelease() override;
+    // The session's job reactor; a quit ends the session. The fake has no phases.
+    ACE_Reactor* getReactor() override;
+    void notifyQuit(int code) override;
+
+protected:
+    void executeCurrentPhase() override {}
 
 private:
     SessionContext& session_;

@@ -1,0 +1,5 @@
+#include "hostagents/zurozira/common/connector_script_executor.h"
+
+ConnectorScriptExecutor::ConnectorScriptExecutor() = default;
+
+ConnectorScriptExecutor::~ConnectorScriptExecutor() = default;

@@ -1,0 +1,66 @@
+#pragma once
+// A step of an agent job: watches the appliance with a heartbeat timer while it waits for the appliance, and waits
+// for the connector services that run the job's work on their own threads, reporting their progress meanwhile.
+//
+// A wait is one call on the session thread that polls its futures at most kPollSeconds at a time, so the session
+// dispatches nothing else meanwhile. To keep the appliance informed, a heartbeat goes out after every
+// kEmptyPollsPerHeartbeat empty polls; once heartbeat sends have failed for kHeartbeatFailureLimitSeconds (counted
+// from the first failure, a good send starting the count again) the job is cancelled. Time is the platform clock's.
+#include "hostagents/zurozira/session/base_state.h"
+
+#include <ace/Time_Value.h>
+
+#include <memory>
+#include <vector>
+
+template <typename T>
+class AsyncEventCompletionCallback;
+class BaseAgentController;
+class ExecutionContext;
+class StateMessengerEventDispatcher;
+class TimeMessenger;
+
+class BaseAgentState : public BaseState {
+public:
+    // The appliance connection is lost (a job end, or heartbeats failing for too long).
+    static constexpr int kErrorConnectionLost = 5017;
+    static constexpr int kPollSeconds = 5;
+    static constexpr int kEmptyPollsPerHeartbeat = 12;
+    static constexpr int kHeartbeatFailureLimitSeconds = 1800;
+
+    using StartedSet = AsyncEventCompletionCallback<ExecutionContext>;
+    using FinishedSet = AsyncEventCompletionCallback<ExecutionResult>;
+    using LiveResults = std::vector<std::shared_ptr<ExecutionResult>>;
+
+    explicit BaseAgentState(BaseAgentController& controller);
+    // Stops watching the session (if it still does) before its dispatcher and timer go.
+    ~BaseAgentState() override;
+
+    // A heartbeat from the appliance restarts the heartbeat timer, when one runs.
+    void onHeartbeat(Messenger& messenger) override;
+
+    BaseAgentController& getController();
+
+    // Collects the "started" notices of the calls queued with the started set, then waits for their finished
+    // results (waitForAsyncEventCompletion). 0 when every call succeeded and no job end was seen, otherwise the
+    // last code seen; with stopOnError the first code ends the wait. noProgress sends no progress reports,
+    // noHeartbeat no heartbeats (and so never cancels the job).
+    virtual int waitForAsyncEvents(StartedSet& started, bool stopOnError, bool noProgress, bool noHeartbeat);
+    // The appliance's heartbeat interval (connector.conf HeartbeatInterval, seconds).
+    virtual ACE_Time_Value getHeartbeatInterval();
+    // Waits until every future of the finished set has been read, reporting the average progress and bytes copied
+    // of the live results whenever they grow. An empty set answers 0 at once.
+    virtual int waitForAsyncEventCompletion(FinishedSet& finished, const LiveResults& results, bool stopOnError,
+                                            bool noProgress, bool noHeartbeat);
+
+    // Has the state receive the session messenger's events and starts its heartbeat timer on the job reactor.
+    void startWatchingSession();
+    // Cancels the timer and stops receiving events.
+    void stopWatchingSession();
+    TimeMessenger* heartbeatTimer() { return heartbeatTimer_.get(); }
+
+private:
+    BaseAgentController* agentController_;
+    std::unique_ptr<StateMessengerEventDispatcher> sessionDispatcher_;
+    std::unique_ptr<TimeMessenger> heartbeatTimer_;
+};

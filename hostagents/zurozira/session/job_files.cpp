@@ -1,0 +1,53 @@
+#include "hostagents/zurozira/session/job_files.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/core/zurozira.h"
+
+namespace {
+
+// The files may hold a job's whole request, credentials included.
+constexpr mode_t kSavedFileMode = 0600;
+
+// A name of one file inside tmpdata: nothing in it may name another folder or a drive. The key and the request's
+// root name come from the appliance's request.
+bool isPlainFileName(const std::string& name)
+{
+    return name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
+}
+
+int saveToTmpData(const std::string& text, const std::string& fileName)
+{
+    if (!isPlainFileName(fileName)) {
+        LOG_WARN("Refusing to save to file %s: the name may not hold a path separator, \":\" or \"..\"", fileName);
+        return JobFiles::kErrorSaveFile;
+    }
+    return saveTextToFile(text, ZurOzira::instance()->tmpDataDir() + "\\" + fileName);
+}
+
+} // namespace
+
+int saveTextToFile(const std::string& text, const std::string& path)
+{
+    if (int error = platform::writeFileAtomically(platform::hostPath(path), text, kSavedFileMode)) {
+        SystemError failure(static_cast<int32_t>(platform::win32FromErrno(error)));
+        LOG_WARN("Failed to save to file %s: %s", path, failure);
+        return JobFiles::kErrorSaveFile;
+    }
+    LOG_INFO("Saving response to file %s", path);
+    return 0;
+}
+
+int saveRequestToFile(const std::string& text, const std::string& key, const XmlCommand& request)
+{
+    return saveToTmpData(text, key + "_" + request.name);
+}
+
+int saveResponseToFile(const std::string& text, const std::string& key, const std::string& name)
+{
+    return saveToTmpData(text, key + "_" + name + "_response");
+}
