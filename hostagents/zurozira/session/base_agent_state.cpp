@@ -126,7 +126,7 @@ ACE_Time_Value BaseAgentState::getHeartbeatInterval()
 int BaseAgentState::waitForAsyncEvents(StartedSet& started, bool stopOnError, bool noProgress, bool noHeartbeat)
 {
     FinishedSet finished;
-    // Held until the wait ends, so that every finished future stays alive while the finished set observes it.
+    // The events of the started calls, held until the wait ends whatever their calls do with theirs.
     std::vector<std::shared_ptr<ExecutionContext::Event>> events;
     LiveResults results;
     WaitPolls polls(getController().getSession(), kStartedWaitName, noHeartbeat);

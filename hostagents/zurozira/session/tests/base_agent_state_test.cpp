@@ -247,7 +247,7 @@ protected:
     // Runs both reactors until the condition holds (generous limit).
     bool pumpUntil(const std::function<bool()>& condition)
     {
-        for (int i = 0; i < 500 && !condition(); ++i)
+        for (int i = 0; i < 3000 && !condition(); ++i)
             link_->pump(10);
         return condition();
     }

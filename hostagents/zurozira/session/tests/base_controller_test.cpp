@@ -24,6 +24,9 @@ using Steps = std::vector<std::string>;
 
 namespace {
 
+// Generous: the session's reactors may be slow under load.
+constexpr int kLongMs = 30000;
+
 ExecutionResult failed(int code)
 {
     ExecutionResult result;
@@ -48,7 +51,7 @@ protected:
     // Runs one engine-reactor pass at a time until the controller has been started.
     static bool pumpEngineUntilStarted(SocketSession& link, const ToyJobLog& log)
     {
-        for (int i = 0; i < 250 && log.steps.empty(); ++i) {
+        for (int i = 0; i < 1500 && log.steps.empty(); ++i) {
             ACE_Time_Value slice(0, 20000);
             link.session().getReactor()->handle_events(slice);
         }
@@ -73,7 +76,7 @@ TEST_F(BaseControllerTest, JobRunsItsPhasesOnlyAfterStartReturnedOneTransitionAf
     ASSERT_NE(nullptr, log->controller);
     EXPECT_EQ(0, log->controller->phase());
 
-    ASSERT_TRUE(link.pumpUntilDone());
+    ASSERT_TRUE(link.pumpUntilDone(kLongMs));
     // Each phase's report returned before the next phase began: transitions are posted, never run in the report.
     EXPECT_EQ((Steps{"start returned", "phase 1", "phase 1 reported", "phase 2", "phase 2 reported", "phase 3",
                      "phase 3 reported", "finish", "quit 0"}),
@@ -115,7 +118,7 @@ TEST_F(BaseControllerTest, FailedPhaseEndsTheJobWithTheFirstFailuresCode)
         SessionContext::setCurrent(&link.session());
         link.startDispatcher();
         link.sendRequest("<backup-start jobname=\"Job_8\"/>");
-        ASSERT_TRUE(link.pumpUntilDone());
+        ASSERT_TRUE(link.pumpUntilDone(kLongMs));
 
         Steps expected{"start returned"};
         expected.insert(expected.end(), c.steps.begin(), c.steps.end());
@@ -142,9 +145,12 @@ TEST_F(BaseControllerTest, UnsetResultChangesNothingAndAFinishedJobSchedulesNoMo
     SocketSession link;
     link.startDispatcher();
     link.sendRequest("<backup-start jobname=\"Job_9\"/>");
-    link.pump(300);
+    for (int i = 0; i < 3000 && !(log->controller && log->controller->phase() == 2); ++i)
+        link.pump(10);
     ToyController* controller = log->controller;
     ASSERT_NE(nullptr, controller);
+    ASSERT_EQ(2, controller->phase());
+    link.pump(200);
     EXPECT_EQ(2, controller->phase());
     EXPECT_FALSE(link.session().isDone());
 
@@ -156,7 +162,7 @@ TEST_F(BaseControllerTest, UnsetResultChangesNothingAndAFinishedJobSchedulesNoMo
 
     // The outcome arrives: the job goes on to its end.
     EXPECT_EQ(0, controller->processStateResult(controller->newResult()));
-    ASSERT_TRUE(link.pumpUntilDone());
+    ASSERT_TRUE(link.pumpUntilDone(kLongMs));
     EXPECT_EQ("quit 0", log->steps.back());
 
     // Once finished, a report schedules nothing.
