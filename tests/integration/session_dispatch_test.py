@@ -8,26 +8,21 @@ session; a session without a request is closed after HeartbeatInterval seconds. 
 close-on-exec, and a crowd of clients leaves no thread or descriptor behind.
 """
 import os
-import re
 import shutil
 import signal
 import socket
-import ssl
-import subprocess
-import tempfile
 import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import zurtest
-from zurtest import AGENT, SEED, free_port, read_frame, read_line, run
+from zurtest import TlsAgent, make_client_keys, read_frame, read_line, wait_closed, wait_until
 
-OPEN_FOR_BUSINESS = re.compile(r"is open for business!")
 O_CLOEXEC = 0o2000000
 HEARTBEAT_INTERVAL = 3
-# A session that ended waits this long for its job's threads before it closes the connection.
-END_GRACE = 5
+# How long a test waits for the agent to close a connection it is done with.
+CLOSE_WAIT = 30
 
 
 def frame(body):
@@ -35,102 +30,11 @@ def frame(body):
     return zurtest.frame(0, 0, body)
 
 
-def wait_closed(sock, timeout):
-    """True when the agent closes the connection within the time (anything it still sends is skipped)."""
-    sock.settimeout(timeout)
-    deadline = time.time() + timeout
-    try:
-        while time.time() < deadline:
-            if not sock.recv(4096):
-                return True
-    except (ConnectionResetError, ssl.SSLError, OSError) as error:
-        return not isinstance(error, socket.timeout)
-    return False
-
-
-class Agent:
-    """A seeded platform root and the agent running on it."""
-
-    def __init__(self, keys, **settings):
-        self.root = tempfile.mkdtemp(prefix="session_dispatch_")
-        self.env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=self.root)
-        subprocess.run([SEED, self.root], check=True, env=self.env, stdout=subprocess.DEVNULL)
-        install = os.path.join(self.root, "drives", "C", "Program Files", "Talvoro")
-        self.log = os.path.join(install, "log", "ZurOzira.log")
-        self.port = free_port()
-        with open(os.path.join(install, "config", "connector.conf"), "a") as f:
-            f.write("port=%d\n" % self.port)
-            for key, value in settings.items():
-                f.write("%s=%s\n" % (key, value))
-        self.stderr = open(os.path.join(self.root, "agent.stderr"), "ab")
-        self.process = subprocess.Popen([AGENT, "-f"], env=self.env, cwd=self.root, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr)
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        self.context.check_hostname = False
-        self.context.verify_mode = ssl.CERT_NONE
-        self.context.load_cert_chain(os.path.join(keys, "client.crt"), os.path.join(keys, "client.key"))
-        self.wait_for_log(OPEN_FOR_BUSINESS)
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.stderr.close()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def log_text(self):
-        if not os.path.exists(self.log):
-            return ""
-        with open(self.log, errors="replace") as f:
-            return f.read()
-
-    def wait_for_log(self, pattern, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if re.search(pattern, self.log_text()):
-                return
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("no %r in the log; exit %r; log:\n%s" % (
-            getattr(pattern, "pattern", pattern), self.process.poll(), self.log_text()[-4000:]))
-
-    def connect(self, port=None):
-        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=15)
-        return self.context.wrap_socket(raw)
-
-    def fds(self):
-        base = "/proc/%d/fd" % self.process.pid
-        result = {}
-        for name in os.listdir(base):
-            try:
-                result[int(name)] = os.readlink(os.path.join(base, name))
-            except OSError:
-                pass
-        return result
-
-    def fd_flags(self, fd):
-        with open("/proc/%d/fdinfo/%d" % (self.process.pid, fd)) as f:
-            for line in f:
-                if line.startswith("flags:"):
-                    return int(line.split()[1], 8)
-        return 0
-
-    def threads(self):
-        return len(os.listdir("/proc/%d/task" % self.process.pid))
-
-
 class SessionDispatchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = tempfile.mkdtemp(prefix="session_dispatch_keys_")
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
-            "-keyout", os.path.join(cls.keys, "client.key"), "-out", os.path.join(cls.keys, "client.crt"))
-        cls.agent = Agent(cls.keys, ChallengeClient="false", HeartbeatInterval=str(HEARTBEAT_INTERVAL))
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, ChallengeClient="false", HeartbeatInterval=str(HEARTBEAT_INTERVAL))
 
     @classmethod
     def tearDownClass(cls):
@@ -155,18 +59,18 @@ class SessionDispatchTest(unittest.TestCase):
                 sock.sendall(frame(body))
                 _, _, reply = read_frame(sock)
                 self.assertEqual((code, message), self.error_report(reply))
-                self.assertTrue(wait_closed(sock, END_GRACE + 10))
+                self.assertTrue(wait_closed(sock, CLOSE_WAIT))
 
     def test_text_lines_get_text_line_replies(self):
         with self.agent.connect() as sock:
             sock.sendall(b'<no-such-request jobname="line"/>\n')
             reply = read_line(sock)
             self.assertEqual((5002, "Unknown command"), self.error_report(reply.strip()))
-            self.assertTrue(wait_closed(sock, END_GRACE + 10))
+            self.assertTrue(wait_closed(sock, CLOSE_WAIT))
 
     def test_session_without_a_request_is_closed(self):
         with self.agent.connect() as sock:
-            self.assertTrue(wait_closed(sock, HEARTBEAT_INTERVAL + END_GRACE + 10))
+            self.assertTrue(wait_closed(sock, HEARTBEAT_INTERVAL + CLOSE_WAIT))
         self.agent.wait_for_log("Timedout receiving the request, aborting the socket session", timeout=5)
 
     def test_secrets_are_masked_in_the_log(self):
@@ -185,18 +89,16 @@ class SessionDispatchTest(unittest.TestCase):
 
     def test_sockets_are_close_on_exec(self):
         with self.agent.connect() as sock:
-            sock.sendall(b"")  # the session is up: an accepted socket exists now
-            time.sleep(0.5)
-            sockets = [fd for fd, target in self.agent.fds().items() if target.startswith("socket:")]
-            self.assertGreaterEqual(len(sockets), 2, "a listener and the accepted connection")
-            for fd in sockets:
+            # The session is up once the handshake is done: an accepted socket exists now.
+            def sockets():
+                return [fd for fd, target in self.agent.fds().items() if target.startswith("socket:")]
+            self.assertTrue(wait_until(lambda: len(sockets()) >= 2, 30), "a listener and the accepted connection")
+            for fd in sockets():
                 self.assertTrue(self.agent.fd_flags(fd) & O_CLOEXEC, "socket fd %d is inherited" % fd)
 
     def test_many_clients_leave_no_thread_or_descriptor_behind(self):
-        # Settle first: earlier sessions may still be in their end grace.
-        time.sleep(END_GRACE + 1)
-        threads_before = self.agent.threads()
-        fds_before = len(self.agent.fds())
+        # Counted once earlier tests' sessions have ended.
+        threads_before, fds_before = self.agent.wait_settled()
         failures = []
 
         def client(n):
@@ -216,11 +118,7 @@ class SessionDispatchTest(unittest.TestCase):
             w.join(60)
         self.assertEqual([], failures)
 
-        deadline = time.time() + END_GRACE + 30
-        while time.time() < deadline:
-            if self.agent.threads() <= threads_before and len(self.agent.fds()) <= fds_before:
-                break
-            time.sleep(0.5)
+        wait_until(lambda: self.agent.threads() <= threads_before and len(self.agent.fds()) <= fds_before, 60, 0.3)
         self.assertLessEqual(self.agent.threads(), threads_before)
         self.assertLessEqual(len(self.agent.fds()), fds_before)
         # Still serving.
@@ -230,46 +128,41 @@ class SessionDispatchTest(unittest.TestCase):
 
 
 class SessionLimitTest(unittest.TestCase):
-    """Connections beyond the session limit are closed at once; the sessions within it are served."""
+    """At the session limit a new connection displaces the oldest session whose peer has proven nothing, so a crowd
+    of silent peers can never lock the appliance out."""
 
-    def test_connection_beyond_the_limit_is_refused(self):
-        keys = tempfile.mkdtemp(prefix="session_limit_keys_")
+    def test_new_connection_displaces_the_oldest_unproven_session(self):
+        keys = make_client_keys()
         self.addCleanup(shutil.rmtree, keys, True)
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
-            "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))
-        os.environ["ZUROZIRA_MAX_SESSIONS"] = "2"
-        try:
-            agent = Agent(keys, ChallengeClient="false", HeartbeatInterval="30")
-        finally:
-            del os.environ["ZUROZIRA_MAX_SESSIONS"]
+        agent = TlsAgent(keys, env={"ZUROZIRA_MAX_SESSIONS": "2"}, ChallengeClient="false", HeartbeatInterval="300")
         self.addCleanup(agent.close)
-        held = [agent.connect(), agent.connect()]
-        self.addCleanup(lambda: [s.close() for s in held])
-        with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
-            with agent.connect() as extra:
-                extra.sendall(frame(b'<no-such-request jobname="x"/>'))
-                read_frame(extra)
-        agent.wait_for_log("the limit; refusing the connection", timeout=5)
-        # The held sessions are still served.
-        held[0].sendall(frame(b'<no-such-request jobname="held"/>'))
-        self.assertIn(b'errorcode="5002"', read_frame(held[0])[2])
+        oldest = agent.connect()
+        self.addCleanup(oldest.close)
+        newer = agent.connect()
+        self.addCleanup(newer.close)
+        with agent.connect() as appliance:
+            appliance.sendall(frame(b'<no-such-request jobname="appliance"/>'))
+            self.assertIn(b'errorcode="5002"', read_frame(appliance)[2])
+        self.assertTrue(wait_closed(oldest, CLOSE_WAIT))
+        agent.wait_for_log("the oldest unproven one makes room", timeout=CLOSE_WAIT)
+        # The newer silent session keeps its place and is served.
+        newer.sendall(frame(b'<no-such-request jobname="newer"/>'))
+        self.assertIn(b'errorcode="5002"', read_frame(newer)[2])
 
 
 class ShutdownTest(unittest.TestCase):
     """The agent's orderly stop ends its live sessions: one still in its handshake, one waiting for its request."""
 
     def test_stop_with_live_sessions_is_orderly(self):
-        keys = tempfile.mkdtemp(prefix="session_stop_keys_")
+        keys = make_client_keys()
         self.addCleanup(shutil.rmtree, keys, True)
-        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
-            "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))
-        agent = Agent(keys, ChallengeClient="false", HeartbeatInterval="300")
+        agent = TlsAgent(keys, ChallengeClient="false", HeartbeatInterval="300")
         self.addCleanup(agent.close)
         silent = socket.create_connection(("127.0.0.1", agent.port), timeout=15)
         self.addCleanup(silent.close)
         waiting = agent.connect()
         self.addCleanup(waiting.close)
-        time.sleep(0.5)
+        agent.wait_for_log(zurtest.ACCEPTED)
         started = time.time()
         agent.process.send_signal(signal.SIGTERM)
         self.assertEqual(0, agent.process.wait(timeout=30))

@@ -14,8 +14,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-import session_dispatch_test as sd
-from zurtest import frame, read_frame, run
+from zurtest import TlsAgent, frame, make_client_keys, read_frame
 
 DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
 CAPABILITIES = (
@@ -25,13 +24,6 @@ CAPABILITIES = (
     '<catalog-filerecover-v2-capable/><uninstall-connector/><storagemgmt-remove-unmapped-luns/>'
     '<bkpusesmetadatafiles/><autoupdateconnector/>')
 INVALID_PARAMETER = ("5916", "Talvoro Connector: Received invalid connector configuration parameter")
-
-
-def make_keys():
-    keys = tempfile.mkdtemp(prefix="side_requests_keys_")
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
-           "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))
-    return keys
 
 
 def install_folder(agent):
@@ -46,10 +38,10 @@ def conf_text(agent):
 class SideRequestsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = make_keys()
+        cls.keys = make_client_keys()
         # The challenge is on (the default): hello needs none, configuration requests get none here.
-        cls.challenged = sd.Agent(cls.keys)
-        cls.agent = sd.Agent(cls.keys, ChallengeClient="false")
+        cls.challenged = TlsAgent(cls.keys)
+        cls.agent = TlsAgent(cls.keys, ChallengeClient="false")
 
     @classmethod
     def tearDownClass(cls):
@@ -126,7 +118,7 @@ class SideRequestsTest(unittest.TestCase):
 
 class UninstallTest(unittest.TestCase):
     def setUp(self):
-        self.keys = make_keys()
+        self.keys = make_client_keys()
         self.addCleanup(shutil.rmtree, self.keys, True)
 
     def register(self, root, command):
@@ -141,7 +133,7 @@ class UninstallTest(unittest.TestCase):
             f.write('"QuietUninstallString" = sz:"%s"\n' % escaped)
 
     def test_uninstaller_runs_after_the_reply_without_a_shell_and_the_folder_goes(self):
-        agent = sd.Agent(self.keys, ChallengeClient="false")
+        agent = TlsAgent(self.keys, ChallengeClient="false")
         self.addCleanup(agent.close)
         marker = os.path.join(agent.root, "uninstalled.txt")
         tool = os.path.join(agent.root, "tools dir", "unins000")
@@ -171,7 +163,7 @@ class UninstallTest(unittest.TestCase):
         self.assertIsNone(agent.process.poll(), "the agent itself keeps running")
 
     def test_without_an_uninstaller_the_reply_is_failed(self):
-        agent = sd.Agent(self.keys, ChallengeClient="false")
+        agent = TlsAgent(self.keys, ChallengeClient="false")
         self.addCleanup(agent.close)
         with agent.connect() as sock:
             sock.sendall(frame(0, 0, b'<uninstall-connector/>'))

@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -126,12 +127,12 @@ def listening(port):
 
 class Installation:
     """A fresh platform root with the agent installed under C:\\Program Files\\Talvoro (zur-seed-platform), and
-    the agent run on it with -f. Everything is cleaned up with the test."""
+    the agent run on it with -f. Everything is cleaned up with the test, or by close() when no test is given (an
+    installation a whole test class shares)."""
 
-    def __init__(self, test, prefix="zur-agent-"):
+    def __init__(self, test=None, prefix="zur-agent-", env=None):
         self.root = tempfile.mkdtemp(prefix=prefix)
-        test.addCleanup(shutil.rmtree, self.root, True)
-        env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=self.root)
+        env = dict(os.environ, **(env or {}), ZUROZIRA_PLATFORM_ROOT=self.root)
         subprocess.run([SEED, self.root], check=True, env=env, stdout=subprocess.DEVNULL)
         self.env = env
         self.install = os.path.join(self.root, "drives", "C", "Program Files", "Talvoro")
@@ -140,9 +141,15 @@ class Installation:
         self.log = os.path.join(self.install, "log", "ZurOzira.log")
         self.process = None
         # The agent's own standard error goes to its log once start-up captures it; before that, here.
-        self.stderr = open(os.path.join(self.root, "agent.stderr"), "ab")
-        test.addCleanup(self.stderr.close)
-        test.addCleanup(self.kill)
+        self.stderr_path = os.path.join(self.root, "agent.stderr")
+        self.stderr = open(self.stderr_path, "ab")
+        if test is not None:
+            test.addCleanup(self.close)
+
+    def close(self):
+        self.kill()
+        self.stderr.close()
+        shutil.rmtree(self.root, ignore_errors=True)
 
     def configure(self, **settings):
         with open(self.conf, "a") as f:
@@ -195,3 +202,132 @@ class Installation:
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+    # What the process holds, from /proc: for checks that nothing is left behind.
+    def fds(self):
+        base = "/proc/%d/fd" % self.process.pid
+        result = {}
+        for name in os.listdir(base):
+            try:
+                result[int(name)] = os.readlink(os.path.join(base, name))
+            except OSError:
+                pass
+        return result
+
+    def fd_flags(self, fd):
+        with open("/proc/%d/fdinfo/%d" % (self.process.pid, fd)) as f:
+            for line in f:
+                if line.startswith("flags:"):
+                    return int(line.split()[1], 8)
+        return 0
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.process.pid))
+
+    def resident_kib(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def cpu_ticks(self):
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+
+OPEN_FOR_BUSINESS = re.compile(r"is open for business!")
+ACCEPTED = re.compile(r"Accepted .* connection from host")
+TERMINATED = re.compile(r"Terminated connection with host")
+
+
+def make_client_keys():
+    """A folder with client.crt and client.key: a self-signed certificate of the kind any peer can make (the
+    agent demands a certificate, and trusts any unless told otherwise). The caller removes the folder."""
+    keys = tempfile.mkdtemp(prefix="zur-client-keys-")
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
+        "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))
+    return keys
+
+
+def wait_closed(sock, timeout):
+    """True when the peer closes the connection within the time (anything it still sends is skipped)."""
+    sock.settimeout(timeout)
+    deadline = time.time() + timeout
+    try:
+        while time.time() < deadline:
+            if not sock.recv(4096):
+                return True
+    except (ConnectionResetError, ssl.SSLError, OSError) as error:
+        return not isinstance(error, socket.timeout)
+    return False
+
+
+def wait_until(condition, timeout, step=0.05):
+    """True once the condition holds, False when the time passed first."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class TlsAgent(Installation):
+    """The agent listening with TLS on a free port of a fresh installation, and a client context that presents the
+    certificate in `keys`. `env` adds to the agent's environment; settings go to connector.conf."""
+
+    def __init__(self, keys, env=None, **settings):
+        Installation.__init__(self, prefix="zur-tls-agent-", env=env)
+        self.port = free_port()
+        self.configure(port=self.port, **settings)
+        self.start()
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        self.context.check_hostname = False
+        self.context.verify_mode = ssl.CERT_NONE
+        self.context.load_cert_chain(os.path.join(keys, "client.crt"), os.path.join(keys, "client.key"))
+        self.wait_for_log(OPEN_FOR_BUSINESS)
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        Installation.close(self)
+
+    def connect(self, port=None):
+        raw = socket.create_connection(("127.0.0.1", port or self.port), timeout=30)
+        return self.context.wrap_socket(raw)
+
+    def ask(self, body, timeout=120):
+        """Sends one request as a binary frame on a new connection; the body of the reply."""
+        with self.connect() as sock:
+            sock.settimeout(timeout)
+            sock.sendall(frame(0, 0, body))
+            return read_frame(sock)[2]
+
+    def wait_sessions_ended(self, timeout=60):
+        """Waits until every session the log shows accepted has ended (its connection closed)."""
+        def ended():
+            text = self.log_text()
+            return len(ACCEPTED.findall(text)) == len(TERMINATED.findall(text))
+        if not wait_until(ended, timeout):
+            raise AssertionError("sessions still open after %ds" % timeout)
+
+    def wait_settled(self, timeout=60):
+        """(threads, descriptors) once every session has ended and the counts hold still. A hello goes first, so
+        that what lives for the whole process once sessions exist (the deadline watchdog) is counted."""
+        self.ask(b"<hello-connector/>")
+        self.wait_sessions_ended(timeout)
+        last = None
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            now = (self.threads(), len(self.fds()))
+            if now == last:
+                return now
+            last = now
+            time.sleep(0.3)
+        return last

@@ -3,18 +3,20 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 namespace {
 
 // Requests come from the network and files from disk that others may write: never fetch anything over the
-// network, never substitute entities into the tree, never load a DTD. libxml2's own limits (depth, text size,
+// network, never substitute entities into the tree, never load a DTD, never print a diagnostic. libxml2's own limits (depth, text size,
 // entity amplification) stay on because XML_PARSE_HUGE is not given. Recovery is off, so a malformed
 // document is refused rather than half read.
-constexpr int kReadOptions = XML_PARSE_NONET;
+constexpr int kReadOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 // No document the agent exchanges or stores has a document type declaration. Refusing any DOCTYPE outright
 // removes entity declarations, and with them entity-expansion attacks, and external subsets.
@@ -26,11 +28,34 @@ void refuseDocumentType(void* context, const xmlChar* name, const xmlChar*, cons
   xmlStopParser(parser);
 }
 
+std::atomic<size_t> gAttributeLimit{XmlFileParser::kDefaultAttributeLimit};
+
+// What one parse reports: libxml2's errors arrive here (its structured handler) instead of on standard error, where
+// they would carry the document's text, secrets included, into the log. Only the position and the message are
+// logged, and only the first error of a document, so a stream of garbage cannot flood the log.
+struct ParseErrors {
+  int count = 0;
+};
+
+void onParseError(void* userData, xmlErrorPtr error) {
+  auto* parser = static_cast<xmlParserCtxtPtr>(userData);
+  auto* errors = parser != nullptr ? static_cast<ParseErrors*>(parser->_private) : nullptr;
+  if (errors == nullptr || error == nullptr || errors->count++ > 0) return;
+  std::string message = error->message != nullptr ? error->message : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  LOG_WARN("XmlFileParser::read - the document is not well-formed (line %d, column %d): %s", error->line,
+           error->int2, message.c_str());
+}
+
 template <typename ReadFn>
 xmlDocPtr readHardened(ReadFn read) {
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
   if (parser == nullptr) return nullptr;
+  ParseErrors errors;
+  parser->_private = &errors;
   parser->sax->internalSubset = refuseDocumentType;
+  // Taken by libxml2 only from a SAX2 handler block, which a new parser context has.
+  parser->sax->serror = onParseError;
   xmlDocPtr document = read(parser);
   if (document != nullptr && (!parser->wellFormed || document->intSubset != nullptr ||
                               document->extSubset != nullptr)) {
@@ -83,9 +108,48 @@ int XmlFileParser::parseFile(const std::string& path) {
   return result;
 }
 
+void XmlFileParser::setAttributeLimit(size_t limit) { gAttributeLimit = limit; }
+
+size_t XmlFileParser::attributeLimit() { return gAttributeLimit.load(); }
+
+bool XmlFileParser::exceedsAttributeLimit(const char* data, size_t length, size_t limit) {
+  bool inTag = false;
+  char quote = '\0';
+  size_t attributes = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = data[i];
+    if (quote != '\0') {
+      if (c == quote) quote = '\0';
+      continue;
+    }
+    if (!inTag) {
+      // A start tag: "<" and a name; end tags, comments, declarations and instructions carry no attributes.
+      if (c == '<' && i + 1 < length && data[i + 1] != '/' && data[i + 1] != '!' && data[i + 1] != '?') {
+        inTag = true;
+        attributes = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      inTag = false;
+    } else if (c == '=' && ++attributes > limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int XmlFileParser::parseBuffer(const char* data, size_t length) {
   release();
   if (data == nullptr || length > static_cast<size_t>(INT_MAX)) return -1;
+  const size_t limit = attributeLimit();
+  if (exceedsAttributeLimit(data, length, limit)) {
+    LOG_WARN("XmlFileParser::parseBuffer - an element carries more than %d attributes; the document is refused",
+             static_cast<int>(limit));
+    return -1;
+  }
   xmlDocPtr parsed = readHardened([&](xmlParserCtxtPtr parser) {
     return xmlCtxtReadMemory(parser, data, static_cast<int>(length), nullptr, nullptr, kReadOptions);
   });

@@ -33,6 +33,15 @@ class XmlFileParser {
   // True when `node` is a node of the document this parser holds.
   bool owns(const _xmlNode* node) const;
 
+  // Most attributes one element may carry. libxml2 spends time quadratic in the attributes of an element, so a
+  // document with an element beyond this is refused by a linear scan before libxml2 sees it. Process-wide.
+  static constexpr size_t kDefaultAttributeLimit = 512;
+  static void setAttributeLimit(size_t limit);
+  static size_t attributeLimit();
+  // Whether some start tag in the text carries more than `limit` attributes (a linear scan that counts the "="
+  // outside quoted values of each start tag).
+  static bool exceedsAttributeLimit(const char* data, size_t length, size_t limit);
+
   _xmlDoc* document = nullptr;
   _xmlNode* root = nullptr;
 

@@ -69,4 +69,6 @@ enum ConfigKeyId : int {
     kConfigAsmDismountTerminateProcesses = 65,
     kConfigDisableTalVssProv = 66,
     kConfigResetDiskSignature = 67,
+    kConfigPreChallengeRequestSize = 68,
+    kConfigXmlAttributeLimit = 69,
 };

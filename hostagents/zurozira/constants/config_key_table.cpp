@@ -73,6 +73,8 @@ const ConfigKey kConfigKeyTable[kConfigKeyCount] = {
     {kConfigAsmDismountTerminateProcesses, "asmDismountTerminateProcesses", ""},
     {kConfigDisableTalVssProv, "DisableTalVssProv", "false"},
     {kConfigResetDiskSignature, "ResetDiskSignature", "false"},
+    {kConfigPreChallengeRequestSize, "PreChallengeRequestSize", "65536"},
+    {kConfigXmlAttributeLimit, "XmlAttributeLimit", "512"},
 };
 
 } // namespace

@@ -8,8 +8,8 @@ struct ConfigKey {
     const char* defaultValue;
 };
 
-// Number of rows (identifiers 0 to 67; there is no key 48).
-constexpr size_t kConfigKeyCount = 67;
+// Number of rows (identifiers 0 to 69; there is no key 48).
+constexpr size_t kConfigKeyCount = 69;
 
 // All rows in identifier order.
 const ConfigKey* configKeys();

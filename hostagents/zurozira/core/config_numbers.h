@@ -15,6 +15,9 @@ struct ConfigIntRange {
 inline constexpr ConfigIntRange kHeartbeatIntervalRange{1, 86400};      // seconds
 inline constexpr ConfigIntRange kSslBlockSizeRange{1024, 16 * 1024 * 1024}; // bytes
 inline constexpr ConfigIntRange kLinkIoTimeoutRange{1, 86400};          // seconds
+// Largest request a peer may send before it has passed the challenge, and most attributes on one element.
+inline constexpr ConfigIntRange kPreChallengeRequestSizeRange{1024, 16 * 1024 * 1024}; // bytes
+inline constexpr ConfigIntRange kXmlAttributeLimitRange{16, 100000};
 
 // The key's value as a number within [min, max]: the file's value if it is a decimal number, else the key's default
 // (else min); below min gives min, above max gives max. A fallback or a clamp is logged as a warning.

@@ -49,11 +49,20 @@ int AgentAcceptor::accept_svc_handler(SessionContext* handler)
                                         0))
         sessionLog(SessionLogLevel::WARN, "Failed to mark accepted socket socket as not inheritable\n");
     const int limit = sessionLimits().maxSessions;
-    if (SessionContext::liveSessions() >= limit) {
+    if (SessionContext::usedSlots() >= limit) {
         std::string address, addressAndPort;
         handler->getPeerAddress(address, addressAndPort);
+        // As with unauthenticated connections elsewhere: the oldest peer that has proven nothing makes room, so
+        // a crowd of silent peers can never lock the appliance out. Proven sessions are never ended for it.
+        if (SessionContext::displaceOldestUnproven()) {
+            sessionLog(SessionLogLevel::WARN,
+                       "AgentAcceptor - %d sessions are open, the limit; the oldest unproven one makes room for the "
+                       "connection from %s\n",
+                       limit, addressAndPort);
+            return 0;
+        }
         sessionLog(SessionLogLevel::WARN, "AgentAcceptor - %d sessions are open, the limit; refusing the connection from %s\n",
-                   SessionContext::liveSessions(), addressAndPort);
+                   SessionContext::usedSlots(), addressAndPort);
         handler->peer().close();
         handler->close(CLOSE_DURING_NEW_CONNECTION);
         return -1;

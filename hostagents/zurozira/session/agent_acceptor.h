@@ -1,7 +1,8 @@
 #pragma once
 // The listener for appliance connections on the process-wide reactor: every accepted connection becomes a
 // SessionContext with a thread of its own. Accepted and listening sockets are never inherited by child processes,
-// and no more than the session limit of sessions live at once: a connection beyond it is closed at once.
+// and no more than the session limit of sessions hold a slot at once: a connection beyond it displaces the oldest
+// session whose peer has proven nothing, or is closed at once when every session is proven.
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_acceptor.h"
 
@@ -18,6 +19,6 @@ public:
     int close() override;
 
 protected:
-    // Accepts one connection into the session's stream; refuses it (closing it) when the sessions are at their limit.
+    // Accepts one connection into the session's stream; at the limit it displaces an unproven session or refuses it.
     int accept_svc_handler(SessionContext* handler) override;
 };

@@ -45,6 +45,8 @@ ValueKind kindOf(int keyId)
     case kConfigVelmorThreadCount:
     case kConfigVelmorDirectIOThreshold:
     case kConfigLinkIoTimeout:
+    case kConfigPreChallengeRequestSize:
+    case kConfigXmlAttributeLimit:
     case kConfigZvolBlockSize:
     case kConfigVssRetry:
     case kConfigCheckDiskTimeout:

@@ -55,6 +55,16 @@ public:
         wake_.notify_one();
     }
 
+    void expire(uint64_t id)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end())
+            return;
+        it->second.deadline = SteadyClock::now();
+        wake_.notify_one();
+    }
+
     bool expired(uint64_t id)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -119,6 +129,12 @@ ConnectionDeadline::~ConnectionDeadline()
 void ConnectionDeadline::expireAll()
 {
     Watchdog::instance().expireAll();
+}
+
+void ConnectionDeadline::expireNow()
+{
+    if (id_ != 0)
+        Watchdog::instance().expire(id_);
 }
 
 bool ConnectionDeadline::expired() const

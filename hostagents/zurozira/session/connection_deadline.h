@@ -17,6 +17,8 @@ public:
 
     // Whether the watchdog shut the socket down.
     bool expired() const;
+    // Brings the deadline forward to now (the connection is displaced); a disarmed guard is left alone.
+    void expireNow();
     // Shuts down every guarded socket now (the agent is stopping).
     static void expireAll();
 

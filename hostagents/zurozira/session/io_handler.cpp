@@ -8,6 +8,7 @@
 #include <ace/OS_NS_unistd.h>
 #include <ace/Time_Value.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -259,6 +260,11 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, uint32_t* code, uint32_t* type
     return 0;
 }
 
+uint64_t IOHandler::frameLimit() const
+{
+    return std::min(frameLimit_, maxFrameInMemory());
+}
+
 int IOHandler::recvBinary(ReceiveBuffer& buffer, unsigned char* header, size_t have, const ACE_Time_Value* timeout)
 {
     ssize_t want = static_cast<ssize_t>(kHeaderSize - have);
@@ -281,15 +287,16 @@ int IOHandler::recvBinary(ReceiveBuffer& buffer, unsigned char* header, size_t h
             return headerReadFailure(got, false);
         length = readBigEndian64(header + kHeaderSize);
     }
-    if (buffer.holdsInMemory() && length > maxFrameInMemory()) {
+    if (buffer.holdsInMemory() && length > frameLimit()) {
         sessionLog(SessionLogLevel::WARN,
                    "IOHandler::recvMessage frame of %llu bytes is larger than the limit of %llu bytes, refused\n",
-                   static_cast<unsigned long long>(length), static_cast<unsigned long long>(maxFrameInMemory()));
+                   static_cast<unsigned long long>(length), static_cast<unsigned long long>(frameLimit()));
         errno = EMSGSIZE;
         return -1;
     }
     if (length == 0)
         return 0;
+    buffer.reserve(length);
 
     size_t scratchSize = length < kReadPieceSize ? static_cast<size_t>(length) : kReadPieceSize;
     std::unique_ptr<char[]> scratch(new char[scratchSize]);

@@ -40,6 +40,10 @@ public:
         virtual std::string toString() const = 0;
         // Whether the body is kept in memory; such bodies obey the in-memory frame limit.
         virtual bool holdsInMemory() const { return true; }
+        // Room for n more bytes, announced before they arrive, so a body grows in place without copies.
+        virtual void reserve(uint64_t) {}
+        // The first n bytes at most (what a gate looks at), without copying the rest.
+        virtual std::string head(size_t n) const { return toString().substr(0, n); }
     };
 
     // Appends to a caller's string.
@@ -52,6 +56,8 @@ public:
         void take(std::string& text) override { text_.swap(text); }
         void clear() override { text_.clear(); }
         std::string toString() const override { return text_; }
+        void reserve(uint64_t n) override { text_.reserve(text_.size() + static_cast<size_t>(n)); }
+        std::string head(size_t n) const override { return text_.substr(0, n); }
 
     private:
         std::string& text_;
@@ -103,6 +109,10 @@ public:
     // peer cannot make the process allocate whatever it announces. Process-wide.
     static void setMaxFrameInMemory(uint64_t bytes);
     static uint64_t maxFrameInMemory();
+    // A lower limit for this handler's reads into memory (a peer that has proven nothing yet), refused on the
+    // announced length like the process-wide one.
+    void setFrameLimit(uint64_t bytes) { frameLimit_ = bytes; }
+    uint64_t frameLimit() const;
 
 private:
     int recvBinary(ReceiveBuffer& buffer, unsigned char* header, size_t haveBytes, const ACE_Time_Value* timeout);
@@ -116,4 +126,5 @@ private:
     uint32_t type_ = 0;
     bool sslMode_ = false;
     bool ownsStreams_ = false;
+    uint64_t frameLimit_ = UINT64_MAX;
 };

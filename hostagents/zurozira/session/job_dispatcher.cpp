@@ -179,7 +179,13 @@ int JobDispatcher::sendErrorReport(int code, const std::string& text)
 
 int JobDispatcher::processCommand(Messenger&, const std::string& text, uint32_t, uint32_t)
 {
-    sessionLog(SessionLogLevel::INFO, "Processing command %s\n", maskRequestForLog(text));
+    // The request came through the gate whole: the peer is no longer held to the deadline of unproven peers.
+    session_.markPeerProven();
+    // Parsed once: a masked copy of the tree is logged, the tree itself dispatched.
+    XmlCommand request;
+    if (!text.empty())
+        request.parse(text);
+    sessionLog(SessionLogLevel::INFO, "Processing command %s\n", maskRequestForLog(request, text));
 
     if (requestTimer_)
         requestTimer_->cancelTimer();
@@ -187,7 +193,7 @@ int JobDispatcher::processCommand(Messenger&, const std::string& text, uint32_t,
     leaveMessenger();
 
     std::string jobName;
-    int result = parseRequest(text, jobName);
+    int result = text.empty() ? kErrorInvalidXml : dispatchRequest(request, text, jobName);
     if (result != 0) {
         sendErrorReport(result, reportText(result));
         session_.endSession();
@@ -279,6 +285,11 @@ int JobDispatcher::parseRequest(const std::string& text, std::string& jobName)
         return kErrorInvalidXml;
     XmlCommand request;
     request.parse(text);
+    return dispatchRequest(request, text, jobName);
+}
+
+int JobDispatcher::dispatchRequest(XmlCommand& request, const std::string& text, std::string& jobName)
+{
     // Text the parser rejects leaves an element without a name, which no row of the table matches: the appliance
     // has always been answered "Unknown command" for it, and 5001 only for an empty request.
     if (request.name.empty())
@@ -295,8 +306,18 @@ int JobDispatcher::parseRequest(const std::string& text, std::string& jobName)
     if (XmlCommand* hostProp = request.findChild(JobProtocolNames::kHostProp)) {
         const std::string hostUuid = hostProp->getAttribute(JobProtocolNames::kHostUuid);
         ConnectorConfig* config = ConnectorConfig::instance();
-        // An agent keeps the first host id it is given.
-        if (!hostUuid.empty() && config->getValue(kConfigHostId).empty()) {
+        // An agent keeps the first host id it is given, and takes it only from a peer that has proven itself (or
+        // on a link the installation does not challenge): any request may carry one, a hello too.
+        MevEngineMessenger* messenger = session_.getMessenger();
+        const bool trusted = messenger != nullptr && !messenger->awaitsChallenge();
+        if (!hostUuid.empty() && !trusted) {
+            sessionLog(SessionLogLevel::WARN,
+                       "JobDispatcher::parseRequest - a hostId from a peer that has not passed the challenge is ignored");
+        } else if (hostUuid.size() > kMaxHostIdLength) {
+            sessionLog(SessionLogLevel::WARN,
+                       "JobDispatcher::parseRequest - a hostId of %d characters is longer than %d and is ignored",
+                       hostUuid.size(), kMaxHostIdLength);
+        } else if (!hostUuid.empty() && config->getValue(kConfigHostId).empty()) {
             if (config->setValue(kConfigHostId, hostUuid))
                 sessionLog(SessionLogLevel::INFO, "This connector's hostId has been set to %s", hostUuid);
             else

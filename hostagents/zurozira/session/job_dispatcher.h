@@ -65,6 +65,10 @@ public:
     // 0 (answered, or a controller made), kErrorInvalidXml (empty or unparsable text), kErrorUnknownCommand (a root
     // the table does not hold, or one whose job this agent does not carry).
     virtual int parseRequest(const std::string& text, std::string& jobName);
+    // parseRequest on a request parsed already (the text is what the handlers that read it again are given).
+    int dispatchRequest(XmlCommand& request, const std::string& text, std::string& jobName);
+    // Longest host id taken from a request.
+    static constexpr size_t kMaxHostIdLength = 256;
     virtual int initController(const std::string& text);
     virtual int startController();
     // The action of the request's root (exact, case-sensitive comparison); kUnknown for any other name.

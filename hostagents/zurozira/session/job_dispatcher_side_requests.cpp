@@ -61,11 +61,7 @@ const char* flagWord(bool flag) { return flag ? "true" : "false"; }
 // talk its way out of the challenge.
 bool peerPassedChallenge(const MevEngineMessenger* messenger)
 {
-    if (messenger == nullptr)
-        return false;
-    if (messenger->isAuthorised())
-        return true;
-    return !messenger->isSecure() || !ConnectorConfig::instance()->getBool(kConfigChallengeClient);
+    return messenger != nullptr && !messenger->awaitsChallenge();
 }
 
 // The session is the one running the named job for this appliance address.

@@ -129,6 +129,16 @@ public:
         state_.compare_exchange_strong(closing, kOnline);
     }
     bool isAuthorised() const { return authorised_.load(); }
+    // Whether this link demands the challenge of its peer (a secure link with ChallengeClient on), and whether
+    // its peer is still to pass it.
+    bool challengesPeer() const;
+    bool awaitsChallenge() const { return !isAuthorised() && challengesPeer(); }
+
+    // Largest message a peer may send while it is still to pass the challenge; refused on its announced length,
+    // so an unproven peer cannot make the agent hold more than this.
+    static constexpr uint64_t kDefaultPreChallengeLimit = 65536;
+    void setPreChallengeLimit(uint64_t bytes) { preChallengeLimit_ = bytes; }
+    uint64_t preChallengeLimit() const { return preChallengeLimit_.load(); }
 
     // The session challenge. challengeResponse answers a peer's challenge request; challengeClient demands one
     // of the peer; applyChallengeGate decides for every other message whether it passes (0) or the read fails.
@@ -137,7 +147,7 @@ public:
     int applyChallengeGate(IOHandler& handler, IOHandler::ReceiveBuffer& buffer);
 
     // A peer that is challenged gets this long, in all, to answer; whatever it sends meanwhile is held back, at
-    // most kMaxHeldMessages messages and IOHandler::maxFrameInMemory() bytes, so an unproven peer can neither
+    // most kMaxHeldMessages messages and preChallengeLimit() bytes, so an unproven peer can neither
     // keep the session thread nor make the agent hold more than one large message.
     static constexpr int kChallengeResponseTimeoutSeconds = 60;
     static constexpr size_t kMaxHeldMessages = 16;
@@ -208,4 +218,5 @@ private:
     std::atomic<bool> authorised_{false};
     std::atomic<bool> outgoingLink_{false};
     ACE_Time_Value challengeResponseTimeout_{kChallengeResponseTimeoutSeconds};
+    std::atomic<uint64_t> preChallengeLimit_{kDefaultPreChallengeLimit};
 };

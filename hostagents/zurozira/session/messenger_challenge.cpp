@@ -30,6 +30,8 @@ constexpr const char* kMessageAttribute = "message";
 constexpr const char* kFailedChallengeText = "Challenge response was not valid";
 // A reply is taken for the challenge's answer when it starts with these bytes; anything else is held back.
 constexpr std::string_view kChallengeReplyPrefix = "<challenge ";
+// How much of a message's start the gate looks at: the declaration, the blanks after it and the request name.
+constexpr size_t kGateLookahead = 4096;
 
 // The text after one leading XML declaration and the white space that follows it (only when it was there).
 std::string_view withoutDeclaration(std::string_view text)
@@ -61,16 +63,21 @@ struct Cleansed {
 
 } // namespace
 
+bool Messenger::challengesPeer() const
+{
+    // The cheap test first: a plain-text link never reads the configuration.
+    return isSecure() && ConnectorConfig::instance()->getBool(kConfigChallengeClient);
+}
+
 int Messenger::applyChallengeGate(IOHandler& handler, IOHandler::ReceiveBuffer& buffer)
 {
     // The cheap tests first: an authorised or plain-text link never reads the configuration.
-    bool needsChallenge =
-        !isAuthorised() && isSecure() && ConnectorConfig::instance()->getBool(kConfigChallengeClient);
-    if (!needsChallenge)
+    if (!awaitsChallenge())
         return 0;
     // Every request is challenged, uploads included; only the hello exchange, with which the appliance learns
     // what it is talking to, comes first.
-    std::string text = buffer.toString();
+    // Only the start of the message decides; the body is not copied for it.
+    std::string text = buffer.head(kGateLookahead);
     if (isChallengeFree(withoutDeclaration(text)))
         return 0;
     sessionLog(SessionLogLevel::DEBUG, "readInputMessage: Connection is not yet authorized, starting challenge protocol");
@@ -127,7 +134,7 @@ int Messenger::challengeClient(IOHandler& handler)
             break;
         ++heldMessages;
         heldBytes += response.size();
-        if (heldMessages > kMaxHeldMessages || heldBytes > IOHandler::maxFrameInMemory()) {
+        if (heldMessages > kMaxHeldMessages || heldBytes > preChallengeLimit()) {
             sessionLog(SessionLogLevel::WARN,
                        "challengeClient: The peer sent %d messages (%d bytes) without answering the challenge; "
                        "the socket will be closed",

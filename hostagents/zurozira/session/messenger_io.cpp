@@ -42,6 +42,10 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, uint32_t* code
         sessionLog(SessionLogLevel::DEBUG, "Messenger::readInputMessage get_handle() = %d state %d \n", get_handle(),
                    state_.load());
         std::unique_ptr<IOHandler> handler = newIOHandler();
+        // Until the peer has proven itself, a request is small; the limit also holds for what it sends while
+        // the challenge waits for its answer (read through this handler).
+        if (awaitsChallenge())
+            handler->setFrameLimit(preChallengeLimit());
         uint32_t messageCode = 0;
         uint32_t messageType = 0;
         PayloadPtr held;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace {
 
@@ -69,23 +70,76 @@ bool hasNasExportOpcode(XmlCommand& element)
     return false;
 }
 
-// Whether the position lies inside the start tag of a secret element ("<password type=... here").
-bool insideSecretTag(const std::string& text, size_t position)
+// The first `wanted` at or after a position, for positions that never go back: every byte is searched at most
+// once, so a text full of markers costs no more than one pass.
+class ForwardFinder {
+public:
+    ForwardFinder(const std::string& text, char wanted) : text_(text), wanted_(wanted) {}
+    size_t find(size_t from)
+    {
+        if (!searched_ || (found_ != std::string::npos && found_ < from)) {
+            found_ = text_.find(wanted_, from);
+            searched_ = true;
+        }
+        return found_;
+    }
+
+private:
+    const std::string& text_;
+    char wanted_;
+    bool searched_ = false;
+    size_t found_ = std::string::npos;
+};
+
+// The end of the name that starts at `begin` (name characters only).
+size_t nameEndFrom(const std::string& text, size_t begin)
 {
-    size_t open = text.rfind('<', position);
-    if (open == std::string::npos || text.find('>', open) < position)
-        return false;
-    size_t nameEnd = open + 1;
-    while (nameEnd < text.size() && isNameChar(text[nameEnd]))
-        ++nameEnd;
-    return isSecretName(std::string_view(text).substr(open + 1, nameEnd - open - 1));
+    size_t end = begin;
+    while (end < text.size() && isNameChar(text[end]))
+        ++end;
+    return end;
+}
+
+// Where an occurrence of a secret word starts that ends just before `end`, or npos; compared without regard to case.
+size_t secretWordEndingAt(const std::string& text, size_t end)
+{
+    for (std::string_view word : kSecretWords) {
+        if (end < word.size())
+            continue;
+        size_t begin = end - word.size();
+        bool same = true;
+        for (size_t i = 0; i < word.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(text[begin + i])) == word[i];
+        if (same)
+            return begin;
+    }
+    return std::string::npos;
 }
 
 // Text that is not XML: name="value" and name='value' pairs, <name>text of secret elements, and option entries.
+// Each part is one forward pass: text sent to the agent must never cost more than linear time to log.
 std::string maskUnparsed(std::string text)
 {
     const bool nasExport = text.find(kNasExportMarker) != std::string::npos;
-    // Attribute-like pairs.
+    const std::string_view view(text);
+
+    // Attribute-like pairs. The cursor walks up to each pair's name, knowing whether it is inside the start tag
+    // of a secret element (after its "<name" and before any ">").
+    size_t cursor = 0;
+    bool inSecretTag = false;
+    auto advanceTo = [&](size_t position) {
+        while (cursor < position) {
+            if (text[cursor] == '<') {
+                size_t nameEnd = nameEndFrom(text, cursor + 1);
+                inSecretTag = isSecretName(view.substr(cursor + 1, nameEnd - cursor - 1));
+                cursor = nameEnd;
+                continue;
+            }
+            if (text[cursor] == '>')
+                inSecretTag = false;
+            ++cursor;
+        }
+    };
     for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
         size_t nameEnd = eq;
         while (nameEnd > 0 && std::isspace(static_cast<unsigned char>(text[nameEnd - 1])))
@@ -93,7 +147,6 @@ std::string maskUnparsed(std::string text)
         size_t nameBegin = nameEnd;
         while (nameBegin > 0 && isNameChar(text[nameBegin - 1]))
             --nameBegin;
-        std::string name = text.substr(nameBegin, nameEnd - nameBegin);
         size_t valueBegin = eq + 1;
         while (valueBegin < text.size() && std::isspace(static_cast<unsigned char>(text[valueBegin])))
             ++valueBegin;
@@ -103,40 +156,72 @@ std::string maskUnparsed(std::string text)
         size_t valueEnd = text.find(quote, valueBegin);
         if (valueEnd == std::string::npos)
             valueEnd = text.size();
+        std::string_view name = view.substr(nameBegin, nameEnd - nameBegin);
+        advanceTo(nameBegin);
         if (!name.empty() && (isSecretName(name) || (nasExport && isNasExportSecret(name)) ||
-                              (name != kTypeAttribute && insideSecretTag(text, nameBegin))))
+                              (name != kTypeAttribute && inSecretTag)))
             std::fill(text.begin() + valueBegin, text.begin() + valueEnd, '*');
         eq = valueEnd == text.size() ? valueEnd - 1 : valueEnd;
     }
+
     // Text of secret elements.
+    ForwardFinder nextClose(text, '>');
+    ForwardFinder nextOpen(text, '<');
     for (size_t open = text.find('<'); open != std::string::npos; open = text.find('<', open + 1)) {
-        size_t nameEnd = open + 1;
-        while (nameEnd < text.size() && isNameChar(text[nameEnd]))
-            ++nameEnd;
-        if (!isSecretName(std::string_view(text).substr(open + 1, nameEnd - open - 1)))
+        size_t nameEnd = nameEndFrom(text, open + 1);
+        if (!isSecretName(view.substr(open + 1, nameEnd - open - 1)))
             continue;
-        size_t close = text.find('>', nameEnd);
+        size_t close = nextClose.find(nameEnd);
         if (close == std::string::npos || (close > 0 && text[close - 1] == '/'))
             continue;
-        size_t next = text.find('<', close + 1);
+        size_t next = nextOpen.find(close + 1);
         if (next == std::string::npos)
             next = text.size();
         std::fill(text.begin() + close + 1, text.begin() + next, '*');
     }
-    // Option entries: key#value up to "|", a quote, "<" or the end.
-    for (size_t hash = text.find('#'); hash != std::string::npos; hash = text.find('#', hash + 1)) {
-        size_t keyBegin = hash;
-        while (keyBegin > 0 && std::string_view("|\"'<>= \t\r\n").find(text[keyBegin - 1]) == std::string_view::npos)
-            --keyBegin;
-        if (!isSecretName(trimSpace(text.substr(keyBegin, hash - keyBegin))))
+
+    // Option entries: key#value up to "|", a quote, "<" or the end, where the key (everything back to a blank,
+    // quote, "|", "<", ">" or "=") holds a secret word.
+    constexpr std::string_view kKeyStops = "|\"'<>= \t\r\n";
+    size_t keyBegin = 0;
+    size_t lastWordBegin = std::string::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (kKeyStops.find(c) != std::string_view::npos) {
+            keyBegin = i + 1;
             continue;
-        size_t valueEnd = text.find_first_of("|\"'<", hash + 1);
-        if (valueEnd == std::string::npos)
-            valueEnd = text.size();
-        std::fill(text.begin() + hash + 1, text.begin() + valueEnd, '*');
-        hash = valueEnd == text.size() ? valueEnd - 1 : valueEnd;
+        }
+        if (c == '#' && lastWordBegin != std::string::npos && lastWordBegin >= keyBegin) {
+            size_t valueEnd = text.find_first_of("|\"'<", i + 1);
+            if (valueEnd == std::string::npos)
+                valueEnd = text.size();
+            std::fill(text.begin() + i + 1, text.begin() + valueEnd, '*');
+            // The value's end is a key stop: the next key starts after it.
+            keyBegin = valueEnd + 1;
+            i = valueEnd;
+            continue;
+        }
+        size_t word = secretWordEndingAt(text, i + 1);
+        if (word != std::string::npos)
+            lastWordBegin = word;
     }
     return text;
+}
+
+// A deep copy made field by field (no second parse), children in their order.
+std::unique_ptr<XmlCommand> copyTree(const XmlCommand& element)
+{
+    auto copy = std::make_unique<XmlCommand>();
+    copy->name = element.name;
+    copy->text = element.text;
+    copy->attributes = element.attributes;
+    copy->convertCodePage = element.convertCodePage;
+    XmlCommand** tail = &copy->firstChild;
+    for (const XmlCommand* child = element.firstChild; child != nullptr; child = child->nextSibling) {
+        *tail = copyTree(*child).release();
+        tail = &(*tail)->nextSibling;
+    }
+    return copy;
 }
 
 } // namespace
@@ -191,18 +276,26 @@ std::string maskBetween(const std::string& text, const std::string& startMarker,
     return result;
 }
 
-std::string maskRequestForLog(const std::string& request)
+std::string maskRequestForLog(const XmlCommand& parsed, const std::string& request)
 {
     std::string text = trimSpace(request);
     if (text.empty())
         return text;
-    XmlCommand parsed;
-    parsed.parse(text);
     if (!parsed.name.empty()) {
-        maskElement(parsed, hasNasExportOpcode(parsed) || text.find(kNasExportMarker) != std::string::npos);
-        std::string serialised = parsed.toXml(true);
+        std::unique_ptr<XmlCommand> copy = copyTree(parsed);
+        maskElement(*copy, hasNasExportOpcode(*copy) || text.find(kNasExportMarker) != std::string::npos);
+        std::string serialised = copy->toXml(true);
         if (!serialised.empty())
             return serialised;
     }
     return maskUnparsed(text);
+}
+
+std::string maskRequestForLog(const std::string& request)
+{
+    XmlCommand parsed;
+    std::string text = trimSpace(request);
+    if (!text.empty())
+        parsed.parse(text);
+    return maskRequestForLog(parsed, text);
 }

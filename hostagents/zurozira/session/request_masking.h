@@ -7,8 +7,12 @@
 #include <string>
 #include <string_view>
 
+class XmlCommand;
+
 // The log form of a request text (leading and trailing white space removed first).
 std::string maskRequestForLog(const std::string& request);
+// The same for a request parsed already (`parsed` from the text; not changed): the text is not parsed again.
+std::string maskRequestForLog(const XmlCommand& parsed, const std::string& request);
 
 // Whether a name (of an attribute, an element or an option key) marks a secret.
 bool isSecretName(std::string_view name);

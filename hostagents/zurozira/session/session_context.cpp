@@ -2,27 +2,29 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/handle_information.h"
+#include "hostagents/zurozira/common/xml_file_parser.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/config_numbers.h"
 #include "hostagents/zurozira/session/cancel_notifier.h"
 #include "hostagents/zurozira/session/connection_deadline.h"
 #include "hostagents/zurozira/session/job_dispatcher.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_limits.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "hostagents/zurozira/session/session_reactor.h"
 
 #include <ace/INET_Addr.h>
 #include <ace/Reactor.h>
-#include <ace/Select_Reactor.h>
 #include <ace/Thread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <thread>
 
 namespace {
 
-// Each reactor waits at most this long per pass, and the two take turns.
+// The longest wait of one pass (the done flag set from another thread is seen within it).
 constexpr long kSliceUsec = 200000;
 // Notifications handled per reactor pass.
 constexpr int kNotificationsPerPass = 2;
@@ -31,12 +33,12 @@ thread_local SessionContext* tCurrentSession = nullptr;
 thread_local std::string tJobName;
 
 std::atomic<int> gLiveSessions{0};
+std::atomic<int> gUsedSlots{0};
 
-// The sessions whose thread was started, for the shut-down; and the stop that cuts their end grace short.
+// The sessions whose thread was started, for the shut-down and for displacing an unproven one; in start order.
 std::mutex gLiveMutex;
 std::set<SessionContext*> gLive;
-std::condition_variable gStopSignal;
-bool gStopping = false;
+uint64_t gStartCount = 0;
 
 // Session threads that have not finished exiting: counted down by a thread-local object, whose destructor runs
 // as the thread exits, after the session itself is gone.
@@ -58,9 +60,10 @@ struct ThreadExitCount {
 };
 thread_local ThreadExitCount tThreadExit;
 
-std::unique_ptr<ACE_Reactor> newReactor()
+std::unique_ptr<ACE_Reactor> newReactor(SessionReactor*& implementation)
 {
-    return std::make_unique<ACE_Reactor>(new ACE_Select_Reactor, true);
+    implementation = new SessionReactor;
+    return std::make_unique<ACE_Reactor>(implementation, true);
 }
 
 // The text up to the first ":" (all of it when there is none).
@@ -107,6 +110,11 @@ SessionContext::SessionContext() = default;
 
 SessionContext::~SessionContext()
 {
+    {
+        std::lock_guard<std::mutex> lock(deadlineMutex_);
+        unprovenDeadline_.reset();
+    }
+    releaseSlot();
     clearResources();
     // Nothing is removed from a reactor from here on: the thread (or clearResources) left none behind.
     reactor(nullptr);
@@ -128,8 +136,14 @@ int SessionContext::open(void*)
         std::lock_guard<std::mutex> lock(gLiveMutex);
         gLive.insert(this);
         counted_ = true;
+        startOrder_ = ++gStartCount;
         ++gLiveSessions;
+        slotHeld_ = true;
+        ++gUsedSlots;
     }
+    // A peer that never completes its handshake must not keep a thread (and a slot) for the stream's long I/O
+    // time-out; the deadline runs from here, so the session can be displaced before its thread has run.
+    armUnprovenDeadline(int64_t{sessionLimits().handshakeSeconds} * 1000);
     // On failure the acceptor closes the handler, which comes back to destroy() and frees it.
     return activate(THR_NEW_LWP | THR_DETACHED);
 }
@@ -157,24 +171,29 @@ int SessionContext::svc()
     getPeerAddress(peerAddress, peerAddressAndPort);
 
     const SessionLimits limits = sessionLimits();
-    int sslResult = 1;
-    {
-        // A peer that never completes its handshake must not keep this thread (and a session slot) for the
-        // stream's long I/O time-out.
-        ConnectionDeadline deadline(peer().get_handle(), int64_t{limits.handshakeSeconds} * 1000);
-        sslResult = peer().setupSslSession(TAL_SSL_SockStream::kAcceptingSide);
-        if (sslResult == 0 && deadline.expired())
-            sslResult = 1;
-    }
+    int sslResult = peer().setupSslSession(TAL_SSL_SockStream::kAcceptingSide);
+    if (sslResult == 0 && unprovenDeadlineExpired())
+        sslResult = 1;
     if (sslResult != 0) {
         sessionLog(SessionLogLevel::SEVERE, "TAL_SSL_SockAcceptor: Could not setup SSL session. Closing connection.\n");
+        {
+            std::lock_guard<std::mutex> lock(deadlineMutex_);
+            unprovenDeadline_.reset();
+        }
         peer().close();
+        releaseSlot();
         reactor(nullptr);
         return -1;
     }
+    // One deadline for the whole first request and the challenge's answer: a peer that trickles bytes in, or
+    // stops in the middle of a message, loses its connection when it passes, whatever read is in progress.
+    if (!proven_.load())
+        armUnprovenDeadline(int64_t{limits.firstRequestSeconds} * 1000);
 
-    engineReactor_ = newReactor();
-    jobReactor_ = newReactor();
+    SessionReactor* engine = nullptr;
+    SessionReactor* job = nullptr;
+    engineReactor_ = newReactor(engine);
+    jobReactor_ = newReactor(job);
     reactor(jobReactor_.get());
     engineReactor_->owner(ACE_Thread::self());
     jobReactor_->owner(ACE_Thread::self());
@@ -189,30 +208,75 @@ int SessionContext::svc()
     setRemoteHost(hostPart(peerAddressAndPort));
     setLocalHost(hostPart(localAddressAndPort));
 
+    // Limits on what a request may cost, read once per session.
+    XmlFileParser::setAttributeLimit(
+        static_cast<size_t>(configIntInRange(kConfigXmlAttributeLimit, kXmlAttributeLimitRange)));
     createMessenger();
+    if (MevEngineMessenger* messenger = getMessenger())
+        messenger->setPreChallengeLimit(static_cast<uint64_t>(
+            configIntInRange(kConfigPreChallengeRequestSize, kPreChallengeRequestSizeRange)));
     dispatcher_ = std::make_unique<JobDispatcher>(*this);
 
     pause_.attach();
     while (!done_.load()) {
-        ACE_Time_Value jobSlice(0, kSliceUsec);
-        jobReactor_->handle_events(jobSlice);
-        ACE_Time_Value engineSlice(0, kSliceUsec);
-        engineReactor_->handle_events(engineSlice);
+        // One wait on both reactors, then each dispatches what is ready: work on either is taken up at once.
+        SessionReactor::waitForEither(*job, *engine, ACE_Time_Value(0, kSliceUsec));
+        ACE_Time_Value noWait = ACE_Time_Value::zero;
+        jobReactor_->handle_events(noWait);
+        noWait = ACE_Time_Value::zero;
+        engineReactor_->handle_events(noWait);
         // Between passes the thread uses neither its stream nor its reactors: a reconnect may hold it here.
         pause_.passBoundary();
     }
     pause_.detach();
 
-    // Threads that still work for the session may use its messenger for a little while, unless the agent stops.
     {
-        std::unique_lock<std::mutex> lock(gLiveMutex);
-        gStopSignal.wait_for(lock, std::chrono::milliseconds(limits.endGraceMs), [] { return gStopping; });
+        std::lock_guard<std::mutex> lock(deadlineMutex_);
+        unprovenDeadline_.reset();
     }
-
+    // The messenger leaves its reactor first (by its handle), then the connection closes, under the messenger's
+    // send lock so that no send of a thread still working for the session is cut in half; such a thread keeps the
+    // messenger (and so the session) alive, and its later sends fail at once. The slot is free from here on.
+    std::shared_ptr<MevEngineMessenger> messenger = messengerRef();
+    releaseMessenger();
+    if (messenger) {
+        auto sends = messenger->holdSends();
+        peer().close();
+    } else {
+        peer().close();
+    }
+    messenger.reset();
+    releaseSlot();
     clearResources();
     sessionLog(SessionLogLevel::INFO, "Terminated connection with host %s (ipaddress %s) ", peerAddress,
                peerAddressAndPort);
     return 0;
+}
+
+void SessionContext::armUnprovenDeadline(int64_t milliseconds)
+{
+    std::lock_guard<std::mutex> lock(deadlineMutex_);
+    unprovenDeadline_.reset();
+    unprovenDeadline_ = std::make_unique<ConnectionDeadline>(peer().get_handle(), milliseconds);
+}
+
+bool SessionContext::unprovenDeadlineExpired()
+{
+    std::lock_guard<std::mutex> lock(deadlineMutex_);
+    return unprovenDeadline_ && unprovenDeadline_->expired();
+}
+
+void SessionContext::markPeerProven()
+{
+    proven_.store(true);
+    std::lock_guard<std::mutex> lock(deadlineMutex_);
+    unprovenDeadline_.reset();
+}
+
+void SessionContext::releaseSlot()
+{
+    if (slotHeld_.exchange(false))
+        --gUsedSlots;
 }
 
 void SessionContext::createMessenger()
@@ -431,15 +495,42 @@ int SessionContext::liveSessions()
     return gLiveSessions.load();
 }
 
+int SessionContext::usedSlots()
+{
+    return gUsedSlots.load();
+}
+
+bool SessionContext::displaceOldestUnproven()
+{
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    SessionContext* oldest = nullptr;
+    for (SessionContext* session : gLive) {
+        if (session->proven_.load() || !session->slotHeld_.load())
+            continue;
+        if (oldest == nullptr || session->startOrder_ < oldest->startOrder_)
+            oldest = session;
+    }
+    if (oldest == nullptr)
+        return false;
+    {
+        // The watchdog shuts the socket down under its own lock, so a handle the session has already closed
+        // (and whose number may be reused) is never touched.
+        std::lock_guard<std::mutex> deadlineLock(oldest->deadlineMutex_);
+        if (oldest->unprovenDeadline_)
+            oldest->unprovenDeadline_->expireNow();
+    }
+    oldest->endSession();
+    oldest->releaseSlot();
+    return true;
+}
+
 int SessionContext::endAllSessions(int64_t waitMs)
 {
     {
         std::lock_guard<std::mutex> lock(gLiveMutex);
-        gStopping = true;
         for (SessionContext* session : gLive)
             session->endSession();
     }
-    gStopSignal.notify_all();
     ConnectionDeadline::expireAll();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while ((gLiveSessions.load() > 0 || gRunningThreads.load() > 0) && std::chrono::steady_clock::now() < end)

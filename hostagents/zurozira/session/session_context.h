@@ -1,12 +1,13 @@
 #pragma once
 // One accepted appliance connection, served on a thread of its own. The process-wide reactor only accepts; the
-// session thread sets up SSL, then runs two private reactors in turn: the engine reactor (the session's messenger
-// and the dispatcher's request timer) and the job reactor (the job's controllers, their messengers and timers).
+// session thread sets up SSL, then runs two private reactors: the engine reactor (the session's messenger and the
+// dispatcher's request timer) and the job reactor (the job's controllers, their messengers and timers). It waits on
+// both at once and lets each dispatch what is ready, so neither waits for the other's turn.
 //
 // Lifetime: the acceptor makes the session on the heap; it is freed when its thread has ended AND no one still
 // holds its messenger (messengerRef()), since the messenger reads and writes the session's stream. Threads that
-// work for the session (services, syncers) take a messengerRef() and may use it after the session ended: it is then
-// offline, and every send fails cleanly.
+// work for the session (services, syncers) take a messengerRef() and may use it after the session ended: its
+// connection is closed when the session loop ends (which frees the session's slot), and every send fails cleanly.
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_stream.h"
 #include "hostagents/zurozira/session/session_pause.h"
@@ -21,6 +22,7 @@
 #include <string>
 
 class ACE_Reactor;
+class ConnectionDeadline;
 class JobDispatcher;
 class MevEngineMessenger;
 
@@ -96,8 +98,18 @@ public:
     static const std::string& threadJobName();
     static void setThreadJobName(const std::string& name);
 
-    // Sessions whose thread was started and that are not freed yet (the acceptor caps them).
+    // Sessions whose thread was started and that are not freed yet.
     static int liveSessions();
+    // Sessions that hold a slot: started, and their connection not yet closed (the acceptor caps them).
+    static int usedSlots();
+    // At the cap: ends the oldest session whose peer has not proven itself (its connection is shut down and its
+    // slot freed at once); false when every session holding a slot is proven. Proven sessions are never ended.
+    static bool displaceOldestUnproven();
+
+    // The peer's first request has come through the gate (the peer passed the challenge, or the link asks for
+    // none): from now on the link keeps the stream's own time-outs and the session cannot be displaced.
+    void markPeerProven();
+    bool isPeerProven() const { return proven_.load(); }
     // The agent is stopping: ends every live session at once (no end grace, handshakes cut short) and waits up to
     // waitMs for them to go; how many are left.
     static int endAllSessions(int64_t waitMs);
@@ -115,6 +127,10 @@ public:
 
 private:
     int addressTexts(bool peer, std::string& address, std::string& addressAndPort);
+    // Puts the connection under one deadline (replacing an earlier one) while its peer is unproven.
+    void armUnprovenDeadline(int64_t milliseconds);
+    bool unprovenDeadlineExpired();
+    void releaseSlot();
     void createMessenger();
     void releaseMessenger();
 
@@ -139,4 +155,11 @@ private:
     std::mutex selfMutex_;
     std::shared_ptr<SessionContext> self_;
     bool counted_ = false;
+
+    // The deadline of an unproven peer: its handshake, then its first request and the challenge's answer.
+    std::mutex deadlineMutex_;
+    std::unique_ptr<ConnectionDeadline> unprovenDeadline_;
+    std::atomic<bool> proven_{false};
+    std::atomic<bool> slotHeld_{false};
+    uint64_t startOrder_ = 0;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Limits that keep unproven peers from tying up the agent: how many sessions may live at once, how long a new
-// connection may take for its SSL handshake, and how long a session waits for its first request (the peer has
-// proven nothing until then). Process settings: the defaults below, or the environment variables
+// connection may take for its SSL handshake, and how long a session waits for its first request and the answer to
+// the challenge (the peer has proven nothing until then). Process settings: the defaults below, or the environment variables
 // ZUROZIRA_MAX_SESSIONS, ZUROZIRA_HANDSHAKE_TIMEOUT and ZUROZIRA_FIRST_REQUEST_TIMEOUT (seconds), read once.
 #include <cstdint>
 
@@ -9,13 +9,10 @@ struct SessionLimits {
     static constexpr int kDefaultMaxSessions = 64;
     static constexpr int kDefaultHandshakeSeconds = 30;
     static constexpr int kDefaultFirstRequestSeconds = 60;
-    // After its loop ends a session waits this long before it frees its messenger, for the threads still using it.
-    static constexpr int kDefaultEndGraceMs = 5000;
 
     int maxSessions = kDefaultMaxSessions;
     int handshakeSeconds = kDefaultHandshakeSeconds;
     int firstRequestSeconds = kDefaultFirstRequestSeconds;
-    int endGraceMs = kDefaultEndGraceMs;
 };
 
 // The limits in force (environment read on first use).

@@ -158,7 +158,8 @@ TAL_SSL_SockStream::~TAL_SSL_SockStream()
 void TAL_SSL_SockStream::startOperation()
 {
     retriesLeft_ = kRetries;
-    lastActivity_ = nowSeconds();
+    lastActivityMs_ = platform::steadyMs();
+    lastActivity_ = lastActivityMs_ / 1000;
     waitCount_ = 0;
 }
 
@@ -328,15 +329,19 @@ bool TAL_SSL_SockStream::shouldRetry(const SslOutcome& outcome, const char* oper
                    operation, peerNameOf(get_handle()), elapsed, ioTimeout_, result, lastSslError_);
     }
     if (lastSslError_ == SSL_ERROR_WANT_READ || lastSslError_ == SSL_ERROR_WANT_WRITE) {
-        if (waitCount_ > static_cast<int64_t>(ioTimeout_) * 1000)
+        // The wait sleeps on the socket for what is left of the I/O time-out, never polls: a peer that stops in
+        // the middle of a record costs no CPU. The operation ends when that time has passed without readiness,
+        // or at once when the socket is shut down (the deadline of an unproven peer).
+        int64_t leftMs = static_cast<int64_t>(ioTimeout_) * 1000 - (platform::steadyMs() - lastActivityMs_);
+        if (leftMs <= 0)
             return false;
         ++waitCount_;
-        // At most 1 ms per wait, over at once when the socket is ready.
-        ACE_Time_Value oneMs(0, 1000);
-        if (lastSslError_ == SSL_ERROR_WANT_READ)
-            ACE::handle_read_ready(get_handle(), &oneMs);
-        else
-            ACE::handle_write_ready(get_handle(), &oneMs);
+        ACE_Time_Value wait;
+        wait.msec(static_cast<long>(leftMs));
+        int ready = lastSslError_ == SSL_ERROR_WANT_READ ? ACE::handle_read_ready(get_handle(), &wait)
+                                                         : ACE::handle_write_ready(get_handle(), &wait);
+        if (ready == 0)
+            return false;
         errno = lastErrno_;
         return true;
     }

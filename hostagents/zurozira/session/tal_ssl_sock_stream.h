@@ -110,6 +110,7 @@ private:
     int lastErrno_ = 0;
     int retriesLeft_ = 0;
     int64_t lastActivity_ = 0; // seconds
+    int64_t lastActivityMs_ = 0;
     int ioTimeout_ = kDefaultIoTimeoutSeconds;
     int64_t waitCount_ = 0;
     int savedMode_ = 0;

@@ -1,8 +1,13 @@
 #include "hostagents/zurozira/common/xml_file_parser.h"
 
+#include "hostagents/zurozira/core/testing/log_capture.h"
+
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -93,3 +98,70 @@ TEST(XmlFileParser, BufferParsingFollowsTheSameRules) {
 }
 
 }  // namespace
+
+TEST(XmlFileParser, ElementsBeyondTheAttributeLimitAreFoundByAScan) {
+  struct Case {
+    const char* text;
+    size_t limit;
+    bool exceeds;
+  } cases[] = {
+      {"<a x=\"1\" y='2'/>", 2, false},
+      {"<a x=\"1\" y='2'/>", 1, true},
+      {"<a x=\"a=b=c\" y='=='/>", 2, false},              // "=" inside values does not count
+      {"<a>x=1 y=2 z=3</a>", 1, false},                  // nor in text
+      {"<a x=\"1\"><b y=\"2\"/></a><c z=\"3\"/>", 1, false},  // each element on its own
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a x=\"1\"/>", 1, false},
+      {"<!-- a=1 b=2 --><a x=\"1\"/>", 1, false},
+      {"<a x=\"1\"></a y=\"2\" z=\"3\">", 1, false},      // end tags carry none
+      {"<a x=1 y=2 z=3", 2, true},                        // unquoted and unfinished: still counted
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.exceeds, XmlFileParser::exceedsAttributeLimit(c.text, std::strlen(c.text), c.limit));
+  }
+}
+
+TEST(XmlFileParser, ADocumentBeyondTheAttributeLimitIsRefusedBeforeParsing) {
+  core_testing::LogCapture log;
+  const size_t before = XmlFileParser::attributeLimit();
+  XmlFileParser::setAttributeLimit(3);
+  XmlFileParser parser;
+  const std::string within = "<a w=\"1\" x=\"2\" y=\"3\"/>";
+  const std::string beyond = "<a w=\"1\" x=\"2\" y=\"3\" z=\"4\"/>";
+  EXPECT_EQ(0, parser.parseBuffer(within.data(), within.size()));
+  EXPECT_EQ(-1, parser.parseBuffer(beyond.data(), beyond.size()));
+  EXPECT_EQ(nullptr, parser.document);
+  XmlFileParser::setAttributeLimit(before);
+  EXPECT_NE(std::string::npos, log.text().find("an element carries more than 3 attributes; the document is refused"));
+}
+
+TEST(XmlFileParser, ParseErrorsAreLoggedAsPositionAndMessageWithoutTheText) {
+  core_testing::LogCapture log;
+  // libxml2 must print nothing itself: standard error goes to a file while the documents are parsed.
+  std::FILE* captured = std::tmpfile();
+  ASSERT_NE(nullptr, captured);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(captured), STDERR_FILENO);
+  const std::string documents[] = {
+      "<login user=\"bob\" password=\"Sekr1t-one\" <broken",
+      "<login>\n<password>Sekr1t-two</password>\n<unclosed>",
+      "<a>Sekr1t-three &undefined; \x01</a>",
+  };
+  for (const std::string& text : documents) {
+    XmlFileParser parser;
+    EXPECT_EQ(-1, parser.parseBuffer(text.data(), text.size())) << text;
+  }
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::fseek(captured, 0, SEEK_END);
+  EXPECT_EQ(0, std::ftell(captured));
+  std::fclose(captured);
+
+  const std::string text = log.text();
+  EXPECT_NE(std::string::npos, text.find("the document is not well-formed (line 1, column ")) << text;
+  EXPECT_NE(std::string::npos, text.find("the document is not well-formed (line 3, column ")) << text;
+  for (const char* secret : {"Sekr1t-one", "Sekr1t-two", "Sekr1t-three"})
+    EXPECT_EQ(std::string::npos, text.find(secret)) << text;
+}

@@ -247,7 +247,7 @@ TEST_F(ConnectorConfigTest, ListingOfAllKeys)
     ConfigListing listing;
     config_.parse(listing);
     config_.addDefaults(listing);
-    EXPECT_EQ(listing.size(), 68u);
+    EXPECT_EQ(listing.size(), kConfigKeyCount + 1);
     EXPECT_EQ(listing["port"].value, "6000");
     EXPECT_FALSE(listing["port"].isDefault);
     EXPECT_EQ(listing["ExtraKey"].value, "z");
@@ -264,7 +264,7 @@ TEST_F(ConnectorConfigTest, ListingKeepsTheFileSpellingOfATableKey)
     ConfigListing listing;
     config_.parse(listing);
     config_.addDefaults(listing);
-    EXPECT_EQ(listing.size(), 67u);
+    EXPECT_EQ(listing.size(), kConfigKeyCount);
     EXPECT_EQ(listing["PORT"].value, "5107");
     EXPECT_EQ(listing.count("port"), 0u);
 }

@@ -221,6 +221,40 @@ TEST_F(JobDispatcherTest, HostIdIsTakenOnlyWhenNoneIsSet)
     }
 }
 
+TEST_F(JobDispatcherTest, HostIdIsTakenOnlyFromAProvenPeerAndOnlyWhenShort)
+{
+    struct Case {
+        const char* name;
+        bool challenged;  // a secure link with the challenge on, whose peer has not passed it
+        std::string hostUuid;
+        bool stored;
+        const char* warning;
+    } cases[] = {
+        {"unproven peer", true, "uuid-1", false, "a hostId from a peer that has not passed the challenge is ignored"},
+        {"longest host id", false, std::string(JobDispatcher::kMaxHostIdLength, 'h'), true, nullptr},
+        {"too long", false, std::string(JobDispatcher::kMaxHostIdLength + 1, 'h'), false, "is longer than 256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectorConfig::instance()->removeValue(kConfigHostId);
+        host_.setConfig(kConfigChallengeClient, c.challenged ? "true" : "false");
+        // The link's mode follows LinkMode; only what the gate reads matters here, no SSL is spoken.
+        host_.setConfig(kConfigLinkMode, c.challenged ? "ssl" : "plain-text");
+        SocketSession link;
+        link.messenger().setSecure(c.challenged);
+        JobDispatcher& dispatcher = link.startDispatcher();
+        std::string jobName;
+        dispatcher.parseRequest("<no-such jobname=\"a\"><host-prop hostUuid=\"" + c.hostUuid + "\"/></no-such>",
+                                jobName);
+        EXPECT_EQ(c.stored ? c.hostUuid : std::string(), ConnectorConfig::instance()->getValue(kConfigHostId));
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(host_.logged(c.warning));
+        }
+    }
+    host_.setConfig(kConfigChallengeClient, "false");
+    host_.setConfig(kConfigLinkMode, "plain-text");
+}
+
 TEST_F(JobDispatcherTest, SessionWithoutARequestIsClosedAfterTheFirstRequestLimit)
 {
     host_.setConfig(kConfigHeartbeatInterval, "300");

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -80,9 +81,12 @@ protected:
         peer_ = -1;
     }
 
+    // Runs the reactor until the condition holds; the limit is time, not passes (a pass that dispatches returns
+    // early), and generous, so a loaded machine does not fail the test.
     bool pumpUntil(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 200 && !done(); ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) {
             ACE_Time_Value slice(0, 20000);
             reactor_.handle_events(slice);
         }
@@ -166,6 +170,40 @@ TEST_F(MessengerChallengeTest, PeerThatKnowsTheKeyPassesInEveryAcceptedWriting)
     }
     // Every challenge draws a new value.
     EXPECT_EQ(std::size(cases), values.size());
+}
+
+TEST_F(MessengerChallengeTest, BeforeTheChallengeAFrameBeyondTheLimitIsRefusedOnItsAnnouncedLength)
+{
+    messenger_->setPreChallengeLimit(1024);
+    const std::string large(2048, 'a');
+    struct Case {
+        const char* name;
+        std::string sent; // the header announces 2048 bytes; only the first bytes of the body follow
+    } cases[] = {
+        {"a request", binaryFrame(1, 1, "<backup " + large).substr(0, 40)},
+        {"a hello, which needs no challenge", binaryFrame(1, 1, "<hello-connector " + large).substr(0, 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnect();
+        messenger_->setPreChallengeLimit(1024);
+        writeAll(peer_, c.sent);
+        // Refused on the header: the rest of the body is never waited for.
+        ASSERT_TRUE(pumpUntil([&] { return closed(); }));
+        EXPECT_EQ((std::vector<std::string>{"close"}), observer_.calls);
+        EXPECT_TRUE(host_.logged("larger than the limit of 1024 bytes, refused"));
+    }
+
+    // A proven peer is held to the process-wide limit only.
+    reconnect();
+    messenger_->setPreChallengeLimit(1024);
+    challengeRound(binaryFrame(1, 1, "<backup/>"), [](const std::string& v) {
+        return binaryFrame(0, 0, responseText(ChallengeTestHost::answerFor(v)));
+    });
+    ASSERT_TRUE(messenger_->isAuthorised());
+    writeAll(peer_, binaryFrame(2, 2, large));
+    ASSERT_TRUE(pumpUntil([&] { return inputs() >= 2; }));
+    EXPECT_EQ("input 2 2 " + large, observer_.calls.back());
 }
 
 TEST_F(MessengerChallengeTest, WrongAnswersCloseTheLinkAndOnlyAWrongDigestIsTold)

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Hostile and slow peers against the real agent over TLS, as an attacker on the appliance's network would try
+them (any self-signed certificate gets through the handshake):
+
+- a peer that has not passed the challenge has one deadline for its first request and the challenge's answer,
+  which also ends a read in progress;
+- before the challenge, a request is refused on its announced length beyond PreChallengeRequestSize, and a host
+  id is never taken;
+- a request costs linear time: masking for the log, and elements with more attributes than XmlAttributeLimit are
+  refused before the parser sees them;
+- parser errors reach the log as position and message only: a secret in an unparsable request appears nowhere;
+- a burst of hellos on 16 links is answered whole, and nothing (threads, descriptors) is left behind.
+"""
+import shutil
+import struct
+import threading
+import unittest
+import xml.etree.ElementTree as ET
+
+import zurtest
+from zurtest import TlsAgent, make_client_keys, read_frame, wait_closed
+
+# Generous limits: these are waits on a condition, never measurements.
+CLOSE_WAIT = 60
+REPLY_WAIT = 120
+FIRST_REQUEST_SECONDS = 3
+
+
+def frame(body):
+    return zurtest.frame(0, 0, body)
+
+
+def error_code(reply):
+    return ET.fromstring(reply).get("errorcode")
+
+
+class SlowPeerTest(unittest.TestCase):
+    """Peers that stop part way through their first message lose the connection at the first-request deadline."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, env={"ZUROZIRA_FIRST_REQUEST_TIMEOUT": str(FIRST_REQUEST_SECONDS)},
+                             HeartbeatInterval="300")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def test_half_messages_are_cut_off_and_leave_nothing_behind(self):
+        threads_before, fds_before = self.agent.wait_settled()
+        partial = [
+            b"\x4a",                                                     # one byte of a frame's magic
+            zurtest.MAGIC + struct.pack(">III", 0, 0, 100) + b"<job-",   # a header and part of its body
+            b"<hello-connector jobname=",                                # a text line without its end
+            zurtest.MAGIC + struct.pack(">III", 0, 0, 200) + b"<backup-start " + b"x" * 50,
+        ]
+        links = []
+        for data in partial:
+            sock = self.agent.connect()
+            self.addCleanup(sock.close)
+            sock.sendall(data)
+            links.append(sock)
+        # Several peers stall at once; each is cut off at the deadline, whatever read its session is in.
+        for data, sock in zip(partial, links):
+            with self.subTest(data=data):
+                self.assertTrue(wait_closed(sock, CLOSE_WAIT))
+        self.agent.wait_sessions_ended(CLOSE_WAIT)
+        threads_after, fds_after = self.agent.wait_settled()
+        self.assertLessEqual(threads_after, threads_before)
+        self.assertLessEqual(fds_after, fds_before)
+        # Still serving.
+        self.assertIn(b'value="OK"', self.agent.ask(b"<hello-connector/>"))
+
+
+class PreChallengeTest(unittest.TestCase):
+    """What a peer that has not passed the challenge may do (the challenge is on, as installed)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, HeartbeatInterval="300")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def test_a_large_frame_is_refused_on_its_announced_length(self):
+        resident_before = self.agent.resident_kib()
+        with self.agent.connect() as sock:
+            # A hello needs no challenge; its size still counts.
+            body = b"<hello-connector " + b"a" * 4096
+            sock.sendall(zurtest.MAGIC + struct.pack(">III", 0, 0, 200 << 20) + body)
+            self.assertTrue(wait_closed(sock, CLOSE_WAIT))
+        self.agent.wait_for_log(r"frame of 209715200 bytes is larger than the limit of 65536 bytes")
+        # Nothing near the announced size was allocated.
+        self.assertLess(self.agent.resident_kib() - resident_before, 64 * 1024)
+
+    def test_a_host_id_is_not_taken_before_the_challenge(self):
+        with self.agent.connect() as sock:
+            sock.sendall(frame(b'<hello-connector jobname="h"><host-prop hostUuid="planted-by-a-stranger"/></hello-connector>'))
+            self.assertIn(b"hello-connector", read_frame(sock)[2])
+        self.agent.wait_for_log("a hostId from a peer that has not passed the challenge is ignored")
+        self.assertNotIn("planted-by-a-stranger", self.agent.settings().get("HostId", ""))
+
+    def test_a_burst_of_hellos_on_16_links_is_answered_whole(self):
+        threads_before, fds_before = self.agent.wait_settled()
+        failures = []
+        lock = threading.Lock()
+        pending = list(range(100))
+
+        def link():
+            while True:
+                with lock:
+                    if not pending:
+                        return
+                    n = pending.pop()
+                try:
+                    with self.agent.connect() as sock:
+                        sock.sendall(frame(b'<hello-connector jobname="burst%d"/>' % n))
+                        reply = read_frame(sock)[2]
+                        if b'value="OK"' not in reply:
+                            failures.append((n, reply))
+                except Exception as error:  # noqa: BLE001 - every failure is reported below
+                    failures.append((n, repr(error)))
+
+        workers = [threading.Thread(target=link) for _ in range(16)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(REPLY_WAIT)
+        self.assertEqual([], failures)
+        threads_after, fds_after = self.agent.wait_settled()
+        self.assertLessEqual(threads_after, threads_before)
+        self.assertLessEqual(fds_after, fds_before)
+
+
+class CostlyTextTest(unittest.TestCase):
+    """Requests built to cost the agent time, and secrets in requests the parser refuses (no challenge here, so the
+    agent reads and parses whatever comes)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, ChallengeClient="false", HeartbeatInterval="300")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def test_texts_that_were_quadratic_are_answered(self):
+        attributes = b"".join(b' a%d=""' % n for n in range(200000))
+        cases = [
+            b"#" * 2000000,                                      # masking of text that is no XML
+            b"<a" + attributes + b"/>",                          # attributes of one element
+            b"<<<<password " * 100000,                           # secret-looking tags without an end
+            b"x='1' " * 200000,                                  # attribute-like pairs outside any tag
+        ]
+        for body in cases:
+            with self.subTest(body=body[:20]):
+                self.assertEqual("5002", error_code(self.agent.ask(body)))
+        self.agent.wait_for_log("an element carries more than 512 attributes; the document is refused")
+
+    def test_a_secret_in_an_unparsable_request_is_nowhere_in_the_log(self):
+        secrets = ["Zq7-unparsable-pw-1", "Zq7-unparsable-pw-2", "Zq7-unparsable-pw-3"]
+        bodies = [
+            b'<login user="bob" password="%s" <broken' % secrets[0].encode(),
+            b"<login><password>%s</password><unclosed>" % secrets[1].encode(),
+            b'<login options="user#bob|password#%s" & </login>' % secrets[2].encode(),
+        ]
+        for body in bodies:
+            self.assertEqual("5002", error_code(self.agent.ask(body)))
+        self.agent.wait_for_log(r"the document is not well-formed \(line \d+, column \d+\)")
+        self.agent.wait_sessions_ended(CLOSE_WAIT)
+        with open(self.agent.stderr_path, errors="replace") as f:
+            stderr = f.read()
+        for secret in secrets:
+            self.assertNotIn(secret, self.agent.log_text())
+            self.assertNotIn(secret, stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
