@@ -31,6 +31,16 @@ bool isNasExportSecret(std::string_view name)
     return name.size() >= 4 && name.substr(name.size() - 4) == kUuidAttribute;
 }
 
+// The end of the option entry that starts at `begin`: the next single "|" (a doubled one stands inside the entry, as
+// the option lists are read), or the end of the text.
+size_t optionEntryEnd(const std::string& text, size_t begin)
+{
+    size_t at = text.find('|', begin);
+    while (at != std::string::npos && at + 1 < text.size() && text[at + 1] == '|')
+        at = text.find('|', at + 2);
+    return at == std::string::npos ? text.size() : at;
+}
+
 // Attribute values and element text: secret by name, else any option-list entries inside them.
 std::string maskedValue(const std::string& name, const std::string& value, bool nasExport)
 {
@@ -131,6 +141,9 @@ std::string maskUnparsed(std::string text)
         if (!isSecretName(trimSpace(text.substr(keyBegin, hash - keyBegin))))
             continue;
         size_t valueEnd = text.find_first_of("|\"'<", hash + 1);
+        while (valueEnd != std::string::npos && text[valueEnd] == '|' && valueEnd + 1 < text.size() &&
+               text[valueEnd + 1] == '|')
+            valueEnd = text.find_first_of("|\"'<", valueEnd + 2);
         if (valueEnd == std::string::npos)
             valueEnd = text.size();
         std::fill(text.begin() + hash + 1, text.begin() + valueEnd, '*');
@@ -158,9 +171,7 @@ std::string maskOptionList(const std::string& list)
     std::string result = list;
     size_t entryBegin = 0;
     while (entryBegin <= result.size()) {
-        size_t entryEnd = result.find('|', entryBegin);
-        if (entryEnd == std::string::npos)
-            entryEnd = result.size();
+        size_t entryEnd = optionEntryEnd(result, entryBegin);
         size_t hash = result.find('#', entryBegin);
         if (hash != std::string::npos && hash < entryEnd &&
             isSecretName(trimSpace(result.substr(entryBegin, hash - entryBegin))))

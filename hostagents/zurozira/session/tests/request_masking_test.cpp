@@ -69,6 +69,11 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
     EXPECT_EQ("secret#****", maskOptionList("secret#abcd"));
     EXPECT_EQ("nohash|key#*", maskOptionList("nohash|key#v"));
     EXPECT_EQ("", maskOptionList(""));
+    // A doubled separator belongs to the value, as option lists are read: the whole value is the secret.
+    EXPECT_EQ("password#******|port#9", maskOptionList("password#pa||ss|port#9"));
+    EXPECT_EQ("key#***|", maskOptionList("key#a|||"));
+    // The same in text that is no XML.
+    EXPECT_EQ("<r o='pwd#****|x#y' <", maskRequestForLog("<r o='pwd#a||b|x#y' <"));
 }
 
 TEST(RequestMaskingTest, MaskBetweenMarkers)
