@@ -1,24 +1,17 @@
 // Documents the agent did not write (metadata files of other programs, documents of the appliance) as the file
 // parser reads them; every element found can be read into an XmlCommand.
 #include "fuzz/fuzz_support.h"
+#include "fuzz/quiet_xml.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/common/xml_file_parser.h"
 
-#include <libxml/parser.h>
-#include <libxml/xmlerror.h>
 #include <libxml/tree.h>
 
 #include <string>
 
-namespace {
-void ignoreXmlMessage(void*, const char*, ...) {}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    xmlInitParser();
-    // libxml2's own messages about bad input would drown the fuzzer's report.
-    xmlSetGenericErrorFunc(nullptr, ignoreXmlMessage);
+    fuzz::initQuietXml();
     return 0;
 }
 

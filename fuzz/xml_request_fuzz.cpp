@@ -1,13 +1,12 @@
 // Requests as the appliance sends them: XmlCommand parses, serialises and clones them, and the log form of each
 // has every secret replaced by stars. The input is the request text.
 #include "fuzz/fuzz_support.h"
+#include "fuzz/quiet_xml.h"
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/session/request_masking.h"
 #include "rux/common/utils/string_utils.h"
 
-#include <libxml/parser.h>
-#include <libxml/xmlerror.h>
 
 #include <memory>
 #include <string>
@@ -77,15 +76,9 @@ void checkSerialiseAndClone(const XmlCommand& request)
 
 } // namespace
 
-namespace {
-void ignoreXmlMessage(void*, const char*, ...) {}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    xmlInitParser();
-    // libxml2's own messages about bad input would drown the fuzzer's report.
-    xmlSetGenericErrorFunc(nullptr, ignoreXmlMessage);
+    fuzz::initQuietXml();
     return 0;
 }
 
