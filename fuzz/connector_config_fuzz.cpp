@@ -3,7 +3,6 @@
 // Input: file text, then NUL, the setting's name, NUL, its value, NUL and a byte whose low bit asks for removal.
 #include "fuzz/fuzz_support.h"
 #include "hostagents/zurozira/core/connector_config.h"
-#include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +27,16 @@ const ConfigEntry* entryFor(const ConfigListing& listing, const std::string& nam
             return &entry;
     }
     return nullptr;
+}
+
+// The file cannot keep blanks around a value: the reader drops them, form feeds and vertical tabs included.
+std::string withoutSurroundingBlanks(const std::string& text)
+{
+    static const char kBlanks[] = " \t\r\n\v\f";
+    size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 } // namespace
@@ -74,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (remove)
         fuzz::require(written == nullptr, "a removed setting is gone");
     else
-        fuzz::require(written != nullptr && written->value == trim(value), "a written setting reads back");
+        fuzz::require(written != nullptr && written->value == withoutSurroundingBlanks(value), "a written setting reads back");
     for (const auto& [key, entry] : before) {
         if (sameName(key, name))
             continue;
