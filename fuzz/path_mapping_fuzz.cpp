@@ -1,5 +1,5 @@
 // Windows paths from requests mapped onto this machine: an absolute path never leaves the platform root, whatever
-// its dots, separators, prefixes or characters, and the Windows path it maps back to stays under the root too.
+// its dots, separators, prefixes or characters, and a Windows path it maps back to stays under the root too.
 // The first input byte picks how the rest is read: UTF-8 text, or UTF-16 code units (lone surrogates included).
 #include "fuzz/fuzz_support.h"
 #include "hostagents/platform/path_mapping.h"
@@ -55,12 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     checkUnderRoot(mapped, root);
+    // The folders of the namespaces themselves (a share path whose server was climbed out of) have no Windows path.
+    // Nor does every path map back to the same place: a share server named "?" or "." reads back as a device
+    // path. Whatever the Windows path, it lies under the root too.
     std::wstring windowsPath;
-    fuzz::require(platform::windowsPathFromHost(mapped, windowsPath), "a mapped path has a Windows path");
-    // Not always to the same place: a share server named "?" or "." reads back as a device path; both lie under the
-    // root.
-    std::string again = platform::hostPath(windowsPath);
-    if (isAbsoluteWindowsPath(windowsPath))
-        checkUnderRoot(again, root);
+    if (platform::windowsPathFromHost(mapped, windowsPath) && isAbsoluteWindowsPath(windowsPath))
+        checkUnderRoot(platform::hostPath(windowsPath), root);
     return 0;
 }
