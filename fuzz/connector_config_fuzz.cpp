@@ -3,40 +3,22 @@
 // Input: file text, then NUL, the setting's name, NUL, its value, NUL and a byte whose low bit asks for removal.
 #include "fuzz/fuzz_support.h"
 #include "hostagents/zurozira/core/connector_config.h"
+#include "rux/common/utils/string_utils.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace {
 
-bool sameName(const std::string& a, const std::string& b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
-}
-
 // The listing's entry for a name in any letter case; null when it has none.
 const ConfigEntry* entryFor(const ConfigListing& listing, const std::string& name)
 {
     for (const auto& [key, entry] : listing) {
-        if (sameName(key, name))
+        if (equalsNoCase(key, name))
             return &entry;
     }
     return nullptr;
-}
-
-// The file cannot keep blanks around a value: the reader drops them, form feeds and vertical tabs included.
-std::string withoutSurroundingBlanks(const std::string& text)
-{
-    static const char kBlanks[] = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 } // namespace
@@ -82,16 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ConfigEntry* written = entryFor(after, name);
     if (remove)
         fuzz::require(written == nullptr, "a removed setting is gone");
-    else
-        fuzz::require(written != nullptr && written->value == withoutSurroundingBlanks(value), "a written setting reads back");
+    else // the file cannot keep blanks around a value (form feeds and vertical tabs included)
+        fuzz::require(written != nullptr && written->value == trimSpace(value), "a written setting reads back");
     for (const auto& [key, entry] : before) {
-        if (sameName(key, name))
+        if (equalsNoCase(key, name))
             continue;
         const ConfigEntry* kept = entryFor(after, key);
         fuzz::require(kept != nullptr && kept->value == entry.value, "a write leaves the other settings as they were");
     }
     for (const auto& [key, entry] : after) {
-        fuzz::require(sameName(key, name) || entryFor(before, key) != nullptr, "a write adds no other setting");
+        fuzz::require(equalsNoCase(key, name) || entryFor(before, key) != nullptr, "a write adds no other setting");
     }
     return 0;
 }

@@ -3,8 +3,8 @@
 // agent reads back to its bytes. The first input byte picks the codec, the rest is the text.
 #include "fuzz/fuzz_support.h"
 #include "hostagents/zurozira/common/base64.h"
-#include "hostagents/zurozira/common/hex_encoding.h"
 #include "hostagents/zurozira/common/protected_values.h"
+#include "rux/common/utils/hex_text.h"
 
 #include <cctype>
 #include <cstring>
@@ -46,17 +46,6 @@ bool referenceBase64(const std::string& text, std::string& out)
     return true;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool referenceHex(const std::string& text, std::string& out)
 {
     out.clear();
@@ -70,7 +59,7 @@ bool referenceHex(const std::string& text, std::string& out)
     if ((end - begin) % 2 != 0)
         return false;
     for (size_t i = begin; i < end; i += 2) {
-        int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
+        int high = hexDigitValue(text[i]), low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return false;
         out.push_back(static_cast<char>(high << 4 | low));
