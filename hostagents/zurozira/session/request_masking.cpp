@@ -116,7 +116,10 @@ std::string maskUnparsed(std::string text)
         if (!name.empty() && (isSecretName(name) || (nasExport && isNasExportSecret(name)) ||
                               (name != kTypeAttribute && insideSecretTag(text, nameBegin))))
             std::fill(text.begin() + valueBegin, text.begin() + valueEnd, '*');
-        eq = valueEnd == text.size() ? valueEnd - 1 : valueEnd;
+        // No attribute value holds a "<": a quote that reaches past one opened no value, and the pairs after the
+        // "<" (of a secret element, say) are read on their own.
+        size_t resume = std::min(valueEnd, text.find('<', valueBegin));
+        eq = resume == text.size() ? resume - 1 : resume;
     }
     // Text of secret elements.
     for (size_t open = text.find('<'); open != std::string::npos; open = text.find('<', open + 1)) {

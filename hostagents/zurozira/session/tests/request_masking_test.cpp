@@ -76,6 +76,12 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
     EXPECT_EQ("<r o='pwd#****|x#y' <", maskRequestForLog("<r o='pwd#a||b|x#y' <"));
 }
 
+TEST(RequestMaskingTest, AStrayQuoteInTextThatIsNoXmlHidesNoLaterSecret)
+{
+    // The quote after "o=" opens no value: the attribute of the secret element after the "<" is still masked.
+    EXPECT_EQ("<r><t>o=\"x</t><key a=\"*\">*</key></r><", maskRequestForLog("<r><t>o=\"x</t><key a=\"b\">k</key></r><"));
+}
+
 TEST(RequestMaskingTest, MaskBetweenMarkers)
 {
     EXPECT_EQ("a password=\"****\" b", maskBetween("a password=\"abcd\" b", "password=\"", "\" "));
