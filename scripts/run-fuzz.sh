@@ -46,7 +46,8 @@ for target in "${targets[@]}"; do
   crash=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | head -1)
   if [ -n "$crash" ] || [ "$(cat "$build/work/$target/rc")" != 0 ]; then
     failed=1
-    reason=$(grep -m1 -E 'ERROR: |runtime error|property broken|ALARM|out-of-memory' "$log" || true)
+    # The code under test may print without line breaks: only the reason itself, shortened.
+    reason=$(grep -a -o -m1 -E '(ERROR: |runtime error|property broken|ALARM|out-of-memory).*' "$log" | head -1 | cut -c1-160 || true)
     printf '%-24s runs %-10s CRASH %s\n%-24s %s\n' "$target" "${runs:-?}" "${crash:-(no input saved)}" "" "$reason"
   else
     printf '%-24s runs %-10s ok\n' "$target" "${runs:-?}"
