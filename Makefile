@@ -1,14 +1,18 @@
 # `make test`: installs what is missing, builds with sanitizers and runs every test through CTest.
 # `make run`:  installs, builds a Release build and starts the agent in the foreground on a local platform root.
+# `make fuzz`: installs clang, builds the fuzz targets in build/fuzz and runs each FUZZ_SECONDS, FUZZ_JOBS at once.
 JOBS ?= $(shell nproc)
 DEBUG_DIR ?= build/debug
 RELEASE_DIR ?= build/release
 RUN_ROOT ?= $(CURDIR)/run/platform
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps build build-release test run clean
+.PHONY: all deps build build-release test run fuzz clean
 
 all: build
 
@@ -33,6 +37,10 @@ test: build
 
 run: build-release
 	@bash scripts/run-agent.sh $(RELEASE_DIR)/bin/ZurOzira $(RUN_ROOT)
+
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) bash scripts/run-fuzz.sh
 
 clean:
 	rm -rf build

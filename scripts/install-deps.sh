@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and the machine lacks.
-# Idempotent and quiet when everything is already there.
+# Idempotent and quiet when everything is already there. With the argument "fuzz", also what `make fuzz` needs
+# (clang and its sanitizer and libFuzzer runtimes); the ordinary build and tests do without them.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 libpam0g-dev attr acl
 )
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,11 +2,35 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+constexpr char kTemporaryMark[] = ".tmp.";
+
+std::string temporaryPath(const std::string& path, pid_t pid) { return path + kTemporaryMark + std::to_string(pid); }
+
+// The writer's process id of a temporary file name of an atomic write; 0 for any other name.
+pid_t temporaryFileWriter(const std::string& name)
+{
+    size_t mark = name.rfind(kTemporaryMark);
+    if (mark == std::string::npos || mark == 0)
+        return 0;
+    std::string digits = name.substr(mark + sizeof kTemporaryMark - 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+bool processRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+} // namespace
 
 int makeDirectories(const std::string& path, mode_t mode)
 {
@@ -35,7 +59,7 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
         if (int err = makeDirectories(path.substr(0, slash)))
             return err;
     }
-    std::string temp = path + ".tmp." + std::to_string(::getpid());
+    std::string temp = temporaryPath(path, ::getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return errno;
@@ -67,6 +91,25 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
         return err;
     }
     return 0;
+}
+
+int removeStaleTemporaryFiles(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return 0;
+    int removed = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        pid_t writer = temporaryFileWriter(entry->d_name);
+        if (writer <= 0 || writer == ::getpid() || processRuns(writer))
+            continue;
+        std::string path = folder + "/" + entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 bool readWholeFile(const std::string& path, std::string& content)

@@ -9,6 +9,11 @@ namespace platform {
 // Returns 0, or the errno of the failed step (the target is then untouched).
 int writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
 
+// Removes from a folder the temporary files of atomic writes whose process ended before the rename (killed in the
+// middle of a write): "<name>.tmp.<pid>" files of a process id that no longer runs. Those of running processes,
+// which may be writing right now, are kept. Returns how many were removed.
+int removeStaleTemporaryFiles(const std::string& folder);
+
 // Reads a whole file; false with errno set when it cannot be read.
 bool readWholeFile(const std::string& path, std::string& content);
 

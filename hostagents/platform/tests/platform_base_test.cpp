@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace platform {
@@ -105,6 +107,30 @@ TEST_F(PlatformRootTest, AtomicWriteReplacesWholeFileWithMode)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ / "a/b"), {}), 1);
     EXPECT_FALSE(readWholeFile(platformPath("missing"), text));
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PlatformRootTest, StaleTemporaryFilesOfEndedWritersAreRemoved)
+{
+    // A process id that no longer runs: a child that has ended and been reaped.
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    const std::string folder = platformPath("config");
+    const std::string dead = "connector.conf.tmp." + std::to_string(ended);
+    const std::string kept[] = {"connector.conf", "connector.conf.tmp." + std::to_string(::getpid()),
+                                "connector.conf.tmp.1", "notes.tmp.x", ".tmp." + std::to_string(ended)};
+    ASSERT_EQ(writeFileAtomically(folder + "/" + dead, "half"), 0);
+    for (const auto& name : kept)
+        ASSERT_EQ(writeFileAtomically(folder + "/" + name, "x"), 0);
+
+    EXPECT_EQ(removeStaleTemporaryFiles(folder), 1);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + dead));
+    for (const auto& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+    EXPECT_EQ(removeStaleTemporaryFiles(platformPath("missing")), 0);
 }
 
 TEST_F(PlatformRootTest, AtomicWriteIntoUnwritableFolderFailsWithErrno)

@@ -2,11 +2,13 @@
 #include "hostagents/zurozira/core/zurozira.h"
 
 // Before the reactor framework, whose headers define some of the file calls' constant names as macros.
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/file_system.h"
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/process_token.h"
 #include "hostagents/platform/thread_signals.h"
 #include "hostagents/platform/wide_text.h"
@@ -405,6 +407,9 @@ int ZurOzira::readXmlConfig()
 {
     ConnectorConfig* config = ConnectorConfig::instance();
     config->setConfigDirectory(configDir());
+    // A write cut short by a kill leaves its temporary file beside connector.conf; nothing else would remove it.
+    if (int removed = platform::removeStaleTemporaryFiles(platform::hostPath(configDir())))
+        LOG_INFO("Removed %d temporary files of interrupted writes in %s\n", removed, configDir());
     // The cipher and HMAC keys may be replaced by the installation in keys.conf beside connector.conf; a refused
     // file is reported by the reader and leaves the built-in keys in force.
     setKeyFileDirectory(configDir());

@@ -3,6 +3,7 @@
 #include "hostagents/platform/file_io.h"
 #include "rux/common/utils/hex_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -83,7 +84,18 @@ public:
 
     uint64_t virtualSize() const { return virtualSize_; }
     uint32_t blockSize() const { return blockSize_; }
-    uint64_t blockCount() const { return (virtualSize_ + blockSize_ - 1) / blockSize_; }
+    // Rounded up without the sum that would wrap for a virtual size near 2^64.
+    uint64_t blockCount() const { return virtualSize_ / blockSize_ + (virtualSize_ % blockSize_ != 0); }
+    // Payload blocks that have an entry in the table, at most blockCount(): the disk may announce far more blocks
+    // than its table holds, and only the table's entries can say where data lies.
+    uint64_t blocksInTable() const
+    {
+        uint64_t entries = bat_.size() / 8;
+        // Each chunk is chunkRatio_ payload entries followed by one sector bitmap entry.
+        uint64_t chunk = chunkRatio_ + 1;
+        uint64_t blocks = entries / chunk * chunkRatio_ + std::min(entries % chunk, chunkRatio_);
+        return std::min(blocks, blockCount());
+    }
 
     // The table entry of payload block `block`; false when the table has none.
     bool payloadEntry(uint64_t block, uint64_t& entry) const
@@ -288,7 +300,7 @@ int vhdxFileOffsetToVirtual(const std::wstring& path, uint64_t fileOffset, VhdxO
     VhdxFile file;
     if (int rc = file.load(path))
         return rc;
-    for (uint64_t block = 0; block < file.blockCount(); ++block) {
+    for (uint64_t block = 0; block < file.blocksInTable(); ++block) {
         uint64_t entry = 0;
         if (!file.payloadEntry(block, entry) || !hasData(entry))
             continue;

@@ -32,6 +32,16 @@ bool isNasExportSecret(std::string_view name)
     return name.size() >= 4 && name.substr(name.size() - 4) == kUuidAttribute;
 }
 
+// The end of the option entry that starts at `begin`: the next single "|" (a doubled one stands inside the entry, as
+// the option lists are read), or the end of the text.
+size_t optionEntryEnd(const std::string& text, size_t begin)
+{
+    size_t at = text.find('|', begin);
+    while (at != std::string::npos && at + 1 < text.size() && text[at + 1] == '|')
+        at = text.find('|', at + 2);
+    return at == std::string::npos ? text.size() : at;
+}
+
 // Attribute values and element text: secret by name, else any option-list entries inside them.
 std::string maskedValue(const std::string& name, const std::string& value, bool nasExport)
 {
@@ -140,6 +150,7 @@ std::string maskUnparsed(std::string text)
             ++cursor;
         }
     };
+    ForwardFinder nextTagOpen(text, '<');
     for (size_t eq = text.find('='); eq != std::string::npos; eq = text.find('=', eq + 1)) {
         size_t nameEnd = eq;
         while (nameEnd > 0 && std::isspace(static_cast<unsigned char>(text[nameEnd - 1])))
@@ -161,7 +172,10 @@ std::string maskUnparsed(std::string text)
         if (!name.empty() && (isSecretName(name) || (nasExport && isNasExportSecret(name)) ||
                               (name != kTypeAttribute && inSecretTag)))
             std::fill(text.begin() + valueBegin, text.begin() + valueEnd, '*');
-        eq = valueEnd == text.size() ? valueEnd - 1 : valueEnd;
+        // No attribute value holds a "<": a quote that reaches past one opened no value, and the pairs after the
+        // "<" (of a secret element, say) are read on their own.
+        size_t resume = std::min(valueEnd, nextTagOpen.find(valueBegin));
+        eq = resume == text.size() ? resume - 1 : resume;
     }
 
     // Text of secret elements.
@@ -192,7 +206,11 @@ std::string maskUnparsed(std::string text)
             continue;
         }
         if (c == '#' && lastWordBegin != std::string::npos && lastWordBegin >= keyBegin) {
+            // A doubled "|" belongs to the value.
             size_t valueEnd = text.find_first_of("|\"'<", i + 1);
+            while (valueEnd != std::string::npos && text[valueEnd] == '|' && valueEnd + 1 < text.size() &&
+                   text[valueEnd + 1] == '|')
+                valueEnd = text.find_first_of("|\"'<", valueEnd + 2);
             if (valueEnd == std::string::npos)
                 valueEnd = text.size();
             std::fill(text.begin() + i + 1, text.begin() + valueEnd, '*');
@@ -243,9 +261,7 @@ std::string maskOptionList(const std::string& list)
     std::string result = list;
     size_t entryBegin = 0;
     while (entryBegin <= result.size()) {
-        size_t entryEnd = result.find('|', entryBegin);
-        if (entryEnd == std::string::npos)
-            entryEnd = result.size();
+        size_t entryEnd = optionEntryEnd(result, entryBegin);
         size_t hash = result.find('#', entryBegin);
         if (hash != std::string::npos && hash < entryEnd &&
             isSecretName(trimSpace(result.substr(entryBegin, hash - entryBegin))))

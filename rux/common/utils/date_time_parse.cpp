@@ -5,6 +5,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "rux/common/utils/number_parse.h"
 
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <strings.h>
@@ -41,9 +42,15 @@ bool parseDateTime(const std::string& text, const std::string& zone, const std::
     int year, month, day, hour, minute, second;
     if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6)
         return false;
+    // The broken-down time counts years from 1900 and months from 0 in an int: a year or month whose count does
+    // not fit is no date that can be represented.
+    const int64_t yearsSince1900 = int64_t(year) - 1900;
+    const int64_t monthsSinceJanuary = int64_t(month) - 1;
+    if (yearsSince1900 < INT_MIN || monthsSinceJanuary < INT_MIN)
+        return false;
     std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
+    tm.tm_year = static_cast<int>(yearsSince1900);
+    tm.tm_mon = static_cast<int>(monthsSinceJanuary);
     tm.tm_mday = day;
     tm.tm_hour = hour;
     tm.tm_min = minute;

@@ -182,6 +182,20 @@ TEST_F(VhdxOffsetsTest, SectorBitmapEntriesAreSkipped)
     EXPECT_EQ(info.fileOffset, 3 * kMiB + 7);
 }
 
+TEST_F(VhdxOffsetsTest, FileToVirtualSearchesOnlyTheTableOfAHugeDisk)
+{
+    // The disk announces 2^62 bytes; its table of 1 MiB holds what can have data, so a miss ends with the table.
+    VhdxSpec spec;
+    spec.blockSize = 1 * kMiB;
+    spec.virtualSize = uint64_t(1) << 62;
+    spec.entries = {{4096, {6, 3}}};
+    writeVhdx(root_ / "drives" / "C" / "huge.vhdx", spec);
+    VhdxOffsetInfo info;
+    ASSERT_EQ(vhdxFileOffsetToVirtual(L"C:\\huge.vhdx", 3 * kMiB + 7, info), kVhdxSuccess);
+    EXPECT_EQ(info.virtualOffset, 4096 * kMiB + 7);
+    EXPECT_EQ(vhdxFileOffsetToVirtual(L"C:\\huge.vhdx", 9 * kMiB, info), kVhdxBlockNotPresent);
+}
+
 TEST_F(VhdxOffsetsTest, BadFiles)
 {
     VhdxOffsetInfo info;

@@ -69,6 +69,17 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
     EXPECT_EQ("secret#****", maskOptionList("secret#abcd"));
     EXPECT_EQ("nohash|key#*", maskOptionList("nohash|key#v"));
     EXPECT_EQ("", maskOptionList(""));
+    // A doubled separator belongs to the value, as option lists are read: the whole value is the secret.
+    EXPECT_EQ("password#******|port#9", maskOptionList("password#pa||ss|port#9"));
+    EXPECT_EQ("key#***|", maskOptionList("key#a|||"));
+    // The same in text that is no XML.
+    EXPECT_EQ("<r o='pwd#****|x#y' <", maskRequestForLog("<r o='pwd#a||b|x#y' <"));
+}
+
+TEST(RequestMaskingTest, AStrayQuoteInTextThatIsNoXmlHidesNoLaterSecret)
+{
+    // The quote after "o=" opens no value: the attribute of the secret element after the "<" is still masked.
+    EXPECT_EQ("<r><t>o=\"x</t><key a=\"*\">*</key></r><", maskRequestForLog("<r><t>o=\"x</t><key a=\"b\">k</key></r><"));
 }
 
 TEST(RequestMaskingTest, MaskBetweenMarkers)

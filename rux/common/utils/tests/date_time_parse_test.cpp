@@ -93,6 +93,10 @@ TEST_F(DateTimeTest, RejectsTextsThatAreNotDateTimes)
         {"2020-01-02 03:04:05", "+ab00"},
         {"2020-01-02 03:04:05", "-01xy"},
         {"2020-01-02 03:04:05", "GMT+zz00"},
+        // A year or month whose count from 1900 or January does not fit an int.
+        {"-2147483648-01-01 00:00:00", "UTC"},
+        {"2020--2147483648-01 00:00:00", "UTC"},
+        {"-2147483647-01-01 00:00:00", ""},
     };
     for (const Case& c : cases) {
         int64_t result = 12345;
