@@ -23,7 +23,7 @@ bool fault(const char* call)
 bool failWith(uint32_t code)
 {
     setLastError(code);
-    errno = errnoFromWsa(code);
+    errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : errnoFromWsa(code);
     return false;
 }
 
@@ -76,12 +76,18 @@ std::string FakeFiles::parentOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+bool FakeFiles::isFolder(const std::string& name)
+{
+    // A drive or share root ("C:") is always there.
+    if (name.empty() || name.find('\\') == std::string::npos)
+        return true;
+    auto it = nodes_.find(name);
+    return it != nodes_.end() && it->second.isDirectory;
+}
+
 bool FakeFiles::failMissing(const std::string& path)
 {
-    std::string parent = parentOf(path);
-    auto it = nodes_.find(parent);
-    bool parentThere = parent.empty() || (it != nodes_.end() && it->second.isDirectory);
-    return failWith(parentThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return failWith(isFolder(parentOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
 }
 
 void FakeFiles::makeFolders(const std::string& path, uint32_t mode)
@@ -132,8 +138,7 @@ std::unique_ptr<AppendStream> FakeFiles::openAppend(const std::string& path, uin
     if (fault("OpenAppendStream"))
         return nullptr;
     std::string name = normal(path);
-    std::string parent = parentOf(name);
-    if (!parent.empty() && !nodes_.count(parent)) {
+    if (!isFolder(parentOf(name))) {
         failMissing(name);
         return nullptr;
     }
@@ -165,9 +170,9 @@ bool FakeFiles::listFolder(const std::string& path, std::vector<FolderEntry>& en
         return false;
     std::string name = normal(path);
     auto it = nodes_.find(name);
-    if (it == nodes_.end())
+    if (it == nodes_.end() && !isFolder(name))
         return failMissing(name);
-    if (!it->second.isDirectory)
+    if (it != nodes_.end() && !it->second.isDirectory)
         return failWith(ERROR_DIRECTORY);
     for (const auto& [child, node] : nodes_) {
         if (parentOf(child) != name || child == name)
@@ -187,9 +192,14 @@ bool FakeFiles::getStatus(const std::string& path, FileStatus& status, bool)
     status = FileStatus{};
     if (fault("GetFileStatus"))
         return false;
-    auto it = nodes_.find(normal(path));
+    std::string name = normal(path);
+    auto it = nodes_.find(name);
+    if (it == nodes_.end() && isFolder(name)) {
+        status.isDirectory = true; // a root
+        return true;
+    }
     if (it == nodes_.end())
-        return failMissing(normal(path));
+        return failMissing(name);
     status.isDirectory = it->second.isDirectory;
     status.isRegular = !it->second.isDirectory;
     status.size = it->second.content.size();
@@ -211,8 +221,7 @@ bool FakeFiles::rename(const std::string& from, const std::string& to)
     if (it->second.isDirectory)
         return failWith(ERROR_ACCESS_DENIED); // folders are not moved by this fake
     std::string target = normal(to);
-    std::string parent = parentOf(target);
-    if (!parent.empty() && !nodes_.count(parent))
+    if (!isFolder(parentOf(target)))
         return failWith(ERROR_PATH_NOT_FOUND);
     Node node = it->second;
     nodes_.erase(it);

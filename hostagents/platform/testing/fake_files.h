@@ -43,6 +43,7 @@ private:
     };
     static std::string normal(const std::string& path);
     static std::string parentOf(const std::string& path);
+    bool isFolder(const std::string& name);
     bool failMissing(const std::string& path); // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
     void makeFolders(const std::string& path, uint32_t mode);
 
