@@ -20,16 +20,6 @@ namespace {
 
 std::atomic<Files*> gReplacement{nullptr};
 
-bool injected(const char* call)
-{
-    if (auto code = injectedFault(call)) {
-        setLastError(*code);
-        errno = errnoFromWsa(*code);
-        return true;
-    }
-    return false;
-}
-
 // The Linux path of a Windows path; empty (with ERROR_PATH_NOT_FOUND) for an empty path.
 bool mapped(const std::string& path, std::string& host)
 {
@@ -58,7 +48,7 @@ public:
             errno = EBADF;
             return false;
         }
-        if (injected("AppendStreamWrite"))
+        if (failsByFault("AppendStreamWrite"))
             return false;
         const char* next = static_cast<const char*>(data);
         size_t left = size;
@@ -106,7 +96,7 @@ private:
 bool HostFiles::readFile(const std::string& path, std::string& content)
 {
     std::string host;
-    if (injected("ReadWholeFile") || !mapped(path, host))
+    if (failsByFault("ReadWholeFile") || !mapped(path, host))
         return false;
     if (!readWholeFile(host, content))
         return setLastErrorForPath(errno, host);
@@ -116,7 +106,7 @@ bool HostFiles::readFile(const std::string& path, std::string& content)
 bool HostFiles::writeFileAtomically(const std::string& path, const std::string& content, uint32_t mode)
 {
     std::string host;
-    if (injected("WriteFileAtomically") || !mapped(path, host))
+    if (failsByFault("WriteFileAtomically") || !mapped(path, host))
         return false;
     if (int err = platform::writeFileAtomically(host, content, static_cast<mode_t>(mode)))
         return setLastErrorForPath(err, host);
@@ -126,7 +116,7 @@ bool HostFiles::writeFileAtomically(const std::string& path, const std::string& 
 std::unique_ptr<AppendStream> HostFiles::openAppend(const std::string& path, uint32_t mode)
 {
     std::string host;
-    if (injected("OpenAppendStream") || !mapped(path, host))
+    if (failsByFault("OpenAppendStream") || !mapped(path, host))
         return nullptr;
     int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
@@ -144,7 +134,7 @@ bool HostFiles::listFolder(const std::string& path, std::vector<FolderEntry>& en
 {
     entries.clear();
     std::string host;
-    if (injected("ListFolder") || !mapped(path, host))
+    if (failsByFault("ListFolder") || !mapped(path, host))
         return false;
     DIR* dir = ::opendir(host.c_str());
     if (!dir)
@@ -174,7 +164,7 @@ bool HostFiles::getStatus(const std::string& path, FileStatus& status, bool foll
 {
     status = FileStatus{};
     std::string host;
-    if (injected("GetFileStatus") || !mapped(path, host))
+    if (failsByFault("GetFileStatus") || !mapped(path, host))
         return false;
     struct stat st {};
     if ((followLinks ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0)
@@ -194,7 +184,7 @@ bool HostFiles::rename(const std::string& from, const std::string& to)
 {
     std::string hostFrom;
     std::string hostTo;
-    if (injected("RenameFile") || !mapped(from, hostFrom) || !mapped(to, hostTo))
+    if (failsByFault("RenameFile") || !mapped(from, hostFrom) || !mapped(to, hostTo))
         return false;
     if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0)
         return setLastErrorForPath(errno, hostFrom);
@@ -204,7 +194,7 @@ bool HostFiles::rename(const std::string& from, const std::string& to)
 bool HostFiles::unlink(const std::string& path)
 {
     std::string host;
-    if (injected("UnlinkFile") || !mapped(path, host))
+    if (failsByFault("UnlinkFile") || !mapped(path, host))
         return false;
     if (::unlink(host.c_str()) != 0)
         return setLastErrorForPath(errno, host);
@@ -214,7 +204,7 @@ bool HostFiles::unlink(const std::string& path)
 bool HostFiles::setMode(const std::string& path, uint32_t mode)
 {
     std::string host;
-    if (injected("SetFileMode") || !mapped(path, host))
+    if (failsByFault("SetFileMode") || !mapped(path, host))
         return false;
     if (::chmod(host.c_str(), static_cast<mode_t>(mode)) != 0)
         return setLastErrorForPath(errno, host);
@@ -224,7 +214,7 @@ bool HostFiles::setMode(const std::string& path, uint32_t mode)
 bool HostFiles::makeDirectories(const std::string& path, uint32_t mode)
 {
     std::string host;
-    if (injected("MakeDirectories") || !mapped(path, host))
+    if (failsByFault("MakeDirectories") || !mapped(path, host))
         return false;
     if (int err = platform::makeDirectories(host, static_cast<mode_t>(mode)))
         return setLastErrorForPath(err, host);

@@ -10,16 +10,6 @@ namespace platform {
 
 namespace {
 
-bool fault(const char* call)
-{
-    if (auto code = injectedFault(call)) {
-        setLastError(*code);
-        errno = errnoFromWsa(*code);
-        return true;
-    }
-    return false;
-}
-
 bool failWith(uint32_t code)
 {
     setLastError(code);
@@ -35,7 +25,7 @@ public:
     }
     bool write(const void* data, size_t size) override
     {
-        if (fault("AppendStreamWrite") || !files_.appendTo(path_, data, size))
+        if (failsByFault("AppendStreamWrite") || !files_.appendTo(path_, data, size))
             return false;
         size_ += size;
         return true;
@@ -104,7 +94,7 @@ void FakeFiles::makeFolders(const std::string& path, uint32_t mode)
 bool FakeFiles::readFile(const std::string& path, std::string& content)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("ReadWholeFile"))
+    if (failsByFault("ReadWholeFile"))
         return false;
     auto it = nodes_.find(normal(path));
     if (it == nodes_.end())
@@ -118,7 +108,7 @@ bool FakeFiles::readFile(const std::string& path, std::string& content)
 bool FakeFiles::writeFileAtomically(const std::string& path, const std::string& content, uint32_t mode)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("WriteFileAtomically"))
+    if (failsByFault("WriteFileAtomically"))
         return false;
     std::string name = normal(path);
     auto it = nodes_.find(name);
@@ -135,7 +125,7 @@ bool FakeFiles::writeFileAtomically(const std::string& path, const std::string& 
 std::unique_ptr<AppendStream> FakeFiles::openAppend(const std::string& path, uint32_t mode)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("OpenAppendStream"))
+    if (failsByFault("OpenAppendStream"))
         return nullptr;
     std::string name = normal(path);
     if (!isFolder(parentOf(name))) {
@@ -166,7 +156,7 @@ bool FakeFiles::listFolder(const std::string& path, std::vector<FolderEntry>& en
 {
     std::lock_guard<std::mutex> lock(mutex_);
     entries.clear();
-    if (fault("ListFolder"))
+    if (failsByFault("ListFolder"))
         return false;
     std::string name = normal(path);
     auto it = nodes_.find(name);
@@ -190,7 +180,7 @@ bool FakeFiles::getStatus(const std::string& path, FileStatus& status, bool)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     status = FileStatus{};
-    if (fault("GetFileStatus"))
+    if (failsByFault("GetFileStatus"))
         return false;
     std::string name = normal(path);
     auto it = nodes_.find(name);
@@ -213,7 +203,7 @@ bool FakeFiles::getStatus(const std::string& path, FileStatus& status, bool)
 bool FakeFiles::rename(const std::string& from, const std::string& to)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("RenameFile"))
+    if (failsByFault("RenameFile"))
         return false;
     auto it = nodes_.find(normal(from));
     if (it == nodes_.end())
@@ -232,7 +222,7 @@ bool FakeFiles::rename(const std::string& from, const std::string& to)
 bool FakeFiles::unlink(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("UnlinkFile"))
+    if (failsByFault("UnlinkFile"))
         return false;
     auto it = nodes_.find(normal(path));
     if (it == nodes_.end())
@@ -246,7 +236,7 @@ bool FakeFiles::unlink(const std::string& path)
 bool FakeFiles::setMode(const std::string& path, uint32_t mode)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("SetFileMode"))
+    if (failsByFault("SetFileMode"))
         return false;
     auto it = nodes_.find(normal(path));
     if (it == nodes_.end())
@@ -258,7 +248,7 @@ bool FakeFiles::setMode(const std::string& path, uint32_t mode)
 bool FakeFiles::makeDirectories(const std::string& path, uint32_t mode)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fault("MakeDirectories"))
+    if (failsByFault("MakeDirectories"))
         return false;
     std::string name = normal(path);
     for (std::string folder = name; !folder.empty(); folder = parentOf(folder)) {
