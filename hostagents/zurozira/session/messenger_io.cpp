@@ -186,7 +186,7 @@ int Messenger::sendFile(const std::string& path, const uint32_t* code, const uin
     platform::HANDLE file = platform::openDevice(platform::fromUtf8(path));
     if (file == platform::INVALID_HANDLE_VALUE) {
         sessionLog(SessionLogLevel::WARN, "Messenger::sendFile: Cannot open %s for reading: %s", path,
-                   std::strerror(platform::errnoFromWsa(platform::getLastError())));
+                   std::strerror(errno));
         return -1;
     }
     uint64_t size = 0;
