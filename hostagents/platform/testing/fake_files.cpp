@@ -91,17 +91,30 @@ void FakeFiles::makeFolders(const std::string& path, uint32_t mode)
     }
 }
 
+FakeFiles::Node* FakeFiles::existingFile(const std::string& path)
+{
+    std::string name = normal(path);
+    auto it = nodes_.find(name);
+    if (it == nodes_.end()) {
+        failMissing(name);
+        return nullptr;
+    }
+    if (it->second.isDirectory) {
+        failWith(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return &it->second;
+}
+
 bool FakeFiles::readFile(const std::string& path, std::string& content)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failsByFault("ReadWholeFile"))
         return false;
-    auto it = nodes_.find(normal(path));
-    if (it == nodes_.end())
-        return failMissing(normal(path));
-    if (it->second.isDirectory)
-        return failWith(ERROR_ACCESS_DENIED);
-    content = it->second.content;
+    Node* node = existingFile(path);
+    if (!node)
+        return false;
+    content = node->content;
     return true;
 }
 
@@ -205,16 +218,14 @@ bool FakeFiles::rename(const std::string& from, const std::string& to)
     std::lock_guard<std::mutex> lock(mutex_);
     if (failsByFault("RenameFile"))
         return false;
-    auto it = nodes_.find(normal(from));
-    if (it == nodes_.end())
-        return failMissing(normal(from));
-    if (it->second.isDirectory)
-        return failWith(ERROR_ACCESS_DENIED); // folders are not moved by this fake
+    Node* source = existingFile(from); // folders are not moved by this fake
+    if (!source)
+        return false;
     std::string target = normal(to);
     if (!isFolder(parentOf(target)))
         return failWith(ERROR_PATH_NOT_FOUND);
-    Node node = it->second;
-    nodes_.erase(it);
+    Node node = *source;
+    nodes_.erase(normal(from));
     nodes_[target] = node;
     return true;
 }
@@ -222,14 +233,9 @@ bool FakeFiles::rename(const std::string& from, const std::string& to)
 bool FakeFiles::unlink(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failsByFault("UnlinkFile"))
+    if (failsByFault("UnlinkFile") || !existingFile(path))
         return false;
-    auto it = nodes_.find(normal(path));
-    if (it == nodes_.end())
-        return failMissing(normal(path));
-    if (it->second.isDirectory)
-        return failWith(ERROR_ACCESS_DENIED);
-    nodes_.erase(it);
+    nodes_.erase(normal(path));
     return true;
 }
 

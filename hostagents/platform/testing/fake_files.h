@@ -44,6 +44,8 @@ private:
     static std::string normal(const std::string& path);
     static std::string parentOf(const std::string& path);
     bool isFolder(const std::string& name);
+    // The file's node, or null with the last error set (missing, or a folder).
+    Node* existingFile(const std::string& path);
     bool failMissing(const std::string& path); // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
     void makeFolders(const std::string& path, uint32_t mode);
 
