@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -49,6 +50,11 @@ bool ManualResetEvent::wait(int timeoutMs) const
 }
 
 DirectoryChangeNotification::~DirectoryChangeNotification() { close(); }
+
+bool DirectoryChangeNotification::openWindowsFolder(const std::string& windowsFolder)
+{
+    return open(hostPath(windowsFolder));
+}
 
 bool DirectoryChangeNotification::open(const std::string& folder)
 {

@@ -37,6 +37,8 @@ public:
 
     // Starts watching; false with the last error set when the folder cannot be watched.
     bool open(const std::string& folder);
+    // The same for a folder named by its Windows path.
+    bool openWindowsFolder(const std::string& windowsFolder);
     // Drops the changes reported so far, so that the next wait sleeps until a new one; false when that fails.
     bool rearm();
     void close();

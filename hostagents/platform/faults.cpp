@@ -1,8 +1,10 @@
 #include "hostagents/platform/faults.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -76,6 +78,16 @@ std::optional<uint32_t> injectedFault(const std::string& call)
                 return f.code;
     }
     return std::nullopt;
+}
+
+bool failsByFault(const std::string& call)
+{
+    auto code = injectedFault(call);
+    if (!code)
+        return false;
+    setLastError(*code);
+    errno = errnoFromWsa(*code);
+    return true;
 }
 
 void setFault(const std::string& call, uint32_t code, unsigned use)

@@ -11,6 +11,10 @@ namespace platform {
 // Counts one use of the named call and returns the code it must fail with, if a fault is set for this use.
 std::optional<uint32_t> injectedFault(const std::string& call);
 
+// For a call that fails as the machine would: when a fault is set for this use, sets the thread's last error to its
+// code and errno to the matching value, and returns true.
+bool failsByFault(const std::string& call);
+
 // Test interface: set or clear faults in the process.
 void setFault(const std::string& call, uint32_t code, unsigned use = 0);
 void clearFaults();

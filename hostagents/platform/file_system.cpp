@@ -31,14 +31,7 @@ uint32_t notFoundCode(const std::string& hostFile)
     return ERROR_FILE_NOT_FOUND;
 }
 
-bool fail(int err, const std::string& hostFile)
-{
-    if (err == ENOENT)
-        setLastError(notFoundCode(hostFile));
-    else
-        setLastErrorFromErrno(err);
-    return false;
-}
+bool fail(int err, const std::string& hostFile) { return setLastErrorForPath(err, hostFile); }
 
 bool emptyPath()
 {
@@ -47,6 +40,16 @@ bool emptyPath()
 }
 
 } // namespace
+
+bool setLastErrorForPath(int err, const std::string& hostFile)
+{
+    if (err == ENOENT)
+        setLastError(notFoundCode(hostFile));
+    else
+        setLastErrorFromErrno(err);
+    errno = err;
+    return false;
+}
 
 bool closeHandle(HANDLE handle)
 {

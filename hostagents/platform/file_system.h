@@ -48,6 +48,10 @@ constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 bool readReparseTarget(HANDLE handle, uint32_t& tag, std::wstring& printName);
 // Opens a path for reading without following a final symbolic link (FILE_FLAG_OPEN_REPARSE_POINT).
 HANDLE openReparsePoint(const std::wstring& path);
+// For the layer's own calls: sets the last error for errno `err` of a call on the Linux path hostFile (ENOENT
+// as ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND), leaves errno as err and returns false.
+bool setLastErrorForPath(int err, const std::string& hostFile);
+
 // fopen on a Windows path (narrow UTF-8); never inherited by child processes.
 FILE* openFileStream(const std::string& path, const char* mode);
 

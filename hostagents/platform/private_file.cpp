@@ -1,6 +1,7 @@
 #include "hostagents/platform/private_file.h"
 
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -54,6 +55,11 @@ PrivateFileStatus readPrivateFile(const std::string& path, std::string& content)
     for (size_t i = 0; i < data.size(); ++i)
         p[i] = 0;
     return status;
+}
+
+PrivateFileStatus readPrivateWindowsFile(const std::string& windowsPath, std::string& content)
+{
+    return readPrivateFile(hostPath(windowsPath), content);
 }
 
 } // namespace platform

@@ -15,5 +15,7 @@ enum class PrivateFileStatus {
 // Reads path when it is private to the process's user. The check is made on the opened file, so the file cannot
 // be swapped between the check and the read; a symbolic link is not followed.
 PrivateFileStatus readPrivateFile(const std::string& path, std::string& content);
+// The same for a file the agent names by its Windows path.
+PrivateFileStatus readPrivateWindowsFile(const std::string& windowsPath, std::string& content);
 
 } // namespace platform

@@ -2,8 +2,10 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/win32_errors.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -175,6 +177,13 @@ bool closeDescriptor(int& fd)
     if (result != 0 && errno != EINTR)
         return failWith(errno);
     return true;
+}
+
+std::string launchPath(const std::string& path)
+{
+    bool windowsPath = (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) ||
+                       path.find('\\') != std::string::npos;
+    return windowsPath ? hostPath(path) : path;
 }
 
 std::string findProgram(const std::string& name)

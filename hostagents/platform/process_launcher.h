@@ -82,4 +82,8 @@ std::shared_ptr<LaunchedProcess> launchProcess(const LaunchRequest& request, int
 // The path a program name resolves to, or empty when none is found.
 std::string findProgram(const std::string& name);
 
+// A program or folder for a LaunchRequest: callers name them by Windows paths ("C:..." or holding "\"), which are
+// mapped; bare names (searched on the path) and Linux paths pass through.
+std::string launchPath(const std::string& path);
+
 } // namespace platform

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -52,6 +53,12 @@ bool duplicateSocketHandleOnto(int source, int target)
             return false;
         }
     }
+}
+
+bool isSocketHandle(int handle)
+{
+    struct stat info {};
+    return ::fstat(handle, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 bool closeSocketHandle(int handle)

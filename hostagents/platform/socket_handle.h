@@ -10,6 +10,8 @@ int duplicateSocketHandle(int handle);
 // in one step (no moment in which `target` is free for another use). Not inherited by child processes. False
 // with the last error set. Fault name "DuplicateHandle".
 bool duplicateSocketHandleOnto(int source, int target);
+// Whether the handle refers to a socket (a pipe or file handle stands in for one in some tests and tools).
+bool isSocketHandle(int handle);
 // Closes a handle. False with the last error set (ERROR_INVALID_HANDLE for one that is not open).
 bool closeSocketHandle(int handle);
 

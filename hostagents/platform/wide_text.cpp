@@ -1,5 +1,7 @@
 #include "hostagents/platform/wide_text.h"
 
+#include <boost/filesystem/path.hpp>
+
 namespace platform {
 
 namespace {
@@ -122,6 +124,12 @@ std::wstring fromUtf16Le(const uint8_t* data, size_t size)
         out.push_back(static_cast<wchar_t>(u));
     }
     return out;
+}
+
+void preparePathConversion()
+{
+    boost::filesystem::path first("WARNING!!! Do not delete this line");
+    (void)first.wstring();
 }
 
 } // namespace platform

@@ -9,6 +9,9 @@
 namespace platform {
 
 std::string toUtf8(const std::wstring& text);
+// Sets up the path library's narrow-to-wide conversion facet; called once on the main thread before any other
+// thread starts, since that set-up is not free of races.
+void preparePathConversion();
 std::wstring fromUtf8(const std::string& text);
 
 // UTF-16LE bytes of the text, without a terminating NUL.

@@ -1,6 +1,7 @@
 #include "hostagents/platform/process_launcher.h"
 
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,15 @@ TEST(ProcessLauncher, WriteToAGoneReaderDoesNotRaiseSigpipe)
     EXPECT_EQ(writeSome(writeEnd, "x", 1), -1);
     EXPECT_EQ(getLastError(), ERROR_BROKEN_PIPE);
     closeDescriptor(writeEnd);
+}
+
+TEST(ProcessLauncher, LaunchPathMapsOnlyWindowsPaths)
+{
+    EXPECT_EQ(launchPath("C:\\Tools\\run.exe"), hostPath("C:\\Tools\\run.exe"));
+    EXPECT_EQ(launchPath("tools\\run.exe"), hostPath("tools\\run.exe"));
+    EXPECT_NE(launchPath("C:\\Tools\\run.exe"), "C:\\Tools\\run.exe");
+    for (const char* unchanged : {"powershell.exe", "/usr/bin/env", "rel/dir", ""})
+        EXPECT_EQ(launchPath(unchanged), unchanged) << unchanged;
 }
 
 } // namespace

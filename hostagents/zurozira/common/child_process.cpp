@@ -4,7 +4,6 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/last_error.h"
-#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/process_launcher.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/impersonation.h"
@@ -17,14 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Agent callers name programs and folders by Windows paths; bare names and Linux paths pass through.
-std::string toHostPath(const std::string& path)
-{
-    bool windowsPath = (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) ||
-                       path.find('\\') != std::string::npos;
-    return windowsPath ? platform::hostPath(path) : path;
-}
 
 bool holdsBlank(const std::string& text) { return text.find_first_of(" \t") != std::string::npos; }
 
@@ -222,9 +213,9 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
 
     request.argv = words;
     if (!request.argv.empty())
-        request.argv[0] = toHostPath(request.argv[0]);
+        request.argv[0] = platform::launchPath(request.argv[0]);
     request.extraEnvironment = std::move(extraEnvironment);
-    request.workingDirectory = directory.empty() ? std::string() : toHostPath(directory);
+    request.workingDirectory = directory.empty() ? std::string() : platform::launchPath(directory);
     request.stdinFd = childStdin;
     request.stdoutFd = childStdout;
     request.stderrFd = childStdout;

@@ -1,6 +1,5 @@
 #include "hostagents/zurozira/common/crypto_keys.h"
 
-#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/private_file.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/hex_text.h"
@@ -124,7 +123,7 @@ bool loadLocked(KeyFileState& s)
     path += kKeyFileName;
 
     std::string content;
-    switch (platform::readPrivateFile(platform::hostPath(path), content)) {
+    switch (platform::readPrivateWindowsFile(path, content)) {
     case platform::PrivateFileStatus::Missing:
         LOG_DEBUG("CryptoKeys::load - no %s, the built-in keys are in force", path);
         return true;

@@ -1,8 +1,8 @@
 #include "hostagents/zurozira/common/file_utils.h"
 
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
-#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/path_utils.h"
@@ -10,9 +10,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <cwctype>
-#include <fstream>
 
-namespace fs = std::filesystem;
 using platform::getLastError;
 using platform::setLastError;
 
@@ -86,6 +84,21 @@ void dropCarriageReturns(std::string& text)
     text.resize(out);
 }
 
+// Every non-directory below a folder (links as themselves, never entered), as Windows paths.
+void listFilesBelow(const std::string& folder, std::vector<std::string>& result)
+{
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::files().listFolder(folder, entries))
+        return;
+    for (const platform::FolderEntry& entry : entries) {
+        std::string child = joinNarrow(folder, entry.name);
+        if (entry.isDirectory)
+            listFilesBelow(child, result);
+        else
+            result.push_back(child);
+    }
+}
+
 } // namespace
 
 bool createDirectoryW(const std::wstring& path)
@@ -120,20 +133,16 @@ bool createDirectories(const std::wstring& path, int mode)
     return false;
 }
 
-bool createDirectories(const fs::path& path)
+bool createDirectories(const std::string& path)
 {
-    try {
-        std::string host = platform::hostPath(path.wstring());
-        if (host.empty()) // an empty path: the library refuses it
-            throw fs::filesystem_error("create_directories", path,
-                                       std::make_error_code(std::errc::no_such_file_or_directory));
-        if (fs::exists(host))
-            return true;
-        return fs::create_directories(host);
-    } catch (const std::exception&) {
-        LOG_DEBUG("Failed to create directory: %s\n", path.string());
+    platform::FileStatus status;
+    if (!path.empty() && platform::files().getStatus(path, status))
+        return true;
+    if (path.empty() || !platform::files().makeDirectories(path, 0755)) {
+        LOG_DEBUG("Failed to create directory: %s\n", path);
         return false;
     }
+    return true;
 }
 
 bool removePath(const std::wstring& path, int flags)
@@ -182,13 +191,12 @@ int unlinkFile(const std::string& path)
 
 void removeFilesWithPrefix(const std::string& directory, const std::string& prefix)
 {
-    std::string host = platform::hostPath(directory);
-    if (host.empty() || !fs::exists(host))
+    std::vector<platform::FolderEntry> entries;
+    if (directory.empty() || !platform::files().listFolder(directory, entries))
         return;
-    for (const auto& entry : fs::directory_iterator(host)) {
-        std::string name = entry.path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) == 0)
-            unlinkFile(joinNarrow(directory, name));
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.name.compare(0, prefix.size(), prefix) == 0)
+            unlinkFile(joinNarrow(directory, entry.name));
     }
 }
 
@@ -217,30 +225,19 @@ std::vector<std::string> expandPathPatterns(const std::vector<std::string>& path
         // A bare pattern has an empty parent, which does not exist: it never lists the agent's current folder.
         if (directory.empty())
             continue;
-        std::string host = platform::hostPath(directory);
-        if (host.empty() || !fs::exists(host))
+        std::vector<platform::FolderEntry> entries;
+        if (!platform::files().listFolder(directory, entries))
             continue;
         std::wstring widePattern = platform::fromUtf8(pattern);
-        for (const auto& entry : fs::directory_iterator(host)) {
-            std::string name = entry.path().filename().string();
-            if (!matchPathSpec(platform::fromUtf8(name), widePattern))
+        for (const platform::FolderEntry& entry : entries) {
+            if (!matchPathSpec(platform::fromUtf8(entry.name), widePattern))
                 continue;
-            std::string child = joinNarrow(directory, name);
-            // symlink_status: a link is listed as itself, never entered.
-            if (!fs::is_directory(entry.symlink_status())) {
+            std::string child = joinNarrow(directory, entry.name);
+            // A link is listed as itself, never entered.
+            if (entry.isDirectory)
+                listFilesBelow(child, result);
+            else
                 result.push_back(child);
-                continue;
-            }
-            for (const auto& below : fs::recursive_directory_iterator(entry.path())) {
-                if (fs::is_directory(below.symlink_status()))
-                    continue;
-                std::string relative = below.path().lexically_relative(entry.path()).string();
-                for (auto& c : relative) {
-                    if (c == '/')
-                        c = '\\';
-                }
-                result.push_back(joinNarrow(child, relative));
-            }
         }
     }
     return result;
@@ -279,15 +276,19 @@ uint32_t readFile(FILE* file, std::string& content)
 
 void readFileIntoString(const std::wstring& path, std::string& content)
 {
-    std::string host = platform::hostPath(path);
-    if (host.empty())
+    std::string text;
+    if (path.empty() || !platform::files().readFile(platform::toUtf8(path), text))
         return;
-    std::ifstream in(host);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        content += line;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t length = end - begin;
+        if (length > 0 && text[end - 1] == '\r')
+            --length;
+        content.append(text, begin, length);
+        begin = end + 1;
     }
 }
 

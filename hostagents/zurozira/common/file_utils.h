@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,19 +20,20 @@ bool createDirectoryW(const std::wstring& path);
 // ERROR_ALREADY_EXISTS or ERROR_FILE_EXISTS means it is there. The mode has no effect on Windows.
 bool createDirectories(const std::wstring& path, int mode);
 inline bool createDirectories(const wchar_t* path, int mode) { return createDirectories(std::wstring(path), mode); }
-// True when anything exists at the path, else whether the directories could be made (failures logged at DEBUG).
-bool createDirectories(const std::filesystem::path& path);
+// True when anything exists at the path (UTF-8 Windows path text), else whether the directories could be made
+// (failures logged at DEBUG).
+bool createDirectories(const std::string& path);
 
 // Deletes one file or one empty directory (flags above); a read-only file is made writable and deleted.
 bool removePath(const std::wstring& path, int flags);
 // Removes every entry of the directory whose name begins with prefix (byte comparison), each with unlinkFile.
-// A missing directory does nothing. Errors of the status query or listing leave as std::filesystem_error.
+// A missing directory, or one that cannot be listed, does nothing.
 void removeFilesWithPrefix(const std::string& directory, const std::string& prefix);
 // Logs "Unlinking file %s" and removes the file with the C library's remove(); its result (0 or -1).
 int unlinkFile(const std::string& path);
 // Expands "*" and "?" in the last element of each path (case-insensitive); a matching directory gives every
 // non-directory below it. Symbolic links are listed as themselves and never followed, so a link cannot lead a
-// deletion outside the folder. Listing errors leave as std::filesystem_error.
+// deletion outside the folder. A folder that cannot be listed gives nothing.
 std::vector<std::string> expandPathPatterns(const std::vector<std::string>& paths);
 // The case-insensitive wildcard match of a whole name ("*" any run, "?" one character, "*.*" everything).
 bool matchPathSpec(const std::wstring& name, const std::wstring& pattern);

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/constants/oracle_temp_folders.h"
 
-#include <cstdlib>
+#include "hostagents/platform/environment.h"
 
 namespace OracleTempFolders {
 
@@ -28,12 +28,14 @@ std::string commandFolderFor(const char* systemDrive)
 // Read on every call (it is cheap) so that a service, or a test, sees the value in force.
 std::string tempFolder()
 {
-    return tempFolderFor(std::getenv(kSystemDriveVariable));
+    auto systemDrive = platform::environmentVariable(kSystemDriveVariable);
+    return tempFolderFor(systemDrive ? systemDrive->c_str() : nullptr);
 }
 
 std::string commandFolder()
 {
-    return commandFolderFor(std::getenv(kSystemDriveVariable));
+    auto systemDrive = platform::environmentVariable(kSystemDriveVariable);
+    return commandFolderFor(systemDrive ? systemDrive->c_str() : nullptr);
 }
 
 } // namespace OracleTempFolders

@@ -1,7 +1,8 @@
 #include "hostagents/zurozira/core/connector_config.h"
 
-#include "hostagents/platform/atomic_file.h"
-#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/files.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -105,39 +106,7 @@ std::mutex& writeMutex()
     return mutex;
 }
 
-// A setting line split into trimmed name and value; false for comments and lines without "=".
-bool parseSetting(const std::string& line, std::string& name, std::string& value)
-{
-    std::string trimmed = trimSpace(line);
-    if (!trimmed.empty() && trimmed[0] == '#')
-        return false;
-    size_t eq = trimmed.find('=');
-    if (eq == std::string::npos)
-        return false;
-    name = trimSpace(trimmed.substr(0, eq));
-    value = trimSpace(trimmed.substr(eq + 1));
-    return true;
-}
-
 bool hasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
-
-// Text mode: lines end at LF, and a CR right before the LF belongs to the line end; a last line without LF counts.
-std::vector<std::string> splitLines(const std::string& content)
-{
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < content.size()) {
-        size_t end = content.find('\n', pos);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string line = content.substr(pos, end - pos);
-        if (end < content.size() && !line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        pos = end + 1;
-    }
-    return lines;
-}
 
 std::string headerText()
 {
@@ -148,6 +117,9 @@ std::string headerText()
     }
     return text;
 }
+
+// A read that failed because the file (or its folder) is not there, rather than because it cannot be read.
+bool isMissing(uint32_t code) { return code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND; }
 
 // The whole value as a decimal number of type T; an unsigned T takes a leading "-" and wraps.
 template <typename T>
@@ -181,6 +153,49 @@ bool parseNumber(const std::string& text, T& out)
 
 } // namespace
 
+std::vector<std::string> ConnectorConfig::splitLines(const std::string& content)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t end = content.find('\n', pos);
+        if (end == std::string::npos)
+            end = content.size();
+        std::string line = content.substr(pos, end - pos);
+        if (end < content.size() && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+bool ConnectorConfig::parseSetting(const std::string& line, std::string& name, std::string& value)
+{
+    std::string trimmed = trimSpace(line);
+    if (!trimmed.empty() && trimmed[0] == '#')
+        return false;
+    size_t eq = trimmed.find('=');
+    if (eq == std::string::npos)
+        return false;
+    name = trimSpace(trimmed.substr(0, eq));
+    value = trimSpace(trimmed.substr(eq + 1));
+    return true;
+}
+
+bool ConnectorConfig::findSetting(const std::vector<std::string>& lines, const std::string& key, std::string& value)
+{
+    std::string name;
+    std::string found;
+    for (const auto& line : lines) {
+        if (parseSetting(line, name, found) && equalsNoCase(name, key)) {
+            value = found;
+            return true;
+        }
+    }
+    return false;
+}
+
 ConnectorConfig* ConnectorConfig::instance()
 {
     static ConnectorConfig* config = new ConnectorConfig(); // lives to process exit; threads may still read it
@@ -209,24 +224,24 @@ bool ConnectorConfig::readLines(std::vector<std::string>& lines)
     std::string path = filePath();
     if (path.empty())
         return false;
-    std::string hostFile = platform::hostPath(path);
+    platform::Files& files = platform::files();
     std::string content;
-    if (!platform::readWholeFile(hostFile, content)) {
-        if (errno != ENOENT) {
+    if (!files.readFile(path, content)) {
+        if (!isMissing(platform::getLastError())) {
             LOG_WARN("ConnectorConfig::readLines - cannot read %s: errno %d", path, errno);
             return false;
         }
         // Created under the write lock and atomically: a write that created the file a moment ago must not be
         // replaced by a bare header.
         std::lock_guard<std::mutex> lock(writeMutex());
-        if (!platform::readWholeFile(hostFile, content)) {
-            if (errno != ENOENT)
+        if (!files.readFile(path, content)) {
+            if (!isMissing(platform::getLastError()))
                 return false;
-            if (int err = platform::writeFileAtomically(hostFile, headerText(), 0644)) {
-                LOG_WARN("ConnectorConfig::readLines - cannot create %s: errno %d", path, err);
+            if (!files.writeFileAtomically(path, headerText(), 0644)) {
+                LOG_WARN("ConnectorConfig::readLines - cannot create %s: errno %d", path, errno);
                 return false;
             }
-            if (!platform::readWholeFile(hostFile, content))
+            if (!files.readFile(path, content))
                 return false;
         }
     }
@@ -243,14 +258,8 @@ bool ConnectorConfig::lookup(int id, std::string& value)
     }
     std::vector<std::string> lines;
     readLines(lines);
-    std::string name;
-    std::string found;
-    for (const auto& line : lines) {
-        if (parseSetting(line, name, found) && equalsNoCase(name, key->name)) {
-            value = found;
-            return true;
-        }
-    }
+    if (findSetting(lines, key->name, value))
+        return true;
     value = key->defaultValue;
     return false;
 }
@@ -320,10 +329,10 @@ bool ConnectorConfig::writeValue(const std::string& name, const std::string& val
     std::string path = filePath();
     if (path.empty())
         return false; // no configuration folder yet: nowhere to write
-    std::string hostFile = platform::hostPath(path);
+    platform::Files& files = platform::files();
     std::string content;
-    if (!platform::readWholeFile(hostFile, content)) {
-        if (errno != ENOENT) {
+    if (!files.readFile(path, content)) {
+        if (!isMissing(platform::getLastError())) {
             // Rewriting a file that could not be read would lose every setting in it.
             LOG_WARN("ConnectorConfig::writeValue - cannot read %s: errno %d; %s not written", path, errno, name);
             return false;
@@ -355,8 +364,8 @@ bool ConnectorConfig::writeValue(const std::string& name, const std::string& val
         text += line;
         text += "\r\n";
     }
-    if (int err = platform::writeFileAtomically(hostFile, text, 0644)) {
-        LOG_WARN("ConnectorConfig::writeValue - cannot write %s: errno %d", path, err);
+    if (!files.writeFileAtomically(path, text, 0644)) {
+        LOG_WARN("ConnectorConfig::writeValue - cannot write %s: errno %d", path, errno);
         return false;
     }
     return true;

@@ -65,6 +65,15 @@ public:
     // True for "true", "yes", "on" and "1" in any letter case.
     static bool isTrueWord(const std::string& value);
 
+    // The one reading of the file's text, shared by the store and the logger's configuration watch. Lines end at
+    // LF (a CR before it belongs to the line end). A line whose first character other than white space is "#" is a
+    // comment; any other line holding "=" sets the key before the first "=" to the value after it, both trimmed.
+    static std::vector<std::string> splitLines(const std::string& content);
+    // False for comments and lines without "=".
+    static bool parseSetting(const std::string& line, std::string& name, std::string& value);
+    // The value of the first line that sets the key (names compared with ASCII letters folded to one case).
+    static bool findSetting(const std::vector<std::string>& lines, const std::string& key, std::string& value);
+
     // The file's lines, creating the file with the header first when it does not exist. False (and no lines) when
     // there is no file and it cannot be created, or when it exists but cannot be read.
     bool readLines(std::vector<std::string>& lines);

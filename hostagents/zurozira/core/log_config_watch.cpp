@@ -1,19 +1,18 @@
 // The thread that reads the log settings from connector.conf and reads them again whenever the file changes.
 #include "hostagents/platform/change_notification.h"
-#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/files.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/log_internals.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "rux/common/utils/string_utils.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <strings.h>
-#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -34,15 +33,15 @@ struct ChangeStamp {
 
 bool readStamp(const std::string& path, ChangeStamp& stamp)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    platform::FileStatus status;
+    if (!platform::files().getStatus(path, status)) {
         stamp = ChangeStamp{};
         return false;
     }
-    stamp.lastWrite = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    stamp.size = st.st_size;
-    stamp.inode = st.st_ino;
-    stamp.statusChange = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.lastWrite = status.lastWrite;
+    stamp.size = static_cast<int64_t>(status.size);
+    stamp.inode = status.identity;
+    stamp.statusChange = status.statusChange;
     return true;
 }
 
@@ -76,10 +75,10 @@ std::optional<int64_t> parseNumber(const std::string& text, int base, bool allow
 
 std::string parentFolder(const std::string& path)
 {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of("\\/");
     if (slash == std::string::npos)
         return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 } // namespace
@@ -99,8 +98,7 @@ void TalvoroLogger::watchConfigFile(const std::wstring& configDirectory, const s
     std::lock_guard<std::mutex> lock(watchMutex_);
     if (watch_)
         return;
-    std::string folder = platform::hostPath(configDirectory);
-    std::string path = folder.empty() || folder.back() == '/' ? folder + "connector.conf" : folder + "/connector.conf";
+    std::string path = platform::joinWindowsPath(platform::toUtf8(configDirectory), "connector.conf");
     countKey_ = countKey;
     sizeKey_ = sizeKey;
     permissionsKey_ = permissionsKey;
@@ -145,22 +143,20 @@ void TalvoroLogger::configWatchLoop(std::string configFilePath, std::string show
 
     while (!watch->stop.load()) {
         ConfigReading current;
-        struct stat st {};
-        bool exists = ::stat(configFilePath.c_str(), &st) == 0;
+        platform::FileStatus status;
+        bool exists = platform::files().getStatus(configFilePath, status);
         if (exists) {
-            std::ifstream file(configFilePath);
-            if (!file) {
+            std::string content;
+            if (!platform::files().readFile(configFilePath, content)) {
                 watch->stopEvent.wait(500);
                 continue;
             }
-            std::string line;
-            while (std::getline(file, line)) {
-                if (line.empty() || line[0] == '#')
-                    continue;
-                size_t equals = line.find('=');
-                if (equals == std::string::npos)
-                    continue;
-                current[trimSpace(line.substr(0, equals))] = trimSpace(line.substr(equals + 1));
+            // The store's reading of the file: when a key is set twice, the first line counts.
+            std::string name;
+            std::string value;
+            for (const std::string& line : ConnectorConfig::splitLines(content)) {
+                if (ConnectorConfig::parseSetting(line, name, value))
+                    current.emplace(name, value);
             }
         }
         if (!exists && existedBefore && thresholds_[LogChannel::LOGGER].load() <= LogLevel::INFO)
@@ -239,7 +235,7 @@ void TalvoroLogger::configWatchLoop(std::string configFilePath, std::string show
                 if (!notification.rearm())
                     notification.close();
             } else {
-                notification.open(folder);
+                notification.openWindowsFolder(folder);
             }
             if (!notification.isOpen()) {
                 watch->stopEvent.wait(5000);

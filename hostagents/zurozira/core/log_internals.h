@@ -22,7 +22,7 @@ struct LogRotationControl {
     std::thread thread;
 
     std::wstring directory;    // the log folder as the agent names it, for messages
-    std::string hostDirectory; // the log folder on this machine
+    std::string folder;        // the same as UTF-8 text, for the file-system calls
     std::string fileName;
     std::string stem;
     std::string extension;
@@ -51,6 +51,6 @@ std::string logSystemMessage(int err);
 // The system's message text for the thread's last error.
 std::string logLastErrorMessage();
 
-// The last-write time (nanoseconds since 1970) and size of a file; false, with both 0, when its attributes cannot
+// The last-write time (nanoseconds since 1970) and size of a file (a Windows path); false, with both 0, when its attributes cannot
 // be read.
 bool fileChangeStamp(const std::string& path, int64_t& lastWrite, int64_t& size);

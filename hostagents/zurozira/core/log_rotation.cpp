@@ -7,11 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -41,85 +37,69 @@ void LogRotationControl::finished(uint64_t covered)
 
 namespace {
 
-std::string joinPath(const std::string& directory, const std::string& name)
-{
-    if (directory.empty())
-        return name;
-    return directory.back() == '/' ? directory + name : directory + "/" + name;
-}
-
 // A name whose existence cannot be determined counts as free.
 bool pathExists(const std::string& path)
 {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    platform::FileStatus status;
+    return platform::files().getStatus(path, status, false);
 }
 
 enum class CompressResult { Done, OpenFailed, Failed, Stopped };
 
-// Writes path + ".gz" (through a temporary name that no pass takes for a rotated copy) and removes path.
-CompressResult gzipFile(const std::string& path, mode_t mode, const std::atomic<bool>& stop, int& err)
+// Writes path + ".gz" (atomically, so no pass ever sees a partial copy) and removes path.
+CompressResult gzipFile(const std::string& path, uint32_t mode, const std::atomic<bool>& stop, int& err)
 {
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    platform::Files& files = platform::files();
+    std::string content;
+    if (!files.readFile(path, content)) {
         err = errno;
         return CompressResult::OpenFailed;
     }
-    std::string target = path + ".gz";
-    std::string temporary = target + ".tmp";
-    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
-        err = errno;
-        ::close(in);
+    z_stream zs {};
+    // 15 window bits plus 16: a gzip header and trailer around the deflate data, as gzip writes them.
+    if (::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        err = ENOMEM;
         return CompressResult::Failed;
     }
-    ::fchmod(out, mode);
-    gzFile gz = ::gzdopen(out, "wb");
-    if (!gz) {
-        err = errno ? errno : ENOMEM;
-        ::close(out);
-        ::close(in);
-        ::unlink(temporary.c_str());
-        return CompressResult::Failed;
-    }
+    std::string compressed;
+    std::vector<unsigned char> buffer(1 << 16);
+    const size_t chunk = 1 << 16;
+    size_t offset = 0;
     CompressResult result = CompressResult::Done;
-    std::vector<char> buffer(1 << 16);
     for (;;) {
         if (stop.load()) {
             result = CompressResult::Stopped;
             break;
         }
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            err = errno;
+        size_t take = std::min(chunk, content.size() - offset);
+        zs.next_in = reinterpret_cast<Bytef*>(content.data() + offset);
+        zs.avail_in = static_cast<uInt>(take);
+        offset += take;
+        int flush = offset == content.size() ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            zs.next_out = buffer.data();
+            zs.avail_out = static_cast<uInt>(buffer.size());
+            status = ::deflate(&zs, flush);
+            compressed.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out);
+        } while (zs.avail_out == 0 && status != Z_STREAM_END);
+        if (status == Z_STREAM_ERROR) {
+            err = EIO;
             result = CompressResult::Failed;
             break;
         }
-        if (n == 0)
+        if (flush == Z_FINISH)
             break;
-        if (::gzwrite(gz, buffer.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
-            err = errno ? errno : EIO;
-            result = CompressResult::Failed;
-            break;
-        }
     }
-    ::close(in);
-    if (::gzclose(gz) != Z_OK && result == CompressResult::Done) {
-        err = errno ? errno : EIO;
-        result = CompressResult::Failed;
-    }
-    if (result == CompressResult::Done && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        err = errno;
-        result = CompressResult::Failed;
-    }
-    if (result != CompressResult::Done) {
-        ::unlink(temporary.c_str());
+    ::deflateEnd(&zs);
+    if (result != CompressResult::Done)
         return result;
+    if (!files.writeFileAtomically(path + ".gz", compressed, mode)) {
+        err = errno;
+        return CompressResult::Failed;
     }
     // Only a complete compressed copy replaces the original.
-    ::unlink(path.c_str());
+    files.unlink(path);
     return result;
 }
 
@@ -135,10 +115,7 @@ void TalvoroLogger::rotate()
     std::lock_guard<LoggerLock> lock(outputLock_);
     if (logFileName_.empty())
         return;
-    if (logFile_) {
-        std::fclose(logFile_);
-        logFile_ = nullptr;
-    }
+    logFile_.reset();
 
     auto now = platform::clock().now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -153,12 +130,12 @@ void TalvoroLogger::rotate()
         std::snprintf(stamp, sizeof stamp, "-%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                       local.tm_mday, local.tm_hour, local.tm_min, second);
         newName = logFileStem_ + stamp + logFileExtension_;
-        newPath = joinPath(logHostDirectory_, newName);
+        newPath = platform::joinWindowsPath(logFolder_, newName);
         if (!pathExists(newPath) && !pathExists(newPath + ".gz"))
             break;
     }
     std::string failure;
-    if (::rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    if (!platform::files().rename(oldPath, newPath)) {
         int err = errno;
         // The agent's own names for the files, as everywhere else in its log.
         failure = "Failed to rename '" + logWindowsPath(logDirectory_, logFileName_) + "' to '" +
@@ -206,7 +183,7 @@ void TalvoroLogger::startRotationThread()
 {
     auto control = std::make_shared<LogRotationControl>();
     control->directory = logDirectory_;
-    control->hostDirectory = logHostDirectory_;
+    control->folder = logFolder_;
     control->fileName = logFileName_;
     control->stem = logFileStem_;
     control->extension = logFileExtension_;
@@ -257,32 +234,32 @@ void TalvoroLogger::rotateLogs(std::shared_ptr<LogRotationControl> control)
 
 void TalvoroLogger::rotationPass(LogRotationControl& control)
 {
+    platform::Files& files = platform::files();
     std::vector<std::string> rotated; // names, all in the one folder
-    if (DIR* dir = ::opendir(control.hostDirectory.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (::isRotatedLogName(name, control.stem, control.extension))
-                rotated.push_back(name);
+    std::vector<platform::FolderEntry> entries;
+    if (files.listFolder(control.folder, entries)) {
+        for (const platform::FolderEntry& entry : entries) {
+            if (::isRotatedLogName(entry.name, control.stem, control.extension))
+                rotated.push_back(entry.name);
         }
-        ::closedir(dir);
     }
     // The fixed-width time stamp makes this oldest first; a ".gz" name sorts after the same name without it.
     std::sort(rotated.begin(), rotated.end());
 
     size_t first = 0;
     while (static_cast<int64_t>(rotated.size() - first) > static_cast<int64_t>(logCount_.load())) {
-        ::unlink(joinPath(control.hostDirectory, rotated[first]).c_str()); // a failed deletion is ignored
+        files.unlink(platform::joinWindowsPath(control.folder, rotated[first])); // a failed deletion is ignored
         ++first;
     }
 
-    mode_t mode = static_cast<mode_t>(filePermissions_.load()) & 0777;
+    uint32_t mode = static_cast<uint32_t>(filePermissions_.load()) & 0777;
     for (size_t i = first; i < rotated.size(); ++i) {
         if (control.stop.load())
             return;
-        const std::string path = joinPath(control.hostDirectory, rotated[i]);
+        const std::string path = platform::joinWindowsPath(control.folder, rotated[i]);
         const std::string shown = logWindowsPath(control.directory, rotated[i]);
         if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
-            ::chmod(path.c_str(), mode);
+            files.setMode(path, mode);
             continue;
         }
         int err = 0;
@@ -303,5 +280,5 @@ void TalvoroLogger::rotationPass(LogRotationControl& control)
         }
     }
     // The live file follows a changed mode at once rather than at its next rotation.
-    ::chmod(joinPath(control.hostDirectory, control.fileName).c_str(), mode);
+    files.setMode(platform::joinWindowsPath(control.folder, control.fileName), mode);
 }

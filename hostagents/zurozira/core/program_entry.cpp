@@ -15,7 +15,6 @@
 #include "hostagents/zurozira/sqlserver/vss_restore_options.h"
 #include "rux/common/utils/string_utils.h"
 
-#include <boost/filesystem/path.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -98,8 +97,7 @@ int agentMain(const EntryPoints& entries, int argc, char** argv)
 {
     // The path library's first narrow-to-wide conversion sets up its conversion facet; doing it here, on the main
     // thread before any other thread exists, keeps that set-up free of races.
-    boost::filesystem::path firstConversion("WARNING!!! Do not delete this line");
-    (void)firstConversion.wstring();
+    platform::preparePathConversion();
 
     if (argc < 2)
         return entries.runAgent(argc, argv);

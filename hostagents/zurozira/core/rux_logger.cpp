@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/core/rux_logger.h"
 
+#include "hostagents/platform/environment.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/session/io_handler.h"
@@ -74,8 +75,8 @@ void RuxLogger::open(const std::string& sinkName, const std::string& jobName)
 {
     sinkName_ = sinkName;
     jobName_ = jobName;
-    const char* named = std::getenv("RUX_LOG_LEVEL");
-    int level = named ? levelFromName(named) : 0;
+    auto named = platform::environmentVariable("RUX_LOG_LEVEL");
+    int level = named ? levelFromName(named->c_str()) : 0;
     threshold_ = level != 0 ? level : RuxLogLevel::INFO;
 }
 

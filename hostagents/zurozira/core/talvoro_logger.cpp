@@ -4,7 +4,6 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/last_error.h"
-#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/system_messages.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/log_internals.h"
@@ -13,10 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <filesystem>
 #include <strings.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -309,11 +305,13 @@ void TalvoroLogger::write(int channel, int level, char* text)
             std::fputc('\n', outputStream_);
         }
         if (logFile_) {
-            bytesWritten_ += static_cast<int64_t>(std::fwrite(prefix, 1, prefixLength, logFile_));
-            bytesWritten_ += static_cast<int64_t>(std::fwrite(line, 1, length, logFile_));
             // The log is a Windows text file: each line ends in CR LF on disk, and the count grows by one for it,
             // as a text-mode write reports.
-            bytesWritten_ += std::fwrite("\r\n", 1, 2, logFile_) == 2 ? 1 : 0;
+            std::string record(prefix, prefixLength);
+            record.append(line, length);
+            record += "\r\n";
+            if (logFile_->write(record.data(), record.size()))
+                bytesWritten_ += static_cast<int64_t>(prefixLength + length + 1);
         }
         if (!end)
             break;
@@ -321,8 +319,6 @@ void TalvoroLogger::write(int channel, int level, char* text)
     }
     if (outputStream_)
         std::fflush(outputStream_);
-    if (logFile_)
-        std::fflush(logFile_);
     // A limit of 0 or less never rotates: rotating before every line would leave only the newest few lines.
     int64_t limit = rotateSize_.load();
     if (logFile_ && limit > 0 && bytesWritten_ > limit) {
@@ -347,14 +343,9 @@ void TalvoroLogger::setLevel(int channel, int level, bool quiet)
 
 std::string TalvoroLogger::logFilePath() const
 {
-    if (logHostDirectory_.empty() && logFileName_.empty())
-        return {};
-    std::string path = logHostDirectory_;
     if (logFileName_.empty())
-        return path;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    return path + logFileName_;
+        return logFolder_;
+    return platform::joinWindowsPath(logFolder_, logFileName_);
 }
 
 int64_t TalvoroLogger::bytesWritten()
@@ -365,27 +356,17 @@ int64_t TalvoroLogger::bytesWritten()
 
 int TalvoroLogger::reopen()
 {
-    if (logFile_) {
-        std::fclose(logFile_);
-        logFile_ = nullptr;
-    }
-    std::string path = logFilePath();
-    mode_t mode = static_cast<mode_t>(filePermissions_.load()) & 0777;
-    // Appending, created when missing, not inherited by child processes.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-    FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-    if (!file) {
+    logFile_.reset();
+    // Appending, created when missing, with the configured mode whatever the umask or an earlier run left on the
+    // file, not inherited by child processes.
+    uint32_t mode = static_cast<uint32_t>(filePermissions_.load()) & 0777;
+    logFile_ = platform::files().openAppend(logFilePath(), mode);
+    if (!logFile_) {
         int err = errno;
-        if (fd >= 0)
-            ::close(fd);
         closeLog();
         return err;
     }
-    // The configured mode, whatever the umask or an earlier run left on the file.
-    ::fchmod(fd, mode);
-    logFile_ = file;
-    struct stat st {};
-    bytesWritten_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+    bytesWritten_ = static_cast<int64_t>(logFile_->size());
     return 0;
 }
 
@@ -396,11 +377,13 @@ int TalvoroLogger::openLog(const std::wstring& directory, const std::string& fil
     closeLog();
     outputStream_ = nullptr;
     logDirectory_ = directory;
-    logHostDirectory_ = platform::hostPath(directory);
+    logFolder_ = logNarrow(directory);
     logFileName_ = fileName;
-    std::filesystem::path name(fileName);
-    logFileStem_ = name.stem().string();
-    logFileExtension_ = name.extension().string();
+    // "ZurOzira.log": stem "ZurOzira", extension ".log"; a name whose only dot leads it has no extension.
+    size_t dot = fileName.rfind('.');
+    bool hasExtension = dot != std::string::npos && dot != 0 && fileName != "..";
+    logFileStem_ = hasExtension ? fileName.substr(0, dot) : fileName;
+    logFileExtension_ = hasExtension ? fileName.substr(dot) : std::string();
     logCount_ = logCount;
     rotateSize_ = rotateSize;
     filePermissions_ = permissions == -1 ? 0644 : permissions;
@@ -422,12 +405,9 @@ void TalvoroLogger::closeLog()
 {
     std::lock_guard<LoggerLock> lock(outputLock_);
     stopRotationThread();
-    if (logFile_) {
-        std::fclose(logFile_);
-        logFile_ = nullptr;
-    }
+    logFile_.reset();
     logDirectory_.clear();
-    logHostDirectory_.clear();
+    logFolder_.clear();
     logFileName_.clear();
     logFileStem_.clear();
     logFileExtension_.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's one logger: printf-style messages on numbered channels and levels, one prefixed line per text line,
 // written to the log file (rotated by size) or to an output stream.
+#include "hostagents/platform/files.h"
 #include "hostagents/zurozira/core/format_string.h"
 
 #include <atomic>
@@ -160,7 +161,7 @@ public:
     void signalRotation();
 
     LoggerLock& outputLock() { return outputLock_; }
-    // The Linux path of the open log file ("" when none).
+    // The Windows path of the open log file ("" when none).
     std::string logFilePath() const;
     int32_t logCount() const { return logCount_.load(); }
     int64_t rotateSize() const { return rotateSize_.load(); }
@@ -178,7 +179,7 @@ private:
     void stopRotationThread();
     void rotateLogs(std::shared_ptr<LogRotationControl> control);
     void rotationPass(LogRotationControl& control);
-    // Reads configFilePath (this machine's path); messages name the file shownPath.
+    // Reads configFilePath (a Windows path); messages name the file shownPath.
     void configWatchLoop(std::string configFilePath, std::string shownPath);
 
     // Keeps the caller's last error and errno across a log statement.
@@ -191,9 +192,9 @@ private:
 
     LoggerLock outputLock_;
     FILE* outputStream_ = stderr;
-    FILE* logFile_ = nullptr;
+    std::unique_ptr<platform::AppendStream> logFile_;
     std::wstring logDirectory_;
-    std::string logHostDirectory_; // logDirectory_ as the platform maps it
+    std::string logFolder_; // logDirectory_ as UTF-8 text, for the file-system calls
     std::string logFileName_;
     std::string logFileStem_;
     std::string logFileExtension_;

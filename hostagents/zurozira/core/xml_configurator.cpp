@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/core/xml_configurator.h"
 
 #include "hostagents/platform/file_system.h"
-#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/files.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/xml_file_parser.h"
 
@@ -55,7 +55,16 @@ int XmlConfigurator::load(const char* path)
     std::printf("Parsing XML config file %s ...", path);
     std::fflush(stdout);
     lineOpen_ = true;
-    if (parser_->parseFile(platform::hostPath(std::string(path))) != 0) {
+    // Read through the platform layer and parsed from memory, with parseFile's messages for what fails.
+    std::string text;
+    int parsed = -1;
+    if (platform::files().readFile(path, text))
+        parsed = parser_->parseBuffer(text.data(), text.size());
+    if (parsed == -1)
+        std::printf("Unable to parse the xml document(%s) ", path);
+    else if (parsed == -2)
+        std::printf("xml document(%s) is empty!!! ", path);
+    if (parsed != 0) {
         std::printf("Failed to parse the XML config file %s ", path);
         std::fflush(stdout);
         return -1;

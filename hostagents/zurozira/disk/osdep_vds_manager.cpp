@@ -1,14 +1,12 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
 #include "hostagents/platform/clock.h"
-#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/fibre_channel.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -35,21 +33,14 @@ int OsdepVdsManager::shutdown()
 
 int OsdepVdsManager::queryHbaAttributes()
 {
-    std::error_code ec;
-    std::vector<std::filesystem::path> adapters;
-    for (const auto& entry : std::filesystem::directory_iterator(platform::platformPath("fc"), ec))
-        if (entry.is_regular_file(ec))
-            adapters.push_back(entry.path());
+    std::vector<platform::FibreChannelAdapter> adapters = platform::fibreChannelAdapters();
     if (adapters.empty()) {
         LOG_INFO("OsdepVdsManager::queryHbaAttributes - no Fibre Channel adapters found\n");
         return 0;
     }
-    std::sort(adapters.begin(), adapters.end());
     for (const auto& adapter : adapters) {
-        LOG_INFO("OsdepVdsManager::queryHbaAttributes - adapter %s\n", adapter.filename().string());
-        std::ifstream in(adapter);
-        std::string line;
-        while (std::getline(in, line))
+        LOG_INFO("OsdepVdsManager::queryHbaAttributes - adapter %s\n", adapter.name);
+        for (const std::string& line : adapter.lines)
             if (!line.empty() && line[0] != '#')
                 LOG_INFO("OsdepVdsManager::queryHbaAttributes -     %s\n", line);
     }

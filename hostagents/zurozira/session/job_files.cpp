@@ -1,8 +1,7 @@
 #include "hostagents/zurozira/session/job_files.h"
 
-#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
-#include "hostagents/platform/path_mapping.h"
 #include "hostagents/zurozira/common/system_error.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -11,7 +10,7 @@
 namespace {
 
 // The files may hold a job's whole request, credentials included.
-constexpr mode_t kSavedFileMode = 0600;
+constexpr uint32_t kSavedFileMode = 0600;
 
 // A name of one file inside tmpdata: nothing in it may name another folder or a drive. The key and the request's
 // root name come from the appliance's request.
@@ -33,8 +32,8 @@ int saveToTmpData(const std::string& text, const std::string& fileName)
 
 int saveTextToFile(const std::string& text, const std::string& path)
 {
-    if (int error = platform::writeFileAtomically(platform::hostPath(path), text, kSavedFileMode)) {
-        SystemError failure(static_cast<int32_t>(platform::win32FromErrno(error)));
+    if (!platform::files().writeFileAtomically(path, text, kSavedFileMode)) {
+        SystemError failure(static_cast<int32_t>(platform::getLastError()));
         LOG_WARN("Failed to save to file %s: %s", path, failure);
         return JobFiles::kErrorSaveFile;
     }

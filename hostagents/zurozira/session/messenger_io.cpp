@@ -1,14 +1,11 @@
 // Reading and sending of the messenger.
-#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/file_receive_buffer.h"
 #include "hostagents/zurozira/session/messenger.h"
 #include "hostagents/zurozira/session/session_log.h"
-
-#include <ace/OS_NS_fcntl.h>
-#include <ace/OS_NS_unistd.h>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -190,26 +187,27 @@ int Messenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uin
 
 int Messenger::sendFile(const std::string& path, const uint32_t* code, const uint32_t* type, bool makeOffline)
 {
-    ACE_HANDLE file = ACE_OS::open(platform::hostPath(path).c_str(), O_RDONLY);
-    if (file == ACE_INVALID_HANDLE) {
+    platform::HANDLE file = platform::openDevice(platform::fromUtf8(path));
+    if (file == platform::INVALID_HANDLE_VALUE) {
         sessionLog(SessionLogLevel::WARN, "Messenger::sendFile: Cannot open %s for reading: %s", path,
                    std::strerror(errno));
         return -1;
     }
-    struct stat info {};
-    bool sized = ::fstat(file, &info) == 0;
-    if (sized && static_cast<uint64_t>(info.st_size) >= (1ull << 32)) {
+    uint64_t size = 0;
+    bool sized = platform::getDeviceLengthInfo(file, size);
+    int err = sized ? 0 : platform::errnoFromWsa(platform::getLastError());
+    if (sized && size >= (1ull << 32)) {
         sized = false;
-        errno = EINVAL;
+        err = EINVAL;
     }
     if (!sized) {
-        sessionLog(SessionLogLevel::WARN, "Messenger::sendFile: Cannot stat %s: %s", path, std::strerror(errno));
-        ACE_OS::close(file);
+        sessionLog(SessionLogLevel::WARN, "Messenger::sendFile: Cannot stat %s: %s", path, std::strerror(err));
+        platform::closeHandle(file);
         return -1;
     }
     int64_t offset = 0;
-    int result = send(file, &offset, static_cast<uint64_t>(info.st_size), code, type, makeOffline);
-    ACE_OS::close(file);
+    int result = send(platform::fdFromHandle(file), &offset, size, code, type, makeOffline);
+    platform::closeHandle(file);
     return result;
 }
 

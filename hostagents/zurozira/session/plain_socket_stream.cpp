@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/session/plain_socket_stream.h"
 
+#include "hostagents/platform/socket_handle.h"
+
 #include <ace/ACE.h>
 #include <ace/OS_NS_errno.h>
 #include <ace/OS_NS_sys_socket.h>
@@ -7,7 +9,6 @@
 #include <ace/Time_Value.h>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,8 +43,7 @@ void PlainSocketStream::set_handle(ACE_HANDLE handle)
 bool PlainSocketStream::isSocket()
 {
     if (socketKind_ < 0) {
-        struct stat info {};
-        socketKind_ = (::fstat(handle_, &info) == 0 && S_ISSOCK(info.st_mode)) ? 1 : 0;
+        socketKind_ = platform::isSocketHandle(handle_) ? 1 : 0;
     }
     return socketKind_ == 1;
 }

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/session/session_limits.h"
 
+#include "hostagents/platform/environment.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -13,9 +15,10 @@ SessionLimits gLimits;
 // A positive decimal number from the environment, within [1, max]; anything else keeps the default.
 void readSetting(const char* name, int max, int& value)
 {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0')
+    auto setting = platform::environmentVariable(name);
+    if (!setting || setting->empty())
         return;
+    const char* text = setting->c_str();
     char* end = nullptr;
     long number = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || number < 1 || number > max)

@@ -1,9 +1,8 @@
 #include "hostagents/zurozira/session/tal_ssl_context.h"
 
-#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/file_system.h"
-#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/files.h"
 #include "hostagents/zurozira/constants/certificate_names.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
@@ -19,10 +18,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -74,8 +71,7 @@ int noPassPhrase(char*, int, int, void*) { return -1; }
 
 bool createDirectoryTree(const std::string& folder)
 {
-    std::string host = platform::hostPath(folder);
-    if (host.empty() || platform::makeDirectories(host) != 0) {
+    if (!platform::files().makeDirectories(folder, 0755)) {
         sessionLog(kLogError, "Could not create directory tree at %s\n", folder);
         return false;
     }
@@ -114,29 +110,55 @@ int writeKeyPem(BIO* bio, void* key)
 
 // What the trusted folder holds, so that a reload happens only when it changed: every entry's name, kind, size and
 // modification time ("-" when the folder is missing or no folder).
-std::string trustFolderSignature(const std::string& hostFolder)
+std::string trustFolderSignature(const std::string& folder)
 {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (hostFolder.empty() || !fs::is_directory(hostFolder, error))
+    platform::Files& files = platform::files();
+    platform::FileStatus status;
+    std::vector<platform::FolderEntry> found;
+    if (folder.empty() || !files.getStatus(folder, status) || !status.isDirectory)
         return "-";
+    files.listFolder(folder, found);
     std::vector<std::string> entries;
-    for (fs::directory_iterator it(hostFolder, error), end; !error && it != end; it.increment(error)) {
-        struct stat info {};
-        std::string path = it->path().string();
-        if (::stat(path.c_str(), &info) != 0) {
-            entries.push_back(it->path().filename().string() + "|?");
+    for (const platform::FolderEntry& entry : found) {
+        if (!files.getStatus(joinPath(folder, entry.name), status)) {
+            entries.push_back(entry.name + "|?");
             continue;
         }
-        entries.push_back(it->path().filename().string() + "|" + std::to_string(info.st_mode) + "|" +
-                          std::to_string(info.st_size) + "|" + std::to_string(info.st_mtim.tv_sec) + "." +
-                          std::to_string(info.st_mtim.tv_nsec) + "|" + std::to_string(info.st_ino));
+        entries.push_back(entry.name + "|" + (status.isDirectory ? "d" : status.isRegular ? "f" : "o") +
+                          std::to_string(status.mode) + "|" + std::to_string(status.size) + "|" +
+                          std::to_string(status.lastWrite) + "|" + std::to_string(status.identity));
     }
     std::sort(entries.begin(), entries.end());
     std::string signature = "+";
     for (const std::string& entry : entries)
         signature += entry + "\n";
     return signature;
+}
+
+// Adds the certificates and revocation lists of a PEM file, read through the platform layer; false when the file
+// cannot be read or holds neither.
+bool addPemFile(X509_STORE* store, const std::string& file)
+{
+    std::string text;
+    if (!platform::files().readFile(file, text) || text.size() > static_cast<size_t>(INT32_MAX))
+        return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  BIO_free);
+    if (!bio)
+        return false;
+    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+    if (items == nullptr)
+        return false;
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO* item = sk_X509_INFO_value(items, i);
+        if (item->x509 != nullptr && X509_STORE_add_cert(store, item->x509) == 1)
+            ++added;
+        if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) == 1)
+            ++added;
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    return added > 0;
 }
 
 } // namespace
@@ -264,7 +286,7 @@ int TAL_SSL_Context::loadCertificate()
     freeCertificateAndKey();
     int result = 0;
     std::string text;
-    if (!platform::readWholeFile(platform::hostPath(certificateFile_), text)) {
+    if (!platform::files().readFile(certificateFile_, text)) {
         result = kCertificateOpenFailed;
     } else {
         BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -274,7 +296,7 @@ int TAL_SSL_Context::loadCertificate()
             result = kCertificateReadFailed;
     }
     if (result == 0) {
-        if (!platform::readWholeFile(platform::hostPath(keyFile_), text)) {
+        if (!platform::files().readFile(keyFile_, text)) {
             result = kKeyOpenFailed;
         } else {
             BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -370,15 +392,15 @@ int TAL_SSL_Context::generateX509()
 
 void TAL_SSL_Context::saveCertificate()
 {
-    std::string hostFolder = platform::hostPath(certificateFolder_);
-    if (hostFolder.empty() || platform::makeDirectories(hostFolder) != 0) {
+    platform::Files& files = platform::files();
+    if (certificateFolder_.empty() || !files.makeDirectories(certificateFolder_, 0755)) {
         sessionLog(kLogError, "SSL Socket: Could not create self store at %s.\n", certificateFolder_);
         return;
     }
     std::string certificatePem = pemOf(writeCertificatePem, certificate_);
     if (certificatePem.empty())
         sessionLog(SessionLogLevel::WARN, "SSL Context: error writing certificate to %s file.\n", certificateFile_);
-    else if (platform::writeFileAtomically(platform::hostPath(certificateFile_), certificatePem, 0644) != 0)
+    else if (!files.writeFileAtomically(certificateFile_, certificatePem, 0644))
         sessionLog(SessionLogLevel::WARN, "SSL Context: error opening certificate file %s for saving.\n",
                    certificateFile_);
 
@@ -386,7 +408,7 @@ void TAL_SSL_Context::saveCertificate()
     std::string keyPem = pemOf(writeKeyPem, privateKey_);
     if (keyPem.empty())
         sessionLog(SessionLogLevel::WARN, "SSL Context: error writing private key to %s file.\n", keyFile_);
-    else if (platform::writeFileAtomically(platform::hostPath(keyFile_), keyPem, 0600) != 0)
+    else if (!files.writeFileAtomically(keyFile_, keyPem, 0600))
         sessionLog(SessionLogLevel::WARN, "SSL Context: error opening private key file %s for saving.\n", keyFile_);
     OPENSSL_cleanse(keyPem.data(), keyPem.size());
     ERR_clear_error();
@@ -396,7 +418,7 @@ int TAL_SSL_Context::load_trust_path(bool& verify, SSL* ssl)
 {
     verify = false;
     std::lock_guard<std::mutex> lock(trustMutex_);
-    std::string signature = trustFolderSignature(platform::hostPath(trustedFolder_));
+    std::string signature = trustFolderSignature(trustedFolder_);
     if (!trustLoaded_ || signature != trustSignature_)
         reloadTrust(signature);
     verify = trustVerify_;
@@ -414,7 +436,6 @@ int TAL_SSL_Context::load_trust_path(bool& verify, SSL* ssl)
 
 void TAL_SSL_Context::reloadTrust(const std::string& signature)
 {
-    namespace fs = std::filesystem;
     trustLoaded_ = true;
     trustSignature_ = signature;
     trustResult_ = 0;
@@ -426,15 +447,17 @@ void TAL_SSL_Context::reloadTrust(const std::string& signature)
         X509_STORE_free(trustStore_);
         trustStore_ = nullptr;
     }
-    std::string hostFolder = platform::hostPath(trustedFolder_);
-    std::error_code error;
     if (signature == "-")
         return;
 
+    platform::Files& files = platform::files();
+    std::vector<platform::FolderEntry> entries;
+    files.listFolder(trustedFolder_, entries);
     std::vector<std::string> names;
-    for (fs::directory_iterator it(hostFolder, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_regular_file(error))
-            names.push_back(it->path().filename().string());
+    for (const platform::FolderEntry& entry : entries) {
+        platform::FileStatus status;
+        if (files.getStatus(joinPath(trustedFolder_, entry.name), status) && status.isRegular)
+            names.push_back(entry.name);
     }
     std::sort(names.begin(), names.end());
 
@@ -447,21 +470,15 @@ void TAL_SSL_Context::reloadTrust(const std::string& signature)
     for (const std::string& name : names) {
         std::string file = joinPath(trustedFolder_, name);
         sessionLog(SessionLogLevel::INFO, "Found trust store file: %s\n", file);
-        if (X509_STORE_load_file(store, (hostFolder + "/" + name).c_str()) == 1)
+        if (addPemFile(store, file))
             ++loaded;
         else
             sessionLog(SessionLogLevel::WARN, "SSL Socket: Could not setup trust path %s.\n", file);
         ERR_clear_error();
     }
+    // Every certificate of the folder is in the store already, so no lookup by hashed names in it is needed.
     if (loaded == 0) {
         X509_STORE_free(store);
-        return;
-    }
-    if (X509_STORE_load_path(store, hostFolder.c_str()) != 1) {
-        sessionLog(SessionLogLevel::WARN, "SSL Socket: Could not load trust path %s.\n", trustedFolder_);
-        ERR_clear_error();
-        X509_STORE_free(store);
-        trustResult_ = 1;
         return;
     }
     trustStore_ = store;

@@ -133,13 +133,7 @@ std::string ansiToUtf8(const std::string& text) { return ansiToUtf8(text.c_str()
 std::string utf8ToAnsi(const char* text) { return convertCodePage(text, platform::kCodePageUtf8, platform::kCodePageAnsi); }
 std::string utf8ToAnsi(const std::string& text) { return utf8ToAnsi(text.c_str()); }
 
-std::string toNarrowString(const std::filesystem::path& path)
-{
-    if (path.empty())
-        return std::string();
-    // The native narrow form is already in the file functions' code page (UTF-8 here).
-    return path.string();
-}
+std::string toNarrowString(const std::string& path) { return path; }
 
 std::string toNarrowString(const std::wstring& path) { return wideToAnsiString(path); }
 

@@ -4,7 +4,6 @@
 // empty input gives an empty result.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 // ANSI code page to wide text.
@@ -33,8 +32,9 @@ std::string utf8ToAnsi(const char* text);
 std::string utf8ToAnsi(const std::string& text);
 
 // A file-system path as narrow text in the file functions' code page (UTF-8 here); an empty path gives "".
-// Wide text is converted directly: building a std::filesystem::path from wide text converts through the C
-// locale, which throws for any non-ASCII character in the "C" locale the program runs in.
-std::string toNarrowString(const std::filesystem::path& path);
+// Narrow text (and a path object, through its native narrow form) is already in that code page and stays as it
+// is. Wide text is converted directly: building a path object from wide text converts through the C locale, which
+// throws for any non-ASCII character in the "C" locale the program runs in.
+std::string toNarrowString(const std::string& path);
 std::string toNarrowString(const std::wstring& path);
 std::string toNarrowString(const wchar_t* path);

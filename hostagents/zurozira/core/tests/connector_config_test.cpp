@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/core/connector_config.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
@@ -339,13 +341,12 @@ TEST_F(ConnectorConfigTest, UnreadableExistingFileIsNeitherReplacedNorRewritten)
     EXPECT_TRUE(fs::is_directory(file() / "inner"));
     fs::remove_all(file());
 
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    // A file that exists but cannot be read (root reads every file, so the read is failed at its fault point).
     writeFile("port = 1\n");
-    fs::permissions(file(), fs::perms::none);
+    platform::setFault("ReadWholeFile", platform::ERROR_ACCESS_DENIED);
     EXPECT_EQ(config_.getValue(kConfigPort), "5106");
     EXPECT_FALSE(config_.setValue(kConfigHostId, "x"));
-    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    platform::clearFaults();
     EXPECT_EQ(contents(), "port = 1\n");
 }
 

@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/tests/log_test_support.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +126,21 @@ TEST_F(LogConfigWatchTest, MissingFileIsReadOnceItAppears)
     fs::remove(configFile());
     ASSERT_TRUE(waitFor([&] { return occurrences("does not exist") == 2u; }));
     EXPECT_EQ(logger_->threshold(LogChannel::POOL), LogLevel::TRACE3);
+}
+
+// The watch reads the file as the configuration store does: the first line of a key counts, comments may be
+// indented, and a CR before the LF is no part of the value.
+TEST_F(LogConfigWatchTest, ReadsTheFileAsTheStoreDoes)
+{
+    writeConfig("  # Log.Csv=trace\r\nLogCount=6\r\nlog.generic = error\r\nLog.Generic=trace\r\nLogCount=9\r\n");
+    startWatch();
+    ASSERT_TRUE(waitFor([&] { return logger_->logCount() == 6; }));
+    EXPECT_TRUE(waitFor([&] { return logger_->threshold(LogChannel::GENERIC) == LogLevel::ERROR; }));
+    EXPECT_EQ(logger_->threshold(LogChannel::CSV), LogLevel::INFO);
+
+    ConnectorConfig store;
+    store.setConfigDirectory("C:\\Agent\\config");
+    EXPECT_EQ(store.getValue(kConfigLogCount), "6");
 }
 
 TEST_F(LogConfigWatchTest, SecondStartIsIgnored)

@@ -1,0 +1,243 @@
+#include "hostagents/platform/files_impl.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::atomic<Files*> gReplacement{nullptr};
+
+// The Linux path of a Windows path; empty (with ERROR_PATH_NOT_FOUND) for an empty path.
+bool mapped(const std::string& path, std::string& host)
+{
+    host = hostPath(path);
+    if (!host.empty())
+        return true;
+    setLastError(ERROR_PATH_NOT_FOUND);
+    errno = ENOENT;
+    return false;
+}
+
+int64_t nanoseconds(const struct timespec& time)
+{
+    return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+class HostAppendStream : public AppendStream {
+public:
+    HostAppendStream(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    ~HostAppendStream() override { close(); }
+
+    bool write(const void* data, size_t size) override
+    {
+        if (fd_ < 0) {
+            setLastError(ERROR_INVALID_HANDLE);
+            errno = EBADF;
+            return false;
+        }
+        if (failsByFault("AppendStreamWrite"))
+            return false;
+        const char* next = static_cast<const char*>(data);
+        size_t left = size;
+        while (left > 0) {
+            ssize_t n = ::write(fd_, next, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                int err = errno;
+                setLastErrorFromErrno(err);
+                errno = err;
+                return false;
+            }
+            next += n;
+            left -= static_cast<size_t>(n);
+            size_ += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    uint64_t size() const override { return size_; }
+
+    bool close() override
+    {
+        if (fd_ < 0)
+            return true;
+        int result = ::close(fd_);
+        fd_ = -1;
+        if (result != 0) {
+            int err = errno;
+            setLastErrorFromErrno(err);
+            errno = err;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+};
+
+} // namespace
+
+bool HostFiles::readFile(const std::string& path, std::string& content)
+{
+    std::string host;
+    if (failsByFault("ReadWholeFile") || !mapped(path, host))
+        return false;
+    if (!readWholeFile(host, content))
+        return setLastErrorForPath(errno, host);
+    return true;
+}
+
+bool HostFiles::writeFileAtomically(const std::string& path, const std::string& content, uint32_t mode)
+{
+    std::string host;
+    if (failsByFault("WriteFileAtomically") || !mapped(path, host))
+        return false;
+    if (int err = platform::writeFileAtomically(host, content, static_cast<mode_t>(mode)))
+        return setLastErrorForPath(err, host);
+    return true;
+}
+
+std::unique_ptr<AppendStream> HostFiles::openAppend(const std::string& path, uint32_t mode)
+{
+    std::string host;
+    if (failsByFault("OpenAppendStream") || !mapped(path, host))
+        return nullptr;
+    int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        setLastErrorForPath(errno, host);
+        return nullptr;
+    }
+    // The requested mode, whatever the umask or an earlier owner of the file left.
+    ::fchmod(fd, static_cast<mode_t>(mode));
+    struct stat st {};
+    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return std::make_unique<HostAppendStream>(fd, size);
+}
+
+bool HostFiles::listFolder(const std::string& path, std::vector<FolderEntry>& entries)
+{
+    entries.clear();
+    std::string host;
+    if (failsByFault("ListFolder") || !mapped(path, host))
+        return false;
+    DIR* dir = ::opendir(host.c_str());
+    if (!dir)
+        return setLastErrorForPath(errno, host);
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        FolderEntry item;
+        item.name = name;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : 0;
+        }
+        item.isDirectory = type == DT_DIR;
+        item.isRegular = type == DT_REG;
+        item.isLink = type == DT_LNK;
+        entries.push_back(std::move(item));
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool HostFiles::getStatus(const std::string& path, FileStatus& status, bool followLinks)
+{
+    status = FileStatus{};
+    std::string host;
+    if (failsByFault("GetFileStatus") || !mapped(path, host))
+        return false;
+    struct stat st {};
+    if ((followLinks ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0)
+        return setLastErrorForPath(errno, host);
+    status.isDirectory = S_ISDIR(st.st_mode);
+    status.isRegular = S_ISREG(st.st_mode);
+    status.isLink = S_ISLNK(st.st_mode);
+    status.size = static_cast<uint64_t>(st.st_size);
+    status.mode = st.st_mode & 07777;
+    status.lastWrite = nanoseconds(st.st_mtim);
+    status.statusChange = nanoseconds(st.st_ctim);
+    status.identity = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+bool HostFiles::rename(const std::string& from, const std::string& to)
+{
+    std::string hostFrom;
+    std::string hostTo;
+    if (failsByFault("RenameFile") || !mapped(from, hostFrom) || !mapped(to, hostTo))
+        return false;
+    if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0)
+        return setLastErrorForPath(errno, hostFrom);
+    return true;
+}
+
+bool HostFiles::unlink(const std::string& path)
+{
+    std::string host;
+    if (failsByFault("UnlinkFile") || !mapped(path, host))
+        return false;
+    if (::unlink(host.c_str()) != 0)
+        return setLastErrorForPath(errno, host);
+    return true;
+}
+
+bool HostFiles::setMode(const std::string& path, uint32_t mode)
+{
+    std::string host;
+    if (failsByFault("SetFileMode") || !mapped(path, host))
+        return false;
+    if (::chmod(host.c_str(), static_cast<mode_t>(mode)) != 0)
+        return setLastErrorForPath(errno, host);
+    return true;
+}
+
+bool HostFiles::makeDirectories(const std::string& path, uint32_t mode)
+{
+    std::string host;
+    if (failsByFault("MakeDirectories") || !mapped(path, host))
+        return false;
+    if (int err = platform::makeDirectories(host, static_cast<mode_t>(mode)))
+        return setLastErrorForPath(err, host);
+    return true;
+}
+
+Files& files()
+{
+    if (Files* replacement = gReplacement.load())
+        return *replacement;
+    static HostFiles hostFiles;
+    return hostFiles;
+}
+
+void setFiles(Files* replacement) { gReplacement.store(replacement); }
+
+std::string joinWindowsPath(const std::string& folder, const std::string& name)
+{
+    if (folder.empty())
+        return name;
+    if (folder.back() == '\\' || folder.back() == '/')
+        return folder + name;
+    return folder + "\\" + name;
+}
+
+} // namespace platform
