@@ -1,9 +1,65 @@
+# Precompiled headers. Every library reuses one of a few shared ones, chosen by what the library itself uses, so the
+# standard library, libxml2, OpenSSL and GoogleTest are parsed once per build instead of once per file:
+#   std  the standard library (every library)
+#   xml  std + libxml2 + OpenSSL
+# and the same two with GoogleTest and GoogleMock for the test programs. All targets share one set of compile
+# flags, which reuse needs. ACE stays out: its headers define Windows names as macros (FILE_ATTRIBUTE_NORMAL ...)
+# which, forced in ahead of every file, would collide with the platform layer's own definitions of those names.
+option(ZUR_PCH "Build with precompiled headers" ON)
+set(ZUR_PCH_STD
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map>
+  <utility> <vector>)
+set(ZUR_PCH_XML <libxml/parser.h> <libxml/tree.h> <openssl/evp.h> <openssl/ssl.h> <openssl/x509.h>)
+set(ZUR_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# One holder target per shared precompiled header: an object library of one empty file that only builds the header.
+# A precompiled header is only taken with the same code model, so the test programs' ones are built as for an
+# executable (-fPIE), the libraries' ones as for a library (-fPIC).
+function(_zur_pch_holder name headers deps)
+  set(_empty ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
+  file(WRITE ${_empty} "")
+  add_library(${name} OBJECT ${_empty})
+  target_link_libraries(${name} PRIVATE ${deps})
+  target_precompile_headers(${name} PRIVATE ${headers})
+  if(name MATCHES "_test$")
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE -fPIE)
+  endif()
+endfunction()
+
+function(zur_precompiled_headers)
+  if(NOT ZUR_PCH)
+    return()
+  endif()
+  _zur_pch_holder(zur_pch_std "${ZUR_PCH_STD}" "")
+  _zur_pch_holder(zur_pch_xml "${ZUR_PCH_STD};${ZUR_PCH_XML}" "LibXml2::LibXml2;OpenSSL::SSL")
+  _zur_pch_holder(zur_pch_std_test "${ZUR_PCH_STD};${ZUR_PCH_TEST}" "GTest::gmock")
+  _zur_pch_holder(zur_pch_xml_test "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_TEST}"
+    "LibXml2::LibXml2;OpenSSL::SSL;GTest::gmock")
+endfunction()
+
+# Makes <target> reuse the shared precompiled header of <kind>; the header's include folders come along so that a
+# file still compiles where the compiler declines the precompiled form.
+function(_zur_use_pch target kind)
+  if(NOT ZUR_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zur_pch_${kind})
+  target_include_directories(${target} SYSTEM PRIVATE
+    $<TARGET_PROPERTY:zur_pch_${kind},INCLUDE_DIRECTORIES>)
+endfunction()
+
 # One static library per subsystem folder: every .cpp directly in the folder (its tests/ and testing/ folders
 # excluded). Sources are globbed so that adding a file needs no edit here. EXCLUDE leaves out files that the folder
-# builds into a library of their own.
-#   zur_library(NAME <target> [DEPS <targets...>] [EXCLUDE <file names...>])
+# builds into a library of their own. PCH names the shared precompiled header the library and its tests reuse (std
+# or xml; std when not given).
+#   zur_library(NAME <target> [PCH <kind>] [DEPS <targets...>] [EXCLUDE <file names...>])
 function(zur_library)
-  cmake_parse_arguments(ZL "" "NAME" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ZL "" "NAME;PCH" "DEPS;EXCLUDE" ${ARGN})
+  if(NOT ZL_PCH)
+    set(ZL_PCH std)
+  endif()
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(_excluded ${ZL_EXCLUDE})
     list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_excluded})
@@ -17,24 +73,28 @@ function(zur_library)
   add_library(${ZL_NAME} STATIC ${_srcs})
   target_include_directories(${ZL_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ZL_NAME} PUBLIC ${ZL_DEPS})
+  _zur_use_pch(${ZL_NAME} ${ZL_PCH})
   # Fakes shared by the tests of several folders live in testing/ beside the code they stand in for.
   file(GLOB _fakes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
   if(_fakes)
     add_library(${ZL_NAME}_testing STATIC ${_fakes})
     target_link_libraries(${ZL_NAME}_testing PUBLIC ${ZL_NAME} GTest::gmock)
+    # A library, so the library's precompiled header (the test ones are built for executables).
+    _zur_use_pch(${ZL_NAME}_testing ${ZL_PCH})
   endif()
   # One test program per folder, from every tests/*_test.cpp.
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(_tests)
     add_executable(${ZL_NAME}_tests ${_tests})
     target_link_libraries(${ZL_NAME}_tests PRIVATE ${ZL_NAME} GTest::gtest_main GTest::gmock)
+    _zur_use_pch(${ZL_NAME}_tests ${ZL_PCH}_test)
     if(TARGET ${ZL_NAME}_testing)
       target_link_libraries(${ZL_NAME}_tests PRIVATE ${ZL_NAME}_testing)
     endif()
-    target_compile_definitions(${ZL_NAME}_tests PRIVATE
-      ZUR_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-      ZUR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${ZL_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # The data folder reaches the tests at run time (platform/testing/test_data.h), so that no absolute path is
+    # compiled in and a clone in another folder hits the compiler cache.
+    gtest_discover_tests(${ZL_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+      ENVIRONMENT "ZUR_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   endif()
 endfunction()
 

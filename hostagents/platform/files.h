@@ -72,6 +72,10 @@ Files& files();
 // Installs a file system (nullptr restores the machine's). The caller keeps ownership.
 void setFiles(Files* replacement);
 
+// Removes the temporary files that atomic writes into a Windows folder left behind when their process was killed;
+// the number removed.
+int removeInterruptedWrites(const std::string& windowsFolder);
+
 // Joins a Windows folder and a name with one "\".
 std::string joinWindowsPath(const std::string& folder, const std::string& name);
 

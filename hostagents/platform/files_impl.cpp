@@ -231,6 +231,11 @@ Files& files()
 
 void setFiles(Files* replacement) { gReplacement.store(replacement); }
 
+int removeInterruptedWrites(const std::string& windowsFolder)
+{
+    return removeStaleTemporaryFiles(hostPath(windowsFolder));
+}
+
 std::string joinWindowsPath(const std::string& folder, const std::string& name)
 {
     if (folder.empty())

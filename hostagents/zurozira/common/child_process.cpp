@@ -7,7 +7,7 @@
 #include "hostagents/platform/process_launcher.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/impersonation.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <chrono>

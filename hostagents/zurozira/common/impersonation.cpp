@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/common/impersonation.h"
 
 #include "hostagents/platform/last_error.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/string_utils.h"
 

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/common/windows_version.h"
 
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/last_error.h"

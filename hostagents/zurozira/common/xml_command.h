@@ -5,7 +5,7 @@
 #include <string>
 
 #include "hostagents/zurozira/common/number_to_string.h"
-#include "hostagents/zurozira/session/agent_event.h"
+#include "hostagents/zurozira/common/agent_event.h"
 
 class XmlFileParser;
 struct _xmlNode;

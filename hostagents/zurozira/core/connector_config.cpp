@@ -7,14 +7,11 @@
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/string_utils.h"
+#include "zurozira/version.h"
 
 #include <cerrno>
 #include <limits>
 #include <type_traits>
-
-#ifndef ZUR_VERSION_STRING
-#define ZUR_VERSION_STRING "0.0.0.0"
-#endif
 
 const char* const ConnectorConfig::kHeaderLines[ConnectorConfig::kHeaderLineCount] = {
     "# Connector configuration file",
@@ -381,7 +378,7 @@ bool ConnectorConfig::setInt(int id, int32_t value) { return setValue(id, std::t
 
 bool ConnectorConfig::setUpgradeDate(int64_t seconds) { return setValue(kConfigUpgradeDate, std::to_string(seconds)); }
 
-bool ConnectorConfig::setCurrentVersion() { return setCurrentVersion(ZUR_VERSION_STRING); }
+bool ConnectorConfig::setCurrentVersion() { return setCurrentVersion(ZUROZIRA_VERSION); }
 
 bool ConnectorConfig::setCurrentVersion(const std::string& version) { return setValue(kConfigCurrentVersion, version); }
 

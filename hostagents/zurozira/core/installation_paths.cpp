@@ -2,8 +2,8 @@
 
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/common/file_utils.h"
-#include "hostagents/zurozira/common/path_utils.h"
+#include "hostagents/zurozira/core/file_utils.h"
+#include "hostagents/zurozira/core/path_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/last_error.h"

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/session/base_controller.h"
 
-#include "hostagents/zurozira/common/file_utils.h"
+#include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/session/call_back_messenger.h"
 #include "hostagents/zurozira/session/session_log.h"
 #include "hostagents/zurozira/session/state_transition_event_dispatcher.h"

@@ -2,7 +2,7 @@
 
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/socket_handle.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_log.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_stream.h"

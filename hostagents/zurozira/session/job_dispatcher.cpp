@@ -10,7 +10,6 @@
 #include "hostagents/zurozira/constants/request_option_names.h"
 #include "hostagents/zurozira/constants/storage_mgmt_names.h"
 #include "hostagents/zurozira/core/config_numbers.h"
-#include "hostagents/zurozira/core/zurozira.h"
 #include "hostagents/zurozira/session/base_controller.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
@@ -20,6 +19,7 @@
 #include "hostagents/zurozira/session/session_list.h"
 #include "hostagents/zurozira/session/session_log.h"
 #include "hostagents/zurozira/session/time_messenger.h"
+#include "zurozira/version.h"
 
 #include <algorithm>
 
@@ -205,7 +205,7 @@ int JobDispatcher::processCommand(Messenger&, const std::string& text, uint32_t,
     }
 
     session_.setJobName(jobName);
-    sessionLog(SessionLogLevel::INFO, "Connector version %s", ZurOzira::versionText());
+    sessionLog(SessionLogLevel::INFO, "Connector version %s", ZUROZIRA_VERSION);
     if (initController(text) != 0) {
         session_.endSession();
         return 0;

@@ -7,7 +7,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/child_process_runner.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
@@ -16,7 +16,6 @@
 #include "hostagents/zurozira/constants/job_names.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
-#include "hostagents/zurozira/core/zurozira.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/session/conn_config_rules.h"
 #include "hostagents/zurozira/session/connection_move.h"
@@ -26,6 +25,7 @@
 #include "hostagents/zurozira/session/session_list.h"
 #include "hostagents/zurozira/session/session_log.h"
 #include "rux/common/utils/string_utils.h"
+#include "zurozira/version.h"
 
 #include <memory>
 #include <string>
@@ -99,7 +99,7 @@ int JobDispatcher::processHelloRequest()
     XmlCommand reply(Hello::kHelloConnector);
     reply.setAttribute(Job::kValue, Job::kOk);
     reply.setAttribute(Hello::kConnectorProtocolVersion, kProtocolVersion);
-    reply.setAttribute(Hello::kConnectorServiceVersion, ZurOzira::versionText());
+    reply.setAttribute(Hello::kConnectorServiceVersion, ZUROZIRA_VERSION);
 
     // Children come out in the reverse order of adding; the appliance has always seen them in that order.
     static const char* const kAlwaysFirst[] = {

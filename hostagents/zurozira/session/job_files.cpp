@@ -2,10 +2,10 @@
 
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/core/zurozira.h"
+#include "hostagents/zurozira/core/installation_paths.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ int saveToTmpData(const std::string& text, const std::string& fileName)
         LOG_WARN("Refusing to save to file %s: the name may not hold a path separator, \":\" or \"..\"", fileName);
         return JobFiles::kErrorSaveFile;
     }
-    return saveTextToFile(text, ZurOzira::instance()->tmpDataDir() + "\\" + fileName);
+    return saveTextToFile(text, InstallationPaths::instance()->tmpDataDir + "\\" + fileName);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/session/session_log.h"
 
 #include "hostagents/platform/last_error.h"
-#include "hostagents/zurozira/core/rux_logger.h"
+#include "hostagents/zurozira/session/rux_logger.h"
 
 namespace {
 

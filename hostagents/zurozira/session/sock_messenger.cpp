@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/session/sock_messenger.h"
 
 #include "hostagents/platform/last_error.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/session/session_log.h"
 
 #include <cerrno>

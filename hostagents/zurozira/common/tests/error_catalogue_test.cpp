@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/common/appliance_error_codes.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
+#include "hostagents/platform/testing/test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ const std::string kUnlisted = "No descriptive error message found for errorcode 
 
 std::string repoRoot()
 {
-    // ZUR_TEST_DATA_DIR is <root>/hostagents/zurozira/common/tests/data.
-    std::string dir = ZUR_TEST_DATA_DIR;
+    // The test data folder is <root>/hostagents/zurozira/common/tests/data.
+    std::string dir = testDataDir();
     for (int i = 0; i < 5; ++i)
         dir = dir.substr(0, dir.find_last_of('/'));
     return dir;

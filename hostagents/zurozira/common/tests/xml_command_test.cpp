@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hostagents/platform/testing/test_data.h"
 #include "hostagents/zurozira/common/xml_file_parser.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(ZUR_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(testDataDir() + "/" + name, std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
@@ -213,7 +214,7 @@ TEST(XmlCommandBuild, OutputIsWellFormedForXmllint) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << reply->serialize();
 
   for (const char* golden : {"built_reply.golden", "request_pretty.golden"}) {
-    const std::string goldenPath = std::string(ZUR_TEST_DATA_DIR) + "/" + golden;
+    const std::string goldenPath = testDataDir() + "/" + golden;
     status = std::system(("xmllint --noout '" + goldenPath + "'").c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << golden;
   }
@@ -243,7 +244,7 @@ TEST(XmlCommandParse, ParsedFixtureReadsAndSerialisesLikeTheGolden) {
 
 TEST(XmlCommandParse, ElementReadFromAParsedFileSerialisesLikeTheGolden) {
   XmlFileParser file;
-  ASSERT_EQ(file.parseFile(std::string(ZUR_TEST_DATA_DIR) + "/request_pretty.xml"), 0);
+  ASSERT_EQ(file.parseFile(testDataDir() + "/request_pretty.xml"), 0);
   XmlCommand request;
   request.readNode(file, file.root);
   EXPECT_EQ(request.serialize(), readFixture("request_pretty.golden"));

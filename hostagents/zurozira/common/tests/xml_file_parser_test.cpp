@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/common/xml_file_parser.h"
 
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/platform/testing/test_data.h"
 
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
@@ -12,7 +13,7 @@
 
 namespace {
 
-std::string fixture(const std::string& name) { return std::string(ZUR_TEST_DATA_DIR) + "/" + name; }
+std::string fixture(const std::string& name) { return testDataDir() + "/" + name; }
 
 const char* attributeOf(const XmlFileParser& parser, xmlNodePtr node, const char* name) {
   return parser.getAttribute(name, node);

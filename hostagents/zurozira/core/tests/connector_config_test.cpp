@@ -3,6 +3,7 @@
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/testing/test_data.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
@@ -87,7 +88,7 @@ TEST_F(ConnectorConfigTest, MissingFileIsCreatedWithTheExactHeaderByTheFirstRead
 // The header as a separate record of its bytes, so a slip in the program's copy cannot hide behind itself.
 TEST_F(ConnectorConfigTest, HeaderMatchesTheRecordedBytes)
 {
-    std::ifstream in(std::string(ZUR_TEST_DATA_DIR) + "/connector_conf_header.txt", std::ios::binary);
+    std::ifstream in(testDataDir() + "/connector_conf_header.txt", std::ios::binary);
     ASSERT_TRUE(in.good());
     std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     config_.getValue(kConfigPort);

@@ -10,7 +10,6 @@
 #include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
-#include "hostagents/zurozira/core/zurozira.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/session_list.h"
@@ -18,6 +17,7 @@
 #include "hostagents/zurozira/session/testing/recording_observer.h"
 #include "hostagents/zurozira/session/testing/socket_session.h"
 #include "hostagents/zurozira/session/testing/wire.h"
+#include "zurozira/version.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +120,7 @@ TEST_F(SideRequestsTest, HelloIsAnsweredWithTheVersionsAndCapabilitiesOfThisSyst
 {
     const std::string expected =
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") +
-        "<hello-connector connectorprotocolversion=\"4\" connectorserviceversion=\"" + ZurOzira::versionText() +
+        "<hello-connector connectorprotocolversion=\"4\" connectorserviceversion=\"" + ZUROZIRA_VERSION +
         "\" value=\"OK\">"
         "<cbt value=\"failed\"/><sqlinstance-capable/><quorlin-v2/><aes256-capable/><persistent-mounts/>"
         "<quorlin-v1-capable/><vrdm-backup/><catalog-filescan-v1-capable/><convert2vm/><system-state/>"

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/session/job_files.h"
 
-#include "hostagents/zurozira/common/file_utils.h"
+#include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"

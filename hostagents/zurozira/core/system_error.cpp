@@ -1,9 +1,9 @@
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/nt_status.h"
 #include "hostagents/platform/system_messages.h"
-#include "hostagents/zurozira/common/error_names.h"
+#include "hostagents/zurozira/core/error_names.h"
 
 #include <atomic>
 #include <cctype>

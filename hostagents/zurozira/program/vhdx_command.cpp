@@ -1,8 +1,8 @@
-#include "hostagents/zurozira/core/vhdx_command.h"
+#include "hostagents/zurozira/program/vhdx_command.h"
 
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/common/path_utils.h"
-#include "hostagents/zurozira/core/decimal_argument.h"
+#include "hostagents/zurozira/core/path_utils.h"
+#include "hostagents/zurozira/program/decimal_argument.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/hyperv/vhdx_offsets.h"
 

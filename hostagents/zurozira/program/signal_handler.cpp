@@ -1,7 +1,7 @@
-#include "hostagents/zurozira/core/signal_handler.h"
+#include "hostagents/zurozira/program/signal_handler.h"
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/core/zurozira.h"
+#include "hostagents/zurozira/program/zurozira.h"
 
 #include <csignal>
 

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/rux_logger.h"
+#include "hostagents/zurozira/session/rux_logger.h"
 
 #include "hostagents/platform/environment.h"
 #include "hostagents/zurozira/common/xml_command.h"

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/rux_logger.h"
+#include "hostagents/zurozira/session/rux_logger.h"
 
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/tests/log_test_support.h"

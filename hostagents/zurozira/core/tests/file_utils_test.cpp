@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/common/file_utils.h"
+#include "hostagents/zurozira/core/file_utils.h"
 
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/file_system.h"

@@ -1,7 +1,7 @@
 // The symbolic names of the Win32 and Windows-sockets error codes, as the platform's error header names them.
 // Only ERROR_ and WSAE names are held; codes that the header names otherwise (RPC, DNS, WAIT_TIMEOUT, the WSA names
 // without E) are left out so that their numbers show instead. Sorted by code for a binary search.
-#include "hostagents/zurozira/common/error_names.h"
+#include "hostagents/zurozira/core/error_names.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/diff_command.h"
+#include "hostagents/zurozira/program/diff_command.h"
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/win32_errors.h"

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"

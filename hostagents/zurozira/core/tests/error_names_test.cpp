@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/common/error_names.h"
+#include "hostagents/zurozira/core/error_names.h"
 
 #include "hostagents/platform/faults.h"
 

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/common/path_utils.h"
+#include "hostagents/zurozira/core/path_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/zurozira.h"
+#include "hostagents/zurozira/program/zurozira.h"
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/path_mapping.h"
@@ -7,7 +7,7 @@
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
-#include "hostagents/zurozira/core/xml_configurator.h"
+#include "hostagents/zurozira/program/xml_configurator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "hostagents/zurozira/common/file_utils.h"
+#include "hostagents/zurozira/core/file_utils.h"
 
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
-#include "hostagents/zurozira/common/path_utils.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/path_utils.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <cwctype>

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/program_entry.h"
+#include "hostagents/zurozira/program/program_entry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/xml_configurator.h"
+#include "hostagents/zurozira/program/xml_configurator.h"
 
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"

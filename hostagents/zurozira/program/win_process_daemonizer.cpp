@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/win_process_daemonizer.h"
+#include "hostagents/zurozira/program/win_process_daemonizer.h"
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/last_error.h"

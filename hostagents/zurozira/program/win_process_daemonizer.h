@@ -3,7 +3,7 @@
 // command line, and the service's running phase (status reports and control handling) under the service control
 // manager of the platform layer.
 #include "hostagents/platform/service_control_manager.h"
-#include "hostagents/zurozira/core/process_daemonizer.h"
+#include "hostagents/zurozira/program/process_daemonizer.h"
 
 #include <cstdint>
 #include <mutex>

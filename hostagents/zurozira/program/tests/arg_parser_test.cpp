@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/arg_parser.h"
+#include "hostagents/zurozira/program/arg_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
-#include "hostagents/zurozira/core/zurozira.h"
+#include "hostagents/zurozira/program/zurozira.h"
 
 #include "hostagents/platform/signal_relay.h"
-#include "hostagents/zurozira/core/arg_parser.h"
+#include "hostagents/zurozira/program/arg_parser.h"
 #include "hostagents/zurozira/core/installation_paths.h"
-#include "hostagents/zurozira/core/signal_handler.h"
+#include "hostagents/zurozira/program/signal_handler.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/core/win_process_daemonizer.h"
+#include "hostagents/zurozira/program/win_process_daemonizer.h"
+#include "zurozira/version.h"
 
 #include <ace/Mutex.h>
 #include <ace/OS_NS_stdlib.h>
@@ -16,10 +17,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-
-#ifndef ZUR_VERSION_STRING
-#define ZUR_VERSION_STRING "0.0.0.0"
-#endif
 
 ZurOzira::ZurOzira() = default;
 
@@ -32,7 +29,7 @@ ZurOzira* ZurOzira::instance()
 
 const char* ZurOzira::versionText()
 {
-    return ZUR_VERSION_STRING;
+    return ZUROZIRA_VERSION;
 }
 
 int ZurOzira::startCallback(void* agent)

@@ -1,10 +1,10 @@
-#include "hostagents/zurozira/core/win_process_daemonizer.h"
+#include "hostagents/zurozira/program/win_process_daemonizer.h"
 
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/service_control_manager_impl.h"
 #include "hostagents/platform/win32_errors.h"
-#include "hostagents/zurozira/core/signal_handler.h"
-#include "hostagents/zurozira/core/zurozira.h"
+#include "hostagents/zurozira/program/signal_handler.h"
+#include "hostagents/zurozira/program/zurozira.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The names of the COM result codes of the shadow-copy, virtual-disk, iSCSI-initiator and WMI interfaces, each as
 // the header of its interface family names it; the first three families also name the common COM failures.
 // Sorted by code (as unsigned values) for a binary search.
-#include "hostagents/zurozira/common/error_names.h"
+#include "hostagents/zurozira/core/error_names.h"
 
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 
 namespace {
 

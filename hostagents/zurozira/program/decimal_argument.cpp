@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/core/decimal_argument.h"
+#include "hostagents/zurozira/program/decimal_argument.h"
 
 bool parseDecimalArgument(const char* text, uint64_t& value)
 {

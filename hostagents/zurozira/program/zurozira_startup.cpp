@@ -1,8 +1,8 @@
 // The agent's start-up, main loop and shut-down, and the installation paths it answers for every subsystem.
-#include "hostagents/zurozira/core/zurozira.h"
+#include "hostagents/zurozira/program/zurozira.h"
 
 // Before the reactor framework, whose headers define some of the file calls' constant names as macros.
-#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/files.h"
 #include "hostagents/platform/file_system.h"
 
 #include "hostagents/platform/clock.h"
@@ -16,7 +16,7 @@
 #include "hostagents/zurozira/cluster/cluster_monitor.h"
 #include "hostagents/zurozira/common/crypto_keys.h"
 #include "hostagents/zurozira/common/running_children.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/c_runtime_hooks.h"
 #include "hostagents/zurozira/core/config_numbers.h"
@@ -24,8 +24,8 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/output_capture.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/core/win_process_daemonizer.h"
-#include "hostagents/zurozira/core/xml_configurator.h"
+#include "hostagents/zurozira/program/win_process_daemonizer.h"
+#include "hostagents/zurozira/program/xml_configurator.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/model/host.h"
@@ -408,7 +408,7 @@ int ZurOzira::readXmlConfig()
     ConnectorConfig* config = ConnectorConfig::instance();
     config->setConfigDirectory(configDir());
     // A write cut short by a kill leaves its temporary file beside connector.conf; nothing else would remove it.
-    if (int removed = platform::removeStaleTemporaryFiles(platform::hostPath(configDir())))
+    if (int removed = platform::removeInterruptedWrites(configDir()))
         LOG_INFO("Removed %d temporary files of interrupted writes in %s\n", removed, configDir());
     // The cipher and HMAC keys may be replaced by the installation in keys.conf beside connector.conf; a refused
     // file is reported by the reader and leaves the built-in keys in force.
