@@ -523,6 +523,8 @@ HRESULT RepositoryWmiService::createLocator(std::shared_ptr<WbemLocator>* locato
 {
     if (!locator)
         return E_POINTER;
+    if (comInitializationCount() == 0)
+        return CO_E_NOTINITIALIZED;
     if (HRESULT hr = fault("CoCreateInstance(WbemLocator)"))
         return hr;
     *locator = std::make_shared<RepositoryLocator>(shared_);
@@ -533,6 +535,8 @@ HRESULT RepositoryWmiService::createObjectTextSource(std::shared_ptr<WbemObjectT
 {
     if (!source)
         return E_POINTER;
+    if (comInitializationCount() == 0)
+        return CO_E_NOTINITIALIZED;
     if (HRESULT hr = fault("CoCreateInstance(WbemObjectTextSrc)"))
         return hr;
     *source = std::make_shared<RepositoryTextSource>();

@@ -3,7 +3,8 @@
 // Every call reads the namespace afresh, so a test can change the fixture between calls. A namespace whose files
 // cannot be read fails every call with WBEM_E_FAILED; wmiRepositoryError() then tells the file, line and reason.
 //
-// Only the local computer is served: "\\.\", "\\localhost\" or no server part; user credentials are refused for
+// Like CoCreateInstance, creating the locator or the text source fails with CO_E_NOTINITIALIZED on a thread that
+// has not initialised COM. Only the local computer is served: "\\.\", "\\localhost\" or no server part; user credentials are refused for
 // it as WMI refuses them (WBEM_E_LOCAL_CREDENTIALS). Methods run the handlers of wmi_method_handlers.h. Jobs and
 // other changing objects are scripted with "poll" lines: each GetObject of the instance takes the next line's
 // values. Events are posted by tests (postEvent) and reach the event queries made before.

@@ -1,6 +1,7 @@
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/com.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_repository.h"
 
@@ -25,10 +26,12 @@ WmiRepositoryFixture::WmiRepositoryFixture(const std::string& tag)
     std::filesystem::create_directories(root_);
     ::setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
     setWmiService(&service_);
+    coInitializeEx(COINIT_MULTITHREADED);
 }
 
 WmiRepositoryFixture::~WmiRepositoryFixture()
 {
+    coUninitialize();
     setWmiService(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh platform root with a WMI repository for one test: class files are written into namespace folders, and a
 // repository service of its own (fresh poll counts, its own event queries) is installed for the fixture's life.
+// COM is initialised on the constructing thread for as long as the fixture lives.
 #include "hostagents/platform/wmi_service_impl.h"
 
 #include <string>

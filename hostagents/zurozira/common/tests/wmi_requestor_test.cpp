@@ -114,6 +114,16 @@ TEST_F(WmiRequestorTest, ConnectFailuresAreLoggedWithTheirResult)
     }
 }
 
+TEST_F(WmiRequestorTest, ConnectingNeedsComOnTheCallingThread)
+{
+    platform::coUninitialize(); // the fixture's initialisation
+    WmiRequestor requestor(kNs, "", "");
+    EXPECT_FALSE(requestor.connect());
+    platform::coInitializeEx(platform::COINIT_MULTITHREADED);
+    EXPECT_EQ(requestor.getLastError(), platform::CO_E_NOTINITIALIZED);
+    EXPECT_NE(log_->text().find("CoCreateInstance failed: "), std::string::npos) << log_->text();
+}
+
 TEST_F(WmiRequestorTest, EveryOperationBeforeConnectAnswersEmptyAtOnce)
 {
     WmiRequestor requestor(kNs, "", "");
