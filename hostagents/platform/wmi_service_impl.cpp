@@ -149,10 +149,8 @@ public:
     {
         if (!enumerator)
             return WBEM_E_INVALID_PARAMETER;
-        if (HRESULT hr = fault("CreateClassEnum"))
-            return hr;
         WbemNamespaceContents contents;
-        if (HRESULT hr = load(contents))
+        if (HRESULT hr = prepare("CreateClassEnum", contents))
             return hr;
         std::wstring super = text(superclass);
         if (!super.empty() && !contents.findClass(super))
@@ -171,10 +169,8 @@ public:
     {
         if (!enumerator)
             return WBEM_E_INVALID_PARAMETER;
-        if (HRESULT hr = fault("CreateInstanceEnum"))
-            return hr;
         WbemNamespaceContents contents;
-        if (HRESULT hr = load(contents))
+        if (HRESULT hr = prepare("CreateInstanceEnum", contents))
             return hr;
         if (!contents.findClass(text(className)))
             return WBEM_E_INVALID_CLASS;
@@ -191,10 +187,8 @@ public:
     {
         if (!object)
             return WBEM_E_INVALID_PARAMETER;
-        if (HRESULT hr = fault("GetObject"))
-            return hr;
         WbemNamespaceContents contents;
-        if (HRESULT hr = load(contents))
+        if (HRESULT hr = prepare("GetObject", contents))
             return hr;
         return find(contents, text(objectPath), true, *object);
     }
@@ -257,10 +251,8 @@ public:
     HRESULT execMethod(const wchar_t* objectPath, const wchar_t* methodName, int32_t, const WbemObjectPtr& in,
                        WbemObjectPtr* out) override
     {
-        if (HRESULT hr = fault("ExecMethod"))
-            return hr;
         WbemNamespaceContents contents;
-        if (HRESULT hr = load(contents))
+        if (HRESULT hr = prepare("ExecMethod", contents))
             return hr;
         WmiMethodCall call;
         call.nameSpace = nameSpace_;
@@ -294,6 +286,14 @@ public:
     }
 
 private:
+    // The call's fault point, then the namespace read afresh.
+    HRESULT prepare(const char* call, WbemNamespaceContents& contents)
+    {
+        if (HRESULT hr = fault(call))
+            return hr;
+        return load(contents);
+    }
+
     HRESULT load(WbemNamespaceContents& contents)
     {
         if (!loadWmiNamespace(folder_, server_, nameSpace_, contents, tRepositoryError))

@@ -67,6 +67,11 @@ bool WmiInstance::read(const std::string& name, Variant& value) const
     return object && succeeded(object->get(bstrName.get(), &value, nullptr));
 }
 
+bool WmiInstance::readArray(const std::string& name, Variant& value) const
+{
+    return read(name, value) && (value.vt & VT_ARRAY) && value.parray;
+}
+
 int32_t WmiInstance::getIntProperty(const std::string& name) const
 {
     Variant value;
@@ -149,7 +154,7 @@ std::vector<std::string> WmiInstance::getStringArrayProperty(const std::string& 
 {
     std::vector<std::string> list;
     Variant value;
-    if (!read(name, value) || value.vt == VT_NULL || !(value.vt & VT_ARRAY) || !value.parray)
+    if (!readArray(name, value))
         return list;
     void* data = nullptr;
     if (!succeeded(safeArrayAccessData(value.parray, &data))) {
@@ -175,7 +180,7 @@ std::vector<uint64_t> WmiInstance::getUInt64ArrayProperty(const std::string& nam
 {
     std::vector<uint64_t> list;
     Variant value;
-    if (!read(name, value) || value.vt == VT_NULL || !(value.vt & VT_ARRAY) || !value.parray)
+    if (!readArray(name, value))
         return list;
     void* data = nullptr;
     HRESULT hr = safeArrayAccessData(value.parray, &data);
@@ -256,28 +261,23 @@ HRESULT WmiInstance::putString(const std::string& name, const std::string& text)
     return put(name, value);
 }
 
-HRESULT WmiInstance::putUInt64Text(const std::string& name, const std::string& decimal)
+HRESULT WmiInstance::putDecimalText(const std::string& name, const std::string& decimal, CIMTYPE type)
 {
     Variant value;
-    std::wstring wide = toWString(decimal);
     value.vt = VT_BSTR;
-    value.bstrVal = sysAllocStringLen(wide.c_str(), static_cast<uint32_t>(wide.size()));
-    if (!value.bstrVal)
-        throw ComError(E_OUTOFMEMORY);
+    value.bstrVal = BstrText(decimal).release();
     BstrText bstrName(name);
-    return object ? object->put(bstrName.get(), &value, CIM_UINT64) : E_POINTER;
+    return object ? object->put(bstrName.get(), &value, type) : E_POINTER;
+}
+
+HRESULT WmiInstance::putUInt64Text(const std::string& name, const std::string& decimal)
+{
+    return putDecimalText(name, decimal, CIM_UINT64);
 }
 
 HRESULT WmiInstance::putTargetMemoryBuffer(const std::string& decimal)
 {
-    Variant value;
-    std::wstring wide = toWString(decimal);
-    value.vt = VT_BSTR;
-    value.bstrVal = sysAllocStringLen(wide.c_str(), static_cast<uint32_t>(wide.size()));
-    if (!value.bstrVal)
-        throw ComError(E_OUTOFMEMORY);
-    BstrText bstrName("TargetMemoryBuffer");
-    return object ? object->put(bstrName.get(), &value, CIM_UINT32) : E_POINTER;
+    return putDecimalText("TargetMemoryBuffer", decimal, CIM_UINT32);
 }
 
 std::shared_ptr<WmiInstance> WmiInstance::spawnInstance() const

@@ -60,6 +60,10 @@ public:
 private:
     // Get into a fresh value; false when the property cannot be read.
     bool read(const std::string& name, platform::Variant& value) const;
+    // read() of a value that is an array.
+    bool readArray(const std::string& name, platform::Variant& value) const;
+    // Put of decimal text with an explicit CIM type, without a log line.
+    platform::HRESULT putDecimalText(const std::string& name, const std::string& decimal, platform::CIMTYPE type);
     std::string objectText(uint32_t format) const;
 
     platform::WbemObjectPtr object;

@@ -243,23 +243,15 @@ bool WmiRequestor::refuseUnsafeClause(const std::string& value)
     return false;
 }
 
-std::shared_ptr<WmiEnumerator> WmiRequestor::associatorsOf(const std::string& objectPath, const std::string& assocClass,
-                                                           const std::string& requiredAssocQualifier,
-                                                           const std::string& requiredQualifier,
-                                                           const std::string& resultClass,
-                                                           const std::string& resultRole, const std::string& role)
+std::shared_ptr<WmiEnumerator> WmiRequestor::associationQuery(const std::string& head, const std::string& objectPath,
+                                                              const std::vector<AssociationClause>& clauses)
 {
-    const std::pair<const char*, const std::string*> clauses[] = {
-        {" AssocClass = ", &assocClass},   {" RequiredAssocQualifier = ", &requiredAssocQualifier},
-        {" RequiredQualifier = ", &requiredQualifier}, {" ResultClass = ", &resultClass},
-        {" ResultRole = ", &resultRole},   {" Role = ", &role},
-    };
     if (refuseUnsafePath(objectPath))
         return nullptr;
     for (const auto& [label, value] : clauses)
         if (refuseUnsafeClause(*value))
             return nullptr;
-    std::string query = "ASSOCIATORS OF {" + objectPath + "}";
+    std::string query = head + " {" + objectPath + "}";
     bool where = false;
     for (const auto& [label, value] : clauses) {
         if (value->empty())
@@ -270,6 +262,21 @@ std::shared_ptr<WmiEnumerator> WmiRequestor::associatorsOf(const std::string& ob
         query += label + *value;
     }
     return execQuery(query);
+}
+
+std::shared_ptr<WmiEnumerator> WmiRequestor::associatorsOf(const std::string& objectPath, const std::string& assocClass,
+                                                           const std::string& requiredAssocQualifier,
+                                                           const std::string& requiredQualifier,
+                                                           const std::string& resultClass,
+                                                           const std::string& resultRole, const std::string& role)
+{
+    return associationQuery("ASSOCIATORS OF", objectPath,
+                            {{" AssocClass = ", &assocClass},
+                             {" RequiredAssocQualifier = ", &requiredAssocQualifier},
+                             {" RequiredQualifier = ", &requiredQualifier},
+                             {" ResultClass = ", &resultClass},
+                             {" ResultRole = ", &resultRole},
+                             {" Role = ", &role}});
 }
 
 std::shared_ptr<WmiEnumerator> WmiRequestor::associatorsOf(const std::string& objectPath, const std::string& resultClass)
@@ -287,27 +294,10 @@ std::shared_ptr<WmiEnumerator> WmiRequestor::referencesOf(const std::string& obj
                                                           const std::string& requiredQualifier,
                                                           const std::string& resultClass, const std::string& role)
 {
-    const std::pair<const char*, const std::string*> clauses[] = {
-        {" RequiredQualifier = ", &requiredQualifier},
-        {" ResultClass = ", &resultClass},
-        {" Role = ", &role},
-    };
-    if (refuseUnsafePath(objectPath))
-        return nullptr;
-    for (const auto& [label, value] : clauses)
-        if (refuseUnsafeClause(*value))
-            return nullptr;
-    std::string query = "REFERENCES OF {" + objectPath + "}";
-    bool where = false;
-    for (const auto& [label, value] : clauses) {
-        if (value->empty())
-            continue;
-        if (!where)
-            query += " WHERE";
-        where = true;
-        query += label + *value;
-    }
-    return execQuery(query);
+    return associationQuery("REFERENCES OF", objectPath,
+                            {{" RequiredQualifier = ", &requiredQualifier},
+                             {" ResultClass = ", &resultClass},
+                             {" Role = ", &role}});
 }
 
 std::shared_ptr<WmiInstance> WmiRequestor::getMethodInParameters(const std::string& className,

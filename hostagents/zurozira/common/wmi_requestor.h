@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class WmiEnumerator;
 class WmiInstance;
@@ -85,7 +87,13 @@ public:
     void setJobWaitLimitMs(int64_t limitMs) { jobWaitLimitMs_ = limitMs; }
 
 private:
+    // A clause's text before its value (" ResultClass = ") and the value.
+    using AssociationClause = std::pair<const char*, const std::string*>;
+
     bool connected();
+    // head {path} WHERE and the clauses whose values are not empty, run through execQuery after the checks.
+    std::shared_ptr<WmiEnumerator> associationQuery(const std::string& head, const std::string& objectPath,
+                                                    const std::vector<AssociationClause>& clauses);
     bool refuseUnsafePath(const std::string& objectPath);
     bool refuseUnsafeClause(const std::string& value);
 
