@@ -23,10 +23,11 @@ bool readName(const std::wstring& text, size_t& pos, std::wstring& name)
 
 bool readValue(const std::wstring& text, size_t& pos, WbemKeyBinding& key)
 {
-    if (pos < text.size() && text[pos] == L'"') {
+    if (pos < text.size() && (text[pos] == L'"' || text[pos] == L'\'')) {
+        wchar_t quote = text[pos];
         key.quoted = true;
         ++pos;
-        while (pos < text.size() && text[pos] != L'"') {
+        while (pos < text.size() && text[pos] != quote) {
             if (text[pos] == L'\\') {
                 if (pos + 1 >= text.size())
                     return false;
@@ -69,15 +70,17 @@ bool parseObjectPath(const std::wstring& text, WbemObjectPath& path)
     std::wstring rest = text;
     size_t colon = std::wstring::npos;
     // The namespace part ends at the first colon outside quotes.
-    bool inQuotes = false;
+    wchar_t quote = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == L'\\' && inQuotes) {
+        if (text[i] == L'\\' && quote) {
             ++i;
             continue;
         }
-        if (text[i] == L'"')
-            inQuotes = !inQuotes;
-        else if (text[i] == L':' && !inQuotes) {
+        if (quote && text[i] == quote)
+            quote = 0;
+        else if (!quote && (text[i] == L'"' || text[i] == L'\''))
+            quote = text[i];
+        else if (text[i] == L':' && !quote) {
             colon = i;
             break;
         }

@@ -9,7 +9,7 @@ namespace platform {
 struct WbemKeyBinding {
     std::wstring name; // empty for the short form Class="value" of a class with one key
     std::wstring value;
-    bool quoted = false; // a text value (written in double quotes, "\" escaping "\" and '"')
+    bool quoted = false; // a text value (in double or single quotes, "\" escaping the next character)
 };
 
 struct WbemObjectPath {

@@ -129,6 +129,8 @@ TEST(WmiObjectPath, ParsesAndFormatsTheForms)
     EXPECT_EQ(path.keys.size(), 2u);
     EXPECT_EQ(path.keys[1].value, L"q\"}");
     EXPECT_EQ(formatRelativePath(path), L"Win32_X.A=\"q\\\"}\",B=5"); // keys sorted by name
+    ASSERT_TRUE(parseObjectPath(L"Win32_Service.Name='a\\'b'", path));
+    EXPECT_EQ(formatRelativePath(path), L"Win32_Service.Name=\"a'b\"");
     ASSERT_TRUE(parseObjectPath(L"Win32_OS=@", path));
     EXPECT_TRUE(path.singleton);
     for (const wchar_t* bad : {L"", L"X.", L"X.A", L"X.A=\"open", L"X.A=1,", L"X.A=1}", L":X", L"X Y"})
