@@ -390,6 +390,41 @@ TEST_F(WmiRequestorTest, InputParametersComeFromTheMethodSignature)
     }
 }
 
+TEST_F(WmiRequestorTest, EnumeratorsHandOutEachObjectOnceAndLogUnusualFailures)
+{
+    fixture_->writeJobFixture(kNs, "JobState = 7\n");
+    auto requestor = connected();
+    auto first = requestor->queryFirstInstance("SELECT * FROM CIM_ConcreteJob WHERE JobState = 7");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getStringProperty("InstanceID"), "job-1");
+    EXPECT_FALSE(requestor->queryFirstInstance("SELECT * FROM CIM_ConcreteJob WHERE JobState = 4"));
+
+    auto jobs = requestor->enumerateInstances("CIM_ConcreteJob", 0);
+    ASSERT_TRUE(jobs);
+    EXPECT_EQ(jobs->lastResult(), platform::E_FAIL); // nothing asked yet
+    EXPECT_TRUE(jobs->next(-1));
+    EXPECT_FALSE(jobs->next(-1));
+    EXPECT_FALSE(jobs->next(-1)); // the end stays the end
+    EXPECT_EQ(jobs->lastResult(), platform::WBEM_S_FALSE);
+
+    struct Case {
+        uint32_t code;
+        bool logged;
+    } cases[] = {{0x80041001, true}, {0x800706D9, false}, {0x80041010, false}, {0x8004100C, false}};
+    for (const auto& c : cases) {
+        auto e = requestor->enumerateInstances("CIM_ConcreteJob", 0);
+        ASSERT_TRUE(e);
+        platform::clearFaults();
+        platform::setFault("Next", c.code);
+        log_->clear();
+        EXPECT_FALSE(e->next(-1));
+        EXPECT_EQ(static_cast<uint32_t>(e->lastResult()), c.code);
+        bool logged = log_->text().find("Failed to retrieve next object from enumerator 'CIM_ConcreteJob': ") !=
+                      std::string::npos;
+        EXPECT_EQ(logged, c.logged) << std::hex << c.code << log_->text();
+    }
+}
+
 TEST_F(WmiRequestorTest, EventQueriesWaitForEventsAndReportRefusals)
 {
     fixture_->writeJobFixture(kNs, "JobState = 7\n");
