@@ -6,6 +6,8 @@
 #include "hostagents/platform/win32_errors.h"
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +52,10 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     default: setLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
     int fd = ::open(host.c_str(), mode | O_CLOEXEC, 0644);
+    // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
+    // through the handle); the descriptor itself can only read it.
+    if (fd < 0 && errno == EISDIR && (flags & FILE_FLAG_BACKUP_SEMANTICS))
+        fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         // A missing parent folder is ERROR_PATH_NOT_FOUND on Windows, a missing last element ERROR_FILE_NOT_FOUND.
         int err = errno;
@@ -109,18 +115,37 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
         return failWith(*fault);
     const char* data = static_cast<const char*>(buffer);
     uint32_t done = 0;
+    // A pipe whose reader has gone fails the write with ERROR_BROKEN_PIPE instead of ending the process: SIGPIPE
+    // is held back for this thread around the write and one raised by it is taken.
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    auto restoreSignals = [&](int err) {
+        if (err == EPIPE && !sigismember(&oldSet, SIGPIPE)) {
+            sigset_t pending;
+            sigpending(&pending);
+            struct timespec zero {};
+            if (sigismember(&pending, SIGPIPE))
+                sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    };
     while (done < size) {
         ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            setLastErrorFromErrno(errno);
+            int err = errno;
+            restoreSignals(err);
+            setLastErrorFromErrno(err);
             if (bytesWritten)
                 *bytesWritten = done;
             return false;
         }
         done += static_cast<uint32_t>(n);
     }
+    restoreSignals(0);
     if (bytesWritten)
         *bytesWritten = done;
     return true;

@@ -1,5 +1,6 @@
 #include "hostagents/platform/file_system.h"
 
+#include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
@@ -132,6 +133,7 @@ uint32_t getFileAttributesW(const std::wstring& path)
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
         if (!(st.st_mode & S_IWUSR))
             attributes |= FILE_ATTRIBUTE_READONLY;
+        attributes |= markedAttributes(host.c_str());
     }
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;

@@ -205,8 +205,13 @@ std::string hostPath(const std::wstring& windowsPath)
             std::wstring component = body.substr(0, end);
             base = volumeFolder(component, volumes());
             rest = end == std::wstring::npos ? L"" : body.substr(end);
+        } else if (startsWithNoCase(body, 0, L"PhysicalDrive") && body.size() > 13 && body.size() <= 22 &&
+                   body.find_first_not_of(L"0123456789", 13) == std::wstring::npos) {
+            // Disk n is the image disks/<n>.img.
+            base = platformPath("disks");
+            rest = body.substr(13) + L".img";
         } else {
-            // Other device names (PhysicalDrive2, HarddiskVolume3 ...) live beside the GLOBALROOT devices.
+            // Other device names (HarddiskVolume3 ...) live beside the GLOBALROOT devices.
             base = platformPath("devices");
             rest = body;
         }

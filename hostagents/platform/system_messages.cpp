@@ -193,6 +193,7 @@ constexpr MessageRow kMessages[] = {
     {1337, "The security ID structure is invalid."},
     {1338, "The security descriptor structure is invalid."},
     {1385, "Logon failure: the user has not been granted the requested logon type at this computer."},
+    {1393, "The disk structure is corrupted and unreadable."},
     {1450, "Insufficient system resources exist to complete the requested service."},
     {1460, "This operation returned because the timeout period expired."},
     {1722, "The RPC server is unavailable."},

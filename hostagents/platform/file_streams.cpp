@@ -1,0 +1,630 @@
+#include "hostagents/platform/file_streams.h"
+
+#include "hostagents/platform/byte_order.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kStreamPrefix = "user.zurozira.stream.";
+constexpr const char* kPrivatePrefix = "user.zurozira.";
+constexpr const char* kCompressedMark = "user.zurozira.compressed";
+constexpr const char* kEncryptedMark = "user.zurozira.encrypted";
+constexpr const char* kCreationTime = "user.zurozira.creation_time";
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+constexpr uint32_t kSecurityMagic = 0x3144535a; // "ZSD1"
+constexpr size_t kHeaderSize = 20;
+// Records other than data are held in memory while they are applied; nothing the file system can store comes near.
+constexpr uint64_t kMaxSmallRecord = 16u << 20;
+constexpr uint32_t kMaxNameSize = 65536;
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochDifference = 116444736000000000ull;
+// Data moves to and from the file in calls of at most this size, whatever the caller's buffer: on this kernel
+// large single reads and writes of the page cache cost two to three times more per byte.
+constexpr size_t kIoSlice = 128 * 1024;
+
+bool failWith(uint32_t code)
+{
+    setLastError(code);
+    return false;
+}
+
+bool failErrno() { setLastErrorFromErrno(errno); return false; }
+
+std::vector<uint8_t> header(uint32_t id, uint32_t attributes, uint64_t size, const std::vector<uint8_t>& name)
+{
+    std::vector<uint8_t> out;
+    appendLe(out, id, 4);
+    appendLe(out, attributes, 4);
+    appendLe(out, size, 8);
+    appendLe(out, name.size(), 4);
+    out.insert(out.end(), name.begin(), name.end());
+    return out;
+}
+
+std::vector<std::string> xattrNames(int fd)
+{
+    std::vector<std::string> names;
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size <= 0)
+        return names;
+    std::string list(static_cast<size_t>(size), '\0');
+    size = ::flistxattr(fd, list.data(), list.size());
+    if (size <= 0)
+        return names;
+    list.resize(static_cast<size_t>(size));
+    for (size_t pos = 0; pos < list.size();) {
+        size_t end = list.find('\0', pos);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > pos)
+            names.push_back(list.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return names;
+}
+
+// False only for a failure other than a missing attribute (then value is empty and present false).
+bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present)
+{
+    present = false;
+    value.clear();
+    for (;;) {
+        ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0)
+            return errno == ENODATA || errno == ENOTSUP;
+        value.resize(static_cast<size_t>(size));
+        ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<size_t>(got));
+            present = true;
+            return true;
+        }
+        if (errno != ERANGE) // grown in between: ask again
+            return false;
+    }
+}
+
+// One piece of the stream being read: bytes held in memory, or a range of the file itself.
+struct Piece {
+    std::vector<uint8_t> bytes;
+    uint64_t fileOffset = 0;
+    uint64_t fileLength = 0;
+    bool fromFile = false;
+};
+
+struct ReadContext {
+    std::deque<Piece> pieces;
+    uint64_t done = 0; // of the front piece
+};
+
+void addBytes(ReadContext& ctx, std::vector<uint8_t> bytes)
+{
+    Piece piece;
+    piece.bytes = std::move(bytes);
+    ctx.pieces.push_back(std::move(piece));
+}
+
+void addFileRange(ReadContext& ctx, uint64_t offset, uint64_t length)
+{
+    if (length == 0)
+        return;
+    Piece piece;
+    piece.fromFile = true;
+    piece.fileOffset = offset;
+    piece.fileLength = length;
+    ctx.pieces.push_back(std::move(piece));
+}
+
+bool addSecurity(ReadContext& ctx, int fd, const struct stat& st)
+{
+    std::vector<uint8_t> data;
+    appendLe(data, kSecurityMagic, 4);
+    appendLe(data, st.st_uid, 4);
+    appendLe(data, st.st_gid, 4);
+    appendLe(data, st.st_mode & 07777, 4);
+    for (const char* name : {kAccessAcl, kDefaultAcl}) {
+        std::vector<uint8_t> acl;
+        bool present;
+        if (!readXattr(fd, name, acl, present))
+            return failErrno();
+        appendLe(data, acl.size(), 4);
+        data.insert(data.end(), acl.begin(), acl.end());
+    }
+    std::vector<uint8_t> bytes = header(BACKUP_SECURITY_DATA, 0, data.size(), {});
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    addBytes(ctx, std::move(bytes));
+    return true;
+}
+
+// The data extents of a regular file (SEEK_DATA / SEEK_HOLE); one extent over the whole file when the file
+// system cannot tell.
+bool dataExtents(int fd, uint64_t size, std::vector<std::pair<uint64_t, uint64_t>>& extents)
+{
+    off_t pos = 0;
+    while (static_cast<uint64_t>(pos) < size) {
+        off_t data = ::lseek(fd, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break; // only a hole is left
+            if (errno == EINVAL || errno == ENOTSUP) {
+                extents.assign(1, {0, size});
+                return true;
+            }
+            return failErrno();
+        }
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            return failErrno();
+        uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+        if (static_cast<uint64_t>(data) >= end)
+            break;
+        extents.emplace_back(static_cast<uint64_t>(data), end - static_cast<uint64_t>(data));
+        pos = hole;
+    }
+    return true;
+}
+
+bool addData(ReadContext& ctx, int fd, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode))
+        return true;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    if (!dataExtents(fd, size, extents))
+        return false;
+    if (extents.size() == 1 && extents[0].first == 0 && extents[0].second == size) {
+        addBytes(ctx, header(BACKUP_DATA, 0, size, {}));
+        addFileRange(ctx, 0, size);
+        return true;
+    }
+    if (size == 0)
+        return true;
+    for (const auto& [offset, length] : extents) {
+        std::vector<uint8_t> bytes = header(BACKUP_SPARSE_BLOCK, STREAM_SPARSE_ATTRIBUTE, 8 + length, {});
+        appendLe(bytes, offset, 8);
+        addBytes(ctx, std::move(bytes));
+        addFileRange(ctx, offset, length);
+    }
+    std::vector<uint8_t> end = header(BACKUP_SPARSE_BLOCK, STREAM_SPARSE_ATTRIBUTE, 8, {});
+    appendLe(end, size, 8);
+    addBytes(ctx, std::move(end));
+    return true;
+}
+
+bool addXattrs(ReadContext& ctx, int fd)
+{
+    std::vector<uint8_t> eas;
+    size_t prefixLength = std::strlen(kStreamPrefix);
+    for (const auto& name : xattrNames(fd)) {
+        bool isStream = name.compare(0, prefixLength, kStreamPrefix) == 0;
+        if (!isStream && (name.compare(0, 7, "system.") == 0 || name.compare(0, 14, kPrivatePrefix) == 0))
+            continue;
+        std::vector<uint8_t> value;
+        bool present;
+        if (!readXattr(fd, name.c_str(), value, present))
+            return failErrno();
+        if (!present)
+            continue;
+        if (isStream) {
+            std::vector<uint8_t> streamName = toUtf16Le(L":" + fromUtf8(name.substr(prefixLength)) + L":$DATA");
+            std::vector<uint8_t> bytes = header(BACKUP_ALTERNATE_DATA, 0, value.size(), streamName);
+            bytes.insert(bytes.end(), value.begin(), value.end());
+            addBytes(ctx, std::move(bytes));
+        } else {
+            appendLe(eas, name.size(), 4);
+            eas.insert(eas.end(), name.begin(), name.end());
+            appendLe(eas, value.size(), 4);
+            eas.insert(eas.end(), value.begin(), value.end());
+        }
+    }
+    if (!eas.empty()) {
+        std::vector<uint8_t> bytes = header(BACKUP_EA_DATA, 0, eas.size(), {});
+        bytes.insert(bytes.end(), eas.begin(), eas.end());
+        addBytes(ctx, std::move(bytes));
+    }
+    return true;
+}
+
+bool preadAll(int fd, uint8_t* buffer, size_t size, uint64_t offset, size_t& got)
+{
+    got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, buffer + got, std::min(size - got, kIoSlice), static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failErrno();
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, data + done, std::min(size - done, kIoSlice), static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failErrno();
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The writer's state: the record being parsed and where its bytes go.
+struct WriteContext {
+    std::vector<uint8_t> head; // the header, then the name
+    uint32_t id = 0;
+    uint64_t size = 0;
+    uint32_t nameSize = 0;
+    bool inData = false;
+    uint64_t done = 0;          // bytes of the record's data seen
+    std::vector<uint8_t> small; // data of a record applied whole
+    uint64_t sparseOffset = 0;
+};
+
+bool applySecurity(int fd, const std::vector<uint8_t>& data)
+{
+    if (data.size() < 24 || loadLe(data.data(), 4) != kSecurityMagic)
+        return failWith(ERROR_INVALID_DATA);
+    uid_t uid = static_cast<uid_t>(loadLe(data.data() + 4, 4));
+    gid_t gid = static_cast<gid_t>(loadLe(data.data() + 8, 4));
+    mode_t mode = static_cast<mode_t>(loadLe(data.data() + 12, 4)) & 07777;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failErrno();
+    if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0)
+        return failErrno();
+    size_t pos = 16;
+    for (const char* name : {kAccessAcl, kDefaultAcl}) {
+        if (data.size() - pos < 4)
+            return failWith(ERROR_INVALID_DATA);
+        size_t length = loadLe(data.data() + pos, 4);
+        pos += 4;
+        if (data.size() - pos < length)
+            return failWith(ERROR_INVALID_DATA);
+        if (length > 0) {
+            if (::fsetxattr(fd, name, data.data() + pos, length, 0) != 0)
+                return failErrno();
+        } else if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EACCES) {
+            return failErrno(); // a file cannot have a default ACL (EACCES): it had none to remove
+        }
+        pos += length;
+    }
+    if (pos != data.size())
+        return failWith(ERROR_INVALID_DATA);
+    // After the owner: changing the owner clears the set-id bits.
+    if (::fchmod(fd, mode) != 0)
+        return failErrno();
+    return true;
+}
+
+bool applyEas(int fd, const std::vector<uint8_t>& data)
+{
+    size_t pos = 0;
+    while (pos < data.size()) {
+        if (data.size() - pos < 4)
+            return failWith(ERROR_INVALID_DATA);
+        size_t nameLength = loadLe(data.data() + pos, 4);
+        pos += 4;
+        if (nameLength == 0 || data.size() - pos < nameLength + 4)
+            return failWith(ERROR_INVALID_DATA);
+        std::string name(reinterpret_cast<const char*>(data.data() + pos), nameLength);
+        pos += nameLength;
+        size_t valueLength = loadLe(data.data() + pos, 4);
+        pos += 4;
+        if (data.size() - pos < valueLength || name.find('\0') != std::string::npos ||
+            name.compare(0, 7, "system.") == 0 || name.compare(0, 14, kPrivatePrefix) == 0)
+            return failWith(ERROR_INVALID_DATA);
+        if (::fsetxattr(fd, name.c_str(), data.data() + pos, valueLength, 0) != 0)
+            return failErrno();
+        pos += valueLength;
+    }
+    return true;
+}
+
+bool applyStream(int fd, const std::vector<uint8_t>& nameBytes, const std::vector<uint8_t>& data)
+{
+    std::wstring name = fromUtf16Le(nameBytes);
+    const std::wstring suffix = L":$DATA";
+    if (name.size() <= 1 + suffix.size() || name[0] != L':' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return failWith(ERROR_INVALID_DATA);
+    std::wstring stream = name.substr(1, name.size() - 1 - suffix.size());
+    if (stream.find_first_of(L":/\\") != std::wstring::npos || stream.find(L'\0') != std::wstring::npos)
+        return failWith(ERROR_INVALID_DATA);
+    std::string xattr = kStreamPrefix + toUtf8(stream);
+    if (::fsetxattr(fd, xattr.c_str(), data.data(), data.size(), 0) != 0)
+        return failErrno();
+    return true;
+}
+
+bool finishRecord(int fd, WriteContext& ctx, bool processSecurity)
+{
+    std::vector<uint8_t> name(ctx.head.begin() + kHeaderSize, ctx.head.end());
+    switch (ctx.id) {
+    case BACKUP_DATA:
+        if (::ftruncate(fd, static_cast<off_t>(ctx.size)) != 0)
+            return failErrno();
+        return true;
+    case BACKUP_SPARSE_BLOCK:
+        // A block without bytes marks the file's length; a block with bytes never shortens the file.
+        if (ctx.size == 8 && ::ftruncate(fd, static_cast<off_t>(ctx.sparseOffset)) != 0)
+            return failErrno();
+        return true;
+    case BACKUP_SECURITY_DATA: return processSecurity ? applySecurity(fd, ctx.small) : true;
+    case BACKUP_EA_DATA: return applyEas(fd, ctx.small);
+    case BACKUP_ALTERNATE_DATA: return applyStream(fd, name, ctx.small);
+    default: return failWith(ERROR_INVALID_DATA);
+    }
+}
+
+// Takes the data bytes of the current record that this buffer holds.
+bool consumeData(int fd, WriteContext& ctx, const uint8_t* data, size_t count)
+{
+    switch (ctx.id) {
+    case BACKUP_DATA:
+        if (!pwriteAll(fd, data, count, ctx.done))
+            return false;
+        break;
+    case BACKUP_SPARSE_BLOCK: {
+        size_t used = 0;
+        while (ctx.done + used < 8 && used < count) {
+            ctx.sparseOffset |= static_cast<uint64_t>(data[used]) << (8 * (ctx.done + used));
+            ++used;
+        }
+        if (used < count) {
+            uint64_t at = ctx.sparseOffset + (ctx.done + used - 8);
+            if (at < ctx.sparseOffset) // offset beyond what a file can hold
+                return failWith(ERROR_INVALID_DATA);
+            if (!pwriteAll(fd, data + used, count - used, at))
+                return false;
+        }
+        break;
+    }
+    default: ctx.small.insert(ctx.small.end(), data, data + count); break;
+    }
+    ctx.done += count;
+    return true;
+}
+
+bool startRecord(WriteContext& ctx)
+{
+    ctx.id = static_cast<uint32_t>(loadLe(ctx.head.data(), 4));
+    ctx.size = loadLe(ctx.head.data() + 8, 8);
+    bool known = ctx.id == BACKUP_DATA || ctx.id == BACKUP_SPARSE_BLOCK || ctx.id == BACKUP_SECURITY_DATA ||
+                 ctx.id == BACKUP_EA_DATA || ctx.id == BACKUP_ALTERNATE_DATA;
+    if (!known || ctx.size > static_cast<uint64_t>(INT64_MAX) ||
+        (ctx.id == BACKUP_SPARSE_BLOCK && ctx.size < 8) ||
+        (ctx.id != BACKUP_DATA && ctx.id != BACKUP_SPARSE_BLOCK && ctx.size > kMaxSmallRecord))
+        return failWith(ERROR_INVALID_DATA);
+    ctx.inData = true;
+    ctx.done = 0;
+    ctx.small.clear();
+    ctx.sparseOffset = 0;
+    return true;
+}
+
+} // namespace
+
+bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead, bool abort, bool processSecurity,
+                void** context)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    auto* ctx = static_cast<ReadContext*>(*context);
+    if (abort) {
+        delete ctx;
+        *context = nullptr;
+        return true;
+    }
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("BackupRead"))
+        return failWith(*fault);
+    if (!ctx) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return failErrno();
+        auto fresh = std::make_unique<ReadContext>();
+        if ((processSecurity && !addSecurity(*fresh, fd, st)) || !addData(*fresh, fd, st) || !addXattrs(*fresh, fd))
+            return false;
+        ctx = fresh.release();
+        *context = ctx;
+    }
+    uint32_t filled = 0;
+    while (filled < size && !ctx->pieces.empty()) {
+        Piece& piece = ctx->pieces.front();
+        uint64_t length = piece.fromFile ? piece.fileLength : piece.bytes.size();
+        size_t take = static_cast<size_t>(std::min<uint64_t>(length - ctx->done, size - filled));
+        if (piece.fromFile) {
+            size_t got;
+            if (!preadAll(fd, buffer + filled, take, piece.fileOffset + ctx->done, got))
+                return false;
+            if (got < take) // the file shrank while it was read: the stream would lie about its size
+                return failWith(ERROR_READ_FAULT);
+        } else {
+            std::memcpy(buffer + filled, piece.bytes.data() + ctx->done, take);
+        }
+        filled += static_cast<uint32_t>(take);
+        ctx->done += take;
+        if (ctx->done == length) {
+            ctx->pieces.pop_front();
+            ctx->done = 0;
+        }
+    }
+    if (bytesRead)
+        *bytesRead = filled;
+    return true;
+}
+
+bool backupWrite(HANDLE file, const uint8_t* buffer, uint32_t size, uint32_t* bytesWritten, bool abort,
+                 bool processSecurity, void** context)
+{
+    if (bytesWritten)
+        *bytesWritten = 0;
+    auto* ctx = static_cast<WriteContext*>(*context);
+    if (abort) {
+        delete ctx;
+        *context = nullptr;
+        return true;
+    }
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("BackupWrite"))
+        return failWith(*fault);
+    if (!ctx) {
+        ctx = new WriteContext;
+        *context = ctx;
+    }
+    size_t pos = 0;
+    while (pos < size) {
+        if (!ctx->inData) {
+            size_t want = ctx->head.size() < kHeaderSize ? kHeaderSize : kHeaderSize + ctx->nameSize;
+            size_t take = std::min(want - ctx->head.size(), size - pos);
+            ctx->head.insert(ctx->head.end(), buffer + pos, buffer + pos + take);
+            pos += take;
+            if (ctx->head.size() == kHeaderSize) {
+                ctx->nameSize = static_cast<uint32_t>(loadLe(ctx->head.data() + 16, 4));
+                if (ctx->nameSize > kMaxNameSize || ctx->nameSize % 2 != 0)
+                    return failWith(ERROR_INVALID_DATA);
+            }
+            if (ctx->head.size() < kHeaderSize || ctx->head.size() < kHeaderSize + ctx->nameSize)
+                continue;
+            if (!startRecord(*ctx))
+                return false;
+        } else {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(ctx->size - ctx->done, size - pos));
+            if (!consumeData(fd, *ctx, buffer + pos, take))
+                return false;
+            pos += take;
+        }
+        if (ctx->inData && ctx->done == ctx->size) {
+            if (!finishRecord(fd, *ctx, processSecurity))
+                return false;
+            ctx->head.clear();
+            ctx->nameSize = 0;
+            ctx->inData = false;
+        }
+    }
+    if (bytesWritten)
+        *bytesWritten = size;
+    return true;
+}
+
+bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite)
+{
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("GetFileTime"))
+        return failWith(*fault);
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+        return failErrno();
+    auto toFileTime = [](const struct statx_timestamp& t) {
+        return makeFileTime(static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference);
+    };
+    if (creation) {
+        std::vector<uint8_t> value;
+        bool present;
+        if (!readXattr(fd, kCreationTime, value, present))
+            return failErrno();
+        if (present && value.size() == 8)
+            *creation = makeFileTime(loadLe(value.data(), 8));
+        else
+            *creation = toFileTime((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
+    }
+    if (lastAccess)
+        *lastAccess = toFileTime(stx.stx_atime);
+    if (lastWrite)
+        *lastWrite = toFileTime(stx.stx_mtime);
+    return true;
+}
+
+bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite)
+{
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("SetFileTime"))
+        return failWith(*fault);
+    auto toTimespec = [](const FILETIME* ft) {
+        struct timespec ts {};
+        if (!ft) {
+            ts.tv_nsec = UTIME_OMIT;
+            return ts;
+        }
+        uint64_t value = fileTimeValue(*ft);
+        // Times before 1970 are kept as the earliest the file system takes.
+        value = value > kEpochDifference ? value - kEpochDifference : 0;
+        ts.tv_sec = static_cast<time_t>(value / 10000000ull);
+        ts.tv_nsec = static_cast<long>((value % 10000000ull) * 100);
+        return ts;
+    };
+    struct timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
+    if (::futimens(fd, times) != 0)
+        return failErrno();
+    if (creation) {
+        std::vector<uint8_t> value;
+        appendLe(value, fileTimeValue(*creation), 8);
+        if (::fsetxattr(fd, kCreationTime, value.data(), value.size(), 0) != 0)
+            return failErrno();
+    }
+    return true;
+}
+
+bool setCompression(HANDLE file, uint16_t format)
+{
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("FSCTL_SET_COMPRESSION"))
+        return failWith(*fault);
+    if (format == COMPRESSION_FORMAT_NONE) {
+        if (::fremovexattr(fd, kCompressedMark) != 0 && errno != ENODATA)
+            return failErrno();
+        return true;
+    }
+    if (::fsetxattr(fd, kCompressedMark, "1", 1, 0) != 0)
+        return failErrno();
+    return true;
+}
+
+uint32_t markedAttributes(const char* hostPath)
+{
+    uint32_t attributes = 0;
+    if (::lgetxattr(hostPath, kCompressedMark, nullptr, 0) >= 0)
+        attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    if (::lgetxattr(hostPath, kEncryptedMark, nullptr, 0) >= 0)
+        attributes |= FILE_ATTRIBUTE_ENCRYPTED;
+    return attributes;
+}
+
+} // namespace platform

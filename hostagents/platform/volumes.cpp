@@ -1,0 +1,247 @@
+#include "hostagents/platform/volumes.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/disk_layout.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+struct VolumeRecord {
+    std::wstring guid; // "{...}"
+    wchar_t letter = 0;
+    std::wstring mountPoint;
+    bool onDisk = false;
+    uint32_t disk = 0;
+    uint64_t offset = 0;
+    bool hasFileSystem = false;
+    std::wstring fileSystem;
+    uint32_t serial = 0;
+    std::wstring label;
+};
+
+bool failWith(uint32_t code)
+{
+    setLastError(code);
+    return false;
+}
+
+std::string attributeOf(const std::string& element, const std::string& name)
+{
+    std::string key = " " + name + "=\"";
+    std::string spaced = " " + element;
+    size_t pos = spaced.find(key);
+    if (pos == std::string::npos)
+        return {};
+    size_t start = pos + key.size();
+    size_t end = spaced.find('"', start);
+    return end == std::string::npos ? std::string() : spaced.substr(start, end - start);
+}
+
+bool hasAttribute(const std::string& element, const std::string& name)
+{
+    return (" " + element).find(" " + name + "=\"") != std::string::npos;
+}
+
+std::string unescapeXml(const std::string& text)
+{
+    static const std::pair<const char*, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [entity, c] : entities) {
+            size_t length = std::char_traits<char>::length(entity);
+            if (text.compare(i, length, entity) == 0) {
+                out += c;
+                i += length;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out += text[i++];
+    }
+    return out;
+}
+
+bool readNumber(const std::string& text, uint64_t limit, uint64_t& value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 20)
+        return false;
+    errno = 0;
+    unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || parsed > limit)
+        return false;
+    value = parsed;
+    return true;
+}
+
+wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+std::wstring upperText(std::wstring text)
+{
+    for (auto& c : text)
+        c = upper(c);
+    return text;
+}
+
+std::wstring withoutTrailingSlash(std::wstring text)
+{
+    while (text.size() > 1 && (text.back() == L'\\' || text.back() == L'/'))
+        text.pop_back();
+    return text;
+}
+
+// volumes.xml is read afresh on each call: tests and tools change it while the agent runs.
+std::vector<VolumeRecord> readRecords()
+{
+    std::vector<VolumeRecord> records;
+    std::string xml;
+    if (!readWholeFile(platformPath("volumes.xml"), xml))
+        return records;
+    size_t pos = 0;
+    while ((pos = xml.find("<volume", pos)) != std::string::npos) {
+        size_t end = xml.find('>', pos);
+        if (end == std::string::npos)
+            break;
+        std::string element = xml.substr(pos + 7, end - pos - 7);
+        pos = end;
+        if (element.empty() || !std::isspace(static_cast<unsigned char>(element[0])))
+            continue; // <volumes>
+        VolumeRecord record;
+        std::string guid = attributeOf(element, "guid");
+        if (!guid.empty())
+            record.guid = fromUtf8(guid.front() == '{' ? guid : "{" + guid + "}");
+        std::string letter = attributeOf(element, "letter");
+        if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0])))
+            record.letter = upper(static_cast<wchar_t>(letter[0]));
+        record.mountPoint = withoutTrailingSlash(fromUtf8(unescapeXml(attributeOf(element, "mountpoint"))));
+        uint64_t disk = 0, offset = 0, serial = 0;
+        record.onDisk = readNumber(attributeOf(element, "disk"), UINT32_MAX, disk) &&
+                        readNumber(attributeOf(element, "offset"), INT64_MAX, offset);
+        record.disk = static_cast<uint32_t>(disk);
+        record.offset = offset;
+        record.hasFileSystem = hasAttribute(element, "fs") && !attributeOf(element, "fs").empty() &&
+                               readNumber(attributeOf(element, "serial"), UINT32_MAX, serial);
+        record.fileSystem = fromUtf8(unescapeXml(attributeOf(element, "fs")));
+        record.serial = static_cast<uint32_t>(serial);
+        record.label = fromUtf8(unescapeXml(attributeOf(element, "label")));
+        records.push_back(record);
+    }
+    return records;
+}
+
+std::wstring guidPath(const VolumeRecord& record) { return L"\\\\?\\Volume" + record.guid + L"\\"; }
+
+// The record a mount point or volume path names; null when none does.
+const VolumeRecord* findRecord(const std::vector<VolumeRecord>& records, const std::wstring& path)
+{
+    std::wstring bare = upperText(withoutTrailingSlash(path));
+    for (const auto& record : records) {
+        if (record.guid.empty())
+            continue;
+        if (bare.size() == 2 && bare[1] == L':' && record.letter == bare[0])
+            return &record;
+        if (bare == upperText(withoutTrailingSlash(guidPath(record))))
+            return &record;
+        if (!record.mountPoint.empty() && bare == upperText(record.mountPoint))
+            return &record;
+    }
+    return nullptr;
+}
+
+std::string realPath(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+
+} // namespace
+
+bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstring& volumeName)
+{
+    if (auto fault = injectedFault("GetVolumeNameForVolumeMountPointW"))
+        return failWith(*fault);
+    if (mountPoint.empty() || (mountPoint.back() != L'\\' && mountPoint.back() != L'/'))
+        return failWith(ERROR_INVALID_NAME); // a mount point is named with its trailing backslash
+    auto records = readRecords();
+    if (const VolumeRecord* record = findRecord(records, mountPoint)) {
+        volumeName = guidPath(*record);
+        return true;
+    }
+    struct stat st {};
+    std::string host = hostPath(mountPoint);
+    return failWith(!host.empty() && ::stat(host.c_str(), &st) == 0 ? ERROR_NOT_A_REPARSE_POINT
+                                                                     : ERROR_FILE_NOT_FOUND);
+}
+
+bool getVolumeInformationW(const std::wstring& rootPath, std::wstring& label, uint32_t& serial,
+                           std::wstring& fileSystem)
+{
+    if (auto fault = injectedFault("GetVolumeInformationW"))
+        return failWith(*fault);
+    auto records = readRecords();
+    const VolumeRecord* record = findRecord(records, rootPath);
+    if (!record)
+        return failWith(ERROR_FILE_NOT_FOUND);
+    if (!record->hasFileSystem)
+        return failWith(ERROR_UNRECOGNIZED_VOLUME);
+    label = record->label;
+    serial = record->serial;
+    fileSystem = record->fileSystem;
+    return true;
+}
+
+bool getVolumeDiskExtents(HANDLE volume, std::vector<DiskExtent>& extents)
+{
+    int fd = fdFromHandle(volume);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS"))
+        return failWith(*fault);
+    std::string opened = realPath("/proc/self/fd/" + std::to_string(fd));
+    auto records = readRecords();
+    for (const auto& record : records) {
+        if (record.guid.empty() || opened.empty() || realPath(hostPath(guidPath(record))) != opened)
+            continue;
+        if (!record.onDisk)
+            return failWith(ERROR_INVALID_FUNCTION);
+        HANDLE disk = createFileW(L"\\\\.\\PhysicalDrive" + std::to_wstring(record.disk), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+        if (disk == INVALID_HANDLE_VALUE)
+            return false;
+        DriveLayout layout;
+        bool read = getDriveLayoutEx(disk, layout);
+        {
+            ErrorPreserver keep;
+            closeHandle(disk);
+        }
+        if (!read)
+            return false;
+        for (const auto& partition : layout.partitions) {
+            if (partition.startingOffset == record.offset) {
+                extents.assign(1, DiskExtent{record.disk, partition.startingOffset, partition.length});
+                return true;
+            }
+        }
+        return failWith(ERROR_NOT_FOUND);
+    }
+    return failWith(ERROR_INVALID_FUNCTION);
+}
+
+} // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+// Volumes as the agent queries them (GetVolumeNameForVolumeMountPointW, GetVolumeInformationW,
+// IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS), over volumes.xml under the platform root and the disk images of disks/.
+// A volume's element says where it is mounted and, for a volume on a disk, which partition holds it:
+//   <volume guid="{...}" letter="D" folder="..." mountpoint="C:\mnt\data" disk="1" offset="1048576"
+//           fs="NTFS" serial="305419896" label="Data"/>
+// disk is the disk's number (disks/<n>.img, \\.\PhysicalDrive<n>), offset the partition's starting offset in
+// bytes; fs, serial (decimal) and label are what the file system reports.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostagents/platform/handle.h"
+
+namespace platform {
+
+constexpr uint32_t ERROR_UNRECOGNIZED_VOLUME = 1005;
+constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
+
+// The volume's GUID path («\\?\Volume{...}\») for a mount point given with its trailing backslash: a drive root,
+// a folder named by a mountpoint attribute, or a volume GUID path. ERROR_NOT_A_REPARSE_POINT for a folder that is
+// not a mount point, ERROR_FILE_NOT_FOUND for a path that does not exist. Fault point
+// "GetVolumeNameForVolumeMountPointW".
+bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstring& volumeName);
+
+// Label, serial number and file-system name of a volume named by its GUID path or drive root;
+// ERROR_UNRECOGNIZED_VOLUME when the volume has no file system on record. Fault point "GetVolumeInformationW".
+bool getVolumeInformationW(const std::wstring& rootPath, std::wstring& label, uint32_t& serial,
+                           std::wstring& fileSystem);
+
+struct DiskExtent {
+    uint32_t diskNumber = 0;
+    uint64_t startingOffset = 0;
+    uint64_t length = 0;
+};
+
+// The extents of an open volume (opened through its GUID path): ERROR_INVALID_FUNCTION for a handle that is not a
+// volume on a disk, ERROR_NOT_FOUND when its disk's table has no partition at its offset. Fault point
+// "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS".
+bool getVolumeDiskExtents(HANDLE volume, std::vector<DiskExtent>& extents);
+
+} // namespace platform
