@@ -3,7 +3,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"

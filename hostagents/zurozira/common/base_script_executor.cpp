@@ -6,7 +6,7 @@
 #include "hostagents/zurozira/common/running_children.h"
 #include "hostagents/zurozira/common/script_execution_result.h"
 #include "hostagents/zurozira/common/script_run_watch.h"
-#include "hostagents/zurozira/core/rux_logger.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <cctype>
@@ -22,10 +22,10 @@ void forwardOutput(std::string& pending, bool all)
 {
     size_t start = 0;
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-        RuxLogger::instance()->logf(kJobStatusLevel, "Script: %s", pending.substr(start, end - start));
+        job_hooks::statusLine(kJobStatusLevel, "Script: " + pending.substr(start, end - start));
     pending.erase(0, start);
     if (all && !pending.empty()) {
-        RuxLogger::instance()->logf(kJobStatusLevel, "Script: %s", pending);
+        job_hooks::statusLine(kJobStatusLevel, "Script: " + pending);
         pending.clear();
     }
 }

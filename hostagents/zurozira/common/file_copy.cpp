@@ -7,8 +7,8 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
-#include "hostagents/zurozira/common/file_utils.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/file_utils.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <thread>

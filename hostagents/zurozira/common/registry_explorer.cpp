@@ -3,7 +3,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/registry_calls.h"
 #include "hostagents/platform/win32_errors.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/win32_errors.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/encoding.h"
 

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/common/wmi_enumerator.h"
 
-#include "hostagents/zurozira/common/error_names.h"
+#include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 

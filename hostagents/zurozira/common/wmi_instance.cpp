@@ -2,8 +2,8 @@
 
 #include "hostagents/platform/wmi_service.h"
 #include "hostagents/zurozira/common/bstr_text.h"
-#include "hostagents/zurozira/common/error_names.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/error_names.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/encoding.h"
 #include "rux/common/utils/string_join.h"

@@ -2,12 +2,12 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/common/bstr_text.h"
-#include "hostagents/zurozira/common/error_names.h"
-#include "hostagents/zurozira/common/system_error.h"
+#include "hostagents/zurozira/core/error_names.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/common/wmi_enumerator.h"
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 
 #include <cctype>
 
@@ -37,12 +37,6 @@ std::string singleLineFeeds(const std::string& text)
             ++i;
     }
     return out;
-}
-
-bool sessionCancelled()
-{
-    SessionContext* session = SessionContext::getCurrent();
-    return session != nullptr && session->isCancelled();
 }
 
 WmiMethodResult failedCall(int32_t code, uint32_t status)
@@ -407,7 +401,7 @@ WmiMethodResult WmiRequestor::checkMethodResult(const std::shared_ptr<WmiInstanc
                 }
             }
             // The job runs on without us; the caller learns that its result is unknown.
-            if (sessionCancelled()) {
+            if (job_hooks::currentJobCancelled()) {
                 TAL_LOG(LogChannel::GENERIC, LogLevel::WARN,
                         "Stopped waiting for job %s of method %s: the session was cancelled", jobPath, methodName);
                 return failedCall(-1, static_cast<uint32_t>(E_FAIL));

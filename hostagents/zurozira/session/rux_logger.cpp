@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/session/rux_logger.h"
 
+#include "hostagents/zurozira/core/job_hooks.h"
+
 #include "hostagents/platform/environment.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -50,6 +52,18 @@ int RuxLogger::levelFromName(const std::string& name)
             return row.level;
     return 0;
 }
+
+namespace {
+
+// Job-status lines of code below the session layer (script output, say) reach the appliance through this logger.
+const bool gStatusSinkInstalled = [] {
+    job_hooks::setStatusSink([](int level, const std::string& message) {
+        RuxLogger::instance()->logf(level, "%s", message);
+    });
+    return true;
+}();
+
+} // namespace
 
 int RuxLogger::forwardedLevel(int level)
 {

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/session/session_context.h"
 
+#include "hostagents/zurozira/core/job_hooks.h"
+
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/handle_information.h"
 #include "hostagents/zurozira/common/xml_file_parser.h"
@@ -479,6 +481,19 @@ SessionContext* SessionContext::getCurrent()
 {
     return tCurrentSession;
 }
+
+namespace {
+
+// Code below the session layer (a wait on a WMI job, say) asks through this whether its thread's job was cancelled.
+const bool gCancelCheckInstalled = [] {
+    job_hooks::setCancelCheck([] {
+        SessionContext* session = SessionContext::getCurrent();
+        return session != nullptr && session->isCancelled();
+    });
+    return true;
+}();
+
+} // namespace
 
 const std::string& SessionContext::threadJobName()
 {

@@ -8,7 +8,7 @@
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
-#include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -303,11 +303,11 @@ TEST_F(WmiRequestorTest, TheJobWaitEndsAtItsLimitOrWhenTheSessionIsCancelled)
         << log_->text();
     EXPECT_EQ(clock_.sleeps(), pauses(500ms, 20));
 
-    SessionContext session;
-    SessionContext::SessionRegistration registration(&session);
-    session.setCancelled();
+    // The session layer answers this for the session of the thread; here the job is simply cancelled.
+    job_hooks::setCancelCheck([] { return true; });
     FakeClock clock;
     result = runJob("JobState = 4\n", 0);
+    job_hooks::setCancelCheck(nullptr);
     EXPECT_EQ(result.code, -1);
     EXPECT_NE(log_->text().find("RequestStateChange: the session was cancelled"), std::string::npos) << log_->text();
     EXPECT_TRUE(clock.sleeps().empty());

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/session/session_context.h"
 
+#include "hostagents/zurozira/core/job_hooks.h"
+
 #include "hostagents/zurozira/session/cancel_notifier.h"
 #include "hostagents/zurozira/session/connection_deadline.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
@@ -58,6 +60,16 @@ TEST(SessionContextTest, CancelWakesTheWaitersEveryTime)
     session.setCancelled();
     EXPECT_TRUE(session.isCancelled());
     EXPECT_EQ(2, wakeUps);
+}
+
+TEST(SessionContextTest, CodeBelowTheSessionLayerSeesTheCancelOfItsThreadsSession)
+{
+    SessionContext session;
+    EXPECT_FALSE(job_hooks::currentJobCancelled());
+    SessionContext::SessionRegistration registration(&session);
+    EXPECT_FALSE(job_hooks::currentJobCancelled());
+    session.setCancelled();
+    EXPECT_TRUE(job_hooks::currentJobCancelled());
 }
 
 TEST(SessionContextTest, QuitMarkAndEndSession)

@@ -1,0 +1,33 @@
+#include "hostagents/zurozira/core/job_hooks.h"
+
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+#include <atomic>
+
+namespace job_hooks {
+namespace {
+
+std::atomic<StatusSink> gStatusSink{nullptr};
+std::atomic<CancelCheck> gCancelCheck{nullptr};
+
+} // namespace
+
+void statusLine(int level, const std::string& message)
+{
+    if (StatusSink sink = gStatusSink.load())
+        sink(level, message);
+    else
+        LOG_INFO("%s", message);
+}
+
+void setStatusSink(StatusSink sink) { gStatusSink.store(sink); }
+
+bool currentJobCancelled()
+{
+    CancelCheck check = gCancelCheck.load();
+    return check != nullptr && check();
+}
+
+void setCancelCheck(CancelCheck check) { gCancelCheck.store(check); }
+
+} // namespace job_hooks

@@ -1,0 +1,20 @@
+#pragma once
+// What code below the session layer asks of the job its thread serves: where its job-status lines go and whether it
+// was cancelled. The session layer answers (its job-status logger takes the lines, a session marks its thread);
+// until it does, a line goes to the agent log alone and nothing is cancelled.
+#include <string>
+
+namespace job_hooks {
+
+using StatusSink = void (*)(int level, const std::string& message);
+using CancelCheck = bool (*)();
+
+// A job-status line at a job-status level (9 is the level of information).
+void statusLine(int level, const std::string& message);
+void setStatusSink(StatusSink sink);
+
+// Whether the job that the calling thread serves was cancelled.
+bool currentJobCancelled();
+void setCancelCheck(CancelCheck check);
+
+} // namespace job_hooks
