@@ -32,7 +32,7 @@ class AgentLifecycleTest(unittest.TestCase):
         steps = [
             "ZurOzira starting up ...",
             "Locale is initialized to C",
-            "no connectors loaded",
+            "Successfully initialized connectors",
             "This host is not part of cluster",
             "<host ",
             "Listening for connections at port %d" % port,

@@ -12,7 +12,7 @@ public:
 
     // Start-up and shut-down of the manager; 0 or an error code.
     virtual int initialize();
-    virtual int shutdown();
+    virtual int uninitialize();
     bool isInitialized() const { return initialized_; }
 
     // Logs the attributes of the host's Fibre Channel adapters (the platform root's fc/ folder: one file per
