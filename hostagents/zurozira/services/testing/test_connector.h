@@ -7,7 +7,9 @@
 #include <ace/Future.h>
 #include <ace/OS_NS_sys_time.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace services_testing {
 
@@ -36,6 +38,33 @@ public:
     int createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext* session) override;
     int createStepService(StepService** service, SessionContext* session);
 };
+
+// The factory of a static-service descriptor for a test's own service object class; the repository deletes the
+// object through the deleter it hands back.
+inline void deleteServiceObject(void* object)
+{
+    delete static_cast<ACE_Service_Object*>(object);
+}
+template <typename T>
+ACE_Service_Object* makeServiceObject(ACE_Service_Object_Exterminator* deleter)
+{
+    if (deleter)
+        *deleter = &deleteServiceObject;
+    return new T;
+}
+
+// Polls a condition that another thread makes true, every pollMs, with a generous limit; whether it came true.
+template <typename Condition>
+bool eventually(Condition condition, int pollMs = 5)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return true;
+}
 
 // Waits (up to the limit) for a future and takes its value; whether it came.
 template <typename T>

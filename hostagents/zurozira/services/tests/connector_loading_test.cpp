@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/services/compiled_connectors.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
+#include "hostagents/zurozira/services/testing/test_connector.h"
 
 #include <ace/Service_Config.h>
 
@@ -24,19 +25,8 @@ namespace fs = std::filesystem;
 // A service object of the configurator that is no connector.
 class PlainServiceObject : public ACE_Service_Object {};
 
-void deletePlain(void* object)
-{
-    delete static_cast<ACE_Service_Object*>(object);
-}
-
-ACE_Service_Object* makePlain(ACE_Service_Object_Exterminator* deleter)
-{
-    if (deleter)
-        *deleter = &deletePlain;
-    return new PlainServiceObject;
-}
-
-ACE_Static_Svc_Descriptor plainDescriptor = {"PlainService", ACE_Service_Type::SERVICE_OBJECT, &makePlain, 3, 1};
+ACE_Static_Svc_Descriptor plainDescriptor = {"PlainService", ACE_Service_Type::SERVICE_OBJECT,
+                                             &services_testing::makeServiceObject<PlainServiceObject>, 3, 1};
 
 class ConnectorLoadingTest : public ::testing::Test {
 protected:
@@ -135,8 +125,9 @@ TEST_F(ConnectorLoadingTest, OnlyStaticDirectivesForCompiledInNamesAreAccepted)
     for (const auto& c : cases) {
         int line = 0;
         EXPECT_EQ(onlyCompiledConnectorDirectives(c.text, line), c.badLine == 0) << c.text;
-        if (c.badLine != 0)
+        if (c.badLine != 0) {
             EXPECT_EQ(line, c.badLine) << c.text;
+        }
     }
     int line = 0;
     EXPECT_FALSE(onlyCompiledConnectorDirectives(std::string("static VSSProvider\0dynamic", 26), line));

@@ -5,33 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using services_testing::StepService;
 using services_testing::TestConnector;
+using services_testing::eventually;
 using services_testing::waitFor;
-
-// Waits with a generous limit for a condition that another thread makes true.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // One queued call as a waiting state sees it.
 struct Call {

@@ -16,8 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -25,32 +23,8 @@ namespace {
 using services_testing::StepService;
 using services_testing::TestConnector;
 
-void deleteConnector(void* object)
-{
-    delete static_cast<ACE_Service_Object*>(object);
-}
-
-ACE_Service_Object* makeConnector(ACE_Service_Object_Exterminator* deleter)
-{
-    if (deleter)
-        *deleter = &deleteConnector;
-    return new TestConnector;
-}
-
 ACE_Static_Svc_Descriptor testConnectorDescriptor = {"TestProvider", ACE_Service_Type::SERVICE_OBJECT,
-                                                     &makeConnector, 3, 1};
-
-template <typename Condition>
-bool pollUntil(Condition condition, int milliseconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    }
-    return true;
-}
+                                                     &services_testing::makeServiceObject<TestConnector>, 3, 1};
 
 // A discovery job as a job subsystem would build it: on the session thread it asks every connector that supports
 // discovery for a service, starts them, queues one call on each, waits for the results, replies with them, and
@@ -84,7 +58,7 @@ public:
         }
         std::string reply;
         for (StepService* service : services) {
-            pollUntil([&] { return service->isRunning(); }, 10);
+            services_testing::eventually([&] { return service->isRunning(); }, 10);
             ACE_Future<ExecutionContext> started;
             const std::string request = request_;
             if (service->runStep(started, [request](ExecutionResult& result) {
@@ -101,7 +75,7 @@ public:
         session_.getMessenger()->rsend(reply);
         for (StepService* service : services) {
             service->stop();
-            pollUntil([&] { return service->isClosed(); }, 10);
+            services_testing::eventually([&] { return service->isClosed(); }, 10);
             delete service;
         }
         session_.endSession();
