@@ -3,15 +3,16 @@
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
-#include "hostagents/zurozira/session/base_controller.h"
+#include "hostagents/zurozira/session/async_event_completion_callback.h"
+#include "hostagents/zurozira/session/base_agent_controller.h"
+#include "hostagents/zurozira/session/base_agent_state.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
+#include "hostagents/zurozira/session/queued_call.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
 #include "hostagents/zurozira/session/testing/socket_session.h"
 
-#include <ace/Event_Handler.h>
-#include <ace/Reactor.h>
 #include <ace/Service_Config.h>
 
 #include <gtest/gtest.h>
@@ -26,65 +27,86 @@ using services_testing::TestConnector;
 ACE_Static_Svc_Descriptor testConnectorDescriptor = {"TestProvider", ACE_Service_Type::SERVICE_OBJECT,
                                                      &services_testing::makeServiceObject<TestConnector>, 3, 1};
 
-// A discovery job as a job subsystem would build it: on the session thread it asks every connector that supports
-// discovery for a service, starts them, queues one call on each, waits for the results, replies with them, and
-// stops and deletes the services before it ends the session.
-class QueuedCallController : public BaseController, public ACE_Event_Handler {
+// The one step of the test job: queues a call on each service and waits for their results.
+class QueueOnServicesState : public BaseAgentState {
 public:
-    explicit QueuedCallController(SessionContext& session) : session_(session) {}
+    QueueOnServicesState(BaseAgentController& controller, std::vector<StepService*> services, std::string& reply,
+                         std::string request)
+        : BaseAgentState(controller), services_(std::move(services)), reply_(reply), request_(std::move(request))
+    {
+    }
+    ExecutionResult newResult() override { return ExecutionResult(); }
+    ExecutionResult execute() override
+    {
+        StartedSet started;
+        for (StepService* service : services_) {
+            queueAsyncCall(started, "StepService::runStep", [&](ACE_Future<ExecutionContext>& future) {
+                return service->runStep(future, [this](ExecutionResult&) {
+                    reply_ += "<discover-reply of=\"" + std::to_string(request_.size()) + "\"/>";
+                    return 0;
+                });
+            });
+        }
+        ExecutionResult result;
+        result.setErrorCode(waitForAsyncEvents(started, true, true, true));
+        return result;
+    }
 
-    int init(const std::string& request) override
+private:
+    std::vector<StepService*> services_;
+    std::string& reply_;
+    std::string request_;
+};
+
+// A discovery job as a job subsystem builds it: it asks every connector that supports discovery for a service,
+// starts them and waits until they run; its state queues the calls and waits for them; it replies with what they
+// gave, then stops the services, waits until they have ended and deletes them.
+class QueuedCallController : public BaseAgentController {
+public:
+    using BaseAgentController::BaseAgentController;
+
+protected:
+    int parseRequest(const std::string& request) override
     {
         request_ = request;
         return 0;
     }
-    int start(void*, void*, void*) override { return session_.getJobReactor()->notify(this) == -1 ? 5000 : 0; }
-
-    int handle_exception(ACE_HANDLE) override
+    void executeCurrentPhase() override
     {
+        if (phase_ != 1)
+            return;
         std::vector<ServiceProvider*> providers = ServiceProviderManager::instance()->getProviders();
         std::vector<StepService*> services;
         for (ServiceProvider* provider : providers) {
             auto* connector = dynamic_cast<TestConnector*>(provider);
             StepService* service = nullptr;
             if (!connector || !provider->supportsServiceType(kServiceTypeDiscovery) ||
-                connector->createStepService(&service, &session_) != 0)
+                connector->createStepService(&service, &getSession()) != 0)
                 continue;
             if (service->start() != 0) {
                 delete service;
                 continue;
             }
+            services_testing::eventually([&] { return service->isRunning(); }, 10);
             services.push_back(service);
         }
         std::string reply;
-        for (StepService* service : services) {
-            services_testing::eventually([&] { return service->isRunning(); }, 10);
-            ACE_Future<ExecutionContext> started;
-            const std::string request = request_;
-            if (service->runStep(started, [request](ExecutionResult& result) {
-                    result.setMessage("<discover-reply of=\"" + std::to_string(request.size()) + "\"/>");
-                    return 0;
-                }) != 0)
-                continue;
-            ExecutionContext context;
-            ExecutionResult result;
-            if (services_testing::waitFor(started, context) &&
-                services_testing::waitFor(context.getEvent()->getFuture(), result) && result.isSuccess())
-                reply += result.getMessage();
-        }
-        session_.getMessenger()->rsend(reply);
+        QueueOnServicesState state(*this, services, reply, request_);
+        ExecutionResult result = state.execute();
+        if (result.isSuccess())
+            getSession().getMessenger()->rsend(reply);
         for (StepService* service : services) {
             service->stop();
             services_testing::eventually([&] { return service->isClosed(); }, 10);
             delete service;
         }
-        session_.endSession();
-        return 0;
+        finish(result);
     }
+    void moveToNextPhase() override { ++phase_; }
 
 private:
-    SessionContext& session_;
     std::string request_;
+    int phase_ = 0;
 };
 
 TEST(QueuedCallSessionTest, ARequestTravelsThroughAQueuedCallToItsReply)
