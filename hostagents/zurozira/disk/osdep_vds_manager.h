@@ -10,7 +10,8 @@ public:
     OsdepVdsManager(const OsdepVdsManager&) = delete;
     OsdepVdsManager& operator=(const OsdepVdsManager&) = delete;
 
-    // Start-up and shut-down of the manager; 0 or an error code.
+    // Start-up and shut-down of the manager; 0 or an error code (fault points "OsdepVdsManager::initialize" and
+    // "OsdepVdsManager::uninitialize").
     virtual int initialize();
     virtual int uninitialize();
     bool isInitialized() const { return initialized_; }
