@@ -4,7 +4,6 @@
 #include "hostagents/platform/file_system.h"
 
 #include "hostagents/platform/faults.h"
-#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/file_utils.h"
 #include "hostagents/zurozira/core/installation_paths.h"
@@ -76,6 +75,7 @@ bool ServiceProviderManager::addConfigFile(const std::string& fileName, std::vec
     }
     arguments.push_back("-f");
     arguments.push_back(path);
+    checkedTexts_.push_back(text);
     return true;
 }
 
@@ -124,6 +124,7 @@ int ServiceProviderManager::addSystemStateConfigFile(std::vector<std::string>& a
 int ServiceProviderManager::init(const std::string&)
 {
     providers_.clear();
+    checkedTexts_.clear();
     std::vector<std::string> arguments;
     struct Step {
         const char* serviceName;
@@ -153,16 +154,12 @@ int ServiceProviderManager::init(const std::string&)
         }
     }
 
-    // The configurator reads the files itself, so it is given their paths on this host. Quoting keeps a path
-    // with blanks one argument.
     configuratorArguments_.assign(1, "ZurOzira");
-    for (size_t i = 0; i < arguments.size(); ++i)
-        configuratorArguments_.push_back((i % 2 == 1) ? platform::hostPath(arguments[i]) : arguments[i]);
-    // The argument vector keeps pointers to the texts, which live in configuratorArguments_ meanwhile.
+    configuratorArguments_.insert(configuratorArguments_.end(), arguments.begin(), arguments.end());
+    // The configurator opens with the program's name alone, then gets the text of each accepted file, in argument
+    // order: exactly what was checked, never a file read again behind the check.
     ACE_ARGV argv(true);
     argv.add(configuratorArguments_[0].c_str());
-    for (size_t i = 1; i < configuratorArguments_.size(); ++i)
-        argv.add(configuratorArguments_[i].c_str(), true);
 
     // The default "svc.conf" of the working folder is never read: whatever lies there is no connector file.
     const bool ignoreStaticServices = false;
@@ -176,6 +173,12 @@ int ServiceProviderManager::init(const std::string&)
         LOG_WARN("ACE_Service_Config::open failed with err = %d, exiting...\n", -1);
         return -1;
     }
+    for (size_t i = 0; i < checkedTexts_.size(); ++i) {
+        int errors = ACE_Service_Config::process_directive(checkedTexts_[i].c_str());
+        if (errors != 0)
+            LOG_WARN("ServiceProviderManager::init - %s: %d directives failed\n", arguments[2 * i + 1], errors);
+    }
+    checkedTexts_.clear();
 
     int result = getVdsManager()->initialize();
     if (result != 0) {

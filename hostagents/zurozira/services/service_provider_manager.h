@@ -43,11 +43,13 @@ public:
     // connectors (a "dynamic" directive would load a library) is refused with a warning and not added.
     bool addConfigFile(const std::string& fileName, std::vector<std::string>& arguments);
 
-    // The argument vector that the last init handed to the configurator ("ZurOzira", then "-f" and a path for
-    // each file), as the configurator reads it.
+    // The argument vector of the last init: "ZurOzira", then "-f" and the path of each accepted file. The
+    // configurator gets the files' checked texts in this order.
     const std::vector<std::string>& configuratorArguments() const { return configuratorArguments_; }
 
 private:
     std::vector<ServiceProvider*> providers_;
     std::vector<std::string> configuratorArguments_;
+    // The texts of the files accepted during init, in argument order.
+    std::vector<std::string> checkedTexts_;
 };

@@ -91,14 +91,16 @@ TEST_F(ConnectorLoadingTest, ExistingFilesAreNamedOnePathPerArgument)
 
     ServiceProviderManager manager;
     ASSERT_EQ(manager.init(""), 0);
-    const std::string vss = (configFolder_ / "vss_connector.conf").string();
-    const std::string rct = (configFolder_ / "rct_connector.conf").string();
-    const std::string generic = (configFolder_ / "generic_connector.conf").string();
+    const std::string folder = InstallationPaths::instance()->configDir + "\\";
+    const std::string vss = folder + "vss_connector.conf";
+    const std::string rct = folder + "rct_connector.conf";
+    const std::string generic = folder + "generic_connector.conf";
     EXPECT_EQ(manager.configuratorArguments(),
               (std::vector<std::string>{"ZurOzira", "-f", vss, "-f", rct, "-f", generic, "-f", generic, "-f",
                                         generic}));
     EXPECT_TRUE(logged("oracle_connector.conf refused: line 1 is no static directive of a compiled-in connector"));
     EXPECT_EQ(manager.getProviders().size(), 7u);
+    EXPECT_FALSE(logged("directives failed"));
     EXPECT_TRUE(logged("Successfully initialized connectors"));
 }
 
