@@ -1,9 +1,9 @@
 #include "hostagents/zurozira/services/base_service.h"
 
 #include "hostagents/platform/faults.h"
-#include "hostagents/zurozira/core/rux_logger.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/services/service_method_request.h"
+#include "hostagents/zurozira/session/rux_logger.h"
 
 #include <ace/OS_NS_sys_time.h>
 

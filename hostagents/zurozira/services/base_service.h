@@ -6,7 +6,7 @@
 //
 // No caller waits for ever: a request offered to a stopped service is refused at once (its futures are never
 // set), and requests still queued when the service stops are not run but fail both their futures.
-#include "hostagents/zurozira/session/agent_event.h"
+#include "hostagents/zurozira/common/agent_event.h"
 
 #include <ace/Activation_Queue.h>
 #include <ace/Reactor.h>

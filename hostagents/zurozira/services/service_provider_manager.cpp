@@ -5,7 +5,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/common/file_utils.h"
+#include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
