@@ -32,7 +32,7 @@ class AgentLifecycleTest(unittest.TestCase):
         steps = [
             "ZurOzira starting up ...",
             "Locale is initialized to C",
-            "no connectors loaded",
+            "Successfully initialized connectors",
             "This host is not part of cluster",
             "<host ",
             "Listening for connections at port %d" % port,
@@ -66,6 +66,25 @@ class AgentLifecycleTest(unittest.TestCase):
         settings = inst.settings()
         self.assertNotIn("UpgradeVersion", settings)
         self.assertEqual(settings["UpgradeDate"], "12345")
+
+    def test_connector_files_may_only_name_the_compiled_in_connectors(self):
+        inst = Installation(self)
+        inst.configure(port=free_port())
+        with open(os.path.join(inst.config, "vss_connector.conf"), "w") as f:
+            f.write('# the VSS connector\nstatic VSSProvider ""\n')
+        with open(os.path.join(inst.config, "rct_connector.conf"), "w") as f:
+            f.write('dynamic RctProvider Service_Object * ./librct_evil.so:_make_Rct() ""\n')
+        # The agent runs in the platform root; a svc.conf there is never read.
+        with open(os.path.join(inst.root, "svc.conf"), "w") as f:
+            f.write('dynamic Evil Service_Object * ./libsvc_evil.so:_make_Evil() ""\n')
+        inst.start()
+        text = inst.wait_for_log(OPEN_FOR_BUSINESS)
+        self.assertIn("rct_connector.conf refused: line 1 is no static directive of a compiled-in connector", text)
+        self.assertNotIn("vss_connector.conf refused", text)
+        self.assertNotIn("libsvc_evil", text)
+        self.assertNotIn("librct_evil.so:", text)
+        self.assertIn("Successfully initialized connectors", text)
+        self.assertEqual(inst.stop(), 0)
 
     def test_a_new_version_sets_the_upgrade_date(self):
         inst = Installation(self)

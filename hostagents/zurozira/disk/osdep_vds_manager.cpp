@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/fibre_channel.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
@@ -21,12 +22,16 @@ StaleDeviceWork installedWork;
 
 int OsdepVdsManager::initialize()
 {
+    if (std::optional<uint32_t> fault = platform::injectedFault("OsdepVdsManager::initialize"))
+        return static_cast<int>(*fault);
     initialized_ = true;
     return 0;
 }
 
-int OsdepVdsManager::shutdown()
+int OsdepVdsManager::uninitialize()
 {
+    if (std::optional<uint32_t> fault = platform::injectedFault("OsdepVdsManager::uninitialize"))
+        return static_cast<int>(*fault);
     initialized_ = false;
     return 0;
 }

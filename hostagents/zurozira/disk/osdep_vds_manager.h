@@ -10,9 +10,10 @@ public:
     OsdepVdsManager(const OsdepVdsManager&) = delete;
     OsdepVdsManager& operator=(const OsdepVdsManager&) = delete;
 
-    // Start-up and shut-down of the manager; 0 or an error code.
+    // Start-up and shut-down of the manager; 0 or an error code (fault points "OsdepVdsManager::initialize" and
+    // "OsdepVdsManager::uninitialize").
     virtual int initialize();
-    virtual int shutdown();
+    virtual int uninitialize();
     bool isInitialized() const { return initialized_; }
 
     // Logs the attributes of the host's Fibre Channel adapters (the platform root's fc/ folder: one file per

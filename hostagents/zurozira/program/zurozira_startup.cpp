@@ -171,6 +171,8 @@ int ZurOzira::start()
         LOG_WARN("Failed initializing connectors, exiting %d ...\n", result);
         return settleStopRequests(result);
     }
+    // Job subsystems register their controllers with the dispatcher from here on, once the connectors their
+    // controllers ask for services are listed, and before the listeners let the first request in.
     initXml();
     readXmlConfig();
 

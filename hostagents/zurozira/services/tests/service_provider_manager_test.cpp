@@ -50,23 +50,6 @@ protected:
     std::string configFolder_;
 };
 
-TEST_F(StartupServicesTest, ConnectorManagerSaysWhatItLoaded)
-{
-    ServiceProviderManager manager;
-    EXPECT_EQ(manager.init(""), 0);
-    EXPECT_TRUE(manager.providers().empty());
-    EXPECT_TRUE(getVdsManager()->isInitialized());
-    EXPECT_NE(logged().find("no connectors loaded"), std::string::npos);
-    EXPECT_EQ(logged().find("Successfully initialized connectors"), std::string::npos);
-
-    std::ofstream(fs::path(configFolder_) / "vss_connector.conf") << "static VssConnector \"\"\n";
-    EXPECT_EQ(manager.init(""), 0);
-    EXPECT_NE(logged().find("vss_connector.conf found, but this agent carries no such connector"), std::string::npos);
-    EXPECT_TRUE(manager.providers().empty());
-    EXPECT_EQ(manager.fini(), 0);
-    EXPECT_FALSE(getVdsManager()->isInitialized());
-}
-
 TEST_F(StartupServicesTest, ClusterMonitorFollowsTheClusterFolder)
 {
     EXPECT_FALSE(startClusterMonitor());

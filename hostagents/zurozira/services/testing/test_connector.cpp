@@ -1,0 +1,81 @@
+#include "hostagents/zurozira/services/testing/test_connector.h"
+
+#include "hostagents/zurozira/services/service_method_request.h"
+
+namespace services_testing {
+
+namespace {
+
+class RunStep_MO : public ServiceMethodRequest {
+public:
+    RunStep_MO(const ACE_Future<ExecutionContext>& started, StepService::Step step)
+        : ServiceMethodRequest(started), step_(std::move(step))
+    {
+    }
+
+protected:
+    int run(ExecutionResult& result) override { return step_(result); }
+
+private:
+    StepService::Step step_;
+};
+
+constexpr int kEnqueueFailed = 5042;
+
+} // namespace
+
+StepService::StepService(ServiceProvider* provider, SessionContext* session) : ProviderManagedService(provider, session)
+{
+}
+
+std::string StepService::getServiceType() const
+{
+    return "DISCOVERY";
+}
+
+int StepService::runStep(const ACE_Future<ExecutionContext>& started, Step step)
+{
+    return enqueue(new RunStep_MO(started, std::move(step))) < 0 ? kEnqueueFailed : 0;
+}
+
+TestConnector::TestConnector() : ServiceProvider("TestConnector", "Test Connector") {}
+
+bool TestConnector::supportsApplication(const std::string&)
+{
+    return false;
+}
+
+bool TestConnector::supportsServiceType(unsigned type)
+{
+    return type == kServiceTypeDiscovery;
+}
+
+int TestConnector::createDiscoveryService(DiscoveryService**, SessionContext*)
+{
+    return -1;
+}
+
+int TestConnector::createBackupService(BackupService**, SessionContext*)
+{
+    return -1;
+}
+
+int TestConnector::createRestoreService(RestoreService**, SessionContext*)
+{
+    return -1;
+}
+
+int TestConnector::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*)
+{
+    return -1;
+}
+
+int TestConnector::createStepService(StepService** service, SessionContext* session)
+{
+    if (!service)
+        return -1;
+    *service = new StepService(this, session);
+    return 0;
+}
+
+} // namespace services_testing

@@ -1,0 +1,77 @@
+#pragma once
+// A connector for tests: supports discovery, whose service runs the steps a test queues on it.
+#include "hostagents/zurozira/services/provider_managed_service.h"
+#include "hostagents/zurozira/services/service_provider.h"
+#include "hostagents/zurozira/session/execution_context.h"
+
+#include <ace/Future.h>
+#include <ace/OS_NS_sys_time.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace services_testing {
+
+// A job service whose one entry operation queues any step.
+class StepService : public ProviderManagedService {
+public:
+    using Step = std::function<int(ExecutionResult& result)>;
+
+    StepService(ServiceProvider* provider, SessionContext* session);
+
+    std::string getServiceType() const override;
+    // Queues the step; 0, or 5042 when the service refuses it (its futures are then never set).
+    int runStep(const ACE_Future<ExecutionContext>& started, Step step);
+};
+
+class TestConnector : public ServiceProvider {
+public:
+    TestConnector();
+
+    bool supportsApplication(const std::string& applicationName) override;
+    bool supportsServiceType(unsigned type) override;
+    // The test service stands for every family: these give -1, createStepService makes it.
+    int createDiscoveryService(DiscoveryService** service, SessionContext* session) override;
+    int createBackupService(BackupService** service, SessionContext* session) override;
+    int createRestoreService(RestoreService** service, SessionContext* session) override;
+    int createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext* session) override;
+    int createStepService(StepService** service, SessionContext* session);
+};
+
+// The factory of a static-service descriptor for a test's own service object class; the repository deletes the
+// object through the deleter it hands back.
+inline void deleteServiceObject(void* object)
+{
+    delete static_cast<ACE_Service_Object*>(object);
+}
+template <typename T>
+ACE_Service_Object* makeServiceObject(ACE_Service_Object_Exterminator* deleter)
+{
+    if (deleter)
+        *deleter = &deleteServiceObject;
+    return new T;
+}
+
+// Polls a condition that another thread makes true, every pollMs, with a generous limit; whether it came true.
+template <typename Condition>
+bool eventually(Condition condition, int pollMs = 5)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return true;
+}
+
+// Waits (up to the limit) for a future and takes its value; whether it came.
+template <typename T>
+bool waitFor(ACE_Future<T>& future, T& value, int seconds = 30)
+{
+    ACE_Time_Value until = ACE_OS::gettimeofday() + ACE_Time_Value(seconds);
+    return future.get(value, &until) == 0;
+}
+
+} // namespace services_testing

@@ -1,0 +1,66 @@
+#include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/services/pending_service_providers.h"
+#include "hostagents/zurozira/services/rct_service_provider.h"
+#include "hostagents/zurozira/services/vss_service_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+TEST(ServiceProvidersTest, SupportedServiceTypes)
+{
+    VssServiceProvider vss;
+    RctServiceProvider rct;
+    OracleServiceProvider oracle;
+    const bool vssTypes[] = {true, true, true, true, false, false, false, true};
+    for (unsigned type = 0; type < 8; ++type) {
+        EXPECT_EQ(vss.supportsServiceType(type), vssTypes[type]) << type;
+        EXPECT_EQ(rct.supportsServiceType(type), type == 1) << type;
+        EXPECT_FALSE(oracle.supportsServiceType(type)) << type;
+    }
+    EXPECT_FALSE(vss.supportsServiceType(0xFFFFFFFFu)); // compared as unsigned: no negative type slips through
+    EXPECT_FALSE(vss.supportsApplication("SQLServer"));
+    EXPECT_EQ(vss.getName(), "VssConnector");
+    EXPECT_EQ(rct.getDescription(), "Talvoro RCT Application Connector");
+    EXPECT_EQ(vss.getFirstAttribute(), 1);
+    EXPECT_EQ(vss.getSecondAttribute(), 0);
+    EXPECT_STREQ(serviceTypeText(kServiceTypeGatherAppLogs), "GATHER_APPLOGS");
+    EXPECT_STREQ(serviceTypeText(8), "");
+}
+
+TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
+{
+    core_testing::LogCapture log;
+    VssServiceProvider vss;
+    RctServiceProvider rct;
+    GenericServiceProvider generic;
+    DiscoveryService* discovery = nullptr;
+    BackupService* backup = nullptr;
+    TruncateAppLogsService* truncate = nullptr;
+    HypervisorMountService* mount = reinterpret_cast<HypervisorMountService*>(&log);
+
+    EXPECT_EQ(vss.createDiscoveryService(&discovery, nullptr), -1);
+    EXPECT_EQ(discovery, nullptr);
+    EXPECT_NE(log.text().find("VssConnector: the VSS discovery service is not available in this agent yet"),
+              std::string::npos);
+    EXPECT_EQ(rct.createBackupService(&backup, nullptr), -1);
+    EXPECT_NE(log.text().find("RctConnector: the RCT backup service is not available"), std::string::npos);
+    EXPECT_EQ(generic.createBackupService(&backup, nullptr), -1);
+    EXPECT_EQ(backup, nullptr);
+
+    // The RCT connector truncates no logs, and has no discovery.
+    EXPECT_EQ(rct.createTruncateAppLogsService(&truncate, nullptr), 22);
+    EXPECT_EQ(rct.createDiscoveryService(&discovery, nullptr), -1);
+    // A null out pointer.
+    EXPECT_EQ(vss.createBackupService(nullptr, nullptr), -1);
+    EXPECT_EQ(vss.createGatherAppLogsService(nullptr, nullptr), -1);
+    EXPECT_EQ(rct.createBackupService(nullptr, nullptr), -1);
+    // A kind the connector has none of: nothing, and no error.
+    EXPECT_EQ(vss.createHypervisorMountService(&mount, nullptr), 0);
+    EXPECT_EQ(mount, nullptr);
+}
+
+} // namespace
