@@ -30,8 +30,9 @@ struct FaultTable {
 
 FaultTable& table()
 {
-    static FaultTable t;
-    return t;
+    // Never destroyed: calls made while the program's statics are torn down (the logger's last writes) still count.
+    static FaultTable* t = new FaultTable;
+    return *t;
 }
 
 // The file is read on each use so that a whole-program test can change faults while the program runs;

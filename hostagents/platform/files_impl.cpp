@@ -225,8 +225,9 @@ Files& files()
 {
     if (Files* replacement = gReplacement.load())
         return *replacement;
-    static HostFiles hostFiles;
-    return hostFiles;
+    // Never destroyed: the logger still writes and rotates while the program's other statics are torn down.
+    static HostFiles* hostFiles = new HostFiles;
+    return *hostFiles;
 }
 
 void setFiles(Files* replacement) { gReplacement.store(replacement); }
