@@ -1,0 +1,20 @@
+#pragma once
+// One name/value mount setting of a NAS share ("nas-mount-prop").
+#include <string>
+
+class XmlCommand;
+
+class NasMountProp {
+public:
+    NasMountProp() = default;
+    NasMountProp(const std::string& name, const std::string& value) : propName(name), propValue(value) {}
+    virtual ~NasMountProp() = default;
+    NasMountProp(const NasMountProp&) = default;
+    NasMountProp& operator=(const NasMountProp&) = default;
+
+    // A new "nas-mount-prop" element; the caller owns it.
+    virtual XmlCommand* writeXml() const;
+
+    std::string propName;
+    std::string propValue;
+};
