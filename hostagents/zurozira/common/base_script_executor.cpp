@@ -14,18 +14,16 @@
 
 namespace {
 
-constexpr int kJobStatusLevel = 9;
-
 // Sends each complete line of the buffer (without its line feed) to the job-status log and keeps the rest; with
 // all, the rest too.
 void forwardOutput(std::string& pending, bool all)
 {
     size_t start = 0;
     for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-        job_hooks::statusLine(kJobStatusLevel, "Script: " + pending.substr(start, end - start));
+        job_hooks::statusLine(RuxLogLevel::INFO, "Script: " + pending.substr(start, end - start));
     pending.erase(0, start);
     if (all && !pending.empty()) {
-        job_hooks::statusLine(kJobStatusLevel, "Script: " + pending);
+        job_hooks::statusLine(RuxLogLevel::INFO, "Script: " + pending);
         pending.clear();
     }
 }

@@ -16,6 +16,10 @@ void statusLine(int level, const std::string& message)
 {
     if (StatusSink sink = gStatusSink.load())
         sink(level, message);
+    else if (level >= RuxLogLevel::SEVERE)
+        LOG_ERROR("%s", message);
+    else if (level == RuxLogLevel::WARN)
+        LOG_WARN("%s", message);
     else
         LOG_INFO("%s", message);
 }

@@ -4,12 +4,26 @@
 // until it does, a line goes to the agent log alone and nothing is cancelled.
 #include <string>
 
+// The job-status levels.
+namespace RuxLogLevel {
+constexpr int DEBUG3 = 1;
+constexpr int DEBUG2 = 2;
+constexpr int DEBUG1 = 4;
+constexpr int DEBUG = 4;
+constexpr int CONFIG = 8;
+constexpr int INFO = 9;
+constexpr int WARN = 10;
+constexpr int WARNING = 10;
+constexpr int SEVERE = 11;
+constexpr int PANIC = 12;
+} // namespace RuxLogLevel
+
 namespace job_hooks {
 
 using StatusSink = void (*)(int level, const std::string& message);
 using CancelCheck = bool (*)();
 
-// A job-status line at a job-status level (9 is the level of information).
+// A job-status line at a job-status level.
 void statusLine(int level, const std::string& message);
 void setStatusSink(StatusSink sink);
 

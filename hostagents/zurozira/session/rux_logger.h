@@ -2,6 +2,7 @@
 // The job-status logger: one-line "jobstatus" XML records to any attached outputs (sockets or the console), with
 // its own numeric levels; every accepted message is also forwarded to the agent log on GENERIC.
 #include "hostagents/zurozira/core/format_string.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,18 +13,6 @@
 class IOHandler;
 class XmlCommand;
 
-namespace RuxLogLevel {
-constexpr int DEBUG3 = 1;
-constexpr int DEBUG2 = 2;
-constexpr int DEBUG1 = 4;
-constexpr int DEBUG = 4;
-constexpr int CONFIG = 8;
-constexpr int INFO = 9;
-constexpr int WARN = 10;
-constexpr int WARNING = 10;
-constexpr int SEVERE = 11;
-constexpr int PANIC = 12;
-} // namespace RuxLogLevel
 
 class RuxLogger {
 public:

@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/jobs/backup/records/nas_mount_req.h"
 
 #include "hostagents/zurozira/common/xml_command.h"
-#include "hostagents/zurozira/session/rux_logger.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ bool readRequired(const XmlCommand& element, const char* name, std::string& out,
     out = element.getAttribute(name);
     if (!out.empty())
         return true;
-    RuxLogger::instance()->log(RuxLogLevel::WARN, missingText);
+    job_hooks::statusLine(RuxLogLevel::WARN, missingText);
     return false;
 }
 

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/jobs/backup/records/nfs_mount_req.h"
 
-#include "hostagents/zurozira/session/rux_logger.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 #include "hostagents/zurozira/jobs/backup/records/mount_prop_value.h"
 #include "hostagents/zurozira/jobs/backup/records/nas_mount_req.h"
 
@@ -58,8 +58,7 @@ bool NFSMountReq::readMountProps(const NasMountReq& request)
 std::string NFSMountReq::getMountOptionsStr() const
 {
     if (!opaqueOptions_.empty()) {
-        RuxLogger::instance()->logf(RuxLogLevel::INFO, "%s: Opaque options %s", "NFSMountReq::getMountOptionsStr",
-                                    opaqueOptions_.c_str());
+        job_hooks::statusLine(RuxLogLevel::INFO, "NFSMountReq::getMountOptionsStr: Opaque options " + opaqueOptions_);
         return opaqueOptions_;
     }
     std::string options;
