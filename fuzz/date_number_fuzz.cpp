@@ -53,7 +53,8 @@ void checkDate(const std::string& text, const std::string& zone, const std::stri
     if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') && std::isdigit(static_cast<unsigned char>(zone[1])) &&
         std::isdigit(static_cast<unsigned char>(zone[2])) && std::isdigit(static_cast<unsigned char>(zone[3])) &&
         std::isdigit(static_cast<unsigned char>(zone[4]))) {
-        int64_t seconds = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[3] - '0') * 10 + (zone[4] - '0')) * 60;
+        int64_t seconds =
+            ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[3] - '0') * 10 + (zone[4] - '0')) * 60;
         int64_t shifted = 0;
         fuzz::require(parseDateTime(text, zone, daylight, shifted), "a date read in UTC reads in any offset zone");
         fuzz::require(shifted == utc + (zone[0] == '+' ? -seconds : seconds), "a zone offset moves the time by itself");

@@ -28,7 +28,8 @@ enum Flags : uint8_t {
     kShortMetadata = 16,
 };
 
-template <typename T> T readLe(const uint8_t* p)
+template <typename T>
+T readLe(const uint8_t* p)
 {
     T v = 0;
     for (size_t i = 0; i < sizeof(T); ++i)
@@ -36,7 +37,8 @@ template <typename T> T readLe(const uint8_t* p)
     return v;
 }
 
-template <typename T> void putLe(std::vector<uint8_t>& b, size_t at, T v)
+template <typename T>
+void putLe(std::vector<uint8_t>& b, size_t at, T v)
 {
     for (size_t i = 0; i < sizeof(T); ++i)
         b[at + i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
@@ -151,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         VhdxOffsetInfo again;
         if (toVirtual.virtualOffset < readLe<uint64_t>(data))
             fuzz::require(vhdxVirtualOffsetToFile(L"C:\\disk.vhdx", toVirtual.virtualOffset, again) == kVhdxSuccess,
-                      "the virtual offset found translates");
+                          "the virtual offset found translates");
     }
     return 0;
 }

@@ -7,7 +7,6 @@
 #include "hostagents/zurozira/session/request_masking.h"
 #include "rux/common/utils/string_utils.h"
 
-
 #include <memory>
 #include <string>
 #include <vector>

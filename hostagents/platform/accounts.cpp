@@ -294,8 +294,8 @@ std::string makeSid()
                static_cast<uint32_t>(random[i + 2]) << 8 | random[i + 3];
     };
     static std::atomic<unsigned> rid{1000};
-    return "S-1-5-21-" + std::to_string(word(0)) + "-" + std::to_string(word(4)) + "-" + std::to_string(word(8)) +
-           "-" + std::to_string(rid++);
+    return "S-1-5-21-" + std::to_string(word(0)) + "-" + std::to_string(word(4)) + "-" + std::to_string(word(8)) + "-" +
+           std::to_string(rid++);
 }
 
 class StoreAccounts final : public Accounts {

@@ -69,8 +69,8 @@ bool DirectoryChangeNotification::open(const std::string& folder)
         return false;
     }
     // File names (create, delete, rename) and last-write times (modify, attribute and close-after-write).
-    uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                    IN_ONLYDIR;
+    uint32_t mask =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_ONLYDIR;
     if (::inotify_add_watch(fd, folder.c_str(), mask) < 0) {
         setLastErrorFromErrno(errno);
         ::close(fd);
@@ -107,8 +107,7 @@ void DirectoryChangeNotification::close()
     }
 }
 
-DirectoryChangeNotification::WaitResult DirectoryChangeNotification::wait(const ManualResetEvent* event,
-                                                                          int timeoutMs)
+DirectoryChangeNotification::WaitResult DirectoryChangeNotification::wait(const ManualResetEvent* event, int timeoutMs)
 {
     pollfd p[2];
     nfds_t count = 0;

@@ -24,14 +24,10 @@ Charset charsetOf(uint32_t codePage)
     case kCodePageAnsi:
     case kCodePageOem:
     case kCodePageThread:
-    case kCodePageUtf8:
-        return Charset::Utf8;
-    case kCodePageLatin1:
-        return Charset::Latin1;
-    case kCodePageAscii:
-        return Charset::Ascii;
-    default:
-        return Charset::Unknown;
+    case kCodePageUtf8: return Charset::Utf8;
+    case kCodePageLatin1: return Charset::Latin1;
+    case kCodePageAscii: return Charset::Ascii;
+    default: return Charset::Unknown;
     }
 }
 

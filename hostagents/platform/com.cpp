@@ -39,10 +39,7 @@ void coUninitialize()
         --threadInitCount;
 }
 
-unsigned comInitializationCount()
-{
-    return threadInitCount;
-}
+unsigned comInitializationCount() { return threadInitCount; }
 
 HRESULT coInitializeSecurity(int32_t, uint32_t authenticationLevel, uint32_t impersonationLevel, uint32_t)
 {

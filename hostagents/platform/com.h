@@ -35,8 +35,8 @@ unsigned comInitializationCount();
 
 // Process-wide, once: S_OK for the first call, RPC_E_TOO_LATE afterwards, CO_E_NOTINITIALIZED on a thread without
 // COM. Authentication and impersonation levels are recorded for whoever asks.
-HRESULT coInitializeSecurity(int32_t authenticationServices, uint32_t authenticationLevel,
-                             uint32_t impersonationLevel, uint32_t capabilities);
+HRESULT coInitializeSecurity(int32_t authenticationServices, uint32_t authenticationLevel, uint32_t impersonationLevel,
+                             uint32_t capabilities);
 bool comSecurityInitialized(uint32_t* authenticationLevel = nullptr, uint32_t* impersonationLevel = nullptr);
 
 } // namespace platform

@@ -16,33 +16,24 @@ namespace platform {
 namespace {
 
 // The length in bytes sits right before the characters, as on Windows.
-uint32_t* bstrHeader(const wchar_t* text)
-{
-    return reinterpret_cast<uint32_t*>(const_cast<wchar_t*>(text)) - 2;
-}
+uint32_t* bstrHeader(const wchar_t* text) { return reinterpret_cast<uint32_t*>(const_cast<wchar_t*>(text)) - 2; }
 
 uint32_t elementSize(VARTYPE vt)
 {
     switch (vt) {
     case VT_I1:
-    case VT_UI1:
-        return 1;
+    case VT_UI1: return 1;
     case VT_I2:
     case VT_UI2:
-    case VT_BOOL:
-        return 2;
+    case VT_BOOL: return 2;
     case VT_I4:
     case VT_UI4:
-    case VT_R4:
-        return 4;
+    case VT_R4: return 4;
     case VT_I8:
     case VT_UI8:
-    case VT_R8:
-        return 8;
-    case VT_BSTR:
-        return sizeof(BSTR);
-    default:
-        return 0;
+    case VT_R8: return 8;
+    case VT_BSTR: return sizeof(BSTR);
+    default: return 0;
     }
 }
 
@@ -63,18 +54,54 @@ struct Number {
 HRESULT readNumber(const VARIANT& v, Number& n)
 {
     switch (v.vt) {
-    case VT_EMPTY: n.kind = Number::Signed; n.s = 0; return S_OK;
-    case VT_I1: n.kind = Number::Signed; n.s = v.cVal; return S_OK;
-    case VT_I2: n.kind = Number::Signed; n.s = v.iVal; return S_OK;
-    case VT_BOOL: n.kind = Number::Signed; n.s = v.boolVal; return S_OK;
-    case VT_I4: n.kind = Number::Signed; n.s = v.lVal; return S_OK;
-    case VT_I8: n.kind = Number::Signed; n.s = v.llVal; return S_OK;
-    case VT_UI1: n.kind = Number::Unsigned; n.u = v.bVal; return S_OK;
-    case VT_UI2: n.kind = Number::Unsigned; n.u = v.uiVal; return S_OK;
-    case VT_UI4: n.kind = Number::Unsigned; n.u = v.ulVal; return S_OK;
-    case VT_UI8: n.kind = Number::Unsigned; n.u = v.ullVal; return S_OK;
-    case VT_R4: n.kind = Number::Real; n.r = v.fltVal; return S_OK;
-    case VT_R8: n.kind = Number::Real; n.r = v.dblVal; return S_OK;
+    case VT_EMPTY:
+        n.kind = Number::Signed;
+        n.s = 0;
+        return S_OK;
+    case VT_I1:
+        n.kind = Number::Signed;
+        n.s = v.cVal;
+        return S_OK;
+    case VT_I2:
+        n.kind = Number::Signed;
+        n.s = v.iVal;
+        return S_OK;
+    case VT_BOOL:
+        n.kind = Number::Signed;
+        n.s = v.boolVal;
+        return S_OK;
+    case VT_I4:
+        n.kind = Number::Signed;
+        n.s = v.lVal;
+        return S_OK;
+    case VT_I8:
+        n.kind = Number::Signed;
+        n.s = v.llVal;
+        return S_OK;
+    case VT_UI1:
+        n.kind = Number::Unsigned;
+        n.u = v.bVal;
+        return S_OK;
+    case VT_UI2:
+        n.kind = Number::Unsigned;
+        n.u = v.uiVal;
+        return S_OK;
+    case VT_UI4:
+        n.kind = Number::Unsigned;
+        n.u = v.ulVal;
+        return S_OK;
+    case VT_UI8:
+        n.kind = Number::Unsigned;
+        n.u = v.ullVal;
+        return S_OK;
+    case VT_R4:
+        n.kind = Number::Real;
+        n.r = v.fltVal;
+        return S_OK;
+    case VT_R8:
+        n.kind = Number::Real;
+        n.r = v.dblVal;
+        return S_OK;
     case VT_BSTR: {
         std::wstring text(v.bstrVal ? v.bstrVal : L"", sysStringLen(v.bstrVal));
         size_t first = text.find_first_not_of(L" \t");
@@ -113,8 +140,7 @@ HRESULT readNumber(const VARIANT& v, Number& n)
             return DISP_E_TYPEMISMATCH;
         return S_OK;
     }
-    default:
-        return DISP_E_TYPEMISMATCH;
+    default: return DISP_E_TYPEMISMATCH;
     }
 }
 
@@ -216,8 +242,7 @@ HRESULT convert(VARIANT* destination, const VARIANT* source, VARTYPE vt)
         out.boolVal = nonZero ? VARIANT_TRUE : VARIANT_FALSE;
         break;
     }
-    default:
-        return DISP_E_BADVARTYPE;
+    default: return DISP_E_BADVARTYPE;
     }
     if (!succeeded(hr))
         return hr;
@@ -263,10 +288,7 @@ void sysFreeString(BSTR text)
         std::free(bstrHeader(text));
 }
 
-uint32_t sysStringLen(const wchar_t* text)
-{
-    return text ? bstrHeader(text)[1] / uint32_t(sizeof(wchar_t)) : 0;
-}
+uint32_t sysStringLen(const wchar_t* text) { return text ? bstrHeader(text)[1] / uint32_t(sizeof(wchar_t)) : 0; }
 
 SAFEARRAY* safeArrayCreateVector(VARTYPE vt, int32_t lowerBound, uint32_t count)
 {

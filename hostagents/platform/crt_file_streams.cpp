@@ -130,25 +130,16 @@ int closeCrtStreamsOnExec()
     return 0;
 }
 
-bool crtStreamsCloseOnExec()
-{
-    return closeOnExecEnabled.load(std::memory_order_acquire);
-}
+bool crtStreamsCloseOnExec() { return closeOnExecEnabled.load(std::memory_order_acquire); }
 
 } // namespace platform
 
 // The program's own definitions of the C library's stream-opening functions (see the header).
 extern "C" {
 
-FILE* fopen(const char* path, const char* mode)
-{
-    return platform::openStream(platform::realFopen(), path, mode);
-}
+FILE* fopen(const char* path, const char* mode) { return platform::openStream(platform::realFopen(), path, mode); }
 
-FILE* fopen64(const char* path, const char* mode)
-{
-    return platform::openStream(platform::realFopen64(), path, mode);
-}
+FILE* fopen64(const char* path, const char* mode) { return platform::openStream(platform::realFopen64(), path, mode); }
 
 FILE* freopen(const char* path, const char* mode, FILE* stream)
 {

@@ -49,7 +49,10 @@ bool fail(std::string& reason, const std::string& text)
 }
 
 // A run of sectors [first, first + count) that must lie on the disk.
-bool onDisk(uint64_t first, uint64_t count, uint64_t sectors) { return count > 0 && first < sectors && count <= sectors - first; }
+bool onDisk(uint64_t first, uint64_t count, uint64_t sectors)
+{
+    return count > 0 && first < sectors && count <= sectors - first;
+}
 
 bool parseLogicals(const DiskReader& read, uint64_t extendedStart, uint64_t extendedCount, uint32_t sectorSize,
                    DriveLayout& layout, std::string& reason)
@@ -72,7 +75,8 @@ bool parseLogicals(const DiskReader& read, uint64_t extendedStart, uint64_t exte
         if (logical[4] != 0) {
             uint64_t first = ebr + loadLe(logical + 8, 4);
             uint64_t count = loadLe(logical + 12, 4);
-            if (loadLe(logical + 8, 4) == 0 || !onDisk(first, count, extendedStart + extendedCount) || first < extendedStart)
+            if (loadLe(logical + 8, 4) == 0 || !onDisk(first, count, extendedStart + extendedCount) ||
+                first < extendedStart)
                 return fail(reason, "MBR: logical partition " + std::to_string(number) +
                                         " lies outside its extended partition");
             PartitionEntry entry;
@@ -90,8 +94,8 @@ bool parseLogicals(const DiskReader& read, uint64_t extendedStart, uint64_t exte
             return fail(reason, "MBR: the link after sector " + std::to_string(ebr) + " is not an extended entry");
         uint64_t nextEbr = extendedStart + loadLe(next + 8, 4);
         if (loadLe(next + 8, 4) == 0 || nextEbr >= extendedStart + extendedCount)
-            return fail(reason, "MBR: the link after sector " + std::to_string(ebr) +
-                                    " points outside the extended partition");
+            return fail(reason,
+                        "MBR: the link after sector " + std::to_string(ebr) + " points outside the extended partition");
         ebr = nextEbr;
     }
 }
@@ -253,7 +257,8 @@ bool getDriveLayoutEx(HANDLE disk, DriveLayout& layout, std::string* reason)
             return false;
         size_t done = 0;
         while (done < size) {
-            ssize_t n = ::pread(fd, static_cast<uint8_t*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+            ssize_t n =
+                ::pread(fd, static_cast<uint8_t*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

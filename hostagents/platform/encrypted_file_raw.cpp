@@ -155,7 +155,6 @@ bool importBytes(ImportCallback callback, void* callbackContext, unsigned char* 
     return true;
 }
 
-
 } // namespace
 
 uint32_t openEncryptedFileRawW(const std::wstring& path, uint32_t flags, RawEncryptionContext* context)

@@ -24,8 +24,7 @@ bool failWith(uint32_t code)
 
 } // namespace
 
-HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition,
-                   uint32_t flags)
+HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags)
 {
     if (auto fault = injectedFault("CreateFile")) {
         setLastError(*fault);
@@ -61,7 +60,7 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         int err = errno;
         if (err == ENOENT) {
             auto slash = host.find_last_of('/');
-            struct stat st{};
+            struct stat st {};
             if (slash != std::string::npos && slash > 0 && ::stat(host.substr(0, slash).c_str(), &st) != 0) {
                 setLastError(ERROR_PATH_NOT_FOUND);
                 return INVALID_HANDLE_VALUE;
@@ -72,7 +71,7 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         setLastErrorFromErrno(err);
         return INVALID_HANDLE_VALUE;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
         ::close(fd);
         setLastError(ERROR_ACCESS_DENIED);
@@ -158,9 +157,10 @@ bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uin
         return failWith(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("SetFilePointerEx"))
         return failWith(*fault);
-    int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR
-               : moveMethod == FILE_END   ? SEEK_END
-                                          : -1;
+    int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
+                 : moveMethod == FILE_CURRENT ? SEEK_CUR
+                 : moveMethod == FILE_END     ? SEEK_END
+                                              : -1;
     if (whence < 0)
         return failWith(ERROR_INVALID_PARAMETER);
     off_t pos = ::lseek(fd, static_cast<off_t>(distance), whence);

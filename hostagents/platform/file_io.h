@@ -27,8 +27,7 @@ constexpr uint32_t FILE_END = 2;
 // INVALID_HANDLE_VALUE with the last error set on failure. A folder opens only with FILE_FLAG_BACKUP_SEMANTICS
 // (ERROR_ACCESS_DENIED otherwise, as on Windows). Sharing flags are accepted and not enforced.
 // Fault point: "CreateFile".
-HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition,
-                   uint32_t flags);
+HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags);
 
 // Reads up to `size` bytes at the file pointer; *bytesRead 0 at the end of the data. Fault point: "ReadFile".
 bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead);

@@ -46,7 +46,11 @@ bool failWith(uint32_t code)
     return false;
 }
 
-bool failErrno() { setLastErrorFromErrno(errno); return false; }
+bool failErrno()
+{
+    setLastErrorFromErrno(errno);
+    return false;
+}
 
 std::vector<uint8_t> header(uint32_t id, uint32_t attributes, uint64_t size, const std::vector<uint8_t>& name)
 {
@@ -418,8 +422,7 @@ bool startRecord(WriteContext& ctx)
     ctx.size = loadLe(ctx.head.data() + 8, 8);
     bool known = ctx.id == BACKUP_DATA || ctx.id == BACKUP_SPARSE_BLOCK || ctx.id == BACKUP_SECURITY_DATA ||
                  ctx.id == BACKUP_EA_DATA || ctx.id == BACKUP_ALTERNATE_DATA;
-    if (!known || ctx.size > static_cast<uint64_t>(INT64_MAX) ||
-        (ctx.id == BACKUP_SPARSE_BLOCK && ctx.size < 8) ||
+    if (!known || ctx.size > static_cast<uint64_t>(INT64_MAX) || (ctx.id == BACKUP_SPARSE_BLOCK && ctx.size < 8) ||
         (ctx.id != BACKUP_DATA && ctx.id != BACKUP_SPARSE_BLOCK && ctx.size > kMaxSmallRecord))
         return failWith(ERROR_INVALID_DATA);
     ctx.inData = true;

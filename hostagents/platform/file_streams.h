@@ -45,8 +45,8 @@ constexpr uint16_t COMPRESSION_FORMAT_DEFAULT = 1;
 // BackupRead: the next bytes of the file's backup stream into buffer; *bytesRead 0 once it is complete. *context
 // starts null and is kept between calls; a call with abort releases it (and reads nothing). Fault point
 // "BackupRead".
-bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead, bool abort,
-                bool processSecurity, void** context);
+bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead, bool abort, bool processSecurity,
+                void** context);
 // BackupWrite: applies the next bytes of a backup stream to the file; records may be split anywhere between
 // calls. A malformed stream fails with ERROR_INVALID_DATA. Without processSecurity security records are skipped.
 // Fault point "BackupWrite".

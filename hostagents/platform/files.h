@@ -16,12 +16,12 @@ namespace platform {
 struct FileStatus {
     bool isDirectory = false;
     bool isRegular = false;
-    bool isLink = false;       // the entry itself is a symbolic link (only when links are not followed)
+    bool isLink = false; // the entry itself is a symbolic link (only when links are not followed)
     uint64_t size = 0;
-    uint32_t mode = 0;         // permission bits with set-id and sticky bits (07777)
-    int64_t lastWrite = 0;     // nanoseconds since 1970
-    int64_t statusChange = 0;  // nanoseconds since 1970: changes on any rename, mode change or write
-    uint64_t identity = 0;     // tells a file from a replacement of the same size and time
+    uint32_t mode = 0;        // permission bits with set-id and sticky bits (07777)
+    int64_t lastWrite = 0;    // nanoseconds since 1970
+    int64_t statusChange = 0; // nanoseconds since 1970: changes on any rename, mode change or write
+    uint64_t identity = 0;    // tells a file from a replacement of the same size and time
 };
 
 struct FolderEntry {

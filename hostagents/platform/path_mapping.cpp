@@ -27,9 +27,9 @@ bool startsWithNoCase(const std::wstring& text, size_t pos, const std::wstring& 
 }
 
 struct VolumeEntry {
-    std::wstring guid;   // "{...}" in lower case, empty when the entry names only a letter
-    wchar_t letter = 0;  // upper case, 0 when none
-    std::string folder;  // absolute Linux folder, empty when the entry gives none
+    std::wstring guid;  // "{...}" in lower case, empty when the entry names only a letter
+    wchar_t letter = 0; // upper case, 0 when none
+    std::string folder; // absolute Linux folder, empty when the entry gives none
 };
 
 std::string attribute(const std::string& element, const std::string& name)
@@ -268,7 +268,8 @@ bool windowsPathFromHost(const std::string& linuxPath, std::wstring& windowsPath
         }
     }
     if (best) {
-        std::wstring prefix = best->letter ? std::wstring(1, best->letter) + L":\\" : L"\\\\?\\Volume" + best->guid + L"\\";
+        std::wstring prefix =
+            best->letter ? std::wstring(1, best->letter) + L":\\" : L"\\\\?\\Volume" + best->guid + L"\\";
         windowsPath = prefix + toBackslashes(bestRest);
         return true;
     }

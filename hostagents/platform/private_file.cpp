@@ -19,7 +19,7 @@ PrivateFileStatus readPrivateFile(const std::string& path, std::string& content)
         errno = err;
         return err == ENOENT ? PrivateFileStatus::Missing : PrivateFileStatus::Unreadable;
     }
-    struct stat st{};
+    struct stat st {};
     PrivateFileStatus status = PrivateFileStatus::Read;
     if (::fstat(fd, &st) != 0) {
         status = PrivateFileStatus::Unreadable;

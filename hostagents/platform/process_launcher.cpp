@@ -74,10 +74,7 @@ void reportAndExit(int statusFd, int stage, int err)
     _exit(127);
 }
 
-int raiseAbove(int fd, int minimum)
-{
-    return fd >= minimum ? fd : ::fcntl(fd, F_DUPFD, minimum);
-}
+int raiseAbove(int fd, int minimum) { return fd >= minimum ? fd : ::fcntl(fd, F_DUPFD, minimum); }
 
 } // namespace
 
@@ -211,8 +208,7 @@ LaunchedProcess::~LaunchedProcess()
         pid_t pid = pid_;
         std::thread([pid] {
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }).detach();
     }
 }
@@ -407,8 +403,7 @@ std::shared_ptr<LaunchedProcess> launchProcess(const LaunchRequest& request, int
     ::close(statusPipe[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         int e = failure.err;
         error = e;
         if (failure.stage == 2 && (e == ENOENT || e == ENOTDIR))

@@ -26,10 +26,7 @@ bool faulted(const char* call)
 
 } // namespace
 
-bool openProcessToken()
-{
-    return !faulted("OpenProcessToken");
-}
+bool openProcessToken() { return !faulted("OpenProcessToken"); }
 
 bool processTokenUser(std::string& sid)
 {
@@ -51,7 +48,7 @@ bool lookupAccountSid(const std::string& sid, size_t nameSize, size_t domainSize
         foundDomain = "NT AUTHORITY";
     } else if (sid.rfind(kUserSidPrefix, 0) == 0) {
         uid_t uid = static_cast<uid_t>(std::stoul(sid.substr(std::char_traits<char>::length(kUserSidPrefix))));
-        passwd entry {};
+        passwd entry{};
         passwd* result = nullptr;
         char buffer[4096];
         if (::getpwuid_r(uid, &entry, buffer, sizeof(buffer), &result) != 0 || !result) {
@@ -78,10 +75,11 @@ bool lookupPrivilegeValue(const std::string& name)
 {
     if (faulted("LookupPrivilegeValue"))
         return false;
-    static const char* const known[] = {"SeRestorePrivilege",       "SeBackupPrivilege",   "SeDebugPrivilege",
-                                        "SeTakeOwnershipPrivilege", "SeSecurityPrivilege", "SeShutdownPrivilege",
-                                        "SeManageVolumePrivilege",  "SeImpersonatePrivilege",
-                                        "SeTcbPrivilege",           "SeAssignPrimaryTokenPrivilege",
+    static const char* const known[] = {"SeRestorePrivilege",      "SeBackupPrivilege",
+                                        "SeDebugPrivilege",        "SeTakeOwnershipPrivilege",
+                                        "SeSecurityPrivilege",     "SeShutdownPrivilege",
+                                        "SeManageVolumePrivilege", "SeImpersonatePrivilege",
+                                        "SeTcbPrivilege",          "SeAssignPrimaryTokenPrivilege",
                                         "SeIncreaseQuotaPrivilege"};
     if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return name == k; })) {
         setLastError(ERROR_NO_SUCH_PRIVILEGE);

@@ -57,7 +57,7 @@ Registry& registry();
 void setRegistry(Registry* replacement);
 
 // Value data in the registry's byte forms.
-std::vector<uint8_t> registryString(const std::wstring& text);                 // UTF-16LE plus one NUL
+std::vector<uint8_t> registryString(const std::wstring& text);                   // UTF-16LE plus one NUL
 std::vector<uint8_t> registryMultiString(const std::vector<std::wstring>& list); // each with a NUL, plus one NUL
 std::vector<uint8_t> registryDword(uint32_t value);
 std::vector<uint8_t> registryQword(uint64_t value);

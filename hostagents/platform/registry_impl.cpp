@@ -113,7 +113,8 @@ std::wstring unescapeText(const std::string& text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
+            hexDigitValue(text[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
             i += 2;
         } else {
@@ -280,7 +281,6 @@ bool parseData(const std::string& text, RegistryValueData& v)
     return false;
 }
 
-
 // Lines that cannot be read are skipped: a hand-edited hive with one bad line keeps the rest of its keys.
 void parseHive(const std::string& content, Key& root)
 {
@@ -332,8 +332,7 @@ public:
     {
         fd_ = ::open((hive + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
         }
     }
     ~HiveLock()
@@ -458,10 +457,7 @@ FileRegistry::FileRegistry(std::string folder) : folder_(std::move(folder)) {}
 
 std::string FileRegistry::folder() const { return folder_.empty() ? platformPath("registry") : folder_; }
 
-std::string FileRegistry::hivePath(RegistryRoot root) const
-{
-    return folder() + "/" + registryHiveName(root) + ".reg";
-}
+std::string FileRegistry::hivePath(RegistryRoot root) const { return folder() + "/" + registryHiveName(root) + ".reg"; }
 
 uint32_t FileRegistry::openKey(RegistryRoot root, const std::wstring& path)
 {

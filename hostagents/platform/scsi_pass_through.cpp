@@ -84,9 +84,8 @@ bool parseRequest(const uint8_t* input, uint32_t inputSize, uint32_t outputSize,
     request.cdb = input + 36;
     if (request.cdbLength == 0 || request.cdbLength > 16)
         return false;
-    if (request.senseLength > 0 &&
-        (request.senseOffset < kScsiPassThroughSize ||
-         static_cast<uint64_t>(request.senseOffset) + request.senseLength > outputSize))
+    if (request.senseLength > 0 && (request.senseOffset < kScsiPassThroughSize ||
+                                    static_cast<uint64_t>(request.senseOffset) + request.senseLength > outputSize))
         return false;
     if (request.transferLength > 0) {
         uint64_t limit = request.direction == SCSI_IOCTL_DATA_IN ? outputSize : inputSize;

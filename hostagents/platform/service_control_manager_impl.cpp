@@ -124,14 +124,22 @@ bool readStatusFile(const std::string& path, ServiceStatus& status)
     if (!readWholeFile(path, content) || !parseLines(content, pairs))
         return false;
     for (auto& [k, v] : pairs) {
-        if (k == "state") status.currentState = toNumber(v);
-        else if (k == "serviceType") status.serviceType = toNumber(v);
-        else if (k == "controlsAccepted") status.controlsAccepted = toNumber(v);
-        else if (k == "win32ExitCode") status.win32ExitCode = toNumber(v);
-        else if (k == "serviceSpecificExitCode") status.serviceSpecificExitCode = toNumber(v);
-        else if (k == "checkPoint") status.checkPoint = toNumber(v);
-        else if (k == "waitHint") status.waitHint = toNumber(v);
-        else if (k == "processId") status.processId = static_cast<int>(toNumber(v));
+        if (k == "state")
+            status.currentState = toNumber(v);
+        else if (k == "serviceType")
+            status.serviceType = toNumber(v);
+        else if (k == "controlsAccepted")
+            status.controlsAccepted = toNumber(v);
+        else if (k == "win32ExitCode")
+            status.win32ExitCode = toNumber(v);
+        else if (k == "serviceSpecificExitCode")
+            status.serviceSpecificExitCode = toNumber(v);
+        else if (k == "checkPoint")
+            status.checkPoint = toNumber(v);
+        else if (k == "waitHint")
+            status.waitHint = toNumber(v);
+        else if (k == "processId")
+            status.processId = static_cast<int>(toNumber(v));
     }
     return true;
 }
@@ -139,10 +147,10 @@ bool readStatusFile(const std::string& path, ServiceStatus& status)
 void writeStatusFile(const std::string& path, const ServiceStatus& s)
 {
     std::ostringstream out;
-    out << "state=" << s.currentState << "\nserviceType=" << s.serviceType << "\ncontrolsAccepted="
-        << s.controlsAccepted << "\nwin32ExitCode=" << s.win32ExitCode << "\nserviceSpecificExitCode="
-        << s.serviceSpecificExitCode << "\ncheckPoint=" << s.checkPoint << "\nwaitHint=" << s.waitHint
-        << "\nprocessId=" << s.processId << "\n";
+    out << "state=" << s.currentState << "\nserviceType=" << s.serviceType
+        << "\ncontrolsAccepted=" << s.controlsAccepted << "\nwin32ExitCode=" << s.win32ExitCode
+        << "\nserviceSpecificExitCode=" << s.serviceSpecificExitCode << "\ncheckPoint=" << s.checkPoint
+        << "\nwaitHint=" << s.waitHint << "\nprocessId=" << s.processId << "\n";
     writeFileAtomically(path, out.str(), 0600);
 }
 
@@ -154,8 +162,7 @@ public:
         makeDirectories(folder, 0700);
         fd_ = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
     }
     ~DatabaseLock()
     {
@@ -181,10 +188,7 @@ bool sleepUntil(const std::chrono::steady_clock::time_point& deadline)
 
 FileServiceControlManager::FileServiceControlManager(std::string folder) : folder_(std::move(folder)) {}
 
-std::string FileServiceControlManager::folder() const
-{
-    return folder_.empty() ? platformPath("services") : folder_;
-}
+std::string FileServiceControlManager::folder() const { return folder_.empty() ? platformPath("services") : folder_; }
 
 std::string FileServiceControlManager::configPath(const std::string& name) const
 {
@@ -217,16 +221,26 @@ uint32_t FileServiceControlManager::readRecord(const std::string& name, Record& 
         return ERROR_INVALID_DATA;
     ServiceConfig& c = record.config;
     for (auto& [k, v] : pairs) {
-        if (k == "name") c.name = v;
-        else if (k == "displayName") c.displayName = v;
-        else if (k == "description") c.description = v;
-        else if (k == "binaryPath") c.binaryPath = v;
-        else if (k == "serviceType") c.serviceType = toNumber(v);
-        else if (k == "startType") c.startType = toNumber(v);
-        else if (k == "errorControl") c.errorControl = toNumber(v);
-        else if (k == "account") c.account = v == "LocalSystem" ? std::string() : v;
-        else if (k == "failureResetPeriod") c.failureResetPeriod = toNumber(v);
-        else if (k == "deletePending") record.deletePending = v == "1";
+        if (k == "name")
+            c.name = v;
+        else if (k == "displayName")
+            c.displayName = v;
+        else if (k == "description")
+            c.description = v;
+        else if (k == "binaryPath")
+            c.binaryPath = v;
+        else if (k == "serviceType")
+            c.serviceType = toNumber(v);
+        else if (k == "startType")
+            c.startType = toNumber(v);
+        else if (k == "errorControl")
+            c.errorControl = toNumber(v);
+        else if (k == "account")
+            c.account = v == "LocalSystem" ? std::string() : v;
+        else if (k == "failureResetPeriod")
+            c.failureResetPeriod = toNumber(v);
+        else if (k == "deletePending")
+            record.deletePending = v == "1";
         else if (k == "failureActions") {
             c.failureActions.clear();
             std::istringstream list(v);
@@ -406,8 +420,7 @@ uint32_t FileServiceControlManager::startService(const std::string& name, const 
                 (void)ignored;
                 ::_exit(grandchild < 0 ? 1 : 0);
             }
-            if (::chdir("/") != 0) {
-            }
+            if (::chdir("/") != 0) {}
             int null = ::open("/dev/null", O_RDWR);
             if (null >= 0) {
                 ::dup2(null, 0);
@@ -429,8 +442,7 @@ uint32_t FileServiceControlManager::startService(const std::string& name, const 
         } while (n < 0 && errno == EINTR);
         ::close(pidPipe[0]);
         int ignoredStatus = 0;
-        while (::waitpid(child, &ignoredStatus, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, &ignoredStatus, 0) < 0 && errno == EINTR) {}
         if (n != static_cast<ssize_t>(sizeof servicePid) || servicePid <= 0) {
             writeStatusFile(statusPath(name), ServiceStatus{});
             return ERROR_SERVICE_REQUEST_TIMEOUT;

@@ -86,7 +86,7 @@ bool relaySignal(int signalNumber, SignalCallback callback)
     if (!startRelayLocked())
         return false;
     callbacks()[signalNumber] = std::move(callback);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = relayHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

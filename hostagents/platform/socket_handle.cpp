@@ -13,10 +13,7 @@ namespace platform {
 
 namespace {
 
-void setErrorFromErrno(int error)
-{
-    setLastError(error == EBADF ? ERROR_INVALID_HANDLE : win32FromErrno(error));
-}
+void setErrorFromErrno(int error) { setLastError(error == EBADF ? ERROR_INVALID_HANDLE : win32FromErrno(error)); }
 
 } // namespace
 

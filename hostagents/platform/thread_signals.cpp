@@ -27,14 +27,8 @@ bool changeMask(int how, int signalNumber)
 
 } // namespace
 
-bool holdSignalOnThread(int signalNumber)
-{
-    return changeMask(SIG_BLOCK, signalNumber);
-}
+bool holdSignalOnThread(int signalNumber) { return changeMask(SIG_BLOCK, signalNumber); }
 
-bool releaseSignalOnThread(int signalNumber)
-{
-    return changeMask(SIG_UNBLOCK, signalNumber);
-}
+bool releaseSignalOnThread(int signalNumber) { return changeMask(SIG_UNBLOCK, signalNumber); }
 
 } // namespace platform

@@ -186,8 +186,7 @@ bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstr
     }
     struct stat st {};
     std::string host = hostPath(mountPoint);
-    return failWith(!host.empty() && ::stat(host.c_str(), &st) == 0 ? ERROR_NOT_A_REPARSE_POINT
-                                                                     : ERROR_FILE_NOT_FOUND);
+    return failWith(!host.empty() && ::stat(host.c_str(), &st) == 0 ? ERROR_NOT_A_REPARSE_POINT : ERROR_FILE_NOT_FOUND);
 }
 
 bool getVolumeInformationW(const std::wstring& rootPath, std::wstring& label, uint32_t& serial,

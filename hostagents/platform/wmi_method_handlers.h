@@ -13,9 +13,9 @@ namespace platform {
 struct WmiMethodCall {
     std::wstring nameSpace;
     std::wstring methodName;
-    WbemObjectPtr target;       // the instance, or the class object for a static call
-    WbemObjectPtr in;           // may be null
-    WbemObjectPtr out;          // a fresh instance of the output parameters (null when the method has none)
+    WbemObjectPtr target; // the instance, or the class object for a static call
+    WbemObjectPtr in;     // may be null
+    WbemObjectPtr out;    // a fresh instance of the output parameters (null when the method has none)
 };
 
 // The handler fills call.out and returns WBEM_S_NO_ERROR, or returns the failure of ExecMethod.

@@ -49,14 +49,10 @@ HRESULT toScalar(const VARIANT& value, CIMTYPE type, Variant& stored)
         if (value.vt != VT_UNKNOWN || !std::dynamic_pointer_cast<WbemClassObject>(value.punkVal))
             return WBEM_E_TYPE_MISMATCH;
         return variantCopy(&stored, &value);
-    case CIM_BOOLEAN:
-        return succeeded(variantChangeType(&stored, &value, 0, VT_BOOL)) ? S_OK : WBEM_E_TYPE_MISMATCH;
-    case CIM_REAL32:
-        return succeeded(variantChangeType(&stored, &value, 0, VT_R4)) ? S_OK : WBEM_E_TYPE_MISMATCH;
-    case CIM_REAL64:
-        return succeeded(variantChangeType(&stored, &value, 0, VT_R8)) ? S_OK : WBEM_E_TYPE_MISMATCH;
-    default:
-        break;
+    case CIM_BOOLEAN: return succeeded(variantChangeType(&stored, &value, 0, VT_BOOL)) ? S_OK : WBEM_E_TYPE_MISMATCH;
+    case CIM_REAL32: return succeeded(variantChangeType(&stored, &value, 0, VT_R4)) ? S_OK : WBEM_E_TYPE_MISMATCH;
+    case CIM_REAL64: return succeeded(variantChangeType(&stored, &value, 0, VT_R8)) ? S_OK : WBEM_E_TYPE_MISMATCH;
+    default: break;
     }
     VARTYPE range = rangeType(type);
     if (range == VT_EMPTY)

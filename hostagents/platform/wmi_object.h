@@ -31,7 +31,7 @@ struct WbemMethodDef {
 struct WbemClassDef {
     std::wstring name;
     std::wstring superclass;
-    std::vector<std::wstring> derivation; // superclass, its superclass ... (the "__DERIVATION" order)
+    std::vector<std::wstring> derivation;    // superclass, its superclass ... (the "__DERIVATION" order)
     std::vector<WbemPropertyDef> properties; // inherited ones first
     std::vector<WbemMethodDef> methods;
     std::vector<std::wstring> qualifiers; // names only (for example "Association", "Dynamic")
@@ -53,8 +53,7 @@ public:
     enum class Genus { Class = 1, Instance = 2 };
 
     // An object of the class with every property null.
-    WbemClassObject(std::shared_ptr<const WbemClassDef> def, Genus genus, std::wstring server,
-                    std::wstring nameSpace);
+    WbemClassObject(std::shared_ptr<const WbemClassDef> def, Genus genus, std::wstring server, std::wstring nameSpace);
 
     // IWbemClassObject::Get: the value as delivered (a copy) and its CIM type; WBEM_E_NOT_FOUND for a name the
     // object does not have. System properties: __CLASS, __SUPERCLASS, __DERIVATION, __RELPATH, __PATH,

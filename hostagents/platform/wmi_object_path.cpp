@@ -44,16 +44,13 @@ bool readValue(const std::wstring& text, size_t& pos, WbemKeyBinding& key)
     while (pos < text.size() && text[pos] != L',')
         ++pos;
     key.value = text.substr(start, pos - start);
-    return !key.value.empty() &&
-           std::all_of(key.value.begin(), key.value.end(), [](wchar_t c) { return isNameChar(c) || c == L'-' || c == L'.'; });
+    return !key.value.empty() && std::all_of(key.value.begin(), key.value.end(),
+                                             [](wchar_t c) { return isNameChar(c) || c == L'-' || c == L'.'; });
 }
 
 } // namespace
 
-bool equalsNoCase(const std::wstring& a, const std::wstring& b)
-{
-    return lowerAscii(a) == lowerAscii(b);
-}
+bool equalsNoCase(const std::wstring& a, const std::wstring& b) { return lowerAscii(a) == lowerAscii(b); }
 
 std::wstring lowerAscii(std::wstring text)
 {

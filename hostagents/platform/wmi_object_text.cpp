@@ -77,8 +77,8 @@ std::wstring propertyXml(const WbemPropertyDef& p, const VARIANT* value, bool wi
         return out + L"</PROPERTY.REFERENCE>";
     }
     if (p.type & CIM_FLAG_ARRAY) {
-        std::wstring out = L"<PROPERTY.ARRAY" + attribute(L"NAME", p.name) + attribute(L"TYPE", typeName(base)) + L">" +
-                           qualifiers;
+        std::wstring out =
+            L"<PROPERTY.ARRAY" + attribute(L"NAME", p.name) + attribute(L"TYPE", typeName(base)) + L">" + qualifiers;
         if (hasValue && (value->vt & VT_ARRAY) && value->parray) {
             out += L"<VALUE.ARRAY>";
             const SAFEARRAY* a = value->parray;
@@ -95,15 +95,16 @@ std::wstring propertyXml(const WbemPropertyDef& p, const VARIANT* value, bool wi
         return out + L"</PROPERTY.ARRAY>";
     }
     if (base == CIM_OBJECT) {
-        std::wstring out = L"<PROPERTY" + attribute(L"NAME", p.name) + L" TYPE=\"string\" EmbeddedObject=\"object\">" +
-                           qualifiers;
-        auto inner = hasValue && value->vt == VT_UNKNOWN ? std::dynamic_pointer_cast<WbemClassObject>(value->punkVal)
-                                                         : nullptr;
+        std::wstring out =
+            L"<PROPERTY" + attribute(L"NAME", p.name) + L" TYPE=\"string\" EmbeddedObject=\"object\">" + qualifiers;
+        auto inner =
+            hasValue && value->vt == VT_UNKNOWN ? std::dynamic_pointer_cast<WbemClassObject>(value->punkVal) : nullptr;
         if (inner)
             out += L"<VALUE>" + escapeXml(wmiObjectXml(*inner, format)) + L"</VALUE>";
         return out + L"</PROPERTY>";
     }
-    std::wstring out = L"<PROPERTY" + attribute(L"NAME", p.name) + attribute(L"TYPE", typeName(base)) + L">" + qualifiers;
+    std::wstring out =
+        L"<PROPERTY" + attribute(L"NAME", p.name) + attribute(L"TYPE", typeName(base)) + L">" + qualifiers;
     if (hasValue)
         out += L"<VALUE>" + escapeXml(scalarText(*value, base)) + L"</VALUE>";
     return out + L"</PROPERTY>";
@@ -111,8 +112,8 @@ std::wstring propertyXml(const WbemPropertyDef& p, const VARIANT* value, bool wi
 
 std::wstring systemProperties(const WbemClassObject& object)
 {
-    static const wchar_t* const names[] = {L"__CLASS", L"__SUPERCLASS", L"__RELPATH", L"__NAMESPACE", L"__SERVER",
-                                           L"__PATH", L"__GENUS"};
+    static const wchar_t* const names[] = {L"__CLASS",  L"__SUPERCLASS", L"__RELPATH", L"__NAMESPACE",
+                                           L"__SERVER", L"__PATH",       L"__GENUS"};
     std::wstring out;
     for (const wchar_t* name : names) {
         Variant v;
@@ -157,7 +158,8 @@ std::wstring wmiObjectXml(const WbemClassObject& object, uint32_t format)
             auto parameters = [&](const std::vector<WbemPropertyDef>& list, const wchar_t* direction) {
                 for (const auto& p : list) {
                     out += L"<PARAMETER" + attribute(L"NAME", p.name) + attribute(L"TYPE", typeName(p.type)) + L">";
-                    out += L"<QUALIFIER" + attribute(L"NAME", direction) + L" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
+                    out += L"<QUALIFIER" + attribute(L"NAME", direction) +
+                           L" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
                     out += L"</PARAMETER>";
                 }
             };

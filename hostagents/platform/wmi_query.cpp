@@ -81,7 +81,8 @@ public:
             }
             return t;
         }
-        if ((c >= L'0' && c <= L'9') || (c == L'-' && pos_ + 1 < s_.size() && s_[pos_ + 1] >= L'0' && s_[pos_ + 1] <= L'9')) {
+        if ((c >= L'0' && c <= L'9') ||
+            (c == L'-' && pos_ + 1 < s_.size() && s_[pos_ + 1] >= L'0' && s_[pos_ + 1] <= L'9')) {
             t.kind = Token::Number;
             size_t start = pos_++;
             while (pos_ < s_.size() && ((s_[pos_] >= L'0' && s_[pos_] <= L'9') || s_[pos_] == L'.'))
@@ -254,7 +255,8 @@ private:
         } else if (value.kind == Token::Number) {
             e->literal = value.text;
             e->literalIsNumber = true;
-        } else if (value.kind == Token::Word && (equalsNoCase(value.text, L"TRUE") || equalsNoCase(value.text, L"FALSE"))) {
+        } else if (value.kind == Token::Word &&
+                   (equalsNoCase(value.text, L"TRUE") || equalsNoCase(value.text, L"FALSE"))) {
             e->literal = lowerAscii(value.text);
             e->literalIsBool = true;
         } else if (value.kind == Token::Word && equalsNoCase(value.text, L"NULL")) {

@@ -25,7 +25,7 @@ struct WqlQuery {
     // SELECT
     std::vector<std::wstring> properties; // empty for *
     std::wstring className;
-    int within = -1; // the polling interval of an event query, -1 without WITHIN
+    int within = -1;                            // the polling interval of an event query, -1 without WITHIN
     std::shared_ptr<const WqlExpression> where; // null without WHERE
 
     // ASSOCIATORS OF / REFERENCES OF

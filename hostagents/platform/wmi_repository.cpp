@@ -27,9 +27,9 @@ struct ParseError {
 
 struct Literal {
     enum Kind { Null, Text, Integer, Real, Boolean, Array, Object } kind = Null;
-    std::wstring text; // Text, the digits of Integer and Real, the class of Object
-    bool flag = false; // Boolean
-    std::vector<Literal> elements; // Array
+    std::wstring text;                                     // Text, the digits of Integer and Real, the class of Object
+    bool flag = false;                                     // Boolean
+    std::vector<Literal> elements;                         // Array
     std::vector<std::pair<std::wstring, Literal>> members; // Object
 };
 
@@ -75,15 +75,9 @@ struct RawClass {
     throw ParseError{file + ":" + std::to_string(line) + ": " + reason};
 }
 
-bool isNameStart(wchar_t c)
-{
-    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'_';
-}
+bool isNameStart(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'_'; }
 
-bool isNameChar(wchar_t c)
-{
-    return isNameStart(c) || (c >= L'0' && c <= L'9');
-}
+bool isNameChar(wchar_t c) { return isNameStart(c) || (c >= L'0' && c <= L'9'); }
 
 class LineReader {
 public:
@@ -264,10 +258,10 @@ private:
 };
 
 const std::pair<const wchar_t*, CIMTYPE> kTypeNames[] = {
-    {L"sint8", CIM_SINT8},     {L"uint8", CIM_UINT8},     {L"sint16", CIM_SINT16},     {L"uint16", CIM_UINT16},
-    {L"sint32", CIM_SINT32},   {L"uint32", CIM_UINT32},   {L"sint64", CIM_SINT64},     {L"uint64", CIM_UINT64},
-    {L"real32", CIM_REAL32},   {L"real64", CIM_REAL64},   {L"boolean", CIM_BOOLEAN},   {L"string", CIM_STRING},
-    {L"datetime", CIM_DATETIME}, {L"char16", CIM_CHAR16}, {L"ref", CIM_REFERENCE},     {L"object", CIM_OBJECT},
+    {L"sint8", CIM_SINT8},       {L"uint8", CIM_UINT8},   {L"sint16", CIM_SINT16},   {L"uint16", CIM_UINT16},
+    {L"sint32", CIM_SINT32},     {L"uint32", CIM_UINT32}, {L"sint64", CIM_SINT64},   {L"uint64", CIM_UINT64},
+    {L"real32", CIM_REAL32},     {L"real64", CIM_REAL64}, {L"boolean", CIM_BOOLEAN}, {L"string", CIM_STRING},
+    {L"datetime", CIM_DATETIME}, {L"char16", CIM_CHAR16}, {L"ref", CIM_REFERENCE},   {L"object", CIM_OBJECT},
 };
 
 WbemPropertyDef parseProperty(LineReader& in)
@@ -515,8 +509,9 @@ struct Builder {
                 fail(file, line, "an embedded object given for " + toUtf8(p.name) + " of type " + cimTypeName(type));
             auto def = resolve(lit.text, file, line);
             if (!p.refClass.empty() && !def->isA(p.refClass))
-                fail(file, line, "an object of class " + toUtf8(def->name) + " given for " + toUtf8(p.name) +
-                                     ", which holds " + toUtf8(p.refClass));
+                fail(file, line,
+                     "an object of class " + toUtf8(def->name) + " given for " + toUtf8(p.name) + ", which holds " +
+                         toUtf8(p.refClass));
             auto object = std::make_shared<WbemClassObject>(def, WbemClassObject::Genus::Instance, server, nameSpace);
             for (const auto& [member, value] : lit.members)
                 assign(*object, member, value, file, line);
@@ -524,8 +519,7 @@ struct Builder {
             v.punkVal = object;
             return v;
         }
-        default:
-            fail(file, line, "unexpected value for " + toUtf8(p.name));
+        default: fail(file, line, "unexpected value for " + toUtf8(p.name));
         }
     }
 
@@ -596,7 +590,8 @@ struct Builder {
             }
             for (const auto& inst : r.instances) {
                 WbemRepositoryInstance entry;
-                entry.object = std::make_shared<WbemClassObject>(def, WbemClassObject::Genus::Instance, server, nameSpace);
+                entry.object =
+                    std::make_shared<WbemClassObject>(def, WbemClassObject::Genus::Instance, server, nameSpace);
                 for (const auto& a : inst.values)
                     assign(*entry.object, a.name, a.value, r.file, a.line);
                 for (const auto& p : def->properties)
@@ -709,8 +704,8 @@ bool loadWmiNamespace(const std::string& folder, const std::wstring& server, con
                 fail(file, raw.line, "class names starting with __ are WMI's own");
             std::string stem = file.substr(folder.size() + 1, file.size() - folder.size() - 7);
             if (stem != toUtf8(raw.name))
-                fail(file, raw.line, "the file of class " + toUtf8(raw.name) + " must be named " +
-                                         toUtf8(raw.name) + ".class");
+                fail(file, raw.line,
+                     "the file of class " + toUtf8(raw.name) + " must be named " + toUtf8(raw.name) + ".class");
             std::wstring key = lowerAscii(raw.name);
             if (builder.raw.count(key))
                 fail(file, raw.line, "class " + toUtf8(raw.name) + " is defined twice");

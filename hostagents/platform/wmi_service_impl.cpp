@@ -40,10 +40,7 @@ HRESULT fault(const char* call)
     return S_OK;
 }
 
-std::wstring text(const wchar_t* s)
-{
-    return s ? std::wstring(s) : std::wstring();
-}
+std::wstring text(const wchar_t* s) { return s ? std::wstring(s) : std::wstring(); }
 
 class SnapshotEnumerator : public WbemEnumerator {
 public:
@@ -137,8 +134,7 @@ public:
                        std::wstring nameSpace, std::string folder)
         : shared_(std::move(shared)), server_(std::move(server)), nameSpace_(std::move(nameSpace)),
           folder_(std::move(folder))
-    {
-    }
+    {}
 
     HRESULT setProxyBlanket(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override
     {
@@ -157,9 +153,11 @@ public:
             return WBEM_E_INVALID_CLASS;
         std::vector<WbemObjectPtr> classes;
         for (const auto& [key, def] : contents.classes) {
-            bool below = super.empty() ? def->name.rfind(L"__", 0) != 0 : !equalsNoCase(def->name, super) && def->isA(super);
+            bool below =
+                super.empty() ? def->name.rfind(L"__", 0) != 0 : !equalsNoCase(def->name, super) && def->isA(super);
             if (below)
-                classes.push_back(std::make_shared<WbemClassObject>(def, WbemClassObject::Genus::Class, server_, nameSpace_));
+                classes.push_back(
+                    std::make_shared<WbemClassObject>(def, WbemClassObject::Genus::Class, server_, nameSpace_));
         }
         *enumerator = std::make_shared<SnapshotEnumerator>(std::move(classes));
         return WBEM_S_NO_ERROR;
@@ -394,8 +392,8 @@ private:
         auto add = [&](const WbemObjectPtr& object) {
             WbemObjectPtr item = object;
             if (query.classDefsOnly)
-                item = std::make_shared<WbemClassObject>(object->classDefPtr(), WbemClassObject::Genus::Class,
-                                                         server_, nameSpace_);
+                item = std::make_shared<WbemClassObject>(object->classDefPtr(), WbemClassObject::Genus::Class, server_,
+                                                         nameSpace_);
             if (seen.insert(lowerAscii(item->relPath())).second)
                 result.push_back(item);
         };
@@ -451,8 +449,8 @@ class RepositoryLocator : public WbemLocator {
 public:
     explicit RepositoryLocator(std::shared_ptr<RepositoryWmiService::Shared> shared) : shared_(std::move(shared)) {}
 
-    HRESULT connectServer(const wchar_t* nameSpace, const wchar_t* user, const wchar_t*, const wchar_t* locale,
-                          int32_t, const wchar_t* authority, WbemServicesPtr* services) override
+    HRESULT connectServer(const wchar_t* nameSpace, const wchar_t* user, const wchar_t*, const wchar_t* locale, int32_t,
+                          const wchar_t* authority, WbemServicesPtr* services) override
     {
         if (!services || !nameSpace || locale || authority)
             return WBEM_E_INVALID_PARAMETER;
@@ -510,10 +508,7 @@ WmiService* gReplacement = nullptr;
 
 } // namespace
 
-std::string wmiRepositoryError()
-{
-    return tRepositoryError;
-}
+std::string wmiRepositoryError() { return tRepositoryError; }
 
 RepositoryWmiService::RepositoryWmiService() : shared_(std::make_shared<Shared>()) {}
 
@@ -563,14 +558,8 @@ void RepositoryWmiService::postEvent(const std::wstring& nameSpace, const WbemOb
     }
 }
 
-WmiService& wmiService()
-{
-    return gReplacement ? *gReplacement : repositoryService();
-}
+WmiService& wmiService() { return gReplacement ? *gReplacement : repositoryService(); }
 
-void setWmiService(WmiService* replacement)
-{
-    gReplacement = replacement;
-}
+void setWmiService(WmiService* replacement) { gReplacement = replacement; }
 
 } // namespace platform

@@ -21,8 +21,7 @@ class FakeAppendStream : public AppendStream {
 public:
     FakeAppendStream(FakeFiles& files, std::string path, uint64_t size)
         : files_(files), path_(std::move(path)), size_(size)
-    {
-    }
+    {}
     bool write(const void* data, size_t size) override
     {
         if (failsByFault("AppendStreamWrite") || !files_.appendTo(path_, data, size))

@@ -38,25 +38,47 @@ TEST(CodePage, ErrorsAsTheWindowsCallsReportThem)
         uint32_t error;
     };
     const Case cases[] = {
-        {"output too small", [] { wchar_t w[2]; return multiByteToWideChar(kCodePageUtf8, 0, "abc", 3, w, 2); },
+        {"output too small",
+         [] {
+             wchar_t w[2];
+             return multiByteToWideChar(kCodePageUtf8, 0, "abc", 3, w, 2);
+         },
          ERROR_INSUFFICIENT_BUFFER},
         {"narrow output too small",
-         [] { char n[2]; return wideCharToMultiByte(kCodePageUtf8, 0, L"\u00E9", 1, n, 1); }, ERROR_INSUFFICIENT_BUFFER},
-        {"null input", [] { wchar_t w[2]; return multiByteToWideChar(kCodePageUtf8, 0, nullptr, 3, w, 2); },
+         [] {
+             char n[2];
+             return wideCharToMultiByte(kCodePageUtf8, 0, L"\u00E9", 1, n, 1);
+         },
+         ERROR_INSUFFICIENT_BUFFER},
+        {"null input",
+         [] {
+             wchar_t w[2];
+             return multiByteToWideChar(kCodePageUtf8, 0, nullptr, 3, w, 2);
+         },
          ERROR_INVALID_PARAMETER},
-        {"empty input", [] { char n[2]; return wideCharToMultiByte(kCodePageUtf8, 0, L"", 0, n, 2); },
+        {"empty input",
+         [] {
+             char n[2];
+             return wideCharToMultiByte(kCodePageUtf8, 0, L"", 0, n, 2);
+         },
          ERROR_INVALID_PARAMETER},
-        {"unknown code page", [] { wchar_t w[2]; return multiByteToWideChar(12345, 0, "a", 1, w, 2); },
+        {"unknown code page",
+         [] {
+             wchar_t w[2];
+             return multiByteToWideChar(12345, 0, "a", 1, w, 2);
+         },
          ERROR_INVALID_PARAMETER},
         {"strict invalid UTF-8",
          [] { return multiByteToWideChar(kCodePageUtf8, kMbErrInvalidChars, "\xFF", 1, nullptr, 0); }, 1113},
         {"unknown flag", [] { return multiByteToWideChar(kCodePageUtf8, 0x40, "a", 1, nullptr, 0); }, 1004},
-        {"injected fault", [] {
+        {"injected fault",
+         [] {
              setFault("WideCharToMultiByte", 8);
              int r = wideCharToMultiByte(kCodePageUtf8, 0, L"a", 1, nullptr, 0);
              clearFaults();
              return r;
-         }, 8},
+         },
+         8},
     };
     for (const Case& c : cases) {
         setLastError(0);

@@ -21,7 +21,7 @@ TEST(CloseOnExecModeTest, PutsTheFlagAmongTheFlagLetters)
         {"r", "re"},
         {"rb", "rbe"},
         {"w+", "w+e"},
-        {"re", "re"},         // already there: unchanged
+        {"re", "re"}, // already there: unchanged
         {"rbe", "rbe"},
         {"rn", "rne"},
         {"a,ccs=UTF-8", "ae,ccs=UTF-8"}, // before the character-set part, which the C library reads whole

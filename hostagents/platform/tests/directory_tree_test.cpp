@@ -57,12 +57,9 @@ TEST_F(DirectoryTreeTest, RefusesWholeDrivesSharesAndEmptyPaths)
         const char* path;
         uint32_t error;
     } cases[] = {
-        {"C:\\", platform::ERROR_ACCESS_DENIED},
-        {"C:", platform::ERROR_ACCESS_DENIED},
-        {"C:\\..", platform::ERROR_ACCESS_DENIED},
-        {"\\\\server\\share", platform::ERROR_ACCESS_DENIED},
-        {"", platform::ERROR_INVALID_PARAMETER},
-        {"relative\\folder", platform::ERROR_INVALID_PARAMETER},
+        {"C:\\", platform::ERROR_ACCESS_DENIED},   {"C:", platform::ERROR_ACCESS_DENIED},
+        {"C:\\..", platform::ERROR_ACCESS_DENIED}, {"\\\\server\\share", platform::ERROR_ACCESS_DENIED},
+        {"", platform::ERROR_INVALID_PARAMETER},   {"relative\\folder", platform::ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -173,12 +173,28 @@ TEST(DiskLayoutTest, RefusesTablesThatDoNotAddUp)
              d.mbrEntry(2048, 0, 0x07, 2048, 4096);
          },
          "MBR: logical partition 5 lies outside its extended partition"},
-        {"GPT header missing", [](Disk& d) { d.gpt({}); d.bytes[512] = 'X'; },
+        {"GPT header missing",
+         [](Disk& d) {
+             d.gpt({});
+             d.bytes[512] = 'X';
+         },
          "GPT: the protective MBR is not followed by a GPT header"},
-        {"GPT header altered", [](Disk& d) { d.gpt({}); d.bytes[512 + 40] ^= 1; }, "GPT: header CRC-32 does not match"},
-        {"GPT entries altered", [](Disk& d) { d.gpt({{2048, 4095}}); d.bytes[1024 + 33] ^= 1; },
+        {"GPT header altered",
+         [](Disk& d) {
+             d.gpt({});
+             d.bytes[512 + 40] ^= 1;
+         },
+         "GPT: header CRC-32 does not match"},
+        {"GPT entries altered",
+         [](Disk& d) {
+             d.gpt({{2048, 4095}});
+             d.bytes[1024 + 33] ^= 1;
+         },
          "GPT: entry array CRC-32 does not match"},
-        {"GPT entry beyond the usable area", [](Disk& d) { d.gpt({{2048, 1u << 20}}); },
+        {"GPT entry beyond the usable area",
+         [](Disk& d) {
+             d.gpt({{2048, 1u << 20}});
+         },
          "GPT: partition 1 lies outside the usable area"},
         {"GPT entry array too large", [](Disk& d) { d.gpt({}, 100000); },
          "GPT: 100000 entries of 128 bytes is not a valid entry array"},

@@ -50,8 +50,7 @@ TEST_F(EncryptedFileRawTest, ExportAndImportContextsHoldTheFileUntilClosed)
     ASSERT_EQ(platform::openEncryptedFileRawW(L"C:\\data\\secret.bin", 0, &exportContext), 0u);
     EXPECT_NE(exportContext, nullptr);
     platform::RawEncryptionContext importContext = nullptr;
-    ASSERT_EQ(platform::openEncryptedFileRawW(L"C:\\data\\copy.bin", platform::CREATE_FOR_IMPORT, &importContext),
-              0u);
+    ASSERT_EQ(platform::openEncryptedFileRawW(L"C:\\data\\copy.bin", platform::CREATE_FOR_IMPORT, &importContext), 0u);
     EXPECT_TRUE(fs::exists(root_ / "drives/C/data/copy.bin"));
     EXPECT_EQ(openDescriptors(), before + 2);
 

@@ -115,8 +115,8 @@ TEST_F(FileStreamsTest, MalformedStreamsAreRefused)
         {"huge extended attributes", record(BACKUP_EA_DATA, 1ull << 40, 0, {})},
         {"attribute of the ACL namespace",
          record(BACKUP_EA_DATA, 4 + 23 + 4, 0,
-                {23, 0, 0, 0, 's', 'y', 's', 't', 'e', 'm', '.', 'p', 'o', 's', 'i', 'x', '_', 'a', 'c', 'l', '_',
-                 'a', 'c', 'c', 'e', 's', 's', 0, 0, 0, 0})},
+                {23,  0,   0,   0,   's', 'y', 's', 't', 'e', 'm', '.', 'p', 'o', 's', 'i', 'x',
+                 '_', 'a', 'c', 'l', '_', 'a', 'c', 'c', 'e', 's', 's', 0,   0,   0,   0})},
     };
     for (const auto& c : cases) {
         int dst = open("bad", O_RDWR | O_CREAT);

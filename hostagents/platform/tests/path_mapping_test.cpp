@@ -63,13 +63,12 @@ TEST_F(PathMappingTest, WindowsFormsMapUnderTheRoot)
 
 TEST_F(PathMappingTest, VolumesXmlGivesLettersAndGuidsTheirFolders)
 {
-    ASSERT_EQ(platform::writeFileAtomically(
-                  root_ + "/volumes.xml",
-                  "<volumes>\n"
-                  "  <volume guid=\"{1111-AAAA}\" letter=\"e\" folder=\"mnt/e\"/>\n"
-                  "  <volume guid=\"2222-bbbb\" letter=\"F\"/>\n"
-                  "  <volume letter=\"G\" folder=\"/abs/g/\"/>\n"
-                  "</volumes>\n"),
+    ASSERT_EQ(platform::writeFileAtomically(root_ + "/volumes.xml",
+                                            "<volumes>\n"
+                                            "  <volume guid=\"{1111-AAAA}\" letter=\"e\" folder=\"mnt/e\"/>\n"
+                                            "  <volume guid=\"2222-bbbb\" letter=\"F\"/>\n"
+                                            "  <volume letter=\"G\" folder=\"/abs/g/\"/>\n"
+                                            "</volumes>\n"),
               0);
     EXPECT_EQ(platform::hostPath(std::wstring(L"E:\\x")), root_ + "/mnt/e/x");
     EXPECT_EQ(platform::hostPath(std::wstring(L"\\\\?\\Volume{1111-aaaa}\\x")), root_ + "/mnt/e/x");

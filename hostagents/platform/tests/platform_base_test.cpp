@@ -68,9 +68,9 @@ class PlatformRootTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = std::filesystem::temp_directory_path() /
-                ("zur-platform-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ =
+            std::filesystem::temp_directory_path() / ("zur-platform-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root_);
         ::setenv("ZUROZIRA_PLATFORM_ROOT", (root_.string() + "/").c_str(), 1);
         clearFaults();

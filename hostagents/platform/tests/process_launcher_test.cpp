@@ -54,7 +54,8 @@ TEST(ProcessLauncher, ExeSuffixFallsBackToTheBareName)
 TEST(ProcessLauncher, ChildStartsWithDefaultSignalsAndExitCodes)
 {
     // An ignored SIGTERM in the agent must not stay ignored in the child.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGTERM, &ignore, &old);
     int readEnd, writeEnd;

@@ -163,7 +163,9 @@ TEST(WideTextTest, Utf8AndUtf16RoundTrips)
     auto utf16 = toUtf16Le(text);
     EXPECT_EQ(utf16.size(), 10u); // the emoji takes a surrogate pair
     EXPECT_EQ(fromUtf16Le(utf16), text);
-    EXPECT_EQ(fromUtf8("\xff" "a\xc3"), std::wstring(L"\uFFFDa\uFFFD"));
+    EXPECT_EQ(fromUtf8("\xff"
+                       "a\xc3"),
+              std::wstring(L"\uFFFDa\uFFFD"));
 }
 
 } // namespace

@@ -151,8 +151,7 @@ TEST_F(ServiceControlManagerTest, DispatcherNeedsTheManager)
 
 TEST(ServiceCommandLine, Split)
 {
-    EXPECT_EQ(splitCommandLine("\"/a b/prog\" -x \"y z\""),
-              (std::vector<std::string>{"/a b/prog", "-x", "y z"}));
+    EXPECT_EQ(splitCommandLine("\"/a b/prog\" -x \"y z\""), (std::vector<std::string>{"/a b/prog", "-x", "y z"}));
     EXPECT_EQ(splitCommandLine("/prog"), (std::vector<std::string>{"/prog"}));
     EXPECT_TRUE(splitCommandLine("  ").empty());
 }
@@ -199,8 +198,8 @@ TEST_F(ServiceControlManagerTest, StartsAndStopsARealServiceProcess)
     ASSERT_GT(n, 0);
     self[n] = '\0';
     FileServiceControlManager scm;
-    ASSERT_EQ(scm.createService(config("Child", "\"" + std::string(self) + "\" --gtest_filter=ServiceChildProcess.Run")),
-              0u);
+    ASSERT_EQ(
+        scm.createService(config("Child", "\"" + std::string(self) + "\" --gtest_filter=ServiceChildProcess.Run")), 0u);
     ASSERT_EQ(scm.startService("Child", {}), 0u);
     EXPECT_EQ(scm.startService("Child", {}), ERROR_SERVICE_ALREADY_RUNNING);
 

@@ -41,17 +41,19 @@ protected:
     {
         fixture_.writeClass(kNs, "CIM_StorageVolume", "class CIM_StorageVolume\n");
         fixture_.writeClass(kNs, "Win32_Volume", kVolume);
-        fixture_.writeClass(kNs, "Win32_Directory", "class Win32_Directory\n"
-                                                    "property Name string key\n"
-                                                    "instance\nName = \"c:\\\\data\"\n"
-                                                    "instance\nName = \"c:\\\\logs\"\n");
-        fixture_.writeClass(kNs, "Win32_MountPoint", "class Win32_MountPoint\n"
-                                                     "qualifier Association\n"
-                                                     "property Volume ref:Win32_Volume key\n"
-                                                     "property Directory ref:Win32_Directory key\n"
-                                                     "instance\n"
-                                                     "Volume = \"Win32_Volume.DeviceID=\\\"\\\\\\\\\\\\\\\\?\\\\\\\\Volume{1111}\\\\\\\\\\\"\"\n"
-                                                     "Directory = \"Win32_Directory.Name=\\\"c:\\\\\\\\data\\\"\"\n");
+        fixture_.writeClass(kNs, "Win32_Directory",
+                            "class Win32_Directory\n"
+                            "property Name string key\n"
+                            "instance\nName = \"c:\\\\data\"\n"
+                            "instance\nName = \"c:\\\\logs\"\n");
+        fixture_.writeClass(kNs, "Win32_MountPoint",
+                            "class Win32_MountPoint\n"
+                            "qualifier Association\n"
+                            "property Volume ref:Win32_Volume key\n"
+                            "property Directory ref:Win32_Directory key\n"
+                            "instance\n"
+                            "Volume = \"Win32_Volume.DeviceID=\\\"\\\\\\\\\\\\\\\\?\\\\\\\\Volume{1111}\\\\\\\\\\\"\"\n"
+                            "Directory = \"Win32_Directory.Name=\\\"c:\\\\\\\\data\\\"\"\n");
     }
     ~WmiServiceTest() override { clearFaults(); }
 
@@ -221,8 +223,9 @@ TEST_F(WmiServiceTest, AssociatorsAndReferencesFollowAssociationInstances)
     EXPECT_EQ(query(s, L"ASSOCIATORS OF {" + volume + L"} WHERE ResultClass = Win32_Directory"),
               std::set<std::wstring>{data});
     EXPECT_EQ(query(s, L"ASSOCIATORS OF {" + volume + L"} WHERE ResultClass = Win32_Volume"), std::set<std::wstring>{});
-    EXPECT_EQ(query(s, L"ASSOCIATORS OF {" + volume + L"} WHERE AssocClass = Win32_MountPoint Role = Volume "
-                       L"ResultRole = Directory"),
+    EXPECT_EQ(query(s, L"ASSOCIATORS OF {" + volume +
+                           L"} WHERE AssocClass = Win32_MountPoint Role = Volume "
+                           L"ResultRole = Directory"),
               std::set<std::wstring>{data});
     EXPECT_EQ(query(s, L"ASSOCIATORS OF {" + volume + L"} WHERE Role = Directory"), std::set<std::wstring>{});
     EXPECT_EQ(query(s, L"ASSOCIATORS OF {" + data + L"}"), std::set<std::wstring>{volume});
@@ -263,16 +266,17 @@ TEST_F(WmiServiceTest, PollLinesScriptEachFetchOfAnInstance)
 TEST_F(WmiServiceTest, MethodsRunHandlersThenAnswersAndNeverPretend)
 {
     fixture_.writeJobFixture(kNs, "JobState = 7\n");
-    fixture_.writeClass(kNs, "Win32_Service", "class Win32_Service\n"
-                                              "property Name string key\n"
-                                              "method StartService\n"
-                                              "out ReturnValue uint32\n"
-                                              "method StopService\n"
-                                              "out ReturnValue uint32\n"
-                                              "fail 0x80041003\n"
-                                              "method PauseService\n"
-                                              "out ReturnValue uint32\n"
-                                              "instance\nName = \"svc\"\n");
+    fixture_.writeClass(kNs, "Win32_Service",
+                        "class Win32_Service\n"
+                        "property Name string key\n"
+                        "method StartService\n"
+                        "out ReturnValue uint32\n"
+                        "method StopService\n"
+                        "out ReturnValue uint32\n"
+                        "fail 0x80041003\n"
+                        "method PauseService\n"
+                        "out ReturnValue uint32\n"
+                        "instance\nName = \"svc\"\n");
     auto s = connect();
     WbemObjectPtr out;
     ASSERT_EQ(s->execMethod(L"Msvm_ComputerSystem.Name=\"vm1\"", L"RequestStateChange", 0, nullptr, &out),

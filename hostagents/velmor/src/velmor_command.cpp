@@ -6,10 +6,7 @@
 
 VelmorCommand::VelmorCommand(VelmorOptions* options) : options_(options) {}
 
-VelmorCommand::~VelmorCommand()
-{
-    VelmorOptions::release();
-}
+VelmorCommand::~VelmorCommand() { VelmorOptions::release(); }
 
 int VelmorCommand::init(int argc, char** argv)
 {

@@ -166,7 +166,8 @@ constexpr ErrorCatalogueEntry kApplianceEntries[] = {
     {172, "Appliance job engine error 172"},
     {173, "Appliance job engine error 173"},
     {174, "Appliance job engine error 174"},
-    {175, "Talvoro Connector socket connection got terminated abnormally, while waiting for the response from the Talvoro Connector"},
+    {175, "Talvoro Connector socket connection got terminated abnormally, while waiting for the response from the "
+          "Talvoro Connector"},
     {176, "Command issued to Talvoro Connector failed with an unclassified errorcode"},
     {177, "Talvoro Connector application discovery found no host objects for backup"},
     {178, "Appliance job engine error 178"},
@@ -182,7 +183,8 @@ constexpr ErrorCatalogueEntry kApplianceEntries[] = {
     {188, "Appliance job engine error 188"},
     {189, "Appliance job engine error 189"},
     {190, "Appliance job engine error 190"},
-    {191, "Host is not capable of providing ASM staging disk support. Check if ASM is running on the host and if the connector version supports ASM"},
+    {191, "Host is not capable of providing ASM staging disk support. Check if ASM is running on the host and if the "
+          "connector version supports ASM"},
     {192, "Appliance job engine error 192"},
     {193, "Failed to create the hostagentdata object "},
     {194, "Hostagentdata object cannot be created without the hostid "},
@@ -733,7 +735,8 @@ constexpr ErrorCatalogueEntry kApplianceEntries[] = {
     {856, "Failed to update the hostagentdata object "},
     {857, "Appliance job engine error 857"},
     {858, "Appliance job engine error 858"},
-    {860, "ASM mount needs ASM agent to be configured on host. Check Talvoro Connector is running, discovered and ASM credentials are configured"},
+    {860, "ASM mount needs ASM agent to be configured on host. Check Talvoro Connector is running, discovered and ASM "
+          "credentials are configured"},
     {861, "User authentication failed during script execution"},
     {862, "Failed to fetch host ASM capabilities. Ensure Talvoro Connector is configured and running on the host"},
     {863, "Appliance job engine error 863"},
@@ -768,7 +771,8 @@ constexpr ErrorCatalogueEntry kApplianceEntries[] = {
     {950, "Appliance job engine error 950"},
     {960, "Appliance job engine error 960"},
     {961, "Appliance job engine error 961"},
-    {962, "Talvoro Connector installed on host does not support log file protection feature. Please update the connector to 6.1 or later version"},
+    {962, "Talvoro Connector installed on host does not support log file protection feature. Please update the "
+          "connector to 6.1 or later version"},
     {963, "Talvoro Connector for host does not support the application aware mount feature."},
     {964, "Talvoro Connector installed on host does not support the LogRetention feature."},
     {965, "Talvoro Connector installed on host does not support Oracle OS Authentication"},
@@ -890,7 +894,8 @@ constexpr ErrorCatalogueEntry kApplianceEntries[] = {
     {1092, "Appliance job engine error 1092"},
     {1093, "Appliance job engine error 1093"},
     {1094, "Appliance job engine error 1094"},
-    {1095, "Snapshot creation failed because VM has shared bus controller. Please discover the apps inside the VM and protect them"},
+    {1095, "Snapshot creation failed because VM has shared bus controller. Please discover the apps inside the VM and "
+           "protect them"},
     {1096, "Snapshot creation failed because VM datastore has insufficient disk space"},
     {1097, "Appliance job engine error 1097"},
     {1098, "Appliance job engine error 1098"},
@@ -924,7 +929,9 @@ constexpr ErrorCatalogueEntry kApplianceEntries[] = {
     {1126, "Appliance job engine error 1126"},
     {1127, "Appliance job engine error 1127"},
     {1128, "Appliance job engine error 1128"},
-    {1129, "Talvoro Connector version 8.0 SP3 or higher is required to use the SQL Server database cloning functionality. Please upgrade the Connector on this host, or perform a clone to a different host that already has version 8.0 SP3 or higher installed."},
+    {1129, "Talvoro Connector version 8.0 SP3 or higher is required to use the SQL Server database cloning "
+           "functionality. Please upgrade the Connector on this host, or perform a clone to a different host that "
+           "already has version 8.0 SP3 or higher installed."},
     {1130, "Appliance job engine error 1130"},
     {1131, "Appliance job engine error 1131"},
     {1132, "Appliance job engine error 1132"},
@@ -1192,7 +1199,4 @@ constexpr ErrorCatalogueEntry kApplianceEntries[] = {
 
 } // namespace
 
-std::span<const ErrorCatalogueEntry> applianceErrorEntries()
-{
-    return kApplianceEntries;
-}
+std::span<const ErrorCatalogueEntry> applianceErrorEntries() { return kApplianceEntries; }

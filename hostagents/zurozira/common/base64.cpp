@@ -20,8 +20,8 @@ std::string base64Encode(const unsigned char* bytes, size_t count)
     for (size_t done = 0; ok && done < count;) {
         int piece = static_cast<int>(std::min<size_t>(count - done, 48 * 1024 * 1024));
         int n = 0;
-        ok = EVP_EncodeUpdate(ctx, reinterpret_cast<unsigned char*>(text.data()) + written, &n, bytes + done,
-                              piece) == 1;
+        ok = EVP_EncodeUpdate(ctx, reinterpret_cast<unsigned char*>(text.data()) + written, &n, bytes + done, piece) ==
+             1;
         written += static_cast<size_t>(n);
         done += static_cast<size_t>(piece);
     }

@@ -108,15 +108,9 @@ int BaseScript::parse(const XmlCommand& element)
     return 0;
 }
 
-void BaseScript::setParameter(const std::string& name, const std::string& value)
-{
-    environment.emplace(name, value);
-}
+void BaseScript::setParameter(const std::string& name, const std::string& value) { environment.emplace(name, value); }
 
-bool BaseScript::validate(int& errorCode)
-{
-    return true;
-}
+bool BaseScript::validate(int& errorCode) { return true; }
 
 bool ConnectorScript::validate(int& errorCode)
 {

@@ -118,7 +118,7 @@ int BaseScriptExecutor::executeScript(BaseScript& script, const std::map<std::st
 
     if (timedOut || stopCode != 0) {
         const std::string line = (timedOut ? "Script timed out. Terminating script (pid="
-                                            : "Script no longer wanted by its job. Terminating script (pid=") +
+                                           : "Script no longer wanted by its job. Terminating script (pid=") +
                                  std::to_string(pid) + ")";
         LOG_INFO("%s", line);
         process.terminate();

@@ -32,10 +32,7 @@ BstrText::BstrText(const char* text) : bstr_(allocate(text)) {}
 
 BstrText::BstrText(const std::string& text) : bstr_(allocate(text.c_str())) {}
 
-BstrText::~BstrText()
-{
-    platform::sysFreeString(bstr_);
-}
+BstrText::~BstrText() { platform::sysFreeString(bstr_); }
 
 platform::BSTR BstrText::release()
 {

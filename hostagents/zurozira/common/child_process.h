@@ -61,8 +61,7 @@ public:
     // Returns the child's process id, -1 when a pipe, the null device or the process cannot be created (or the
     // command line is too long), -2 when the log-on as `user` fails.
     virtual int start(const std::vector<std::string>& argv, const std::string& user = std::string(),
-                      const std::string& password = std::string(),
-                      const std::string& workingDirectory = std::string());
+                      const std::string& password = std::string(), const std::string& workingDirectory = std::string());
     // Null-terminated array form.
     int start(const char* const* argv, const std::string& user = std::string(),
               const std::string& password = std::string(), const char* workingDirectory = nullptr);

@@ -30,8 +30,7 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 ChildProcessRunner::ChildProcessRunner(const ChildArgumentVector& argumentVector, const std::string& user,
                                        const std::string& password)
     : arguments(argumentVector.elements), rawArguments(argumentVector.elements), user(user), password(password)
-{
-}
+{}
 
 ChildProcessRunner::ChildProcessRunner(const std::vector<std::string>& args, ChildProcessIOReceiver* input,
                                        ChildProcessIOReceiver* outputSink, const std::string& user,

@@ -26,8 +26,7 @@ std::string scriptFailureText(const std::string& path, int exitCode)
 
 ConnectorScriptExecutor::ConnectorScriptExecutor()
     : scriptsFolder(InstallationPaths::instance()->installDir + "\\" + "scripts" + "\\")
-{
-}
+{}
 
 ConnectorScriptExecutor::~ConnectorScriptExecutor() = default;
 
@@ -89,8 +88,8 @@ int ConnectorScriptExecutor::loadSuperScripts(XmlCommand* firstChild)
 }
 
 int ConnectorScriptExecutor::SuperScripting(const std::string& phase,
-                                            const std::map<std::string, std::string>& variables,
-                                            ScriptRunWatch* watch, std::string& failureText)
+                                            const std::map<std::string, std::string>& variables, ScriptRunWatch* watch,
+                                            std::string& failureText)
 {
     auto found = scriptsByPhase.find(phase);
     if (found == scriptsByPhase.end() || !found->second) {
@@ -98,15 +97,14 @@ int ConnectorScriptExecutor::SuperScripting(const std::string& phase,
         return 0;
     }
     BaseScript& script = *found->second;
-    LOG_INFO("SuperScripting (%s): Executing host side script (%s) for %s phase as user '%s'\n", opname,
-             script.path, phase, username);
+    LOG_INFO("SuperScripting (%s): Executing host side script (%s) for %s phase as user '%s'\n", opname, script.path,
+             phase, username);
     int validationCode = 0;
     if (!script.validate(validationCode)) {
         result.exitCode = validationCode;
         return validationCode;
     }
-    const int outcome =
-        executeScript(script, variables, result, watch, username, password, scriptsFolder, true);
+    const int outcome = executeScript(script, variables, result, watch, username, password, scriptsFolder, true);
     if (outcome == 0)
         return 0;
     failureText = scriptFailureText(script.path, result.exitCode);

@@ -19,8 +19,8 @@ constexpr unsigned char kMask = 0xa7;
 constexpr unsigned char kMaskedCipherKey[kCipherKeySize] = {
     0xfa, 0x28, 0x31, 0x15, 0xa5, 0xec, 0xe9, 0x70, 0xd9, 0xf3, 0xdb, 0x3b, 0x51, 0x29, 0xf4, 0x1d,
     0x4c, 0x6f, 0xcc, 0x74, 0xe0, 0xb6, 0x0c, 0x39, 0x18, 0xa6, 0xbb, 0xc6, 0xe5, 0x63, 0x00, 0x87};
-constexpr unsigned char kMaskedCipherIv[kCipherIvSize] = {
-    0x0c, 0x6e, 0xe3, 0xbc, 0xef, 0x7e, 0x2f, 0x89, 0x6f, 0x44, 0xbb, 0x77, 0xd7, 0x06, 0xba, 0x4f};
+constexpr unsigned char kMaskedCipherIv[kCipherIvSize] = {0x0c, 0x6e, 0xe3, 0xbc, 0xef, 0x7e, 0x2f, 0x89,
+                                                          0x6f, 0x44, 0xbb, 0x77, 0xd7, 0x06, 0xba, 0x4f};
 constexpr unsigned char kMaskedHmacKey[kHmacKeySize] = {
     0x2c, 0x37, 0xef, 0x03, 0x35, 0xad, 0xa6, 0xb4, 0xa9, 0x76, 0x4d, 0xd7, 0xac, 0x89, 0xf7, 0x95,
     0x43, 0x69, 0xc1, 0x64, 0x61, 0x1b, 0xd7, 0x3c, 0xa4, 0xe8, 0xe3, 0x26, 0x28, 0x95, 0x16, 0x4b,
@@ -135,8 +135,7 @@ bool loadLocked(KeyFileState& s)
     case platform::PrivateFileStatus::Unreadable:
         LOG_WARN("CryptoKeys::load - cannot read %s; the built-in keys are in force", path);
         return false;
-    case platform::PrivateFileStatus::Read:
-        break;
+    case platform::PrivateFileStatus::Read: break;
     }
     std::array<std::vector<unsigned char>, kKeyCount> parsed;
     bool ok = parseKeyFile(path, content, parsed);
@@ -169,15 +168,9 @@ SecretBytes buildKey(KeyId id)
 
 SecretBytes::SecretBytes(size_t size) : bytes_(size) {}
 
-SecretBytes::~SecretBytes()
-{
-    wipe();
-}
+SecretBytes::~SecretBytes() { wipe(); }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_))
-{
-    other.bytes_.clear();
-}
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept
 {
@@ -210,22 +203,10 @@ bool reloadKeyFile()
     return loadLocked(s);
 }
 
-SecretBytes protectedValueCipherKey()
-{
-    return buildKey(kCipherKeyId);
-}
+SecretBytes protectedValueCipherKey() { return buildKey(kCipherKeyId); }
 
-SecretBytes protectedValueIv()
-{
-    return buildKey(kCipherIvId);
-}
+SecretBytes protectedValueIv() { return buildKey(kCipherIvId); }
 
-SecretBytes hmacKey()
-{
-    return buildKey(kHmacKeyId);
-}
+SecretBytes hmacKey() { return buildKey(kHmacKeyId); }
 
-SecretBytes challengeHmacKey()
-{
-    return buildKey(kHmacKeyId);
-}
+SecretBytes challengeHmacKey() { return buildKey(kHmacKeyId); }

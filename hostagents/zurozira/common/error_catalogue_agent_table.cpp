@@ -41,7 +41,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5033, "Talvoro Connector: Failed to receive backup metadata configuration file"},
     {5034, "Talvoro Connector: Backup metadata configuration file size mismatched"},
     {5035, "Talvoro Connector: Backup metadata configuration file checksum mismatched"},
-    {5036, "Talvoro Connector: Failed to save metadata configuration file, Make sure that file system where Talvoro connector is installed has free space"},
+    {5036, "Talvoro Connector: Failed to save metadata configuration file, Make sure that file system where Talvoro "
+           "connector is installed has free space"},
     {5037, "Talvoro Connector: Missing username in authentication command"},
     {5038, "Talvoro Connector: Missing password in authentication command"},
     {5039, "Talvoro Connector: Missing opcode in the storagemgmt command"},
@@ -51,7 +52,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5043, "Talvoro Connector failed identifying the volume and disk/LUN extent details for the application component"},
     {5044, "Application cannot be backed up, as it has no files to be backed up"},
     {5045, "Talvoro Connector failed removing the staging LUN"},
-    {5046, "Talvoro staging disk is not visible on host. Confirm iSCSI or Fibre Channel connectivity is configured properly between the Talvoro appliance and the host."},
+    {5046, "Talvoro staging disk is not visible on host. Confirm iSCSI or Fibre Channel connectivity is configured "
+           "properly between the Talvoro appliance and the host."},
     {5047, "Talvoro Connector failed to format the backup staging LUN"},
     {5048, "Failed to create partition on staging LUN at the host"},
     {5049, "Talvoro Connector failed to identify logical volume on the backup staging LUN"},
@@ -62,7 +64,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5054, "Talvoro Connector: Failed to fetch next free mountpoint"},
     {5055, "Talvoro Connector failed to fetch the logical volume metadata for backup cataloging"},
     {5056, "Talvoro Connector failed to mount the logical volumes present on the LUN mapped from Talvoro"},
-    {5057, "After restoring application data from the backup image, the Talvoro Connector failed to remount the production volume"},
+    {5057, "After restoring application data from the backup image, the Talvoro Connector failed to remount the "
+           "production volume"},
     {5058, "Talvoro Connector failed to unmount the logical volume present on the LUN mapped from Talvoro"},
     {5059, "Talvoro Connector failed to unmount the production volume to restore the application data"},
     {5060, "Talvoro Connector failed to delete the disk/LUN mapped from Talvoro"},
@@ -97,7 +100,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5089, "Talvoro Connector failed to delete the disk/LUN unmapped from Talvoro"},
     {5090, "Failed to unmap and remove LUNs from the host"},
     {5091, "Failed to remove the mapped LUNs from the host"},
-    {5092, "Talvoro Connector failed to delete one or more temporary snapshots of the source filesystem used for capturing an application's point in time image"},
+    {5092, "Talvoro Connector failed to delete one or more temporary snapshots of the source filesystem used for "
+           "capturing an application's point in time image"},
     {5093, "Talvoro Connector: Velmor encountered an unrecoverable error while copying"},
     {5094, "iSCSI initiator not installed/configured on the host"},
     {5095, "Failed to cleanup stale devices at the host"},
@@ -178,7 +182,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5170, "Failed to create ASM staging disk group"},
     {5171, "Failed to find disks corresponding to the ASM staging diskgroup"},
     {5172, "Failed to extend ASM staging disk group"},
-    {5173, "Failed to get ASM user and group details. Please check that valid ASM credentials are provided for all participating hosts"},
+    {5173, "Failed to get ASM user and group details. Please check that valid ASM credentials are provided for all "
+           "participating hosts"},
     {5174, "Failed to prepare disk for ASM processing"},
     {5175, "Failed to add mapped disk path to ASM diskstring"},
     {5176, "Failed to find ASM diskgroup containing the mapped disks"},
@@ -252,8 +257,11 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5244, "Talvoro Connector: Specified target application already exists"},
     {5245, "Talvoro Connector: Failed to find instance name from provisioning options"},
     {5246, "Talvoro Connector: Failed to add disk to cluster. Make sure Map To All Members Of The Cluster is selected"},
-    {5247, "Talvoro Connector: Failed to import GPFS filesystem as the NSDs might already exist in other GPFS filesystems in the cluster"},
-    {5248, "Talvoro Connector: Unable to determine if a database with the specified name already exists. This may be caused by incorrect credentials or a lack of permissions on the specified user account or the service account running the Talvoro Connector"},
+    {5247, "Talvoro Connector: Failed to import GPFS filesystem as the NSDs might already exist in other GPFS "
+           "filesystems in the cluster"},
+    {5248, "Talvoro Connector: Unable to determine if a database with the specified name already exists. This may be "
+           "caused by incorrect credentials or a lack of permissions on the specified user account or the service "
+           "account running the Talvoro Connector"},
     {5249, "Talvoro Connector: Failed to create LVM snapshot"},
     {5250, "Talvoro Connector: Missing volume map for copying Windows ACLs"},
     {5251, "Talvoro Connector: Invalid credentials while processing NTACLs"},
@@ -262,7 +270,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5254, "Talvoro Connector: Failed reading files during backup"},
     {5255, "Talvoro Connector: The staging disk has a corrupt filesystem"},
     {5256, "Talvoro Connector: The change list is not formatted correctly"},
-    {5257, "Talvoro Connector: The source snapshot volume is full because of insufficient free extents in the protected volume group"},
+    {5257, "Talvoro Connector: The source snapshot volume is full because of insufficient free extents in the "
+           "protected volume group"},
     {5258, "Talvoro Connector: Unable to open velmor ignored errors log for writing"},
     {5259, "Talvoro Connector: Unable to write velmor ignored errors log"},
     {5260, "Talvoro Connector: Unable to copy ignored error log file to staging disk"},
@@ -502,7 +511,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5514, "Talvoro Connector: Hyper-V/VM not found"},
     {5515, "Talvoro Connector: SCVMM service may down"},
     {5516, "Talvoro Connector: Oracle OS user name provided is invalid"},
-    {5517, "Talvoro Connector: Volume was not mounted as no Mount-Point or Drive-Letter specified and Connector failed to mount with default options"},
+    {5517, "Talvoro Connector: Volume was not mounted as no Mount-Point or Drive-Letter specified and Connector failed "
+           "to mount with default options"},
     {5518, "Talvoro Connector: Internal error in attempting to unmount a non ZFS filesystem as ZFS"},
     {5519, "Talvoro Connector: Failed to backup transaction logs as log staging disk is full"},
     {5520, "Talvoro Connector: CBTOP Invalid opcode specified"},
@@ -521,7 +531,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5533, "Talvoro Connector: Failed to disable Change Block Tracking"},
     {5534, "Talvoro Connector: Cannot enable Change Block Tracking since driver failed to load"},
     {5535, "Talvoro Connector: Cannot enable Change Block Tracking since host OS is not compatible"},
-    {5536, "Talvoro Connector: Cannot enable Change Block Tracking since LVMs are not registered for activation on bootup"},
+    {5536,
+     "Talvoro Connector: Cannot enable Change Block Tracking since LVMs are not registered for activation on bootup"},
     {5537, "Talvoro Connector: The length of the LVM VGname + LVname must less than or equal to 108 characters"},
     {5538, "Talvoro Connector  TNSADMIN directory provided is invalid"},
     {5539, "Talvoro Connector: tnsnames.ora does not exist under TNSADMIN directory"},
@@ -554,8 +565,10 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5566, "Oracle: Listener service is not running."},
     {5567, "Talvoro Connector: Mount test failed while writing test data to a file"},
     {5568, "Talvoro Connector: Failed to get zpool dedup status"},
-    {5569, "Failed to assign the requested mount point. Non-Clustered mount point cannot be assigned to Clustered Volume."},
-    {5570, "Failed to assign the requested mount point. Clustered mount point cannot be assigned to non-Clustered Volume."},
+    {5569,
+     "Failed to assign the requested mount point. Non-Clustered mount point cannot be assigned to Clustered Volume."},
+    {5570,
+     "Failed to assign the requested mount point. Clustered mount point cannot be assigned to non-Clustered Volume."},
     {5571, "Talvoro Connector: Restore operation is not supported for applications"},
     {5572, "Talvoro Connector: Failed to compute the volume size."},
     {5573, "Talvoro Connector: Application volume size is zero. Make sure volume is mounted and has filesystem"},
@@ -563,7 +576,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5575, "Talvoro Connector: Failed to get mount point of volume. Make sure application is mounted."},
     {5576, "Talvoro Connector: Failed to scan target mount volume."},
     {5577, "Talvoro Connector: Failed to prepare mount volume. Make sure application is configured properly."},
-    {5578, "Talvoro Connector failed to find volume or filesystem on staging disks. RovUzadir will revert the staging lun from last good backup."},
+    {5578, "Talvoro Connector failed to find volume or filesystem on staging disks. RovUzadir will revert the staging "
+           "lun from last good backup."},
     {5579, "Talvoro Connector: User script has failed with error."},
     {5580, "ZurOzira: Failed to find shared datastore"},
     {5581, "Talvoro Connector: Failed to save XML to file"},
@@ -623,13 +637,15 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5637, "Talvoro Connector: CIFS applications cannot be recovered to their original location"},
     {5638, "Talvoro Connector: Failed to delete VSS snapshot."},
     {5639, "Talvoro Connector: Failed to revert VSS snapshot."},
-    {5640, "Talvoro Connector does not support InBand backups captured using Microsoft VSS provider. Please upgrade the Connector on this host."},
+    {5640, "Talvoro Connector does not support InBand backups captured using Microsoft VSS provider. Please upgrade "
+           "the Connector on this host."},
     {5641, "Failed to generate unique non-existing random ASM diskgroup name"},
     {5650, "Talvoro Connector: Invalid XML for catalog-file-scan command"},
     {5651, "Talvoro Connector: The catalog scan failed"},
     {5662, "Talvoro Connector: Unable to retrieve scan results"},
     {5663, "Talvoro Connector: Authentication to the CIFS share failed"},
-    {5664, "Talvoro Connector: Windows cluster connector version mismatch.  Please ensure that all cluster hosts are running the same connector version."},
+    {5664, "Talvoro Connector: Windows cluster connector version mismatch.  Please ensure that all cluster hosts are "
+           "running the same connector version."},
     {5700, "Connector Preflight check missing operation type"},
     {5701, "Connector Preflight check operation type unsupported"},
     {5702, "Connector Preflight check missing os user"},
@@ -677,7 +693,8 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5901, "Talvoro Connector: requested mountpoint would overlay a non-empty directory"},
     {5902, "Talvoro Connector: requested mountpoint exists and is not a directory"},
     {5903, "Talvoro Connector: requested mountpoint already has a filesystem mounted there"},
-    {5904, "Talvoro Connector: the production volume is not mounted in the same place it was when the backup was taken"},
+    {5904,
+     "Talvoro Connector: the production volume is not mounted in the same place it was when the backup was taken"},
     {5905, "Talvoro Connector: cannot find the filesystem's journal volume"},
     {5906, "Talvoro Connector: Failed to Migrate backup volumes to cloud storage."},
     {5907, "SystemState Conversion timed out"},
@@ -685,9 +702,11 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
     {5909, "Talvoro Connector: Unsupported instance type found while discovering custom applications"},
     {5910, "Talvoro Connector: Failed to find custom application instance"},
     {5911, "Talvoro Connector: No protectable custom application databases found in instance"},
-    {5912, "Target MOUNT LOCATION must be specified in Mapping Options for appaware mount of custom application database"},
+    {5912,
+     "Target MOUNT LOCATION must be specified in Mapping Options for appaware mount of custom application database"},
     {5913, "Host application discovery credentials must be provided for protecting Sybase applications"},
-    {5914, "Talvoro Connector: Cannot leave database in Recovering state or replay logs when mounting from a previously mounted image."},
+    {5914, "Talvoro Connector: Cannot leave database in Recovering state or replay logs when mounting from a "
+           "previously mounted image."},
     {5916, "Talvoro Connector: Received invalid connector configuration parameter"},
     {5921, "Talvoro Connector: Invalid parameters while executing custom script."},
     {5990, "Oracle: Backup timed out waiting for an existing RMAN process to complete"},
@@ -715,7 +734,4 @@ constexpr ErrorCatalogueEntry kAgentEntries[] = {
 
 } // namespace
 
-std::span<const ErrorCatalogueEntry> agentErrorEntries()
-{
-    return kAgentEntries;
-}
+std::span<const ErrorCatalogueEntry> agentErrorEntries() { return kAgentEntries; }

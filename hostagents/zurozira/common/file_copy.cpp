@@ -21,10 +21,9 @@ constexpr uint32_t kPipeBufferSize = 65536;
 constexpr uint32_t kShareAll = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
 constexpr uint32_t kBackupFlags = platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OPEN_REPARSE_POINT;
 // Attributes that only their own mechanisms give a file (compression, the raw import, holes ...).
-constexpr uint32_t kNotCopiedAttributes = platform::FILE_ATTRIBUTE_ENCRYPTED | platform::FILE_ATTRIBUTE_COMPRESSED |
-                                          platform::FILE_ATTRIBUTE_REPARSE_POINT |
-                                          platform::FILE_ATTRIBUTE_SPARSE_FILE | platform::FILE_ATTRIBUTE_DEVICE |
-                                          platform::FILE_ATTRIBUTE_DIRECTORY;
+constexpr uint32_t kNotCopiedAttributes =
+    platform::FILE_ATTRIBUTE_ENCRYPTED | platform::FILE_ATTRIBUTE_COMPRESSED | platform::FILE_ATTRIBUTE_REPARSE_POINT |
+    platform::FILE_ATTRIBUTE_SPARSE_FILE | platform::FILE_ATTRIBUTE_DEVICE | platform::FILE_ATTRIBUTE_DIRECTORY;
 
 // Closes a handle when the scope ends.
 class HandleGuard {
@@ -131,7 +130,8 @@ bool copyEncryptedFile(const std::wstring& source, const std::wstring& destinati
     platform::RawEncryptionContext exportContext = nullptr;
     platform::RawEncryptionContext importContext = nullptr;
     if (uint32_t code = platform::openEncryptedFileRawW(source, 0, &exportContext)) {
-        LOG_WARN("copyEncryptedFile: Failed to open %s for reading: %s", source, SystemError(static_cast<int32_t>(code)));
+        LOG_WARN("copyEncryptedFile: Failed to open %s for reading: %s", source,
+                 SystemError(static_cast<int32_t>(code)));
         platform::setLastError(code);
         return false;
     }
@@ -208,7 +208,8 @@ bool copyFile(const std::wstring& source, const std::wstring& destination, uint3
             return fail();
         }
     } else {
-        in.reset(platform::createFileW(source, platform::GENERIC_READ, kShareAll, platform::OPEN_EXISTING, kBackupFlags));
+        in.reset(
+            platform::createFileW(source, platform::GENERIC_READ, kShareAll, platform::OPEN_EXISTING, kBackupFlags));
         if (!in.valid()) {
             LOG_WARN("copyFile: Failed to open %s for read: %s", source, SystemError());
             return false;
@@ -226,10 +227,9 @@ bool copyFile(const std::wstring& source, const std::wstring& destination, uint3
         } else {
             disposition = (flags & kCopyFileOverwrite) ? platform::CREATE_ALWAYS : platform::CREATE_NEW;
         }
-        out.reset(platform::createFileW(destination,
-                                        platform::GENERIC_READ | platform::GENERIC_WRITE | platform::WRITE_OWNER |
-                                            platform::WRITE_DAC,
-                                        kShareAll, disposition, kBackupFlags));
+        out.reset(platform::createFileW(
+            destination, platform::GENERIC_READ | platform::GENERIC_WRITE | platform::WRITE_OWNER | platform::WRITE_DAC,
+            kShareAll, disposition, kBackupFlags));
         if (!out.valid()) {
             LOG_WARN("copyFile: Failed to open %s for write: %s", destination, SystemError());
             // A file that could not be opened is not ours (CREATE_NEW onto an existing one); a new folder is.

@@ -62,8 +62,8 @@ bool WinImpersonator::logon(const std::string& user, const std::string& password
     // The batch log-on right is given only to an account whose log-on was refused for want of it, never ahead of
     // a log-on on the chance that it might be needed.
     if (!loggedOn && !networkService && platform::getLastError() == platform::kErrorLogonTypeNotGranted) {
-        LOG_INFO("WinImpersonator: batch log-on of %s refused for want of %s; granting it to this account only\n",
-                 user, platform::kBatchLogonRight);
+        LOG_INFO("WinImpersonator: batch log-on of %s refused for want of %s; granting it to this account only\n", user,
+                 platform::kBatchLogonRight);
         if (!grantLogOnAsABatch(domainArg, name)) {
             dropContext();
             return false;
@@ -103,8 +103,7 @@ bool WinImpersonator::impersonate(const platform::TokenHandle& token)
     if (logonContext_->impersonating) {
         std::string reported;
         if (platform::getUserName(reported))
-            LOG_INFO("WinImpersonator: Impersonating %s, GetUserName reports %s\n", logonContext_->userName,
-                     reported);
+            LOG_INFO("WinImpersonator: Impersonating %s, GetUserName reports %s\n", logonContext_->userName, reported);
         else
             LOG_WARN("WinImpersonator: Impersonating %s, GetUserName failed: %s\n", logonContext_->userName,
                      SystemError(static_cast<int32_t>(platform::getLastError())));
@@ -125,10 +124,7 @@ void WinImpersonator::endImpersonation()
     dropContext();
 }
 
-bool WinImpersonator::impersonateNetworkService()
-{
-    return logonAndImpersonate(platform::kNetworkServiceAccount, "");
-}
+bool WinImpersonator::impersonateNetworkService() { return logonAndImpersonate(platform::kNetworkServiceAccount, ""); }
 
 bool WinImpersonator::logonNetworkService() { return logon(platform::kNetworkServiceAccount, "", nullptr); }
 

@@ -74,8 +74,8 @@ std::string encryptString(const std::string& plain)
     unsigned char cipher[kMaxProtectedCipherBytes + 16];
     uint32_t cipherLength = sizeof cipher;
     std::string result;
-    if (encryptBuffer(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<uint32_t>(plain.size()),
-                      cipher, cipherLength) == 0) {
+    if (encryptBuffer(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<uint32_t>(plain.size()), cipher,
+                      cipherLength) == 0) {
         result = base64Encode(cipher, cipherLength);
         if (!result.empty() && result.back() == '\n')
             result.pop_back();

@@ -112,8 +112,8 @@ uint32_t RegistryExplorer::writeRegistryString(const std::wstring& key, const st
     }
     bytes.push_back(0);
     bytes.push_back(0);
-    uint32_t code = platform::regSetValueExW(open.get(), name, platform::REG_SZ, bytes.data(),
-                                             static_cast<uint32_t>(bytes.size()));
+    uint32_t code =
+        platform::regSetValueExW(open.get(), name, platform::REG_SZ, bytes.data(), static_cast<uint32_t>(bytes.size()));
     if (code != 0)
         LOG_WARN("Failed to set registry key: %s, value name: %s. Error message: %s", key, name,
                  SystemError(static_cast<int32_t>(code)));
@@ -136,8 +136,8 @@ bool RegistryExplorer::enumValues(const std::wstring& key, std::vector<RegistryV
         uint32_t nameLength = nameSize;
         uint32_t dataLength = dataSize;
         uint32_t type = 0;
-        uint32_t code = platform::regEnumValueW(open.get(), index, name.data(), &nameLength, &type, data.data(),
-                                                &dataLength);
+        uint32_t code =
+            platform::regEnumValueW(open.get(), index, name.data(), &nameLength, &type, data.data(), &dataLength);
         if (code == platform::ERROR_NO_MORE_ITEMS)
             return true;
         if (code == platform::ERROR_MORE_DATA) {

@@ -86,8 +86,8 @@ bool ScsiOp::unmap(platform::HANDLE device, uint64_t offset, uint64_t length)
         return false;
     uint64_t blockLength = capacity.blockLength;
     if (blockLength == 0) {
-        LOG_WARN("ScsiOp::unmap: Unable to unmap %u bytes at offset %u: the device reports a block length of 0",
-                 length, offset);
+        LOG_WARN("ScsiOp::unmap: Unable to unmap %u bytes at offset %u: the device reports a block length of 0", length,
+                 offset);
         platform::setLastError(platform::ERROR_INVALID_PARAMETER);
         return false;
     }

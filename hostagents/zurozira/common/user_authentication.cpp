@@ -7,8 +7,7 @@
 
 UserAuthenticator::UserAuthenticator(const std::string& userName, const std::string& password)
     : userName(userName), password(password)
-{
-}
+{}
 
 UserAuthenticator::~UserAuthenticator()
 {
@@ -19,8 +18,7 @@ UserAuthenticator::~UserAuthenticator()
 
 Win32Authenticator::Win32Authenticator(const std::string& userName, const std::string& password)
     : UserAuthenticator(userName, password)
-{
-}
+{}
 
 uint32_t Win32Authenticator::authenticate()
 {

@@ -44,10 +44,9 @@ std::string getFileProductVersion(const std::string& path)
         return "";
     }
     const auto* info = static_cast<const platform::FixedFileInfo*>(value);
-    std::string version = std::to_string(info->productVersionMS >> 16) + "." +
-                          std::to_string(info->productVersionMS & 0xFFFF) + "." +
-                          std::to_string(info->productVersionLS >> 16) + "." +
-                          std::to_string(info->productVersionLS & 0xFFFF);
+    std::string version =
+        std::to_string(info->productVersionMS >> 16) + "." + std::to_string(info->productVersionMS & 0xFFFF) + "." +
+        std::to_string(info->productVersionLS >> 16) + "." + std::to_string(info->productVersionLS & 0xFFFF);
     LOG_TRACE("Successfully found product version file: %s, version: %s\n", path, version);
     return version;
 }

@@ -17,8 +17,7 @@ bool isQuietFailure(platform::HRESULT hr)
 
 WmiEnumerator::WmiEnumerator(platform::WbemEnumeratorPtr enumerator, std::string queryText)
     : enumerator(std::move(enumerator)), lastResult_(platform::E_FAIL), queryText_(std::move(queryText))
-{
-}
+{}
 
 WmiEnumerator::~WmiEnumerator() = default;
 

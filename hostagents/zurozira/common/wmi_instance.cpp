@@ -158,7 +158,8 @@ std::vector<std::string> WmiInstance::getStringArrayProperty(const std::string& 
         return list;
     void* data = nullptr;
     if (!succeeded(safeArrayAccessData(value.parray, &data))) {
-        TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "WmiInstance::getStringArrayProperty: Failed to access safe array");
+        TAL_LOG(LogChannel::GENERIC, LogLevel::WARN,
+                "WmiInstance::getStringArrayProperty: Failed to access safe array");
         return list;
     }
     uint32_t count = elementCount(value.parray);
@@ -185,8 +186,8 @@ std::vector<uint64_t> WmiInstance::getUInt64ArrayProperty(const std::string& nam
     void* data = nullptr;
     HRESULT hr = safeArrayAccessData(value.parray, &data);
     if (!succeeded(hr)) {
-        TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "WmiInstance::getUInt64ArrayProperty: Failed to access safe array: %s",
-                SystemError(hr));
+        TAL_LOG(LogChannel::GENERIC, LogLevel::WARN,
+                "WmiInstance::getUInt64ArrayProperty: Failed to access safe array: %s", SystemError(hr));
         return list;
     }
     if (value.parray->vt == VT_BSTR) {
@@ -219,15 +220,9 @@ std::string WmiInstance::getObjectStringProperty(const std::string& objectName, 
     return inner ? inner->getStringProperty(propertyName) : std::string();
 }
 
-std::string WmiInstance::getRelPath() const
-{
-    return getStringProperty("__RELPATH");
-}
+std::string WmiInstance::getRelPath() const { return getStringProperty("__RELPATH"); }
 
-int32_t WmiInstance::getReturnValue() const
-{
-    return getIntProperty("ReturnValue");
-}
+int32_t WmiInstance::getReturnValue() const { return getIntProperty("ReturnValue"); }
 
 HRESULT WmiInstance::put(const std::string& name, const VARIANT& value)
 {
@@ -296,10 +291,7 @@ std::shared_ptr<WmiInstance> WmiInstance::clone() const
     return std::make_shared<WmiInstance>(copy);
 }
 
-WbemObjectPtr WmiInstance::getObject() const
-{
-    return object;
-}
+WbemObjectPtr WmiInstance::getObject() const { return object; }
 
 std::string WmiInstance::objectText(uint32_t format) const
 {
@@ -314,12 +306,6 @@ std::string WmiInstance::objectText(uint32_t format) const
     return narrow;
 }
 
-std::string WmiInstance::toCimXml() const
-{
-    return objectText(WMI_OBJ_TEXT_CIM_DTD_2_0);
-}
+std::string WmiInstance::toCimXml() const { return objectText(WMI_OBJ_TEXT_CIM_DTD_2_0); }
 
-std::string WmiInstance::toWmiXml() const
-{
-    return objectText(WMI_OBJ_TEXT_WMI_DTD_2_0);
-}
+std::string WmiInstance::toWmiXml() const { return objectText(WMI_OBJ_TEXT_WMI_DTD_2_0); }

@@ -51,8 +51,7 @@ WmiMethodResult failedCall(int32_t code, uint32_t status)
 
 WmiRequestor::WmiRequestor(const std::string& namespacePath, const std::string& user, const std::string& password)
     : namespacePath(namespacePath), user(user), password(password), jobWaitLimitMs_(kDefaultJobWaitLimitMs)
-{
-}
+{}
 
 WmiRequestor::~WmiRequestor() = default;
 
@@ -94,10 +93,7 @@ bool WmiRequestor::connected()
     return false;
 }
 
-std::string WmiRequestor::getLastErrorText() const
-{
-    return wbemErrorName(lastResult);
-}
+std::string WmiRequestor::getLastErrorText() const { return wbemErrorName(lastResult); }
 
 std::shared_ptr<WmiEnumerator> WmiRequestor::enumerateClasses(const std::string& superclass)
 {
@@ -218,8 +214,8 @@ bool WmiRequestor::refuseUnsafePath(const std::string& objectPath)
     if (!unsafe && quote == 0)
         return false;
     lastResult = E_INVALIDARG;
-    TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "Refusing a WMI association query: the object path %s would change it\n",
-            objectPath);
+    TAL_LOG(LogChannel::GENERIC, LogLevel::WARN,
+            "Refusing a WMI association query: the object path %s would change it\n", objectPath);
     return true;
 }
 
@@ -273,7 +269,8 @@ std::shared_ptr<WmiEnumerator> WmiRequestor::associatorsOf(const std::string& ob
                              {" Role = ", &role}});
 }
 
-std::shared_ptr<WmiEnumerator> WmiRequestor::associatorsOf(const std::string& objectPath, const std::string& resultClass)
+std::shared_ptr<WmiEnumerator> WmiRequestor::associatorsOf(const std::string& objectPath,
+                                                           const std::string& resultClass)
 {
     return associatorsOf(objectPath, "", "", "", resultClass, "", "");
 }
@@ -288,10 +285,9 @@ std::shared_ptr<WmiEnumerator> WmiRequestor::referencesOf(const std::string& obj
                                                           const std::string& requiredQualifier,
                                                           const std::string& resultClass, const std::string& role)
 {
-    return associationQuery("REFERENCES OF", objectPath,
-                            {{" RequiredQualifier = ", &requiredQualifier},
-                             {" ResultClass = ", &resultClass},
-                             {" Role = ", &role}});
+    return associationQuery(
+        "REFERENCES OF", objectPath,
+        {{" RequiredQualifier = ", &requiredQualifier}, {" ResultClass = ", &resultClass}, {" Role = ", &role}});
 }
 
 std::shared_ptr<WmiInstance> WmiRequestor::getMethodInParameters(const std::string& className,

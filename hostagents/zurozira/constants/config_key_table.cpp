@@ -34,7 +34,9 @@ const ConfigKey kConfigKeyTable[kConfigKeyCount] = {
     {kConfigVelmorThreadCount, "VelmorThreadCount", ""},
     {kConfigVelmorDirectIOThreshold, "VelmorDirectIOThreshold", ""},
     {kConfigLinkIoTimeout, "LinkIoTimeout", "600"},
-    {kConfigSSLCipherList, "SSLCipherList", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256"},
+    {kConfigSSLCipherList, "SSLCipherList",
+     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-"
+     "SHA384:DHE-RSA-AES128-GCM-SHA256"},
     {kConfigMultiStagingDisk, "multiStagingDisk", "true"},
     {kConfigPreferLVMOnSingleDisk, "preferLVMOnSingleDisk", "false"},
     {kConfigZvolBlockSize, "ZvolBlockSize", "0"},

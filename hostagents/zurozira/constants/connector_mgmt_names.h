@@ -115,7 +115,6 @@ struct PackageOpcode {
     const char* word;
     int number;
 };
-inline constexpr PackageOpcode kPackageOpcodes[] = {
-    {kVersion, 0}, {kVersionAll, 1}, {kUpload, 2}, {kValidate, 3}};
+inline constexpr PackageOpcode kPackageOpcodes[] = {{kVersion, 0}, {kVersionAll, 1}, {kUpload, 2}, {kValidate, 3}};
 
 } // namespace ConnectorMgmtNames

@@ -19,8 +19,7 @@ class AttributeTypeSet {
 public:
     template <size_t N>
     constexpr AttributeTypeSet(const uint32_t (&codes)[N]) : codes_(codes), count_(N)
-    {
-    }
+    {}
     constexpr bool contains(uint32_t type) const
     {
         for (size_t i = 0; i < count_; ++i)

@@ -15,8 +15,7 @@ inline constexpr const char* kEndSeparatorTag = "TAL_ENDSEPARATOR_TAG";
 inline constexpr const char* kIpCommandLinux = "/sbin/ifconfig eth0 | grep \"inet addr\" | awk -F: '{print $2}' | "
                                                "awk '{print $1}'";
 inline constexpr const char* kIpCommandAix = "/usr/sbin/ifconfig en0 | grep -w inet | tr -s \" \" | cut -d\" \"  -f2";
-inline constexpr const char* kIpCommandHpUx =
-    "/usr/sbin/ifconfig lan0 | grep -w inet | tr -s \" \" | cut -d\" \"  -f2";
+inline constexpr const char* kIpCommandHpUx = "/usr/sbin/ifconfig lan0 | grep -w inet | tr -s \" \" | cut -d\" \"  -f2";
 inline constexpr const char* kIpCommandSunOs = "/usr/sbin/host `hostname` | awk '{print $NF}'";
 inline constexpr const char* kIpCommandWindows = "cmd /c ipconfig | findstr IPv4";
 

@@ -15,15 +15,9 @@ std::string drive(const char* systemDrive)
 
 } // namespace
 
-std::string tempFolderFor(const char* systemDrive)
-{
-    return drive(systemDrive) + kTempFolderSuffix;
-}
+std::string tempFolderFor(const char* systemDrive) { return drive(systemDrive) + kTempFolderSuffix; }
 
-std::string commandFolderFor(const char* systemDrive)
-{
-    return drive(systemDrive) + kCommandFolderSuffix;
-}
+std::string commandFolderFor(const char* systemDrive) { return drive(systemDrive) + kCommandFolderSuffix; }
 
 // Read on every call (it is cheap) so that a service, or a test, sees the value in force.
 std::string tempFolder()

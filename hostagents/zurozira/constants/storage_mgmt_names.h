@@ -158,11 +158,11 @@ struct StorageOpcode {
     int number;
 };
 inline constexpr StorageOpcode kOpcodes[] = {
-    {kOpScanLuns, 1},           {kOpRemoveLuns, 2},      {kOpRemoveUnmappedLuns, 3}, {kOpCleanupStaleDevices, 4},
-    {kOpGetSanPorts, 5},        {kOpLogonIscsiTarget, 6}, {kOpNasMount, 7},           {kOpNasMountTest, 8},
-    {kOpNasUnmount, 9},         {kOpNasExport, 10},      {kOpNasUnexportAll, 11},    {kOpPrepareVolumes, 12},
-    {kOpReplaceLun, 13},        {kOpConvertP2v, 14},     {kOpValidateP2v, 15},       {kOpSapConfig, 16},
-    {kOpSapRestore, 17},        {kOpConvert2VmCleanup, 18}, {kOpExecuteScript, 20},
+    {kOpScanLuns, 1},    {kOpRemoveLuns, 2},         {kOpRemoveUnmappedLuns, 3}, {kOpCleanupStaleDevices, 4},
+    {kOpGetSanPorts, 5}, {kOpLogonIscsiTarget, 6},   {kOpNasMount, 7},           {kOpNasMountTest, 8},
+    {kOpNasUnmount, 9},  {kOpNasExport, 10},         {kOpNasUnexportAll, 11},    {kOpPrepareVolumes, 12},
+    {kOpReplaceLun, 13}, {kOpConvertP2v, 14},        {kOpValidateP2v, 15},       {kOpSapConfig, 16},
+    {kOpSapRestore, 17}, {kOpConvert2VmCleanup, 18}, {kOpExecuteScript, 20},
 };
 
 } // namespace StorageMgmtNames

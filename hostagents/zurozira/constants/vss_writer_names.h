@@ -22,11 +22,8 @@ struct WriterTypeRow {
 };
 // Rows in lookup order; both columns compare exactly.
 inline constexpr WriterTypeRow kWriterTypes[] = {
-    {kSqlServerWriter, kTypeSqlServer},
-    {kExchangeWriter, kTypeExchange},
-    {kExchangeReplicaWriter, kTypeExchange},
-    {kSharePointWriter, kTypeSharePoint},
-    {kHyperVWriter, kHyperVWriter},
+    {kSqlServerWriter, kTypeSqlServer},   {kExchangeWriter, kTypeExchange}, {kExchangeReplicaWriter, kTypeExchange},
+    {kSharePointWriter, kTypeSharePoint}, {kHyperVWriter, kHyperVWriter},
 };
 
 // The Hyper-V writer's host component, recognised during writer discovery.

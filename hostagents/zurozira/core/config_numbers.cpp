@@ -9,10 +9,7 @@
 
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 } // namespace
 
@@ -44,8 +41,7 @@ bool parseDecimal(const std::string& text, int64_t& number)
     return true;
 }
 
-int32_t intInRange(const std::string& value, const std::string& defaultValue, int32_t min, int32_t max,
-                   bool& adjusted)
+int32_t intInRange(const std::string& value, const std::string& defaultValue, int32_t min, int32_t max, bool& adjusted)
 {
     if (max < min)
         std::swap(min, max);

@@ -12,9 +12,9 @@ struct ConfigIntRange {
     int32_t min;
     int32_t max;
 };
-inline constexpr ConfigIntRange kHeartbeatIntervalRange{1, 86400};      // seconds
+inline constexpr ConfigIntRange kHeartbeatIntervalRange{1, 86400};          // seconds
 inline constexpr ConfigIntRange kSslBlockSizeRange{1024, 16 * 1024 * 1024}; // bytes
-inline constexpr ConfigIntRange kLinkIoTimeoutRange{1, 86400};          // seconds
+inline constexpr ConfigIntRange kLinkIoTimeoutRange{1, 86400};              // seconds
 // Largest request a peer may send before it has passed the challenge, and most attributes on one element.
 inline constexpr ConfigIntRange kPreChallengeRequestSizeRange{1024, 16 * 1024 * 1024}; // bytes
 inline constexpr ConfigIntRange kXmlAttributeLimitRange{16, 100000};
@@ -29,8 +29,7 @@ inline int32_t configIntInRange(int keyId, ConfigIntRange range)
 }
 
 // The rule above on given texts; `adjusted` tells whether the value was replaced or clamped.
-int32_t intInRange(const std::string& value, const std::string& defaultValue, int32_t min, int32_t max,
-                   bool& adjusted);
+int32_t intInRange(const std::string& value, const std::string& defaultValue, int32_t min, int32_t max, bool& adjusted);
 
 // Parses optional white space, an optional sign and decimal digits, optional white space; false for anything else,
 // including numbers beyond 64 bits. Never throws.

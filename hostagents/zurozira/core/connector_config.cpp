@@ -103,7 +103,10 @@ std::mutex& writeMutex()
     return mutex;
 }
 
-bool hasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool hasLineBreakOrNul(const std::string& text)
+{
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
 std::string headerText()
 {
@@ -116,7 +119,10 @@ std::string headerText()
 }
 
 // A read that failed because the file (or its folder) is not there, rather than because it cannot be read.
-bool isMissing(uint32_t code) { return code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND; }
+bool isMissing(uint32_t code)
+{
+    return code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND;
+}
 
 // The whole value as a decimal number of type T; an unsigned T takes a leading "-" and wraps.
 template <typename T>
@@ -131,9 +137,9 @@ bool parseNumber(const std::string& text, T& out)
     if (pos == text.size())
         return false;
     using U = std::make_unsigned_t<T>;
-    const U limit = std::is_signed_v<T> ? (negative ? U(std::numeric_limits<T>::max()) + 1
-                                                    : U(std::numeric_limits<T>::max()))
-                                        : std::numeric_limits<U>::max();
+    const U limit = std::is_signed_v<T>
+                        ? (negative ? U(std::numeric_limits<T>::max()) + 1 : U(std::numeric_limits<T>::max()))
+                        : std::numeric_limits<U>::max();
     U magnitude = 0;
     for (; pos < text.size(); ++pos) {
         char c = text[pos];

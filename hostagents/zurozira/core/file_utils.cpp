@@ -16,7 +16,10 @@ using platform::setLastError;
 
 namespace {
 
-bool isNotFound(uint32_t code) { return code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND; }
+bool isNotFound(uint32_t code)
+{
+    return code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND;
+}
 bool isExists(uint32_t code) { return code == platform::ERROR_FILE_EXISTS || code == platform::ERROR_ALREADY_EXISTS; }
 
 // The last error with an NT status or COM result turned into its Win32 code, set again as the last error.
@@ -54,7 +57,8 @@ bool matchFrom(const std::wstring& name, size_t n, const std::wstring& pattern, 
     size_t starP = std::wstring::npos;
     size_t starN = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == L'?' || (pattern[p] != L'*' && foldCase(pattern[p]) == foldCase(name[n])))) {
+        if (p < pattern.size() &&
+            (pattern[p] == L'?' || (pattern[p] != L'*' && foldCase(pattern[p]) == foldCase(name[n])))) {
             ++p;
             ++n;
         } else if (p < pattern.size() && pattern[p] == L'*') {

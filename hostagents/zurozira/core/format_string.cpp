@@ -138,10 +138,8 @@ std::string printNumber(const std::string& spec, const char* conversion, const F
     case kArgUInt16:
     case kArgInt32:
     case kArgUInt32:
-    case kArgWChar:
-        return cFormat(f, static_cast<int>(static_cast<uint32_t>(r.value)));
-    default:
-        return cFormat(f, static_cast<long long>(r.value));
+    case kArgWChar: return cFormat(f, static_cast<int>(static_cast<uint32_t>(r.value)));
+    default: return cFormat(f, static_cast<long long>(r.value));
     }
 }
 
@@ -151,27 +149,17 @@ const char* decimalConversion(int32_t kind)
     case kArgBool:
     case kArgChar:
     case kArgInt8:
-    case kArgInt16:
-        return "hd";
-    case kArgWChar:
-        return "d";
+    case kArgInt16: return "hd";
+    case kArgWChar: return "d";
     case kArgUInt8:
-    case kArgUInt16:
-        return "hu";
-    case kArgInt32:
-        return "d";
-    case kArgUInt32:
-        return "u";
-    case kArgLong:
-        return "ld";
-    case kArgULong:
-        return "lu";
-    case kArgInt64:
-        return "lld";
-    case kArgUInt64:
-        return "llu";
-    default:
-        return nullptr;
+    case kArgUInt16: return "hu";
+    case kArgInt32: return "d";
+    case kArgUInt32: return "u";
+    case kArgLong: return "ld";
+    case kArgULong: return "lu";
+    case kArgInt64: return "lld";
+    case kArgUInt64: return "llu";
+    default: return nullptr;
     }
 }
 
@@ -183,20 +171,15 @@ std::string radixConversion(int32_t kind, char letter)
     case kArgChar:
     case kArgInt8:
     case kArgInt16:
-    case kArgUInt16:
-        return std::string("h") + letter;
+    case kArgUInt16: return std::string("h") + letter;
     case kArgWChar:
     case kArgInt32:
-    case kArgUInt32:
-        return std::string(1, letter);
+    case kArgUInt32: return std::string(1, letter);
     case kArgLong:
-    case kArgULong:
-        return std::string("l") + letter;
+    case kArgULong: return std::string("l") + letter;
     case kArgInt64:
-    case kArgUInt64:
-        return std::string("ll") + letter;
-    default:
-        return std::string();
+    case kArgUInt64: return std::string("ll") + letter;
+    default: return std::string();
     }
 }
 
@@ -291,10 +274,8 @@ std::string printDecimal(std::string spec, const FormatArg& r, size_t room = kUn
 std::string printByKind(const std::string& spec, const FormatArg& r)
 {
     switch (r.kind) {
-    case kArgBool:
-        return r.value ? "true" : "false";
-    case kArgChar:
-        return std::string(1, static_cast<char>(r.value));
+    case kArgBool: return r.value ? "true" : "false";
+    case kArgChar: return std::string(1, static_cast<char>(r.value));
     case kArgWChar: {
         const wchar_t wide[2] = {static_cast<wchar_t>(static_cast<uint32_t>(r.value)), 0};
         return wideToLocale(wide);
@@ -307,22 +288,18 @@ std::string printByKind(const std::string& spec, const FormatArg& r)
         const wchar_t* text = reinterpret_cast<const wchar_t*>(static_cast<uintptr_t>(r.value));
         return text ? wideToLocale(text) : std::string("(null)");
     }
-    case kArgPointer:
-        return printPointer(r.value);
+    case kArgPointer: return printPointer(r.value);
     case kArgFloat:
     case kArgDouble:
-    case kArgLongDouble:
-        return printFloat(spec, 'g', r);
-    default:
-        return printDecimal(spec, r);
+    case kArgLongDouble: return printFloat(spec, 'g', r);
+    default: return printDecimal(spec, r);
     }
 }
 
 std::string printRecord(Family family, const std::string& spec, char letter, const FormatArg& r, size_t room)
 {
     switch (family) {
-    case Family::Decimal:
-        return printDecimal(spec, r, room);
+    case Family::Decimal: return printDecimal(spec, r, room);
     case Family::Octal:
     case Family::Hex:
     case Family::HexUpper: {
@@ -339,42 +316,55 @@ std::string printRecord(Family family, const std::string& spec, char letter, con
         if (r.kind == kArgText || r.kind == kArgWText || r.kind == kArgPointer)
             return printPointer(r.value);
         return printByKind(spec, r);
-    default:
-        return printByKind(spec, r);
+    default: return printByKind(spec, r);
     }
 }
 
 bool classify(char c, Family& family)
 {
     switch (c) {
-    case 'd': case 'i': case 'u': case 'q': case 'Q':
-        family = Family::Decimal;
-        return true;
-    case 'o':
-        family = Family::Octal;
-        return true;
-    case 'x':
-        family = Family::Hex;
-        return true;
-    case 'X':
-        family = Family::HexUpper;
-        return true;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
-        family = Family::Float;
-        return true;
-    case 'p': case '@':
-        family = Family::Pointer;
-        return true;
-    case 't':
-        family = Family::Thread;
-        return true;
-    case 's': case 'c': case '%': case ':': case '?': case 'A': case 'B': case 'C': case 'D': case 'I': case 'M':
-    case 'N': case 'P': case 'R': case 'S': case 'T': case 'W': case 'Z': case 'a': case 'b': case 'm': case 'n':
-    case 'r': case 'w':
-        family = Family::ByKind;
-        return true;
-    default:
-        return false;
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'q':
+    case 'Q': family = Family::Decimal; return true;
+    case 'o': family = Family::Octal; return true;
+    case 'x': family = Family::Hex; return true;
+    case 'X': family = Family::HexUpper; return true;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G': family = Family::Float; return true;
+    case 'p':
+    case '@': family = Family::Pointer; return true;
+    case 't': family = Family::Thread; return true;
+    case 's':
+    case 'c':
+    case '%':
+    case ':':
+    case '?':
+    case 'A':
+    case 'B':
+    case 'C':
+    case 'D':
+    case 'I':
+    case 'M':
+    case 'N':
+    case 'P':
+    case 'R':
+    case 'S':
+    case 'T':
+    case 'W':
+    case 'Z':
+    case 'a':
+    case 'b':
+    case 'm':
+    case 'n':
+    case 'r':
+    case 'w': family = Family::ByKind; return true;
+    default: return false;
     }
 }
 
@@ -422,8 +412,8 @@ unsigned formatArgs(std::string* out, char* buffer, unsigned bufferSize, const c
                     std::string text = printNumber(spec, "lld", id);
                     sink.append(text.data(), text.size());
                 } else if (next < count) {
-                    std::string text = printRecord(family, spec, c, records[next++],
-                                                   sink.growable() ? kUnlimited : sink.room());
+                    std::string text =
+                        printRecord(family, spec, c, records[next++], sink.growable() ? kUnlimited : sink.room());
                     sink.append(text.data(), text.size());
                 } else {
                     // Whatever the conversion asked for, a missing argument says so.

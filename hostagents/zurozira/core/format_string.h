@@ -65,7 +65,10 @@ inline FormatArg makeFormatArg(char v) { return FormatArg(static_cast<uint64_t>(
 // wchar_t holds a whole code point on this platform; keep it all so that printing by kind shows the character.
 inline FormatArg makeFormatArg(wchar_t v) { return FormatArg(static_cast<uint32_t>(v), kArgWChar); }
 inline FormatArg makeFormatArg(char16_t v) { return FormatArg(static_cast<uint16_t>(v), kArgWChar); }
-inline FormatArg makeFormatArg(signed char v) { return FormatArg(static_cast<uint64_t>(static_cast<int64_t>(v)), kArgInt8); }
+inline FormatArg makeFormatArg(signed char v)
+{
+    return FormatArg(static_cast<uint64_t>(static_cast<int64_t>(v)), kArgInt8);
+}
 inline FormatArg makeFormatArg(unsigned char v) { return FormatArg(v, kArgUInt8); }
 inline FormatArg makeFormatArg(short v) { return FormatArg(static_cast<uint64_t>(static_cast<int64_t>(v)), kArgInt16); }
 inline FormatArg makeFormatArg(unsigned short v) { return FormatArg(v, kArgUInt16); }
@@ -99,10 +102,16 @@ inline FormatArg makeFormatArg(long double v)
 }
 inline FormatArg makeFormatArg(const char* v) { return FormatArg(reinterpret_cast<uintptr_t>(v), kArgText); }
 inline FormatArg makeFormatArg(char* v) { return makeFormatArg(static_cast<const char*>(v)); }
-inline FormatArg makeFormatArg(const std::string& v) { return FormatArg(reinterpret_cast<uintptr_t>(v.c_str()), kArgText); }
+inline FormatArg makeFormatArg(const std::string& v)
+{
+    return FormatArg(reinterpret_cast<uintptr_t>(v.c_str()), kArgText);
+}
 inline FormatArg makeFormatArg(const wchar_t* v) { return FormatArg(reinterpret_cast<uintptr_t>(v), kArgWText); }
 inline FormatArg makeFormatArg(wchar_t* v) { return makeFormatArg(static_cast<const wchar_t*>(v)); }
-inline FormatArg makeFormatArg(const std::wstring& v) { return FormatArg(reinterpret_cast<uintptr_t>(v.c_str()), kArgWText); }
+inline FormatArg makeFormatArg(const std::wstring& v)
+{
+    return FormatArg(reinterpret_cast<uintptr_t>(v.c_str()), kArgWText);
+}
 inline FormatArg makeFormatArg(std::nullptr_t) { return FormatArg(0, kArgText); }
 inline FormatArg makeFormatArg(const GUID& guid) { return formatGuid(guid); }
 template <typename T>
@@ -124,13 +133,12 @@ inline FormatArg makeFormatArg(E v)
 // Buffer mode: see formatArgs. The size is taken as any integer type, so that a call with a plain int size
 // matches this form exactly instead of falling to the string form with the buffer as its format.
 template <typename Size, typename... Args>
-    requires std::is_integral_v<Size>
+requires std::is_integral_v<Size>
 unsigned formatString(char* buffer, Size bufferSize, const char* format, const Args&... args)
 {
-    unsigned size = bufferSize <= 0 ? 0u
-                    : static_cast<unsigned long long>(bufferSize) > 0xFFFFFFFFull
-                        ? 0xFFFFFFFFu
-                        : static_cast<unsigned>(bufferSize);
+    unsigned size = bufferSize <= 0                                               ? 0u
+                    : static_cast<unsigned long long>(bufferSize) > 0xFFFFFFFFull ? 0xFFFFFFFFu
+                                                                                  : static_cast<unsigned>(bufferSize);
     FormatArg records[sizeof...(Args) + 1] = {makeFormatArg(args)..., FormatArg()};
     return formatArgs(nullptr, buffer, size, format, records, sizeof...(Args));
 }

@@ -19,8 +19,8 @@ int InstallationPaths::initFromRegistry()
 {
     std::string dir;
     platform::RegistryValueData value;
-    uint32_t code = platform::registry().queryValue(platform::RegistryRoot::LocalMachine, kRegistryKey,
-                                                     kRegistryValue, value);
+    uint32_t code =
+        platform::registry().queryValue(platform::RegistryRoot::LocalMachine, kRegistryKey, kRegistryValue, value);
     if (code == 0) {
         if (value.type == platform::REG_SZ || value.type == platform::REG_EXPAND_SZ) {
             std::wstring text = platform::fromUtf16Le(value.data);

@@ -218,7 +218,8 @@ void TalvoroLogger::configWatchLoop(std::string configFilePath, std::string show
                     if (newMode != oldMode) {
                         if (passesInfo)
                             log(LogChannel::LOGGER, LogLevel::INFO,
-                                "Configuration changed to set log file permissions from %04o to %04o", oldMode, newMode);
+                                "Configuration changed to set log file permissions from %04o to %04o", oldMode,
+                                newMode);
                         filePermissions_ = newMode;
                         signalRotation();
                     }

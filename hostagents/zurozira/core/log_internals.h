@@ -15,14 +15,14 @@
 struct LogRotationControl {
     std::mutex mutex;
     std::condition_variable changed;
-    int32_t count = 0;        // pending releases
-    uint64_t requested = 0;   // releases so far
-    uint64_t completed = 0;   // the `requested` value that the last finished pass had seen
+    int32_t count = 0;      // pending releases
+    uint64_t requested = 0; // releases so far
+    uint64_t completed = 0; // the `requested` value that the last finished pass had seen
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    std::wstring directory;    // the log folder as the agent names it, for messages
-    std::string folder;        // the same as UTF-8 text, for the file-system calls
+    std::wstring directory; // the log folder as the agent names it, for messages
+    std::string folder;     // the same as UTF-8 text, for the file-system calls
     std::string fileName;
     std::string stem;
     std::string extension;

@@ -55,7 +55,7 @@ CompressResult gzipFile(const std::string& path, uint32_t mode, const std::atomi
         err = errno;
         return CompressResult::OpenFailed;
     }
-    z_stream zs {};
+    z_stream zs{};
     // 15 window bits plus 16: a gzip header and trailer around the deflate data, as gzip writes them.
     if (::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         err = ENOMEM;
@@ -275,8 +275,7 @@ void TalvoroLogger::rotationPass(LogRotationControl& control)
             TAL_LOG(LogChannel::LOGGER, LogLevel::WARN, "RotateLogs: Failed to compress log file %s: %s", shown,
                     logSystemMessage(err));
             break;
-        case CompressResult::Stopped:
-            return;
+        case CompressResult::Stopped: return;
         }
     }
     // The live file follows a changed mode at once rather than at its next rotation.

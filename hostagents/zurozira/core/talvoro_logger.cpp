@@ -20,16 +20,11 @@
 namespace {
 
 constexpr LogChannelInfo kChannels[LogChannel::COUNT] = {
-    {0, 5, "LOGGER", "LOG", "Log.Logger"},
-    {1, 4, "GENERIC", "GEN", "Log.Generic"},
-    {2, 5, "TESTING", "TST", "Log.Testing"},
-    {3, 5, "STDOUT", "OUT", "Log.StdOut"},
-    {4, 5, "STDERR", "ERR", "Log.StdErr"},
-    {5, 5, "VELMOR", "VEL", "Log.Velmor"},
-    {6, 5, "BITMAP", "BMP", "Log.Bitmap"},
-    {7, 5, "DRIVERCOMM", "DVC", "Log.Drivercomm"},
-    {8, 5, "POOL", "POL", "Log.Pool"},
-    {9, 5, "CBT", "CBT", "Log.Cbt"},
+    {0, 5, "LOGGER", "LOG", "Log.Logger"},   {1, 4, "GENERIC", "GEN", "Log.Generic"},
+    {2, 5, "TESTING", "TST", "Log.Testing"}, {3, 5, "STDOUT", "OUT", "Log.StdOut"},
+    {4, 5, "STDERR", "ERR", "Log.StdErr"},   {5, 5, "VELMOR", "VEL", "Log.Velmor"},
+    {6, 5, "BITMAP", "BMP", "Log.Bitmap"},   {7, 5, "DRIVERCOMM", "DVC", "Log.Drivercomm"},
+    {8, 5, "POOL", "POL", "Log.Pool"},       {9, 5, "CBT", "CBT", "Log.Cbt"},
     {10, 5, "CSV", "CSV", "Log.Csv"},
 };
 

@@ -61,10 +61,7 @@ int OsdepVdsManager::fetchLunId(const std::string& deviceName, std::string& lunI
     return 1;
 }
 
-int OsdepVdsManager::getChangeTrackingDriverInfo(std::string&, std::string&, std::string&, std::string&)
-{
-    return 1;
-}
+int OsdepVdsManager::getChangeTrackingDriverInfo(std::string&, std::string&, std::string&, std::string&) { return 1; }
 
 OsdepVdsManager* getVdsManager()
 {

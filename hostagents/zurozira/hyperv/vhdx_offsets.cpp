@@ -20,11 +20,15 @@ constexpr Guid guidFromText(const char (&t)[37])
     };
     Guid g{};
     const int data1[] = {6, 4, 2, 0}, data2[] = {11, 9}, data3[] = {16, 14};
-    for (int i = 0; i < 4; ++i) g[i] = byteAt(data1[i]);
-    for (int i = 0; i < 2; ++i) g[4 + i] = byteAt(data2[i]);
-    for (int i = 0; i < 2; ++i) g[6 + i] = byteAt(data3[i]);
+    for (int i = 0; i < 4; ++i)
+        g[i] = byteAt(data1[i]);
+    for (int i = 0; i < 2; ++i)
+        g[4 + i] = byteAt(data2[i]);
+    for (int i = 0; i < 2; ++i)
+        g[6 + i] = byteAt(data3[i]);
     const int rest[] = {19, 21, 24, 26, 28, 30, 32, 34};
-    for (int i = 0; i < 8; ++i) g[8 + i] = byteAt(rest[i]);
+    for (int i = 0; i < 8; ++i)
+        g[8 + i] = byteAt(rest[i]);
     return g;
 }
 
@@ -36,7 +40,8 @@ constexpr Guid kLogicalSectorSize = guidFromText("8141BF1D-A96F-4709-BA47-F233A8
 
 constexpr uint64_t kKiB = 1024, kMiB = 1024 * 1024;
 
-template <typename T> T readLe(const uint8_t* p)
+template <typename T>
+T readLe(const uint8_t* p)
 {
     T v = 0;
     for (size_t i = 0; i < sizeof(T); ++i)
@@ -61,9 +66,9 @@ public:
 
     int load(const std::wstring& path)
     {
-        handle_ = platform::createFileW(path, platform::GENERIC_READ,
-                                        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
-                                        0);
+        handle_ =
+            platform::createFileW(path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                  platform::OPEN_EXISTING, 0);
         if (handle_ == platform::INVALID_HANDLE_VALUE)
             return kVhdxError;
         std::vector<uint8_t> ident;
@@ -156,8 +161,7 @@ private:
     {
         for (uint64_t offset : {192 * kKiB, 256 * kKiB}) {
             std::vector<uint8_t> table;
-            if (!readAt(offset, 64 * kKiB, table) || std::memcmp(table.data(), "regi", 4) != 0 ||
-                !checksumValid(table))
+            if (!readAt(offset, 64 * kKiB, table) || std::memcmp(table.data(), "regi", 4) != 0 || !checksumValid(table))
                 continue;
             uint32_t count = readLe<uint32_t>(table.data() + 8);
             if (count > 2047)

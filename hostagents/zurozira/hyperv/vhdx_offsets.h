@@ -6,8 +6,8 @@
 
 // Results of the translations.
 constexpr int kVhdxSuccess = 0;
-constexpr int kVhdxError = 1;          // the file cannot be opened or read, or is no valid VHDX
-constexpr int kVhdxNotSupported = 2;   // a VHDX this reader cannot interpret (log to replay, unknown version)
+constexpr int kVhdxError = 1;           // the file cannot be opened or read, or is no valid VHDX
+constexpr int kVhdxNotSupported = 2;    // a VHDX this reader cannot interpret (log to replay, unknown version)
 constexpr int kVhdxBlockNotPresent = 3; // no block entry holds the offset
 
 // Payload block states as reported, numbered from the block entry's state bits.

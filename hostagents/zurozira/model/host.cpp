@@ -35,13 +35,16 @@ std::string Host::osName(unsigned major, unsigned minor, bool server, int releas
         unsigned major, minor;
         const char* name;
     };
-    static const Name workstation[] = {{5, 0, "Microsoft Windows Workstation 2000"}, {5, 1, "Microsoft Windows XP"},
-                                       {6, 0, "Microsoft Windows Vista"},           {6, 1, "Microsoft Windows 7"},
-                                       {6, 2, "Microsoft Windows 8"},               {6, 3, "Microsoft Windows 8.1"},
+    static const Name workstation[] = {{5, 0, "Microsoft Windows Workstation 2000"},
+                                       {5, 1, "Microsoft Windows XP"},
+                                       {6, 0, "Microsoft Windows Vista"},
+                                       {6, 1, "Microsoft Windows 7"},
+                                       {6, 2, "Microsoft Windows 8"},
+                                       {6, 3, "Microsoft Windows 8.1"},
                                        {10, 0, "Microsoft Windows 10"}};
-    static const Name servers[] = {{5, 0, "Microsoft Windows Server 2000"},    {5, 2, "Microsoft Windows Server 2003"},
-                                   {6, 0, "Microsoft Windows Server 2008"},    {6, 1, "Microsoft Windows Server 2008 R2"},
-                                   {6, 2, "Microsoft Windows Server 2012"},    {6, 3, "Microsoft Windows Server 2012 R2"}};
+    static const Name servers[] = {{5, 0, "Microsoft Windows Server 2000"}, {5, 2, "Microsoft Windows Server 2003"},
+                                   {6, 0, "Microsoft Windows Server 2008"}, {6, 1, "Microsoft Windows Server 2008 R2"},
+                                   {6, 2, "Microsoft Windows Server 2012"}, {6, 3, "Microsoft Windows Server 2012 R2"}};
     if (server && major == 10 && minor == 0) {
         if (releaseId == 0)
             return "Microsoft Windows Server 2016";
@@ -93,7 +96,7 @@ int Host::initialize()
     if (platform::getTimeZoneStandardBias(bias))
         timeZone_ = timeZoneFromBias(bias);
     std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     isDst_ = ::localtime_r(&now, &local) && local.tm_isdst > 0;
 
     std::vector<std::string> addresses;
@@ -112,10 +115,7 @@ int Host::initialize()
     return 0;
 }
 
-std::string Host::getHostUuid() const
-{
-    return ConnectorConfig::instance()->getValue(kConfigHostId);
-}
+std::string Host::getHostUuid() const { return ConnectorConfig::instance()->getValue(kConfigHostId); }
 
 int Host::toXml(std::string& out) const
 {

@@ -17,7 +17,7 @@ struct WordFlag {
 };
 
 constexpr WordFlag kWords[] = {
-    {"install", &ArgParser::install}, {"remove", &ArgParser::remove}, {"start", &ArgParser::start},
+    {"install", &ArgParser::install}, {"remove", &ArgParser::remove},   {"start", &ArgParser::start},
     {"stop", &ArgParser::stop},       {"version", &ArgParser::version}, {"help", &ArgParser::help},
 };
 

@@ -38,9 +38,10 @@ bool openInput(DiffInput& input, const char* name)
 {
     std::wstring path = collapseSeparators(platform::fromUtf8(name));
     input.path = platform::toUtf8(path);
-    input.handle = platform::createFileW(
-        path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
-        platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
+    input.handle =
+        platform::createFileW(path, platform::GENERIC_READ,
+                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+                              platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
     if (input.handle == platform::INVALID_HANDLE_VALUE) {
         SystemError error;
         LOG_WARN("Failed to open %s: %s", input.path, error);

@@ -15,16 +15,12 @@
 #include "hostagents/zurozira/sqlserver/vss_restore_options.h"
 #include "rux/common/utils/string_utils.h"
 
-
 #include <cstdio>
 #include <memory>
 
 namespace {
 
-int runAgent(int argc, char** argv)
-{
-    return ZurOzira::instance()->run(argc, argv);
-}
+int runAgent(int argc, char** argv) { return ZurOzira::instance()->run(argc, argv); }
 
 int runVelmor(int argc, char** argv)
 {
@@ -64,7 +60,7 @@ int fetchLunIdOf(const std::string& deviceName)
 const EntryPoints& defaultEntryPoints()
 {
     static const EntryPoints entries = {
-        &runAgent,     &runVelmor,         &runVhdxCommand, &runDiffCommand, &scanfsMain,
+        &runAgent,          &runVelmor,      &runVhdxCommand, &runDiffCommand, &scanfsMain,
         &runVssRestoreTool, &hypervtestMain, &runUpgradeTool, &fetchLunIdOf,   &runDdCommand,
     };
     return entries;
@@ -88,10 +84,7 @@ std::string programStem(const char* programPath)
     return platform::toUtf8(element);
 }
 
-int agentMain(int argc, char** argv)
-{
-    return agentMain(defaultEntryPoints(), argc, argv);
-}
+int agentMain(int argc, char** argv) { return agentMain(defaultEntryPoints(), argc, argv); }
 
 int agentMain(const EntryPoints& entries, int argc, char** argv)
 {

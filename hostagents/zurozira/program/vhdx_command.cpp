@@ -38,7 +38,7 @@ std::string vhdxResultToString(int32_t result)
 
 std::string vhdxBlockStateToString(int32_t state)
 {
-    static const char* const kNames[] = {"NotPresent", "Undefined",        "Zero",   "Unmapped",
+    static const char* const kNames[] = {"NotPresent",   "Undefined",        "Zero",   "Unmapped",
                                          "FullyPresent", "PartiallyPresent", "Unknown"};
     if (state >= 0 && state <= 6)
         return kNames[state];

@@ -55,10 +55,7 @@ void WinProcessDaemonizer::setNames(const std::string& name, const std::string& 
     ProcessDaemonizer::setNames(name, displayName, description);
 }
 
-int WinProcessDaemonizer::checkAccess()
-{
-    return resultOf(platform::serviceControlManager().openService(name_));
-}
+int WinProcessDaemonizer::checkAccess() { return resultOf(platform::serviceControlManager().openService(name_)); }
 
 int WinProcessDaemonizer::install()
 {
@@ -170,15 +167,9 @@ platform::ServiceStatus WinProcessDaemonizer::currentStatus() const
     return status_;
 }
 
-void WinProcessDaemonizer::reportStopped()
-{
-    reportStatus(platform::SERVICE_STOPPED);
-}
+void WinProcessDaemonizer::reportStopped() { reportStatus(platform::SERVICE_STOPPED); }
 
-int WinProcessDaemonizer::runService()
-{
-    return svc();
-}
+int WinProcessDaemonizer::runService() { return svc(); }
 
 int WinProcessDaemonizer::svc()
 {
@@ -212,15 +203,9 @@ int WinProcessDaemonizer::handle_control(uint32_t control)
     }
 }
 
-void WinProcessDaemonizer::registerServiceObject(WinProcessDaemonizer* service)
-{
-    gServiceObject.store(service);
-}
+void WinProcessDaemonizer::registerServiceObject(WinProcessDaemonizer* service) { gServiceObject.store(service); }
 
-WinProcessDaemonizer* WinProcessDaemonizer::registeredServiceObject()
-{
-    return gServiceObject.load();
-}
+WinProcessDaemonizer* WinProcessDaemonizer::registeredServiceObject() { return gServiceObject.load(); }
 
 void WinProcessDaemonizer::serviceMain(int argc, char** argv)
 {
@@ -233,8 +218,9 @@ void WinProcessDaemonizer::serviceMain(int argc, char** argv)
         service = own.get();
     }
     auto& scm = platform::serviceControlManager();
-    scm.registerServiceCtrlHandler(service->displayName_,
-                                   [service](uint32_t control) { return static_cast<uint32_t>(service->handle_control(control)); });
+    scm.registerServiceCtrlHandler(service->displayName_, [service](uint32_t control) {
+        return static_cast<uint32_t>(service->handle_control(control));
+    });
     service->reportStatus(platform::SERVICE_START_PENDING, kWaitHintMs);
 
     errno = 0;

@@ -88,8 +88,7 @@ const char* XmlConfigurator::readAttribute(const char* element, const char* attr
     return value && *value ? value : nullptr;
 }
 
-std::string XmlConfigurator::readText(const char* element, const char* attribute,
-                                      const std::string& defaultValue) const
+std::string XmlConfigurator::readText(const char* element, const char* attribute, const std::string& defaultValue) const
 {
     const char* value = readAttribute(element, attribute);
     return value ? std::string(value) : defaultValue;
@@ -109,37 +108,16 @@ int XmlConfigurator::readInt(const char* element, const char* attribute, int def
     return static_cast<int>(number);
 }
 
-std::string XmlConfigurator::getIdentity()
-{
-    return readText("identity", "value", "RUXPM_1");
-}
+std::string XmlConfigurator::getIdentity() { return readText("identity", "value", "RUXPM_1"); }
 
-std::string XmlConfigurator::getSecret()
-{
-    return readText("secret", "value", kDefaultSecret);
-}
+std::string XmlConfigurator::getSecret() { return readText("secret", "value", kDefaultSecret); }
 
-int XmlConfigurator::policyMgrPort()
-{
-    return readInt("port", "value", 5106);
-}
+int XmlConfigurator::policyMgrPort() { return readInt("port", "value", 5106); }
 
-std::string XmlConfigurator::persistenceServerIp()
-{
-    return readText("zor_persistence_service", "ip", "ip");
-}
+std::string XmlConfigurator::persistenceServerIp() { return readText("zor_persistence_service", "ip", "ip"); }
 
-int XmlConfigurator::persistenceServerPort()
-{
-    return readInt("zor_persistence_service", "port", 12345);
-}
+int XmlConfigurator::persistenceServerPort() { return readInt("zor_persistence_service", "port", 12345); }
 
-std::string XmlConfigurator::objectMgrIp()
-{
-    return readText("om", "ip", "localhost");
-}
+std::string XmlConfigurator::objectMgrIp() { return readText("om", "ip", "localhost"); }
 
-int XmlConfigurator::objectMgrPort()
-{
-    return readInt("om", "port", 6630);
-}
+int XmlConfigurator::objectMgrPort() { return readInt("om", "port", 6630); }

@@ -22,25 +22,13 @@ ZurOzira::ZurOzira() = default;
 
 ZurOzira::~ZurOzira() = default;
 
-ZurOzira* ZurOzira::instance()
-{
-    return ACE_Singleton<ZurOzira, ACE_Mutex>::instance();
-}
+ZurOzira* ZurOzira::instance() { return ACE_Singleton<ZurOzira, ACE_Mutex>::instance(); }
 
-const char* ZurOzira::versionText()
-{
-    return ZUROZIRA_VERSION;
-}
+const char* ZurOzira::versionText() { return ZUROZIRA_VERSION; }
 
-int ZurOzira::startCallback(void* agent)
-{
-    return static_cast<ZurOzira*>(agent)->start();
-}
+int ZurOzira::startCallback(void* agent) { return static_cast<ZurOzira*>(agent)->start(); }
 
-int ZurOzira::stopCallback(void* agent)
-{
-    return static_cast<ZurOzira*>(agent)->requestStop();
-}
+int ZurOzira::stopCallback(void* agent) { return static_cast<ZurOzira*>(agent)->requestStop(); }
 
 int ZurOzira::run(int argc, char** argv)
 {
@@ -100,7 +88,4 @@ int ZurOzira::setupSignalHandler()
     return 0;
 }
 
-std::string ZurOzira::executablePath() const
-{
-    return InstallationPaths::instance()->executablePath;
-}
+std::string ZurOzira::executablePath() const { return InstallationPaths::instance()->executablePath; }

@@ -115,10 +115,7 @@ bool logFileExists(const std::string& path)
     return platform::getFileAttributesW(platform::fromUtf8(path)) != platform::INVALID_FILE_ATTRIBUTES;
 }
 
-void logRotated()
-{
-    LOG_INFO("Log has been rotated: %s version %s", ZurOzira::kProgramName, ZurOzira::versionText());
-}
+void logRotated() { LOG_INFO("Log has been rotated: %s version %s", ZurOzira::kProgramName, ZurOzira::versionText()); }
 
 } // namespace
 
@@ -219,8 +216,7 @@ int ZurOzira::start()
     bool loopFailureLogged = false;
     while (!isStopping()) {
         // A signal that interrupts the wait (SIGTERM lands on this thread) is no failure.
-        if (reactor->implementation()->handle_events() == -1 && errno != EINTR && !isStopping() &&
-            !loopFailureLogged) {
+        if (reactor->implementation()->handle_events() == -1 && errno != EINTR && !isStopping() && !loopFailureLogged) {
             LOG_ERROR("ZurOzira::start - the reactor's event loop failed: %s\n",
                       SystemError(static_cast<int32_t>(platform::win32FromErrno(errno))));
             loopFailureLogged = true;
@@ -264,10 +260,9 @@ int ZurOzira::requestStop()
 
 timeval ZurOzira::startTime() const
 {
-    long long micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(startTime_.time_since_epoch()).count();
+    long long micros = std::chrono::duration_cast<std::chrono::microseconds>(startTime_.time_since_epoch()).count();
     long long seconds = micros / 1000000;
-    timeval value {};
+    timeval value{};
     value.tv_sec = static_cast<time_t>(seconds > 2147483647LL ? 2147483647LL : seconds);
     value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
     return value;
@@ -277,7 +272,7 @@ timeval ZurOzira::uptime() const
 {
     timeval start = startTime();
     ACE_Time_Value elapsed = ACE_OS::gettimeofday() - ACE_Time_Value(start);
-    timeval value {};
+    timeval value{};
     value.tv_sec = elapsed.sec();
     value.tv_usec = elapsed.usec();
     return value;
@@ -293,10 +288,7 @@ std::string ZurOzira::uploadDir() const { return InstallationPaths::instance()->
 std::string ZurOzira::packagesDir() const { return InstallationPaths::instance()->packagesDir; }
 std::string ZurOzira::logFilePath() const { return InstallationPaths::instance()->logFilePath; }
 
-int ZurOzira::initInstallPath()
-{
-    return InstallationPaths::instance()->initFromRegistry();
-}
+int ZurOzira::initInstallPath() { return InstallationPaths::instance()->initFromRegistry(); }
 
 int ZurOzira::initLogger()
 {
@@ -314,8 +306,8 @@ int ZurOzira::initLogger()
 
     TalvoroLogger* logger = TalvoroLogger::instance();
     logger->rotationHook = &logRotated;
-    int result = logger->openLog(platform::fromUtf8(directory), fileName, static_cast<int32_t>(count),
-                                 sizeMb * 1048576, static_cast<int32_t>(permissions));
+    int result = logger->openLog(platform::fromUtf8(directory), fileName, static_cast<int32_t>(count), sizeMb * 1048576,
+                                 static_cast<int32_t>(permissions));
     if (result != 0)
         return result;
     if (!complaints.empty())
@@ -512,15 +504,9 @@ int ZurOzira::killChildProcesses()
     return 0;
 }
 
-int ZurOzira::idleHook()
-{
-    return 0;
-}
+int ZurOzira::idleHook() { return 0; }
 
-int ZurOzira::configuredHook()
-{
-    return 0;
-}
+int ZurOzira::configuredHook() { return 0; }
 
 void ZurOzira::recordVersion()
 {

@@ -21,15 +21,9 @@ BaseService::~BaseService()
     failQueuedRequests();
 }
 
-int BaseService::open(void*)
-{
-    return 0;
-}
+int BaseService::open(void*) { return 0; }
 
-int BaseService::close(u_long)
-{
-    return 0;
-}
+int BaseService::close(u_long) { return 0; }
 
 int BaseService::start()
 {
@@ -56,20 +50,11 @@ int BaseService::stop()
     return 0;
 }
 
-ACE_Reactor* BaseService::getReactor()
-{
-    return reactor_.get();
-}
+ACE_Reactor* BaseService::getReactor() { return reactor_.get(); }
 
-bool BaseService::isRunning() const
-{
-    return running_.load();
-}
+bool BaseService::isRunning() const { return running_.load(); }
 
-bool BaseService::isClosed() const
-{
-    return closed_.load();
-}
+bool BaseService::isClosed() const { return closed_.load(); }
 
 void BaseService::setText(std::string& stored, const std::string& text, const char* repeatFormat)
 {
@@ -139,10 +124,7 @@ void BaseService::clearEvents()
     events_.clear();
 }
 
-SessionContext* BaseService::getSession() const
-{
-    return session_;
-}
+SessionContext* BaseService::getSession() const { return session_; }
 
 int BaseService::enqueue(ServiceMethodRequest* request)
 {

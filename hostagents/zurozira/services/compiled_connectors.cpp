@@ -10,10 +10,7 @@
 
 namespace {
 
-void deleteProvider(void* object)
-{
-    delete static_cast<ACE_Service_Object*>(object);
-}
+void deleteProvider(void* object) { delete static_cast<ACE_Service_Object*>(object); }
 
 template <typename Provider>
 ACE_Service_Object* makeProvider(ACE_Service_Object_Exterminator* deleter)
@@ -32,8 +29,8 @@ ACE_Static_Svc_Descriptor descriptors[] = {
     {"VSSProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<VssServiceProvider>, kDeleteObjectAndRecord, 1},
     {"RctProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<RctServiceProvider>, kDeleteObjectAndRecord, 1},
     {"DASProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<DasServiceProvider>, kDeleteObjectAndRecord, 1},
-    {"GenericProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<GenericServiceProvider>,
-     kDeleteObjectAndRecord, 1},
+    {"GenericProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<GenericServiceProvider>, kDeleteObjectAndRecord,
+     1},
     {"HypervisorMountProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<HypervisorMountServiceProvider>,
      kDeleteObjectAndRecord, 1},
     {"StorageMgmtProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<StorageMgmtServiceProvider>,
@@ -74,10 +71,7 @@ bool insertCompiledConnector(const std::string& serviceName)
 
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // One line of a connector file: blank, a comment, or a static directive for a compiled-in name with an optional
 // quoted parameter text and an optional trailing comment.

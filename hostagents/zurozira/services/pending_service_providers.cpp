@@ -2,18 +2,11 @@
 
 PendingServiceProvider::PendingServiceProvider(const std::string& name, const std::string& description)
     : ServiceProvider(name, description)
-{
-}
+{}
 
-bool PendingServiceProvider::supportsApplication(const std::string&)
-{
-    return false;
-}
+bool PendingServiceProvider::supportsApplication(const std::string&) { return false; }
 
-bool PendingServiceProvider::supportsServiceType(unsigned)
-{
-    return false;
-}
+bool PendingServiceProvider::supportsServiceType(unsigned) { return false; }
 
 int PendingServiceProvider::createDiscoveryService(DiscoveryService** service, SessionContext*)
 {
@@ -57,25 +50,20 @@ int PendingServiceProvider::createGatherAppLogsService(GatherAppLogsService** se
 
 DasServiceProvider::DasServiceProvider()
     : PendingServiceProvider("DasConnector", "Talvoro FileSystem Application Connector")
-{
-}
+{}
 
 OracleServiceProvider::OracleServiceProvider()
     : PendingServiceProvider("OracleConnector", "Talvoro Oracle Application Connector")
-{
-}
+{}
 
 GenericServiceProvider::GenericServiceProvider()
     : PendingServiceProvider("GenericConnector", "Talvoro Generic Application Connector")
-{
-}
+{}
 
 StorageMgmtServiceProvider::StorageMgmtServiceProvider()
     : PendingServiceProvider("StorageMgmtConnector", "Talvoro StorageMgmt Connector")
-{
-}
+{}
 
 HypervisorMountServiceProvider::HypervisorMountServiceProvider()
     : PendingServiceProvider("HypervisorConnector", "Talvoro Hypervisor Connector")
-{
-}
+{}

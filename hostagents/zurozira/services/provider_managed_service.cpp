@@ -17,8 +17,7 @@ constexpr int kDequeueWaitSeconds = 2;
 
 ProviderManagedService::ProviderManagedService(ServiceProvider* provider, SessionContext* session)
     : BaseService(session), provider_(provider)
-{
-}
+{}
 
 ProviderManagedService::~ProviderManagedService() = default;
 
@@ -54,17 +53,8 @@ int ProviderManagedService::close(u_long)
     return 0;
 }
 
-ServiceProvider* ProviderManagedService::getProvider() const
-{
-    return provider_;
-}
+ServiceProvider* ProviderManagedService::getProvider() const { return provider_; }
 
-void* ProviderManagedService::getAssociatedObject() const
-{
-    return associatedObject_;
-}
+void* ProviderManagedService::getAssociatedObject() const { return associatedObject_; }
 
-void ProviderManagedService::setAssociatedObject(void* object)
-{
-    associatedObject_ = object;
-}
+void ProviderManagedService::setAssociatedObject(void* object) { associatedObject_ = object; }

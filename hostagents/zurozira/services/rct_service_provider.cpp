@@ -8,20 +8,11 @@ constexpr int kNoLogTruncation = 22;
 
 RctServiceProvider::RctServiceProvider() : ServiceProvider("RctConnector", "Talvoro RCT Application Connector") {}
 
-bool RctServiceProvider::supportsApplication(const std::string&)
-{
-    return false;
-}
+bool RctServiceProvider::supportsApplication(const std::string&) { return false; }
 
-bool RctServiceProvider::supportsServiceType(unsigned type)
-{
-    return type == kServiceTypeBackup;
-}
+bool RctServiceProvider::supportsServiceType(unsigned type) { return type == kServiceTypeBackup; }
 
-int RctServiceProvider::createDiscoveryService(DiscoveryService**, SessionContext*)
-{
-    return -1;
-}
+int RctServiceProvider::createDiscoveryService(DiscoveryService**, SessionContext*) { return -1; }
 
 // The change-tracking backup service comes with the Hyper-V subsystem; until then the create operation refuses.
 int RctServiceProvider::createBackupService(BackupService** service, SessionContext*)
@@ -29,10 +20,7 @@ int RctServiceProvider::createBackupService(BackupService** service, SessionCont
     return service ? serviceNotBuilt("RCT backup service") : -1;
 }
 
-int RctServiceProvider::createRestoreService(RestoreService**, SessionContext*)
-{
-    return -1;
-}
+int RctServiceProvider::createRestoreService(RestoreService**, SessionContext*) { return -1; }
 
 int RctServiceProvider::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*)
 {

@@ -4,42 +4,26 @@
 
 const char* serviceTypeText(unsigned type)
 {
-    static const char* const texts[] = {"DISCOVERY",       "BACKUP",     "RESTORE",   "TRUNCATE_APPLOGS",
+    static const char* const texts[] = {"DISCOVERY",       "BACKUP",      "RESTORE",   "TRUNCATE_APPLOGS",
                                         "HYPERVISORMOUNT", "STORAGEMGMT", "PREFLIGHT", "GATHER_APPLOGS"};
     return type < sizeof texts / sizeof texts[0] ? texts[type] : "";
 }
 
 ServiceProvider::ServiceProvider(const std::string& name, const std::string& description)
     : name_(name), description_(description)
-{
-}
+{}
 
 ServiceProvider::~ServiceProvider() = default;
 
-int ServiceProvider::init(int, ACE_TCHAR*[])
-{
-    return 0;
-}
+int ServiceProvider::init(int, ACE_TCHAR*[]) { return 0; }
 
-int ServiceProvider::fini()
-{
-    return 0;
-}
+int ServiceProvider::fini() { return 0; }
 
-int ServiceProvider::info(ACE_TCHAR**, size_t) const
-{
-    return 0;
-}
+int ServiceProvider::info(ACE_TCHAR**, size_t) const { return 0; }
 
-std::string ServiceProvider::getName() const
-{
-    return name_;
-}
+std::string ServiceProvider::getName() const { return name_; }
 
-std::string ServiceProvider::getDescription() const
-{
-    return description_;
-}
+std::string ServiceProvider::getDescription() const { return description_; }
 
 namespace {
 

@@ -2,10 +2,7 @@
 
 VssServiceProvider::VssServiceProvider() : ServiceProvider("VssConnector", "Talvoro VSS Application Connector") {}
 
-bool VssServiceProvider::supportsApplication(const std::string&)
-{
-    return false;
-}
+bool VssServiceProvider::supportsApplication(const std::string&) { return false; }
 
 bool VssServiceProvider::supportsServiceType(unsigned type)
 {

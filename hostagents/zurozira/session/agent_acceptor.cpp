@@ -24,10 +24,7 @@ int AgentAcceptor::listenOn(const ACE_INET_Addr& address, ACE_Reactor* reactor)
     return 0;
 }
 
-bool AgentAcceptor::isListening() const
-{
-    return const_cast<AgentAcceptor*>(this)->get_handle() != ACE_INVALID_HANDLE;
-}
+bool AgentAcceptor::isListening() const { return const_cast<AgentAcceptor*>(this)->get_handle() != ACE_INVALID_HANDLE; }
 
 int AgentAcceptor::close()
 {
@@ -61,7 +58,8 @@ int AgentAcceptor::accept_svc_handler(SessionContext* handler)
                        limit, addressAndPort);
             return 0;
         }
-        sessionLog(SessionLogLevel::WARN, "AgentAcceptor - %d sessions are open, the limit; refusing the connection from %s\n",
+        sessionLog(SessionLogLevel::WARN,
+                   "AgentAcceptor - %d sessions are open, the limit; refusing the connection from %s\n",
                    SessionContext::usedSlots(), addressAndPort);
         handler->peer().close();
         handler->close(CLOSE_DURING_NEW_CONNECTION);

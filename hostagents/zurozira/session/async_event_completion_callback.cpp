@@ -14,8 +14,7 @@ constexpr std::chrono::milliseconds kLookInterval(50);
 
 template <typename T>
 AsyncEventCompletionCallback<T>::AsyncEventCompletionCallback() : ACE_Future_Set<T>(&notifications_)
-{
-}
+{}
 
 template <typename T>
 AsyncEventCompletionCallback<T>::~AsyncEventCompletionCallback()

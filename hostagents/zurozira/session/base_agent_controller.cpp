@@ -21,8 +21,7 @@ bool appendUnlessRepeated(std::string& stored, const std::string& text)
 
 BaseAgentController::BaseAgentController(SessionContext& session)
     : session_(&session), scriptExecutor_(std::make_unique<ConnectorScriptExecutor>())
-{
-}
+{}
 
 BaseAgentController::~BaseAgentController()
 {
@@ -32,10 +31,7 @@ BaseAgentController::~BaseAgentController()
     scriptExecutor_.reset();
 }
 
-ACE_Reactor* BaseAgentController::getReactor()
-{
-    return session_->getJobReactor();
-}
+ACE_Reactor* BaseAgentController::getReactor() { return session_->getJobReactor(); }
 
 void BaseAgentController::notifyQuit(int code)
 {
@@ -48,15 +44,9 @@ void BaseAgentController::notifyQuit(int code)
     session_->endSession();
 }
 
-void BaseAgentController::setSession(SessionContext& session)
-{
-    session_ = &session;
-}
+void BaseAgentController::setSession(SessionContext& session) { session_ = &session; }
 
-SessionContext& BaseAgentController::getSession()
-{
-    return *session_;
-}
+SessionContext& BaseAgentController::getSession() { return *session_; }
 
 void BaseAgentController::setErrorMsg(const std::string& text)
 {
@@ -64,10 +54,7 @@ void BaseAgentController::setErrorMsg(const std::string& text)
         sessionLog(SessionLogLevel::INFO, "setErrorMsg: Skipping repeated error message %s.", text);
 }
 
-std::string BaseAgentController::getErrorMsg() const
-{
-    return errorMessage_;
-}
+std::string BaseAgentController::getErrorMsg() const { return errorMessage_; }
 
 void BaseAgentController::setWarningMsg(const std::string& text)
 {
@@ -75,22 +62,10 @@ void BaseAgentController::setWarningMsg(const std::string& text)
         sessionLog(SessionLogLevel::INFO, "setWarningMsg: Skipping repeated warning message %s.", text);
 }
 
-std::string BaseAgentController::getWarningMsg() const
-{
-    return warningMessage_;
-}
+std::string BaseAgentController::getWarningMsg() const { return warningMessage_; }
 
-void BaseAgentController::addEvent(const EventRecord& event)
-{
-    events_.push_back(event);
-}
+void BaseAgentController::addEvent(const EventRecord& event) { events_.push_back(event); }
 
-std::vector<BaseAgentController::EventRecord> BaseAgentController::getEvents() const
-{
-    return events_;
-}
+std::vector<BaseAgentController::EventRecord> BaseAgentController::getEvents() const { return events_; }
 
-void BaseAgentController::clearEvents()
-{
-    events_.clear();
-}
+void BaseAgentController::clearEvents() { events_.clear(); }

@@ -26,8 +26,7 @@ public:
     WaitPolls(SessionContext& session, const char* waitName, bool noHeartbeat)
         : session_(session), waitName_(waitName), noHeartbeat_(noHeartbeat),
           failureSince_(platform::clock().steadyNow())
-    {
-    }
+    {}
 
     // One poll of the set; true when it gave a value. heartbeatCode gets the heartbeat rule's code (0 or
     // kErrorConnectionLost), when the rule ran at this poll.
@@ -97,13 +96,9 @@ private:
 BaseAgentState::BaseAgentState(BaseAgentController& controller)
     : BaseState(controller), agentController_(&controller),
       sessionDispatcher_(std::make_unique<StateMessengerEventDispatcher>(*this))
-{
-}
+{}
 
-BaseAgentState::~BaseAgentState()
-{
-    stopWatchingSession();
-}
+BaseAgentState::~BaseAgentState() { stopWatchingSession(); }
 
 void BaseAgentState::onHeartbeat(Messenger&)
 {
@@ -113,10 +108,7 @@ void BaseAgentState::onHeartbeat(Messenger&)
     }
 }
 
-BaseAgentController& BaseAgentState::getController()
-{
-    return *agentController_;
-}
+BaseAgentController& BaseAgentState::getController() { return *agentController_; }
 
 ACE_Time_Value BaseAgentState::getHeartbeatInterval()
 {

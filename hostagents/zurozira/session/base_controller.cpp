@@ -24,10 +24,7 @@ int BaseController::init(const std::string& request)
     return 0;
 }
 
-ExecutionResult BaseController::newResult()
-{
-    return ExecutionResult(ExecutionResult::kStatusSuccess, 0);
-}
+ExecutionResult BaseController::newResult() { return ExecutionResult(ExecutionResult::kStatusSuccess, 0); }
 
 int BaseController::start(void* a, void* b, void* c)
 {
@@ -38,15 +35,9 @@ int BaseController::start(void* a, void* b, void* c)
     return transitionMessenger_->trigger();
 }
 
-bool BaseController::isFinished() const
-{
-    return finished_ != 0;
-}
+bool BaseController::isFinished() const { return finished_ != 0; }
 
-void BaseController::setFinished(int32_t flag)
-{
-    finished_ = flag;
-}
+void BaseController::setFinished(int32_t flag) { finished_ = flag; }
 
 void BaseController::scheduleTransition()
 {
@@ -54,10 +45,7 @@ void BaseController::scheduleTransition()
         transitionMessenger_->trigger();
 }
 
-void BaseController::finish(ExecutionResult result)
-{
-    notifyQuit(result.getErrorCode());
-}
+void BaseController::finish(ExecutionResult result) { notifyQuit(result.getErrorCode()); }
 
 void BaseController::handleTransition(Messenger&)
 {
@@ -99,30 +87,15 @@ int BaseController::processStateResult(ExecutionResult result)
     return result.getErrorCode();
 }
 
-ExecutionResult BaseController::getExecutionResult() const
-{
-    return result_;
-}
+ExecutionResult BaseController::getExecutionResult() const { return result_; }
 
-int BaseController::parseRequest(const std::string&)
-{
-    return 0;
-}
+int BaseController::parseRequest(const std::string&) { return 0; }
 
-int BaseController::prepareStart()
-{
-    return 0;
-}
+int BaseController::prepareStart() { return 0; }
 
-int BaseController::initStates()
-{
-    return 0;
-}
+int BaseController::initStates() { return 0; }
 
-int BaseController::beforeTransitions()
-{
-    return 0;
-}
+int BaseController::beforeTransitions() { return 0; }
 
 int BaseController::setupTransitionMessenger()
 {

@@ -2,7 +2,4 @@
 
 #include "hostagents/zurozira/session/base_controller.h"
 
-void BaseState::transition()
-{
-    controller_->scheduleTransition();
-}
+void BaseState::transition() { controller_->scheduleTransition(); }

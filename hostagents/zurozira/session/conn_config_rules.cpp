@@ -29,8 +29,7 @@ ValueKind kindOf(int keyId)
     case kConfigSelectiveLunRescan:
     case kConfigRebootAamzonCleanupDisks:
     case kConfigDisableTalVssProv:
-    case kConfigResetDiskSignature:
-        return ValueKind::kSwitch;
+    case kConfigResetDiskSignature: return ValueKind::kSwitch;
     case kConfigPort:
     case kConfigLogCount:
     case kConfigLogSize:
@@ -61,14 +60,10 @@ ValueKind kindOf(int keyId)
     case kConfigCsvIncrementalSlots:
     case kConfigCsvFullSlots:
     case kConfigHeartbeatInterval:
-    case kConfigMaxVelmorProcessCount:
-        return ValueKind::kUnsigned;
-    case kConfigUpgradeCode:
-        return ValueKind::kSigned;
-    case kConfigLogPermissions:
-        return ValueKind::kOctal;
-    default:
-        return ValueKind::kText;
+    case kConfigMaxVelmorProcessCount: return ValueKind::kUnsigned;
+    case kConfigUpgradeCode: return ValueKind::kSigned;
+    case kConfigLogPermissions: return ValueKind::kOctal;
+    default: return ValueKind::kText;
     }
 }
 
@@ -138,8 +133,7 @@ bool isAcceptableValue(int keyId, const std::string& value, std::string& reason)
             return false;
         }
         return true;
-    case ValueKind::kText:
-        return true;
+    case ValueKind::kText: return true;
     }
     return true;
 }

@@ -126,10 +126,7 @@ ConnectionDeadline::~ConnectionDeadline()
     Watchdog::instance().forget(id_);
 }
 
-void ConnectionDeadline::expireAll()
-{
-    Watchdog::instance().expireAll();
-}
+void ConnectionDeadline::expireAll() { Watchdog::instance().expireAll(); }
 
 void ConnectionDeadline::expireNow()
 {
@@ -137,7 +134,4 @@ void ConnectionDeadline::expireNow()
         Watchdog::instance().expire(id_);
 }
 
-bool ConnectionDeadline::expired() const
-{
-    return id_ != 0 && Watchdog::instance().expired(id_);
-}
+bool ConnectionDeadline::expired() const { return id_ != 0 && Watchdog::instance().expired(id_); }

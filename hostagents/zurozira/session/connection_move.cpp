@@ -9,10 +9,7 @@
 
 namespace {
 
-std::string lastErrorText()
-{
-    return SystemError(static_cast<int32_t>(platform::getLastError())).message();
-}
+std::string lastErrorText() { return SystemError(static_cast<int32_t>(platform::getLastError())).message(); }
 
 // The calling session lets go of its connection without a word on it: no SSL closing exchange, since the socket
 // now serves the other session. Its reactor forgets the handle before the number can be reused.

@@ -34,8 +34,7 @@ std::string requestedScriptFileName(const std::string& scriptName)
 
 ExecuteScript::ExecuteScript(BaseAgentController& controller, StorageRequestHolder& request)
     : BaseAgentState(controller), request_(request)
-{
-}
+{}
 
 ExecuteScript::~ExecuteScript() = default;
 
@@ -91,8 +90,8 @@ int ExecuteScript::runScript(const std::string& scriptName, const std::string& u
     } else {
         // The script has no time limit, so the run keeps the appliance informed and ends with its job.
         SessionScriptWatch watch(getController().getSession());
-        outcome = executor.executeScript(script, std::map<std::string, std::string>(), result, &watch, user,
-                                         password, executor.scriptsFolder, true);
+        outcome = executor.executeScript(script, std::map<std::string, std::string>(), result, &watch, user, password,
+                                         executor.scriptsFolder, true);
     }
     if (outcome != 0 || result.exitCode != 0) {
         const std::string failure = scriptFailureText(script.path, result.exitCode);

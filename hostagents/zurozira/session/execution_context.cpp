@@ -2,7 +2,6 @@
 
 ExecutionContext::ExecutionContext(const std::shared_ptr<Event>& event, const std::shared_ptr<ExecutionResult>& result)
     : event(event), result(result)
-{
-}
+{}
 
 ExecutionContext::~ExecutionContext() = default;

@@ -4,10 +4,7 @@
 
 ExecutionResult::ExecutionResult(int32_t status, int32_t errorCode) : status_(status), errorCode_(errorCode) {}
 
-ExecutionResult::ExecutionResult(const ExecutionResult& other)
-{
-    copyFrom(other);
-}
+ExecutionResult::ExecutionResult(const ExecutionResult& other) { copyFrom(other); }
 
 ExecutionResult& ExecutionResult::operator=(const ExecutionResult& other)
 {
@@ -27,50 +24,23 @@ void ExecutionResult::copyFrom(const ExecutionResult& other)
     warning_ = other.warning_;
 }
 
-bool ExecutionResult::isUnset() const
-{
-    return status_.load() == kStatusUnset;
-}
+bool ExecutionResult::isUnset() const { return status_.load() == kStatusUnset; }
 
-bool ExecutionResult::isSuccess() const
-{
-    return status_.load() == kStatusSuccess;
-}
+bool ExecutionResult::isSuccess() const { return status_.load() == kStatusSuccess; }
 
-bool ExecutionResult::isFailed() const
-{
-    return status_.load() == kStatusFailed;
-}
+bool ExecutionResult::isFailed() const { return status_.load() == kStatusFailed; }
 
-void ExecutionResult::setStatus(int32_t status)
-{
-    status_.store(status);
-}
+void ExecutionResult::setStatus(int32_t status) { status_.store(status); }
 
-int32_t ExecutionResult::getStatus() const
-{
-    return status_.load();
-}
+int32_t ExecutionResult::getStatus() const { return status_.load(); }
 
-int32_t ExecutionResult::getProgress() const
-{
-    return progress_.load();
-}
+int32_t ExecutionResult::getProgress() const { return progress_.load(); }
 
-void ExecutionResult::setProgress(int32_t percentage)
-{
-    progress_.store(percentage);
-}
+void ExecutionResult::setProgress(int32_t percentage) { progress_.store(percentage); }
 
-uint64_t ExecutionResult::getBytesCopied() const
-{
-    return bytesCopied_.load();
-}
+uint64_t ExecutionResult::getBytesCopied() const { return bytesCopied_.load(); }
 
-double ExecutionResult::getDuration() const
-{
-    return duration_.load();
-}
+double ExecutionResult::getDuration() const { return duration_.load(); }
 
 void ExecutionResult::setDataCopied(uint64_t bytes, double duration)
 {
@@ -78,10 +48,7 @@ void ExecutionResult::setDataCopied(uint64_t bytes, double duration)
     duration_.store(duration);
 }
 
-int32_t ExecutionResult::getErrorCode() const
-{
-    return errorCode_.load();
-}
+int32_t ExecutionResult::getErrorCode() const { return errorCode_.load(); }
 
 void ExecutionResult::setErrorCode(int32_t code)
 {
@@ -89,15 +56,9 @@ void ExecutionResult::setErrorCode(int32_t code)
     status_.store(code == 0 ? kStatusSuccess : kStatusFailed);
 }
 
-std::string& ExecutionResult::getMessage()
-{
-    return message_;
-}
+std::string& ExecutionResult::getMessage() { return message_; }
 
-void ExecutionResult::setMessage(const std::string& text)
-{
-    message_ = text;
-}
+void ExecutionResult::setMessage(const std::string& text) { message_ = text; }
 
 void ExecutionResult::addErrorMsg(const std::string& text)
 {
@@ -118,20 +79,11 @@ void ExecutionResult::addErrorMsg(const std::string& text)
     message_ += text;
 }
 
-std::string& ExecutionResult::getWarning()
-{
-    return warning_;
-}
+std::string& ExecutionResult::getWarning() { return warning_; }
 
-void ExecutionResult::setWarning(const std::string& text)
-{
-    warning_ = text;
-}
+void ExecutionResult::setWarning(const std::string& text) { warning_ = text; }
 
-void ExecutionResult::addWarning(const std::string& text)
-{
-    warning_ += text;
-}
+void ExecutionResult::addWarning(const std::string& text) { warning_ += text; }
 
 bool ExecutionResult::isVmSnapshotFailureCode(int32_t code) const
 {

@@ -66,8 +66,7 @@ int headerReadFailure(ssize_t got, bool notConnectedIsClosed)
 IOHandler::IOHandler(ACE_HANDLE readHandle, ACE_HANDLE writeHandle)
     : receiveStream_(new PlainSocketStream(readHandle)), sendStream_(new PlainSocketStream(writeHandle)),
       ownsStreams_(true)
-{
-}
+{}
 
 IOHandler::IOHandler(ByteStream& stream) : receiveStream_(&stream), sendStream_(&stream) {}
 
@@ -260,10 +259,7 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, uint32_t* code, uint32_t* type
     return 0;
 }
 
-uint64_t IOHandler::frameLimit() const
-{
-    return std::min(frameLimit_, maxFrameInMemory());
-}
+uint64_t IOHandler::frameLimit() const { return std::min(frameLimit_, maxFrameInMemory()); }
 
 int IOHandler::recvBinary(ReceiveBuffer& buffer, unsigned char* header, size_t have, const ACE_Time_Value* timeout)
 {

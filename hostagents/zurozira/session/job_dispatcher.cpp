@@ -68,10 +68,8 @@ bool startsJob(int action)
     case JobDispatcher::kHypervisorMount:
     case JobDispatcher::kCbt:
     case JobDispatcher::kPreflight:
-    case JobDispatcher::kPackageMgmt:
-        return true;
-    default:
-        return false;
+    case JobDispatcher::kPackageMgmt: return true;
+    default: return false;
     }
 }
 
@@ -85,12 +83,9 @@ bool logsDiskStatistics(int action)
 const char* reportText(int code)
 {
     switch (code) {
-    case JobDispatcher::kErrorInvalidXml:
-        return "Invalid XML syntax";
-    case JobDispatcher::kErrorUnknownCommand:
-        return "Unknown command";
-    default:
-        return "Unknown error from JobDispatcher";
+    case JobDispatcher::kErrorInvalidXml: return "Invalid XML syntax";
+    case JobDispatcher::kErrorUnknownCommand: return "Unknown command";
+    default: return "Unknown error from JobDispatcher";
     }
 }
 
@@ -143,10 +138,7 @@ void JobDispatcher::onClose(Messenger&)
     session_.endSession();
 }
 
-void JobDispatcher::onTimeout(Messenger& messenger, const void* argument)
-{
-    onRequestTimeout(messenger, argument);
-}
+void JobDispatcher::onTimeout(Messenger& messenger, const void* argument) { onRequestTimeout(messenger, argument); }
 
 void JobDispatcher::onRequestTimeout(Messenger& messenger, const void*)
 {
@@ -257,8 +249,9 @@ bool JobDispatcher::stopOlderJob(const std::string& newJobName, std::string& old
                 oldJobName = other->getJobName();
                 matchedNow = true;
                 if (!warned) {
-                    sessionLog(SessionLogLevel::WARN, "Killing old job %s to allow new job %s for same application %s\n",
-                               oldJobName, newJobName, application);
+                    sessionLog(SessionLogLevel::WARN,
+                               "Killing old job %s to allow new job %s for same application %s\n", oldJobName,
+                               newJobName, application);
                     warned = true;
                 }
             }
@@ -267,8 +260,8 @@ bool JobDispatcher::stopOlderJob(const std::string& newJobName, std::string& old
         // passes, so its teardown never waits for this loop.
         if (goneSeen || (matchedBefore && !matchedNow)) {
             sessionLog(SessionLogLevel::WARN,
-                       "Old job %s successfully killed, so continuing with new job %s for application %s\n",
-                       oldJobName, newJobName, application);
+                       "Old job %s successfully killed, so continuing with new job %s for application %s\n", oldJobName,
+                       newJobName, application);
             return true;
         }
         if (!matchedNow)
@@ -311,8 +304,9 @@ int JobDispatcher::dispatchRequest(XmlCommand& request, const std::string& text,
         MevEngineMessenger* messenger = session_.getMessenger();
         const bool trusted = messenger != nullptr && !messenger->awaitsChallenge();
         if (!hostUuid.empty() && !trusted) {
-            sessionLog(SessionLogLevel::WARN,
-                       "JobDispatcher::parseRequest - a hostId from a peer that has not passed the challenge is ignored");
+            sessionLog(
+                SessionLogLevel::WARN,
+                "JobDispatcher::parseRequest - a hostId from a peer that has not passed the challenge is ignored");
         } else if (hostUuid.size() > kMaxHostIdLength) {
             sessionLog(SessionLogLevel::WARN,
                        "JobDispatcher::parseRequest - a hostId of %d characters is longer than %d and is ignored",
@@ -344,15 +338,9 @@ int JobDispatcher::dispatchRequest(XmlCommand& request, const std::string& text,
     }
 
     switch (action) {
-    case kReconnectStart:
-        handleReconnect(text);
-        return 0;
-    case kHelloConnector:
-        processHelloRequest();
-        return 0;
-    case kJobCancel:
-        processCancelRequest(text);
-        return 0;
+    case kReconnectStart: handleReconnect(text); return 0;
+    case kHelloConnector: processHelloRequest(); return 0;
+    case kJobCancel: processCancelRequest(text); return 0;
     case kRemoteCallStart:
     case kCatalogFileScan: {
         if (!DispatchRegistry::instance().handler(request.name)) {
@@ -366,11 +354,8 @@ int JobDispatcher::dispatchRequest(XmlCommand& request, const std::string& text,
             processCatalogFileScanRequest(text);
         return 0;
     }
-    case kConnectorConfiguration:
-        processConnectorConfigurationRequest(text);
-        return 0;
-    default:
-        return kErrorUnknownCommand;
+    case kConnectorConfiguration: processConnectorConfigurationRequest(text); return 0;
+    default: return kErrorUnknownCommand;
     }
 }
 
@@ -383,19 +368,14 @@ int JobDispatcher::getJobType(const XmlCommand& request)
     return kUnknown;
 }
 
-int JobDispatcher::initController(const std::string& text)
-{
-    return controller_ ? controller_->init(text) : -1;
-}
+int JobDispatcher::initController(const std::string& text) { return controller_ ? controller_->init(text) : -1; }
 
-int JobDispatcher::startController()
-{
-    return controller_ ? controller_->start() : -1;
-}
+int JobDispatcher::startController() { return controller_ ? controller_->start() : -1; }
 
 int JobDispatcher::processRemoteCallRequest(const std::string& text)
 {
-    DispatchRegistry::RequestHandler handler = DispatchRegistry::instance().handler(RequestOptionNames::kRemoteCallStart);
+    DispatchRegistry::RequestHandler handler =
+        DispatchRegistry::instance().handler(RequestOptionNames::kRemoteCallStart);
     return handler ? handler(text, session_.getMessenger()) : 1;
 }
 

@@ -39,7 +39,8 @@ namespace Job = JobProtocolNames;
 constexpr const char* kProtocolVersion = "4";
 
 // Where the installation registers its quiet uninstaller (below HKEY_LOCAL_MACHINE).
-constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Talvoro Connector_is1";
+constexpr const wchar_t* kUninstallKey =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Talvoro Connector_is1";
 constexpr const wchar_t* kQuietUninstallValue = L"QuietUninstallString";
 
 // A cancel looks for its job this many times, this far apart, and waits this long after marking it ended.
@@ -103,10 +104,18 @@ int JobDispatcher::processHelloRequest()
 
     // Children come out in the reverse order of adding; the appliance has always seen them in that order.
     static const char* const kAlwaysFirst[] = {
-        Hello::kAutoUpdateConnector,         Hello::kBkpUsesMetadataFiles,     Hello::kStorageMgmtRemoveUnmappedLuns,
-        Hello::kUninstallConnector,          Hello::kCatalogFileRecoverV2Capable, Hello::kSqlRevRestoreV1Capable,
-        Hello::kCatalogFileScanV2Capable,    Hello::kInbandMsVssProvCapable,   Hello::kSystemState,
-        Hello::kConvert2Vm,                  Hello::kCatalogFileScanV1Capable, Hello::kVrdmBackup,
+        Hello::kAutoUpdateConnector,
+        Hello::kBkpUsesMetadataFiles,
+        Hello::kStorageMgmtRemoveUnmappedLuns,
+        Hello::kUninstallConnector,
+        Hello::kCatalogFileRecoverV2Capable,
+        Hello::kSqlRevRestoreV1Capable,
+        Hello::kCatalogFileScanV2Capable,
+        Hello::kInbandMsVssProvCapable,
+        Hello::kSystemState,
+        Hello::kConvert2Vm,
+        Hello::kCatalogFileScanV1Capable,
+        Hello::kVrdmBackup,
     };
     for (const char* name : kAlwaysFirst)
         reply.addChild(new XmlCommand(name));
@@ -405,9 +414,10 @@ int JobDispatcher::connConfigOperations(const std::string& text)
         return kInvalidParameter;
     }
     if (ConnConfigRules::isProtectedKey(keyId)) {
-        sessionLog(SessionLogLevel::WARN,
-                   "JobDispatcher::connConfigOperations - %s of %s refused: the link's security is set on the host only",
-                   opcode, key->name);
+        sessionLog(
+            SessionLogLevel::WARN,
+            "JobDispatcher::connConfigOperations - %s of %s refused: the link's security is set on the host only",
+            opcode, key->name);
         return kInvalidParameter;
     }
 

@@ -116,8 +116,9 @@ int Messenger::makeOffline(bool triggerCloseEvent)
         ACE_Reactor_Mask mask = eventMask();
         if (!triggerCloseEvent)
             mask |= ACE_Event_Handler::DONT_CALL;
-        int result = get_handle() == ACE_STDIN ? ACE_Event_Handler::remove_stdin_handler(r, ACE_Thread_Manager::instance())
-                                               : r->remove_handler(this, mask);
+        int result = get_handle() == ACE_STDIN
+                         ? ACE_Event_Handler::remove_stdin_handler(r, ACE_Thread_Manager::instance())
+                         : r->remove_handler(this, mask);
         if (result != 0)
             sessionLog(SessionLogLevel::DEBUG, "Messenger::makeOffline remove_handler() FAILED with err %d errno %d \n",
                        result, errno);
@@ -212,8 +213,7 @@ void Messenger::handleControlMessage(const std::string& text, uint32_t type)
                 [this, bytes, duration](MessengerEventObserver* o) { o->onDataCopied(*this, bytes, duration); });
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -80,7 +80,8 @@ int Messenger::applyChallengeGate(IOHandler& handler, IOHandler::ReceiveBuffer& 
     std::string text = buffer.head(kGateLookahead);
     if (isChallengeFree(withoutDeclaration(text)))
         return 0;
-    sessionLog(SessionLogLevel::DEBUG, "readInputMessage: Connection is not yet authorized, starting challenge protocol");
+    sessionLog(SessionLogLevel::DEBUG,
+               "readInputMessage: Connection is not yet authorized, starting challenge protocol");
     if (challengeClient(handler) == 0)
         return 0;
     buffer.clear();
@@ -243,8 +244,8 @@ int Messenger::challengeResponse(const std::string& text)
     unsigned char digest[kSha256Bytes];
     Cleansed digestGuard{digest, sizeof digest};
     if (hmacSha256Buffer(value, digest) != 0) {
-        sessionLog(SessionLogLevel::WARN, "challengeResponse: Unable to calculate the HMAC-SHA2 of the request value %s",
-                   requestText);
+        sessionLog(SessionLogLevel::WARN,
+                   "challengeResponse: Unable to calculate the HMAC-SHA2 of the request value %s", requestText);
         return -1;
     }
     XmlCommand response(kChallengeElement);

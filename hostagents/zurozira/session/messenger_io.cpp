@@ -63,8 +63,8 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, uint32_t* code
                 return -1;
             if (result == -1) {
                 int err = errno;
-                sessionLog(SessionLogLevel::WARN, "Messenger::readInputMessage recvMessage() failed with ret %d errno %d  \n",
-                           result, err);
+                sessionLog(SessionLogLevel::WARN,
+                           "Messenger::readInputMessage recvMessage() failed with ret %d errno %d  \n", result, err);
                 // Only a read that waited too long leaves the link usable; a broken or garbled one would fail
                 // again at every input event, so it closes the link.
                 if (!isTimeoutError(err))
@@ -73,7 +73,8 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, uint32_t* code
                 return timeout != nullptr ? -2 : 0;
             }
             if (result == -3) {
-                sessionLog(SessionLogLevel::WARN, "Messenger::readInputMessage Suspecting DOS attack, terminating session");
+                sessionLog(SessionLogLevel::WARN,
+                           "Messenger::readInputMessage Suspecting DOS attack, terminating session");
                 return -1;
             }
             int expected = IOHandler::kModeUnknown;

@@ -94,10 +94,9 @@ int MevEngineMessenger::sendWithReconnectWaits(SendOnce sendOnce, const char* wa
 
 int MevEngineMessenger::rsend(const std::string& text)
 {
-    return sendWithReconnectWaits([&] { return send(text, nullptr, nullptr, true); },
-                                  "MevEngineMessenger::rsend Waiting for Reconnect to happen",
-                                  "MevEngineMessenger::rsend - Reconnect Successful",
-                                  "MevEngineMessenger::rsend job end detected");
+    return sendWithReconnectWaits(
+        [&] { return send(text, nullptr, nullptr, true); }, "MevEngineMessenger::rsend Waiting for Reconnect to happen",
+        "MevEngineMessenger::rsend - Reconnect Successful", "MevEngineMessenger::rsend job end detected");
 }
 
 int MevEngineMessenger::rsendHeartBeat()

@@ -14,8 +14,7 @@ public:
     static constexpr int64_t kReconnectWaitMs = 5000;
 
     MevEngineMessenger(ACE_Reactor* reactor, ByteStream& sessionStream) : ReactiveSockMessenger(reactor, sessionStream)
-    {
-    }
+    {}
 
     virtual void setJobEnd(bool jobEnd) { jobEnd_ = jobEnd ? 1 : 0; }
     virtual bool isJobEnd() const { return jobEnd_ != 0; }

@@ -62,7 +62,8 @@ ssize_t PlainSocketStream::recv_n(void* buffer, size_t n, const ACE_Time_Value* 
     while (done < n) {
         if (!waitReadable(handle_, timeout))
             return -1;
-        ssize_t got = isSocket() ? ACE_OS::recv(handle_, out + done, n - done) : ACE_OS::read(handle_, out + done, n - done);
+        ssize_t got =
+            isSocket() ? ACE_OS::recv(handle_, out + done, n - done) : ACE_OS::read(handle_, out + done, n - done);
         if (got == 0)
             return 0;
         if (got < 0) {

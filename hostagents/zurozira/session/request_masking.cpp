@@ -16,10 +16,7 @@ constexpr const char* kNasExportOpcode = "nasexport";
 constexpr std::string_view kUuidAttribute = "uuid";
 constexpr const char* kTypeAttribute = "type";
 
-std::string stars(size_t n)
-{
-    return std::string(n, '*');
-}
+std::string stars(size_t n) { return std::string(n, '*'); }
 
 bool isNameChar(char c)
 {
@@ -169,8 +166,8 @@ std::string maskUnparsed(std::string text)
             valueEnd = text.size();
         std::string_view name = view.substr(nameBegin, nameEnd - nameBegin);
         advanceTo(nameBegin);
-        if (!name.empty() && (isSecretName(name) || (nasExport && isNasExportSecret(name)) ||
-                              (name != kTypeAttribute && inSecretTag)))
+        if (!name.empty() &&
+            (isSecretName(name) || (nasExport && isNasExportSecret(name)) || (name != kTypeAttribute && inSecretTag)))
             std::fill(text.begin() + valueBegin, text.begin() + valueEnd, '*');
         // No attribute value holds a "<": a quote that reaches past one opened no value, and the pairs after the
         // "<" (of a secret element, say) are read on their own.

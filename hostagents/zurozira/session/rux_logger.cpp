@@ -22,7 +22,7 @@ struct LevelRow {
 };
 
 // Read from the top: a name finds its first row, and a level its first row (4 is "DEBUG1", 10 "WARN").
-constexpr LevelRow kLevels[] = {{1, "DEBUG3"}, {2, "DEBUG2"}, {4, "DEBUG1"}, {4, "DEBUG"},    {8, "CONFIG"},
+constexpr LevelRow kLevels[] = {{1, "DEBUG3"}, {2, "DEBUG2"}, {4, "DEBUG1"},   {4, "DEBUG"},   {8, "CONFIG"},
                                 {9, "INFO"},   {10, "WARN"},  {10, "WARNING"}, {11, "SEVERE"}, {12, "PANIC"}};
 
 } // namespace
@@ -57,9 +57,8 @@ namespace {
 
 // Job-status lines of code below the session layer (script output, say) reach the appliance through this logger.
 const bool gStatusSinkInstalled = [] {
-    job_hooks::setStatusSink([](int level, const std::string& message) {
-        RuxLogger::instance()->logf(level, "%s", message);
-    });
+    job_hooks::setStatusSink(
+        [](int level, const std::string& message) { RuxLogger::instance()->logf(level, "%s", message); });
     return true;
 }();
 
@@ -68,20 +67,14 @@ const bool gStatusSinkInstalled = [] {
 int RuxLogger::forwardedLevel(int level)
 {
     switch (level) {
-    case 1:
-        return LogLevel::TRACE3;
-    case 2:
-        return LogLevel::TRACE2;
+    case 1: return LogLevel::TRACE3;
+    case 2: return LogLevel::TRACE2;
     case 4:
-    case 8:
-        return LogLevel::DEBUG;
-    case 10:
-        return LogLevel::WARN;
+    case 8: return LogLevel::DEBUG;
+    case 10: return LogLevel::WARN;
     case 11:
-    case 12:
-        return LogLevel::ERROR;
-    default:
-        return LogLevel::INFO;
+    case 12: return LogLevel::ERROR;
+    default: return LogLevel::INFO;
     }
 }
 
@@ -115,8 +108,9 @@ void RuxLogger::addOutput(int handle, int mode)
 void RuxLogger::removeOutput(int handle)
 {
     std::lock_guard<std::recursive_mutex> lock(outputsLock_);
-    auto it = std::find_if(outputs_.begin(), outputs_.end(),
-                           [handle](const std::shared_ptr<IOHandler>& output) { return output->getHandle() == handle; });
+    auto it = std::find_if(outputs_.begin(), outputs_.end(), [handle](const std::shared_ptr<IOHandler>& output) {
+        return output->getHandle() == handle;
+    });
     if (it != outputs_.end())
         outputs_.erase(it);
 }

@@ -13,7 +13,6 @@
 class IOHandler;
 class XmlCommand;
 
-
 class RuxLogger {
 public:
     // The process-wide instance (created on first use, destroyed with the reactor framework's singletons).

@@ -69,10 +69,7 @@ std::unique_ptr<ACE_Reactor> newReactor(SessionReactor*& implementation)
 }
 
 // The text up to the first ":" (all of it when there is none).
-std::string hostPart(const std::string& addressAndPort)
-{
-    return addressAndPort.substr(0, addressAndPort.find(':'));
-}
+std::string hostPart(const std::string& addressAndPort) { return addressAndPort.substr(0, addressAndPort.find(':')); }
 
 } // namespace
 
@@ -215,8 +212,8 @@ int SessionContext::svc()
         static_cast<size_t>(configIntInRange(kConfigXmlAttributeLimit, kXmlAttributeLimitRange)));
     createMessenger();
     if (MevEngineMessenger* messenger = getMessenger())
-        messenger->setPreChallengeLimit(static_cast<uint64_t>(
-            configIntInRange(kConfigPreChallengeRequestSize, kPreChallengeRequestSizeRange)));
+        messenger->setPreChallengeLimit(
+            static_cast<uint64_t>(configIntInRange(kConfigPreChallengeRequestSize, kPreChallengeRequestSizeRange)));
     dispatcher_ = std::make_unique<JobDispatcher>(*this);
 
     pause_.attach();
@@ -347,10 +344,7 @@ void SessionContext::adoptMessenger(std::shared_ptr<MevEngineMessenger> messenge
     messenger_ = std::move(messenger);
 }
 
-void SessionContext::setDispatcher(std::unique_ptr<JobDispatcher> dispatcher)
-{
-    dispatcher_ = std::move(dispatcher);
-}
+void SessionContext::setDispatcher(std::unique_ptr<JobDispatcher> dispatcher) { dispatcher_ = std::move(dispatcher); }
 
 MevEngineMessenger* SessionContext::getMessenger()
 {
@@ -364,10 +358,7 @@ std::shared_ptr<MevEngineMessenger> SessionContext::messengerRef()
     return messenger_;
 }
 
-void SessionContext::endSession()
-{
-    done_.store(true);
-}
+void SessionContext::endSession() { done_.store(true); }
 
 void SessionContext::setJobName(const std::string& name)
 {
@@ -477,10 +468,7 @@ void SessionContext::setCurrent(SessionContext* session)
         tCurrentSession = session;
 }
 
-SessionContext* SessionContext::getCurrent()
-{
-    return tCurrentSession;
-}
+SessionContext* SessionContext::getCurrent() { return tCurrentSession; }
 
 namespace {
 
@@ -495,25 +483,13 @@ const bool gCancelCheckInstalled = [] {
 
 } // namespace
 
-const std::string& SessionContext::threadJobName()
-{
-    return tJobName;
-}
+const std::string& SessionContext::threadJobName() { return tJobName; }
 
-void SessionContext::setThreadJobName(const std::string& name)
-{
-    tJobName = name;
-}
+void SessionContext::setThreadJobName(const std::string& name) { tJobName = name; }
 
-int SessionContext::liveSessions()
-{
-    return gLiveSessions.load();
-}
+int SessionContext::liveSessions() { return gLiveSessions.load(); }
 
-int SessionContext::usedSlots()
-{
-    return gUsedSlots.load();
-}
+int SessionContext::usedSlots() { return gUsedSlots.load(); }
 
 bool SessionContext::displaceOldestUnproven()
 {

@@ -57,5 +57,5 @@ private:
     Loop loop_ = Loop::kIdle;
     bool requested_ = false; // a hold is asked for or granted
     bool granted_ = false;
-    int parked_ = 0;         // depth of parked stretches and the boundary wait of the session thread
+    int parked_ = 0; // depth of parked stretches and the boundary wait of the session thread
 };

@@ -2,7 +2,4 @@
 
 #include "hostagents/zurozira/session/base_controller.h"
 
-void StateTransitionEventDispatcher::onOutput(Messenger& messenger)
-{
-    controller_.handleTransition(messenger);
-}
+void StateTransitionEventDispatcher::onOutput(Messenger& messenger) { controller_.handleTransition(messenger); }

@@ -101,7 +101,10 @@ std::string pemOf(int (*write)(BIO*, void*), void* object)
     return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
-int writeCertificatePem(BIO* bio, void* certificate) { return PEM_write_bio_X509(bio, static_cast<X509*>(certificate)); }
+int writeCertificatePem(BIO* bio, void* certificate)
+{
+    return PEM_write_bio_X509(bio, static_cast<X509*>(certificate));
+}
 
 int writeKeyPem(BIO* bio, void* key)
 {
@@ -124,7 +127,10 @@ std::string trustFolderSignature(const std::string& folder)
             entries.push_back(entry.name + "|?");
             continue;
         }
-        entries.push_back(entry.name + "|" + (status.isDirectory ? "d" : status.isRegular ? "f" : "o") +
+        entries.push_back(entry.name + "|" +
+                          (status.isDirectory ? "d"
+                           : status.isRegular ? "f"
+                                              : "o") +
                           std::to_string(status.mode) + "|" + std::to_string(status.size) + "|" +
                           std::to_string(status.lastWrite) + "|" + std::to_string(status.identity));
     }

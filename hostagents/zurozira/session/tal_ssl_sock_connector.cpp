@@ -21,7 +21,8 @@ int TAL_SSL_SockConnector::connect(TAL_SSL_SockStream& stream, const ACE_Addr& r
     stream.setSslMode(true);
     if (stream.setupSslSession(TAL_SSL_SockStream::kConnectingSide) == 0)
         return 0;
-    sessionLog(SessionLogLevel::WARN, "SSL Connect: SSL session with the remote could not be set up; connection closed.\n");
+    sessionLog(SessionLogLevel::WARN,
+               "SSL Connect: SSL session with the remote could not be set up; connection closed.\n");
     stream.abort();
     errno = ECONNREFUSED;
     return -1;

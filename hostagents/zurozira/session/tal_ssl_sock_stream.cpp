@@ -79,10 +79,8 @@ long socketBioCtrl(BIO* bio, int command, long, void* pointer)
         return fd;
     }
     case BIO_CTRL_FLUSH:
-    case BIO_CTRL_DUP:
-        return 1;
-    default:
-        return 0;
+    case BIO_CTRL_DUP: return 1;
+    default: return 0;
     }
 }
 
@@ -95,8 +93,7 @@ int socketBioCreate(BIO* bio)
 const BIO_METHOD* socketBioMethod()
 {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "agent socket");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "agent socket");
         if (m != nullptr) {
             BIO_meth_set_write(m, socketBioWrite);
             BIO_meth_set_read(m, socketBioRead);
@@ -295,18 +292,10 @@ TAL_SSL_SockStream::SslOutcome TAL_SSL_SockStream::callSsl(SslCall call, void* b
         return outcome;
     errno = 0;
     switch (call) {
-    case SslCall::Accept:
-        outcome.result = SSL_accept(ssl_);
-        break;
-    case SslCall::Connect:
-        outcome.result = SSL_connect(ssl_);
-        break;
-    case SslCall::Read:
-        outcome.result = SSL_read(ssl_, buffer, length);
-        break;
-    case SslCall::Write:
-        outcome.result = SSL_write(ssl_, buffer, length);
-        break;
+    case SslCall::Accept: outcome.result = SSL_accept(ssl_); break;
+    case SslCall::Connect: outcome.result = SSL_connect(ssl_); break;
+    case SslCall::Read: outcome.result = SSL_read(ssl_, buffer, length); break;
+    case SslCall::Write: outcome.result = SSL_write(ssl_, buffer, length); break;
     }
     outcome.savedErrno = errno;
     outcome.sslError = SSL_get_error(ssl_, outcome.result);
@@ -429,8 +418,7 @@ ssize_t TAL_SSL_SockStream::recv_i(void* buffer, size_t n, const ACE_Time_Value*
     }
     ssize_t result = readFully(buffer, n);
     switch (lastSslError_) {
-    case SSL_ERROR_NONE:
-        return result;
+    case SSL_ERROR_NONE: return result;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         sessionLog(kLogError, "FIXME: SSL SockStream Read: Nonblocking read not implemented.");
@@ -671,8 +659,7 @@ void TAL_SSL_SockStream::logSslError(bool reportSyscall, const char* operation)
     if (ssl_ == nullptr)
         return;
     switch (lastSslError_) {
-    case SSL_ERROR_NONE:
-        return;
+    case SSL_ERROR_NONE: return;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         sessionLog(kLogError, "FIXME: SSL SockStream: %s - Nonblocking read not implemented.\n", operation);

@@ -6,10 +6,7 @@
 
 const int32_t VssProviderInitializer::kVssNotAvailable = platform::hresultFromWin32(platform::ERROR_NOT_SUPPORTED);
 
-VssProviderInitializer::~VssProviderInitializer()
-{
-    shutdown();
-}
+VssProviderInitializer::~VssProviderInitializer() { shutdown(); }
 
 int32_t VssProviderInitializer::initialize()
 {

@@ -70,13 +70,9 @@ bool parseDateTime(const std::string& text, const std::string& zone, const std::
     }
     int64_t correction = 0;
     switch (zoneCorrection(zone, correction)) {
-    case ZoneForm::Invalid:
-        return false;
-    case ZoneForm::Ignored:
-        result = static_cast<int64_t>(local);
-        return true;
-    case ZoneForm::Offset:
-        break;
+    case ZoneForm::Invalid: return false;
+    case ZoneForm::Ignored: result = static_cast<int64_t>(local); return true;
+    case ZoneForm::Offset: break;
     }
     // mktime read the wall time in the machine's zone; taking the machine's bias back out leaves it read as UTC.
     result = static_cast<int64_t>(local) + correction - timeZoneBiasSeconds();

@@ -62,7 +62,10 @@ std::wstring toWString(const std::string& text)
     return std::wstring(buffer.data(), static_cast<size_t>(written));
 }
 
-std::string wideToAnsiString(const wchar_t* text) { return text ? wideToAnsiString(std::wstring(text)) : std::string(); }
+std::string wideToAnsiString(const wchar_t* text)
+{
+    return text ? wideToAnsiString(std::wstring(text)) : std::string();
+}
 
 std::string wideToAnsiString(const std::wstring& text)
 {
@@ -128,9 +131,15 @@ std::string convertCodePage(const char* text, uint32_t fromCodePage, uint32_t to
     return std::string(narrow.data(), ::strnlen(narrow.data(), static_cast<size_t>(written)));
 }
 
-std::string ansiToUtf8(const char* text) { return convertCodePage(text, platform::kCodePageAnsi, platform::kCodePageUtf8); }
+std::string ansiToUtf8(const char* text)
+{
+    return convertCodePage(text, platform::kCodePageAnsi, platform::kCodePageUtf8);
+}
 std::string ansiToUtf8(const std::string& text) { return ansiToUtf8(text.c_str()); }
-std::string utf8ToAnsi(const char* text) { return convertCodePage(text, platform::kCodePageUtf8, platform::kCodePageAnsi); }
+std::string utf8ToAnsi(const char* text)
+{
+    return convertCodePage(text, platform::kCodePageUtf8, platform::kCodePageAnsi);
+}
 std::string utf8ToAnsi(const std::string& text) { return utf8ToAnsi(text.c_str()); }
 
 std::string toNarrowString(const std::string& path) { return path; }

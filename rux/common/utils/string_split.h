@@ -12,7 +12,7 @@ void splitString(std::vector<std::string>& fields, const std::string& text, cons
 
 enum TokenizeMode : unsigned {
     kTokenizePlain = 0,
-    kTokenizeMergeSeparators = 1, // a run of separators ends the field once
+    kTokenizeMergeSeparators = 1,  // a run of separators ends the field once
     kTokenizeDoubledIsLiteral = 2, // a doubled separator stands for one separator character in the field
 };
 

@@ -22,9 +22,9 @@ TEST(BaseScriptParse, TimeLimitAndItsVariable)
         int32_t timeout;
         const char* variable;
     } cases[] = {
-        {"", 600, "600"},          // no attribute
+        {"", 600, "600"}, // no attribute
         {" timeout=''", 600, "600"},
-        {" timeout='0'", 0, "0"},  // no limit
+        {" timeout='0'", 0, "0"}, // no limit
         {" timeout='45'", 45, "45"},
         {" timeout='30s'", 30, "30s"},
         // Not a number: the default, never no limit.

@@ -52,7 +52,7 @@ class ChildProcessRunnerTest : public ChildTest {};
 
 TEST_F(ChildProcessRunnerTest, StatusTexts)
 {
-    const char* expected[] = {"Not Started", "Failed to fork", "Still running",     "Exited",         "Timedout",
+    const char* expected[] = {"Not Started", "Failed to fork",    "Still running",  "Exited",         "Timedout",
                               "cancelled",   "Not authenticated", "Failed to exec", "Unknown Status", "Unknown Status"};
     for (int status = 0; status < 10; ++status)
         EXPECT_STREQ(ChildProcessRunner::statusText(status), expected[status]) << status;
@@ -182,10 +182,9 @@ TEST_F(ChildProcessRunnerTest, StartFailuresGiveTheirStatusAndWarning)
 // A start that reports what the platform cannot produce here: an exec failure, or a child that never started.
 class ScriptedStartRunner : public ChildProcessRunner {
 public:
-    ScriptedStartRunner(int result) : ChildProcessRunner(std::vector<std::string>{"tool"}, nullptr, nullptr),
-                                      result_(result)
-    {
-    }
+    ScriptedStartRunner(int result)
+        : ChildProcessRunner(std::vector<std::string>{"tool"}, nullptr, nullptr), result_(result)
+    {}
     using ChildProcessRunner::start;
     int start(const std::vector<std::string>&, const std::string&, const std::string&, const std::string&) override
     {

@@ -241,8 +241,7 @@ TEST_F(ChildProcessTest, FailedTerminationIsReported)
     platform::setFault("TerminateProcess", platform::ERROR_ACCESS_DENIED);
     EXPECT_EQ(child.terminate(), -1);
     platform::clearFaults();
-    EXPECT_NE(logText().find("ChildProcess::terminate: could not terminate pid " +
-                             std::to_string(child.getChildPid())),
+    EXPECT_NE(logText().find("ChildProcess::terminate: could not terminate pid " + std::to_string(child.getChildPid())),
               std::string::npos);
     EXPECT_EQ(child.terminate(), 0);
 }

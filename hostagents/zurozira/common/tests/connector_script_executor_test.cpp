@@ -44,8 +44,7 @@ protected:
             ScriptRunWatch* watch = nullptr, bool heartbeats = false, const std::string& user = "",
             const std::string& password = "")
     {
-        return executor_->executeScript(s, vars, result, watch, user, password, executor_->scriptsFolder,
-                                        heartbeats);
+        return executor_->executeScript(s, vars, result, watch, user, password, executor_->scriptsFolder, heartbeats);
     }
 
     // Loads the super-scripts of a request text.
@@ -79,8 +78,8 @@ TEST_F(ExecutorTest, ExitCodesAndWhatTheResultSays)
         EXPECT_EQ(c.outcome, run(s, result));
         EXPECT_EQ(c.exitCode, result.exitCode);
         EXPECT_EQ("kept", result.message);
-        EXPECT_NE(std::string::npos, logText().find("Script execution completed. Exit code: " +
-                                                    std::to_string(c.exitCode)));
+        EXPECT_NE(std::string::npos,
+                  logText().find("Script execution completed. Exit code: " + std::to_string(c.exitCode)));
         EXPECT_EQ(0u, runningChildCount());
     }
 }
@@ -118,9 +117,9 @@ TEST_F(ExecutorTest, VariablesOfTheCallerWinOverTheScriptsAndTheExecutors)
 {
     writeScript("env.bat", "echo \"$PHASE|$MINE|$SHARED|$TAL_SCRIPT_TMOUT|$EXEC\" > \"$OUT\"");
     const fs::path out = root_ / "env.txt";
-    std::unique_ptr<XmlCommand> definition(XmlCommand::create(
-        "<script phase='pre' path='env.bat'><script-env name='MINE' value='script'/>"
-        "<script-env name='SHARED' value='script'/></script>"));
+    std::unique_ptr<XmlCommand> definition(
+        XmlCommand::create("<script phase='pre' path='env.bat'><script-env name='MINE' value='script'/>"
+                           "<script-env name='SHARED' value='script'/></script>"));
     ConnectorScript s;
     s.parse(*definition);
     executor_->setEnvironment("SHARED", "executor");
@@ -281,13 +280,13 @@ TEST_F(ExecutorTest, LoadSuperScriptsCodes)
         // Refused before anything is looked at: the executor stays as it was.
         {"no children", "<backup-start/>", 5104, true, "No super scripts found in XML command."},
         {"no scripts element", "<backup-start><other/></backup-start>", 5100, false, "Superscripts not enabled."},
-        {"password without account", "<backup-start><other/><scripts authpassword='p'><script phase='pre' "
-                                     "path='a.bat'/></scripts></backup-start>",
+        {"password without account",
+         "<backup-start><other/><scripts authpassword='p'><script phase='pre' "
+         "path='a.bat'/></scripts></backup-start>",
          5103, true, "Superscript username attribute missing, only password specified."},
         {"no definitions", "<backup-start><scripts authusername='u'/></backup-start>", 5104, true,
          "Superscript script definitions missing."},
-        {"loaded", "<backup-start><scripts><script phase='pre' path='a.bat'/></scripts></backup-start>", 0, true,
-         ""},
+        {"loaded", "<backup-start><scripts><script phase='pre' path='a.bat'/></scripts></backup-start>", 0, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,10 +17,7 @@ const std::string kKey = std::string(64, 'a');
 const std::string kIv = std::string(32, 'b');
 const std::string kHmac = std::string(128, 'c');
 
-std::string hexOf(const SecretBytes& key)
-{
-    return bytesToHex(key.data(), key.size());
-}
+std::string hexOf(const SecretBytes& key) { return bytesToHex(key.data(), key.size()); }
 
 class CryptoKeys : public ::testing::Test {
 protected:
@@ -101,9 +98,9 @@ TEST_F(CryptoKeys, FileReadableByOthersIsRefusedWithoutLoggingTheKey)
 TEST_F(CryptoKeys, BadLinesRefuseTheWholeFileWithoutLoggingValues)
 {
     const std::string bad[] = {
-        "CipherKey=" + kKey + "\nCipherIV=" + kIv.substr(2) + "\n",   // too short
+        "CipherKey=" + kKey + "\nCipherIV=" + kIv.substr(2) + "\n",        // too short
         "CipherKey=" + kKey + "\nHmacKey=" + std::string(128, 'g') + "\n", // not hexadecimal
-        "CipherKey=" + kKey + "\nCipherKeyz=" + kKey + "\n",         // unknown setting
+        "CipherKey=" + kKey + "\nCipherKeyz=" + kKey + "\n",               // unknown setting
     };
     for (const std::string& content : bad) {
         writeKeys(content, 0600);

@@ -12,10 +12,7 @@ namespace {
 using crypto_test::run;
 using crypto_test::TempDir;
 
-const unsigned char* bytes(const std::string& s)
-{
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 std::string randomBytes(size_t n, unsigned seed)
 {

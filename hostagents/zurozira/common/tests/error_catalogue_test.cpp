@@ -74,8 +74,8 @@ TEST(ErrorCatalogue, TextsAreStoredExactly)
 
 TEST(ErrorCatalogue, UnlistedCodesGetTheFallbackText)
 {
-    const int32_t unlisted[] = {-1, 88, 135, 1239, 1500, 1504, 4999, 5280, 5804, 5899, 6300, 6302, 8499,
-                                9251, 20000, 20028, 21126, 51031, 51041, 61022, INT32_MIN, INT32_MAX};
+    const int32_t unlisted[] = {-1,   88,   135,  1239,  1500,  1504,  4999,  5280,  5804,  5899,      6300,
+                                6302, 8499, 9251, 20000, 20028, 21126, 51031, 51041, 61022, INT32_MIN, INT32_MAX};
     for (int32_t code : unlisted) {
         EXPECT_EQ(findErrorText(code), nullptr) << code;
         EXPECT_EQ(getErrorMessage(code), kUnlisted + std::to_string(code));
@@ -100,9 +100,9 @@ TEST(ErrorCatalogue, BlocksHaveTheirEntryCounts)
         int32_t first, last;
         size_t entries;
     };
-    const Block blocks[] = {{0, 1238, 967},       {1501, 1503, 3},      {5000, 5803, 668}, {5900, 5999, 24},
-                            {6301, 6301, 1},      {8500, 9250, 13},     {20007, 21125, 150},
-                            {51001, 51053, 42},   {61001, 61021, 21}};
+    const Block blocks[] = {{0, 1238, 967},      {1501, 1503, 3},    {5000, 5803, 668},
+                            {5900, 5999, 24},    {6301, 6301, 1},    {8500, 9250, 13},
+                            {20007, 21125, 150}, {51001, 51053, 42}, {61001, 61021, 21}};
     size_t total = 0;
     for (const Block& b : blocks) {
         size_t n = 0;

@@ -140,7 +140,8 @@ TEST_F(FileCopyTest, DirectoriesCompressionAndEmptyFiles)
     sh("chmod 0750 " + c("dir").string());
     for (const char* target : {"newdir", "existing"}) {
         ASSERT_TRUE(copyFile(w("dir"), w(target), 0)) << target;
-        EXPECT_EQ(run("getfacl -p --omit-header " + c("dir").string()), run("getfacl -p --omit-header " + c(target).string()));
+        EXPECT_EQ(run("getfacl -p --omit-header " + c("dir").string()),
+                  run("getfacl -p --omit-header " + c(target).string()));
         EXPECT_EQ(run("getfattr --only-values -n user.tag " + c(target).string()), "dir");
         EXPECT_FALSE(fs::exists(c(target) / "inside")) << "only the entry itself is copied";
     }

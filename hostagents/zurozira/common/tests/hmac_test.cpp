@@ -21,10 +21,7 @@ std::string fromHex(const std::string& hex)
     return out;
 }
 
-const unsigned char* bytes(const std::string& s)
-{
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // First word of `openssl dgst -r` output: the digest in lower-case hexadecimal.
 std::string opensslDigest(const std::string& args, const std::string& file)
@@ -39,10 +36,8 @@ TEST(Hmac, Rfc4231Sha256Vectors)
         std::string key, data, mac;
     };
     const Case cases[] = {
-        {std::string(20, '\x0b'), "Hi There",
-         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {"Jefe", "what do ya want for nothing?",
-         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {std::string(20, '\xaa'), std::string(50, '\xdd'),
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
@@ -94,7 +89,8 @@ TEST_F(HmacWithAgentKey, ChallengeAnswerMatchesOpenssl)
         unsigned char answer[kSha256Bytes];
         ASSERT_EQ(hmacSha256Buffer(parsed, answer), 0);
         std::string file = dir_.write("challenge.bin", std::string(reinterpret_cast<char*>(challenge), 32));
-        EXPECT_EQ(bytesToHex(answer, sizeof answer), opensslDigest("-sha256 -mac HMAC -macopt hexkey:" + keyHex_, file));
+        EXPECT_EQ(bytesToHex(answer, sizeof answer),
+                  opensslDigest("-sha256 -mac HMAC -macopt hexkey:" + keyHex_, file));
         EXPECT_EQ(crypto_test::trimNewline(
                       run("openssl mac -digest SHA256 -macopt hexkey:" + keyHex_ + " -in '" + file + "' HMAC")),
                   [&] {

@@ -94,7 +94,7 @@ TEST_F(HostDetailsTest, NoReleaseFileLeavesTheRecordEmpty)
     EXPECT_EQ(details.major, 0u);
     EXPECT_EQ(details.release, "");
     EXPECT_FALSE(details.isListedRelease);
-    EXPECT_NE(log.text().find("INFO  [") , std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("INFO  ["), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("getHostDetails: unknown Linux distribution, so reporting only the kernel version"),
               std::string::npos);
 }

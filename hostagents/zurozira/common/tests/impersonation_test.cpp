@@ -107,8 +107,7 @@ TEST_F(ImpersonationTest, WrongPasswordFailsWithLogonFailure)
     EXPECT_FALSE(impersonator.logon("alice", "wrong"));
     EXPECT_EQ(platform::getLastError(), platform::ERROR_LOGON_FAILURE);
     EXPECT_EQ(impersonator.logonContext(), nullptr);
-    EXPECT_NE(logText().find("WinImpersonator: LogonUser failed for user .\\alice, "), std::string::npos)
-        << logText();
+    EXPECT_NE(logText().find("WinImpersonator: LogonUser failed for user .\\alice, "), std::string::npos) << logText();
 
     auto authenticator = UserAuthenticatorFactory::instance()->create("alice", "wrong");
     size_t before = logText().size();
@@ -254,8 +253,7 @@ TEST_F(ImpersonationTest, ImpersonateAndEnd)
         std::string name;
         ASSERT_TRUE(platform::getUserName(name));
         EXPECT_EQ(name, "alice");
-        EXPECT_NE(logText().find("WinImpersonator: Impersonating alice, GetUserName reports alice"),
-                  std::string::npos);
+        EXPECT_NE(logText().find("WinImpersonator: Impersonating alice, GetUserName reports alice"), std::string::npos);
         // Destroying the impersonator ends the impersonation.
     }
     EXPECT_EQ(platform::threadToken(), nullptr);

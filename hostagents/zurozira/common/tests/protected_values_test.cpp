@@ -15,10 +15,7 @@ namespace {
 using crypto_test::run;
 using crypto_test::TempDir;
 
-std::string hexOf(const SecretBytes& key)
-{
-    return bytesToHex(key.data(), key.size());
-}
+std::string hexOf(const SecretBytes& key) { return bytesToHex(key.data(), key.size()); }
 
 // openssl enc with the agent's key and IV; base64 in openssl's line mode.
 std::string opensslEncrypt(const TempDir& dir, const std::string& plain)
@@ -44,8 +41,13 @@ protected:
 
 TEST_F(ProtectedValues, MatchOpensslInBothDirections)
 {
-    const std::string values[] = {"p", "password123", std::string(15, 'x'), std::string(16, 'y'),
-                                  std::string(47, 'z'), std::string(48, 'w'), "p\xc3\xa4ss w\xc3\xb6rd|#=",
+    const std::string values[] = {"p",
+                                  "password123",
+                                  std::string(15, 'x'),
+                                  std::string(16, 'y'),
+                                  std::string(47, 'z'),
+                                  std::string(48, 'w'),
+                                  "p\xc3\xa4ss w\xc3\xb6rd|#=",
                                   std::string(1023, 'q')};
     for (const std::string& plain : values) {
         std::string mine = encryptString(plain);
@@ -173,8 +175,8 @@ TEST_F(ProtectedValues, KeyFileChangesTheKeysAndOpensslAgrees)
     std::string after = encryptString("secret");
     EXPECT_NE(after, before);
     std::string in = dir_.write("p.bin", "secret");
-    EXPECT_EQ(crypto_test::trimNewline(run("openssl enc -aes-256-cbc -base64 -K " + key + " -iv " + iv + " -in '" +
-                                           in + "'")),
+    EXPECT_EQ(crypto_test::trimNewline(
+                  run("openssl enc -aes-256-cbc -base64 -K " + key + " -iv " + iv + " -in '" + in + "'")),
               after);
     EXPECT_EQ(decryptString(before), ""); // the old key's values no longer decrypt
     EXPECT_EQ(decryptString(after), "secret");

@@ -98,9 +98,10 @@ TEST_F(RegistryExplorerTest, MissingValuesAndKeysFailSilentlyWithTwoAndCreateNot
     platform::setFault("RegQueryValueExW", platform::ERROR_ACCESS_DENIED);
     EXPECT_FALSE(explorer_.readRegistryDword(kKey, L"absent", number));
     EXPECT_EQ(platform::getLastError(), platform::ERROR_ACCESS_DENIED);
-    EXPECT_NE(log.text().find("Failed to read registry key: SOFTWARE\\Talvoro\\Test, value name: absent. Error message: "
-                              "Access is denied"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("Failed to read registry key: SOFTWARE\\Talvoro\\Test, value name: absent. Error message: "
+                        "Access is denied"),
+        std::string::npos)
         << log.text();
 }
 

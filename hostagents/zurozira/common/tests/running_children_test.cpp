@@ -114,8 +114,8 @@ TEST_F(RunningChildrenTest, ShutDownWhileOwnersPollFromSeveralThreads)
     std::vector<std::thread> threads;
     std::vector<int> statuses(kRunners, -1);
     for (int i = 0; i < kRunners; ++i)
-        runners.push_back(std::make_unique<ChildProcessRunner>(std::vector<std::string>{"/bin/sleep", "300"},
-                                                               nullptr, nullptr));
+        runners.push_back(
+            std::make_unique<ChildProcessRunner>(std::vector<std::string>{"/bin/sleep", "300"}, nullptr, nullptr));
     for (int i = 0; i < kRunners; ++i)
         threads.emplace_back([&, i] { statuses[i] = runners[i]->run(0); });
     for (int i = 0; i < 1500 && runningChildCount() < kRunners; ++i)

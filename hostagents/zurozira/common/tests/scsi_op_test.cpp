@@ -22,13 +22,13 @@ constexpr uint64_t kImageSize = 1u << 20;
 TEST(ScsiOpRequestTest, UnmapRequestIsByteExact)
 {
     std::array<uint8_t, 208> expected{};
-    const uint8_t header[] = {56, 0, 0, 0, 0, 0, 10, 128, 0x80, 0, 0, 0, 24, 0, 0, 0, 0x58, 0x02, 0, 0,
-                              0, 0, 0, 0, 184, 0, 0, 0, 0, 0, 0, 0, 56, 0, 0, 0};
+    const uint8_t header[] = {56, 0, 0, 0, 0, 0, 10,  128, 0x80, 0, 0, 0, 24, 0, 0,  0, 0x58, 0x02,
+                              0,  0, 0, 0, 0, 0, 184, 0,   0,    0, 0, 0, 0,  0, 56, 0, 0,    0};
     std::copy(std::begin(header), std::end(header), expected.begin());
     const uint8_t cdb[] = {0x42, 0, 0, 0, 0, 0, 0, 0x00, 0x18, 0};
     std::copy(std::begin(cdb), std::end(cdb), expected.begin() + 36);
-    const uint8_t list[] = {0x00, 0x16, 0x00, 0x10, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04,
-                            0x05, 0x06, 0x07, 0x08, 0xA1, 0xB2, 0xC3, 0xD4, 0, 0, 0, 0};
+    const uint8_t list[] = {0x00, 0x16, 0x00, 0x10, 0,    0,    0,    0,    0x01, 0x02, 0x03, 0x04,
+                            0x05, 0x06, 0x07, 0x08, 0xA1, 0xB2, 0xC3, 0xD4, 0,    0,    0,    0};
     std::copy(std::begin(list), std::end(list), expected.begin() + 184);
     EXPECT_EQ(ScsiOp::buildUnmapRequest(0x0102030405060708ull, 0xA1B2C3D4u), expected);
 }
@@ -44,9 +44,9 @@ protected:
         for (uint64_t i = 0; i < kImageSize / block.size(); ++i)
             out << block;
         out.close();
-        disk_ = platform::createFileW(L"\\\\.\\PhysicalDrive1", platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
-                                      0);
+        disk_ =
+            platform::createFileW(L"\\\\.\\PhysicalDrive1", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                  platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
         ASSERT_NE(disk_, platform::INVALID_HANDLE_VALUE);
     }
     void TearDown() override

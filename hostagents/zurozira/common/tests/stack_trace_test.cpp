@@ -19,8 +19,7 @@ TEST(StackTraceTest, NamesTheTestFunctionFirst)
     std::vector<std::string> lines = captureFromHelper();
     ASSERT_FALSE(lines.empty());
     EXPECT_LE(lines.size(), 16u);
-    EXPECT_NE(lines[0].find("StackTraceTest_NamesTheTestFunctionFirst_Test::TestBody"), std::string::npos)
-        << lines[0];
+    EXPECT_NE(lines[0].find("StackTraceTest_NamesTheTestFunctionFirst_Test::TestBody"), std::string::npos) << lines[0];
     for (const auto& line : lines)
         EXPECT_EQ(line.find("captureFromHelper"), std::string::npos) << line;
     EXPECT_NE(getExecutableFolder(), L"");

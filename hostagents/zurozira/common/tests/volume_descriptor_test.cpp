@@ -63,7 +63,11 @@ TEST(VolumeDescriptorTest, MatchesComparesIdentityButNotPlaceDiskOrKind)
         bool matches;
     } cases[] = {
         {"volume", [](VolumeDescriptor& d) { d.volume = "E:\\"; }, true},
-        {"diskId", [](VolumeDescriptor& d) { d.diskId = {1, 2, 3, 4}; }, true},
+        {"diskId",
+         [](VolumeDescriptor& d) {
+             d.diskId = {1, 2, 3, 4};
+         },
+         true},
         {"dynamic", [](VolumeDescriptor& d) { d.dynamic = true; }, true},
         {"pt", [](VolumeDescriptor& d) { d.pt = "GPT"; }, false},
         {"fsType", [](VolumeDescriptor& d) { d.fsType = "ReFS"; }, false},

@@ -56,9 +56,8 @@ protected:
         }
         fs::resize_file(image(), 64ull << 20);
         int status = 0;
-        std::string out = run("printf '" + script + "' | sfdisk --no-reread --no-tell-kernel -q " + image().string() +
-                                  " 2>&1",
-                              &status);
+        std::string out = run(
+            "printf '" + script + "' | sfdisk --no-reread --no-tell-kernel -q " + image().string() + " 2>&1", &status);
         ASSERT_EQ(status, 0) << out;
     }
 
@@ -148,7 +147,8 @@ TEST_F(VolumeIdTest, EachFailingQueryLogsItsStepOnce)
     } cases[] = {
         {"not a mount point", [&] { volumeOn(dumped[0].first); }, L"C:\\mnt",
          "getVolumeId: Failed to find VolumeGuid for C:\\mnt: "},
-        {"no file system", [&] {
+        {"no file system",
+         [&] {
              ASSERT_EQ(platform::writeFileAtomically((root_.path() / "volumes.xml").string(),
                                                      "<volumes><volume guid=\"{1}\" letter=\"D\"/></volumes>"),
                        0);
@@ -156,12 +156,14 @@ TEST_F(VolumeIdTest, EachFailingQueryLogsItsStepOnce)
          L"D:\\", "getVolumeId: Failed to determine filesystem information for volume D:\\ [\\\\?\\Volume{1}\\]"},
         {"no partition at its offset", [&] { volumeOn(12345 * 512); }, L"D:\\",
          "getVolumeId: Failed to get disk extents for volume D:\\"},
-        {"entry array corrupt", [&] {
+        {"entry array corrupt",
+         [&] {
              volumeOn(dumped[0].first);
              writeBytes(image(), 1024 + 41, {0x00}); // first entry's last LBA, under the array's CRC
          },
          L"D:\\", "getVolumeId: Failed to get disk extents for volume D:\\"},
-        {"header corrupt", [&] {
+        {"header corrupt",
+         [&] {
              volumeOn(dumped[0].first);
              writeBytes(image(), 512 + 48, {0x01, 0x02}); // last usable LBA, under the header's CRC
          },

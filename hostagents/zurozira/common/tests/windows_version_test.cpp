@@ -51,8 +51,8 @@ TEST_F(WindowsVersionTest, VersionTestFollowsTheHost)
         const char* host;
         bool atLeast0, atLeast2, atLeast3;
     } cases[] = {
-        {"", true, true, true},                                    // no record: Windows 10.0
-        {"Major=6\nMinor=3\nBuild=9600\n", true, true, true},      // Server 2012 R2
+        {"", true, true, true},                                             // no record: Windows 10.0
+        {"Major=6\nMinor=3\nBuild=9600\n", true, true, true},               // Server 2012 R2
         {"major = 6\nminor = 1\nServicePackMajor=1\n", true, false, false}, // Server 2008 R2 SP1
         {"Major=6\nMinor=0\n", true, false, false},
         {"Major=5\nMinor=2\n", false, false, false},
@@ -70,7 +70,7 @@ TEST_F(WindowsVersionTest, ProductVersionOfARecordedFile)
 {
     std::ofstream(root_ / "drives/C/Program Files/App/sqlservr.exe") << "MZ";
     std::ofstream(root_ / "file_versions.txt") << "# product versions\n"
-                                                   "c:\\program files\\APP\\sqlservr.exe = 15.0.2000.5\n";
+                                                  "c:\\program files\\APP\\sqlservr.exe = 15.0.2000.5\n";
     EXPECT_EQ(getFileProductVersion("C:\\Program Files\\App\\sqlservr.exe"), "15.0.2000.5");
     EXPECT_NE(logged().find("Successfully found product version file: C:\\Program Files\\App\\sqlservr.exe, "
                             "version: 15.0.2000.5\n"),

@@ -24,39 +24,40 @@ protected:
     WmiInstanceTest() : fixture_("wmi-inst")
     {
         fixture_.writeClass(kNs, "Setting", "class Setting\nproperty Label string\n");
-        fixture_.writeClass(kNs, "Sample", "class Sample\n"
-                                           "property Name string key\n"
-                                           "property Tags string[]\n"
-                                           "property Gaps string[]\n"
-                                           "property Sizes uint32[]\n"
-                                           "property Flags boolean[]\n"
-                                           "property Numbers string[]\n"
-                                           "property Missing string\n"
-                                           "property Status uint32\n"
-                                           "property Count uint16\n"
-                                           "property Small sint16\n"
-                                           "property Big uint64\n"
-                                           "property Enabled boolean\n"
-                                           "property Settings object:Setting\n"
-                                           "property Target ref:Sample\n"
-                                           "property AdminPassword string\n"
-                                           "property ApiKey uint32\n"
-                                           "property TargetMemoryBuffer uint32\n"
-                                           "instance\n"
-                                           "Name = \"s1 <&>\"\n"
-                                           "Tags = [\"a\", \"b\"]\n"
-                                           "Gaps = [\"\", \"b\"]\n"
-                                           "Sizes = [2, 5]\n"
-                                           "Flags = [true, false]\n"
-                                           "Numbers = [\"4096\", \"7x\"]\n"
-                                           "Missing = null\n"
-                                           "Status = 0x80041001\n"
-                                           "Count = 7\n"
-                                           "Small = -3\n"
-                                           "Big = 18446744073709551615\n"
-                                           "Enabled = true\n"
-                                           "Settings = object Setting { Label = \"inner\" }\n"
-                                           "Target = \"Sample.Name=\\\"s1 <&>\\\"\"\n");
+        fixture_.writeClass(kNs, "Sample",
+                            "class Sample\n"
+                            "property Name string key\n"
+                            "property Tags string[]\n"
+                            "property Gaps string[]\n"
+                            "property Sizes uint32[]\n"
+                            "property Flags boolean[]\n"
+                            "property Numbers string[]\n"
+                            "property Missing string\n"
+                            "property Status uint32\n"
+                            "property Count uint16\n"
+                            "property Small sint16\n"
+                            "property Big uint64\n"
+                            "property Enabled boolean\n"
+                            "property Settings object:Setting\n"
+                            "property Target ref:Sample\n"
+                            "property AdminPassword string\n"
+                            "property ApiKey uint32\n"
+                            "property TargetMemoryBuffer uint32\n"
+                            "instance\n"
+                            "Name = \"s1 <&>\"\n"
+                            "Tags = [\"a\", \"b\"]\n"
+                            "Gaps = [\"\", \"b\"]\n"
+                            "Sizes = [2, 5]\n"
+                            "Flags = [true, false]\n"
+                            "Numbers = [\"4096\", \"7x\"]\n"
+                            "Missing = null\n"
+                            "Status = 0x80041001\n"
+                            "Count = 7\n"
+                            "Small = -3\n"
+                            "Big = 18446744073709551615\n"
+                            "Enabled = true\n"
+                            "Settings = object Setting { Label = \"inner\" }\n"
+                            "Target = \"Sample.Name=\\\"s1 <&>\\\"\"\n");
         log_.emplace();
         requestor_ = std::make_unique<WmiRequestor>(kNs, "", "");
         EXPECT_TRUE(requestor_->connect());
@@ -178,8 +179,8 @@ TEST_F(WmiInstanceTest, WritersConvertToTheDeclaredTypes)
     EXPECT_EQ(copy->getUInt64Property("Big"), 123u);
     EXPECT_EQ(copy->getIntProperty("TargetMemoryBuffer"), 4096);
     EXPECT_EQ(sample_->getStringProperty("Name"), "s1 <&>"); // the clone is a copy
-    EXPECT_NE(copy->putUInt64Text("Count", "1"), 0);        // a uint64 text into a uint16 property
-    EXPECT_EQ(log_->text(), "");                            // those two writers never log
+    EXPECT_NE(copy->putUInt64Text("Count", "1"), 0);         // a uint64 text into a uint16 property
+    EXPECT_EQ(log_->text(), "");                             // those two writers never log
 
     EXPECT_FALSE(sample_->spawnInstance()); // an instance spawns nothing
     auto sampleClass = requestor_->getInstance("Sample", 0);

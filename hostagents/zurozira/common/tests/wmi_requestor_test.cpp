@@ -152,8 +152,9 @@ TEST_F(WmiRequestorTest, FailedFetchesAreRetriedWithThreeSecondPauses)
     EXPECT_FALSE(requestor->enumerateClasses("NoSuchClass"));
     std::string text = log_->text();
     for (int i = 0; i <= 5; ++i)
-        EXPECT_NE(text.find("enumerateClasses for NoSuchClass failed: WBEM_E_INVALID_CLASS, retry " + std::to_string(i)),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("enumerateClasses for NoSuchClass failed: WBEM_E_INVALID_CLASS, retry " + std::to_string(i)),
+            std::string::npos)
             << text;
     EXPECT_EQ(count(text, "enumerateClasses for"), 6u);
     EXPECT_EQ(clock_.sleeps(), pauses(3000ms, 6));
@@ -316,9 +317,10 @@ TEST_F(WmiRequestorTest, TheJobWaitEndsAtItsLimitOrWhenTheSessionIsCancelled)
 TEST_F(WmiRequestorTest, MethodFailuresGiveCodeAndStatus)
 {
     fixture_->writeJobFixture(kNs, "JobState = 7\n");
-    fixture_->writeClass(kNs, "Msvm_Other", "class Msvm_Other\n"
-                                             "property Name string key\n"
-                                             "method Refuse\nout ReturnValue uint32\nanswer ReturnValue=32775\n");
+    fixture_->writeClass(kNs, "Msvm_Other",
+                         "class Msvm_Other\n"
+                         "property Name string key\n"
+                         "method Refuse\nout ReturnValue uint32\nanswer ReturnValue=32775\n");
     auto requestor = connected();
     std::shared_ptr<WmiInstance> out;
 
@@ -327,10 +329,11 @@ TEST_F(WmiRequestorTest, MethodFailuresGiveCodeAndStatus)
     EXPECT_NE(log_->text().find("WmiRequestor: Unable to find an instance of Msvm_Other to call function Refuse"),
               std::string::npos);
 
-    fixture_->writeClass(kNs, "Msvm_Other", "class Msvm_Other\n"
-                                             "property Name string key\n"
-                                             "method Refuse\nout ReturnValue uint32\nanswer ReturnValue=32775\n"
-                                             "instance\nName = \"o\"\n");
+    fixture_->writeClass(kNs, "Msvm_Other",
+                         "class Msvm_Other\n"
+                         "property Name string key\n"
+                         "method Refuse\nout ReturnValue uint32\nanswer ReturnValue=32775\n"
+                         "instance\nName = \"o\"\n");
     r = requestor->invokeMethod("Msvm_Other", "Refuse", nullptr, out, 2);
     EXPECT_EQ(r.code, 32775);
     EXPECT_EQ(r.status, 0x80004005u);
@@ -350,18 +353,20 @@ TEST_F(WmiRequestorTest, MethodFailuresGiveCodeAndStatus)
 TEST_F(WmiRequestorTest, InputParametersComeFromTheMethodSignature)
 {
     fixture_->writeJobFixture(kNs, "JobState = 7\n");
-    fixture_->writeClass(kNs, "Msvm_Other", "class Msvm_Other\nproperty Name string key\n"
-                                             "method NoInput\nout ReturnValue uint32\n");
+    fixture_->writeClass(kNs, "Msvm_Other",
+                         "class Msvm_Other\nproperty Name string key\n"
+                         "method NoInput\nout ReturnValue uint32\n");
     auto requestor = connected();
     std::string seen;
-    platform::registerWmiMethodHandler(L"Msvm_ComputerSystem", L"RequestStateChange", [&](platform::WmiMethodCall& call) {
-        platform::Variant v;
-        call.in->get(L"RequestedState", &v, nullptr);
-        seen = std::to_string(v.lVal);
-        v.vt = platform::VT_I4;
-        v.lVal = 0;
-        return call.out->put(L"ReturnValue", &v, 0);
-    });
+    platform::registerWmiMethodHandler(L"Msvm_ComputerSystem", L"RequestStateChange",
+                                       [&](platform::WmiMethodCall& call) {
+                                           platform::Variant v;
+                                           call.in->get(L"RequestedState", &v, nullptr);
+                                           seen = std::to_string(v.lVal);
+                                           v.vt = platform::VT_I4;
+                                           v.lVal = 0;
+                                           return call.out->put(L"ReturnValue", &v, 0);
+                                       });
     auto in = requestor->getMethodInParameters("Msvm_ComputerSystem", "RequestStateChange");
     ASSERT_TRUE(in);
     platform::Variant state;

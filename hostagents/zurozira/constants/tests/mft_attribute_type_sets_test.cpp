@@ -24,10 +24,10 @@ TEST(MftAttributeTypeSetsTest, Membership)
         bool inRecord, inData, inFileName;
     };
     const Case cases[] = {
-        {0x10, true, false, false}, {0x20, false, false, false}, {0x30, true, false, true},
-        {0x50, false, false, false}, // security descriptor
-        {0x80, true, true, false},  {0xC0, true, false, false},  {0xFFFFFFFF, false, false, false},
-        {0, false, false, false},
+        {0x10, true, false, false},        {0x20, false, false, false},
+        {0x30, true, false, true},         {0x50, false, false, false}, // security descriptor
+        {0x80, true, true, false},         {0xC0, true, false, false},
+        {0xFFFFFFFF, false, false, false}, {0, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);

@@ -258,8 +258,7 @@ TEST(VocabularyTest, StorageOpcodesAreNumberedOneToTwentyWithoutNineteen)
 
 TEST(VocabularyTest, PackageOpcodes)
 {
-    const std::pair<const char*, int> expected[] = {{"version", 0}, {"version-all", 1}, {"upload", 2},
-                                                    {"validate", 3}};
+    const std::pair<const char*, int> expected[] = {{"version", 0}, {"version-all", 1}, {"upload", 2}, {"validate", 3}};
     ASSERT_EQ(std::size(ConnectorMgmtNames::kPackageOpcodes), std::size(expected));
     for (size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_STREQ(ConnectorMgmtNames::kPackageOpcodes[i].word, expected[i].first);
@@ -269,8 +268,9 @@ TEST(VocabularyTest, PackageOpcodes)
 
 TEST(VocabularyTest, NfsDefaultsInTheirFixedOrder)
 {
-    const char* expected[] = {"sys",   "no_root_squash", "65534", "65534", "tcp", "sys", "3", "32768",
-                              "32768", "600",            "2",     "3",     "60",  "30",  "60"};
+    const char* expected[] = {"sys",   "no_root_squash", "65534", "65534", "tcp", "sys", "3",
+                              "32768", "32768",          "600",   "2",     "3",   "60",  "30",
+                              "60"};
     ASSERT_EQ(std::size(NfsOptionDefaults::kAll), std::size(expected));
     for (size_t i = 0; i < std::size(expected); ++i)
         EXPECT_STREQ(NfsOptionDefaults::kAll[i], expected[i]) << "position " << i;

@@ -94,10 +94,7 @@ int thunkReplacement() { return thunkOriginal() - 1; }
 int replacementForUnknown() { return -1; }
 int fillerReplacement() { return 1000; }
 
-IntFunction filler(int number)
-{
-    return reinterpret_cast<IntFunction>(zurHookFillers + 16 * number);
-}
+IntFunction filler(int number) { return reinterpret_cast<IntFunction>(zurHookFillers + 16 * number); }
 
 void* address(IntFunction f) { return reinterpret_cast<void*>(f); }
 
@@ -107,13 +104,13 @@ TEST(CodeHookTest, MeasuresWholeInstructionsOfAtLeastFiveBytes)
         std::vector<uint8_t> code;
         size_t length;
     } cases[] = {
-        {{0x53, 0xB8, 0, 0, 0, 0}, 6},                // push rbx; mov eax, imm32
-        {{0xB8, 1, 2, 3, 4}, 5},                      // one instruction is enough
-        {{0x48, 0x89, 0x5C, 0x24, 0x08}, 5},          // prefix, then a 4-byte store
-        {{0x40, 0x53, 0x48, 0x83, 0xEC, 0x20}, 6},    // prefix, push; prefix, sub rsp
+        {{0x53, 0xB8, 0, 0, 0, 0}, 6},             // push rbx; mov eax, imm32
+        {{0xB8, 1, 2, 3, 4}, 5},                   // one instruction is enough
+        {{0x48, 0x89, 0x5C, 0x24, 0x08}, 5},       // prefix, then a 4-byte store
+        {{0x40, 0x53, 0x48, 0x83, 0xEC, 0x20}, 6}, // prefix, push; prefix, sub rsp
         {{0x53, 0x53, 0x53, 0x53, 0x53}, 5},
-        {{0x55, 0x48, 0x89, 0xE5, 0x90}, 0},          // push rbp is not in the table
-        {{0x53, 0x8B, 0x07, 0x90, 0x90}, 0},          // nor is a load from memory after the first
+        {{0x55, 0x48, 0x89, 0xE5, 0x90}, 0}, // push rbp is not in the table
+        {{0x53, 0x8B, 0x07, 0x90, 0x90}, 0}, // nor is a load from memory after the first
     };
     for (const Case& c : cases)
         EXPECT_EQ(measureHookedInstructions(c.code.data()), c.length);
@@ -135,8 +132,7 @@ TEST(CodeHookTest, RedirectsAFunctionAndKeepsTheOriginalCallable)
     ASSERT_TRUE(platform::queryProtection(address(zurHookPlain), protect));
     EXPECT_EQ(protect, platform::PAGE_EXECUTE_READ);
 
-    ASSERT_EQ(installCodeHook(address(zurHookPrefixed), address(prefixedReplacement), &trampoline),
-              kCodeHookInstalled);
+    ASSERT_EQ(installCodeHook(address(zurHookPrefixed), address(prefixedReplacement), &trampoline), kCodeHookInstalled);
     prefixedOriginal = reinterpret_cast<IntFunction>(trampoline);
     EXPECT_EQ(zurHookPrefixed(), 21);
 }

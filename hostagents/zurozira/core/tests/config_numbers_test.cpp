@@ -67,18 +67,18 @@ TEST(IntInRangeTest, Table)
     const Case cases[] = {
         {"300", "300", 1, 86400, 300, false},
         {" 120 ", "300", 1, 86400, 120, false},
-        {"1", "300", 1, 86400, 1, false},        // bounds are inside
+        {"1", "300", 1, 86400, 1, false}, // bounds are inside
         {"86400", "300", 1, 86400, 86400, false},
-        {"0", "300", 1, 86400, 1, true},         // 0 would stop the heartbeats
+        {"0", "300", 1, 86400, 1, true}, // 0 would stop the heartbeats
         {"-5", "300", 1, 86400, 1, true},
         {"999999", "300", 1, 86400, 86400, true},
         {"99999999999999999999", "300", 1, 86400, 300, true}, // beyond 64 bits: not a number
         {"abc", "300", 1, 86400, 300, true},
         {"", "65536", 1024, 16777216, 65536, true},
         {"64k", "65536", 1024, 16777216, 65536, true},
-        {"bad", "bad", 10, 20, 10, true},        // a default that is no number either gives the minimum
-        {"bad", "5", 10, 20, 10, true},          // the default is clamped too
-        {"15", "", 20, 10, 15, false},           // a reversed range is taken the right way round
+        {"bad", "bad", 10, 20, 10, true}, // a default that is no number either gives the minimum
+        {"bad", "5", 10, 20, 10, true},   // the default is clamped too
+        {"15", "", 20, 10, 15, false},    // a reversed range is taken the right way round
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.value + "' default '" + c.defaultValue + "'");
@@ -111,9 +111,9 @@ protected:
 TEST_F(ConfigIntInRangeTest, KeysFromTheFile)
 {
     writeFile("HeartbeatInterval = 0\nSSLBlockSize=garbage\nLinkIoTimeout= 45 \n");
-    EXPECT_EQ(configIntInRange(config_, kConfigHeartbeatInterval, kHeartbeatIntervalRange.min,
-                               kHeartbeatIntervalRange.max),
-              1);
+    EXPECT_EQ(
+        configIntInRange(config_, kConfigHeartbeatInterval, kHeartbeatIntervalRange.min, kHeartbeatIntervalRange.max),
+        1);
     EXPECT_EQ(configIntInRange(config_, kConfigSSLBlockSize, kSslBlockSizeRange.min, kSslBlockSizeRange.max), 65536);
     EXPECT_EQ(configIntInRange(config_, kConfigLinkIoTimeout, kLinkIoTimeoutRange.min, kLinkIoTimeoutRange.max), 45);
 }
@@ -128,9 +128,6 @@ TEST_F(ConfigIntInRangeTest, MissingKeysGiveTheirDefaults)
     EXPECT_EQ(configIntInRange(config_, kConfigHeartbeatInterval, 1, 86400), 300);
 }
 
-TEST_F(ConfigIntInRangeTest, KeyWithoutARowGivesTheMinimum)
-{
-    EXPECT_EQ(configIntInRange(config_, 48, 3, 9), 3);
-}
+TEST_F(ConfigIntInRangeTest, KeyWithoutARowGivesTheMinimum) { EXPECT_EQ(configIntInRange(config_, 48, 3, 9), 3); }
 
 } // namespace

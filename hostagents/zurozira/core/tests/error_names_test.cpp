@@ -135,7 +135,8 @@ TEST(ComErrorNames, TablesAreSortedAndCoverOnlyTheirFamilies)
          join({common, codesOf("2309-230B, 2321", 0x0004),
                codesOf("2301-2304, 2306-2308, 230C-231B, 231D-232F, 2336, 23F0-240A, 2411-2417", 0x8004)})},
         {"vds", vdsErrorNameEntries(),
-         join({common, {0},
+         join({common,
+               {0},
                codesOf("241A, 2421, 2434, 2436, 2443, 244D, 245A-245B, 2465, 2467, 2508, 250A, 250E, 2517-2518, "
                        "2577-2578, 257A, 2581-2583, 258B, 258E, 2700, 2702, 2714-2715, 2800-2802, 2808-2809, 4244",
                        0x0004),
@@ -145,10 +146,13 @@ TEST(ComErrorNames, TablesAreSortedAndCoverOnlyTheirFamilies)
                        "2705-2713, 2803-2807, 280A-2823, 2900-2938, 2A00-2A09",
                        0x8004)})},
         {"iscsi", iscsiErrorNameEntries(),
-         join({common, {0}, codesOf("002E, 003B, 0048", 0xAFFF),
+         join({common,
+               {0},
+               codesOf("002E, 003B, 0048", 0xAFFF),
                codesOf("0001-002D, 002F-003A, 003C-0047, 0049-0068", 0xEFFF)})},
         {"wbem", wbemErrorNameEntries(),
-         join({{0, 1}, codesOf("0001-0009, 0010, 0017", 0x0004),
+         join({{0, 1},
+               codesOf("0001-0009, 0010, 0017", 0x0004),
                codesOf("1001-1049, 1050-105D, 105F-107A, 1080-108A, 2001-2003, 4001-4031", 0x8004)})},
     };
     for (const Family& f : families) {

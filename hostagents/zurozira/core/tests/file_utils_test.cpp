@@ -25,9 +25,8 @@ class FileUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() /
-                ("zur-files-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("zur-files-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "drives/C");
         setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
@@ -59,10 +58,8 @@ TEST_F(FileUtilsTest, CreateDirectoriesCodes)
         const wchar_t* path;
         uint32_t error;
     } cases[] = {
-        {L"C:\\a\\b\\c", platform::ERROR_ALREADY_EXISTS},
-        {L"C:\\", platform::ERROR_ALREADY_EXISTS},
-        {L"C:", platform::ERROR_ALREADY_EXISTS},
-        {L"", platform::ERROR_PATH_NOT_FOUND},
+        {L"C:\\a\\b\\c", platform::ERROR_ALREADY_EXISTS}, {L"C:\\", platform::ERROR_ALREADY_EXISTS},
+        {L"C:", platform::ERROR_ALREADY_EXISTS},          {L"", platform::ERROR_PATH_NOT_FOUND},
         {L"C:\\file\\sub", platform::ERROR_DIRECTORY}, // a file where a folder should be
         {L"Q:\\x", platform::ERROR_PATH_NOT_FOUND},    // no such drive
     };
@@ -228,9 +225,9 @@ TEST(PathSpecTest, WildcardMatching)
         const wchar_t* pattern;
         bool match;
     } cases[] = {
-        {L"a.mdf", L"*.MDF", true},  {L"a.mdf", L"?.mdf", true},    {L"ab.mdf", L"?.mdf", false},
-        {L"README", L"*.*", true},   {L"abc", L"a*c", true},        {L"abcd", L"a*c", false},
-        {L"aXbXc", L"a*b*c", true},  {L"", L"*", true},             {L"x", L"", false},
+        {L"a.mdf", L"*.MDF", true},          {L"a.mdf", L"?.mdf", true}, {L"ab.mdf", L"?.mdf", false},
+        {L"README", L"*.*", true},           {L"abc", L"a*c", true},     {L"abcd", L"a*c", false},
+        {L"aXbXc", L"a*b*c", true},          {L"", L"*", true},          {L"x", L"", false},
         {L"data_1.bak", L"data_?.b*", true},
     };
     for (const auto& c : cases)

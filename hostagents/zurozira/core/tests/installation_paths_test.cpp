@@ -17,9 +17,8 @@ class InstallationPathsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() /
-                ("zur-inst-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("zur-inst-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "drives/C");
         setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
@@ -35,8 +34,8 @@ protected:
     void setValue(uint32_t type, const std::vector<uint8_t>& data)
     {
         ASSERT_EQ(registry_->createKey(RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey), 0u);
-        ASSERT_EQ(registry_->setValue(RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey,
-                                      L"installdirectory", type, data),
+        ASSERT_EQ(registry_->setValue(RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey, L"installdirectory",
+                                      type, data),
                   0u);
     }
 
@@ -64,7 +63,8 @@ TEST_F(InstallationPathsTest, DerivedFoldersTable)
         const char* logFile;
     } cases[] = {
         {L"D:\\Agent", "D:\\Agent", "D:\\Agent\\config", "D:\\Agent\\tmpdata", "D:\\Agent\\log\\ZurOzira.log"},
-        {L"D:\\Agent\\", "D:\\Agent\\", "D:\\Agent\\\\config", "D:\\Agent\\\\tmpdata", "D:\\Agent\\\\log\\ZurOzira.log"},
+        {L"D:\\Agent\\", "D:\\Agent\\", "D:\\Agent\\\\config", "D:\\Agent\\\\tmpdata",
+         "D:\\Agent\\\\log\\ZurOzira.log"},
         {L"", "C:\\Program Files\\Talvoro", "C:\\Program Files\\Talvoro\\config", "C:\\Program Files\\Talvoro\\tmpdata",
          "C:\\Program Files\\Talvoro\\log\\ZurOzira.log"},
         {L"E:", "E:", "E:\\config", "E:\\tmpdata", "E:\\log\\ZurOzira.log"},

@@ -93,8 +93,7 @@ TEST_F(LogConfigWatchTest, RotationSettings)
     std::string log = readFile(logFile());
     EXPECT_NE(log.find("] Configuration changed to keep 5 logs\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] Configuration changed to rotate logs at 100 MB\r\n"), std::string::npos);
-    EXPECT_NE(log.find("] Configuration changed to set log file permissions from 0644 to 0600\r\n"),
-              std::string::npos);
+    EXPECT_NE(log.find("] Configuration changed to set log file permissions from 0644 to 0600\r\n"), std::string::npos);
 
     // Unreadable numbers change nothing.
     writeConfig("LogCount=many\nLogSize=abc\nLogPermissions=9\nLog.Generic=error\n");
@@ -113,7 +112,8 @@ TEST_F(LogConfigWatchTest, RotationSettings)
 TEST_F(LogConfigWatchTest, MissingFileIsReadOnceItAppears)
 {
     startWatch();
-    ASSERT_TRUE(waitForText("Config file C:\\Agent\\config\\connector.conf does not exist but will be read when available"));
+    ASSERT_TRUE(
+        waitForText("Config file C:\\Agent\\config\\connector.conf does not exist but will be read when available"));
     writeConfig("Log.Pool=trace2\n");
     ASSERT_TRUE(waitFor([&] { return logger_->threshold(LogChannel::POOL) == LogLevel::TRACE2; }));
     // Other files of the folder do not matter.

@@ -63,12 +63,18 @@ TEST(RotatedLogName, RecognisesOnlyCopiesOfTheLog)
         const char* name;
         bool rotated;
     } cases[] = {
-        {"ZurOzira-20200601140307.log", true},    {"ZUROZIRA-20200601140307.log", true},
-        {"ZurOzira-20200601140307.log.gz", true}, {"ZurOzira-20200601140360.log", true},
-        {"ZurOzira-2020.log", false},             {"ZurOzira-20200601140307.LOG", false},
-        {"ZurOzira-20200601140307.log.GZ", false}, {"ZurOzira.log", false},
-        {"ZurOzira_20200601140307.log", false},   {"ZurOzira-2020060114030x.log", false},
-        {"ZurOzira-20200601140307.log.gz.tmp", false}, {"ZurOzira-202006011403071.log", false},
+        {"ZurOzira-20200601140307.log", true},
+        {"ZUROZIRA-20200601140307.log", true},
+        {"ZurOzira-20200601140307.log.gz", true},
+        {"ZurOzira-20200601140360.log", true},
+        {"ZurOzira-2020.log", false},
+        {"ZurOzira-20200601140307.LOG", false},
+        {"ZurOzira-20200601140307.log.GZ", false},
+        {"ZurOzira.log", false},
+        {"ZurOzira_20200601140307.log", false},
+        {"ZurOzira-2020060114030x.log", false},
+        {"ZurOzira-20200601140307.log.gz.tmp", false},
+        {"ZurOzira-202006011403071.log", false},
         {"Other-20200601140307.log", false},
     };
     for (const Case& c : cases)
@@ -105,7 +111,8 @@ TEST_F(LogRotationTest, NamesWithinOneSecondCountTheSecondsOn)
     for (int i = 0; i < 3; ++i)
         writeUntilRotated();
     ASSERT_TRUE(logger_->waitForRotationPass());
-    std::vector<std::string> names = {rotatedName(clock.now(), first, ".gz"), rotatedName(clock.now(), first + 1, ".gz"),
+    std::vector<std::string> names = {rotatedName(clock.now(), first, ".gz"),
+                                      rotatedName(clock.now(), first + 1, ".gz"),
                                       rotatedName(clock.now(), first + 2, ".gz")};
     EXPECT_EQ(rotatedNames(), names);
 }
@@ -117,7 +124,9 @@ TEST_F(LogRotationTest, SecondFiftyNineTakenGivesSixty)
     clock.advance(std::chrono::seconds(59 - secondOf(now)));
     ASSERT_EQ(secondOf(clock.now()), 59);
     // A copy of that second already there, compressed: it counts as taken too.
-    { std::ofstream(logFolder() / rotatedName(clock.now(), 59, ".gz")) << ""; }
+    {
+        std::ofstream(logFolder() / rotatedName(clock.now(), 59, ".gz")) << "";
+    }
     ASSERT_EQ(logger_->openLog(logDirectory(), "ZurOzira.log", 100, 2000, -1), 0);
     writeUntilRotated();
     EXPECT_TRUE(fs::exists(logFolder() / rotatedName(clock.now(), 60)) ||
@@ -127,8 +136,12 @@ TEST_F(LogRotationTest, SecondFiftyNineTakenGivesSixty)
 TEST_F(LogRotationTest, OldCopiesCountAndGoFirst)
 {
     platform::testing::FakeClock clock;
-    { std::ofstream(logFolder() / "ZurOzira-20200101000000.log.gz") << "old"; }
-    { std::ofstream(logFolder() / "unrelated.txt") << "keep"; }
+    {
+        std::ofstream(logFolder() / "ZurOzira-20200101000000.log.gz") << "old";
+    }
+    {
+        std::ofstream(logFolder() / "unrelated.txt") << "keep";
+    }
     ASSERT_EQ(logger_->openLog(logDirectory(), "ZurOzira.log", 1, 2000, -1), 0);
     ASSERT_TRUE(logger_->waitForRotationPass());
     EXPECT_EQ(rotatedNames(), (std::vector<std::string>{"ZurOzira-20200101000000.log.gz", "unrelated.txt"}));
@@ -140,8 +153,8 @@ TEST_F(LogRotationTest, OldCopiesCountAndGoFirst)
 
 TEST_F(LogRotationTest, StartUpPassCompressesAndPrunesLeftovers)
 {
-    for (const char* name : {"ZurOzira-20200101000000.log", "ZurOzira-20200102000000.log",
-                             "ZurOzira-20200103000000.log"})
+    for (const char* name :
+         {"ZurOzira-20200101000000.log", "ZurOzira-20200102000000.log", "ZurOzira-20200103000000.log"})
         std::ofstream(logFolder() / name) << "left from an earlier run\n";
     logger_->setLevel(LogChannel::LOGGER, LogLevel::DEBUG, true);
     ASSERT_EQ(logger_->openLog(logDirectory(), "ZurOzira.log", 2, -1, 0640), 0);
@@ -153,14 +166,16 @@ TEST_F(LogRotationTest, StartUpPassCompressesAndPrunesLeftovers)
         EXPECT_EQ(modeOf(logFolder() / name), 0640u) << name;
     }
     std::string log = readFile(logFile());
-    EXPECT_NE(log.find("LOG-DEBUG [" ), std::string::npos);
+    EXPECT_NE(log.find("LOG-DEBUG ["), std::string::npos);
     EXPECT_NE(log.find("RotateLogs: Finished compressing C:\\Agent\\logs\\ZurOzira-20200102000000.log\r\n"),
               std::string::npos);
 }
 
 TEST_F(LogRotationTest, CountOfZeroDeletesEveryCopy)
 {
-    { std::ofstream(logFolder() / "ZurOzira-20200101000000.log") << "x"; }
+    {
+        std::ofstream(logFolder() / "ZurOzira-20200101000000.log") << "x";
+    }
     ASSERT_EQ(logger_->openLog(logDirectory(), "ZurOzira.log", 0, -1, -1), 0);
     ASSERT_TRUE(logger_->waitForRotationPass());
     EXPECT_TRUE(rotatedNames().empty());
@@ -202,7 +217,8 @@ TEST_F(LogRotationTest, FailedRenameIsReportedAndRetried)
     EXPECT_NE(log.find("Failed to rename 'C:\\Agent\\logs\\ZurOzira.log' to 'C:\\Agent\\logs\\ZurOzira-"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find(".log': The system cannot find the file specified [ERROR_FILE_NOT_FOUND]"), std::string::npos) << log;
+    EXPECT_NE(log.find(".log': The system cannot find the file specified [ERROR_FILE_NOT_FOUND]"), std::string::npos)
+        << log;
 }
 
 TEST_F(LogRotationTest, CloseLogFromALockedSectionDoesNotWaitForever)
@@ -231,7 +247,9 @@ TEST_F(LogRotationTest, CloseLogFromALockedSectionDoesNotWaitForever)
 
 TEST_F(LogRotationTest, ChangedPermissionsReachEveryFileOnTheNextPass)
 {
-    { std::ofstream(logFolder() / "ZurOzira-20200101000000.log.gz") << "x"; }
+    {
+        std::ofstream(logFolder() / "ZurOzira-20200101000000.log.gz") << "x";
+    }
     ASSERT_EQ(logger_->openLog(logDirectory(), "ZurOzira.log", 5, -1, 0644), 0);
     ASSERT_TRUE(logger_->waitForRotationPass());
     EXPECT_EQ(modeOf(logFolder() / "ZurOzira-20200101000000.log.gz"), 0644u);

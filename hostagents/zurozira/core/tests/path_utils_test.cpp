@@ -74,16 +74,11 @@ TEST(PathUtilsTest, Predicates)
         bool longUnc;
         bool driveRoot;
     } cases[] = {
-        {L"\\\\srv\\sh", true, false, false},
-        {L"\\\\?\\UNC\\srv", true, true, false},
-        {L"\\\\?\\UNC", true, false, false},
-        {L"\\\\?\\C:\\", false, false, false},
-        {L"\\\\.\\C:", false, false, false},
-        {L"C:\\x", false, false, false},
-        {L"1:", false, false, false},
-        {L"c:/", false, false, true},
-        {L"Z:", false, false, true},
-        {L"C:\\", false, false, true},
+        {L"\\\\srv\\sh", true, false, false}, {L"\\\\?\\UNC\\srv", true, true, false},
+        {L"\\\\?\\UNC", true, false, false},  {L"\\\\?\\C:\\", false, false, false},
+        {L"\\\\.\\C:", false, false, false},  {L"C:\\x", false, false, false},
+        {L"1:", false, false, false},         {L"c:/", false, false, true},
+        {L"Z:", false, false, true},          {L"C:\\", false, false, true},
         {L"", false, false, false},
     };
     for (const auto& c : cases) {
@@ -96,8 +91,14 @@ TEST(PathUtilsTest, Predicates)
 TEST(PathUtilsTest, ParentPath)
 {
     const FormCase cases[] = {
-        {L"C:\\a\\b", L"C:\\a"}, {L"C:\\a", L"C:\\"}, {L"C:\\", L"C:"}, {L"C:", L""},
-        {L"a", L""},             {L"\\a", L"\\"},     {L"a\\b\\", L"a"}, {L"\\\\srv\\sh\\x", L"\\\\srv\\sh"},
+        {L"C:\\a\\b", L"C:\\a"},
+        {L"C:\\a", L"C:\\"},
+        {L"C:\\", L"C:"},
+        {L"C:", L""},
+        {L"a", L""},
+        {L"\\a", L"\\"},
+        {L"a\\b\\", L"a"},
+        {L"\\\\srv\\sh\\x", L"\\\\srv\\sh"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parentPath(c.in), c.out) << c.in;

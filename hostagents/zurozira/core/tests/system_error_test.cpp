@@ -76,12 +76,12 @@ TEST_F(SystemErrorTest, NormalisesNtStatusesAndWin32Results)
         {0, 0},
         {5, 5},
         {0x7FFFFFFF, 0x7FFFFFFF},
-        {0xC0000022, 5},          // STATUS_ACCESS_DENIED
-        {0xC0000034, 2},          // STATUS_OBJECT_NAME_NOT_FOUND
-        {0xC000000D, 87},         // STATUS_INVALID_PARAMETER
-        {0xC0000043, 32},         // STATUS_SHARING_VIOLATION
-        {0x80000005, 234},        // STATUS_BUFFER_OVERFLOW
-        {0x80070005, 5},          // a COM result carrying a Win32 code
+        {0xC0000022, 5},   // STATUS_ACCESS_DENIED
+        {0xC0000034, 2},   // STATUS_OBJECT_NAME_NOT_FOUND
+        {0xC000000D, 87},  // STATUS_INVALID_PARAMETER
+        {0xC0000043, 32},  // STATUS_SHARING_VIOLATION
+        {0x80000005, 234}, // STATUS_BUFFER_OVERFLOW
+        {0x80070005, 5},   // a COM result carrying a Win32 code
         {0x800704C7, 1223},
         {0x80004005, 0x80004005}, // no Win32 equivalent: unchanged
         {0xC0DE0001, 0xC0DE0001},
@@ -184,8 +184,8 @@ TEST_F(SystemErrorTest, IsNotFoundForFileAndPathOnly)
         uint32_t code;
         bool notFound;
     };
-    const Case cases[] = {{2, true}, {3, true}, {0xC0000034, true}, {0xC000003A, true},
-                          {0, false}, {5, false}, {1168, false}, {0x80070002, true}};
+    const Case cases[] = {{2, true},  {3, true},  {0xC0000034, true}, {0xC000003A, true},
+                          {0, false}, {5, false}, {1168, false},      {0x80070002, true}};
     for (const Case& c : cases)
         EXPECT_EQ(SystemError(hr(c.code)).isNotFound(), c.notFound) << std::hex << c.code;
 }

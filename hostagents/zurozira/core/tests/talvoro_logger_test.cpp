@@ -34,10 +34,7 @@ std::string threadId() { return std::to_string(static_cast<uint32_t>(::syscall(S
 class TextHeader : public TalvoroLoggerHeaderModifier {
 public:
     explicit TextHeader(std::string text) : text_(std::move(text)) {}
-    void writeHeader(int, int, char* buffer, size_t size) override
-    {
-        std::snprintf(buffer, size, "%s", text_.c_str());
-    }
+    void writeHeader(int, int, char* buffer, size_t size) override { std::snprintf(buffer, size, "%s", text_.c_str()); }
 
 private:
     std::string text_;
@@ -77,7 +74,10 @@ TEST_F(TalvoroLoggerTest, EveryChannelHasItsTagAndEveryLevelItsLabel)
     }
     // A channel outside the table passes every threshold.
     TAL_LOG(42, LogLevel::TRACE3, "beyond");
-    EXPECT_NE(streamText().find("??" "?-TRCE3 [" + threadId() + "] beyond"), std::string::npos);
+    EXPECT_NE(streamText().find("??"
+                                "?-TRCE3 [" +
+                                threadId() + "] beyond"),
+              std::string::npos);
 }
 
 TEST_F(TalvoroLoggerTest, NamesOfLevels)

@@ -9,12 +9,10 @@ public:
                    const std::string& scsiId, const std::string& pciSlotNumber, bool isBootDisk)
         : backedUpId_(backedUpId), diskIndex_(diskIndex), mappedLunId_(mappedLunId), scsiId_(scsiId),
           pciSlotNumber_(pciSlotNumber), isBootDisk_(isBootDisk)
-    {
-    }
+    {}
     DiskMapDetails(const std::string& backedUpId, const std::string& diskIndex, const std::string& mappedLunId)
         : backedUpId_(backedUpId), diskIndex_(diskIndex), mappedLunId_(mappedLunId)
-    {
-    }
+    {}
     virtual ~DiskMapDetails() = default;
     DiskMapDetails(const DiskMapDetails&) = default;
     DiskMapDetails& operator=(const DiskMapDetails&) = default;

@@ -7,8 +7,7 @@ class AuxVolumeDetails {
 public:
     AuxVolumeDetails(const std::string& disk, const std::string& volume, int32_t kind)
         : disk_(disk), volume_(volume), kind_(kind)
-    {
-    }
+    {}
     virtual ~AuxVolumeDetails() = default;
     AuxVolumeDetails(const AuxVolumeDetails&) = default;
     AuxVolumeDetails& operator=(const AuxVolumeDetails&) = default;

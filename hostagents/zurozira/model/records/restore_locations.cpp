@@ -14,10 +14,7 @@ std::string asFolder(std::string path)
 }
 
 // A file name is joined to its target folder: one with a separator or a ".." component could reach outside it.
-bool staysInFolder(const std::string& name)
-{
-    return name.find_first_of("\\/") == std::string::npos && name != "..";
-}
+bool staysInFolder(const std::string& name) { return name.find_first_of("\\/") == std::string::npos && name != ".."; }
 
 } // namespace
 
@@ -47,8 +44,8 @@ void RestoreLocations::readFile(const XmlCommand& child)
     std::string name = child.getAttribute("name");
     std::string source = child.getAttribute("source");
     if (!staysInFolder(name)) {
-        LOG_WARN("RestoreLocations: file location %s in %s skipped: its name leaves the target folder\n",
-                 name.c_str(), source.c_str());
+        LOG_WARN("RestoreLocations: file location %s in %s skipped: its name leaves the target folder\n", name.c_str(),
+                 source.c_str());
         return;
     }
     hasFiles_ = true;

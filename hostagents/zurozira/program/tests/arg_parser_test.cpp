@@ -18,20 +18,27 @@ protected:
 
 struct ParseCase {
     std::vector<std::string> args;
-    int exitCode; // -1: parse returns normally
+    int exitCode;      // -1: parse returns normally
     std::string flags; // letters of the flags set: i r f s t v h
 };
 
 std::string flagsOf(const ArgParser& p)
 {
     std::string s;
-    if (p.install) s += 'i';
-    if (p.remove) s += 'r';
-    if (p.foreground) s += 'f';
-    if (p.start) s += 's';
-    if (p.stop) s += 't';
-    if (p.version) s += 'v';
-    if (p.help) s += 'h';
+    if (p.install)
+        s += 'i';
+    if (p.remove)
+        s += 'r';
+    if (p.foreground)
+        s += 'f';
+    if (p.start)
+        s += 's';
+    if (p.stop)
+        s += 't';
+    if (p.version)
+        s += 'v';
+    if (p.help)
+        s += 'h';
     return s;
 }
 

@@ -90,7 +90,8 @@ TEST_F(DiffCommandTest, WithLengthListsBytesOfTheComparedBlocksOnly)
     EXPECT_EQ(out, "");
     std::string log = logText();
     char expected[64];
-    std::snprintf(expected, sizeof expected, "%12x: %02x    %02x\n", 5000, (5000 * 7) & 0xff, ((5000 * 7) & 0xff) ^ 0x5a);
+    std::snprintf(expected, sizeof expected, "%12x: %02x    %02x\n", 5000, (5000 * 7) & 0xff,
+                  ((5000 * 7) & 0xff) ^ 0x5a);
     EXPECT_NE(log.find(expected), std::string::npos) << log;
     EXPECT_EQ(log.find("4e20"), std::string::npos) << "byte 20000 lies beyond the length";
     EXPECT_EQ(log.find("2328"), std::string::npos) << "byte 9000 lies in the third block";
@@ -105,8 +106,8 @@ TEST_F(DiffCommandTest, OffsetAndLengthLimits)
         std::string logged; // a byte offset that must be listed, or "" for none
         std::string absent;
     } cases[] = {
-        {{"8192", "1"}, "        2000:", "9c40"},       // length 1 compares one whole block
-        {{"0", "0"}, "", "        2000:"},                // length 0 compares nothing
+        {{"8192", "1"}, "        2000:", "9c40"},        // length 1 compares one whole block
+        {{"0", "0"}, "", "        2000:"},               // length 0 compares nothing
         {{"12288", "100000"}, "        9c40:", "2000:"}, // from an offset to the end
     };
     for (const auto& c : cases) {

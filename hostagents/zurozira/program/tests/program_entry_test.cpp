@@ -28,16 +28,46 @@ void record(const char* callee, int argc, char** argv)
 }
 
 const EntryPoints kRecorders = {
-    [](int c, char** v) { record("agent", c, v); return 10; },
-    [](int c, char** v) { record("velmor", c, v); return 11; },
-    [](char** v) { record("vhdx", -1, v); return 12; },
-    [](char** v) { record("diff", -1, v); return 13; },
-    [](int c, char** v) { record("scanfs", c, v); return 14; },
-    [](int c, char** v) { record("vssrestore", c, v); return 15; },
-    [](int c, char** v) { record("hypervtest", c, v); return 16; },
-    [](int c, char** v) { record("upgrade", c, v); return 17; },
-    [](const std::string& device) { gCall = Call{"fetchlunid", 1, {device}, true}; return 18; },
-    [](int c, char** v) { record("dd", c, v); return 19; },
+    [](int c, char** v) {
+        record("agent", c, v);
+        return 10;
+    },
+    [](int c, char** v) {
+        record("velmor", c, v);
+        return 11;
+    },
+    [](char** v) {
+        record("vhdx", -1, v);
+        return 12;
+    },
+    [](char** v) {
+        record("diff", -1, v);
+        return 13;
+    },
+    [](int c, char** v) {
+        record("scanfs", c, v);
+        return 14;
+    },
+    [](int c, char** v) {
+        record("vssrestore", c, v);
+        return 15;
+    },
+    [](int c, char** v) {
+        record("hypervtest", c, v);
+        return 16;
+    },
+    [](int c, char** v) {
+        record("upgrade", c, v);
+        return 17;
+    },
+    [](const std::string& device) {
+        gCall = Call{"fetchlunid", 1, {device}, true};
+        return 18;
+    },
+    [](int c, char** v) {
+        record("dd", c, v);
+        return 19;
+    },
 };
 
 int dispatch(std::vector<std::string> args)

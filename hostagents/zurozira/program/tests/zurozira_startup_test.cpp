@@ -36,7 +36,7 @@ public:
     explicit BusyPort(int port = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 1) != 0) {
@@ -125,10 +125,10 @@ TEST_F(ZurOziraStartupTest, LegacyPortIsMigratedAndTheFileRemoved)
     } cases[] = {
         {"<zor><ruxpm><port value=\"6000\"/></ruxpm></zor>", "6000", true},
         {"<root><zor/><ruxpm/><other><port value=\"6001\"/></other></root>", "6001", true}, // anywhere in the document
-        {"<zor><identity value=\"x\"/></zor>", "5106", true},                              // no ruxpm: the default
+        {"<zor><identity value=\"x\"/></zor>", "5106", true},                               // no ruxpm: the default
         {"<zor><ruxpm><port value=\"abc\"/></ruxpm></zor>", nullptr, true},                 // no port number: kept
         {"<config><ruxpm><port value=\"6002\"/></ruxpm></config>", nullptr, false},         // no zor element
-        {"<zor><ruxpm><port value=\"6003\"", nullptr, false},                              // malformed
+        {"<zor><ruxpm><port value=\"6003\"", nullptr, false},                               // malformed
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);

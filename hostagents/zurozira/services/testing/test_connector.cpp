@@ -10,8 +10,7 @@ class RunStep_MO : public ServiceMethodRequest {
 public:
     RunStep_MO(const ACE_Future<ExecutionContext>& started, StepService::Step step)
         : ServiceMethodRequest(started), step_(std::move(step))
-    {
-    }
+    {}
 
 protected:
     int run(ExecutionResult& result) override { return step_(result); }
@@ -25,13 +24,9 @@ constexpr int kEnqueueFailed = 5042;
 } // namespace
 
 StepService::StepService(ServiceProvider* provider, SessionContext* session) : ProviderManagedService(provider, session)
-{
-}
+{}
 
-std::string StepService::getServiceType() const
-{
-    return "DISCOVERY";
-}
+std::string StepService::getServiceType() const { return "DISCOVERY"; }
 
 int StepService::runStep(const ACE_Future<ExecutionContext>& started, Step step)
 {
@@ -40,35 +35,17 @@ int StepService::runStep(const ACE_Future<ExecutionContext>& started, Step step)
 
 TestConnector::TestConnector() : ServiceProvider("TestConnector", "Test Connector") {}
 
-bool TestConnector::supportsApplication(const std::string&)
-{
-    return false;
-}
+bool TestConnector::supportsApplication(const std::string&) { return false; }
 
-bool TestConnector::supportsServiceType(unsigned type)
-{
-    return type == kServiceTypeDiscovery;
-}
+bool TestConnector::supportsServiceType(unsigned type) { return type == kServiceTypeDiscovery; }
 
-int TestConnector::createDiscoveryService(DiscoveryService**, SessionContext*)
-{
-    return -1;
-}
+int TestConnector::createDiscoveryService(DiscoveryService**, SessionContext*) { return -1; }
 
-int TestConnector::createBackupService(BackupService**, SessionContext*)
-{
-    return -1;
-}
+int TestConnector::createBackupService(BackupService**, SessionContext*) { return -1; }
 
-int TestConnector::createRestoreService(RestoreService**, SessionContext*)
-{
-    return -1;
-}
+int TestConnector::createRestoreService(RestoreService**, SessionContext*) { return -1; }
 
-int TestConnector::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*)
-{
-    return -1;
-}
+int TestConnector::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*) { return -1; }
 
 int TestConnector::createStepService(StepService** service, SessionContext* session)
 {

@@ -41,10 +41,7 @@ public:
 
 // The factory of a static-service descriptor for a test's own service object class; the repository deletes the
 // object through the deleter it hands back.
-inline void deleteServiceObject(void* object)
-{
-    delete static_cast<ACE_Service_Object*>(object);
-}
+inline void deleteServiceObject(void* object) { delete static_cast<ACE_Service_Object*>(object); }
 template <typename T>
 ACE_Service_Object* makeServiceObject(ACE_Service_Object_Exterminator* deleter)
 {

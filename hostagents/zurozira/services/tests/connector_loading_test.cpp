@@ -86,7 +86,7 @@ TEST_F(ConnectorLoadingTest, ExistingFilesAreNamedOnePathPerArgument)
     write("rct_connector.conf", "static RctProvider");
     write("generic_connector.conf", "static GenericProvider # the generic one\nstatic StorageMgmtProvider\n");
     write("customapp_connector.conf", "static GenericProvider\n"); // no connector reads it
-    fs::create_directories(configFolder_ / "das_connector.conf"); // a folder, no file
+    fs::create_directories(configFolder_ / "das_connector.conf");  // a folder, no file
     write("oracle_connector.conf", "dynamic OracleProvider Service_Object * liboracle:_make_Oracle() \"\"\n");
 
     ServiceProviderManager manager;
@@ -95,9 +95,8 @@ TEST_F(ConnectorLoadingTest, ExistingFilesAreNamedOnePathPerArgument)
     const std::string vss = folder + "vss_connector.conf";
     const std::string rct = folder + "rct_connector.conf";
     const std::string generic = folder + "generic_connector.conf";
-    EXPECT_EQ(manager.configuratorArguments(),
-              (std::vector<std::string>{"ZurOzira", "-f", vss, "-f", rct, "-f", generic, "-f", generic, "-f",
-                                        generic}));
+    EXPECT_EQ(manager.configuratorArguments(), (std::vector<std::string>{"ZurOzira", "-f", vss, "-f", rct, "-f",
+                                                                         generic, "-f", generic, "-f", generic}));
     EXPECT_TRUE(logged("oracle_connector.conf refused: line 1 is no static directive of a compiled-in connector"));
     EXPECT_EQ(manager.getProviders().size(), 7u);
     EXPECT_FALSE(logged("directives failed"));

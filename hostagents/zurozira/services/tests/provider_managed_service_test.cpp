@@ -14,9 +14,9 @@
 
 namespace {
 
+using services_testing::eventually;
 using services_testing::StepService;
 using services_testing::TestConnector;
-using services_testing::eventually;
 using services_testing::waitFor;
 
 // One queued call as a waiting state sees it.
@@ -69,17 +69,21 @@ TEST_F(ProviderManagedServiceTest, CallsRunOneAfterTheOtherInQueueOrder)
     std::mutex orderLock;
     std::vector<int> order;
     Call first, second;
-    ASSERT_EQ(service->runStep(first.started, [&](ExecutionResult&) {
-        released.wait();
-        std::lock_guard<std::mutex> lock(orderLock);
-        order.push_back(1);
-        return 0;
-    }), 0);
-    ASSERT_EQ(service->runStep(second.started, [&](ExecutionResult&) {
-        std::lock_guard<std::mutex> lock(orderLock);
-        order.push_back(2);
-        return 0;
-    }), 0);
+    ASSERT_EQ(service->runStep(first.started,
+                               [&](ExecutionResult&) {
+                                   released.wait();
+                                   std::lock_guard<std::mutex> lock(orderLock);
+                                   order.push_back(1);
+                                   return 0;
+                               }),
+              0);
+    ASSERT_EQ(service->runStep(second.started,
+                               [&](ExecutionResult&) {
+                                   std::lock_guard<std::mutex> lock(orderLock);
+                                   order.push_back(2);
+                                   return 0;
+                               }),
+              0);
 
     ExecutionContext firstContext;
     ASSERT_TRUE(waitFor(first.started, firstContext));
@@ -108,12 +112,14 @@ TEST_F(ProviderManagedServiceTest, TheOperationsCodeBecomesTheResult)
     StepService* service = startedService();
     for (const auto& c : cases) {
         Call call;
-        ASSERT_EQ(service->runStep(call.started, [&](ExecutionResult& result) {
-            result.addErrorMsg("step ran");
-            if (c.throws)
-                throw std::runtime_error("disk on fire");
-            return c.code;
-        }), 0);
+        ASSERT_EQ(service->runStep(call.started,
+                                   [&](ExecutionResult& result) {
+                                       result.addErrorMsg("step ran");
+                                       if (c.throws)
+                                           throw std::runtime_error("disk on fire");
+                                       return c.code;
+                                   }),
+                  0);
         ExecutionResult result = call.finished();
         EXPECT_EQ(result.getStatus(), c.status) << c.code;
         EXPECT_EQ(result.getErrorCode(), c.errorCode) << c.code;
@@ -138,11 +144,13 @@ TEST_F(ProviderManagedServiceTest, NoCallerWaitsOnAStoppedService)
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> runs{0};
     Call running, queued1, queued2;
-    ASSERT_EQ(service->runStep(running.started, [&](ExecutionResult&) {
-        released.wait();
-        ++runs;
-        return 0;
-    }), 0);
+    ASSERT_EQ(service->runStep(running.started,
+                               [&](ExecutionResult&) {
+                                   released.wait();
+                                   ++runs;
+                                   return 0;
+                               }),
+              0);
     ExecutionContext context;
     ASSERT_TRUE(waitFor(running.started, context));
     auto count = [&](ExecutionResult&) {

@@ -33,8 +33,7 @@ public:
     QueueOnServicesState(BaseAgentController& controller, std::vector<StepService*> services, std::string& reply,
                          std::string request)
         : BaseAgentState(controller), services_(std::move(services)), reply_(reply), request_(std::move(request))
-    {
-    }
+    {}
     ExecutionResult newResult() override { return ExecutionResult(); }
     ExecutionResult execute() override
     {

@@ -11,10 +11,7 @@ FakeController::FakeController(SessionContext& session, std::shared_ptr<FakeCont
     ++log_->made;
 }
 
-FakeController::~FakeController()
-{
-    ++log_->destroyed;
-}
+FakeController::~FakeController() { ++log_->destroyed; }
 
 int FakeController::init(const std::string& request)
 {
@@ -31,15 +28,9 @@ int FakeController::start(void*, void*, void*)
     return script_.startResult;
 }
 
-void FakeController::beforeRelease()
-{
-    ++log_->released;
-}
+void FakeController::beforeRelease() { ++log_->released; }
 
-ACE_Reactor* FakeController::getReactor()
-{
-    return session_.getJobReactor();
-}
+ACE_Reactor* FakeController::getReactor() { return session_.getJobReactor(); }
 
 void FakeController::notifyQuit(int)
 {

@@ -29,7 +29,10 @@ void RecordingObserver::onSignal(Messenger& m, int signalNumber, siginfo_t*, uco
 
 void RecordingObserver::onOutput(Messenger& m) { record(m, "output"); }
 
-void RecordingObserver::onProgress(Messenger& m, int percentage) { record(m, "progress " + std::to_string(percentage)); }
+void RecordingObserver::onProgress(Messenger& m, int percentage)
+{
+    record(m, "progress " + std::to_string(percentage));
+}
 
 void RecordingObserver::onDataCopied(Messenger& m, int64_t bytes, double duration)
 {

@@ -12,8 +12,7 @@ class RecordingObserver : public MessengerEventObserver {
 public:
     explicit RecordingObserver(std::string name = "observer", bool acceptsEmpty = false)
         : name_(std::move(name)), acceptsEmpty_(acceptsEmpty)
-    {
-    }
+    {}
 
     void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
     void onClose(Messenger& messenger) override;

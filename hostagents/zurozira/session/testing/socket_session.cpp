@@ -47,10 +47,7 @@ JobDispatcher& SocketSession::startDispatcher()
     return *session_->dispatcher();
 }
 
-void SocketSession::sendRequest(const std::string& text)
-{
-    writeAll(applianceFd_, binaryFrame(0, 0, text));
-}
+void SocketSession::sendRequest(const std::string& text) { writeAll(applianceFd_, binaryFrame(0, 0, text)); }
 
 void SocketSession::pump(int milliseconds)
 {

@@ -108,11 +108,11 @@ void SslTestHost::makeSigned(const std::string& folder, const std::string& name,
     std::string base = folder + "/" + name;
     std::string ca = folder + "/" + authority;
     int status = 0;
-    std::string output = run("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -keyout '" + base +
-                                 ".key' -out '" + base + ".csr' && openssl x509 -req -days 2 -in '" + base +
-                                 ".csr' -CA '" + ca + ".crt' -CAkey '" + ca + ".key' -set_serial 7 -out '" + base +
-                                 ".crt'",
-                             &status);
+    std::string output =
+        run("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -keyout '" + base + ".key' -out '" + base +
+                ".csr' && openssl x509 -req -days 2 -in '" + base + ".csr' -CA '" + ca + ".crt' -CAkey '" + ca +
+                ".key' -set_serial 7 -out '" + base + ".crt'",
+            &status);
     ASSERT_EQ(status, 0) << output;
 }
 

@@ -9,8 +9,7 @@ class StreamMessenger : public Messenger {
 public:
     StreamMessenger(ACE_Reactor* reactor, ByteStream& stream, int initialState = kOffline)
         : Messenger(reactor, initialState), stream_(stream)
-    {
-    }
+    {}
     ~StreamMessenger() override { makeOffline(false); }
 
     ACE_HANDLE get_handle() const override { return stream_.get_handle(); }

@@ -55,9 +55,8 @@ void ToyController::moveToNextPhase()
 std::shared_ptr<ToyJobLog> registerToyController(const std::string& root, ToyController::Script script)
 {
     auto log = std::make_shared<ToyJobLog>();
-    DispatchRegistry::instance().registerController(root, [log, script](SessionContext& session) {
-        return std::make_unique<ToyController>(session, log, script);
-    });
+    DispatchRegistry::instance().registerController(
+        root, [log, script](SessionContext& session) { return std::make_unique<ToyController>(session, log, script); });
     return log;
 }
 

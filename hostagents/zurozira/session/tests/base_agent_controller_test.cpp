@@ -26,8 +26,8 @@ protected:
     {
         host_.setConfig(kConfigLinkMode, "plain-text");
         link_ = std::make_unique<SocketSession>();
-        controller_ = std::make_unique<ToyController>(link_->session(), std::make_shared<ToyJobLog>(),
-                                                      ToyController::Script{});
+        controller_ =
+            std::make_unique<ToyController>(link_->session(), std::make_shared<ToyJobLog>(), ToyController::Script{});
     }
     void TearDown() override { SessionContext::setCurrent(nullptr); }
 

@@ -68,8 +68,11 @@ TEST_F(WaitTest, ProgressIsTheCappedAverageAndOnlyEverGoesUp)
         {"two calls", {40, 100}, {{0, {}, true}}, false, {70}},
         {"above 100", {150}, {{0, {}, true}}, false, {100}},
         // 60 at the first pass, 40 at the second (falls: nothing), 70 at the third.
-        {"falling", {80, 40}, {{6 * kSecond, {40, -1}, false}, {11 * kSecond, {100, -1}, false},
-                               {16 * kSecond, {}, true}}, false, {60, 70}},
+        {"falling",
+         {80, 40},
+         {{6 * kSecond, {40, -1}, false}, {11 * kSecond, {100, -1}, false}, {16 * kSecond, {}, true}},
+         false,
+         {60, 70}},
         {"no progress", {40, 100}, {{0, {}, true}}, true, {}},
     };
     for (const Case& c : cases) {
@@ -157,8 +160,8 @@ TEST_F(WaitTest, HeartbeatsFailingFor1800SecondsCancelTheJob)
 {
     struct Case {
         const char* name;
-        int64_t endAtS;             // when the call starts and finishes
-        int64_t goodHeartbeatAtS;   // the one heartbeat that succeeds (0: none)
+        int64_t endAtS;           // when the call starts and finishes
+        int64_t goodHeartbeatAtS; // the one heartbeat that succeeds (0: none)
         bool noHeartbeat;
         bool stopOnError;
         int answer;

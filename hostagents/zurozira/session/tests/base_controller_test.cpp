@@ -131,8 +131,7 @@ TEST_F(BaseControllerTest, FailedPhaseEndsTheJobWithTheFirstFailuresCode)
         EXPECT_EQ(0, std::count(log->steps.begin(), log->steps.end(), "finish"));
         // The failure raises the quit event of the thread's session and is logged.
         EXPECT_TRUE(link.session().isQuitEvent());
-        EXPECT_NE(std::string::npos,
-                  agentLog.text().find("Notifying quit event, errcode " + std::to_string(c.code)));
+        EXPECT_NE(std::string::npos, agentLog.text().find("Notifying quit event, errcode " + std::to_string(c.code)));
         SessionContext::setCurrent(nullptr);
     }
 }

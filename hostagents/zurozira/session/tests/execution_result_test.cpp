@@ -57,8 +57,8 @@ TEST(ExecutionResultTest, StatusFollowsTheCode)
         int32_t status;
     };
     const Case cases[] = {
-        {0, 0, -1},    {0, 5000, 1},  {0, -1, 1},  {1, 0, -1}, // a failed result made successful
-        {-1, 87, 1},   {-1, 0, -1},   {1, 1095, 1},
+        {0, 0, -1},  {0, 5000, 1}, {0, -1, 1},   {1, 0, -1}, // a failed result made successful
+        {-1, 87, 1}, {-1, 0, -1},  {1, 1095, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "from " << c.initialStatus << " code " << c.code);
@@ -91,10 +91,10 @@ TEST(ExecutionResultTest, AddErrorMsgJoinsTexts)
         {"first.", "second", "first. second"},   // one blank only after a full stop
         {"first. ", "second", "first.  second"}, // no second full stop, the blank still added
         {"first!", "second", "first!. second"},
-        {"first", "", "first"},                  // empty text changes nothing
+        {"first", "", "first"}, // empty text changes nothing
         {"", "", ""},
         {"disk failed. volume lost", "disk failed", "disk failed. volume lost"}, // repeated
-        {"disk failed. volume lost", "volume", "disk failed. volume lost"},     // any piece of the message
+        {"disk failed. volume lost", "volume", "disk failed. volume lost"},      // any piece of the message
         {"disk failed", "Disk failed", "disk failed. Disk failed"},              // the search is exact
     };
     for (const auto& c : cases) {
@@ -146,7 +146,7 @@ TEST(ExecutionResultTest, VmSnapshotFailureCodesWhateverTheStoredCode)
 {
     ExecutionResult r;
     r.setErrorCode(1095);
-    const std::pair<int32_t, bool> cases[] = {{1095, true}, {1096, true}, {1094, false}, {1097, false},
+    const std::pair<int32_t, bool> cases[] = {{1095, true}, {1096, true},  {1094, false}, {1097, false},
                                               {0, false},   {5000, false}, {-1095, false}};
     for (const auto& [code, expected] : cases)
         EXPECT_EQ(r.isVmSnapshotFailureCode(code), expected) << code;

@@ -272,7 +272,8 @@ TEST_F(IOHandlerTest, BodyLongerThanOneReadPieceArrivesWhole)
         body[i] = static_cast<char>(i * 31);
     std::string frame = binaryFrame(3, 3, body);
     // The socket buffer may be smaller than the frame: write from another thread.
-    std::thread writer([&] { ASSERT_EQ(static_cast<ssize_t>(frame.size()), ::write(peer_, frame.data(), frame.size())); });
+    std::thread writer(
+        [&] { ASSERT_EQ(static_cast<ssize_t>(frame.size()), ::write(peer_, frame.data(), frame.size())); });
     IOHandler handler(mine_);
     std::string received;
     EXPECT_EQ(0, handler.recvString(received, nullptr, nullptr, &timeout_));

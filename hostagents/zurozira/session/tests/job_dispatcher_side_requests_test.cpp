@@ -197,11 +197,8 @@ TEST_F(SideRequestsTest, GetAllListsEveryKeyInDescendingOrderWithItsDefaultFlag)
         const char* value;
         const char* isDefault;
     } expects[] = {
-        {"PORT", "6000", "false"},
-        {"SomeOtherProgramKey", "x", "false"},
-        {"LinkMode", "plain-text", "false"},
-        {"ChkDsk", "auto", "true"},
-        {"UpgradeCode", "-1", "true"},
+        {"PORT", "6000", "false"},  {"SomeOtherProgramKey", "x", "false"}, {"LinkMode", "plain-text", "false"},
+        {"ChkDsk", "auto", "true"}, {"UpgradeCode", "-1", "true"},
     };
     for (const Expect& e : expects) {
         SCOPED_TRACE(e.name);
@@ -288,8 +285,7 @@ TEST_F(SideRequestsTest, ChangesNeedAPeerThatPassedTheChallenge)
     session.messenger().setLinkSecure(true);
     const std::string before = readFile(confPath());
     EXPECT_EQ(dispatcher.connConfigOperations(setPort), 5916);
-    EXPECT_EQ(dispatcher.connConfigOperations("<connectorconfiguration opcode=\"remove\" parameter=\"port\"/>"),
-              5916);
+    EXPECT_EQ(dispatcher.connConfigOperations("<connectorconfiguration opcode=\"remove\" parameter=\"port\"/>"), 5916);
     EXPECT_EQ(readFile(confPath()), before);
     EXPECT_TRUE(host_.logged("the peer has not passed the session challenge"));
     // Reading stays open.
@@ -335,8 +331,8 @@ TEST_F(SideRequestsTest, ReconnectMovesTheConnectionUnderTheRunningJob)
         reconnect.sendRequest("<reconnect-start jobname=\"job1\"/>");
         ASSERT_TRUE(reconnect.pumpUntilDone());
         EXPECT_TRUE(host_.logged("Context Suspended for reconnect"));
-        EXPECT_TRUE(host_.logged(jobLinkOffline ? "Reconnect using different dup fd"
-                                                : "to avoid reregistering with reactor"));
+        EXPECT_TRUE(
+            host_.logged(jobLinkOffline ? "Reconnect using different dup fd" : "to avoid reregistering with reactor"));
 
         // The job's next reply goes out on the new connection, and nothing came before it there.
         EXPECT_EQ(job->messenger().rsend("<backup-status value=\"OK\"/>"), 0);
@@ -485,8 +481,8 @@ protected:
         const std::string path = tools_ + "/unins000";
         {
             std::ofstream out(path);
-            out << "#!/bin/sh\necho run >> '" << marker_ << "'\nfor a in \"$@\"; do echo \"[$a]\" >> '" << marker_ << "'; done\nexit " << exitCode
-                << "\n";
+            out << "#!/bin/sh\necho run >> '" << marker_ << "'\nfor a in \"$@\"; do echo \"[$a]\" >> '" << marker_
+                << "'; done\nexit " << exitCode << "\n";
         }
         ::chmod(path.c_str(), 0755);
         return path;

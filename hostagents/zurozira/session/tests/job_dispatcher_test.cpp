@@ -76,9 +76,9 @@ TEST_F(JobDispatcherTest, RequestsWithoutAJobAreRefusedWithTheirErrorCode)
     } cases[] = {
         {"this is not XML", 5002, "Unknown command"},
         {"<discover", 5002, "Unknown command"},
-        {"<Discover jobname=\"j1\"/>", 5002, "Unknown command"},        // letter case counts
+        {"<Discover jobname=\"j1\"/>", 5002, "Unknown command"}, // letter case counts
         {"<no-such-request jobname=\"j1\"/>", 5002, "Unknown command"},
-        {"<discover jobname=\"j1\"/>", 5002, "Unknown command"},        // a job this agent does not carry
+        {"<discover jobname=\"j1\"/>", 5002, "Unknown command"}, // a job this agent does not carry
         {"<backup-start jobname=\"j1\"/>", 5002, "Unknown command"},
         {"<remote-call-start jobname=\"j1\"/>", 5002, "Unknown command"}, // no cluster handler registered
         {"<catalog-file-scan op=\"start\"/>", 5002, "Unknown command"},
@@ -108,12 +108,28 @@ TEST_F(JobDispatcherTest, EmptyTextIsInvalidXml)
 TEST_F(JobDispatcherTest, TableMapsEveryRootToItsAction)
 {
     const std::pair<const char*, int> rows[] = {
-        {"discover", 1},           {"backup-start", 2},     {"restore-init", 3},     {"logtruncate-start", 4},
-        {"storagemgmt", 5},        {"logtransfer-start", 6}, {"clusternodevalidate", 7}, {"clustermgmt", 8},
-        {"upload-start", 9},       {"reconnect-start", 10}, {"hello-connector", 11}, {"hypervisor-mount", 12},
-        {"job-cancel", 13},        {"remote-call-start", 14}, {"cbt", 15},           {"preflight", 16},
-        {"packagemgmt", 17},       {"catalog-file-scan", 18}, {"connectorconfiguration", 19},
-        {"uninstall-connector", 0}, {"Discover", 0},        {"", 0},
+        {"discover", 1},
+        {"backup-start", 2},
+        {"restore-init", 3},
+        {"logtruncate-start", 4},
+        {"storagemgmt", 5},
+        {"logtransfer-start", 6},
+        {"clusternodevalidate", 7},
+        {"clustermgmt", 8},
+        {"upload-start", 9},
+        {"reconnect-start", 10},
+        {"hello-connector", 11},
+        {"hypervisor-mount", 12},
+        {"job-cancel", 13},
+        {"remote-call-start", 14},
+        {"cbt", 15},
+        {"preflight", 16},
+        {"packagemgmt", 17},
+        {"catalog-file-scan", 18},
+        {"connectorconfiguration", 19},
+        {"uninstall-connector", 0},
+        {"Discover", 0},
+        {"", 0},
     };
     SocketSession link;
     JobDispatcher& dispatcher = link.startDispatcher();
@@ -225,7 +241,7 @@ TEST_F(JobDispatcherTest, HostIdIsTakenOnlyFromAProvenPeerAndOnlyWhenShort)
 {
     struct Case {
         const char* name;
-        bool challenged;  // a secure link with the challenge on, whose peer has not passed it
+        bool challenged; // a secure link with the challenge on, whose peer has not passed it
         std::string hostUuid;
         bool stored;
         const char* warning;
@@ -347,9 +363,11 @@ TEST_F(OlderJobTest, OlderJobIsStoppedAndTheNewOneStartsOnceItsSessionIsGone)
     EXPECT_EQ(2, clock_.sleeps);
     int killing = 0;
     for (const std::string& line : host_.lines())
-        killing += line.find("Killing old job OldJob to allow new job NewJob for same application SQL") != std::string::npos;
+        killing +=
+            line.find("Killing old job OldJob to allow new job NewJob for same application SQL") != std::string::npos;
     EXPECT_EQ(1, killing); // once per request, however many passes
-    EXPECT_TRUE(host_.logged("Old job OldJob successfully killed, so continuing with new job NewJob for application SQL"));
+    EXPECT_TRUE(
+        host_.logged("Old job OldJob successfully killed, so continuing with new job NewJob for application SQL"));
     EXPECT_FALSE(host_.logged("Unable to kill old job"));
     EXPECT_TRUE(SessionList::instance().contains(&fresh.session()));
 }
@@ -367,7 +385,8 @@ TEST_F(OlderJobTest, OlderJobThatNeverEndsLetsTheNewOneStartAfterTheLastPass)
     EXPECT_EQ(JobDispatcher::kOlderJobStopPasses, clock_.sleeps);
     EXPECT_TRUE(old.messenger().isJobEnd());
     EXPECT_TRUE(old.session().isCancelled());
-    EXPECT_TRUE(host_.logged("Unable to kill old job Stuck, but attempting to continue with new job NewJob for application SQL"));
+    EXPECT_TRUE(host_.logged(
+        "Unable to kill old job Stuck, but attempting to continue with new job NewJob for application SQL"));
     EXPECT_EQ(1, log->starts);
 }
 

@@ -48,9 +48,9 @@ TEST_F(JobFilesTest, RequestsAndRepliesAreSavedUnderTmpDataForTheirOwnerOnly)
     EXPECT_EQ(0, saveRequestToFile("<restore-mount jobname=\"j\"/>", "vol7", request));
     EXPECT_EQ(0, saveResponseToFile("<reply/>", "vol7", "restore-mount"));
 
-    for (const auto& [name, content] : {std::pair<const char*, const char*>{"vol7_restore-mount",
-                                                                             "<restore-mount jobname=\"j\"/>"},
-                                         {"vol7_restore-mount_response", "<reply/>"}}) {
+    for (const auto& [name, content] :
+         {std::pair<const char*, const char*>{"vol7_restore-mount", "<restore-mount jobname=\"j\"/>"},
+          {"vol7_restore-mount_response", "<reply/>"}}) {
         SCOPED_TRACE(name);
         const fs::path file = tmpData() / name;
         EXPECT_EQ(content, contentOf(file));
@@ -74,8 +74,14 @@ TEST_F(JobFilesTest, NamesThatCouldLeaveTmpDataAreRefused)
         const char* key;
         const char* name;
     } cases[] = {
-        {"..\\config\\connector.conf", "x"}, {"a/b", "x"}, {"C:x", "x"}, {"..", "x"}, {"a..b", "x"},
-        {"key", "ns:restore"}, {"key", "..\\..\\x"}, {"key", "a/b"},
+        {"..\\config\\connector.conf", "x"},
+        {"a/b", "x"},
+        {"C:x", "x"},
+        {"..", "x"},
+        {"a..b", "x"},
+        {"key", "ns:restore"},
+        {"key", "..\\..\\x"},
+        {"key", "a/b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.name);

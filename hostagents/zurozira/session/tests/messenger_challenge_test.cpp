@@ -92,7 +92,10 @@ protected:
         }
         return done();
     }
-    bool closed() const { return std::find(observer_.calls.begin(), observer_.calls.end(), "close") != observer_.calls.end(); }
+    bool closed() const
+    {
+        return std::find(observer_.calls.begin(), observer_.calls.end(), "close") != observer_.calls.end();
+    }
     size_t inputs() const
     {
         return std::count_if(observer_.calls.begin(), observer_.calls.end(),
@@ -217,9 +220,8 @@ TEST_F(MessengerChallengeTest, WrongAnswersCloseTheLinkAndOnlyAWrongDigestIsTold
     const Case cases[] = {
         {"62 digits", [](const std::string& d) { return responseText(d.substr(0, 62)); }, true,
          "The challange failed, this client will not be trusted"},
-        {"wrong digest",
-         [](const std::string& d) { return responseText((d[0] == '0' ? "1" : "0") + d.substr(1)); }, true,
-         "The challange failed"},
+        {"wrong digest", [](const std::string& d) { return responseText((d[0] == '0' ? "1" : "0") + d.substr(1)); },
+         true, "The challange failed"},
         {"66 digits", [](const std::string& d) { return responseText(d + "00"); }, false,
          "Unable to decode the response attribute"},
         {"odd number of digits", [](const std::string& d) { return responseText(d.substr(0, 63)); }, false,
@@ -232,9 +234,10 @@ TEST_F(MessengerChallengeTest, WrongAnswersCloseTheLinkAndOnlyAWrongDigestIsTold
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reconnect();
-        challengeRound(binaryFrame(1, 1, "<backup/>"), [&](const std::string& v) {
-            return binaryFrame(0, 0, c.reply(ChallengeTestHost::answerFor(v)));
-        }, binaryFrame(2, 2, "held"));
+        challengeRound(
+            binaryFrame(1, 1, "<backup/>"),
+            [&](const std::string& v) { return binaryFrame(0, 0, c.reply(ChallengeTestHost::answerFor(v))); },
+            binaryFrame(2, 2, "held"));
         ASSERT_TRUE(pumpUntil([&] { return closed(); }));
         // Neither the request nor what was held is delivered.
         EXPECT_EQ((std::vector<std::string>{"close"}), observer_.calls);
@@ -304,17 +307,19 @@ TEST_F(MessengerChallengeTest, GateChallengesEverythingButTheHello)
 
 TEST_F(MessengerChallengeTest, UploadStartAndTheMessageAfterItNeedTheProofToo)
 {
-    challengeRound(binaryFrame(1, 1, "<upload-start size=\"4\"/>"), [](const std::string& v) {
-        return binaryFrame(0, 0, responseText(ChallengeTestHost::answerFor(v)));
-    }, binaryFrame(1, 2, "DATA"));
+    challengeRound(
+        binaryFrame(1, 1, "<upload-start size=\"4\"/>"),
+        [](const std::string& v) { return binaryFrame(0, 0, responseText(ChallengeTestHost::answerFor(v))); },
+        binaryFrame(1, 2, "DATA"));
     ASSERT_TRUE(pumpUntil([&] { return inputs() >= 2; })) << ::testing::PrintToString(observer_.calls);
     EXPECT_EQ((std::vector<std::string>{"input 1 1 <upload-start size=\"4\"/>", "input 1 2 DATA"}), observer_.calls);
 
     // Without the proof, neither gets through.
     reconnect();
-    challengeRound(binaryFrame(1, 1, "<upload-start size=\"4\"/>"),
-                   [](const std::string&) { return binaryFrame(0, 0, responseText(std::string(64, '0'))); },
-                   binaryFrame(1, 2, "DATA"));
+    challengeRound(
+        binaryFrame(1, 1, "<upload-start size=\"4\"/>"),
+        [](const std::string&) { return binaryFrame(0, 0, responseText(std::string(64, '0'))); },
+        binaryFrame(1, 2, "DATA"));
     ASSERT_TRUE(pumpUntil([&] { return closed(); }));
     EXPECT_EQ((std::vector<std::string>{"close"}), observer_.calls);
 }
@@ -372,7 +377,8 @@ TEST_F(MessengerChallengeTest, PeersChallengeIsAnsweredOnlyWhereTheAnswerCannotB
     // the peer, which this side would otherwise demand too.)
     reconnect();
     messenger_->markOutgoing();
-    writeAll(peer_, binaryFrame(0, ControlMessage::kChallengeType, challenge) + binaryFrame(5, 5, "<hello-connector/>"));
+    writeAll(peer_,
+             binaryFrame(0, ControlMessage::kChallengeType, challenge) + binaryFrame(5, 5, "<hello-connector/>"));
     ASSERT_TRUE(pumpUntil([&] { return inputs() > 0; }));
     EXPECT_EQ((std::vector<std::string>{"input 5 5 <hello-connector/>"}), observer_.calls);
     ASSERT_TRUE(readRawFrame(peer_, answer));
@@ -430,7 +436,8 @@ TEST_F(MessengerChallengeTest, MalformedChallengesCloseTheLinkUnanswered)
         {"not XML", "<challenge request=", "Input message for challenge is not valid"},
         {"no request", "<challenge response=\"00\"/>", "Unable to find request element in challenge"},
         {"bad digits", "<challenge request=\"xyz\"/>", "Unable to decode the request value: xyz"},
-        {"too many digits", "<challenge request=\"" + std::string(66, '1') + "\"/>", "Unable to decode the request value"},
+        {"too many digits", "<challenge request=\"" + std::string(66, '1') + "\"/>",
+         "Unable to decode the request value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

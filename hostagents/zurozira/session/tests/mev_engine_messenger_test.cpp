@@ -111,8 +111,7 @@ TEST_F(MevEngineMessengerTest, ReportsAreByteExact)
          ControlMessage::kCode, 5, kDeclaration + "<agentDatacopied bytescopied=\"5000000000\" duration=\"12.5\"/>"},
         {"data copied, six significant digits", [](MevEngineMessenger& m) { return m.sendDataCopied(0, 1234567); },
          ControlMessage::kCode, 5, kDeclaration + "<agentDatacopied bytescopied=\"0\" duration=\"1.23457e+06\"/>"},
-        {"error with warning", [](MevEngineMessenger& m) { return m.sendError(5001, "bad & <xml>", "careful"); }, 0,
-         0,
+        {"error with warning", [](MevEngineMessenger& m) { return m.sendError(5001, "bad & <xml>", "careful"); }, 0, 0,
          kDeclaration +
              "<agentError errorcode=\"5001\" errormessage=\"bad &amp; &lt;xml&gt;\" warningmessage=\"careful\"/>"},
         {"error without warning", [](MevEngineMessenger& m) { return m.sendError(-7, "failed", ""); }, 0, 0,

@@ -6,8 +6,8 @@ namespace {
 
 struct MaskCase {
     const char* request;
-    const char* secrets[3];     // none of these may appear in the log form
-    const char* kept[3];        // all of these must
+    const char* secrets[3]; // none of these may appear in the log form
+    const char* kept[3];    // all of these must
 };
 
 TEST(RequestMaskingTest, SecretsAreMaskedWhateverTheirQuotingOrSpelling)
@@ -79,7 +79,8 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
 TEST(RequestMaskingTest, AStrayQuoteInTextThatIsNoXmlHidesNoLaterSecret)
 {
     // The quote after "o=" opens no value: the attribute of the secret element after the "<" is still masked.
-    EXPECT_EQ("<r><t>o=\"x</t><key a=\"*\">*</key></r><", maskRequestForLog("<r><t>o=\"x</t><key a=\"b\">k</key></r><"));
+    EXPECT_EQ("<r><t>o=\"x</t><key a=\"*\">*</key></r><",
+              maskRequestForLog("<r><t>o=\"x</t><key a=\"b\">k</key></r><"));
 }
 
 TEST(RequestMaskingTest, MaskBetweenMarkers)
@@ -94,7 +95,8 @@ TEST(RequestMaskingTest, MaskBetweenMarkers)
 
 TEST(RequestMaskingTest, SecretNames)
 {
-    for (const char* name : {"password", "PASSWD", "CHAPPassword", "apiKey", "clientSecret", "appothercredential", "pwd"})
+    for (const char* name :
+         {"password", "PASSWD", "CHAPPassword", "apiKey", "clientSecret", "appothercredential", "pwd"})
         EXPECT_TRUE(isSecretName(name)) << name;
     for (const char* name : {"jobname", "user", "path", "options", ""})
         EXPECT_FALSE(isSecretName(name)) << name;

@@ -87,8 +87,10 @@ TEST_F(TalSslContextTest, FirstStartGeneratesTheAgentCertificateAndSecondStartLo
     EXPECT_NE(text.find("Exponent: 65537"), std::string::npos) << text;
     EXPECT_NE(text.find("Subject: C = US, O = Talvoro Inc., CN = "), std::string::npos) << text;
     EXPECT_EQ(text.find("X509v3 extensions"), std::string::npos) << text;
-    std::string subject = SslTestHost::run("openssl x509 -noout -subject -nameopt RFC2253 -in '" + certificatePath() + "'");
-    std::string issuer = SslTestHost::run("openssl x509 -noout -issuer -nameopt RFC2253 -in '" + certificatePath() + "'");
+    std::string subject =
+        SslTestHost::run("openssl x509 -noout -subject -nameopt RFC2253 -in '" + certificatePath() + "'");
+    std::string issuer =
+        SslTestHost::run("openssl x509 -noout -issuer -nameopt RFC2253 -in '" + certificatePath() + "'");
     EXPECT_EQ(subject.substr(subject.find('=') + 1), issuer.substr(issuer.find('=') + 1));
 
     std::string dates = SslTestHost::run("openssl x509 -noout -startdate -enddate -in '" + certificatePath() + "'");
@@ -138,7 +140,9 @@ TEST_F(TalSslContextTest, UnreadableInstalledFilesAreReplacedByNewOnes)
         {"missing key", false, true},
     };
     for (const Case& c : cases) {
-        { TAL_SSL_Context first(kCerts); }
+        {
+            TAL_SSL_Context first(kCerts);
+        }
         std::string oldKey = readFile(keyPath());
         if (c.breakCertificate)
             writeFile(certificatePath(), "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
@@ -158,10 +162,14 @@ TEST_F(TalSslContextTest, UnreadableInstalledFilesAreReplacedByNewOnes)
 
 TEST_F(TalSslContextTest, AKeyThatDoesNotMatchTheCertificateLeavesTheContextNotReady)
 {
-    { TAL_SSL_Context first(kCerts); }
+    {
+        TAL_SSL_Context first(kCerts);
+    }
     std::string certificate = readFile(certificatePath());
     fs::remove_all(self());
-    { TAL_SSL_Context other(kCerts); }
+    {
+        TAL_SSL_Context other(kCerts);
+    }
     writeFile(certificatePath(), certificate);
 
     host_.clearLines();
@@ -244,10 +252,10 @@ TEST_F(TalSslContextTest, TrustedFolderDecidesVerification)
         const char* logLine;
     } cases[] = {
         {"missing folder", [](const std::string& t, const std::string&) { fs::remove_all(t); }, false, nullptr},
-        {"only sub-folders",
-         [](const std::string& t, const std::string&) { fs::create_directories(t + "/nested"); }, false, nullptr},
-        {"garbage file", [](const std::string& t, const std::string&) { writeFile(t + "/junk.pem", "nothing"); },
-         false, "SSL Socket: Could not setup trust path C:\\certs\\trusted\\junk.pem."},
+        {"only sub-folders", [](const std::string& t, const std::string&) { fs::create_directories(t + "/nested"); },
+         false, nullptr},
+        {"garbage file", [](const std::string& t, const std::string&) { writeFile(t + "/junk.pem", "nothing"); }, false,
+         "SSL Socket: Could not setup trust path C:\\certs\\trusted\\junk.pem."},
         {"authority", [](const std::string& t, const std::string& a) { writeFile(t + "/ca.pem", a); }, true,
          "Found trust store file: C:\\certs\\trusted\\ca.pem"},
     };

@@ -119,8 +119,7 @@ TEST_F(TalSslSockStreamTest, SslLinkCarriesExactLengthsBothWays)
     std::string description = client_.describeConnection();
     EXPECT_EQ(description.rfind("TLSv1.2/", 0), 0u) << description;
     std::string cipher = description.substr(8);
-    EXPECT_NE(std::string(findConfigKey(kConfigSSLCipherList)->defaultValue).find(cipher), std::string::npos)
-        << cipher;
+    EXPECT_NE(std::string(findConfigKey(kConfigSSLCipherList)->defaultValue).find(cipher), std::string::npos) << cipher;
     EXPECT_EQ(server_.describeConnection(), description);
 
     for (size_t size : {size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(300000)}) {
@@ -405,8 +404,8 @@ TEST_F(TalSslSockStreamTest, ThreeGibibyteSparseFileArrivesIntact)
     ASSERT_GE(file, 0);
     ASSERT_EQ(::ftruncate(file, kSize), 0);
     // Marks where a 32-bit offset would wrap or go negative, and at both ends.
-    for (int64_t at : {int64_t(0), (int64_t(2) << 30) - 2048, kFirstPart - 10, (int64_t(2) << 30) + 40000,
-                       kSize - 4096}) {
+    for (int64_t at :
+         {int64_t(0), (int64_t(2) << 30) - 2048, kFirstPart - 10, (int64_t(2) << 30) + 40000, kSize - 4096}) {
         std::string mark = pattern(4096, static_cast<unsigned>(at % 1000));
         ASSERT_EQ(::pwrite(file, mark.data(), mark.size(), at), static_cast<ssize_t>(mark.size()));
     }
@@ -431,9 +430,8 @@ TEST_F(TalSslSockStreamTest, ThreeGibibyteSparseFileArrivesIntact)
     };
 
     auto expected = std::async(std::launch::async, [&] {
-        return digestOf([file](char* out, size_t n, int64_t at) {
-            return ::pread(file, out, n, at) == static_cast<ssize_t>(n);
-        });
+        return digestOf(
+            [file](char* out, size_t n, int64_t at) { return ::pread(file, out, n, at) == static_cast<ssize_t>(n); });
     });
     connectSecure();
     auto sent = std::async(std::launch::async, [&] {
@@ -442,9 +440,8 @@ TEST_F(TalSslSockStreamTest, ThreeGibibyteSparseFileArrivesIntact)
         ssize_t second = client_.SendFile(file, &offset, kSize - kFirstPart);
         return std::make_tuple(first, second, offset);
     });
-    std::string received = digestOf([this](char* out, size_t n, int64_t) {
-        return server_.recv_n(out, n, nullptr) == static_cast<ssize_t>(n);
-    });
+    std::string received = digestOf(
+        [this](char* out, size_t n, int64_t) { return server_.recv_n(out, n, nullptr) == static_cast<ssize_t>(n); });
     auto [first, second, offset] = sent.get();
     EXPECT_EQ(first, kFirstPart);
     EXPECT_EQ(second, kSize - kFirstPart);

@@ -55,7 +55,10 @@ TEST_F(EncodingTest, NullAndEmptyGiveEmpty)
 
 TEST_F(EncodingTest, InvalidInputIsReplacedNotRefused)
 {
-    EXPECT_EQ(utf8ToWide("a\xFF" "b"), L"a\uFFFD" "b");
+    EXPECT_EQ(utf8ToWide("a\xFF"
+                         "b"),
+              L"a\uFFFD"
+              "b");
     EXPECT_EQ(toWString(std::string("\xC3")), L"\uFFFD");
     // A lone surrogate has no UTF-8 form.
     EXPECT_EQ(wideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");

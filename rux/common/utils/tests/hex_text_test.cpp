@@ -37,8 +37,8 @@ TEST(HexText, Conversions)
         bool ok;
     };
     const Case cases[] = {
-        {"", 32, true},      {"0x", 32, true},   {"abc", 32, false}, {"0g", 32, false},
-        {"abcd", 1, false},  {"abcd", 2, true},  {"a b", 32, false}, {"0x0x", 32, false},
+        {"", 32, true},     {"0x", 32, true},  {"abc", 32, false}, {"0g", 32, false},
+        {"abcd", 1, false}, {"abcd", 2, true}, {"a b", 32, false}, {"0x0x", 32, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(hexToBytes(c.text, out, c.capacity), c.ok) << c.text;

@@ -12,7 +12,7 @@ TEST(JoinStrings, SeparatorOnlyAfterNonEmptyText)
         {{}, ""},
         {{"a"}, "a"},
         {{"a", "b"}, "a, b"},
-        {{"", "b"}, "b"},          // an empty first element adds nothing
+        {{"", "b"}, "b"}, // an empty first element adds nothing
         {{"", "", "c", "d"}, "c, d"},
         {{"a", "", "c"}, "a, , c"}, // later empty elements still get their separator
     };

@@ -21,8 +21,14 @@ TEST(StringUtils, FindNoCase)
         size_t expected;
     };
     const Case cases[] = {
-        {"Hello World", "world", 6}, {"Hello World", "WORLD", 6}, {"abc", "", 0},       {"", "", 0},
-        {"abc", "d", std::string::npos}, {"", "a", std::string::npos}, {"aAaA", "AA", 0}, {"x\xC9y", "\xE9", std::string::npos},
+        {"Hello World", "world", 6},
+        {"Hello World", "WORLD", 6},
+        {"abc", "", 0},
+        {"", "", 0},
+        {"abc", "d", std::string::npos},
+        {"", "a", std::string::npos},
+        {"aAaA", "AA", 0},
+        {"x\xC9y", "\xE9", std::string::npos},
     };
     for (const Case& c : cases)
         EXPECT_EQ(findNoCase(c.text, c.pattern), c.expected) << c.text << " / " << c.pattern;
@@ -41,7 +47,7 @@ TEST(StringUtils, EqualsNoCase)
         {"", "", true},
         {"abc", "abcd", false},
         {"abc", "ab", false},
-        {"a[", "A{", false}, // '[' and '{' are 32 apart but are not letters
+        {"a[", "A{", false},     // '[' and '{' are 32 apart but are not letters
         {"\xC9", "\xE9", false}, // only A to Z fold
         {std::string("a\0b", 3), std::string("A\0B", 3), true},
         {std::string("a\0b", 3), "a", false},
@@ -182,7 +188,9 @@ TEST(FilenameEscape, DecodesAllowedEscapes)
         {"\\1234", 8, "S4"}, // three digits at most
         {"\\0", 8, std::string(1, '\0')},
         {"\\12x", 8, "\nx"},
-        {"\\18", 8, "\x01" "8"},
+        {"\\18", 8,
+         "\x01"
+         "8"},
         {"plain name", 0, "plain name"},
         {"", 15, ""},
     };
@@ -214,10 +222,21 @@ TEST(NumberParse, ReadsLikeTheStandardConversionsWithoutThrowing)
         std::optional<long long> value;
     };
     const Case signedCases[] = {
-        {"42", 42},          {"-7", -7},   {"+5", 5},       {"  12", 12},  {"05", 5},     {"12ab", 12},
-        {"0x10", 0},         {"", std::nullopt}, {"ab", std::nullopt}, {"-", std::nullopt}, {" ", std::nullopt},
-        {"9223372036854775807", LLONG_MAX}, {"-9223372036854775808", LLONG_MIN},
-        {"9223372036854775808", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"42", 42},
+        {"-7", -7},
+        {"+5", 5},
+        {"  12", 12},
+        {"05", 5},
+        {"12ab", 12},
+        {"0x10", 0},
+        {"", std::nullopt},
+        {"ab", std::nullopt},
+        {"-", std::nullopt},
+        {" ", std::nullopt},
+        {"9223372036854775807", LLONG_MAX},
+        {"-9223372036854775808", LLONG_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"99999999999999999999", std::nullopt},
     };
     for (const Case& c : signedCases) {
         EXPECT_EQ(parseLongLong(c.text), c.value) << c.text;
@@ -230,8 +249,14 @@ TEST(NumberParse, ReadsLikeTheStandardConversionsWithoutThrowing)
         std::optional<unsigned long long> value;
     };
     const UCase unsignedCases[] = {
-        {"42", 42u}, {"+3", 3u}, {"18446744073709551615", ULLONG_MAX}, {"18446744073709551616", std::nullopt},
-        {"-1", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt}, {" 7/8", 7u},
+        {"42", 42u},
+        {"+3", 3u},
+        {"18446744073709551615", ULLONG_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {"x", std::nullopt},
+        {"", std::nullopt},
+        {" 7/8", 7u},
     };
     for (const UCase& c : unsignedCases) {
         EXPECT_EQ(parseUnsignedLongLong(c.text), c.value) << c.text;

@@ -34,11 +34,14 @@ TEST(UpgradeJob, ChecksItsArgumentsInOrder)
         std::string logged;
     } cases[] = {
         {{"C:\\up.exe", "upgrade", "C:\\logs", "C:\\cfg"}, 1, ""},
-        {{"C:\\none.exe", "upgrade", "C:\\logs", "C:\\cfg", "C:\\setup.msi"}, 2,
+        {{"C:\\none.exe", "upgrade", "C:\\logs", "C:\\cfg", "C:\\setup.msi"},
+         2,
          "Upgrader binary file 'C:\\none.exe' does not exist"},
-        {{"C:\\up.exe", "upgrade", "C:\\logs", "C:\\nocfg", "C:\\setup.msi"}, 3,
+        {{"C:\\up.exe", "upgrade", "C:\\logs", "C:\\nocfg", "C:\\setup.msi"},
+         3,
          "Configuration directory 'C:\\nocfg' does not exist"},
-        {{"C:\\up.exe", "upgrade", "C:\\logs", "C:\\cfg", "C:\\none.msi"}, 4,
+        {{"C:\\up.exe", "upgrade", "C:\\logs", "C:\\cfg", "C:\\none.msi"},
+         4,
          "Installer binary file 'C:\\none.msi' does not exist"},
         {{"C:\\up.exe", "upgrade", "C:\\logs", "C:\\cfg", "C:\\setup.msi"}, 0, "Upgrade started:"},
     };
@@ -102,12 +105,8 @@ TEST(UpgradeJob, ErrorTextIsKeptOnOneLine)
         const char* text;
         const char* line;
     } cases[] = {
-        {"", ""},
-        {"plain", "plain"},
-        {"a\r\nb", "a b"},
-        {"a\nb\n", "a b "},
-        {"a\r\n\r\nb", "a  b"},
-        {"lone\rcr", "lone\rcr"},
+        {"", ""},           {"plain", "plain"},     {"a\r\nb", "a b"},
+        {"a\nb\n", "a b "}, {"a\r\n\r\nb", "a  b"}, {"lone\rcr", "lone\rcr"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(asOneLine(c.text), c.line) << c.text;

@@ -12,13 +12,13 @@ bool NFSMountReq::readMountProps(const NasMountReq& request)
     static const struct {
         const char* name;
         bool NFSMountReq::*field;
-    } flags[] = {{"ro", &NFSMountReq::readOnly_},   {"hard", &NFSMountReq::hard_},
-                 {"ac", &NFSMountReq::attrCache_},  {"sharecache", &NFSMountReq::shareCache_},
+    } flags[] = {{"ro", &NFSMountReq::readOnly_},       {"hard", &NFSMountReq::hard_},
+                 {"ac", &NFSMountReq::attrCache_},      {"sharecache", &NFSMountReq::shareCache_},
                  {"resvport", &NFSMountReq::resvPort_}, {"lock", &NFSMountReq::lock_},
-                 {"intr", &NFSMountReq::intr_},     {"cto", &NFSMountReq::cto_},
-                 {"cto", &NFSMountReq::cto2_},      {"bg", &NFSMountReq::bg_},
-                 {"cio", &NFSMountReq::cio_},       {"forcedirectio", &NFSMountReq::forceDirectIo_},
-                 {"suid", &NFSMountReq::suid_},     {"async", &NFSMountReq::async_}};
+                 {"intr", &NFSMountReq::intr_},         {"cto", &NFSMountReq::cto_},
+                 {"cto", &NFSMountReq::cto2_},          {"bg", &NFSMountReq::bg_},
+                 {"cio", &NFSMountReq::cio_},           {"forcedirectio", &NFSMountReq::forceDirectIo_},
+                 {"suid", &NFSMountReq::suid_},         {"async", &NFSMountReq::async_}};
     static const struct {
         const char* name;
         std::string NFSMountReq::*field;
@@ -31,11 +31,16 @@ bool NFSMountReq::readMountProps(const NasMountReq& request)
     static const struct {
         const char* name;
         uint64_t NFSMountReq::*field;
-    } numbers[] = {{"rsize", &NFSMountReq::rsize_},         {"wsize", &NFSMountReq::wsize_},
-                   {"port", &NFSMountReq::port_},           {"mountport", &NFSMountReq::mountPort_},
-                   {"version", &NFSMountReq::version_},     {"retrans", &NFSMountReq::retrans_},
-                   {"minorversion", &NFSMountReq::minorVersion_}, {"acregmin", &NFSMountReq::acRegMin_},
-                   {"acregmax", &NFSMountReq::acRegMax_},   {"acdirmin", &NFSMountReq::acDirMin_},
+    } numbers[] = {{"rsize", &NFSMountReq::rsize_},
+                   {"wsize", &NFSMountReq::wsize_},
+                   {"port", &NFSMountReq::port_},
+                   {"mountport", &NFSMountReq::mountPort_},
+                   {"version", &NFSMountReq::version_},
+                   {"retrans", &NFSMountReq::retrans_},
+                   {"minorversion", &NFSMountReq::minorVersion_},
+                   {"acregmin", &NFSMountReq::acRegMin_},
+                   {"acregmax", &NFSMountReq::acRegMax_},
+                   {"acdirmin", &NFSMountReq::acDirMin_},
                    {"acdirmax", &NFSMountReq::acDirMax_}};
     for (const NasMountProp& prop : request.getMountProps()) {
         const std::string& name = prop.propName;

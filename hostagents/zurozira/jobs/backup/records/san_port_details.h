@@ -39,8 +39,8 @@ public:
 
 private:
     std::string write(const char* elementName, const char* portAttribute, const char* nodeAttribute) const;
-    int read(const XmlCommand* element, const char* elementName, const char* portAttribute,
-             const char* nodeAttribute, bool nodeNameSuffices, int32_t portType);
+    int read(const XmlCommand* element, const char* elementName, const char* portAttribute, const char* nodeAttribute,
+             bool nodeNameSuffices, int32_t portType);
 
     std::string portName_;
     std::string nodeName_;

@@ -31,15 +31,24 @@ bool SMBMountReq::readMountProps(const NasMountReq& request)
     static const struct {
         const char* name;
         bool SMBMountReq::*field;
-    } flags[] = {{"ro", &SMBMountReq::readOnly_},       {"hard", &SMBMountReq::hard_},
-                 {"forceuid", &SMBMountReq::forceUid_}, {"forcegid", &SMBMountReq::forceGid_},
-                 {"guest", &SMBMountReq::guest_},       {"setuids", &SMBMountReq::setUids_},
-                 {"perm", &SMBMountReq::perm_},         {"mapchars", &SMBMountReq::mapChars_},
-                 {"noacl", &SMBMountReq::noAcl_},       {"cifsacl", &SMBMountReq::cifsAcl_},
-                 {"ignorecase", &SMBMountReq::ignoreCase_}, {"brl", &SMBMountReq::brl_},
-                 {"serverino", &SMBMountReq::serverIno_}, {"unix", &SMBMountReq::unix_},
-                 {"user_xattr", &SMBMountReq::userXattr_}, {"fsc", &SMBMountReq::fsc_},
-                 {"multiuser", &SMBMountReq::multiUser_}, {"posixpaths", &SMBMountReq::posixPaths_}};
+    } flags[] = {{"ro", &SMBMountReq::readOnly_},
+                 {"hard", &SMBMountReq::hard_},
+                 {"forceuid", &SMBMountReq::forceUid_},
+                 {"forcegid", &SMBMountReq::forceGid_},
+                 {"guest", &SMBMountReq::guest_},
+                 {"setuids", &SMBMountReq::setUids_},
+                 {"perm", &SMBMountReq::perm_},
+                 {"mapchars", &SMBMountReq::mapChars_},
+                 {"noacl", &SMBMountReq::noAcl_},
+                 {"cifsacl", &SMBMountReq::cifsAcl_},
+                 {"ignorecase", &SMBMountReq::ignoreCase_},
+                 {"brl", &SMBMountReq::brl_},
+                 {"serverino", &SMBMountReq::serverIno_},
+                 {"unix", &SMBMountReq::unix_},
+                 {"user_xattr", &SMBMountReq::userXattr_},
+                 {"fsc", &SMBMountReq::fsc_},
+                 {"multiuser", &SMBMountReq::multiUser_},
+                 {"posixpaths", &SMBMountReq::posixPaths_}};
     for (const NasMountProp& prop : request.getMountProps()) {
         for (const auto& text : texts)
             if (prop.propName == text.name)

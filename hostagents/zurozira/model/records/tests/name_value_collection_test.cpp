@@ -18,9 +18,9 @@ NameValueCollection readCollection(const char* xml)
 
 TEST(NameValueCollection, ReadsChildrenFirstValueWins)
 {
-    NameValueCollection values = readCollection(
-        "<provisioning-options><a>1</a><a>2</a><b/><c type=\"encrypt\"/><d type=\"Encrypt\">plain</d>"
-        "<e type=\"encrypt\">secret value</e></provisioning-options>");
+    NameValueCollection values =
+        readCollection("<provisioning-options><a>1</a><a>2</a><b/><c type=\"encrypt\"/><d type=\"Encrypt\">plain</d>"
+                       "<e type=\"encrypt\">secret value</e></provisioning-options>");
     struct Case {
         const char *name, *value;
     } cases[] = {{"a", "1"}, {"b", "dflt"}, {"c", "dflt"}, {"d", "plain"}, {"missing", "dflt"}};

@@ -26,19 +26,22 @@ TEST(RestoreLocations, ReadsVolumeAndFileLocations)
         bool hasVolumes, hasFiles;
     } cases[] = {
         {"<volume source=\"C:\" target=\"D:\"/>", {{"C:", "D:\\"}}, true, false},
-        {"<volume source=\"C:\" target=\"D:\\\"/><volume source=\"C:\" target=\"E:\"/>", {{"C:", "D:\\"}}, true,
-         false},
+        {"<volume source=\"C:\" target=\"D:\\\"/><volume source=\"C:\" target=\"E:\"/>", {{"C:", "D:\\"}}, true, false},
         {"<volume target=\"D:\"/>", {}, true, false},
         {"<volume source=\"C:\"/>", {{"C:", ""}}, true, false},
-        {"<file source=\"C:\\data\" name=\"f.txt\" target=\"E:\\out\"/>", {{"C:\\data\\f.txt", "E:\\out\\f.txt"}},
-         false, true},
+        {"<file source=\"C:\\data\" name=\"f.txt\" target=\"E:\\out\"/>",
+         {{"C:\\data\\f.txt", "E:\\out\\f.txt"}},
+         false,
+         true},
         {"<file source=\"C:\\data\" name=\"f.txt\"/>", {{"C:\\data\\f.txt", "f.txt"}}, false, true},
         {"<other source=\"C:\" target=\"D:\"/>", {}, false, false},
         // A name that could lead out of the target folder is skipped.
         {"<file source=\"C:\\d\" name=\"..\\..\\Windows\\x.dll\" target=\"E:\\out\"/>", {}, false, false},
         {"<file source=\"C:\\d\" name=\"a/b\" target=\"E:\\out\"/><file source=\"C:\\d\" name=\"..\" "
          "target=\"E:\\out\"/><file source=\"C:\\d\" name=\"..ok\" target=\"E:\\out\"/>",
-         {{"C:\\d\\..ok", "E:\\out\\..ok"}}, false, true},
+         {{"C:\\d\\..ok", "E:\\out\\..ok"}},
+         false,
+         true},
     };
     for (const Case& c : cases) {
         RestoreLocations locations =

@@ -4,8 +4,8 @@
 
 TEST(BackupItem, CustomAppTextIsExact)
 {
-    for (auto [text, custom] : {std::pair<const char*, bool>{"true", true}, {"TRUE", false}, {"yes", false},
-                                {"", false}}) {
+    for (auto [text, custom] :
+         {std::pair<const char*, bool>{"true", true}, {"TRUE", false}, {"yes", false}, {"", false}}) {
         BackupItem item;
         item.setCustomAppText(text);
         EXPECT_EQ(item.isCustomApp(), custom) << text;

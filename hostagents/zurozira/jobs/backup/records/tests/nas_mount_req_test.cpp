@@ -98,9 +98,12 @@ TEST(NasMountReq, ShareSpecOfEachType)
     struct Case {
         const char *server, *path, *type, *spec;
     } cases[] = {
-        {"srv", "/vol/a", "nfs", "srv:/vol/a"}, {"srv", "/vol/a", "cifs", "//srv/vol/a"},
-        {"srv/", "x", "cifs", "//srv/x"},       {"srv", "x", "cifs", "//srv/x"},
-        {"srv", "", "cifs", "//srv/"},          {"srv", "/vol/a", "NFS", ""},
+        {"srv", "/vol/a", "nfs", "srv:/vol/a"},
+        {"srv", "/vol/a", "cifs", "//srv/vol/a"},
+        {"srv/", "x", "cifs", "//srv/x"},
+        {"srv", "x", "cifs", "//srv/x"},
+        {"srv", "", "cifs", "//srv/"},
+        {"srv", "/vol/a", "NFS", ""},
         {"srv", "/vol/a", "", ""},
     };
     for (const Case& c : cases) {

@@ -73,7 +73,8 @@ TEST(SanPortDetails, WritesTheElementOfItsType)
     } cases[] = {
         {2, 1, true, "<HBAPort loginStatus=\"loggedin\" status=\"online\" wwnn=\"n\" wwpn=\"p\"/>"},
         {2, -1, false, "<HBAPort loginStatus=\"loggedoff\" wwnn=\"n\" wwpn=\"p\"/>"},
-        {3, 0, false, "<IscsiAdapter initiatorName=\"p\" loginStatus=\"loggedoff\" portalIP=\"n\" status=\"offline\"/>"},
+        {3, 0, false,
+         "<IscsiAdapter initiatorName=\"p\" loginStatus=\"loggedoff\" portalIP=\"n\" status=\"offline\"/>"},
         {3, 7, true, "<IscsiAdapter initiatorName=\"p\" loginStatus=\"loggedin\" portalIP=\"n\"/>"},
         {5, 1, true, ""},
     };
