@@ -25,12 +25,19 @@ struct ParseError {
     std::string text;
 };
 
+struct LiteralMember;
+
 struct Literal {
     enum Kind { Null, Text, Integer, Real, Boolean, Array, Object } kind = Null;
     std::wstring text;                                     // Text, the digits of Integer and Real, the class of Object
     bool flag = false;                                     // Boolean
     std::vector<Literal> elements;                         // Array
-    std::vector<std::pair<std::wstring, Literal>> members; // Object
+    std::vector<LiteralMember> members;                    // Object
+};
+
+struct LiteralMember {
+    std::wstring name;
+    Literal value;
 };
 
 struct RawProperty {
@@ -220,7 +227,7 @@ public:
             do {
                 std::wstring member = name("a property name");
                 expect(L'=', "'=' after the property name");
-                lit.members.emplace_back(member, value(depth + 1));
+                lit.members.push_back({member, value(depth + 1)});
             } while (accept(L';'));
             expect(L'}', "';' or '}' in the embedded object");
             return lit;
