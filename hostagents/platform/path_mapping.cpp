@@ -1,7 +1,7 @@
 #include "hostagents/platform/path_mapping.h"
 
-#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <cwctype>
@@ -32,29 +32,6 @@ struct VolumeEntry {
     std::string folder; // absolute Linux folder, empty when the entry gives none
 };
 
-std::string attribute(const std::string& element, const std::string& name)
-{
-    size_t pos = 0;
-    while ((pos = element.find(name, pos)) != std::string::npos) {
-        bool boundary = pos == 0 || std::isspace(static_cast<unsigned char>(element[pos - 1]));
-        size_t eq = pos + name.size();
-        while (eq < element.size() && std::isspace(static_cast<unsigned char>(element[eq])))
-            ++eq;
-        if (boundary && eq < element.size() && element[eq] == '=') {
-            size_t q = eq + 1;
-            while (q < element.size() && std::isspace(static_cast<unsigned char>(element[q])))
-                ++q;
-            if (q < element.size() && (element[q] == '"' || element[q] == '\'')) {
-                size_t end = element.find(element[q], q + 1);
-                if (end != std::string::npos)
-                    return element.substr(q + 1, end - q - 1);
-            }
-        }
-        pos += name.size();
-    }
-    return {};
-}
-
 std::wstring lowerAscii(std::wstring text)
 {
     for (auto& c : text)
@@ -66,29 +43,18 @@ std::wstring lowerAscii(std::wstring text)
 std::vector<VolumeEntry> readVolumes()
 {
     std::vector<VolumeEntry> volumes;
-    std::string xml;
-    if (!readWholeFile(platformPath("volumes.xml"), xml))
-        return volumes;
-    size_t pos = 0;
-    while ((pos = xml.find("<volume", pos)) != std::string::npos) {
-        size_t end = xml.find('>', pos);
-        if (end == std::string::npos)
-            break;
-        std::string element = xml.substr(pos + 7, end - pos - 7);
-        pos = end;
-        if (!element.empty() && !std::isspace(static_cast<unsigned char>(element[0])) && element[0] != '/')
-            continue; // <volumes>
+    for (const std::string& element : readVolumeElements()) {
         VolumeEntry entry;
-        std::wstring guid = fromUtf8(attribute(element, "guid"));
+        std::wstring guid = fromUtf8(volumeAttribute(element, "guid"));
         if (!guid.empty()) {
             if (guid.front() != L'{')
                 guid = L"{" + guid + L"}";
             entry.guid = lowerAscii(guid);
         }
-        std::string letter = attribute(element, "letter");
+        std::string letter = volumeAttribute(element, "letter");
         if (!letter.empty() && isLetter(static_cast<wchar_t>(letter[0])))
             entry.letter = asciiUpper(static_cast<wchar_t>(letter[0]));
-        std::string folder = attribute(element, "folder");
+        std::string folder = volumeAttribute(element, "folder");
         if (!folder.empty())
             entry.folder = folder.front() == '/' ? folder : platformPath(folder);
         while (entry.folder.size() > 1 && entry.folder.back() == '/')

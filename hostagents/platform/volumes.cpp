@@ -1,12 +1,12 @@
 #include "hostagents/platform/volumes.h"
 
-#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/disk_layout.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -38,23 +38,6 @@ bool failWith(uint32_t code)
 {
     setLastError(code);
     return false;
-}
-
-std::string attributeOf(const std::string& element, const std::string& name)
-{
-    std::string key = " " + name + "=\"";
-    std::string spaced = " " + element;
-    size_t pos = spaced.find(key);
-    if (pos == std::string::npos)
-        return {};
-    size_t start = pos + key.size();
-    size_t end = spaced.find('"', start);
-    return end == std::string::npos ? std::string() : spaced.substr(start, end - start);
-}
-
-bool hasAttribute(const std::string& element, const std::string& name)
-{
-    return (" " + element).find(" " + name + "=\"") != std::string::npos;
 }
 
 std::string unescapeXml(const std::string& text)
@@ -111,36 +94,27 @@ std::wstring withoutTrailingSlash(std::wstring text)
 std::vector<VolumeRecord> readRecords()
 {
     std::vector<VolumeRecord> records;
-    std::string xml;
-    if (!readWholeFile(platformPath("volumes.xml"), xml))
-        return records;
-    size_t pos = 0;
-    while ((pos = xml.find("<volume", pos)) != std::string::npos) {
-        size_t end = xml.find('>', pos);
-        if (end == std::string::npos)
-            break;
-        std::string element = xml.substr(pos + 7, end - pos - 7);
-        pos = end;
-        if (element.empty() || !std::isspace(static_cast<unsigned char>(element[0])))
-            continue; // <volumes>
+    for (const std::string& element : readVolumeElements()) {
+        if (element.empty() || element[0] == '/')
+            continue; // an element that names nothing
         VolumeRecord record;
-        std::string guid = attributeOf(element, "guid");
+        std::string guid = volumeAttribute(element, "guid");
         if (!guid.empty())
             record.guid = fromUtf8(guid.front() == '{' ? guid : "{" + guid + "}");
-        std::string letter = attributeOf(element, "letter");
+        std::string letter = volumeAttribute(element, "letter");
         if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0])))
             record.letter = upper(static_cast<wchar_t>(letter[0]));
-        record.mountPoint = withoutTrailingSlash(fromUtf8(unescapeXml(attributeOf(element, "mountpoint"))));
+        record.mountPoint = withoutTrailingSlash(fromUtf8(unescapeXml(volumeAttribute(element, "mountpoint"))));
         uint64_t disk = 0, offset = 0, serial = 0;
-        record.onDisk = readNumber(attributeOf(element, "disk"), UINT32_MAX, disk) &&
-                        readNumber(attributeOf(element, "offset"), INT64_MAX, offset);
+        record.onDisk = readNumber(volumeAttribute(element, "disk"), UINT32_MAX, disk) &&
+                        readNumber(volumeAttribute(element, "offset"), INT64_MAX, offset);
         record.disk = static_cast<uint32_t>(disk);
         record.offset = offset;
-        record.hasFileSystem = hasAttribute(element, "fs") && !attributeOf(element, "fs").empty() &&
-                               readNumber(attributeOf(element, "serial"), UINT32_MAX, serial);
-        record.fileSystem = fromUtf8(unescapeXml(attributeOf(element, "fs")));
+        record.hasFileSystem = !volumeAttribute(element, "fs").empty() &&
+                               readNumber(volumeAttribute(element, "serial"), UINT32_MAX, serial);
+        record.fileSystem = fromUtf8(unescapeXml(volumeAttribute(element, "fs")));
         record.serial = static_cast<uint32_t>(serial);
-        record.label = fromUtf8(unescapeXml(attributeOf(element, "label")));
+        record.label = fromUtf8(unescapeXml(volumeAttribute(element, "label")));
         records.push_back(record);
     }
     return records;

@@ -1,0 +1,53 @@
+#include "hostagents/platform/volumes_file.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/platform_root.h"
+
+#include <cctype>
+
+namespace platform {
+
+std::vector<std::string> readVolumeElements()
+{
+    std::vector<std::string> elements;
+    std::string xml;
+    if (!readWholeFile(platformPath("volumes.xml"), xml))
+        return elements;
+    size_t pos = 0;
+    while ((pos = xml.find("<volume", pos)) != std::string::npos) {
+        size_t end = xml.find('>', pos);
+        if (end == std::string::npos)
+            break;
+        std::string element = xml.substr(pos + 7, end - pos - 7);
+        pos = end;
+        if (!element.empty() && !std::isspace(static_cast<unsigned char>(element[0])) && element[0] != '/')
+            continue; // <volumes>
+        elements.push_back(element);
+    }
+    return elements;
+}
+
+std::string volumeAttribute(const std::string& element, const std::string& name)
+{
+    size_t pos = 0;
+    while ((pos = element.find(name, pos)) != std::string::npos) {
+        bool boundary = pos == 0 || std::isspace(static_cast<unsigned char>(element[pos - 1]));
+        size_t eq = pos + name.size();
+        while (eq < element.size() && std::isspace(static_cast<unsigned char>(element[eq])))
+            ++eq;
+        if (boundary && eq < element.size() && element[eq] == '=') {
+            size_t q = eq + 1;
+            while (q < element.size() && std::isspace(static_cast<unsigned char>(element[q])))
+                ++q;
+            if (q < element.size() && (element[q] == '"' || element[q] == '\'')) {
+                size_t end = element.find(element[q], q + 1);
+                if (end != std::string::npos)
+                    return element.substr(q + 1, end - q - 1);
+            }
+        }
+        pos += name.size();
+    }
+    return {};
+}
+
+} // namespace platform
