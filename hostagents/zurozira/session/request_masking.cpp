@@ -173,6 +173,8 @@ std::string maskUnparsed(std::string text)
         // "<" (of a secret element, say) are read on their own.
         size_t resume = std::min(valueEnd, nextTagOpen.find(valueBegin));
         eq = resume == text.size() ? resume - 1 : resume;
+        // A ">" inside the value does not end the start tag: the next pair of a secret element is still its own.
+        cursor = std::max(cursor, resume);
     }
 
     // Text of secret elements.
