@@ -1,0 +1,50 @@
+#pragma once
+// A restore volume set whose answers a test sets; every operation is recorded as "<operation> <uuid>[ <args>]",
+// flags as 0 or 1.
+#include "hostagents/zurozira/model/restore_volume_set.h"
+#include "hostagents/zurozira/model/testing/call_log.h"
+#include "hostagents/zurozira/model/testing/fake_live_volume_group.h"
+
+class FakeRestoreVolumeSet : public RestoreVolumeSet {
+public:
+    FakeRestoreVolumeSet(CallLogPtr log, const std::string& uuid);
+
+    std::string getUuid() const override { return uuid; }
+    std::shared_ptr<LiveVolumeGroup> getLiveVolumeGroup() override { return liveGroup; }
+    void getLiveMountPoints(std::vector<std::string>& mountPoints) override;
+    void getProtectableEntityXml(std::vector<std::string>& texts) override;
+    bool isAffectedForRestore() override;
+    bool getUseVolumeMaps() const override { return useVolumeMaps; }
+    bool getRescanReqd() override;
+    bool getAvoidRescan() override;
+    // The live group's pairs.
+    int assignMountPoints(bool skipUnmounted, LiveMountPointList& pairs) override;
+    // Appends stagingPairs.
+    int assignDefaultMountPoints(StagingMountPointList& pairs) override;
+    int scanLiveVolumes(ObjectMappings mappings) override;
+    int scanVolumes(ObjectMappings mappings, bool scan) override;
+    int exportLiveVolumes() override;
+    int importLiveVolumes() override;
+    int removeMappedLuns(bool first, bool second) override;
+    void fetchVolumeMaps() override;
+    std::map<std::string, std::string> fetchMount2BkpVolumeMappings() override;
+
+    CallLogPtr log;
+    std::string uuid;
+    std::shared_ptr<FakeLiveVolumeGroup> liveGroup;
+    StagingMountPointList stagingPairs;
+    std::vector<std::string> entityXml;
+    std::map<std::string, std::string> mount2Bkp;
+    // The mappings the last scan received.
+    ObjectMappings lastMappings;
+    bool affected = true;
+    bool useVolumeMaps = false;
+    bool rescanReqd = false;
+    bool avoidRescan = false;
+    int assignDefaultResult = 0;
+    int scanLiveResult = 0;
+    int scanResult = 0;
+    int exportLiveResult = 0;
+    int importLiveResult = 0;
+    int removeMappedLunsResult = 0;
+};
