@@ -258,6 +258,17 @@ bool hasData(uint64_t entry)
     return (state == 6 || state == 7) && (entry >> 20) != 0;
 }
 
+// Where the data of an entry with data starts in the file.
+uint64_t dataStart(uint64_t entry) { return (entry >> 20) * kMiB; }
+
+// A block that would reach past the largest file offset cannot be in any file: its entry is damaged, and an offset
+// inside it would wrap when computed.
+bool fitsInFile(uint64_t start, uint32_t blockSize)
+{
+    constexpr uint64_t kFileOffsetLimit = uint64_t(INT64_MAX) + 1;
+    return start <= kFileOffsetLimit - blockSize;
+}
+
 } // namespace
 
 uint32_t vhdxCrc32c(const uint8_t* data, size_t size)
@@ -287,12 +298,14 @@ int vhdxVirtualOffsetToFile(const std::wstring& path, uint64_t virtualOffset, Vh
     uint64_t entry = 0;
     if (virtualOffset >= file.virtualSize() || !file.payloadEntry(virtualOffset / file.blockSize(), entry))
         return kVhdxBlockNotPresent;
+    if (hasData(entry) && !fitsInFile(dataStart(entry), file.blockSize()))
+        return kVhdxError;
     info.virtualOffset = virtualOffset;
     info.found = 1;
     info.blockState = reportedState(entry);
     info.blockSize = file.blockSize();
     if (hasData(entry)) {
-        info.blockFileOffset = (entry >> 20) * kMiB;
+        info.blockFileOffset = dataStart(entry);
         info.fileOffset = info.blockFileOffset + virtualOffset % file.blockSize();
     }
     return kVhdxSuccess;
@@ -306,9 +319,9 @@ int vhdxFileOffsetToVirtual(const std::wstring& path, uint64_t fileOffset, VhdxO
         return rc;
     for (uint64_t block = 0; block < file.blocksInTable(); ++block) {
         uint64_t entry = 0;
-        if (!file.payloadEntry(block, entry) || !hasData(entry))
+        if (!file.payloadEntry(block, entry) || !hasData(entry) || !fitsInFile(dataStart(entry), file.blockSize()))
             continue;
-        uint64_t start = (entry >> 20) * kMiB;
+        uint64_t start = dataStart(entry);
         if (fileOffset >= start && fileOffset - start < file.blockSize()) {
             info.fileOffset = fileOffset;
             info.virtualOffset = block * file.blockSize() + (fileOffset - start);

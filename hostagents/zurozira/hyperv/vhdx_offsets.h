@@ -30,7 +30,9 @@ struct VhdxOffsetInfo {
     uint64_t blockFileOffset = 0; // where the block's data starts in the file (0 when it has none)
 };
 
-// Finds the payload block that holds a virtual offset. The file offset is 0 for a block without data in the file.
+// Finds the payload block that holds a virtual offset. The file offset is 0 for a block without data in the file;
+// a block whose entry puts its data past the largest file offset makes the file invalid (kVhdxError), and such a
+// block holds no file offset for the way back.
 int vhdxVirtualOffsetToFile(const std::wstring& path, uint64_t virtualOffset, VhdxOffsetInfo& info);
 // Finds the payload block whose data holds a file offset; the virtual offset goes into info.virtualOffset.
 int vhdxFileOffsetToVirtual(const std::wstring& path, uint64_t fileOffset, VhdxOffsetInfo& info);

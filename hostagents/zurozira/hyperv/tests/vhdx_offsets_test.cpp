@@ -196,6 +196,48 @@ TEST_F(VhdxOffsetsTest, FileToVirtualSearchesOnlyTheTableOfAHugeDisk)
     EXPECT_EQ(vhdxFileOffsetToVirtual(L"C:\\huge.vhdx", 9 * kMiB, info), kVhdxBlockNotPresent);
 }
 
+TEST_F(VhdxOffsetsTest, BlocksAtTheEndOfTheFileOffsets)
+{
+    // Block 0 ends exactly at the largest file offset; block 1's data would reach past it, and block 3's (the largest
+    // offset an entry can hold) would wrap round to the start of the file.
+    constexpr uint64_t kLimit = uint64_t(1) << 63;
+    VhdxSpec spec;
+    spec.entries = {{0, {6, (kLimit - 2 * kMiB) / kMiB}},
+                    {1, {6, (kLimit - kMiB) / kMiB}},
+                    {2, {6, 4}},
+                    {3, {7, (uint64_t(1) << 44) - 1}}};
+    writeVhdx(root_ / "drives" / "C" / "far.vhdx", spec);
+    struct {
+        uint64_t virtualOffset;
+        int result;
+        uint64_t fileOffset;
+    } toFile[] = {
+        {5, kVhdxSuccess, kLimit - 2 * kMiB + 5},
+        {2 * kMiB + 5, kVhdxError, 0},
+        {4 * kMiB + 5, kVhdxSuccess, 4 * kMiB + 5},
+        {7 * kMiB + 5, kVhdxError, 0},
+    };
+    for (const auto& c : toFile) {
+        VhdxOffsetInfo info;
+        EXPECT_EQ(vhdxVirtualOffsetToFile(L"C:\\far.vhdx", c.virtualOffset, info), c.result) << c.virtualOffset;
+        EXPECT_EQ(info.fileOffset, c.fileOffset) << c.virtualOffset;
+    }
+    struct {
+        uint64_t fileOffset;
+        int result;
+        uint64_t virtualOffset;
+    } toVirtual[] = {
+        {kLimit - 1, kVhdxSuccess, 2 * kMiB - 1},   {kLimit, kVhdxBlockNotPresent, 0},
+        {kLimit + 5, kVhdxBlockNotPresent, 0},      {UINT64_MAX - kMiB + 5, kVhdxBlockNotPresent, 0},
+        {4 * kMiB + 5, kVhdxSuccess, 4 * kMiB + 5},
+    };
+    for (const auto& c : toVirtual) {
+        VhdxOffsetInfo info;
+        EXPECT_EQ(vhdxFileOffsetToVirtual(L"C:\\far.vhdx", c.fileOffset, info), c.result) << c.fileOffset;
+        EXPECT_EQ(info.virtualOffset, c.virtualOffset) << c.fileOffset;
+    }
+}
+
 TEST_F(VhdxOffsetsTest, BadFiles)
 {
     VhdxOffsetInfo info;
