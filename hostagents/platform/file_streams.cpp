@@ -416,6 +416,38 @@ bool consumeData(int fd, WriteContext& ctx, const uint8_t* data, size_t count)
     return true;
 }
 
+// Ends the current record once all its data is in, so that the next bytes start a record.
+bool endRecordIfComplete(int fd, WriteContext& ctx, bool processSecurity)
+{
+    if (!ctx.inData || ctx.done != ctx.size)
+        return true;
+    if (!finishRecord(fd, ctx, processSecurity))
+        return false;
+    ctx.head.clear();
+    ctx.nameSize = 0;
+    ctx.inData = false;
+    return true;
+}
+
+// Where the next data bytes of the current record go in the file; false when the record is not in its file data.
+bool dataPosition(const WriteContext& ctx, uint64_t& position)
+{
+    if (!ctx.inData)
+        return false;
+    if (ctx.id == BACKUP_DATA) {
+        position = ctx.done;
+        return true;
+    }
+    if (ctx.id == BACKUP_SPARSE_BLOCK && ctx.done >= 8) {
+        position = ctx.sparseOffset + (ctx.done - 8);
+        return position >= ctx.sparseOffset;
+    }
+    return false;
+}
+
+// Errors of copy_file_range that mean only that data cannot move this way between these files.
+bool cannotMoveHere(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
 bool startRecord(WriteContext& ctx)
 {
     ctx.id = static_cast<uint32_t>(loadLe(ctx.head.data(), 4));
@@ -528,17 +560,64 @@ bool backupWrite(HANDLE file, const uint8_t* buffer, uint32_t size, uint32_t* by
                 return false;
             pos += take;
         }
-        if (ctx->inData && ctx->done == ctx->size) {
-            if (!finishRecord(fd, *ctx, processSecurity))
-                return false;
-            ctx->head.clear();
-            ctx->nameSize = 0;
-            ctx->inData = false;
-        }
+        if (!endRecordIfComplete(fd, *ctx, processSecurity))
+            return false;
     }
     if (bytesWritten)
         *bytesWritten = size;
     return true;
+}
+
+bool backupMoveData(HANDLE source, void** readContext, HANDLE destination, void** writeContext, uint64_t* bytesMoved)
+{
+    if (bytesMoved)
+        *bytesMoved = 0;
+    int in = fdFromHandle(source);
+    int out = fdFromHandle(destination);
+    if (in < 0 || out < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    auto* reader = static_cast<ReadContext*>(*readContext);
+    auto* writer = static_cast<WriteContext*>(*writeContext);
+    uint64_t position = 0;
+    if (!reader || !writer || reader->pieces.empty() || !reader->pieces.front().fromFile ||
+        !dataPosition(*writer, position))
+        return true;
+    const uint64_t from = reader->pieces.front().fileOffset + reader->done;
+    const uint64_t left = reader->pieces.front().fileLength - reader->done;
+    // Out of step (bytes read but not written, or another stream written): only the buffer knows what goes where.
+    if (from != position || left != writer->size - writer->done)
+        return true;
+    if (auto fault = injectedFault("BackupMoveData"))
+        return failWith(*fault);
+    uint64_t moved = 0;
+    bool ok = true;
+    while (moved < left) {
+        loff_t inOffset = static_cast<loff_t>(from + moved);
+        loff_t outOffset = inOffset;
+        ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, static_cast<size_t>(left - moved), 0);
+        if (n > 0) {
+            moved += static_cast<uint64_t>(n);
+        } else if (n == 0) { // the file shrank while it was read: the stream would lie about its size
+            ok = failWith(ERROR_READ_FAULT);
+            break;
+        } else if (errno != EINTR) {
+            // What cannot move here goes on through the buffer from where the contexts now stand.
+            if (!cannotMoveHere(errno))
+                ok = failErrno();
+            break;
+        }
+    }
+    reader->done += moved;
+    if (reader->done == reader->pieces.front().fileLength) {
+        reader->pieces.pop_front();
+        reader->done = 0;
+    }
+    writer->done += moved;
+    if (ok)
+        ok = endRecordIfComplete(out, *writer, false);
+    if (bytesMoved)
+        *bytesMoved = moved;
+    return ok;
 }
 
 bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite)

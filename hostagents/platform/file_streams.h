@@ -53,6 +53,15 @@ bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead
 bool backupWrite(HANDLE file, const uint8_t* buffer, uint32_t size, uint32_t* bytesWritten, bool abort,
                  bool processSecurity, void** context);
 
+// Not a Windows call: moves the file data that the next backupRead of `source` would give and the next backupWrite
+// to `destination` would take straight from file to file (copy_file_range), for the rest of the data run both
+// contexts stand in, and moves both contexts on by what it moved. Both contexts must have been used on the same
+// stream, every byte read having been written. Moves nothing, and succeeds, when either context stands elsewhere
+// (a header, security, streams) or the file systems cannot move data this way; backupRead and backupWrite then carry
+// the bytes. Holes stay holes: only the data between them is moved. Fault point "BackupMoveData" (used only when
+// there is data to move).
+bool backupMoveData(HANDLE source, void** readContext, HANDLE destination, void** writeContext, uint64_t* bytesMoved);
+
 // GetFileTime / SetFileTime on an open file; null pointers are neither read nor set. Fault points "GetFileTime",
 // "SetFileTime".
 bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +87,108 @@ TEST_F(FileStreamsTest, StreamSplitAnywhereRebuildsTheFile)
         EXPECT_EQ(::fgetxattr(dst, "user.note", value, sizeof value), 1);
         ::close(dst);
     }
+    ::close(src);
+}
+
+// A byte pattern that differs at every offset of a run, so a run moved to the wrong place shows.
+std::vector<uint8_t> pattern(size_t size, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 7 + i / 4096 + seed) % 251);
+    return bytes;
+}
+
+std::vector<uint8_t> contentOf(int fd)
+{
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    EXPECT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+TEST_F(FileStreamsTest, DataRunsMoveFromFileToFileAndHolesStay)
+{
+    // Two runs larger than the buffer with a hole between them, from a file on this file system and from one on
+    // tmpfs, where data may not move between the two file systems and the buffer carries it.
+    const std::vector<uint8_t> first = pattern(300 << 10, 1), second = pattern(700 << 10, 2);
+    fs::path shared = fs::path("/dev/shm") / ("zur-streams-" + std::to_string(::getpid()));
+    for (const fs::path& source : {dir_ / "src", shared}) {
+        SCOPED_TRACE(source.string());
+        int src = ::open(source.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        ASSERT_GE(src, 0);
+        ASSERT_EQ(::pwrite(src, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+        ASSERT_EQ(::pwrite(src, second.data(), second.size(), 2 << 20), static_cast<ssize_t>(second.size()));
+        ASSERT_EQ(::fsetxattr(src, "user.zurozira.stream.s", "xyz", 3, 0), 0);
+        fs::remove(dir_ / "dst");
+        int dst = open("dst", O_RDWR | O_CREAT);
+
+        void* readContext = nullptr;
+        void* writeContext = nullptr;
+        std::vector<uint8_t> buffer(64 << 10);
+        uint64_t movedInAll = 0;
+        for (;;) {
+            uint64_t moved = 0;
+            ASSERT_TRUE(backupMoveData(handleFromFd(src), &readContext, handleFromFd(dst), &writeContext, &moved));
+            movedInAll += moved;
+            uint32_t got = 0, written = 0;
+            ASSERT_TRUE(backupRead(handleFromFd(src), buffer.data(), buffer.size(), &got, false, true, &readContext));
+            if (got == 0)
+                break;
+            ASSERT_TRUE(backupWrite(handleFromFd(dst), buffer.data(), got, &written, false, true, &writeContext));
+        }
+        uint32_t ignored = 0;
+        backupRead(handleFromFd(src), nullptr, 0, &ignored, true, true, &readContext);
+        backupWrite(handleFromFd(dst), nullptr, 0, &ignored, true, true, &writeContext);
+
+        EXPECT_TRUE(contentOf(dst) == contentOf(src)) << "the copy holds other bytes";
+        EXPECT_EQ(::lseek(dst, 0, SEEK_HOLE), static_cast<off_t>(first.size())) << "the hole stays a hole";
+        EXPECT_EQ(::lseek(dst, first.size(), SEEK_DATA), 2 << 20);
+        char value[8] = {};
+        EXPECT_EQ(::fgetxattr(dst, "user.zurozira.stream.s", value, sizeof value), 3);
+        if (source == dir_ / "src") {
+            EXPECT_GT(movedInAll, first.size() + second.size() - 2 * buffer.size())
+                << "the runs went through the buffer";
+        }
+        ::close(dst);
+        ::close(src);
+    }
+    fs::remove(shared);
+}
+
+TEST_F(FileStreamsTest, ContextsOutOfStepMoveNothing)
+{
+    int src = open("src", O_RDWR | O_CREAT);
+    const std::vector<uint8_t> data = pattern(1 << 20, 3);
+    ASSERT_EQ(::pwrite(src, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    int dst = open("dst", O_RDWR | O_CREAT);
+    void* readContext = nullptr;
+    void* writeContext = nullptr;
+    uint64_t moved = 1;
+    EXPECT_TRUE(backupMoveData(handleFromFd(src), &readContext, handleFromFd(dst), &writeContext, &moved));
+    EXPECT_EQ(moved, 0u) << "nothing read yet";
+
+    // Read ahead of what was written: the bytes in the buffer must go first.
+    std::vector<uint8_t> buffer(64 << 10);
+    uint32_t got = 0, written = 0;
+    ASSERT_TRUE(backupRead(handleFromFd(src), buffer.data(), buffer.size(), &got, false, true, &readContext));
+    ASSERT_TRUE(backupWrite(handleFromFd(dst), buffer.data(), got / 2, &written, false, true, &writeContext));
+    moved = 1;
+    EXPECT_TRUE(backupMoveData(handleFromFd(src), &readContext, handleFromFd(dst), &writeContext, &moved));
+    EXPECT_EQ(moved, 0u);
+
+    ASSERT_TRUE(
+        backupWrite(handleFromFd(dst), buffer.data() + got / 2, got - got / 2, &written, false, true, &writeContext));
+    EXPECT_TRUE(backupMoveData(handleFromFd(src), &readContext, handleFromFd(dst), &writeContext, &moved));
+    EXPECT_GT(moved, data.size() - buffer.size()) << "back in step, the rest of the run moves";
+    while (backupRead(handleFromFd(src), buffer.data(), buffer.size(), &got, false, true, &readContext) && got > 0)
+        ASSERT_TRUE(backupWrite(handleFromFd(dst), buffer.data(), got, &written, false, true, &writeContext));
+    EXPECT_TRUE(contentOf(dst) == data);
+    uint32_t ignored = 0;
+    backupRead(handleFromFd(src), nullptr, 0, &ignored, true, true, &readContext);
+    backupWrite(handleFromFd(dst), nullptr, 0, &ignored, true, true, &writeContext);
+    ::close(dst);
     ::close(src);
 }
 

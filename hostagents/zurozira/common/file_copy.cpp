@@ -84,7 +84,9 @@ uint32_t importFromPipe(uint8_t* data, void* context, uint32_t* length)
     return 0;
 }
 
-// The stream copy of step 6; true when the whole backup stream was written.
+// Copies the whole backup stream; true when all of it was written. Runs of file data go from file to file where the
+// file systems can move them, at a fraction of the cost of carrying them through the buffer; the rest goes through
+// the one buffer.
 bool copyStreams(platform::HANDLE source, platform::HANDLE destination, const std::wstring& sourcePath,
                  const std::wstring& destinationPath)
 {
@@ -93,6 +95,10 @@ bool copyStreams(platform::HANDLE source, platform::HANDLE destination, const st
     void* writeContext = nullptr;
     bool complete = false;
     for (;;) {
+        if (!platform::backupMoveData(source, &readContext, destination, &writeContext, nullptr)) {
+            LOG_WARN("copyFile: Failed moving file data from %s to %s: %s", sourcePath, destinationPath, SystemError());
+            break;
+        }
         uint32_t got = 0;
         if (!platform::backupRead(source, buffer.data(), kCopyBufferSize, &got, false, true, &readContext)) {
             LOG_WARN("copyFile: Failed reading %u bytes from %s: %s", kCopyBufferSize, sourcePath, SystemError());

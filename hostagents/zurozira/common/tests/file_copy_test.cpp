@@ -70,15 +70,17 @@ protected:
         ASSERT_EQ(status, 0) << command << ": " << out;
     }
 
-    // 4 KiB of data, a hole of 1 MiB, 4 KiB of data; two xattrs, a stream, a named-user ACL entry, read-only and an
-    // old modification time.
+    // 4 KiB of data, a hole of 1 MiB, 700 KiB of data (more than the copy's buffer holds, each 4 KiB different);
+    // two xattrs, a stream, a named-user ACL entry, read-only and an old modification time.
     void makeRichFile(const std::string& name)
     {
         int fd = ::open(c(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        std::string head(4096, 'h'), tail(4096, 't');
+        std::string head(4096, 'h'), tail;
+        for (int page = 0; page < 175; ++page)
+            tail += std::string(4095, static_cast<char>('a' + page % 26)) + static_cast<char>(page);
         ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), 4096);
-        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), (1 << 20) + 4096), 4096);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), (1 << 20) + 4096), static_cast<ssize_t>(tail.size()));
         ::close(fd);
         std::string p = c(name).string();
         sh("setfattr -n user.one -v first " + p);
@@ -201,6 +203,7 @@ TEST_F(FileCopyTest, FailedCopiesLeaveNoDestination)
     } cases[] = {
         {"src", "BackupRead", "copyFile: Failed reading 524288 bytes from C:\\src"},
         {"src", "BackupWrite", "copyFile: Failed writing "},
+        {"src", "BackupMoveData", "copyFile: Failed moving file data from C:\\src to C:\\dst: "},
         {"src", "GetFileTime", "copyFile: Failed to read file times from C:\\src"},
         {"src", "SetFileTime", "copyFile: Failed to set file times on C:\\dst"},
         {"packed", "FSCTL_SET_COMPRESSION", "copyFile: Failed to enable compression on C:\\dst"},
