@@ -43,7 +43,8 @@ for target in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   # A run stopped by a crash prints no final figures; its last progress line has the count.
   [ -n "$runs" ] || runs=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#')
-  crash=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | head -1)
+  # A slow unit is saved too, but is no fault: on a busy machine any input may be slow.
+  crash=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | grep -v '/slow-unit-' | head -1 || true)
   if [ -n "$crash" ] || [ "$(cat "$build/work/$target/rc")" != 0 ]; then
     failed=1
     # The code under test may print without line breaks: only the reason itself, shortened.
