@@ -22,6 +22,20 @@ bool failWith(uint32_t code)
     return false;
 }
 
+// \\?\Volume{...} or \\.\C: without anything after it names the volume itself, which opens without backup
+// semantics (its folder stands for it here).
+bool namesVolumeDevice(const std::wstring& path)
+{
+    if (path.size() < 6 || path[0] != L'\\' || path[1] != L'\\' || (path[2] != L'?' && path[2] != L'.') ||
+        path[3] != L'\\')
+        return false;
+    std::wstring body = path.substr(4);
+    if (body.size() == 2 && body[1] == L':')
+        return true;
+    return body.size() > 8 && body.compare(0, 7, L"Volume{") == 0 && body.back() == L'}' &&
+           body.find(L'\\') == std::wstring::npos;
+}
+
 } // namespace
 
 HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags)
@@ -72,7 +86,8 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS) &&
+        !namesVolumeDevice(path)) {
         ::close(fd);
         setLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;

@@ -25,7 +25,8 @@ constexpr uint32_t FILE_CURRENT = 1;
 constexpr uint32_t FILE_END = 2;
 
 // INVALID_HANDLE_VALUE with the last error set on failure. A folder opens only with FILE_FLAG_BACKUP_SEMANTICS
-// (ERROR_ACCESS_DENIED otherwise, as on Windows). Sharing flags are accepted and not enforced.
+// (ERROR_ACCESS_DENIED otherwise, as on Windows); a volume device (\\?\Volume{...} or \\.\C: with nothing after it)
+// opens without. Sharing flags are accepted and not enforced.
 // Fault point: "CreateFile".
 HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags);
 

@@ -60,7 +60,9 @@ constexpr StatusRow kStatusTable[] = {
     {0xC0000225, 1168}, // STATUS_NOT_FOUND
 };
 
-uint32_t ntStatusToDosError(uint32_t status)
+} // namespace
+
+uint32_t rtlNtStatusToDosError(uint32_t status)
 {
     // A COM result of the Win32 facility carries its Win32 code in the low word.
     if ((status & 0xFFFF0000u) == 0x80070000u)
@@ -70,8 +72,6 @@ uint32_t ntStatusToDosError(uint32_t status)
             return row.win32;
     return kErrorMrMidNotFound;
 }
-
-} // namespace
 
 NtStatusToDosErrorFn findNtStatusToDosError(const wchar_t* moduleName, const char* functionName)
 {
@@ -91,7 +91,7 @@ NtStatusToDosErrorFn findNtStatusToDosError(const wchar_t* moduleName, const cha
         setLastError(kErrorProcNotFound);
         return nullptr;
     }
-    return &ntStatusToDosError;
+    return &rtlNtStatusToDosError;
 }
 
 } // namespace platform

@@ -7,6 +7,9 @@ namespace platform {
 
 constexpr uint32_t kErrorMrMidNotFound = 317; // ERROR_MR_MID_NOT_FOUND: the status has no Win32 equivalent
 
+// RtlNtStatusToDosError itself.
+uint32_t rtlNtStatusToDosError(uint32_t status);
+
 using NtStatusToDosErrorFn = uint32_t (*)(uint32_t status);
 
 // GetModuleHandleW(moduleName) then GetProcAddress(name) over the modules this process has loaded; null when the

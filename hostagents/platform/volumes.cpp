@@ -76,13 +76,6 @@ bool readNumber(const std::string& text, uint64_t limit, uint64_t& value)
 
 wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
-std::wstring upperText(std::wstring text)
-{
-    for (auto& c : text)
-        c = upper(c);
-    return text;
-}
-
 std::wstring withoutTrailingSlash(std::wstring text)
 {
     while (text.size() > 1 && (text.back() == L'\\' || text.back() == L'/'))
@@ -125,15 +118,15 @@ std::wstring guidPath(const VolumeRecord& record) { return L"\\\\?\\Volume" + re
 // The record a mount point or volume path names; null when none does.
 const VolumeRecord* findRecord(const std::vector<VolumeRecord>& records, const std::wstring& path)
 {
-    std::wstring bare = upperText(withoutTrailingSlash(path));
+    std::wstring bare = upperAscii(withoutTrailingSlash(path));
     for (const auto& record : records) {
         if (record.guid.empty())
             continue;
         if (bare.size() == 2 && bare[1] == L':' && record.letter == bare[0])
             return &record;
-        if (bare == upperText(withoutTrailingSlash(guidPath(record))))
+        if (bare == upperAscii(withoutTrailingSlash(guidPath(record))))
             return &record;
-        if (!record.mountPoint.empty() && bare == upperText(record.mountPoint))
+        if (!record.mountPoint.empty() && bare == upperAscii(record.mountPoint))
             return &record;
     }
     return nullptr;

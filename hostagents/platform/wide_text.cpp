@@ -132,4 +132,12 @@ void preparePathConversion()
     (void)first.wstring();
 }
 
+std::wstring upperAscii(std::wstring text)
+{
+    for (auto& c : text)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+    return text;
+}
+
 } // namespace platform

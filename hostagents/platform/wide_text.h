@@ -20,4 +20,7 @@ std::vector<uint8_t> toUtf16Le(const std::wstring& text);
 std::wstring fromUtf16Le(const uint8_t* data, size_t size);
 inline std::wstring fromUtf16Le(const std::vector<uint8_t>& data) { return fromUtf16Le(data.data(), data.size()); }
 
+// The text with a to z in upper case and nothing else changed, as Windows compares volume and drive names.
+std::wstring upperAscii(std::wstring text);
+
 } // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+// A host with four volumes in volumes.xml under a platform root, and their folders:
+//   C:  \Device\HarddiskVolume1   drives/C
+//   E:  \Device\HarddiskVolume10  drives/E
+//   C:\mnt\vol1 (no letter)  \Device\HarddiskVolume3  drives/C/mnt/vol1
+//   R:  removable, \Device\HarddiskVolume4  drives/R
+#include "hostagents/platform/atomic_file.h"
+
+#include <filesystem>
+#include <string>
+
+namespace platform::testing {
+
+inline constexpr const wchar_t* kVolumeC = L"\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\";
+inline constexpr const wchar_t* kVolumeE = L"\\\\?\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}\\";
+inline constexpr const wchar_t* kVolumeMounted = L"\\\\?\\Volume{a1a1a1a1-0000-0000-0000-0000000000a1}\\";
+inline constexpr const wchar_t* kVolumeR = L"\\\\?\\Volume{0f0f0f0f-0000-0000-0000-00000000000f}\\";
+
+// Returns false when volumes.xml could not be written.
+inline bool writeVolumeFixture(const std::filesystem::path& root)
+{
+    for (const char* folder : {"drives/C/mnt/vol1", "drives/E", "drives/R"})
+        std::filesystem::create_directories(root / folder);
+    return writeFileAtomically(
+               (root / "volumes.xml").string(),
+               "<volumes>\n"
+               "  <volume guid=\"{0c0c0c0c-0000-0000-0000-00000000000c}\" letter=\"C\" device=\"1\"/>\n"
+               "  <volume guid=\"{0e0e0e0e-0000-0000-0000-00000000000e}\" letter=\"E\" device=\"10\"/>\n"
+               "  <volume guid=\"{a1a1a1a1-0000-0000-0000-0000000000a1}\" mountpoint=\"C:\\mnt\\vol1\" "
+               "folder=\"drives/C/mnt/vol1\"/>\n"
+               "  <volume guid=\"{0f0f0f0f-0000-0000-0000-00000000000f}\" letter=\"R\" type=\"removable\"/>\n"
+               "</volumes>\n") == 0;
+}
+
+} // namespace platform::testing

@@ -1,0 +1,313 @@
+#include "hostagents/platform/volume_paths.h"
+
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes.h"
+#include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+struct VolumeInfo {
+    std::wstring guidPath;   // \\?\Volume{...}\ as given
+    wchar_t letter = 0;      // upper case, 0 when none
+    std::wstring mountPoint; // C:\mnt\data without the trailing backslash, empty when none
+    uint32_t driveType = DRIVE_FIXED;
+    uint32_t device = 0;    // N of \Device\HarddiskVolumeN
+    std::string hostFolder; // the volume's folder, resolved as /proc shows open files
+};
+
+struct VolumeTable {
+    std::string root;
+    struct stat fileStat {};
+    bool hasFile = false;
+    std::vector<VolumeInfo> volumes;
+};
+
+wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+std::wstring withSlashes(std::wstring text)
+{
+    for (auto& c : text)
+        if (c == L'/')
+            c = L'\\';
+    return text;
+}
+
+std::wstring withoutTrailingBackslash(std::wstring text)
+{
+    while (text.size() > 1 && text.back() == L'\\')
+        text.pop_back();
+    return text;
+}
+
+std::string resolved(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+uint32_t driveTypeFromText(const std::string& text)
+{
+    static const std::pair<const char*, uint32_t> kTypes[] = {{"fixed", DRIVE_FIXED},
+                                                              {"removable", DRIVE_REMOVABLE},
+                                                              {"remote", DRIVE_REMOTE},
+                                                              {"cdrom", DRIVE_CDROM},
+                                                              {"ramdisk", DRIVE_RAMDISK}};
+    for (const auto& [name, type] : kTypes)
+        if (text == name)
+            return type;
+    return text.empty() ? DRIVE_FIXED : DRIVE_UNKNOWN;
+}
+
+std::vector<VolumeInfo> readVolumes()
+{
+    std::vector<VolumeInfo> volumes;
+    uint32_t place = 0;
+    for (const std::string& element : readVolumeElements()) {
+        std::string guid = volumeAttribute(element, "guid");
+        if (guid.empty())
+            continue;
+        ++place;
+        VolumeInfo volume;
+        volume.guidPath = L"\\\\?\\Volume" + fromUtf8(guid.front() == '{' ? guid : "{" + guid + "}") + L"\\";
+        std::string letter = volumeAttribute(element, "letter");
+        if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0])))
+            volume.letter = upper(static_cast<wchar_t>(letter[0]));
+        volume.mountPoint = withoutTrailingBackslash(withSlashes(fromUtf8(volumeAttribute(element, "mountpoint"))));
+        volume.driveType = driveTypeFromText(volumeAttribute(element, "type"));
+        std::string device = volumeAttribute(element, "device");
+        volume.device = place;
+        if (!device.empty() && device.size() < 10 && device.find_first_not_of("0123456789") == std::string::npos)
+            volume.device = static_cast<uint32_t>(std::stoul(device));
+        volume.hostFolder = resolved(hostPath(volume.guidPath));
+        volumes.push_back(volume);
+    }
+    return volumes;
+}
+
+// volumes.xml may change while the agent runs; the table is read again whenever the file or the root changes, so
+// that a name query over many open files costs one stat, not a parse and a realpath per volume.
+std::shared_ptr<const VolumeTable> volumeTable()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<const VolumeTable> cached;
+    auto table = std::make_shared<VolumeTable>();
+    table->root = platformRoot();
+    table->hasFile = ::stat(platformPath("volumes.xml").c_str(), &table->fileStat) == 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cached && cached->root == table->root && cached->hasFile == table->hasFile &&
+        (!table->hasFile ||
+         (cached->fileStat.st_ino == table->fileStat.st_ino && cached->fileStat.st_size == table->fileStat.st_size &&
+          cached->fileStat.st_mtim.tv_sec == table->fileStat.st_mtim.tv_sec &&
+          cached->fileStat.st_mtim.tv_nsec == table->fileStat.st_mtim.tv_nsec)))
+        return cached;
+    table->volumes = readVolumes();
+    cached = table;
+    return cached;
+}
+
+// The volume whose folder holds the Linux path, the deepest one when volumes are mounted inside others; `rest` is
+// the path below the folder with backslashes ("" for the folder itself).
+const VolumeInfo* volumeOfHostPath(const VolumeTable& table, const std::string& linuxPath, std::wstring& rest)
+{
+    const VolumeInfo* best = nullptr;
+    for (const auto& volume : table.volumes) {
+        const std::string& folder = volume.hostFolder;
+        bool below = linuxPath.size() > folder.size() && linuxPath.compare(0, folder.size(), folder) == 0 &&
+                     (linuxPath[folder.size()] == '/' || folder == "/");
+        if ((linuxPath == folder || below) && (!best || folder.size() > best->hostFolder.size())) {
+            best = &volume;
+            rest = below ? withSlashes(fromUtf8(linuxPath.substr(folder == "/" ? 1 : folder.size() + 1))) : L"";
+        }
+    }
+    return best;
+}
+
+// Whether the text starts with the prefix (letters compared without case) at a path-component boundary.
+bool startsWithPath(const std::wstring& text, const std::wstring& prefix)
+{
+    std::wstring bare = withoutTrailingBackslash(prefix);
+    if (text.size() < bare.size() || upperAscii(text.substr(0, bare.size())) != upperAscii(bare))
+        return false;
+    return text.size() == bare.size() || text[bare.size()] == L'\\' || bare.back() == L'\\';
+}
+
+bool failWith(uint32_t code)
+{
+    setLastError(code);
+    return false;
+}
+
+std::set<wchar_t> driveLetters(const VolumeTable& table)
+{
+    std::set<wchar_t> letters;
+    for (const auto& volume : table.volumes)
+        if (volume.letter)
+            letters.insert(volume.letter);
+    if (DIR* dir = ::opendir(platformPath("drives").c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (std::isalpha(static_cast<unsigned char>(entry->d_name[0])) && entry->d_name[1] == '\0')
+                letters.insert(upper(static_cast<wchar_t>(entry->d_name[0])));
+        }
+        ::closedir(dir);
+    }
+    return letters;
+}
+
+} // namespace
+
+bool getVolumePathNameW(const std::wstring& path, std::wstring& volumePathName)
+{
+    if (auto fault = injectedFault("GetVolumePathNameW"))
+        return failWith(*fault);
+    std::wstring text = withSlashes(path);
+    if (text.size() >= 6 && text.compare(0, 4, L"\\\\?\\") == 0 && text[5] == L':')
+        text = text.substr(4); // \\?\C:\x is C:\x
+    auto table = volumeTable();
+    std::wstring best;
+    auto consider = [&](const std::wstring& mountPoint) {
+        if (startsWithPath(text, mountPoint) && mountPoint.size() > best.size())
+            best = mountPoint;
+    };
+    for (wchar_t letter : driveLetters(*table))
+        consider(std::wstring(1, letter) + L":\\");
+    for (const auto& volume : table->volumes) {
+        consider(volume.guidPath);
+        if (!volume.mountPoint.empty())
+            consider(volume.mountPoint + L"\\");
+    }
+    if (best.empty() && text.size() >= 2 && std::iswalpha(text[0]) && text[1] == L':')
+        best = std::wstring(1, upper(text[0])) + L":\\";
+    if (best.empty())
+        return failWith(ERROR_BAD_PATHNAME);
+    volumePathName = best;
+    return true;
+}
+
+uint32_t getLogicalDriveStringsW(uint32_t bufferLength, wchar_t* buffer)
+{
+    if (auto fault = injectedFault("GetLogicalDriveStringsW")) {
+        setLastError(*fault);
+        return 0;
+    }
+    std::wstring list;
+    for (wchar_t letter : driveLetters(*volumeTable())) {
+        list += letter;
+        list += L":\\";
+        list += L'\0';
+    }
+    if (list.size() + 1 > bufferLength || !buffer)
+        return static_cast<uint32_t>(list.size() + 1);
+    std::copy(list.begin(), list.end(), buffer);
+    buffer[list.size()] = L'\0';
+    return static_cast<uint32_t>(list.size());
+}
+
+uint32_t getDriveTypeW(const std::wstring& rootPathName)
+{
+    std::wstring root = upperAscii(withoutTrailingBackslash(withSlashes(rootPathName)));
+    auto table = volumeTable();
+    for (const auto& volume : table->volumes) {
+        if ((volume.letter && root.size() == 2 && root[0] == volume.letter && root[1] == L':') ||
+            root == upperAscii(withoutTrailingBackslash(volume.guidPath)) ||
+            (!volume.mountPoint.empty() && root == upperAscii(volume.mountPoint)))
+            return volume.driveType;
+    }
+    if (root.size() == 2 && root[1] == L':' && driveLetters(*table).count(root[0]))
+        return DRIVE_FIXED;
+    return DRIVE_NO_ROOT_DIR;
+}
+
+bool findVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstring>& mountPoints)
+{
+    if (auto fault = injectedFault("FindFirstVolumeMountPointW"))
+        return failWith(*fault);
+    auto table = volumeTable();
+    std::wstring wanted = upperAscii(withoutTrailingBackslash(withSlashes(volumeName)));
+    const VolumeInfo* volume = nullptr;
+    for (const auto& candidate : table->volumes)
+        if (upperAscii(withoutTrailingBackslash(candidate.guidPath)) == wanted)
+            volume = &candidate;
+    if (!volume)
+        return failWith(ERROR_FILE_NOT_FOUND);
+    mountPoints.clear();
+    for (const auto& other : table->volumes) {
+        if (&other == volume || other.mountPoint.empty())
+            continue;
+        // The mount point's folder lies on the volume that holds its parent.
+        std::wstring parent = other.mountPoint.substr(0, other.mountPoint.find_last_of(L'\\') + 1);
+        std::wstring holder, holderName;
+        if (parent.empty() || !getVolumePathNameW(parent, holder) ||
+            !getVolumeNameForVolumeMountPointW(holder, holderName) ||
+            upperAscii(withoutTrailingBackslash(holderName)) != wanted)
+            continue;
+        mountPoints.push_back(other.mountPoint.substr(holder.size()) + L"\\");
+    }
+    return mountPoints.empty() ? failWith(ERROR_NO_MORE_FILES) : true;
+}
+
+std::wstring ntNameForHostPath(const std::string& linuxPath)
+{
+    auto table = volumeTable();
+    std::wstring rest;
+    const VolumeInfo* volume = volumeOfHostPath(*table, linuxPath, rest);
+    if (!volume)
+        return fromUtf8(linuxPath);
+    std::wstring name = L"\\Device\\HarddiskVolume" + std::to_wstring(volume->device);
+    return rest.empty() ? name : name + L"\\" + rest;
+}
+
+uint32_t getFinalPathNameByHandleW(HANDLE file, wchar_t* buffer, uint32_t bufferLength, uint32_t flags)
+{
+    if (auto fault = injectedFault("GetFinalPathNameByHandleW")) {
+        setLastError(*fault);
+        return 0;
+    }
+    int fd = fdFromHandle(file);
+    char link[PATH_MAX];
+    ssize_t length = fd < 0 ? -1 : ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof link) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // Only the volume part of the flags matters here; names are always the normalised ones.
+    uint32_t volumeForm = flags & 0x3;
+    if ((flags & ~0xBu) != 0 || volumeForm == 0x3 || volumeForm == VOLUME_NAME_DOS) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto table = volumeTable();
+    std::wstring rest;
+    const VolumeInfo* volume = volumeOfHostPath(*table, std::string(link, static_cast<size_t>(length)), rest);
+    if (!volume) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
+    std::wstring path = volumeForm == VOLUME_NAME_GUID
+                            ? volume->guidPath + rest
+                            : L"\\Device\\HarddiskVolume" + std::to_wstring(volume->device) + L"\\" + rest;
+    if (path.size() + 1 > bufferLength || !buffer)
+        return static_cast<uint32_t>(path.size() + 1);
+    std::copy(path.begin(), path.end(), buffer);
+    buffer[path.size()] = L'\0';
+    return static_cast<uint32_t>(path.size());
+}
+
+} // namespace platform
