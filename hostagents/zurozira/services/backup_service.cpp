@@ -218,12 +218,24 @@ int BackupService::prepareStagingVolumes_Impl(ExecutionResult&)
     return 0;
 }
 
+void BackupService::forEachLiveVolume(const std::function<bool(LiveVolume&)>& visit)
+{
+    for (const std::shared_ptr<BackupVolumeSet>& volumeSet : volumeSets_) {
+        std::shared_ptr<LiveVolumeGroup> group = volumeSet->getLiveVolumeGroup();
+        if (!group)
+            continue;
+        for (const std::shared_ptr<LiveVolume>& volume : group->getVolumes())
+            if (!visit(*volume))
+                break;
+    }
+}
+
 void BackupService::fetchLiveVolumeMetadata()
 {
-    for (const std::shared_ptr<BackupVolumeSet>& volumeSet : volumeSets_)
-        if (std::shared_ptr<LiveVolumeGroup> group = volumeSet->getLiveVolumeGroup())
-            for (const std::shared_ptr<LiveVolume>& volume : group->getVolumes())
-                volume->fetchVolumeMetadata();
+    forEachLiveVolume([](LiveVolume& volume) {
+        volume.fetchVolumeMetadata();
+        return true;
+    });
 }
 
 int BackupService::preFreezeApplications_Impl(ExecutionResult&)
@@ -269,30 +281,27 @@ int BackupService::freezeFilesystems_Impl(ExecutionResult&)
     OsdepVdsManager* manager = getVdsManager();
     // A set whose freeze failed is not consistent, whatever later sets do: any failure fails the step.
     bool failed = false;
-    for (const std::shared_ptr<BackupVolumeSet>& volumeSet : volumeSets_) {
-        std::shared_ptr<LiveVolumeGroup> group = volumeSet->getLiveVolumeGroup();
-        if (!group)
-            continue;
-        for (const std::shared_ptr<LiveVolume>& volume : group->getVolumes()) {
-            if (volume->getDetailsFlag()) {
-                LOG_INFO("%s: Skipping freeze for log Volume %s", kPrefix, volume->getUuid());
-                continue;
-            }
-            const FsProp& properties = volume->getFsProp();
-            std::string mountPoint = volume->getMountPoint();
-            if (properties.fsType == kNfsFileSystem)
-                manager->prepareNfsFreeze(mountPoint);
-            if (!manager->isFreezeSupported(properties, mountPoint)) {
-                LOG_INFO("Freeze not supported on %s of type %s, skipping", mountPoint, properties.fsType);
-                continue;
-            }
-            if (int code = manager->freezeVolume(properties, mountPoint, timeout)) {
-                LOG_WARN("%s: Failed to freeze %s err %d", kPrefix, mountPoint, code);
-                failed = true;
-                break;
-            }
+    forEachLiveVolume([&](LiveVolume& volume) {
+        if (volume.getDetailsFlag()) {
+            LOG_INFO("%s: Skipping freeze for log Volume %s", kPrefix, volume.getUuid());
+            return true;
         }
-    }
+        const FsProp& properties = volume.getFsProp();
+        std::string mountPoint = volume.getMountPoint();
+        if (properties.fsType == kNfsFileSystem)
+            manager->prepareNfsFreeze(mountPoint);
+        if (!manager->isFreezeSupported(properties, mountPoint)) {
+            LOG_INFO("Freeze not supported on %s of type %s, skipping", mountPoint, properties.fsType);
+            return true;
+        }
+        if (int code = manager->freezeVolume(properties, mountPoint, timeout)) {
+            // The rest of this set stays unfrozen; the next set is still frozen.
+            LOG_WARN("%s: Failed to freeze %s err %d", kPrefix, mountPoint, code);
+            failed = true;
+            return false;
+        }
+        return true;
+    });
     return failed ? kFilesystemFreezeFailed : 0;
 }
 
@@ -309,28 +318,24 @@ int BackupService::unfreezeFilesystems_Impl(ExecutionResult&)
         return 0;
     OsdepVdsManager* manager = getVdsManager();
     bool failed = false;
-    for (const std::shared_ptr<BackupVolumeSet>& volumeSet : volumeSets_) {
-        std::shared_ptr<LiveVolumeGroup> group = volumeSet->getLiveVolumeGroup();
-        if (!group)
-            continue;
-        for (const std::shared_ptr<LiveVolume>& volume : group->getVolumes()) {
-            if (volume->getDetailsFlag()) {
-                LOG_INFO("%s: Skipping unfreeze for log Volume %s", kPrefix, volume->getUuid());
-                continue;
-            }
-            const FsProp& properties = volume->getFsProp();
-            std::string mountPoint = volume->getMountPoint();
-            if (!manager->isFreezeSupported(properties, mountPoint)) {
-                LOG_INFO("Unfreeze not supported on %s of type %s, skipping", mountPoint, properties.fsType);
-                continue;
-            }
-            // Every volume is thawed, whatever the others did.
-            if (int code = manager->unfreezeVolume(properties, mountPoint)) {
-                LOG_WARN("%s: Failed to unfreeze %s err %d", kPrefix, mountPoint, code);
-                failed = true;
-            }
+    forEachLiveVolume([&](LiveVolume& volume) {
+        if (volume.getDetailsFlag()) {
+            LOG_INFO("%s: Skipping unfreeze for log Volume %s", kPrefix, volume.getUuid());
+            return true;
         }
-    }
+        const FsProp& properties = volume.getFsProp();
+        std::string mountPoint = volume.getMountPoint();
+        if (!manager->isFreezeSupported(properties, mountPoint)) {
+            LOG_INFO("Unfreeze not supported on %s of type %s, skipping", mountPoint, properties.fsType);
+            return true;
+        }
+        // Every volume is thawed, whatever the others did.
+        if (int code = manager->unfreezeVolume(properties, mountPoint)) {
+            LOG_WARN("%s: Failed to unfreeze %s err %d", kPrefix, mountPoint, code);
+            failed = true;
+        }
+        return true;
+    });
     return failed ? kFilesystemUnfreezeFailed : 0;
 }
 

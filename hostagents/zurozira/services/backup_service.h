@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 
 class Application;
 class BackupVolumeSet;
+class LiveVolume;
 class ServiceProvider;
 
 class BackupService : public ProviderManagedService {
@@ -182,6 +184,8 @@ public:
     virtual bool isFixUnalignedPartitionsSet() const;
 
 private:
+    // Visits the live volumes of every volume set in order; a visit that answers false ends that set's walk.
+    void forEachLiveVolume(const std::function<bool(LiveVolume&)>& visit);
     // Refreshes the live volumes' metadata of every volume set.
     void fetchLiveVolumeMetadata();
     bool freezeDisabled(const char* prefix) const;
