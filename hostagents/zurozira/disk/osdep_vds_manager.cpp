@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -63,11 +64,49 @@ int OsdepVdsManager::fetchLunId(const std::string& deviceName, std::string& lunI
 
 int OsdepVdsManager::getChangeTrackingDriverInfo(std::string&, std::string&, std::string&, std::string&) { return 1; }
 
+bool OsdepVdsManager::isFreezeSupported(const FsProp&, const std::string&) { return false; }
+
+int OsdepVdsManager::freezeVolume(const FsProp& properties, const std::string& mountPoint, int32_t)
+{
+    LOG_WARN("OsdepVdsManager::freezeVolume - cannot freeze %s of type %s on this host\n", mountPoint,
+             properties.fsType);
+    return 1;
+}
+
+int OsdepVdsManager::unfreezeVolume(const FsProp& properties, const std::string& mountPoint)
+{
+    LOG_WARN("OsdepVdsManager::unfreezeVolume - cannot unfreeze %s of type %s on this host\n", mountPoint,
+             properties.fsType);
+    return 1;
+}
+
+void OsdepVdsManager::prepareNfsFreeze(const std::string&) {}
+
+int OsdepVdsManager::offlineLun(std::vector<LunDescriptor>& luns)
+{
+    if (luns.empty())
+        return 0;
+    LOG_ERROR("OsdepVdsManager::offlineLun - finding the disk of a LUN is not available in this build; %d LUNs "
+              "left online\n",
+              static_cast<int>(luns.size()));
+    return 1;
+}
+
+namespace {
+
+std::atomic<OsdepVdsManager*> replacedManager{nullptr};
+
+} // namespace
+
 OsdepVdsManager* getVdsManager()
 {
+    if (OsdepVdsManager* replaced = replacedManager.load())
+        return replaced;
     static OsdepVdsManager* manager = new OsdepVdsManager; // lives to process end
     return manager;
 }
+
+void setVdsManager(OsdepVdsManager* manager) { replacedManager.store(manager); }
 
 void setStaleDeviceWork(StaleDeviceWork work)
 {

@@ -1,7 +1,11 @@
 #pragma once
 // The process-wide disk and volume manager, as far as the agent's start-up and shut-down use it.
+#include "hostagents/zurozira/disk/records/fs_prop.h"
+#include "hostagents/zurozira/disk/records/lun_descriptor.h"
+
 #include <functional>
 #include <string>
+#include <vector>
 
 class OsdepVdsManager {
 public:
@@ -38,12 +42,24 @@ public:
     virtual int getChangeTrackingDriverInfo(std::string& message, std::string& name, std::string& version,
                                             std::string& details);
 
+    // File-system freezes: no file system of this host can be frozen, so isFreezeSupported is false and the
+    // freeze and unfreeze calls answer 1 without touching the volume.
+    virtual bool isFreezeSupported(const FsProp& properties, const std::string& mountPoint);
+    virtual int freezeVolume(const FsProp& properties, const std::string& mountPoint, int32_t timeoutSeconds);
+    virtual int unfreezeVolume(const FsProp& properties, const std::string& mountPoint);
+    virtual void prepareNfsFreeze(const std::string& mountPoint);
+    // Takes the disks of the listed LUNs offline. This build cannot yet find a LUN's disk: an empty list gives 0,
+    // any other list 1 (logged), so no caller takes LUNs for offline that are not.
+    virtual int offlineLun(std::vector<LunDescriptor>& luns);
+
 private:
     bool initialized_ = false;
 };
 
 // The process-wide manager.
 OsdepVdsManager* getVdsManager();
+// Replaces the process-wide manager (not owned) for tests; null brings back the agent's own.
+void setVdsManager(OsdepVdsManager* manager);
 
 // The work of one pass of the stale-device thread: the clean-up of stale devices, whose result is handed to the
 // clean-up of stale storage keys. Installed by the disk subsystem; without it the thread has nothing to do.

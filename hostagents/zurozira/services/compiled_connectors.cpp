@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/services/compiled_connectors.h"
 
+#include "hostagents/zurozira/services/generic_service_provider.h"
 #include "hostagents/zurozira/services/pending_service_providers.h"
 #include "hostagents/zurozira/services/rct_service_provider.h"
 #include "hostagents/zurozira/services/vss_service_provider.h"

@@ -56,10 +56,6 @@ OracleServiceProvider::OracleServiceProvider()
     : PendingServiceProvider("OracleConnector", "Talvoro Oracle Application Connector")
 {}
 
-GenericServiceProvider::GenericServiceProvider()
-    : PendingServiceProvider("GenericConnector", "Talvoro Generic Application Connector")
-{}
-
 StorageMgmtServiceProvider::StorageMgmtServiceProvider()
     : PendingServiceProvider("StorageMgmtConnector", "Talvoro StorageMgmt Connector")
 {}

@@ -1,5 +1,5 @@
 #pragma once
-// The connectors whose services are not in this agent yet: the file-system (DAS), Oracle, generic,
+// The connectors whose services are not in this agent yet: the file-system (DAS), Oracle,
 // storage-management and hypervisor-mount connectors. Each is registered and listed like the others, supports no
 // service type, and refuses every create operation (WARN, -1), so no job runs against them.
 #include "hostagents/zurozira/services/service_provider.h"
@@ -28,11 +28,6 @@ public:
 class OracleServiceProvider : public PendingServiceProvider {
 public:
     OracleServiceProvider();
-};
-
-class GenericServiceProvider : public PendingServiceProvider {
-public:
-    GenericServiceProvider();
 };
 
 class StorageMgmtServiceProvider : public PendingServiceProvider {

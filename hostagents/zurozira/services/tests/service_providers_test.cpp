@@ -36,7 +36,7 @@ TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
     core_testing::LogCapture log;
     VssServiceProvider vss;
     RctServiceProvider rct;
-    GenericServiceProvider generic;
+    OracleServiceProvider oracle;
     DiscoveryService* discovery = nullptr;
     BackupService* backup = nullptr;
     TruncateAppLogsService* truncate = nullptr;
@@ -48,7 +48,7 @@ TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
               std::string::npos);
     EXPECT_EQ(rct.createBackupService(&backup, nullptr), -1);
     EXPECT_NE(log.text().find("RctConnector: the RCT backup service is not available"), std::string::npos);
-    EXPECT_EQ(generic.createBackupService(&backup, nullptr), -1);
+    EXPECT_EQ(oracle.createBackupService(&backup, nullptr), -1);
     EXPECT_EQ(backup, nullptr);
 
     // The RCT connector truncates no logs, and has no discovery.

@@ -1,0 +1,135 @@
+#include "hostagents/zurozira/services/testing/recording_backup_service.h"
+
+#include "hostagents/zurozira/services/testing/test_connector.h"
+
+#include <gtest/gtest.h>
+
+namespace services_testing {
+
+RecordingBackupService::RecordingBackupService(ServiceProvider* provider, SessionContext* session)
+    : BackupService(provider, session)
+{}
+
+void RecordingBackupService::setCode(const std::string& step, int code)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    codes_[step] = code;
+}
+
+std::vector<std::string> RecordingBackupService::steps() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return steps_;
+}
+
+void RecordingBackupService::clearSteps()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    steps_.clear();
+}
+
+int RecordingBackupService::record(const std::string& step, const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    steps_.push_back(step);
+    auto found = codes_.find(key);
+    return found == codes_.end() ? 0 : found->second;
+}
+
+bool RecordingBackupService::hasCode(const std::string& key) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return codes_.count(key) != 0;
+}
+
+int RecordingBackupService::checkApplication(const BackupItem& item)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = codes_.find("checkApplication " + item.getName());
+    return found == codes_.end() ? 0 : found->second;
+}
+
+int RecordingBackupService::addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks&)
+{
+    std::string step = "addAppForSnapshot " + item.getName();
+    return record(step, step);
+}
+
+int RecordingBackupService::identifyBackupTargets_Impl(ExecutionResult&, ConfigFileTable&)
+{
+    return record("identifyBackupTargets", "identifyBackupTargets");
+}
+
+int RecordingBackupService::prepareApplications_Impl(ExecutionResult&)
+{
+    return record("prepareApplications", "prepareApplications");
+}
+
+int RecordingBackupService::freezeApplications_Impl(ExecutionResult&)
+{
+    return record("freezeApplications", "freezeApplications");
+}
+
+int RecordingBackupService::freezeFilesystems_Impl(ExecutionResult& result)
+{
+    if (!hasCode("freezeFilesystems")) {
+        record("freezeFilesystems", "");
+        return BackupService::freezeFilesystems_Impl(result);
+    }
+    return record("freezeFilesystems", "freezeFilesystems");
+}
+
+int RecordingBackupService::doSnapshot_Impl(ExecutionResult&) { return record("doSnapshot", "doSnapshot"); }
+
+int RecordingBackupService::syncStagingVolumes_Impl(ExecutionResult&)
+{
+    return record("syncStagingVolumes", "syncStagingVolumes");
+}
+
+int RecordingBackupService::exportStagingVolumes_Impl(ExecutionResult&)
+{
+    return record("exportStagingVolumes", "exportStagingVolumes");
+}
+
+int RecordingBackupService::unfreezeApplications_Impl(ExecutionResult&)
+{
+    return record("unfreezeApplications", "unfreezeApplications");
+}
+
+int RecordingBackupService::unfreezeFilesystems_Impl(ExecutionResult& result)
+{
+    if (!hasCode("unfreezeFilesystems")) {
+        record("unfreezeFilesystems", "");
+        return BackupService::unfreezeFilesystems_Impl(result);
+    }
+    return record("unfreezeFilesystems", "unfreezeFilesystems");
+}
+
+int RecordingBackupService::cleanupPostSnapshot_Impl(ExecutionResult& result, int32_t afterFailure)
+{
+    if (!hasCode("cleanupPostSnapshot")) {
+        record("cleanupPostSnapshot", "");
+        return BackupService::cleanupPostSnapshot_Impl(result, afterFailure);
+    }
+    return record("cleanupPostSnapshot", "cleanupPostSnapshot");
+}
+
+int RecordingBackupService::getBackupConfigFiles_Impl(ExecutionResult&, ConfigFileTable&)
+{
+    return record("getBackupConfigFiles", "getBackupConfigFiles");
+}
+
+ExecutionResult finishedResult(const std::function<int(const BackupService::Started&)>& entryPoint)
+{
+    BackupService::Started started;
+    EXPECT_EQ(entryPoint(started), 0);
+    ExecutionContext context;
+    EXPECT_TRUE(waitFor(started, context));
+    ExecutionResult result;
+    if (context.getEvent()) {
+        EXPECT_TRUE(waitFor(context.getEvent()->getFuture(), result));
+    }
+    return result;
+}
+
+} // namespace services_testing
