@@ -1,6 +1,7 @@
 #include "hostagents/platform/sim_store.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
@@ -35,18 +36,6 @@ std::mutex volumesFileMutex;
 
 std::string imagePath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".img"); }
 std::string recordPath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".conf"); }
-
-bool readUnsigned(const std::string& text, uint64_t limit, uint64_t& value)
-{
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || parsed > limit)
-        return false;
-    value = parsed;
-    return true;
-}
 
 bool readBool(const std::string& text, bool& value)
 {
@@ -89,7 +78,7 @@ bool applyKey(SimDiskRecord& record, const std::string& key, const std::string& 
         return true;
     }
     if (key == "scsiport" || key == "scsitarget" || key == "scsilun") {
-        if (!readUnsigned(value, UINT16_MAX, number))
+        if (!readDecimal(value, UINT16_MAX, number))
             return false;
         (key == "scsiport"     ? record.scsiPort
          : key == "scsitarget" ? record.scsiTarget
@@ -97,7 +86,7 @@ bool applyKey(SimDiskRecord& record, const std::string& key, const std::string& 
         return true;
     }
     if (key == "scsibus") {
-        if (!readUnsigned(value, UINT32_MAX, number))
+        if (!readDecimal(value, UINT32_MAX, number))
             return false;
         record.scsiBus = static_cast<uint32_t>(number);
         return true;
@@ -154,7 +143,7 @@ std::optional<uint32_t> simDiskNumber(const std::wstring& name)
             return std::nullopt;
     }
     uint64_t number = 0;
-    if (!readUnsigned(toUtf8(name.substr(prefix.size())), UINT32_MAX, number))
+    if (!readDecimal(toUtf8(name.substr(prefix.size())), UINT32_MAX, number))
         return std::nullopt;
     return static_cast<uint32_t>(number);
 }
@@ -245,7 +234,7 @@ std::vector<SimDisk> listSimDisks()
         std::string name = entry->d_name;
         uint64_t number = 0;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".img") == 0 &&
-            readUnsigned(name.substr(0, name.size() - 4), UINT32_MAX, number) &&
+            readDecimal(name.substr(0, name.size() - 4), UINT32_MAX, number) &&
             std::to_string(number) == name.substr(0, name.size() - 4))
             numbers.push_back(static_cast<uint32_t>(number));
     }
