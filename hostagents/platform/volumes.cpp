@@ -1,5 +1,6 @@
 #include "hostagents/platform/volumes.h"
 
+#include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/disk_layout.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
@@ -62,18 +63,6 @@ std::string unescapeXml(const std::string& text)
     return out;
 }
 
-bool readNumber(const std::string& text, uint64_t limit, uint64_t& value)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 20)
-        return false;
-    errno = 0;
-    unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || parsed > limit)
-        return false;
-    value = parsed;
-    return true;
-}
-
 wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
 std::wstring withoutTrailingSlash(std::wstring text)
@@ -99,12 +88,12 @@ std::vector<VolumeRecord> readRecords()
             record.letter = upper(static_cast<wchar_t>(letter[0]));
         record.mountPoint = withoutTrailingSlash(fromUtf8(unescapeXml(volumeAttribute(element, "mountpoint"))));
         uint64_t disk = 0, offset = 0, serial = 0;
-        record.onDisk = readNumber(volumeAttribute(element, "disk"), UINT32_MAX, disk) &&
-                        readNumber(volumeAttribute(element, "offset"), INT64_MAX, offset);
+        record.onDisk = readDecimal(volumeAttribute(element, "disk"), UINT32_MAX, disk) &&
+                        readDecimal(volumeAttribute(element, "offset"), INT64_MAX, offset);
         record.disk = static_cast<uint32_t>(disk);
         record.offset = offset;
         record.hasFileSystem = !volumeAttribute(element, "fs").empty() &&
-                               readNumber(volumeAttribute(element, "serial"), UINT32_MAX, serial);
+                               readDecimal(volumeAttribute(element, "serial"), UINT32_MAX, serial);
         record.fileSystem = fromUtf8(unescapeXml(volumeAttribute(element, "fs")));
         record.serial = static_cast<uint32_t>(serial);
         record.label = fromUtf8(unescapeXml(volumeAttribute(element, "label")));

@@ -4,6 +4,7 @@
 #include "hostagents/platform/platform_root.h"
 
 #include <cctype>
+#include <cerrno>
 
 namespace platform {
 
@@ -48,6 +49,22 @@ std::string volumeAttribute(const std::string& element, const std::string& name)
         pos += name.size();
     }
     return {};
+}
+
+bool appendVolumeElement(const std::string& attributes)
+{
+    std::string path = platformPath("volumes.xml");
+    std::string xml;
+    if (!readWholeFile(path, xml)) {
+        if (errno != ENOENT)
+            return false;
+        xml = "<volumes>\n</volumes>\n";
+    }
+    size_t end = xml.rfind("</volumes>");
+    if (end == std::string::npos)
+        return false;
+    xml.insert(end, "  <volume " + attributes + "/>\n");
+    return writeFileAtomically(path, xml) == 0;
 }
 
 } // namespace platform

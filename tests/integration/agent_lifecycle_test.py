@@ -127,6 +127,21 @@ class AgentLifecycleTest(unittest.TestCase):
         self.assertIn("Failed to listen on port %d" % port, text)
         self.assertNotRegex(text, OPEN_FOR_BUSINESS)
 
+    def test_a_mount_folder_that_cannot_be_made_ends_start_up(self):
+        inst = Installation(self)
+        inst.configure(port=free_port())
+        windows = os.path.join(inst.root, "drives", "C", "Windows")
+        os.rmdir(windows)
+        with open(windows, "w") as f:
+            f.write("not a folder")
+        code = inst.start().wait(timeout=60)
+        self.assertNotEqual(code, 0)
+        text = inst.log_text()
+        self.assertIn("initialize - Failed to create mount folder: C:\\Windows\\tal: ", text)
+        self.assertIn("Failed initializing VDSMgr, err = -1, exiting...", text)
+        self.assertNotIn("Successfully initialized connectors", text)
+        self.assertNotRegex(text, OPEN_FOR_BUSINESS)
+
     def test_legacy_port_as_configured_port_is_fatal_when_busy(self):
         if not port_is_free(56789):
             self.skipTest("port 56789 is in use")

@@ -1,13 +1,16 @@
-// Seeds a platform root for running the agent by hand: the installation folder under drive C with its folders,
-// and the registry value that points the agent at it. Leaves an existing value and existing folders alone.
+// Seeds a platform root for running the agent by hand: the Windows folder that every host has, the installation
+// folder under drive C with its folders, and the registry value that points the agent at it. Leaves an existing
+// value and existing folders alone.
 //   zur-seed-platform [<platform root>]   (default: ZUROZIRA_PLATFORM_ROOT)
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/registry.h"
+#include "hostagents/platform/system_folders.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
@@ -39,8 +42,11 @@ int main(int argc, char** argv)
         }
     }
 
-    for (const wchar_t* sub : {L"", L"\\config", L"\\log", L"\\tmpdata", L"\\upload", L"\\packages"}) {
-        std::string folder = platform::hostPath(installDir + sub);
+    std::vector<std::wstring> folders = {platform::getWindowsDirectoryW()};
+    for (const wchar_t* sub : {L"", L"\\config", L"\\log", L"\\tmpdata", L"\\upload", L"\\packages"})
+        folders.push_back(installDir + sub);
+    for (const std::wstring& windowsFolder : folders) {
+        std::string folder = platform::hostPath(windowsFolder);
         if (int err = platform::makeDirectories(folder, 0755)) {
             std::fprintf(stderr, "zur-seed-platform: cannot create %s (errno %d)\n", folder.c_str(), err);
             return 1;

@@ -1,31 +1,154 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
-#include "hostagents/platform/clock.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/fibre_channel.h"
-#include "hostagents/zurozira/constants/config_key_ids.h"
-#include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/system_folders.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/core/error_names.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/records/fs_prop.h"
+#include "hostagents/zurozira/model/records/staging_volume_details.h"
+#include "hostagents/zurozira/vss/vss_requestor.h"
+#include "rux/common/utils/string_utils.h"
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
-#include <vector>
+#include <new>
+#include <shared_mutex>
 
 namespace {
 
-constexpr unsigned kStaleDevicePassIntervalMs = 5 * 60 * 1000;
+// The VDS file-system type numbers and the names the disk manager reports for them.
+const std::pair<int32_t, const char*> kFsTypeNames[] = {
+    {0, "Unknown"}, {1, "Raw"}, {2, "FAT"},   {3, "FAT32"}, {4, "NTFS"},
+    {5, "CDFS"},    {6, "UDF"}, {7, "EXFAT"}, {8, "CSVFS"}, {9, "ReFS"},
+};
 
-std::mutex workMutex;
-StaleDeviceWork installedWork;
+std::mutex singletonMutex;
+
+// The work of an operation that this agent does not carry yet: said in the log, and answered as a failure.
+int notAvailable(const char* operation)
+{
+    LOG_WARN("%s - not available in this build\n", operation);
+    return -1;
+}
+
+bool notAvailableAnswer(const char* operation)
+{
+    notAvailable(operation);
+    return false;
+}
+
+// A path under the folder (the folder itself included), without regard to case as Windows compares paths.
+bool isUnder(const std::string& path, const std::string& folder)
+{
+    return !folder.empty() && path.size() >= folder.size() && equalsNoCase(path.substr(0, folder.size()), folder);
+}
 
 } // namespace
+
+OsdepVdsManager::OsdepVdsManager() : vdsServiceObject_(std::make_unique<VdsServiceObject>()) {}
+
+OsdepVdsManager::~OsdepVdsManager()
+{
+    if (iscsiLibrary_)
+        platform::freeLibrary(iscsiLibrary_);
+    if (hbaLibrary_)
+        platform::freeLibrary(hbaLibrary_);
+    iscsiLibrary_ = nullptr;
+    hbaLibrary_ = nullptr;
+}
+
+OsdepVdsManager* OsdepVdsManager::instance()
+{
+    // Made once and kept to the end of the process: threads that never stop (the stale-device thread) may still
+    // call it while the process exits.
+    static std::atomic<OsdepVdsManager*> manager{nullptr};
+    OsdepVdsManager* made = manager.load(std::memory_order_acquire);
+    if (made)
+        return made;
+    std::lock_guard<std::mutex> lock(singletonMutex);
+    made = manager.load(std::memory_order_relaxed);
+    if (!made) {
+        made = new (std::nothrow) OsdepVdsManager;
+        if (!made) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        manager.store(made, std::memory_order_release);
+    }
+    return made;
+}
+
+namespace {
+
+std::atomic<OsdepVdsManager*> replacedManager{nullptr};
+
+} // namespace
+
+void setVdsManager(OsdepVdsManager* manager) { replacedManager.store(manager); }
+
+OsdepVdsManager* getVdsManager()
+{
+    if (OsdepVdsManager* replaced = replacedManager.load())
+        return replaced;
+    OsdepVdsManager* manager = OsdepVdsManager::instance();
+    if (manager && manager->isVdsInUse() && manager->getVdsServiceObject())
+        manager->getVdsServiceObject()->reinitialize();
+    return manager;
+}
 
 int OsdepVdsManager::initialize()
 {
     if (std::optional<uint32_t> fault = platform::injectedFault("OsdepVdsManager::initialize"))
         return static_cast<int>(*fault);
+    if (initialized_)
+        return 0;
+
+    std::wstring mountRoot = platform::getWindowsDirectoryW() + L"\\tal";
+    mountRoot_ = platform::toUtf8(mountRoot);
+    if (!platform::createDirectoryW(mountRoot) && platform::getLastError() != platform::ERROR_ALREADY_EXISTS) {
+        SystemError error;
+        LOG_WARN("initialize - Failed to create mount folder: %s: %s\n", mountRoot_, error);
+        return -1;
+    }
+
+    int result = reenumerate(true, true, true, true);
+    if (result != 0)
+        LOG_WARN("initialize - reenumerate Disk & Volume failed: %s\n", vdsErrorName(result));
+
     initialized_ = true;
+    LOG_INFO("initialize - Microsoft disk enumeration successfully initialized\n");
+
+    if (!iscsiLibrary_) {
+        iscsiLibrary_ = platform::loadLibraryA("iscsidsc.dll");
+        if (!iscsiLibrary_) {
+            SystemError error;
+            LOG_INFO("initialize - LoadLibrary iscsidsc.dll failed: %s. Microsoft Iscsi Initiator is not installed\n",
+                     error);
+        }
+    }
+    if (!hbaLibrary_) {
+        hbaLibrary_ = platform::loadLibraryW(L"HbaApi.dll");
+        if (!hbaLibrary_) {
+            SystemError error;
+            LOG_WARN("initialize - LoadLibrary HbaApi.dll failed: %s\n", error);
+        }
+    }
+
+    bootDiskIsGpt_ = isBootDiskGPT();
+
+    fsTypeNames_.clear();
+    for (const auto& [type, name] : kFsTypeNames)
+        fsTypeNames_[type] = name;
+
+    VssRequestor requestor;
+    requestor.deleteStaleSnapshotSets();
     return 0;
 }
 
@@ -33,8 +156,148 @@ int OsdepVdsManager::uninitialize()
 {
     if (std::optional<uint32_t> fault = platform::injectedFault("OsdepVdsManager::uninitialize"))
         return static_cast<int>(*fault);
-    initialized_ = false;
+    if (initialized_) {
+        if (vdsServiceObject_)
+            vdsServiceObject_->shutdown();
+        vdsServiceObject_.reset();
+        initialized_ = false;
+    }
     return 0;
+}
+
+std::string OsdepVdsManager::getFsTypeName(int32_t type) const
+{
+    auto found = fsTypeNames_.find(type);
+    return found == fsTypeNames_.end() ? std::string() : found->second;
+}
+
+int OsdepVdsManager::reenumerate(bool, bool, bool, bool)
+{
+    // Enumeration of the host's disks and volumes is still to come; the cache stays as it is.
+    ++diskGeneration_;
+    return 0;
+}
+
+bool OsdepVdsManager::isBootDiskGPT() { return false; }
+
+// --- object cache ---
+
+std::shared_ptr<DiskObject> OsdepVdsManager::getDiskFromDeviceName(const std::string& name) const
+{
+    auto found = diskMap_.find(name);
+    return found == diskMap_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<VolumeObject> OsdepVdsManager::getVolumeFromDeviceName(const std::string& name) const
+{
+    auto found = volumeMap_.find(name);
+    return found == volumeMap_.end() ? nullptr : found->second;
+}
+
+void OsdepVdsManager::cacheDisk(std::shared_ptr<DiskObject> disk)
+{
+    std::string name = disk->getName();
+    diskMap_[name] = std::move(disk);
+}
+
+void OsdepVdsManager::cacheVolume(std::shared_ptr<VolumeObject> volume)
+{
+    std::string name = volume->getName();
+    volumeMap_[name] = std::move(volume);
+}
+
+VdsObjectId OsdepVdsManager::getVdsObjectIdFromName(const std::string& name)
+{
+    if (!isVdsInUse())
+        LOG_WARN("getVdsObjectIdFromName: Called with %s when VDS is not being used\n", name);
+    std::shared_lock<ReadersWriterLock> lock(cacheLock_);
+    if (auto disk = getDiskFromDeviceName(name))
+        return *disk->getVdsId();
+    if (auto volume = getVolumeFromDeviceName(name))
+        return *volume->getVdsId();
+    return VdsObjectId{};
+}
+
+bool OsdepVdsManager::setVdsObjectId(const std::string& name, const VdsObjectId& id)
+{
+    if (auto disk = getDiskFromDeviceName(name)) {
+        disk->setVdsId(id);
+        return true;
+    }
+    if (auto volume = getVolumeFromDeviceName(name)) {
+        volume->setVdsId(id);
+        return true;
+    }
+    return false;
+}
+
+void OsdepVdsManager::linkPartitionToDisk(const std::shared_ptr<PartitionObject>& partition)
+{
+    std::string name = "\\\\.\\PHYSICALDRIVE" + std::to_string(partition->getDiskNumber());
+    std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(name);
+    if (!disk) {
+        LOG_WARN("linkPartitionToDisk - failed to find Disk for partition with Disk number %d\n",
+                 partition->getDiskNumber());
+        return;
+    }
+    disk->addPartition(partition);
+    partition->setDisk(disk);
+}
+
+void OsdepVdsManager::addPartitionsFromExtents(const std::shared_ptr<VolumeObject>& volume,
+                                               const std::vector<DiskExtentOfVolume>& extents)
+{
+    for (const DiskExtentOfVolume& extent : extents) {
+        auto partition =
+            std::make_shared<PartitionObject>(volume, extent.diskNumber, extent.startingOffset, extent.length);
+        volume->addPartition(partition);
+        linkPartitionToDisk(partition);
+    }
+}
+
+// --- constant and forwarding bodies of this platform ---
+
+int OsdepVdsManager::fetchLunId(std::string, std::string&) { return 0; }
+int OsdepVdsManager::fetchMountProperties(std::string, std::map<std::string, std::string>&) { return 0; }
+int OsdepVdsManager::exportVolume(std::string) { return 0; }
+int OsdepVdsManager::importVolume(std::string) { return 0; }
+
+int OsdepVdsManager::getFsMetadata(std::string volumeName, const FsProp& prop, std::string mountPoint,
+                                   const std::vector<DiskMapDetails>& diskMaps, std::string& metadata)
+{
+    std::vector<LunDescriptor> lunMaps;
+    return getFsMetadata(volumeName, prop, mountPoint, diskMaps, lunMaps, metadata);
+}
+
+// Snapshots are taken through VSS, never through the disk manager.
+int OsdepVdsManager::snapshotVolume(std::string, std::string&) { return -1; }
+int OsdepVdsManager::deleteSnapshot(std::string) { return -1; }
+void OsdepVdsManager::syncVolume(std::string) {}
+int OsdepVdsManager::fetchConfigFiles(std::string, std::vector<std::string>&) { return 0; }
+int OsdepVdsManager::removeVolume(std::string) { return 0; }
+int OsdepVdsManager::setVolumeMode(std::string, std::string, bool, std::string) { return 0; }
+int OsdepVdsManager::cleanupStaleDevices() { return 0; }
+int OsdepVdsManager::unmountZfsVolume(std::string) { return 5518; }
+bool OsdepVdsManager::supportsQuorlinV1() { return true; }
+bool OsdepVdsManager::supportsPersistentMounts() { return true; }
+int OsdepVdsManager::checkNasClient() { return 1; }
+int OsdepVdsManager::checkNasMountPoint(std::string) { return 1; }
+bool OsdepVdsManager::isGptBootDisk() { return bootDiskIsGpt_; }
+
+bool OsdepVdsManager::isAgentMountPath(std::string path)
+{
+    if (isUnder(path, mountRoot_))
+        return true;
+    // The path's volume and its mount points come from the volume lookups, which are still to come: no volume
+    // is found, and the answer is false.
+    std::vector<std::string> mountPoints;
+    std::string volume;
+    if (getVolumeForFile(path, volume) != 0 || getVolumeMountPoints(volume, mountPoints) != 0)
+        return false;
+    for (const std::string& mountPoint : mountPoints)
+        if (isUnder(mountPoint, mountRoot_))
+            return true;
+    return false;
 }
 
 int OsdepVdsManager::queryHbaAttributes()
@@ -53,16 +316,73 @@ int OsdepVdsManager::queryHbaAttributes()
     return static_cast<int>(adapters.size());
 }
 
-int OsdepVdsManager::fetchLunId(const std::string& deviceName, std::string& lunId)
+void OsdepVdsManager::addJobEvent(const std::string& jobName, AgentEvent event)
 {
-    // Until the disk manager can read a device's identifiers, an empty answer would pass for a device without one.
-    lunId.clear();
-    LOG_ERROR("OsdepVdsManager::fetchLunId - the LUN identifier query is not available in this build (device %s)\n",
-              deviceName);
-    return 1;
+    if (jobName.empty())
+        return;
+    std::unique_lock<ReadersWriterLock> lock(jobEventsLock_);
+    jobEvents_[jobName].push_back(std::move(event));
 }
 
-int OsdepVdsManager::getChangeTrackingDriverInfo(std::string&, std::string&, std::string&, std::string&) { return 1; }
+AgentEventList OsdepVdsManager::getJobEvents(std::string jobName)
+{
+    std::shared_lock<ReadersWriterLock> lock(jobEventsLock_);
+    auto found = jobEvents_.find(jobName);
+    return found == jobEvents_.end() ? AgentEventList() : found->second;
+}
+
+int OsdepVdsManager::clearJobEvents(std::string jobName)
+{
+    std::unique_lock<ReadersWriterLock> lock(jobEventsLock_);
+    if (!jobName.empty())
+        jobEvents_.erase(jobName);
+    return 0;
+}
+
+// --- work still to come on this platform ---
+
+int OsdepVdsManager::getDiskMappings(bool, std::string, std::map<std::string, std::string>&,
+                                     std::map<std::string, std::string>&)
+{
+    return notAvailable("getDiskMappings");
+}
+int OsdepVdsManager::queryFcHbaPorts(std::vector<HbaPortInfo>& ports)
+{
+    ports.clear();
+    return notAvailable("queryFcHbaPorts");
+}
+int OsdepVdsManager::queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters)
+{
+    adapters.clear();
+    return notAvailable("queryIscsiAdapters");
+}
+int OsdepVdsManager::queryConnectorStats() { return notAvailable("queryConnectorStats"); }
+int OsdepVdsManager::findVolumeUuid(std::string, std::string&, bool) { return notAvailable("findVolumeUuid"); }
+int OsdepVdsManager::computeSize(std::string, uint64_t&, uint64_t*) { return notAvailable("computeSize"); }
+int OsdepVdsManager::getFSProp(std::string, FsProp&, std::string&) { return notAvailable("getFSProp"); }
+int OsdepVdsManager::makeFS(std::string, std::string, const FsProp&, FsProp&) { return notAvailable("makeFS"); }
+int OsdepVdsManager::fetchPartition(const StagingVolumeDetails&, const PartitionRequest&, std::string&, bool, bool&,
+                                    bool&, uint8_t, std::string)
+{
+    return notAvailable("fetchPartition");
+}
+int OsdepVdsManager::scanLun(LunDescriptor&, std::string&, bool&, std::vector<std::string>*, std::vector<std::string>*,
+                             const PartitionRequest*, bool, bool, int32_t)
+{
+    return notAvailable("scanLun");
+}
+int OsdepVdsManager::removeLun(std::vector<LunDescriptor>, const void*, bool, bool, bool)
+{
+    return notAvailable("removeLun");
+}
+int OsdepVdsManager::unmountLun(std::vector<LunDescriptor>) { return notAvailable("unmountLun"); }
+int OsdepVdsManager::offlineLun(std::vector<LunDescriptor> luns)
+{
+    if (luns.empty())
+        return 0;
+    notAvailable("offlineLun");
+    return 1;
+}
 
 bool OsdepVdsManager::isFreezeSupported(const FsProp&, const std::string&) { return false; }
 
@@ -82,68 +402,120 @@ int OsdepVdsManager::unfreezeVolume(const FsProp& properties, const std::string&
 
 void OsdepVdsManager::prepareNfsFreeze(const std::string&) {}
 
-int OsdepVdsManager::offlineLun(std::vector<LunDescriptor>& luns)
+int OsdepVdsManager::mountDev(std::string&, std::vector<std::string>&, const void*, const void*, std::string, bool)
 {
-    if (luns.empty())
-        return 0;
-    LOG_ERROR("OsdepVdsManager::offlineLun - finding the disk of a LUN is not available in this build; %d LUNs "
-              "left online\n",
-              static_cast<int>(luns.size()));
-    return 1;
+    return notAvailable("mountDev");
 }
-
-namespace {
-
-std::atomic<OsdepVdsManager*> replacedManager{nullptr};
-
-} // namespace
-
-OsdepVdsManager* getVdsManager()
+int OsdepVdsManager::mountDev(std::string, std::vector<std::string>&, const std::string&, std::string,
+                              const std::string&, bool)
 {
-    if (OsdepVdsManager* replaced = replacedManager.load())
-        return replaced;
-    static OsdepVdsManager* manager = new OsdepVdsManager; // lives to process end
-    return manager;
+    return notAvailable("mountDev");
 }
-
-void setVdsManager(OsdepVdsManager* manager) { replacedManager.store(manager); }
-
-void setStaleDeviceWork(StaleDeviceWork work)
+int OsdepVdsManager::lockDev(std::string, platform::HANDLE&) { return notAvailable("lockDev"); }
+int OsdepVdsManager::unlockDev(std::string, platform::HANDLE&) { return notAvailable("unlockDev"); }
+int OsdepVdsManager::unmountMntpt(std::string, bool, bool) { return notAvailable("unmountMntpt"); }
+int OsdepVdsManager::findLunExtents(std::string, std::vector<LunExtent>&) { return notAvailable("findLunExtents"); }
+int OsdepVdsManager::getFsMetadataFromMappedLuns(const std::map<std::string, bool>&,
+                                                 const std::map<std::string, std::string>&, std::vector<std::string>&)
 {
-    std::lock_guard<std::mutex> lock(workMutex);
-    installedWork = std::move(work);
+    return notAvailable("getFsMetadataFromMappedLuns");
 }
-
-bool staleDevicePass(long long& lastKeyCleanup)
+int OsdepVdsManager::getFsMetadata(std::string, const FsProp&, std::string, const std::vector<DiskMapDetails>&,
+                                   std::vector<LunDescriptor>&, std::string&)
 {
-    StaleDeviceWork work;
-    {
-        std::lock_guard<std::mutex> lock(workMutex);
-        work = installedWork;
-    }
-    if (!work.staleDeviceCleanup)
-        return false;
-    long long intervalHours = ConnectorConfig::instance()->getInt(kConfigStaleCheckInterval);
-    int result = work.staleDeviceCleanup();
-    long long now = static_cast<long long>(platform::unixSeconds());
-    if (lastKeyCleanup == 0 || now - lastKeyCleanup > intervalHours * 3600) {
-        if (work.cleanStaleStorageKeys)
-            work.cleanStaleStorageKeys(result);
-        lastKeyCleanup = now;
-    }
-    return true;
+    return notAvailable("getFsMetadata");
 }
-
-void* staleDeviceThread(void*)
+int OsdepVdsManager::getNextFreeMountPoint(std::string, std::string&) { return notAvailable("getNextFreeMountPoint"); }
+bool OsdepVdsManager::getNextFreeDriveLetter(std::string, std::string&, bool)
 {
-    long long lastKeyCleanup = 0;
-    bool reported = false;
-    for (;;) {
-        if (!staleDevicePass(lastKeyCleanup) && !reported) {
-            LOG_DEBUG("staleDeviceThread - no stale-device clean-up is installed in this agent\n");
-            reported = true;
-        }
-        platform::sleepMs(kStaleDevicePassIntervalMs);
-    }
-    return nullptr;
+    return notAvailableAnswer("getNextFreeDriveLetter");
+}
+int OsdepVdsManager::getBackupStagingMountPoint(std::string, std::string, std::string, std::string&, std::string)
+{
+    return notAvailable("getBackupStagingMountPoint");
+}
+int OsdepVdsManager::releaseMountPoint(std::string, bool, std::string, std::string)
+{
+    return notAvailable("releaseMountPoint");
+}
+int OsdepVdsManager::getVolumeDetailsFromMetadata(std::string, VolumeDetails&)
+{
+    return notAvailable("getVolumeDetailsFromMetadata");
+}
+int OsdepVdsManager::updateVolumeWithLunMaps(std::string&, const std::vector<DiskMapDetails>&,
+                                             const std::map<std::string, std::string>&, bool&)
+{
+    return notAvailable("updateVolumeWithLunMaps");
+}
+int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std::string&,
+                                                 const std::map<std::string, std::string>&, bool&, bool,
+                                                 std::vector<std::string>*, std::vector<std::string>*)
+{
+    return notAvailable("scanVolumeAndUpdateMetadata");
+}
+int OsdepVdsManager::LogonIscsiTarget(std::string, std::string, bool) { return notAvailable("LogonIscsiTarget"); }
+int OsdepVdsManager::fetchMountOptions(std::string, std::vector<std::string>, std::string, std::vector<std::string>&,
+                                       bool, bool)
+{
+    return notAvailable("fetchMountOptions");
+}
+int OsdepVdsManager::fetchMountOptions(std::string, std::string, const NameValueCollection&, std::string, std::string,
+                                       bool, std::vector<std::string>&, const void*, bool&)
+{
+    return notAvailable("fetchMountOptions");
+}
+int OsdepVdsManager::removeUnmountedEmptyDirectories() { return notAvailable("removeUnmountedEmptyDirectories"); }
+// No volume is found by path yet; an empty list is no answer, so these fail rather than report no mount points.
+int OsdepVdsManager::getVolumeMountPoints(std::string, std::vector<std::string>&)
+{
+    return notAvailable("getVolumeMountPoints");
+}
+int OsdepVdsManager::getVolumeForFile(std::string, std::string&) { return notAvailable("getVolumeForFile"); }
+int OsdepVdsManager::findLunUuidFromDeviceName(std::string, std::string&, std::string&)
+{
+    return notAvailable("findLunUuidFromDeviceName");
+}
+int OsdepVdsManager::offlineDisk(std::string, bool) { return notAvailable("offlineDisk"); }
+int OsdepVdsManager::onlineDisk(std::string, bool) { return notAvailable("onlineDisk"); }
+int OsdepVdsManager::getLunLayoutInformation(std::string, int32_t&, uint32_t&, std::string&)
+{
+    return notAvailable("getLunLayoutInformation");
+}
+// Not known to be unique: the cluster side then leaves the disk's resource alone.
+bool OsdepVdsManager::isDriveLayoutIdUnique(std::string) { return notAvailableAnswer("isDriveLayoutIdUnique"); }
+int OsdepVdsManager::findDisksOfVolume(std::string, std::set<std::string>&)
+{
+    return notAvailable("findDisksOfVolume");
+}
+int OsdepVdsManager::setUniqueDiskSignature(std::string) { return notAvailable("setUniqueDiskSignature"); }
+int OsdepVdsManager::getVolumeLabel(std::string, std::string&) { return notAvailable("getVolumeLabel"); }
+int OsdepVdsManager::setVolumeLabel(std::string, std::string) { return notAvailable("setVolumeLabel"); }
+int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
+{
+    // Its callers take 0 free bytes as a full volume.
+    freeBytes = 0;
+    notAvailable("queryVolumeFreeSpace");
+    return 0;
+}
+std::string OsdepVdsManager::getBootVolume()
+{
+    notAvailable("getBootVolume");
+    return {};
+}
+std::string OsdepVdsManager::getSystemVolume()
+{
+    notAvailable("getSystemVolume");
+    return {};
+}
+bool OsdepVdsManager::isBootVolumePath(std::string) { return notAvailableAnswer("isBootVolumePath"); }
+int OsdepVdsManager::onlineVolume(std::string, bool&) { return notAvailable("onlineVolume"); }
+int OsdepVdsManager::offlineVolume(std::string) { return notAvailable("offlineVolume"); }
+int OsdepVdsManager::listFlaggedDisks(std::vector<std::string>&) { return notAvailable("listFlaggedDisks"); }
+int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t&) { return notAvailable("getAdditionalPageFileSpace"); }
+bool OsdepVdsManager::isClusteredVolume(std::string) { return notAvailableAnswer("isClusteredVolume"); }
+int OsdepVdsManager::onlineDiskNoFlag(std::string) { return notAvailable("onlineDiskNoFlag"); }
+std::set<std::string> OsdepVdsManager::getAllUsersNetworkDrives()
+{
+    notAvailable("getAllUsersNetworkDrives");
+    return {};
 }

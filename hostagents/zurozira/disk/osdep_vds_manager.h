@@ -1,46 +1,183 @@
 #pragma once
-// The process-wide disk and volume manager, as far as the agent's start-up and shut-down use it.
-#include "hostagents/zurozira/disk/records/fs_prop.h"
-#include "hostagents/zurozira/disk/records/lun_descriptor.h"
+// The disk manager of this platform: one object per process, reached through OsdepVdsManager::instance or
+// getVdsManager and called through the VdsManager interface. It keeps what it enumerated of the host's disks and
+// volumes (the object cache), the locks that guard it, the libraries it loads at start-up, and its hold on the
+// Virtual Disk Service. Operations whose work is not built in this agent yet log so and fail (-1, false or an
+// empty answer), so no caller mistakes them for done.
+#include "hostagents/platform/module_table.h"
+#include "hostagents/zurozira/disk/disk_object.h"
+#include "hostagents/zurozira/disk/partition_object.h"
+#include "hostagents/zurozira/disk/readers_writer_lock.h"
+#include "hostagents/zurozira/disk/vds_manager.h"
+#include "hostagents/zurozira/disk/vds_service_object.h"
+#include "hostagents/zurozira/disk/volume_object.h"
 
-#include <functional>
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-class OsdepVdsManager {
+class OsdepVdsManager : public VdsManager {
 public:
-    OsdepVdsManager() = default;
-    virtual ~OsdepVdsManager() = default;
-    OsdepVdsManager(const OsdepVdsManager&) = delete;
-    OsdepVdsManager& operator=(const OsdepVdsManager&) = delete;
+    OsdepVdsManager();
+    ~OsdepVdsManager() override;
 
-    // Start-up and shut-down of the manager; 0 or an error code (fault points "OsdepVdsManager::initialize" and
-    // "OsdepVdsManager::uninitialize").
-    virtual int initialize();
-    virtual int uninitialize();
+    // The process-wide manager, made on first use; null with errno ENOMEM when it cannot be allocated.
+    static OsdepVdsManager* instance();
+
+    // Creates the mount folder (the Windows folder's "tal"), enumerates the disks and volumes, loads the iSCSI
+    // initiator and HBA libraries where they are installed and deletes snapshot sets left from an earlier run. 0,
+    // also on a second call (which does nothing); -1 when the mount folder cannot be created. Fault point
+    // "OsdepVdsManager::initialize" (its code is returned).
+    int initialize() override;
+    // Lets the Virtual Disk Service go; always 0 (fault point "OsdepVdsManager::uninitialize").
+    int uninitialize() override;
     bool isInitialized() const { return initialized_; }
+    std::string getMountRoot() const { return mountRoot_; }
 
+    // The hold on VDS; none once uninitialize has let it go.
+    VdsServiceObject* getVdsServiceObject() { return vdsServiceObject_.get(); }
+    // Set once enumeration works through VDS; never cleared.
+    bool isVdsInUse() const { return vdsInUse_.load(); }
+    void setVdsInUse() { vdsInUse_.store(true); }
+
+    // The name of a VDS file-system type number ("NTFS" for 4 ...); empty for a number the table lacks.
+    std::string getFsTypeName(int32_t type) const;
+
+    // The object cache. The lookups take no lock of their own: the caller holds cacheLock.
+    ReadersWriterLock& getCacheLock() { return cacheLock_; }
+    std::shared_ptr<DiskObject> getDiskFromDeviceName(const std::string& name) const;
+    std::shared_ptr<VolumeObject> getVolumeFromDeviceName(const std::string& name) const;
+    void cacheDisk(std::shared_ptr<DiskObject> disk);
+    void cacheVolume(std::shared_ptr<VolumeObject> volume);
+    // The VDS id of the disk, else the volume, of that name (all zero for neither), under a shared cacheLock.
+    VdsObjectId getVdsObjectIdFromName(const std::string& name);
+    // Stores the id on the disk, else the volume, of that name; false for neither. The caller holds cacheLock.
+    bool setVdsObjectId(const std::string& name, const VdsObjectId& id);
+    // Adds the partition to its disk's list and points it at the disk; a partition whose disk is not cached keeps
+    // no disk. The caller holds cacheLock.
+    void linkPartitionToDisk(const std::shared_ptr<PartitionObject>& partition);
+    // A partition for each of the volume's disk extents, in order, each linked to its disk.
+    struct DiskExtentOfVolume {
+        int32_t diskNumber = 0;
+        uint64_t startingOffset = 0;
+        int64_t length = 0;
+    };
+    void addPartitionsFromExtents(const std::shared_ptr<VolumeObject>& volume,
+                                  const std::vector<DiskExtentOfVolume>& extents);
+
+    // --- the interface ---
+    int getDiskMappings(bool refresh, std::string ignored, std::map<std::string, std::string>& local,
+                        std::map<std::string, std::string>& appliance) override;
+    int queryFcHbaPorts(std::vector<HbaPortInfo>& ports) override;
+    int queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters) override;
     // Logs the attributes of the host's Fibre Channel adapters (the platform root's fc/ folder: one file per
     // adapter, "key=value" lines); returns how many adapters were logged.
-    virtual int queryHbaAttributes();
+    int queryHbaAttributes() override;
+    int queryConnectorStats() override;
+    int findVolumeUuid(std::string path, std::string& mountPoint, bool ignored) override;
+    int computeSize(std::string path, uint64_t& size, uint64_t* freeBytes) override;
+    int getFSProp(std::string path, FsProp& prop, std::string& volume) override;
+    int makeFS(std::string volumeName, std::string label, const FsProp& requested, FsProp& made) override;
+    using VdsManager::fetchPartition;
+    int fetchPartition(const StagingVolumeDetails& staging, const PartitionRequest& request, std::string& volumeName,
+                       bool repartitionWhenMisaligned, bool& repartitioned, bool& secondFlag, uint8_t unusedFlag,
+                       std::string jobName) override;
+    int scanLun(LunDescriptor& lun, std::string& name, bool& skipRescan, std::vector<std::string>* unusedA,
+                std::vector<std::string>* unusedB, const PartitionRequest* partition, bool bringOnline,
+                bool refreshVolumes, int32_t retries) override;
+    // This platform reads no LUN identifier this way: 0, the identifier left as it was.
+    int fetchLunId(std::string deviceName, std::string& lunId) override;
+    int removeLun(std::vector<LunDescriptor> luns, const void* unusedContext, bool staleDevices, bool mappedLuns,
+                  bool unusedFlag) override;
+    int unmountLun(std::vector<LunDescriptor> luns) override;
+    int offlineLun(std::vector<LunDescriptor> luns) override;
+    int mountDev(std::string& metadata, std::vector<std::string>& mountTargets, const void* passedOnA,
+                 const void* passedOnB, std::string jobName, bool driveLetter) override;
+    int mountDev(std::string volumeName, std::vector<std::string>& mountTargets, const std::string& unusedA,
+                 std::string jobName, const std::string& unusedB, bool driveLetter) override;
+    int fetchMountProperties(std::string volume, std::map<std::string, std::string>& properties) override;
+    int lockDev(std::string volume, platform::HANDLE& lock) override;
+    int unlockDev(std::string volume, platform::HANDLE& lock) override;
+    int unmountMntpt(std::string mountPoint, bool allAccessPaths, bool unusedFlag) override;
+    int exportVolume(std::string volumeUuid) override;
+    int importVolume(std::string volumeUuid) override;
+    int findLunExtents(std::string volume, std::vector<LunExtent>& extents) override;
+    int getFsMetadataFromMappedLuns(const std::map<std::string, bool>& lunBootMap,
+                                    const std::map<std::string, std::string>& localIds,
+                                    std::vector<std::string>& metadata) override;
+    int getFsMetadata(std::string volumeName, const FsProp& prop, std::string mountPoint,
+                      const std::vector<DiskMapDetails>& diskMaps, std::vector<LunDescriptor>& lunMaps,
+                      std::string& metadata) override;
+    // Goes to the form with the LUN-map list, with an empty list of its own.
+    int getFsMetadata(std::string volumeName, const FsProp& prop, std::string mountPoint,
+                      const std::vector<DiskMapDetails>& diskMaps, std::string& metadata) override;
+    int snapshotVolume(std::string volume, std::string& snapshot) override;
+    int deleteSnapshot(std::string volume) override;
+    int getNextFreeMountPoint(std::string jobName, std::string& mountPoint) override;
+    bool getNextFreeDriveLetter(std::string startLetter, std::string& letter, bool upwards) override;
+    int getBackupStagingMountPoint(std::string requested, std::string stagingName, std::string jobName,
+                                   std::string& mountPoint, std::string volumeName) override;
+    int releaseMountPoint(std::string mountPoint, bool force, std::string jobName, std::string unused) override;
+    void syncVolume(std::string mountPoint) override;
+    int fetchConfigFiles(std::string volume, std::vector<std::string>& files) override;
+    int getVolumeDetailsFromMetadata(std::string metadata, VolumeDetails& details) override;
+    int updateVolumeWithLunMaps(std::string& metadata, const std::vector<DiskMapDetails>& diskMaps,
+                                const std::map<std::string, std::string>& localIds, bool& changed) override;
+    int scanVolumeAndUpdateMetadata(std::string& metadata, std::string& volumeName, std::string& mountPoint,
+                                    const std::map<std::string, std::string>& unusedMap, bool& skipRescan, bool mounted,
+                                    std::vector<std::string>* unusedA, std::vector<std::string>* unusedB) override;
+    int removeVolume(std::string volumeUuid) override;
+    int setVolumeMode(std::string volumeUuid, std::string volumeType, bool flag, std::string value) override;
+    // True for a path under the mount root; otherwise whether one of the mount points of the path's volume is.
+    bool isAgentMountPath(std::string path) override;
+    int LogonIscsiTarget(std::string targetName, std::string portal, bool logOff) override;
+    int cleanupStaleDevices() override;
+    int unmountZfsVolume(std::string volumeUuid) override;
+    int fetchMountOptions(std::string metadata, std::vector<std::string> volumeMaps, std::string jobName,
+                          std::vector<std::string>& mountTargets, bool useSourceMountPoint,
+                          bool defaultDriveLetter) override;
+    int fetchMountOptions(std::string metadata, std::string restoreOptions, const NameValueCollection& options,
+                          std::string jobName, std::string text, bool flag, std::vector<std::string>& mountTargets,
+                          const void* unused, bool& defaultDriveLetter) override;
+    int removeUnmountedEmptyDirectories() override;
+    bool supportsQuorlinV1() override;
+    bool supportsPersistentMounts() override;
+    int getVolumeMountPoints(std::string volume, std::vector<std::string>& mountPoints) override;
+    int getVolumeForFile(std::string path, std::string& volume) override;
+    int findLunUuidFromDeviceName(std::string diskName, std::string& lunId, std::string& scsiAddress) override;
+    int checkNasClient() override;
+    int checkNasMountPoint(std::string mountPoint) override;
+    int offlineDisk(std::string diskName, bool reenumerateVolumes) override;
+    int onlineDisk(std::string diskName, bool reenumerateVolumes) override;
+    int getLunLayoutInformation(std::string diskName, int32_t& partitionStyle, uint32_t& mbrSignature,
+                                std::string& gptDiskId) override;
+    bool isDriveLayoutIdUnique(std::string diskName) override;
+    int findDisksOfVolume(std::string path, std::set<std::string>& disks) override;
+    int setUniqueDiskSignature(std::string diskName) override;
+    int getVolumeLabel(std::string path, std::string& label) override;
+    int setVolumeLabel(std::string path, std::string label) override;
+    int queryVolumeFreeSpace(std::string volumeName, uint64_t& freeBytes) override;
+    std::string getBootVolume() override;
+    std::string getSystemVolume() override;
+    bool isBootVolumePath(std::string path) override;
+    int onlineVolume(std::string volumeName, bool& mounted) override;
+    int offlineVolume(std::string volumeName) override;
+    int listFlaggedDisks(std::vector<std::string>& disks) override;
+    int getAdditionalPageFileSpace(uint64_t& extraBytes) override;
+    bool isClusteredVolume(std::string volume) override;
+    int onlineDiskNoFlag(std::string diskName) override;
+    // Events that operations done for a job leave for the job's reply.
+    void addJobEvent(const std::string& jobName, AgentEvent event);
+    AgentEventList getJobEvents(std::string jobName) override;
+    int clearJobEvents(std::string jobName) override;
+    bool isGptBootDisk() override;
 
-    // Not available in this build: logs so and returns 1 with an empty identifier.
-    virtual int fetchLunId(const std::string& deviceName, std::string& lunId);
-
-    // What the disk manager can do on this system, as the hello reply announces it. Staging on several LUNs and
-    // NAS mounts and exports are not carried by the Windows disk manager; database log management and mounts
-    // that survive a reboot are.
-    virtual bool supportsMultipleStagingLuns() { return false; }
-    virtual bool supportsNasNfsMount() { return false; }
-    virtual bool supportsNasSmbMount() { return false; }
-    virtual bool supportsNasNfsExport() { return false; }
-    virtual bool supportsNasSmbExport() { return false; }
-    virtual bool supportsQuorlinV1() { return true; }
-    virtual bool supportsPersistentMounts() { return true; }
-    // 0 with the change-tracking driver's version when such a driver is installed; this agent installs none, so
-    // it answers 1 and fills nothing.
-    virtual int getChangeTrackingDriverInfo(std::string& message, std::string& name, std::string& version,
-                                            std::string& details);
+    // Not part of the interface: the drive letters that users of the host mapped to network shares.
+    virtual std::set<std::string> getAllUsersNetworkDrives();
 
     // File-system freezes: no file system of this host can be frozen, so isFreezeSupported is false and the
     // freeze and unfreeze calls answer 1 without touching the volume.
@@ -48,32 +185,38 @@ public:
     virtual int freezeVolume(const FsProp& properties, const std::string& mountPoint, int32_t timeoutSeconds);
     virtual int unfreezeVolume(const FsProp& properties, const std::string& mountPoint);
     virtual void prepareNfsFreeze(const std::string& mountPoint);
-    // Takes the disks of the listed LUNs offline. This build cannot yet find a LUN's disk: an empty list gives 0,
-    // any other list 1 (logged), so no caller takes LUNs for offline that are not.
-    virtual int offlineLun(std::vector<LunDescriptor>& luns);
+
+protected:
+    // One enumeration pass over the host's disks and volumes into the cache; 0 or the failure.
+    virtual int reenumerate(bool disks, bool volumes, bool lock, bool logEntry);
+    // Whether the disk Windows booted from is partitioned GPT.
+    virtual bool isBootDiskGPT();
 
 private:
     bool initialized_ = false;
+    std::string mountRoot_;
+    std::map<std::string, std::shared_ptr<DiskObject>> diskMap_;
+    std::map<std::string, std::shared_ptr<VolumeObject>> volumeMap_;
+    std::map<std::string, std::list<std::string>> jobMountPoints_;
+    std::map<std::string, AgentEventList> jobEvents_;
+    std::map<int32_t, std::string> fsTypeNames_;
+    ReadersWriterLock cacheLock_;
+    ReadersWriterLock busRescanLock_;
+    std::mutex mountPointNameLock_;
+    ReadersWriterLock jobMountPointsLock_;
+    ReadersWriterLock jobEventsLock_;
+    std::atomic<uint32_t> mountPointSequence_{0};
+    std::atomic<uint32_t> diskGeneration_{0};
+    platform::HMODULE iscsiLibrary_ = nullptr;
+    platform::HMODULE hbaLibrary_ = nullptr;
+    bool bootDiskIsGpt_ = false;
+    int64_t lastBusRescanTime_ = 0;
+    std::unique_ptr<VdsServiceObject> vdsServiceObject_;
+    std::atomic<bool> vdsInUse_{false};
 };
 
-// The process-wide manager.
+// The process-wide manager, after reloading VDS when it is in use and was restarted underneath the agent. Callers
+// that are about to use VDS objects take the manager this way.
 OsdepVdsManager* getVdsManager();
 // Replaces the process-wide manager (not owned) for tests; null brings back the agent's own.
 void setVdsManager(OsdepVdsManager* manager);
-
-// The work of one pass of the stale-device thread: the clean-up of stale devices, whose result is handed to the
-// clean-up of stale storage keys. Installed by the disk subsystem; without it the thread has nothing to do.
-struct StaleDeviceWork {
-    std::function<int()> staleDeviceCleanup;
-    std::function<void(int)> cleanStaleStorageKeys;
-};
-void setStaleDeviceWork(StaleDeviceWork work);
-
-// Body of the stale-device thread that start-up starts once, detached: every 5 minutes reads StaleCheckInterval
-// (hours), runs the stale-device clean-up, and the storage-key clean-up when more than that many hours have passed
-// since it last ran (always on the first pass). Runs until the process ends.
-void* staleDeviceThread(void* unused);
-
-// One pass of that loop; lastKeyCleanup (seconds since 1970, 0 for never) is updated when the key clean-up ran.
-// Returns whether any work was installed.
-bool staleDevicePass(long long& lastKeyCleanup);

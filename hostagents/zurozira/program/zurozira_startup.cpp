@@ -27,6 +27,7 @@
 #include "hostagents/zurozira/program/win_process_daemonizer.h"
 #include "hostagents/zurozira/program/xml_configurator.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/disk/stale_device_thread.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/model/host.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"

@@ -121,17 +121,17 @@ int JobDispatcher::processHelloRequest()
         reply.addChild(new XmlCommand(name));
 
     struct Question {
-        bool (OsdepVdsManager::*ask)();
+        bool (VdsManager::*ask)();
         const char* capability;
     };
     static const Question kQuestions[] = {
-        {&OsdepVdsManager::supportsMultipleStagingLuns, Hello::kMultipleStagingLuns},
-        {&OsdepVdsManager::supportsNasNfsMount, Hello::kNasNfsMount},
-        {&OsdepVdsManager::supportsNasSmbMount, Hello::kNasSmbMount},
-        {&OsdepVdsManager::supportsNasNfsExport, Hello::kNasNfsExport},
-        {&OsdepVdsManager::supportsNasSmbExport, Hello::kNasSmbExport},
-        {&OsdepVdsManager::supportsQuorlinV1, Hello::kQuorlinV1Capable},
-        {&OsdepVdsManager::supportsPersistentMounts, Hello::kPersistentMounts},
+        {&VdsManager::supportsMultipleStagingLuns, Hello::kMultipleStagingLuns},
+        {&VdsManager::supportsNfsMount, Hello::kNasNfsMount},
+        {&VdsManager::supportsSmbMount, Hello::kNasSmbMount},
+        {&VdsManager::supportsNfsExport, Hello::kNasNfsExport},
+        {&VdsManager::supportsSmbExport, Hello::kNasSmbExport},
+        {&VdsManager::supportsQuorlinV1, Hello::kQuorlinV1Capable},
+        {&VdsManager::supportsPersistentMounts, Hello::kPersistentMounts},
     };
     for (const Question& question : kQuestions) {
         if ((getVdsManager()->*question.ask)())
@@ -142,8 +142,9 @@ int JobDispatcher::processHelloRequest()
         reply.addChild(new XmlCommand(name));
 
     auto cbt = std::make_unique<XmlCommand>(Hello::kCbt);
-    std::string message, name, version, details;
-    if (getVdsManager()->getChangeTrackingDriverInfo(message, name, version, details) != 0) {
+    int32_t state = 0;
+    std::string message, version;
+    if (getVdsManager()->queryCbtDriver(state, version, message, std::string()) != 0) {
         cbt->setAttribute(Job::kValue, Job::kFailed);
         if (!message.empty())
             cbt->setAttribute(Conf::kMessage, message);

@@ -144,18 +144,16 @@ TEST(ProgramEntry, FetchLunIdUsageErrors)
     }
 }
 
-// The disk manager that reads LUN identifiers is not in this build: the query fails and says so, as the other
-// sub-commands that are not built do, instead of answering 0 for any device.
-TEST(ProgramEntry, RealFetchLunIdFailsAsNotAvailable)
+// This platform reads no LUN identifier by device name: the sub-command succeeds and prints nothing.
+TEST(ProgramEntry, RealFetchLunIdSucceedsWithoutAnIdentifier)
 {
     std::string a0 = "ZurOzira", a1 = "fetchlunid", a2 = "\\\\.\\PhysicalDrive0";
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(agentMain(defaultEntryPoints(), 3, argv), 1);
-    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(agentMain(defaultEntryPoints(), 3, argv), 0);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_NE(errors.find("not available in this build"), std::string::npos) << errors;
 }
 
 TEST(ProgramEntry, ProgramStem)

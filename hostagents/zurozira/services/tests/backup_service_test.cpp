@@ -46,7 +46,7 @@ public:
         return unfreezeCodes.count(mountPoint) ? unfreezeCodes[mountPoint] : 0;
     }
     void prepareNfsFreeze(const std::string& mountPoint) override { calls.push_back("prepareNfs " + mountPoint); }
-    int offlineLun(std::vector<LunDescriptor>& luns) override
+    int offlineLun(std::vector<LunDescriptor> luns) override
     {
         std::string call = "offline";
         for (const LunDescriptor& lun : luns)

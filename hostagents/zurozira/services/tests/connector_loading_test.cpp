@@ -38,6 +38,7 @@ protected:
         InstallationPaths::instance()->configDir = "C:\\Program Files\\Talvoro Agent\\config";
         configFolder_ = platform::hostPath(InstallationPaths::instance()->configDir);
         fs::create_directories(configFolder_);
+        fs::create_directories(root_->path() / "drives" / "C" / "Windows");
         log_.emplace();
     }
     void TearDown() override
@@ -176,7 +177,14 @@ TEST_F(ConnectorLoadingTest, ConfiguratorAndDiskManagerFailuresAreReturned)
     EXPECT_TRUE(manager.getProviders().empty());
     EXPECT_FALSE(logged("Successfully initialized connectors"));
 
+    // The disk manager's mount folder cannot be made under a Windows folder that is a file.
     platform::clearFaults();
+    fs::remove_all(root_->path() / "drives" / "C" / "Windows");
+    std::ofstream(root_->path() / "drives" / "C" / "Windows") << "not a folder";
+    EXPECT_EQ(manager.init(""), -1);
+    EXPECT_TRUE(logged("Failed initializing VDSMgr, err = -1, exiting..."));
+    EXPECT_FALSE(logged("Successfully initialized connectors"));
+
     platform::setFault("OsdepVdsManager::uninitialize", 21);
     EXPECT_EQ(manager.fini(), 21);
     EXPECT_TRUE(logged("FAILED shuttingdown VDSMgr, err 21"));

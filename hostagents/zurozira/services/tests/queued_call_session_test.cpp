@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <vector>
 
 namespace {
@@ -114,6 +116,8 @@ TEST(QueuedCallSessionTest, ARequestTravelsThroughAQueuedCallToItsReply)
     host.setConfig(kConfigLinkMode, "plain-text");
     host.setConfig(kConfigChallengeClient, "false");
     ASSERT_EQ(ACE_Service_Config::process_directive(testConnectorDescriptor), 0);
+    // Every host has its Windows folder; the disk manager makes its mount folder in it.
+    std::filesystem::create_directories(std::filesystem::path(host.root()) / "drives" / "C" / "Windows");
     ASSERT_EQ(ServiceProviderManager::instance()->init(""), 0);
     DispatchRegistry::instance().registerController(
         "discover", [](SessionContext& session) { return std::make_unique<QueuedCallController>(session); });

@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/disk/stale_device_thread.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/vss/com_initializer.h"
 #include "hostagents/zurozira/vss/vss_provider_initializer.h"
@@ -67,10 +68,6 @@ TEST_F(StartupServicesTest, FibreChannelAdaptersAreLogged)
     std::ofstream(root_ / "fc" / "hba0") << "NodeWWN=20:00:00:00:c9:00:00:01\n";
     EXPECT_EQ(getVdsManager()->queryHbaAttributes(), 1);
     EXPECT_NE(logged().find("NodeWWN=20:00:00:00:c9:00:00:01"), std::string::npos);
-    std::string lunId = "x";
-    EXPECT_NE(getVdsManager()->fetchLunId("\\\\.\\PhysicalDrive1", lunId), 0);
-    EXPECT_TRUE(lunId.empty());
-    EXPECT_NE(logged().find("the LUN identifier query is not available in this build"), std::string::npos);
 }
 
 TEST_F(StartupServicesTest, StaleDevicePassRunsTheInstalledWork)

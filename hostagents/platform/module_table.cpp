@@ -1,0 +1,141 @@
+#include "hostagents/platform/module_table.h"
+
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/system_folders.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <dirent.h>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace platform {
+
+namespace {
+
+struct ModuleFunction {
+    const char* name;
+    void* entry;
+};
+
+struct Module {
+    const wchar_t* fileName;
+    // Entry points of the functions the layer stands in for; grown as the callers of each library are built.
+    const ModuleFunction* functions;
+    size_t functionCount;
+    unsigned loads;
+};
+
+Module modules[] = {
+    {L"iscsidsc.dll", nullptr, 0, 0},
+    {L"hbaapi.dll", nullptr, 0, 0},
+};
+
+std::mutex tableMutex;
+
+std::wstring lowerAscii(std::wstring text)
+{
+    for (auto& c : text)
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    return text;
+}
+
+Module* findModule(const std::wstring& fileName)
+{
+    std::wstring lower = lowerAscii(fileName);
+    for (auto& module : modules)
+        if (lower == module.fileName)
+            return &module;
+    return nullptr;
+}
+
+// Whether the system folder holds the file, its name compared without regard to case as Windows compares it.
+bool installed(const std::wstring& fileName)
+{
+    std::string folder = hostPath(getWindowsDirectoryW() + L"\\System32");
+    DIR* listing = folder.empty() ? nullptr : ::opendir(folder.c_str());
+    if (!listing)
+        return false;
+    std::wstring wanted = lowerAscii(fileName);
+    bool found = false;
+    while (dirent* entry = ::readdir(listing)) {
+        struct stat st {};
+        if (lowerAscii(fromUtf8(entry->d_name)) == wanted && ::stat((folder + "/" + entry->d_name).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return found;
+}
+
+Module* loadedModule(HMODULE handle)
+{
+    for (auto& module : modules)
+        if (handle == &module && module.loads > 0)
+            return &module;
+    return nullptr;
+}
+
+HMODULE load(const std::wstring& fileName, const char* call)
+{
+    if (auto fault = injectedFault(call)) {
+        setLastError(*fault);
+        return nullptr;
+    }
+    // A bare file name only: the search order of a path is no concern of the agent's loads.
+    Module* module = fileName.find_first_of(L"\\/:") == std::wstring::npos ? findModule(fileName) : nullptr;
+    if (!module || !installed(fileName)) {
+        setLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(tableMutex);
+    ++module->loads;
+    return module;
+}
+
+} // namespace
+
+HMODULE loadLibraryA(const std::string& fileName) { return load(fromUtf8(fileName), "LoadLibraryA"); }
+
+HMODULE loadLibraryW(const std::wstring& fileName) { return load(fileName, "LoadLibraryW"); }
+
+bool freeLibrary(HMODULE handle)
+{
+    std::lock_guard<std::mutex> lock(tableMutex);
+    Module* module = loadedModule(handle);
+    if (!module) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    --module->loads;
+    return true;
+}
+
+void* getProcAddress(HMODULE handle, const char* functionName)
+{
+    std::lock_guard<std::mutex> lock(tableMutex);
+    Module* module = loadedModule(handle);
+    if (!module) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    for (size_t i = 0; functionName && i < module->functionCount; ++i)
+        if (std::string(module->functions[i].name) == functionName)
+            return module->functions[i].entry;
+    setLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+unsigned loadedModuleCount(const std::wstring& fileName)
+{
+    std::lock_guard<std::mutex> lock(tableMutex);
+    Module* module = findModule(fileName);
+    return module ? module->loads : 0;
+}
+
+} // namespace platform

@@ -1,0 +1,33 @@
+#pragma once
+// LoadLibraryA / LoadLibraryW, FreeLibrary and GetProcAddress for the libraries the agent loads at run time
+// (iscsidsc.dll of the iSCSI initiator, HbaApi.dll of the Fibre Channel HBA library). Windows finds such a library
+// in its system folder; here a library that the table knows is present when its file exists in
+// C:\Windows\System32 under the platform root (installing the initiator or an HBA driver puts it there). Its
+// functions are the layer's stand-ins, as far as they are built; a function that has none is not found, so a caller
+// never gets an entry point that pretends to work. Any other library name is not found.
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using HMODULE = void*;
+
+constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
+constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
+
+// The module, counted once more, or null with ERROR_MOD_NOT_FOUND. The name is a bare file name ("HbaApi.dll"),
+// matched without regard to case. Fault points "LoadLibraryA" and "LoadLibraryW".
+HMODULE loadLibraryA(const std::string& fileName);
+HMODULE loadLibraryW(const std::wstring& fileName);
+
+// Undoes one load; false with ERROR_INVALID_HANDLE for a handle that is not loaded.
+bool freeLibrary(HMODULE module);
+
+// The function's entry point, or null with ERROR_PROC_NOT_FOUND (ERROR_INVALID_HANDLE for a module that is not
+// loaded).
+void* getProcAddress(HMODULE module, const char* functionName);
+
+// How many loads of the named library are outstanding (for tests and diagnostics).
+unsigned loadedModuleCount(const std::wstring& fileName);
+
+} // namespace platform

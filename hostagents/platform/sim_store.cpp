@@ -1,0 +1,305 @@
+#include "hostagents/platform/sim_store.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/decimal_text.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Partitions that Windows never shows as volumes, in their on-disk GPT type bytes.
+constexpr uint8_t kMicrosoftReservedGuid[16] = {0x16, 0xe3, 0xc9, 0xe3, 0x5c, 0x0b, 0xb8, 0x4d,
+                                                0x81, 0x7d, 0xf9, 0x2d, 0xf0, 0x02, 0x15, 0xae};
+constexpr uint8_t kLdmMetadataGuid[16] = {0xaa, 0xc8, 0x08, 0x58, 0x8f, 0x7e, 0xe0, 0x42,
+                                          0x85, 0xd2, 0xe1, 0xe9, 0x04, 0x34, 0xcf, 0xb3};
+
+// volumes.xml is shared by every disk of the store; one writer at a time in this process.
+std::mutex volumesFileMutex;
+
+std::string imagePath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".img"); }
+std::string recordPath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".conf"); }
+
+bool readBool(const std::string& text, bool& value)
+{
+    if (text != "true" && text != "false")
+        return false;
+    value = text == "true";
+    return true;
+}
+
+std::string trimmed(const std::string& text)
+{
+    size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool applyKey(SimDiskRecord& record, const std::string& key, const std::string& value)
+{
+    uint64_t number = 0;
+    if (key == "present")
+        return readBool(value, record.present);
+    if (key == "online")
+        return readBool(value, record.online);
+    if (key == "readonly")
+        return readBool(value, record.readOnly);
+    if (key == "page83") {
+        if (value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || value.size() % 2 != 0)
+            return false;
+        record.page83 = value;
+        return true;
+    }
+    if (key == "scsiadapter") {
+        record.scsiAdapter = value;
+        return true;
+    }
+    if (key == "caption") {
+        record.caption = value;
+        return true;
+    }
+    if (key == "scsiport" || key == "scsitarget" || key == "scsilun") {
+        if (!readDecimal(value, UINT16_MAX, number))
+            return false;
+        (key == "scsiport"     ? record.scsiPort
+         : key == "scsitarget" ? record.scsiTarget
+                               : record.scsiLun) = static_cast<uint16_t>(number);
+        return true;
+    }
+    if (key == "scsibus") {
+        if (!readDecimal(value, UINT32_MAX, number))
+            return false;
+        record.scsiBus = static_cast<uint32_t>(number);
+        return true;
+    }
+    record.otherKeys[key] = value;
+    return true;
+}
+
+// A text kept in a key=value line: no line breaks.
+bool fitsOneLine(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
+
+bool readLayout(uint32_t number, uint64_t size, DriveLayout& layout, std::string& reason)
+{
+    int fd = ::open(imagePath(number).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::string("cannot open the image: ") + std::strerror(errno);
+        return false;
+    }
+    DiskReader read = [fd](uint64_t offset, void* buffer, size_t length) {
+        ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+        return got == static_cast<ssize_t>(length);
+    };
+    bool parsed = parseDriveLayout(read, size, 512, layout, reason);
+    ::close(fd);
+    return parsed;
+}
+
+std::string newVolumeGuid()
+{
+    uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return {};
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40); // a random (version 4) GUID
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+    char text[40];
+    std::snprintf(text, sizeof text, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+} // namespace
+
+std::optional<uint32_t> simDiskNumber(const std::wstring& name)
+{
+    static const std::wstring prefix = L"\\\\.\\PHYSICALDRIVE";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 10)
+        return std::nullopt;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        wchar_t c = name[i];
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        if (c != prefix[i])
+            return std::nullopt;
+    }
+    uint64_t number = 0;
+    if (!readDecimal(toUtf8(name.substr(prefix.size())), UINT32_MAX, number))
+        return std::nullopt;
+    return static_cast<uint32_t>(number);
+}
+
+std::wstring simDiskName(uint32_t number) { return L"\\\\.\\PHYSICALDRIVE" + std::to_wstring(number); }
+
+bool readSimDiskRecord(uint32_t number, SimDiskRecord& record)
+{
+    struct stat st {};
+    if (::stat(imagePath(number).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        setLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    SimDiskRecord read;
+    std::string text;
+    if (!readWholeFile(recordPath(number), text)) {
+        if (errno != ENOENT) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        record = read;
+        return true;
+    }
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string line = trimmed(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end == std::string::npos ? text.size() : end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || !applyKey(read, trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)))) {
+            setLastError(ERROR_INVALID_DATA);
+            return false;
+        }
+    }
+    record = read;
+    return true;
+}
+
+bool writeSimDiskRecord(uint32_t number, const SimDiskRecord& record)
+{
+    struct stat st {};
+    if (::stat(imagePath(number).c_str(), &st) != 0) {
+        setLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    std::string text;
+    auto add = [&text](const std::string& key, const std::string& value) { text += key + "=" + value + "\n"; };
+    add("present", record.present ? "true" : "false");
+    add("online", record.online ? "true" : "false");
+    add("readonly", record.readOnly ? "true" : "false");
+    add("page83", record.page83);
+    add("scsiadapter", record.scsiAdapter);
+    add("scsiport", std::to_string(record.scsiPort));
+    add("scsibus", std::to_string(record.scsiBus));
+    add("scsitarget", std::to_string(record.scsiTarget));
+    add("scsilun", std::to_string(record.scsiLun));
+    add("caption", record.caption);
+    bool valid = fitsOneLine(record.page83) && fitsOneLine(record.scsiAdapter) && fitsOneLine(record.caption);
+    for (const auto& [key, value] : record.otherKeys) {
+        valid = valid && !key.empty() && key.find('=') == std::string::npos && fitsOneLine(key) && fitsOneLine(value);
+        add(key, value);
+    }
+    if (!valid) {
+        setLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    if (int err = writeFileAtomically(recordPath(number), text)) {
+        setLastErrorFromErrno(err);
+        return false;
+    }
+    return true;
+}
+
+std::vector<SimDisk> listSimDisks()
+{
+    std::vector<SimDisk> disks;
+    if (auto fault = injectedFault("SimStoreDisks")) {
+        setLastError(*fault);
+        return disks;
+    }
+    DIR* folder = ::opendir(platformPath("disks").c_str());
+    if (!folder)
+        return disks;
+    std::vector<uint32_t> numbers;
+    while (dirent* entry = ::readdir(folder)) {
+        std::string name = entry->d_name;
+        uint64_t number = 0;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".img") == 0 &&
+            readDecimal(name.substr(0, name.size() - 4), UINT32_MAX, number) &&
+            std::to_string(number) == name.substr(0, name.size() - 4))
+            numbers.push_back(static_cast<uint32_t>(number));
+    }
+    ::closedir(folder);
+    std::sort(numbers.begin(), numbers.end());
+    for (uint32_t number : numbers) {
+        SimDisk disk;
+        disk.number = number;
+        struct stat st {};
+        if (::stat(imagePath(number).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            !readSimDiskRecord(number, disk.record))
+            continue;
+        disk.size = static_cast<uint64_t>(st.st_size);
+        if (!readLayout(number, disk.size, disk.layout, disk.layoutError))
+            disk.layout = DriveLayout{};
+        disks.push_back(std::move(disk));
+    }
+    return disks;
+}
+
+bool isDataPartition(const PartitionEntry& entry)
+{
+    if (entry.style == PARTITION_STYLE_MBR)
+        return entry.mbrType != 0 && entry.mbrType != 0x05 && entry.mbrType != 0x0f && entry.mbrType != 0x85 &&
+               entry.mbrType != PARTITION_LDM;
+    return std::memcmp(entry.gptType, kMicrosoftReservedGuid, 16) != 0 &&
+           std::memcmp(entry.gptType, kLdmMetadataGuid, 16) != 0 &&
+           std::memcmp(entry.gptType, kLdmDataPartitionGuid, 16) != 0;
+}
+
+std::vector<SimVolume> listSimVolumes()
+{
+    std::vector<SimVolume> volumes;
+    std::vector<SimDisk> disks = listSimDisks();
+    std::lock_guard<std::mutex> lock(volumesFileMutex);
+    std::vector<std::string> elements = readVolumeElements();
+    auto knownGuid = [&elements](uint32_t disk, uint64_t offset) {
+        for (const std::string& element : elements)
+            if (volumeAttribute(element, "disk") == std::to_string(disk) &&
+                volumeAttribute(element, "offset") == std::to_string(offset))
+                return volumeAttribute(element, "guid");
+        return std::string();
+    };
+    for (const SimDisk& disk : disks) {
+        if (!disk.record.present)
+            continue;
+        for (const PartitionEntry& entry : disk.layout.partitions) {
+            if (!isDataPartition(entry))
+                continue;
+            std::string guid = knownGuid(disk.number, entry.startingOffset);
+            if (guid.empty()) {
+                guid = newVolumeGuid();
+                std::string attributes = "guid=\"" + guid + "\" disk=\"" + std::to_string(disk.number) +
+                                         "\" offset=\"" + std::to_string(entry.startingOffset) + "\"";
+                if (guid.empty() || !appendVolumeElement(attributes))
+                    continue;
+                elements.push_back(" " + attributes);
+            }
+            if (guid.front() != '{')
+                guid = "{" + guid + "}";
+            volumes.push_back(
+                SimVolume{L"\\\\?\\Volume" + fromUtf8(guid) + L"\\", disk.number, entry.startingOffset, entry.length});
+        }
+    }
+    return volumes;
+}
+
+} // namespace platform

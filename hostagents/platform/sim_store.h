@@ -1,0 +1,76 @@
+#pragma once
+// The host's disks as the disk manager finds them (simstore). Disk n is the sparse image disks/<n>.img with its
+// side record disks/<n>.conf (key=value lines, written atomically); it is named \\.\PHYSICALDRIVE<n> in any case.
+// A disk without a side record is an online, writable, present disk that answers no page-0x83 identifier. Its
+// partitions are always those of the image's own MBR or GPT bytes, read afresh; each data partition is a volume
+// whose GUID, once given, is kept in volumes.xml (an element with the disk's number and the partition's offset),
+// so the same partition is the same volume on every enumeration and in the volume calls of volumes.h.
+#include "hostagents/platform/disk_layout.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The side record. Keys: present, online, readonly (true/false), page83 (the page-0x83 identifier in
+// hexadecimal), scsiadapter, scsiport, scsibus, scsitarget, scsilun, caption. Keys it does not know are kept as
+// they stand, so a later writer of the record never drops what another wrote.
+struct SimDiskRecord {
+    bool present = true;
+    bool online = true;
+    bool readOnly = false;
+    std::string page83;
+    std::string scsiAdapter;
+    uint16_t scsiPort = 0;
+    uint32_t scsiBus = 0;
+    uint16_t scsiTarget = 0;
+    uint16_t scsiLun = 0;
+    std::string caption;
+    std::map<std::string, std::string> otherKeys;
+};
+
+struct SimDisk {
+    uint32_t number = 0;
+    uint64_t size = 0;
+    SimDiskRecord record;
+    // The partition table; when it cannot be trusted, layoutError says why and the layout is RAW without partitions.
+    DriveLayout layout;
+    std::string layoutError;
+};
+
+struct SimVolume {
+    std::wstring guidPath; // «\\?\Volume{...}\»
+    uint32_t disk = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// The disk's number for a name of the form \\.\PHYSICALDRIVE<n> (any case), else none.
+std::optional<uint32_t> simDiskNumber(const std::wstring& name);
+
+// The disk's name, "\\.\PHYSICALDRIVE<n>".
+std::wstring simDiskName(uint32_t number);
+
+// The side record of disk n: false when the disk has no image; a missing record gives the defaults. A value that
+// does not read as its type fails the whole record (ERROR_INVALID_DATA), rather than standing as a guess.
+bool readSimDiskRecord(uint32_t number, SimDiskRecord& record);
+
+// Writes the side record of an existing disk atomically; false with the last error set.
+bool writeSimDiskRecord(uint32_t number, const SimDiskRecord& record);
+
+// Every disk with an image and a readable record, present or not, in number order. Fault point "SimStoreDisks".
+std::vector<SimDisk> listSimDisks();
+
+// Whether a partition entry holds data that Windows shows as a volume: not an extended container, not the
+// reserved or logical-disk-manager partitions.
+bool isDataPartition(const PartitionEntry& entry);
+
+// The volumes of the present disks' data partitions, disk by disk in table order, each with its GUID from
+// volumes.xml; a partition without one is given a new GUID there first. A partition whose GUID cannot be written
+// is left out (the volume cannot be named).
+std::vector<SimVolume> listSimVolumes();
+
+} // namespace platform

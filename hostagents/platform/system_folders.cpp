@@ -1,0 +1,7 @@
+#include "hostagents/platform/system_folders.h"
+
+namespace platform {
+
+std::wstring getWindowsDirectoryW() { return L"C:\\Windows"; }
+
+} // namespace platform

@@ -1,0 +1,74 @@
+#include "hostagents/platform/module_table.h"
+
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ModuleTableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("zur-modules-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "drives" / "C" / "Windows" / "System32");
+        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        platform::clearFaults();
+        fs::remove_all(root_);
+        unsetenv("ZUROZIRA_PLATFORM_ROOT");
+    }
+    void install(const char* name) { std::ofstream(root_ / "drives" / "C" / "Windows" / "System32" / name); }
+
+    fs::path root_;
+};
+
+TEST_F(ModuleTableTest, ALibraryLoadsOnlyWhenInstalledAndKnown)
+{
+    EXPECT_EQ(platform::loadLibraryA("iscsidsc.dll"), nullptr);
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_MOD_NOT_FOUND);
+
+    install("iscsidsc.dll");
+    install("other.dll");
+    platform::HMODULE iscsi = platform::loadLibraryA("ISCSIDSC.DLL");
+    ASSERT_NE(iscsi, nullptr);
+    EXPECT_EQ(platform::loadLibraryA("iscsidsc.dll"), iscsi);
+    EXPECT_EQ(platform::loadedModuleCount(L"iscsidsc.dll"), 2u);
+    // A file the table does not know, or a path, is not loaded.
+    for (const char* name : {"other.dll", "C:\\Windows\\System32\\iscsidsc.dll", "hbaapi.dll"}) {
+        EXPECT_EQ(platform::loadLibraryA(name), nullptr) << name;
+        EXPECT_EQ(platform::getLastError(), platform::ERROR_MOD_NOT_FOUND) << name;
+    }
+
+    // No stand-in function is claimed that does not exist.
+    EXPECT_EQ(platform::getProcAddress(iscsi, "LoginIScsiTargetA"), nullptr);
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_PROC_NOT_FOUND);
+
+    EXPECT_TRUE(platform::freeLibrary(iscsi));
+    EXPECT_TRUE(platform::freeLibrary(iscsi));
+    EXPECT_FALSE(platform::freeLibrary(iscsi));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_INVALID_HANDLE);
+    EXPECT_EQ(platform::getProcAddress(iscsi, "LoginIScsiTargetA"), nullptr);
+
+    install("HbaApi.dll");
+    platform::setFault("LoadLibraryW", 5);
+    EXPECT_EQ(platform::loadLibraryW(L"HbaApi.dll"), nullptr);
+    EXPECT_EQ(platform::getLastError(), 5u);
+    platform::clearFaults();
+    platform::HMODULE hba = platform::loadLibraryW(L"HbaApi.dll");
+    ASSERT_NE(hba, nullptr);
+    EXPECT_TRUE(platform::freeLibrary(hba));
+}
+
+} // namespace
