@@ -5,6 +5,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/xattrs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +23,7 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kStreamPrefix = "user.zurozira.stream.";
-constexpr const char* kPrivatePrefix = "user.zurozira.";
+constexpr const char* kStreamPrefix = kStreamXattrPrefix;
 constexpr const char* kCompressedMark = "user.zurozira.compressed";
 constexpr const char* kEncryptedMark = "user.zurozira.encrypted";
 constexpr const char* kCreationTime = "user.zurozira.creation_time";
@@ -61,49 +61,6 @@ std::vector<uint8_t> header(uint32_t id, uint32_t attributes, uint64_t size, con
     appendLe(out, name.size(), 4);
     out.insert(out.end(), name.begin(), name.end());
     return out;
-}
-
-std::vector<std::string> xattrNames(int fd)
-{
-    std::vector<std::string> names;
-    ssize_t size = ::flistxattr(fd, nullptr, 0);
-    if (size <= 0)
-        return names;
-    std::string list(static_cast<size_t>(size), '\0');
-    size = ::flistxattr(fd, list.data(), list.size());
-    if (size <= 0)
-        return names;
-    list.resize(static_cast<size_t>(size));
-    for (size_t pos = 0; pos < list.size();) {
-        size_t end = list.find('\0', pos);
-        if (end == std::string::npos)
-            end = list.size();
-        if (end > pos)
-            names.push_back(list.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return names;
-}
-
-// False only for a failure other than a missing attribute (then value is empty and present false).
-bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present)
-{
-    present = false;
-    value.clear();
-    for (;;) {
-        ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA || errno == ENOTSUP;
-        value.resize(static_cast<size_t>(size));
-        ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<size_t>(got));
-            present = true;
-            return true;
-        }
-        if (errno != ERANGE) // grown in between: ask again
-            return false;
-    }
 }
 
 // One piece of the stream being read: bytes held in memory, or a range of the file itself.
@@ -219,7 +176,7 @@ bool addXattrs(ReadContext& ctx, int fd)
     size_t prefixLength = std::strlen(kStreamPrefix);
     for (const auto& name : xattrNames(fd)) {
         bool isStream = name.compare(0, prefixLength, kStreamPrefix) == 0;
-        if (!isStream && (name.compare(0, 7, "system.") == 0 || name.compare(0, 14, kPrivatePrefix) == 0))
+        if (!isStream && !isExtendedAttributeName(name))
             continue;
         std::vector<uint8_t> value;
         bool present;
@@ -341,8 +298,7 @@ bool applyEas(int fd, const std::vector<uint8_t>& data)
         pos += nameLength;
         size_t valueLength = loadLe(data.data() + pos, 4);
         pos += 4;
-        if (data.size() - pos < valueLength || name.find('\0') != std::string::npos ||
-            name.compare(0, 7, "system.") == 0 || name.compare(0, 14, kPrivatePrefix) == 0)
+        if (data.size() - pos < valueLength || name.find('\0') != std::string::npos || !isExtendedAttributeName(name))
             return failWith(ERROR_INVALID_DATA);
         if (::fsetxattr(fd, name.c_str(), data.data() + pos, valueLength, 0) != 0)
             return failErrno();
@@ -627,6 +583,11 @@ uint32_t markedAttributes(const char* hostPath)
         attributes |= FILE_ATTRIBUTE_COMPRESSED;
     if (::lgetxattr(hostPath, kEncryptedMark, nullptr, 0) >= 0)
         attributes |= FILE_ATTRIBUTE_ENCRYPTED;
+    if (::lgetxattr(hostPath, kSparseXattr, nullptr, 0) >= 0)
+        attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+    uint8_t stored[4];
+    if (::lgetxattr(hostPath, kAttributesXattr, stored, sizeof stored) == static_cast<ssize_t>(sizeof stored))
+        attributes |= static_cast<uint32_t>(loadLe(stored, 4)) & kStoredAttributes;
     return attributes;
 }
 
