@@ -1,6 +1,7 @@
 // The calls of file_io.h on what NTFS keeps beside a file's data: attributes and times, length, streams, extended
 // attributes, allocated ranges, sparse marks, reparse data, short names, further names and the handle's path.
 #include "hostagents/platform/byte_order.h"
+#include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
@@ -12,6 +13,7 @@
 #include "hostagents/platform/xattrs.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -31,16 +33,22 @@ constexpr uint32_t kSymlinkFlagRelative = 1;
 // Reparse data larger than this is refused, as NTFS refuses it (MAXIMUM_REPARSE_DATA_BUFFER_SIZE).
 constexpr uint32_t kMaxReparseData = 16 * 1024;
 
-bool failWith(uint32_t code)
+// The descriptor of a handle for a call of this file, or the reason the call fails before it starts: a handle
+// that is no open file, or a fault set for the call. Win32-style calls get the reason as their last error.
+std::optional<uint32_t> refusal(HANDLE handle, const char* call, bool ntStatus, int& fd)
 {
-    setLastError(code);
-    return false;
+    fd = fdFromHandle(handle);
+    if (fd < 0)
+        return ntStatus ? STATUS_INVALID_HANDLE : ERROR_INVALID_HANDLE;
+    return injectedFault(call);
 }
 
-bool failErrno()
+bool refused(HANDLE handle, const char* call, int& fd)
 {
-    setLastErrorFromErrno(errno);
-    return false;
+    auto code = refusal(handle, call, false, fd);
+    if (code)
+        setLastError(*code);
+    return code.has_value();
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -119,11 +127,9 @@ uint32_t ntStatusFromErrno(int err)
 
 bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("SetFileInformationByHandle"))
-        return failWith(*fault);
+    int fd;
+    if (refused(handle, "SetFileInformationByHandle", fd))
+        return false;
     FILETIME created = makeFileTime(creation), accessed = makeFileTime(lastAccess), written = makeFileTime(lastWrite);
     if ((creation || lastAccess || lastWrite) &&
         !setFileTime(handle, creation ? &created : nullptr, lastAccess ? &accessed : nullptr,
@@ -133,28 +139,26 @@ bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uin
         return true;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return failErrno();
+        return failWithErrno();
     // A folder's descriptor is read-only; its mode and xattrs change through its path.
     std::string self = descriptorPath(fd);
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH))
                                                            : mode | S_IWUSR;
     if (wanted != mode && ::chmod(self.c_str(), wanted) != 0)
-        return failErrno();
+        return failWithErrno();
     std::vector<uint8_t> stored;
     appendLe(stored, attributes & kStoredAttributes, 4);
     if (::setxattr(self.c_str(), kAttributesXattr, stored.data(), stored.size(), 0) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
 uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return STATUS_INVALID_HANDLE;
-    if (auto fault = injectedFault("NtSetInformationFile"))
-        return *fault;
+    int fd;
+    if (auto status = refusal(handle, "NtSetInformationFile", true, fd))
+        return *status;
     if (size > static_cast<uint64_t>(INT64_MAX))
         return STATUS_INVALID_PARAMETER;
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
@@ -164,11 +168,9 @@ uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size)
 
 uint32_t ntQueryCompressedSize(HANDLE handle, uint64_t& compressedSize)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return STATUS_INVALID_HANDLE;
-    if (auto fault = injectedFault("NtQueryInformationFile"))
-        return *fault;
+    int fd;
+    if (auto status = refusal(handle, "NtQueryInformationFile", true, fd))
+        return *status;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return ntStatusFromErrno(errno);
@@ -179,11 +181,9 @@ uint32_t ntQueryCompressedSize(HANDLE handle, uint64_t& compressedSize)
 uint32_t ntQueryStreamInformation(HANDLE handle, uint8_t* buffer, uint32_t size, uint32_t* returned)
 {
     *returned = 0;
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return STATUS_INVALID_HANDLE;
-    if (auto fault = injectedFault("NtQueryInformationFile"))
-        return *fault;
+    int fd;
+    if (auto status = refusal(handle, "NtQueryInformationFile", true, fd))
+        return *status;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return ntStatusFromErrno(errno);
@@ -231,11 +231,9 @@ uint32_t ntQueryStreamInformation(HANDLE handle, uint8_t* buffer, uint32_t size,
 uint32_t ntQueryEaSize(HANDLE handle, uint32_t& eaSize)
 {
     eaSize = 0;
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return STATUS_INVALID_HANDLE;
-    if (auto fault = injectedFault("NtQueryInformationFile"))
-        return *fault;
+    int fd;
+    if (auto status = refusal(handle, "NtQueryInformationFile", true, fd))
+        return *status;
     std::vector<Ea> eas;
     if (uint32_t status = readEas(fd, eas))
         return status;
@@ -249,11 +247,9 @@ uint32_t ntQueryEaSize(HANDLE handle, uint32_t& eaSize)
 uint32_t ntQueryEaFile(HANDLE handle, uint8_t* buffer, uint32_t size, uint32_t* returned)
 {
     *returned = 0;
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return STATUS_INVALID_HANDLE;
-    if (auto fault = injectedFault("NtQueryEaFile"))
-        return *fault;
+    int fd;
+    if (auto status = refusal(handle, "NtQueryEaFile", true, fd))
+        return *status;
     std::vector<Ea> eas;
     if (uint32_t status = readEas(fd, eas))
         return status;
@@ -286,11 +282,9 @@ uint32_t ntQueryEaFile(HANDLE handle, uint8_t* buffer, uint32_t size, uint32_t* 
 
 uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return STATUS_INVALID_HANDLE;
-    if (auto fault = injectedFault("NtSetEaFile"))
-        return *fault;
+    int fd;
+    if (auto status = refusal(handle, "NtSetEaFile", true, fd))
+        return *status;
     // The whole list is checked before anything is set, so that a malformed list changes nothing.
     std::vector<Ea> eas;
     size_t at = 0;
@@ -327,11 +321,9 @@ uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
 
 uint32_t ntSetLinkInformation(HANDLE handle, const std::wstring& linkPath, bool replaceIfExists)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return STATUS_INVALID_HANDLE;
-    if (auto fault = injectedFault("NtSetInformationFile"))
-        return *fault;
+    int fd;
+    if (auto status = refusal(handle, "NtSetInformationFile", true, fd))
+        return *status;
     std::wstring path = linkPath.compare(0, 4, L"\\??\\") == 0 ? linkPath.substr(4) : linkPath;
     std::string host = hostPath(path);
     if (host.empty())
@@ -349,16 +341,14 @@ bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, Alloc
                           uint32_t* returnedBytes)
 {
     *returnedBytes = 0;
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("FSCTL_QUERY_ALLOCATED_RANGES"))
-        return failWith(*fault);
+    int fd;
+    if (refused(handle, "FSCTL_QUERY_ALLOCATED_RANGES", fd))
+        return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return failErrno();
+        return failWithErrno();
     if (offset > static_cast<uint64_t>(INT64_MAX))
-        return failWith(ERROR_INVALID_PARAMETER);
+        return failWithCode(ERROR_INVALID_PARAMETER);
     uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     uint64_t end =
         length > static_cast<uint64_t>(INT64_MAX) - offset ? static_cast<uint64_t>(INT64_MAX) : offset + length;
@@ -371,7 +361,7 @@ bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, Alloc
             if (errno == ENXIO)
                 break; // only a hole is left
             if (errno != EINVAL && errno != ENOTSUP)
-                return failErrno();
+                return failWithErrno();
             data = static_cast<off_t>(pos); // the file system cannot tell: all of it is data
         }
         if (static_cast<uint64_t>(data) >= end)
@@ -380,7 +370,7 @@ bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, Alloc
         uint64_t stop = hole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(hole), end);
         if (stored == capacity) {
             *returnedBytes = stored * 16;
-            return failWith(ERROR_MORE_DATA);
+            return failWithCode(ERROR_MORE_DATA);
         }
         ranges[stored++] = {static_cast<uint64_t>(data), stop - static_cast<uint64_t>(data)};
         pos = stop;
@@ -391,28 +381,24 @@ bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, Alloc
 
 bool setSparse(HANDLE handle)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("FSCTL_SET_SPARSE"))
-        return failWith(*fault);
+    int fd;
+    if (refused(handle, "FSCTL_SET_SPARSE", fd))
+        return false;
     if (::setxattr(descriptorPath(fd).c_str(), kSparseXattr, "1", 1, 0) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
 bool setZeroData(HANDLE handle, uint64_t offset, uint64_t beyondFinalZero)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("FSCTL_SET_ZERO_DATA"))
-        return failWith(*fault);
+    int fd;
+    if (refused(handle, "FSCTL_SET_ZERO_DATA", fd))
+        return false;
     if (beyondFinalZero < offset || beyondFinalZero > static_cast<uint64_t>(INT64_MAX))
-        return failWith(ERROR_INVALID_PARAMETER);
+        return failWithCode(ERROR_INVALID_PARAMETER);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return failErrno();
+        return failWithErrno();
     // Zeroing never makes the file longer.
     uint64_t end = std::min<uint64_t>(beyondFinalZero, static_cast<uint64_t>(st.st_size));
     if (end <= offset)
@@ -421,7 +407,7 @@ bool setZeroData(HANDLE handle, uint64_t offset, uint64_t beyondFinalZero)
                     static_cast<off_t>(end - offset)) == 0)
         return true;
     if (errno != EOPNOTSUPP)
-        return failErrno();
+        return failWithErrno();
     // A file system without holes gets the zeros written.
     std::vector<uint8_t> zeros(64 * 1024, 0);
     for (uint64_t pos = offset; pos < end;) {
@@ -430,7 +416,7 @@ bool setZeroData(HANDLE handle, uint64_t offset, uint64_t beyondFinalZero)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return failErrno();
+            return failWithErrno();
         pos += static_cast<uint64_t>(n);
     }
     return true;
@@ -439,33 +425,31 @@ bool setZeroData(HANDLE handle, uint64_t offset, uint64_t beyondFinalZero)
 bool getReparsePoint(HANDLE handle, std::vector<uint8_t>& data)
 {
     data.clear();
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("FSCTL_GET_REPARSE_POINT"))
-        return failWith(*fault);
+    int fd;
+    if (refused(handle, "FSCTL_GET_REPARSE_POINT", fd))
+        return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return failErrno();
+        return failWithErrno();
     if (!S_ISLNK(st.st_mode)) {
         bool present;
         // An O_PATH descriptor reads no xattrs; the path in /proc does, without following anything further.
         int readable = ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (readable < 0)
-            return failErrno();
+            return failWithErrno();
         bool ok = readXattr(readable, kReparseXattr, data, present);
         int err = errno;
         ::close(readable);
         if (!ok) {
             errno = err;
-            return failErrno();
+            return failWithErrno();
         }
-        return present ? true : failWith(kErrorNotAReparsePoint);
+        return present ? true : failWithCode(kErrorNotAReparsePoint);
     }
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
     if (n < 0)
-        return failErrno();
+        return failWithErrno();
     target.resize(static_cast<size_t>(n));
     std::wstring printName;
     uint32_t flags = 0;
@@ -474,7 +458,7 @@ bool getReparsePoint(HANDLE handle, std::vector<uint8_t>& data)
         std::replace(printName.begin(), printName.end(), L'/', L'\\');
         flags = kSymlinkFlagRelative;
     } else if (!windowsPathFromHost(target, printName)) {
-        return failWith(ERROR_PATH_NOT_FOUND); // a target outside the simulated drives has no Windows name
+        return failWithCode(ERROR_PATH_NOT_FOUND); // a target outside the simulated drives has no Windows name
     }
     std::wstring substitute = flags ? printName : L"\\??\\" + printName;
     std::vector<uint8_t> substituteBytes = toUtf16Le(substitute), printBytes = toUtf16Le(printName);
@@ -496,56 +480,50 @@ bool getReparsePoint(HANDLE handle, std::vector<uint8_t>& data)
 
 bool setReparsePoint(HANDLE handle, const uint8_t* data, uint32_t size)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("FSCTL_SET_REPARSE_POINT"))
-        return failWith(*fault);
+    int fd;
+    if (refused(handle, "FSCTL_SET_REPARSE_POINT", fd))
+        return false;
     if (size < 8 || size > kMaxReparseData || loadLe(data + 4, 2) != size - 8)
-        return failWith(ERROR_INVALID_PARAMETER); // ERROR_INVALID_REPARSE_DATA's neighbour: the header is wrong
+        return failWithCode(ERROR_INVALID_PARAMETER); // ERROR_INVALID_REPARSE_DATA's neighbour: the header is wrong
     if (loadLe(data, 4) == IO_REPARSE_TAG_SYMLINK)
-        return failWith(ERROR_NOT_SUPPORTED);
+        return failWithCode(ERROR_NOT_SUPPORTED);
     if (::setxattr(descriptorPath(fd).c_str(), kReparseXattr, data, size, 0) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
 bool setFileShortNameW(HANDLE handle, const std::wstring& shortName)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("SetFileShortNameW"))
-        return failWith(*fault);
+    int fd;
+    if (refused(handle, "SetFileShortNameW", fd))
+        return false;
     std::string self = descriptorPath(fd);
     if (shortName.empty()) {
         if (::removexattr(self.c_str(), kShortNameXattr) != 0 && errno != ENODATA)
-            return failErrno();
+            return failWithErrno();
         return true;
     }
     if (!isShortName(shortName))
-        return failWith(ERROR_INVALID_PARAMETER);
+        return failWithCode(ERROR_INVALID_PARAMETER);
     std::string value = toUtf8(shortName);
     if (::setxattr(self.c_str(), kShortNameXattr, value.data(), value.size(), 0) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
 bool getFinalPathNameByHandleW(HANDLE handle, std::wstring& path)
 {
-    int fd = fdFromHandle(handle);
-    if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("GetFinalPathNameByHandleW"))
-        return failWith(*fault);
+    int fd;
+    if (refused(handle, "GetFinalPathNameByHandleW", fd))
+        return false;
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlink(descriptorPath(fd).c_str(), target.data(), target.size());
     if (n < 0)
-        return failErrno();
+        return failWithErrno();
     target.resize(static_cast<size_t>(n));
     std::wstring windowsPath;
     if (target.empty() || target[0] != '/' || !windowsPathFromHost(target, windowsPath))
-        return failWith(ERROR_PATH_NOT_FOUND);
+        return failWithCode(ERROR_PATH_NOT_FOUND);
     path = L"\\\\?\\" + windowsPath;
     return true;
 }

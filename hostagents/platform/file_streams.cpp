@@ -1,6 +1,7 @@
 #include "hostagents/platform/file_streams.h"
 
 #include "hostagents/platform/byte_order.h"
+#include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
@@ -39,18 +40,6 @@ constexpr uint64_t kEpochDifference = 116444736000000000ull;
 // Data moves to and from the file in calls of at most this size, whatever the caller's buffer: on this kernel
 // large single reads and writes of the page cache cost two to three times more per byte.
 constexpr size_t kIoSlice = 128 * 1024;
-
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
-bool failErrno()
-{
-    setLastErrorFromErrno(errno);
-    return false;
-}
 
 std::vector<uint8_t> header(uint32_t id, uint32_t attributes, uint64_t size, const std::vector<uint8_t>& name)
 {
@@ -105,7 +94,7 @@ bool addSecurity(ReadContext& ctx, int fd, const struct stat& st)
         std::vector<uint8_t> acl;
         bool present;
         if (!readXattr(fd, name, acl, present))
-            return failErrno();
+            return failWithErrno();
         appendLe(data, acl.size(), 4);
         data.insert(data.end(), acl.begin(), acl.end());
     }
@@ -129,11 +118,11 @@ bool dataExtents(int fd, uint64_t size, std::vector<std::pair<uint64_t, uint64_t
                 extents.assign(1, {0, size});
                 return true;
             }
-            return failErrno();
+            return failWithErrno();
         }
         off_t hole = ::lseek(fd, data, SEEK_HOLE);
         if (hole < 0)
-            return failErrno();
+            return failWithErrno();
         uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
         if (static_cast<uint64_t>(data) >= end)
             break;
@@ -181,7 +170,7 @@ bool addXattrs(ReadContext& ctx, int fd)
         std::vector<uint8_t> value;
         bool present;
         if (!readXattr(fd, name.c_str(), value, present))
-            return failErrno();
+            return failWithErrno();
         if (!present)
             continue;
         if (isStream) {
@@ -212,7 +201,7 @@ bool preadAll(int fd, uint8_t* buffer, size_t size, uint64_t offset, size_t& got
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return failErrno();
+            return failWithErrno();
         }
         if (n == 0)
             break;
@@ -229,7 +218,7 @@ bool pwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return failErrno();
+            return failWithErrno();
         }
         done += static_cast<size_t>(n);
     }
@@ -251,36 +240,36 @@ struct WriteContext {
 bool applySecurity(int fd, const std::vector<uint8_t>& data)
 {
     if (data.size() < 24 || loadLe(data.data(), 4) != kSecurityMagic)
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     uid_t uid = static_cast<uid_t>(loadLe(data.data() + 4, 4));
     gid_t gid = static_cast<gid_t>(loadLe(data.data() + 8, 4));
     mode_t mode = static_cast<mode_t>(loadLe(data.data() + 12, 4)) & 07777;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return failErrno();
+        return failWithErrno();
     if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0)
-        return failErrno();
+        return failWithErrno();
     size_t pos = 16;
     for (const char* name : {kAccessAcl, kDefaultAcl}) {
         if (data.size() - pos < 4)
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         size_t length = loadLe(data.data() + pos, 4);
         pos += 4;
         if (data.size() - pos < length)
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         if (length > 0) {
             if (::fsetxattr(fd, name, data.data() + pos, length, 0) != 0)
-                return failErrno();
+                return failWithErrno();
         } else if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EACCES) {
-            return failErrno(); // a file cannot have a default ACL (EACCES): it had none to remove
+            return failWithErrno(); // a file cannot have a default ACL (EACCES): it had none to remove
         }
         pos += length;
     }
     if (pos != data.size())
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     // After the owner: changing the owner clears the set-id bits.
     if (::fchmod(fd, mode) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
@@ -289,19 +278,19 @@ bool applyEas(int fd, const std::vector<uint8_t>& data)
     size_t pos = 0;
     while (pos < data.size()) {
         if (data.size() - pos < 4)
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         size_t nameLength = loadLe(data.data() + pos, 4);
         pos += 4;
         if (nameLength == 0 || data.size() - pos < nameLength + 4)
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         std::string name(reinterpret_cast<const char*>(data.data() + pos), nameLength);
         pos += nameLength;
         size_t valueLength = loadLe(data.data() + pos, 4);
         pos += 4;
         if (data.size() - pos < valueLength || name.find('\0') != std::string::npos || !isExtendedAttributeName(name))
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         if (::fsetxattr(fd, name.c_str(), data.data() + pos, valueLength, 0) != 0)
-            return failErrno();
+            return failWithErrno();
         pos += valueLength;
     }
     return true;
@@ -313,13 +302,13 @@ bool applyStream(int fd, const std::vector<uint8_t>& nameBytes, const std::vecto
     const std::wstring suffix = L":$DATA";
     if (name.size() <= 1 + suffix.size() || name[0] != L':' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     std::wstring stream = name.substr(1, name.size() - 1 - suffix.size());
     if (stream.find_first_of(L":/\\") != std::wstring::npos || stream.find(L'\0') != std::wstring::npos)
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     std::string xattr = kStreamPrefix + toUtf8(stream);
     if (::fsetxattr(fd, xattr.c_str(), data.data(), data.size(), 0) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
@@ -329,17 +318,17 @@ bool finishRecord(int fd, WriteContext& ctx, bool processSecurity)
     switch (ctx.id) {
     case BACKUP_DATA:
         if (::ftruncate(fd, static_cast<off_t>(ctx.size)) != 0)
-            return failErrno();
+            return failWithErrno();
         return true;
     case BACKUP_SPARSE_BLOCK:
         // A block without bytes marks the file's length; a block with bytes never shortens the file.
         if (ctx.size == 8 && ::ftruncate(fd, static_cast<off_t>(ctx.sparseOffset)) != 0)
-            return failErrno();
+            return failWithErrno();
         return true;
     case BACKUP_SECURITY_DATA: return processSecurity ? applySecurity(fd, ctx.small) : true;
     case BACKUP_EA_DATA: return applyEas(fd, ctx.small);
     case BACKUP_ALTERNATE_DATA: return applyStream(fd, name, ctx.small);
-    default: return failWith(ERROR_INVALID_DATA);
+    default: return failWithCode(ERROR_INVALID_DATA);
     }
 }
 
@@ -360,7 +349,7 @@ bool consumeData(int fd, WriteContext& ctx, const uint8_t* data, size_t count)
         if (used < count) {
             uint64_t at = ctx.sparseOffset + (ctx.done + used - 8);
             if (at < ctx.sparseOffset) // offset beyond what a file can hold
-                return failWith(ERROR_INVALID_DATA);
+                return failWithCode(ERROR_INVALID_DATA);
             if (!pwriteAll(fd, data + used, count - used, at))
                 return false;
         }
@@ -380,7 +369,7 @@ bool startRecord(WriteContext& ctx)
                  ctx.id == BACKUP_EA_DATA || ctx.id == BACKUP_ALTERNATE_DATA;
     if (!known || ctx.size > static_cast<uint64_t>(INT64_MAX) || (ctx.id == BACKUP_SPARSE_BLOCK && ctx.size < 8) ||
         (ctx.id != BACKUP_DATA && ctx.id != BACKUP_SPARSE_BLOCK && ctx.size > kMaxSmallRecord))
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     ctx.inData = true;
     ctx.done = 0;
     ctx.small.clear();
@@ -403,13 +392,13 @@ bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead
     }
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("BackupRead"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     if (!ctx) {
         struct stat st {};
         if (::fstat(fd, &st) != 0)
-            return failErrno();
+            return failWithErrno();
         auto fresh = std::make_unique<ReadContext>();
         if ((processSecurity && !addSecurity(*fresh, fd, st)) || !addData(*fresh, fd, st) || !addXattrs(*fresh, fd))
             return false;
@@ -426,7 +415,7 @@ bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead
             if (!preadAll(fd, buffer + filled, take, piece.fileOffset + ctx->done, got))
                 return false;
             if (got < take) // the file shrank while it was read: the stream would lie about its size
-                return failWith(ERROR_READ_FAULT);
+                return failWithCode(ERROR_READ_FAULT);
         } else {
             std::memcpy(buffer + filled, piece.bytes.data() + ctx->done, take);
         }
@@ -455,9 +444,9 @@ bool backupWrite(HANDLE file, const uint8_t* buffer, uint32_t size, uint32_t* by
     }
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("BackupWrite"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     if (!ctx) {
         ctx = new WriteContext;
         *context = ctx;
@@ -472,7 +461,7 @@ bool backupWrite(HANDLE file, const uint8_t* buffer, uint32_t size, uint32_t* by
             if (ctx->head.size() == kHeaderSize) {
                 ctx->nameSize = static_cast<uint32_t>(loadLe(ctx->head.data() + 16, 4));
                 if (ctx->nameSize > kMaxNameSize || ctx->nameSize % 2 != 0)
-                    return failWith(ERROR_INVALID_DATA);
+                    return failWithCode(ERROR_INVALID_DATA);
             }
             if (ctx->head.size() < kHeaderSize || ctx->head.size() < kHeaderSize + ctx->nameSize)
                 continue;
@@ -501,12 +490,12 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
 {
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("GetFileTime"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     struct statx stx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
-        return failErrno();
+        return failWithErrno();
     auto toFileTime = [](const struct statx_timestamp& t) {
         return makeFileTime(static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference);
     };
@@ -514,7 +503,7 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
         std::vector<uint8_t> value;
         bool present;
         if (!readXattr(fd, kCreationTime, value, present))
-            return failErrno();
+            return failWithErrno();
         if (present && value.size() == 8)
             *creation = makeFileTime(loadLe(value.data(), 8));
         else
@@ -531,9 +520,9 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
 {
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("SetFileTime"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     auto toTimespec = [](const FILETIME* ft) {
         struct timespec ts {};
         if (!ft) {
@@ -549,12 +538,12 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
     };
     struct timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
     if (::futimens(fd, times) != 0)
-        return failErrno();
+        return failWithErrno();
     if (creation) {
         std::vector<uint8_t> value;
         appendLe(value, fileTimeValue(*creation), 8);
         if (::fsetxattr(fd, kCreationTime, value.data(), value.size(), 0) != 0)
-            return failErrno();
+            return failWithErrno();
     }
     return true;
 }
@@ -563,16 +552,16 @@ bool setCompression(HANDLE file, uint16_t format)
 {
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("FSCTL_SET_COMPRESSION"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     if (format == COMPRESSION_FORMAT_NONE) {
         if (::fremovexattr(fd, kCompressedMark) != 0 && errno != ENODATA)
-            return failErrno();
+            return failWithErrno();
         return true;
     }
     if (::fsetxattr(fd, kCompressedMark, "1", 1, 0) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 

@@ -65,6 +65,10 @@ struct FindData {
     std::wstring alternateName; // the short name, when one was set
 };
 
+// Whether a whole name matches a pattern: "*" any run, "?" any one character; without regard to case (A to Z, then
+// the C library's folding) unless caseSensitive.
+bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool caseSensitive);
+
 // FindFirstFileExW(FindExInfoStandard, FindExSearchNameMatch): the entries of the folder whose names match the
 // last element of the pattern ("*" and "?"; without regard to case unless caseSensitive), "." and ".." included
 // as Windows lists them; INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nothing matches, ERROR_PATH_NOT_FOUND

@@ -41,30 +41,13 @@ uint64_t fileTimeOf(const struct statx_timestamp& t)
     return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference;
 }
 
-wchar_t folded(wchar_t c, bool caseSensitive) { return caseSensitive ? c : static_cast<wchar_t>(std::towupper(c)); }
-
-// Windows wildcard matching: "*" any run, "?" any one character.
-bool matches(const std::wstring& pattern, const std::wstring& name, bool caseSensitive)
+wchar_t folded(wchar_t c, bool caseSensitive)
 {
-    size_t p = 0, n = 0, star = std::wstring::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() &&
-            (pattern[p] == L'?' || folded(pattern[p], caseSensitive) == folded(name[n], caseSensitive))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == L'*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::wstring::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == L'*')
-        ++p;
-    return p == pattern.size();
+    if (caseSensitive)
+        return c;
+    if (c >= L'A' && c <= L'Z')
+        return static_cast<wchar_t>(c - L'A' + L'a');
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
 bool describe(const std::string& folder, const std::string& name, FindData& data)
@@ -118,6 +101,30 @@ Search* searchOf(HANDLE handle)
 
 } // namespace
 
+bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool caseSensitive)
+{
+    // Iterative, going back to the last "*" on a mismatch.
+    size_t p = 0, n = 0, star = std::wstring::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == L'?' || (pattern[p] != L'*' && folded(pattern[p], caseSensitive) ==
+                                                                                    folded(name[n], caseSensitive)))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == L'*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::wstring::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == L'*')
+        ++p;
+    return p == pattern.size();
+}
+
 HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSensitive)
 {
     if (auto fault = injectedFault("FindFirstFileExW")) {
@@ -148,7 +155,7 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
         }
         while (struct dirent* d = ::readdir(dir)) {
             std::string name = d->d_name;
-            if (matches(last, fromUtf8(name), caseSensitive) && describe(host, name, entry))
+            if (wildcardMatch(fromUtf8(name), last, caseSensitive) && describe(host, name, entry))
                 search->entries.push_back(entry);
             if (!wildcard && !search->entries.empty())
                 break;

@@ -4,6 +4,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -11,6 +12,7 @@
 #include "hostagents/velmor/win/platform_state.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
 #include "hostagents/velmor/win/vl_exc.h"
+#include "hostagents/zurozira/common/tests/shell_output.h"
 
 #include <gtest/gtest.h>
 
@@ -38,20 +40,6 @@ std::string readHostFile(const std::string& path)
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-std::string runCommand(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
 }
 
 class Win32Test : public VelmorPlatformRoot {
@@ -156,6 +144,19 @@ TEST_F(Win32Test, EachFailureNamesItsCallAndObject)
         {"CreateHardLinkW", platform::ERROR_INVALID_PARAMETER,
          [](HANDLE) { createHardLink(L"C:\\data\\h", L"C:\\data\\f.txt"); }, 2, "CreateHardLink",
          L"C:\\data\\h -> C:\\data\\f.txt"},
+        // Refused by name, the link is made through the open file; that road's own failures.
+        {"CreateFile", denied,
+         [](HANDLE) {
+             platform::setFault("CreateHardLinkW", platform::ERROR_ACCESS_DENIED);
+             createHardLink(L"C:\\data\\h", L"C:\\data\\f.txt");
+         },
+         2, "CreateHardLink/CreateFile", L"C:\\data\\h -> C:\\data\\f.txt"},
+        {"NtSetInformationFile", ntDenied,
+         [](HANDLE) {
+             platform::setFault("CreateHardLinkW", platform::ERROR_ACCESS_DENIED);
+             createHardLink(L"\\\\?\\C:\\data\\h", L"C:\\data\\f.txt");
+         },
+         2, "ZwSetInformationFile(FileLinkInformation)", L"\\\\?\\C:\\data\\h -> C:\\data\\f.txt"},
         {"FSCTL_GET_REPARSE_POINT", denied,
          [](HANDLE f) {
              std::vector<uint8_t> data;
@@ -186,6 +187,15 @@ TEST_F(Win32Test, EachFailureNamesItsCallAndObject)
          L"C:\\data"},
         {"WideCharToMultiByte", platform::ERROR_INVALID_PARAMETER, [](HANDLE) { toAnsiString(L"x"); }, 1,
          "WideCharToMultiByte", L""},
+        // Last: it leaves C: without its folder.
+        {"", platform::ERROR_FILE_NOT_FOUND,
+         [](HANDLE) {
+             std::ofstream(platform::platformPath("volumes.xml"))
+                 << "<volumes><volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000c}\" letter=\"C\" "
+                    "folder=\"gone\"/></volumes>";
+             isShortNameCreationEnabled(L"C:\\data");
+         },
+         2, "OpenVolume", L"C:\\data"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.api);
@@ -298,7 +308,7 @@ TEST_F(Win32Test, StreamsAndExtendedAttributes)
         EXPECT_EQ(found->value, ea.value) << ea.name;
     }
     EXPECT_GT(queryEaSize(file_), 3000u);
-    std::string shown = runCommand("getfattr -d --absolute-names '" + host + "' 2>&1");
+    std::string shown = common_testing::shellOutput("getfattr -d --absolute-names '" + host + "' 2>&1");
     EXPECT_NE(shown.find("user.a=\"1\""), std::string::npos) << shown;
     EXPECT_NE(shown.find("user.bb=\"222\""), std::string::npos) << shown;
 
@@ -362,6 +372,14 @@ TEST_F(Win32Test, HardLinkOverAnExistingNameRelinks)
     EXPECT_EQ(a.st_ino, b.st_ino);
     EXPECT_EQ(a.st_nlink, 2u);
     EXPECT_EQ(readHostFile(hostFile("other")), "0123456789");
+
+    // Refused by name, the link is made through the open file, its "\\\\?\\" prefix read as "\\??\\".
+    platform::setFault("CreateHardLinkW", platform::ERROR_ACCESS_DENIED);
+    createHardLink(L"\\\\?\\C:\\data\\third", path_);
+    platform::clearFaults();
+    ASSERT_EQ(::stat(hostFile("third").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(b.st_nlink, 3u);
 }
 
 TEST_F(Win32Test, SymbolicLinksAndReparseData)
