@@ -4,6 +4,7 @@
 // Each call sets the thread's last error on failure.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hostagents/platform/handle.h"
 
@@ -36,5 +37,103 @@ bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead);
 bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytesWritten);
 // Moves the file pointer; newPosition may be null. Fault point: "SetFilePointerEx".
 bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uint32_t moveMethod);
+
+// ---- What NTFS keeps beside a file's data, through an open handle ----
+// Each call works on the file the handle names, as path_mapping.h and file_streams.h describe what a file carries
+// here: named streams are xattrs "user.zurozira.stream.<name>", extended attributes the other xattrs by their full
+// names ("system.*" and "user.zurozira.*" left out), allocated ranges SEEK_DATA / SEEK_HOLE, zeroed data a punched
+// hole. The calls named after an ntdll function answer an NT status (0 for success) instead of setting the last
+// error; the others return false with the last error set. Each is a fault point of the name in its comment (the
+// fault's code is the NT status for the NT calls).
+
+constexpr uint32_t STATUS_SUCCESS = 0;
+constexpr uint32_t STATUS_BUFFER_OVERFLOW = 0x80000005u;
+constexpr uint32_t STATUS_NO_MORE_EAS = 0x80000012u;
+constexpr uint32_t STATUS_INVALID_EA_NAME = 0x80000013u;
+constexpr uint32_t STATUS_UNSUCCESSFUL = 0xC0000001u;
+constexpr uint32_t STATUS_NOT_IMPLEMENTED = 0xC0000002u;
+constexpr uint32_t STATUS_INVALID_HANDLE = 0xC0000008u;
+constexpr uint32_t STATUS_INVALID_PARAMETER = 0xC000000Du;
+constexpr uint32_t STATUS_END_OF_FILE = 0xC0000011u;
+constexpr uint32_t STATUS_ACCESS_DENIED = 0xC0000022u;
+constexpr uint32_t STATUS_BUFFER_TOO_SMALL = 0xC0000023u;
+constexpr uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034u;
+constexpr uint32_t STATUS_OBJECT_NAME_COLLISION = 0xC0000035u;
+constexpr uint32_t STATUS_EA_TOO_LARGE = 0xC0000050u;
+constexpr uint32_t STATUS_NO_EAS_ON_FILE = 0xC0000052u;
+constexpr uint32_t STATUS_EAS_NOT_SUPPORTED = 0xC000004Fu;
+constexpr uint32_t STATUS_DISK_FULL = 0xC000007Fu;
+constexpr uint32_t STATUS_NOT_SUPPORTED = 0xC00000BBu;
+constexpr uint32_t STATUS_INVALID_NETWORK_RESPONSE = 0xC00000C3u;
+
+// The NT status of an errno value, as the NT calls of this layer report it.
+uint32_t ntStatusFromErrno(int err);
+
+// SetFileInformationByHandle(FileBasicInfo): attributes and the creation, last-access and last-write times
+// (FILETIME values); 0 leaves a field as it is. FILE_ATTRIBUTE_READONLY is the owner's write bit; hidden, system,
+// archive, temporary, offline and not-content-indexed live in the xattr "user.zurozira.attributes". Fault point
+// "SetFileInformationByHandle".
+bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite);
+
+// NtSetInformationFile(FileEndOfFileInformation): the file's length. Fault point "NtSetInformationFile".
+uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size);
+// NtQueryInformationFile(FileCompressionInformation): the bytes the file occupies. Fault point
+// "NtQueryInformationFile".
+uint32_t ntQueryCompressedSize(HANDLE handle, uint64_t& compressedSize);
+// NtQueryInformationFile(FileStreamInformation): FILE_STREAM_INFORMATION records ("::$DATA" for a file's data,
+// ":<name>:$DATA" for each named stream) into buffer; STATUS_BUFFER_OVERFLOW with the records that fit (none when
+// not even the first fits). Fault point "NtQueryInformationFile".
+uint32_t ntQueryStreamInformation(HANDLE handle, uint8_t* buffer, uint32_t size, uint32_t* returned);
+// NtQueryInformationFile(FileEaInformation): the size the file's extended attributes take as
+// FILE_FULL_EA_INFORMATION records; 0 when it has none. Fault point "NtQueryInformationFile".
+uint32_t ntQueryEaSize(HANDLE handle, uint32_t& eaSize);
+// NtQueryEaFile over the whole list from its start: FILE_FULL_EA_INFORMATION records (flags 0) into buffer;
+// STATUS_NO_EAS_ON_FILE when there are none, STATUS_BUFFER_OVERFLOW with the records that fit or
+// STATUS_BUFFER_TOO_SMALL when none fits; a value longer than a record can carry is STATUS_EA_TOO_LARGE. Fault
+// point "NtQueryEaFile".
+uint32_t ntQueryEaFile(HANDLE handle, uint8_t* buffer, uint32_t size, uint32_t* returned);
+// NtSetEaFile: sets each FILE_FULL_EA_INFORMATION record of the buffer as the xattr of its full name (an empty
+// value removes it). Names of the "system." and "user.zurozira." spaces are refused (STATUS_INVALID_EA_NAME), as
+// is a malformed list (STATUS_INVALID_PARAMETER). A value larger than the file system keeps in one xattr fails
+// with the file system's error. Fault point "NtSetEaFile".
+uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length);
+// NtSetInformationFile(FileLinkInformation): a further name for the open file (link's "\??\" prefix accepted);
+// STATUS_OBJECT_NAME_COLLISION when the name exists and replace is false. Fault point "NtSetInformationFile".
+uint32_t ntSetLinkInformation(HANDLE handle, const std::wstring& linkPath, bool replaceIfExists);
+
+struct AllocatedRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+// DeviceIoControl(FSCTL_QUERY_ALLOCATED_RANGES): the data ranges of the file within [offset, offset + length) into
+// ranges (capacity entries); ERROR_MORE_DATA with the entries that fit when there are more. *returnedBytes counts
+// 16 bytes per entry. Fault point "FSCTL_QUERY_ALLOCATED_RANGES".
+bool queryAllocatedRanges(HANDLE handle, uint64_t offset, uint64_t length, AllocatedRange* ranges, uint32_t capacity,
+                          uint32_t* returnedBytes);
+// DeviceIoControl(FSCTL_SET_SPARSE): marks the file sparse (xattr "user.zurozira.sparse"; every file here can
+// hold holes). Fault point "FSCTL_SET_SPARSE".
+bool setSparse(HANDLE handle);
+// DeviceIoControl(FSCTL_SET_ZERO_DATA): [offset, beyondFinalZero) reads as zeros afterwards, a hole where the file
+// system can punch one. Fault point "FSCTL_SET_ZERO_DATA".
+bool setZeroData(HANDLE handle, uint64_t offset, uint64_t beyondFinalZero);
+
+// DeviceIoControl(FSCTL_GET_REPARSE_POINT) on a handle opened without following links (openReparsePoint): a
+// symbolic link as REPARSE_DATA_BUFFER with tag IO_REPARSE_TAG_SYMLINK (substitute name "\??\" + the Windows
+// path, or the relative text with SYMLINK_FLAG_RELATIVE), other reparse data as stored by setReparsePoint;
+// ERROR_NOT_A_REPARSE_POINT when the file has none. Fault point "FSCTL_GET_REPARSE_POINT".
+bool getReparsePoint(HANDLE handle, std::vector<uint8_t>& data);
+// DeviceIoControl(FSCTL_SET_REPARSE_POINT): reparse data of any tag but IO_REPARSE_TAG_SYMLINK is kept in the
+// xattr "user.zurozira.reparse"; a symbolic link is made with createSymbolicLinkW instead (ERROR_NOT_SUPPORTED
+// here). Fault point "FSCTL_SET_REPARSE_POINT".
+bool setReparsePoint(HANDLE handle, const uint8_t* data, uint32_t size);
+
+// SetFileShortNameW: the 8.3 name kept in the xattr "user.zurozira.short_name" (an empty name removes it);
+// ERROR_INVALID_PARAMETER for a name that is not 8.3. Fault point "SetFileShortNameW".
+bool setFileShortNameW(HANDLE handle, const std::wstring& shortName);
+
+// GetFinalPathNameByHandleW(FILE_NAME_OPENED): "\\?\" and the Windows path of the open file (from
+// /proc/self/fd, mapped back by windowsPathFromHost); ERROR_PATH_NOT_FOUND for a file outside the simulated drives.
+// Fault point "GetFinalPathNameByHandleW".
+bool getFinalPathNameByHandleW(HANDLE handle, std::wstring& path);
 
 } // namespace platform

@@ -1,10 +1,12 @@
 #include "hostagents/platform/file_streams.h"
 
 #include "hostagents/platform/byte_order.h"
+#include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/xattrs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +24,7 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kStreamPrefix = "user.zurozira.stream.";
-constexpr const char* kPrivatePrefix = "user.zurozira.";
+constexpr const char* kStreamPrefix = kStreamXattrPrefix;
 constexpr const char* kCompressedMark = "user.zurozira.compressed";
 constexpr const char* kEncryptedMark = "user.zurozira.encrypted";
 constexpr const char* kCreationTime = "user.zurozira.creation_time";
@@ -40,18 +41,6 @@ constexpr uint64_t kEpochDifference = 116444736000000000ull;
 // large single reads and writes of the page cache cost two to three times more per byte.
 constexpr size_t kIoSlice = 128 * 1024;
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
-bool failErrno()
-{
-    setLastErrorFromErrno(errno);
-    return false;
-}
-
 std::vector<uint8_t> header(uint32_t id, uint32_t attributes, uint64_t size, const std::vector<uint8_t>& name)
 {
     std::vector<uint8_t> out;
@@ -61,49 +50,6 @@ std::vector<uint8_t> header(uint32_t id, uint32_t attributes, uint64_t size, con
     appendLe(out, name.size(), 4);
     out.insert(out.end(), name.begin(), name.end());
     return out;
-}
-
-std::vector<std::string> xattrNames(int fd)
-{
-    std::vector<std::string> names;
-    ssize_t size = ::flistxattr(fd, nullptr, 0);
-    if (size <= 0)
-        return names;
-    std::string list(static_cast<size_t>(size), '\0');
-    size = ::flistxattr(fd, list.data(), list.size());
-    if (size <= 0)
-        return names;
-    list.resize(static_cast<size_t>(size));
-    for (size_t pos = 0; pos < list.size();) {
-        size_t end = list.find('\0', pos);
-        if (end == std::string::npos)
-            end = list.size();
-        if (end > pos)
-            names.push_back(list.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return names;
-}
-
-// False only for a failure other than a missing attribute (then value is empty and present false).
-bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present)
-{
-    present = false;
-    value.clear();
-    for (;;) {
-        ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
-        if (size < 0)
-            return errno == ENODATA || errno == ENOTSUP;
-        value.resize(static_cast<size_t>(size));
-        ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<size_t>(got));
-            present = true;
-            return true;
-        }
-        if (errno != ERANGE) // grown in between: ask again
-            return false;
-    }
 }
 
 // One piece of the stream being read: bytes held in memory, or a range of the file itself.
@@ -148,7 +94,7 @@ bool addSecurity(ReadContext& ctx, int fd, const struct stat& st)
         std::vector<uint8_t> acl;
         bool present;
         if (!readXattr(fd, name, acl, present))
-            return failErrno();
+            return failWithErrno();
         appendLe(data, acl.size(), 4);
         data.insert(data.end(), acl.begin(), acl.end());
     }
@@ -172,11 +118,11 @@ bool dataExtents(int fd, uint64_t size, std::vector<std::pair<uint64_t, uint64_t
                 extents.assign(1, {0, size});
                 return true;
             }
-            return failErrno();
+            return failWithErrno();
         }
         off_t hole = ::lseek(fd, data, SEEK_HOLE);
         if (hole < 0)
-            return failErrno();
+            return failWithErrno();
         uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
         if (static_cast<uint64_t>(data) >= end)
             break;
@@ -219,12 +165,12 @@ bool addXattrs(ReadContext& ctx, int fd)
     size_t prefixLength = std::strlen(kStreamPrefix);
     for (const auto& name : xattrNames(fd)) {
         bool isStream = name.compare(0, prefixLength, kStreamPrefix) == 0;
-        if (!isStream && (name.compare(0, 7, "system.") == 0 || name.compare(0, 14, kPrivatePrefix) == 0))
+        if (!isStream && !isExtendedAttributeName(name))
             continue;
         std::vector<uint8_t> value;
         bool present;
         if (!readXattr(fd, name.c_str(), value, present))
-            return failErrno();
+            return failWithErrno();
         if (!present)
             continue;
         if (isStream) {
@@ -255,7 +201,7 @@ bool preadAll(int fd, uint8_t* buffer, size_t size, uint64_t offset, size_t& got
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return failErrno();
+            return failWithErrno();
         }
         if (n == 0)
             break;
@@ -272,7 +218,7 @@ bool pwriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return failErrno();
+            return failWithErrno();
         }
         done += static_cast<size_t>(n);
     }
@@ -294,36 +240,36 @@ struct WriteContext {
 bool applySecurity(int fd, const std::vector<uint8_t>& data)
 {
     if (data.size() < 24 || loadLe(data.data(), 4) != kSecurityMagic)
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     uid_t uid = static_cast<uid_t>(loadLe(data.data() + 4, 4));
     gid_t gid = static_cast<gid_t>(loadLe(data.data() + 8, 4));
     mode_t mode = static_cast<mode_t>(loadLe(data.data() + 12, 4)) & 07777;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return failErrno();
+        return failWithErrno();
     if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0)
-        return failErrno();
+        return failWithErrno();
     size_t pos = 16;
     for (const char* name : {kAccessAcl, kDefaultAcl}) {
         if (data.size() - pos < 4)
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         size_t length = loadLe(data.data() + pos, 4);
         pos += 4;
         if (data.size() - pos < length)
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         if (length > 0) {
             if (::fsetxattr(fd, name, data.data() + pos, length, 0) != 0)
-                return failErrno();
+                return failWithErrno();
         } else if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EACCES) {
-            return failErrno(); // a file cannot have a default ACL (EACCES): it had none to remove
+            return failWithErrno(); // a file cannot have a default ACL (EACCES): it had none to remove
         }
         pos += length;
     }
     if (pos != data.size())
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     // After the owner: changing the owner clears the set-id bits.
     if (::fchmod(fd, mode) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
@@ -332,20 +278,19 @@ bool applyEas(int fd, const std::vector<uint8_t>& data)
     size_t pos = 0;
     while (pos < data.size()) {
         if (data.size() - pos < 4)
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         size_t nameLength = loadLe(data.data() + pos, 4);
         pos += 4;
         if (nameLength == 0 || data.size() - pos < nameLength + 4)
-            return failWith(ERROR_INVALID_DATA);
+            return failWithCode(ERROR_INVALID_DATA);
         std::string name(reinterpret_cast<const char*>(data.data() + pos), nameLength);
         pos += nameLength;
         size_t valueLength = loadLe(data.data() + pos, 4);
         pos += 4;
-        if (data.size() - pos < valueLength || name.find('\0') != std::string::npos ||
-            name.compare(0, 7, "system.") == 0 || name.compare(0, 14, kPrivatePrefix) == 0)
-            return failWith(ERROR_INVALID_DATA);
+        if (data.size() - pos < valueLength || name.find('\0') != std::string::npos || !isExtendedAttributeName(name))
+            return failWithCode(ERROR_INVALID_DATA);
         if (::fsetxattr(fd, name.c_str(), data.data() + pos, valueLength, 0) != 0)
-            return failErrno();
+            return failWithErrno();
         pos += valueLength;
     }
     return true;
@@ -357,13 +302,13 @@ bool applyStream(int fd, const std::vector<uint8_t>& nameBytes, const std::vecto
     const std::wstring suffix = L":$DATA";
     if (name.size() <= 1 + suffix.size() || name[0] != L':' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     std::wstring stream = name.substr(1, name.size() - 1 - suffix.size());
     if (stream.find_first_of(L":/\\") != std::wstring::npos || stream.find(L'\0') != std::wstring::npos)
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     std::string xattr = kStreamPrefix + toUtf8(stream);
     if (::fsetxattr(fd, xattr.c_str(), data.data(), data.size(), 0) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
@@ -373,17 +318,17 @@ bool finishRecord(int fd, WriteContext& ctx, bool processSecurity)
     switch (ctx.id) {
     case BACKUP_DATA:
         if (::ftruncate(fd, static_cast<off_t>(ctx.size)) != 0)
-            return failErrno();
+            return failWithErrno();
         return true;
     case BACKUP_SPARSE_BLOCK:
         // A block without bytes marks the file's length; a block with bytes never shortens the file.
         if (ctx.size == 8 && ::ftruncate(fd, static_cast<off_t>(ctx.sparseOffset)) != 0)
-            return failErrno();
+            return failWithErrno();
         return true;
     case BACKUP_SECURITY_DATA: return processSecurity ? applySecurity(fd, ctx.small) : true;
     case BACKUP_EA_DATA: return applyEas(fd, ctx.small);
     case BACKUP_ALTERNATE_DATA: return applyStream(fd, name, ctx.small);
-    default: return failWith(ERROR_INVALID_DATA);
+    default: return failWithCode(ERROR_INVALID_DATA);
     }
 }
 
@@ -404,7 +349,7 @@ bool consumeData(int fd, WriteContext& ctx, const uint8_t* data, size_t count)
         if (used < count) {
             uint64_t at = ctx.sparseOffset + (ctx.done + used - 8);
             if (at < ctx.sparseOffset) // offset beyond what a file can hold
-                return failWith(ERROR_INVALID_DATA);
+                return failWithCode(ERROR_INVALID_DATA);
             if (!pwriteAll(fd, data + used, count - used, at))
                 return false;
         }
@@ -456,7 +401,7 @@ bool startRecord(WriteContext& ctx)
                  ctx.id == BACKUP_EA_DATA || ctx.id == BACKUP_ALTERNATE_DATA;
     if (!known || ctx.size > static_cast<uint64_t>(INT64_MAX) || (ctx.id == BACKUP_SPARSE_BLOCK && ctx.size < 8) ||
         (ctx.id != BACKUP_DATA && ctx.id != BACKUP_SPARSE_BLOCK && ctx.size > kMaxSmallRecord))
-        return failWith(ERROR_INVALID_DATA);
+        return failWithCode(ERROR_INVALID_DATA);
     ctx.inData = true;
     ctx.done = 0;
     ctx.small.clear();
@@ -479,13 +424,13 @@ bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead
     }
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("BackupRead"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     if (!ctx) {
         struct stat st {};
         if (::fstat(fd, &st) != 0)
-            return failErrno();
+            return failWithErrno();
         auto fresh = std::make_unique<ReadContext>();
         if ((processSecurity && !addSecurity(*fresh, fd, st)) || !addData(*fresh, fd, st) || !addXattrs(*fresh, fd))
             return false;
@@ -502,7 +447,7 @@ bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead
             if (!preadAll(fd, buffer + filled, take, piece.fileOffset + ctx->done, got))
                 return false;
             if (got < take) // the file shrank while it was read: the stream would lie about its size
-                return failWith(ERROR_READ_FAULT);
+                return failWithCode(ERROR_READ_FAULT);
         } else {
             std::memcpy(buffer + filled, piece.bytes.data() + ctx->done, take);
         }
@@ -531,9 +476,9 @@ bool backupWrite(HANDLE file, const uint8_t* buffer, uint32_t size, uint32_t* by
     }
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("BackupWrite"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     if (!ctx) {
         ctx = new WriteContext;
         *context = ctx;
@@ -548,7 +493,7 @@ bool backupWrite(HANDLE file, const uint8_t* buffer, uint32_t size, uint32_t* by
             if (ctx->head.size() == kHeaderSize) {
                 ctx->nameSize = static_cast<uint32_t>(loadLe(ctx->head.data() + 16, 4));
                 if (ctx->nameSize > kMaxNameSize || ctx->nameSize % 2 != 0)
-                    return failWith(ERROR_INVALID_DATA);
+                    return failWithCode(ERROR_INVALID_DATA);
             }
             if (ctx->head.size() < kHeaderSize || ctx->head.size() < kHeaderSize + ctx->nameSize)
                 continue;
@@ -624,12 +569,12 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
 {
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("GetFileTime"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     struct statx stx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
-        return failErrno();
+        return failWithErrno();
     auto toFileTime = [](const struct statx_timestamp& t) {
         return makeFileTime(static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference);
     };
@@ -637,7 +582,7 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
         std::vector<uint8_t> value;
         bool present;
         if (!readXattr(fd, kCreationTime, value, present))
-            return failErrno();
+            return failWithErrno();
         if (present && value.size() == 8)
             *creation = makeFileTime(loadLe(value.data(), 8));
         else
@@ -654,9 +599,9 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
 {
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("SetFileTime"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     auto toTimespec = [](const FILETIME* ft) {
         struct timespec ts {};
         if (!ft) {
@@ -672,12 +617,12 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
     };
     struct timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
     if (::futimens(fd, times) != 0)
-        return failErrno();
+        return failWithErrno();
     if (creation) {
         std::vector<uint8_t> value;
         appendLe(value, fileTimeValue(*creation), 8);
         if (::fsetxattr(fd, kCreationTime, value.data(), value.size(), 0) != 0)
-            return failErrno();
+            return failWithErrno();
     }
     return true;
 }
@@ -686,16 +631,16 @@ bool setCompression(HANDLE file, uint16_t format)
 {
     int fd = fdFromHandle(file);
     if (fd < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("FSCTL_SET_COMPRESSION"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     if (format == COMPRESSION_FORMAT_NONE) {
         if (::fremovexattr(fd, kCompressedMark) != 0 && errno != ENODATA)
-            return failErrno();
+            return failWithErrno();
         return true;
     }
     if (::fsetxattr(fd, kCompressedMark, "1", 1, 0) != 0)
-        return failErrno();
+        return failWithErrno();
     return true;
 }
 
@@ -706,6 +651,11 @@ uint32_t markedAttributes(const char* hostPath)
         attributes |= FILE_ATTRIBUTE_COMPRESSED;
     if (::lgetxattr(hostPath, kEncryptedMark, nullptr, 0) >= 0)
         attributes |= FILE_ATTRIBUTE_ENCRYPTED;
+    if (::lgetxattr(hostPath, kSparseXattr, nullptr, 0) >= 0)
+        attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+    uint8_t stored[4];
+    if (::lgetxattr(hostPath, kAttributesXattr, stored, sizeof stored) == static_cast<ssize_t>(sizeof stored))
+        attributes |= static_cast<uint32_t>(loadLe(stored, 4)) & kStoredAttributes;
     return attributes;
 }
 

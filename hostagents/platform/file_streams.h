@@ -71,7 +71,18 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
 // "FSCTL_SET_COMPRESSION".
 bool setCompression(HANDLE file, uint16_t format);
 
-// The attributes that the marks add for a Linux path (FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_ENCRYPTED).
+constexpr uint32_t FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr uint32_t FILE_ATTRIBUTE_OFFLINE = 0x1000;
+constexpr uint32_t FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+// Attribute bits that the mode cannot hold, kept as 4 little-endian bytes in kAttributesXattr.
+constexpr uint32_t kStoredAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | 0x20 /* archive */ |
+                                       FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+inline constexpr const char* kAttributesXattr = "user.zurozira.attributes";
+inline constexpr const char* kSparseXattr = "user.zurozira.sparse";
+
+// The attributes that the marks add for a Linux path (FILE_ATTRIBUTE_COMPRESSED, FILE_ATTRIBUTE_ENCRYPTED,
+// FILE_ATTRIBUTE_SPARSE_FILE and the stored bits of kAttributesXattr).
 uint32_t markedAttributes(const char* hostPath);
 
 } // namespace platform

@@ -1,13 +1,16 @@
 #include "hostagents/platform/file_system.h"
 
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/volumes.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include "hostagents/platform/wide_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -317,6 +320,115 @@ bool readReparseTarget(HANDLE handle, uint32_t& tag, std::wstring& printName)
             c = L'\\';
     }
     return true;
+}
+
+bool createSymbolicLinkW(const std::wstring& link, const std::wstring& target, bool /*directory*/)
+{
+    if (failsByFault("CreateSymbolicLinkW"))
+        return false;
+    std::string host = hostPath(link);
+    if (host.empty() || target.empty())
+        return emptyPath();
+    // A drive, share or device path points where that path lies here; anything else is relative to the link.
+    bool absolute = (target.size() >= 2 && target[1] == L':') || target.compare(0, 2, L"\\\\") == 0;
+    std::string stored = absolute ? hostPath(target) : toUtf8(target);
+    if (!absolute) {
+        for (auto& c : stored) {
+            if (c == '\\')
+                c = '/';
+        }
+    }
+    if (::symlink(stored.c_str(), host.c_str()) != 0)
+        return fail(errno, host);
+    return true;
+}
+
+bool createHardLinkW(const std::wstring& link, const std::wstring& existing)
+{
+    if (failsByFault("CreateHardLinkW"))
+        return false;
+    std::string hostLink = hostPath(link), hostExisting = hostPath(existing);
+    if (hostLink.empty() || hostExisting.empty())
+        return emptyPath();
+    if (::link(hostExisting.c_str(), hostLink.c_str()) != 0) {
+        int err = errno;
+        struct stat st {};
+        // The missing one of the two names decides between "file" and "path" not found.
+        return fail(err, err == ENOENT && ::lstat(hostExisting.c_str(), &st) != 0 ? hostExisting : hostLink);
+    }
+    return true;
+}
+
+bool getVolumePathNameW(const std::wstring& path, std::wstring& mountPoint)
+{
+    if (failsByFault("GetVolumePathNameW"))
+        return false;
+    std::wstring text = path;
+    for (auto& c : text) {
+        if (c == L'/')
+            c = L'\\';
+    }
+    // The root below which nothing else can be a mount point: a drive, a volume GUID path or a share.
+    size_t rootEnd = std::wstring::npos;
+    if (text.compare(0, 4, L"\\\\?\\") == 0 || text.compare(0, 4, L"\\\\.\\") == 0) {
+        if (text.size() >= 6 && text[5] == L':')
+            rootEnd = 7; // the drive root after the prefix
+        else if (text.compare(4, 7, L"Volume{") == 0)
+            rootEnd = text.find(L'}', 4) == std::wstring::npos ? std::wstring::npos : text.find(L'}', 4) + 2;
+        else if (text.compare(4, 4, L"UNC\\") == 0) {
+            size_t share = text.find(L'\\', 8);
+            rootEnd = share == std::wstring::npos ? std::wstring::npos : text.find(L'\\', share + 1);
+            rootEnd = rootEnd == std::wstring::npos ? text.size() + 1 : rootEnd + 1;
+        }
+    } else if (text.size() >= 2 && text[1] == L':') {
+        rootEnd = 3;
+    } else if (text.compare(0, 2, L"\\\\") == 0) {
+        size_t share = text.find(L'\\', 2);
+        rootEnd = share == std::wstring::npos ? std::wstring::npos : text.find(L'\\', share + 1);
+        rootEnd = rootEnd == std::wstring::npos ? text.size() + 1 : rootEnd + 1;
+    }
+    if (rootEnd == std::wstring::npos) {
+        setLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (text.back() != L'\\')
+        text += L'\\';
+    rootEnd = std::min(rootEnd, text.size());
+    // The deepest folder on the way that is a volume's mount point.
+    for (size_t end = text.size(); end > rootEnd; end = text.rfind(L'\\', end - 2) + 1) {
+        std::wstring candidate = text.substr(0, end), volume;
+        if (getVolumeNameForVolumeMountPointW(candidate, volume)) {
+            mountPoint = candidate;
+            return true;
+        }
+    }
+    mountPoint = text.substr(0, rootEnd);
+    return true;
+}
+
+bool queryPersistentVolumeState(HANDLE volume, uint32_t& volumeFlags)
+{
+    volumeFlags = 0;
+    if (fdFromHandle(volume) < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (failsByFault("FSCTL_QUERY_PERSISTENT_VOLUME_STATE"))
+        return false;
+    setLastError(ERROR_INVALID_FUNCTION);
+    return false;
+}
+
+bool setPersistentVolumeState(HANDLE volume, uint32_t /*volumeFlags*/)
+{
+    if (fdFromHandle(volume) < 0) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (failsByFault("FSCTL_SET_PERSISTENT_VOLUME_STATE"))
+        return false;
+    setLastError(ERROR_INVALID_FUNCTION);
+    return false;
 }
 
 FILE* openFileStream(const std::string& path, const char* mode)

@@ -52,6 +52,50 @@ HANDLE openReparsePoint(const std::wstring& path);
 // as ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND), leaves errno as err and returns false.
 bool setLastErrorForPath(int err, const std::string& hostFile);
 
+// ---- Listings, links and volume state ----
+
+// One entry of a listing, as WIN32_FIND_DATAW gives it (times as FILETIME values).
+struct FindData {
+    uint32_t attributes = 0;
+    uint64_t creationTime = 0;
+    uint64_t lastAccessTime = 0;
+    uint64_t lastWriteTime = 0;
+    uint64_t size = 0;
+    std::wstring name;
+    std::wstring alternateName; // the short name, when one was set
+};
+
+// Whether a whole name matches a pattern: "*" any run, "?" any one character; without regard to case (A to Z, then
+// the C library's folding) unless caseSensitive.
+bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool caseSensitive);
+
+// FindFirstFileExW(FindExInfoStandard, FindExSearchNameMatch): the entries of the folder whose names match the
+// last element of the pattern ("*" and "?"; without regard to case unless caseSensitive), "." and ".." included
+// as Windows lists them; INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nothing matches, ERROR_PATH_NOT_FOUND
+// when the folder is missing. A name without wildcards finds the entry that the file system spells so, or the one
+// entry that matches it without regard to case. Close the search with findClose. Fault point "FindFirstFileExW".
+HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSensitive);
+// FindNextFileW: false with ERROR_NO_MORE_FILES after the last entry. Fault point "FindNextFileW".
+bool findNextFileW(HANDLE search, FindData& data);
+bool findClose(HANDLE search);
+
+// CreateSymbolicLinkW: symlinkat; an absolute Windows target is stored as its Linux path, a relative one with "/"
+// separators. The directory flag is accepted (Linux links are untyped). Fault point "CreateSymbolicLinkW".
+bool createSymbolicLinkW(const std::wstring& link, const std::wstring& target, bool directory);
+// CreateHardLinkW: linkat; ERROR_ALREADY_EXISTS when the link's name is taken. Fault point "CreateHardLinkW".
+bool createHardLinkW(const std::wstring& link, const std::wstring& existing);
+
+// GetVolumePathNameW: the mount point that holds the path, with its trailing backslash: the deepest folder that
+// volumes.xml names as a mount point, else the drive root, share root or volume GUID root. Fault point
+// "GetVolumePathNameW".
+bool getVolumePathNameW(const std::wstring& path, std::wstring& mountPoint);
+
+// FSCTL_QUERY_PERSISTENT_VOLUME_STATE / FSCTL_SET_PERSISTENT_VOLUME_STATE on an open volume: the volumes here keep
+// no persistent state (no short-name setting), so both fail with ERROR_INVALID_FUNCTION as a file system without
+// it answers. Fault points of the same names.
+bool queryPersistentVolumeState(HANDLE volume, uint32_t& volumeFlags);
+bool setPersistentVolumeState(HANDLE volume, uint32_t volumeFlags);
+
 // fopen on a Windows path (narrow UTF-8); never inherited by child processes.
 FILE* openFileStream(const std::string& path, const char* mode);
 

@@ -1,11 +1,15 @@
 #include "hostagents/velmor/src/velmor_options.h"
 
+#include <mutex>
+
 namespace {
+std::mutex gOptionsLock;
 VelmorOptions* gOptions = nullptr;
-}
+} // namespace
 
 VelmorOptions* VelmorOptions::instance()
 {
+    std::lock_guard<std::mutex> hold(gOptionsLock);
     if (!gOptions)
         gOptions = new VelmorOptions;
     return gOptions;
@@ -13,6 +17,7 @@ VelmorOptions* VelmorOptions::instance()
 
 void VelmorOptions::release()
 {
+    std::lock_guard<std::mutex> hold(gOptionsLock);
     delete gOptions;
     gOptions = nullptr;
 }

@@ -44,38 +44,6 @@ std::string joinNarrow(const std::string& directory, const std::string& name)
     return directory + (last == '\\' || last == '/' ? "" : "\\") + name;
 }
 
-wchar_t foldCase(wchar_t c)
-{
-    if (c >= L'A' && c <= L'Z')
-        return static_cast<wchar_t>(c - L'A' + L'a');
-    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-}
-
-bool matchFrom(const std::wstring& name, size_t n, const std::wstring& pattern, size_t p)
-{
-    // Iterative match with backtracking to the last "*".
-    size_t starP = std::wstring::npos;
-    size_t starN = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() &&
-            (pattern[p] == L'?' || (pattern[p] != L'*' && foldCase(pattern[p]) == foldCase(name[n])))) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == L'*') {
-            starP = p++;
-            starN = n;
-        } else if (starP != std::wstring::npos) {
-            p = starP + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == L'*')
-        ++p;
-    return p == pattern.size();
-}
-
 // Windows text mode: each CR LF pair reads as LF.
 void dropCarriageReturns(std::string& text)
 {
@@ -208,7 +176,7 @@ bool matchPathSpec(const std::wstring& name, const std::wstring& pattern)
 {
     if (pattern == L"*.*" || pattern == L"*")
         return true;
-    return matchFrom(name, 0, pattern, 0);
+    return platform::wildcardMatch(name, pattern, false);
 }
 
 std::vector<std::string> expandPathPatterns(const std::vector<std::string>& paths)

@@ -24,7 +24,8 @@ int runAgent(int argc, char** argv) { return ZurOzira::instance()->run(argc, arg
 
 int runVelmor(int argc, char** argv)
 {
-    auto command = std::make_unique<VelmorCommand>(VelmorOptions::instance());
+    VelmorOptions* options = VelmorOptions::instance();
+    auto command = std::make_unique<VelmorCommand>(options, &options->statistics);
     int result = command->init(argc, argv);
     if (result == 0)
         result = command->run();

@@ -1,0 +1,210 @@
+// FindFirstFileExW / FindNextFileW / FindClose of file_system.h: a listing is read whole when the search starts and
+// handed out one entry per call.
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_streams.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <cerrno>
+#include <cwctype>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochDifference = 116444736000000000ull;
+struct Search {
+    std::vector<FindData> entries;
+    size_t next = 0;
+};
+
+// The searches that are open, so that a handle of anything else is refused instead of being read as one.
+std::mutex gSearchesLock;
+std::set<Search*> gSearches;
+
+uint64_t fileTimeOf(const struct statx_timestamp& t)
+{
+    if (t.tv_sec < 0)
+        return 0;
+    return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference;
+}
+
+wchar_t folded(wchar_t c, bool caseSensitive)
+{
+    if (caseSensitive)
+        return c;
+    if (c >= L'A' && c <= L'Z')
+        return static_cast<wchar_t>(c - L'A' + L'a');
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+}
+
+bool describe(const std::string& folder, const std::string& name, FindData& data)
+{
+    std::string host = folder + "/" + name;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+        return false;
+    data = FindData();
+    data.name = fromUtf8(name);
+    uint32_t attributes = 0;
+    if (S_ISLNK(stx.stx_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        struct stat target {};
+        if (::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        if (S_ISDIR(stx.stx_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        else
+            data.size = stx.stx_size;
+        if (!(stx.stx_mode & S_IWUSR))
+            attributes |= FILE_ATTRIBUTE_READONLY;
+        attributes |= markedAttributes(host.c_str());
+    }
+    data.attributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    uint8_t created[8];
+    if (::lgetxattr(host.c_str(), "user.zurozira.creation_time", created, sizeof created) == 8) {
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i)
+            value = value << 8 | created[i];
+        data.creationTime = value;
+    } else {
+        data.creationTime = fileTimeOf((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
+    }
+    data.lastAccessTime = fileTimeOf(stx.stx_atime);
+    data.lastWriteTime = fileTimeOf(stx.stx_mtime);
+    char shortName[32];
+    ssize_t n = ::lgetxattr(host.c_str(), "user.zurozira.short_name", shortName, sizeof shortName);
+    if (n > 0)
+        data.alternateName = fromUtf8(std::string(shortName, static_cast<size_t>(n)));
+    return true;
+}
+
+Search* searchOf(HANDLE handle)
+{
+    std::lock_guard<std::mutex> hold(gSearchesLock);
+    auto found = gSearches.find(static_cast<Search*>(handle));
+    return found == gSearches.end() ? nullptr : *found;
+}
+
+} // namespace
+
+bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool caseSensitive)
+{
+    // Iterative, going back to the last "*" on a mismatch.
+    size_t p = 0, n = 0, star = std::wstring::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == L'?' || (pattern[p] != L'*' && folded(pattern[p], caseSensitive) ==
+                                                                                    folded(name[n], caseSensitive)))) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == L'*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::wstring::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == L'*')
+        ++p;
+    return p == pattern.size();
+}
+
+HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSensitive)
+{
+    if (auto fault = injectedFault("FindFirstFileExW")) {
+        setLastError(*fault);
+        return INVALID_HANDLE_VALUE;
+    }
+    size_t slash = pattern.find_last_of(L"\\/");
+    std::wstring folder = slash == std::wstring::npos ? L"." : pattern.substr(0, slash + 1);
+    std::wstring last = slash == std::wstring::npos ? pattern : pattern.substr(slash + 1);
+    std::string host = hostPath(folder);
+    if (last.empty() || host.empty()) {
+        setLastError(last.empty() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    auto search = std::make_unique<Search>();
+    bool wildcard = last.find_first_of(L"*?") != std::wstring::npos;
+    FindData entry;
+    // The name as given first: on a file system that tells case apart it is the one the caller means.
+    if (!wildcard && describe(host, toUtf8(last), entry)) {
+        search->entries.push_back(entry);
+    } else {
+        DIR* dir = ::opendir(host.c_str());
+        if (!dir) {
+            setLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : setLastErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        while (struct dirent* d = ::readdir(dir)) {
+            std::string name = d->d_name;
+            if (wildcardMatch(fromUtf8(name), last, caseSensitive) && describe(host, name, entry))
+                search->entries.push_back(entry);
+            if (!wildcard && !search->entries.empty())
+                break;
+        }
+        ::closedir(dir);
+    }
+    if (search->entries.empty()) {
+        setLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    data = search->entries[0];
+    search->next = 1;
+    std::lock_guard<std::mutex> hold(gSearchesLock);
+    gSearches.insert(search.get());
+    return search.release();
+}
+
+bool findNextFileW(HANDLE handle, FindData& data)
+{
+    Search* search = searchOf(handle);
+    if (!search) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    if (auto fault = injectedFault("FindNextFileW")) {
+        setLastError(*fault);
+        return false;
+    }
+    if (search->next >= search->entries.size()) {
+        setLastError(ERROR_NO_MORE_FILES);
+        return false;
+    }
+    data = search->entries[search->next++];
+    return true;
+}
+
+bool findClose(HANDLE handle)
+{
+    std::unique_lock<std::mutex> hold(gSearchesLock);
+    auto found = gSearches.find(static_cast<Search*>(handle));
+    if (found == gSearches.end()) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    Search* search = *found;
+    gSearches.erase(found);
+    hold.unlock();
+    delete search;
+    return true;
+}
+
+} // namespace platform

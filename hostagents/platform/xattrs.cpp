@@ -1,0 +1,61 @@
+#include "hostagents/platform/xattrs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/xattr.h>
+
+namespace platform {
+
+std::vector<std::string> xattrNames(int fd)
+{
+    std::vector<std::string> names;
+    for (;;) {
+        ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size <= 0)
+            return names;
+        std::string list(static_cast<size_t>(size), '\0');
+        size = ::flistxattr(fd, list.data(), list.size());
+        if (size < 0 && errno == ERANGE)
+            continue; // grown in between: ask again
+        if (size <= 0)
+            return names;
+        list.resize(static_cast<size_t>(size));
+        for (size_t pos = 0; pos < list.size();) {
+            size_t end = list.find('\0', pos);
+            if (end == std::string::npos)
+                end = list.size();
+            if (end > pos)
+                names.push_back(list.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return names;
+    }
+}
+
+bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present)
+{
+    present = false;
+    value.clear();
+    for (;;) {
+        ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0)
+            return errno == ENODATA || errno == ENOTSUP;
+        value.resize(static_cast<size_t>(size));
+        ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<size_t>(got));
+            present = true;
+            return true;
+        }
+        if (errno != ERANGE) // grown in between: ask again
+            return false;
+    }
+}
+
+bool isExtendedAttributeName(const std::string& name)
+{
+    return name.compare(0, 7, "system.") != 0 &&
+           name.compare(0, std::strlen(kPrivateXattrPrefix), kPrivateXattrPrefix) != 0;
+}
+
+} // namespace platform
