@@ -1,8 +1,9 @@
 #pragma once
-// One end of a message link driven by a reactor: reads one message per input event, handles control messages
-// itself, queues ordinary messages and hands them to its observers in arrival order; sends in the framing the
-// peer speaks; reads synchronously; carries one optional timer. The link variants derive from it.
+// The messenger driven by a reactor: reads one message per input event, handles control messages itself, queues
+// ordinary messages and hands them to its observers in arrival order; sends in the framing the peer speaks; reads
+// synchronously; carries one optional timer. The link variants derive from it.
 #include "hostagents/zurozira/session/io_handler.h"
+#include "hostagents/zurozira/session/messenger.h"
 #include "hostagents/zurozira/session/plain_socket_stream.h"
 
 #include <ace/Event_Handler.h>
@@ -19,12 +20,8 @@
 
 class MessengerEventObserver;
 
-class Messenger : public ACE_Event_Handler {
+class MessengerImpl : public Messenger, public ACE_Event_Handler {
 public:
-    static constexpr int kOffline = 0;
-    static constexpr int kOnline = 1;
-    static constexpr int kClosing = 2;
-
     // READ, WRITE, TIMER and SIGNAL.
     static constexpr ACE_Reactor_Mask kBaseEventMask = 291;
 
@@ -35,12 +32,12 @@ public:
     };
     using PayloadPtr = std::shared_ptr<MessagePayload>;
 
-    Messenger(ACE_Reactor* reactor, int initialState);
+    MessengerImpl(ACE_Reactor* reactor, int initialState);
     // Cancels the messenger's timers so the reactor never calls a freed handler; a subclass that may still be
     // registered for input goes offline first.
-    ~Messenger() override;
-    Messenger(const Messenger&) = delete;
-    Messenger& operator=(const Messenger&) = delete;
+    ~MessengerImpl() override;
+    MessengerImpl(const MessengerImpl&) = delete;
+    MessengerImpl& operator=(const MessengerImpl&) = delete;
 
     // Reactor events.
     ACE_HANDLE get_handle() const override { return ACE_INVALID_HANDLE; }
@@ -52,61 +49,61 @@ public:
     int handle_signal(int signalNumber, siginfo_t* information, ucontext_t* context) override;
 
     // Each observer at most once, in registration order; not owned.
-    virtual void addObserver(MessengerEventObserver* observer);
-    virtual void removeObserver(MessengerEventObserver* observer);
+    void addObserver(MessengerEventObserver* observer) override;
+    void removeObserver(MessengerEventObserver* observer) override;
 
-    virtual ACE_HANDLE getHandle() const { return get_handle(); }
+    ACE_HANDLE getHandle() const override { return get_handle(); }
     // The stream the messenger reads and writes: its own unless a variant has another.
-    virtual ByteStream& getStream() { return stream_; }
-    virtual const ByteStream& getStream() const { return stream_; }
+    ByteStream& getStream() override { return stream_; }
+    const ByteStream& getStream() const override { return stream_; }
 
-    virtual bool isOnline() const { return state_ == kOnline; }
-    virtual bool isOffline() const { return state_ == kOffline; }
-    virtual bool isClosing() const { return state_ == kClosing; }
+    bool isOnline() const override { return state_ == kOnline; }
+    bool isOffline() const override { return state_ == kOffline; }
+    bool isClosing() const override { return state_ == kClosing; }
     int state() const { return state_; }
-    virtual int makeOnline();
-    virtual int makeOffline(bool triggerCloseEvent);
-    virtual void setClosing() { state_ = kClosing; }
+    int makeOnline() override;
+    int makeOffline(bool triggerCloseEvent) override;
+    void setClosing() override { state_ = kClosing; }
     // Has the reactor run handle_output on its thread; -1 without a reactor.
-    virtual int notify();
+    int notify() override;
 
     // One message; a null code or type sends 0. 0 or -1. With makeOffline, a failed send takes the link offline.
-    virtual int send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code = nullptr,
-                     const uint32_t* type = nullptr, bool makeOffline = false);
-    virtual int send(const std::string& text, const uint32_t* code = nullptr, const uint32_t* type = nullptr,
-                     bool makeOffline = false);
-    virtual int send(const char* data, uint64_t length, const uint32_t* code = nullptr, const uint32_t* type = nullptr,
-                     bool makeOffline = false);
+    int send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code = nullptr,
+             const uint32_t* type = nullptr, bool makeOffline = false) override;
+    int send(const std::string& text, const uint32_t* code = nullptr, const uint32_t* type = nullptr,
+             bool makeOffline = false) override;
+    int send(const char* data, uint64_t length, const uint32_t* code = nullptr, const uint32_t* type = nullptr,
+             bool makeOffline = false) override;
     // The whole file as one message.
-    virtual int sendFile(const std::string& path, const uint32_t* code = nullptr, const uint32_t* type = nullptr,
-                         bool makeOffline = false);
+    int sendFile(const std::string& path, const uint32_t* code = nullptr, const uint32_t* type = nullptr,
+                 bool makeOffline = false) override;
 
     // The next ordinary message, synchronously: 0 (a message, or none after a read time-out without a caller's
     // time-out), -1 (closed, reset, broken or offline), -2 (the caller's time-out passed).
-    virtual int recv(IOHandler::ReceiveBuffer& buffer, uint32_t* code = nullptr, uint32_t* type = nullptr,
-                     const ACE_Time_Value* timeout = nullptr);
+    int recv(IOHandler::ReceiveBuffer& buffer, uint32_t* code = nullptr, uint32_t* type = nullptr,
+             const ACE_Time_Value* timeout = nullptr) override;
     // Into an open file; *written gets the bytes written, or 0 when the result is not 0.
-    virtual int recvFile(FILE* file, uint64_t* written, uint32_t* code = nullptr, uint32_t* type = nullptr,
-                         const ACE_Time_Value* timeout = nullptr);
-    virtual int recvString(std::string& text, uint32_t* code = nullptr, uint32_t* type = nullptr,
-                           const ACE_Time_Value* timeout = nullptr);
+    int recvFile(FILE* file, uint64_t* written, uint32_t* code = nullptr, uint32_t* type = nullptr,
+                 const ACE_Time_Value* timeout = nullptr) override;
+    int recvString(std::string& text, uint32_t* code = nullptr, uint32_t* type = nullptr,
+                   const ACE_Time_Value* timeout = nullptr) override;
 
     // Control messages; the result of the send.
-    virtual int sendHeartBeat(const std::string& text, const uint32_t* type, bool makeOffline = false);
-    virtual int sendAbort(const std::string& text, bool makeOffline = false);
+    int sendHeartBeat(const std::string& text, const uint32_t* type, bool makeOffline = false) override;
+    int sendAbort(const std::string& text, bool makeOffline = false) override;
 
-    virtual ACE_Reactor* getReactor() const { return reactor(); }
-    virtual bool hasNoPayload();
-    virtual void setSecure(bool secure) { secure_ = secure; }
-    virtual bool isSecure() const { return secure_; }
+    ACE_Reactor* getReactor() const override { return reactor(); }
+    bool hasNoPayload() override;
+    void setSecure(bool secure) override { secure_ = secure; }
+    bool isSecure() const override { return secure_; }
 
     // A repeating timer; false when offline, without a reactor or when the reactor refused it.
-    virtual bool startTimer(const ACE_Time_Value& interval, const void* argument);
-    virtual bool cancelTimer();
+    bool startTimer(const ACE_Time_Value& interval, const void* argument) override;
+    bool cancelTimer() override;
     // One expiry after the stored interval (a heartbeat arrived); false without a reactor.
-    virtual bool restartTimer();
-    virtual bool hasTimer() const { return timerId_ != -1; }
-    virtual ACE_Time_Value getTimerInterval() const { return timerInterval_; }
+    bool restartTimer() override;
+    bool hasTimer() const override { return timerId_ != -1; }
+    ACE_Time_Value getTimerInterval() const override { return timerInterval_; }
 
     // A handler for one read or send.
     virtual std::unique_ptr<IOHandler> newIOHandler();
