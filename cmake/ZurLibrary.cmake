@@ -3,10 +3,10 @@
 #   std  the standard library (every library)
 #   xml  std + libxml2 + OpenSSL
 #   ace  xml + ACE (the libraries built on the reactor: session, services, program)
-# and the same three with GoogleTest and GoogleMock for the test programs. All targets share one set of compile
-# flags, which reuse needs. ACE, forced in ahead of every file, defines a few Windows names as macros of value 0
-# (GENERIC_READ, OPEN_EXISTING ...); the platform layer's headers drop those macros before they declare the names
-# as their own constants.
+# and the same three with GoogleTest and GoogleMock for the test programs; ace_exe is ace built for the other
+# programs (fuzz targets, test tools). All targets share one set of compile flags, which reuse needs. ACE, forced
+# in ahead of every file, defines a few Windows names as macros of value 0 (GENERIC_READ, OPEN_EXISTING ...); the
+# platform layer's headers drop those macros before they declare the names as their own constants.
 option(ZUR_PCH "Build with precompiled headers" ON)
 set(ZUR_PCH_STD
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <filesystem>
@@ -22,15 +22,15 @@ set(ZUR_PCH_ACE
 set(ZUR_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
 # One holder target per shared precompiled header: an object library of one empty file that only builds the header.
-# A precompiled header is only taken with the same code model, so the test programs' ones are built as for an
-# executable (-fPIE), the libraries' ones as for a library (-fPIC).
+# A precompiled header is only taken with the same code model, so the programs' ones (_test, _exe) are built as for
+# an executable (-fPIE), the libraries' ones as for a library (-fPIC).
 function(_zur_pch_holder name headers deps)
   set(_empty ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
   file(WRITE ${_empty} "")
   add_library(${name} OBJECT ${_empty})
   target_link_libraries(${name} PRIVATE ${deps})
   target_precompile_headers(${name} PRIVATE ${headers})
-  if(name MATCHES "_test$")
+  if(name MATCHES "_(test|exe)$")
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${name} PRIVATE -fPIE)
   endif()
@@ -46,6 +46,8 @@ function(zur_precompiled_headers)
   _zur_pch_holder(zur_pch_xml_test "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_TEST}"
     "LibXml2::LibXml2;OpenSSL::SSL;GTest::gmock")
   _zur_pch_holder(zur_pch_ace "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_ACE}" "LibXml2::LibXml2;OpenSSL::SSL;zur::ace")
+  _zur_pch_holder(zur_pch_ace_exe "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_ACE}"
+    "LibXml2::LibXml2;OpenSSL::SSL;zur::ace")
   _zur_pch_holder(zur_pch_ace_test "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_ACE};${ZUR_PCH_TEST}"
     "LibXml2::LibXml2;OpenSSL::SSL;zur::ace;GTest::gmock")
 endfunction()
