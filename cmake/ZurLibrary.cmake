@@ -2,27 +2,35 @@
 # standard library, libxml2, OpenSSL and GoogleTest are parsed once per build instead of once per file:
 #   std  the standard library (every library)
 #   xml  std + libxml2 + OpenSSL
-# and the same two with GoogleTest and GoogleMock for the test programs. All targets share one set of compile
-# flags, which reuse needs. ACE stays out: its headers define Windows names as macros (FILE_ATTRIBUTE_NORMAL ...)
-# which, forced in ahead of every file, would collide with the platform layer's own definitions of those names.
+#   ace  xml + ACE (the libraries built on the reactor: session, services, program)
+# and the same three with GoogleTest and GoogleMock for the test programs; ace_exe is ace built for the other
+# programs (fuzz targets, test tools). All targets share one set of compile flags, which reuse needs. ACE, forced
+# in ahead of every file, defines a few Windows names as macros of value 0 (GENERIC_READ, OPEN_EXISTING ...); the
+# platform layer's headers drop those macros before they declare the names as their own constants.
 option(ZUR_PCH "Build with precompiled headers" ON)
 set(ZUR_PCH_STD
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map>
   <utility> <vector>)
 set(ZUR_PCH_XML <libxml/parser.h> <libxml/tree.h> <openssl/evp.h> <openssl/ssl.h> <openssl/x509.h>)
+set(ZUR_PCH_ACE
+  <ace/Acceptor.h> <ace/Activation_Queue.h> <ace/Event_Handler.h> <ace/Future.h> <ace/Future_Set.h> <ace/INET_Addr.h>
+  <ace/Message_Queue.h> <ace/Method_Request.h> <ace/Mutex.h> <ace/OS_NS_sys_time.h> <ace/OS_NS_unistd.h>
+  <ace/Reactor.h> <ace/SOCK_Acceptor.h> <ace/SOCK_Connector.h> <ace/SOCK_Stream.h> <ace/Select_Reactor.h>
+  <ace/Service_Config.h> <ace/Service_Object.h> <ace/Singleton.h> <ace/Svc_Handler.h> <ace/Synch_Traits.h>
+  <ace/Task.h> <ace/Thread.h> <ace/Thread_Manager.h> <ace/Time_Value.h>)
 set(ZUR_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
 # One holder target per shared precompiled header: an object library of one empty file that only builds the header.
-# A precompiled header is only taken with the same code model, so the test programs' ones are built as for an
-# executable (-fPIE), the libraries' ones as for a library (-fPIC).
+# A precompiled header is only taken with the same code model, so the programs' ones (_test, _exe) are built as for
+# an executable (-fPIE), the libraries' ones as for a library (-fPIC).
 function(_zur_pch_holder name headers deps)
   set(_empty ${PROJECT_BINARY_DIR}/pch/${name}.cpp)
   file(WRITE ${_empty} "")
   add_library(${name} OBJECT ${_empty})
   target_link_libraries(${name} PRIVATE ${deps})
   target_precompile_headers(${name} PRIVATE ${headers})
-  if(name MATCHES "_test$")
+  if(name MATCHES "_(test|exe)$")
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${name} PRIVATE -fPIE)
   endif()
@@ -37,6 +45,11 @@ function(zur_precompiled_headers)
   _zur_pch_holder(zur_pch_std_test "${ZUR_PCH_STD};${ZUR_PCH_TEST}" "GTest::gmock")
   _zur_pch_holder(zur_pch_xml_test "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_TEST}"
     "LibXml2::LibXml2;OpenSSL::SSL;GTest::gmock")
+  _zur_pch_holder(zur_pch_ace "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_ACE}" "LibXml2::LibXml2;OpenSSL::SSL;zur::ace")
+  _zur_pch_holder(zur_pch_ace_exe "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_ACE}"
+    "LibXml2::LibXml2;OpenSSL::SSL;zur::ace")
+  _zur_pch_holder(zur_pch_ace_test "${ZUR_PCH_STD};${ZUR_PCH_XML};${ZUR_PCH_ACE};${ZUR_PCH_TEST}"
+    "LibXml2::LibXml2;OpenSSL::SSL;zur::ace;GTest::gmock")
 endfunction()
 
 # Makes <target> reuse the shared precompiled header of <kind>; the header's include folders come along so that a
@@ -52,8 +65,8 @@ endfunction()
 
 # One static library per subsystem folder: every .cpp directly in the folder (its tests/ and testing/ folders
 # excluded). Sources are globbed so that adding a file needs no edit here. EXCLUDE leaves out files that the folder
-# builds into a library of their own. PCH names the shared precompiled header the library and its tests reuse (std
-# or xml; std when not given).
+# builds into a library of their own. PCH names the shared precompiled header the library and its tests reuse (std,
+# xml or ace; std when not given).
 #   zur_library(NAME <target> [PCH <kind>] [DEPS <targets...>] [EXCLUDE <file names...>])
 function(zur_library)
   cmake_parse_arguments(ZL "" "NAME;PCH" "DEPS;EXCLUDE" ${ARGN})

@@ -8,6 +8,12 @@
 
 #include "hostagents/platform/handle.h"
 
+// ACE stands in for some Windows names with macros of value 0 on POSIX systems; in a file that saw its headers
+// first (the precompiled header of the libraries built on ACE), those macros would replace the constants below.
+#undef GENERIC_READ
+#undef FILE_SHARE_READ
+#undef OPEN_EXISTING
+
 namespace platform {
 
 constexpr uint32_t GENERIC_READ = 0x80000000u;

@@ -8,6 +8,10 @@
 
 #include "hostagents/platform/handle.h"
 
+// ACE stands in for some Windows names with macros of value 0 on POSIX systems; in a file that saw its headers
+// first (the precompiled header of the libraries built on ACE), those macros would replace the constants below.
+#undef FILE_ATTRIBUTE_NORMAL
+
 namespace platform {
 
 constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;

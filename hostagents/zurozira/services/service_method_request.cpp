@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/services/service_method_request.h"
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/session/async_event.h"
 
 #include <exception>
 #include <memory>

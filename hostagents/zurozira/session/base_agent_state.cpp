@@ -1,4 +1,5 @@
 #include "hostagents/zurozira/session/base_agent_state.h"
+#include "hostagents/zurozira/session/async_event.h"
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"

@@ -2,7 +2,7 @@
 
 #include <ace/Reactor.h>
 
-CallBackMessenger::CallBackMessenger(ACE_Reactor* reactor) : Messenger(reactor, kOffline) {}
+CallBackMessenger::CallBackMessenger(ACE_Reactor* reactor) : MessengerImpl(reactor, kOffline) {}
 
 CallBackMessenger::~CallBackMessenger()
 {

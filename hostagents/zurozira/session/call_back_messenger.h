@@ -1,9 +1,9 @@
 #pragma once
 // The notification channel of a job controller: trigger() has the controller's reactor thread call the
 // observers' onOutput, so a controller advances on its own thread and never inside the call that reported a step.
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 
-class CallBackMessenger : public Messenger {
+class CallBackMessenger : public MessengerImpl {
 public:
     explicit CallBackMessenger(ACE_Reactor* reactor);
     // Drops notifications still queued for this messenger, so the reactor never calls it after it is gone.

@@ -15,7 +15,7 @@ std::string lastErrorText() { return SystemError(static_cast<int32_t>(platform::
 // now serves the other session. Its reactor forgets the handle before the number can be reused.
 void releaseFromSession(MevEngineMessenger& fromMessenger, TAL_SSL_SockStream& fromStream, ACE_HANDLE handle)
 {
-    fromMessenger.Messenger::makeOffline(false);
+    fromMessenger.MessengerImpl::makeOffline(false);
     platform::closeSocketHandle(static_cast<int>(handle));
     fromStream.set_handle(ACE_INVALID_HANDLE);
 }

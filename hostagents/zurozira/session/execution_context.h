@@ -1,10 +1,14 @@
 #pragma once
 // The "started" notice of a queued call: the event whose future will carry the finished result, and the live
 // result that the running call keeps updating. Copies share both objects.
-#include "hostagents/zurozira/session/async_event.h"
 #include "hostagents/zurozira/session/execution_result.h"
 
 #include <memory>
+
+// Declared only: the event carries an ACE future, whose header is large, and most holders of a context only pass it
+// on. Code that reads or sets the future includes async_event.h.
+template <typename T>
+class AsyncEvent;
 
 class ExecutionContext {
 public:

@@ -8,7 +8,7 @@
 #include "hostagents/zurozira/constants/job_names.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/session/control_message.h"
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/session_log.h"
 #include "rux/common/utils/hex_text.h"
 
@@ -63,13 +63,13 @@ struct Cleansed {
 
 } // namespace
 
-bool Messenger::challengesPeer() const
+bool MessengerImpl::challengesPeer() const
 {
     // The cheap test first: a plain-text link never reads the configuration.
     return isSecure() && ConnectorConfig::instance()->getBool(kConfigChallengeClient);
 }
 
-int Messenger::applyChallengeGate(IOHandler& handler, IOHandler::ReceiveBuffer& buffer)
+int MessengerImpl::applyChallengeGate(IOHandler& handler, IOHandler::ReceiveBuffer& buffer)
 {
     // The cheap tests first: an authorised or plain-text link never reads the configuration.
     if (!awaitsChallenge())
@@ -88,7 +88,7 @@ int Messenger::applyChallengeGate(IOHandler& handler, IOHandler::ReceiveBuffer& 
     return -1;
 }
 
-int Messenger::challengeClient(IOHandler& handler)
+int MessengerImpl::challengeClient(IOHandler& handler)
 {
     unsigned char value[kChallengeBytes];
     Cleansed valueGuard{value, sizeof value};
@@ -212,7 +212,7 @@ int Messenger::challengeClient(IOHandler& handler)
     return 0;
 }
 
-int Messenger::challengeResponse(const std::string& text)
+int MessengerImpl::challengeResponse(const std::string& text)
 {
     // Answering on a link whose peer proved nothing would make the agent an oracle: a connection could hand it
     // the challenge another connection (to this or another agent with the same key) was given.

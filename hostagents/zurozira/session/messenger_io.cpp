@@ -4,7 +4,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/file_receive_buffer.h"
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/session_log.h"
 
 #include <cerrno>
@@ -17,7 +17,7 @@ bool isTimeoutError(int err) { return err == ETIME || err == ETIMEDOUT; }
 
 } // namespace
 
-std::unique_ptr<IOHandler> Messenger::newIOHandler()
+std::unique_ptr<IOHandler> MessengerImpl::newIOHandler()
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger newIOHandler");
     ACE_HANDLE handle = get_handle();
@@ -30,8 +30,8 @@ std::unique_ptr<IOHandler> Messenger::newIOHandler()
     return std::make_unique<IOHandler>(handle, handle == ACE_STDIN ? ACE_STDOUT : handle);
 }
 
-int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, uint32_t* code, uint32_t* type,
-                                const ACE_Time_Value* timeout, bool* messageRead)
+int MessengerImpl::readInputMessage(IOHandler::ReceiveBuffer& buffer, uint32_t* code, uint32_t* type,
+                                    const ACE_Time_Value* timeout, bool* messageRead)
 {
     if (messageRead)
         *messageRead = false;
@@ -100,7 +100,7 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, uint32_t* code
     }
 }
 
-std::unique_ptr<IOHandler> Messenger::newPeerModeHandler()
+std::unique_ptr<IOHandler> MessengerImpl::newPeerModeHandler()
 {
     std::unique_ptr<IOHandler> handler = newIOHandler();
     int mode = peerMode_.load();
@@ -109,7 +109,7 @@ std::unique_ptr<IOHandler> Messenger::newPeerModeHandler()
     return handler;
 }
 
-int Messenger::sendMessageInPeerMode(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type)
+int MessengerImpl::sendMessageInPeerMode(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type)
 {
     std::unique_ptr<IOHandler> handler = newPeerModeHandler();
     // The agent sends binary frames unless the peer spoke text first.
@@ -123,15 +123,15 @@ int Messenger::sendMessageInPeerMode(const char* data, uint64_t length, const ui
     return result;
 }
 
-int Messenger::sendFileInPeerMode(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code,
-                                  const uint32_t* type)
+int MessengerImpl::sendFileInPeerMode(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code,
+                                      const uint32_t* type)
 {
     std::unique_ptr<IOHandler> handler = newPeerModeHandler();
     const uint32_t zero = 0;
     return handler->sendFile(file, offset, length, code ? code : &zero, type ? type : &zero);
 }
 
-bool Messenger::readyForSend(SendKind, bool makeOffline)
+bool MessengerImpl::readyForSend(SendKind, bool makeOffline)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::send() get_handle() = %d state %d makeoffline %s\n", get_handle(),
                state_.load(), makeOfflineText(makeOffline));
@@ -147,7 +147,7 @@ bool Messenger::readyForSend(SendKind, bool makeOffline)
     return true;
 }
 
-void Messenger::sendFailed(int result, SendKind kind, bool makeOffline)
+void MessengerImpl::sendFailed(int result, SendKind kind, bool makeOffline)
 {
     sessionLog(SessionLogLevel::WARN,
                "Messenger::send() %s failed with ret %d, get_handle() = %d state %d makeoffline %s\n",
@@ -158,7 +158,7 @@ void Messenger::sendFailed(int result, SendKind kind, bool makeOffline)
     }
 }
 
-int Messenger::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type, bool makeOffline)
+int MessengerImpl::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type, bool makeOffline)
 {
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
     if (!readyForSend(SendKind::kMessage, makeOffline))
@@ -169,13 +169,13 @@ int Messenger::send(const char* data, uint64_t length, const uint32_t* code, con
     return result;
 }
 
-int Messenger::send(const std::string& text, const uint32_t* code, const uint32_t* type, bool makeOffline)
+int MessengerImpl::send(const std::string& text, const uint32_t* code, const uint32_t* type, bool makeOffline)
 {
     return send(text.data(), text.size(), code, type, makeOffline);
 }
 
-int Messenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code, const uint32_t* type,
-                    bool makeOffline)
+int MessengerImpl::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uint32_t* code, const uint32_t* type,
+                        bool makeOffline)
 {
     std::lock_guard<std::recursive_mutex> lock(sendLock_);
     if (!readyForSend(SendKind::kFile, makeOffline))
@@ -186,7 +186,7 @@ int Messenger::send(ACE_HANDLE file, int64_t* offset, uint64_t length, const uin
     return result;
 }
 
-int Messenger::sendFile(const std::string& path, const uint32_t* code, const uint32_t* type, bool makeOffline)
+int MessengerImpl::sendFile(const std::string& path, const uint32_t* code, const uint32_t* type, bool makeOffline)
 {
     platform::HANDLE file = platform::openDevice(platform::fromUtf8(path));
     if (file == platform::INVALID_HANDLE_VALUE) {
@@ -212,7 +212,7 @@ int Messenger::sendFile(const std::string& path, const uint32_t* code, const uin
     return result;
 }
 
-int Messenger::recv(IOHandler::ReceiveBuffer& buffer, uint32_t* code, uint32_t* type, const ACE_Time_Value* timeout)
+int MessengerImpl::recv(IOHandler::ReceiveBuffer& buffer, uint32_t* code, uint32_t* type, const ACE_Time_Value* timeout)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::recv() get_handle() = %d state %d \n", get_handle(), state_.load());
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
@@ -257,14 +257,15 @@ int Messenger::recv(IOHandler::ReceiveBuffer& buffer, uint32_t* code, uint32_t* 
     return result;
 }
 
-int Messenger::recvString(std::string& text, uint32_t* code, uint32_t* type, const ACE_Time_Value* timeout)
+int MessengerImpl::recvString(std::string& text, uint32_t* code, uint32_t* type, const ACE_Time_Value* timeout)
 {
     text.clear();
     IOHandler::StringReceiveBuffer buffer(text);
     return recv(buffer, code, type, timeout);
 }
 
-int Messenger::recvFile(FILE* file, uint64_t* written, uint32_t* code, uint32_t* type, const ACE_Time_Value* timeout)
+int MessengerImpl::recvFile(FILE* file, uint64_t* written, uint32_t* code, uint32_t* type,
+                            const ACE_Time_Value* timeout)
 {
     FileReceiveBuffer buffer(file);
     int result = recv(buffer, code, type, timeout);
@@ -273,7 +274,7 @@ int Messenger::recvFile(FILE* file, uint64_t* written, uint32_t* code, uint32_t*
     return result;
 }
 
-int Messenger::sendHeartBeat(const std::string& text, const uint32_t* type, bool makeOffline)
+int MessengerImpl::sendHeartBeat(const std::string& text, const uint32_t* type, bool makeOffline)
 {
     const uint32_t code = ControlMessage::kCode;
     const uint32_t heartbeat = ControlMessage::kHeartbeat;
@@ -288,7 +289,7 @@ int Messenger::sendHeartBeat(const std::string& text, const uint32_t* type, bool
     return result;
 }
 
-int Messenger::sendAbort(const std::string& text, bool makeOffline)
+int MessengerImpl::sendAbort(const std::string& text, bool makeOffline)
 {
     const uint32_t code = ControlMessage::kCode;
     const uint32_t type = ControlMessage::kAbort;

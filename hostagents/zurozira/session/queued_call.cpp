@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/session/queued_call.h"
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/session/async_event.h"
 
 #include <exception>
 #include <memory>

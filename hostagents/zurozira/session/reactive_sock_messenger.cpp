@@ -7,7 +7,7 @@
 #include <ace/Reactor.h>
 
 ReactiveSockMessenger::ReactiveSockMessenger(ACE_Reactor* reactor, ByteStream& sessionStream)
-    : Messenger(reactor, kOnline), stream_(&sessionStream)
+    : MessengerImpl(reactor, kOnline), stream_(&sessionStream)
 {
     if (reactor != nullptr)
         reactor->register_handler(this, eventMask());
@@ -18,7 +18,7 @@ ReactiveSockMessenger::~ReactiveSockMessenger()
 {
     // The base's going offline: it unregisters and leaves the stream to its owner.
     if (!isOffline())
-        Messenger::makeOffline(false);
+        MessengerImpl::makeOffline(false);
 }
 
 int ReactiveSockMessenger::makeOffline(bool triggerCloseEvent)
@@ -29,7 +29,7 @@ int ReactiveSockMessenger::makeOffline(bool triggerCloseEvent)
         sessionLog(SessionLogLevel::DEBUG, "ReactiveSockMessenger::makeOffline is already in OFFLINE state....");
         return 0;
     }
-    Messenger::makeOffline(triggerCloseEvent);
+    MessengerImpl::makeOffline(triggerCloseEvent);
     stream_->close();
     return 0;
 }
@@ -41,6 +41,6 @@ void ReactiveSockMessenger::applyLinkMode(bool)
 
 void ReactiveSockMessenger::setLinkSecure(bool secure)
 {
-    Messenger::setSecure(secure);
+    MessengerImpl::setSecure(secure);
     stream_->setSslMode(secure);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // A messenger over a connection that a session accepted. The stream belongs to the session; the messenger is
 // online and registered for input from construction, and a reconnect may move a new connection into it.
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 
-class ReactiveSockMessenger : public Messenger {
+class ReactiveSockMessenger : public MessengerImpl {
 public:
     // LinkMode value that makes the link plain text (compared exactly).
     static constexpr const char* kPlainTextLinkMode = "plain-text";

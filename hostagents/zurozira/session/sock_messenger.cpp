@@ -7,7 +7,7 @@
 #include <cerrno>
 
 SockMessenger::SockMessenger(ACE_Reactor* reactor, const ACE_INET_Addr& peerAddress)
-    : Messenger(reactor, kOffline), peerAddress_(peerAddress)
+    : MessengerImpl(reactor, kOffline), peerAddress_(peerAddress)
 {
     connector_.sslWanted = false;
     setOutgoingLink(true);
@@ -54,7 +54,7 @@ int SockMessenger::makeOnline()
     // Whatever the last connection's peer proved, this one has proved nothing yet: a peer is not trusted just
     // because this side called it (a peer whose installation does not challenge cannot prove itself, and is refused).
     startNewConnection();
-    int result = Messenger::makeOnline();
+    int result = MessengerImpl::makeOnline();
     if (result != 0)
         stream_.abort();
     return result;
@@ -70,7 +70,7 @@ int SockMessenger::disconnect(bool triggerCloseEvent, bool abort)
     }
     sessionLog(SessionLogLevel::INFO, "SockMessenger is disconnecting connection with %s handle %d", peerText(),
                get_handle());
-    Messenger::makeOffline(triggerCloseEvent);
+    MessengerImpl::makeOffline(triggerCloseEvent);
     if (abort)
         stream_.abort();
     else

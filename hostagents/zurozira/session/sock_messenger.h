@@ -3,7 +3,7 @@
 // makeOnline connects, over SSL when the messenger is secure; sends and synchronous receives work as in the base
 // messenger. The peer, which this side chose to call, never has to pass this side's challenge; this side answers
 // the peer's challenge.
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_connector.h"
 #include "hostagents/zurozira/session/tal_ssl_sock_stream.h"
 
@@ -11,7 +11,7 @@
 
 #include <string>
 
-class SockMessenger : public Messenger {
+class SockMessenger : public MessengerImpl {
 public:
     // makeOnline's result when the connection cannot be made.
     static constexpr int kExitSocketConnectError = 200;

@@ -1,11 +1,11 @@
 #pragma once
 // A timer only: the request time-out of a dispatcher and the heartbeat time-out of a job state. Going online
 // registers nothing, so the messenger receives nothing but its timer's expiries (onTimeout).
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 
-class TimeMessenger : public Messenger {
+class TimeMessenger : public MessengerImpl {
 public:
-    explicit TimeMessenger(ACE_Reactor* reactor) : Messenger(reactor, kOffline) {}
+    explicit TimeMessenger(ACE_Reactor* reactor) : MessengerImpl(reactor, kOffline) {}
 
     int makeOnline() override
     {

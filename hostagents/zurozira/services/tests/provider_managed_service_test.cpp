@@ -2,6 +2,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/services/provider_managed_service.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
+#include "hostagents/zurozira/session/async_event.h"
 
 #include <gtest/gtest.h>
 

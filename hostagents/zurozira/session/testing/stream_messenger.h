@@ -1,14 +1,14 @@
 #pragma once
 // A messenger over a stream it does not own, registered for input only: the base messenger's behaviour on a real
 // connection, for tests and test servers.
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 
 namespace session_testing {
 
-class StreamMessenger : public Messenger {
+class StreamMessenger : public MessengerImpl {
 public:
     StreamMessenger(ACE_Reactor* reactor, ByteStream& stream, int initialState = kOffline)
-        : Messenger(reactor, initialState), stream_(stream)
+        : MessengerImpl(reactor, initialState), stream_(stream)
     {}
     ~StreamMessenger() override { makeOffline(false); }
 

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/session/execution_context.h"
 
+#include "hostagents/zurozira/session/async_event.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/session/control_message.h"
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
 #include "hostagents/zurozira/session/testing/recording_observer.h"
 #include "hostagents/zurozira/session/testing/stream_messenger.h"
@@ -353,7 +353,7 @@ TEST_F(MessengerChallengeTest, ASilentPeerOrOneThatFloodsIsDisconnected)
     // More messages than may be held, and never an answer.
     reconnect();
     std::string flood;
-    for (size_t i = 0; i <= Messenger::kMaxHeldMessages; ++i)
+    for (size_t i = 0; i <= MessengerImpl::kMaxHeldMessages; ++i)
         flood += binaryFrame(3, 3, "<more/>");
     challengeRound(binaryFrame(1, 1, "<backup/>"), [&](const std::string&) { return flood; });
     ASSERT_TRUE(pumpUntil([&] { return closed(); }));

@@ -1,6 +1,6 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/zurozira/session/control_message.h"
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/session_log.h"
 #include "hostagents/zurozira/session/testing/recording_observer.h"
 #include "hostagents/zurozira/session/testing/stream_messenger.h"
@@ -235,7 +235,7 @@ TEST_F(MessengerTest, BinaryPeerKeepsGettingFramesWithItsCodeAndType)
 
 TEST_F(MessengerTest, UnusableLinkRefusesSendsAndReads)
 {
-    Messenger unbound(&reactor_, Messenger::kOffline); // handle -1
+    MessengerImpl unbound(&reactor_, Messenger::kOffline); // handle -1
     EXPECT_EQ(-1, unbound.makeOnline());
     EXPECT_TRUE(unbound.isOffline());
     EXPECT_EQ(-1, unbound.send(std::string("x")));
@@ -300,7 +300,7 @@ TEST_F(MessengerTest, TimersRepeatUntilCancelledAndRestartFiresOnce)
     pumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ((std::vector<std::string>{"timeout"}), observer.calls);
 
-    Messenger noReactor(nullptr, Messenger::kOnline);
+    MessengerImpl noReactor(nullptr, Messenger::kOnline);
     EXPECT_FALSE(noReactor.startTimer(interval, nullptr));
     EXPECT_FALSE(noReactor.cancelTimer());
     EXPECT_FALSE(noReactor.restartTimer());

@@ -4,6 +4,7 @@
 // toy job over a socket session, and the session messenger's heartbeats counted (and failed on demand).
 #include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/session/async_event.h"
 #include "hostagents/zurozira/session/async_event_completion_callback.h"
 #include "hostagents/zurozira/session/base_agent_state.h"
 #include "hostagents/zurozira/session/control_message.h"

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/session/messenger.h"
+#include "hostagents/zurozira/session/messenger_impl.h"
 
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/messenger_event_observer.h"
@@ -11,16 +11,18 @@
 #include <cerrno>
 #include <climits>
 
-Messenger::Messenger(ACE_Reactor* reactor, int initialState) : ACE_Event_Handler(reactor, 0), state_(initialState) {}
+MessengerImpl::MessengerImpl(ACE_Reactor* reactor, int initialState)
+    : ACE_Event_Handler(reactor, 0), state_(initialState)
+{}
 
-Messenger::~Messenger()
+MessengerImpl::~MessengerImpl()
 {
     if (timerId_ != -1 && reactor() != nullptr)
         reactor()->cancel_timer(this, 1);
 }
 
 template <typename Fn>
-void Messenger::forEachObserver(Fn fn)
+void MessengerImpl::forEachObserver(Fn fn)
 {
     std::vector<MessengerEventObserver*> snapshot = observers_;
     for (MessengerEventObserver* observer : snapshot) {
@@ -29,27 +31,27 @@ void Messenger::forEachObserver(Fn fn)
     }
 }
 
-void Messenger::addObserver(MessengerEventObserver* observer)
+void MessengerImpl::addObserver(MessengerEventObserver* observer)
 {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
     if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
         observers_.push_back(observer);
 }
 
-void Messenger::removeObserver(MessengerEventObserver* observer)
+void MessengerImpl::removeObserver(MessengerEventObserver* observer)
 {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
     observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
-bool Messenger::hasNoPayload()
+bool MessengerImpl::hasNoPayload()
 {
     std::lock_guard<std::recursive_mutex> lock(receiveLock_);
     std::lock_guard<std::mutex> queue(queueLock_);
     return payloads_.empty();
 }
 
-Messenger::PayloadPtr Messenger::popPayload()
+MessengerImpl::PayloadPtr MessengerImpl::popPayload()
 {
     std::lock_guard<std::mutex> queue(queueLock_);
     if (payloads_.empty())
@@ -59,27 +61,27 @@ Messenger::PayloadPtr Messenger::popPayload()
     return payload;
 }
 
-void Messenger::holdPending(PayloadPtr payload)
+void MessengerImpl::holdPending(PayloadPtr payload)
 {
     std::lock_guard<std::mutex> queue(queueLock_);
     pending_.push_back(std::move(payload));
 }
 
-void Messenger::startNewConnection()
+void MessengerImpl::startNewConnection()
 {
     authorised_.store(false);
     std::lock_guard<std::mutex> queue(queueLock_);
     pending_.clear();
 }
 
-int Messenger::notify()
+int MessengerImpl::notify()
 {
     if (reactor() == nullptr)
         return -1;
     return reactor()->notify(this, ACE_Event_Handler::WRITE_MASK);
 }
 
-int Messenger::makeOnline()
+int MessengerImpl::makeOnline()
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::makeOnline fd = %d, state = %d mask = %d \n", get_handle(),
                state_.load(), static_cast<int>(eventMask()));
@@ -106,7 +108,7 @@ int Messenger::makeOnline()
     return 0;
 }
 
-int Messenger::makeOffline(bool triggerCloseEvent)
+int MessengerImpl::makeOffline(bool triggerCloseEvent)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::makeOffline fd = %d, state = %d mask = %d triggerCloseEvent = %d \n",
                get_handle(), state_.load(), static_cast<int>(eventMask()), triggerCloseEvent ? 1 : 0);
@@ -127,7 +129,7 @@ int Messenger::makeOffline(bool triggerCloseEvent)
     return 0;
 }
 
-int Messenger::handle_input(ACE_HANDLE handle)
+int MessengerImpl::handle_input(ACE_HANDLE handle)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_input handle = %d get_handle() = %d state %d \n", handle,
                get_handle(), state_.load());
@@ -147,13 +149,13 @@ int Messenger::handle_input(ACE_HANDLE handle)
     return result;
 }
 
-bool Messenger::hasPending()
+bool MessengerImpl::hasPending()
 {
     std::lock_guard<std::mutex> queue(queueLock_);
     return !pending_.empty();
 }
 
-int Messenger::handleOneInput()
+int MessengerImpl::handleOneInput()
 {
     std::string text;
     IOHandler::StringReceiveBuffer buffer(text);
@@ -183,7 +185,7 @@ int Messenger::handleOneInput()
     return dispatchPayloads();
 }
 
-void Messenger::handleControlMessage(const std::string& text, uint32_t type)
+void MessengerImpl::handleControlMessage(const std::string& text, uint32_t type)
 {
     switch (type) {
     case ControlMessage::kHeartbeat:
@@ -217,7 +219,7 @@ void Messenger::handleControlMessage(const std::string& text, uint32_t type)
     }
 }
 
-int Messenger::dispatchPayloads()
+int MessengerImpl::dispatchPayloads()
 {
     while (!observers_.empty()) {
         PayloadPtr payload = popPayload();
@@ -232,7 +234,7 @@ int Messenger::dispatchPayloads()
     return 0;
 }
 
-int Messenger::handle_output(ACE_HANDLE handle)
+int MessengerImpl::handle_output(ACE_HANDLE handle)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_output handle = %d get_handle() = %d state %d \n", handle,
                get_handle(), state_.load());
@@ -241,7 +243,7 @@ int Messenger::handle_output(ACE_HANDLE handle)
     return 0;
 }
 
-int Messenger::handle_timeout(const ACE_Time_Value&, const void* argument)
+int MessengerImpl::handle_timeout(const ACE_Time_Value&, const void* argument)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_timeout get_handle() = %d state %d \n", get_handle(),
                state_.load());
@@ -250,7 +252,7 @@ int Messenger::handle_timeout(const ACE_Time_Value&, const void* argument)
     return 0;
 }
 
-int Messenger::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask)
+int MessengerImpl::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_close handle = %d get_handle() = %d state %d \n", handle,
                get_handle(), state_.load());
@@ -264,7 +266,7 @@ int Messenger::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask)
     return 0;
 }
 
-int Messenger::handle_signal(int signalNumber, siginfo_t* information, ucontext_t* context)
+int MessengerImpl::handle_signal(int signalNumber, siginfo_t* information, ucontext_t* context)
 {
     sessionLog(SessionLogLevel::DEBUG, "Messenger::handle_signal get_handle() = %d state %d \n", get_handle(),
                state_.load());
@@ -275,7 +277,7 @@ int Messenger::handle_signal(int signalNumber, siginfo_t* information, ucontext_
     return 0;
 }
 
-bool Messenger::startTimer(const ACE_Time_Value& interval, const void* argument)
+bool MessengerImpl::startTimer(const ACE_Time_Value& interval, const void* argument)
 {
     if (state_ == kOffline || reactor() == nullptr)
         return false;
@@ -288,7 +290,7 @@ bool Messenger::startTimer(const ACE_Time_Value& interval, const void* argument)
     return timerId_ >= 0;
 }
 
-bool Messenger::cancelTimer()
+bool MessengerImpl::cancelTimer()
 {
     if (reactor() == nullptr)
         return false;
@@ -298,7 +300,7 @@ bool Messenger::cancelTimer()
     return reactor()->cancel_timer(this, 1) > 0;
 }
 
-bool Messenger::restartTimer()
+bool MessengerImpl::restartTimer()
 {
     if (reactor() == nullptr)
         return false;
