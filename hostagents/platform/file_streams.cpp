@@ -520,7 +520,7 @@ bool backupMoveData(HANDLE source, void** readContext, HANDLE destination, void*
     int in = fdFromHandle(source);
     int out = fdFromHandle(destination);
     if (in < 0 || out < 0)
-        return failWith(ERROR_INVALID_HANDLE);
+        return failWithCode(ERROR_INVALID_HANDLE);
     auto* reader = static_cast<ReadContext*>(*readContext);
     auto* writer = static_cast<WriteContext*>(*writeContext);
     uint64_t position = 0;
@@ -533,7 +533,7 @@ bool backupMoveData(HANDLE source, void** readContext, HANDLE destination, void*
     if (from != position || left != writer->size - writer->done)
         return true;
     if (auto fault = injectedFault("BackupMoveData"))
-        return failWith(*fault);
+        return failWithCode(*fault);
     uint64_t moved = 0;
     bool ok = true;
     while (moved < left) {
@@ -543,12 +543,12 @@ bool backupMoveData(HANDLE source, void** readContext, HANDLE destination, void*
         if (n > 0) {
             moved += static_cast<uint64_t>(n);
         } else if (n == 0) { // the file shrank while it was read: the stream would lie about its size
-            ok = failWith(ERROR_READ_FAULT);
+            ok = failWithCode(ERROR_READ_FAULT);
             break;
         } else if (errno != EINTR) {
             // What cannot move here goes on through the buffer from where the contexts now stand.
             if (!cannotMoveHere(errno))
-                ok = failErrno();
+                ok = failWithErrno();
             break;
         }
     }
