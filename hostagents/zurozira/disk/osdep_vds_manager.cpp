@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,7 @@ constexpr unsigned kStaleDevicePassIntervalMs = 5 * 60 * 1000;
 
 std::mutex workMutex;
 StaleDeviceWork installedWork;
+std::atomic<OsdepVdsManager*> installedManager{nullptr};
 
 } // namespace
 
@@ -63,11 +65,46 @@ int OsdepVdsManager::fetchLunId(const std::string& deviceName, std::string& lunI
 
 int OsdepVdsManager::getChangeTrackingDriverInfo(std::string&, std::string&, std::string&, std::string&) { return 1; }
 
+int OsdepVdsManager::findDisksOfVolume(const std::string& volumePath, std::set<std::string>&)
+{
+    LOG_WARN("findDisksOfVolume - getVolumeFromPath failed to find volume %s\n", volumePath);
+    return -1;
+}
+
+bool OsdepVdsManager::isClusteredVolume(const std::string& volumePath)
+{
+    std::set<std::string> disks;
+    int result = findDisksOfVolume(volumePath, disks);
+    if (result != 0 || disks.empty()) {
+        LOG_WARN("isClusteredVolume - findDisksOfVolume for %s returned %d\n", volumePath, result);
+        return false;
+    }
+    // Without a cluster's disk list no disk counts as a cluster disk.
+    return false;
+}
+
+int OsdepVdsManager::releaseMountPoint(const std::string& mountPoint, bool force, const std::string& jobName,
+                                       const std::string&)
+{
+    LOG_INFO("releaseMountPoint - mountpoint=%s job=%s force=%s\n", mountPoint, jobName, force ? "true" : "false");
+    LOG_WARN("releaseMountPoint - this build hands out no mount-point folders; %s is left as it is\n", mountPoint);
+    return -1;
+}
+
+int OsdepVdsManager::onlineDiskNoFlag(const std::string& diskName)
+{
+    LOG_WARN("onlineDisk - onlineDisk failed: %s\n", diskName);
+    return -1;
+}
+
 OsdepVdsManager* getVdsManager()
 {
     static OsdepVdsManager* manager = new OsdepVdsManager; // lives to process end
-    return manager;
+    OsdepVdsManager* installed = installedManager.load();
+    return installed ? installed : manager;
 }
+
+void setVdsManager(OsdepVdsManager* manager) { installedManager.store(manager); }
 
 void setStaleDeviceWork(StaleDeviceWork work)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide disk and volume manager, as far as the agent's start-up and shut-down use it.
 #include <functional>
+#include <set>
 #include <string>
 
 class OsdepVdsManager {
@@ -38,12 +39,26 @@ public:
     virtual int getChangeTrackingDriverInfo(std::string& message, std::string& name, std::string& version,
                                             std::string& details);
 
+    // The disks under a volume (given by a volume path or a mount point), added to an ordered set of disk names;
+    // 0, or -1 when the volume is not known. This build keeps no volume-to-disk map, so no volume is known.
+    virtual int findDisksOfVolume(const std::string& volumePath, std::set<std::string>& disks);
+    // Whether the volume lies on a disk of the failover cluster; false for a volume whose disks are not known.
+    virtual bool isClusteredVolume(const std::string& volumePath);
+    // Gives a mount-point folder that the agent handed out back for reuse (logged with the job and the force
+    // flag); 0, or -1 when the folder could not be freed. This build hands out no mount-point folders: -1.
+    virtual int releaseMountPoint(const std::string& mountPoint, bool force, const std::string& jobName,
+                                  const std::string& mountDir);
+    // Brings a disk, by name, online and writable without re-enumerating the disks; 0 or -1. No disk can be
+    // brought online by this build: -1.
+    virtual int onlineDiskNoFlag(const std::string& diskName);
+
 private:
     bool initialized_ = false;
 };
 
-// The process-wide manager.
+// The process-wide manager; a test may install its own (null puts the default back; not owned).
 OsdepVdsManager* getVdsManager();
+void setVdsManager(OsdepVdsManager* manager);
 
 // The work of one pass of the stale-device thread: the clean-up of stale devices, whose result is handed to the
 // clean-up of stale storage keys. Installed by the disk subsystem; without it the thread has nothing to do.
