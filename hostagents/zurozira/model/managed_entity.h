@@ -11,6 +11,8 @@ public:
                   const std::string& description)
         : name_(name), displayName_(displayName), type_(type), description_(description)
     {}
+    // Read from an entity's XML text; a text that cannot be read leaves the entity as default-constructed.
+    explicit ManagedEntity(const std::string& xmlText) { ManagedEntity::fromXml(xmlText); }
     virtual ~ManagedEntity() = default;
     ManagedEntity(const ManagedEntity&) = default;
     ManagedEntity& operator=(const ManagedEntity&) = default;
@@ -24,6 +26,10 @@ public:
     virtual std::string getDisplayName() const { return displayName_; }
     virtual const std::string& getType() const { return type_; }
     virtual std::string getDescription() const { return description_; }
+    // Reads an element of any name: "entityName" and "entityType" are required, "entityDisplayName" and
+    // "entityPath" are empty when missing, a missing "entityDescription" keeps the description. 0, or -1 with the
+    // entity unchanged.
+    virtual int fromXml(const std::string& xmlText);
 
 private:
     std::string name_;

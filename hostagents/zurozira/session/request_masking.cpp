@@ -306,6 +306,8 @@ std::string maskRequestForLog(const XmlCommand& parsed, const std::string& reque
     return maskUnparsed(text);
 }
 
+std::string maskSecretsKeepingLength(const std::string& text) { return maskUnparsed(text); }
+
 std::string maskRequestForLog(const std::string& request)
 {
     XmlCommand parsed;

@@ -14,6 +14,11 @@ std::string maskRequestForLog(const std::string& request);
 // The same for a request parsed already (`parsed` from the text; not changed): the text is not parsed again.
 std::string maskRequestForLog(const XmlCommand& parsed, const std::string& request);
 
+// The same secrets found in the text itself, each byte replaced where it stands: the result has the text's length
+// and every other byte in its place, XML or not (name="value" and name='value' pairs, the text of secret elements,
+// option entries).
+std::string maskSecretsKeepingLength(const std::string& text);
+
 // Whether a name (of an attribute, an element or an option key) marks a secret.
 bool isSecretName(std::string_view name);
 

@@ -5,6 +5,7 @@
 #include "hostagents/platform/vds_service.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,25 @@ TEST_F(OsdepVdsManagerTest, JobEventsAreKeptPerJob)
     EXPECT_TRUE(manager.getJobEvents("job2").empty());
     EXPECT_EQ(manager.clearJobEvents("job1"), 0);
     EXPECT_TRUE(manager.getJobEvents("job1").empty());
+}
+
+TEST(OsdepVdsManagerTest, ATestsManagerStandsInWhileItLives)
+{
+    OsdepVdsManager* before = getVdsManager();
+    core_testing::CallJournal journal;
+    {
+        disk_testing::RecordingVdsManager fake(journal);
+        fake.disksOfVolume["E:\\"] = {"Disk 2", "Disk 1"};
+        fake.clusteredVolumes = {"E:\\"};
+        EXPECT_EQ(getVdsManager(), &fake);
+        std::set<std::string> disks;
+        EXPECT_EQ(getVdsManager()->findDisksOfVolume("E:\\", disks), 0);
+        EXPECT_EQ(disks, (std::set<std::string>{"Disk 1", "Disk 2"}));
+        EXPECT_TRUE(getVdsManager()->isClusteredVolume("E:\\"));
+        EXPECT_FALSE(getVdsManager()->isClusteredVolume("F:\\"));
+    }
+    EXPECT_EQ(getVdsManager(), before);
+    EXPECT_EQ(journal.callsStartingWith("isClusteredVolume").size(), 2u);
 }
 
 } // namespace

@@ -10,6 +10,21 @@ struct MaskCase {
     const char* kept[3];    // all of these must
 };
 
+// The log form keeps none of the case's secrets and all of its kept parts.
+void expectMasked(const MaskCase& c, const std::string& masked)
+{
+    for (const char* secret : c.secrets) {
+        if (secret != nullptr) {
+            EXPECT_EQ(std::string::npos, masked.find(secret)) << masked;
+        }
+    }
+    for (const char* kept : c.kept) {
+        if (kept != nullptr) {
+            EXPECT_NE(std::string::npos, masked.find(kept)) << masked;
+        }
+    }
+}
+
 TEST(RequestMaskingTest, SecretsAreMaskedWhateverTheirQuotingOrSpelling)
 {
     const MaskCase cases[] = {
@@ -43,17 +58,7 @@ TEST(RequestMaskingTest, SecretsAreMaskedWhateverTheirQuotingOrSpelling)
     };
     for (const MaskCase& c : cases) {
         SCOPED_TRACE(c.request);
-        const std::string masked = maskRequestForLog(c.request);
-        for (const char* secret : c.secrets) {
-            if (secret != nullptr) {
-                EXPECT_EQ(std::string::npos, masked.find(secret)) << masked;
-            }
-        }
-        for (const char* kept : c.kept) {
-            if (kept != nullptr) {
-                EXPECT_NE(std::string::npos, masked.find(kept)) << masked;
-            }
-        }
+        expectMasked(c, maskRequestForLog(c.request));
     }
 }
 
@@ -91,6 +96,26 @@ TEST(RequestMaskingTest, MaskBetweenMarkers)
     EXPECT_EQ("p#**|p#**|", maskBetween("p#ab|p#cd|", "p#", "|"));
     EXPECT_EQ("p#****", maskBetween("p#ab|c", "p#", ""));
     EXPECT_EQ("text", maskBetween("text", "", "|"));
+}
+
+TEST(RequestMaskingTest, MaskingInPlaceKeepsEveryOtherByteWhereItStands)
+{
+    const MaskCase cases[] = {
+        {"<r   AppPassword = 'a1'  user=\"bob\"/>", {"a1"}, {"user=\"bob\""}},
+        {"<r><secretKey>k1</secretKey><n>x</n></r>", {"k1"}, {"<n>x</n>"}},
+        {"<r options=\"user#bob|chapsecret#c1|port#9\"/>", {"c1"}, {"user#bob", "port#9"}},
+        {"<r><password type=\"encrypt\" value=\"e1\"/></r>", {"e1"}, {"type=\"encrypt\""}},
+        {"no secrets here", {}, {"no secrets here"}},
+    };
+    for (const MaskCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string text = c.request;
+        const std::string masked = maskSecretsKeepingLength(text);
+        ASSERT_EQ(masked.size(), text.size());
+        for (size_t i = 0; i < text.size(); ++i)
+            EXPECT_TRUE(masked[i] == text[i] || masked[i] == '*') << i;
+        expectMasked(c, masked);
+    }
 }
 
 TEST(RequestMaskingTest, SecretNames)
