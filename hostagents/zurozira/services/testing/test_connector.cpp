@@ -19,8 +19,6 @@ private:
     StepService::Step step_;
 };
 
-constexpr int kEnqueueFailed = 5042;
-
 } // namespace
 
 StepService::StepService(ServiceProvider* provider, SessionContext* session) : ProviderManagedService(provider, session)
@@ -30,7 +28,7 @@ std::string StepService::getServiceType() const { return "DISCOVERY"; }
 
 int StepService::runStep(const ACE_Future<ExecutionContext>& started, Step step)
 {
-    return enqueue(new RunStep_MO(started, std::move(step))) < 0 ? kEnqueueFailed : 0;
+    return queueRequest(new RunStep_MO(started, std::move(step)));
 }
 
 TestConnector::TestConnector() : ServiceProvider("TestConnector", "Test Connector") {}
