@@ -52,32 +52,32 @@ private:
     bool* vmDeleted_;
 };
 
-class HypervisorAddRdmLuns_MO : public HypervisorRequest {
+// Adding and removing pass-through LUNs carry the same values.
+class RdmLunsRequest : public HypervisorRequest {
 public:
-    HypervisorAddRdmLuns_MO(HypervisorMountService* service, const ACE_Future<ExecutionContext>& started,
-                            const VirtualMachinePtr& virtualMachine, const LunList& luns)
+    RdmLunsRequest(HypervisorMountService* service, const ACE_Future<ExecutionContext>& started,
+                   const VirtualMachinePtr& virtualMachine, const LunList& luns)
         : HypervisorRequest(service, started, virtualMachine), luns_(luns)
     {}
 
 protected:
-    int run(ExecutionResult& result) override { return service_->addRdmLuns(result, virtualMachine_, luns_); }
-
-private:
     LunList luns_;
 };
 
-class HypervisorRemoveRdmLuns_MO : public HypervisorRequest {
+class HypervisorAddRdmLuns_MO : public RdmLunsRequest {
 public:
-    HypervisorRemoveRdmLuns_MO(HypervisorMountService* service, const ACE_Future<ExecutionContext>& started,
-                               const VirtualMachinePtr& virtualMachine, const LunList& luns)
-        : HypervisorRequest(service, started, virtualMachine), luns_(luns)
-    {}
+    using RdmLunsRequest::RdmLunsRequest;
+
+protected:
+    int run(ExecutionResult& result) override { return service_->addRdmLuns(result, virtualMachine_, luns_); }
+};
+
+class HypervisorRemoveRdmLuns_MO : public RdmLunsRequest {
+public:
+    using RdmLunsRequest::RdmLunsRequest;
 
 protected:
     int run(ExecutionResult& result) override { return service_->removeRdmLuns(result, virtualMachine_, luns_); }
-
-private:
-    LunList luns_;
 };
 
 class HypervisorRemoveVm_MO : public HypervisorRequest {

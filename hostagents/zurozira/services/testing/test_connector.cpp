@@ -53,4 +53,24 @@ int TestConnector::createStepService(StepService** service, SessionContext* sess
     return 0;
 }
 
+bool startService(BaseService& service)
+{
+    return service.start() == 0 && eventually([&] { return service.isRunning(); });
+}
+
+bool stopService(BaseService& service)
+{
+    service.stop();
+    return eventually([&] { return service.isClosed(); });
+}
+
+ExecutionResult finishedResult(ACE_Future<ExecutionContext>& started)
+{
+    ExecutionContext context;
+    ExecutionResult result;
+    if (waitFor(started, context) && context.getEvent())
+        waitFor(context.getEvent()->getFuture(), result);
+    return result;
+}
+
 } // namespace services_testing

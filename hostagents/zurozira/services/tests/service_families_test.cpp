@@ -14,8 +14,7 @@
 namespace {
 
 using services_testing::CallRecord;
-using services_testing::eventually;
-using services_testing::waitFor;
+using services_testing::finishedResult;
 
 class VirtualMachineStandIn {};
 
@@ -155,38 +154,24 @@ std::vector<EntryCase> entryCases()
     };
 }
 
-ExecutionResult finished(ACE_Future<ExecutionContext>& started)
-{
-    ExecutionContext context;
-    EXPECT_TRUE(waitFor(started, context));
-    ExecutionResult result;
-    if (context.getEvent())
-        EXPECT_TRUE(waitFor(context.getEvent()->getFuture(), result));
-    return result;
-}
-
 class ServiceFamiliesTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        for (BaseService* service : families_.all()) {
-            service->stop();
-            EXPECT_TRUE(eventually([&] { return service->isClosed(); }));
-        }
+        for (BaseService* service : families_.all())
+            EXPECT_TRUE(services_testing::stopService(*service));
     }
     void startAll()
     {
-        for (BaseService* service : families_.all()) {
-            ASSERT_EQ(service->start(), 0);
-            ASSERT_TRUE(eventually([&] { return service->isRunning(); }));
-        }
+        for (BaseService* service : families_.all())
+            ASSERT_TRUE(services_testing::startService(*service));
     }
     // Runs one call through its entry operation and waits for its result.
     ExecutionResult run(const Entry& entry)
     {
         ACE_Future<ExecutionContext> started;
         EXPECT_EQ(entry(families_, started), 0);
-        return finished(started);
+        return finishedResult(started);
     }
 
     core_testing::LogCapture log_;
@@ -264,8 +249,8 @@ TEST_F(ServiceFamiliesTest, RequestsKeepTheirOwnCopiesOfTheCallersTexts)
     ASSERT_EQ(families_.discovery.doDiscovery(discovery, 0, options.get()), 0);
     options.reset();
     startAll();
-    EXPECT_TRUE(finished(preflight).isSuccess());
-    EXPECT_TRUE(finished(discovery).isSuccess());
+    EXPECT_TRUE(finishedResult(preflight).isSuccess());
+    EXPECT_TRUE(finishedResult(discovery).isSuccess());
     // Two service threads: either may run first.
     std::vector<std::string> lines = record_.lines();
     std::sort(lines.begin(), lines.end());

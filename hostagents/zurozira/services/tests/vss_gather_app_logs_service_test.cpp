@@ -46,22 +46,17 @@ TEST(VssGatherAppLogsServiceTest, TheAgentsOwnServiceGathersNothingAndSucceeds)
     GatherAppLogsService* service = nullptr;
     ASSERT_EQ(provider.createGatherAppLogsService(&service, nullptr), 0);
     std::unique_ptr<GatherAppLogsService> owned(service);
-    ASSERT_EQ(service->start(), 0);
-    ASSERT_TRUE(services_testing::eventually([&] { return service->isRunning(); }));
+    ASSERT_TRUE(services_testing::startService(*service));
 
     ACE_Future<ExecutionContext> started;
     ASSERT_EQ(service->gatherAppLogs(started), 0);
-    ExecutionContext context;
-    ASSERT_TRUE(services_testing::waitFor(started, context));
-    ExecutionResult result;
-    ASSERT_TRUE(services_testing::waitFor(context.getEvent()->getFuture(), result));
+    ExecutionResult result = services_testing::finishedResult(started);
     EXPECT_TRUE(result.isSuccess());
     EXPECT_TRUE(service->getLogFiles().empty());
     EXPECT_NE(log.text().find("SQLAppService::gatherAppLogs - SQL Server is not available on this host"),
               std::string::npos);
 
-    service->stop();
-    EXPECT_TRUE(services_testing::eventually([&] { return service->isClosed(); }));
+    EXPECT_TRUE(services_testing::stopService(*service));
 }
 
 } // namespace

@@ -298,22 +298,17 @@ TEST_F(VssTruncateAppLogsServiceTest, TheAgentsOwnServiceReportsThatVssIsNotAvai
     TruncateAppLogsService* service = nullptr;
     ASSERT_EQ(provider.createTruncateAppLogsService(&service, nullptr), 0);
     std::unique_ptr<TruncateAppLogsService> owned(service);
-    ASSERT_EQ(service->start(), 0);
-    ASSERT_TRUE(services_testing::eventually([&] { return service->isRunning(); }));
+    ASSERT_TRUE(services_testing::startService(*service));
 
     ACE_Future<ExecutionContext> started;
     ASSERT_EQ(service->truncateAppLogs(started), 0);
-    ExecutionContext context;
-    ASSERT_TRUE(services_testing::waitFor(started, context));
-    ExecutionResult result;
-    ASSERT_TRUE(services_testing::waitFor(context.getEvent()->getFuture(), result));
+    ExecutionResult result = services_testing::finishedResult(started);
     EXPECT_TRUE(result.isFailed());
     EXPECT_EQ(result.getErrorCode(), 5000);
     EXPECT_EQ(service->isLogTruncated(), 0);
     EXPECT_TRUE(logged("the Volume Shadow Copy Service is not available on this host"));
 
-    service->stop();
-    EXPECT_TRUE(services_testing::eventually([&] { return service->isClosed(); }));
+    EXPECT_TRUE(services_testing::stopService(*service));
 }
 
 } // namespace
