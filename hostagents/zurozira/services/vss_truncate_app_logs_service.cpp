@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/services/vss_truncate_app_logs_service.h"
 
 #include "hostagents/zurozira/common/option_list.h"
+#include "hostagents/zurozira/common/powershell_command.h"
 #include "hostagents/zurozira/common/registry_explorer.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/database_option_names.h"
@@ -107,7 +108,7 @@ int VssTruncateAppLogsService::skipUnmountedDatabases(ApplicationList& applicati
     const std::wstring command = L"powershell.exe -ExecutionPolicy Bypass -File \"" + scriptPath +
                                  L"\" -XmlFileName \"" + xmlPath + L"\" -LogFileName \"" + logPath + L"\"";
     std::string output;
-    if (runDbInfoScript(command, output) != 0) {
+    if (runPowershellCommand(command, output) != 0) {
         LOG_WARN("VssTruncateAppLogsService::skipUnmountedDatabases - Get-DbInfo.ps1 failed: %s\n", output);
         return 0;
     }
@@ -165,5 +166,3 @@ bool VssTruncateAppLogsService::truncateSqlServerLogs(ApplicationList applicatio
     }
     return true;
 }
-
-int VssTruncateAppLogsService::runDbInfoScript(const std::wstring&, std::string&) { return -1; }

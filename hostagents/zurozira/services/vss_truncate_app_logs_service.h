@@ -33,10 +33,6 @@ public:
     // (its message becomes this service's).
     virtual bool truncateSqlServerLogs(ApplicationList applications);
 
-protected:
-    // Runs the database report script (a whole command line); 0 when it succeeded.
-    virtual int runDbInfoScript(const std::wstring& command, std::string& output);
-
 private:
     // Declared first: the SQL Server service uses the requestor and goes first.
     std::unique_ptr<VssRequestor> requestor_;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -45,34 +47,11 @@ std::vector<std::string> names(const VssRequestor::ApplicationList& list)
     return out;
 }
 
-// What the database report script does in a test: writes the report it is given (or nothing) and exits with the
-// code it is given; records the command lines it was run with.
+// What the fake powershell on the tool path does: writes the report it is given (or nothing) and exits with the
+// code it is given.
 struct DbInfoScript {
     std::optional<std::string> report;
     int exitCode = 0;
-    std::vector<std::wstring> commands;
-};
-
-class ScriptedTruncation : public VssTruncateAppLogsService {
-public:
-    ScriptedTruncation(std::unique_ptr<VssRequestor> requestor, std::unique_ptr<SQLAppService> sql,
-                       DbInfoScript& script, std::string reportPath)
-        : VssTruncateAppLogsService(nullptr, nullptr, std::move(requestor), std::move(sql)), script_(script),
-          reportPath_(std::move(reportPath))
-    {}
-
-protected:
-    int runDbInfoScript(const std::wstring& command, std::string&) override
-    {
-        script_.commands.push_back(command);
-        if (script_.report)
-            std::ofstream(reportPath_) << *script_.report;
-        return script_.exitCode;
-    }
-
-private:
-    DbInfoScript& script_;
-    std::string reportPath_;
 };
 
 class VssTruncateAppLogsServiceTest : public ::testing::Test {
@@ -86,28 +65,56 @@ protected:
                   0u);
         reportPath_ = platform::hostPath(std::wstring(kInstallDir) + L"\\tmpdata\\DbInfo.xml");
         fs::create_directories(fs::path(reportPath_).parent_path());
+        fs::create_directories(root_.path() / "bin");
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        ::setenv("PATH", ((root_.path() / "bin").string() + ":" + savedPath_).c_str(), 1);
+
         auto requestor = std::make_unique<FakeVssRequestor>(vss_);
         auto sql = std::make_unique<FakeSqlAppService>(sqlRecord_);
         requestor_ = requestor.get();
         sql_ = sql.get();
-        service_ = std::make_unique<ScriptedTruncation>(std::move(requestor), std::move(sql), script_, reportPath_);
+        service_ = std::make_unique<VssTruncateAppLogsService>(nullptr, nullptr, std::move(requestor), std::move(sql));
     }
+    void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+
+    // Runs the truncation with a powershell that does what script_ says.
     int truncate()
     {
+        const fs::path tool = root_.path() / "bin" / "powershell";
+        {
+            std::ofstream out(tool);
+            out << "#!/bin/sh\n(IFS='|'; printf '%s\\n' \"$*\") >> '" << (root_.path() / "powershell.runs").string()
+                << "'\n";
+            if (script_.report)
+                out << "cat > '" << reportPath_ << "' <<'REPORT'\n" << *script_.report << "\nREPORT\n";
+            out << "exit " << script_.exitCode << "\n";
+        }
+        fs::permissions(tool, fs::perms::owner_all);
         ExecutionResult result;
         return service_->truncateAppLogs_Impl(result);
+    }
+    // The arguments of each powershell run, joined by "|".
+    std::vector<std::string> runs()
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(root_.path() / "powershell.runs");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
     }
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
 
     core_testing::TempPlatformRoot root_{"vsstrunc"};
     core_testing::LogCapture log_;
+    std::string savedPath_;
     std::string reportPath_;
     FakeVssRequestor::Record vss_;
     FakeSqlAppService::Record sqlRecord_;
     DbInfoScript script_;
     FakeVssRequestor* requestor_ = nullptr;
     FakeSqlAppService* sql_ = nullptr;
-    std::unique_ptr<ScriptedTruncation> service_;
+    std::unique_ptr<VssTruncateAppLogsService> service_;
 };
 
 const std::vector<std::string> kWholeBackup = {"discoverApplications", "initializeComponentsForBackup",
@@ -119,7 +126,7 @@ TEST_F(VssTruncateAppLogsServiceTest, AHostWithoutApplicationsTakesNoSnapshot)
     EXPECT_EQ(truncate(), 0);
     EXPECT_EQ(vss_.calls, std::vector<std::string>{"discoverApplications"});
     EXPECT_EQ(service_->isLogTruncated(), 0);
-    EXPECT_TRUE(script_.commands.empty());
+    EXPECT_TRUE(runs().empty());
     EXPECT_TRUE(logged("Gathering application details for logtruncate"));
 }
 
@@ -136,7 +143,7 @@ TEST_F(VssTruncateAppLogsServiceTest, TheWritersGetAFullBackupWithTheSystemProvi
     EXPECT_TRUE(vss_.completedSuccessfully);
     EXPECT_EQ(names(vss_.initializedApplications), (std::vector<std::string>{"Sales", "Other"}));
     // No Exchange writer: no report asked for.
-    EXPECT_TRUE(script_.commands.empty());
+    EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(VssTruncateAppLogsServiceTest, AFailedStepTellsTheWritersOfAnUnsuccessfulBackup)
@@ -186,7 +193,7 @@ TEST_F(VssTruncateAppLogsServiceTest, ExchangeDatabasesThatAreNotMountedAreLeftO
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.writer) + " " + c.reportedName + " " + (c.status ? c.status : "(none)"));
         vss_ = {};
-        script_.commands.clear();
+        fs::remove(root_.path() / "powershell.runs");
         service_->setLogTruncated(0);
         requestor_->applications = {app("DB1", c.writer), app("DB2", kExchange)};
         const std::string status = c.status ? std::string(" status='") + c.status + "'" : "";
@@ -194,7 +201,7 @@ TEST_F(VssTruncateAppLogsServiceTest, ExchangeDatabasesThatAreNotMountedAreLeftO
                          status + "/><Database name='DB2' status='True'/><Other name='DB2' status='False'/>" +
                          "</Databases>";
         EXPECT_EQ(truncate(), 0);
-        ASSERT_EQ(script_.commands.size(), 1u);
+        ASSERT_EQ(runs().size(), 1u);
         const std::vector<std::string> backedUp =
             c.skipped ? std::vector<std::string>{"DB2"} : std::vector<std::string>{"DB1", "DB2"};
         EXPECT_EQ(names(vss_.initializedApplications), backedUp);
@@ -203,11 +210,10 @@ TEST_F(VssTruncateAppLogsServiceTest, ExchangeDatabasesThatAreNotMountedAreLeftO
         EXPECT_EQ(service_->isLogTruncated(), 1);
         ASSERT_TRUE(log_.clear());
     }
-    EXPECT_EQ(
-        script_.commands.back(),
-        L"powershell.exe -ExecutionPolicy Bypass -File \"C:\\Program Files\\Talvoro\\tal_scripts\\Get-DbInfo.ps1\""
-        L" -XmlFileName \"C:\\Program Files\\Talvoro\\tmpdata\\DbInfo.xml\""
-        L" -LogFileName \"C:\\Program Files\\Talvoro\\tmpdata\\DbInfo.log\"");
+    // The command line reaches the script as its words.
+    EXPECT_EQ(runs().back(), "-ExecutionPolicy|Bypass|-File|C:\\Program Files\\Talvoro\\tal_scripts\\Get-DbInfo.ps1|"
+                             "-XmlFileName|C:\\Program Files\\Talvoro\\tmpdata\\DbInfo.xml|"
+                             "-LogFileName|C:\\Program Files\\Talvoro\\tmpdata\\DbInfo.log");
 }
 
 TEST_F(VssTruncateAppLogsServiceTest, WriterNamesCompareExactly)
@@ -215,7 +221,7 @@ TEST_F(VssTruncateAppLogsServiceTest, WriterNamesCompareExactly)
     requestor_->applications = {app("DB1", "microsoft exchange writer"), app("Sales", "sqlserverwriter")};
     script_.report = "<Databases><Database name='DB1' status='False'/></Databases>";
     EXPECT_EQ(truncate(), 0);
-    EXPECT_TRUE(script_.commands.empty());
+    EXPECT_TRUE(runs().empty());
     EXPECT_EQ(names(vss_.initializedApplications), (std::vector<std::string>{"DB1", "Sales"}));
     EXPECT_TRUE(sqlRecord_.logBackups.empty());
     EXPECT_EQ(service_->isLogTruncated(), 0);
