@@ -260,6 +260,17 @@ TEST_F(VssTruncateAppLogsServiceTest, AReportLeftByAnEarlierJobIsNeverRead)
     script_.exitCode = 0;
     EXPECT_EQ(truncate(), -1);
     EXPECT_EQ(vss_.calls, std::vector<std::string>{"discoverApplications"});
+
+    // What cannot be removed is not trusted either: the script is not run and nothing is skipped.
+    fs::remove(root_.path() / "powershell.runs");
+    fs::remove(reportPath_);
+    fs::create_directories(fs::path(reportPath_) / "in-the-way");
+    vss_ = {};
+    script_.report = "<Databases><Database name='DB1' status='False'/></Databases>";
+    EXPECT_EQ(truncate(), 0);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(names(vss_.initializedApplications), std::vector<std::string>{"DB1"});
+    EXPECT_TRUE(logged("cannot remove the earlier"));
 }
 
 TEST_F(VssTruncateAppLogsServiceTest, SqlServerLogsGoToTheNullDeviceUntilOneFails)
