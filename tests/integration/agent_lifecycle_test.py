@@ -8,6 +8,7 @@ high port configured in connector.conf, except the one test of the default port 
 import os
 import re
 import socket
+import subprocess
 import time
 import unittest
 
@@ -66,6 +67,20 @@ class AgentLifecycleTest(unittest.TestCase):
         settings = inst.settings()
         self.assertNotIn("UpgradeVersion", settings)
         self.assertEqual(settings["UpgradeDate"], "12345")
+
+    def test_seeding_installs_the_agents_own_scripts(self):
+        inst = Installation(self)
+        script = os.path.join(inst.install, "tal_scripts", "Get-DbInfo.ps1")
+        with open(os.path.join(BIN_DIR, "tal_scripts", "Get-DbInfo.ps1"), "rb") as f:
+            shipped = f.read()
+        with open(script, "rb") as f:
+            self.assertEqual(f.read(), shipped)
+        # Seeding again brings a changed script back to the build's.
+        with open(script, "wb") as f:
+            f.write(b"changed")
+        subprocess.run([SEED, inst.root], check=True, env=inst.env, stdout=subprocess.DEVNULL)
+        with open(script, "rb") as f:
+            self.assertEqual(f.read(), shipped)
 
     def test_connector_files_may_only_name_the_compiled_in_connectors(self):
         inst = Installation(self)

@@ -1,16 +1,50 @@
 // Seeds a platform root for running the agent by hand: the Windows folder that every host has, the installation
-// folder under drive C with its folders, and the registry value that points the agent at it. Leaves an existing
-// value and existing folders alone.
+// folder under drive C with its folders, the agent's own scripts (from the tal_scripts folder beside this program)
+// in its tal_scripts folder, and the registry value that points the agent at it. Leaves an existing value and
+// existing folders alone; the scripts are replaced, so that a root always has those of the build that seeded it.
 //   zur-seed-platform [<platform root>]   (default: ZUROZIRA_PLATFORM_ROOT)
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/module_file.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/system_folders.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+#include <system_error>
+
+namespace {
+
+// 0, or 1 after a message.
+int copyScripts(const std::wstring& installDir)
+{
+    namespace fs = std::filesystem;
+    const fs::path source = fs::path(platform::moduleFileName()).parent_path() / "tal_scripts";
+    std::error_code error;
+    if (!fs::is_directory(source, error))
+        return 0; // a build without scripts
+    const std::string target = platform::hostPath(installDir + L"\\tal_scripts");
+    for (const fs::directory_entry& entry : fs::directory_iterator(source, error)) {
+        std::string content;
+        if (!entry.is_regular_file() || !platform::readWholeFile(entry.path().string(), content))
+            continue;
+        const std::string destination = (fs::path(target) / entry.path().filename()).string();
+        if (int err = platform::writeFileAtomically(destination, content, 0644)) {
+            std::fprintf(stderr, "zur-seed-platform: cannot write %s (errno %d)\n", destination.c_str(), err);
+            return 1;
+        }
+    }
+    if (error) {
+        std::fprintf(stderr, "zur-seed-platform: cannot list %s (%s)\n", source.c_str(), error.message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -43,7 +77,7 @@ int main(int argc, char** argv)
     }
 
     std::vector<std::wstring> folders = {platform::getWindowsDirectoryW()};
-    for (const wchar_t* sub : {L"", L"\\config", L"\\log", L"\\tmpdata", L"\\upload", L"\\packages"})
+    for (const wchar_t* sub : {L"", L"\\config", L"\\log", L"\\tmpdata", L"\\upload", L"\\packages", L"\\tal_scripts"})
         folders.push_back(installDir + sub);
     for (const std::wstring& windowsFolder : folders) {
         std::string folder = platform::hostPath(windowsFolder);
@@ -52,6 +86,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (copyScripts(installDir) != 0)
+        return 1;
     std::printf("Installation folder: %s\n", platform::hostPath(installDir).c_str());
     return 0;
 }

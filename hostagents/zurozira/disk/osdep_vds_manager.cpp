@@ -147,8 +147,7 @@ int OsdepVdsManager::initialize()
     for (const auto& [type, name] : kFsTypeNames)
         fsTypeNames_[type] = name;
 
-    VssRequestor requestor;
-    requestor.deleteStaleSnapshotSets();
+    createVssRequestor()->deleteStaleSnapshotSets();
     return 0;
 }
 

@@ -141,6 +141,8 @@ int BaseService::enqueue(ServiceMethodRequest* request)
     return 0;
 }
 
+int BaseService::queueRequest(ServiceMethodRequest* request) { return enqueue(request) < 0 ? kEnqueueFailed : 0; }
+
 ACE_Method_Request* BaseService::nextRequest(const ACE_Time_Value& deadline)
 {
     ACE_Time_Value until = deadline;

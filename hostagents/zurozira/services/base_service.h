@@ -24,6 +24,8 @@ class BaseService : public ACE_Task<ACE_MT_SYNCH> {
 public:
     // The code with which a request that a stopped service will never run fails its futures.
     static constexpr int32_t kRequestNotRun = 5042;
+    // What most entry operations answer when the queue refuses their request ("error enqueuing async request").
+    static constexpr int32_t kEnqueueFailed = 5042;
 
     explicit BaseService(SessionContext* session);
     ~BaseService() override;
@@ -61,6 +63,8 @@ public:
     // What an entry operation does with its request: queues it (the service then owns it) and gives 0, or gives
     // -1 when the service is stopped or the queue refuses it (the request is deleted, its futures never set).
     int enqueue(ServiceMethodRequest* request);
+    // enqueue as most entry operations answer it: 0 when queued, kEnqueueFailed when refused.
+    int queueRequest(ServiceMethodRequest* request);
 
 protected:
     bool stopRequested() const { return stop_.load(); }

@@ -1,5 +1,8 @@
 #include "hostagents/zurozira/services/vss_service_provider.h"
 
+#include "hostagents/zurozira/services/vss_gather_app_logs_service.h"
+#include "hostagents/zurozira/services/vss_truncate_app_logs_service.h"
+
 VssServiceProvider::VssServiceProvider() : ServiceProvider("VssConnector", "Talvoro VSS Application Connector") {}
 
 bool VssServiceProvider::supportsApplication(const std::string&) { return false; }
@@ -9,8 +12,8 @@ bool VssServiceProvider::supportsServiceType(unsigned type)
     return type <= kServiceTypeTruncateAppLogs || type == kServiceTypeGatherAppLogs;
 }
 
-// The VSS services come with the VSS integration and application subsystems; until then each create operation
-// refuses, so that no job runs against a service that would only pretend to work.
+// The discovery, backup and restore services come with the VSS integration and application subsystems; until then
+// each of those create operations refuses, so that no job runs against a service that would only pretend to work.
 int VssServiceProvider::createDiscoveryService(DiscoveryService** service, SessionContext*)
 {
     return service ? serviceNotBuilt("VSS discovery service") : -1;
@@ -26,12 +29,19 @@ int VssServiceProvider::createRestoreService(RestoreService** service, SessionCo
     return service ? serviceNotBuilt("VSS restore service") : -1;
 }
 
-int VssServiceProvider::createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext*)
+// The log services are whole; on a host without VSS or SQL Server they report that rather than success.
+int VssServiceProvider::createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("VSS log truncation service") : -1;
+    if (!service)
+        return -1;
+    *service = new VssTruncateAppLogsService(this, session);
+    return 0;
 }
 
-int VssServiceProvider::createGatherAppLogsService(GatherAppLogsService** service, SessionContext*)
+int VssServiceProvider::createGatherAppLogsService(GatherAppLogsService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("VSS log gathering service") : -1;
+    if (!service)
+        return -1;
+    *service = new VssGatherAppLogsService(this, session);
+    return 0;
 }

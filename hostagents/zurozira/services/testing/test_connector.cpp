@@ -19,8 +19,6 @@ private:
     StepService::Step step_;
 };
 
-constexpr int kEnqueueFailed = 5042;
-
 } // namespace
 
 StepService::StepService(ServiceProvider* provider, SessionContext* session) : ProviderManagedService(provider, session)
@@ -30,7 +28,7 @@ std::string StepService::getServiceType() const { return "DISCOVERY"; }
 
 int StepService::runStep(const ACE_Future<ExecutionContext>& started, Step step)
 {
-    return enqueue(new RunStep_MO(started, std::move(step))) < 0 ? kEnqueueFailed : 0;
+    return queueRequest(new RunStep_MO(started, std::move(step)));
 }
 
 TestConnector::TestConnector() : ServiceProvider("TestConnector", "Test Connector") {}
@@ -53,6 +51,26 @@ int TestConnector::createStepService(StepService** service, SessionContext* sess
         return -1;
     *service = new StepService(this, session);
     return 0;
+}
+
+bool startService(BaseService& service)
+{
+    return service.start() == 0 && eventually([&] { return service.isRunning(); });
+}
+
+bool stopService(BaseService& service)
+{
+    service.stop();
+    return eventually([&] { return service.isClosed(); });
+}
+
+ExecutionResult finishedResult(ACE_Future<ExecutionContext>& started)
+{
+    ExecutionContext context;
+    ExecutionResult result;
+    if (waitFor(started, context) && context.getEvent())
+        waitFor(context.getEvent()->getFuture(), result);
+    return result;
 }
 
 } // namespace services_testing

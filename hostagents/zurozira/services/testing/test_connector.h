@@ -71,4 +71,11 @@ bool waitFor(ACE_Future<T>& future, T& value, int seconds = 30)
     return future.get(value, &until) == 0;
 }
 
+// Starts the service and waits until its thread runs; whether it came to run.
+bool startService(BaseService& service);
+// Stops the service and waits until its thread has ended; whether it ended.
+bool stopService(BaseService& service);
+// Waits for both futures of a queued call and gives its result; an unset result when either never came.
+ExecutionResult finishedResult(ACE_Future<ExecutionContext>& started);
+
 } // namespace services_testing

@@ -1,0 +1,52 @@
+#include "hostagents/zurozira/sqlserver/sql_app_service.h"
+
+#include "hostagents/zurozira/sqlserver/unavailable_sql_app_service.h"
+
+#include <algorithm>
+
+namespace {
+
+std::mutex targetsLock;
+
+std::vector<std::string>& logBackupTargets()
+{
+    static std::vector<std::string> targets;
+    return targets;
+}
+
+} // namespace
+
+SQLAppService::~SQLAppService() = default;
+
+void SQLAppService::setErrorMsg(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    errorMsg_ = text;
+}
+
+std::string SQLAppService::getErrorMsg() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return errorMsg_;
+}
+
+// Every truncation records its target again; kept once each, so the list stays as long as the set of targets
+// however many jobs the agent runs.
+void SQLAppService::addLogBackupTarget(const std::string& target)
+{
+    std::lock_guard<std::mutex> hold(targetsLock);
+    auto& targets = logBackupTargets();
+    if (std::find(targets.begin(), targets.end(), target) == targets.end())
+        targets.push_back(target);
+}
+
+std::vector<std::string> SQLAppService::getLogBackupTargets()
+{
+    std::lock_guard<std::mutex> hold(targetsLock);
+    return logBackupTargets();
+}
+
+std::unique_ptr<SQLAppService> createSQLAppService(VssRequestor*, BaseService*)
+{
+    return std::make_unique<UnavailableSqlAppService>();
+}

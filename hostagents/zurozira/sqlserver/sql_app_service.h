@@ -1,0 +1,44 @@
+#pragma once
+// The SQL Server application service as the log jobs use it: a log backup of one database (which truncates its
+// log) and the collection of the instances' error logs. Made with the VSS requestor and the job service that owns
+// it; its error message tells why the last call failed.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class BaseService;
+class ManagedEntity;
+class VssRequestor;
+
+class SQLAppService {
+public:
+    // Answers of backupLog.
+    static constexpr int kLogBackedUp = 0;
+    static constexpr int kLogBackupFailed = 1;
+
+    virtual ~SQLAppService();
+
+    // kLogBackedUp, kLogBackupFailed (getErrorMsg says why), or any other value when the database was not backed
+    // up and the caller may go on with the next one. A buffer count or transfer size of 0 passes no such option.
+    virtual int backupLog(const std::shared_ptr<ManagedEntity>& application, const std::string& userName,
+                          const std::string& password, bool truncate, const std::string& target,
+                          bool retryAfterFullBackup, bool compress, int bufferCount, int maxTransferSize) = 0;
+    // Copies the error log of each instance into the log-gathering folder and appends their paths; 0 or an error
+    // code.
+    virtual int gatherAppLogs(std::vector<std::string>& files) = 0;
+
+    virtual void setErrorMsg(const std::string& text);
+    virtual std::string getErrorMsg() const;
+
+    // The process-wide targets that log backups have gone to, each once, in the order first recorded.
+    static void addLogBackupTarget(const std::string& target);
+    static std::vector<std::string> getLogBackupTargets();
+
+private:
+    mutable std::mutex lock_;
+    std::string errorMsg_;
+};
+
+// The agent's SQL Server service. Until this host offers SQL Server, every log backup fails and nothing is gathered.
+std::unique_ptr<SQLAppService> createSQLAppService(VssRequestor* requestor, BaseService* owner);

@@ -1,0 +1,71 @@
+#pragma once
+// A requestor for tests: hands out the applications a test gives it, answers each call as the test says and
+// records every call with its values, in order.
+#include "hostagents/zurozira/vss/vss_requestor.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vss_testing {
+
+class FakeVssRequestor : public VssRequestor {
+public:
+    struct Record {
+        std::vector<std::string> calls; // the call names, in order
+        ApplicationList initializedApplications;
+        GUID providerId{};
+        bool fullBackup = false;
+        int context = -1;
+        GUID snapshotSetId{};
+        int snapshotSetFlags = -1;
+        bool completedSuccessfully = false;
+    };
+
+    // The record outlives the requestor, which the service under test owns.
+    explicit FakeVssRequestor(Record& record) : record_(record) {}
+
+    ApplicationList applications;
+    // A call named here answers its code (negative for a failure); every other call answers 0.
+    std::map<std::string, int> answers;
+
+    int discoverApplications(ApplicationList& list, int, bool, bool) override
+    {
+        list = applications;
+        return answer("discoverApplications");
+    }
+    int initializeComponentsForBackup(const ApplicationList& list, const GUID& providerId, bool fullBackup,
+                                      int context) override
+    {
+        record_.initializedApplications = list;
+        record_.providerId = providerId;
+        record_.fullBackup = fullBackup;
+        record_.context = context;
+        return answer("initializeComponentsForBackup");
+    }
+    int CreateVssSnapshotSet(const GUID& snapshotSetId, int flags) override
+    {
+        record_.snapshotSetId = snapshotSetId;
+        record_.snapshotSetFlags = flags;
+        return answer("CreateVssSnapshotSet");
+    }
+    int prepareSnapshotSet() override { return answer("prepareSnapshotSet"); }
+    int activateSnapshotSet() override { return answer("activateSnapshotSet"); }
+    int completeBackup(bool succeeded) override
+    {
+        record_.completedSuccessfully = succeeded;
+        return answer("completeBackup");
+    }
+
+private:
+    int answer(const std::string& call)
+    {
+        record_.calls.push_back(call);
+        auto found = answers.find(call);
+        return found == answers.end() ? 0 : found->second;
+    }
+
+    Record& record_;
+};
+
+} // namespace vss_testing
