@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hostagents/platform/nt_status.h"
 #include "hostagents/platform/handle.h"
 
 // ACE stands in for some Windows names with macros of value 0 on POSIX systems; in a file that saw its headers
@@ -51,26 +52,6 @@ bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uin
 // hole. The calls named after an ntdll function answer an NT status (0 for success) instead of setting the last
 // error; the others return false with the last error set. Each is a fault point of the name in its comment (the
 // fault's code is the NT status for the NT calls).
-
-constexpr uint32_t STATUS_SUCCESS = 0;
-constexpr uint32_t STATUS_BUFFER_OVERFLOW = 0x80000005u;
-constexpr uint32_t STATUS_NO_MORE_EAS = 0x80000012u;
-constexpr uint32_t STATUS_INVALID_EA_NAME = 0x80000013u;
-constexpr uint32_t STATUS_UNSUCCESSFUL = 0xC0000001u;
-constexpr uint32_t STATUS_NOT_IMPLEMENTED = 0xC0000002u;
-constexpr uint32_t STATUS_INVALID_HANDLE = 0xC0000008u;
-constexpr uint32_t STATUS_INVALID_PARAMETER = 0xC000000Du;
-constexpr uint32_t STATUS_END_OF_FILE = 0xC0000011u;
-constexpr uint32_t STATUS_ACCESS_DENIED = 0xC0000022u;
-constexpr uint32_t STATUS_BUFFER_TOO_SMALL = 0xC0000023u;
-constexpr uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034u;
-constexpr uint32_t STATUS_OBJECT_NAME_COLLISION = 0xC0000035u;
-constexpr uint32_t STATUS_EA_TOO_LARGE = 0xC0000050u;
-constexpr uint32_t STATUS_NO_EAS_ON_FILE = 0xC0000052u;
-constexpr uint32_t STATUS_EAS_NOT_SUPPORTED = 0xC000004Fu;
-constexpr uint32_t STATUS_DISK_FULL = 0xC000007Fu;
-constexpr uint32_t STATUS_NOT_SUPPORTED = 0xC00000BBu;
-constexpr uint32_t STATUS_INVALID_NETWORK_RESPONSE = 0xC00000C3u;
 
 // The NT status of an errno value, as the NT calls of this layer report it.
 uint32_t ntStatusFromErrno(int err);

@@ -4,18 +4,13 @@
 // process snapshot, OpenProcess and DuplicateHandle into this process. `systemHandles()` is the real one over /proc
 // unless a test installed another with `setSystemHandles`; the free functions below go through it.
 #include "hostagents/platform/handle.h"
+#include "hostagents/platform/nt_status.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace platform {
-
-constexpr uint32_t STATUS_SUCCESS = 0x00000000;
-constexpr uint32_t STATUS_UNSUCCESSFUL = 0xC0000001;
-constexpr uint32_t STATUS_INVALID_INFO_CLASS = 0xC0000003;
-constexpr uint32_t STATUS_INFO_LENGTH_MISMATCH = 0xC0000004;
-constexpr uint32_t STATUS_INVALID_HANDLE = 0xC0000008;
 
 constexpr uint32_t kSystemExtendedHandleInformation = 64;
 constexpr uint32_t kObjectNameInformation = 1;

@@ -173,34 +173,6 @@ std::set<wchar_t> driveLetters(const VolumeTable& table)
 
 } // namespace
 
-bool getVolumePathNameW(const std::wstring& path, std::wstring& volumePathName)
-{
-    if (auto fault = injectedFault("GetVolumePathNameW"))
-        return failWith(*fault);
-    std::wstring text = withSlashes(path);
-    if (text.size() >= 6 && text.compare(0, 4, L"\\\\?\\") == 0 && text[5] == L':')
-        text = text.substr(4); // \\?\C:\x is C:\x
-    auto table = volumeTable();
-    std::wstring best;
-    auto consider = [&](const std::wstring& mountPoint) {
-        if (startsWithPath(text, mountPoint) && mountPoint.size() > best.size())
-            best = mountPoint;
-    };
-    for (wchar_t letter : driveLetters(*table))
-        consider(std::wstring(1, letter) + L":\\");
-    for (const auto& volume : table->volumes) {
-        consider(volume.guidPath);
-        if (!volume.mountPoint.empty())
-            consider(volume.mountPoint + L"\\");
-    }
-    if (best.empty() && text.size() >= 2 && std::iswalpha(text[0]) && text[1] == L':')
-        best = std::wstring(1, upper(text[0])) + L":\\";
-    if (best.empty())
-        return failWith(ERROR_BAD_PATHNAME);
-    volumePathName = best;
-    return true;
-}
-
 uint32_t getLogicalDriveStringsW(uint32_t bufferLength, wchar_t* buffer)
 {
     if (auto fault = injectedFault("GetLogicalDriveStringsW")) {

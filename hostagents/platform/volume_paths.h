@@ -6,6 +6,7 @@
 //   type="..."  fixed (default), removable, remote, cdrom or ramdisk
 // A volume mounted in a folder (mountpoint="C:\mnt\data") gives that folder as its folder= attribute too, so that
 // the files below the mount point are the volume's.
+#include "hostagents/platform/file_system.h"
 #include "hostagents/platform/handle.h"
 
 #include <cstdint>
@@ -26,10 +27,7 @@ constexpr uint32_t VOLUME_NAME_DOS = 0x0;
 constexpr uint32_t VOLUME_NAME_GUID = 0x1;
 constexpr uint32_t VOLUME_NAME_NT = 0x2;
 
-// The mount point of the volume that holds `path`, with its trailing backslash (C:\, C:\mnt\data\ or a volume GUID
-// path): the longest mount point that the path lies below, else the drive root of a drive-letter path. ERROR_BAD_PATHNAME
-// for any other path. Fault point "GetVolumePathNameW".
-bool getVolumePathNameW(const std::wstring& path, std::wstring& volumePathName);
+// GetVolumePathNameW is in file_system.h.
 
 // "C:\<NUL>D:\<NUL><NUL>" for the drive letters in use (those of volumes.xml and the drives/ folders), in
 // alphabetical order. Returns the length without the final NUL when it fits in `bufferLength` characters, else the

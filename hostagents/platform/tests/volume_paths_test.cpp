@@ -46,16 +46,17 @@ TEST_F(VolumePathsTest, VolumePathNameIsTheDeepestMountPoint)
 {
     struct Case {
         std::wstring path;
-        std::wstring expected; // empty: fails with ERROR_BAD_PATHNAME
+        std::wstring expected; // empty: fails with ERROR_INVALID_NAME
     } cases[] = {
         {L"C:\\data\\x.txt", L"C:\\"},
-        {L"c:/mnt/vol1/dir/f", L"C:\\mnt\\vol1\\"},
-        {L"C:\\MNT\\VOL1", L"C:\\mnt\\vol1\\"},
+        {L"c:/mnt/vol1/dir/f", L"c:\\mnt\\vol1\\"}, // the path's own spelling, as Windows gives it
+        {L"C:\\MNT\\VOL1", L"C:\\MNT\\VOL1\\"},
         {L"C:\\mnt\\vol10\\f", L"C:\\"},
-        {L"\\\\?\\E:\\x", L"E:\\"},
+        {L"\\\\?\\E:\\x", L"\\\\?\\E:\\"},
         {L"Q:\\nowhere", L"Q:\\"},
         {std::wstring(kVolumeMounted) + L"f", kVolumeMounted},
-        {L"\\\\server\\share\\x", L""},
+        {L"\\\\server\\share\\x", L"\\\\server\\share\\"},
+        {L"relative\\path", L""},
     };
     for (const auto& c : cases) {
         std::wstring name;
@@ -64,7 +65,7 @@ TEST_F(VolumePathsTest, VolumePathNameIsTheDeepestMountPoint)
         if (ok)
             EXPECT_EQ(name, c.expected);
         else
-            EXPECT_EQ(platform::getLastError(), platform::ERROR_BAD_PATHNAME);
+            EXPECT_EQ(platform::getLastError(), platform::ERROR_INVALID_NAME);
     }
 }
 

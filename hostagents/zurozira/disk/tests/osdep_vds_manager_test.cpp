@@ -251,7 +251,7 @@ TEST_F(OsdepVdsManagerTest, JobEventsAreKeptPerJob)
     EXPECT_TRUE(manager.getJobEvents("job1").empty());
 }
 
-TEST(OsdepVdsManagerTest, ATestsManagerStandsInWhileItLives)
+TEST(ProcessWideVdsManagerTest, ATestsManagerStandsInWhileItLives)
 {
     OsdepVdsManager* before = getVdsManager();
     core_testing::CallJournal journal;

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/services/testing/recording_backup_service.h"
 
+#include "hostagents/zurozira/session/async_event.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/services/testing/test_connector.h"
 
+#include "hostagents/zurozira/session/async_event.h"
 #include "hostagents/zurozira/services/service_method_request.h"
 
 namespace services_testing {

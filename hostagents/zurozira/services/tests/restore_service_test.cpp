@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
+#include "hostagents/zurozira/session/async_event.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
 #include "hostagents/zurozira/services/testing/test_restore_service.h"
 

@@ -13,8 +13,8 @@ TEST(VssRequestorTest, ListedSnapshotSetsAreNeverReportedAsDeleted)
 {
     core_testing::TempPlatformRoot root("vss-requestor");
     core_testing::LogCapture log;
-    VssRequestor requestor;
-    EXPECT_EQ(requestor.deleteStaleSnapshotSets(), 0); // no value: nothing left behind
+    std::unique_ptr<VssRequestor> requestor = createVssRequestor();
+    EXPECT_EQ(requestor->deleteStaleSnapshotSets(), 0); // no value: nothing left behind
 
     platform::Registry& registry = platform::registry();
     auto persist = [&](const std::wstring& sets) {
@@ -24,11 +24,11 @@ TEST(VssRequestorTest, ListedSnapshotSetsAreNeverReportedAsDeleted)
                   0u);
     };
     persist(L"");
-    EXPECT_EQ(requestor.deleteStaleSnapshotSets(), 0);
+    EXPECT_EQ(requestor->deleteStaleSnapshotSets(), 0);
     EXPECT_EQ(log.text().find("ERROR: COM function"), std::string::npos);
 
     persist(L"{6a3b0c1e-0000-0000-0000-000000000001},{6a3b0c1e-0000-0000-0000-000000000002}");
-    EXPECT_EQ(requestor.deleteStaleSnapshotSets(), -1);
+    EXPECT_EQ(requestor->deleteStaleSnapshotSets(), -1);
     EXPECT_NE(log.text().find("ERROR: COM function CreateVssBackupComponents failed: "), std::string::npos);
     EXPECT_NE(log.text().find("{6a3b0c1e-0000-0000-0000-000000000002} were not deleted"), std::string::npos);
 }
