@@ -4,7 +4,11 @@
 # prints both wall times, their ratio and whether the target (at most half of the old time) is met.
 #
 #   bench/build_time.sh [OLD_REVISION [NEW_REVISION]]     defaults: 01a2a5d and HEAD
-#   BUILD_JOBS=2 TEST_JOBS=$(nproc) LINES=1 KEEP=1 bench/build_time.sh
+#   BUILD_JOBS=2 TEST_JOBS=$(nproc) LINES=1 KEEP=1 TOGETHER=1 bench/build_time.sh
+#
+# TOGETHER=1 builds both sides at the same time, each at -j<BUILD_JOBS>, so both see the same machine and the run
+# takes half as long (needs 2 x BUILD_JOBS idle cores). As the code grows between the revisions, the table also gives
+# the build time per thousand lines of C++ (every tracked .cpp and .h).
 #
 # LINES=1 also sums the preprocessed lines of every translation unit (bench/preprocessed_lines.py); KEEP=1 keeps the
 # temporary folder. Other builds on the machine distort the figures: run it on a quiet machine or say how loaded it
@@ -33,12 +37,27 @@ for side in old new; do
         > "$work/$side.configure.log"
 done
 
-for side in old new; do
-    echo "== building $side at -j$build_jobs (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+declare -A kloc
+build_side() {
+    local side=$1 start
     start=$(now)
     CCACHE_DISABLE=1 cmake --build "$work/$side/build" -j "$build_jobs" > "$work/$side.build.log" 2>&1 ||
-        { tail -30 "$work/$side.build.log"; exit 1; }
-    build_s[$side]=$(elapsed "$start" "$(now)")
+        { tail -30 "$work/$side.build.log"; return 1; }
+    elapsed "$start" "$(now)" > "$work/$side.build.seconds"
+}
+for side in old new; do
+    kloc[$side]=$(git -C "$work/$side" ls-files '*.cpp' '*.h' | (cd "$work/$side" && xargs cat) | wc -l)
+    echo "== building $side at -j$build_jobs (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+    if [[ -n "${TOGETHER:-}" ]]; then
+        build_side "$side" &
+    else
+        build_side "$side"
+    fi
+done
+wait
+for side in old new; do
+    [[ -f "$work/$side.build.seconds" ]] || { echo "build of $side failed" >&2; exit 1; }
+    build_s[$side]=$(cat "$work/$side.build.seconds")
 done
 
 for side in old new; do
@@ -53,10 +72,14 @@ for side in old new; do
     fi
 done
 
-python3 - "${build_s[old]}" "${build_s[new]}" "${test_s[old]}" "${test_s[new]}" "$build_jobs" "$test_jobs" <<'EOF'
+python3 - "${build_s[old]}" "${build_s[new]}" "${test_s[old]}" "${test_s[new]}" "$build_jobs" "$test_jobs" \
+    "${kloc[old]}" "${kloc[new]}" <<'EOF'
 import sys
 bo, bn, to, tn = map(float, sys.argv[1:5])
-rows = [(f"clean build -j{sys.argv[5]}", bo, bn), (f"ctest -j{sys.argv[6]}", to, tn)]
+lo, ln = float(sys.argv[7]) / 1000, float(sys.argv[8]) / 1000
+print(f"C++ lines (thousands): old {lo:.1f}, new {ln:.1f}")
+rows = [(f"clean build -j{sys.argv[5]}", bo, bn), (f"ctest -j{sys.argv[6]}", to, tn),
+        ("build s per kline", bo / lo, bn / ln)]
 print(f"{'':<18}{'old s':>10}{'new s':>10}{'new/old':>10}  target (new at most half)")
 for name, o, n in rows:
     ratio = n / o if o else float("nan")

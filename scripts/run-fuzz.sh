@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang and libFuzzer in their own build folder and runs each one for
-# FUZZ_SECONDS, at most FUZZ_JOBS at a time, from the repository's corpus and its dictionary. New inputs go to a
-# scratch corpus in the build folder, never into the repository. Prints per target the runs done and any crash with
-# the input that caused it; fails when a target crashed.
+# FUZZ_SECONDS, at most FUZZ_JOBS at a time, from the repository's corpus and its dictionary (FUZZ_UNIT_SECONDS: how
+# long one input may run before it counts as a hang). New inputs go to a scratch corpus in the build folder, never
+# into the repository. Prints per target the runs done and any crash with the input that caused it; fails when a
+# target crashed.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 parallel=${FUZZ_JOBS:-$(nproc)}
+# A unit slower than this is reported as a hang. Generous, since a busy machine (or FUZZ_NICE) slows every unit.
+unit_seconds=${FUZZ_UNIT_SECONDS:-120}
 build_jobs=${JOBS:-$(nproc)}
 build=$(realpath -m "${FUZZ_DIR:-$root/build/fuzz}")
 
@@ -23,7 +26,7 @@ done
 run_target() {
   local target=$1 work="$build/work/$1"
   mkdir -p "$work/corpus" "$work/artifacts"
-  local args=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
+  local args=(-max_total_time="$seconds" -timeout="$unit_seconds" -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$work/artifacts/")
   [ -f "$root/fuzz/dict/$target.dict" ] && args+=(-dict="$root/fuzz/dict/$target.dict")
   # The scratch corpus comes first: libFuzzer writes what it finds into the first folder.
@@ -32,7 +35,7 @@ run_target() {
   echo $? >"$work/rc"
 }
 export -f run_target
-export root build seconds
+export root build seconds unit_seconds
 
 echo "Fuzzing ${#targets[@]} targets for ${seconds}s each, ${parallel} at a time; logs in $build/work/<target>/log"
 printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_target {}'

@@ -193,18 +193,20 @@ std::string maskUnparsed(std::string text)
         std::fill(text.begin() + close + 1, text.begin() + next, '*');
     }
 
-    // Option entries: key#value up to "|", a quote, "<" or the end, where the key (everything back to a blank,
-    // quote, "|", "<", ">" or "=") holds a secret word.
+    // Option entries: key#value up to "|", a quote, "<" or the end, where the key holds a secret word. The key is
+    // read both ways the text could be meant: back to a blank, quote, "|", "<", ">" or "=" (an attribute-like
+    // value), and back to the "|", "<" or ">" only (element text, where quotes and blanks belong to the key).
     constexpr std::string_view kKeyStops = "|\"'<>= \t\r\n";
-    size_t keyBegin = 0;
+    constexpr std::string_view kEntryStops = "|<>";
+    size_t entryBegin = 0;
     size_t lastWordBegin = std::string::npos;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (kKeyStops.find(c) != std::string_view::npos) {
-            keyBegin = i + 1;
+        if (kEntryStops.find(c) != std::string_view::npos)
+            entryBegin = i + 1;
+        if (kKeyStops.find(c) != std::string_view::npos)
             continue;
-        }
-        if (c == '#' && lastWordBegin != std::string::npos && lastWordBegin >= keyBegin) {
+        if (c == '#' && lastWordBegin != std::string::npos && lastWordBegin >= entryBegin) {
             // A doubled "|" belongs to the value.
             size_t valueEnd = text.find_first_of("|\"'<", i + 1);
             while (valueEnd != std::string::npos && text[valueEnd] == '|' && valueEnd + 1 < text.size() &&
@@ -214,7 +216,7 @@ std::string maskUnparsed(std::string text)
                 valueEnd = text.size();
             std::fill(text.begin() + i + 1, text.begin() + valueEnd, '*');
             // The value's end is a key stop: the next key starts after it.
-            keyBegin = valueEnd + 1;
+            entryBegin = valueEnd + 1;
             i = valueEnd;
             continue;
         }

@@ -79,6 +79,9 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
     EXPECT_EQ("key#***|", maskOptionList("key#a|||"));
     // The same in text that is no XML.
     EXPECT_EQ("<r o='pwd#****|x#y' <", maskRequestForLog("<r o='pwd#a||b|x#y' <"));
+    // Element text keeps quotes and blanks in its keys: read so, the key below holds "password", and the masked
+    // text, should it parse, shows no secret.
+    EXPECT_EQ("<r><o>c\" password=\"*\"n#*</o><", maskRequestForLog("<r><o>c\" password=\"x\"n#y</o><"));
 }
 
 TEST(RequestMaskingTest, AStrayQuoteInTextThatIsNoXmlHidesNoLaterSecret)
