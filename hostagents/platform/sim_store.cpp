@@ -10,6 +10,7 @@
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,18 @@ bool applyKey(SimDiskRecord& record, const std::string& key, const std::string& 
         if (value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || value.size() % 2 != 0)
             return false;
         record.page83 = value;
+        return true;
+    }
+    if (key == "page83descriptors") {
+        if (value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos || value.size() % 2 != 0)
+            return false;
+        record.page83Descriptors = value;
+        return true;
+    }
+    if (key == "pendingrescans") {
+        if (!readDecimal(value, UINT32_MAX, number))
+            return false;
+        record.pendingRescans = static_cast<uint32_t>(number);
         return true;
     }
     if (key == "scsiadapter") {
@@ -197,13 +210,18 @@ bool writeSimDiskRecord(uint32_t number, const SimDiskRecord& record)
     add("online", record.online ? "true" : "false");
     add("readonly", record.readOnly ? "true" : "false");
     add("page83", record.page83);
+    if (!record.page83Descriptors.empty())
+        add("page83descriptors", record.page83Descriptors);
+    if (record.pendingRescans)
+        add("pendingrescans", std::to_string(record.pendingRescans));
     add("scsiadapter", record.scsiAdapter);
     add("scsiport", std::to_string(record.scsiPort));
     add("scsibus", std::to_string(record.scsiBus));
     add("scsitarget", std::to_string(record.scsiTarget));
     add("scsilun", std::to_string(record.scsiLun));
     add("caption", record.caption);
-    bool valid = fitsOneLine(record.page83) && fitsOneLine(record.scsiAdapter) && fitsOneLine(record.caption);
+    bool valid = fitsOneLine(record.page83) && fitsOneLine(record.page83Descriptors) &&
+                 fitsOneLine(record.scsiAdapter) && fitsOneLine(record.caption);
     for (const auto& [key, value] : record.otherKeys) {
         valid = valid && !key.empty() && key.find('=') == std::string::npos && fitsOneLine(key) && fitsOneLine(value);
         add(key, value);
@@ -255,6 +273,67 @@ std::vector<SimDisk> listSimDisks()
     return disks;
 }
 
+std::optional<uint32_t> simDiskNumberOfHandle(HANDLE handle)
+{
+    int fd = fdFromHandle(handle);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        return std::nullopt;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    ssize_t length = ::readlink(link, target, sizeof target - 1);
+    if (length <= 0)
+        return std::nullopt;
+    std::string path(target, static_cast<size_t>(length));
+    size_t slash = path.rfind('/');
+    std::string name = path.substr(slash + 1);
+    uint64_t number = 0;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".img") != 0 ||
+        !readDecimal(name.substr(0, name.size() - 4), UINT32_MAX, number))
+        return std::nullopt;
+    // The same file as the store's image of that number (the root may be reached through links).
+    struct stat image {};
+    if (::stat(imagePath(static_cast<uint32_t>(number)).c_str(), &image) != 0 || image.st_ino != opened.st_ino ||
+        image.st_dev != opened.st_dev)
+        return std::nullopt;
+    return static_cast<uint32_t>(number);
+}
+
+bool rescanSimDiskBus()
+{
+    for (const SimDisk& disk : listSimDisks()) {
+        if (disk.record.present || disk.record.pendingRescans == 0)
+            continue;
+        SimDiskRecord record = disk.record;
+        if (--record.pendingRescans == 0)
+            record.present = true;
+        if (!writeSimDiskRecord(disk.number, record))
+            return false;
+    }
+    return true;
+}
+
+bool readSimDiskBytes(uint32_t number, uint64_t offset, void* buffer, size_t length)
+{
+    int fd = ::open(imagePath(number).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    int err = errno;
+    ::close(fd);
+    if (got != static_cast<ssize_t>(length)) {
+        if (got < 0)
+            setLastErrorFromErrno(err);
+        else
+            setLastError(ERROR_HANDLE_EOF);
+        return false;
+    }
+    return true;
+}
+
 bool isDataPartition(const PartitionEntry& entry)
 {
     if (entry.style == PARTITION_STYLE_MBR)
@@ -271,12 +350,12 @@ std::vector<SimVolume> listSimVolumes()
     std::vector<SimDisk> disks = listSimDisks();
     std::lock_guard<std::mutex> lock(volumesFileMutex);
     std::vector<std::string> elements = readVolumeElements();
-    auto knownGuid = [&elements](uint32_t disk, uint64_t offset) {
+    auto knownElement = [&elements](uint32_t disk, uint64_t offset) -> const std::string* {
         for (const std::string& element : elements)
             if (volumeAttribute(element, "disk") == std::to_string(disk) &&
                 volumeAttribute(element, "offset") == std::to_string(offset))
-                return volumeAttribute(element, "guid");
-        return std::string();
+                return &element;
+        return nullptr;
     };
     for (const SimDisk& disk : disks) {
         if (!disk.record.present)
@@ -284,7 +363,10 @@ std::vector<SimVolume> listSimVolumes()
         for (const PartitionEntry& entry : disk.layout.partitions) {
             if (!isDataPartition(entry))
                 continue;
-            std::string guid = knownGuid(disk.number, entry.startingOffset);
+            const std::string* element = knownElement(disk.number, entry.startingOffset);
+            std::string guid = element ? volumeAttribute(*element, "guid") : std::string();
+            bool placed = element && (!volumeAttribute(*element, "folder").empty() ||
+                                      !volumeAttribute(*element, "letter").empty());
             if (guid.empty()) {
                 guid = newVolumeGuid();
                 std::string attributes = "guid=\"" + guid + "\" disk=\"" + std::to_string(disk.number) +
@@ -295,6 +377,15 @@ std::vector<SimVolume> listSimVolumes()
             }
             if (guid.front() != '{')
                 guid = "{" + guid + "}";
+            // A volume that is mounted nowhere still opens as a device: its folder is the one the path mapping
+            // gives a bare volume GUID path.
+            if (!placed) {
+                std::string lower = guid;
+                for (char& c : lower)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                ::mkdir(platformPath("drives").c_str(), 0755);
+                ::mkdir(platformPath("drives/Volume" + lower).c_str(), 0755);
+            }
             volumes.push_back(
                 SimVolume{L"\\\\?\\Volume" + fromUtf8(guid) + L"\\", disk.number, entry.startingOffset, entry.length});
         }

@@ -6,6 +6,7 @@
 // whose GUID, once given, is kept in volumes.xml (an element with the disk's number and the partition's offset),
 // so the same partition is the same volume on every enumeration and in the volume calls of volumes.h.
 #include "hostagents/platform/disk_layout.h"
+#include "hostagents/platform/handle.h"
 
 #include <cstdint>
 #include <map>
@@ -15,14 +16,18 @@
 
 namespace platform {
 
-// The side record. Keys: present, online, readonly (true/false), page83 (the page-0x83 identifier in
-// hexadecimal), scsiadapter, scsiport, scsibus, scsitarget, scsilun, caption. Keys it does not know are kept as
+// The side record. Keys: present, online, readonly (true/false), page83 (one binary NAA identifier of the device, in
+// hexadecimal), page83descriptors (the designation descriptors of inquiry page 0x83 as a SCSI target sends them,
+// in hexadecimal; when given, they stand instead of page83), pendingrescans (a disk that is not present yet
+// arrives after that many bus rescans), scsiadapter, scsiport, scsibus, scsitarget, scsilun, caption. Keys it does not know are kept as
 // they stand, so a later writer of the record never drops what another wrote.
 struct SimDiskRecord {
     bool present = true;
     bool online = true;
     bool readOnly = false;
     std::string page83;
+    std::string page83Descriptors;
+    uint32_t pendingRescans = 0;
     std::string scsiAdapter;
     uint16_t scsiPort = 0;
     uint32_t scsiBus = 0;
@@ -63,6 +68,16 @@ bool writeSimDiskRecord(uint32_t number, const SimDiskRecord& record);
 
 // Every disk with an image and a readable record, present or not, in number order. Fault point "SimStoreDisks".
 std::vector<SimDisk> listSimDisks();
+
+// Reads length bytes at offset of disk n's image; false (last error set) when they cannot all be read.
+bool readSimDiskBytes(uint32_t number, uint64_t offset, void* buffer, size_t length);
+
+// The number of the disk whose image the handle has open; none for another handle.
+std::optional<uint32_t> simDiskNumberOfHandle(HANDLE handle);
+
+// A Plug and Play bus rescan: every disk that waits for rescans counts this one, and a disk whose count runs out
+// is present from now on. False (last error set) when a side record cannot be written.
+bool rescanSimDiskBus();
 
 // Whether a partition entry holds data that Windows shows as a volume: not an extended container, not the
 // reserved or logical-disk-manager partitions.

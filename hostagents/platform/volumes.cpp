@@ -7,6 +7,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -41,28 +42,6 @@ bool failWith(uint32_t code)
     return false;
 }
 
-std::string unescapeXml(const std::string& text)
-{
-    static const std::pair<const char*, char> entities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        bool replaced = false;
-        for (const auto& [entity, c] : entities) {
-            size_t length = std::char_traits<char>::length(entity);
-            if (text.compare(i, length, entity) == 0) {
-                out += c;
-                i += length;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            out += text[i++];
-    }
-    return out;
-}
-
 wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
 std::wstring withoutTrailingSlash(std::wstring text)
@@ -86,7 +65,7 @@ std::vector<VolumeRecord> readRecords()
         std::string letter = volumeAttribute(element, "letter");
         if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0])))
             record.letter = upper(static_cast<wchar_t>(letter[0]));
-        record.mountPoint = withoutTrailingSlash(fromUtf8(unescapeXml(volumeAttribute(element, "mountpoint"))));
+        record.mountPoint = withoutTrailingSlash(fromUtf8(volumeAttributeText(element, "mountpoint")));
         uint64_t disk = 0, offset = 0, serial = 0;
         record.onDisk = readDecimal(volumeAttribute(element, "disk"), UINT32_MAX, disk) &&
                         readDecimal(volumeAttribute(element, "offset"), INT64_MAX, offset);
@@ -94,9 +73,9 @@ std::vector<VolumeRecord> readRecords()
         record.offset = offset;
         record.hasFileSystem = !volumeAttribute(element, "fs").empty() &&
                                readDecimal(volumeAttribute(element, "serial"), UINT32_MAX, serial);
-        record.fileSystem = fromUtf8(unescapeXml(volumeAttribute(element, "fs")));
+        record.fileSystem = fromUtf8(volumeAttributeText(element, "fs"));
         record.serial = static_cast<uint32_t>(serial);
-        record.label = fromUtf8(unescapeXml(volumeAttribute(element, "label")));
+        record.label = fromUtf8(volumeAttributeText(element, "label"));
         records.push_back(record);
     }
     return records;
@@ -197,6 +176,27 @@ bool getVolumeDiskExtents(HANDLE volume, std::vector<DiskExtent>& extents)
         return failWith(ERROR_NOT_FOUND);
     }
     return failWith(ERROR_INVALID_FUNCTION);
+}
+
+bool listVolumeGuidPaths(std::vector<std::wstring>& names)
+{
+    if (auto fault = injectedFault("FindFirstVolumeW"))
+        return failWith(*fault);
+    names.clear();
+    for (const SimVolume& volume : listSimVolumes())
+        names.push_back(volume.guidPath);
+    for (const std::string& element : readVolumeElements()) {
+        std::string guid = volumeAttribute(element, "guid");
+        if (guid.empty() || !volumeAttribute(element, "disk").empty() || volumeAttribute(element, "type") == "remote")
+            continue;
+        std::wstring path = L"\\\\?\\Volume" + fromUtf8(guid.front() == '{' ? guid : "{" + guid + "}") + L"\\";
+        bool known = false;
+        for (const std::wstring& name : names)
+            known = known || upperAscii(name) == upperAscii(path);
+        if (!known)
+            names.push_back(path);
+    }
+    return true;
 }
 
 } // namespace platform

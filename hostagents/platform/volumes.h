@@ -39,4 +39,9 @@ struct DiskExtent {
 // "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS".
 bool getVolumeDiskExtents(HANDLE volume, std::vector<DiskExtent>& extents);
 
+// FindFirstVolumeW and FindNextVolumeW as one list: the GUID path («\\?\Volume{...}\») of every volume of the host,
+// the data partitions of the present disks first, then the other volumes of volumes.xml (network drives are no
+// volumes). Fault point "FindFirstVolumeW".
+bool listVolumeGuidPaths(std::vector<std::wstring>& names);
+
 } // namespace platform

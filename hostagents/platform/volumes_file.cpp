@@ -67,4 +67,27 @@ bool appendVolumeElement(const std::string& attributes)
     return writeFileAtomically(path, xml) == 0;
 }
 
+std::string volumeAttributeText(const std::string& element, const std::string& name)
+{
+    const std::string text = volumeAttribute(element, name);
+    static const std::pair<const char*, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& [entity, c] : entities) {
+            size_t length = std::char_traits<char>::length(entity);
+            if (text.compare(i, length, entity) == 0) {
+                out += c;
+                i += length;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out += text[i++];
+    }
+    return out;
+}
+
 } // namespace platform

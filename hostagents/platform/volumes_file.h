@@ -13,6 +13,9 @@ std::vector<std::string> readVolumeElements();
 // The value of one attribute of such an element (double or single quotes), empty when it has none.
 std::string volumeAttribute(const std::string& element, const std::string& name);
 
+// The attribute's text with the XML entities (&amp; &lt; &gt; &quot; &apos;) undone.
+std::string volumeAttributeText(const std::string& element, const std::string& name);
+
 // Adds one <volume .../> element with the given attribute text (already escaped) before </volumes>, writing the
 // file atomically; a missing file is started. False, with nothing written, when the file cannot be read or written
 // or holds no </volumes> to add before (a file that does not add up is left for a person to mend).

@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/sim_store_wmi.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_object_path.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
@@ -29,10 +31,10 @@ struct LiteralMember;
 
 struct Literal {
     enum Kind { Null, Text, Integer, Real, Boolean, Array, Object } kind = Null;
-    std::wstring text;                                     // Text, the digits of Integer and Real, the class of Object
-    bool flag = false;                                     // Boolean
-    std::vector<Literal> elements;                         // Array
-    std::vector<LiteralMember> members;                    // Object
+    std::wstring text;                  // Text, the digits of Integer and Real, the class of Object
+    bool flag = false;                  // Boolean
+    std::vector<Literal> elements;      // Array
+    std::vector<LiteralMember> members; // Object
 };
 
 struct LiteralMember {
@@ -650,6 +652,35 @@ void addBuiltInClasses(std::map<std::wstring, RawClass>& raw)
     add(L"__InstanceModificationEvent", L"__InstanceOperationEvent", {{L"PreviousInstance", CIM_OBJECT}});
 }
 
+// The classes computed from the host's disks (sim_store_wmi.h), parsed once for each answer they give; a class
+// file of the same name in the namespace's folder stands instead.
+void addComputedClasses(const std::wstring& nameSpace, std::map<std::wstring, RawClass>& raw)
+{
+    static std::mutex mutex;
+    static std::shared_ptr<const ComputedWmiClasses> lastTexts;
+    static std::vector<RawClass> lastParsed;
+    std::shared_ptr<const ComputedWmiClasses> texts = simStoreWmiClasses(nameSpace);
+    if (texts->empty())
+        return;
+    std::vector<RawClass> parsed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (texts != lastTexts) {
+            std::vector<RawClass> fresh;
+            for (const auto& [origin, text] : *texts)
+                fresh.push_back(parseClassFile(origin, text));
+            lastParsed = std::move(fresh);
+            lastTexts = texts;
+        }
+        parsed = lastParsed;
+    }
+    for (RawClass& c : parsed) {
+        std::wstring key = lowerAscii(c.name);
+        if (!raw.count(key))
+            raw[key] = std::move(c);
+    }
+}
+
 } // namespace
 
 std::shared_ptr<const WbemClassDef> WbemNamespaceContents::findClass(const std::wstring& name) const
@@ -687,7 +718,7 @@ bool loadWmiNamespace(const std::string& folder, const std::wstring& server, con
                 files.push_back(folder + "/" + name);
         }
         ::closedir(dir);
-    } else {
+    } else if (!hasSimStoreWmiClasses(nameSpace)) {
         error = folder + ": " + std::strerror(errno);
         return false;
     }
@@ -718,6 +749,7 @@ bool loadWmiNamespace(const std::string& folder, const std::wstring& server, con
                 fail(file, raw.line, "class " + toUtf8(raw.name) + " is defined twice");
             builder.raw[key] = std::move(raw);
         }
+        addComputedClasses(nameSpace, builder.raw);
         builder.build();
     } catch (const ParseError& e) {
         contents = WbemNamespaceContents();

@@ -1,6 +1,7 @@
 #include "hostagents/platform/wmi_service_impl.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/sim_store_wmi.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_method_handlers.h"
 #include "hostagents/platform/wmi_object_path.h"
@@ -470,7 +471,8 @@ public:
         std::replace(path.begin(), path.end(), L'/', L'\\');
         std::string folder = wmiNamespaceFolder(path);
         struct stat st {};
-        if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (folder.empty() ||
+            ((::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) && !hasSimStoreWmiClasses(path)))
             return WBEM_E_INVALID_NAMESPACE;
         if (user && *user)
             return WBEM_E_LOCAL_CREDENTIALS;

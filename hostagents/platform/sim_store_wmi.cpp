@@ -1,0 +1,293 @@
+#include "hostagents/platform/sim_store_wmi.h"
+
+#include "hostagents/platform/boot_sector.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/wmi_object_path.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+namespace platform {
+
+namespace {
+
+// Text as a string literal of the class-file format.
+std::wstring literal(const std::wstring& text)
+{
+    std::wstring out = L"\"";
+    for (wchar_t c : text) {
+        switch (c) {
+        case L'\\': out += L"\\\\"; break;
+        case L'"': out += L"\\\""; break;
+        case L'\n': out += L"\\n"; break;
+        case L'\t': out += L"\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + L"\"";
+}
+
+std::wstring literal(const std::string& text) { return literal(fromUtf8(text)); }
+
+std::wstring pathOf(const std::wstring& className, const std::wstring& key, const std::wstring& value)
+{
+    return className + L"." + key + L"=" + quotePathValue(value);
+}
+
+void value(std::wstring& out, const wchar_t* name, const std::wstring& text)
+{
+    out += std::wstring(L"  ") + name + L" = " + text + L"\n";
+}
+
+void number(std::wstring& out, const wchar_t* name, uint64_t n) { value(out, name, std::to_wstring(n)); }
+
+// Every state file the computed classes come from, with its identity and last change: the classes are computed
+// again when this text changes.
+std::string sourceStamp()
+{
+    std::string stamp = platformRoot();
+    std::vector<std::string> names;
+    std::string folder = platformPath("disks");
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                names.push_back("disks/" + std::string(entry->d_name));
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    names.push_back("volumes.xml");
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::stat(platformPath(name).c_str(), &st) != 0)
+            continue;
+        stamp += "|" + name + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                 std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return stamp;
+}
+
+std::wstring pnpEntityId(const SimDisk& disk)
+{
+    return L"SCSI\\DISK&VEN_ZUROZIRA&PROD_SIMDISK\\1&0&0&" + std::to_wstring(disk.number);
+}
+
+// The adapter names the controller's device instance; the controller's id is that instance under its bus.
+std::wstring controllerId(const std::string& adapter) { return L"PCI\\VEN_1AF4&DEV_1004\\" + fromUtf8(adapter); }
+
+void diskClasses(const std::vector<SimDisk>& disks, ComputedWmiClasses& classes)
+{
+    std::wstring drives = L"class Win32_DiskDrive\n"
+                          L"property DeviceID string key\n"
+                          L"property Name string\n"
+                          L"property Caption string\n"
+                          L"property Model string\n"
+                          L"property Index uint32\n"
+                          L"property Size uint64\n"
+                          L"property BytesPerSector uint32\n"
+                          L"property SCSIPort uint16\n"
+                          L"property SCSIBus uint32\n"
+                          L"property SCSITargetId uint16\n"
+                          L"property SCSILogicalUnit uint16\n"
+                          L"property PNPDeviceID string\n"
+                          L"property Partitions uint32\n"
+                          L"property InterfaceType string\n"
+                          L"property MediaType string\n";
+    std::wstring entities = L"class Win32_PnPEntity\n"
+                            L"property DeviceID string key\n"
+                            L"property Name string\n"
+                            L"property PNPClass string\n";
+    std::wstring controllers = L"class Win32_SCSIController\n"
+                               L"property DeviceID string key\n"
+                               L"property Name string\n"
+                               L"property PNPDeviceID string\n";
+    std::wstring pnpDevices = L"class Win32_PnPDevice\n"
+                              L"qualifier Association\n"
+                              L"property SameElement ref:Win32_DiskDrive key\n"
+                              L"property SystemElement ref:Win32_PnPEntity key\n";
+    std::wstring controllerDevices = L"class Win32_SCSIControllerDevice\n"
+                                     L"qualifier Association\n"
+                                     L"property Antecedent ref:Win32_SCSIController key\n"
+                                     L"property Dependent ref:Win32_PnPEntity key\n";
+    std::set<std::string> adapters;
+    for (const SimDisk& disk : disks) {
+        if (!disk.record.present)
+            continue;
+        const std::wstring name = simDiskName(disk.number);
+        const std::wstring caption =
+            disk.record.caption.empty() ? L"ZurOzira Simulated Disk" : fromUtf8(disk.record.caption);
+        drives += L"instance\n";
+        value(drives, L"DeviceID", literal(name));
+        value(drives, L"Name", literal(name));
+        value(drives, L"Caption", literal(caption));
+        value(drives, L"Model", literal(caption));
+        number(drives, L"Index", disk.number);
+        number(drives, L"Size", disk.size);
+        number(drives, L"BytesPerSector", 512);
+        number(drives, L"SCSIPort", disk.record.scsiPort);
+        number(drives, L"SCSIBus", disk.record.scsiBus);
+        number(drives, L"SCSITargetId", disk.record.scsiTarget);
+        number(drives, L"SCSILogicalUnit", disk.record.scsiLun);
+        value(drives, L"PNPDeviceID", literal(pnpEntityId(disk)));
+        number(drives, L"Partitions", disk.layout.partitions.size());
+        value(drives, L"InterfaceType", literal(L"SCSI"));
+        value(drives, L"MediaType", literal(L"Fixed hard disk media"));
+
+        entities += L"instance\n";
+        value(entities, L"DeviceID", literal(pnpEntityId(disk)));
+        value(entities, L"Name", literal(caption));
+        value(entities, L"PNPClass", literal(L"DiskDrive"));
+
+        pnpDevices += L"instance\n";
+        value(pnpDevices, L"SameElement", literal(pathOf(L"Win32_DiskDrive", L"DeviceID", name)));
+        value(pnpDevices, L"SystemElement", literal(pathOf(L"Win32_PnPEntity", L"DeviceID", pnpEntityId(disk))));
+
+        if (disk.record.scsiAdapter.empty())
+            continue;
+        if (adapters.insert(disk.record.scsiAdapter).second) {
+            controllers += L"instance\n";
+            value(controllers, L"DeviceID", literal(controllerId(disk.record.scsiAdapter)));
+            value(controllers, L"Name", literal(L"ZurOzira Simulated SCSI Controller"));
+            value(controllers, L"PNPDeviceID", literal(controllerId(disk.record.scsiAdapter)));
+        }
+        controllerDevices += L"instance\n";
+        value(controllerDevices, L"Antecedent",
+              literal(pathOf(L"Win32_SCSIController", L"DeviceID", controllerId(disk.record.scsiAdapter))));
+        value(controllerDevices, L"Dependent", literal(pathOf(L"Win32_PnPEntity", L"DeviceID", pnpEntityId(disk))));
+    }
+    classes.emplace_back("(simstore) Win32_DiskDrive", drives);
+    classes.emplace_back("(simstore) Win32_PnPEntity", entities);
+    classes.emplace_back("(simstore) Win32_SCSIController", controllers);
+    classes.emplace_back("(simstore) Win32_PnPDevice", pnpDevices);
+    classes.emplace_back("(simstore) Win32_SCSIControllerDevice", controllerDevices);
+}
+
+std::string bracedGuid(const std::string& guid)
+{
+    return guid.empty() || guid.front() == '{' ? guid : "{" + guid + "}";
+}
+
+void volumeInstance(std::wstring& out, const std::wstring& guidPath, const std::string* element, uint64_t capacity,
+                    const BootSectorFacts* facts)
+{
+    out += L"instance\n";
+    value(out, L"DeviceID", literal(guidPath));
+    std::wstring name = guidPath;
+    std::string letter = element ? volumeAttribute(*element, "letter") : std::string();
+    std::string mountPoint = element ? volumeAttributeText(*element, "mountpoint") : std::string();
+    if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0]))) {
+        std::wstring drive(1, static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(letter[0]))));
+        value(out, L"DriveLetter", literal(drive + L":"));
+        name = drive + L":\\";
+    } else if (!mountPoint.empty()) {
+        name = fromUtf8(mountPoint);
+        if (name.back() != L'\\')
+            name += L'\\';
+    }
+    value(out, L"Name", literal(name));
+    value(out, L"Caption", literal(name));
+    if (capacity)
+        number(out, L"Capacity", capacity);
+    std::string fileSystem = element ? volumeAttributeText(*element, "fs") : std::string();
+    if (fileSystem.empty() && facts)
+        fileSystem = facts->fileSystem;
+    if (!fileSystem.empty())
+        value(out, L"FileSystem", literal(fileSystem));
+    if (facts && facts->bytesPerCluster)
+        number(out, L"BlockSize", facts->bytesPerCluster);
+    std::string label = element ? volumeAttributeText(*element, "label") : std::string();
+    if (!label.empty())
+        value(out, L"Label", literal(label));
+    value(out, L"BootVolume", element && volumeAttribute(*element, "boot") == "true" ? L"true" : L"false");
+    value(out, L"SystemVolume", element && volumeAttribute(*element, "system") == "true" ? L"true" : L"false");
+    value(out, L"Automount", L"true");
+}
+
+void volumeClass(ComputedWmiClasses& classes)
+{
+    std::wstring text = L"class Win32_Volume\n"
+                        L"property DeviceID string key\n"
+                        L"property Name string\n"
+                        L"property Caption string\n"
+                        L"property DriveLetter string\n"
+                        L"property Label string\n"
+                        L"property FileSystem string\n"
+                        L"property Capacity uint64\n"
+                        L"property BlockSize uint64\n"
+                        L"property BootVolume boolean\n"
+                        L"property SystemVolume boolean\n"
+                        L"property Automount boolean\n";
+    // Listing the disks' volumes first gives every partition its GUID in volumes.xml before it is read.
+    std::vector<SimVolume> onDisks = listSimVolumes();
+    std::vector<std::string> elements = readVolumeElements();
+    std::map<std::string, const std::string*> byGuid;
+    for (const std::string& element : elements) {
+        std::string guid = bracedGuid(volumeAttribute(element, "guid"));
+        if (!guid.empty())
+            byGuid[toUtf8(upperAscii(fromUtf8(guid)))] = &element;
+    }
+    std::set<std::wstring> listed;
+    for (const SimVolume& volume : onDisks) {
+        std::wstring guid = volume.guidPath.substr(10, volume.guidPath.size() - 11);
+        auto found = byGuid.find(toUtf8(upperAscii(guid)));
+        uint8_t sector[512];
+        BootSectorFacts facts;
+        bool known =
+            readSimDiskBytes(volume.disk, volume.offset, sector, sizeof sector) && readBootSector(sector, facts);
+        volumeInstance(text, volume.guidPath, found == byGuid.end() ? nullptr : found->second, volume.length,
+                       known ? &facts : nullptr);
+        listed.insert(upperAscii(volume.guidPath));
+    }
+    // Volumes that live in folders of the root (no disk behind them), as on a host whose system disk is not
+    // simulated; network drives are no volumes of this host.
+    for (const std::string& element : elements) {
+        std::string guid = bracedGuid(volumeAttribute(element, "guid"));
+        if (guid.empty() || !volumeAttribute(element, "disk").empty() || volumeAttribute(element, "type") == "remote")
+            continue;
+        std::wstring path = L"\\\\?\\Volume" + fromUtf8(guid) + L"\\";
+        if (listed.insert(upperAscii(path)).second)
+            volumeInstance(text, path, &element, 0, nullptr);
+    }
+    classes.emplace_back("(simstore) Win32_Volume", text);
+}
+
+bool hasDisksFolder()
+{
+    struct stat st {};
+    return ::stat(platformPath("disks").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
+{
+    return equalsNoCase(nameSpace, L"root\\cimv2") && hasDisksFolder();
+}
+
+std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring& nameSpace)
+{
+    static std::mutex mutex;
+    static std::string lastStamp;
+    static std::shared_ptr<const ComputedWmiClasses> last;
+    if (!hasSimStoreWmiClasses(nameSpace))
+        return std::make_shared<const ComputedWmiClasses>();
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string stamp = sourceStamp();
+    if (last && stamp == lastStamp)
+        return last;
+    auto classes = std::make_shared<ComputedWmiClasses>();
+    diskClasses(listSimDisks(), *classes);
+    volumeClass(*classes);
+    // Naming new volumes may have written volumes.xml; the stamp after that is the one that stays.
+    lastStamp = sourceStamp();
+    last = classes;
+    return last;
+}
+
+} // namespace platform

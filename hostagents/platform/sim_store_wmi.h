@@ -1,0 +1,25 @@
+#pragma once
+// The WMI classes of root\cimv2 that describe the host's disks and volumes, computed from simstore (sim_store.h)
+// and volumes.xml rather than written by hand: Win32_DiskDrive with its Win32_PnPEntity (association
+// Win32_PnPDevice) and that entity's Win32_SCSIController (association Win32_SCSIControllerDevice, only for a disk
+// whose side record names an adapter), and Win32_Volume. They exist in a root that has a disks/ folder; a class
+// file of the same name in the namespace's folder (a test's own fixture) takes the place of the computed class.
+// The answer is computed again only when a disk image, a side record or volumes.xml changed.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Class texts in the repository's file format (wmi_repository.h), each with the name that error messages give it.
+using ComputedWmiClasses = std::vector<std::pair<std::string, std::wstring>>;
+
+// Whether the namespace has computed classes in this root (it then exists even without a folder).
+bool hasSimStoreWmiClasses(const std::wstring& nameSpace);
+
+// The computed classes of the namespace, none for other namespaces. The same pointer comes back while nothing
+// changed, so a reader may keep what it made of them.
+std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring& nameSpace);
+
+} // namespace platform
