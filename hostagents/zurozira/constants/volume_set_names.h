@@ -26,6 +26,7 @@ inline constexpr const char* kDiskSize = "disksize";
 inline constexpr const char* kStagingVolumeGroup = "stagingVolumeGroup";
 inline constexpr const char* kLiveVolume = "liveVolume";
 inline constexpr const char* kLiveVolumeGroup = "liveVolumeGroup";
+inline constexpr const char* kLogicalVolume = "logicalVolume";
 inline constexpr const char* kVolumeSet = "volumeSet";
 inline constexpr const char* kSpec = "spec";
 inline constexpr const char* kMntSpec = "mntspec";

@@ -1,5 +1,11 @@
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 
+#include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/disk/records/volume_details.h"
+#include "rux/common/utils/string_join.h"
+
+#include <cstdint>
+
 namespace disk_testing {
 
 RecordingVdsManager::RecordingVdsManager(core_testing::CallJournal& journal) : journal_(journal)
@@ -37,5 +43,156 @@ int RecordingVdsManager::onlineDiskNoFlag(std::string diskName)
 {
     return journal_.record("onlineDiskNoFlag " + diskName);
 }
+
+} // namespace disk_testing
+
+namespace {
+
+const char* flag(bool value) { return value ? "1" : "0"; }
+
+std::string joined(const std::vector<std::string>& texts) { return joinStrings(texts, ","); }
+
+} // namespace
+
+namespace disk_testing {
+
+int RecordingVdsManager::prepareForMount(std::vector<std::string> mountPoints, std::vector<std::string>&)
+{
+    return journal_.record("prepareForMount " + joined(mountPoints));
+}
+
+int RecordingVdsManager::mountDev(std::string& metadata, std::vector<std::string>& mountTargets, const void*,
+                                  const void* options, std::string jobName, bool driveLetter)
+{
+    mountedMetadata = metadata;
+    mountedAt = mountTargets;
+    const std::string* text = static_cast<const std::string*>(options);
+    return journal_.record("mountDev metadata at=" + joined(mountTargets) + " options=" + (text ? *text : "") +
+                           " job=" + jobName + " flag=" + flag(driveLetter));
+}
+
+int RecordingVdsManager::mountDev(std::string volumeName, std::vector<std::string>& mountTargets,
+                                  const std::string& options, std::string jobName, const std::string& fsType, bool)
+{
+    mountedAt = mountTargets;
+    return journal_.record("mountDev " + volumeName + " at=" + joined(mountTargets) + " options=" + options +
+                           " job=" + jobName + " fs=" + fsType);
+}
+
+int RecordingVdsManager::lockDev(std::string volume, platform::HANDLE& lock)
+{
+    int code = journal_.record("lockDev " + volume);
+    if (code == 0)
+        lock = reinterpret_cast<platform::HANDLE>(static_cast<intptr_t>(7));
+    return code;
+}
+
+int RecordingVdsManager::unlockDev(std::string volume, platform::HANDLE&)
+{
+    return journal_.record("unlockDev " + volume);
+}
+
+int RecordingVdsManager::unmountMntpt(std::string mountPoint, bool allAccessPaths, bool force)
+{
+    return journal_.record("unmountMntpt " + mountPoint + " all=" + flag(allAccessPaths) + " force=" + flag(force));
+}
+
+int RecordingVdsManager::unmountByMetadata()
+{
+    int code = journal_.record("unmountByMetadata");
+    return code == 0 ? 5518 : code;
+}
+
+int RecordingVdsManager::exportVolume(std::string volumeUuid) { return journal_.record("exportVolume " + volumeUuid); }
+int RecordingVdsManager::importVolume(std::string metadata) { return journal_.record("importVolume " + metadata); }
+int RecordingVdsManager::removeVolume(std::string metadata) { return journal_.record("removeVolume " + metadata); }
+
+int RecordingVdsManager::updateVolumeWithLunMaps(std::string&, const std::vector<DiskMapDetails>&,
+                                                 const std::map<std::string, std::string>&, bool& changed)
+{
+    int code = journal_.record("updateVolumeWithLunMaps");
+    if (code == 0)
+        changed = true;
+    return code;
+}
+
+int RecordingVdsManager::fetchMountOptions(std::string, std::vector<std::string> volumeMaps, std::string jobName,
+                                           std::vector<std::string>&, bool useSourceMountPoint, bool)
+{
+    return journal_.record("fetchMountOptions maps=" + std::to_string(volumeMaps.size()) +
+                           " source=" + flag(useSourceMountPoint) + " job=" + jobName);
+}
+
+int RecordingVdsManager::fetchMountOptions(std::string, std::string, const NameValueCollection&, std::string jobName,
+                                           std::string prefix, bool star, std::vector<std::string>&, const void*, bool&)
+{
+    return journal_.record("fetchMountOptions restore prefix=" + prefix + " star=" + flag(star) + " job=" + jobName);
+}
+
+int RecordingVdsManager::scanVolumeAndUpdateMetadata(std::string& metadata, std::string& volumeName, std::string&,
+                                                     const std::map<std::string, std::string>&, bool&, bool mounted,
+                                                     std::vector<std::string>*, std::vector<std::string>*)
+{
+    int code = journal_.record("scanVolumeAndUpdateMetadata " + volumeName + " mounted=" + flag(mounted));
+    if (code == 0 && !scannedMetadata.empty())
+        metadata = scannedMetadata;
+    return code;
+}
+
+int RecordingVdsManager::getVolumeMountPoints(std::string volume, std::vector<std::string>& mountPoints)
+{
+    int code = journal_.record("getVolumeMountPoints " + volume);
+    if (code == 0) {
+        auto found = volumeMountPoints.find(volume);
+        if (found != volumeMountPoints.end())
+            mountPoints = found->second;
+    }
+    return code;
+}
+
+int RecordingVdsManager::getFsMetadata(std::string volumeName, const FsProp&, std::string,
+                                       const std::vector<DiskMapDetails>&, std::string& metadata)
+{
+    int code = journal_.record("getFsMetadata " + volumeName);
+    if (code == 0) {
+        auto found = volumeMetadata.find(volumeName);
+        if (found != volumeMetadata.end())
+            metadata = found->second;
+    }
+    return code;
+}
+
+int RecordingVdsManager::getVolumeDetailsFromMetadata(std::string metadata, VolumeDetails& details)
+{
+    if (int code = journal_.record("getVolumeDetailsFromMetadata"); code != 0)
+        return code;
+    XmlCommand document;
+    document.parse(metadata);
+    if (document.name != "logicalVolume")
+        return -1;
+    details.setVolUuid(document.getAttribute("volName"));
+    details.setMountPoint(document.getAttribute("mountPoint"));
+    details.setUniqueId(document.getAttribute("uniqueId"));
+    details.getFsProp().fsType = document.getAttribute("fsType");
+    return 0;
+}
+
+int RecordingVdsManager::snapshotVolume(std::string volume, std::string& snapshot)
+{
+    int code = journal_.record("snapshotVolume " + volume);
+    if (code == 0) {
+        auto found = snapshots.find(volume);
+        if (found != snapshots.end())
+            snapshot = found->second;
+    }
+    return code;
+}
+
+int RecordingVdsManager::querySnapshot(std::string snapshot, std::string device)
+{
+    return journal_.record("querySnapshot " + snapshot + " " + device);
+}
+
+int RecordingVdsManager::deleteSnapshot(std::string snapshot) { return journal_.record("deleteSnapshot " + snapshot); }
 
 } // namespace disk_testing

@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
 #include <map>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -20,13 +21,62 @@ public:
     // force=<true|false> job=<name> dir=<folder>", "onlineDiskNoFlag <disk>".
     int findDisksOfVolume(std::string volumePath, std::set<std::string>& disks) override;
     bool isClusteredVolume(std::string volumePath) override;
-    int releaseMountPoint(std::string mountPoint, bool force, std::string jobName,
-                          std::string mountDir) override;
+    int releaseMountPoint(std::string mountPoint, bool force, std::string jobName, std::string mountDir) override;
     int onlineDiskNoFlag(std::string diskName) override;
+
+    // The volume calls of the model. Journal lines: "prepareForMount <mount points, comma-separated>",
+    // "mountDev metadata at=<mount points> options=<options> job=<name> flag=<0|1>", "mountDev <volume> at=<mount
+    // points> options=<options> job=<name> fs=<type>", "unlockDev <volume>", "lockDev <volume>", "unmountMntpt
+    // <mount point> all=<0|1> force=<0|1>", "unmountByMetadata" (5518 unless the journal sets another code),
+    // "exportVolume <volume>", "importVolume <metadata>", "removeVolume <metadata>", "updateVolumeWithLunMaps",
+    // "fetchMountOptions restore prefix=<text> star=<0|1> job=<name>", "fetchMountOptions maps=<n> source=<0|1>
+    // job=<name>", "scanVolumeAndUpdateMetadata <volume> mounted=<0|1>", "getVolumeMountPoints <volume>",
+    // "getFsMetadata <volume>", "getVolumeDetailsFromMetadata", "snapshotVolume <volume>", "querySnapshot
+    // <snapshot> <device>", "deleteSnapshot <snapshot>".
+    int prepareForMount(std::vector<std::string> mountPoints, std::vector<std::string>& prepared) override;
+    int mountDev(std::string& metadata, std::vector<std::string>& mountTargets, const void* mountDirs,
+                 const void* options, std::string jobName, bool driveLetter) override;
+    int mountDev(std::string volumeName, std::vector<std::string>& mountTargets, const std::string& options,
+                 std::string jobName, const std::string& fsType, bool driveLetter) override;
+    int lockDev(std::string volume, platform::HANDLE& lock) override;
+    int unlockDev(std::string volume, platform::HANDLE& lock) override;
+    int unmountMntpt(std::string mountPoint, bool allAccessPaths, bool force) override;
+    int unmountByMetadata() override;
+    int exportVolume(std::string volumeUuid) override;
+    int importVolume(std::string metadata) override;
+    int removeVolume(std::string metadata) override;
+    int updateVolumeWithLunMaps(std::string& metadata, const std::vector<DiskMapDetails>& diskMaps,
+                                const std::map<std::string, std::string>& localIds, bool& changed) override;
+    int fetchMountOptions(std::string metadata, std::vector<std::string> volumeMaps, std::string jobName,
+                          std::vector<std::string>& mountTargets, bool useSourceMountPoint,
+                          bool defaultDriveLetter) override;
+    int fetchMountOptions(std::string metadata, std::string restoreOptions, const NameValueCollection& options,
+                          std::string jobName, std::string prefix, bool star, std::vector<std::string>& mountTargets,
+                          const void* mapOnly, bool& mountFlag) override;
+    int scanVolumeAndUpdateMetadata(std::string& metadata, std::string& volumeName, std::string& mountPoint,
+                                    const std::map<std::string, std::string>& options, bool& skipRescan, bool mounted,
+                                    std::vector<std::string>* unusedA, std::vector<std::string>* unusedB) override;
+    int getVolumeMountPoints(std::string volume, std::vector<std::string>& mountPoints) override;
+    int getFsMetadata(std::string volumeName, const FsProp& prop, std::string mountPoint,
+                      const std::vector<DiskMapDetails>& diskMaps, std::string& metadata) override;
+    // Reads "volName", "mountPoint", "uniqueId" and "fsType" of a "logicalVolume" text; 0, or -1 for another text.
+    int getVolumeDetailsFromMetadata(std::string metadata, VolumeDetails& details) override;
+    int snapshotVolume(std::string volume, std::string& snapshot) override;
+    int querySnapshot(std::string snapshot, std::string device) override;
+    int deleteSnapshot(std::string snapshot) override;
 
     // The disks under each volume path, and the paths that lie on cluster disks.
     std::map<std::string, std::set<std::string>> disksOfVolume;
     std::set<std::string> clusteredVolumes;
+    // What the volume calls answer: the mount points of each volume, the metadata of each volume, the snapshot
+    // each volume's snapshot gets, and the metadata that the last scan leaves behind (when not empty).
+    std::map<std::string, std::vector<std::string>> volumeMountPoints;
+    std::map<std::string, std::string> volumeMetadata;
+    std::map<std::string, std::string> snapshots;
+    std::string scannedMetadata;
+    // The metadata and the mount points of the last metadata mount.
+    std::string mountedMetadata;
+    std::vector<std::string> mountedAt;
 
 private:
     core_testing::CallJournal& journal_;

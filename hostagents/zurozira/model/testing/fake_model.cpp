@@ -22,7 +22,7 @@ size_t CallLog::count(const std::string& prefix) const
 
 FakeLiveVolume::FakeLiveVolume(CallLogPtr log, const std::string& uuid, const std::string& mountPoint,
                                const std::string& fsType)
-    : log(std::move(log)), uuid(uuid), mountPoint(mountPoint)
+    : LiveVolume(false), log(std::move(log)), uuid(uuid), mountPoint(mountPoint)
 {
     fsProp.fsType = fsType;
     if (!mountPoint.empty())
