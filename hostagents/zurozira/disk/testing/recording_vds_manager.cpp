@@ -50,6 +50,15 @@ namespace {
 
 const char* flag(bool value) { return value ? "1" : "0"; }
 
+// The answer the test set for the key, when it set one.
+template <typename Value>
+void answer(const std::map<std::string, Value>& answers, const std::string& key, Value& out)
+{
+    auto found = answers.find(key);
+    if (found != answers.end())
+        out = found->second;
+}
+
 std::string joined(const std::vector<std::string>& texts) { return joinStrings(texts, ","); }
 
 } // namespace
@@ -142,11 +151,8 @@ int RecordingVdsManager::scanVolumeAndUpdateMetadata(std::string& metadata, std:
 int RecordingVdsManager::getVolumeMountPoints(std::string volume, std::vector<std::string>& mountPoints)
 {
     int code = journal_.record("getVolumeMountPoints " + volume);
-    if (code == 0) {
-        auto found = volumeMountPoints.find(volume);
-        if (found != volumeMountPoints.end())
-            mountPoints = found->second;
-    }
+    if (code == 0)
+        answer(volumeMountPoints, volume, mountPoints);
     return code;
 }
 
@@ -154,11 +160,8 @@ int RecordingVdsManager::getFsMetadata(std::string volumeName, const FsProp&, st
                                        const std::vector<DiskMapDetails>&, std::string& metadata)
 {
     int code = journal_.record("getFsMetadata " + volumeName);
-    if (code == 0) {
-        auto found = volumeMetadata.find(volumeName);
-        if (found != volumeMetadata.end())
-            metadata = found->second;
-    }
+    if (code == 0)
+        answer(volumeMetadata, volumeName, metadata);
     return code;
 }
 
@@ -180,11 +183,8 @@ int RecordingVdsManager::getVolumeDetailsFromMetadata(std::string metadata, Volu
 int RecordingVdsManager::snapshotVolume(std::string volume, std::string& snapshot)
 {
     int code = journal_.record("snapshotVolume " + volume);
-    if (code == 0) {
-        auto found = snapshots.find(volume);
-        if (found != snapshots.end())
-            snapshot = found->second;
-    }
+    if (code == 0)
+        answer(snapshots, volume, snapshot);
     return code;
 }
 

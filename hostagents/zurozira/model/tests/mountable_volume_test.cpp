@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,15 @@ protected:
             made->setMountPoint(mountPoint);
         return made;
     }
+    // A logical-volume-manager volume with its mount specifications.
+    std::unique_ptr<MountableVolume> lvmVolume(const std::string& spec, const std::string& mntSpec)
+    {
+        auto made = volume();
+        made->setMetadata(kLvmMetadata);
+        made->setSpec(spec);
+        made->setMntSpec(mntSpec);
+        return made;
+    }
     std::string attribute(const std::string& document, const std::string& name)
     {
         XmlCommand parsed;
@@ -52,84 +62,48 @@ protected:
 
 TEST_F(MountableVolumeTest, MountAnswersFromTheDiskManagerAreMappedToTheAgentsCodes)
 {
+    // Steps: "prepare" the mount point, "mount" by uuid, "unlock"; failAt names the step that fails with code.
     const struct {
         const char* name;
         const char* ownMountPoint;
         const char* argument;
         bool unlock;
-        std::vector<std::pair<std::string, int>> failures;
+        const char* failAt;
+        int code;
         int result;
-        std::vector<std::string> calls;
+        std::vector<std::string> steps;
     } cases[] = {
-        {"no mount point", "", "", false, {}, -22, {}},
-        {"unlock without mount points only unlocks", "", "", true, {}, 0, {"prepareForMount ", "unlockDev vol1"}},
-        {"mounted by uuid",
-         "",
-         "M:\\a",
-         false,
-         {},
-         0,
-         {"prepareForMount M:\\a", "mountDev vol1 at=M:\\a options=o job= fs=NTFS"}},
-        {"own mount point",
-         "M:\\own",
-         "",
-         false,
-         {},
-         0,
-         {"prepareForMount M:\\own", "mountDev vol1 at=M:\\own,M:\\own options=o job= fs=NTFS"}},
-        {"5569 stays",
-         "",
-         "M:\\a",
-         false,
-         {{"mountDev vol1 at=M:\\a options=o job= fs=NTFS", 5569}},
-         5569,
-         {"prepareForMount M:\\a", "mountDev vol1 at=M:\\a options=o job= fs=NTFS"}},
-        {"87 becomes 5056",
-         "",
-         "M:\\a",
-         false,
-         {{"mountDev vol1 at=M:\\a options=o job= fs=NTFS", 87}},
-         5056,
-         {"prepareForMount M:\\a", "mountDev vol1 at=M:\\a options=o job= fs=NTFS"}},
-        {"failed preparation comes back unmapped",
-         "",
-         "M:\\a",
-         false,
-         {{"prepareForMount M:\\a", 123}},
-         123,
-         {"prepareForMount M:\\a"}},
-        {"failed remount is not hidden by the unlock",
-         "",
-         "M:\\a",
-         true,
-         {{"mountDev vol1 at=M:\\a options=o job= fs=NTFS", 87}},
-         5057,
-         {"prepareForMount M:\\a", "mountDev vol1 at=M:\\a options=o job= fs=NTFS", "unlockDev vol1"}},
-        {"failed unlock",
-         "",
-         "M:\\a",
-         true,
-         {{"unlockDev vol1", 5}},
-         5057,
-         {"prepareForMount M:\\a", "mountDev vol1 at=M:\\a options=o job= fs=NTFS", "unlockDev vol1"}},
-        {"5569 while unlocking",
-         "",
-         "M:\\a",
-         true,
-         {{"mountDev vol1 at=M:\\a options=o job= fs=NTFS", 5569}},
-         5057,
-         {"prepareForMount M:\\a", "mountDev vol1 at=M:\\a options=o job= fs=NTFS", "unlockDev vol1"}},
+        {"no mount point", "", "", false, "", 0, -22, {}},
+        {"unlock without mount points only unlocks", "", "", true, "", 0, 0, {"prepare", "unlock"}},
+        {"mounted by uuid", "", "M:\\a", false, "", 0, 0, {"prepare", "mount"}},
+        {"own mount point", "M:\\own", "", false, "", 0, 0, {"prepare", "mount"}},
+        {"5569 stays", "", "M:\\a", false, "mount", 5569, 5569, {"prepare", "mount"}},
+        {"87 becomes 5056", "", "M:\\a", false, "mount", 87, 5056, {"prepare", "mount"}},
+        {"failed preparation comes back unmapped", "", "M:\\a", false, "prepare", 123, 123, {"prepare"}},
+        {"failed remount, good unlock", "", "M:\\a", true, "mount", 87, 5057, {"prepare", "mount", "unlock"}},
+        {"5569 while unlocking", "", "M:\\a", true, "mount", 5569, 5057, {"prepare", "mount", "unlock"}},
+        {"failed unlock", "", "M:\\a", true, "unlock", 5, 5057, {"prepare", "mount", "unlock"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::string own = c.ownMountPoint;
+        std::string target = *c.argument ? c.argument : own;
+        // A mount by uuid adds the target to the mount points without looking for it there.
+        std::map<std::string, std::string> lines{
+            {"prepare", "prepareForMount " + target},
+            {"mount", "mountDev vol1 at=" + (own.empty() ? "" : own + ",") + target + " options=o job= fs=NTFS"},
+            {"unlock", "unlockDev vol1"}};
         core_testing::CallJournal journal;
         disk_testing::RecordingVdsManager manager(journal);
-        for (const auto& [call, code] : c.failures)
-            journal.failWith(call, code);
+        if (*c.failAt)
+            journal.failWith(lines[c.failAt], c.code);
         MountableVolume mounted("vol1", ntfs());
-        mounted.setMountPoint(c.ownMountPoint);
+        mounted.setMountPoint(own);
         EXPECT_EQ(mounted.mountVolume(c.argument, "o", c.unlock, false), c.result);
-        EXPECT_EQ(journal.calls(), c.calls);
+        std::vector<std::string> expected;
+        for (const std::string& step : c.steps)
+            expected.push_back(lines[step]);
+        EXPECT_EQ(journal.calls(), expected);
     }
 }
 
@@ -196,10 +170,8 @@ TEST_F(MountableVolumeTest, SpecOfAGenericLvmVolumeSetsTypeOptionsAndMountPoint)
 
 TEST_F(MountableVolumeTest, MntSpecMountsBelowTheTargetInItsFirstFieldsFolder)
 {
-    auto mounted = volume();
-    mounted->setMetadata(kLvmMetadata);
+    auto mounted = lvmVolume("", "data:ext4:ro");
     mounted->getMountPoints().push_back("M:\\stale");
-    mounted->setMntSpec("data:ext4:ro");
     ASSERT_EQ(mounted->mountVolume("M:\\a", "", false, false), 0);
     EXPECT_EQ(attribute(manager_.mountedMetadata, "fsType"), "ext4");
     EXPECT_EQ(attribute(manager_.mountedMetadata, "mountOptions"), "ro");
@@ -207,18 +179,14 @@ TEST_F(MountableVolumeTest, MntSpecMountsBelowTheTargetInItsFirstFieldsFolder)
     EXPECT_THAT(manager_.mountedAt, ElementsAre("M:\\a/data"));
 
     // Keeping the mount point (or unlocking) changes the type only.
-    auto kept = volume();
-    kept->setMetadata(kLvmMetadata);
-    kept->setMntSpec("data:ext4:ro");
+    auto kept = lvmVolume("", "data:ext4:ro");
     ASSERT_EQ(kept->mountVolume("M:\\b", "", false, true), 0);
     EXPECT_EQ(attribute(manager_.mountedMetadata, "fsType"), "ext4");
     EXPECT_EQ(attribute(manager_.mountedMetadata, "mountPoint"), "old");
     EXPECT_THAT(manager_.mountedAt, ElementsAre("M:\\b"));
 
     // A folder that cannot be prepared fails the mount with the preparation's code.
-    auto unprepared = volume();
-    unprepared->setMetadata(kLvmMetadata);
-    unprepared->setMntSpec("data:ext4:ro");
+    auto unprepared = lvmVolume("", "data:ext4:ro");
     journal_.failWith("prepareForMount M:\\c/data", 3);
     journal_.clear();
     EXPECT_EQ(unprepared->mountVolume("M:\\c", "", false, false), 3);
@@ -237,10 +205,7 @@ TEST_F(MountableVolumeTest, UnusableMountSpecificationMountsNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.spec) + "|" + c.mntSpec);
         journal_.clear();
-        auto mounted = volume();
-        mounted->setMetadata(kLvmMetadata);
-        mounted->setSpec(c.spec);
-        mounted->setMntSpec(c.mntSpec);
+        auto mounted = lvmVolume(c.spec, c.mntSpec);
         EXPECT_EQ(mounted->mountVolume("M:\\a", "", false, false), -22);
         EXPECT_THAT(journal_.callsStartingWith("mountDev"), IsEmpty());
         // A remount still unlocks the volume, and says that it is not mounted.
