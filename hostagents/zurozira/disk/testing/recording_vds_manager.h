@@ -1,13 +1,16 @@
 #pragma once
 // A disk manager for tests of its callers: records the volume and disk calls in a journal and answers from the
-// disks and cluster marks the test gives it; any recorded call can be made to fail through the journal.
+// disks, cluster marks, volumes, sizes and extents the test gives it; any recorded call can be made to fail through
+// the journal. A volume lookup for a path the test gave no answer for fails with -1, as nothing holds that path.
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
+#include <cstdint>
 #include <map>
-#include <vector>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace disk_testing {
 
@@ -23,6 +26,12 @@ public:
     bool isClusteredVolume(std::string volumePath) override;
     int releaseMountPoint(std::string mountPoint, bool force, std::string jobName, std::string mountDir) override;
     int onlineDiskNoFlag(std::string diskName) override;
+    // "findVolumeUuid <path> forceOob=<0|1>", "computeSize <path>", "findLunExtents <path>",
+    // "getVolumeForFile <path>".
+    int findVolumeUuid(std::string path, std::string& volumeUuid, bool forceOob) override;
+    int computeSize(std::string path, uint64_t& size, uint64_t* freeBytes) override;
+    int findLunExtents(std::string path, std::vector<LunExtent>& extents) override;
+    int getVolumeForFile(std::string path, std::string& volume) override;
 
     // The volume calls of the model. Journal lines: "prepareForMount <mount points, comma-separated>",
     // "mountDev metadata at=<mount points> options=<options> job=<name> flag=<0|1>", "mountDev <volume> at=<mount
@@ -77,6 +86,11 @@ public:
     // The metadata and the mount points of the last metadata mount.
     std::string mountedMetadata;
     std::vector<std::string> mountedAt;
+    // By path: the volume that holds it, its size and free bytes, its extents, and the volume of a file.
+    std::map<std::string, std::string> volumeUuids;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> sizes;
+    std::map<std::string, std::vector<LunExtent>> lunExtents;
+    std::map<std::string, std::string> volumesOfFiles;
 
 private:
     core_testing::CallJournal& journal_;
