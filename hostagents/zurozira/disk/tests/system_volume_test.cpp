@@ -1,6 +1,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/platform/testing/sim_disk_images.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
 #include "hostagents/platform/win32_errors.h"
@@ -174,6 +175,18 @@ TEST_F(SystemVolumeTest, OnlyTheFirstBootPartitionTellsWhetherTheBootDiskIsGpt)
         EXPECT_EQ(manager.isBootDiskGPT(), c.gpt) << c.instances;
     }
     EXPECT_FALSE(logged("isBootDiskGPT"));
+}
+
+TEST_F(SystemVolumeTest, TheHostsOwnDisksTellWhetherItBootsFromGpt)
+{
+    SystemVolumeManager manager;
+    const std::string root = wmi_->root();
+    platform::testing::writeGptDisk(
+        root, 0, 64 * kMiB, "a0000000-0000-0000-0000-000000000001",
+        {{platform::testing::kEfiSystemGuid, 2048, 4095}, {platform::testing::kBasicDataGuid, 4096, 8191}});
+    EXPECT_TRUE(manager.isBootDiskGPT());
+    platform::testing::writeMbrDisk(root, 0, 64 * kMiB, 7, {{0x07, 2048, 4096, true}});
+    EXPECT_FALSE(manager.isBootDiskGPT());
 }
 
 TEST_F(SystemVolumeTest, WithoutWmiTheBootDiskIsNotGpt)
