@@ -156,6 +156,17 @@ bool failWith(uint32_t code)
     return false;
 }
 
+// The volume of a volume GUID path (any case, trailing backslash optional); null when none.
+const VolumeInfo* volumeNamed(const VolumeTable& table, const std::wstring& volumeName)
+{
+    std::wstring wanted = upperAscii(withoutTrailingBackslash(withSlashes(volumeName)));
+    const VolumeInfo* volume = nullptr;
+    for (const auto& candidate : table.volumes)
+        if (upperAscii(withoutTrailingBackslash(candidate.guidPath)) == wanted)
+            volume = &candidate;
+    return volume;
+}
+
 // "\\SERVER\SHARE" (upper case, no trailing backslash): the root of a share.
 bool isShareRoot(const std::wstring& root)
 {
@@ -252,11 +263,7 @@ bool getVolumePathNamesForVolumeNameW(const std::wstring& volumeName, wchar_t* b
     if (volumeName.empty() || volumeName.back() != L'\\')
         return failWith(ERROR_INVALID_NAME);
     auto table = volumeTable();
-    std::wstring wanted = upperAscii(withoutTrailingBackslash(withSlashes(volumeName)));
-    const VolumeInfo* volume = nullptr;
-    for (const auto& candidate : table->volumes)
-        if (upperAscii(withoutTrailingBackslash(candidate.guidPath)) == wanted)
-            volume = &candidate;
+    const VolumeInfo* volume = volumeNamed(*table, volumeName);
     if (!volume)
         return failWith(ERROR_FILE_NOT_FOUND);
     std::wstring list;
@@ -280,11 +287,7 @@ bool findVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstr
     if (auto fault = injectedFault("FindFirstVolumeMountPointW"))
         return failWith(*fault);
     auto table = volumeTable();
-    std::wstring wanted = upperAscii(withoutTrailingBackslash(withSlashes(volumeName)));
-    const VolumeInfo* volume = nullptr;
-    for (const auto& candidate : table->volumes)
-        if (upperAscii(withoutTrailingBackslash(candidate.guidPath)) == wanted)
-            volume = &candidate;
+    const VolumeInfo* volume = volumeNamed(*table, volumeName);
     if (!volume)
         return failWith(ERROR_FILE_NOT_FOUND);
     mountPoints.clear();
@@ -295,8 +298,7 @@ bool findVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstr
         std::wstring parent = other.mountPoint.substr(0, other.mountPoint.find_last_of(L'\\') + 1);
         std::wstring holder, holderName;
         if (parent.empty() || !getVolumePathNameW(parent, holder) ||
-            !getVolumeNameForVolumeMountPointW(holder, holderName) ||
-            upperAscii(withoutTrailingBackslash(holderName)) != wanted)
+            !getVolumeNameForVolumeMountPointW(holder, holderName) || volumeNamed(*table, holderName) != volume)
             continue;
         mountPoints.push_back(other.mountPoint.substr(holder.size()) + L"\\");
     }
