@@ -66,8 +66,8 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     }
     int fd = ::open(host.c_str(), mode | O_CLOEXEC, 0644);
     // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
-    // through the handle); the descriptor itself can only read it.
-    if (fd < 0 && errno == EISDIR && (flags & FILE_FLAG_BACKUP_SEMANTICS))
+    // through the handle), and so does a volume device (to flush or lock it); the descriptor itself can only read.
+    if (fd < 0 && errno == EISDIR && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || namesVolumeDevice(path)))
         fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         // A missing parent folder is ERROR_PATH_NOT_FOUND on Windows, a missing last element ERROR_FILE_NOT_FOUND.
@@ -116,6 +116,22 @@ bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead)
             return false;
         }
     }
+}
+
+bool flushFileBuffers(HANDLE handle)
+{
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("FlushFileBuffers"))
+        return failWith(*fault);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failWith(win32FromErrno(errno));
+    int result = S_ISDIR(st.st_mode) ? ::syncfs(fd) : ::fsync(fd);
+    if (result != 0)
+        return failWith(errno == EINVAL || errno == EROFS ? ERROR_INVALID_FUNCTION : win32FromErrno(errno));
+    return true;
 }
 
 bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytesWritten)

@@ -44,6 +44,9 @@ bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead);
 bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytesWritten);
 // Moves the file pointer; newPosition may be null. Fault point: "SetFilePointerEx".
 bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uint32_t moveMethod);
+// FlushFileBuffers: a file's data (fsync); on an open volume or folder the whole file system it lies on (syncfs).
+// ERROR_INVALID_FUNCTION from a file system that cannot flush. Fault point: "FlushFileBuffers".
+bool flushFileBuffers(HANDLE handle);
 
 // ---- What NTFS keeps beside a file's data, through an open handle ----
 // Each call works on the file the handle names, as path_mapping.h and file_streams.h describe what a file carries

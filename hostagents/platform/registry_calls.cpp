@@ -92,6 +92,26 @@ uint32_t regEnumValueW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLe
     return 0;
 }
 
+uint32_t regEnumKeyExW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLength)
+{
+    if (!key || !name || !nameLength)
+        return !key ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
+    if (auto fault = injectedFault("RegEnumKeyExW"))
+        return *fault;
+    std::vector<std::wstring> names;
+    if (uint32_t code = registry().enumSubKeys(key->root, key->path, names))
+        return code;
+    if (index >= names.size())
+        return ERROR_NO_MORE_ITEMS;
+    const std::wstring& found = names[index];
+    if (found.size() >= *nameLength)
+        return ERROR_MORE_DATA;
+    std::memcpy(name, found.data(), found.size() * sizeof(wchar_t));
+    name[found.size()] = L'\0';
+    *nameLength = static_cast<uint32_t>(found.size());
+    return 0;
+}
+
 uint32_t regCloseKey(HKEY key)
 {
     if (!key)

@@ -1,6 +1,6 @@
 #pragma once
 // The Win32 registry calls the agent makes (RegOpenKeyExW, RegQueryValueExW, RegSetValueExW, RegEnumValueW,
-// RegCloseKey), with their buffer rules, over platform::registry(). Results are Win32 codes. Each call is a fault
+// RegEnumKeyExW, RegCloseKey), with their buffer rules, over platform::registry(). Results are Win32 codes. Each call is a fault
 // point of its own name.
 #include <cstdint>
 #include <string>
@@ -31,6 +31,10 @@ uint32_t regSetValueExW(HKEY key, const std::wstring& name, uint32_t type, const
 // needed size in *dataSize.
 uint32_t regEnumValueW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLength, uint32_t* type, uint8_t* data,
                        uint32_t* dataSize);
+// The sub-key at index, in creation order; ERROR_NO_MORE_ITEMS past the last. *nameLength is the name buffer's size
+// in characters (with room for the NUL) and becomes the name's length without it; ERROR_MORE_DATA when the name
+// does not fit.
+uint32_t regEnumKeyExW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLength);
 uint32_t regCloseKey(HKEY key);
 
 } // namespace platform

@@ -8,6 +8,7 @@
 #include "hostagents/platform/wmi_object_path.h"
 
 #include <algorithm>
+#include <cstring>
 #include <dirent.h>
 #include <map>
 #include <mutex>
@@ -257,6 +258,83 @@ void volumeClass(ComputedWmiClasses& classes)
     classes.emplace_back("(simstore) Win32_Volume", text);
 }
 
+// The partition types as Win32_DiskPartition names them.
+constexpr uint8_t kEfiSystemType[16] = {0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8, 0xd2, 0x11,
+                                        0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b};
+constexpr uint8_t kBasicDataType[16] = {0xa2, 0xa0, 0xd0, 0xeb, 0xe5, 0xb9, 0x33, 0x44,
+                                        0x87, 0xc0, 0x68, 0xb6, 0xb7, 0x26, 0x99, 0xc7};
+
+std::wstring partitionType(const PartitionEntry& entry)
+{
+    if (entry.style == PARTITION_STYLE_GPT) {
+        if (std::memcmp(entry.gptType, kEfiSystemType, 16) == 0)
+            return L"GPT: System";
+        if (std::memcmp(entry.gptType, kBasicDataType, 16) == 0)
+            return L"GPT: Basic Data";
+        return L"GPT: Unknown";
+    }
+    switch (entry.mbrType) {
+    case 0x07: return L"Installable File System";
+    case 0x0b:
+    case 0x0c: return L"Win95 FAT32";
+    case 0x0e: return L"Win95 FAT16";
+    default: return L"Unknown";
+    }
+}
+
+// The partition Windows boots from: the active primary partition of an MBR disk, the EFI system partition of a
+// GPT disk.
+bool isBootPartition(const SimDisk& disk, const PartitionEntry& entry)
+{
+    if (entry.style == PARTITION_STYLE_GPT)
+        return std::memcmp(entry.gptType, kEfiSystemType, 16) == 0;
+    if (entry.number < 1 || entry.number > 4)
+        return false;
+    uint8_t status = 0;
+    return readSimDiskBytes(disk.number, 446 + 16 * (entry.number - 1), &status, 1) && status == 0x80;
+}
+
+void partitionClass(const std::vector<SimDisk>& disks, ComputedWmiClasses& classes)
+{
+    std::wstring text = L"class Win32_DiskPartition\n"
+                        L"property DeviceID string key\n"
+                        L"property Name string\n"
+                        L"property DiskIndex uint32\n"
+                        L"property Index uint32\n"
+                        L"property StartingOffset uint64\n"
+                        L"property Size uint64\n"
+                        L"property Type string\n"
+                        L"property BootPartition boolean\n"
+                        L"property Bootable boolean\n"
+                        L"property PrimaryPartition boolean\n";
+    for (const SimDisk& disk : disks) {
+        if (!disk.record.present)
+            continue;
+        uint32_t index = 0;
+        for (const PartitionEntry& entry : disk.layout.partitions) {
+            // Extended containers and the reserved and LDM partitions are no partitions Windows lists here.
+            if (!isDataPartition(entry))
+                continue;
+            std::wstring id = L"Disk #" + std::to_wstring(disk.number) + L", Partition #" + std::to_wstring(index);
+            bool boot = isBootPartition(disk, entry);
+            text += L"instance\n";
+            value(text, L"DeviceID", literal(id));
+            value(text, L"Name", literal(id));
+            number(text, L"DiskIndex", disk.number);
+            number(text, L"Index", index);
+            number(text, L"StartingOffset", entry.startingOffset);
+            number(text, L"Size", entry.length);
+            value(text, L"Type", literal(partitionType(entry)));
+            value(text, L"BootPartition", boot ? L"true" : L"false");
+            value(text, L"Bootable", boot ? L"true" : L"false");
+            value(text, L"PrimaryPartition",
+                  entry.style == PARTITION_STYLE_GPT || entry.number <= 4 ? L"true" : L"false");
+            ++index;
+        }
+    }
+    classes.emplace_back("(simstore) Win32_DiskPartition", text);
+}
+
 bool hasDisksFolder()
 {
     struct stat st {};
@@ -282,7 +360,9 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
     if (last && stamp == lastStamp)
         return last;
     auto classes = std::make_shared<ComputedWmiClasses>();
-    diskClasses(listSimDisks(), *classes);
+    std::vector<SimDisk> disks = listSimDisks();
+    diskClasses(disks, *classes);
+    partitionClass(disks, *classes);
     volumeClass(*classes);
     // Naming new volumes may have written volumes.xml; the stamp after that is the one that stays.
     lastStamp = sourceStamp();

@@ -2,9 +2,11 @@
 // The WMI classes of root\cimv2 that describe the host's disks and volumes, computed from simstore (sim_store.h)
 // and volumes.xml rather than written by hand: Win32_DiskDrive with its Win32_PnPEntity (association
 // Win32_PnPDevice) and that entity's Win32_SCSIController (association Win32_SCSIControllerDevice, only for a disk
-// whose side record names an adapter), and Win32_Volume. They exist in a root that has a disks/ folder; a class
-// file of the same name in the namespace's folder (a test's own fixture) takes the place of the computed class.
-// The answer is computed again only when a disk image, a side record or volumes.xml changed.
+// whose side record names an adapter), Win32_DiskPartition (the partitions Windows lists, numbered per disk; the
+// boot partition is an MBR disk's active one or a GPT disk's EFI system partition) and Win32_Volume. They exist in
+// a root that has a disks/ folder; a class file of the same name in the namespace's folder (a test's own fixture)
+// takes the place of the computed class. The answer is computed again only when a disk image, a side record or
+// volumes.xml changed.
 #include <memory>
 #include <string>
 #include <utility>

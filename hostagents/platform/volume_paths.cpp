@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/network_connections.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes.h"
@@ -155,6 +156,27 @@ bool failWith(uint32_t code)
     return false;
 }
 
+// The volume of a volume GUID path (any case, trailing backslash optional); null when none.
+const VolumeInfo* volumeNamed(const VolumeTable& table, const std::wstring& volumeName)
+{
+    std::wstring wanted = upperAscii(withoutTrailingBackslash(withSlashes(volumeName)));
+    const VolumeInfo* volume = nullptr;
+    for (const auto& candidate : table.volumes)
+        if (upperAscii(withoutTrailingBackslash(candidate.guidPath)) == wanted)
+            volume = &candidate;
+    return volume;
+}
+
+// "\\SERVER\SHARE" (upper case, no trailing backslash): the root of a share.
+bool isShareRoot(const std::wstring& root)
+{
+    if (root.size() < 5 || root.compare(0, 2, L"\\\\") != 0 || root[2] == L'?' || root[2] == L'.')
+        return false;
+    size_t slash = root.find(L'\\', 2);
+    return slash != std::wstring::npos && slash > 2 && slash + 1 < root.size() &&
+           root.find(L'\\', slash + 1) == std::wstring::npos;
+}
+
 std::set<wchar_t> driveLetters(const VolumeTable& table)
 {
     std::set<wchar_t> letters;
@@ -204,7 +226,60 @@ uint32_t getDriveTypeW(const std::wstring& rootPathName)
     }
     if (root.size() == 2 && root[1] == L':' && driveLetters(*table).count(root[0]))
         return DRIVE_FIXED;
+    if (root.size() == 2 && root[1] == L':') {
+        for (char letter : connectedNetworkDriveLetters())
+            if (static_cast<wchar_t>(letter) == root[0])
+                return DRIVE_REMOTE;
+    }
+    if (isShareRoot(root)) {
+        struct stat st {};
+        std::string folder = hostPath(withSlashes(rootPathName)); // share names keep their case here
+        if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return DRIVE_REMOTE;
+    }
     return DRIVE_NO_ROOT_DIR;
+}
+
+uint32_t getLogicalDrives()
+{
+    if (auto fault = injectedFault("GetLogicalDrives")) {
+        setLastError(*fault);
+        return 0;
+    }
+    uint32_t mask = 0;
+    for (wchar_t letter : driveLetters(*volumeTable()))
+        if (letter >= L'A' && letter <= L'Z')
+            mask |= 1u << (letter - L'A');
+    for (char letter : connectedNetworkDriveLetters())
+        mask |= 1u << (letter - 'A');
+    return mask;
+}
+
+bool getVolumePathNamesForVolumeNameW(const std::wstring& volumeName, wchar_t* buffer, uint32_t bufferLength,
+                                      uint32_t* returnLength)
+{
+    if (auto fault = injectedFault("GetVolumePathNamesForVolumeNameW"))
+        return failWith(*fault);
+    if (volumeName.empty() || volumeName.back() != L'\\')
+        return failWith(ERROR_INVALID_NAME);
+    auto table = volumeTable();
+    const VolumeInfo* volume = volumeNamed(*table, volumeName);
+    if (!volume)
+        return failWith(ERROR_FILE_NOT_FOUND);
+    std::wstring list;
+    if (volume->letter) {
+        list += volume->letter;
+        list += std::wstring(L":\\") + L'\0';
+    }
+    if (!volume->mountPoint.empty())
+        list += volume->mountPoint + L"\\" + L'\0';
+    list += L'\0';
+    if (returnLength)
+        *returnLength = static_cast<uint32_t>(list.size());
+    if (!buffer || list.size() > bufferLength)
+        return failWith(ERROR_MORE_DATA);
+    std::copy(list.begin(), list.end(), buffer);
+    return true;
 }
 
 bool findVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstring>& mountPoints)
@@ -212,11 +287,7 @@ bool findVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstr
     if (auto fault = injectedFault("FindFirstVolumeMountPointW"))
         return failWith(*fault);
     auto table = volumeTable();
-    std::wstring wanted = upperAscii(withoutTrailingBackslash(withSlashes(volumeName)));
-    const VolumeInfo* volume = nullptr;
-    for (const auto& candidate : table->volumes)
-        if (upperAscii(withoutTrailingBackslash(candidate.guidPath)) == wanted)
-            volume = &candidate;
+    const VolumeInfo* volume = volumeNamed(*table, volumeName);
     if (!volume)
         return failWith(ERROR_FILE_NOT_FOUND);
     mountPoints.clear();
@@ -227,8 +298,7 @@ bool findVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstr
         std::wstring parent = other.mountPoint.substr(0, other.mountPoint.find_last_of(L'\\') + 1);
         std::wstring holder, holderName;
         if (parent.empty() || !getVolumePathNameW(parent, holder) ||
-            !getVolumeNameForVolumeMountPointW(holder, holderName) ||
-            upperAscii(withoutTrailingBackslash(holderName)) != wanted)
+            !getVolumeNameForVolumeMountPointW(holder, holderName) || volumeNamed(*table, holderName) != volume)
             continue;
         mountPoints.push_back(other.mountPoint.substr(holder.size()) + L"\\");
     }

@@ -36,8 +36,21 @@ constexpr uint32_t VOLUME_NAME_NT = 0x2;
 uint32_t getLogicalDriveStringsW(uint32_t bufferLength, wchar_t* buffer);
 
 // The type of the drive whose root (a drive root, a mount point or a volume GUID path, with its trailing backslash)
-// is given: the volume's type, DRIVE_FIXED for a drive folder without a volume, DRIVE_NO_ROOT_DIR otherwise.
+// is given: the volume's type, DRIVE_FIXED for a drive folder without a volume, DRIVE_REMOTE for a share root
+// (\\server\share\ whose folder exists under unc/) and for a connected network drive, DRIVE_NO_ROOT_DIR otherwise.
 uint32_t getDriveTypeW(const std::wstring& rootPathName);
+
+// GetLogicalDrives: bit 0 for A: to bit 25 for Z: of the drive letters in use (those of getLogicalDriveStringsW and
+// the connected network drives); 0 with the last error on failure. Fault point "GetLogicalDrives".
+uint32_t getLogicalDrives();
+
+// GetVolumePathNamesForVolumeNameW: the volume's mount points, its drive root first, then its folder mount points,
+// each with its trailing backslash, as a multi-string ("E:\<NUL>C:\mnt\data\<NUL><NUL>") in a buffer of
+// `bufferLength` characters; *returnLength becomes the characters stored, or, with ERROR_MORE_DATA, the characters
+// needed. ERROR_INVALID_NAME for a name without its trailing backslash, ERROR_FILE_NOT_FOUND for an unknown volume.
+// Fault point "GetVolumePathNamesForVolumeNameW".
+bool getVolumePathNamesForVolumeNameW(const std::wstring& volumeName, wchar_t* buffer, uint32_t bufferLength,
+                                      uint32_t* returnLength);
 
 // The folders on a volume (named by its GUID path) where other volumes are mounted, relative to the volume and each
 // with a trailing backslash (mnt\data\). False with ERROR_NO_MORE_FILES when it has none, ERROR_FILE_NOT_FOUND for an

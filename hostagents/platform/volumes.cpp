@@ -119,9 +119,32 @@ bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstr
         volumeName = guidPath(*record);
         return true;
     }
+    // A device that is no volume (a shadow copy) is a file system without a volume GUID.
+    if (upperAscii(withoutTrailingSlash(mountPoint)).compare(0, 22, L"\\\\?\\GLOBALROOT\\DEVICE\\") == 0)
+        return failWith(ERROR_NOT_A_REPARSE_POINT);
     struct stat st {};
     std::string host = hostPath(mountPoint);
     return failWith(!host.empty() && ::stat(host.c_str(), &st) == 0 ? ERROR_NOT_A_REPARSE_POINT : ERROR_FILE_NOT_FOUND);
+}
+
+bool setVolumeLabelW(const std::wstring& rootPath, const std::wstring& label)
+{
+    if (auto fault = injectedFault("SetVolumeLabelW"))
+        return failWith(*fault);
+    auto records = readRecords();
+    const VolumeRecord* record = findRecord(records, rootPath);
+    if (!record) {
+        struct stat st {};
+        std::string host = hostPath(rootPath);
+        return failWith(!host.empty() && ::stat(host.c_str(), &st) == 0 ? ERROR_DIR_NOT_ROOT : ERROR_PATH_NOT_FOUND);
+    }
+    if (!record->hasFileSystem)
+        return failWith(ERROR_UNRECOGNIZED_VOLUME);
+    if (label.size() > 32)
+        return failWith(ERROR_LABEL_TOO_LONG);
+    if (!setVolumeAttribute(toUtf8(record->guid), "label", toUtf8(label)))
+        return failWith(ERROR_WRITE_FAULT);
+    return true;
 }
 
 bool getVolumeInformationW(const std::wstring& rootPath, std::wstring& label, uint32_t& serial,

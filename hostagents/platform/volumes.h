@@ -19,7 +19,8 @@ constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
 
 // The volume's GUID path («\\?\Volume{...}\») for a mount point given with its trailing backslash: a drive root,
 // a folder named by a mountpoint attribute, or a volume GUID path. ERROR_NOT_A_REPARSE_POINT for a folder that is
-// not a mount point, ERROR_FILE_NOT_FOUND for a path that does not exist. Fault point
+// not a mount point and for a device under \\?\GLOBALROOT\Device\ that is no volume of volumes.xml (a shadow
+// copy, for one), ERROR_FILE_NOT_FOUND for a path that does not exist. Fault point
 // "GetVolumeNameForVolumeMountPointW".
 bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstring& volumeName);
 
@@ -27,6 +28,15 @@ bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstr
 // ERROR_UNRECOGNIZED_VOLUME when the volume has no file system on record. Fault point "GetVolumeInformationW".
 bool getVolumeInformationW(const std::wstring& rootPath, std::wstring& label, uint32_t& serial,
                            std::wstring& fileSystem);
+
+constexpr uint32_t ERROR_LABEL_TOO_LONG = 154;
+constexpr uint32_t ERROR_DIR_NOT_ROOT = 144;
+
+// SetVolumeLabelW: the label of the volume whose root (drive root, mount point or GUID path, trailing backslash
+// optional) is given, kept in its volumes.xml element. ERROR_DIR_NOT_ROOT for a folder that is no volume's root,
+// ERROR_PATH_NOT_FOUND for a path that does not exist, ERROR_UNRECOGNIZED_VOLUME for a volume without a file
+// system, ERROR_LABEL_TOO_LONG past 32 characters. Fault point "SetVolumeLabelW".
+bool setVolumeLabelW(const std::wstring& rootPath, const std::wstring& label);
 
 struct DiskExtent {
     uint32_t diskNumber = 0;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <strings.h>
 
 namespace platform {
 
@@ -88,6 +89,76 @@ std::string volumeAttributeText(const std::string& element, const std::string& n
             out += text[i++];
     }
     return out;
+}
+
+namespace {
+
+std::string escapedAttribute(const std::string& value)
+{
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string bracedGuid(const std::string& guid) { return !guid.empty() && guid[0] == '{' ? guid : "{" + guid + "}"; }
+
+} // namespace
+
+bool setVolumeAttribute(const std::string& guid, const std::string& name, const std::string& value)
+{
+    std::string path = platformPath("volumes.xml");
+    std::string xml;
+    if (!readWholeFile(path, xml))
+        return false;
+    size_t pos = 0;
+    while ((pos = xml.find("<volume", pos)) != std::string::npos) {
+        size_t end = xml.find('>', pos);
+        if (end == std::string::npos)
+            return false;
+        size_t start = pos + 7;
+        std::string element = xml.substr(start, end - start);
+        pos = end;
+        if (element.empty() || !std::isspace(static_cast<unsigned char>(element[0])))
+            continue;
+        std::string own = volumeAttribute(element, "guid");
+        if (own.empty() || ::strcasecmp(bracedGuid(own).c_str(), bracedGuid(guid).c_str()) != 0)
+            continue;
+        std::string attribute = name + "=\"" + escapedAttribute(value) + "\"";
+        // The old value, found as volumeAttribute finds it, is replaced in place.
+        size_t at = 0;
+        bool replaced = false;
+        while (!replaced && (at = element.find(name, at)) != std::string::npos) {
+            size_t eq = at + name.size();
+            if ((at == 0 || std::isspace(static_cast<unsigned char>(element[at - 1]))) && eq < element.size() &&
+                element[eq] == '=' && eq + 1 < element.size() && (element[eq + 1] == '"' || element[eq + 1] == '\'')) {
+                size_t close = element.find(element[eq + 1], eq + 2);
+                if (close == std::string::npos)
+                    return false;
+                element.replace(at, close + 1 - at, attribute);
+                replaced = true;
+            }
+            at = eq;
+        }
+        if (!replaced) {
+            bool selfClosing = !element.empty() && element.back() == '/';
+            if (selfClosing)
+                element.pop_back();
+            while (!element.empty() && std::isspace(static_cast<unsigned char>(element.back())))
+                element.pop_back();
+            element += " " + attribute + (selfClosing ? "/" : "");
+        }
+        xml.replace(start, end - start, element);
+        return writeFileAtomically(path, xml) == 0;
+    }
+    return false;
 }
 
 } // namespace platform

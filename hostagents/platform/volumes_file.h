@@ -21,4 +21,9 @@ std::string volumeAttributeText(const std::string& element, const std::string& n
 // or holds no </volumes> to add before (a file that does not add up is left for a person to mend).
 bool appendVolumeElement(const std::string& attributes);
 
+// Sets one attribute (its value given unescaped) of the <volume> element whose guid attribute is `guid` ("{...}",
+// compared without case), replacing the value it had or adding it, and writes the file atomically. False, with
+// nothing written, when no element has that guid or the file cannot be read or written.
+bool setVolumeAttribute(const std::string& guid, const std::string& name, const std::string& value);
+
 } // namespace platform

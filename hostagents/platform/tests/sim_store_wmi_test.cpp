@@ -123,6 +123,31 @@ TEST_F(SimStoreWmiTest, DisksAnswerAsDiskDrivesWithTheirEntityAndController)
                     .empty());
 }
 
+TEST_F(SimStoreWmiTest, PartitionsWithTheirTypesAndTheBootPartition)
+{
+    // An MBR disk whose second partition is the active one; a GPT disk with an EFI system partition, a reserved one
+    // (not listed) and a basic data partition.
+    platform::testing::writeMbrDisk(root_, 0, 64 * kMiB, 7, {{0x07, 2048, 4096}, {0x0c, 8192, 4096, true}});
+    platform::testing::writeGptDisk(root_, 1, 64 * kMiB, "a0000000-0000-0000-0000-000000000001",
+                                    {{platform::testing::kEfiSystemGuid, 2048, 4095},
+                                     {"e3c9e316-0b5c-4db8-817d-f92df00215ae", 4096, 6143},
+                                     {platform::testing::kBasicDataGuid, 6144, 8191}});
+    auto s = connect();
+    WbemEnumeratorPtr e;
+    ASSERT_EQ(s->createInstanceEnum(L"Win32_DiskPartition", 0, &e), WBEM_S_NO_ERROR);
+    std::vector<std::vector<std::wstring>> seen;
+    for (const auto& p : all(e))
+        seen.push_back({text(p, L"DeviceID"), text(p, L"Index"), text(p, L"StartingOffset"), text(p, L"Type"),
+                        text(p, L"BootPartition")});
+    std::vector<std::vector<std::wstring>> expected = {
+        {L"Disk #0, Partition #0", L"0", std::to_wstring(2048 * 512), L"Installable File System", L"FALSE"},
+        {L"Disk #0, Partition #1", L"1", std::to_wstring(8192 * 512), L"Win95 FAT32", L"TRUE"},
+        {L"Disk #1, Partition #0", L"0", std::to_wstring(2048 * 512), L"GPT: System", L"TRUE"},
+        {L"Disk #1, Partition #1", L"1", std::to_wstring(6144 * 512), L"GPT: Basic Data", L"FALSE"},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(SimStoreWmiTest, VolumesComeFromDataPartitionsAndFollowChanges)
 {
     platform::testing::writeMbrDisk(root_, 1, 64 * kMiB, 7, {{0x07, 2048, 16384}, {0x42, 20480, 2048}});
@@ -163,9 +188,10 @@ TEST_F(SimStoreWmiTest, VolumesComeFromDataPartitionsAndFollowChanges)
 TEST_F(SimStoreWmiTest, AFixturesOwnClassFileStandsInsteadAndOtherRootsHaveNone)
 {
     platform::testing::writeMbrDisk(root_, 0, 8 * kMiB, 1, {});
-    fixture_->writeClass("root\\cimv2", "Win32_DiskDrive",
-                         "class Win32_DiskDrive\nproperty DeviceID string key\nproperty Name string\n"
-                         "instance\nDeviceID = \"\\\\\\\\.\\\\PHYSICALDRIVE9\"\nName = \"\\\\\\\\.\\\\PHYSICALDRIVE9\"\n");
+    fixture_->writeClass(
+        "root\\cimv2", "Win32_DiskDrive",
+        "class Win32_DiskDrive\nproperty DeviceID string key\nproperty Name string\n"
+        "instance\nDeviceID = \"\\\\\\\\.\\\\PHYSICALDRIVE9\"\nName = \"\\\\\\\\.\\\\PHYSICALDRIVE9\"\n");
     auto s = connect();
     auto drives = query(s, L"SELECT * FROM Win32_DiskDrive");
     ASSERT_EQ(drives.size(), 1u);

@@ -95,6 +95,51 @@ TEST_F(VolumePathsTest, DrivesTheirTypesAndMountPoints)
     EXPECT_EQ(platform::getLastError(), platform::ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(VolumePathsTest, LogicalDriveMaskAndShareRoots)
+{
+    // C, E and R from volumes.xml, and a drive folder without a volume.
+    fs::create_directories(root_ / "drives" / "G");
+    EXPECT_EQ(platform::getLogicalDrives(), (1u << 2) | (1u << 4) | (1u << 6) | (1u << 17));
+    platform::clearFaults(); // uses count from here
+    platform::setFault("GetLogicalDrives", platform::ERROR_ACCESS_DENIED, 1);
+    EXPECT_EQ(platform::getLogicalDrives(), 0u);
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_ACCESS_DENIED);
+
+    // A share is a remote drive while its folder is there; its case is kept.
+    fs::create_directories(root_ / "unc" / "Server" / "Share");
+    EXPECT_EQ(platform::getDriveTypeW(L"\\\\Server\\Share\\"), platform::DRIVE_REMOTE);
+    EXPECT_EQ(platform::getDriveTypeW(L"\\\\Server\\Gone\\"), platform::DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(platform::getDriveTypeW(L"\\\\Server\\Share\\dir\\"), platform::DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(VolumePathsTest, VolumePathNamesListTheRootThenFolderMountPoints)
+{
+    // E is also mounted in a folder whose path is longer than the buffer a caller starts with.
+    std::wstring deep = L"C:\\" + std::wstring(250, L'd') + L"\\e";
+    fs::create_directories(root_ / "drives" / "C" / std::string(250, 'd') / "e");
+    std::ofstream(root_ / "volumes.xml")
+        << "<volumes>\n"
+           "  <volume guid=\"{0e0e0e0e-0000-0000-0000-00000000000e}\" letter=\"E\" mountpoint=\""
+        << std::string(deep.begin(), deep.end()) << "\"/>\n</volumes>\n";
+    std::wstring expected = L"E:\\" + std::wstring(1, L'\0') + deep + L"\\" + std::wstring(2, L'\0');
+
+    std::vector<wchar_t> buffer(261, L'#');
+    uint32_t length = 0;
+    EXPECT_FALSE(platform::getVolumePathNamesForVolumeNameW(kVolumeE, buffer.data(), 261, &length));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_MORE_DATA);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_EQ(buffer[0], L'#');
+    buffer.assign(length, L'#');
+    ASSERT_TRUE(platform::getVolumePathNamesForVolumeNameW(kVolumeE, buffer.data(), length, &length));
+    EXPECT_EQ(std::wstring(buffer.data(), length), expected);
+
+    EXPECT_FALSE(platform::getVolumePathNamesForVolumeNameW(L"\\\\?\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}",
+                                                            buffer.data(), length, &length));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_INVALID_NAME);
+    EXPECT_FALSE(platform::getVolumePathNamesForVolumeNameW(kVolumeC, buffer.data(), length, &length));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(VolumePathsTest, KernelNamesOfFilesOnVolumes)
 {
     const std::string r = fs::canonical(root_).string();

@@ -52,7 +52,11 @@ bool isUnder(const std::string& path, const std::string& folder)
 
 } // namespace
 
-OsdepVdsManager::OsdepVdsManager() : vdsServiceObject_(std::make_unique<VdsServiceObject>()) {}
+OsdepVdsManager::OsdepVdsManager() : vdsServiceObject_(std::make_unique<VdsServiceObject>())
+{
+    for (const auto& [type, name] : kFsTypeNames)
+        fsTypeNames_[type] = name;
+}
 
 OsdepVdsManager::~OsdepVdsManager()
 {
@@ -177,8 +181,6 @@ int OsdepVdsManager::reenumerate(bool, bool, bool, bool)
     return 0;
 }
 
-bool OsdepVdsManager::isBootDiskGPT() { return false; }
-
 // --- object cache ---
 
 std::shared_ptr<DiskObject> OsdepVdsManager::getDiskFromDeviceName(const std::string& name) const
@@ -287,8 +289,6 @@ bool OsdepVdsManager::isAgentMountPath(std::string path)
 {
     if (isUnder(path, mountRoot_))
         return true;
-    // The path's volume and its mount points come from the volume lookups, which are still to come: no volume
-    // is found, and the answer is false.
     std::vector<std::string> mountPoints;
     std::string volume;
     if (getVolumeForFile(path, volume) != 0 || getVolumeMountPoints(volume, mountPoints) != 0)
@@ -356,9 +356,6 @@ int OsdepVdsManager::queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters)
     return notAvailable("queryIscsiAdapters");
 }
 int OsdepVdsManager::queryConnectorStats() { return notAvailable("queryConnectorStats"); }
-int OsdepVdsManager::findVolumeUuid(std::string, std::string&, bool) { return notAvailable("findVolumeUuid"); }
-int OsdepVdsManager::computeSize(std::string, uint64_t&, uint64_t*) { return notAvailable("computeSize"); }
-int OsdepVdsManager::getFSProp(std::string, FsProp&, std::string&) { return notAvailable("getFSProp"); }
 int OsdepVdsManager::makeFS(std::string, std::string, const FsProp&, FsProp&) { return notAvailable("makeFS"); }
 int OsdepVdsManager::fetchPartition(const StagingVolumeDetails&, const PartitionRequest&, std::string&, bool, bool&,
                                     bool&, uint8_t, std::string)
@@ -425,10 +422,6 @@ int OsdepVdsManager::getFsMetadata(std::string, const FsProp&, std::string, cons
     return notAvailable("getFsMetadata");
 }
 int OsdepVdsManager::getNextFreeMountPoint(std::string, std::string&) { return notAvailable("getNextFreeMountPoint"); }
-bool OsdepVdsManager::getNextFreeDriveLetter(std::string, std::string&, bool)
-{
-    return notAvailableAnswer("getNextFreeDriveLetter");
-}
 int OsdepVdsManager::getBackupStagingMountPoint(std::string, std::string, std::string, std::string&, std::string)
 {
     return notAvailable("getBackupStagingMountPoint");
@@ -464,12 +457,6 @@ int OsdepVdsManager::fetchMountOptions(std::string, std::string, const NameValue
     return notAvailable("fetchMountOptions");
 }
 int OsdepVdsManager::removeUnmountedEmptyDirectories() { return notAvailable("removeUnmountedEmptyDirectories"); }
-// No volume is found by path yet; an empty list is no answer, so these fail rather than report no mount points.
-int OsdepVdsManager::getVolumeMountPoints(std::string, std::vector<std::string>&)
-{
-    return notAvailable("getVolumeMountPoints");
-}
-int OsdepVdsManager::getVolumeForFile(std::string, std::string&) { return notAvailable("getVolumeForFile"); }
 int OsdepVdsManager::findLunUuidFromDeviceName(std::string, std::string&, std::string&)
 {
     return notAvailable("findLunUuidFromDeviceName");
@@ -482,13 +469,7 @@ int OsdepVdsManager::getLunLayoutInformation(std::string, int32_t&, uint32_t&, s
 }
 // Not known to be unique: the cluster side then leaves the disk's resource alone.
 bool OsdepVdsManager::isDriveLayoutIdUnique(std::string) { return notAvailableAnswer("isDriveLayoutIdUnique"); }
-int OsdepVdsManager::findDisksOfVolume(std::string, std::set<std::string>&)
-{
-    return notAvailable("findDisksOfVolume");
-}
 int OsdepVdsManager::setUniqueDiskSignature(std::string) { return notAvailable("setUniqueDiskSignature"); }
-int OsdepVdsManager::getVolumeLabel(std::string, std::string&) { return notAvailable("getVolumeLabel"); }
-int OsdepVdsManager::setVolumeLabel(std::string, std::string) { return notAvailable("setVolumeLabel"); }
 int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
 {
     // Its callers take 0 free bytes as a full volume.
@@ -496,25 +477,7 @@ int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
     notAvailable("queryVolumeFreeSpace");
     return 0;
 }
-std::string OsdepVdsManager::getBootVolume()
-{
-    notAvailable("getBootVolume");
-    return {};
-}
-std::string OsdepVdsManager::getSystemVolume()
-{
-    notAvailable("getSystemVolume");
-    return {};
-}
-bool OsdepVdsManager::isBootVolumePath(std::string) { return notAvailableAnswer("isBootVolumePath"); }
 int OsdepVdsManager::onlineVolume(std::string, bool&) { return notAvailable("onlineVolume"); }
 int OsdepVdsManager::offlineVolume(std::string) { return notAvailable("offlineVolume"); }
-int OsdepVdsManager::listFlaggedDisks(std::vector<std::string>&) { return notAvailable("listFlaggedDisks"); }
 int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t&) { return notAvailable("getAdditionalPageFileSpace"); }
-bool OsdepVdsManager::isClusteredVolume(std::string) { return notAvailableAnswer("isClusteredVolume"); }
 int OsdepVdsManager::onlineDiskNoFlag(std::string) { return notAvailable("onlineDiskNoFlag"); }
-std::set<std::string> OsdepVdsManager::getAllUsersNetworkDrives()
-{
-    notAvailable("getAllUsersNetworkDrives");
-    return {};
-}

@@ -176,8 +176,29 @@ public:
     int clearJobEvents(std::string jobName) override;
     bool isGptBootDisk() override;
 
-    // Not part of the interface: the drive letters that users of the host mapped to network shares.
+    // Not part of the interface: the drive letters that users of the host mapped to network shares, from WMI's
+    // mapped logical disks and each user's "Network" key under HKEY_USERS.
     virtual std::set<std::string> getAllUsersNetworkDrives();
+
+    // Volume lookups by path. Results given as HRESULTs are Win32 failures turned into HRESULTs.
+    // The mount point of a path (a network path is its own); E_FAIL for an empty path.
+    int getVolumeMountPoint(const std::string& path, std::string& mountPoint);
+    // The volume GUID path behind a mount point; a shadow-copy device without one is its own.
+    int getVolumeGuidFromVolumeMountPoint(const std::string& mountPoint, std::string& volumeName);
+    // The cached volume of a path, refreshing the cache once when it is missing or has no size yet. The caller
+    // holds cacheLock exclusively.
+    std::shared_ptr<VolumeObject> getVolumeFromPath(const std::string& path);
+    // Whether the path's volume lies on a disk of the failover cluster: 0 with the answer, or the failure.
+    int isClusteredPath(const std::string& path, bool& clustered);
+    // Flushes the volume (its path ends in a backslash); 0 or the Win32 error code.
+    int FlushVolume(const std::string& volumePath);
+    bool isFixedDrive(const std::string& path);
+
+    // Whether a drive letter ("E", "E:" or "E:\\") may be handed to a volume: not in use, not reserved by a cluster
+    // disk partition, not a remembered or mapped network drive.
+    bool isDriveLetterFree(const std::string& letter);
+    // Whether the agent runs in the Windows preinstallation environment.
+    bool isWinPE();
 
     // File-system freezes: no file system of this host can be frozen, so isFreezeSupported is false and the
     // freeze and unfreeze calls answer 1 without touching the volume.
@@ -189,8 +210,15 @@ public:
 protected:
     // One enumeration pass over the host's disks and volumes into the cache; 0 or the failure.
     virtual int reenumerate(bool disks, bool volumes, bool lock, bool logEntry);
-    // Whether the disk Windows booted from is partitioned GPT.
+    // Whether the disk Windows booted from is partitioned GPT: the type of the first boot partition WMI lists.
     virtual bool isBootDiskGPT();
+    // The file-system properties of a cached volume; 0 or an HRESULT.
+    virtual int getFSPropFromVolume(const VolumeObject& volume, FsProp& prop);
+    // Whether the disk is a disk resource of the failover cluster.
+    virtual bool isClusterDisk(const std::string& diskName);
+    // Appends the Path of every partition of the cluster's disks; the list stays as it was when the cluster
+    // cannot be reached.
+    virtual void enumerateClusterDiskPartitions(std::vector<std::string>& paths);
 
 private:
     bool initialized_ = false;
