@@ -10,7 +10,8 @@ bool isUncPath(const std::string& path)
 {
     if (path.compare(0, kLongUncPrefix.size(), kLongUncPrefix) == 0)
         return true;
-    return path.size() > 3 && path[0] == '\\' && path[1] == '\\' && path[2] != '?' && path[2] != '.';
+    // Two characters or fewer after the "\\" (\\ab) make no network path.
+    return path.size() > 4 && path[0] == '\\' && path[1] == '\\' && path[2] != '?' && path[2] != '.';
 }
 
 void toShortUncPath(std::string& path)

@@ -16,6 +16,7 @@ TEST(UncPathTest, NetworkPathsAndTheirShortForm)
         {"\\\\?\\UNC\\server\\share\\x", true, "\\\\server\\share\\x"},
         {"\\\\?\\UNC\\", true, "\\\\"},
         {"\\\\a", false, "\\\\a"}, // not longer than 3 characters
+        {"\\\\ab", false, "\\\\ab"},
         {"\\\\abc", true, "\\\\abc"},
         {"\\\\?\\C:\\x", false, "\\\\?\\C:\\x"},
         {"\\\\.\\PhysicalDrive0", false, "\\\\.\\PhysicalDrive0"},
