@@ -1,6 +1,6 @@
 #pragma once
 // The Win32 registry calls the agent makes (RegOpenKeyExW, RegQueryValueExW, RegSetValueExW, RegEnumValueW,
-// RegCloseKey), with their buffer rules, over platform::registry(). Results are Win32 codes. Each call is a fault
+// RegDeleteValueW, RegCloseKey), with their buffer rules, over platform::registry(). Results are Win32 codes. Each call is a fault
 // point of its own name.
 #include <cstdint>
 #include <string>
@@ -31,6 +31,8 @@ uint32_t regSetValueExW(HKEY key, const std::wstring& name, uint32_t type, const
 // needed size in *dataSize.
 uint32_t regEnumValueW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLength, uint32_t* type, uint8_t* data,
                        uint32_t* dataSize);
+// Needs a key opened with KEY_SET_VALUE (ERROR_ACCESS_DENIED otherwise); ERROR_FILE_NOT_FOUND for a missing value.
+uint32_t regDeleteValueW(HKEY key, const std::wstring& name);
 uint32_t regCloseKey(HKEY key);
 
 } // namespace platform
