@@ -424,18 +424,9 @@ int OsdepVdsManager::getFsMetadata(std::string, const FsProp&, std::string, cons
 {
     return notAvailable("getFsMetadata");
 }
-int OsdepVdsManager::getNextFreeMountPoint(std::string, std::string&) { return notAvailable("getNextFreeMountPoint"); }
 bool OsdepVdsManager::getNextFreeDriveLetter(std::string, std::string&, bool)
 {
     return notAvailableAnswer("getNextFreeDriveLetter");
-}
-int OsdepVdsManager::getBackupStagingMountPoint(std::string, std::string, std::string, std::string&, std::string)
-{
-    return notAvailable("getBackupStagingMountPoint");
-}
-int OsdepVdsManager::releaseMountPoint(std::string, bool, std::string, std::string)
-{
-    return notAvailable("releaseMountPoint");
 }
 int OsdepVdsManager::getVolumeDetailsFromMetadata(std::string, VolumeDetails&)
 {
@@ -453,17 +444,6 @@ int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std
     return notAvailable("scanVolumeAndUpdateMetadata");
 }
 int OsdepVdsManager::LogonIscsiTarget(std::string, std::string, bool) { return notAvailable("LogonIscsiTarget"); }
-int OsdepVdsManager::fetchMountOptions(std::string, std::vector<std::string>, std::string, std::vector<std::string>&,
-                                       bool, bool)
-{
-    return notAvailable("fetchMountOptions");
-}
-int OsdepVdsManager::fetchMountOptions(std::string, std::string, const NameValueCollection&, std::string, std::string,
-                                       bool, std::vector<std::string>&, const void*, bool&)
-{
-    return notAvailable("fetchMountOptions");
-}
-int OsdepVdsManager::removeUnmountedEmptyDirectories() { return notAvailable("removeUnmountedEmptyDirectories"); }
 // No volume is found by path yet; an empty list is no answer, so these fail rather than report no mount points.
 int OsdepVdsManager::getVolumeMountPoints(std::string, std::vector<std::string>&)
 {
@@ -512,6 +492,11 @@ int OsdepVdsManager::offlineVolume(std::string) { return notAvailable("offlineVo
 int OsdepVdsManager::listFlaggedDisks(std::vector<std::string>&) { return notAvailable("listFlaggedDisks"); }
 int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t&) { return notAvailable("getAdditionalPageFileSpace"); }
 bool OsdepVdsManager::isClusteredVolume(std::string) { return notAvailableAnswer("isClusteredVolume"); }
+int OsdepVdsManager::isClusteredPath(std::string, bool& clustered)
+{
+    clustered = false;
+    return notAvailable("isClusteredPath");
+}
 int OsdepVdsManager::onlineDiskNoFlag(std::string) { return notAvailable("onlineDiskNoFlag"); }
 std::set<std::string> OsdepVdsManager::getAllUsersNetworkDrives()
 {
