@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_streams.h"
+#include "hostagents/platform/folder_mount_points.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
@@ -81,11 +82,32 @@ bool createDirectoryW(const std::wstring& path)
     return true;
 }
 
+namespace {
+
+// A drive's or volume's root ("C:", "C:\", "\\?\C:\", "\\?\Volume{...}\"): Windows never removes one.
+bool isVolumeRoot(std::wstring path)
+{
+    while (!path.empty() && (path.back() == L'\\' || path.back() == L'/'))
+        path.pop_back();
+    for (const wchar_t* prefix : {L"\\\\?\\", L"\\\\.\\"})
+        if (path.rfind(prefix, 0) == 0)
+            path.erase(0, 4);
+    bool drive = path.size() == 2 && path[1] == L':';
+    bool volume = path.size() > 7 && path.back() == L'}' && upperAscii(path.substr(0, 7)) == L"VOLUME{";
+    return drive || volume;
+}
+
+} // namespace
+
 bool removeDirectoryW(const std::wstring& path)
 {
     std::string host = hostPath(path);
     if (host.empty())
         return emptyPath();
+    if (isVolumeRoot(path)) {
+        setLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
     struct stat st {};
     if (::lstat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         setLastError(ERROR_DIRECTORY);
@@ -137,6 +159,9 @@ uint32_t getFileAttributesW(const std::wstring& path)
         if (!(st.st_mode & S_IWUSR))
             attributes |= FILE_ATTRIBUTE_READONLY;
         attributes |= markedAttributes(host.c_str());
+        std::wstring mountedVolume;
+        if (S_ISDIR(st.st_mode) && folderMountMark(host, mountedVolume))
+            attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     }
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
@@ -300,6 +325,17 @@ bool readReparseTarget(HANDLE handle, uint32_t& tag, std::wstring& printName)
         return false;
     }
     if (!S_ISLNK(st.st_mode)) {
+        // An O_PATH descriptor reads no xattrs; its path in /proc leads to the folder itself.
+        std::wstring volumeName;
+        if (S_ISDIR(st.st_mode) && folderMountMark("/proc/self/fd/" + std::to_string(fd), volumeName)) {
+            if (!isKnownVolumeName(volumeName)) {
+                setLastError(ERROR_INVALID_REPARSE_DATA);
+                return false;
+            }
+            tag = IO_REPARSE_TAG_MOUNT_POINT;
+            printName = volumeName;
+            return true;
+        }
         // ERROR_NOT_A_REPARSE_POINT
         setLastError(4390);
         return false;

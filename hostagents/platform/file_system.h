@@ -46,9 +46,12 @@ HANDLE openDevice(const std::wstring& devicePath);
 bool getDeviceLengthInfo(HANDLE device, uint64_t& length);
 // Reparse tags.
 constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+// Volume mount points (folder_mount_points.h); junctions are symbolic links here.
+constexpr uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
 // The reparse data of an open handle (opened without following links): false with the last error when it has
 // none; tag IO_REPARSE_TAG_SYMLINK and the link's print name (a Windows path for targets under the platform root,
-// otherwise the text with "/" as "\") for a symbolic link.
+// otherwise the text with "/" as "\") for a symbolic link; tag IO_REPARSE_TAG_MOUNT_POINT and the volume's GUID
+// path for a folder mount point, ERROR_INVALID_REPARSE_DATA when its volume is gone.
 bool readReparseTarget(HANDLE handle, uint32_t& tag, std::wstring& printName);
 // Opens a path for reading without following a final symbolic link (FILE_FLAG_OPEN_REPARSE_POINT).
 HANDLE openReparsePoint(const std::wstring& path);
@@ -67,6 +70,7 @@ struct FindData {
     uint64_t size = 0;
     std::wstring name;
     std::wstring alternateName; // the short name, when one was set
+    uint32_t reparseTag = 0;    // dwReserved0: the tag of a reparse point (symbolic link, folder mount point)
 };
 
 // Whether a whole name matches a pattern: "*" any run, "?" any one character; without regard to case (A to Z, then

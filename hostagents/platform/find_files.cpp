@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/folder_mount_points.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/wide_text.h"
@@ -59,8 +60,10 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
     data = FindData();
     data.name = fromUtf8(name);
     uint32_t attributes = 0;
+    std::wstring mountedVolume;
     if (S_ISLNK(stx.stx_mode)) {
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        data.reparseTag = IO_REPARSE_TAG_SYMLINK;
         struct stat target {};
         if (::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
@@ -72,6 +75,10 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
         if (!(stx.stx_mode & S_IWUSR))
             attributes |= FILE_ATTRIBUTE_READONLY;
         attributes |= markedAttributes(host.c_str());
+        if (S_ISDIR(stx.stx_mode) && folderMountMark(host, mountedVolume)) {
+            attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+            data.reparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+        }
     }
     data.attributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
     uint8_t created[8];

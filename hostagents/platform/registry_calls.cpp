@@ -112,6 +112,17 @@ uint32_t regEnumKeyExW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLe
     return 0;
 }
 
+uint32_t regDeleteValueW(HKEY key, const std::wstring& name)
+{
+    if (!key)
+        return ERROR_INVALID_HANDLE;
+    if (!(key->access & KEY_SET_VALUE))
+        return ERROR_ACCESS_DENIED;
+    if (auto fault = injectedFault("RegDeleteValueW"))
+        return *fault;
+    return registry().deleteValue(key->root, key->path, name);
+}
+
 uint32_t regCloseKey(HKEY key)
 {
     if (!key)

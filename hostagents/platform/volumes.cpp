@@ -4,6 +4,7 @@
 #include "hostagents/platform/disk_layout.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
+#include "hostagents/platform/folder_mount_points.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
@@ -124,6 +125,13 @@ bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstr
         return failWith(ERROR_NOT_A_REPARSE_POINT);
     struct stat st {};
     std::string host = hostPath(mountPoint);
+    // A folder mount point names its volume, also once the volume is gone (a stale mount point).
+    std::string folder = host;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (!folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        folderMountMark(folder, volumeName))
+        return true;
     return failWith(!host.empty() && ::stat(host.c_str(), &st) == 0 ? ERROR_NOT_A_REPARSE_POINT : ERROR_FILE_NOT_FOUND);
 }
 

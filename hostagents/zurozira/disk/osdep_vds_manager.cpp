@@ -421,15 +421,6 @@ int OsdepVdsManager::getFsMetadata(std::string, const FsProp&, std::string, cons
 {
     return notAvailable("getFsMetadata");
 }
-int OsdepVdsManager::getNextFreeMountPoint(std::string, std::string&) { return notAvailable("getNextFreeMountPoint"); }
-int OsdepVdsManager::getBackupStagingMountPoint(std::string, std::string, std::string, std::string&, std::string)
-{
-    return notAvailable("getBackupStagingMountPoint");
-}
-int OsdepVdsManager::releaseMountPoint(std::string, bool, std::string, std::string)
-{
-    return notAvailable("releaseMountPoint");
-}
 int OsdepVdsManager::getVolumeDetailsFromMetadata(std::string, VolumeDetails&)
 {
     return notAvailable("getVolumeDetailsFromMetadata");
@@ -446,17 +437,6 @@ int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std
     return notAvailable("scanVolumeAndUpdateMetadata");
 }
 int OsdepVdsManager::LogonIscsiTarget(std::string, std::string, bool) { return notAvailable("LogonIscsiTarget"); }
-int OsdepVdsManager::fetchMountOptions(std::string, std::vector<std::string>, std::string, std::vector<std::string>&,
-                                       bool, bool)
-{
-    return notAvailable("fetchMountOptions");
-}
-int OsdepVdsManager::fetchMountOptions(std::string, std::string, const NameValueCollection&, std::string, std::string,
-                                       bool, std::vector<std::string>&, const void*, bool&)
-{
-    return notAvailable("fetchMountOptions");
-}
-int OsdepVdsManager::removeUnmountedEmptyDirectories() { return notAvailable("removeUnmountedEmptyDirectories"); }
 int OsdepVdsManager::findLunUuidFromDeviceName(std::string, std::string&, std::string&)
 {
     return notAvailable("findLunUuidFromDeviceName");

@@ -176,6 +176,27 @@ public:
     int clearJobEvents(std::string jobName) override;
     bool isGptBootDisk() override;
 
+    // Job mount points: the targets (folders and drive letters) handed out to each job, so that two volumes of one
+    // job never get the same folder and a job's folders can be given back. The folders lie under the mount root
+    // unless a request names others.
+    void addJobAssignedMountPoint(const std::string& jobName, const std::string& mountPoint);
+    // Whether the job holds the target (exact text). The caller holds the job mount-point lock.
+    bool isMountPointAssigned(const std::string& jobName, const std::string& target) const;
+    // Whether the job may use the folder: it holds it already, or the folder is missing, stale, or empty and no
+    // mount point.
+    bool isMountPointValidForJob(const std::string& mountPoint, const std::string& jobName);
+    // The first of base, base_1, base_2 ... that the job does not hold and that is missing (then created), stale
+    // (then made afresh) or an empty folder; recorded for the job. A transaction-log volume's base ends in "_Log".
+    // 0, or -1 with the mount point empty.
+    int getNextVolumeMountPoint(std::string base, const std::string& jobName, std::string& mountPoint,
+                                const std::string& volumeName);
+    ReadersWriterLock& getJobMountPointsLock() { return jobMountPointsLock_; }
+    // The job's targets in the order they were handed out.
+    std::list<std::string> getJobMountPoints(const std::string& jobName);
+    // Removes the values of System\MountedDevices that name the volume ("\\?\Volume{...}\"): its own and the
+    // drive letters that carry the same device data. Always 0.
+    int cleanupOSMountPointCache(std::string volumeName);
+
     // Not part of the interface: the drive letters that users of the host mapped to network shares, from WMI's
     // mapped logical disks and each user's "Network" key under HKEY_USERS.
     virtual std::set<std::string> getAllUsersNetworkDrives();
@@ -189,7 +210,7 @@ public:
     // holds cacheLock exclusively.
     std::shared_ptr<VolumeObject> getVolumeFromPath(const std::string& path);
     // Whether the path's volume lies on a disk of the failover cluster: 0 with the answer, or the failure.
-    int isClusteredPath(const std::string& path, bool& clustered);
+    virtual int isClusteredPath(const std::string& path, bool& clustered);
     // Flushes the volume (its path ends in a backslash); 0 or the Win32 error code.
     int FlushVolume(const std::string& volumePath);
     bool isFixedDrive(const std::string& path);

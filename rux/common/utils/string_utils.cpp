@@ -29,6 +29,16 @@ bool equalsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
+bool startsWithNoCase(std::string_view text, std::string_view part)
+{
+    return text.size() >= part.size() && equalsNoCase(text.substr(0, part.size()), part);
+}
+
+bool endsWithNoCase(std::string_view text, std::string_view part)
+{
+    return text.size() >= part.size() && equalsNoCase(text.substr(text.size() - part.size()), part);
+}
+
 std::string trim(const std::string& text)
 {
     static const char kBlanks[] = " \t\r\n";

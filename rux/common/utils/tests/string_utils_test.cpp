@@ -58,6 +58,17 @@ TEST(StringUtils, EqualsNoCase)
     }
 }
 
+TEST(StringUtils, PrefixAndSuffixWithoutCase)
+{
+    EXPECT_TRUE(startsWithNoCase("job_1", "JOB_"));
+    EXPECT_TRUE(startsWithNoCase("Job_", "job_"));
+    EXPECT_FALSE(startsWithNoCase("Job", "Job_"));
+    EXPECT_TRUE(startsWithNoCase("x", ""));
+    EXPECT_TRUE(endsWithNoCase("E:\\db_transactionlog", "_TransactionLog"));
+    EXPECT_FALSE(endsWithNoCase("Log", "_TransactionLog"));
+    EXPECT_FALSE(endsWithNoCase("a_TransactionLogs", "_TransactionLog"));
+}
+
 TEST(StringUtils, Trimming)
 {
     EXPECT_EQ(trim("  \t a b \r\n"), "a b");

@@ -1,0 +1,75 @@
+#include "hostagents/zurozira/disk/mount_path_rules.h"
+
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/handle.h"
+#include "hostagents/zurozira/disk/mount_point_folders.h"
+#include "rux/common/utils/encoding.h"
+#include "rux/common/utils/string_utils.h"
+
+#include <vector>
+
+namespace {
+
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether the existing entry is a reparse point other than a volume mount point. A mount point's data names a
+// volume ("\\?\Volume{...}"); a junction's names a folder; a stale mount point's data no longer reads.
+bool isLinkOrJunction(const std::string& path)
+{
+    uint32_t tag = reparseTagOf(path);
+    if (tag == 0)
+        return false;
+    if (tag != platform::IO_REPARSE_TAG_MOUNT_POINT)
+        return true;
+    platform::HANDLE handle = platform::openReparsePoint(toWString(path));
+    if (handle == platform::INVALID_HANDLE_VALUE)
+        return false;
+    uint32_t readTag = 0;
+    std::wstring target;
+    bool read = platform::readReparseTarget(handle, readTag, target);
+    platform::closeHandle(handle);
+    return read && !startsWithNoCase(wideToUtf8(target), "\\\\?\\Volume{");
+}
+
+} // namespace
+
+std::string normaliseMountPath(const std::string& path)
+{
+    std::string text = path;
+    for (size_t found = text.find("\\\\"); found != std::string::npos; found = text.find("\\\\"))
+        text.replace(found, 2, "\\");
+    while (!text.empty() && text.back() == '\\')
+        text.pop_back();
+    return text;
+}
+
+bool isDriveFolderPath(const std::string& path)
+{
+    return path.size() > 3 && isLetter(path[0]) && path[1] == ':' && path[2] == '\\';
+}
+
+bool isPlainMountPath(const std::string& path)
+{
+    std::vector<size_t> ends; // where each part ends
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '\\' && path[i] != '/')
+            continue;
+        std::string part = path.substr(start, i - start);
+        if (part == "." || part == "..")
+            return false;
+        // A drive ("C:") and the empty parts of a leading "\\" are no folders of their own.
+        bool drive = start == 0 && part.size() == 2 && part[1] == ':';
+        if (!part.empty() && !drive)
+            ends.push_back(i);
+        start = i + 1;
+    }
+    for (size_t end : ends) {
+        std::string prefix = path.substr(0, end);
+        if (platform::getFileAttributesW(toWString(prefix)) == platform::INVALID_FILE_ATTRIBUTES)
+            break; // what lies below a missing part is made by the agent itself
+        if (isLinkOrJunction(prefix))
+            return false;
+    }
+    return true;
+}
