@@ -17,6 +17,13 @@ public:
     ManagedEntity(const ManagedEntity&) = default;
     ManagedEntity& operator=(const ManagedEntity&) = default;
 
+    virtual int setIdentity(const std::string& name, const std::string& displayName, const std::string& type)
+    {
+        name_ = name;
+        displayName_ = displayName;
+        type_ = type;
+        return 0;
+    }
     virtual void setName(const std::string& value) { name_ = value; }
     virtual void setType(const std::string& value) { type_ = value; }
     virtual void setPath(const std::string& value) { path_ = value; }
