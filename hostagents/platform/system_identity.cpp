@@ -14,16 +14,12 @@
 
 namespace platform {
 
-namespace {
-
-void copyField(char (&field)[SystemIdentity::kFieldSize], const std::string& text)
+void setIdentityField(char (&field)[SystemIdentity::kFieldSize], const std::string& text)
 {
     size_t length = std::min(text.size(), SystemIdentity::kFieldSize - 1);
     std::memcpy(field, text.data(), length);
     field[length] = '\0';
 }
-
-} // namespace
 
 int systemIdentity(SystemIdentity& identity)
 {
@@ -39,11 +35,12 @@ int systemIdentity(SystemIdentity& identity)
     std::string build = "Build " + std::to_string(version.build);
     if (!version.servicePack.empty())
         build += " " + toUtf8(version.servicePack);
-    copyField(identity.sysname, "Win32");
-    copyField(identity.nodename, computer);
-    copyField(identity.release, "Windows NT " + std::to_string(version.major) + "." + std::to_string(version.minor));
-    copyField(identity.version, build);
-    copyField(identity.machine, kernel.machine);
+    setIdentityField(identity.sysname, "Win32");
+    setIdentityField(identity.nodename, computer);
+    setIdentityField(identity.release,
+                     "Windows NT " + std::to_string(version.major) + "." + std::to_string(version.minor));
+    setIdentityField(identity.version, build);
+    setIdentityField(identity.machine, kernel.machine);
     return 0;
 }
 

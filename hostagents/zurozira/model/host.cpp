@@ -34,13 +34,6 @@ constexpr int kIpconfigTimeLimitSeconds = 60;
 constexpr unsigned kProductTypeDomainController = 2;
 constexpr unsigned kProductTypeServer = 3;
 
-void copyField(char (&field)[platform::SystemIdentity::kFieldSize], const std::string& text)
-{
-    size_t length = std::min(text.size(), platform::SystemIdentity::kFieldSize - 1);
-    std::memcpy(field, text.data(), length);
-    field[length] = '\0';
-}
-
 int releaseIdOfServer10()
 {
     std::wstring text =
@@ -163,9 +156,9 @@ void Host::initOsName(std::string& hostName, platform::SystemIdentity& uname)
     std::string build = buildText(version.build, platform::toUtf8(version.servicePack));
     // The fields hold 256 characters; a longer text is cut there.
     if (!name.empty())
-        copyField(uname.release, name);
+        platform::setIdentityField(uname.release, name);
     if (!build.empty())
-        copyField(uname.version, build);
+        platform::setIdentityField(uname.version, build);
 }
 
 int Host::getHostIpAddress(std::vector<std::string>& addresses)

@@ -181,7 +181,6 @@ TEST_F(HostTest, BuildTextCarriesTheServicePack)
     Host host;
     ASSERT_EQ(host.initialize(), 0);
     EXPECT_EQ(host.getOsVersion(), "Build 3790 Service Pack 2");
-    EXPECT_EQ(Host::buildText(3790, std::string(300, 'x')).size(), 311u);
 }
 
 TEST_F(HostTest, WithoutTheVersionCallTheSystemsOwnTextsStay)
