@@ -32,6 +32,7 @@ const Export kExports[] = {
     {&kNtdll, "NtQuerySystemInformation", reinterpret_cast<ProcAddress>(&ntQuerySystemInformation)},
     {&kNtdll, "NtQueryObject", reinterpret_cast<ProcAddress>(&ntQueryObject)},
     {&kNtdll, "RtlNtStatusToDosError", reinterpret_cast<ProcAddress>(&rtlNtStatusToDosError)},
+    {&kNtdll, "RtlGetVersion", reinterpret_cast<ProcAddress>(&rtlGetVersion)},
 };
 
 } // namespace

@@ -127,8 +127,22 @@ OsVersion osVersion()
             version.servicePackMajor = static_cast<uint16_t>(value);
         else if (::strcasecmp(key.c_str(), "ServicePackMinor") == 0 && parseUnsigned(text, 65535, value))
             version.servicePackMinor = static_cast<uint16_t>(value);
+        else if (::strcasecmp(key.c_str(), "ServicePack") == 0)
+            version.servicePack = fromUtf8(text).substr(0, 127); // szCSDVersion holds 128 with its NUL
+        else if (::strcasecmp(key.c_str(), "ProductType") == 0 && parseUnsigned(text, 255, value))
+            version.productType = static_cast<uint8_t>(value);
+        else if (::strcasecmp(key.c_str(), "ServerR2") == 0 && parseUnsigned(text, 1, value))
+            version.serverR2 = value != 0;
     }
     return version;
+}
+
+uint32_t rtlGetVersion(OsVersion& version)
+{
+    if (auto fault = injectedFault("RtlGetVersion"))
+        return *fault;
+    version = osVersion();
+    return 0;
 }
 
 bool verifyVersionAtLeast(uint32_t major, uint32_t minor, uint16_t servicePackMajor)

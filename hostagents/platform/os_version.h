@@ -3,7 +3,9 @@
 //
 // The host's version is the file "os_version.txt" under the platform root, "key=value" lines (keys in any case):
 //   Major=6  Minor=3  Build=9600  ServicePackMajor=0  ServicePackMinor=0
-// A missing file or key gives Windows 10.0 (build 0, no service pack).
+//   ServicePack=Service Pack 2  ProductType=3  ServerR2=1
+// A missing file or key gives Windows Server 10.0 (build 0, no service pack, not R2). ProductType is Windows' own
+// number: 1 workstation, 2 domain controller, 3 server.
 //
 // Version records of files are the lines of "file_versions.txt" under the platform root, "<Windows path>=<a.b.c.d>"
 // (paths compared without case), for files that exist on the simulated drives; the program's own executable
@@ -19,9 +21,18 @@ struct OsVersion {
     uint32_t build = 0;
     uint16_t servicePackMajor = 0;
     uint16_t servicePackMinor = 0;
+    // The service pack's text (szCSDVersion), empty without one.
+    std::wstring servicePack;
+    uint8_t productType = 3; // VER_NT_SERVER
+    // GetSystemMetrics(SM_SERVERR2): the Windows Server 2003 R2 release.
+    bool serverR2 = false;
 };
 
 OsVersion osVersion();
+
+// RtlGetVersion: the host's version; 0 (STATUS_SUCCESS) or the NT status of a failure (fault point
+// "RtlGetVersion"). Reached by name through loaded_modules.h as Windows code does.
+uint32_t rtlGetVersion(OsVersion& version);
 
 // Whether the host's (major, minor, service-pack major) is at least the one given, compared in that order, as
 // VerifyVersionInfoW with VER_GREATER_EQUAL on those three fields answers.

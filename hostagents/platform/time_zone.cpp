@@ -61,6 +61,14 @@ bool getTimeZoneStandardBias(int32_t& biasMinutes)
     return true;
 }
 
+bool isDaylightTimeAt(int64_t unixSeconds)
+{
+    tzset(); // the zone may have changed since the last conversion
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    return localtime_r(&t, &local) && local.tm_isdst > 0;
+}
+
 bool systemTimeToLocalTime(const SystemTime& utc, SystemTime& local)
 {
     if (auto fault = injectedFault("SystemTimeToTzSpecificLocalTime")) {

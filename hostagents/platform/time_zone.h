@@ -23,6 +23,9 @@ bool fileTimeToSystemTime(uint64_t fileTime, SystemTime& out);
 // The zone's standard bias in minutes (UTC minus local standard time); false when the zone cannot be read.
 bool getTimeZoneStandardBias(int32_t& biasMinutes);
 
+// Whether daylight saving time is in force in the current zone at that moment (localtime's tm_isdst above 0).
+bool isDaylightTimeAt(int64_t unixSeconds);
+
 // UTC calendar fields to the local time of the current zone, daylight saving included.
 bool systemTimeToLocalTime(const SystemTime& utc, SystemTime& local);
 

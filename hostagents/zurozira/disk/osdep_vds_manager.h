@@ -44,6 +44,10 @@ public:
     bool isVdsInUse() const { return vdsInUse_.load(); }
     void setVdsInUse() { vdsInUse_.store(true); }
 
+    // The block change-tracking driver's details (the third text is its version). No such driver is part of this
+    // agent: always 1, the texts left empty.
+    int getCbtDriverInfo(std::string& name, std::string& state, std::string& driverVersion) { return 1; }
+
     // The name of a VDS file-system type number ("NTFS" for 4 ...); empty for a number the table lacks.
     std::string getFsTypeName(int32_t type) const;
 
