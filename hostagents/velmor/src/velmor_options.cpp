@@ -37,9 +37,9 @@ bool given(const po::variables_map& values, const char* name)
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// Whether text begins with prefix, without regard to case or to the kind of separator, ending at a whole
-// component: "vol\a" begins "vol/a/x" but not "vol/ab".
-bool hasPathPrefixNoCase(const std::wstring& text, const std::wstring& prefix)
+// Whether text begins with prefix, ending at a whole component: "vol\\a" begins "vol/a/x" but not "vol/ab". The
+// two kinds of separator are one; letters are compared without regard to case when asked.
+bool hasPathPrefix(const std::wstring& text, const std::wstring& prefix, bool ignoreCase)
 {
     if (text.size() < prefix.size())
         return false;
@@ -48,7 +48,7 @@ bool hasPathPrefixNoCase(const std::wstring& text, const std::wstring& prefix)
         wchar_t b = prefix[i];
         if (isSeparator(a) && isSeparator(b))
             continue;
-        if (std::towlower(a) != std::towlower(b))
+        if (ignoreCase ? std::towlower(a) != std::towlower(b) : a != b)
             return false;
     }
     return text.size() == prefix.size() || prefix.empty() || isSeparator(prefix.back()) ||
@@ -270,7 +270,7 @@ std::wstring VelmorOptions::remapPath(const char* kind, const std::wstring& path
 {
     if (!bdd || !volumeMap)
         return path;
-    if (!hasPathPrefixNoCase(path, sourcePath)) {
+    if (!hasPathPrefix(path, sourcePath, true)) {
         TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "%s path %W is not based on the source path %W", kind, path,
                 sourcePath);
         throw ShutdownException(46);
@@ -280,7 +280,7 @@ std::wstring VelmorOptions::remapPath(const char* kind, const std::wstring& path
     if (!root.empty()) {
         if (!rest.empty() && isSeparator(rest.front()))
             rest.erase(0, 1);
-        if (!hasPathPrefixNoCase(rest, root)) {
+        if (!hasPathPrefix(rest, root, true)) {
             TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "%s path %W does not include the root path %W", kind, rest,
                     root);
             throw ShutdownException(46);
@@ -320,7 +320,7 @@ bool VelmorOptions::isPathInVolumeMap(const std::wstring& path) const
 {
     if (volumeMap) {
         for (const auto& item : volumeMap->entries()) {
-            if (path.rfind(item.second.mountPoint, 0) == 0)
+            if (hasPathPrefix(path, item.second.mountPoint, false))
                 return true;
         }
         return false;

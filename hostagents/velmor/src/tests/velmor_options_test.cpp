@@ -328,6 +328,13 @@ TEST_F(VelmorOptionsTest, PatternsAndPlaces)
     EXPECT_EQ(options_->fileSet.normalizePath(L"\\\\?\\GLOBALROOT\\Device\\S1\\data\\x"),
               options_->fileSet.normalizePath(L"C:\\data\\x"));
 
+    makeFile("volmap.txt", "/a\tE:\\\\mnt\\\\a\t\n");
+    ASSERT_EQ(loadBackup({"--volume-map", "C:\\data\\volmap.txt"}), 0);
+    EXPECT_TRUE(options_->isPathInVolumeMap(L"E:\\mnt\\a\\x"));
+    EXPECT_TRUE(options_->isPathInVolumeMap(L"E:\\mnt\\a"));
+    EXPECT_FALSE(options_->isPathInVolumeMap(L"E:\\mnt\\ab"));
+    EXPECT_FALSE(options_->isPathInVolumeMap(L"C:\\x"));
+
     ASSERT_EQ(loadBackup({}), 0);
     EXPECT_FALSE(options_->matchesExcludePattern(L"a"));
     EXPECT_TRUE(options_->matchesIncludePattern(L"a"));
