@@ -21,22 +21,30 @@ def velmor(args, root, stdin=""):
     return subprocess.run([BIN, "velmor"] + args, env=env, input=stdin, capture_output=True, text=True, timeout=60)
 
 
-class VelmorCommandLine(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="zur-velmor-cli-")
-        self.data = os.path.join(self.root, "drives", "C", "data")
-        os.makedirs(self.data)
+def fresh_root(test):
+    """A platform root with the folder C:\\data, removed after the test."""
+    test.root = tempfile.mkdtemp(prefix="zur-velmor-cli-")
+    test.data = os.path.join(test.root, "drives", "C", "data")
+    os.makedirs(test.data)
+    test.addCleanup(shutil.rmtree, test.root, True)
 
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
-    def write(self, name, text):
-        with open(os.path.join(self.data, name), "w") as f:
-            f.write(text)
-        return "C:\\data\\" + name
+def write(test, name, text):
+    with open(os.path.join(test.data, name), "w") as f:
+        f.write(text)
+    return "C:\\data\\" + name
+
+
+def backup(*more):
+    return ["--source", "C:\\", "--target", "C:\\data\\stage"] + list(more)
+
+
+class VelmorChecks(unittest.TestCase):
+    setUp = fresh_root
+    write = write
 
     def backup(self, *more):
-        return ["--source", "C:\\", "--target", "C:\\data\\stage"] + list(more)
+        return backup(*more)
 
     def test_help_prints_usage_and_user_options(self):
         r = velmor(["--help"], self.root)
@@ -82,6 +90,7 @@ class VelmorCommandLine(unittest.TestCase):
              "ACL copy was specified but no volume map is available"),
             (self.backup("--cifs", "--username", "u", "--password", "p", "--volume-map", "C:\\data\\nohost.txt"), 44,
              "Error identifying the domain realm for copying NT ACLs for user u"),
+            (self.backup("--cifs", "--username", "u", "--password", "p"), 44, "Error identifying the domain realm"),
             (self.backup("--bdd", "--volume-map", volmap, "--start", "D:\\x"), 22, "is not on device"),
             (["--source", "\\\\filer1\\vol", "--target", "C:\\t", "--bdd", "--volume-map", volmap, "--rootpath",
               "proj", "--start", "\\\\filer1\\vol\\projects\\x"], 46, "does not include the root path proj"),
@@ -101,6 +110,14 @@ class VelmorCommandLine(unittest.TestCase):
                 self.assertNotIn(NOT_REACHED, r.stderr)
                 if code == 41 and "Error identifying" not in text and "ignored-error" not in text:
                     self.assertIn(USAGE_FIRST, r.stdout)
+
+
+class VelmorInputs(unittest.TestCase):
+    setUp = fresh_root
+    write = write
+
+    def backup(self, *more):
+        return backup(*more)
 
     def test_passing_every_check_reaches_the_copy_job(self):
         r = velmor(self.backup("--copy-blocks", "SIMPLE", "--start", "C:\\data"), self.root)

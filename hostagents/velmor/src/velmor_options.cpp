@@ -154,10 +154,10 @@ int VelmorOptions::derive(const po::variables_map& values)
                     break;
                 }
             }
-            if (aclDomain.empty()) {
-                LOG_WARN("Error identifying the domain realm for copying NT ACLs for user %s\n", userName);
-                return 44;
-            }
+        }
+        if (aclDomain.empty()) {
+            LOG_WARN("Error identifying the domain realm for copying NT ACLs for user %s\n", userName);
+            return 44;
         }
         if (userName.empty()) {
             TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "ACL copy was specified but no username is available");

@@ -258,6 +258,7 @@ TEST_F(VelmorOptionsTest, AclCopySettings)
         {{"--username", "CORP\\", "--password", "p", "--volume-map", "C:\\data\\volmap.txt"}, 47, "", ""},
         {{"--username", "CORP\\alice", "--volume-map", "C:\\data\\volmap.txt"}, 47, "", ""},
         {{"--username", "CORP\\alice", "--password", "p"}, 43, "", ""},
+        {{"--username", "alice", "--password", "p"}, 44, "", ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
