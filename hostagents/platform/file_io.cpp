@@ -5,6 +5,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/win32_errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -15,6 +16,11 @@
 namespace platform {
 
 namespace {
+
+// Rights that reach the file's data; an open without any of them asks for metadata only.
+constexpr uint32_t kReadData = 0x1, kWriteData = 0x2;
+constexpr uint32_t kDataRights = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | GENERIC_EXECUTE | kReadData | kWriteData |
+                                 FILE_APPEND_DATA | FILE_EXECUTE;
 
 bool failWith(uint32_t code)
 {
@@ -64,11 +70,22 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     case TRUNCATE_EXISTING: mode |= O_TRUNC; break;
     default: setLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
+    if (flags & FILE_FLAG_NO_BUFFERING)
+        mode |= O_DIRECT;
+    bool noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    if (noFollow)
+        mode |= O_NOFOLLOW;
     int fd = ::open(host.c_str(), mode | O_CLOEXEC, 0644);
     // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
     // through the handle), and so does a volume device (to flush or lock it); the descriptor itself can only read.
     if (fd < 0 && errno == EISDIR && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || namesVolumeDevice(path)))
         fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_NOFOLLOW refuses a final symbolic link with ELOOP: the link itself is what was asked for.
+    if (fd < 0 && errno == ELOOP && noFollow)
+        fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    bool metadataOnly = (access & kDataRights) == 0;
+    if (fd < 0 && errno == EACCES && metadataOnly && (mode & O_CREAT) == 0)
+        fd = ::open(host.c_str(), O_PATH | (noFollow ? O_NOFOLLOW : 0) | O_CLOEXEC);
     if (fd < 0) {
         // A missing parent folder is ERROR_PATH_NOT_FOUND on Windows, a missing last element ERROR_FILE_NOT_FOUND.
         int err = errno;
@@ -82,8 +99,14 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
             setLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
+        // A file system that cannot bypass its cache refuses O_DIRECT with EINVAL.
         setLastErrorFromErrno(err);
         return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) && !(flags & FILE_FLAG_NO_BUFFERING)) {
+        int status = ::fcntl(fd, F_GETFL);
+        if (status >= 0 && !(status & O_PATH))
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // advice only: a refusal changes nothing
     }
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS) &&
@@ -145,6 +168,8 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
         return failWith(*fault);
     const char* data = static_cast<const char*>(buffer);
     uint32_t done = 0;
+    if (auto shortCount = injectedFault("WriteFileShort"))
+        size = std::min(size, *shortCount);
     // A pipe whose reader has gone fails the write with ERROR_BROKEN_PIPE instead of ending the process: SIGPIPE
     // is held back for this thread around the write and one raised by it is taken.
     sigset_t pipeSet, oldSet;
@@ -178,6 +203,21 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
     restoreSignals(0);
     if (bytesWritten)
         *bytesWritten = done;
+    return true;
+}
+
+bool setFileValidData(HANDLE handle, uint64_t validDataLength)
+{
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("SetFileValidData"))
+        return failWith(*fault);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failWith(setLastErrorFromErrno(errno));
+    if (!S_ISREG(st.st_mode) || validDataLength > static_cast<uint64_t>(st.st_size))
+        return failWith(ERROR_INVALID_PARAMETER);
     return true;
 }
 

@@ -14,6 +14,8 @@
 #undef GENERIC_READ
 #undef FILE_SHARE_READ
 #undef OPEN_EXISTING
+#undef FILE_FLAG_OVERLAPPED
+#undef FILE_FLAG_SEQUENTIAL_SCAN
 
 namespace platform {
 
@@ -27,21 +29,58 @@ constexpr uint32_t CREATE_ALWAYS = 2;
 constexpr uint32_t OPEN_EXISTING = 3;
 constexpr uint32_t OPEN_ALWAYS = 4;
 constexpr uint32_t TRUNCATE_EXISTING = 5;
+
+// Access rights (FILE_READ_DATA and FILE_WRITE_DATA are in system_handles.h).
+constexpr uint32_t FILE_APPEND_DATA = 0x4;
+constexpr uint32_t FILE_READ_EA = 0x8;
+constexpr uint32_t FILE_WRITE_EA = 0x10;
+constexpr uint32_t FILE_EXECUTE = 0x20;
+constexpr uint32_t FILE_READ_ATTRIBUTES = 0x80u;
+constexpr uint32_t FILE_WRITE_ATTRIBUTES = 0x100u;
+constexpr uint32_t DELETE = 0x00010000u;
+constexpr uint32_t READ_CONTROL = 0x00020000u;
+constexpr uint32_t WRITE_DAC = 0x00040000u;
+constexpr uint32_t WRITE_OWNER = 0x00080000u;
+constexpr uint32_t SYNCHRONIZE = 0x00100000u;
+constexpr uint32_t STANDARD_RIGHTS_REQUIRED = 0x000F0000u;
+constexpr uint32_t ACCESS_SYSTEM_SECURITY = 0x01000000u;
+constexpr uint32_t GENERIC_ALL = 0x10000000u;
+constexpr uint32_t GENERIC_EXECUTE = 0x20000000u;
+
+// Flags of createFileW.
+constexpr uint32_t FILE_FLAG_OVERLAPPED = 0x40000000u;
+constexpr uint32_t FILE_FLAG_NO_BUFFERING = 0x20000000u;
+constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 constexpr uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+constexpr uint32_t FILE_FLAG_POSIX_SEMANTICS = 0x01000000u;
+constexpr uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
+constexpr uint32_t FILE_FLAG_OPEN_NO_RECALL = 0x00100000u;
 constexpr uint32_t FILE_BEGIN = 0;
 constexpr uint32_t FILE_CURRENT = 1;
 constexpr uint32_t FILE_END = 2;
 
 // INVALID_HANDLE_VALUE with the last error set on failure. A folder opens only with FILE_FLAG_BACKUP_SEMANTICS
 // (ERROR_ACCESS_DENIED otherwise, as on Windows); a volume device (\\?\Volume{...} or \\.\C: with nothing after it)
-// opens without. Sharing flags are accepted and not enforced.
-// Fault point: "CreateFile".
+// opens without. Sharing flags are accepted and not enforced; access rights other than the generic read, write and
+// all are not checked apart (the file's owner, mode and ACLs decide).
+// - FILE_FLAG_NO_BUFFERING opens with O_DIRECT; a file system that refuses it fails with ERROR_INVALID_PARAMETER.
+// - FILE_FLAG_OPEN_REPARSE_POINT does not follow a final symbolic link (O_NOFOLLOW): the link itself opens for its
+//   path only (O_PATH), so its reparse data, owner and times can be reached through the handle.
+// - FILE_FLAG_SEQUENTIAL_SCAN tells the kernel the file is read in order (posix_fadvise).
+// - Access without data rights (metadata only) that the file's mode refuses opens the file for its path only, as
+//   Windows grants attribute and security access apart from the data.
+// FILE_FLAG_OVERLAPPED needs nothing of the handle itself: overlapped_io.h runs the operations.
 HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags);
 
 // Reads up to `size` bytes at the file pointer; *bytesRead 0 at the end of the data. Fault point: "ReadFile".
 bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead);
-// Writes all `size` bytes or fails. Fault point: "WriteFile".
+// Writes all `size` bytes or fails. Fault point: "WriteFile"; and "WriteFileShort", whose code is a byte count: the
+// write stops after that many bytes and succeeds, as a device that takes less than it is given.
 bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytesWritten);
+// SetFileValidData: a file here never holds stale bytes beyond what was written (a longer length reads as zeros), so
+// any length up to the file's size is valid already; a longer one fails with ERROR_INVALID_PARAMETER. Fault point
+// "SetFileValidData".
+bool setFileValidData(HANDLE handle, uint64_t validDataLength);
 // Moves the file pointer; newPosition may be null. Fault point: "SetFilePointerEx".
 bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uint32_t moveMethod);
 // FlushFileBuffers: a file's data (fsync); on an open volume or folder the whole file system it lies on (syncfs).

@@ -51,8 +51,6 @@ bool refused(HANDLE handle, const char* call, int& fd)
     return code.has_value();
 }
 
-std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // FILE_FULL_EA_INFORMATION record sizes: the fixed 8 bytes, the name with its NUL, the value; records after the
 // first start on 4-byte boundaries.
 size_t eaRecordSize(size_t nameLength, size_t valueLength) { return 8 + nameLength + 1 + valueLength; }
@@ -140,11 +138,12 @@ bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uin
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return failWithErrno();
+    if (S_ISLNK(st.st_mode))
+        return true; // a link has no permissions or xattrs of its own: its attributes are those of its kind
     // A folder's descriptor is read-only; its mode and xattrs change through its path.
     std::string self = descriptorPath(fd);
     mode_t mode = st.st_mode & 07777;
-    mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH))
-                                                           : mode | S_IWUSR;
+    mode_t wanted = readOnlyMode(mode, (attributes & FILE_ATTRIBUTE_READONLY) != 0);
     if (wanted != mode && ::chmod(self.c_str(), wanted) != 0)
         return failWithErrno();
     std::vector<uint8_t> stored;

@@ -578,7 +578,10 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
     auto toFileTime = [](const struct statx_timestamp& t) {
         return makeFileTime(static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference);
     };
-    if (creation) {
+    if (creation && S_ISLNK(stx.stx_mode)) {
+        // A symbolic link keeps no xattrs of its own: its creation time is its last-write time.
+        *creation = toFileTime(stx.stx_mtime);
+    } else if (creation) {
         std::vector<uint8_t> value;
         bool present;
         if (!readXattr(fd, kCreationTime, value, present))
@@ -616,12 +619,19 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
         return ts;
     };
     struct timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
-    if (::futimens(fd, times) != 0)
+    // A descriptor opened for its path only (a symbolic link itself) takes its times through the empty path.
+    bool pathOnly = isPathOnlyDescriptor(fd);
+    if ((pathOnly ? ::utimensat(fd, "", times, AT_EMPTY_PATH) : ::futimens(fd, times)) != 0)
         return failWithErrno();
-    if (creation) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failWithErrno();
+    // A symbolic link's creation time is its last-write time (getFileTime): there is nothing more to keep.
+    if (creation && !S_ISLNK(st.st_mode)) {
         std::vector<uint8_t> value;
         appendLe(value, fileTimeValue(*creation), 8);
-        if (::fsetxattr(fd, kCreationTime, value.data(), value.size(), 0) != 0)
+        if ((pathOnly ? ::setxattr(descriptorPath(fd).c_str(), kCreationTime, value.data(), value.size(), 0)
+                      : ::fsetxattr(fd, kCreationTime, value.data(), value.size(), 0)) != 0)
             return failWithErrno();
     }
     return true;

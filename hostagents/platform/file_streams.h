@@ -13,6 +13,7 @@
 // begins with its 64-bit offset; a sparse block without bytes at the file's length ends a file with a hole.
 #include <cstdint>
 
+#include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_time.h"
 #include "hostagents/platform/handle.h"
 
@@ -24,12 +25,6 @@ constexpr uint32_t FILE_ATTRIBUTE_DEVICE = 0x40;
 constexpr uint32_t FILE_ATTRIBUTE_SPARSE_FILE = 0x200;
 constexpr uint32_t FILE_ATTRIBUTE_COMPRESSED = 0x800;
 constexpr uint32_t FILE_ATTRIBUTE_ENCRYPTED = 0x4000;
-
-constexpr uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
-constexpr uint32_t WRITE_DAC = 0x00040000u;
-constexpr uint32_t WRITE_OWNER = 0x00080000u;
-constexpr uint32_t FILE_READ_ATTRIBUTES = 0x80u;
-constexpr uint32_t FILE_WRITE_ATTRIBUTES = 0x100u;
 
 // Stream ids of the backup stream.
 constexpr uint32_t BACKUP_DATA = 1;

@@ -168,6 +168,15 @@ uint32_t getFileAttributesW(const std::wstring& path)
     return attributes;
 }
 
+uint32_t readOnlyMode(uint32_t mode, bool readOnly)
+{
+    if (!readOnly)
+        return mode | S_IWUSR;
+    if (!(mode & S_IWUSR))
+        return mode;
+    return mode & ~static_cast<uint32_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+}
+
 bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
 {
     std::string host = hostPath(path);
@@ -178,11 +187,7 @@ bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
         return fail(errno, host);
     if (S_ISLNK(st.st_mode))
         return true; // a link has no permissions of its own
-    mode_t mode = st.st_mode & 07777;
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
-    else
-        mode |= S_IWUSR;
+    mode_t mode = readOnlyMode(st.st_mode & 07777, (attributes & FILE_ATTRIBUTE_READONLY) != 0);
     if (mode != (st.st_mode & 07777) && ::chmod(host.c_str(), mode) != 0)
         return fail(errno, host);
     return true;

@@ -31,6 +31,10 @@ bool deleteFileW(const std::wstring& path);
 uint32_t getFileAttributesW(const std::wstring& path);
 // Only the read-only attribute changes anything: it removes or restores the owner's write permission.
 bool setFileAttributesW(const std::wstring& path, uint32_t attributes);
+// The mode that carries the read-only attribute: a writable file made read-only loses every write permission; one
+// that is read-only already (no owner's write bit) keeps its mode as it is, so that setting the attribute a file
+// reports never changes it; clearing the attribute gives the owner write permission.
+uint32_t readOnlyMode(uint32_t mode, bool readOnly);
 bool getDiskFreeSpaceExW(const std::wstring& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree);
 // Bytes the file occupies on disk (allocated blocks).
 uint32_t getCompressedFileSizeW(const std::wstring& path, uint32_t* high);
@@ -68,6 +72,7 @@ struct FindData {
     uint64_t lastAccessTime = 0;
     uint64_t lastWriteTime = 0;
     uint64_t size = 0;
+    uint32_t reparseTag = 0; // with FILE_ATTRIBUTE_REPARSE_POINT (dwReserved0)
     std::wstring name;
     std::wstring alternateName; // the short name, when one was set
     uint32_t reparseTag = 0;    // dwReserved0: the tag of a reparse point (symbolic link, folder mount point)

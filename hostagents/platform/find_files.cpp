@@ -1,13 +1,15 @@
 // FindFirstFileExW / FindNextFileW / FindClose of file_system.h: a listing is read whole when the search starts and
 // handed out one entry per call.
+#include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
-#include "hostagents/platform/folder_mount_points.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/xattrs.h"
 
 #include <cerrno>
 #include <cwctype>
@@ -18,6 +20,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -59,30 +62,32 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
         return false;
     data = FindData();
     data.name = fromUtf8(name);
+    // The attributes follow the one rule of file_information.h, read through a descriptor of the entry itself.
+    int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     uint32_t attributes = 0;
-    std::wstring mountedVolume;
-    if (S_ISLNK(stx.stx_mode)) {
-        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    bool described = fileAttributesOfDescriptor(fd, attributes);
+    std::vector<uint8_t> reparse;
+    bool hasReparse = false;
+    if (described && !S_ISLNK(stx.stx_mode) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        readXattr(fd, "user.zurozira.reparse", reparse, hasReparse);
+    ::close(fd);
+    if (!described)
+        return false;
+    data.attributes = attributes;
+    if (S_ISLNK(stx.stx_mode))
         data.reparseTag = IO_REPARSE_TAG_SYMLINK;
-        struct stat target {};
-        if (::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
-            attributes |= FILE_ATTRIBUTE_DIRECTORY;
-    } else {
-        if (S_ISDIR(stx.stx_mode))
-            attributes |= FILE_ATTRIBUTE_DIRECTORY;
-        else
-            data.size = stx.stx_size;
-        if (!(stx.stx_mode & S_IWUSR))
-            attributes |= FILE_ATTRIBUTE_READONLY;
-        attributes |= markedAttributes(host.c_str());
-        if (S_ISDIR(stx.stx_mode) && folderMountMark(host, mountedVolume)) {
-            attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-            data.reparseTag = IO_REPARSE_TAG_MOUNT_POINT;
-        }
-    }
-    data.attributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    else if (hasReparse && reparse.size() >= 4)
+        data.reparseTag = static_cast<uint32_t>(loadLe(reparse.data(), 4));
+    else if (S_ISDIR(stx.stx_mode) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        data.reparseTag = IO_REPARSE_TAG_MOUNT_POINT; // a folder mount point's mark
+    if (S_ISREG(stx.stx_mode))
+        data.size = stx.stx_size;
     uint8_t created[8];
-    if (::lgetxattr(host.c_str(), "user.zurozira.creation_time", created, sizeof created) == 8) {
+    if (S_ISLNK(stx.stx_mode)) {
+        data.creationTime = fileTimeOf(stx.stx_mtime); // a link keeps no creation time of its own
+    } else if (::lgetxattr(host.c_str(), "user.zurozira.creation_time", created, sizeof created) == 8) {
         uint64_t value = 0;
         for (int i = 7; i >= 0; --i)
             value = value << 8 | created[i];

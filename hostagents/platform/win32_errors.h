@@ -43,6 +43,7 @@ constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
 constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr uint32_t ERROR_PIPE_BUSY = 231;
 constexpr uint32_t ERROR_MORE_DATA = 234;
+constexpr uint32_t ERROR_PARTIAL_COPY = 299;
 constexpr uint32_t WAIT_TIMEOUT_ = 258;
 constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
 constexpr uint32_t ERROR_DIRECTORY = 267;

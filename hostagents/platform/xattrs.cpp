@@ -2,19 +2,44 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/xattr.h>
 
 namespace platform {
+
+namespace {
+
+ssize_t listNames(int fd, char* list, size_t size)
+{
+    return isPathOnlyDescriptor(fd) ? ::listxattr(descriptorPath(fd).c_str(), list, size)
+                                    : ::flistxattr(fd, list, size);
+}
+
+ssize_t getValue(int fd, const char* name, void* value, size_t size)
+{
+    return isPathOnlyDescriptor(fd) ? ::getxattr(descriptorPath(fd).c_str(), name, value, size)
+                                    : ::fgetxattr(fd, name, value, size);
+}
+
+} // namespace
+
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool isPathOnlyDescriptor(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_PATH) != 0;
+}
 
 std::vector<std::string> xattrNames(int fd)
 {
     std::vector<std::string> names;
     for (;;) {
-        ssize_t size = ::flistxattr(fd, nullptr, 0);
+        ssize_t size = listNames(fd, nullptr, 0);
         if (size <= 0)
             return names;
         std::string list(static_cast<size_t>(size), '\0');
-        size = ::flistxattr(fd, list.data(), list.size());
+        size = listNames(fd, list.data(), list.size());
         if (size < 0 && errno == ERANGE)
             continue; // grown in between: ask again
         if (size <= 0)
@@ -37,11 +62,11 @@ bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& pres
     present = false;
     value.clear();
     for (;;) {
-        ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        ssize_t size = getValue(fd, name, nullptr, 0);
         if (size < 0)
             return errno == ENODATA || errno == ENOTSUP;
         value.resize(static_cast<size_t>(size));
-        ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+        ssize_t got = getValue(fd, name, value.data(), value.size());
         if (got >= 0) {
             value.resize(static_cast<size_t>(got));
             present = true;

@@ -10,9 +10,16 @@ namespace platform {
 inline constexpr const char* kStreamXattrPrefix = "user.zurozira.stream.";
 inline constexpr const char* kPrivateXattrPrefix = "user.zurozira.";
 
-// The names of the descriptor's xattrs; empty when it has none or they cannot be listed.
+// The descriptor's entry in /proc: names the open file whatever its path, without following anything further.
+std::string descriptorPath(int fd);
+// Whether the descriptor was opened for its path only (O_PATH: a symbolic link itself, or a file opened for its
+// metadata alone); such a descriptor reaches xattrs, modes and times only through descriptorPath.
+bool isPathOnlyDescriptor(int fd);
+
+// The names of the descriptor's xattrs (also of one opened for its path only); empty when it has none or they cannot be listed.
 std::vector<std::string> xattrNames(int fd);
-// False only for a failure other than a missing attribute (errno set); present tells whether it exists.
+// False only for a failure other than a missing attribute (errno set); present tells whether it exists. Also for a
+// descriptor opened for its path only.
 bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present);
 // Whether an xattr is one of the file's extended attributes: neither the ACLs' "system." space nor the layer's own
 // "user.zurozira." one.

@@ -1,0 +1,130 @@
+#include "hostagents/platform/file_information.h"
+
+#include "hostagents/platform/byte_order.h"
+#include "hostagents/platform/call_failure.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_streams.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/file_time.h"
+#include "hostagents/platform/folder_mount_points.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/xattrs.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kCompressedMark = "user.zurozira.compressed";
+constexpr const char* kEncryptedMark = "user.zurozira.encrypted";
+constexpr const char* kReparseXattr = "user.zurozira.reparse";
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochDifference = 116444736000000000ull;
+
+bool hasXattr(int fd, const char* name)
+{
+    std::vector<uint8_t> value;
+    bool present = false;
+    return readXattr(fd, name, value, present) && present;
+}
+
+// A hole before the end of a regular file's data. A descriptor opened for its path only is reopened for reading
+// through /proc; when that is refused, fewer blocks than the length needs tell it instead.
+bool hasHole(int fd, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+        return false;
+    int readable = fd;
+    if (isPathOnlyDescriptor(fd))
+        readable = ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (readable < 0)
+        return static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
+    off_t hole = ::lseek(readable, 0, SEEK_HOLE);
+    if (readable != fd)
+        ::close(readable);
+    return hole >= 0 && hole < st.st_size;
+}
+
+uint64_t fileTimeOf(const struct statx_timestamp& t)
+{
+    if (t.tv_sec < 0)
+        return 0;
+    return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference;
+}
+
+} // namespace
+
+bool fileAttributesOfDescriptor(int fd, uint32_t& attributes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    attributes = 0;
+    if (S_ISLNK(st.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        // The link's own path, then its target.
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(descriptorPath(fd).c_str(), link.data(), link.size());
+        struct stat target {};
+        if (n > 0 && ::stat(link.substr(0, static_cast<size_t>(n)).c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        return true;
+    }
+    if (S_ISDIR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    std::wstring mountedVolume;
+    if (hasXattr(fd, kReparseXattr) || (S_ISDIR(st.st_mode) && folderMountMark(descriptorPath(fd), mountedVolume)))
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (hasXattr(fd, kSparseXattr) || hasHole(fd, st))
+        attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
+    if (hasXattr(fd, kCompressedMark))
+        attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    if (hasXattr(fd, kEncryptedMark))
+        attributes |= FILE_ATTRIBUTE_ENCRYPTED;
+    std::vector<uint8_t> stored;
+    bool present = false;
+    if (readXattr(fd, kAttributesXattr, stored, present) && present && stored.size() == 4)
+        attributes |= static_cast<uint32_t>(loadLe(stored.data(), 4)) & kStoredAttributes;
+    if (attributes == 0)
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    return true;
+}
+
+bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& information)
+{
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWithCode(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("GetFileInformationByHandle"))
+        return failWithCode(*fault);
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+        return failWithErrno();
+    information = ByHandleFileInformation();
+    if (!fileAttributesOfDescriptor(fd, information.attributes))
+        return failWithErrno();
+    information.lastAccessTime = fileTimeOf(stx.stx_atime);
+    information.lastWriteTime = fileTimeOf(stx.stx_mtime);
+    FILETIME created{};
+    if (!getFileTime(file, &created, nullptr, nullptr))
+        return false;
+    information.creationTime = fileTimeValue(created);
+    information.volumeSerialNumber = static_cast<uint32_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+    if (S_ISREG(stx.stx_mode))
+        information.size = stx.stx_size;
+    information.numberOfLinks = stx.stx_nlink;
+    information.fileIndex = stx.stx_ino;
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,33 @@
+#pragma once
+// GetFileInformationByHandle, and the attribute word that a file here carries, as one rule for listings and handles:
+//   read-only       the owner's write bit
+//   directory       a folder, or a symbolic link whose target is one
+//   reparse point   a symbolic link, or reparse data kept in "user.zurozira.reparse"
+//   sparse          a hole before the end of the data, or the mark FSCTL_SET_SPARSE left
+//   compressed, encrypted   their marks (file_streams.h)
+//   hidden, system, archive, temporary, offline, not-content-indexed   the xattr "user.zurozira.attributes"
+// FILE_ATTRIBUTE_NORMAL when none applies. A symbolic link carries no attributes of its own beside these.
+#include <cstdint>
+
+#include "hostagents/platform/handle.h"
+
+namespace platform {
+
+struct ByHandleFileInformation {
+    uint32_t attributes = 0;
+    uint64_t creationTime = 0; // FILETIME values
+    uint64_t lastAccessTime = 0;
+    uint64_t lastWriteTime = 0;
+    uint32_t volumeSerialNumber = 0; // the file system's device number
+    uint64_t size = 0;
+    uint32_t numberOfLinks = 0;
+    uint64_t fileIndex = 0; // the inode number
+};
+
+// Fault point "GetFileInformationByHandle".
+bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& information);
+
+// The attribute word of an open descriptor (any kind, O_PATH included); false with errno when it cannot be read.
+bool fileAttributesOfDescriptor(int fd, uint32_t& attributes);
+
+} // namespace platform

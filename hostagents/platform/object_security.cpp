@@ -1,0 +1,484 @@
+#include "hostagents/platform/object_security.h"
+
+#include "hostagents/platform/byte_order.h"
+#include "hostagents/platform/call_failure.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/xattrs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <map>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+// The kernel's xattr form of a POSIX ACL: a 32-bit version, then entries of tag (16 bits), permissions (16 bits)
+// and id (32 bits), little-endian, sorted by tag and id.
+constexpr uint32_t kPosixAclVersion = 2;
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+constexpr uint32_t kUndefinedId = 0xFFFFFFFFu;
+
+constexpr uint32_t kRead = 0x00120089, kWrite = 0x00120116, kExecute = 0x001200A0, kAll = 0x001F01FF;
+constexpr uint32_t kGenericAll = 0x10000000, kGenericExecute = 0x20000000, kGenericWrite = 0x40000000,
+                   kGenericRead = 0x80000000;
+constexpr uint8_t kDefaultFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | INHERIT_ONLY_ACE;
+
+struct PosixEntry {
+    uint16_t tag = 0;
+    uint16_t perm = 0;
+    uint32_t id = kUndefinedId;
+};
+
+Sid sidOf(const std::string& text)
+{
+    Sid sid;
+    convertStringSidToSid(text, sid);
+    return sid;
+}
+
+std::string textOf(const Sid& sid)
+{
+    std::string text;
+    convertSidToStringSid(sid, text);
+    return text;
+}
+
+Sid userSid(uint32_t uid) { return sidOf(uid == 0 ? "S-1-5-18" : "S-1-22-1-" + std::to_string(uid)); }
+Sid groupSid(uint32_t gid) { return sidOf("S-1-22-2-" + std::to_string(gid)); }
+
+// The number after a SID text's prefix, when the text is the prefix and one number.
+bool idAfter(const std::string& text, const std::string& prefix, uint32_t& id)
+{
+    if (text.compare(0, prefix.size(), prefix) != 0 || text.size() == prefix.size())
+        return false;
+    std::string rest = text.substr(prefix.size());
+    if (rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 10)
+        return false;
+    uint64_t value = std::stoull(rest);
+    if (value > 0xFFFFFFFFu)
+        return false;
+    id = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool uidOf(const Sid& sid, uint32_t& uid)
+{
+    std::string text = textOf(sid);
+    if (text == "S-1-5-18") {
+        uid = 0;
+        return true;
+    }
+    return idAfter(text, "S-1-22-1-", uid);
+}
+
+uint32_t rightsOf(uint16_t perm)
+{
+    if ((perm & 7) == 7)
+        return kAll;
+    return ((perm & 4) ? kRead : 0) | ((perm & 2) ? kWrite : 0) | ((perm & 1) ? kExecute : 0);
+}
+
+uint16_t permOf(uint32_t mask)
+{
+    uint16_t perm = 0;
+    if (mask & (0x1 | kGenericRead | kGenericAll))
+        perm |= 4;
+    if (mask & (0x2 | kGenericWrite | kGenericAll))
+        perm |= 2;
+    if (mask & (0x20 | kGenericExecute | kGenericAll))
+        perm |= 1;
+    return perm;
+}
+
+bool readPosixAcl(int fd, const char* name, std::vector<PosixEntry>& entries)
+{
+    entries.clear();
+    std::vector<uint8_t> value;
+    bool present = false;
+    if (!readXattr(fd, name, value, present))
+        return false;
+    if (!present || value.size() < 4 || loadLe(value.data(), 4) != kPosixAclVersion)
+        return true;
+    for (size_t at = 4; at + 8 <= value.size(); at += 8)
+        entries.push_back({static_cast<uint16_t>(loadLe(value.data() + at, 2)),
+                           static_cast<uint16_t>(loadLe(value.data() + at + 2, 2)),
+                           static_cast<uint32_t>(loadLe(value.data() + at + 4, 4))});
+    return true;
+}
+
+std::vector<uint8_t> posixAclBytes(const std::vector<PosixEntry>& entries)
+{
+    std::vector<uint8_t> out;
+    appendLe(out, kPosixAclVersion, 4);
+    for (const auto& entry : entries) {
+        appendLe(out, entry.tag, 2);
+        appendLe(out, entry.perm, 2);
+        appendLe(out, entry.id, 4);
+    }
+    return out;
+}
+
+Ace aceFor(const PosixEntry& entry, uint8_t flags)
+{
+    Ace ace;
+    ace.flags = flags;
+    ace.mask = rightsOf(entry.perm);
+    switch (entry.tag) {
+    case kUserObj: ace.sid = sidOf("S-1-3-4"); break;
+    case kUser: ace.sid = userSid(entry.id); break;
+    case kGroupObj: ace.sid = sidOf("S-1-3-1"); break;
+    case kGroup: ace.sid = groupSid(entry.id); break;
+    case kMask: ace.sid = sidOf("S-1-22-3-0"); break;
+    default: ace.sid = sidOf("S-1-1-0"); break;
+    }
+    return ace;
+}
+
+// The DACL of a file: its access ACL (or the mode's entries), the mode, then the default ACL.
+std::vector<uint8_t> daclOf(int fd, const struct stat& st, bool& ok)
+{
+    ok = true;
+    std::vector<PosixEntry> access, defaults;
+    if (!S_ISLNK(st.st_mode) && (!readPosixAcl(fd, kAccessAcl, access) || !readPosixAcl(fd, kDefaultAcl, defaults)))
+        ok = false;
+    if (access.empty())
+        access = {{kUserObj, static_cast<uint16_t>((st.st_mode >> 6) & 7), kUndefinedId},
+                  {kGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kUndefinedId},
+                  {kOther, static_cast<uint16_t>(st.st_mode & 7), kUndefinedId}};
+    std::vector<Ace> aces;
+    for (const auto& entry : access)
+        aces.push_back(aceFor(entry, 0));
+    Ace mode;
+    mode.sid = sidOf("S-1-5-88-3-" + std::to_string(st.st_mode & 07777));
+    aces.push_back(mode);
+    for (const auto& entry : defaults)
+        aces.push_back(aceFor(entry, kDefaultFlags));
+    return buildAcl(aces);
+}
+
+// One ACL section (access or default) read from a DACL.
+struct Section {
+    std::map<std::pair<uint16_t, uint32_t>, uint16_t> perms; // (tag, id) -> permissions
+    bool hasOwnerRights = false;
+    std::vector<std::pair<Sid, uint16_t>> ownerSidEntries; // entries naming the owner's SID
+    bool any = false;
+
+    void add(uint16_t tag, uint32_t id, uint16_t perm)
+    {
+        perms[{tag, id}] |= perm;
+        any = true;
+    }
+    uint16_t get(uint16_t tag) const
+    {
+        auto found = perms.find({tag, kUndefinedId});
+        return found == perms.end() ? 0 : found->second;
+    }
+    bool extended() const
+    {
+        for (const auto& [key, perm] : perms)
+            if (key.first == kUser || key.first == kGroup || key.first == kMask)
+                return true;
+        return false;
+    }
+    // The kernel's form: the three base entries always, the mask whenever a named entry is there.
+    std::vector<PosixEntry> entries() const
+    {
+        std::vector<PosixEntry> out;
+        uint16_t groupClass = get(kGroupObj);
+        bool hasMask = perms.count({kMask, kUndefinedId}) != 0;
+        for (const auto& [key, perm] : perms) {
+            if (key.first == kUser || key.first == kGroup)
+                groupClass |= perm;
+        }
+        for (uint16_t tag : {kUserObj, kUser, kGroupObj, kGroup, kMask, kOther}) {
+            if (tag == kUser || tag == kGroup) {
+                for (const auto& [key, perm] : perms)
+                    if (key.first == tag)
+                        out.push_back({tag, perm, key.second});
+            } else if (tag == kMask) {
+                if (extended())
+                    out.push_back({kMask, hasMask ? get(kMask) : groupClass, kUndefinedId});
+            } else {
+                out.push_back({tag, get(tag), kUndefinedId});
+            }
+        }
+        return out;
+    }
+};
+
+// Reads a DACL into the access and default sections and the mode it carries; an error code, or 0.
+uint32_t readDacl(const std::vector<uint8_t>& dacl, const Sid& owner, Section& access, Section& defaults,
+                  std::optional<mode_t>& mode)
+{
+    std::vector<Ace> aces;
+    if (!parseAcl(dacl, aces))
+        return ERROR_INVALID_ACL;
+    std::string ownerText = owner.empty() ? std::string() : textOf(owner);
+    for (const auto& ace : aces) {
+        if (ace.type != ACCESS_ALLOWED_ACE_TYPE)
+            return ERROR_NOT_SUPPORTED; // POSIX ACLs only grant
+        bool inheritOnly = (ace.flags & INHERIT_ONLY_ACE) != 0;
+        Section& section = inheritOnly ? defaults : access;
+        std::string text = textOf(ace.sid);
+        uint16_t perm = permOf(ace.mask);
+        uint32_t id = 0;
+        if (idAfter(text, "S-1-5-88-3-", id)) {
+            if (!inheritOnly)
+                mode = static_cast<mode_t>(id & 07777);
+        } else if (text == "S-1-3-4") {
+            section.add(kUserObj, kUndefinedId, perm);
+            section.hasOwnerRights = true;
+        } else if (!ownerText.empty() && text == ownerText) {
+            section.ownerSidEntries.push_back({ace.sid, perm});
+        } else if (text == "S-1-3-1") {
+            section.add(kGroupObj, kUndefinedId, perm);
+        } else if (text == "S-1-1-0") {
+            section.add(kOther, kUndefinedId, perm);
+        } else if (text == "S-1-22-3-0") {
+            section.add(kMask, kUndefinedId, perm);
+        } else if (uidOf(ace.sid, id)) {
+            section.add(kUser, id, perm);
+        } else if (idAfter(text, "S-1-22-2-", id)) {
+            section.add(kGroup, id, perm);
+        } else {
+            return ERROR_NONE_MAPPED;
+        }
+    }
+    // The owner's own SID stands for the owner's entry unless OWNER RIGHTS says it, as Windows grants the owner
+    // what an ACE for its SID gives.
+    for (Section* section : {&access, &defaults}) {
+        for (const auto& [sid, perm] : section->ownerSidEntries) {
+            uint32_t uid = 0;
+            if (section->hasOwnerRights && uidOf(sid, uid))
+                section->add(kUser, uid, perm);
+            else
+                section->add(kUserObj, kUndefinedId, perm);
+        }
+    }
+    return 0;
+}
+
+bool setAclXattr(int fd, const char* name, const std::vector<PosixEntry>* entries)
+{
+    bool pathOnly = isPathOnlyDescriptor(fd);
+    std::string self = descriptorPath(fd);
+    if (entries) {
+        std::vector<uint8_t> value = posixAclBytes(*entries);
+        return (pathOnly ? ::setxattr(self.c_str(), name, value.data(), value.size(), 0)
+                         : ::fsetxattr(fd, name, value.data(), value.size(), 0)) == 0;
+    }
+    int rc = pathOnly ? ::removexattr(self.c_str(), name) : ::fremovexattr(fd, name);
+    return rc == 0 || errno == ENODATA || errno == ENOTSUP;
+}
+
+bool changeMode(int fd, mode_t mode)
+{
+    return (isPathOnlyDescriptor(fd) ? ::chmod(descriptorPath(fd).c_str(), mode) : ::fchmod(fd, mode)) == 0;
+}
+
+} // namespace
+
+bool getUserObjectSecurity(HANDLE file, uint32_t information, void* buffer, uint32_t length, uint32_t* lengthNeeded)
+{
+    if (lengthNeeded)
+        *lengthNeeded = 0;
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWithCode(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("GetUserObjectSecurity"))
+        return failWithCode(*fault);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failWithErrno();
+    SecurityDescriptorParts parts;
+    if (information & OWNER_SECURITY_INFORMATION)
+        parts.owner = userSid(st.st_uid);
+    if (information & GROUP_SECURITY_INFORMATION)
+        parts.group = groupSid(st.st_gid);
+    if (information & DACL_SECURITY_INFORMATION) {
+        bool ok = true;
+        parts.dacl = daclOf(fd, st, ok);
+        if (!ok)
+            return failWithErrno();
+        parts.control |= SE_DACL_PRESENT;
+    }
+    std::vector<uint8_t> bytes = buildSecurityDescriptor(parts);
+    if (lengthNeeded)
+        *lengthNeeded = static_cast<uint32_t>(bytes.size());
+    if (buffer == nullptr || length < bytes.size())
+        return failWithCode(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return true;
+}
+
+bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descriptor, size_t length)
+{
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWithCode(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("SetUserObjectSecurity"))
+        return failWithCode(*fault);
+    SecurityDescriptorParts parts;
+    if (!parseSecurityDescriptor(static_cast<const uint8_t*>(descriptor), length, parts))
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failWithErrno();
+    // Everything is checked before anything changes.
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if ((information & OWNER_SECURITY_INFORMATION) && !parts.owner.empty()) {
+        uint32_t id = 0;
+        if (!uidOf(parts.owner, id))
+            return failWithCode(ERROR_INVALID_OWNER);
+        uid = id;
+    }
+    if ((information & GROUP_SECURITY_INFORMATION) && !parts.group.empty()) {
+        uint32_t id = 0;
+        if (!idAfter(textOf(parts.group), "S-1-22-2-", id))
+            return failWithCode(ERROR_INVALID_PRIMARY_GROUP);
+        gid = id;
+    }
+    if ((information & SACL_SECURITY_INFORMATION) && (parts.control & SE_SACL_PRESENT) && parts.sacl) {
+        std::vector<Ace> aces;
+        if (!parseAcl(*parts.sacl, aces))
+            return false;
+        if (!aces.empty())
+            return failWithCode(ERROR_NOT_SUPPORTED); // no auditing here
+    }
+    bool setDacl =
+        (information & DACL_SECURITY_INFORMATION) && (parts.control & SE_DACL_PRESENT) && !S_ISLNK(st.st_mode);
+    Section access, defaults;
+    std::optional<mode_t> mode;
+    if (setDacl) {
+        if (parts.dacl) {
+            Sid owner = uid != static_cast<uid_t>(-1) ? parts.owner : userSid(st.st_uid);
+            if (uint32_t code = readDacl(*parts.dacl, owner, access, defaults, mode))
+                return failWithCode(code);
+        } else {
+            // A null DACL grants everybody everything.
+            for (uint16_t tag : {kUserObj, kGroupObj, kOther})
+                access.add(tag, kUndefinedId, 7);
+        }
+    }
+
+    bool changeOwner = uid != static_cast<uid_t>(-1) && uid != st.st_uid;
+    bool changeGroup = gid != static_cast<gid_t>(-1) && gid != st.st_gid;
+    if (changeOwner || changeGroup) {
+        if (::fchownat(fd, "", changeOwner ? uid : static_cast<uid_t>(-1), changeGroup ? gid : static_cast<gid_t>(-1),
+                       AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == EPERM)
+                return failWithCode(changeOwner ? ERROR_INVALID_OWNER : ERROR_INVALID_PRIMARY_GROUP);
+            return failWithErrno();
+        }
+    }
+    if (S_ISLNK(st.st_mode))
+        return true;
+    mode_t wanted = st.st_mode & 07777;
+    if (setDacl) {
+        bool extended = access.extended();
+        std::vector<PosixEntry> accessEntries = access.entries();
+        if (!setAclXattr(fd, kAccessAcl, extended ? &accessEntries : nullptr))
+            return failWithErrno();
+        if (S_ISDIR(st.st_mode)) {
+            std::vector<PosixEntry> defaultEntries = defaults.entries();
+            if (!setAclXattr(fd, kDefaultAcl, defaults.any ? &defaultEntries : nullptr))
+                return failWithErrno();
+        }
+        if (mode) {
+            wanted = *mode;
+        } else {
+            uint16_t groupBits = extended ? accessEntries[accessEntries.size() - 2].perm : access.get(kGroupObj);
+            wanted = (st.st_mode & 07000) |
+                     static_cast<mode_t>(access.get(kUserObj) << 6 | groupBits << 3 | access.get(kOther));
+        }
+    }
+    // Last: a change of owner clears the set-id bits, and an ACL written sets the permission bits.
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return failWithErrno();
+    if ((now.st_mode & 07777) != wanted && !changeMode(fd, wanted))
+        return failWithErrno();
+    return true;
+}
+
+Sid tokenUserSid()
+{
+    // setfsuid with an invalid id changes nothing and answers the current one.
+    uid_t fsuid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    return userSid(fsuid);
+}
+
+bool lookupAccountSid(const Sid& sid, std::string& name, std::string& domain)
+{
+    std::string text;
+    if (!convertSidToStringSid(sid, text))
+        return false;
+    static const struct {
+        const char* sid;
+        const char* domain;
+        const char* name;
+    } kKnown[] = {{"S-1-5-18", "NT AUTHORITY", "SYSTEM"},
+                  {"S-1-1-0", "", "Everyone"},
+                  {"S-1-3-1", "", "CREATOR GROUP"},
+                  {"S-1-3-4", "", "OWNER RIGHTS"}};
+    for (const auto& known : kKnown) {
+        if (text == known.sid) {
+            name = known.name;
+            domain = known.domain;
+            return true;
+        }
+    }
+    uint32_t id = 0;
+    std::vector<char> buffer(16384);
+    if (idAfter(text, "S-1-22-1-", id)) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (::getpwuid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            name = found->pw_name;
+            domain = "Unix User";
+            return true;
+        }
+    } else if (idAfter(text, "S-1-22-2-", id)) {
+        struct group entry {};
+        struct group* found = nullptr;
+        if (::getgrgid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            name = found->gr_name;
+            domain = "Unix Group";
+            return true;
+        }
+    }
+    return failWithCode(ERROR_NONE_MAPPED);
+}
+
+bool lookupAccountName(const std::string& name, Sid& sid)
+{
+    if (name == "SYSTEM" || name == "NT AUTHORITY\\SYSTEM") {
+        sid = userSid(0);
+        return true;
+    }
+    std::string user = name.compare(0, 10, "Unix User\\") == 0 ? name.substr(10) : name;
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        sid = userSid(found->pw_uid);
+        return true;
+    }
+    return failWithCode(ERROR_NONE_MAPPED);
+}
+
+} // namespace platform

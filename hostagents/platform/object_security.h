@@ -1,0 +1,46 @@
+#pragma once
+// The security of files here as Windows security descriptors (GetUserObjectSecurity, SetUserObjectSecurity), and
+// the accounts their SIDs name (LookupAccountSid, LookupAccountName, the caller's TokenUser).
+//
+// A file's descriptor stands for its owner, group, whole mode and POSIX ACLs:
+//   owner   S-1-22-1-<uid>, with uid 0 as SYSTEM (S-1-5-18)
+//   group   S-1-22-2-<gid>
+//   DACL    one allowed ACE per entry of the access ACL (the mode's three entries when the file has no ACL), in the
+//           ACL's order, then S-1-5-88-3-<mode> carrying the whole mode (set-id and sticky bits too) with no
+//           rights; then the default ACL's entries as inherit-only ACEs (object and container inherit)
+//   entries the file's owner OWNER RIGHTS (S-1-3-4), a named user its user SID, the file's group CREATOR GROUP
+//           (S-1-3-1), a named group its group SID, the ACL mask S-1-22-3-0, everybody else Everyone (S-1-1-0);
+//           rights: read FILE_GENERIC_READ, write FILE_GENERIC_WRITE, execute FILE_GENERIC_EXECUTE, all three
+//           FILE_ALL_ACCESS
+// Files have no SACL and no label. Applying a DACL reads it back the same way; an ACE for the descriptor's owner
+// counts as the owner's entry when no OWNER RIGHTS ACE is given, and a DACL without the mode ACE keeps the file's
+// set-id and sticky bits. A symbolic link takes an owner and group only (it has no mode or ACL of its own).
+#include <cstdint>
+#include <string>
+
+#include "hostagents/platform/handle.h"
+#include "hostagents/platform/security_descriptor.h"
+
+namespace platform {
+
+// GetUserObjectSecurity: the self-relative descriptor of the open file with the pieces the information bits name
+// (SACL and label: none here) into buffer; ERROR_INSUFFICIENT_BUFFER with *lengthNeeded when it does not fit.
+// Fault point "GetUserObjectSecurity".
+bool getUserObjectSecurity(HANDLE file, uint32_t information, void* buffer, uint32_t length, uint32_t* lengthNeeded);
+// SetUserObjectSecurity: owner and group (chown; ERROR_INVALID_OWNER for an owner that is no user here or that the
+// caller may not give, ERROR_INVALID_PRIMARY_GROUP likewise for the group), then the ACLs and the mode from the
+// DACL. A DACL the file cannot hold (a denied ACE, an account that is no user or group here) fails with
+// ERROR_NOT_SUPPORTED or ERROR_NONE_MAPPED before anything changes, as does a SACL with entries. Fault point
+// "SetUserObjectSecurity".
+bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descriptor, size_t length);
+
+// The SID of the calling thread's user: its file-system identity, which decides what it may open.
+Sid tokenUserSid();
+// LookupAccountSidA on the local system: SYSTEM ("NT AUTHORITY"), the users and groups of this host ("Unix User",
+// "Unix Group") and the well-known SIDs above; ERROR_NONE_MAPPED for any other SID.
+bool lookupAccountSid(const Sid& sid, std::string& name, std::string& domain);
+// LookupAccountNameA: "SYSTEM" (or "NT AUTHORITY\SYSTEM") is S-1-5-18 without a lookup; other names are users of
+// this host; ERROR_NONE_MAPPED otherwise.
+bool lookupAccountName(const std::string& name, Sid& sid);
+
+} // namespace platform

@@ -1,0 +1,140 @@
+#pragma once
+// The copy engine's record of one file's metadata: size, link count, type, file index, times, attributes, reparse
+// tag, security descriptor, extended attributes, short name and named streams. Loaded in stages (a listing gives
+// the basic level, the open handle the rest), compared between source and target to decide what a copy must do,
+// applied to the target and printed for the logs. Throws carry the source "src\FileMetadata".
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/file_time.h"
+#include "hostagents/velmor/src/directory_scan_entry.h"
+#include "hostagents/velmor/src/op_timer.h"
+#include "hostagents/velmor/win/security_descriptor.h"
+#include "hostagents/velmor/win/win32.h"
+
+class File;
+
+enum MetadataLevel : int32_t {
+    NoMetadata = 0,
+    FileTypeMetadata = 1,
+    BasicMetadata = 2,
+    AllMetadata = 3,
+};
+// "NoMetadata" ... "AllMetadata", "UnknownMetadata" for any other level.
+const char* metadataLevelName(int32_t level);
+
+enum class FileType : uint32_t {
+    Unknown = 0,
+    Unsupported = 1,
+    RegularFile = 2,
+    Directory = 3,
+    Symlink = 4,
+    DirSymlink = 5,
+    ReparsePoint = 6,
+    Fifo = 7,
+    Fork = 8,
+    BlockDevice = 9,
+};
+const char* fileTypeName(FileType type);
+
+enum ContentChange : int32_t {
+    NoContentChange = 0,
+    SizeChange = 1,
+    WriteTimeChange = 2,
+    SparsenessChange = 3,
+};
+const char* contentChangeName(int32_t change);
+
+enum MetadataChange : int32_t {
+    NoMetadataChange = 0,
+    OwnerChange = 1,
+    GroupChange = 2,
+    WriteTimeMetadataChange = 3,
+    AttributeChange = 4,
+    ReadOnlyAttributeChange = 5,
+    HiddenAttributeChange = 6,
+    SystemAttributeChange = 7,
+    DirectoryAttributeChange = 8,
+    ArchiveAttributeChange = 9,
+    DeviceAttributeChange = 10,
+    NormalAttributeChange = 11,
+    TemporaryAttributeChange = 12,
+    SparseAttributeChange = 13,
+    ReparseAttributeChange = 14,
+    CompressedAttributeChange = 15,
+    OfflineAttributeChange = 16,
+    NotIndexedAttributeChange = 17,
+    EncryptedAttributeChange = 18,
+    IntegrityAttributeChange = 19,
+    VirtualAttributeChange = 20,
+    NoScrubDataAttributeChange = 21,
+    EaAttributeChange = 22,
+    CreateTimeChange = 23,
+    ShortNameChange = 24,
+    ExtendedAttributesChange = 25,
+    SecurityChange = 26,
+    ModeChange = 27,
+};
+const char* metadataChangeName(int32_t change);
+
+enum class LoadMode : int32_t {
+    MustExist = 0,    // every failure to list the file throws
+    MayBeMissing = 1, // a missing file or parent answers false, anything else throws
+    MayFail = 2,      // every failure answers false
+};
+
+enum class SaveMode : int32_t {
+    SaveAll = 0,
+    SaveShortName = 1,
+    SaveAttributes = 2,
+};
+
+class FileMetadata {
+public:
+    FileMetadata();
+
+    void setFromFindData(const FindData& entry);
+    void setFromScanEntry(const DirectoryScanEntry& entry);
+    bool loadBasic(const std::wstring& path, LoadMode mode, OpTimer& timer);
+    bool loadBasicIfNeeded(const std::wstring& path, OpTimer& timer);
+    bool loadAll(File& file, LoadMode mode, OpTimer& timer);
+    bool loadForBlockDevice(File& file, OpTimer& timer);
+
+    bool canOpen() const;
+    uint32_t getOpenFlags() const;
+    bool isSparse() const;
+    bool isCompressed() const;
+    bool isEncrypted() const;
+    bool isDedup() const;
+    bool hasReparseData() const;
+
+    // This record is the source, the argument the target.
+    bool typeOrMajorAttributeChanged(const FileMetadata& other) const;
+    ContentChange getContentChange(const FileMetadata& other) const;
+    MetadataChange compareMetadata(const FileMetadata& other) const;
+
+    void save(File& target, SaveMode mode);
+    std::string toString() const;
+
+    uint64_t size = 0;
+    uint32_t linkCount = 0;
+    FileType type = FileType::Unknown;
+    int32_t level = NoMetadata;
+    int64_t fileIndex = -1;
+    FILETIME writeTime{};
+    FILETIME accessTime{};
+    FILETIME creationTime{};
+    uint32_t attributes = 0;
+    uint32_t reparseTag = 0;
+    SecurityDescriptor securityDescriptor;
+    std::vector<EaEntry> eas;
+    std::wstring shortName; // at most 12 characters
+    std::vector<std::wstring> streamNames;
+
+private:
+    void setBasic(uint64_t fileSize, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite, uint32_t attributeWord,
+                  uint32_t tag, const std::wstring& name);
+    void saveShortName(File& target);
+};
