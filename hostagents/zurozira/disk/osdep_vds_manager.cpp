@@ -170,13 +170,6 @@ std::string OsdepVdsManager::getFsTypeName(int32_t type) const
     return found == fsTypeNames_.end() ? std::string() : found->second;
 }
 
-int OsdepVdsManager::reenumerate(bool, bool, bool, bool)
-{
-    // Enumeration of the host's disks and volumes is still to come; the cache stays as it is.
-    ++diskGeneration_;
-    return 0;
-}
-
 bool OsdepVdsManager::isBootDiskGPT() { return false; }
 
 // --- object cache ---
@@ -340,11 +333,6 @@ int OsdepVdsManager::clearJobEvents(std::string jobName)
 
 // --- work still to come on this platform ---
 
-int OsdepVdsManager::getDiskMappings(bool, std::string, std::map<std::string, std::string>&,
-                                     std::map<std::string, std::string>&)
-{
-    return notAvailable("getDiskMappings");
-}
 int OsdepVdsManager::queryFcHbaPorts(std::vector<HbaPortInfo>& ports)
 {
     ports.clear();
@@ -470,23 +458,10 @@ int OsdepVdsManager::getVolumeMountPoints(std::string, std::vector<std::string>&
     return notAvailable("getVolumeMountPoints");
 }
 int OsdepVdsManager::getVolumeForFile(std::string, std::string&) { return notAvailable("getVolumeForFile"); }
-int OsdepVdsManager::findLunUuidFromDeviceName(std::string, std::string&, std::string&)
-{
-    return notAvailable("findLunUuidFromDeviceName");
-}
-int OsdepVdsManager::offlineDisk(std::string, bool) { return notAvailable("offlineDisk"); }
-int OsdepVdsManager::onlineDisk(std::string, bool) { return notAvailable("onlineDisk"); }
-int OsdepVdsManager::getLunLayoutInformation(std::string, int32_t&, uint32_t&, std::string&)
-{
-    return notAvailable("getLunLayoutInformation");
-}
-// Not known to be unique: the cluster side then leaves the disk's resource alone.
-bool OsdepVdsManager::isDriveLayoutIdUnique(std::string) { return notAvailableAnswer("isDriveLayoutIdUnique"); }
 int OsdepVdsManager::findDisksOfVolume(std::string, std::set<std::string>&)
 {
     return notAvailable("findDisksOfVolume");
 }
-int OsdepVdsManager::setUniqueDiskSignature(std::string) { return notAvailable("setUniqueDiskSignature"); }
 int OsdepVdsManager::getVolumeLabel(std::string, std::string&) { return notAvailable("getVolumeLabel"); }
 int OsdepVdsManager::setVolumeLabel(std::string, std::string) { return notAvailable("setVolumeLabel"); }
 int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
@@ -512,7 +487,6 @@ int OsdepVdsManager::offlineVolume(std::string) { return notAvailable("offlineVo
 int OsdepVdsManager::listFlaggedDisks(std::vector<std::string>&) { return notAvailable("listFlaggedDisks"); }
 int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t&) { return notAvailable("getAdditionalPageFileSpace"); }
 bool OsdepVdsManager::isClusteredVolume(std::string) { return notAvailableAnswer("isClusteredVolume"); }
-int OsdepVdsManager::onlineDiskNoFlag(std::string) { return notAvailable("onlineDiskNoFlag"); }
 std::set<std::string> OsdepVdsManager::getAllUsersNetworkDrives()
 {
     notAvailable("getAllUsersNetworkDrives");
