@@ -20,48 +20,6 @@ bool failWith(uint32_t code)
     return false;
 }
 
-std::vector<uint8_t> fromHex(const std::string& hex)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-struct Identifier {
-    uint32_t codeSet = 0;
-    uint32_t type = 0;
-    uint32_t association = 0;
-    std::vector<uint8_t> bytes;
-};
-
-// The designation descriptors of inquiry page 0x83 as STORAGE_IDENTIFIERs: code set, association and type come
-// from the descriptor's first two bytes; a descriptor that runs past the end ends the list.
-std::vector<Identifier> identifiersOf(const SimDiskRecord& record)
-{
-    std::vector<Identifier> ids;
-    if (record.page83Descriptors.empty()) {
-        if (!record.page83.empty())
-            ids.push_back(
-                {StorageIdCodeSetBinary, StorageIdTypeFCPHName, StorageIdAssocDevice, fromHex(record.page83)});
-        return ids;
-    }
-    std::vector<uint8_t> page = fromHex(record.page83Descriptors);
-    for (size_t at = 0; at + 4 <= page.size();) {
-        size_t length = page[at + 3];
-        if (at + 4 + length > page.size())
-            break;
-        Identifier id;
-        id.codeSet = page[at] & 0x0f;
-        id.association = (page[at + 1] >> 4) & 0x03;
-        id.type = page[at + 1] & 0x0f;
-        id.bytes.assign(page.begin() + static_cast<long>(at + 4), page.begin() + static_cast<long>(at + 4 + length));
-        ids.push_back(std::move(id));
-        at += 4 + length;
-    }
-    return ids;
-}
-
 } // namespace
 
 bool queryStorageDeviceId(HANDLE disk, uint8_t* buffer, uint32_t size, uint32_t* returned)
@@ -76,11 +34,11 @@ bool queryStorageDeviceId(HANDLE disk, uint8_t* buffer, uint32_t size, uint32_t*
         return failWith(ERROR_INVALID_FUNCTION);
     if (!readSimDiskRecord(*number, record))
         return false;
-    std::vector<Identifier> ids = identifiersOf(record);
+    std::vector<SimStorageIdentifier> ids = simDiskIdentifiers(record);
     if (ids.empty())
         return failWith(ERROR_NOT_SUPPORTED);
     std::vector<uint8_t> out(kStorageDeviceIdHeaderSize, 0);
-    for (const Identifier& id : ids) {
+    for (const SimStorageIdentifier& id : ids) {
         size_t start = out.size();
         uint32_t next = (kStorageIdentifierHeaderSize + static_cast<uint32_t>(id.bytes.size()) + 3) & ~3u;
         out.resize(start + next, 0);
