@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
-constexpr int32_t kENotImpl = static_cast<int32_t>(0x80004001);
 constexpr uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
 
 const char* trueFalse(bool value) { return value ? "True" : "False"; }
@@ -95,10 +94,25 @@ int OsdepVdsManager::reenumerate(bool disks, bool volumes, bool lock, bool logEn
     return 0;
 }
 
-int OsdepVdsManager::vdsReenumerate(bool, bool)
+int OsdepVdsManager::vdsReenumerate(bool disks, bool volumes)
 {
-    LOG_WARN("vdsReenumerate - the Virtual Disk Service's providers cannot be walked in this build\n");
-    return kENotImpl;
+    int result = vdsRefresh();
+    if (result < 0)
+        return result;
+    // The service settles its objects after a refresh before they are walked.
+    platform::sleepMs(3000);
+    result = doEnumeration(disks, volumes);
+    if (result < 0)
+        LOG_WARN("vdsReenumerate - doEnumeration failed with error 0x%x\n", static_cast<uint32_t>(result));
+    return result;
+}
+
+int OsdepVdsManager::vdsRefresh()
+{
+    if (!vdsServiceObject_)
+        return kEFail;
+    std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
+    return platform::vdsRefresh();
 }
 
 int OsdepVdsManager::performSCSIBusRescan()
@@ -119,8 +133,12 @@ int OsdepVdsManager::performSCSIBusRescan()
         return 0;
     }
     lastBusRescanTime_ = started;
-    if (isVdsInUse())
-        LOG_WARN("OsdepVdsManager::performSCSIBusRescan - Vds Refresh failed 0x%x\n", static_cast<uint32_t>(kENotImpl));
+    if (isVdsInUse()) {
+        int refreshed = vdsRefresh();
+        if (refreshed < 0)
+            LOG_WARN("OsdepVdsManager::performSCSIBusRescan - Vds Refresh failed 0x%x\n",
+                     static_cast<uint32_t>(refreshed));
+    }
     return 0;
 }
 

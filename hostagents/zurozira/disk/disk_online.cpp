@@ -11,13 +11,16 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <shared_mutex>
 
 namespace {
 
 constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
+constexpr int32_t kDiskNotInitialized = static_cast<int32_t>(0x80042417); // VDS_E_DISK_NOT_INITIALIZED
 // How long the Win32 way keeps trying to open a disk that is busy (another process holding it exclusively).
 constexpr int64_t kOpenRetrySeconds = 10;
 constexpr int64_t kOpenRetryPauseMs = 250;
@@ -52,21 +55,89 @@ int OsdepVdsManager::onlineDisk(std::string diskName, bool reenumerateVolumes)
 {
     if (!isVdsInUse())
         return setDiskStateWin32(diskName, true, reenumerateVolumes);
-    // The disk's VDS object is found by its id, which only a VDS walk stamps; this build walks no VDS providers.
-    if (getVdsObjectIdFromName(diskName) == VdsObjectId{})
-        return -1;
-    LOG_WARN("onlineDisk - getVdsObject Disk failed: %s\n", vdsErrorName(kEFail));
-    return -1;
+    return changeDiskStateVds(diskName, true, reenumerateVolumes);
 }
 
 int OsdepVdsManager::offlineDisk(std::string diskName, bool reenumerateVolumes)
 {
     if (!isVdsInUse())
         return setDiskStateWin32(diskName, false, reenumerateVolumes) < 0 ? -1 : 0;
-    if (getVdsObjectIdFromName(diskName) == VdsObjectId{})
+    return changeDiskStateVds(diskName, false, reenumerateVolumes);
+}
+
+int OsdepVdsManager::changeDiskStateVds(const std::string& diskName, bool online, bool reenumerateVolumes)
+{
+    const char* prefix = online ? "onlineDisk" : "offlineDisk";
+    platform::HRESULT result = kEFail;
+    // A disk object that VDS reports deleted is looked up again after a reenumeration: at most four attempts.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        VdsObjectId id = getVdsObjectIdFromName(diskName);
+        if (id == VdsObjectId{})
+            return -1;
+        platform::VdsId vdsId{};
+        std::copy(id.begin(), id.end(), vdsId.begin());
+        std::shared_ptr<platform::VdsDisk> disk;
+        {
+            std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
+            result = platform::vdsGetObject(vdsId, platform::VDS_OT_DISK, &disk, nullptr);
+        }
+        if (result < 0) {
+            LOG_WARN("%s - getVdsObject Disk failed: %s\n", prefix, vdsErrorName(result));
+        } else if (online) {
+            clearReadOnlyVds(*disk, prefix);
+            platform::VdsDiskProp prop;
+            if (disk->getProperties(prop) >= 0) {
+                if (prop.status == platform::VDS_DS_ONLINE) {
+                    LOG_INFO("onlineDisk - Disk %s is already online\n", diskName);
+                    return 0;
+                }
+                if (prop.status != platform::VDS_DS_OFFLINE) {
+                    LOG_WARN("onlineDisk - Disk %s status %d\n", diskName, static_cast<int>(prop.status));
+                    return -1;
+                }
+            }
+            result = disk->online();
+            if (result >= 0)
+                LOG_INFO("onlineDisk - Succeeded for disk %s\n", diskName);
+            else
+                LOG_WARN("onlineDisk - Failed to online disk %s: %s\n", diskName, vdsErrorName(result));
+        } else {
+            platform::VdsDiskProp prop;
+            if (disk->getProperties(prop) >= 0 && prop.status == platform::VDS_DS_OFFLINE) {
+                LOG_INFO("offlineDisk - Disk %s is already offline\n", diskName);
+                clearReadOnlyVds(*disk, prefix);
+            }
+            // Cleared before going offline, so that the disk comes back writable.
+            clearReadOnlyVds(*disk, prefix);
+            result = disk->offline();
+            if (result >= 0 || result == platform::VDS_E_DISK_NOT_ONLINE)
+                LOG_INFO("offlineDisk - Succeeded\n");
+            else
+                LOG_WARN("offlineDisk - Offline failed: %s\n", vdsErrorName(result));
+        }
+        if (result != platform::VDS_E_OBJECT_DELETED && result != platform::VDS_E_OBJECT_NOT_FOUND)
+            break;
+        LOG_WARN("%s - Disk object is deleted/not found. reenumerate and retry once\n", prefix);
+        int again = reenumerate(true, false, true, true);
+        if (again < 0)
+            LOG_WARN("%s - reenumerate Disk failed: %s\n", prefix, vdsErrorName(again));
+    }
+    if (!online && result == platform::VDS_E_DISK_NOT_ONLINE)
+        return 0;
+    if (result < 0)
         return -1;
-    LOG_WARN("offlineDisk - getVdsObject Disk failed: %s\n", vdsErrorName(kEFail));
-    return -1;
+    LOG_INFO("%s - Refreshing Disk object for %s\n", prefix, diskName);
+    int refreshed = refreshDisk(diskName, reenumerateVolumes);
+    if (refreshed != 0)
+        LOG_WARN("%s - refreshDisk %s failed: %s\n", prefix, diskName, vdsErrorName(refreshed));
+    return 0;
+}
+
+void OsdepVdsManager::clearReadOnlyVds(platform::VdsDisk& disk, const char* prefix)
+{
+    platform::HRESULT cleared = disk.clearFlags(platform::VDS_DF_READ_ONLY);
+    if (cleared != 0 && cleared != platform::VDS_E_NOT_SUPPORTED && cleared != kDiskNotInitialized)
+        LOG_WARN("%s - ClearFlags failed: %s (ignored)\n", prefix, vdsErrorName(cleared));
 }
 
 int OsdepVdsManager::onlineDiskNoFlag(std::string diskName)
@@ -134,10 +205,23 @@ bool OsdepVdsManager::isDiskOnline(const std::string& diskName)
 {
     if (!isVdsInUse())
         return isDiskOnlineWin32(diskName, platform::INVALID_HANDLE_VALUE);
-    if (getVdsObjectIdFromName(diskName) == VdsObjectId{})
+    VdsObjectId id = getVdsObjectIdFromName(diskName);
+    if (id == VdsObjectId{})
         return false;
-    LOG_WARN("isDiskOnline - getVdsObject Disk failed: %s\n", vdsErrorName(kEFail));
-    return false;
+    platform::VdsId vdsId{};
+    std::copy(id.begin(), id.end(), vdsId.begin());
+    std::shared_ptr<platform::VdsDisk> disk;
+    platform::HRESULT hr;
+    {
+        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
+        hr = platform::vdsGetObject(vdsId, platform::VDS_OT_DISK, &disk, nullptr);
+    }
+    if (hr < 0) {
+        LOG_WARN("isDiskOnline - getVdsObject Disk failed: %s\n", vdsErrorName(hr));
+        return false;
+    }
+    platform::VdsDiskProp prop;
+    return disk->getProperties(prop) >= 0 && prop.status == platform::VDS_DS_ONLINE;
 }
 
 bool OsdepVdsManager::isDiskOnlineWin32(const std::string& diskName, platform::HANDLE handle)

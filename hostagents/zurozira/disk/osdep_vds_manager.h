@@ -5,6 +5,7 @@
 // Virtual Disk Service. Operations whose work is not built in this agent yet log so and fail (-1, false or an
 // empty answer), so no caller mistakes them for done.
 #include "hostagents/platform/module_table.h"
+#include "hostagents/platform/vds_objects.h"
 #include "hostagents/zurozira/disk/disk_object.h"
 #include "hostagents/zurozira/disk/partition_object.h"
 #include "hostagents/zurozira/disk/readers_writer_lock.h"
@@ -202,8 +203,30 @@ public:
     int reenumerateVolumeAndPartition();
     // The file system of a volume just mounted or formatted, stored on its cached record; 0 or E_FAIL.
     int populateVolumeFsType(const std::string& volumeName, std::string& fileSystem);
-    // The VDS refresh and walk; this build has no VDS enumeration, so it fails (E_NOTIMPL) after saying so.
+    // The VDS refresh, a pause of 3 s and the walk; 0 or the failure.
     int vdsReenumerate(bool disks, bool volumes);
+    int vdsRefresh();
+
+    // --- VDS enumeration (the caller holds cacheLock exclusively) ---
+    int doEnumeration(bool disks, bool volumes);
+    int doSoftwareProviderEnumeration(bool disks, bool volumes);
+    int doPackEnumeration(const std::shared_ptr<platform::VdsSwProvider>& provider, bool disks, bool volumes);
+    int doDiskEnumeration(const std::shared_ptr<platform::VdsPack>& pack);
+    int doVolumeEnumeration(const std::shared_ptr<platform::VdsPack>& pack);
+    int doUnallocatedDiskEnumeration();
+    int setVdsDiskObjectId(const std::shared_ptr<platform::VdsDisk>& disk);
+    int setVdsVolumeObjectId(const std::shared_ptr<platform::VdsVolume>& volume);
+    int addVdsDisk(const std::shared_ptr<platform::VdsDisk>& disk);
+    int addVdsVolume(const std::shared_ptr<platform::VdsVolume>& volume);
+    // "\\?\PhysicalDrive3" -> "\\.\PHYSICALDRIVE3" (the cache's key); other names only get their third character.
+    static std::string toDiskDeviceName(const std::string& vdsName);
+    // The volume GUID path behind a mount point (a device name that names no Win32 volume stands for itself);
+    // 0 or the failure as an HRESULT.
+    int getVolumeGuidFromVolumeMountPoint(const std::string& mountPoint, std::string& volumeGuid);
+    // The file-system properties of a cached volume; 0, or E_FAIL for no record.
+    int getFSPropFromVolume(const std::shared_ptr<VolumeObject>& volume, FsProp& prop);
+    bool isDynamicDisk(const std::string& diskName, VdsObjectId& packId);
+    bool isDynamicVolume(const std::string& volumeName, std::string& packName);
     // The cut of a SCSI controller's device id that names the adapter in SCSI addresses.
     static std::string scsiAdapterText(const std::string& controllerDeviceId);
 
@@ -223,6 +246,9 @@ public:
 
     // --- disk state ---
     int setDiskStateWin32(const std::string& diskName, bool online, bool reenumerateVolumes);
+    // The VDS way of onlineDisk and offlineDisk: 0 or -1.
+    int changeDiskStateVds(const std::string& diskName, bool online, bool reenumerateVolumes);
+    void clearReadOnlyVds(platform::VdsDisk& disk, const char* prefix);
     bool isDiskOnline(const std::string& diskName);
     bool isDiskOnlineWin32(const std::string& diskName, platform::HANDLE handle);
     // Reads the disk's layout facts again into its cached record; 0, or E_FAIL when it is not cached or unreadable.

@@ -95,11 +95,11 @@ TEST_F(DiskEnumerationTest, ForcedVdsOrADynamicDiskTurnsVdsOnForGood)
     EXPECT_FALSE(manager.isVdsInUse());
 
     mbr(4, 32 * kMiB, 0x44444444, {{0x42, 2048, 4096}});
-    EXPECT_NE(manager.reenumerate(true, true, true, false), 0); // the VDS walk is not available here
+    EXPECT_EQ(manager.reenumerate(true, true, true, false), 0);
     EXPECT_TRUE(cached(manager, "\\\\.\\PHYSICALDRIVE4")->getDynamic());
     EXPECT_TRUE(manager.isVdsInUse());
     EXPECT_EQ(vdsLoads_, 1);
-    EXPECT_TRUE(logged("reenumerate - vdsReenumerate disk failed: "));
+    EXPECT_NE(*cached(manager, "\\\\.\\PHYSICALDRIVE4")->getVdsId(), VdsObjectId{}); // the VDS walk ran
 
     std::filesystem::remove(root_ + "/disks/4.img");
     manager.reenumerate(true, true, true, false);
