@@ -12,15 +12,6 @@
 
 namespace {
 
-std::string guidText(const VdsObjectId& id)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id[3],
-                  id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
-                  id[15]);
-    return text;
-}
-
 std::string partitionText(const PartitionObject& partition)
 {
     return std::to_string(static_cast<uint32_t>(partition.getDiskNumber())) + ":" +
@@ -33,10 +24,10 @@ void OsdepVdsManager::dumpObjectCache()
 {
     LOG_INFO("dumpObjectCache - Enter\n");
     for (const auto& [name, disk] : diskMap_) {
-        const std::string vdsId = guidText(*disk->getVdsId());
+        const std::string vdsId = registryGuidText(*disk->getVdsId());
         if (disk->getPartitionStyle() == 1)
             LOG_INFO("dumpObjectCache - Disk %s Index %d Uuid=%s VdsId=%s GPTId=%s\n", name, disk->getNumber(),
-                     disk->getLunId(), vdsId, guidText(disk->getGptDiskId()));
+                     disk->getLunId(), vdsId, registryGuidText(disk->getGptDiskId()));
         else if (disk->getPartitionStyle() == 0)
             LOG_INFO("dumpObjectCache - Disk %s Index %d Uuid=%s VdsId=%s MBRSignature=0x%x\n", name, disk->getNumber(),
                      disk->getLunId(), vdsId, disk->getMbrSignature());
@@ -50,7 +41,7 @@ void OsdepVdsManager::dumpObjectCache()
         }
     }
     for (const auto& [name, volume] : volumeMap_) {
-        LOG_INFO("dumpObjectCache - Volume %s vdsId=%s\n", name, guidText(*volume->getVdsId()));
+        LOG_INFO("dumpObjectCache - Volume %s vdsId=%s\n", name, registryGuidText(*volume->getVdsId()));
         for (const auto& partition : volume->getPartitions()) {
             std::shared_ptr<DiskObject> disk = partition->getDisk().lock();
             LOG_INFO("dumpObjectCache - Partition(Disk:Offset:length)=%s Disk=%s\n", partitionText(*partition),

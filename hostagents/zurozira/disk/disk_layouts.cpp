@@ -27,15 +27,6 @@ constexpr uint8_t kEfiSystemPartition[16] = {0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8,
 constexpr uint8_t kLdmMetadataPartition[16] = {0xaa, 0xc8, 0x08, 0x58, 0x8f, 0x7e, 0xe0, 0x42,
                                                0x85, 0xd2, 0xe1, 0xe9, 0x04, 0x34, 0xcf, 0xb3};
 
-std::string guidText(const VdsObjectId& id)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id[3],
-                  id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
-                  id[15]);
-    return text;
-}
-
 } // namespace
 
 int OsdepVdsManager::getDriveLayout(const std::string& path, platform::HANDLE handle, int32_t& partitionStyle,
@@ -48,9 +39,7 @@ int OsdepVdsManager::getDriveLayout(const std::string& path, platform::HANDLE ha
     platform::HANDLE disk = handle;
     bool opened = false;
     if (disk == platform::INVALID_HANDLE_VALUE || disk == nullptr) {
-        disk =
-            platform::createFileW(platform::fromUtf8(path), platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                  platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
+        disk = openDiskDevice(path);
         if (disk == platform::INVALID_HANDLE_VALUE) {
             SystemError error;
             LOG_WARN("getDriveLayout - failed to open disk %s Error code %s\n", path, error);
@@ -93,7 +82,7 @@ int OsdepVdsManager::getLunLayoutInformation(std::string diskName, int32_t& part
         partitionStyle = disk->getPartitionStyle();
         mbrSignature = disk->getMbrSignature();
         if (partitionStyle == 1)
-            gptDiskId = guidText(disk->getGptDiskId());
+            gptDiskId = registryGuidText(disk->getGptDiskId());
         return 0;
     }
     return -1;

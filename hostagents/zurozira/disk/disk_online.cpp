@@ -31,12 +31,6 @@ std::string attributeText(uint64_t attributes)
            (attributes & platform::DISK_ATTRIBUTE_OFFLINE ? "offline" : "online");
 }
 
-platform::HANDLE openDisk(const std::string& name)
-{
-    return platform::createFileW(platform::fromUtf8(name), platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                 platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
-}
-
 int32_t hresultOf(const SystemError& error)
 {
     return platform::hresultFromWin32(static_cast<uint32_t>(SystemError::normalizeErrorCode(error.code())));
@@ -50,6 +44,12 @@ std::atomic<uint32_t>& signatureCounter()
 }
 
 } // namespace
+
+platform::HANDLE OsdepVdsManager::openDiskDevice(const std::string& path)
+{
+    return platform::createFileW(platform::fromUtf8(path), platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                 platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
+}
 
 int OsdepVdsManager::onlineDisk(std::string diskName, bool reenumerateVolumes)
 {
@@ -154,10 +154,10 @@ int OsdepVdsManager::setDiskStateWin32(const std::string& diskName, bool online,
 {
     const char* prefix = online ? "onlineDisk" : "offlineDisk";
     const int64_t start = platform::unixSeconds();
-    platform::HANDLE disk = openDisk(diskName);
+    platform::HANDLE disk = openDiskDevice(diskName);
     while (disk == platform::INVALID_HANDLE_VALUE && platform::unixSeconds() < start + kOpenRetrySeconds) {
         platform::sleepMs(kOpenRetryPauseMs);
-        disk = openDisk(diskName);
+        disk = openDiskDevice(diskName);
     }
     if (disk == platform::INVALID_HANDLE_VALUE) {
         SystemError error;
@@ -229,7 +229,7 @@ bool OsdepVdsManager::isDiskOnlineWin32(const std::string& diskName, platform::H
     platform::HANDLE disk = handle;
     bool opened = false;
     if (disk == platform::INVALID_HANDLE_VALUE || disk == nullptr) {
-        disk = openDisk(diskName);
+        disk = openDiskDevice(diskName);
         if (disk == platform::INVALID_HANDLE_VALUE) {
             SystemError error;
             LOG_WARN("isDiskOnlineWin32 - failed to open disk %s: %s\n", diskName, error);

@@ -31,15 +31,6 @@ std::string hexBytes(const uint8_t* bytes, size_t size)
     return text;
 }
 
-std::string guidText(const VdsObjectId& id)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id[3],
-                  id[2], id[1], id[0], id[5], id[4], id[7], id[6], id[8], id[9], id[10], id[11], id[12], id[13], id[14],
-                  id[15]);
-    return text;
-}
-
 // An identifier that names no particular LUN: every disk without page-0x83 data carries the same placeholder, and
 // matching it would pick a local disk (even the boot disk) as the LUN's.
 bool isUsableLunId(const std::string& lunId) { return !lunId.empty() && lunId != OsdepVdsManager::kNoPage83; }
@@ -51,9 +42,7 @@ int OsdepVdsManager::getLunUuid(const std::string& path, platform::HANDLE handle
     platform::HANDLE disk = handle;
     bool opened = false;
     if (disk == platform::INVALID_HANDLE_VALUE || disk == nullptr) {
-        disk =
-            platform::createFileW(platform::fromUtf8(path), platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                  platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
+        disk = openDiskDevice(path);
         if (disk == platform::INVALID_HANDLE_VALUE) {
             SystemError error;
             LOG_WARN("getLunUuid - failed to open disk %s Error code %s\n", path, error);
@@ -175,7 +164,7 @@ int OsdepVdsManager::getDiskMappings(bool refresh, std::string, std::map<std::st
                      disk->getBootable() ? 1 : 0, static_cast<int>(disk->getSize()));
             continue;
         }
-        const std::string vdsId = guidText(*disk->getVdsId());
+        const std::string vdsId = registryGuidText(*disk->getVdsId());
         // Whole GiB, and one more for any part of a GiB from 1 MiB up (less than 1 MiB is rounding of the size).
         uint64_t gib = disk->getSize() >> 30;
         if (disk->getSize() & 0x3FF00000ull)

@@ -230,6 +230,9 @@ public:
     // The cut of a SCSI controller's device id that names the adapter in SCSI addresses.
     static std::string scsiAdapterText(const std::string& controllerDeviceId);
 
+    // Opens a disk by its device path for the queries and changes of its state (read and write, shared).
+    static platform::HANDLE openDiskDevice(const std::string& path);
+
     // --- LUN identity ---
     // The page-0x83 NAA identifier of a disk (opened by path when the handle is not valid); the placeholder
     // kNoPage83 when it reports none. 0, or -1 when the disk cannot be opened.
