@@ -1,5 +1,6 @@
 # `make test`: installs what is missing, builds with sanitizers and runs every test through CTest.
 # `make run`:  installs, builds a Release build and starts the agent in the foreground on a local platform root.
+# `make bench`: runs every benchmark of bench/ (*_bench.sh) on a Release build; never part of `make test`.
 # `make fuzz`: installs clang, builds the fuzz targets in build/fuzz and runs each FUZZ_SECONDS, FUZZ_JOBS at once.
 JOBS ?= $(shell nproc)
 DEBUG_DIR ?= build/debug
@@ -12,7 +13,7 @@ FUZZ_JOBS ?= $(JOBS)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_MAXSIZE ?= 5G
 
-.PHONY: all deps build build-release test run fuzz clean
+.PHONY: all deps build build-release test run fuzz bench clean
 
 all: build
 
@@ -34,6 +35,9 @@ build-release: deps $(RELEASE_DIR)/CMakeCache.txt
 test: build
 	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	@for script in bench/*_bench.sh; do echo "== $$script"; bash "$$script" || exit 1; done
 
 run: build-release
 	@bash scripts/run-agent.sh $(RELEASE_DIR)/bin/ZurOzira $(RUN_ROOT)

@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 
 #include <mutex>
+#include <openssl/rand.h>
 
 namespace platform {
 namespace {
@@ -64,6 +65,24 @@ bool comSecurityInitialized(uint32_t* authenticationLevel, uint32_t* impersonati
             *impersonationLevel = securityImpersonation;
     }
     return securitySet;
+}
+
+HRESULT coCreateGuid(GUID& guid)
+{
+    if (auto fault = injectedFault("CoCreateGuid"))
+        return static_cast<HRESULT>(*fault);
+    uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return static_cast<HRESULT>(0x80004005);
+    bytes[7] = static_cast<uint8_t>((bytes[7] & 0x0f) | 0x40); // version 4 in the high nibble of Data3
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+    guid.Data1 = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                 static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    guid.Data2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
+    guid.Data3 = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+    for (int i = 0; i < 8; ++i)
+        guid.Data4[i] = bytes[8 + i];
+    return 0;
 }
 
 } // namespace platform

@@ -2,6 +2,8 @@
 // The COM runtime's per-thread initialisation and process security, as far as the agent uses them. COM servers and
 // the services behind COM interfaces (VSS, VDS, WMI) are stand-ins of their own; this file only keeps the state
 // that CoInitializeEx, CoUninitialize and CoInitializeSecurity keep on Windows.
+#include "hostagents/platform/guid.h"
+
 #include <cstdint>
 
 namespace platform {
@@ -38,5 +40,9 @@ unsigned comInitializationCount();
 HRESULT coInitializeSecurity(int32_t authenticationServices, uint32_t authenticationLevel, uint32_t impersonationLevel,
                              uint32_t capabilities);
 bool comSecurityInitialized(uint32_t* authenticationLevel = nullptr, uint32_t* impersonationLevel = nullptr);
+
+// CoCreateGuid: a random (version 4) GUID from the system's random source; E_FAIL when it gives none. Fault point
+// "CoCreateGuid".
+HRESULT coCreateGuid(GUID& guid);
 
 } // namespace platform

@@ -84,6 +84,7 @@ bool parseLogicals(const DiskReader& read, uint64_t extendedStart, uint64_t exte
             entry.length = count * sectorSize;
             entry.number = number;
             entry.mbrType = logical[4];
+            entry.bootIndicator = logical[0] != 0;
             layout.partitions.push_back(entry);
         } else {
             --number;
@@ -126,6 +127,7 @@ bool parseMbr(const DiskReader& read, const uint8_t* mbr, uint64_t sectors, uint
         entry.length = count * sectorSize;
         entry.number = static_cast<uint32_t>(slot + 1);
         entry.mbrType = e[4];
+        entry.bootIndicator = e[0] != 0;
         layout.partitions.push_back(entry);
         if (isExtended(e[4])) {
             if (++extendedSlots > 1)

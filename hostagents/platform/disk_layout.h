@@ -27,6 +27,7 @@ struct PartitionEntry {
     uint64_t length = 0;         // bytes
     uint32_t number = 0;         // 1-4 primary slots and 5 on for logical partitions; GPT entry index + 1
     uint8_t mbrType = 0;
+    bool bootIndicator = false; // MBR: the active (boot) mark
     uint8_t gptType[16] = {};
     uint8_t gptId[16] = {};
 };

@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <cctype>
@@ -43,7 +44,8 @@ std::string searchPath(const std::string& name)
     if (name.find('/') != std::string::npos)
         return isExecutableFile(name) ? name : std::string();
     const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    // The stand-ins of Windows tools in the root's tools/ come first, as the tools of the system would.
+    std::string dirs = platformPath("tools") + ":" + (path ? path : "/usr/local/bin:/usr/bin:/bin");
     size_t begin = 0;
     while (begin <= dirs.size()) {
         size_t end = dirs.find(':', begin);

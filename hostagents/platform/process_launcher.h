@@ -34,8 +34,8 @@ struct RunAsIdentity {
 };
 
 struct LaunchRequest {
-    // argv[0] names the program; a name without a slash is searched on the agent's PATH, and "name.exe" falls
-    // back to "name" when only that exists.
+    // argv[0] names the program; a name without a slash is searched in the root's tools/ (the stand-ins of
+    // Windows tools), then on the agent's PATH, and "name.exe" falls back to "name" when only that exists.
     std::vector<std::string> argv;
     // "NAME=value" entries the child sees over the agent's own environment (they win over the agent's values).
     std::vector<std::string> extraEnvironment;

@@ -273,6 +273,38 @@ std::vector<SimDisk> listSimDisks()
     return disks;
 }
 
+std::vector<SimStorageIdentifier> simDiskIdentifiers(const SimDiskRecord& record)
+{
+    auto fromHex = [](const std::string& hex) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        return bytes;
+    };
+    std::vector<SimStorageIdentifier> ids;
+    if (record.page83Descriptors.empty()) {
+        if (!record.page83.empty())
+            ids.push_back({1, 3, 0, fromHex(record.page83)});
+        return ids;
+    }
+    // A SCSI designation descriptor: code set in the low nibble of byte 0, association and type in byte 1, the
+    // length in byte 3; one that runs past the end ends the list.
+    std::vector<uint8_t> page = fromHex(record.page83Descriptors);
+    for (size_t at = 0; at + 4 <= page.size();) {
+        size_t length = page[at + 3];
+        if (at + 4 + length > page.size())
+            break;
+        SimStorageIdentifier id;
+        id.codeSet = page[at] & 0x0f;
+        id.association = (page[at + 1] >> 4) & 0x03;
+        id.type = page[at + 1] & 0x0f;
+        id.bytes.assign(page.begin() + static_cast<long>(at + 4), page.begin() + static_cast<long>(at + 4 + length));
+        ids.push_back(std::move(id));
+        at += 4 + length;
+    }
+    return ids;
+}
+
 std::optional<uint32_t> simDiskNumberOfHandle(HANDLE handle)
 {
     int fd = fdFromHandle(handle);

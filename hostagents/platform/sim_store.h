@@ -72,6 +72,17 @@ std::vector<SimDisk> listSimDisks();
 // Reads length bytes at offset of disk n's image; false (last error set) when they cannot all be read.
 bool readSimDiskBytes(uint32_t number, uint64_t offset, void* buffer, size_t length);
 
+// One identification descriptor of inquiry page 0x83 (code set 1 binary, 2 ASCII; association 0 the device,
+// 1 the port; type 3 NAA ...), from the side record's page83descriptors, else its page83 as one binary NAA of the
+// device; none when the record has neither.
+struct SimStorageIdentifier {
+    uint32_t codeSet = 0;
+    uint32_t type = 0;
+    uint32_t association = 0;
+    std::vector<uint8_t> bytes;
+};
+std::vector<SimStorageIdentifier> simDiskIdentifiers(const SimDiskRecord& record);
+
 // The number of the disk whose image the handle has open; none for another handle.
 std::optional<uint32_t> simDiskNumberOfHandle(HANDLE handle);
 

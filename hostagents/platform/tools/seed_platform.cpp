@@ -2,10 +2,12 @@
 // folder under drive C with its folders, the agent's own scripts (from the tal_scripts folder beside this program)
 // in its tal_scripts folder, and the registry value that points the agent at it. Leaves an existing value and
 // existing folders alone; the scripts are replaced, so that a root always has those of the build that seeded it.
+// The stand-ins of Windows tools built beside it (zur-diskpart) go into the root's tools/, first on the tool path.
 //   zur-seed-platform [<platform root>]   (default: ZUROZIRA_PLATFORM_ROOT)
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/system_folders.h"
 
@@ -40,6 +42,30 @@ int copyScripts(const std::wstring& installDir)
     if (error) {
         std::fprintf(stderr, "zur-seed-platform: cannot list %s (%s)\n", source.c_str(), error.message().c_str());
         return 1;
+    }
+    return 0;
+}
+
+// The stand-ins of Windows tools built beside this program, into the root's tools/ (first on the tool path). 0, or
+// 1 after a message.
+int installTools()
+{
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(platform::moduleFileName()).parent_path();
+    const std::pair<const char*, const char*> tools[] = {{"zur-diskpart", "diskpart"}};
+    for (const auto& [program, name] : tools) {
+        std::string content;
+        if (!platform::readWholeFile((built / program).string(), content))
+            continue; // a build without it
+        const std::string destination = platform::platformPath(std::string("tools/") + name);
+        if (int err = platform::makeDirectories(platform::platformPath("tools"), 0755)) {
+            std::fprintf(stderr, "zur-seed-platform: cannot create the tools folder (errno %d)\n", err);
+            return 1;
+        }
+        if (int err = platform::writeFileAtomically(destination, content, 0755)) {
+            std::fprintf(stderr, "zur-seed-platform: cannot write %s (errno %d)\n", destination.c_str(), err);
+            return 1;
+        }
     }
     return 0;
 }
@@ -86,7 +112,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (copyScripts(installDir) != 0)
+    if (copyScripts(installDir) != 0 || installTools() != 0)
         return 1;
     std::printf("Installation folder: %s\n", platform::hostPath(installDir).c_str());
     return 0;

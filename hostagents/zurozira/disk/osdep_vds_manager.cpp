@@ -340,11 +340,6 @@ int OsdepVdsManager::clearJobEvents(std::string jobName)
 
 // --- work still to come on this platform ---
 
-int OsdepVdsManager::getDiskMappings(bool, std::string, std::map<std::string, std::string>&,
-                                     std::map<std::string, std::string>&)
-{
-    return notAvailable("getDiskMappings");
-}
 int OsdepVdsManager::queryFcHbaPorts(std::vector<HbaPortInfo>& ports)
 {
     ports.clear();

@@ -5,6 +5,7 @@
 // Virtual Disk Service. Operations whose work is not built in this agent yet log so and fail (-1, false or an
 // empty answer), so no caller mistakes them for done.
 #include "hostagents/platform/module_table.h"
+#include "hostagents/platform/vds_objects.h"
 #include "hostagents/zurozira/disk/disk_object.h"
 #include "hostagents/zurozira/disk/partition_object.h"
 #include "hostagents/zurozira/disk/readers_writer_lock.h"
@@ -232,13 +233,87 @@ public:
     virtual int unfreezeVolume(const FsProp& properties, const std::string& mountPoint);
     virtual void prepareNfsFreeze(const std::string& mountPoint);
 
-protected:
-    // One enumeration pass over the host's disks and volumes into the cache; 0 or the failure.
+    int rescanDisks(bool reenumerate, bool disks, bool volumes) override;
+    int lockBusRescan() override;
+    int unlockBusRescan() override;
+
+    // --- enumeration ---
+    // One enumeration pass over the host's disks and volumes into the cache; 0 or the first failing stage's result.
     virtual int reenumerate(bool disks, bool volumes, bool lock, bool logEntry);
-    // Whether the disk Windows booted from is partitioned GPT: the type of the first boot partition WMI lists.
+    // A Plug and Play rescan of every bus; callers that waited while a rescan that started after their request ran
+    // return without another. Always 0.
+    int performSCSIBusRescan();
+    // The disks from WMI into the cache (the caller holds cacheLock exclusively); 0 or E_FAIL.
+    int reenumerateDisk();
+    // The volumes from WMI with their extents into the cache (the caller holds cacheLock exclusively).
+    int reenumerateVolumeAndPartition();
+    // The file system of a volume just mounted or formatted, stored on its cached record; 0 or E_FAIL.
+    int populateVolumeFsType(const std::string& volumeName, std::string& fileSystem);
+    // The VDS refresh, a pause of 3 s and the walk; 0 or the failure.
+    int vdsReenumerate(bool disks, bool volumes);
+    int vdsRefresh();
+
+    // --- VDS enumeration (the caller holds cacheLock exclusively) ---
+    int doEnumeration(bool disks, bool volumes);
+    int doSoftwareProviderEnumeration(bool disks, bool volumes);
+    int doPackEnumeration(const std::shared_ptr<platform::VdsSwProvider>& provider, bool disks, bool volumes);
+    int doDiskEnumeration(const std::shared_ptr<platform::VdsPack>& pack);
+    int doVolumeEnumeration(const std::shared_ptr<platform::VdsPack>& pack);
+    int doUnallocatedDiskEnumeration();
+    int setVdsDiskObjectId(const std::shared_ptr<platform::VdsDisk>& disk);
+    int setVdsVolumeObjectId(const std::shared_ptr<platform::VdsVolume>& volume);
+    int addVdsDisk(const std::shared_ptr<platform::VdsDisk>& disk);
+    int addVdsVolume(const std::shared_ptr<platform::VdsVolume>& volume);
+    // "\\?\PhysicalDrive3" -> "\\.\PHYSICALDRIVE3" (the cache's key); other names only get their third character.
+    static std::string toDiskDeviceName(const std::string& vdsName);
+    // The file-system properties of a cached volume; 0, or E_FAIL for no record.
+    int getFSPropFromVolume(const std::shared_ptr<VolumeObject>& volume, FsProp& prop);
+    bool isDynamicDisk(const std::string& diskName, VdsObjectId& packId);
+    bool isDynamicVolume(const std::string& volumeName, std::string& packName);
+    // The cut of a SCSI controller's device id that names the adapter in SCSI addresses.
+    static std::string scsiAdapterText(const std::string& controllerDeviceId);
+
+    // Opens a disk by its device path for the queries and changes of its state (read and write, shared).
+    static platform::HANDLE openDiskDevice(const std::string& path);
+
+    // --- LUN identity ---
+    // The page-0x83 NAA identifier of a disk (opened by path when the handle is not valid); the placeholder
+    // kNoPage83 when it reports none. 0, or -1 when the disk cannot be opened.
+    int getLunUuid(const std::string& path, platform::HANDLE handle, std::string& lunId);
+    // The disk of a LUN identifier, preferring an online one, optionally brought online; 0 or E_FAIL.
+    int findDiskFromLunId(const std::string& lunId, std::string& diskName, bool bringOnline, bool refreshVolumes);
+    static constexpr const char* kNoPage83 = "inquiry_vpd_page_83_not_supported";
+
+    // --- disk layouts ---
+    // Reads the disk's partition table and state; 0, or -1 when it cannot be read.
+    int getDriveLayout(const std::string& path, platform::HANDLE handle, int32_t& partitionStyle,
+                       uint32_t& mbrSignature, VdsObjectId& gptDiskId, bool& systemPartition, int32_t& status,
+                       bool& dynamic);
+
+    // --- disk state ---
+    int setDiskStateWin32(const std::string& diskName, bool online, bool reenumerateVolumes);
+    // The VDS way of onlineDisk and offlineDisk: 0 or -1.
+    int changeDiskStateVds(const std::string& diskName, bool online, bool reenumerateVolumes);
+    void clearReadOnlyVds(platform::VdsDisk& disk, const char* prefix);
+    bool isDiskOnline(const std::string& diskName);
+    bool isDiskOnlineWin32(const std::string& diskName, platform::HANDLE handle);
+    // Reads the disk's layout facts again into its cached record; 0, or E_FAIL when it is not cached or unreadable.
+    int refreshDisk(const std::string& diskName, bool reenumerateVolumes);
+    static uint32_t randomDiskSignature();
+
+    // --- diagnostics ---
+    // The cache's disks and volumes with their partitions, into the log (the caller holds cacheLock shared).
+    void dumpObjectCache();
+    // Every volume of the host with its disk extents, into the log.
+    void dumpVolumes();
+
+    // For tests: the cached records, read under cacheLock.
+    std::vector<std::shared_ptr<DiskObject>> cachedDisks();
+    std::vector<std::shared_ptr<VolumeObject>> cachedVolumes();
+
+protected:
+    // Whether the disk Windows booted from is partitioned GPT.
     virtual bool isBootDiskGPT();
-    // The file-system properties of a cached volume; 0 or an HRESULT.
-    virtual int getFSPropFromVolume(const VolumeObject& volume, FsProp& prop);
     // Whether the disk is a disk resource of the failover cluster.
     virtual bool isClusterDisk(const std::string& diskName);
     // Appends the Path of every partition of the cluster's disks; the list stays as it was when the cluster
@@ -264,6 +339,7 @@ private:
     platform::HMODULE hbaLibrary_ = nullptr;
     bool bootDiskIsGpt_ = false;
     int64_t lastBusRescanTime_ = 0;
+
     std::unique_ptr<VdsServiceObject> vdsServiceObject_;
     std::atomic<bool> vdsInUse_{false};
 };

@@ -55,3 +55,14 @@ void ReadersWriterLock::unlock_shared()
     if (last)
         writersGate_.notify_one();
 }
+
+bool ReadersWriterLock::releaseShared()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (readers_ == 0)
+            return false;
+    }
+    unlock_shared();
+    return true;
+}

@@ -18,6 +18,8 @@ public:
     void lock_shared();
     bool try_lock_shared();
     void unlock_shared();
+    // Releases one shared hold; false, with nothing changed, when no reader holds the lock (an unmatched release).
+    bool releaseShared();
 
 private:
     std::mutex mutex_;

@@ -7,6 +7,10 @@
 
 using VdsObjectId = std::array<uint8_t, 16>;
 
+// The registry form of an id (38 characters: braces, upper-case hexadecimal groups of 8-4-4-4-12), as the log and
+// the cluster side write GUIDs.
+std::string registryGuidText(const VdsObjectId& id);
+
 class StorageObject {
 public:
     explicit StorageObject(std::string name) : name_(std::move(name)) {}

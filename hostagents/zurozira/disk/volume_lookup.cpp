@@ -222,19 +222,6 @@ int OsdepVdsManager::computeSize(std::string path, uint64_t& size, uint64_t* fre
     return 0;
 }
 
-int OsdepVdsManager::getFSPropFromVolume(const VolumeObject& volume, FsProp& prop)
-{
-    std::string name = volume.getFileSystemName();
-    prop.fsTypeCode = 0;
-    for (const auto& [type, typeName] : fsTypeNames_)
-        if (equalsNoCase(typeName, name))
-            prop.fsTypeCode = type;
-    prop.blockSize = static_cast<int32_t>(volume.getBlockSize());
-    prop.fileRecordSize = static_cast<uint32_t>(volume.getFileRecordSize());
-    prop.fsType = name;
-    return 0;
-}
-
 int OsdepVdsManager::getFSProp(std::string path, FsProp& prop, std::string& volumeText)
 {
     VolumeCacheEntry* entry = memoEntry(path);
@@ -252,7 +239,7 @@ int OsdepVdsManager::getFSProp(std::string path, FsProp& prop, std::string& volu
                 getVolumeMountPoints(volume->getName(), mountPoints);
                 volumeText = mountPoints.empty() ? volume->getName() : mountPoints.front();
             }
-            int result = getFSPropFromVolume(*volume, prop);
+            int result = getFSPropFromVolume(volume, prop);
             if (result != 0) {
                 LOG_WARN("getFSProp - getFSPropFromVdsVolume() failed to get fs properties for volume path %s (%s): "
                          "%s\n",

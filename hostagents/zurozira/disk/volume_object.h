@@ -3,6 +3,7 @@
 #include "hostagents/zurozira/disk/disk_object.h"
 #include "hostagents/zurozira/disk/storage_object.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,10 @@ public:
         partitions_.insert(partitions_.end(), first, last);
     }
     virtual const PartitionList& getPartitions() const { return partitions_; }
+    virtual void removePartition(const std::shared_ptr<PartitionObject>& partition)
+    {
+        partitions_.erase(std::remove(partitions_.begin(), partitions_.end(), partition), partitions_.end());
+    }
     virtual void setBootVolume(bool boot) { bootVolume_ = boot; }
     virtual bool getBootVolume() const { return bootVolume_; }
     virtual void setSystemVolume(bool system) { systemVolume_ = system; }

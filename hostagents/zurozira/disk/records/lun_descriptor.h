@@ -14,4 +14,9 @@ struct LunDescriptor {
     // Set by the disk manager.
     bool mappedFlag = false;
     std::set<std::string> scsiAddrs;
+
+    // Whether two descriptors name the same LUN: by their SCSI addresses when both are host-local forms with
+    // addresses, by their local ids when their types are equal, else by their LUN ids (letter case ignored). An empty
+    // id, or the placeholder of a disk without page-0x83 data, names no LUN and never matches.
+    static bool isSameLun(const LunDescriptor& a, const LunDescriptor& b);
 };

@@ -1,0 +1,372 @@
+#include "hostagents/platform/vds_objects.h"
+
+#include "hostagents/platform/byte_order.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/wide_text.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr uint8_t kDiskTag = 0xD1;
+constexpr uint8_t kPackTag = 0xB1;
+constexpr uint8_t kDynamicPackTag = 0xB2;
+constexpr uint8_t kBasicProviderTag = 0xA1;
+constexpr uint8_t kDynamicProviderTag = 0xA2;
+
+HRESULT fault(const char* call)
+{
+    if (auto code = injectedFault(call))
+        return static_cast<HRESULT>(*code);
+    return S_OK;
+}
+
+VdsId taggedId(uint8_t tag, uint32_t number)
+{
+    VdsId id{};
+    id[0] = tag;
+    id[1] = 0x5D; // the stand-in's mark
+    storeLe(&id[12], number, 4);
+    return id;
+}
+
+// The GUID text «{...}» of a volume GUID path as the 16 bytes of a GUID (first three groups little-endian).
+VdsId volumeId(const std::wstring& guidPath)
+{
+    VdsId id{};
+    std::string text = toUtf8(guidPath);
+    std::vector<uint8_t> plain;
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        plain.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    if (plain.size() < 16)
+        return id;
+    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int i = 0; i < 16; ++i)
+        id[static_cast<size_t>(i)] = plain[static_cast<size_t>(order[i])];
+    return id;
+}
+
+bool isDynamic(const SimDisk& disk)
+{
+    for (const PartitionEntry& entry : disk.layout.partitions)
+        if ((entry.style == PARTITION_STYLE_MBR && entry.mbrType == PARTITION_LDM) ||
+            (entry.style == PARTITION_STYLE_GPT && std::memcmp(entry.gptType, kLdmDataPartitionGuid, 16) == 0))
+            return true;
+    return false;
+}
+
+bool isUnallocated(const SimDisk& disk) { return disk.layout.style == PARTITION_STYLE_RAW; }
+
+bool findDisk(uint32_t number, SimDisk& found)
+{
+    for (SimDisk& disk : listSimDisks())
+        if (disk.number == number && disk.record.present) {
+            found = std::move(disk);
+            return true;
+        }
+    return false;
+}
+
+std::shared_ptr<VdsPack> packOf(const SimDisk& disk);
+
+class StandInDisk : public VdsDisk {
+public:
+    explicit StandInDisk(uint32_t number) : number_(number) {}
+
+    HRESULT getProperties(VdsDiskProp& prop) override
+    {
+        SimDisk disk;
+        if (HRESULT hr = fault("GetProperties"))
+            return hr;
+        if (!findDisk(number_, disk))
+            return VDS_E_OBJECT_DELETED;
+        prop = VdsDiskProp{};
+        prop.id = taggedId(kDiskTag, number_);
+        prop.status = disk.record.online ? VDS_DS_ONLINE : VDS_DS_OFFLINE;
+        prop.size = disk.size;
+        prop.flags = disk.record.readOnly ? VDS_DF_READ_ONLY : 0;
+        prop.name = L"\\\\?\\PhysicalDrive" + std::to_wstring(number_);
+        if (disk.layout.style == PARTITION_STYLE_MBR) {
+            prop.partitionStyle = 1;
+            prop.signature = static_cast<uint32_t>(loadLe(disk.layout.mbrSignature, 4));
+        } else if (disk.layout.style == PARTITION_STYLE_GPT) {
+            prop.partitionStyle = 2;
+            std::memcpy(prop.diskGuid.data(), disk.layout.gptDiskId, 16);
+        }
+        return S_OK;
+    }
+    HRESULT getIdentificationData(std::vector<VdsStorageIdentifier>& identifiers) override
+    {
+        SimDisk disk;
+        if (HRESULT hr = fault("GetIdentificationData"))
+            return hr;
+        if (!findDisk(number_, disk))
+            return VDS_E_OBJECT_DELETED;
+        std::vector<SimStorageIdentifier> ids = simDiskIdentifiers(disk.record);
+        if (ids.empty())
+            return VDS_E_NOT_SUPPORTED;
+        identifiers.clear();
+        // The LUN's own identifiers; those of the port it is reached through describe no LUN.
+        for (const SimStorageIdentifier& id : ids)
+            if (id.association == 0)
+                identifiers.push_back({id.codeSet, id.type, id.bytes});
+        return S_OK;
+    }
+    HRESULT getPack(std::shared_ptr<VdsPack>& pack) override
+    {
+        SimDisk disk;
+        if (HRESULT hr = fault("GetPack"))
+            return hr;
+        if (!findDisk(number_, disk))
+            return VDS_E_OBJECT_DELETED;
+        if (isUnallocated(disk))
+            return VDS_E_OBJECT_NOT_FOUND;
+        pack = packOf(disk);
+        return S_OK;
+    }
+    HRESULT clearFlags(uint32_t flags) override
+    {
+        if (HRESULT hr = fault("ClearFlags"))
+            return hr;
+        if (flags != VDS_DF_READ_ONLY)
+            return VDS_E_NOT_SUPPORTED;
+        return change([](SimDiskRecord& record) { record.readOnly = false; });
+    }
+    HRESULT online() override
+    {
+        if (HRESULT hr = fault("Online"))
+            return hr;
+        return change([](SimDiskRecord& record) { record.online = true; });
+    }
+    HRESULT offline() override
+    {
+        if (HRESULT hr = fault("Offline"))
+            return hr;
+        SimDisk disk;
+        if (findDisk(number_, disk) && !disk.record.online)
+            return VDS_E_DISK_NOT_ONLINE;
+        return change([](SimDiskRecord& record) { record.online = false; });
+    }
+
+private:
+    template <typename Change>
+    HRESULT change(Change apply)
+    {
+        SimDisk disk;
+        if (!findDisk(number_, disk))
+            return VDS_E_OBJECT_DELETED;
+        apply(disk.record);
+        return writeSimDiskRecord(number_, disk.record) ? S_OK : E_FAIL;
+    }
+
+    uint32_t number_;
+};
+
+class StandInVolume : public VdsVolume {
+public:
+    explicit StandInVolume(SimVolume volume) : volume_(std::move(volume)) {}
+
+    HRESULT getProperties(VdsVolumeProp& prop) override
+    {
+        if (HRESULT hr = fault("GetProperties"))
+            return hr;
+        if (!present())
+            return VDS_E_OBJECT_DELETED;
+        prop = VdsVolumeProp{};
+        prop.id = volumeId(volume_.guidPath);
+        prop.size = volume_.length;
+        prop.name = volume_.guidPath.substr(0, volume_.guidPath.size() - 1);
+        return S_OK;
+    }
+    HRESULT getPack(std::shared_ptr<VdsPack>& pack) override
+    {
+        SimDisk disk;
+        if (HRESULT hr = fault("GetPack"))
+            return hr;
+        if (!findDisk(volume_.disk, disk))
+            return VDS_E_OBJECT_DELETED;
+        pack = packOf(disk);
+        return S_OK;
+    }
+    // No volume of the stand-in carries flags to clear.
+    HRESULT clearFlags(uint32_t) override
+    {
+        if (HRESULT hr = fault("ClearFlags"))
+            return hr;
+        return VDS_E_NOT_SUPPORTED;
+    }
+
+private:
+    bool present() const
+    {
+        for (const SimVolume& volume : listSimVolumes())
+            if (volume.guidPath == volume_.guidPath)
+                return true;
+        return false;
+    }
+
+    SimVolume volume_;
+};
+
+class StandInPack : public VdsPack {
+public:
+    // A basic disk's own pack, or (dynamic) the one pack of every dynamic disk.
+    StandInPack(bool dynamic, uint32_t number) : dynamic_(dynamic), number_(number) {}
+
+    HRESULT getProperties(VdsPackProp& prop) override
+    {
+        if (HRESULT hr = fault("GetProperties"))
+            return hr;
+        prop = VdsPackProp{};
+        if (dynamic_) {
+            prop.id = taggedId(kDynamicPackTag, 0);
+            prop.name = L"Dynamic pack";
+            prop.status = VDS_PS_ONLINE;
+            return S_OK;
+        }
+        SimDisk disk;
+        if (!findDisk(number_, disk))
+            return VDS_E_OBJECT_DELETED;
+        prop.id = taggedId(kPackTag, number_);
+        prop.name = L"Basic pack " + std::to_wstring(number_);
+        prop.status = disk.record.online ? VDS_PS_ONLINE : VDS_PS_OFFLINE;
+        return S_OK;
+    }
+    HRESULT getProvider(std::shared_ptr<VdsSwProvider>& provider) override;
+    HRESULT queryDisks(std::vector<std::shared_ptr<VdsDisk>>& disks) override
+    {
+        if (HRESULT hr = fault("QueryDisks"))
+            return hr;
+        disks.clear();
+        for (const SimDisk& disk : listSimDisks())
+            if (disk.record.present && !isUnallocated(disk) && isDynamic(disk) == dynamic_ &&
+                (dynamic_ || disk.number == number_))
+                disks.push_back(std::make_shared<StandInDisk>(disk.number));
+        return S_OK;
+    }
+    // The volumes of a basic disk's data partitions; the dynamic pack's volumes live in the logical-disk-manager
+    // database, which the stand-in does not read.
+    HRESULT queryVolumes(std::vector<std::shared_ptr<VdsVolume>>& volumes) override
+    {
+        if (HRESULT hr = fault("QueryVolumes"))
+            return hr;
+        volumes.clear();
+        if (dynamic_)
+            return S_OK;
+        for (const SimVolume& volume : listSimVolumes())
+            if (volume.disk == number_)
+                volumes.push_back(std::make_shared<StandInVolume>(volume));
+        return S_OK;
+    }
+
+private:
+    bool dynamic_;
+    uint32_t number_;
+};
+
+class StandInProvider : public VdsSwProvider {
+public:
+    explicit StandInProvider(bool dynamic) : dynamic_(dynamic) {}
+
+    HRESULT getProperties(VdsProviderProp& prop) override
+    {
+        if (HRESULT hr = fault("GetProperties"))
+            return hr;
+        prop = VdsProviderProp{};
+        prop.id = taggedId(dynamic_ ? kDynamicProviderTag : kBasicProviderTag, 0);
+        prop.name = dynamic_ ? L"Dynamic provider" : L"Basic provider";
+        prop.flags = dynamic_ ? VDS_PF_DYNAMIC : 0;
+        return S_OK;
+    }
+    HRESULT queryPacks(std::vector<std::shared_ptr<VdsPack>>& packs) override
+    {
+        if (HRESULT hr = fault("QueryPacks"))
+            return hr;
+        packs.clear();
+        bool anyDynamic = false;
+        for (const SimDisk& disk : listSimDisks()) {
+            if (!disk.record.present || isUnallocated(disk))
+                continue;
+            if (isDynamic(disk))
+                anyDynamic = true;
+            else if (!dynamic_)
+                packs.push_back(std::make_shared<StandInPack>(false, disk.number));
+        }
+        if (dynamic_ && anyDynamic)
+            packs.push_back(std::make_shared<StandInPack>(true, 0));
+        return S_OK;
+    }
+
+private:
+    bool dynamic_;
+};
+
+HRESULT StandInPack::getProvider(std::shared_ptr<VdsSwProvider>& provider)
+{
+    if (HRESULT hr = fault("GetProvider"))
+        return hr;
+    provider = std::make_shared<StandInProvider>(dynamic_);
+    return S_OK;
+}
+
+std::shared_ptr<VdsPack> packOf(const SimDisk& disk)
+{
+    return std::make_shared<StandInPack>(isDynamic(disk), disk.number);
+}
+
+} // namespace
+
+HRESULT vdsQueryProviders(std::vector<std::shared_ptr<VdsSwProvider>>& providers)
+{
+    if (HRESULT hr = fault("QueryProviders"))
+        return hr;
+    providers = {std::make_shared<StandInProvider>(false), std::make_shared<StandInProvider>(true)};
+    return S_OK;
+}
+
+HRESULT vdsQueryUnallocatedDisks(std::vector<std::shared_ptr<VdsDisk>>& disks)
+{
+    if (HRESULT hr = fault("QueryUnallocatedDisks"))
+        return hr;
+    disks.clear();
+    for (const SimDisk& disk : listSimDisks())
+        if (disk.record.present && isUnallocated(disk))
+            disks.push_back(std::make_shared<StandInDisk>(disk.number));
+    return S_OK;
+}
+
+HRESULT vdsGetObject(const VdsId& id, uint32_t type, std::shared_ptr<VdsDisk>* disk, std::shared_ptr<VdsVolume>* volume)
+{
+    if (HRESULT hr = fault("GetObject"))
+        return hr;
+    if (type == VDS_OT_DISK && disk && id[0] == kDiskTag && id[1] == 0x5D) {
+        SimDisk found;
+        uint32_t number = static_cast<uint32_t>(loadLe(&id[12], 4));
+        if (!findDisk(number, found))
+            return VDS_E_OBJECT_NOT_FOUND;
+        *disk = std::make_shared<StandInDisk>(number);
+        return S_OK;
+    }
+    if (type == VDS_OT_VOLUME && volume) {
+        for (const SimVolume& candidate : listSimVolumes())
+            if (volumeId(candidate.guidPath) == id) {
+                *volume = std::make_shared<StandInVolume>(candidate);
+                return S_OK;
+            }
+    }
+    return VDS_E_OBJECT_NOT_FOUND;
+}
+
+HRESULT vdsRefresh() { return fault("Refresh"); }
+
+} // namespace platform

@@ -1,0 +1,134 @@
+#pragma once
+// The objects of the Virtual Disk Service behind the service (vds_service.h): software providers, their packs, the
+// packs' disks and volumes, as IVdsSwProvider, IVdsPack, IVdsDisk (with IVdsDiskOnline) and IVdsVolume give them.
+// The stand-in's objects are simstore's disks (sim_store.h), read afresh on every query: the basic provider keeps
+// one pack per present basic disk (online when the disk is, else offline) holding the disk and the volumes of its
+// data partitions; a disk with a logical-disk-manager partition is in the dynamic provider's pack; a disk without a
+// partition table is unallocated. Object ids are stable: made from the disk's number or the volume's GUID. A
+// volume's name is its GUID path without the trailing backslash. Every call is a fault point of its method's name
+// ("QueryProviders", "QueryPacks", "QueryDisks", "QueryVolumes", "QueryUnallocatedDisks", "GetObject",
+// "Refresh", "GetProperties", "GetIdentificationData", "GetPack", "GetProvider", "ClearFlags", "Online",
+// "Offline"); an object whose disk has gone answers VDS_E_OBJECT_DELETED.
+#include "hostagents/platform/com_values.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using VdsId = std::array<uint8_t, 16>;
+
+constexpr HRESULT VDS_E_OBJECT_DELETED = static_cast<HRESULT>(0x8004240B);
+constexpr HRESULT VDS_E_OBJECT_NOT_FOUND = static_cast<HRESULT>(0x80042405);
+constexpr HRESULT VDS_E_DISK_NOT_ONLINE = static_cast<HRESULT>(0x8004244B);
+constexpr HRESULT VDS_E_NOT_SUPPORTED = static_cast<HRESULT>(0x80042400);
+
+constexpr uint32_t VDS_OT_PROVIDER = 1;
+constexpr uint32_t VDS_OT_PACK = 10;
+constexpr uint32_t VDS_OT_VOLUME = 11;
+constexpr uint32_t VDS_OT_DISK = 13;
+
+constexpr uint32_t VDS_PF_DYNAMIC = 0x1;
+constexpr uint32_t VDS_PS_ONLINE = 1;
+constexpr uint32_t VDS_PS_OFFLINE = 4;
+constexpr uint32_t VDS_DS_ONLINE = 1;
+constexpr uint32_t VDS_DS_OFFLINE = 4;
+constexpr uint32_t VDS_DF_READ_ONLY = 0x40;
+constexpr uint32_t VDS_VF_SYSTEM_VOLUME = 0x1;
+constexpr uint32_t VDS_VF_BOOT_VOLUME = 0x2;
+constexpr uint32_t VDS_VF_READONLY = 0x8;
+constexpr uint32_t VDS_VF_HIDDEN = 0x10;
+constexpr uint32_t FILE_DEVICE_DISK = 7;
+constexpr uint32_t VDS_STORAGE_ID_TYPE_FCPH_NAME = 3;
+
+struct VdsProviderProp {
+    VdsId id{};
+    std::wstring name;
+    uint32_t flags = 0;
+};
+
+struct VdsPackProp {
+    VdsId id{};
+    std::wstring name;
+    uint32_t status = 0;
+    uint32_t flags = 0;
+};
+
+struct VdsDiskProp {
+    VdsId id{};
+    uint32_t status = 0;
+    uint32_t deviceType = FILE_DEVICE_DISK;
+    uint64_t size = 0;
+    uint32_t bytesPerSector = 512;
+    uint32_t partitionStyle = 0; // 0 unknown, 1 MBR, 2 GPT
+    uint32_t signature = 0;
+    VdsId diskGuid{};
+    uint32_t flags = 0;
+    std::wstring name; // «\\?\PhysicalDrive<n>»
+};
+
+struct VdsStorageIdentifier {
+    uint32_t codeSet = 1;
+    uint32_t type = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct VdsVolumeProp {
+    VdsId id{};
+    uint64_t size = 0;
+    uint32_t flags = 0;
+    std::wstring name;
+};
+
+class VdsPack;
+class VdsSwProvider;
+
+class VdsDisk {
+public:
+    virtual ~VdsDisk() = default;
+    virtual HRESULT getProperties(VdsDiskProp& prop) = 0;
+    // The LUN information's storage identifiers (page 0x83 of the disk).
+    virtual HRESULT getIdentificationData(std::vector<VdsStorageIdentifier>& identifiers) = 0;
+    virtual HRESULT getPack(std::shared_ptr<VdsPack>& pack) = 0;
+    virtual HRESULT clearFlags(uint32_t flags) = 0;
+    // IVdsDiskOnline.
+    virtual HRESULT online() = 0;
+    virtual HRESULT offline() = 0;
+};
+
+class VdsVolume {
+public:
+    virtual ~VdsVolume() = default;
+    virtual HRESULT getProperties(VdsVolumeProp& prop) = 0;
+    virtual HRESULT getPack(std::shared_ptr<VdsPack>& pack) = 0;
+    virtual HRESULT clearFlags(uint32_t flags) = 0;
+};
+
+class VdsPack {
+public:
+    virtual ~VdsPack() = default;
+    virtual HRESULT getProperties(VdsPackProp& prop) = 0;
+    virtual HRESULT getProvider(std::shared_ptr<VdsSwProvider>& provider) = 0;
+    virtual HRESULT queryDisks(std::vector<std::shared_ptr<VdsDisk>>& disks) = 0;
+    virtual HRESULT queryVolumes(std::vector<std::shared_ptr<VdsVolume>>& volumes) = 0;
+};
+
+class VdsSwProvider {
+public:
+    virtual ~VdsSwProvider() = default;
+    virtual HRESULT getProperties(VdsProviderProp& prop) = 0;
+    virtual HRESULT queryPacks(std::vector<std::shared_ptr<VdsPack>>& packs) = 0;
+};
+
+// The object tree of the service: what IVdsService's QueryProviders (software providers), QueryUnallocatedDisks,
+// GetObject (disks, volumes and packs by id) and Refresh give.
+HRESULT vdsQueryProviders(std::vector<std::shared_ptr<VdsSwProvider>>& providers);
+HRESULT vdsQueryUnallocatedDisks(std::vector<std::shared_ptr<VdsDisk>>& disks);
+HRESULT vdsGetObject(const VdsId& id, uint32_t type, std::shared_ptr<VdsDisk>* disk,
+                     std::shared_ptr<VdsVolume>* volume);
+HRESULT vdsRefresh();
+
+} // namespace platform
