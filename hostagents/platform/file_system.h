@@ -72,10 +72,9 @@ struct FindData {
     uint64_t lastAccessTime = 0;
     uint64_t lastWriteTime = 0;
     uint64_t size = 0;
-    uint32_t reparseTag = 0; // with FILE_ATTRIBUTE_REPARSE_POINT (dwReserved0)
+    uint32_t reparseTag = 0; // dwReserved0: with FILE_ATTRIBUTE_REPARSE_POINT, the tag (symbolic link, folder mount point)
     std::wstring name;
     std::wstring alternateName; // the short name, when one was set
-    uint32_t reparseTag = 0;    // dwReserved0: the tag of a reparse point (symbolic link, folder mount point)
 };
 
 // Whether a whole name matches a pattern: "*" any run, "?" any one character; without regard to case (A to Z, then

@@ -174,13 +174,6 @@ std::string OsdepVdsManager::getFsTypeName(int32_t type) const
     return found == fsTypeNames_.end() ? std::string() : found->second;
 }
 
-int OsdepVdsManager::reenumerate(bool, bool, bool, bool)
-{
-    // Enumeration of the host's disks and volumes is still to come; the cache stays as it is.
-    ++diskGeneration_;
-    return 0;
-}
-
 // --- object cache ---
 
 std::shared_ptr<DiskObject> OsdepVdsManager::getDiskFromDeviceName(const std::string& name) const
@@ -432,19 +425,6 @@ int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std
     return notAvailable("scanVolumeAndUpdateMetadata");
 }
 int OsdepVdsManager::LogonIscsiTarget(std::string, std::string, bool) { return notAvailable("LogonIscsiTarget"); }
-int OsdepVdsManager::findLunUuidFromDeviceName(std::string, std::string&, std::string&)
-{
-    return notAvailable("findLunUuidFromDeviceName");
-}
-int OsdepVdsManager::offlineDisk(std::string, bool) { return notAvailable("offlineDisk"); }
-int OsdepVdsManager::onlineDisk(std::string, bool) { return notAvailable("onlineDisk"); }
-int OsdepVdsManager::getLunLayoutInformation(std::string, int32_t&, uint32_t&, std::string&)
-{
-    return notAvailable("getLunLayoutInformation");
-}
-// Not known to be unique: the cluster side then leaves the disk's resource alone.
-bool OsdepVdsManager::isDriveLayoutIdUnique(std::string) { return notAvailableAnswer("isDriveLayoutIdUnique"); }
-int OsdepVdsManager::setUniqueDiskSignature(std::string) { return notAvailable("setUniqueDiskSignature"); }
 int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
 {
     // Its callers take 0 free bytes as a full volume.
@@ -455,4 +435,3 @@ int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
 int OsdepVdsManager::onlineVolume(std::string, bool&) { return notAvailable("onlineVolume"); }
 int OsdepVdsManager::offlineVolume(std::string) { return notAvailable("offlineVolume"); }
 int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t&) { return notAvailable("getAdditionalPageFileSpace"); }
-int OsdepVdsManager::onlineDiskNoFlag(std::string) { return notAvailable("onlineDiskNoFlag"); }

@@ -163,11 +163,11 @@ TEST_F(DiskEnumerationTest, VolumesCarryWhatWmiAndTheBootSectorTell)
     std::filesystem::create_directories(root_ + "/drives/C/Windows");
     OsdepVdsManager manager;
     ASSERT_EQ(manager.initialize(), 0);
-    // The first enumeration ran before the file-system table was filled: no NTFS figures yet.
+    // The file-system table is filled when the manager is made, so the first enumeration has the NTFS figures.
     auto volumes = manager.cachedVolumes();
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0]->getFileSystemName(), "NTFS");
-    EXPECT_EQ(volumes[0]->getFileRecordSize(), 0);
+    EXPECT_EQ(volumes[0]->getFileRecordSize(), 1024);
     manager.rescanDisks(true, false, true);
     volumes = manager.cachedVolumes();
     EXPECT_EQ(volumes[0]->getFileRecordSize(), 1024);
