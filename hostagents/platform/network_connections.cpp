@@ -6,6 +6,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/win32_errors.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <cctype>
 #include <cstring>
@@ -29,14 +30,6 @@ std::string upper(std::string text)
     for (auto& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 bool isDirectory(const std::string& linuxPath)
@@ -80,11 +73,11 @@ std::vector<Remembered> readRemembered()
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        line = trimmed(line);
+        line = trim(line);
         size_t eq = line.find('=');
         if (line.empty() || line[0] == '#' || eq == std::string::npos)
             continue;
-        Remembered entry{upper(trimmed(line.substr(0, eq))), trimmed(line.substr(eq + 1))};
+        Remembered entry{upper(trim(line.substr(0, eq))), trim(line.substr(eq + 1))};
         if (entry.localName.size() == 2 && std::isalpha(static_cast<unsigned char>(entry.localName[0])) &&
             entry.localName[1] == ':' && !entry.remoteName.empty())
             entries.push_back(entry);
@@ -102,14 +95,14 @@ std::vector<std::string> acceptedUsers(const std::string& server, const std::str
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        line = trimmed(line);
+        line = trim(line);
         if (line.compare(0, 6, "users=") != 0)
             continue;
         std::istringstream list(line.substr(6));
         std::string user;
         while (std::getline(list, user, ','))
-            if (!trimmed(user).empty())
-                users.push_back(upper(trimmed(user)));
+            if (!trim(user).empty())
+                users.push_back(upper(trim(user)));
     }
     return users;
 }

@@ -11,6 +11,7 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/process_launcher.h"
 #include "hostagents/platform/sim_store.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,14 +32,6 @@ std::string lower(std::string text)
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 int hexValue(char c)
@@ -174,7 +167,7 @@ int main(int argc, char** argv)
     std::string line;
     long selected = -1;
     while (std::getline(script, line)) {
-        std::string command = lower(trimmed(line));
+        std::string command = lower(trim(line));
         if (command.empty() || command[0] == '#' || command.rfind("rem", 0) == 0)
             continue;
         std::istringstream words(command);
@@ -200,13 +193,13 @@ int main(int argc, char** argv)
             if (selected < 0)
                 return fail(5, "there is no disk selected");
             // The identifier as written (the command was lowered only to match it).
-            std::string original = trimmed(line);
-            std::string id = trimmed(original.substr(lower(original).find("id=") + 3));
+            std::string original = trim(line);
+            std::string id = trim(original.substr(lower(original).find("id=") + 3));
             if (int code = uniqueId(static_cast<uint32_t>(selected), id))
                 return code;
             continue;
         }
-        return fail(5, "unknown command: " + trimmed(line));
+        return fail(5, "unknown command: " + trim(line));
     }
     return 0;
 }
