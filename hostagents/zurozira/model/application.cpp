@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/model/records/virtual_disk.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 #include "hostagents/zurozira/model/shared_pointer_list.h"
+#include "hostagents/zurozira/model/vm_device_blob.h"
 #include "hostagents/zurozira/model/records/staging_volume_details.h"
 
 #include <algorithm>
@@ -270,4 +271,12 @@ void Application::addAppComponents(XmlCommand& element)
             list->addChild(component);
         }
     }
+}
+
+int Application::generateDeviceBlob(std::FILE* file)
+{
+    if (!VmDeviceBlob::appliesTo(getType()))
+        return 0;
+    std::shared_ptr<VirtualMachine> machine = getVMDetails();
+    return VmDeviceBlob::write(machine.get(), virtualDisks_, file);
 }

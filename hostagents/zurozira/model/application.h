@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ public:
     virtual void setHypervisor(const std::shared_ptr<Hypervisor>& hypervisor) { hypervisor_ = hypervisor; }
     virtual std::shared_ptr<VirtualMachine> getVMDetails() { return virtualMachine_; }
     virtual void setVMDetails(const std::shared_ptr<VirtualMachine>& machine) { virtualMachine_ = machine; }
+    // The "vm_device_blob" document of a Hyper-V writer's application, written into the open file (may be null)
+    // and the file moved back to its start: 0, also when there is nothing to write; -1 on failure.
+    virtual int generateDeviceBlob(std::FILE* file);
     virtual const std::string& getFullPath() const { return fullPath_; }
     virtual void setFullPath(const std::string& value) { fullPath_ = value; }
     virtual void setBackupItem(const BackupItem& item) { backupItem_ = item; }

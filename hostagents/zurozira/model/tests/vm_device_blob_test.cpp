@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/model/vm_device_blob.h"
 
+#include "hostagents/zurozira/model/application.h"
+
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
@@ -206,6 +208,31 @@ TEST_F(VmDeviceBlobTest, FailuresAreReported)
     ASSERT_NE(readOnly, nullptr);
     files_.emplace_back(readOnly, &std::fclose);
     EXPECT_EQ(VmDeviceBlob::write(&vm, {}, readOnly), -1);
+}
+
+TEST_F(VmDeviceBlobTest, AnApplicationWritesItsBlobOnlyForTheHyperVWriter)
+{
+    Application application;
+    application.setVMDetails(std::make_shared<VirtualMachine>(machine()));
+    application.setVirtualDisks({disk("C:\\vm\\a.vhdx", "SCSI")});
+    std::FILE* file = openFile("app.xml");
+    ASSERT_NE(file, nullptr);
+
+    application.setType("SqlServerWriter");
+    EXPECT_EQ(application.generateDeviceBlob(file), 0);
+    EXPECT_EQ(std::ftell(file), 0);
+    std::fseek(file, 0, SEEK_END);
+    EXPECT_EQ(std::ftell(file), 0); // nothing written
+
+    application.setType("Microsoft Hyper-V VSS Writer");
+    EXPECT_EQ(application.generateDeviceBlob(file), 0);
+    std::string expected = VmDeviceBlob::build(machine(), {disk("C:\\vm\\a.vhdx", "SCSI")});
+    std::string written(expected.size() + 1, '\0');
+    written.resize(std::fread(written.data(), 1, written.size(), file));
+    EXPECT_EQ(written, expected);
+
+    application.setVMDetails(nullptr);
+    EXPECT_EQ(application.generateDeviceBlob(nullptr), -1);
 }
 
 } // namespace
