@@ -147,10 +147,6 @@ int OsdepVdsManager::initialize()
 
     bootDiskIsGpt_ = isBootDiskGPT();
 
-    fsTypeNames_.clear();
-    for (const auto& [type, name] : kFsTypeNames)
-        fsTypeNames_[type] = name;
-
     createVssRequestor()->deleteStaleSnapshotSets();
     return 0;
 }
