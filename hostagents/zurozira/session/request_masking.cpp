@@ -196,28 +196,52 @@ std::string maskUnparsed(std::string text)
     // Option entries: key#value up to "|", a quote, "<" or the end, where the key holds a secret word. The key is
     // read both ways the text could be meant: back to a blank, quote, "|", "<", ">" or "=" (an attribute-like
     // value), and back to the "|", "<" or ">" only (element text, where quotes and blanks belong to the key).
+    // A value ends at "|", "<" or the quote that opened the attribute-like value it sits in; a quote of another
+    // kind, or any quote in element text, belongs to the value. In bare text (a command line) either quote ends it.
     constexpr std::string_view kKeyStops = "|\"'<>= \t\r\n";
     constexpr std::string_view kEntryStops = "|<>";
     size_t entryBegin = 0;
     size_t lastWordBegin = std::string::npos;
+    char openQuote = 0;
+    bool inElementText = false;
+    char previous = 0; // the last non-blank character before the cursor
+    auto passOver = [&](char c) {
+        if (c == '<') {
+            inElementText = false;
+            openQuote = 0;
+        } else if (c == '>' && openQuote == 0) {
+            inElementText = true;
+        } else if ((c == '"' || c == '\'') && !inElementText) {
+            if (openQuote == c)
+                openQuote = 0;
+            else if (openQuote == 0 && previous == '=')
+                openQuote = c;
+        }
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            previous = c;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        passOver(c);
         if (kEntryStops.find(c) != std::string_view::npos)
             entryBegin = i + 1;
         if (kKeyStops.find(c) != std::string_view::npos)
             continue;
         if (c == '#' && lastWordBegin != std::string::npos && lastWordBegin >= entryBegin) {
+            const char* stops = openQuote == '"' ? "|\"<" : openQuote == '\'' ? "|'<" : inElementText ? "|<" : "|\"'<";
             // A doubled "|" belongs to the value.
-            size_t valueEnd = text.find_first_of("|\"'<", i + 1);
+            size_t valueEnd = text.find_first_of(stops, i + 1);
             while (valueEnd != std::string::npos && text[valueEnd] == '|' && valueEnd + 1 < text.size() &&
                    text[valueEnd + 1] == '|')
-                valueEnd = text.find_first_of("|\"'<", valueEnd + 2);
+                valueEnd = text.find_first_of(stops, valueEnd + 2);
             if (valueEnd == std::string::npos)
                 valueEnd = text.size();
             std::fill(text.begin() + i + 1, text.begin() + valueEnd, '*');
             // The value's end is a key stop: the next key starts after it.
             entryBegin = valueEnd + 1;
             i = valueEnd;
+            if (valueEnd < text.size())
+                passOver(text[valueEnd]);
             continue;
         }
         size_t word = secretWordEndingAt(text, i + 1);

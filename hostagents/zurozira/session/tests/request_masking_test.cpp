@@ -82,6 +82,10 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
     // Element text keeps quotes and blanks in its keys: read so, the key below holds "password", and the masked
     // text, should it parse, shows no secret.
     EXPECT_EQ("<r><o>c\" password=\"*\"n#*</o><", maskRequestForLog("<r><o>c\" password=\"x\"n#y</o><"));
+    // A quote of the other kind inside a quoted value, or any quote in element text, is part of the secret: the
+    // bytes that kept the text from parsing are masked with it, so what is logged parses and shows none of it.
+    EXPECT_EQ("<r opts=\"user#u|password#*****\"/>", maskRequestForLog("<r opts=\"user#u|password#p\xa8\x83='\"/>"));
+    EXPECT_EQ("<r><o>password#*****</o><", maskRequestForLog("<r><o>password#a'\xa8\"b</o><"));
 }
 
 TEST(RequestMaskingTest, AStrayQuoteInTextThatIsNoXmlHidesNoLaterSecret)
