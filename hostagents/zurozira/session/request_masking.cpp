@@ -223,6 +223,11 @@ std::string maskUnparsed(std::string text)
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         passOver(c);
+        // A doubled "|" is a "|" of the key, as option lists are read: it ends no entry.
+        if (c == '|' && i + 1 < text.size() && text[i + 1] == '|') {
+            ++i;
+            continue;
+        }
         if (kEntryStops.find(c) != std::string_view::npos)
             entryBegin = i + 1;
         if (kKeyStops.find(c) != std::string_view::npos)

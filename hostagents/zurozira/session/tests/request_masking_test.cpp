@@ -85,6 +85,7 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
     // A quote of the other kind inside a quoted value, or any quote in element text, is part of the secret: the
     // bytes that kept the text from parsing are masked with it, so what is logged parses and shows none of it.
     EXPECT_EQ("<r opts=\"user#u|password#*****\"/>", maskRequestForLog("<r opts=\"user#u|password#p\xa8\x83='\"/>"));
+    EXPECT_EQ("<r><o>pass||wd#a|password||x#*</o><", maskRequestForLog("<r><o>pass||wd#a|password||x#b</o><"));
     EXPECT_EQ("<r><o>password#*****</o><", maskRequestForLog("<r><o>password#a'\xa8\"b</o><"));
 }
 
