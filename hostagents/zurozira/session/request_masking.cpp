@@ -177,15 +177,23 @@ std::string maskUnparsed(std::string text)
         cursor = std::max(cursor, resume);
     }
 
-    // Text of secret elements.
+    // Text of secret elements, also where it follows a child of theirs: every text while one is open.
     ForwardFinder nextClose(text, '>');
     ForwardFinder nextOpen(text, '<');
+    size_t openSecrets = 0;
     for (size_t open = text.find('<'); open != std::string::npos; open = text.find('<', open + 1)) {
-        size_t nameEnd = nameEndFrom(text, open + 1);
-        if (!isSecretName(view.substr(open + 1, nameEnd - open - 1)))
-            continue;
+        const bool endTag = open + 1 < text.size() && text[open + 1] == '/';
+        const size_t nameBegin = open + (endTag ? 2 : 1);
+        size_t nameEnd = nameEndFrom(text, nameBegin);
+        const bool secret = isSecretName(view.substr(nameBegin, nameEnd - nameBegin));
         size_t close = nextClose.find(nameEnd);
-        if (close == std::string::npos || (close > 0 && text[close - 1] == '/'))
+        if (close == std::string::npos)
+            break;
+        if (endTag && secret && openSecrets > 0)
+            --openSecrets;
+        else if (!endTag && secret && text[close - 1] != '/')
+            ++openSecrets;
+        if (openSecrets == 0)
             continue;
         size_t next = nextOpen.find(close + 1);
         if (next == std::string::npos)
