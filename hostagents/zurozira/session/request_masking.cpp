@@ -236,7 +236,8 @@ std::string maskUnparsed(std::string text)
             ++i;
             continue;
         }
-        if (kEntryStops.find(c) != std::string_view::npos)
+        // A ">" inside a quoted value is a character of its key, as the attribute is read.
+        if (kEntryStops.find(c) != std::string_view::npos && !(c == '>' && openQuote != 0))
             entryBegin = i + 1;
         if (kKeyStops.find(c) != std::string_view::npos)
             continue;

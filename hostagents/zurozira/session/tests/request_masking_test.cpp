@@ -86,6 +86,7 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
     // bytes that kept the text from parsing are masked with it, so what is logged parses and shows none of it.
     EXPECT_EQ("<r opts=\"user#u|password#*****\"/>", maskRequestForLog("<r opts=\"user#u|password#p\xa8\x83='\"/>"));
     EXPECT_EQ("<r><o>pass||wd#a|password||x#*</o><", maskRequestForLog("<r><o>pass||wd#a|password||x#b</o><"));
+    EXPECT_EQ("<r o=\"pwd>x#*\" <", maskRequestForLog("<r o=\"pwd>x#y\" <"));
     EXPECT_EQ("<r><o>password#*****</o><", maskRequestForLog("<r><o>password#a'\xa8\"b</o><"));
 }
 
