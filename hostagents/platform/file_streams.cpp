@@ -440,6 +440,11 @@ bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead
     uint32_t filled = 0;
     while (filled < size && !ctx->pieces.empty()) {
         Piece& piece = ctx->pieces.front();
+        // A run of file data starts a read of its own. A caller that moves data from file to file (backupMoveData)
+        // then moves the whole run from its first byte: offsets that stay block-aligned let the file systems copy
+        // whole pages, or share the blocks, where a run begun in the buffer would leave the rest misaligned.
+        if (piece.fromFile && ctx->done == 0 && filled > 0)
+            break;
         uint64_t length = piece.fromFile ? piece.fileLength : piece.bytes.size();
         size_t take = static_cast<size_t>(std::min<uint64_t>(length - ctx->done, size - filled));
         if (piece.fromFile) {

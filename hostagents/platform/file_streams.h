@@ -37,8 +37,9 @@ constexpr uint32_t STREAM_SPARSE_ATTRIBUTE = 8;
 constexpr uint16_t COMPRESSION_FORMAT_NONE = 0;
 constexpr uint16_t COMPRESSION_FORMAT_DEFAULT = 1;
 
-// BackupRead: the next bytes of the file's backup stream into buffer; *bytesRead 0 once it is complete. *context
-// starts null and is kept between calls; a call with abort releases it (and reads nothing). Fault point
+// BackupRead: the next bytes of the file's backup stream into buffer; *bytesRead 0 once it is complete. A read ends
+// short before a run of file data, which starts the next read (so that backupMoveData can move the whole run).
+// *context starts null and is kept between calls; a call with abort releases it (and reads nothing). Fault point
 // "BackupRead".
 bool backupRead(HANDLE file, uint8_t* buffer, uint32_t size, uint32_t* bytesRead, bool abort, bool processSecurity,
                 void** context);

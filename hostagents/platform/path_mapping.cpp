@@ -1,10 +1,14 @@
 #include "hostagents/platform/path_mapping.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <cwctype>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -39,11 +43,18 @@ std::wstring lowerAscii(std::wstring text)
     return text;
 }
 
-// volumes.xml is read on every lookup: tests and tools change it while the agent runs, and it is small.
-std::vector<VolumeEntry> readVolumes()
-{
+// The entries of volumes.xml with, for each letter, the first entry of it that gives a folder and, for each GUID,
+// the first entry of it that gives a folder or a letter.
+struct VolumeFolders {
     std::vector<VolumeEntry> volumes;
-    for (const std::string& element : readVolumeElements()) {
+    std::map<wchar_t, std::string> byLetter;
+    std::map<std::wstring, size_t> byGuid; // "{...}" in lower case, to the entry's index
+};
+
+std::shared_ptr<const VolumeFolders> volumeFoldersOf(const std::vector<std::string>& elements)
+{
+    auto folders = std::make_shared<VolumeFolders>();
+    for (const std::string& element : elements) {
         VolumeEntry entry;
         std::wstring guid = fromUtf8(volumeAttribute(element, "guid"));
         if (!guid.empty()) {
@@ -59,32 +70,71 @@ std::vector<VolumeEntry> readVolumes()
             entry.folder = folder.front() == '/' ? folder : platformPath(folder);
         while (entry.folder.size() > 1 && entry.folder.back() == '/')
             entry.folder.pop_back();
-        volumes.push_back(entry);
+        if (entry.letter && !entry.folder.empty())
+            folders->byLetter.emplace(entry.letter, entry.folder);
+        if (!entry.guid.empty() && (!entry.folder.empty() || entry.letter))
+            folders->byGuid.emplace(entry.guid, folders->volumes.size());
+        folders->volumes.push_back(entry);
     }
-    return volumes;
+    return folders;
 }
 
-std::string letterFolder(wchar_t letter, const std::vector<VolumeEntry>& volumes)
+// volumes.xml is read on every lookup: tests and tools change it while the agent runs. What its entries give is
+// worked out again only when its bytes or the root changed, since an enumeration looks up every volume in turn.
+std::shared_ptr<const VolumeFolders> currentVolumeFolders()
+{
+    static std::mutex mutex;
+    static std::string lastRoot;
+    static std::string lastText;
+    static std::shared_ptr<const VolumeFolders> last;
+    std::string root = platformRoot();
+    std::string text;
+    if (!readWholeFile(platformPath("volumes.xml"), text))
+        text.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!last || root != lastRoot || text != lastText) {
+        last = volumeFoldersOf(parseVolumeElements(text));
+        lastRoot = std::move(root);
+        lastText = std::move(text);
+    }
+    return last;
+}
+
+// The folders for the paths mapped with one of these: the given elements of volumes.xml, else the file as it reads
+// when a path first needs it.
+class LazyVolumeFolders {
+public:
+    LazyVolumeFolders() = default;
+    explicit LazyVolumeFolders(const std::vector<std::string>& elements) : folders_(volumeFoldersOf(elements)) {}
+
+    const VolumeFolders& get()
+    {
+        if (!folders_)
+            folders_ = currentVolumeFolders();
+        return *folders_;
+    }
+
+private:
+    std::shared_ptr<const VolumeFolders> folders_;
+};
+
+std::string letterFolder(wchar_t letter, const VolumeFolders& folders)
 {
     letter = asciiUpper(letter);
-    for (const auto& v : volumes) {
-        if (v.letter == letter && !v.folder.empty())
-            return v.folder;
-    }
+    auto it = folders.byLetter.find(letter);
+    if (it != folders.byLetter.end())
+        return it->second;
     return platformPath(std::string("drives/") + static_cast<char>(letter));
 }
 
 // "Volume{GUID}" (any case) to its folder.
-std::string volumeFolder(const std::wstring& component, const std::vector<VolumeEntry>& volumes)
+std::string volumeFolder(const std::wstring& component, const VolumeFolders& folders)
 {
     std::wstring guid = lowerAscii(component.substr(6));
-    for (const auto& v : volumes) {
-        if (v.guid != guid)
-            continue;
-        if (!v.folder.empty())
-            return v.folder;
-        if (v.letter)
-            return letterFolder(v.letter, volumes);
+    auto it = folders.byGuid.find(guid);
+    if (it != folders.byGuid.end()) {
+        const VolumeEntry& entry = folders.volumes[it->second];
+        return entry.folder.empty() ? letterFolder(entry.letter, folders) : entry.folder;
     }
     return platformPath("drives/Volume" + toUtf8(guid));
 }
@@ -132,13 +182,7 @@ std::string normaliseLinux(const std::string& linuxPath)
     return appendComponents(absolute ? "/" : "", asWindows, !absolute);
 }
 
-} // namespace
-
-std::string driveFolder(wchar_t letter) { return letterFolder(letter, readVolumes()); }
-
-std::string hostPath(const std::string& windowsPath) { return hostPath(fromUtf8(windowsPath)); }
-
-std::string hostPath(const std::wstring& windowsPath)
+std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
 {
     if (windowsPath.empty())
         return {};
@@ -148,7 +192,7 @@ std::string hostPath(const std::wstring& windowsPath)
             c = L'\\';
     }
 
-    auto volumes = [] { return readVolumes(); };
+    auto volumes = [&folders]() -> const VolumeFolders& { return folders.get(); };
     std::string base;
     std::wstring rest;
     if (startsWithNoCase(t, 0, L"\\\\?\\") || startsWithNoCase(t, 0, L"\\\\.\\")) {
@@ -197,6 +241,33 @@ std::string hostPath(const std::wstring& windowsPath)
     return appendComponents(base, rest, false);
 }
 
+} // namespace
+
+std::string driveFolder(wchar_t letter)
+{
+    LazyVolumeFolders folders;
+    return letterFolder(letter, folders.get());
+}
+
+std::string hostPath(const std::string& windowsPath) { return hostPath(fromUtf8(windowsPath)); }
+
+std::string hostPath(const std::wstring& windowsPath)
+{
+    LazyVolumeFolders folders;
+    return mapPath(windowsPath, folders);
+}
+
+std::vector<std::string> hostPaths(const std::vector<std::wstring>& windowsPaths,
+                                   const std::vector<std::string>& volumeElements)
+{
+    LazyVolumeFolders folders(volumeElements);
+    std::vector<std::string> paths;
+    paths.reserve(windowsPaths.size());
+    for (const std::wstring& windowsPath : windowsPaths)
+        paths.push_back(mapPath(windowsPath, folders));
+    return paths;
+}
+
 bool windowsPathFromHost(const std::string& linuxPath, std::wstring& windowsPath)
 {
     std::string path = normaliseLinux(linuxPath);
@@ -224,8 +295,8 @@ bool windowsPathFromHost(const std::string& linuxPath, std::wstring& windowsPath
     // Folders of volumes.xml first, the longest match winning, so a volume mounted inside another is found.
     const VolumeEntry* best = nullptr;
     std::string bestRest;
-    const std::vector<VolumeEntry> volumes = readVolumes();
-    for (const auto& v : volumes) {
+    const std::shared_ptr<const VolumeFolders> folders = currentVolumeFolders();
+    for (const auto& v : folders->volumes) {
         if (v.folder.empty() || !under(v.folder, rest))
             continue;
         if (!best || v.folder.size() > best->folder.size()) {

@@ -12,12 +12,18 @@
 //   <volumes><volume guid="{...}" letter="D" folder="/abs/or/root-relative"/></volumes>
 // "." and ".." are resolved on the text and never climb above the drive, share or device folder.
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // The Linux path for a Windows path (wide or UTF-8 narrow). An empty path gives an empty result.
 std::string hostPath(const std::wstring& windowsPath);
 std::string hostPath(const std::string& windowsPath);
+
+// The Linux paths of many Windows paths, as hostPath gives each, with the given elements of volumes.xml
+// (readVolumeElements) standing for the file.
+std::vector<std::string> hostPaths(const std::vector<std::wstring>& windowsPaths,
+                                   const std::vector<std::string>& volumeElements);
 
 // The Windows path for a Linux path under the platform root's drives/, unc/ or devices/ folders or a folder of
 // volumes.xml; false when the path lies elsewhere.

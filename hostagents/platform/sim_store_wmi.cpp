@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -50,27 +51,50 @@ void value(std::wstring& out, const wchar_t* name, const std::wstring& text)
 void number(std::wstring& out, const wchar_t* name, uint64_t n) { value(out, name, std::to_wstring(n)); }
 
 // Every state file the computed classes come from, with its identity and last change: the classes are computed
-// again when this text changes.
-std::string sourceStamp()
+// again when this changes. It is taken on every query, so the disks are listed and looked at through one open
+// folder rather than by a path walk per file.
+struct FileStamp {
+    std::string name;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec changed {};
+
+    bool operator==(const FileStamp& other) const
+    {
+        return name == other.name && inode == other.inode && size == other.size &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+struct SourceStamp {
+    std::string root;
+    std::vector<FileStamp> files;
+
+    bool operator==(const SourceStamp& other) const { return root == other.root && files == other.files; }
+};
+
+void addStamp(int folder, const std::string& name, const std::string& shownAs, std::vector<FileStamp>& files)
 {
-    std::string stamp = platformRoot();
-    std::vector<std::string> names;
-    std::string folder = platformPath("disks");
-    if (DIR* dir = ::opendir(folder.c_str())) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, 0) == 0)
+        files.push_back(FileStamp{shownAs, st.st_ino, st.st_size, st.st_mtim});
+}
+
+SourceStamp sourceStamp()
+{
+    SourceStamp stamp;
+    stamp.root = platformRoot();
+    if (DIR* dir = ::opendir(platformPath("disks").c_str())) {
+        std::vector<std::string> names;
         while (dirent* entry = ::readdir(dir))
             if (entry->d_name[0] != '.')
-                names.push_back("disks/" + std::string(entry->d_name));
+                names.push_back(entry->d_name);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            addStamp(::dirfd(dir), name, "disks/" + name, stamp.files);
         ::closedir(dir);
     }
-    std::sort(names.begin(), names.end());
-    names.push_back("volumes.xml");
-    for (const std::string& name : names) {
-        struct stat st {};
-        if (::stat(platformPath(name).c_str(), &st) != 0)
-            continue;
-        stamp += "|" + name + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-                 std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-    }
+    addStamp(AT_FDCWD, platformPath("volumes.xml"), "volumes.xml", stamp.files);
     return stamp;
 }
 
@@ -351,12 +375,12 @@ bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring& nameSpace)
 {
     static std::mutex mutex;
-    static std::string lastStamp;
+    static SourceStamp lastStamp;
     static std::shared_ptr<const ComputedWmiClasses> last;
     if (!hasSimStoreWmiClasses(nameSpace))
         return std::make_shared<const ComputedWmiClasses>();
     std::lock_guard<std::mutex> lock(mutex);
-    std::string stamp = sourceStamp();
+    SourceStamp stamp = sourceStamp();
     if (last && stamp == lastStamp)
         return last;
     auto classes = std::make_shared<ComputedWmiClasses>();

@@ -1,5 +1,6 @@
 #include "hostagents/platform/volumes.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/disk_layout.h"
 #include "hostagents/platform/faults.h"
@@ -17,6 +18,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,11 +58,10 @@ std::wstring withoutTrailingSlash(std::wstring text)
     return text;
 }
 
-// volumes.xml is read afresh on each call: tests and tools change it while the agent runs.
-std::vector<VolumeRecord> readRecords()
+std::vector<VolumeRecord> recordsOf(const std::vector<std::string>& elements)
 {
     std::vector<VolumeRecord> records;
-    for (const std::string& element : readVolumeElements()) {
+    for (const std::string& element : elements) {
         if (element.empty() || element[0] == '/')
             continue; // an element that names nothing
         VolumeRecord record;
@@ -84,6 +89,39 @@ std::vector<VolumeRecord> readRecords()
 
 std::wstring guidPath(const VolumeRecord& record) { return L"\\\\?\\Volume" + record.guid + L"\\"; }
 
+// volumes.xml is read afresh on each call: tests and tools change it while the agent runs.
+std::vector<VolumeRecord> readRecords() { return recordsOf(readVolumeElements()); }
+
+// The records with the folder of each one's GUID path. The file is read on each call; its records are mapped
+// again only when its bytes or the root changed, since an enumeration asks for every volume's extents in turn.
+struct MappedRecords {
+    std::string root;
+    std::string text;
+    std::vector<VolumeRecord> records;
+    std::vector<std::string> folders; // empty for a record without a GUID
+};
+
+std::shared_ptr<const MappedRecords> readMappedRecords()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<const MappedRecords> last;
+    auto mapped = std::make_shared<MappedRecords>();
+    mapped->root = platformRoot();
+    if (!readWholeFile(platformPath("volumes.xml"), mapped->text))
+        mapped->text.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last && last->root == mapped->root && last->text == mapped->text)
+        return last;
+    std::vector<std::string> elements = parseVolumeElements(mapped->text);
+    mapped->records = recordsOf(elements);
+    std::vector<std::wstring> paths;
+    for (const VolumeRecord& record : mapped->records)
+        paths.push_back(record.guid.empty() ? std::wstring() : guidPath(record));
+    mapped->folders = hostPaths(paths, elements);
+    last = mapped;
+    return last;
+}
+
 // The record a mount point or volume path names; null when none does.
 const VolumeRecord* findRecord(const std::vector<VolumeRecord>& records, const std::wstring& path)
 {
@@ -106,6 +144,60 @@ std::string realPath(const std::string& path)
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
 }
+
+// Which folders resolve to a given real path. A folder whose last component is no symbolic link resolves to its
+// parent's real path and that name, so most folders are ruled out without a system call of their own: the real
+// path of each parent and the links among its entries are read once.
+class FolderResolver {
+public:
+    explicit FolderResolver(std::string target) : target_(std::move(target)) {}
+
+    bool resolvesToTarget(const std::string& folder)
+    {
+        size_t slash = folder.rfind('/');
+        std::string name = slash == std::string::npos ? std::string() : folder.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..")
+            return realPath(folder) == target_;
+        const Parent& parent = parentOf(slash == 0 ? "/" : folder.substr(0, slash));
+        if (!parent.listed || parent.links.count(name))
+            return realPath(folder) == target_;
+        if (parent.realPath.empty())
+            return false; // nothing below a parent that does not resolve resolves either
+        std::string joined = parent.realPath == "/" ? "/" + name : parent.realPath + "/" + name;
+        return joined == target_ && realPath(folder) == target_;
+    }
+
+private:
+    struct Parent {
+        std::string realPath;
+        bool listed = false;
+        std::set<std::string> links; // entries that are links, or whose type the listing does not tell
+    };
+
+    const Parent& parentOf(const std::string& folder)
+    {
+        auto found = parents_.find(folder);
+        if (found != parents_.end())
+            return found->second;
+        Parent& parent = parents_[folder];
+        parent.realPath = realPath(folder);
+        if (parent.realPath.empty()) {
+            parent.listed = true;
+            return parent;
+        }
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (dirent* entry = ::readdir(dir))
+                if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+                    parent.links.insert(entry->d_name);
+            ::closedir(dir);
+            parent.listed = true;
+        }
+        return parent;
+    }
+
+    std::string target_;
+    std::map<std::string, Parent> parents_;
+};
 
 } // namespace
 
@@ -180,9 +272,13 @@ bool getVolumeDiskExtents(HANDLE volume, std::vector<DiskExtent>& extents)
     if (auto fault = injectedFault("IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS"))
         return failWith(*fault);
     std::string opened = realPath("/proc/self/fd/" + std::to_string(fd));
-    auto records = readRecords();
-    for (const auto& record : records) {
-        if (record.guid.empty() || opened.empty() || realPath(hostPath(guidPath(record))) != opened)
+    if (opened.empty())
+        return failWith(ERROR_INVALID_FUNCTION);
+    std::shared_ptr<const MappedRecords> mapped = readMappedRecords();
+    FolderResolver resolver(opened);
+    for (size_t i = 0; i < mapped->records.size(); ++i) {
+        const VolumeRecord& record = mapped->records[i];
+        if (record.guid.empty() || !resolver.resolvesToTarget(mapped->folders[i]))
             continue;
         if (!record.onDisk)
             return failWith(ERROR_INVALID_FUNCTION);

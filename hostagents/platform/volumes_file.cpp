@@ -11,10 +11,15 @@ namespace platform {
 
 std::vector<std::string> readVolumeElements()
 {
-    std::vector<std::string> elements;
     std::string xml;
     if (!readWholeFile(platformPath("volumes.xml"), xml))
-        return elements;
+        return {};
+    return parseVolumeElements(xml);
+}
+
+std::vector<std::string> parseVolumeElements(const std::string& xml)
+{
+    std::vector<std::string> elements;
     size_t pos = 0;
     while ((pos = xml.find("<volume", pos)) != std::string::npos) {
         size_t end = xml.find('>', pos);

@@ -10,6 +10,9 @@ namespace platform {
 // missing or unreadable.
 std::vector<std::string> readVolumeElements();
 
+// The same from the file's text.
+std::vector<std::string> parseVolumeElements(const std::string& xml);
+
 // The value of one attribute of such an element (double or single quotes), empty when it has none.
 std::string volumeAttribute(const std::string& element, const std::string& name);
 

@@ -654,13 +654,12 @@ void addBuiltInClasses(std::map<std::wstring, RawClass>& raw)
 
 // The classes computed from the host's disks (sim_store_wmi.h), parsed once for each answer they give; a class
 // file of the same name in the namespace's folder stands instead.
-void addComputedClasses(const std::wstring& nameSpace, std::map<std::wstring, RawClass>& raw)
+void addComputedClasses(const std::shared_ptr<const ComputedWmiClasses>& texts, std::map<std::wstring, RawClass>& raw)
 {
     static std::mutex mutex;
     static std::shared_ptr<const ComputedWmiClasses> lastTexts;
     static std::vector<RawClass> lastParsed;
-    std::shared_ptr<const ComputedWmiClasses> texts = simStoreWmiClasses(nameSpace);
-    if (texts->empty())
+    if (!texts || texts->empty())
         return;
     std::vector<RawClass> parsed;
     {
@@ -679,6 +678,81 @@ void addComputedClasses(const std::wstring& nameSpace, std::map<std::wstring, Ra
         if (!raw.count(key))
             raw[key] = std::move(c);
     }
+}
+
+// The class files of a namespace with their bytes, in name order, up to the first that cannot be read (its reason
+// in `unreadable`, for the error of the namespace).
+std::vector<std::pair<std::string, std::string>> readClassFiles(const std::vector<std::string>& files,
+                                                                std::string& unreadable)
+{
+    std::vector<std::pair<std::string, std::string>> texts;
+    try {
+        for (const auto& file : files) {
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                fail(file, 0, "not a readable file");
+            if (st.st_size > kMaxClassFileSize)
+                fail(file, 0, "larger than " + std::to_string(kMaxClassFileSize) + " bytes");
+            std::string bytes;
+            if (!readWholeFile(file, bytes))
+                fail(file, 0, std::string("cannot be read: ") + std::strerror(errno));
+            if (bytes.find('\0') != std::string::npos)
+                fail(file, 0, "holds a NUL byte");
+            texts.emplace_back(file, std::move(bytes));
+        }
+    } catch (const ParseError& e) {
+        unreadable = e.text;
+    }
+    return texts;
+}
+
+// What a namespace is built from: its class files' bytes and the computed classes.
+struct NamespaceSource {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string unreadable;
+    std::shared_ptr<const ComputedWmiClasses> computed;
+
+    bool operator==(const NamespaceSource& other) const
+    {
+        return files == other.files && unreadable == other.unreadable && computed == other.computed;
+    }
+};
+
+// The namespaces as last built. Every call still reads the class files, so a fixture changed between calls is
+// seen; only parsing and building again is spared while the bytes and the computed classes are the same. Callers
+// get the contents read-only and hand out copies of its objects.
+class BuiltNamespaces {
+public:
+    std::shared_ptr<const WbemNamespaceContents> find(const std::string& key, const NamespaceSource& source)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = built_.find(key);
+        return it != built_.end() && it->second.source == source ? it->second.contents : nullptr;
+    }
+
+    void keep(const std::string& key, NamespaceSource source, std::shared_ptr<const WbemNamespaceContents> contents)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Each test has a root of its own: namespaces of roots gone by are let go.
+        if (built_.size() >= kMaxBuiltNamespaces && !built_.count(key))
+            built_.clear();
+        built_[key] = Built{std::move(source), std::move(contents)};
+    }
+
+private:
+    static constexpr size_t kMaxBuiltNamespaces = 16;
+    struct Built {
+        NamespaceSource source;
+        std::shared_ptr<const WbemNamespaceContents> contents;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Built> built_;
+};
+
+BuiltNamespaces& builtNamespaces()
+{
+    static BuiltNamespaces* namespaces = new BuiltNamespaces;
+    return *namespaces;
 }
 
 } // namespace
@@ -706,10 +780,9 @@ std::string wmiNamespaceFolder(const std::wstring& nameSpace)
     return platformPath(folder);
 }
 
-bool loadWmiNamespace(const std::string& folder, const std::wstring& server, const std::wstring& nameSpace,
-                      WbemNamespaceContents& contents, std::string& error)
+std::shared_ptr<const WbemNamespaceContents> loadWmiNamespace(const std::string& folder, const std::wstring& server,
+                                                              const std::wstring& nameSpace, std::string& error)
 {
-    contents = WbemNamespaceContents();
     std::vector<std::string> files;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (dirent* entry = ::readdir(dir)) {
@@ -720,23 +793,25 @@ bool loadWmiNamespace(const std::string& folder, const std::wstring& server, con
         ::closedir(dir);
     } else if (!hasSimStoreWmiClasses(nameSpace)) {
         error = folder + ": " + std::strerror(errno);
-        return false;
+        return nullptr;
     }
     std::sort(files.begin(), files.end());
-    Builder builder{folder, server, nameSpace, {}, contents, {}};
+    NamespaceSource source;
+    source.files = readClassFiles(files, source.unreadable);
+    if (source.unreadable.empty())
+        source.computed = simStoreWmiClasses(nameSpace);
+    if (source.computed && source.computed->empty())
+        source.computed = nullptr; // a namespace without computed classes gets a fresh empty list each time
+    const std::string key = folder + "\n" + toUtf8(server) + "\n" + toUtf8(nameSpace);
+    if (source.unreadable.empty())
+        if (auto built = builtNamespaces().find(key, source))
+            return built;
+
+    auto contents = std::make_shared<WbemNamespaceContents>();
+    Builder builder{folder, server, nameSpace, {}, *contents, {}};
     try {
         addBuiltInClasses(builder.raw);
-        for (const auto& file : files) {
-            struct stat st {};
-            if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                fail(file, 0, "not a readable file");
-            if (st.st_size > kMaxClassFileSize)
-                fail(file, 0, "larger than " + std::to_string(kMaxClassFileSize) + " bytes");
-            std::string bytes;
-            if (!readWholeFile(file, bytes))
-                fail(file, 0, std::string("cannot be read: ") + std::strerror(errno));
-            if (bytes.find('\0') != std::string::npos)
-                fail(file, 0, "holds a NUL byte");
+        for (const auto& [file, bytes] : source.files) {
             RawClass raw = parseClassFile(file, fromUtf8(bytes));
             if (raw.name.rfind(L"__", 0) == 0)
                 fail(file, raw.line, "class names starting with __ are WMI's own");
@@ -749,14 +824,17 @@ bool loadWmiNamespace(const std::string& folder, const std::wstring& server, con
                 fail(file, raw.line, "class " + toUtf8(raw.name) + " is defined twice");
             builder.raw[key] = std::move(raw);
         }
-        addComputedClasses(nameSpace, builder.raw);
+        // The files after one that cannot be read were not read: its reason is the namespace's error.
+        if (!source.unreadable.empty())
+            throw ParseError{source.unreadable};
+        addComputedClasses(source.computed, builder.raw);
         builder.build();
     } catch (const ParseError& e) {
-        contents = WbemNamespaceContents();
         error = e.text;
-        return false;
+        return nullptr;
     }
-    return true;
+    builtNamespaces().keep(key, std::move(source), contents);
+    return contents;
 }
 
 } // namespace platform

@@ -25,6 +25,7 @@
 #include "hostagents/platform/wmi_object.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,11 @@ struct WbemNamespaceContents {
 // other than letters, digits and "_").
 std::string wmiNamespaceFolder(const std::wstring& nameSpace);
 
-// Reads every class file of the folder. The built-in event classes (__Event, __InstanceOperationEvent,
-// __InstanceCreationEvent, __InstanceDeletionEvent, __InstanceModificationEvent) exist in every namespace.
-bool loadWmiNamespace(const std::string& folder, const std::wstring& server, const std::wstring& nameSpace,
-                      WbemNamespaceContents& contents, std::string& error);
+// Reads every class file of the folder; null, with the reason in `error`, when the namespace cannot be read. The
+// built-in event classes (__Event, __InstanceOperationEvent, __InstanceCreationEvent, __InstanceDeletionEvent,
+// __InstanceModificationEvent) exist in every namespace. The contents are shared with later calls that read the
+// same files: the objects in them are the repository's own, to be copied before a caller may change them.
+std::shared_ptr<const WbemNamespaceContents> loadWmiNamespace(const std::string& folder, const std::wstring& server,
+                                                              const std::wstring& nameSpace, std::string& error);
 
 } // namespace platform

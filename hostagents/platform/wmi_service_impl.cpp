@@ -89,6 +89,30 @@ private:
     std::shared_ptr<RepositoryWmiService::EventQueue> queue_;
 };
 
+WbemObjectPtr detached(const WbemClassObject& object);
+
+// A value for a caller: an embedded object in it is copied (detached).
+Variant detachedValue(const Variant& value)
+{
+    Variant copy = value;
+    if (copy.vt == VT_UNKNOWN)
+        if (auto inner = std::dynamic_pointer_cast<WbemClassObject>(copy.punkVal))
+            copy.punkVal = detached(*inner);
+    return copy;
+}
+
+// A copy of a repository object, its embedded objects included, for a caller: the repository's objects are shared
+// with later calls and must not change under a caller's Put.
+WbemObjectPtr detached(const WbemClassObject& object)
+{
+    auto copy = std::make_shared<WbemClassObject>(object);
+    for (const auto& p : object.classDef().properties)
+        if ((p.type & ~CIM_FLAG_ARRAY) == CIM_OBJECT)
+            if (Variant* value = copy->mutableValue(p.name))
+                *value = detachedValue(*value);
+    return copy;
+}
+
 bool keyMatches(const Variant& value, const WbemPropertyDef& p, const WbemKeyBinding& key)
 {
     std::wstring actual;
@@ -146,14 +170,14 @@ public:
     {
         if (!enumerator)
             return WBEM_E_INVALID_PARAMETER;
-        WbemNamespaceContents contents;
+        std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("CreateClassEnum", contents))
             return hr;
         std::wstring super = text(superclass);
-        if (!super.empty() && !contents.findClass(super))
+        if (!super.empty() && !contents->findClass(super))
             return WBEM_E_INVALID_CLASS;
         std::vector<WbemObjectPtr> classes;
-        for (const auto& [key, def] : contents.classes) {
+        for (const auto& [key, def] : contents->classes) {
             bool below =
                 super.empty() ? def->name.rfind(L"__", 0) != 0 : !equalsNoCase(def->name, super) && def->isA(super);
             if (below)
@@ -168,13 +192,13 @@ public:
     {
         if (!enumerator)
             return WBEM_E_INVALID_PARAMETER;
-        WbemNamespaceContents contents;
+        std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("CreateInstanceEnum", contents))
             return hr;
-        if (!contents.findClass(text(className)))
+        if (!contents->findClass(text(className)))
             return WBEM_E_INVALID_CLASS;
         std::vector<WbemObjectPtr> result;
-        for (const auto& inst : contents.instances)
+        for (const auto& inst : contents->instances)
             if (inst.object->classDef().isA(text(className)))
                 if (auto current = currentState(inst, false))
                     result.push_back(current);
@@ -186,10 +210,10 @@ public:
     {
         if (!object)
             return WBEM_E_INVALID_PARAMETER;
-        WbemNamespaceContents contents;
+        std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("GetObject", contents))
             return hr;
-        return find(contents, text(objectPath), true, *object);
+        return find(*contents, text(objectPath), true, *object);
     }
 
     HRESULT execQuery(const wchar_t* language, const wchar_t* query, int32_t, WbemEnumeratorPtr* enumerator) override
@@ -203,12 +227,12 @@ public:
         WqlQuery parsed;
         if (!parseWql(text(query), parsed, tRepositoryError))
             return WBEM_E_INVALID_QUERY;
-        WbemNamespaceContents contents;
+        std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = load(contents))
             return hr;
         std::vector<WbemObjectPtr> result;
-        HRESULT hr = parsed.kind == WqlQuery::Kind::Select ? select(contents, parsed, result)
-                                                           : associations(contents, parsed, result);
+        HRESULT hr = parsed.kind == WqlQuery::Kind::Select ? select(*contents, parsed, result)
+                                                           : associations(*contents, parsed, result);
         if (!succeeded(hr))
             return hr;
         *enumerator = std::make_shared<SnapshotEnumerator>(std::move(result));
@@ -227,10 +251,10 @@ public:
         auto queue = std::make_shared<RepositoryWmiService::EventQueue>();
         if (!parseWql(text(query), queue->query, tRepositoryError) || queue->query.kind != WqlQuery::Kind::Select)
             return WBEM_E_INVALID_QUERY;
-        WbemNamespaceContents contents;
+        std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = load(contents))
             return hr;
-        auto eventClass = contents.findClass(queue->query.className);
+        auto eventClass = contents->findClass(queue->query.className);
         if (!eventClass)
             return WBEM_E_INVALID_CLASS;
         if (!eventClass->isA(L"__Event"))
@@ -250,14 +274,14 @@ public:
     HRESULT execMethod(const wchar_t* objectPath, const wchar_t* methodName, int32_t, const WbemObjectPtr& in,
                        WbemObjectPtr* out) override
     {
-        WbemNamespaceContents contents;
+        std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("ExecMethod", contents))
             return hr;
         WmiMethodCall call;
         call.nameSpace = nameSpace_;
         call.methodName = text(methodName);
         call.in = in;
-        if (HRESULT hr = find(contents, text(objectPath), false, call.target); !succeeded(hr))
+        if (HRESULT hr = find(*contents, text(objectPath), false, call.target); !succeeded(hr))
             return hr;
         const WbemMethodDef* method = call.target->classDef().method(call.methodName);
         if (!method)
@@ -275,7 +299,7 @@ public:
             hr = WBEM_S_NO_ERROR;
             for (const auto& [name, value] : method->answer)
                 if (Variant* slot = call.out->mutableValue(name))
-                    *slot = value;
+                    *slot = detachedValue(value);
         } else {
             hr = WBEM_E_NOT_SUPPORTED;
         }
@@ -286,16 +310,17 @@ public:
 
 private:
     // The call's fault point, then the namespace read afresh.
-    HRESULT prepare(const char* call, WbemNamespaceContents& contents)
+    HRESULT prepare(const char* call, std::shared_ptr<const WbemNamespaceContents>& contents)
     {
         if (HRESULT hr = fault(call))
             return hr;
         return load(contents);
     }
 
-    HRESULT load(WbemNamespaceContents& contents)
+    HRESULT load(std::shared_ptr<const WbemNamespaceContents>& contents)
     {
-        if (!loadWmiNamespace(folder_, server_, nameSpace_, contents, tRepositoryError))
+        contents = loadWmiNamespace(folder_, server_, nameSpace_, tRepositoryError);
+        if (!contents)
             return WBEM_E_FAILED;
         tRepositoryError.clear();
         return S_OK;
@@ -310,7 +335,7 @@ private:
     WbemObjectPtr currentState(const WbemRepositoryInstance& inst, bool advance)
     {
         if (inst.polls.empty())
-            return inst.object;
+            return detached(*inst.object);
         unsigned count;
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -320,14 +345,13 @@ private:
             count = n;
         }
         if (count == 0)
-            return inst.object;
+            return detached(*inst.object);
         const WbemPollStep& step = inst.polls[std::min<size_t>(count, inst.polls.size()) - 1];
         if (step.gone)
             return nullptr;
-        WbemObjectPtr copy;
-        inst.object->clone(&copy);
+        WbemObjectPtr copy = detached(*inst.object);
         for (const auto& [name, value] : step.values)
-            *copy->mutableValue(name) = value;
+            *copy->mutableValue(name) = detachedValue(value);
         return copy;
     }
 
@@ -417,7 +441,7 @@ private:
                 if (!associators) {
                     if ((query.resultClass.empty() || assoc.isA(query.resultClass)) &&
                         (query.requiredQualifier.empty() || assoc.hasQualifier(query.requiredQualifier)))
-                        add(inst.object);
+                        add(detached(*inst.object));
                     continue;
                 }
                 for (const auto& to : assoc.properties) {

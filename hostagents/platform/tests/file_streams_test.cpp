@@ -148,8 +148,8 @@ TEST_F(FileStreamsTest, DataRunsMoveFromFileToFileAndHolesStay)
         char value[8] = {};
         EXPECT_EQ(::fgetxattr(dst, "user.zurozira.stream.s", value, sizeof value), 3);
         if (source == dir_ / "src") {
-            EXPECT_GT(movedInAll, first.size() + second.size() - 2 * buffer.size())
-                << "the runs went through the buffer";
+            EXPECT_EQ(movedInAll, first.size() + second.size())
+                << "each run moves whole, from its first byte, none of it through the buffer";
         }
         ::close(dst);
         ::close(src);

@@ -41,11 +41,10 @@ TEST(WmiRepository, ReadsClassesInstancesMethodsAndPolls)
                        "  Config = object Setting { Name = \"x\"; Size = 18446744073709551615 }\n"
                        "  Letter = \"C\"\n"
                        "  poll Tags=[]\n");
-    WbemNamespaceContents contents;
     std::string error;
-    ASSERT_TRUE(loadWmiNamespace(wmiNamespaceFolder(L"root\\test"), L"localhost", L"root\\test", contents, error))
-        << error;
-    auto thing = contents.findClass(L"thing");
+    auto contents = loadWmiNamespace(wmiNamespaceFolder(L"root\\test"), L"localhost", L"root\\test", error);
+    ASSERT_TRUE(contents) << error;
+    auto thing = contents->findClass(L"thing");
     ASSERT_TRUE(thing);
     EXPECT_EQ(thing->derivation, std::vector<std::wstring>{L"Base"});
     EXPECT_TRUE(thing->hasQualifier(L"dynamic"));
@@ -54,8 +53,8 @@ TEST(WmiRepository, ReadsClassesInstancesMethodsAndPolls)
     ASSERT_NE(thing->method(L"go"), nullptr);
     EXPECT_EQ(thing->method(L"go")->answer.size(), 1u);
 
-    ASSERT_EQ(contents.instances.size(), 1u);
-    const auto& inst = contents.instances[0];
+    ASSERT_EQ(contents->instances.size(), 1u);
+    const auto& inst = contents->instances[0];
     EXPECT_EQ(inst.object->relPath(), L"Thing.Id=16");
     EXPECT_EQ(inst.polls.size(), 1u);
     const Variant* tags = inst.object->value(L"Tags");
@@ -111,13 +110,11 @@ TEST(WmiRepository, RefusesWhatItDoesNotUnderstandWithFileLineAndReason)
         WmiRepositoryFixture fixture("wmi-repo");
         std::string className = std::string(c.text).find("class __C") == 0 ? "__C" : "C";
         fixture.writeClass("root\\test", className, c.text);
-        WbemNamespaceContents contents;
         std::string error;
         std::string folder = wmiNamespaceFolder(L"root\\test");
-        EXPECT_FALSE(loadWmiNamespace(folder, L"localhost", L"root\\test", contents, error)) << c.text;
+        EXPECT_FALSE(loadWmiNamespace(folder, L"localhost", L"root\\test", error)) << c.text;
         std::string expected = folder + "/" + className + ".class:" + c.error;
         EXPECT_EQ(error.substr(0, expected.size()), expected) << c.text;
-        EXPECT_TRUE(contents.classes.empty());
     }
 }
 

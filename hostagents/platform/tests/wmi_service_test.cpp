@@ -4,9 +4,11 @@
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_method_handlers.h"
+#include "hostagents/platform/wmi_repository.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 using namespace platform;
@@ -167,6 +169,58 @@ TEST_F(WmiServiceTest, ObjectsComeAsWmiDeliversThem)
     EXPECT_EQ(volume->put(L"BlockSize", &good, CIM_UINT32), WBEM_S_NO_ERROR);
     EXPECT_EQ(volume->put(L"BlockSize", &good, CIM_UINT64), WBEM_E_TYPE_MISMATCH);
     EXPECT_EQ(volume->put(L"__CLASS", &good, 0), WBEM_E_READ_ONLY);
+}
+
+TEST_F(WmiServiceTest, EveryCallAnswersFromTheFixtureAsItIsNow)
+{
+    fixture_.writeClass(kNs, "Setting", "class Setting\nproperty Name string\n");
+    fixture_.writeClass(kNs, "Holder",
+                        "class Holder\nproperty Id uint32 key\nproperty Config object:Setting\n"
+                        "instance\nId = 1\nConfig = object Setting { Name = \"first\" }\n");
+    auto s = connect();
+    const wchar_t* const volumePath = L"Win32_Volume.DeviceID=\"\\\\\\\\?\\\\Volume{1111}\\\\\"";
+    auto blockSize = [&] {
+        WbemObjectPtr volume;
+        Variant v;
+        if (s->getObject(volumePath, 0, &volume) != WBEM_S_NO_ERROR || volume->get(L"BlockSize", &v, nullptr) != 0)
+            return -1;
+        return static_cast<int>(v.lVal);
+    };
+    auto settingName = [&] {
+        WbemObjectPtr holder;
+        Variant v;
+        if (s->getObject(L"Holder.Id=1", 0, &holder) != WBEM_S_NO_ERROR || holder->get(L"Config", &v, nullptr) != 0 ||
+            v.vt != VT_UNKNOWN)
+            return std::wstring(L"<none>");
+        return str(std::dynamic_pointer_cast<WbemClassObject>(v.punkVal), L"Name");
+    };
+
+    // What a caller changes in the objects it was given, embedded ones included, stays with that caller.
+    WbemObjectPtr volume, holder;
+    ASSERT_EQ(s->getObject(volumePath, 0, &volume), WBEM_S_NO_ERROR);
+    Variant changed;
+    changed.vt = VT_I4;
+    changed.lVal = 512;
+    ASSERT_EQ(volume->put(L"BlockSize", &changed, 0), WBEM_S_NO_ERROR);
+    ASSERT_EQ(s->getObject(L"Holder.Id=1", 0, &holder), WBEM_S_NO_ERROR);
+    Variant config;
+    ASSERT_EQ(holder->get(L"Config", &config, nullptr), WBEM_S_NO_ERROR);
+    auto setting = std::dynamic_pointer_cast<WbemClassObject>(config.punkVal);
+    ASSERT_TRUE(setting);
+    Variant other;
+    other.vt = VT_BSTR;
+    other.bstrVal = sysAllocString(L"other");
+    ASSERT_EQ(setting->put(L"Name", &other, 0), WBEM_S_NO_ERROR);
+    EXPECT_EQ(blockSize(), 4096);
+    EXPECT_EQ(settingName(), L"first");
+    EXPECT_EQ(query(s, L"SELECT * FROM Win32_Volume WHERE BlockSize = 512"),
+              std::set<std::wstring>{L"Win32_Volume.DeviceID=\"\\\\\\\\?\\\\Volume{2222}\\\\\""});
+
+    // A fixture rewritten in place between two calls, to the same length, is what the next call answers from.
+    std::string text = kVolume;
+    text.replace(text.find("4096"), 4, "8192");
+    std::ofstream(wmiNamespaceFolder(L"root\\cimv2") + "/Win32_Volume.class", std::ios::trunc) << text;
+    EXPECT_EQ(blockSize(), 8192);
 }
 
 TEST_F(WmiServiceTest, EnumerationsFollowTheClassTree)
