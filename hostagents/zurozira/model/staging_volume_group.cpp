@@ -83,58 +83,45 @@ int StagingVolumeGroup::scanVolumes(bool, bool& avoidRescan, bool scan)
     return 0;
 }
 
-int StagingVolumeGroup::scanMappedVolumes(const std::map<std::string, std::string>& options, bool scan)
+int StagingVolumeGroup::eachAnsweringLastFailure(bool lunMappedOnly, const char* failure,
+                                                 const std::function<int(StagingVolume&)>& operation)
 {
     int result = 0;
     for (const std::shared_ptr<StagingVolume>& volume : volumes_) {
-        if (!volume->getLunMapFlag())
+        if (lunMappedOnly && !volume->getLunMapFlag())
             continue;
-        if (int code = volume->scanVolume(options, avoidRescan_, scan); code != 0) {
-            LOG_WARN("StagingVolumeGroup: failed scanning volumes mapped for staging volume %s, err %d",
-                     volume->getUuid(), code);
+        if (int code = operation(*volume); code != 0) {
+            LOG_WARN("StagingVolumeGroup: %s %s, err %d", failure, volume->getUuid(), code);
             result = code;
         }
     }
     return result;
+}
+
+int StagingVolumeGroup::scanMappedVolumes(const std::map<std::string, std::string>& options, bool scan)
+{
+    return eachAnsweringLastFailure(
+        true, "failed scanning volumes mapped for staging volume",
+        [&](StagingVolume& volume) { return volume.scanVolume(options, avoidRescan_, scan); });
 }
 
 int StagingVolumeGroup::removeMappedVolumes()
 {
-    int result = 0;
-    for (const std::shared_ptr<StagingVolume>& volume : volumes_) {
-        if (int code = volume->removeVolume(); code != 0) {
-            LOG_WARN("StagingVolumeGroup: Failed removing volumes mapped for staging volume %s, err %d",
-                     volume->getUuid(), code);
-            result = code;
-        }
-    }
-    return result;
+    return eachAnsweringLastFailure(false, "Failed removing volumes mapped for staging volume",
+                                    [](StagingVolume& volume) { return volume.removeVolume(); });
 }
 
 int StagingVolumeGroup::removeMappedLuns(bool staleDevices, bool mappedLuns)
 {
-    int result = 0;
-    for (const std::shared_ptr<StagingVolume>& volume : volumes_) {
-        if (int code = volume->removeMappedLuns(staleDevices, mappedLuns); code != 0) {
-            LOG_WARN("StagingVolumeGroup: Failed removing staging luns mapped to staging volume %s, err %d",
-                     volume->getUuid(), code);
-            result = code;
-        }
-    }
-    return result;
+    return eachAnsweringLastFailure(
+        false, "Failed removing staging luns mapped to staging volume",
+        [&](StagingVolume& volume) { return volume.removeMappedLuns(staleDevices, mappedLuns); });
 }
 
 int StagingVolumeGroup::exportVolumes()
 {
-    int result = 0;
-    for (const std::shared_ptr<StagingVolume>& volume : volumes_) {
-        if (int code = volume->exportVolume(); code != 0) {
-            LOG_WARN("StagingVolumeGroup: Failed exporting volumes mapped for staging volume %s, err %d",
-                     volume->getUuid(), code);
-            result = code;
-        }
-    }
-    return result;
+    return eachAnsweringLastFailure(false, "Failed exporting volumes mapped for staging volume",
+                                    [](StagingVolume& volume) { return volume.exportVolume(); });
 }
 
 int StagingVolumeGroup::mountVolumes()

@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/model/mount_point_lists.h"
 #include "hostagents/zurozira/model/records/syncer_volume_metadata_map.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,4 +69,10 @@ protected:
     bool nasStaging_ = false;
     std::unique_ptr<NasMountReq> nasMountReq_;
     std::vector<std::string> volumeMaps_;
+
+private:
+    // Runs the operation on every volume (the LUN-mapped ones only, when asked), logs each failure after the
+    // text and answers the last one, 0 when none failed.
+    int eachAnsweringLastFailure(bool lunMappedOnly, const char* failure,
+                                 const std::function<int(StagingVolume&)>& operation);
 };
