@@ -9,12 +9,25 @@
 #include <string>
 #include <vector>
 
+class ProtectableEntity;
+
 class StagingVolume : public MountableVolume {
 public:
     StagingVolume() : MountableVolume(true) {}
 
+    // Each also keeps the entity's XML document beside it.
+    virtual void addProtectableEntity(const std::shared_ptr<ProtectableEntity>& entity);
+    virtual void addRecoverableEntity(const std::shared_ptr<ProtectableEntity>& entity);
     virtual void addProtectableEntityXml(std::string xml) { protectableEntityXml_.push_back(std::move(xml)); }
     virtual void addRecoverableEntityXml(std::string xml) { recoverableEntityXml_.push_back(std::move(xml)); }
+    virtual std::vector<std::shared_ptr<ProtectableEntity>> getProtectableEntities() const
+    {
+        return protectableEntities_;
+    }
+    virtual std::vector<std::shared_ptr<ProtectableEntity>> getRecoverableEntities() const
+    {
+        return recoverableEntities_;
+    }
     virtual std::vector<std::string> getProtectableEntityXml() const { return protectableEntityXml_; }
     virtual std::vector<std::string> getRecoverableEntityXml() const { return recoverableEntityXml_; }
     // A marked volume receives a bootable system volume.
@@ -25,6 +38,8 @@ public:
     virtual std::vector<std::shared_ptr<AuxVolumeDetails>> getAdditionalEntities() const { return additionalEntities_; }
 
 protected:
+    std::vector<std::shared_ptr<ProtectableEntity>> protectableEntities_;
+    std::vector<std::shared_ptr<ProtectableEntity>> recoverableEntities_;
     std::vector<std::string> protectableEntityXml_;
     std::vector<std::string> recoverableEntityXml_;
     std::vector<std::shared_ptr<AuxVolumeDetails>> additionalEntities_;

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/disk/records/lun_extent.h"
 #include "hostagents/zurozira/disk/records/volume_details.h"
 #include "rux/common/utils/string_join.h"
@@ -225,6 +226,10 @@ int RecordingVdsManager::getVolumeDetailsFromMetadata(std::string metadata, Volu
     details.setMountPoint(document.getAttribute("mountPoint"));
     details.setUniqueId(document.getAttribute("uniqueId"));
     details.getFsProp().fsType = document.getAttribute("fsType");
+    details.getFsProp().mountOptions = document.getAttribute("mountOptions");
+    std::string blockSize = document.getAttribute("blockSize");
+    if (!blockSize.empty())
+        details.getFsProp().blockSize = std::stoi(blockSize);
     return 0;
 }
 
@@ -242,5 +247,45 @@ int RecordingVdsManager::querySnapshot(std::string snapshot, std::string device)
 }
 
 int RecordingVdsManager::deleteSnapshot(std::string snapshot) { return journal_.record("deleteSnapshot " + snapshot); }
+
+int RecordingVdsManager::getNextFreeMountPoint(std::string jobName, std::string& mountPoint)
+{
+    int code = journal_.record("getNextFreeMountPoint job=" + jobName);
+    if (code == 0)
+        mountPoint = "M:\\mp" + std::to_string(++mountPointsGiven);
+    return code;
+}
+
+int RecordingVdsManager::getFSProp(std::string path, FsProp& prop, std::string& mountPoint)
+{
+    int code = journal_.record("getFSProp " + path);
+    return answerFor(code, fsProps, path, [&](const std::pair<FsProp, std::string>& answer) {
+        prop = answer.first;
+        mountPoint = answer.second;
+    });
+}
+
+int RecordingVdsManager::getAdditionalPageFileSpace(uint64_t& extraBytes)
+{
+    int code = journal_.record("getAdditionalPageFileSpace");
+    if (code == 0)
+        extraBytes = pageFileSpace;
+    return code;
+}
+
+int RecordingVdsManager::getFsMetadata(std::string volumeName, const FsProp& prop, std::string mountPoint,
+                                       const std::vector<DiskMapDetails>& diskMaps, std::vector<LunDescriptor>& lunMaps,
+                                       std::string& metadata)
+{
+    std::vector<std::string> disks;
+    for (const DiskMapDetails& diskMap : diskMaps)
+        disks.push_back(diskMap.getBackedUpId());
+    int code = journal_.record("getFsMetadata " + volumeName + " at=" + mountPoint + " fs=" + prop.fsType +
+                               " options=" + prop.mountOptions + " disks=" + joined(disks) +
+                               " luns=" + std::to_string(lunMaps.size()));
+    if (code == 0)
+        answer(volumeMetadata, volumeName, metadata);
+    return code;
+}
 
 } // namespace disk_testing

@@ -4,6 +4,7 @@
 // the journal. A volume lookup for a path the test gave no answer for fails with -1, as nothing holds that path.
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/disk/records/fs_prop.h"
 
 #include <cstdint>
 #include <map>
@@ -68,11 +69,23 @@ public:
     int getVolumeMountPoints(std::string volume, std::vector<std::string>& mountPoints) override;
     int getFsMetadata(std::string volumeName, const FsProp& prop, std::string mountPoint,
                       const std::vector<DiskMapDetails>& diskMaps, std::string& metadata) override;
-    // Reads "volName", "mountPoint", "uniqueId" and "fsType" of a "logicalVolume" text; 0, or -1 for another text.
+    // Reads "volName", "mountPoint", "uniqueId", "fsType", "mountOptions" and "blockSize" of a "logicalVolume"
+    // text; 0, or -1 for another text.
     int getVolumeDetailsFromMetadata(std::string metadata, VolumeDetails& details) override;
     int snapshotVolume(std::string volume, std::string& snapshot) override;
     int querySnapshot(std::string snapshot, std::string device) override;
     int deleteSnapshot(std::string snapshot) override;
+
+    // The sizing and mount-point calls of the model. Journal lines: "getNextFreeMountPoint job=<name>" (answered
+    // "M:\mp<n>", counting from 1 over the answers given), "getFSProp <path>", "getAdditionalPageFileSpace",
+    // "getFsMetadata <volume> at=<mount point> fs=<type> options=<mount options> disks=<backed-up ids,
+    // comma-separated> luns=<count>" (the form with the LUN list; answered from volumeMetadata).
+    int getNextFreeMountPoint(std::string jobName, std::string& mountPoint) override;
+    int getFSProp(std::string path, FsProp& prop, std::string& mountPoint) override;
+    int getAdditionalPageFileSpace(uint64_t& extraBytes) override;
+    int getFsMetadata(std::string volumeName, const FsProp& prop, std::string mountPoint,
+                      const std::vector<DiskMapDetails>& diskMaps, std::vector<LunDescriptor>& lunMaps,
+                      std::string& metadata) override;
 
     // The disks under each volume path, and the paths that lie on cluster disks.
     std::map<std::string, std::set<std::string>> disksOfVolume;
@@ -91,6 +104,11 @@ public:
     std::map<std::string, std::pair<uint64_t, uint64_t>> sizes;
     std::map<std::string, std::vector<LunExtent>> lunExtents;
     std::map<std::string, std::string> volumesOfFiles;
+    // By path: the file-system properties and the mount point of the volume that holds it. The page files' space.
+    std::map<std::string, std::pair<FsProp, std::string>> fsProps;
+    uint64_t pageFileSpace = 0;
+    // How many mount points were handed out.
+    int mountPointsGiven = 0;
 
 private:
     core_testing::CallJournal& journal_;

@@ -3,10 +3,11 @@
 // flags as 0 or 1.
 #include "hostagents/zurozira/model/backup_volume_set.h"
 #include "hostagents/zurozira/model/testing/call_log.h"
+#include "hostagents/zurozira/model/testing/fake_volume_set_parts.h"
 #include "hostagents/zurozira/model/testing/fake_live_volume.h"
 #include "hostagents/zurozira/model/testing/fake_live_volume_group.h"
 
-class FakeBackupVolumeSet : public BackupVolumeSet {
+class FakeBackupVolumeSet : public FakeVolumeSetParts<BackupVolumeSet> {
 public:
     FakeBackupVolumeSet(CallLogPtr log, const std::string& uuid);
 

@@ -16,9 +16,11 @@ public:
     void setMountPoint(const std::string& value) override;
     std::vector<std::string>& getMountPoints() override { return mountPoints; }
     void clearMountPoints() override;
+    void addMountPoint(const std::string& value) override { mountPoints.push_back(value); }
     std::vector<std::string>& getMountDirs() override { return mountDirs; }
     int mountVolume(const std::string& at, const std::string& options, bool unlock, bool keepMountPoint) override;
     int unmountVolume(const std::string& at, bool lock, bool force) override;
+    int removeMappedLuns(bool staleDevices, bool mappedLuns) override;
     bool getDetailsFlag() override { return logDevice; }
     bool hasDetailsText1() override { return !logDeviceId.empty(); }
     bool hasUnknownFsType() override { return fsProp.fsType == "__unknown__"; }
@@ -38,4 +40,5 @@ public:
     std::string logDeviceId;
     int mountResult = 0;
     int unmountResult = 0;
+    int removeMappedLunsResult = 0;
 };

@@ -7,13 +7,11 @@ class FakeLiveVolumeGroup : public LiveVolumeGroup {
 public:
     explicit FakeLiveVolumeGroup(CallLogPtr log) : log(std::move(log)) {}
 
-    std::vector<std::shared_ptr<LiveVolume>> getVolumes() const override { return volumes; }
     // One pair per current mount point of each volume whose LUN-map flag is set; unmounted ones are left out.
     int assignMountPoints(bool skipUnmounted, LiveMountPointList& pairs) override;
-    // As the real group: no journal volumes, no unknown file systems, no empty mount points.
-    int getMountPoints(std::vector<std::string>& mountPoints) override;
 
     CallLogPtr log;
-    std::vector<std::shared_ptr<LiveVolume>> volumes;
+    // The group's own list, which a test fills.
+    std::vector<std::shared_ptr<LiveVolume>>& volumes = volumes_;
     int assignResult = 0;
 };

@@ -61,6 +61,12 @@ int FakeLiveVolume::unmountVolume(const std::string& at, bool lock, bool force)
     return unmountResult;
 }
 
+int FakeLiveVolume::removeMappedLuns(bool staleDevices, bool mappedLuns)
+{
+    log->add("removeMappedLuns " + uuid + " " + flag(staleDevices) + " " + flag(mappedLuns));
+    return removeMappedLunsResult;
+}
+
 int FakeLiveVolumeGroup::assignMountPoints(bool skipUnmounted, LiveMountPointList& pairs)
 {
     log->add(std::string("assignMountPoints ") + flag(skipUnmounted));
@@ -71,14 +77,6 @@ int FakeLiveVolumeGroup::assignMountPoints(bool skipUnmounted, LiveMountPointLis
             pairs.emplace_back(mountPoint, volume);
     }
     return assignResult;
-}
-
-int FakeLiveVolumeGroup::getMountPoints(std::vector<std::string>& mountPoints)
-{
-    for (const std::shared_ptr<LiveVolume>& volume : volumes)
-        if (!volume->getDetailsFlag() && !volume->hasUnknownFsType() && !volume->getMountPoint().empty())
-            mountPoints.push_back(volume->getMountPoint());
-    return 0;
 }
 
 FakeBackupVolumeSet::FakeBackupVolumeSet(CallLogPtr log, const std::string& uuid)

@@ -3,9 +3,10 @@
 // flags as 0 or 1.
 #include "hostagents/zurozira/model/restore_volume_set.h"
 #include "hostagents/zurozira/model/testing/call_log.h"
+#include "hostagents/zurozira/model/testing/fake_volume_set_parts.h"
 #include "hostagents/zurozira/model/testing/fake_live_volume_group.h"
 
-class FakeRestoreVolumeSet : public RestoreVolumeSet {
+class FakeRestoreVolumeSet : public FakeVolumeSetParts<RestoreVolumeSet> {
 public:
     FakeRestoreVolumeSet(CallLogPtr log, const std::string& uuid);
 
