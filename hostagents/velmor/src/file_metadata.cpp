@@ -6,6 +6,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/file.h"
+#include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/win/api_error_message.h"
 #include "hostagents/velmor/win/platform_state.h"
 #include "hostagents/velmor/win/vl_exc.h"
@@ -306,6 +307,16 @@ uint32_t FileMetadata::getOpenFlags() const
 {
     need(level, BasicMetadata, "Basic metadata must be loaded to check open flags");
     return isDedup() ? File::kFollowReparsePoints : 0;
+}
+
+uint32_t FileMetadata::getCopyOpenFlags() const
+{
+    const VelmorOptions* options = VelmorOptions::instance();
+    uint32_t flags = getOpenFlags();
+    if ((options->blockDeviceCopy && !options->bufferedBlockCopy) ||
+        (type == FileType::RegularFile && size >= options->directIoThreshold))
+        flags |= File::kUnbuffered;
+    return flags;
 }
 
 bool FileMetadata::isSparse() const

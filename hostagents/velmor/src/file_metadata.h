@@ -104,6 +104,9 @@ public:
 
     bool canOpen() const;
     uint32_t getOpenFlags() const;
+    // The flags the content items open source and target with: getOpenFlags, and unbuffered I/O for a block-device
+    // copy (unless buffered-block-copy) or a regular file of at least the direct-io-threshold.
+    uint32_t getCopyOpenFlags() const;
     bool isSparse() const;
     bool isCompressed() const;
     bool isEncrypted() const;

@@ -3,6 +3,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/velmor/src/file.h"
+#include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/win/platform_state.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
 #include "hostagents/velmor/win/vl_exc.h"
@@ -186,6 +187,40 @@ TEST(FileMetadataListing, TypesFromTheReparseTag)
         EXPECT_EQ(record.getOpenFlags(), c.openFlags) << std::hex << c.attributes;
         EXPECT_EQ(record.reparseTag, (c.attributes & 0x400) ? c.tag : 0u);
     }
+}
+
+TEST(FileMetadataListing, CopyOpenFlagsAskForUnbufferedIoWhereTheOptionsSay)
+{
+    struct Case {
+        const char* name;
+        uint32_t attributes;
+        uint32_t tag;
+        uint64_t size;
+        bool blockDeviceCopy;
+        bool buffered;
+        uint32_t flags;
+    } cases[] = {
+        {"small file", 0x20, 0, 4095, false, false, 0},
+        {"file at the threshold", 0x20, 0, 4096, false, false, File::kUnbuffered},
+        {"large folder", 0x10, 0, 1 << 20, false, false, 0},
+        {"block-device copy", 0x10, 0, 0, true, false, File::kUnbuffered},
+        {"buffered block-device copy", 0x20, 0, 0, true, true, 0},
+        {"large dedup file", 0x600, 0x80000013, 1 << 20, false, false, File::kFollowReparsePoints | File::kUnbuffered},
+    };
+    VelmorOptions* options = VelmorOptions::instance();
+    for (const auto& c : cases) {
+        options->directIoThreshold = 4096;
+        options->blockDeviceCopy = c.blockDeviceCopy;
+        options->bufferedBlockCopy = c.buffered;
+        FindData entry;
+        entry.attributes = c.attributes;
+        entry.reparseTag = c.tag;
+        entry.size = c.size;
+        FileMetadata record;
+        record.setFromFindData(entry);
+        EXPECT_EQ(record.getCopyOpenFlags(), c.flags) << c.name;
+    }
+    VelmorOptions::release();
 }
 
 class FileMetadataFiles : public VelmorPlatformRoot {

@@ -1,0 +1,21 @@
+#pragma once
+// One failed file as the ignored-error log takes it: the file, a second path when the failed call had two, the code
+// the failure stands for and a description of the failed call.
+#include <cstdint>
+#include <string>
+
+class SystemError;
+class VL_Exc;
+
+struct IgnoredErrorRecord {
+    std::string path;
+    std::string path2;
+    int32_t code = 0;
+    std::string description;
+};
+
+// From an engine exception: its objects, its error code and "<call>:<error text>".
+void captureExceptionDetails(IgnoredErrorRecord& record, const VL_Exc& exception);
+// For a failure found without an exception: "<operation>(<system error text>)".
+IgnoredErrorRecord makeIgnoredErrorRecord(const std::wstring& path, int32_t code, const std::string& operation,
+                                          const SystemError& error);

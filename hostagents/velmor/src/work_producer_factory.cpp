@@ -1,0 +1,43 @@
+#include "hostagents/velmor/src/work_producer_factory.h"
+
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/velmor/src/unavailable_work_producer.h"
+#include "hostagents/velmor/src/velmor_options.h"
+#include "hostagents/velmor/src/work_queue.h"
+
+WorkProducerChoice selectWorkProducer(const VelmorOptions& options)
+{
+    WorkProducerChoice choice;
+    choice.root = options.snapshotJob ? options.snapshotPath : options.sourcePath;
+    choice.targetPath = options.targetPath;
+    if (!options.changeListFile.empty() && !options.fullScan) {
+        choice.kind = WorkProducerKind::ChangeList;
+        choice.changeListPath = platform::fromUtf8(options.changeListFile);
+        choice.rootPath = options.rootPath;
+    } else if (!options.fileSet.specifiedFiles().empty()) {
+        choice.kind = WorkProducerKind::FileList;
+    } else if (options.blockDeviceCopy) {
+        choice.kind = WorkProducerKind::BlockDevice;
+        choice.sourcePath = options.sourcePath;
+    } else {
+        choice.kind = WorkProducerKind::FilesystemWalk;
+    }
+    return choice;
+}
+
+const char* workProducerName(WorkProducerKind kind)
+{
+    switch (kind) {
+    case WorkProducerKind::ChangeList: return "ChangeListProcessor";
+    case WorkProducerKind::FileList: return "FileListProcessor";
+    case WorkProducerKind::BlockDevice: return "BlockDeviceProcessor";
+    case WorkProducerKind::FilesystemWalk: return "FilesystemProcessor";
+    }
+    return "WorkProducer";
+}
+
+std::shared_ptr<WorkProducer> createWorkProducer(std::shared_ptr<WorkQueue> queue)
+{
+    // Each producer takes its row here as its own code lands.
+    return std::make_shared<UnavailableWorkProducer>(selectWorkProducer(*VelmorOptions::instance()), std::move(queue));
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The bounded queue between the producer and the I/O workers. The producer runs at most 200 items ahead of the
+// workers (it may enumerate millions of files); a worker takes the oldest item whose dependencies have all gone,
+// so a blocked item never holds back ready items behind it. Once closed the queue refuses adds but still hands out
+// what it holds.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "hostagents/velmor/src/work_item.h"
+
+class WorkQueue {
+public:
+    static constexpr size_t kCapacity = 200;
+
+    WorkQueue();
+    ~WorkQueue();
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    // Blocks while the queue is full; false, without queueing, when it is or becomes closed.
+    bool add(std::shared_ptr<WorkItem> item);
+    // Adds in list order, clearing each entry once queued; false at the first refusal (the rest stay in the list).
+    bool addAll(WorkItemList& items);
+    // The oldest ready item; blocks while none is ready; false only once the queue is closed and empty.
+    bool get(std::shared_ptr<WorkItem>& item);
+    // Refuses further adds and wakes every waiter.
+    void close();
+    // Wakes every worker waiting for a ready item: a finished item may have made others ready.
+    void wakeAllWorkers();
+
+    size_t size();
+    bool isClosed();
+    // Time the queue stood empty before an item was added, and the queue's age, in microseconds.
+    uint64_t idleMicroseconds();
+    uint64_t elapsedMicroseconds();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::deque<std::shared_ptr<WorkItem>> items_;
+    bool closed_ = false;
+    int64_t createdAt_;
+    int64_t lastEmptyAt_;
+    uint64_t idleMicroseconds_ = 0;
+};
