@@ -3,6 +3,8 @@
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/vds_volume_mf.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <cctype>
@@ -186,6 +188,7 @@ public:
         prop.id = volumeId(volume_.guidPath);
         prop.size = volume_.length;
         prop.name = volume_.guidPath.substr(0, volume_.guidPath.size() - 1);
+        prop.flags = volumeFlags(volume_.guidPath);
         return S_OK;
     }
     HRESULT getPack(std::shared_ptr<VdsPack>& pack) override
@@ -198,12 +201,26 @@ public:
         pack = packOf(disk);
         return S_OK;
     }
-    // No volume of the stand-in carries flags to clear.
-    HRESULT clearFlags(uint32_t) override
+    HRESULT clearFlags(uint32_t flags) override
     {
         if (HRESULT hr = fault("ClearFlags"))
             return hr;
-        return VDS_E_NOT_SUPPORTED;
+        if (flags & ~(VDS_VF_HIDDEN | VDS_VF_READONLY))
+            return VDS_E_NOT_SUPPORTED;
+        if (!present())
+            return VDS_E_OBJECT_DELETED;
+        std::string guid = volumeGuidText(volume_.guidPath);
+        if (((flags & VDS_VF_HIDDEN) && !setVolumeAttribute(guid, "hidden", "")) ||
+            ((flags & VDS_VF_READONLY) && !setVolumeAttribute(guid, "readonly", "")))
+            return E_FAIL;
+        return S_OK;
+    }
+    HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& mf) override
+    {
+        if (HRESULT hr = fault("QueryInterface(VdsVolumeMF)"))
+            return hr;
+        mf = makeVdsVolumeMF(volume_.guidPath);
+        return S_OK;
     }
 
 private:

@@ -99,12 +99,30 @@ public:
     virtual HRESULT offline() = 0;
 };
 
+// IVdsVolumeMF: mounting a volume and its access paths (its drive letter and folder mount points, each with a
+// trailing backslash), made with SetVolumeMountPointW and DeleteVolumeMountPointW (volume_mount_points.h). Fault
+// points "Mount", "QueryAccessPaths", "AddAccessPath", "DeleteAccessPath".
+class VdsVolumeMF {
+public:
+    virtual ~VdsVolumeMF() = default;
+    // A volume of the stand-in is mounted while its disk is present: S_OK then, else VDS_E_OBJECT_DELETED.
+    virtual HRESULT mount() = 0;
+    virtual HRESULT queryAccessPaths(std::vector<std::wstring>& paths) = 0;
+    // Windows failures as HRESULT_FROM_WIN32 of their codes.
+    virtual HRESULT addAccessPath(const std::wstring& path) = 0;
+    virtual HRESULT deleteAccessPath(const std::wstring& path, bool force) = 0;
+};
+
 class VdsVolume {
 public:
     virtual ~VdsVolume() = default;
+    // The flags VDS_VF_HIDDEN and VDS_VF_READONLY stand in volumes.xml as hidden="true" and readonly="true".
     virtual HRESULT getProperties(VdsVolumeProp& prop) = 0;
     virtual HRESULT getPack(std::shared_ptr<VdsPack>& pack) = 0;
+    // Clears VDS_VF_HIDDEN and VDS_VF_READONLY; VDS_E_NOT_SUPPORTED for any other flag.
     virtual HRESULT clearFlags(uint32_t flags) = 0;
+    // QueryInterface for IVdsVolumeMF; fault point "QueryInterface(VdsVolumeMF)".
+    virtual HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& mf) = 0;
 };
 
 class VdsPack {

@@ -5,6 +5,7 @@
 #include "hostagents/platform/network_connections.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
@@ -26,9 +27,10 @@ namespace platform {
 namespace {
 
 struct VolumeInfo {
-    std::wstring guidPath;   // \\?\Volume{...}\ as given
-    wchar_t letter = 0;      // upper case, 0 when none
-    std::wstring mountPoint; // C:\mnt\data without the trailing backslash, empty when none
+    std::wstring guidPath;             // \\?\Volume{...}\ as given
+    wchar_t letter = 0;                // upper case, 0 when none
+    std::wstring mountPoint;           // C:\mnt\data without the trailing backslash, empty when none
+    std::vector<std::wstring> folders; // folder mount points set by SetVolumeMountPointW, without the backslash
     uint32_t driveType = DRIVE_FIXED;
     uint32_t device = 0;    // N of \Device\HarddiskVolumeN
     std::string hostFolder; // the volume's folder, resolved as /proc shows open files
@@ -92,6 +94,8 @@ std::vector<VolumeInfo> readVolumes()
         if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0])))
             volume.letter = upper(static_cast<wchar_t>(letter[0]));
         volume.mountPoint = withoutTrailingBackslash(withSlashes(fromUtf8(volumeAttribute(element, "mountpoint"))));
+        for (const std::wstring& folder : splitMountPointList(fromUtf8(volumeAttributeText(element, "mountpoints"))))
+            volume.folders.push_back(folder);
         volume.driveType = driveTypeFromText(volumeAttribute(element, "type"));
         std::string device = volumeAttribute(element, "device");
         volume.device = place;
@@ -273,6 +277,8 @@ bool getVolumePathNamesForVolumeNameW(const std::wstring& volumeName, wchar_t* b
     }
     if (!volume->mountPoint.empty())
         list += volume->mountPoint + L"\\" + L'\0';
+    for (const std::wstring& folder : volume->folders)
+        list += folder + L"\\" + L'\0';
     list += L'\0';
     if (returnLength)
         *returnLength = static_cast<uint32_t>(list.size());

@@ -10,6 +10,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -34,6 +35,7 @@ struct VolumeRecord {
     std::wstring guid; // "{...}"
     wchar_t letter = 0;
     std::wstring mountPoint;
+    std::vector<std::wstring> folders;
     bool onDisk = false;
     uint32_t disk = 0;
     uint64_t offset = 0;
@@ -72,6 +74,7 @@ std::vector<VolumeRecord> recordsOf(const std::vector<std::string>& elements)
         if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0])))
             record.letter = upper(static_cast<wchar_t>(letter[0]));
         record.mountPoint = withoutTrailingSlash(fromUtf8(volumeAttributeText(element, "mountpoint")));
+        record.folders = splitMountPointList(fromUtf8(volumeAttributeText(element, "mountpoints")));
         uint64_t disk = 0, offset = 0, serial = 0;
         record.onDisk = readDecimal(volumeAttribute(element, "disk"), UINT32_MAX, disk) &&
                         readDecimal(volumeAttribute(element, "offset"), INT64_MAX, offset);
@@ -135,6 +138,10 @@ const VolumeRecord* findRecord(const std::vector<VolumeRecord>& records, const s
             return &record;
         if (!record.mountPoint.empty() && bare == upperAscii(record.mountPoint))
             return &record;
+        // A folder mounted for real hides its mark under the mounted file system; the record still names it.
+        for (const std::wstring& folder : record.folders)
+            if (bare == upperAscii(folder))
+                return &record;
     }
     return nullptr;
 }

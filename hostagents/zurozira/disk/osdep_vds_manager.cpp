@@ -356,6 +356,13 @@ int OsdepVdsManager::removeLun(std::vector<LunDescriptor>, const void*, bool, bo
     return notAvailable("removeLun");
 }
 int OsdepVdsManager::unmountLun(std::vector<LunDescriptor>) { return notAvailable("unmountLun"); }
+// The host-local forms need no conversion; the PCI and Hyper-V forms are not looked up on this build yet.
+int OsdepVdsManager::convertLunDesc(LunDescriptor& lun, bool)
+{
+    if (lun.lunIdType == 0 || lun.lunIdType == 1)
+        return 0;
+    return notAvailable("convertLunDesc");
+}
 int OsdepVdsManager::offlineLun(std::vector<LunDescriptor> luns)
 {
     if (luns.empty())
@@ -382,37 +389,13 @@ int OsdepVdsManager::unfreezeVolume(const FsProp& properties, const std::string&
 
 void OsdepVdsManager::prepareNfsFreeze(const std::string&) {}
 
-int OsdepVdsManager::mountDev(std::string&, std::vector<std::string>&, const void*, const void*, std::string, bool)
-{
-    return notAvailable("mountDev");
-}
-int OsdepVdsManager::mountDev(std::string, std::vector<std::string>&, const std::string&, std::string,
-                              const std::string&, bool)
-{
-    return notAvailable("mountDev");
-}
 int OsdepVdsManager::lockDev(std::string, platform::HANDLE&) { return notAvailable("lockDev"); }
 int OsdepVdsManager::unlockDev(std::string, platform::HANDLE&) { return notAvailable("unlockDev"); }
 int OsdepVdsManager::unmountMntpt(std::string, bool, bool) { return notAvailable("unmountMntpt"); }
-int OsdepVdsManager::findLunExtents(std::string, std::vector<LunExtent>&) { return notAvailable("findLunExtents"); }
 int OsdepVdsManager::getFsMetadataFromMappedLuns(const std::map<std::string, bool>&,
                                                  const std::map<std::string, std::string>&, std::vector<std::string>&)
 {
     return notAvailable("getFsMetadataFromMappedLuns");
-}
-int OsdepVdsManager::getFsMetadata(std::string, const FsProp&, std::string, const std::vector<DiskMapDetails>&,
-                                   std::vector<LunDescriptor>&, std::string&)
-{
-    return notAvailable("getFsMetadata");
-}
-int OsdepVdsManager::getVolumeDetailsFromMetadata(std::string, VolumeDetails&)
-{
-    return notAvailable("getVolumeDetailsFromMetadata");
-}
-int OsdepVdsManager::updateVolumeWithLunMaps(std::string&, const std::vector<DiskMapDetails>&,
-                                             const std::map<std::string, std::string>&, bool&)
-{
-    return notAvailable("updateVolumeWithLunMaps");
 }
 int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std::string&,
                                                  const std::map<std::string, std::string>&, bool&, bool,

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+class XmlCommand;
+
 class OsdepVdsManager : public VdsManager {
 public:
     OsdepVdsManager();
@@ -225,6 +227,41 @@ public:
     bool isDriveLetterFree(const std::string& letter);
     // Whether the agent runs in the Windows preinstallation environment.
     bool isWinPE();
+
+    // --- LUN extents and volume metadata ---
+    // The volume's pieces on LUNs, one per partition whose disk is cached, in the volume's partition order; a
+    // cluster shared volume without partitions is one whole-volume piece. 0 when at least one was appended, else
+    // E_FAIL. The caller holds cacheLock.
+    int getLunExtentsFromVolume(const std::shared_ptr<VolumeObject>& volume, std::vector<LunExtent>& extents);
+    // A transient "Dummy" element holding one "hostObject" per extent (the last extent first), as a whole document.
+    int getLunExtentMetadata(const std::vector<LunExtent>& extents, const std::string& pvUuid,
+                             const std::vector<DiskMapDetails>& diskMaps, std::string& text);
+    // The "LunExtent" element of one extent, as a whole document; always 0.
+    int buildLunExtentXml(const LunExtent& extent, std::string& text);
+    // One "hostObject" element into an extent appended to the list: 0, -1 when a required attribute is missing or
+    // a number does not read, 1 when its LUN cannot be brought to a local form.
+    int getLunExtentFromMetadata(const XmlCommand& hostObject, std::vector<LunExtent>& extents);
+    // Brings a descriptor to a form this host can look a disk up by: 0 for the host-local forms (types 0 and 1,
+    // left as they are), nonzero otherwise.
+    virtual int convertLunDesc(LunDescriptor& lun, bool skipRescan);
+
+    // --- mounting ---
+    // Mounts a volume (its GUID path) at the targets of the list: the Win32 way first, the VDS way when that fails
+    // for another reason than a refused target. On success the list holds what was mounted.
+    int mountVolume(const std::string& volumeName, std::vector<std::string>& mountTargets, const std::string& jobName,
+                    bool driveLetter);
+    int mountVolumeWithVolumeName(const std::string& volumeName, std::vector<std::string>& mountTargets,
+                                  const std::string& jobName, bool driveLetter, std::string& assignedLetter);
+    int mountVolumeWithVdsVolumeId(const VdsObjectId& volumeId, std::vector<std::string>& mountTargets,
+                                   const std::string& jobName, bool driveLetter, std::string& assignedLetter);
+    // Takes the disk of a volume that reads RAW offline and online again, unless another volume of the disk is
+    // mounted somewhere.
+    void cycleDiskOfRawVolume(const std::string& diskName, const std::string& volumeName);
+    // Appends a drive letter given to a volume to the job's targets (the list is made for a new job).
+    void addJobMountDrive(const char* caller, const std::string& jobName, const std::string& letter);
+    // Removes every mount point of the volume (and, with removeFolders, their folders): 0, or the HRESULT of the
+    // last deletion that failed for another reason than a mount point already gone.
+    int deleteVolumeMountPoints(const std::string& volumeName, bool removeFolders);
 
     // File-system freezes: no file system of this host can be frozen, so isFreezeSupported is false and the
     // freeze and unfreeze calls answer 1 without touching the volume.

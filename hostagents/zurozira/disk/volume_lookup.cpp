@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/disk/records/fs_prop.h"
 #include "hostagents/zurozira/disk/thread_volume_cache.h"
 #include "hostagents/zurozira/disk/unc_path.h"
+#include "hostagents/zurozira/disk/volume_path_names.h"
 #include "rux/common/utils/encoding.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -22,9 +23,8 @@
 namespace {
 
 constexpr int32_t kEFail = static_cast<int32_t>(0x80004005u);
-// The buffers Windows fills with a mount point and with a volume name, in characters with the NUL.
+// The buffer Windows fills with a mount point, in characters with the NUL.
 constexpr size_t kMountPointBuffer = 260;
-constexpr uint32_t kVolumeNamesBuffer = 261;
 
 constexpr int kVolumeSizeFailed = 5572;
 constexpr int kVolumeSizeZero = 5573;
@@ -320,25 +320,11 @@ int OsdepVdsManager::getVolumeForFile(std::string path, std::string& volume)
 
 int OsdepVdsManager::getVolumeMountPoints(std::string volume, std::vector<std::string>& mountPoints)
 {
-    mountPoints.clear();
-    std::vector<wchar_t> buffer(kVolumeNamesBuffer);
-    std::wstring name = toWString(volume);
-    for (;;) {
-        uint32_t needed = 0;
-        if (platform::getVolumePathNamesForVolumeNameW(name, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                                       &needed))
-            break;
-        if (platform::getLastError() != platform::ERROR_MORE_DATA || needed <= buffer.size()) {
-            SystemError error;
-            LOG_WARN("getVolumeMountPoints - GetVolumePathNamesForVolumeNameW failed %s\n", error);
-            return -1;
-        }
-        buffer.assign(needed, L'\0');
-    }
-    for (size_t at = 0; at < buffer.size() && buffer[at] != L'\0';) {
-        std::wstring one(buffer.data() + at);
-        mountPoints.push_back(wideToUtf8(one));
-        at += one.size() + 1;
+    uint32_t error = readVolumePathNames(volume, mountPoints);
+    if (error != 0) {
+        SystemError failure(static_cast<int32_t>(error));
+        LOG_WARN("getVolumeMountPoints - GetVolumePathNamesForVolumeNameW failed %s\n", failure);
+        return -1;
     }
     return 0;
 }

@@ -13,6 +13,8 @@ struct LunDescriptor {
     int32_t pciSlotNumber = 0;
     // Set by the disk manager.
     bool mappedFlag = false;
+    // The LUN holds the boot disk of the image that the appliance mapped.
+    bool bootDisk = false;
     std::set<std::string> scsiAddrs;
 
     // Whether two descriptors name the same LUN: by their SCSI addresses when both are host-local forms with
