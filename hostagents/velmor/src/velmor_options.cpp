@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/velmor/src/path_rules.h"
+#include "hostagents/velmor/src/rct.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/volume_map.h"
 #include "hostagents/zurozira/core/file_utils.h"
@@ -227,6 +228,13 @@ int VelmorOptions::derive(const po::variables_map& values)
 
     maxIndexFileSize = given(values, "maxindexfilesize") ? values["maxindexfilesize"].as<uint64_t>() * kMiB
                                                          : std::numeric_limits<uint64_t>::max();
+
+    // Without the change-tracking data the job still runs: it copies the virtual disks whole.
+    if (!rctIds.empty() && !Rct::instance()->loadRctIds(rctIds)) {
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
+                "Unable to load RCT information for %s, incremental copying is not available", rctIds);
+        rctIds.clear();
+    }
 
     if (sleepSeconds != 0) {
         TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "Sleeping for %u seconds because --sleep was used", sleepSeconds);

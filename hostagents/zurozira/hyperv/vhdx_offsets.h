@@ -1,14 +1,10 @@
 #pragma once
 // Offset translation inside a VHDX virtual disk file: which payload block holds a virtual offset and where its data
 // lies in the file, and back. Reads the file's headers, region table, metadata and block allocation table.
+#include "hostagents/zurozira/hyperv/vhdx.h"
+
 #include <cstdint>
 #include <string>
-
-// Results of the translations.
-constexpr int kVhdxSuccess = 0;
-constexpr int kVhdxError = 1;           // the file cannot be opened or read, or is no valid VHDX
-constexpr int kVhdxNotSupported = 2;    // a VHDX this reader cannot interpret (log to replay, unknown version)
-constexpr int kVhdxBlockNotPresent = 3; // no block entry holds the offset
 
 // Payload block states as reported, numbered from the block entry's state bits.
 enum VhdxBlockState : uint32_t {
@@ -36,6 +32,3 @@ struct VhdxOffsetInfo {
 int vhdxVirtualOffsetToFile(const std::wstring& path, uint64_t virtualOffset, VhdxOffsetInfo& info);
 // Finds the payload block whose data holds a file offset; the virtual offset goes into info.virtualOffset.
 int vhdxFileOffsetToVirtual(const std::wstring& path, uint64_t fileOffset, VhdxOffsetInfo& info);
-
-// CRC-32C (Castagnoli), the checksum of VHDX headers and tables.
-uint32_t vhdxCrc32c(const uint8_t* data, size_t size);

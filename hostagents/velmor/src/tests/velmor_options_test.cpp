@@ -4,6 +4,7 @@
 #include "hostagents/velmor/src/volume_map.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,26 @@ TEST_F(VelmorOptionsTest, VerifyFailuresSurviveInUtf8)
     // A block-device copy does not read it.
     ASSERT_EQ(loadBackup({"--block-device-copy"}), 0);
     EXPECT_TRUE(options_->verifyFailureSet().empty());
+}
+
+TEST_F(VelmorOptionsTest, AFailedRctLoadLeavesTheJobWithoutChangeTracking)
+{
+    // This host answers no Hyper-V WMI namespace, so no reference point can be read.
+    core_testing::LogCapture log;
+    TalvoroLogger::instance()->setLevel(LogChannel::VELMOR, LogLevel::INFO, true);
+    ASSERT_EQ(loadBackup({"--rct", "Microsoft:RP1,VM1"}), 0);
+    EXPECT_TRUE(options_->rctGiven);
+    EXPECT_EQ(options_->rctIds, "");
+    EXPECT_NE(log.text().find("Unable to load RCT information for Microsoft:RP1,VM1, incremental copying is not "
+                              "available"),
+              std::string::npos)
+        << log.text();
+
+    log.clear();
+    ASSERT_EQ(loadBackup({"--rct"}), 0);
+    EXPECT_TRUE(options_->rctGiven);
+    EXPECT_EQ(log.text().find("Unable to load RCT information"), std::string::npos) << "nothing to load";
+    TalvoroLogger::instance()->closeLog();
 }
 
 TEST(FormatByteSize, UnitsByMagnitude)

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/hyperv/vhdx_offsets.h"
 
+#include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,97 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(std::vector<uint8_t>& b, size_t at, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putGuid(std::vector<uint8_t>& b, size_t at, uint32_t d1, uint16_t d2, uint16_t d3, uint64_t d4)
-{
-    put32(b, at, d1);
-    b[at + 4] = d2 & 0xff;
-    b[at + 5] = d2 >> 8;
-    b[at + 6] = d3 & 0xff;
-    b[at + 7] = d3 >> 8;
-    for (int i = 0; i < 8; ++i)
-        b[at + 8 + i] = static_cast<uint8_t>(d4 >> (8 * (7 - i)));
-}
-void sealChecksum(std::vector<uint8_t>& b)
-{
-    put32(b, 4, 0);
-    put32(b, 4, vhdxCrc32c(b.data(), b.size()));
-}
+using VhdxSpec = hyperv_testing::VhdxTestFile;
 
-struct VhdxSpec {
-    uint64_t virtualSize = 8 * kMiB;
-    uint32_t blockSize = 2 * kMiB;
-    std::map<uint64_t, std::pair<uint64_t, uint64_t>> entries; // block -> (state, file offset in MiB)
-    bool logPending = false;
-    bool corruptHeaders = false;
-};
-
-void writeVhdx(const fs::path& path, const VhdxSpec& spec)
-{
-    std::vector<uint8_t> file(3 * kMiB, 0);
-    std::memcpy(file.data(), "vhdxfile", 8);
-    for (int n = 0; n < 2; ++n) {
-        std::vector<uint8_t> header(4096, 0);
-        std::memcpy(header.data(), "head", 4);
-        put64(header, 8, n + 1);
-        if (spec.logPending)
-            header[48] = 1;
-        header[66] = 1; // version
-        sealChecksum(header);
-        if (spec.corruptHeaders)
-            header[100] ^= 1;
-        std::memcpy(file.data() + (n + 1) * 64 * 1024, header.data(), header.size());
-    }
-    std::vector<uint8_t> region(64 * 1024, 0);
-    std::memcpy(region.data(), "regi", 4);
-    put32(region, 8, 2);
-    putGuid(region, 16, 0x2DC27766, 0xF623, 0x4200, 0x9D64115E9BFD4A08ull);
-    put64(region, 32, 1 * kMiB);
-    put32(region, 40, kMiB);
-    put32(region, 44, 1);
-    putGuid(region, 48, 0x8B7CA206, 0x4790, 0x4B9A, 0xB8FE575F050F886Eull);
-    put64(region, 64, 2 * kMiB);
-    put32(region, 72, kMiB);
-    put32(region, 76, 1);
-    sealChecksum(region);
-    std::memcpy(file.data() + 192 * 1024, region.data(), region.size());
-
-    uint8_t* meta = file.data() + 2 * kMiB;
-    std::vector<uint8_t> table(64 * 1024 + 64, 0);
-    std::memcpy(table.data(), "metadata", 8);
-    table[10] = 3;
-    putGuid(table, 32, 0xCAA16737, 0xFA36, 0x4D43, 0xB3B633F0AA44E76Bull);
-    put32(table, 48, 64 * 1024);
-    put32(table, 52, 8);
-    putGuid(table, 64, 0x2FA54224, 0xCD1B, 0x4876, 0xB2115DBED83BF4B8ull);
-    put32(table, 80, 64 * 1024 + 8);
-    put32(table, 84, 8);
-    putGuid(table, 96, 0x8141BF1D, 0xA96F, 0x4709, 0xBA47F233A8FAAB5Full);
-    put32(table, 112, 64 * 1024 + 16);
-    put32(table, 116, 4);
-    put32(table, 64 * 1024, spec.blockSize);
-    put64(table, 64 * 1024 + 8, spec.virtualSize);
-    put32(table, 64 * 1024 + 16, 512);
-    std::memcpy(meta, table.data(), table.size());
-
-    const uint64_t chunkRatio = (uint64_t(1) << 23) * 512 / spec.blockSize;
-    for (const auto& [block, value] : spec.entries) {
-        uint64_t index = block + block / chunkRatio;
-        std::vector<uint8_t> entry(8, 0);
-        put64(entry, 0, value.first | (value.second << 20));
-        std::memcpy(file.data() + kMiB + index * 8, entry.data(), 8);
-    }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
-}
+void writeVhdx(const fs::path& path, const VhdxSpec& spec) { hyperv_testing::writeVhdxTestFile(path.string(), spec); }
 
 class VhdxOffsetsTest : public ::testing::Test {
 protected:

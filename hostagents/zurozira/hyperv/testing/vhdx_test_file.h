@@ -1,0 +1,34 @@
+#pragma once
+// Small VHDX files for tests, written byte by byte: two headers, one region table, the metadata items the reader
+// takes (with a parent locator for a differencing disk), table entries and sector bitmaps as the test gives them.
+// qemu-img makes real base disks; it cannot make differencing ones, so chains come from here.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hyperv_testing {
+
+constexpr uint64_t kVhdxMiB = 1024 * 1024;
+
+struct VhdxTestFile {
+    uint64_t virtualSize = 8 * kVhdxMiB;
+    uint32_t blockSize = 2 * kVhdxMiB;
+    // Payload block -> (entry state, file offset in MiB); the data itself is never written.
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> entries;
+    // Chunk -> runs of set bits (first sector, sector count) of its present sector bitmap, written at the end of
+    // the file.
+    std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> sectorBitmaps;
+    bool logPending = false;
+    bool corruptHeaders = false;
+    // A differencing disk: the has-parent flag and a parent locator with the keys that are not empty.
+    bool hasParent = false;
+    std::wstring relativePath;
+    std::wstring absolutePath;
+};
+
+// Writes the file at a Linux path.
+void writeVhdxTestFile(const std::string& path, const VhdxTestFile& spec);
+
+} // namespace hyperv_testing
