@@ -112,6 +112,27 @@ uint32_t regEnumKeyExW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLe
     return 0;
 }
 
+uint32_t regQueryInfoKeyW(HKEY key, uint32_t* subKeys, uint32_t* values)
+{
+    if (!key)
+        return ERROR_INVALID_HANDLE;
+    if (auto fault = injectedFault("RegQueryInfoKeyW"))
+        return *fault;
+    if (subKeys) {
+        std::vector<std::wstring> names;
+        if (uint32_t code = registry().enumSubKeys(key->root, key->path, names))
+            return code;
+        *subKeys = static_cast<uint32_t>(names.size());
+    }
+    if (values) {
+        std::vector<RegistryValueData> found;
+        if (uint32_t code = registry().enumValues(key->root, key->path, found))
+            return code;
+        *values = static_cast<uint32_t>(found.size());
+    }
+    return 0;
+}
+
 uint32_t regDeleteValueW(HKEY key, const std::wstring& name)
 {
     if (!key)

@@ -1,6 +1,6 @@
 #pragma once
 // The Win32 registry calls the agent makes (RegOpenKeyExW, RegQueryValueExW, RegSetValueExW, RegEnumValueW,
-// RegEnumKeyExW, RegDeleteValueW, RegCloseKey), with their buffer rules, over platform::registry(). Results are Win32
+// RegEnumKeyExW, RegQueryInfoKeyW, RegDeleteValueW, RegCloseKey), with their buffer rules, over platform::registry(). Results are Win32
 // codes. Each call is a fault point of its own name.
 #include <cstdint>
 #include <string>
@@ -35,6 +35,8 @@ uint32_t regEnumValueW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLe
 // in characters (with room for the NUL) and becomes the name's length without it; ERROR_MORE_DATA when the name
 // does not fit.
 uint32_t regEnumKeyExW(HKEY key, uint32_t index, wchar_t* name, uint32_t* nameLength);
+// RegQueryInfoKeyW's counts: the key's sub-keys and values (either pointer may be null).
+uint32_t regQueryInfoKeyW(HKEY key, uint32_t* subKeys, uint32_t* values);
 // Needs a key opened with KEY_SET_VALUE (ERROR_ACCESS_DENIED otherwise); ERROR_FILE_NOT_FOUND for a missing value.
 uint32_t regDeleteValueW(HKEY key, const std::wstring& name);
 uint32_t regCloseKey(HKEY key);

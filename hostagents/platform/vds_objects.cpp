@@ -2,13 +2,16 @@
 
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/os_version.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/vds_volume_mf.h"
 #include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/vds_foreign_packs.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace platform {
 
@@ -17,6 +20,7 @@ namespace {
 constexpr uint8_t kDiskTag = 0xD1;
 constexpr uint8_t kPackTag = 0xB1;
 constexpr uint8_t kDynamicPackTag = 0xB2;
+constexpr uint8_t kForeignPackTag = 0xB3;
 constexpr uint8_t kBasicProviderTag = 0xA1;
 constexpr uint8_t kDynamicProviderTag = 0xA2;
 
@@ -68,6 +72,18 @@ bool isDynamic(const SimDisk& disk)
 }
 
 bool isUnallocated(const SimDisk& disk) { return disk.layout.style == PARTITION_STYLE_RAW; }
+
+// A disk of the host's own dynamic pack: dynamic, and in no other host's pack.
+bool isHostDynamic(const SimDisk& disk) { return isDynamic(disk) && simForeignPack(disk.record).empty(); }
+
+// A foreign pack's id, from its name (FNV-1a), so it stays the same while disks leave it.
+VdsId foreignPackId(const std::string& name)
+{
+    uint32_t hash = 2166136261u;
+    for (char c : name)
+        hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    return taggedId(kForeignPackTag, hash);
+}
 
 bool findDisk(uint32_t number, SimDisk& found)
 {
@@ -132,7 +148,7 @@ public:
         if (!findDisk(number_, disk))
             return VDS_E_OBJECT_DELETED;
         if (isUnallocated(disk))
-            return VDS_E_OBJECT_NOT_FOUND;
+            return VDS_E_DISK_NOT_INITIALIZED;
         pack = packOf(disk);
         return S_OK;
     }
@@ -144,10 +160,20 @@ public:
             return VDS_E_NOT_SUPPORTED;
         return change([](SimDiskRecord& record) { record.readOnly = false; });
     }
+    HRESULT queryDiskOnline() override
+    {
+        if (HRESULT hr = fault("QueryInterface(IVdsDiskOnline)"))
+            return hr;
+        OsVersion version = osVersion();
+        return version.major > 6 || (version.major == 6 && version.minor >= 1) ? S_OK : E_NOINTERFACE;
+    }
     HRESULT online() override
     {
         if (HRESULT hr = fault("Online"))
             return hr;
+        SimDisk disk;
+        if (findDisk(number_, disk) && disk.record.online)
+            return VDS_E_DISK_NOT_OFFLINE;
         return change([](SimDiskRecord& record) { record.online = true; });
     }
     HRESULT offline() override
@@ -237,18 +263,30 @@ private:
 
 class StandInPack : public VdsPack {
 public:
-    // A basic disk's own pack, or (dynamic) the one pack of every dynamic disk.
-    StandInPack(bool dynamic, uint32_t number) : dynamic_(dynamic), number_(number) {}
+    enum class Kind { Basic, HostDynamic, Foreign };
+    // A basic disk's own pack (by the disk's number), the host's one dynamic pack, or another host's pack (by name).
+    StandInPack(Kind kind, uint32_t number, std::string foreignName = {})
+        : kind_(kind), number_(number), foreignName_(std::move(foreignName))
+    {}
 
     HRESULT getProperties(VdsPackProp& prop) override
     {
         if (HRESULT hr = fault("GetProperties"))
             return hr;
         prop = VdsPackProp{};
-        if (dynamic_) {
+        if (kind_ == Kind::HostDynamic) {
             prop.id = taggedId(kDynamicPackTag, 0);
             prop.name = L"Dynamic pack";
             prop.status = VDS_PS_ONLINE;
+            return S_OK;
+        }
+        if (kind_ == Kind::Foreign) {
+            std::vector<SimDisk> disks = members();
+            if (disks.empty())
+                return VDS_E_OBJECT_DELETED;
+            prop.id = foreignPackId(foreignName_);
+            prop.name = fromUtf8(foreignName_);
+            simForeignPackState(disks.front().record, prop.status, prop.flags);
             return S_OK;
         }
         SimDisk disk;
@@ -265,30 +303,84 @@ public:
         if (HRESULT hr = fault("QueryDisks"))
             return hr;
         disks.clear();
-        for (const SimDisk& disk : listSimDisks())
-            if (disk.record.present && !isUnallocated(disk) && isDynamic(disk) == dynamic_ &&
-                (dynamic_ || disk.number == number_))
-                disks.push_back(std::make_shared<StandInDisk>(disk.number));
+        for (const SimDisk& disk : members())
+            disks.push_back(std::make_shared<StandInDisk>(disk.number));
         return S_OK;
     }
-    // The volumes of a basic disk's data partitions; the dynamic pack's volumes live in the logical-disk-manager
+    // The volumes of a basic disk's data partitions; the dynamic packs' volumes live in the logical-disk-manager
     // database, which the stand-in does not read.
     HRESULT queryVolumes(std::vector<std::shared_ptr<VdsVolume>>& volumes) override
     {
         if (HRESULT hr = fault("QueryVolumes"))
             return hr;
         volumes.clear();
-        if (dynamic_)
+        if (kind_ != Kind::Basic)
             return S_OK;
         for (const SimVolume& volume : listSimVolumes())
             if (volume.disk == number_)
                 volumes.push_back(std::make_shared<StandInVolume>(volume));
         return S_OK;
     }
+    HRESULT migrateDisks(const std::vector<VdsId>& ids, const VdsId& target, bool /*force*/, bool queryOnly,
+                         std::vector<HRESULT>& results, bool& rebootNeeded) override
+    {
+        if (HRESULT hr = fault("MigrateDisks"))
+            return hr;
+        // Only another host's disks move, and only into the host's own dynamic pack.
+        if (kind_ != Kind::Foreign)
+            return VDS_E_NOT_SUPPORTED;
+        if (target != taggedId(kDynamicPackTag, 0) || !hostDynamicPackExists())
+            return VDS_E_OBJECT_NOT_FOUND;
+        results.assign(ids.size(), S_OK);
+        std::vector<SimDisk> disks = members();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            bool member = false;
+            for (const SimDisk& disk : disks)
+                member = member || taggedId(kDiskTag, disk.number) == ids[i];
+            if (!member)
+                results[i] = VDS_E_OBJECT_NOT_FOUND;
+            else if (!queryOnly)
+                results[i] = migrateSimDisk(static_cast<uint32_t>(loadLe(&ids[i][12], 4)), rebootNeeded);
+        }
+        return S_OK;
+    }
+
+    static bool hostDynamicPackExists()
+    {
+        if (simDynamicPackCreated())
+            return true;
+        for (const SimDisk& disk : listSimDisks())
+            if (disk.record.present && !isUnallocated(disk) && isHostDynamic(disk))
+                return true;
+        return false;
+    }
 
 private:
-    bool dynamic_;
+    bool holds(const SimDisk& disk) const
+    {
+        if (!disk.record.present)
+            return false;
+        const std::string foreign = simForeignPack(disk.record);
+        if (kind_ == Kind::Foreign)
+            return foreign == foreignName_;
+        if (!foreign.empty() || isUnallocated(disk))
+            return false;
+        if (kind_ == Kind::HostDynamic)
+            return isDynamic(disk);
+        return !isDynamic(disk) && disk.number == number_;
+    }
+    std::vector<SimDisk> members() const
+    {
+        std::vector<SimDisk> found;
+        for (SimDisk& disk : listSimDisks())
+            if (holds(disk))
+                found.push_back(std::move(disk));
+        return found;
+    }
+
+    Kind kind_;
     uint32_t number_;
+    std::string foreignName_;
 };
 
 class StandInProvider : public VdsSwProvider {
@@ -305,22 +397,39 @@ public:
         prop.flags = dynamic_ ? VDS_PF_DYNAMIC : 0;
         return S_OK;
     }
+    // The dynamic provider's own pack comes first, then the foreign packs by name.
     HRESULT queryPacks(std::vector<std::shared_ptr<VdsPack>>& packs) override
     {
         if (HRESULT hr = fault("QueryPacks"))
             return hr;
         packs.clear();
-        bool anyDynamic = false;
+        std::set<std::string> foreign;
         for (const SimDisk& disk : listSimDisks()) {
-            if (!disk.record.present || isUnallocated(disk))
+            if (!disk.record.present)
                 continue;
-            if (isDynamic(disk))
-                anyDynamic = true;
-            else if (!dynamic_)
-                packs.push_back(std::make_shared<StandInPack>(false, disk.number));
+            std::string name = simForeignPack(disk.record);
+            if (!name.empty())
+                foreign.insert(name);
+            else if (!dynamic_ && !isUnallocated(disk) && !isDynamic(disk))
+                packs.push_back(std::make_shared<StandInPack>(StandInPack::Kind::Basic, disk.number));
         }
-        if (dynamic_ && anyDynamic)
-            packs.push_back(std::make_shared<StandInPack>(true, 0));
+        if (!dynamic_)
+            return S_OK;
+        if (StandInPack::hostDynamicPackExists())
+            packs.push_back(std::make_shared<StandInPack>(StandInPack::Kind::HostDynamic, 0));
+        for (const std::string& name : foreign)
+            packs.push_back(std::make_shared<StandInPack>(StandInPack::Kind::Foreign, 0, name));
+        return S_OK;
+    }
+    HRESULT createPack(std::shared_ptr<VdsPack>& pack) override
+    {
+        if (HRESULT hr = fault("CreatePack"))
+            return hr;
+        if (!dynamic_)
+            return VDS_E_NOT_SUPPORTED;
+        if (!createSimDynamicPack())
+            return E_FAIL;
+        pack = std::make_shared<StandInPack>(StandInPack::Kind::HostDynamic, 0);
         return S_OK;
     }
 
@@ -332,13 +441,18 @@ HRESULT StandInPack::getProvider(std::shared_ptr<VdsSwProvider>& provider)
 {
     if (HRESULT hr = fault("GetProvider"))
         return hr;
-    provider = std::make_shared<StandInProvider>(dynamic_);
+    provider = std::make_shared<StandInProvider>(kind_ != Kind::Basic);
     return S_OK;
 }
 
 std::shared_ptr<VdsPack> packOf(const SimDisk& disk)
 {
-    return std::make_shared<StandInPack>(isDynamic(disk), disk.number);
+    std::string foreign = simForeignPack(disk.record);
+    if (!foreign.empty())
+        return std::make_shared<StandInPack>(StandInPack::Kind::Foreign, disk.number, foreign);
+    if (isDynamic(disk))
+        return std::make_shared<StandInPack>(StandInPack::Kind::HostDynamic, disk.number);
+    return std::make_shared<StandInPack>(StandInPack::Kind::Basic, disk.number);
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 // volume's name is its GUID path without the trailing backslash. Every call is a fault point of its method's name
 // ("QueryProviders", "QueryPacks", "QueryDisks", "QueryVolumes", "QueryUnallocatedDisks", "GetObject",
 // "Refresh", "GetProperties", "GetIdentificationData", "GetPack", "GetProvider", "ClearFlags", "Online",
-// "Offline"); an object whose disk has gone answers VDS_E_OBJECT_DELETED.
+// "Offline", "MigrateDisks", "CreatePack", "QueryInterface(IVdsDiskOnline)"); an object whose disk has gone answers
+// VDS_E_OBJECT_DELETED. The dynamic provider also keeps the foreign packs of vds_foreign_packs.h.
 #include "hostagents/platform/com_values.h"
 
 #include <array>
@@ -25,6 +26,8 @@ constexpr HRESULT VDS_E_OBJECT_DELETED = static_cast<HRESULT>(0x8004240B);
 constexpr HRESULT VDS_E_OBJECT_NOT_FOUND = static_cast<HRESULT>(0x80042405);
 constexpr HRESULT VDS_E_DISK_NOT_ONLINE = static_cast<HRESULT>(0x8004244B);
 constexpr HRESULT VDS_E_NOT_SUPPORTED = static_cast<HRESULT>(0x80042400);
+constexpr HRESULT VDS_E_DISK_NOT_INITIALIZED = static_cast<HRESULT>(0x80042417);
+constexpr HRESULT VDS_E_DISK_NOT_OFFLINE = static_cast<HRESULT>(0x80042595);
 
 constexpr uint32_t VDS_OT_PROVIDER = 1;
 constexpr uint32_t VDS_OT_PACK = 10;
@@ -34,6 +37,8 @@ constexpr uint32_t VDS_OT_DISK = 13;
 constexpr uint32_t VDS_PF_DYNAMIC = 0x1;
 constexpr uint32_t VDS_PS_ONLINE = 1;
 constexpr uint32_t VDS_PS_OFFLINE = 4;
+constexpr uint32_t VDS_PKF_FOREIGN = 0x1;
+constexpr uint32_t VDS_PKF_POLICY = 0x4;
 constexpr uint32_t VDS_DS_ONLINE = 1;
 constexpr uint32_t VDS_DS_OFFLINE = 4;
 constexpr uint32_t VDS_DF_READ_ONLY = 0x40;
@@ -94,7 +99,9 @@ public:
     virtual HRESULT getIdentificationData(std::vector<VdsStorageIdentifier>& identifiers) = 0;
     virtual HRESULT getPack(std::shared_ptr<VdsPack>& pack) = 0;
     virtual HRESULT clearFlags(uint32_t flags) = 0;
-    // IVdsDiskOnline.
+    // QueryInterface for IVdsDiskOnline: E_NOINTERFACE before Windows 6.1, where the disk has no such interface.
+    virtual HRESULT queryDiskOnline() = 0;
+    // IVdsDiskOnline; Online of a disk already online answers VDS_E_DISK_NOT_OFFLINE.
     virtual HRESULT online() = 0;
     virtual HRESULT offline() = 0;
 };
@@ -132,6 +139,10 @@ public:
     virtual HRESULT getProvider(std::shared_ptr<VdsSwProvider>& provider) = 0;
     virtual HRESULT queryDisks(std::vector<std::shared_ptr<VdsDisk>>& disks) = 0;
     virtual HRESULT queryVolumes(std::vector<std::shared_ptr<VdsVolume>>& volumes) = 0;
+    // Moves the disks (by id) of this pack into the target pack; one result per disk in `results` (as many as ids)
+    // and the reboot flag set when a disk needs one. A query only moves nothing.
+    virtual HRESULT migrateDisks(const std::vector<VdsId>& disks, const VdsId& target, bool force, bool queryOnly,
+                                 std::vector<HRESULT>& results, bool& rebootNeeded) = 0;
 };
 
 class VdsSwProvider {
@@ -139,6 +150,8 @@ public:
     virtual ~VdsSwProvider() = default;
     virtual HRESULT getProperties(VdsProviderProp& prop) = 0;
     virtual HRESULT queryPacks(std::vector<std::shared_ptr<VdsPack>>& packs) = 0;
+    // A new empty online pack (the dynamic provider's only).
+    virtual HRESULT createPack(std::shared_ptr<VdsPack>& pack) = 0;
 };
 
 // The object tree of the service: what IVdsService's QueryProviders (software providers), QueryUnallocatedDisks,

@@ -1,6 +1,6 @@
 #pragma once
-// What code below the session layer asks of the job its thread serves: where its job-status lines go and whether it
-// was cancelled. The session layer answers (its job-status logger takes the lines, a session marks its thread);
+// What code below the session layer asks of the job its thread serves: where its job-status lines go, whether it
+// was cancelled and whether it was told to quit. The session layer answers (its job-status logger takes the lines, a session marks its thread);
 // until it does, a line goes to the agent log alone and nothing is cancelled.
 #include <string>
 
@@ -22,6 +22,7 @@ namespace job_hooks {
 
 using StatusSink = void (*)(int level, const std::string& message);
 using CancelCheck = bool (*)();
+using QuitCheck = bool (*)();
 
 // A job-status line at a job-status level.
 void statusLine(int level, const std::string& message);
@@ -30,5 +31,10 @@ void setStatusSink(StatusSink sink);
 // Whether the job that the calling thread serves was cancelled.
 bool currentJobCancelled();
 void setCancelCheck(CancelCheck check);
+
+// Whether the calling thread's current session was told to quit (its controller quit with an error); false on a
+// thread that serves no session. Long disk waits read it before each attempt.
+bool currentJobQuit();
+void setQuitCheck(QuitCheck check);
 
 } // namespace job_hooks

@@ -97,6 +97,8 @@ int OsdepVdsManager::changeDiskStateVds(const std::string& diskName, bool online
                 }
             }
             result = disk->online();
+            if (result == platform::VDS_E_DISK_NOT_OFFLINE) // it came online meanwhile
+                result = 0;
             if (result >= 0)
                 LOG_INFO("onlineDisk - Succeeded for disk %s\n", diskName);
             else

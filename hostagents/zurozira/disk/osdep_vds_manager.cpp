@@ -356,13 +356,6 @@ int OsdepVdsManager::removeLun(std::vector<LunDescriptor>, const void*, bool, bo
     return notAvailable("removeLun");
 }
 int OsdepVdsManager::unmountLun(std::vector<LunDescriptor>) { return notAvailable("unmountLun"); }
-// The host-local forms need no conversion; the PCI and Hyper-V forms are not looked up on this build yet.
-int OsdepVdsManager::convertLunDesc(LunDescriptor& lun, bool)
-{
-    if (lun.lunIdType == 0 || lun.lunIdType == 1)
-        return 0;
-    return notAvailable("convertLunDesc");
-}
 int OsdepVdsManager::offlineLun(std::vector<LunDescriptor> luns)
 {
     if (luns.empty())

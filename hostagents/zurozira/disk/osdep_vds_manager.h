@@ -8,7 +8,9 @@
 #include "hostagents/platform/vds_objects.h"
 #include "hostagents/zurozira/disk/disk_object.h"
 #include "hostagents/zurozira/disk/partition_object.h"
+#include "hostagents/zurozira/disk/pci_lun_desc.h"
 #include "hostagents/zurozira/disk/readers_writer_lock.h"
+#include "hostagents/zurozira/disk/reg_dev_node.h"
 #include "hostagents/zurozira/disk/vds_manager.h"
 #include "hostagents/zurozira/disk/vds_service_object.h"
 #include "hostagents/zurozira/disk/volume_object.h"
@@ -241,9 +243,6 @@ public:
     // One "hostObject" element into an extent appended to the list: 0, -1 when a required attribute is missing or
     // a number does not read, 1 when its LUN cannot be brought to a local form.
     int getLunExtentFromMetadata(const XmlCommand& hostObject, std::vector<LunExtent>& extents);
-    // Brings a descriptor to a form this host can look a disk up by: 0 for the host-local forms (types 0 and 1,
-    // left as they are), nonzero otherwise.
-    virtual int convertLunDesc(LunDescriptor& lun, bool skipRescan);
 
     // --- mounting ---
     // Mounts a volume (its GUID path) at the targets of the list: the Win32 way first, the VDS way when that fails
@@ -321,6 +320,44 @@ public:
     int findDiskFromLunId(const std::string& lunId, std::string& diskName, bool bringOnline, bool refreshVolumes);
     static constexpr const char* kNoPage83 = "inquiry_vpd_page_83_not_supported";
 
+    // --- LUN descriptors ---
+    // Brings a descriptor into a form a disk can be looked up by: a PCI path (type 3) or a Hyper-V address (type 5)
+    // becomes the local SCSI address form (type 1); other types are left alone. 0 when the descriptor is usable,
+    // otherwise nonzero with the descriptor unchanged. The first conversion on a thread re-enumerates the disks at
+    // once unless skipRescan; every retry does.
+    int convertLunDesc(LunDescriptor& lun, bool skipRescan);
+    // The local SCSI address ("<adapter>:<bus>:<target>:<lun>") of a PCI path; 0 or -1.
+    int convertPciToHCTL(const std::string& pciPath, bool skipRescan, std::string& localForm);
+    // "<seg>:<bus>:<dev>.<fn>[|<dev>.<fn>...] <bus> <target> <lun>"; 0, or -1 for a malformed text.
+    static int parsePciLunDesc(const std::string& text, PciLunDesc& parsed);
+    // The cached disk at the first of the space-separated SCSI addresses that one has (letter case ignored); the
+    // local id becomes that address. 0, or E_FAIL when none matched.
+    int findDiskFromLunDesc(std::string& localId, std::string& diskName);
+    // Whether the calling thread has already re-enumerated the disks for a LUN lookup; never cleared.
+    static bool rescanDoneOnThread();
+    static void setRescanDoneOnThread();
+
+    // --- registry device nodes (the PCI bridges and SCSI adapters of the registry's device tree) ---
+    // Reads the nodes afresh; 0, or the HRESULT of the last registry call that failed (the nodes read stay).
+    int enumRegDevNodes();
+    // The first node of the type at (device, function) whose instance name begins with the prefix.
+    std::shared_ptr<RegDevNode> findRegDevNodeByLocation(int32_t type, const std::string& prefix, uint32_t device,
+                                                         uint32_t function);
+    // The adapter at (device, function) below the bridge, by the instance prefix of the bridge's slot information.
+    std::shared_ptr<RegDevNode> findRegDevNodeBySlotInfo(const std::string& bridgePath, uint32_t device,
+                                                         uint32_t function);
+    // The node itself when present, else the present node with the same UINumber; none when there is none.
+    std::shared_ptr<RegDevNode> findLiveRegDevNode(const std::shared_ptr<RegDevNode>& node);
+    // Bus, device and function of a LocationInformation text; 0, or ERROR_BAD_FORMAT when one is missing.
+    static int parseRegDevNodeLocInfo(const std::wstring& text, int32_t& bus, int32_t& device, int32_t& function);
+
+    // --- foreign disks ---
+    // Whether the disk sits in a pack of another host (offline, foreign or held by policy); false without VDS.
+    bool isForeignDisk(const std::string& diskName);
+    // Imports the disk's foreign pack into the host's online dynamic pack (made when there is none); S_OK also
+    // when the disk is not foreign, else E_FAIL or the failing VDS result.
+    int mergeForeignDisk(const std::string& diskName);
+
     // --- disk layouts ---
     // Reads the disk's partition table and state; 0, or -1 when it cannot be read.
     int getDriveLayout(const std::string& path, platform::HANDLE handle, int32_t& partitionStyle,
@@ -376,6 +413,11 @@ private:
     platform::HMODULE hbaLibrary_ = nullptr;
     bool bootDiskIsGpt_ = false;
     int64_t lastBusRescanTime_ = 0;
+
+    // Conversions run on several service threads at once: a rebuild swaps in a whole new map under this lock, and
+    // lookups walk it under the lock (nodes handed out stay valid through their shared pointers).
+    std::map<std::string, std::shared_ptr<RegDevNode>> regDevNodes_;
+    std::mutex regDevNodesLock_;
 
     std::unique_ptr<VdsServiceObject> vdsServiceObject_;
     std::atomic<bool> vdsInUse_{false};

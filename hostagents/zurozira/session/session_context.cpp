@@ -472,11 +472,16 @@ SessionContext* SessionContext::getCurrent() { return tCurrentSession; }
 
 namespace {
 
-// Code below the session layer (a wait on a WMI job, say) asks through this whether its thread's job was cancelled.
+// Code below the session layer (a wait on a WMI job, a disk search) asks through these whether its thread's job was
+// cancelled or told to quit.
 const bool gCancelCheckInstalled = [] {
     job_hooks::setCancelCheck([] {
         SessionContext* session = SessionContext::getCurrent();
         return session != nullptr && session->isCancelled();
+    });
+    job_hooks::setQuitCheck([] {
+        SessionContext* session = SessionContext::getCurrent();
+        return session != nullptr && session->isQuitEvent();
     });
     return true;
 }();

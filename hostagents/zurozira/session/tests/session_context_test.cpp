@@ -72,6 +72,17 @@ TEST(SessionContextTest, CodeBelowTheSessionLayerSeesTheCancelOfItsThreadsSessio
     EXPECT_TRUE(job_hooks::currentJobCancelled());
 }
 
+TEST(SessionContextTest, CodeBelowTheSessionLayerSeesTheQuitOfItsThreadsSessionOnly)
+{
+    SessionContext session;
+    session.setQuitEvent(1);
+    EXPECT_FALSE(job_hooks::currentJobQuit()); // not this thread's session yet
+    SessionContext::SessionRegistration registration(&session);
+    EXPECT_TRUE(job_hooks::currentJobQuit());
+    session.setQuitEvent(2); // only 1 means quit
+    EXPECT_FALSE(job_hooks::currentJobQuit());
+}
+
 TEST(SessionContextTest, QuitMarkAndEndSession)
 {
     SessionContext session;
