@@ -24,6 +24,15 @@ bool serviceRuns()
     return ::stat(platformPath(kFolder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What a call answers before it does anything: its injected fault, RPC_S_SERVER_UNAVAILABLE while the service is
+// not running, else 0.
+uint32_t refusal(const char* call)
+{
+    if (auto fault = injectedFault(call))
+        return *fault;
+    return serviceRuns() ? 0 : RPC_S_SERVER_UNAVAILABLE;
+}
+
 struct TrackedLine {
     std::string text; // as read, for rewriting
     std::wstring path;
@@ -84,10 +93,8 @@ bool readBitmap(const std::string& name, std::string& bytes, MonitoredBitmap& bi
 uint32_t activityMonitorListFiles(std::vector<MonitoredFile>& files)
 {
     files.clear();
-    if (auto fault = injectedFault("ListFiles"))
-        return *fault;
-    if (!serviceRuns())
-        return RPC_S_SERVER_UNAVAILABLE;
+    if (uint32_t refused = refusal("ListFiles"))
+        return refused;
     for (const TrackedLine& line : readTrackedLines()) {
         MonitoredFile file;
         file.path = line.path;
@@ -105,10 +112,8 @@ uint32_t activityMonitorListFiles(std::vector<MonitoredFile>& files)
 uint32_t activityMonitorCopyBitmap(uint64_t bitmapId, std::vector<uint8_t>& bytes)
 {
     bytes.clear();
-    if (auto fault = injectedFault("CopyBitmap"))
-        return *fault;
-    if (!serviceRuns())
-        return RPC_S_SERVER_UNAVAILABLE;
+    if (uint32_t refused = refusal("CopyBitmap"))
+        return refused;
     for (const TrackedLine& line : readTrackedLines()) {
         for (const std::string& name : line.bitmapFiles) {
             std::string content;
@@ -124,10 +129,8 @@ uint32_t activityMonitorCopyBitmap(uint64_t bitmapId, std::vector<uint8_t>& byte
 
 uint32_t activityMonitorStopTracking(const std::wstring& path)
 {
-    if (auto fault = injectedFault("StopTracking"))
-        return *fault;
-    if (!serviceRuns())
-        return RPC_S_SERVER_UNAVAILABLE;
+    if (uint32_t refused = refusal("StopTracking"))
+        return refused;
     std::string kept;
     bool found = false;
     for (const TrackedLine& line : readTrackedLines()) {

@@ -14,19 +14,14 @@ ThreadPool::ThreadPool(size_t threadCount, JobQueue::Type queueType, uint64_t qu
             workers_.emplace_back([this] { workerLoop(); });
     } catch (...) {
         // The threads already started must end before the members they use go away.
-        closed_.exchange(true);
-        jobs_.close();
-        {
-            std::lock_guard<std::mutex> hold(poolMutex_);
-            poolCondition_.notify_all();
-        }
-        for (std::thread& worker : workers_)
-            worker.join();
+        stopWorkers();
         throw;
     }
 }
 
-ThreadPool::~ThreadPool()
+ThreadPool::~ThreadPool() { stopWorkers(); }
+
+void ThreadPool::stopWorkers()
 {
     closed_.exchange(true);
     jobs_.close();

@@ -69,6 +69,8 @@ private:
     // Counts the submission first (it stays counted when refused), then queues the job.
     void enqueue(Job job, int32_t priority);
     void workerLoop();
+    // Closes the pool and joins the workers after they have drained the queue.
+    void stopWorkers();
     void park();
 
     const size_t threadCount_;

@@ -2,15 +2,13 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/testing/activity_monitor_files.h"
+#include "hostagents/zurozira/core/testing/temp_platform_root.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <string>
-#include <unistd.h>
 
-namespace fs = std::filesystem;
 using platform::testing::bitmapFileBytes;
 using platform::testing::BitmapFileHeader;
 using platform::testing::writeActivityMonitorFile;
@@ -25,18 +23,8 @@ constexpr int64_t kLastBackup = 1700000000;
 
 class FileChangeTrackerImplTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        fs::create_directories(root_);
-        ::setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
-        platform::clearFaults();
-    }
-    void TearDown() override
-    {
-        platform::clearFaults();
-        ::unsetenv("ZUROZIRA_PLATFORM_ROOT");
-        fs::remove_all(root_);
-    }
+    void SetUp() override { platform::clearFaults(); }
+    void TearDown() override { platform::clearFaults(); }
 
     // A bitmap file of that id and creation time with blocks 1 and 2 set.
     static std::string bitmap(const std::string& name, uint64_t id, uint64_t created)
@@ -48,7 +36,7 @@ protected:
         return name;
     }
 
-    fs::path root_ = fs::temp_directory_path() / ("zur-change-tracker-" + std::to_string(::getpid()));
+    core_testing::TempPlatformRoot root_{"change-tracker"};
 };
 
 TEST_F(FileChangeTrackerImplTest, SelectsTheOldestOfSeveralBitmapsOrSaysWhyNot)
