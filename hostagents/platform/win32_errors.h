@@ -66,6 +66,7 @@ constexpr uint32_t ERROR_CONNECTION_REFUSED = 1225;
 constexpr uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
 constexpr uint32_t ERROR_LOGON_FAILURE = 1326;
 constexpr uint32_t ERROR_TIMEOUT = 1460;
+constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
 constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 constexpr uint32_t WSAEINTR = 10004;

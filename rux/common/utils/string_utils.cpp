@@ -29,6 +29,23 @@ bool equalsNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
+int compareNoCase(std::wstring_view a, std::wstring_view b)
+{
+    auto folded = [](wchar_t c) {
+        auto unit = static_cast<uint32_t>(c);
+        return unit >= L'A' && unit <= L'Z' ? unit - L'A' + L'a' : unit;
+    };
+    size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < common; ++i) {
+        uint32_t x = folded(a[i]), y = folded(b[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view part)
 {
     return text.size() >= part.size() && equalsNoCase(text.substr(0, part.size()), part);

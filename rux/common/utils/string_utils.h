@@ -11,6 +11,9 @@ size_t findNoCase(std::string text, std::string pattern);
 // Whole texts equal when only the letters A to Z are folded to lower case (the "C" locale's rule), so the result
 // never depends on the process's locale: setting names, account and domain names, command words.
 bool equalsNoCase(std::string_view a, std::string_view b);
+// The order of wide texts under the same rule (the C run-time's case-insensitive wide comparison in the "C"
+// locale): code unit by code unit after A to Z are folded, a prefix first; <0, 0 or >0. File names in listings.
+int compareNoCase(std::wstring_view a, std::wstring_view b);
 // Whether `text` begins, or ends, with `part` under the same rule.
 bool startsWithNoCase(std::string_view text, std::string_view part);
 bool endsWithNoCase(std::string_view text, std::string_view part);

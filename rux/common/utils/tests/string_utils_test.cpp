@@ -58,6 +58,29 @@ TEST(StringUtils, EqualsNoCase)
     }
 }
 
+TEST(StringUtils, WideOrderFoldsOnlyTheAsciiCapitals)
+{
+    struct Case {
+        std::wstring a;
+        std::wstring b;
+        int sign; // of compareNoCase(a, b)
+    };
+    const Case cases[] = {
+        {L"README", L"readme", 0},
+        {L"README", L"readme.txt", -1}, // a prefix comes first
+        {L"[", L"A", -1},               // "A" compares as "a"
+        {L"Y", L"_x", 1},
+        {L"\u00c9", L"\u00e9", -1}, // letters beyond ASCII keep their code
+        {L"", L"", 0},
+        {L"", L"a", -1},
+    };
+    auto sign = [](int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sign(compareNoCase(c.a, c.b)), c.sign);
+        EXPECT_EQ(sign(compareNoCase(c.b, c.a)), -c.sign);
+    }
+}
+
 TEST(StringUtils, PrefixAndSuffixWithoutCase)
 {
     EXPECT_TRUE(startsWithNoCase("job_1", "JOB_"));

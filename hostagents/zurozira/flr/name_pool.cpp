@@ -1,0 +1,58 @@
+#include "hostagents/zurozira/flr/name_pool.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// Shared blocks are aligned for any request up to this; a stricter request gets a block of its own.
+constexpr size_t kBlockAlignment = 64;
+
+bool isPowerOfTwo(size_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+} // namespace
+
+NamePool::NamePool(size_t blockSize) : blockSize_(blockSize == 0 ? kDefaultBlockSize : blockSize) {}
+
+NamePool::~NamePool() { reset(); }
+
+NamePool::Block NamePool::newBlock(size_t size, size_t alignment)
+{
+    auto* memory = static_cast<unsigned char*>(::operator new(size == 0 ? 1 : size, std::align_val_t(alignment)));
+    return Block{memory, size, alignment};
+}
+
+void* NamePool::allocate(size_t size, size_t alignment)
+{
+    if (!isPowerOfTwo(alignment))
+        throw std::invalid_argument("NamePool: alignment must be a power of two");
+    if (size > blockSize_ || alignment > kBlockAlignment) {
+        size_t ownAlignment = alignment > kBlockAlignment ? alignment : kBlockAlignment;
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.insert(blocks_.begin(), newBlock(size, ownAlignment));
+        return blocks_.front().memory;
+    }
+    if (lastIsShared_) {
+        const Block& current = blocks_.back();
+        // Blocks are aligned to kBlockAlignment, so aligning the offset aligns the address.
+        size_t offset = (used_ + alignment - 1) & ~(alignment - 1);
+        if (offset <= current.size && size <= current.size - offset) {
+            used_ = offset + size;
+            return current.memory + offset;
+        }
+    }
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(newBlock(blockSize_, kBlockAlignment));
+    lastIsShared_ = true;
+    used_ = size;
+    return blocks_.back().memory;
+}
+
+void NamePool::reset()
+{
+    for (const Block& block : blocks_)
+        ::operator delete(block.memory, std::align_val_t(block.alignment));
+    blocks_.clear();
+    used_ = 0;
+    lastIsShared_ = false;
+}

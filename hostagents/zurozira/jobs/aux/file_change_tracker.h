@@ -1,0 +1,41 @@
+#pragma once
+// The copy engine's view of the change tracker, the client of the activity-monitor service: which files are
+// tracked, which of a file's change bitmaps an incremental copy may use, the bitmap itself, and the end of a file's
+// tracking. The process-wide tracker is made on first use; a test may install another.
+#include "hostagents/zurozira/jobs/aux/change_bitmap.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// One bitmap of a tracked file as the service lists it.
+struct BitmapEntry {
+    uint32_t size = 0;         // the bytes the service streams for it, header and bits
+    uint64_t creationTime = 0; // FILETIME
+    uint64_t bitmapId = 0;
+};
+
+class FileChangeTracker {
+public:
+    virtual ~FileChangeTracker() = default;
+
+    // Fills the tracker's cache of tracked files and their bitmaps, once; false when the service cannot be
+    // reached.
+    virtual bool queryTrackedFiles() = 0;
+    // Whether the cache holds the path (compared with only A to Z folded); a path not there is "not tracked".
+    virtual bool isTracked(const std::wstring& path) = 0;
+    // The bitmap to use given the previous backup's time (seconds since 1970): the oldest of two or more, unless it
+    // is newer than that backup. On false, reason (when the cache could be filled) says why: "no bitmaps",
+    // "no active bitmaps" or "bitmap is too new".
+    virtual bool selectBitmap(const std::wstring& path, BitmapEntry& entry, int64_t lastBackupTime,
+                              const char*& reason) = 0;
+    // The whole bitmap, header and bits; null when it is not available or not well formed.
+    virtual std::shared_ptr<ChangeBitmap> getChangedBlocks(const std::wstring& path, const BitmapEntry& entry) = 0;
+    // Asks the service to stop tracking the file; it is "not tracked" at the next backup.
+    virtual bool stopTracking(const std::wstring& path) = 0;
+};
+
+// The process-wide tracker.
+FileChangeTracker& getFileChangeTracker();
+// Replaces the process-wide tracker (null: a new default one on next use). For tests.
+void setFileChangeTracker(std::unique_ptr<FileChangeTracker> tracker);
