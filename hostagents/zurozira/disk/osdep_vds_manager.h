@@ -325,7 +325,7 @@ public:
     // becomes the local SCSI address form (type 1); other types are left alone. 0 when the descriptor is usable,
     // otherwise nonzero with the descriptor unchanged. The first conversion on a thread re-enumerates the disks at
     // once unless skipRescan; every retry does.
-    int convertLunDesc(LunDescriptor& lun, bool skipRescan);
+    virtual int convertLunDesc(LunDescriptor& lun, bool skipRescan);
     // The local SCSI address ("<adapter>:<bus>:<target>:<lun>") of a PCI path; 0 or -1.
     int convertPciToHCTL(const std::string& pciPath, bool skipRescan, std::string& localForm);
     // "<seg>:<bus>:<dev>.<fn>[|<dev>.<fn>...] <bus> <target> <lun>"; 0, or -1 for a malformed text.
