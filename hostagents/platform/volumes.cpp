@@ -106,23 +106,27 @@ struct MappedRecords {
 
 std::shared_ptr<const MappedRecords> readMappedRecords()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<const MappedRecords> last;
+    struct Cache {
+        std::mutex mutex;
+        std::shared_ptr<const MappedRecords> last;
+    };
+    // Never destroyed: threads that still run at exit may look volumes up after static destructors.
+    static Cache* cache = new Cache;
     auto mapped = std::make_shared<MappedRecords>();
     mapped->root = platformRoot();
     if (!readWholeFile(platformPath("volumes.xml"), mapped->text))
         mapped->text.clear();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (last && last->root == mapped->root && last->text == mapped->text)
-        return last;
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (cache->last && cache->last->root == mapped->root && cache->last->text == mapped->text)
+        return cache->last;
     std::vector<std::string> elements = parseVolumeElements(mapped->text);
     mapped->records = recordsOf(elements);
     std::vector<std::wstring> paths;
     for (const VolumeRecord& record : mapped->records)
         paths.push_back(record.guid.empty() ? std::wstring() : guidPath(record));
     mapped->folders = hostPaths(paths, elements);
-    last = mapped;
-    return last;
+    cache->last = mapped;
+    return mapped;
 }
 
 // The record a mount point or volume path names; null when none does.
