@@ -207,7 +207,6 @@ std::string maskUnparsed(std::string text)
     // A value ends at "|", "<" or the quote that opened the attribute-like value it sits in; a quote of another
     // kind, or any quote in element text, belongs to the value. In bare text (a command line) either quote ends it.
     constexpr std::string_view kKeyStops = "|\"'<>= \t\r\n";
-    constexpr std::string_view kEntryStops = "|<>";
     size_t entryBegin = 0;
     size_t lastWordBegin = std::string::npos;
     char openQuote = 0;
@@ -230,14 +229,15 @@ std::string maskUnparsed(std::string text)
     };
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        // Only the ">" that ends a tag ends an entry: inside a quoted value or in element text it is a character.
+        const bool endsTag = c == '>' && openQuote == 0 && !inElementText;
         passOver(c);
         // A doubled "|" is a "|" of the key, as option lists are read: it ends no entry.
         if (c == '|' && i + 1 < text.size() && text[i + 1] == '|') {
             ++i;
             continue;
         }
-        // A ">" inside a quoted value is a character of its key, as the attribute is read.
-        if (kEntryStops.find(c) != std::string_view::npos && !(c == '>' && openQuote != 0))
+        if (c == '|' || c == '<' || endsTag)
             entryBegin = i + 1;
         if (kKeyStops.find(c) != std::string_view::npos)
             continue;

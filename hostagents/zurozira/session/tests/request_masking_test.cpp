@@ -87,6 +87,7 @@ TEST(RequestMaskingTest, OptionListsMaskOnlySecretKeys)
     EXPECT_EQ("<r opts=\"user#u|password#*****\"/>", maskRequestForLog("<r opts=\"user#u|password#p\xa8\x83='\"/>"));
     EXPECT_EQ("<r><o>pass||wd#a|password||x#*</o><", maskRequestForLog("<r><o>pass||wd#a|password||x#b</o><"));
     EXPECT_EQ("<r o=\"pwd>x#*\" <", maskRequestForLog("<r o=\"pwd>x#y\" <"));
+    EXPECT_EQ("<r>pwd>x#*</r><", maskRequestForLog("<r>pwd>x#y</r><"));
     EXPECT_EQ("<r><o>password#*****</o><", maskRequestForLog("<r><o>password#a'\xa8\"b</o><"));
 }
 
