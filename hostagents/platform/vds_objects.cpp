@@ -3,6 +3,8 @@
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/vds_volume_mf.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <cctype>
@@ -186,6 +188,11 @@ public:
         prop.id = volumeId(volume_.guidPath);
         prop.size = volume_.length;
         prop.name = volume_.guidPath.substr(0, volume_.guidPath.size() - 1);
+        prop.flags = VDS_VF_PERMANENT_DISMOUNT_SUPPORTED;
+        if (attribute("readonly") == "true")
+            prop.flags |= VDS_VF_READONLY;
+        if (attribute("dismounted") == "permanent")
+            prop.flags |= VDS_VF_PERMANENTLY_DISMOUNTED;
         return S_OK;
     }
     HRESULT getPack(std::shared_ptr<VdsPack>& pack) override
@@ -198,15 +205,35 @@ public:
         pack = packOf(disk);
         return S_OK;
     }
-    // No volume of the stand-in carries flags to clear.
-    HRESULT clearFlags(uint32_t) override
+    // The read-only flag is the one a volume of the stand-in carries.
+    HRESULT clearFlags(uint32_t flags) override
     {
         if (HRESULT hr = fault("ClearFlags"))
             return hr;
-        return VDS_E_NOT_SUPPORTED;
+        if (flags != VDS_VF_READONLY)
+            return VDS_E_NOT_SUPPORTED;
+        if (!present())
+            return VDS_E_OBJECT_DELETED;
+        if (attribute("readonly").empty())
+            return S_OK;
+        return setVolumeAttribute(guid(), "readonly", "false") ? S_OK : E_FAIL;
+    }
+    HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& volumeMF) override
+    {
+        if (HRESULT hr = fault("QueryInterface(IVdsVolumeMF)"))
+            return hr;
+        volumeMF = makeStandInVolumeMF(volume_.guidPath);
+        return S_OK;
     }
 
 private:
+    std::string guid() const { return guidOfVolumePath(volume_.guidPath); }
+    std::string attribute(const std::string& name) const
+    {
+        std::optional<std::string> element = volumeElementOfGuid(guid());
+        return element ? volumeAttribute(*element, name) : std::string();
+    }
+
     bool present() const
     {
         for (const SimVolume& volume : listSimVolumes())

@@ -8,7 +8,8 @@
 // volume's name is its GUID path without the trailing backslash. Every call is a fault point of its method's name
 // ("QueryProviders", "QueryPacks", "QueryDisks", "QueryVolumes", "QueryUnallocatedDisks", "GetObject",
 // "Refresh", "GetProperties", "GetIdentificationData", "GetPack", "GetProvider", "ClearFlags", "Online",
-// "Offline"); an object whose disk has gone answers VDS_E_OBJECT_DELETED.
+// "Offline", "QueryInterface(IVdsVolumeMF)"); a volume's flags are its volumes.xml attributes readonly="true" and
+// dismounted="permanent", and every volume supports a permanent dismount; an object whose disk has gone answers VDS_E_OBJECT_DELETED.
 #include "hostagents/platform/com_values.h"
 
 #include <array>
@@ -25,6 +26,7 @@ constexpr HRESULT VDS_E_OBJECT_DELETED = static_cast<HRESULT>(0x8004240B);
 constexpr HRESULT VDS_E_OBJECT_NOT_FOUND = static_cast<HRESULT>(0x80042405);
 constexpr HRESULT VDS_E_DISK_NOT_ONLINE = static_cast<HRESULT>(0x8004244B);
 constexpr HRESULT VDS_E_NOT_SUPPORTED = static_cast<HRESULT>(0x80042400);
+constexpr HRESULT VDS_E_DEVICE_IN_USE = static_cast<HRESULT>(0x80042413);
 
 constexpr uint32_t VDS_OT_PROVIDER = 1;
 constexpr uint32_t VDS_OT_PACK = 10;
@@ -41,6 +43,8 @@ constexpr uint32_t VDS_VF_SYSTEM_VOLUME = 0x1;
 constexpr uint32_t VDS_VF_BOOT_VOLUME = 0x2;
 constexpr uint32_t VDS_VF_READONLY = 0x8;
 constexpr uint32_t VDS_VF_HIDDEN = 0x10;
+constexpr uint32_t VDS_VF_PERMANENTLY_DISMOUNTED = 0x40000;
+constexpr uint32_t VDS_VF_PERMANENT_DISMOUNT_SUPPORTED = 0x80000;
 constexpr uint32_t FILE_DEVICE_DISK = 7;
 constexpr uint32_t VDS_STORAGE_ID_TYPE_FCPH_NAME = 3;
 
@@ -85,6 +89,7 @@ struct VdsVolumeProp {
 
 class VdsPack;
 class VdsSwProvider;
+class VdsVolumeMF;
 
 class VdsDisk {
 public:
@@ -105,6 +110,8 @@ public:
     virtual HRESULT getProperties(VdsVolumeProp& prop) = 0;
     virtual HRESULT getPack(std::shared_ptr<VdsPack>& pack) = 0;
     virtual HRESULT clearFlags(uint32_t flags) = 0;
+    // QueryInterface for IVdsVolumeMF (vds_volume_mf.h).
+    virtual HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& volumeMF) = 0;
 };
 
 class VdsPack {

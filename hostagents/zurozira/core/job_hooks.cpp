@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<StatusSink> gStatusSink{nullptr};
 std::atomic<CancelCheck> gCancelCheck{nullptr};
+std::atomic<CancelCheck> gQuitCheck{nullptr};
 
 } // namespace
 
@@ -33,5 +34,13 @@ bool currentJobCancelled()
 }
 
 void setCancelCheck(CancelCheck check) { gCancelCheck.store(check); }
+
+bool currentJobQuitting()
+{
+    CancelCheck check = gQuitCheck.load();
+    return check != nullptr && check();
+}
+
+void setQuitCheck(CancelCheck check) { gQuitCheck.store(check); }
 
 } // namespace job_hooks

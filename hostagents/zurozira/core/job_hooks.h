@@ -1,6 +1,6 @@
 #pragma once
-// What code below the session layer asks of the job its thread serves: where its job-status lines go and whether it
-// was cancelled. The session layer answers (its job-status logger takes the lines, a session marks its thread);
+// What code below the session layer asks of the job its thread serves: where its job-status lines go, whether it
+// was cancelled and whether it was told to quit. The session layer answers (its job-status logger takes the lines, a session marks its thread);
 // until it does, a line goes to the agent log alone and nothing is cancelled.
 #include <string>
 
@@ -30,5 +30,10 @@ void setStatusSink(StatusSink sink);
 // Whether the job that the calling thread serves was cancelled.
 bool currentJobCancelled();
 void setCancelCheck(CancelCheck check);
+
+// Whether the job that the calling thread serves was told to quit (its session's quit mark is 1); long disk and
+// volume waits ask before each attempt.
+bool currentJobQuitting();
+void setQuitCheck(CancelCheck check);
 
 } // namespace job_hooks

@@ -391,9 +391,6 @@ int OsdepVdsManager::mountDev(std::string, std::vector<std::string>&, const std:
 {
     return notAvailable("mountDev");
 }
-int OsdepVdsManager::lockDev(std::string, platform::HANDLE&) { return notAvailable("lockDev"); }
-int OsdepVdsManager::unlockDev(std::string, platform::HANDLE&) { return notAvailable("unlockDev"); }
-int OsdepVdsManager::unmountMntpt(std::string, bool, bool) { return notAvailable("unmountMntpt"); }
 int OsdepVdsManager::findLunExtents(std::string, std::vector<LunExtent>&) { return notAvailable("findLunExtents"); }
 int OsdepVdsManager::getFsMetadataFromMappedLuns(const std::map<std::string, bool>&,
                                                  const std::map<std::string, std::string>&, std::vector<std::string>&)
@@ -428,6 +425,4 @@ int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
     notAvailable("queryVolumeFreeSpace");
     return 0;
 }
-int OsdepVdsManager::onlineVolume(std::string, bool&) { return notAvailable("onlineVolume"); }
-int OsdepVdsManager::offlineVolume(std::string) { return notAvailable("offlineVolume"); }
 int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t&) { return notAvailable("getAdditionalPageFileSpace"); }

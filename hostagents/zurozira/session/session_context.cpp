@@ -478,6 +478,10 @@ const bool gCancelCheckInstalled = [] {
         SessionContext* session = SessionContext::getCurrent();
         return session != nullptr && session->isCancelled();
     });
+    job_hooks::setQuitCheck([] {
+        SessionContext* session = SessionContext::getCurrent();
+        return session != nullptr && session->isQuitEvent();
+    });
     return true;
 }();
 
