@@ -83,21 +83,25 @@ std::shared_ptr<const VolumeFolders> volumeFoldersOf(const std::vector<std::stri
 // worked out again only when its bytes or the root changed, since an enumeration looks up every volume in turn.
 std::shared_ptr<const VolumeFolders> currentVolumeFolders()
 {
-    static std::mutex mutex;
-    static std::string lastRoot;
-    static std::string lastText;
-    static std::shared_ptr<const VolumeFolders> last;
+    // Never destroyed: a thread still mapping paths while the process exits (the log rotation) must not find it gone.
+    struct Cache {
+        std::mutex mutex;
+        std::string lastRoot;
+        std::string lastText;
+        std::shared_ptr<const VolumeFolders> last;
+    };
+    static Cache* const cache = new Cache;
     std::string root = platformRoot();
     std::string text;
     if (!readWholeFile(platformPath("volumes.xml"), text))
         text.clear();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!last || root != lastRoot || text != lastText) {
-        last = volumeFoldersOf(parseVolumeElements(text));
-        lastRoot = std::move(root);
-        lastText = std::move(text);
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (!cache->last || root != cache->lastRoot || text != cache->lastText) {
+        cache->last = volumeFoldersOf(parseVolumeElements(text));
+        cache->lastRoot = std::move(root);
+        cache->lastText = std::move(text);
     }
-    return last;
+    return cache->last;
 }
 
 // The folders for the paths mapped with one of these: the given elements of volumes.xml, else the file as it reads
