@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/volume_device_controls.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
@@ -75,6 +76,9 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     bool noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
     if (noFollow)
         mode |= O_NOFOLLOW;
+    const bool volumeDevice = namesVolumeDevice(path);
+    if (volumeDevice)
+        prepareVolumeDevice(path, host);
     int fd = ::open(host.c_str(), mode | O_CLOEXEC, 0644);
     // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
     // through the handle), and so does a volume device (to flush or lock it); the descriptor itself can only read.
@@ -109,10 +113,14 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
             ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // advice only: a refusal changes nothing
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS) &&
-        !namesVolumeDevice(path)) {
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && !volumeDevice) {
         ::close(fd);
         setLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (volumeDevice && !attachVolumeDevice(fd, path, access, shareMode)) {
+        ErrorPreserver keep;
+        ::close(fd);
         return INVALID_HANDLE_VALUE;
     }
     return handleFromFd(fd);
@@ -127,6 +135,8 @@ bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead)
         return failWith(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("ReadFile"))
         return failWith(*fault);
+    if (isVolumeDevice(fd))
+        return readVolumeDevice(fd, buffer, size, bytesRead);
     for (;;) {
         ssize_t n = ::read(fd, buffer, size);
         if (n >= 0) {
@@ -228,6 +238,8 @@ bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uin
         return failWith(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("SetFilePointerEx"))
         return failWith(*fault);
+    if (isVolumeDevice(fd))
+        return seekVolumeDevice(fd, distance, newPosition, moveMethod);
     int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
                  : moveMethod == FILE_CURRENT ? SEEK_CUR
                  : moveMethod == FILE_END     ? SEEK_END

@@ -6,6 +6,7 @@
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/volume_device_controls.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -59,6 +60,8 @@ bool setLastErrorForPath(int err, const std::string& hostFile)
 bool closeHandle(HANDLE handle)
 {
     int fd = fdFromHandle(handle);
+    if (fd >= 0 && isVolumeDevice(fd))
+        releaseVolumeDevice(fd);
     if (fd < 0 || ::close(fd) != 0) {
         setLastError(ERROR_INVALID_HANDLE);
         return false;

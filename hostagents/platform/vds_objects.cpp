@@ -11,7 +11,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace platform {
 
@@ -214,7 +216,7 @@ public:
         prop.id = volumeId(volume_.guidPath);
         prop.size = volume_.length;
         prop.name = volume_.guidPath.substr(0, volume_.guidPath.size() - 1);
-        prop.flags = volumeFlags(volume_.guidPath);
+        prop.flags = volumeFlags(volume_.guidPath) | VDS_VF_PERMANENT_DISMOUNT_SUPPORTED;
         return S_OK;
     }
     HRESULT getPack(std::shared_ptr<VdsPack>& pack) override
@@ -227,6 +229,7 @@ public:
         pack = packOf(disk);
         return S_OK;
     }
+    // Hidden and read-only are the flags a volume of the stand-in carries (volumes.xml's hidden and readonly).
     HRESULT clearFlags(uint32_t flags) override
     {
         if (HRESULT hr = fault("ClearFlags"))
@@ -235,21 +238,28 @@ public:
             return VDS_E_NOT_SUPPORTED;
         if (!present())
             return VDS_E_OBJECT_DELETED;
-        std::string guid = volumeGuidText(volume_.guidPath);
-        if (((flags & VDS_VF_HIDDEN) && !setVolumeAttribute(guid, "hidden", "")) ||
-            ((flags & VDS_VF_READONLY) && !setVolumeAttribute(guid, "readonly", "")))
-            return E_FAIL;
+        for (const auto& [flag, name] : {std::pair<uint32_t, const char*>{VDS_VF_HIDDEN, "hidden"},
+                                         std::pair<uint32_t, const char*>{VDS_VF_READONLY, "readonly"}})
+            if ((flags & flag) && !attribute(name).empty() && !setVolumeAttribute(guid(), name, ""))
+                return E_FAIL;
         return S_OK;
     }
-    HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& mf) override
+    HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& volumeMF) override
     {
-        if (HRESULT hr = fault("QueryInterface(VdsVolumeMF)"))
+        if (HRESULT hr = fault("QueryInterface(IVdsVolumeMF)"))
             return hr;
-        mf = makeVdsVolumeMF(volume_.guidPath);
+        volumeMF = makeVdsVolumeMF(volume_.guidPath);
         return S_OK;
     }
 
 private:
+    std::string guid() const { return guidOfVolumePath(volume_.guidPath); }
+    std::string attribute(const std::string& name) const
+    {
+        std::optional<std::string> element = volumeElementOfGuid(guid());
+        return element ? volumeAttribute(*element, name) : std::string();
+    }
+
     bool present() const
     {
         for (const SimVolume& volume : listSimVolumes())

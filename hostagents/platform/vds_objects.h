@@ -8,8 +8,10 @@
 // volume's name is its GUID path without the trailing backslash. Every call is a fault point of its method's name
 // ("QueryProviders", "QueryPacks", "QueryDisks", "QueryVolumes", "QueryUnallocatedDisks", "GetObject",
 // "Refresh", "GetProperties", "GetIdentificationData", "GetPack", "GetProvider", "ClearFlags", "Online",
-// "Offline", "MigrateDisks", "CreatePack", "QueryInterface(IVdsDiskOnline)"); an object whose disk has gone answers
-// VDS_E_OBJECT_DELETED. The dynamic provider also keeps the foreign packs of vds_foreign_packs.h.
+// "Offline", "MigrateDisks", "CreatePack", "QueryInterface(IVdsDiskOnline)", "QueryInterface(IVdsVolumeMF)"); an
+// object whose disk has gone answers VDS_E_OBJECT_DELETED. A volume's flags are its volumes.xml attributes
+// hidden="true", readonly="true" and dismounted="permanent" (vds_volume_mf.h), and every volume supports a
+// permanent dismount. The dynamic provider also keeps the foreign packs of vds_foreign_packs.h.
 #include "hostagents/platform/com_values.h"
 
 #include <array>
@@ -28,6 +30,7 @@ constexpr HRESULT VDS_E_DISK_NOT_ONLINE = static_cast<HRESULT>(0x8004244B);
 constexpr HRESULT VDS_E_NOT_SUPPORTED = static_cast<HRESULT>(0x80042400);
 constexpr HRESULT VDS_E_DISK_NOT_INITIALIZED = static_cast<HRESULT>(0x80042417);
 constexpr HRESULT VDS_E_DISK_NOT_OFFLINE = static_cast<HRESULT>(0x80042595);
+constexpr HRESULT VDS_E_DEVICE_IN_USE = static_cast<HRESULT>(0x80042413);
 
 constexpr uint32_t VDS_OT_PROVIDER = 1;
 constexpr uint32_t VDS_OT_PACK = 10;
@@ -46,6 +49,8 @@ constexpr uint32_t VDS_VF_SYSTEM_VOLUME = 0x1;
 constexpr uint32_t VDS_VF_BOOT_VOLUME = 0x2;
 constexpr uint32_t VDS_VF_READONLY = 0x8;
 constexpr uint32_t VDS_VF_HIDDEN = 0x10;
+constexpr uint32_t VDS_VF_PERMANENTLY_DISMOUNTED = 0x40000;
+constexpr uint32_t VDS_VF_PERMANENT_DISMOUNT_SUPPORTED = 0x80000;
 constexpr uint32_t FILE_DEVICE_DISK = 7;
 constexpr uint32_t VDS_STORAGE_ID_TYPE_FCPH_NAME = 3;
 
@@ -90,6 +95,7 @@ struct VdsVolumeProp {
 
 class VdsPack;
 class VdsSwProvider;
+class VdsVolumeMF;
 
 class VdsDisk {
 public:
@@ -106,30 +112,16 @@ public:
     virtual HRESULT offline() = 0;
 };
 
-// IVdsVolumeMF: mounting a volume and its access paths (its drive letter and folder mount points, each with a
-// trailing backslash), made with SetVolumeMountPointW and DeleteVolumeMountPointW (volume_mount_points.h). Fault
-// points "Mount", "QueryAccessPaths", "AddAccessPath", "DeleteAccessPath".
-class VdsVolumeMF {
-public:
-    virtual ~VdsVolumeMF() = default;
-    // A volume of the stand-in is mounted while its disk is present: S_OK then, else VDS_E_OBJECT_DELETED.
-    virtual HRESULT mount() = 0;
-    virtual HRESULT queryAccessPaths(std::vector<std::wstring>& paths) = 0;
-    // Windows failures as HRESULT_FROM_WIN32 of their codes.
-    virtual HRESULT addAccessPath(const std::wstring& path) = 0;
-    virtual HRESULT deleteAccessPath(const std::wstring& path, bool force) = 0;
-};
-
 class VdsVolume {
 public:
     virtual ~VdsVolume() = default;
-    // The flags VDS_VF_HIDDEN and VDS_VF_READONLY stand in volumes.xml as hidden="true" and readonly="true".
+    // The flags of volumeFlags (vds_volume_mf.h) with VDS_VF_PERMANENT_DISMOUNT_SUPPORTED.
     virtual HRESULT getProperties(VdsVolumeProp& prop) = 0;
     virtual HRESULT getPack(std::shared_ptr<VdsPack>& pack) = 0;
     // Clears VDS_VF_HIDDEN and VDS_VF_READONLY; VDS_E_NOT_SUPPORTED for any other flag.
     virtual HRESULT clearFlags(uint32_t flags) = 0;
-    // QueryInterface for IVdsVolumeMF; fault point "QueryInterface(VdsVolumeMF)".
-    virtual HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& mf) = 0;
+    // QueryInterface for IVdsVolumeMF (vds_volume_mf.h).
+    virtual HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& volumeMF) = 0;
 };
 
 class VdsPack {

@@ -230,13 +230,15 @@ bool deleteVolumeMountPointW(const std::wstring& mountPoint)
 {
     if (failsByFault("DeleteVolumeMountPointW"))
         return false;
-    if (mountPoint.empty() || mountPoint.back() != L'\\')
+    if (mountPoint.empty() || (mountPoint.back() != L'\\' && mountPoint.back() != L'/'))
         return failWith(ERROR_INVALID_NAME);
     std::lock_guard<std::mutex> lock(volumesFileMutex());
-    std::wstring bare = upperAscii(withoutBackslash(mountPoint));
+    // Either separator ends the name; the rest works with the backslash form.
+    const std::wstring point = withoutBackslash(mountPoint) + L"\\";
+    std::wstring bare = upperAscii(withoutBackslash(point));
 
-    if (isDriveRoot(mountPoint)) {
-        std::string letter(1, static_cast<char>(std::towupper(mountPoint[0])));
+    if (isDriveRoot(point)) {
+        std::string letter(1, static_cast<char>(std::towupper(point[0])));
         for (const VolumeElement& volume : volumeElements()) {
             if (volume.letter.size() != 1 || std::toupper(static_cast<unsigned char>(volume.letter[0])) != letter[0])
                 continue;
@@ -277,7 +279,12 @@ bool deleteVolumeMountPointW(const std::wstring& mountPoint)
         detachWhenUnused(volume);
         return removed ? true : failWith(code);
     }
-    return deleteFolderMountPoint(mountPoint);
+    // A folder that is not there (or cannot be) holds no mount point: callers take that as already removed.
+    std::string host = hostPath(withoutBackslash(point));
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0)
+        return failWith(ERROR_FILE_NOT_FOUND);
+    return deleteFolderMountPoint(point);
 }
 
 } // namespace platform

@@ -17,9 +17,10 @@ namespace platform {
 // "SetVolumeMountPointW".
 bool setVolumeMountPointW(const std::wstring& mountPoint, const std::wstring& volumeName);
 
-// Takes the mount point (trailing backslash) away, leaving its folder. ERROR_INVALID_NAME without the backslash,
-// ERROR_FILE_NOT_FOUND for a letter no volume has or a folder that is gone, ERROR_NOT_A_REPARSE_POINT for a folder
-// that is no mount point, ERROR_BUSY when the loop tier cannot unmount it. Fault point "DeleteVolumeMountPointW".
+// Takes the mount point (trailing backslash, or slash) away, leaving its folder. ERROR_INVALID_NAME without the
+// trailing separator, ERROR_FILE_NOT_FOUND for a letter no volume has or a folder that is gone or cannot be named on
+// the host, ERROR_NOT_A_REPARSE_POINT for an existing folder that is no mount point, ERROR_BUSY when the loop tier
+// cannot unmount it. Fault point "DeleteVolumeMountPointW".
 bool deleteVolumeMountPointW(const std::wstring& mountPoint);
 
 // The folders of a mountpoints attribute, in order.

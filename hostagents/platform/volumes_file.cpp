@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/wide_text.h"
 
 #include <cctype>
 #include <cerrno>
@@ -164,6 +165,59 @@ bool setVolumeAttribute(const std::string& guid, const std::string& name, const 
         return writeFileAtomically(path, xml) == 0;
     }
     return false;
+}
+
+bool removeVolumeElements(const std::string& name, const std::string& value)
+{
+    std::string path = platformPath("volumes.xml");
+    std::string xml;
+    if (!readWholeFile(path, xml))
+        return errno == ENOENT;
+    bool removed = false;
+    size_t pos = 0;
+    while ((pos = xml.find("<volume", pos)) != std::string::npos) {
+        size_t end = xml.find('>', pos);
+        if (end == std::string::npos)
+            return false;
+        std::string element = xml.substr(pos + 7, end - pos - 7);
+        if (element.empty() || !std::isspace(static_cast<unsigned char>(element[0])) ||
+            volumeAttribute(element, name) != value) {
+            pos = end;
+            continue;
+        }
+        // The element goes with the indentation before it and the line end after it.
+        size_t from = pos;
+        while (from > 0 && (xml[from - 1] == ' ' || xml[from - 1] == '\t'))
+            --from;
+        size_t to = end + 1;
+        if (to < xml.size() && xml[to] == '\n')
+            ++to;
+        xml.erase(from, to - from);
+        pos = from;
+        removed = true;
+    }
+    return !removed || writeFileAtomically(path, xml) == 0;
+}
+
+std::string guidOfVolumePath(const std::wstring& guidPath)
+{
+    std::string text = toUtf8(guidPath);
+    size_t open = text.find('{');
+    size_t close = text.find('}', open == std::string::npos ? 0 : open);
+    return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                   : text.substr(open, close - open + 1);
+}
+
+std::optional<std::string> volumeElementOfGuid(const std::string& guid)
+{
+    if (guid.empty())
+        return std::nullopt;
+    for (const std::string& element : readVolumeElements()) {
+        std::string own = volumeAttribute(element, "guid");
+        if (!own.empty() && ::strcasecmp(bracedGuid(own).c_str(), bracedGuid(guid).c_str()) == 0)
+            return element;
+    }
+    return std::nullopt;
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // volumes.xml under the platform root: <volumes><volume guid="{...}" letter="D" folder="..." .../></volumes>. The
 // path mapping and the volume calls both read it, afresh on every use: tests and tools change it while the agent runs.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,16 @@ bool appendVolumeElement(const std::string& attributes);
 // compared without case), replacing the value it had or adding it, and writes the file atomically. False, with
 // nothing written, when no element has that guid or the file cannot be read or written.
 bool setVolumeAttribute(const std::string& guid, const std::string& name, const std::string& value);
+
+// The "{...}" of a volume GUID path («\\?\Volume{...}\»), empty when it holds none.
+std::string guidOfVolumePath(const std::wstring& guidPath);
+
+// The attribute text of the element whose guid is that "{...}" (compared without case, braces optional in the
+// file); none when no element has it.
+std::optional<std::string> volumeElementOfGuid(const std::string& guid);
+
+// Removes every <volume> element whose attribute `name` has exactly that value, writing the file atomically. True
+// also when none has it or there is no file; false, with nothing written, when the file cannot be read or written.
+bool removeVolumeElements(const std::string& name, const std::string& value);
 
 } // namespace platform

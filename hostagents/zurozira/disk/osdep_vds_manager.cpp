@@ -382,9 +382,6 @@ int OsdepVdsManager::unfreezeVolume(const FsProp& properties, const std::string&
 
 void OsdepVdsManager::prepareNfsFreeze(const std::string&) {}
 
-int OsdepVdsManager::lockDev(std::string, platform::HANDLE&) { return notAvailable("lockDev"); }
-int OsdepVdsManager::unlockDev(std::string, platform::HANDLE&) { return notAvailable("unlockDev"); }
-int OsdepVdsManager::unmountMntpt(std::string, bool, bool) { return notAvailable("unmountMntpt"); }
 int OsdepVdsManager::getFsMetadataFromMappedLuns(const std::map<std::string, bool>&,
                                                  const std::map<std::string, std::string>&, std::vector<std::string>&)
 {
@@ -404,6 +401,4 @@ int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
     notAvailable("queryVolumeFreeSpace");
     return 0;
 }
-int OsdepVdsManager::onlineVolume(std::string, bool&) { return notAvailable("onlineVolume"); }
-int OsdepVdsManager::offlineVolume(std::string) { return notAvailable("offlineVolume"); }
 int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t&) { return notAvailable("getAdditionalPageFileSpace"); }

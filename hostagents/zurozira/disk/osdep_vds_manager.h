@@ -305,7 +305,7 @@ public:
     // The file-system properties of a cached volume; 0, or E_FAIL for no record.
     int getFSPropFromVolume(const std::shared_ptr<VolumeObject>& volume, FsProp& prop);
     bool isDynamicDisk(const std::string& diskName, VdsObjectId& packId);
-    bool isDynamicVolume(const std::string& volumeName, std::string& packName);
+    virtual bool isDynamicVolume(const std::string& volumeName, std::string& packName);
     // The cut of a SCSI controller's device id that names the adapter in SCSI addresses.
     static std::string scsiAdapterText(const std::string& controllerDeviceId);
 
@@ -375,6 +375,28 @@ public:
     int refreshDisk(const std::string& diskName, bool reenumerateVolumes);
     static uint32_t randomDiskSignature();
 
+    // --- partition creation (the disk is wiped) ---
+    // Writes a new layout with the disk's device controls (MBR with one type-7 partition, or GPT with the reserved
+    // and one data partition from 2 TiB on; style 1 goes to diskpart) and waits for the new volume: 0 with its
+    // name, E_FAIL, or the HRESULT of the failing control.
+    int createPartition(const std::string& diskName, int32_t style, std::string& volumeName);
+    // The same through a diskpart script ("convert gpt" for style 1, else "convert mbr"): 0 or E_FAIL.
+    int createPartitionDiskPart(const std::string& diskName, int32_t style, std::string& volumeName);
+    // Whether the disk may be re-initialised, asked of the device: it names itself with a page-0x83 identifier, and
+    // none of its volumes is the boot or system volume or is mounted outside the mount root. A refusal is logged
+    // (WARN) with the operation's name.
+    bool mayWipeDisk(const std::string& diskName, const char* operation);
+
+    // --- volumes online, offline, locked and unmounted ---
+    // onlineVolume through VDS: read-only cleared, a permanent dismount undone (mounted set); 0 or -1.
+    int onlineVolumeVds(const std::string& volumeName, bool& mounted);
+    // The mount point's volume unmounted: every access path of it (all) or this mount point alone, then its file
+    // system dismounted; the Win32 way first, VDS when that fails. 0, also for a mount point that leads nowhere any
+    // more, else a negative HRESULT.
+    int unmountVolume(const std::string& mountPoint, bool all);
+    int unmountVolumeWin32(const std::string& mountPoint, bool all);
+    int unmountVolumeVds(const std::string& mountPoint, bool all);
+
     // --- diagnostics ---
     // The cache's disks and volumes with their partitions, into the log (the caller holds cacheLock shared).
     void dumpObjectCache();
@@ -393,6 +415,9 @@ protected:
     // Appends the Path of every partition of the cluster's disks; the list stays as it was when the cluster
     // cannot be reached.
     virtual void enumerateClusterDiskPartitions(std::vector<std::string>& paths);
+
+    // Polls for the volume of a just partitioned disk (51 attempts, 3 s apart): 0 with its name, else E_FAIL.
+    int waitForNewVolume(const char* operation, const std::string& diskName, bool diskPartWay, std::string& volumeName);
 
 private:
     bool initialized_ = false;

@@ -5,6 +5,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/vds_objects.h"
+#include "hostagents/platform/vds_volume_mf.h"
 #include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/core/error_names.h"

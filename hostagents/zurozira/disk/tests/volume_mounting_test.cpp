@@ -289,7 +289,8 @@ TEST_F(VolumeMountingTest, TheVdsWayMountsAVolumeWithoutTargets)
             for (const auto& volume : packVolumes) {
                 platform::VdsVolumeProp prop;
                 ASSERT_GE(volume->getProperties(prop), 0);
-                EXPECT_EQ(prop.flags, platform::VDS_VF_HIDDEN | platform::VDS_VF_READONLY);
+                EXPECT_EQ(prop.flags, platform::VDS_VF_HIDDEN | platform::VDS_VF_READONLY |
+                                          platform::VDS_VF_PERMANENT_DISMOUNT_SUPPORTED);
                 std::copy(prop.id.begin(), prop.id.end(), id.begin());
             }
         }

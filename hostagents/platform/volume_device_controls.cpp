@@ -1,0 +1,313 @@
+#include "hostagents/platform/volume_device_controls.h"
+
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/volumes.h"
+#include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kDataAccess =
+    GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | 0x1 /* read data */ | 0x2 /* write data */ | FILE_APPEND_DATA;
+
+struct VolumeDevice {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::wstring guidPath; // empty for a drive folder that volumes.xml does not name
+    // The descriptor that carries the flocks: the volume's own lock file under the root, so that the volume's
+    // holders meet whatever folder its mount points map it to now; the device's own descriptor for a drive folder
+    // that no volume names.
+    int lockFd = -1;
+    bool held = false; // holds a flock (opened with data access)
+    bool locked = false;
+    uint64_t position = 0;
+};
+
+std::mutex devicesMutex;
+std::map<int, VolumeDevice> devices;
+std::atomic<int> deviceCount{0};
+
+bool failWith(uint32_t code)
+{
+    setLastError(code);
+    return false;
+}
+
+// The record of an open descriptor, when it still is the device it was opened as.
+std::optional<VolumeDevice> deviceOf(int fd)
+{
+    struct stat st {};
+    std::lock_guard<std::mutex> lock(devicesMutex);
+    auto found = devices.find(fd);
+    if (found == devices.end())
+        return std::nullopt;
+    if (::fstat(fd, &st) != 0 || st.st_dev != found->second.dev || st.st_ino != found->second.ino) {
+        if (found->second.lockFd != fd)
+            ::close(found->second.lockFd);
+        devices.erase(found);
+        deviceCount.store(static_cast<int>(devices.size()));
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void update(int fd, const VolumeDevice& device)
+{
+    std::lock_guard<std::mutex> lock(devicesMutex);
+    devices[fd] = device;
+    deviceCount.store(static_cast<int>(devices.size()));
+}
+
+bool withDevice(HANDLE handle, const char* fault, VolumeDevice& device)
+{
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto code = injectedFault(fault))
+        return failWith(*code);
+    std::optional<VolumeDevice> found = deviceOf(fd);
+    if (!found)
+        return failWith(ERROR_INVALID_FUNCTION);
+    device = *found;
+    return true;
+}
+
+// The source of the mount whose mount point is the folder, from the kernel's table; empty when it is none.
+std::string mountSourceOf(const std::string& folder)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point, field;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point != folder)
+            continue;
+        while (fields >> field && field != "-") {}
+        std::string type, source;
+        fields >> type >> source;
+        return source.empty() ? "?" : source;
+    }
+    return {};
+}
+
+std::string folderOf(int fd)
+{
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer, sizeof buffer - 1);
+    return n <= 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+} // namespace
+
+bool isVolumeOffline(const std::wstring& guidPath)
+{
+    std::optional<std::string> element = volumeElementOfGuid(guidOfVolumePath(guidPath));
+    return element && volumeAttribute(*element, "offline") == "true";
+}
+
+bool setVolumeOffline(const std::wstring& guidPath, bool offline)
+{
+    const std::string guid = guidOfVolumePath(guidPath);
+    if (!volumeElementOfGuid(guid))
+        return failWith(ERROR_FILE_NOT_FOUND);
+    return setVolumeAttribute(guid, "offline", offline ? "true" : "false") || failWith(ERROR_WRITE_FAULT);
+}
+
+void prepareVolumeDevice(const std::wstring& path, const std::string& hostFolder)
+{
+    struct stat st {};
+    if (hostFolder.empty() || ::stat(hostFolder.c_str(), &st) == 0)
+        return;
+    // Only the folder a volume without letter or mount folder stands for (drives/Volume{...}): a drive letter's
+    // folder would put the letter in use.
+    size_t slash = hostFolder.rfind('/');
+    if (hostFolder.compare(slash == std::string::npos ? 0 : slash + 1, 7, "Volume{") != 0)
+        return;
+    std::wstring volumeName;
+    ErrorPreserver keep;
+    if (getVolumeNameForVolumeMountPointW(path + L"\\", volumeName))
+        ::mkdir(hostFolder.c_str(), 0755);
+}
+
+void releaseVolumeDevice(int fd)
+{
+    std::lock_guard<std::mutex> lock(devicesMutex);
+    auto found = devices.find(fd);
+    if (found == devices.end())
+        return;
+    if (found->second.lockFd != fd)
+        ::close(found->second.lockFd);
+    devices.erase(found);
+    deviceCount.store(static_cast<int>(devices.size()));
+}
+
+bool attachVolumeDevice(int fd, const std::wstring& path, uint32_t access, uint32_t shareMode)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failWith(win32FromErrno(errno));
+    VolumeDevice device;
+    device.dev = st.st_dev;
+    device.ino = st.st_ino;
+    {
+        ErrorPreserver keep;
+        std::wstring volumeName;
+        if (getVolumeNameForVolumeMountPointW(path + L"\\", volumeName))
+            device.guidPath = volumeName;
+    }
+    device.lockFd = fd;
+    const std::string guid = guidOfVolumePath(device.guidPath);
+    if (!guid.empty()) {
+        std::string folder = platformPath("volume-locks");
+        ::mkdir(folder.c_str(), 0700);
+        device.lockFd = ::open((folder + "/" + guid + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (device.lockFd < 0)
+            return failWith(win32FromErrno(errno));
+    }
+    if (access & kDataAccess) {
+        const uint32_t both = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        int mode = (shareMode & both) == both ? LOCK_SH : LOCK_EX;
+        if (::flock(device.lockFd, mode | LOCK_NB) != 0) {
+            int err = errno;
+            if (device.lockFd != fd)
+                ::close(device.lockFd);
+            return failWith(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : win32FromErrno(err));
+        }
+        device.held = true;
+    }
+    releaseVolumeDevice(fd); // a record left from an earlier use of the descriptor
+    update(fd, device);
+    return true;
+}
+
+bool isVolumeDevice(int fd) { return deviceCount.load() > 0 && deviceOf(fd).has_value(); }
+
+bool readVolumeDevice(int fd, void* buffer, uint32_t size, uint32_t* bytesRead)
+{
+    std::optional<VolumeDevice> device = deviceOf(fd);
+    if (!device || device->guidPath.empty())
+        return failWith(ERROR_INVALID_FUNCTION);
+    if (isVolumeOffline(device->guidPath))
+        return failWith(ERROR_NOT_READY);
+    for (const SimVolume& volume : listSimVolumes()) {
+        if (upperAscii(volume.guidPath) != upperAscii(device->guidPath))
+            continue;
+        uint64_t left = device->position < volume.length ? volume.length - device->position : 0;
+        uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(size, left));
+        if (count && !readSimDiskBytes(volume.disk, volume.offset + device->position, buffer, count))
+            return false;
+        device->position += count;
+        update(fd, *device);
+        if (bytesRead)
+            *bytesRead = count;
+        return true;
+    }
+    return failWith(ERROR_INVALID_FUNCTION);
+}
+
+bool seekVolumeDevice(int fd, int64_t distance, int64_t* newPosition, uint32_t moveMethod)
+{
+    std::optional<VolumeDevice> device = deviceOf(fd);
+    if (!device)
+        return failWith(ERROR_INVALID_FUNCTION);
+    int64_t base = moveMethod == FILE_BEGIN     ? 0
+                   : moveMethod == FILE_CURRENT ? static_cast<int64_t>(device->position)
+                                                : -1;
+    if (base < 0)
+        return failWith(ERROR_INVALID_PARAMETER);
+    if (base + distance < 0)
+        return failWith(ERROR_NEGATIVE_SEEK);
+    device->position = static_cast<uint64_t>(base + distance);
+    update(fd, *device);
+    if (newPosition)
+        *newPosition = static_cast<int64_t>(device->position);
+    return true;
+}
+
+bool volumeOnline(HANDLE handle)
+{
+    VolumeDevice device;
+    if (!withDevice(handle, "IOCTL_VOLUME_ONLINE", device))
+        return false;
+    return !device.guidPath.empty() ? setVolumeOffline(device.guidPath, false) : failWith(ERROR_INVALID_FUNCTION);
+}
+
+bool volumeOffline(HANDLE handle)
+{
+    VolumeDevice device;
+    if (!withDevice(handle, "IOCTL_VOLUME_OFFLINE", device))
+        return false;
+    return !device.guidPath.empty() ? setVolumeOffline(device.guidPath, true) : failWith(ERROR_INVALID_FUNCTION);
+}
+
+bool dismountVolume(HANDLE handle)
+{
+    VolumeDevice device;
+    if (!withDevice(handle, "FSCTL_DISMOUNT_VOLUME", device))
+        return false;
+    // Only a loop-device mount is the volume's own file system; any other mount under the folder belongs to the
+    // machine and is left alone.
+    std::string folder = folderOf(fdFromHandle(handle));
+    if (mountSourceOf(folder).rfind("/dev/loop", 0) == 0 && ::umount2(folder.c_str(), MNT_DETACH) != 0)
+        return failWith(win32FromErrno(errno));
+    return true;
+}
+
+bool lockVolume(HANDLE handle)
+{
+    VolumeDevice device;
+    if (!withDevice(handle, "FSCTL_LOCK_VOLUME", device))
+        return false;
+    int fd = fdFromHandle(handle);
+    if (device.locked)
+        return true;
+    if (::flock(device.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        // Turning a shared hold into an exclusive one may let go of it first: it is taken again.
+        if (device.held)
+            ::flock(device.lockFd, LOCK_SH | LOCK_NB);
+        return failWith(err == EWOULDBLOCK ? ERROR_ACCESS_DENIED : win32FromErrno(err));
+    }
+    device.locked = true;
+    update(fd, device);
+    return true;
+}
+
+bool unlockVolume(HANDLE handle)
+{
+    VolumeDevice device;
+    if (!withDevice(handle, "FSCTL_UNLOCK_VOLUME", device))
+        return false;
+    if (!device.locked)
+        return failWith(ERROR_NOT_LOCKED);
+    int fd = fdFromHandle(handle);
+    ::flock(device.lockFd, device.held ? LOCK_SH : LOCK_UN);
+    device.locked = false;
+    update(fd, device);
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,372 @@
+// Partitioning a blank staging disk: the layout written with the disk's device controls (MBR, or GPT from 2 TiB),
+// or by a diskpart script; then waiting for Windows to show the new volume. Both re-initialise the whole disk, so
+// a disk is checked first: the appliance's LUNs alone may be wiped, never a disk that the host itself uses.
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/com.h"
+#include "hostagents/platform/disk_layout.h"
+#include "hostagents/platform/disk_layout_writer.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/files.h"
+#include "hostagents/platform/private_temp_file.h"
+#include "hostagents/platform/volumes.h"
+#include "hostagents/platform/volume_paths.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/common/child_process_runner.h"
+#include "hostagents/zurozira/common/windows_version.h"
+#include "hostagents/zurozira/core/error_names.h"
+#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "rux/common/utils/string_utils.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+
+namespace {
+
+constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
+constexpr uint64_t kGptThreshold = 1ull << 41;
+constexpr uint64_t kFirstPartitionOffset = 1ull << 20;
+constexpr uint64_t kSmallDisk = 0x400000000ull; // 16 GiB
+constexpr uint64_t kSmallReserved = 32ull << 20;
+constexpr uint64_t kReserved = 128ull << 20;
+constexpr int kPollAttempts = 51;
+constexpr int64_t kPollPauseMs = 3000;
+constexpr int kDiskPartSeconds = 300;
+// An MBR entry counts sectors in 32 bits: a partition on a larger disk ends where the MBR can still reach.
+constexpr uint64_t kMbrReach = (1ull << 32) * 512;
+
+int32_t hresultOf(const SystemError& error)
+{
+    return platform::hresultFromWin32(static_cast<uint32_t>(SystemError::normalizeErrorCode(error.code())));
+}
+
+bool isUnder(const std::string& path, const std::string& folder)
+{
+    return !folder.empty() && path.size() >= folder.size() && equalsNoCase(path.substr(0, folder.size()), folder);
+}
+
+struct DiskHandle {
+    platform::HANDLE handle = platform::INVALID_HANDLE_VALUE;
+    ~DiskHandle()
+    {
+        if (handle != platform::INVALID_HANDLE_VALUE)
+            platform::closeHandle(handle);
+    }
+};
+
+platform::DriveLayoutInformationEx mbrLayout(uint64_t size, uint32_t signature)
+{
+    platform::DriveLayoutInformationEx layout;
+    layout.style = platform::PARTITION_STYLE_MBR;
+    layout.partitionCount = 4;
+    layout.signature = signature;
+    layout.entries.resize(4);
+    for (auto& entry : layout.entries)
+        entry.rewritePartition = true;
+    platform::PartitionInformationEx& data = layout.entries[0];
+    data.style = platform::PARTITION_STYLE_MBR;
+    data.startingOffset = kFirstPartitionOffset;
+    // The last 33 sectors stay free, as a GPT keeps them, so that the disk can still be converted to GPT.
+    data.partitionLength = std::min(size / 512 * 512 - platform::kGptBackupBytes, kMbrReach) - kFirstPartitionOffset;
+    data.partitionNumber = 1;
+    data.partitionType = 7;
+    data.recognizedPartition = true;
+    return layout;
+}
+
+platform::DriveLayoutInformationEx gptLayout(uint64_t size, const GUID& diskId, int32_t number)
+{
+    platform::DriveLayoutInformationEx layout;
+    layout.style = platform::PARTITION_STYLE_GPT;
+    layout.partitionCount = 2;
+    layout.diskId = diskId;
+    layout.startingUsableOffset = platform::kGptFirstUsableOffset;
+    // The usable area ends before the backup table in the disk's last 33 sectors.
+    const uint64_t usableEnd = size / 512 * 512 - platform::kGptBackupBytes;
+    layout.usableLength = usableEnd - platform::kGptFirstUsableOffset;
+    layout.maxPartitionCount = 128;
+    layout.entries.resize(4);
+    for (auto& entry : layout.entries)
+        entry.rewritePartition = true;
+    const uint64_t reserved = size < kSmallDisk ? kSmallReserved : kReserved;
+    platform::PartitionInformationEx& msr = layout.entries[0];
+    msr.style = platform::PARTITION_STYLE_GPT;
+    msr.startingOffset = kFirstPartitionOffset;
+    msr.partitionLength = reserved;
+    msr.partitionNumber = 1;
+    msr.gptType = platform::msftReservedPartitionGuid();
+    msr.name = L"MSR" + std::to_wstring(number);
+    platform::PartitionInformationEx& data = layout.entries[1];
+    data.style = platform::PARTITION_STYLE_GPT;
+    data.startingOffset = kFirstPartitionOffset + reserved;
+    data.partitionLength = usableEnd - data.startingOffset;
+    data.partitionNumber = 2;
+    data.gptType = platform::basicDataPartitionGuid();
+    data.name = L"Staging" + std::to_wstring(number);
+    return layout;
+}
+
+} // namespace
+
+bool OsdepVdsManager::mayWipeDisk(const std::string& diskName, const char* operation)
+{
+    DiskHandle disk;
+    disk.handle = openDiskDevice(diskName);
+    if (disk.handle == platform::INVALID_HANDLE_VALUE) {
+        SystemError error;
+        LOG_WARN("%s - refusing to re-initialize disk %s: it cannot be opened: %s\n", operation, diskName, error);
+        return false;
+    }
+    // Only a LUN of the appliance names itself on page 0x83; a disk without an identifier is not known to be one.
+    std::string lunId;
+    if (getLunUuid(diskName, disk.handle, lunId) != 0 || lunId.empty() || lunId == kNoPage83) {
+        LOG_WARN("%s - refusing to re-initialize disk %s: it reports no page 0x83 identifier\n", operation, diskName);
+        return false;
+    }
+    // The disk's volumes: those the device controls place on it, and those the cache holds for it (a volume whose
+    // device cannot be opened is still known there).
+    std::set<std::string> onDisk;
+    std::optional<uint32_t> number;
+    {
+        std::shared_lock<ReadersWriterLock> held(cacheLock_);
+        std::shared_ptr<DiskObject> cachedDisk = getDiskFromDeviceName(diskName);
+        if (!cachedDisk || cachedDisk->getNumber() < 0)
+            return false;
+        number = static_cast<uint32_t>(cachedDisk->getNumber());
+        for (const auto& partition : cachedDisk->getPartitions())
+            if (std::shared_ptr<VolumeObject> volume = partition->getVolume().lock())
+                onDisk.insert(volume->getName());
+    }
+    const std::string bootVolume = getBootVolume();
+    const std::string systemVolume = getSystemVolume();
+    std::vector<std::wstring> volumes;
+    if (!platform::listVolumeGuidPaths(volumes)) {
+        SystemError error;
+        LOG_WARN("%s - refusing to re-initialize disk %s: the volumes cannot be listed: %s\n", operation, diskName,
+                 error);
+        return false;
+    }
+    for (const std::wstring& wideVolume : volumes) {
+        std::wstring device = wideVolume;
+        if (!device.empty() && device.back() == L'\\')
+            device.pop_back();
+        // No data access: asking where a volume lies never competes with the volume's holders.
+        platform::HANDLE volumeHandle = platform::createFileW(
+            device, 0, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
+        if (volumeHandle == platform::INVALID_HANDLE_VALUE)
+            continue;
+        std::vector<platform::DiskExtent> extents;
+        if (platform::getVolumeDiskExtents(volumeHandle, extents) &&
+            std::any_of(extents.begin(), extents.end(),
+                        [&](const platform::DiskExtent& e) { return e.diskNumber == *number; }))
+            onDisk.insert(platform::toUtf8(wideVolume));
+        platform::closeHandle(volumeHandle);
+    }
+    for (const std::string& volume : onDisk) {
+        if (equalsNoCase(volume, bootVolume) || equalsNoCase(volume, systemVolume)) {
+            LOG_WARN("%s - refusing to re-initialize disk %s: it holds the boot or system volume %s\n", operation,
+                     diskName, volume);
+            return false;
+        }
+        std::vector<std::string> mountPoints;
+        if (getVolumeMountPoints(volume, mountPoints) != 0) {
+            LOG_WARN("%s - refusing to re-initialize disk %s: the mount points of %s cannot be read\n", operation,
+                     diskName, volume);
+            return false;
+        }
+        for (const std::string& mountPoint : mountPoints) {
+            if (!isUnder(mountPoint, mountRoot_)) {
+                LOG_WARN("%s - refusing to re-initialize disk %s: its volume %s is mounted at %s\n", operation,
+                         diskName, volume, mountPoint);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+int OsdepVdsManager::createPartition(const std::string& diskName, int32_t style, std::string& volumeName)
+{
+    if (style == 1)
+        return createPartitionDiskPart(diskName, style, volumeName);
+
+    uint64_t size = 0;
+    int32_t number = 0;
+    {
+        std::shared_lock<ReadersWriterLock> held(cacheLock_);
+        std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
+        if (!disk)
+            return kEFail;
+        size = disk->getSize();
+        number = disk->getNumber();
+    }
+    if (size >= kGptThreshold)
+        style = 1;
+    // Checked before the cache is held exclusively: the check reads the cache itself.
+    if (!mayWipeDisk(diskName, "createPartition"))
+        return kEFail;
+
+    {
+        std::unique_lock<ReadersWriterLock> held(cacheLock_);
+        DiskHandle disk;
+        disk.handle = openDiskDevice(diskName);
+        if (disk.handle == platform::INVALID_HANDLE_VALUE) {
+            SystemError error;
+            LOG_WARN("createPartition - failed to open Disk %s: %s\n", diskName, error);
+            return hresultOf(error);
+        }
+        platform::CreateDiskRequest request;
+        if (style == 1) {
+            request.style = platform::PARTITION_STYLE_GPT;
+            platform::HRESULT hr = platform::coCreateGuid(request.diskId);
+            if (hr != 0) {
+                SystemError error(hr);
+                LOG_WARN("createPartition - failed to generate random GUID for disk: %s\n", error);
+                return hr;
+            }
+            request.maxPartitionCount = 128;
+        } else {
+            request.style = platform::PARTITION_STYLE_MBR;
+            request.signature = randomDiskSignature();
+        }
+        if (!platform::createDisk(disk.handle, request)) {
+            if (request.style == platform::PARTITION_STYLE_GPT) {
+                SystemError error;
+                LOG_INFO("createPartition - IOCTL_DISK_CREATE_DISK(GPT) on %s failed %s. Trying with MBR\n", diskName,
+                         error);
+                style = 0;
+                request.style = platform::PARTITION_STYLE_MBR;
+                request.signature = randomDiskSignature();
+            }
+            if (request.style != platform::PARTITION_STYLE_MBR || !platform::createDisk(disk.handle, request)) {
+                SystemError error;
+                LOG_WARN("createPartition - IOCTL_DISK_CREATE_DISK style=%d on %s failed: %s\n", 0, diskName, error);
+                return hresultOf(error);
+            }
+        }
+        if (!platform::updateDiskProperties(disk.handle)) {
+            SystemError error;
+            LOG_WARN("createPartition - IOCTL_DISK_UPDATE_PROPERTIES on %s failed: %s\n", diskName, error);
+            return hresultOf(error);
+        }
+        platform::DriveLayoutInformationEx layout = request.style == platform::PARTITION_STYLE_GPT
+                                                        ? gptLayout(size, request.diskId, number)
+                                                        : mbrLayout(size, request.signature);
+        if (!platform::setDriveLayoutEx(disk.handle, layout)) {
+            SystemError error;
+            LOG_WARN("createPartition - IOCTL_DISK_SET_DRIVE_LAYOUT_EX on %s failed: %s\n", diskName, error);
+            return hresultOf(error);
+        }
+        if (!platform::updateDiskProperties(disk.handle)) {
+            SystemError error;
+            LOG_WARN("createPartition - IOCTL_DISK_UPDATE_PROPERTIES(2) on %s failed: %s\n", diskName, error);
+            return hresultOf(error);
+        }
+    }
+    return waitForNewVolume("createPartition", diskName, false, volumeName);
+}
+
+int OsdepVdsManager::waitForNewVolume(const char* operation, const std::string& diskName, bool diskPartWay,
+                                      std::string& volumeName)
+{
+    for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
+        LOG_INFO("%s - searching partition in disk %s. retry %d\n", operation, diskName, attempt);
+        // diskpart may have changed what the disk is; the device-control way leaves the disk as it was.
+        int result = reenumerate(diskPartWay && attempt == 0, true, true, true);
+        if (result != 0)
+            LOG_WARN("%s - reenumerate Volume failed: %s\n", operation, vdsErrorName(result));
+        {
+            std::shared_lock<ReadersWriterLock> held(cacheLock_);
+            std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
+            if (!disk) {
+                LOG_INFO("%s - failed to find the disk %s\n", operation, diskName);
+            } else if (disk->getPartitions().empty()) {
+                LOG_INFO("%s - no partitions found on disk %s\n", operation, diskName);
+            } else {
+                for (const auto& partition : disk->getPartitions()) {
+                    if (std::shared_ptr<VolumeObject> volume = partition->getVolume().lock()) {
+                        volumeName = volume->getName();
+                        LOG_INFO("%s - found volume %s\n", operation, volumeName);
+                        return 0;
+                    }
+                    LOG_WARN("%s - failed to find volume associated with partition\n", operation);
+                    // After diskpart only the partition it made counts.
+                    if (diskPartWay)
+                        break;
+                }
+            }
+        }
+        dumpVolumes();
+        int online = onlineDisk(diskName, true);
+        if (online != 0)
+            LOG_WARN("%s - onlineDisk %s failed: %s\n", operation, diskName, vdsErrorName(online));
+        platform::sleepMs(kPollPauseMs);
+    }
+    return kEFail;
+}
+
+int OsdepVdsManager::createPartitionDiskPart(const std::string& diskName, int32_t style, std::string& volumeName)
+{
+    // The script goes into a folder of the agent's own, under a random name, created exclusively and readable by
+    // the agent alone: diskpart runs it with the rights to wipe any disk.
+    std::wstring path;
+    const std::string folder = InstallationPaths::instance()->tmpDataPath("diskpart");
+    platform::HANDLE file = platform::createPrivateTempFile(platform::fromUtf8(folder), L"", path);
+    if (file == platform::INVALID_HANDLE_VALUE) {
+        LOG_WARN("createPartitionDiskPart: failed to open a temp file %s\n", folder);
+        return kEFail;
+    }
+    const std::string scriptPath = platform::toUtf8(path);
+    auto dropScript = [&](platform::HANDLE open) {
+        if (open != platform::INVALID_HANDLE_VALUE)
+            platform::closeHandle(open);
+        platform::deleteFileW(path);
+        return kEFail;
+    };
+    int32_t number = 0;
+    {
+        std::shared_lock<ReadersWriterLock> held(cacheLock_);
+        std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
+        if (!disk) {
+            LOG_WARN("createPartitionDiskPart: failed to find disk %s\n", diskName);
+            return dropScript(file);
+        }
+        number = disk->getNumber();
+    }
+    if (!mayWipeDisk(diskName, "createPartitionDiskPart"))
+        return dropScript(file);
+
+    std::string script = "Select Disk " + std::to_string(number) + "\r\nClean \r\n" +
+                         (style == 1 ? "convert gpt" : "convert mbr") + "\r\ncreate partition primary\r\n";
+    if (isWindowsVersionAtLeast(0))
+        script += "online volume\r\n";
+    uint32_t written = 0;
+    if (!platform::writeFile(file, script.data(), static_cast<uint32_t>(script.size()), &written)) {
+        SystemError error;
+        LOG_WARN("createPartitionDiskPart: failed to write the temp file %s: %s\n", scriptPath, error);
+        return dropScript(file);
+    }
+    if (!platform::closeHandle(file)) {
+        SystemError error;
+        LOG_WARN("createPartitionDiskPart: failed to write the temp file %s: %s\n", scriptPath, error);
+        return dropScript(platform::INVALID_HANDLE_VALUE);
+    }
+
+    ChildProcessRunner diskpart(ChildArgumentVector{{"diskpart", "/s", scriptPath}});
+    int status = diskpart.run(kDiskPartSeconds);
+    if (status != ChildProcessRunner::kExited || diskpart.exitCode != 0) {
+        LOG_WARN("createPartitionDiskPart - failed to create partition on disk %s, error %d\n", diskName,
+                 diskpart.exitCode);
+        std::string text;
+        if (platform::files().readFile(scriptPath, text))
+            LOG_WARN("diskpart script:\n====================\n%s\n====================\n", text);
+        return dropScript(platform::INVALID_HANDLE_VALUE);
+    }
+    platform::deleteFileW(path);
+    return waitForNewVolume("createPartitionDiskPart", diskName, true, volumeName);
+}
