@@ -18,9 +18,12 @@ constexpr const char* kTypeAttribute = "type";
 
 std::string stars(size_t n) { return std::string(n, '*'); }
 
+// Bytes of a UTF-8 sequence count as name characters: XML names may hold any letter, and a name read short would
+// leave its value unmasked.
 bool isNameChar(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ':' || c == '.';
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) || byte >= 0x80 || c == '_' || c == '-' || c == ':' || c == '.';
 }
 
 // In a NAS export request every identifier ending in "uuid" (uuid, vmuuid ...) names the export.

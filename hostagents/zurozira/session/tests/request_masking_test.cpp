@@ -96,6 +96,8 @@ TEST(RequestMaskingTest, AStrayQuoteInTextThatIsNoXmlHidesNoLaterSecret)
     // The quote after "o=" opens no value: the attribute of the secret element after the "<" is still masked.
     EXPECT_EQ("<r><t>o=\"x</t><key a=\"*\">*</key></r><",
               maskRequestForLog("<r><t>o=\"x</t><key a=\"b\">k</key></r><"));
+    // A name in letters beyond ASCII is a name: the value of the secret element's attribute is masked.
+    EXPECT_EQ("<credential a=\"*\" n\xd3\x9f=\"*\"/><", maskRequestForLog("<credential a=\"<\" n\xd3\x9f=\"n\"/><"));
     // The text of a secret element after a child of its own is masked too.
     EXPECT_EQ("<r><key>*<key>*</key>*</key>x</r><", maskRequestForLog("<r><key>a<key>b</key>c</key>x</r><"));
 }
