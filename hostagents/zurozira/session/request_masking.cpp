@@ -63,6 +63,9 @@ void maskElement(XmlCommand& element, bool nasExport)
         else
             value = maskedValue(name, value, nasExport);
     }
+    // The log shows element text as serialised, without its raw line breaks: keys are judged as they will read
+    // there, where "pass<line feed>word" reads "password".
+    std::erase_if(element.text, [](char c) { return c == '\r' || c == '\n'; });
     if (!element.text.empty())
         element.text = maskedValue(element.name, element.text, false);
     for (XmlCommand* child = element.firstChild; child != nullptr; child = child->nextSibling)

@@ -38,6 +38,8 @@ TEST(RequestMaskingTest, SecretsAreMaskedWhateverTheirQuotingOrSpelling)
         {"<r apppassword=\"a1\" appothercredential=\"c1\" authPassword=\"u1\"/>", {"a1", "c1", "u1"}, {}},
         {"<r><child secretKey=\"k1\" apiKey=\"k2\"/></r>", {"k1", "k2"}, {"<child"}},
         {"<r options=\"AppPassword #p2| x#1\"/>", {"p2"}, {"x#1"}},
+        // A line break in a key is dropped from the log, where the key then reads as a secret one.
+        {"<r><o>pass&#10;word#lf1|a#b</o></r>", {"lf1"}, {"password#***|a#b"}},
         // Element text of a secret element.
         {"<r><password type=\"encrypt\">enc1</password></r>", {"enc1"}, {"type=\"encrypt\""}},
         // NAS export identifiers.
