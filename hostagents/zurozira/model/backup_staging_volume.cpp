@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/model/application.h"
 #include "hostagents/zurozira/model/fileset_desc.h"
 #include "hostagents/zurozira/model/logical_component.h"
+#include "hostagents/zurozira/model/model_xml.h"
 #include "hostagents/zurozira/model/physical_component.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -26,14 +27,6 @@ constexpr int kNoFsProperties = 5051;
 const char kTransactionLogSuffix[] = "TransactionLog";
 const char kGpfsType[] = "mmfs";
 
-// Appends the element parsed from the text in front of the parent's children; empty or unreadable text adds none.
-void addParsedChild(XmlCommand& parent, const std::string& text)
-{
-    std::unique_ptr<XmlCommand> child(XmlCommand::create(text));
-    if (child && !child->name.empty())
-        parent.addChild(child.release());
-}
-
 // The path of the component's fileset; false for a component without one, which names no volume.
 bool filesetPath(const std::shared_ptr<PhysicalComponent>& component, std::string& path)
 {
@@ -47,7 +40,7 @@ XmlCommand* entityList(const char* name, const std::vector<std::string>& texts)
 {
     auto list = std::make_unique<XmlCommand>(name);
     for (const std::string& text : texts)
-        addParsedChild(*list, text);
+        model_xml::addParsedChild(*list, text);
     return list.release();
 }
 
@@ -234,7 +227,7 @@ int BackupStagingVolume::getMetadata(std::string& metadata)
     element.setAttribute(VolumeSetNames::kSpec, spec_);
     element.setAttribute(VolumeSetNames::kMntSpec, mntSpec_);
     // Children come out in the reverse order of adding.
-    addParsedChild(element, getCurrentVolMetadata());
+    model_xml::addParsedChild(element, getCurrentVolMetadata());
     element.addChild(entityList(VolumeSetNames::kRecoverableEntities, recoverableEntityXml_));
     element.addChild(entityList(VolumeSetNames::kProtectableEntities, protectableEntityXml_));
     metadata = element.toDocument();

@@ -100,6 +100,22 @@ public:
     // Rewrites the file-system attributes of the cached element (when there is one) from the properties; 0.
     virtual int updateCurrentVolMetadata(const FsProp& prop);
 
+    // Finds the staging LUNs on the host and records the disk found for each; stale devices of the LUNs are
+    // removed first when asked (else only their volumes are unmounted), under the disk manager's device lock.
+    // A volume without staging disks, or on a NAS share, has nothing to scan. 0, or 5046 when a LUN is not found.
+    using MountableVolume::scanVolume;
+    int scanVolume(bool removeStale, bool mapped) override;
+    // Gives the volume a usable file system: keeps, extends, converts or formats it (a failed extension or
+    // conversion formats instead), or for NFS staging describes the share. 0, the disk manager's code, 1 for NFS
+    // staging this host does not serve, 5238 for a KVM volume on several disks, 5617 or 5047 when formatting fails.
+    virtual int prepareVolume(bool fixUnaligned);
+    // Records the volume's free space for the catalog; 0 or the disk manager's code.
+    virtual int prepareUnmountVolume();
+    // 0 at once for a NAS volume or one not found yet, else the disk manager's code.
+    int exportVolume() override;
+    // Removes the volume and takes its LUNs off the host under the device lock; 0, or 5045 when any step failed.
+    int removeVolume() override;
+
     // The cached "logicalVolume" element, built by the disk manager when there is none yet and the volume has a
     // uuid; its mount point names the source volume.
     std::string getCurrentVolMetadata();
@@ -110,6 +126,10 @@ public:
     static std::vector<DiskMapDetails> diskMapsOf(StagingVolumeDetails& details);
 
 private:
+    int prepareNfsVolume();
+    // The volume's file system is now of these properties; the cached metadata says so too.
+    void adoptFsProp(const FsProp& prop);
+
     StagingVolumeDetails details_;
     std::vector<LunDescriptor> lunDescriptors_;
     int32_t growthPercent_ = 20;

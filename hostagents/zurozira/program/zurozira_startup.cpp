@@ -29,6 +29,8 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/stale_device_thread.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
+#include "hostagents/zurozira/model/backup_volume_set_factory.h"
+#include "hostagents/zurozira/model/backup_volume_set_impl.h"
 #include "hostagents/zurozira/model/host.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/session/agent_acceptor.h"
@@ -373,6 +375,8 @@ int ZurOzira::finiVss()
 
 int ZurOzira::initConnectors()
 {
+    // The connectors' backup services make their volume sets through the factory.
+    setBackupVolumeSetMaker([] { return std::make_shared<BackupVolumeSetImpl>(); });
     int result = ServiceProviderManager::instance()->init(std::string());
     startClusterMonitor();
     return result;

@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/disk/records/lun_extent.h"
 #include "hostagents/zurozira/disk/records/volume_details.h"
+#include "hostagents/zurozira/model/records/staging_volume_details.h"
 #include "rux/common/utils/string_join.h"
 
 #include <cstdint>
@@ -236,9 +237,13 @@ int RecordingVdsManager::getVolumeDetailsFromMetadata(std::string metadata, Volu
 int RecordingVdsManager::snapshotVolume(std::string volume, std::string& snapshot)
 {
     int code = journal_.record("snapshotVolume " + volume);
-    if (code == 0)
-        answer(snapshots, volume, snapshot);
-    return code;
+    if (code != 0)
+        return code;
+    // This platform's manager takes no snapshots; a test names the volumes that get one.
+    if (snapshots.count(volume) == 0)
+        return -1;
+    answer(snapshots, volume, snapshot);
+    return 0;
 }
 
 int RecordingVdsManager::querySnapshot(std::string snapshot, std::string device)
@@ -246,7 +251,13 @@ int RecordingVdsManager::querySnapshot(std::string snapshot, std::string device)
     return journal_.record("querySnapshot " + snapshot + " " + device);
 }
 
-int RecordingVdsManager::deleteSnapshot(std::string snapshot) { return journal_.record("deleteSnapshot " + snapshot); }
+int RecordingVdsManager::deleteSnapshot(std::string snapshot)
+{
+    int code = journal_.record("deleteSnapshot " + snapshot);
+    if (code != 0)
+        return code;
+    return deletableSnapshots.count(snapshot) != 0 ? 0 : -1;
+}
 
 int RecordingVdsManager::getNextFreeMountPoint(std::string jobName, std::string& mountPoint)
 {
@@ -285,6 +296,130 @@ int RecordingVdsManager::getFsMetadata(std::string volumeName, const FsProp& pro
                                " luns=" + std::to_string(lunMaps.size()));
     if (code == 0)
         answer(volumeMetadata, volumeName, metadata);
+    return code;
+}
+
+namespace {
+
+std::string lunIds(const std::vector<LunDescriptor>& luns)
+{
+    std::vector<std::string> ids;
+    for (const LunDescriptor& lun : luns)
+        ids.push_back(lun.lunId);
+    return joined(ids);
+}
+
+} // namespace
+
+int RecordingVdsManager::scanLun(LunDescriptor& lun, std::string& name, bool& skipRescan, std::vector<std::string>*,
+                                 std::vector<std::string>*, const PartitionRequest*, bool bringOnline,
+                                 bool refreshVolumes, int32_t retries)
+{
+    int code =
+        journal_.record("scanLun " + lun.lunId + " type=" + std::to_string(lun.lunIdType) + " local=" + lun.lunLocalId +
+                        " mapped=" + flag(skipRescan) + " online=" + flag(bringOnline) +
+                        " refresh=" + flag(refreshVolumes) + " retries=" + std::to_string(retries));
+    if (code != 0)
+        return code;
+    auto found = scannedDisks.find(lun.lunId);
+    if (found == scannedDisks.end())
+        return -1;
+    name = found->second;
+    return 0;
+}
+
+int RecordingVdsManager::unmountLun(std::vector<LunDescriptor> luns)
+{
+    return journal_.record("unmountLun " + lunIds(luns));
+}
+
+int RecordingVdsManager::removeLun(std::vector<LunDescriptor> luns, const void*, bool staleDevices, bool mappedLuns,
+                                   bool)
+{
+    return journal_.record("removeLun " + lunIds(luns) + " stale=" + flag(staleDevices) +
+                           " mapped=" + flag(mappedLuns));
+}
+
+int RecordingVdsManager::lockDeviceManager() { return journal_.record("lockDeviceManager"); }
+int RecordingVdsManager::unlockDeviceManager() { return journal_.record("unlockDeviceManager"); }
+int RecordingVdsManager::removeUnmountedEmptyDirectories()
+{
+    return journal_.record("removeUnmountedEmptyDirectories");
+}
+
+int RecordingVdsManager::fetchPartition(const StagingVolumeDetails& staging, const PartitionRequest&,
+                                        std::string& volumeName, bool repartitionWhenMisaligned, bool& format,
+                                        bool& extend, uint8_t, std::string)
+{
+    int code = journal_.record("fetchPartition " + staging.getUuid() + " fix=" + flag(repartitionWhenMisaligned));
+    if (code != 0)
+        return code;
+    answer(partitionVolumes, staging.getUuid(), volumeName);
+    format = partitionNeedsFormat;
+    extend = partitionNeedsExtend;
+    return 0;
+}
+
+int RecordingVdsManager::fetchPartitionBootableVolume(StagingVolumeDetails staging, const PartitionRequest&,
+                                                      std::string& volumeName,
+                                                      std::vector<std::shared_ptr<AuxVolumeDetails>>&,
+                                                      bool repartitionWhenMisaligned, bool& format, bool& extend,
+                                                      bool& convert, uint8_t, std::string)
+{
+    int code = journal_.record("fetchPartitionBootableVolume " + staging.getUuid() +
+                               " fix=" + flag(repartitionWhenMisaligned));
+    if (code != 0)
+        return code;
+    answer(partitionVolumes, staging.getUuid(), volumeName);
+    format = partitionNeedsFormat;
+    extend = partitionNeedsExtend;
+    convert = partitionNeedsConvert;
+    return 0;
+}
+
+int RecordingVdsManager::makeFS(std::string volumeName, std::string label, const FsProp& requested, FsProp& made)
+{
+    int code = journal_.record("makeFS " + volumeName + " label=" + label + " fs=" + requested.fsType);
+    if (code == 0)
+        made = requested;
+    return code;
+}
+
+int RecordingVdsManager::convertFS(std::string volume, std::string, const StagingVolumeDetails&)
+{
+    int code = journal_.record("convertFS " + volume);
+    return code != 0 ? code : 5618;
+}
+
+int RecordingVdsManager::extendFS(std::string volume, std::string label, std::string, const FsProp&)
+{
+    return journal_.record("extendFS " + volume + " label=" + label);
+}
+
+int RecordingVdsManager::checkNasClient()
+{
+    int code = journal_.record("checkNasClient");
+    return code != 0 ? code : 1;
+}
+
+int RecordingVdsManager::checkNasMountPoint(std::string server)
+{
+    return journal_.record("checkNasMountPoint " + server);
+}
+
+int RecordingVdsManager::queryVolumeFreeSpace(std::string volumeName, uint64_t& freeBytes)
+{
+    int code = journal_.record("queryVolumeFreeSpace " + volumeName);
+    if (code == 0)
+        answer(freeSpace, volumeName, freeBytes);
+    return code;
+}
+
+int RecordingVdsManager::fetchConfigFiles(std::string volume, std::vector<std::string>& files)
+{
+    int code = journal_.record("fetchConfigFiles " + volume);
+    if (code == 0)
+        answer(configFiles, volume, files);
     return code;
 }
 

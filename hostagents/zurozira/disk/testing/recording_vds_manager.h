@@ -87,6 +87,55 @@ public:
                       const std::vector<DiskMapDetails>& diskMaps, std::vector<LunDescriptor>& lunMaps,
                       std::string& metadata) override;
 
+    // The staging-disk calls of the model. Journal lines: "scanLun <lun id> type=<type> local=<local id>
+    // mapped=<0|1> online=<0|1> refresh=<0|1> retries=<n>" (the disk found: scannedDisks of the LUN id; a LUN
+    // without one is not found, -1), "unmountLun <LUN ids, comma-separated>", "removeLun <LUN ids> stale=<0|1>
+    // mapped=<0|1>", "lockDeviceManager", "unlockDeviceManager", "removeUnmountedEmptyDirectories", "fetchPartition
+    // <details uuid> fix=<0|1>" and "fetchPartitionBootableVolume <details uuid> fix=<0|1>" (the volume found:
+    // partitionVolumes of the details uuid, else the name passed in; the flags raised as set below), "makeFS
+    // <volume> label=<label> fs=<type>" (the made properties: the requested ones), "convertFS <volume>",
+    // "extendFS <volume> label=<label>", "checkNasClient", "checkNasMountPoint <server>", "queryVolumeFreeSpace
+    // <volume>". Where this platform's manager answers a constant, that is the answer unless the journal sets a
+    // code: convertFS 5618, checkNasClient 1, snapshotVolume -1 for a volume without an entry in snapshots,
+    // deleteSnapshot -1 for a snapshot not in deletableSnapshots.
+    int scanLun(LunDescriptor& lun, std::string& name, bool& skipRescan, std::vector<std::string>* unusedA,
+                std::vector<std::string>* unusedB, const PartitionRequest* partition, bool bringOnline,
+                bool refreshVolumes, int32_t retries) override;
+    int unmountLun(std::vector<LunDescriptor> luns) override;
+    int removeLun(std::vector<LunDescriptor> luns, const void* unusedContext, bool staleDevices, bool mappedLuns,
+                  bool unusedFlag) override;
+    int lockDeviceManager() override;
+    int unlockDeviceManager() override;
+    int removeUnmountedEmptyDirectories() override;
+    using OsdepVdsManager::fetchPartition;
+    int fetchPartition(const StagingVolumeDetails& staging, const PartitionRequest& request, std::string& volumeName,
+                       bool repartitionWhenMisaligned, bool& format, bool& extend, uint8_t unusedFlag,
+                       std::string jobName) override;
+    int fetchPartitionBootableVolume(StagingVolumeDetails staging, const PartitionRequest& request,
+                                     std::string& volumeName,
+                                     std::vector<std::shared_ptr<AuxVolumeDetails>>& auxVolumes,
+                                     bool repartitionWhenMisaligned, bool& format, bool& extend, bool& convert,
+                                     uint8_t unusedFlag, std::string jobName) override;
+    int makeFS(std::string volumeName, std::string label, const FsProp& requested, FsProp& made) override;
+    int convertFS(std::string volume, std::string sourceEntity, const StagingVolumeDetails& staging) override;
+    int extendFS(std::string volume, std::string label, std::string sourceEntity, const FsProp& prop) override;
+    int checkNasClient() override;
+    int checkNasMountPoint(std::string server) override;
+    int queryVolumeFreeSpace(std::string volumeName, uint64_t& freeBytes) override;
+    // "fetchConfigFiles <volume>": the names in configFiles of the volume.
+    int fetchConfigFiles(std::string volume, std::vector<std::string>& files) override;
+
+    // The disk each LUN id is found as; the volume found on each staging volume (by the details' uuid) and the
+    // flags the partition search raises; the free bytes of each volume; the snapshots that can be deleted.
+    std::map<std::string, std::string> scannedDisks;
+    std::map<std::string, std::string> partitionVolumes;
+    bool partitionNeedsFormat = false;
+    bool partitionNeedsExtend = false;
+    bool partitionNeedsConvert = false;
+    std::map<std::string, uint64_t> freeSpace;
+    std::set<std::string> deletableSnapshots;
+    std::map<std::string, std::vector<std::string>> configFiles;
+
     // The disks under each volume path, and the paths that lie on cluster disks.
     std::map<std::string, std::set<std::string>> disksOfVolume;
     std::set<std::string> clusteredVolumes;

@@ -26,6 +26,10 @@ public:
     bool hasUnknownFsType() override { return fsProp.fsType == "__unknown__"; }
     std::string getUniqueId() override { return uniqueId; }
     std::string getDetailsText1() override { return logDeviceId; }
+    // "doSnapshot <uuid> <value> <flag> <option>", "verifySnapshot <uuid>", "deleteSnapshot <uuid>".
+    int doSnapshot(int32_t value, bool withDevice, int32_t option) override;
+    int verifySnapshot() override;
+    int deleteSnapshot() override;
 
     CallLogPtr log;
     std::string uuid;
@@ -41,4 +45,7 @@ public:
     int mountResult = 0;
     int unmountResult = 0;
     int removeMappedLunsResult = 0;
+    int snapshotResult = 0;
+    int verifyResult = 0;
+    int deleteSnapshotResult = 0;
 };

@@ -55,6 +55,25 @@ int FakeLiveVolume::mountVolume(const std::string& at, const std::string& option
     return mountResult;
 }
 
+int FakeLiveVolume::doSnapshot(int32_t value, bool withDevice, int32_t option)
+{
+    log->add("doSnapshot " + uuid + " " + std::to_string(value) + " " + flag(withDevice) + " " +
+             std::to_string(option));
+    return snapshotResult;
+}
+
+int FakeLiveVolume::verifySnapshot()
+{
+    log->add("verifySnapshot " + uuid);
+    return verifyResult;
+}
+
+int FakeLiveVolume::deleteSnapshot()
+{
+    log->add("deleteSnapshot " + uuid);
+    return deleteSnapshotResult;
+}
+
 int FakeLiveVolume::unmountVolume(const std::string& at, bool lock, bool force)
 {
     log->add("unmountVolume " + uuid + " " + at + " " + flag(lock) + " " + flag(force));
