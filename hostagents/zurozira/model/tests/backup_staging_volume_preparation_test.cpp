@@ -124,184 +124,75 @@ TEST_F(StagingVolumePreparationTest, LunNotFoundIs5046AndTheLunsAfterItAreNotSea
 
 TEST_F(StagingVolumePreparationTest, PreparationKeepsExtendsConvertsOrFormatsTheFileSystem)
 {
+    // setup: what the partition search finds ("format", "extend", "convert") and the volume ("marked", "raw");
+    // calls: the file-system calls made, "; "-separated; flags: the details' "mkfs" and "extendfs" as set after.
     const struct {
         const char* name;
-        std::string sourceType;
-        std::string requestedType;
-        bool marked;
-        bool raw;
-        bool needsFormat;
-        bool needsExtend;
-        bool needsConvert;
-        std::vector<std::pair<std::string, int>> failures;
+        const char* sourceType;
+        const char* requestedType;
+        const char* setup;
+        const char* failing;
+        int code;
         int result;
-        std::vector<std::string> fileSystemCalls;
-        bool mkfs;
-        bool extendFs;
-        std::string finalType;
+        const char* calls;
+        const char* flags;
+        const char* finalType;
     } cases[] = {
-        {"same type, nothing to do",
-         "NTFS",
-         "NTFS",
-         false,
-         false,
-         false,
-         false,
-         false,
-         {},
-         0,
-         {},
-         false,
-         false,
-         "NTFS"},
-        {"no type requested", "NTFS", "", false, false, false, false, false, {}, 0, {}, false, false, "NTFS"},
-        {"a differing requested type formats",
-         "NTFS",
-         "ReFS",
-         false,
-         false,
-         false,
-         false,
-         false,
-         {},
-         0,
-         {"makeFS V1 label=SQL A fs=ReFS"},
-         true,
-         false,
+        {"same type, nothing to do", "NTFS", "NTFS", "", "", 0, 0, "", "", "NTFS"},
+        {"no type requested", "NTFS", "", "", "", 0, 0, "", "", "NTFS"},
+        {"a differing requested type formats", "NTFS", "ReFS", "", "", 0, 0, "makeFS V1 label=SQL A fs=ReFS", "mkfs",
          "ReFS"},
-        {"an unformatted disk is formatted",
-         "NTFS",
-         "",
-         false,
-         false,
-         true,
-         false,
-         false,
-         {},
-         0,
-         {"makeFS V1 label=SQL A fs=NTFS"},
-         true,
-         false,
+        {"an unformatted disk is formatted", "NTFS", "", "format", "", 0, 0, "makeFS V1 label=SQL A fs=NTFS", "mkfs",
          "NTFS"},
-        {"a format refused with 5617 stays 5617",
-         "NTFS",
-         "ReFS",
-         false,
-         false,
-         false,
-         false,
-         false,
-         {{"makeFS V1 label=SQL A fs=ReFS", 5617}},
-         5617,
-         {"makeFS V1 label=SQL A fs=ReFS"},
-         false,
-         false,
-         "NTFS"},
-        {"any other format failure is 5047",
-         "NTFS",
-         "",
-         false,
-         false,
-         true,
-         false,
-         false,
-         {{"makeFS V1 label=SQL A fs=NTFS", 31}},
-         5047,
-         {"makeFS V1 label=SQL A fs=NTFS"},
-         false,
-         false,
-         "NTFS"},
-        {"a refused conversion formats instead",
-         "NTFS",
-         "",
-         true,
-         false,
-         false,
-         false,
-         true,
-         {},
-         0,
-         {"convertFS V1", "makeFS V1 label=SQL A fs=NTFS"},
-         true,
-         false,
-         "NTFS"},
-        {"an extension keeps the data",
-         "NTFS",
-         "",
-         false,
-         false,
-         false,
-         true,
-         false,
-         {},
-         0,
-         {"extendFS V1 label=E:"},
-         false,
-         true,
-         "NTFS"},
-        {"a failed extension formats",
-         "NTFS",
-         "",
-         false,
-         false,
-         false,
-         true,
-         false,
-         {{"extendFS V1 label=E:", 1}},
-         0,
-         {"extendFS V1 label=E:", "makeFS V1 label=SQL A fs=NTFS"},
-         true,
-         true,
-         "NTFS"},
-        {"a raw block device is not formatted",
-         "NTFS",
-         "ReFS",
-         false,
-         true,
-         true,
-         false,
-         false,
-         {},
-         0,
-         {},
-         true,
-         false,
-         "NTFS"},
+        {"a format refused with 5617 stays 5617", "NTFS", "ReFS", "", "makeFS V1 label=SQL A fs=ReFS", 5617, 5617,
+         "makeFS V1 label=SQL A fs=ReFS", "", "NTFS"},
+        {"any other format failure is 5047", "NTFS", "", "format", "makeFS V1 label=SQL A fs=NTFS", 31, 5047,
+         "makeFS V1 label=SQL A fs=NTFS", "", "NTFS"},
+        {"a refused conversion formats instead", "NTFS", "", "marked convert", "", 0, 0,
+         "convertFS V1; makeFS V1 label=SQL A fs=NTFS", "mkfs", "NTFS"},
+        {"an extension keeps the data", "NTFS", "", "extend", "", 0, 0, "extendFS V1 label=E:", "extendfs", "NTFS"},
+        {"a failed extension formats", "NTFS", "", "extend", "extendFS V1 label=E:", 1, 0,
+         "extendFS V1 label=E:; makeFS V1 label=SQL A fs=NTFS", "mkfs extendfs", "NTFS"},
+        {"a raw block device is not formatted", "NTFS", "ReFS", "raw format", "", 0, 0, "", "mkfs", "NTFS"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string setup = c.setup;
+        const std::string flags = c.flags;
+        auto has = [](const std::string& words, const char* word) { return words.find(word) != std::string::npos; };
         journal_.clear();
-        for (const auto& [call, code] : c.failures)
-            journal_.failWith(call, code);
+        if (*c.failing)
+            journal_.failWith(c.failing, c.code);
         manager_.partitionVolumes["D:"] = "V1";
-        manager_.partitionNeedsFormat = c.needsFormat;
-        manager_.partitionNeedsExtend = c.needsExtend;
-        manager_.partitionNeedsConvert = c.needsConvert;
+        manager_.partitionNeedsFormat = has(setup, "format");
+        manager_.partitionNeedsExtend = has(setup, "extend");
+        manager_.partitionNeedsConvert = has(setup, "convert");
         auto staging = volume({lunDisk("L1", "")}, c.sourceType);
         // The labels: the first application names a new file system, a file-system application an extended one.
         staging->addProtectableEntity(std::make_shared<Application>("SqlA", "SQL A", "SqlServerWriter", "", ""));
         staging->addProtectableEntity(std::make_shared<Application>("E:", "", "FileSystem", "", ""));
         staging->setRequestedFsType(c.requestedType);
-        staging->setRawBlockDevice(c.raw);
-        if (c.marked)
+        staging->setRawBlockDevice(has(setup, "raw"));
+        const bool marked = has(setup, "marked");
+        if (marked)
             staging->setMarked();
 
         EXPECT_EQ(staging->prepareVolume(true), c.result);
-        EXPECT_EQ(journal_.callsStartingWith(c.marked ? "fetchPartitionBootableVolume" : "fetchPartition D:"),
-                  std::vector<std::string>{std::string(c.marked ? "fetchPartitionBootableVolume" : "fetchPartition") +
-                                           " D: fix=1"});
-        std::vector<std::string> fileSystemCalls;
-        for (const std::string& call : journal_.calls())
+        const std::string fetch = marked ? "fetchPartitionBootableVolume" : "fetchPartition";
+        EXPECT_EQ(journal_.callsStartingWith(fetch + " "), std::vector<std::string>{fetch + " D: fix=1"});
+        std::string calls;
+        for (const std::string& call : journal_.calls()) {
             if (call.rfind("makeFS", 0) == 0 || call.rfind("convertFS", 0) == 0 || call.rfind("extendFS", 0) == 0)
-                fileSystemCalls.push_back(call);
-        EXPECT_EQ(fileSystemCalls, c.fileSystemCalls);
+                calls += (calls.empty() ? "" : "; ") + call;
+        }
+        EXPECT_EQ(calls, c.calls);
         EXPECT_EQ(staging->getUuid(), "V1");
-        EXPECT_EQ(staging->getMkfs(), c.mkfs);
-        EXPECT_EQ(staging->getExtendFs(), c.extendFs);
+        EXPECT_EQ(staging->getMkfs(), has(flags, "mkfs"));
+        EXPECT_EQ(staging->getExtendFs(), has(flags, "extendfs"));
         EXPECT_FALSE(staging->getConvertFs());
         EXPECT_EQ(staging->getFsProp().fsType, c.finalType);
-        for (const auto& [call, code] : c.failures)
-            journal_.failWith(call, 0);
+        if (*c.failing)
+            journal_.failWith(c.failing, 0);
     }
 }
 

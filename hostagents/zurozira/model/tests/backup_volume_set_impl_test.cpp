@@ -196,17 +196,25 @@ TEST_F(BackupVolumeSetImplTest, ConfigFilesOfTheStagingGroupStayWhenTheLiveGroup
                 ElementsAre("fetchConfigFiles VLIVE", "fetchConfigFiles VSTAGE", "fetchConfigFiles VLIVE"));
 }
 
-TEST_F(BackupVolumeSetImplTest, ApplicationListsEveryDiskOfItsSetsOnceInDescendingOrder)
+TEST_F(BackupVolumeSetImplTest, ApplicationListsEveryDiskOfItsSetsOnceInDescendingOrderAndEveryStagingVolume)
 {
     auto first = std::make_shared<BackupVolumeSetImpl>();
     first->setLunExtents({LunExtent("lun-b", 0, 1), LunExtent("lun-a", 1, 1)});
     auto second = std::make_shared<BackupVolumeSetImpl>();
     second->setLunExtents({LunExtent("lun-c", 0, 1), LunExtent("lun-b", 5, 1)});
+    auto staging = std::make_shared<BackupStagingVolume>();
+    staging->setDetailsUuid("D:");
+    staging->setDataSize(10);
+    staging->setStagingSize(12);
+    second->addStagingVolume(staging);
     Application application("app", "App", "FileSystem", "", "");
     application.getVolumeSets() = {first, second};
     std::string document;
     ASSERT_EQ(application.saveAsXml(document), 0);
     EXPECT_THAT(document, HasSubstr("<disks><disk uid=\"LUN-C\"/><disk uid=\"LUN-B\"/><disk uid=\"LUN-A\"/></disks>"));
+    // Each staging volume of the sets is one of the application's components.
+    EXPECT_THAT(document, HasSubstr("<appcomponents><appcomponent compdesiredsize=\"12\" compsize=\"10\" "
+                                    "compuuid=\"D:\"/></appcomponents>"));
 }
 
 } // namespace
