@@ -21,21 +21,7 @@ namespace platform {
 
 namespace {
 
-// Text as a string literal of the class-file format.
-std::wstring literal(const std::wstring& text)
-{
-    std::wstring out = L"\"";
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'\\': out += L"\\\\"; break;
-        case L'"': out += L"\\\""; break;
-        case L'\n': out += L"\\n"; break;
-        case L'\t': out += L"\\t"; break;
-        default: out += c;
-        }
-    }
-    return out + L"\"";
-}
+std::wstring literal(const std::wstring& text) { return classFileLiteral(text); }
 
 std::wstring literal(const std::string& text) { return literal(fromUtf8(text)); }
 
@@ -375,6 +361,22 @@ bool hasDisksFolder()
 }
 
 } // namespace
+
+std::wstring classFileLiteral(const std::wstring& text)
+{
+    std::wstring out = L"\"";
+    for (wchar_t c : text) {
+        switch (c) {
+        case L'\\': out += L"\\\\"; break;
+        case L'"': out += L"\\\""; break;
+        case L'\n': out += L"\\n"; break;
+        case L'\r': break;
+        case L'\t': out += L"\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + L"\"";
+}
 
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {

@@ -26,21 +26,7 @@ namespace {
 
 constexpr uint32_t kJobStarted = 4096;
 
-std::wstring literal(const std::wstring& text)
-{
-    std::wstring out = L"\"";
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'\\': out += L"\\\\"; break;
-        case L'"': out += L"\\\""; break;
-        case L'\n': out += L"\\n"; break;
-        case L'\r': break;
-        case L'\t': out += L"\\t"; break;
-        default: out += c;
-        }
-    }
-    return out + L"\"";
-}
+std::wstring literal(const std::wstring& text) { return classFileLiteral(text); }
 
 // A parameter's value as text (empty for a null or missing one).
 std::wstring parameterText(const WbemObjectPtr& in, const wchar_t* name)
@@ -91,7 +77,8 @@ bool writeJob(const std::wstring& id, uint32_t error, const std::string& words)
 {
     if (!makeFolder(platformPath("storage")) || !makeFolder(platformPath("storage/jobs")))
         return false;
-    std::wstring text = L"instance\n  InstanceId = " + literal(id) + L"\n  Name = \"Format\"\n  JobState = 4\n  PercentComplete = 0\n";
+    std::wstring text =
+        L"instance\n  InstanceId = " + literal(id) + L"\n  Name = \"Format\"\n  JobState = 4\n  PercentComplete = 0\n";
     if (error != 0) {
         text += L"  ErrorCode = 1\n  JobCompletionStatusCode = " + std::to_wstring(0x80070000u | (error & 0xFFFF)) +
                 L"\n  ErrorDescription = " + literal(fromUtf8(words)) + L"\n";
