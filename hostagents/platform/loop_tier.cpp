@@ -4,6 +4,7 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/process_launcher.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/system_tools.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <cctype>
@@ -16,48 +17,6 @@
 namespace platform {
 
 namespace {
-
-// The tools live in the system's folders; the agent's PATH may not name them.
-std::string toolPath(const std::string& name)
-{
-    for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        std::string path = std::string(folder) + name;
-        if (::access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return name;
-}
-
-// Runs a tool to its end; true when it exits 0. Its standard output is kept in `output` when asked for.
-bool runTool(std::vector<std::string> argv, std::string* output = nullptr)
-{
-    argv[0] = toolPath(argv[0]);
-    LaunchRequest request;
-    request.argv = argv;
-    int readEnd = -1, writeEnd = -1;
-    if (!createPipe(readEnd, writeEnd))
-        return false;
-    request.stdoutFd = writeEnd;
-    request.stderrFd = openNullDevice(true);
-    request.stdinFd = openNullDevice(false);
-    int error = 0;
-    std::shared_ptr<LaunchedProcess> child = launchProcess(request, error);
-    closeDescriptor(writeEnd);
-    closeDescriptor(request.stderrFd);
-    closeDescriptor(request.stdinFd);
-    std::string text;
-    char buffer[512];
-    long n = 0;
-    while (child && (n = readSome(readEnd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    closeDescriptor(readEnd);
-    int exitCode = -1;
-    if (!child || child->wait(exitCode) != 0 || exitCode != 0)
-        return false;
-    if (output)
-        *output = text;
-    return true;
-}
 
 std::string trimmed(std::string text)
 {
@@ -152,7 +111,7 @@ bool loopMount(uint32_t disk, uint64_t offset, uint64_t length, const std::strin
                const std::string& boundFrom)
 {
     if (!loopDevice.empty()) {
-        if (!runTool({"mount", "--bind", boundFrom, hostFolder}))
+        if (!runSystemTool({"mount", "--bind", boundFrom, hostFolder}))
             return failWith(ERROR_NOT_READY);
         return true;
     }
@@ -161,15 +120,15 @@ bool loopMount(uint32_t disk, uint64_t offset, uint64_t length, const std::strin
         return true;
     std::string image = platformPath("disks/" + std::to_string(disk) + ".img");
     std::string device;
-    if (!runTool(
+    if (!runSystemTool(
             {"losetup", "-f", "--show", "-o", std::to_string(offset), "--sizelimit", std::to_string(length), image},
             &device))
         return failWith(ERROR_NOT_READY);
     device = trimmed(device);
-    bool mounted = type == "ntfs-3g" ? runTool({"ntfs-3g", device, hostFolder})
-                                     : runTool({"mount", "-t", type, device, hostFolder});
+    bool mounted = type == "ntfs-3g" ? runSystemTool({"ntfs-3g", device, hostFolder})
+                                     : runSystemTool({"mount", "-t", type, device, hostFolder});
     if (!mounted) {
-        runTool({"losetup", "-d", device});
+        runSystemTool({"losetup", "-d", device});
         return failWith(ERROR_NOT_READY);
     }
     loopDevice = device;
@@ -180,7 +139,7 @@ bool loopUnmount(const std::string& hostFolder)
 {
     if (!isHostMountPoint(hostFolder))
         return true;
-    if (!runTool({"umount", hostFolder}))
+    if (!runSystemTool({"umount", hostFolder}))
         return failWith(ERROR_BUSY);
     return true;
 }
@@ -189,7 +148,7 @@ bool loopDetach(const std::string& loopDevice)
 {
     if (loopDevice.empty())
         return true;
-    if (!runTool({"losetup", "-d", loopDevice}))
+    if (!runSystemTool({"losetup", "-d", loopDevice}))
         return failWith(ERROR_BUSY);
     return true;
 }

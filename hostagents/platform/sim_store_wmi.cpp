@@ -3,6 +3,7 @@
 #include "hostagents/platform/boot_sector.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/storage_wmi.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_object_path.h"
@@ -20,21 +21,7 @@ namespace platform {
 
 namespace {
 
-// Text as a string literal of the class-file format.
-std::wstring literal(const std::wstring& text)
-{
-    std::wstring out = L"\"";
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'\\': out += L"\\\\"; break;
-        case L'"': out += L"\\\""; break;
-        case L'\n': out += L"\\n"; break;
-        case L'\t': out += L"\\t"; break;
-        default: out += c;
-        }
-    }
-    return out + L"\"";
-}
+std::wstring literal(const std::wstring& text) { return classFileLiteral(text); }
 
 std::wstring literal(const std::string& text) { return literal(fromUtf8(text)); }
 
@@ -95,6 +82,8 @@ SourceStamp sourceStamp()
         ::closedir(dir);
     }
     addStamp(AT_FDCWD, platformPath("volumes.xml"), "volumes.xml", stamp.files);
+    for (const std::string& name : storageStateFiles())
+        addStamp(AT_FDCWD, platformPath(name), name, stamp.files);
     return stamp;
 }
 
@@ -226,6 +215,11 @@ void volumeInstance(std::wstring& out, const std::wstring& guidPath, const std::
         value(out, L"FileSystem", literal(fileSystem));
     if (facts && facts->bytesPerCluster)
         number(out, L"BlockSize", facts->bytesPerCluster);
+    // The free bytes that a file system of the image tier reports are not computed from its allocation maps; the
+    // host's record names them ("freespace"), and a volume without one has no FreeSpace, never a made-up figure.
+    std::string freeSpace = element ? volumeAttribute(*element, "freespace") : std::string();
+    if (!freeSpace.empty() && freeSpace.size() <= 19 && freeSpace.find_first_not_of("0123456789") == std::string::npos)
+        value(out, L"FreeSpace", fromUtf8(freeSpace));
     std::string label = element ? volumeAttributeText(*element, "label") : std::string();
     if (!label.empty())
         value(out, L"Label", literal(label));
@@ -245,6 +239,7 @@ void volumeClass(ComputedWmiClasses& classes)
                         L"property FileSystem string\n"
                         L"property Capacity uint64\n"
                         L"property BlockSize uint64\n"
+                        L"property FreeSpace uint64\n"
                         L"property BootVolume boolean\n"
                         L"property SystemVolume boolean\n"
                         L"property Automount boolean\n";
@@ -367,31 +362,56 @@ bool hasDisksFolder()
 
 } // namespace
 
+std::wstring classFileLiteral(const std::wstring& text)
+{
+    std::wstring out = L"\"";
+    for (wchar_t c : text) {
+        switch (c) {
+        case L'\\': out += L"\\\\"; break;
+        case L'"': out += L"\\\""; break;
+        case L'\n': out += L"\\n"; break;
+        case L'\r': break;
+        case L'\t': out += L"\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + L"\"";
+}
+
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {
-    return equalsNoCase(nameSpace, L"root\\cimv2") && hasDisksFolder();
+    return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace)) && hasDisksFolder();
 }
 
 std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring& nameSpace)
 {
+    struct Computed {
+        SourceStamp stamp;
+        std::shared_ptr<const ComputedWmiClasses> classes;
+    };
     static std::mutex mutex;
-    static SourceStamp lastStamp;
-    static std::shared_ptr<const ComputedWmiClasses> last;
+    static Computed cimv2, storage;
     if (!hasSimStoreWmiClasses(nameSpace))
         return std::make_shared<const ComputedWmiClasses>();
+    const bool isStorage = equalsNoCase(nameSpace, kStorageNamespace);
     std::lock_guard<std::mutex> lock(mutex);
+    Computed& last = isStorage ? storage : cimv2;
     SourceStamp stamp = sourceStamp();
-    if (last && stamp == lastStamp)
-        return last;
+    if (last.classes && stamp == last.stamp)
+        return last.classes;
     auto classes = std::make_shared<ComputedWmiClasses>();
-    std::vector<SimDisk> disks = listSimDisks();
-    diskClasses(disks, *classes);
-    partitionClass(disks, *classes);
-    volumeClass(*classes);
+    if (isStorage) {
+        storageClasses(*classes);
+    } else {
+        std::vector<SimDisk> disks = listSimDisks();
+        diskClasses(disks, *classes);
+        partitionClass(disks, *classes);
+        volumeClass(*classes);
+    }
     // Naming new volumes may have written volumes.xml; the stamp after that is the one that stays.
-    lastStamp = sourceStamp();
-    last = classes;
-    return last;
+    last.stamp = sourceStamp();
+    last.classes = classes;
+    return last.classes;
 }
 
 } // namespace platform

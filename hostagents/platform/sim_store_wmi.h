@@ -1,5 +1,6 @@
 #pragma once
-// The WMI classes of root\cimv2 that describe the host's disks and volumes, computed from simstore (sim_store.h)
+// The WMI classes of root\cimv2 (and, through storage_wmi.h, of root\microsoft\windows\storage) that describe the
+// host's disks and volumes, computed from simstore (sim_store.h)
 // and volumes.xml rather than written by hand: Win32_DiskDrive with its Win32_PnPEntity (association
 // Win32_PnPDevice) and that entity's Win32_SCSIController (association Win32_SCSIControllerDevice, only for a disk
 // whose side record names an adapter), Win32_DiskPartition (the partitions Windows lists, numbered per disk; the
@@ -16,6 +17,10 @@ namespace platform {
 
 // Class texts in the repository's file format (wmi_repository.h), each with the name that error messages give it.
 using ComputedWmiClasses = std::vector<std::pair<std::string, std::wstring>>;
+
+// Text as a string literal of the repository's class-file format (quoted, \\ \" \n \t escaped, carriage
+// returns dropped).
+std::wstring classFileLiteral(const std::wstring& text);
 
 // Whether the namespace has computed classes in this root (it then exists even without a folder).
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace);

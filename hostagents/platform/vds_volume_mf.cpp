@@ -5,13 +5,17 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/vds_objects.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volume_device_controls.h"
+#include "hostagents/platform/volume_format.h"
 #include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/volume_paths.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/win32_errors.h"
 
+#include <fstream>
+#include <mutex>
 #include <optional>
 
 namespace platform {
@@ -26,6 +30,81 @@ HRESULT fault(const char* call)
 }
 
 HRESULT lastErrorResult() { return hresultFromWin32(getLastError()); }
+
+// How many status queries a format answers as still running (vds/format.conf "pendingpolls=<n>").
+uint64_t scriptedPendingPolls()
+{
+    std::ifstream conf(platformPath("vds/format.conf"));
+    std::string line;
+    while (std::getline(conf, line))
+        if (line.rfind("pendingpolls=", 0) == 0 && line.size() > 13 && line.size() < 30 &&
+            line.find_first_not_of("0123456789", 13) == std::string::npos)
+            return std::stoull(line.substr(13));
+    return 0;
+}
+
+class FormatOperation : public VdsAsync {
+public:
+    FormatOperation(std::wstring guidPath, VolumeFormatRequest request, uint64_t pendingPolls)
+        : guidPath_(std::move(guidPath)), request_(std::move(request)), pendingPolls_(pendingPolls)
+    {}
+
+    HRESULT queryStatus(HRESULT& result, uint32_t& percent) override
+    {
+        if (HRESULT hr = fault("QueryStatus"))
+            return hr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!cancelled_ && !finished_ && pendingPolls_ > 0) {
+            --pendingPolls_;
+            result = VDS_E_OPERATION_PENDING;
+            percent = 0;
+            return S_OK;
+        }
+        result = finish();
+        percent = cancelled_ ? 0 : 100;
+        return S_OK;
+    }
+    HRESULT cancel() override
+    {
+        if (HRESULT hr = fault("Cancel"))
+            return hr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finished_)
+            return VDS_E_CANCEL_TOO_LATE;
+        cancelled_ = true;
+        return S_OK;
+    }
+    HRESULT wait(HRESULT& result) override
+    {
+        if (HRESULT hr = fault("Wait"))
+            return hr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = finish();
+        return S_OK;
+    }
+
+private:
+    // The format itself, once; a cancelled operation writes nothing.
+    HRESULT finish()
+    {
+        if (cancelled_)
+            return VDS_E_OPERATION_CANCELED;
+        if (!finished_) {
+            uint32_t error = formatSimVolume(guidPath_, request_, nullptr);
+            result_ = error == 0 ? S_OK : hresultFromWin32(error);
+            finished_ = true;
+        }
+        return result_;
+    }
+
+    std::mutex mutex_;
+    const std::wstring guidPath_;
+    const VolumeFormatRequest request_;
+    uint64_t pendingPolls_;
+    bool cancelled_ = false;
+    bool finished_ = false;
+    HRESULT result_ = S_OK;
+};
 
 class StandInVolumeMF : public VdsVolumeMF {
 public:
@@ -98,6 +177,21 @@ public:
             return VDS_E_OBJECT_DELETED;
         std::wstring withSlash = path.empty() || path.back() == L'\\' ? path : path + L"\\";
         return deleteVolumeMountPointW(withSlash) ? S_OK : lastErrorResult();
+    }
+    HRESULT format(int32_t type, const std::wstring& label, uint32_t unitSize, bool, bool quick, bool,
+                   std::shared_ptr<VdsAsync>& async) override
+    {
+        if (HRESULT hr = fault("Format"))
+            return hr;
+        if (!present())
+            return VDS_E_OBJECT_DELETED;
+        VolumeFormatRequest request;
+        request.fileSystem = vdsFileSystemName(type);
+        request.label = label;
+        request.unitSize = unitSize;
+        request.quick = quick;
+        async = std::make_shared<FormatOperation>(guidPath_, std::move(request), scriptedPendingPolls());
+        return S_OK;
     }
 
 private:

@@ -8,8 +8,13 @@
 // - Access paths are the volume's drive letter and folder mount points, each with a trailing backslash
 //   (GetVolumePathNamesForVolumeNameW), made with SetVolumeMountPointW and removed with DeleteVolumeMountPointW
 //   (volume_mount_points.h); their Win32 failures as HRESULT_FROM_WIN32 of the codes.
+// - Format writes the file system for real (volume_format.h) and hands back the IVdsAsync of the operation. The
+//   operation reports VDS_E_OPERATION_PENDING to as many QueryStatus calls as "pendingpolls=<n>" of vds/format.conf
+//   under the root says (0 without the file), so a test can script a format that does not finish; the format is
+//   done at the first QueryStatus or Wait after that, never once the operation was cancelled.
 // A volume that has gone answers VDS_E_OBJECT_DELETED. Each call is a fault point of its method's name ("Mount",
-// "Dismount", "QueryAccessPaths", "AddAccessPath", "DeleteAccessPath").
+// "Dismount", "QueryAccessPaths", "AddAccessPath", "DeleteAccessPath", "Format", and the operation's
+// "QueryStatus", "Cancel", "Wait").
 #include "hostagents/platform/com_values.h"
 
 #include <cstdint>
@@ -18,6 +23,22 @@
 #include <vector>
 
 namespace platform {
+
+constexpr HRESULT VDS_E_OPERATION_PENDING = static_cast<HRESULT>(0x80042409);
+constexpr HRESULT VDS_E_CANCEL_TOO_LATE = static_cast<HRESULT>(0x8004240C);
+constexpr HRESULT VDS_E_OPERATION_CANCELED = static_cast<HRESULT>(0x8004240D);
+
+// IVdsAsync: an operation that the service carries on with after the call that started it.
+class VdsAsync {
+public:
+    virtual ~VdsAsync() = default;
+    // The operation's result so far (VDS_E_OPERATION_PENDING while it runs) and its percentage.
+    virtual HRESULT queryStatus(HRESULT& result, uint32_t& percent) = 0;
+    // VDS_E_CANCEL_TOO_LATE once the operation has ended.
+    virtual HRESULT cancel() = 0;
+    // Waits for the end; the operation's result in `result`.
+    virtual HRESULT wait(HRESULT& result) = 0;
+};
 
 class VdsVolumeMF {
 public:
@@ -29,6 +50,10 @@ public:
     virtual HRESULT queryAccessPaths(std::vector<std::wstring>& paths) = 0;
     virtual HRESULT addAccessPath(const std::wstring& path) = 0;
     virtual HRESULT deleteAccessPath(const std::wstring& path, bool force) = 0;
+    // The file system of the VDS type number (4 NTFS, 2 FAT, 3 FAT32; others cannot be made here and the operation
+    // fails with HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)).
+    virtual HRESULT format(int32_t type, const std::wstring& label, uint32_t unitSize, bool force, bool quick,
+                           bool compress, std::shared_ptr<VdsAsync>& async) = 0;
 };
 
 // The stand-in's interface on the volume of that GUID path («\\?\Volume{...}\», the trailing backslash optional).

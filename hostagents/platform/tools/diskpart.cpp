@@ -9,18 +9,24 @@
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/disk_layout.h"
+#include "hostagents/platform/boot_sector.h"
 #include "hostagents/platform/disk_layout_writer.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/guid.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/process_launcher.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/system_tools.h"
 #include "hostagents/platform/volume_device_controls.h"
+#include "hostagents/platform/volume_format.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -188,6 +194,18 @@ const platform::SimDisk* findSimDisk(const std::vector<platform::SimDisk>& disks
     return nullptr;
 }
 
+// The GPT type of an EFI system partition: C12A7328-F81F-11D2-BA4B-00A0C93EC93B.
+GUID efiSystemPartitionGuid()
+{
+    GUID guid{};
+    guid.Data1 = 0xC12A7328;
+    guid.Data2 = 0xF81F;
+    guid.Data3 = 0x11D2;
+    const uint8_t tail[8] = {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+    std::memcpy(guid.Data4, tail, 8);
+    return guid;
+}
+
 GUID guidOfBytes(const uint8_t bytes[16])
 {
     GUID guid{};
@@ -254,8 +272,76 @@ int convert(uint32_t number, const std::string& style)
     return 0;
 }
 
+// The disk's table as the entries of a layout that writes it again unchanged.
+platform::DriveLayoutInformationEx currentLayout(const platform::SimDisk& disk)
+{
+    const platform::DriveLayout& table = disk.layout;
+    platform::DriveLayoutInformationEx layout;
+    layout.style = table.style;
+    layout.signature = static_cast<uint32_t>(platform::loadLe(table.mbrSignature, 4));
+    layout.diskId = guidOfBytes(table.gptDiskId);
+    layout.startingUsableOffset = platform::kGptFirstUsableOffset;
+    layout.usableLength = disk.size / 512 * 512 - platform::kGptBackupBytes - platform::kGptFirstUsableOffset;
+    layout.maxPartitionCount = 128;
+    for (const auto& entry : table.partitions) {
+        platform::PartitionInformationEx kept;
+        kept.style = entry.style;
+        kept.startingOffset = entry.startingOffset;
+        kept.partitionLength = entry.length;
+        kept.partitionNumber = entry.number;
+        kept.partitionType = entry.mbrType;
+        kept.bootIndicator = entry.bootIndicator;
+        kept.recognizedPartition = true;
+        kept.gptType = guidOfBytes(entry.gptType);
+        kept.gptId = guidOfBytes(entry.gptId);
+        kept.name = kept.gptType == platform::msftReservedPartitionGuid() ? L"Microsoft reserved partition"
+                    : kept.gptType == efiSystemPartitionGuid()            ? L"EFI system partition"
+                                                                          : L"Basic data partition";
+        layout.entries.push_back(kept);
+    }
+    layout.partitionCount = static_cast<uint32_t>(layout.entries.size());
+    return layout;
+}
+
+// The entries go into the table in the order of their places on the disk, as a partition made into a free slot
+// before another one is numbered before it.
+int writeLayout(uint32_t number, platform::DriveLayoutInformationEx& layout)
+{
+    std::stable_sort(layout.entries.begin(), layout.entries.end(),
+                     [](const auto& a, const auto& b) { return a.startingOffset < b.startingOffset; });
+    layout.partitionCount = static_cast<uint32_t>(layout.entries.size());
+    DiskDevice disk(number);
+    if (!disk.open() || !platform::setDriveLayoutEx(disk.handle(), layout))
+        return fail(7, "cannot write the partition table of disk " + std::to_string(number));
+    return 0;
+}
+
+// Both styles leave the last 33 sectors free (an MBR disk stays convertible to GPT); an MBR entry reaches no
+// further than 2^32 sectors.
+uint64_t usableEnd(const platform::SimDisk& disk)
+{
+    const uint64_t end = disk.size / 512 * 512 - platform::kGptBackupBytes;
+    return disk.layout.style == platform::PARTITION_STYLE_GPT ? end : std::min<uint64_t>(end, (1ull << 32) * 512);
+}
+
+// Where the free space that begins at `start` ends: the next partition, else the usable end.
+uint64_t freeEnd(const platform::SimDisk& disk, uint64_t start, uint64_t skippedOffset = UINT64_MAX)
+{
+    uint64_t end = usableEnd(disk);
+    for (const auto& entry : disk.layout.partitions)
+        if (entry.startingOffset != skippedOffset && entry.startingOffset >= start)
+            end = std::min(end, entry.startingOffset);
+    return end;
+}
+
+struct PartitionWish {
+    std::string kind = "primary"; // primary, msr, efi
+    uint64_t sizeMb = 0;          // 0: to the end of the free space
+    std::optional<uint64_t> offsetKb;
+};
+
 // The new partition's starting offset into `created`.
-int createPrimary(uint32_t number, uint64_t& created)
+int createPartition(uint32_t number, const PartitionWish& wish, uint64_t& created)
 {
     constexpr uint64_t kMiB = 1ull << 20;
     std::vector<platform::SimDisk> disks = platform::listSimDisks();
@@ -266,51 +352,223 @@ int createPrimary(uint32_t number, uint64_t& created)
     if (table.style == platform::PARTITION_STYLE_RAW || !found->layoutError.empty())
         return fail(6, "the disk is not initialized");
     const bool gpt = table.style == platform::PARTITION_STYLE_GPT;
-    // Both styles leave the last 33 sectors free (an MBR disk stays convertible to GPT); an MBR entry reaches no
-    // further than 2^32 sectors.
-    const uint64_t usableEnd = found->size / 512 * 512 - platform::kGptBackupBytes;
-    const uint64_t end = gpt ? usableEnd : std::min<uint64_t>(usableEnd, (1ull << 32) * 512);
+    if (!gpt && wish.kind != "primary")
+        return fail(6, "an " + wish.kind + " partition needs a GPT disk");
     uint64_t start = kMiB;
+    if (wish.offsetKb) {
+        start = *wish.offsetKb * 1024;
+    } else {
+        for (const auto& entry : table.partitions)
+            start = std::max(start, (entry.startingOffset + entry.length + kMiB - 1) / kMiB * kMiB);
+    }
     for (const auto& entry : table.partitions)
-        start = std::max(start, (entry.startingOffset + entry.length + kMiB - 1) / kMiB * kMiB);
-    if (start >= end || (!gpt && table.partitions.size() >= 4))
+        if (start >= entry.startingOffset && start < entry.startingOffset + entry.length)
+            return fail(6, "the offset lies inside another partition");
+    const uint64_t end = freeEnd(*found, start);
+    const uint64_t length = wish.sizeMb ? wish.sizeMb * kMiB : (start < end ? end - start : 0);
+    if (start >= end || length == 0 || start + length > end || (!gpt && table.partitions.size() >= 4))
         return fail(6, "there is not enough usable space for this operation");
 
-    platform::DriveLayoutInformationEx layout;
-    layout.style = table.style;
-    uint32_t signature = static_cast<uint32_t>(platform::loadLe(table.mbrSignature, 4));
-    layout.signature = signature;
-    layout.diskId = guidOfBytes(table.gptDiskId);
-    layout.startingUsableOffset = platform::kGptFirstUsableOffset;
-    layout.usableLength = found->size / 512 * 512 - platform::kGptBackupBytes - platform::kGptFirstUsableOffset;
-    layout.maxPartitionCount = 128;
-    for (const auto& entry : table.partitions) {
-        platform::PartitionInformationEx kept;
-        kept.style = entry.style;
-        kept.startingOffset = entry.startingOffset;
-        kept.partitionLength = entry.length;
-        kept.partitionType = entry.mbrType;
-        kept.bootIndicator = entry.bootIndicator;
-        kept.gptType = guidOfBytes(entry.gptType);
-        kept.gptId = guidOfBytes(entry.gptId);
-        kept.name = kept.gptType == platform::msftReservedPartitionGuid() ? L"Microsoft reserved partition"
-                                                                          : L"Basic data partition";
-        layout.entries.push_back(kept);
-    }
+    platform::DriveLayoutInformationEx layout = currentLayout(*found);
     platform::PartitionInformationEx added;
     added.style = table.style;
     added.startingOffset = start;
-    added.partitionLength = end - start;
+    added.partitionLength = length;
     added.partitionType = 0x07;
-    added.gptType = platform::basicDataPartitionGuid();
-    added.name = L"Basic data partition";
+    added.recognizedPartition = true;
+    added.gptType = wish.kind == "msr"   ? platform::msftReservedPartitionGuid()
+                    : wish.kind == "efi" ? efiSystemPartitionGuid()
+                                         : platform::basicDataPartitionGuid();
+    added.name = wish.kind == "msr"   ? L"Microsoft reserved partition"
+                 : wish.kind == "efi" ? L"EFI system partition"
+                                      : L"Basic data partition";
     layout.entries.push_back(added);
-    layout.partitionCount = static_cast<uint32_t>(layout.entries.size());
-    DiskDevice disk(number);
-    if (!disk.open() || !platform::setDriveLayoutEx(disk.handle(), layout))
-        return fail(7, "cannot write the partition table of disk " + std::to_string(number));
+    if (int code = writeLayout(number, layout))
+        return code;
     created = start;
     std::printf("DiskPart succeeded in creating the specified partition.\n");
+    return 0;
+}
+
+// The entry of the selected partition (by its offset), or none.
+const platform::PartitionEntry* selectedEntry(const platform::SimDisk& disk, uint64_t offset)
+{
+    for (const auto& entry : disk.layout.partitions)
+        if (entry.startingOffset == offset)
+            return &entry;
+    return nullptr;
+}
+
+// Forgets the volume that the partition at the offset was, so a partition made there later is a new volume.
+void forgetVolumeAt(uint32_t number, uint64_t offset)
+{
+    for (const std::string& element : platform::readVolumeElements())
+        if (platform::volumeAttribute(element, "disk") == std::to_string(number) &&
+            platform::volumeAttribute(element, "offset") == std::to_string(offset))
+            platform::removeVolumeElements("guid", platform::volumeAttribute(element, "guid"));
+}
+
+int deletePartition(uint32_t number, uint64_t offset)
+{
+    std::vector<platform::SimDisk> disks = platform::listSimDisks();
+    const platform::SimDisk* found = findSimDisk(disks, number);
+    if (!found || !selectedEntry(*found, offset))
+        return fail(5, "there is no partition selected");
+    platform::DriveLayoutInformationEx layout = currentLayout(*found);
+    layout.entries.erase(std::remove_if(layout.entries.begin(), layout.entries.end(),
+                                        [offset](const auto& e) { return e.startingOffset == offset; }),
+                         layout.entries.end());
+    if (int code = writeLayout(number, layout))
+        return code;
+    forgetVolumeAt(number, offset);
+    std::printf("DiskPart successfully deleted the selected partition.\n");
+    return 0;
+}
+
+int markActive(uint32_t number, uint64_t offset)
+{
+    std::vector<platform::SimDisk> disks = platform::listSimDisks();
+    const platform::SimDisk* found = findSimDisk(disks, number);
+    if (!found || !selectedEntry(*found, offset))
+        return fail(5, "there is no partition selected");
+    if (found->layout.style != platform::PARTITION_STYLE_MBR)
+        return fail(6, "only a partition of an MBR disk can be marked active");
+    platform::DriveLayoutInformationEx layout = currentLayout(*found);
+    for (auto& entry : layout.entries)
+        entry.bootIndicator = entry.startingOffset == offset;
+    if (int code = writeLayout(number, layout))
+        return code;
+    std::printf("DiskPart marked the current partition as active.\n");
+    return 0;
+}
+
+// The written ranges of a file (its data, not its holes) copied from one descriptor to another, with the offsets
+// of the two sides.
+bool copyData(int from, uint64_t fromOffset, int to, uint64_t toOffset, uint64_t length)
+{
+    std::vector<char> buffer(1 << 20);
+    for (uint64_t done = 0; done < length;) {
+        off_t data = ::lseek(from, static_cast<off_t>(fromOffset + done), SEEK_DATA);
+        if (data < 0)
+            return errno == ENXIO;
+        uint64_t at = static_cast<uint64_t>(data) - fromOffset;
+        if (at >= length)
+            return true;
+        off_t hole = ::lseek(from, data, SEEK_HOLE);
+        uint64_t stop = std::min<uint64_t>(length, static_cast<uint64_t>(hole) - fromOffset);
+        while (at < stop) {
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(stop - at, buffer.size()));
+            ssize_t got = ::pread(from, buffer.data(), chunk, static_cast<off_t>(fromOffset + at));
+            if (got <= 0 ||
+                ::pwrite(to, buffer.data(), static_cast<size_t>(got), static_cast<off_t>(toOffset + at)) != got)
+                return false;
+            at += static_cast<uint64_t>(got);
+        }
+        done = stop;
+    }
+    return true;
+}
+
+// Grows the NTFS file system of the partition to its new length, as diskpart's extend does: the partition is
+// copied into a sparse scratch file, ntfsresize grows it there, and the written ranges go back.
+int growNtfs(uint32_t number, uint64_t offset, uint64_t length)
+{
+    const std::string imagePath = platform::platformPath("disks/" + std::to_string(number) + ".img");
+    std::string scratch = platform::platformPath("extend-XXXXXX");
+    int image = ::open(imagePath.c_str(), O_RDWR | O_CLOEXEC);
+    int file = ::mkstemp(scratch.data());
+    bool grown = image >= 0 && file >= 0 && ::ftruncate(file, static_cast<off_t>(length)) == 0 &&
+                 copyData(image, offset, file, 0, length) &&
+                 platform::runSystemTool({"ntfsresize", "-f", "-f", "-s", std::to_string(length), scratch}) &&
+                 copyData(file, 0, image, offset, length) && ::fsync(image) == 0;
+    if (file >= 0) {
+        ::close(file);
+        ::unlink(scratch.c_str());
+    }
+    if (image >= 0)
+        ::close(image);
+    return grown ? 0 : fail(7, "cannot extend the file system of the selected volume");
+}
+
+int extendPartition(uint32_t number, uint64_t offset)
+{
+    std::vector<platform::SimDisk> disks = platform::listSimDisks();
+    const platform::SimDisk* found = findSimDisk(disks, number);
+    const platform::PartitionEntry* entry = found ? selectedEntry(*found, offset) : nullptr;
+    if (!entry)
+        return fail(5, "there is no volume selected");
+    const uint64_t end = freeEnd(*found, offset + 1);
+    if (end <= entry->startingOffset + entry->length)
+        return fail(6, "there is not enough usable free space on the disk to extend the volume");
+    const uint64_t length = end - entry->startingOffset;
+    uint8_t sector[512];
+    platform::BootSectorFacts facts;
+    const bool ntfs = platform::readSimDiskBytes(number, offset, sector, sizeof sector) &&
+                      platform::readBootSector(sector, facts) && facts.fileSystem == "NTFS";
+    if (!ntfs && platform::readBootSector(sector, facts))
+        return fail(6, "the file system of the volume cannot be extended here");
+    platform::DriveLayoutInformationEx layout = currentLayout(*found);
+    for (auto& e : layout.entries)
+        if (e.startingOffset == offset)
+            e.partitionLength = length;
+    if (int code = writeLayout(number, layout))
+        return code;
+    if (ntfs)
+        if (int code = growNtfs(number, offset, length))
+            return code;
+    std::printf("DiskPart successfully extended the volume.\n");
+    return 0;
+}
+
+// "format [quick] fs=<type> [label=\"<text>\"]" on the selected partition, as written (the label keeps its case).
+int formatPartition(uint32_t number, uint64_t offset, const std::string& line)
+{
+    std::vector<platform::SimDisk> disks = platform::listSimDisks();
+    const platform::SimDisk* found = findSimDisk(disks, number);
+    const platform::PartitionEntry* entry = found ? selectedEntry(*found, offset) : nullptr;
+    if (!entry)
+        return fail(5, "there is no volume selected");
+    platform::VolumeFormatRequest request;
+    request.quick = false;
+    std::string rest = trim(line.substr(6));
+    while (!rest.empty()) {
+        std::string word;
+        if (lower(rest.substr(0, 7)) == "label=\"") {
+            size_t close = rest.find('"', 7);
+            if (close == std::string::npos)
+                return fail(5, "the label has no closing quote");
+            request.label = platform::fromUtf8(rest.substr(7, close - 7));
+            rest = trim(rest.substr(close + 1));
+            continue;
+        }
+        size_t blank = rest.find_first_of(" \t");
+        word = lower(rest.substr(0, blank));
+        rest = blank == std::string::npos ? std::string() : trim(rest.substr(blank));
+        if (word == "quick")
+            request.quick = true;
+        else if (word.rfind("fs=", 0) == 0)
+            request.fileSystem = platform::fromUtf8(word.substr(3));
+        else if (word.rfind("label=", 0) == 0)
+            request.label = platform::fromUtf8(word.substr(6));
+        else if (word.rfind("unit=", 0) == 0 && word.size() > 5 && word.size() < 15 &&
+                 word.find_first_not_of("0123456789", 5) == std::string::npos)
+            request.unitSize = static_cast<uint32_t>(std::stoul(word.substr(5)));
+        else
+            return fail(5, "format does not take " + word);
+    }
+    if (request.fileSystem.empty())
+        request.fileSystem = L"NTFS";
+    std::string words;
+    uint32_t error = 0;
+    std::wstring volume;
+    for (const platform::SimVolume& v : platform::listSimVolumes())
+        if (v.disk == number && v.offset == offset)
+            volume = v.guidPath;
+    error = volume.empty() ? platform::formatSimPartition(number, offset, entry->length, request, &words)
+                           : platform::formatSimVolume(volume, request, &words);
+    if (error != 0)
+        return fail(7, "the format failed: " + words);
+    std::printf("DiskPart successfully formatted the volume.\n");
     return 0;
 }
 
@@ -327,24 +585,13 @@ int onlineVolume(uint32_t number, uint64_t offset)
     return fail(6, "there is no volume selected");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    if (argc != 3 || lower(argv[1]) != "/s")
-        return fail(2, "usage: diskpart /s <script>");
-    // The agent names the script by its Windows path.
-    std::ifstream script(platform::launchPath(argv[2]));
-    if (!script)
-        return fail(3, std::string("cannot read the script ") + argv[2]);
-    std::string line;
-    long selected = -1;
-    bool partitionSelected = false;
-    uint64_t partitionOffset = 0;
-    while (std::getline(script, line)) {
+class Script {
+public:
+    int run(const std::string& line)
+    {
         std::string command = lower(trim(line));
         if (command.empty() || command[0] == '#' || command.rfind("rem", 0) == 0)
-            continue;
+            return 0;
         std::istringstream words(command);
         std::string verb, object;
         words >> verb >> object;
@@ -356,60 +603,129 @@ int main(int argc, char** argv)
             platform::SimDiskRecord record;
             if (!platform::readSimDiskRecord(static_cast<uint32_t>(std::stoul(number)), record) || !record.present)
                 return fail(4, "the disk you specified is not valid: " + number);
-            selected = std::stol(number);
-            partitionSelected = false;
-            std::printf("Disk %ld is now the selected disk.\n", selected);
-            continue;
+            selected_ = std::stol(number);
+            partitionSelected_ = false;
+            std::printf("Disk %ld is now the selected disk.\n", selected_);
+            return 0;
         }
         if (verb == "uniqueid" && object == "disk") {
             std::string rest;
             words >> rest;
             if (rest.rfind("id=", 0) != 0)
                 return fail(5, "uniqueid disk needs id=");
-            if (selected < 0)
+            if (selected_ < 0)
                 return fail(5, "there is no disk selected");
             // The identifier as written (the command was lowered only to match it).
             std::string original = trim(line);
-            std::string id = trim(original.substr(lower(original).find("id=") + 3));
-            if (int code = uniqueId(static_cast<uint32_t>(selected), id))
-                return code;
-            continue;
+            return uniqueId(disk(), trim(original.substr(lower(original).find("id=") + 3)));
         }
+        if (selected_ < 0)
+            return fail(5, "there is no disk selected");
         if (verb == "clean" && object.empty()) {
-            if (selected < 0)
-                return fail(5, "there is no disk selected");
-            if (int code = clean(static_cast<uint32_t>(selected)))
-                return code;
-            partitionSelected = false;
-            continue;
+            partitionSelected_ = false;
+            return clean(disk());
         }
-        if (verb == "convert" && (object == "gpt" || object == "mbr")) {
-            if (selected < 0)
-                return fail(5, "there is no disk selected");
-            if (int code = convert(static_cast<uint32_t>(selected), object))
-                return code;
-            continue;
+        if (verb == "convert" && (object == "gpt" || object == "mbr") && rest(words).empty()) {
+            partitionSelected_ = false;
+            return convert(disk(), object);
+        }
+        if (verb == "select" && object == "partition") {
+            std::string number;
+            words >> number;
+            if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos)
+                return fail(5, "select partition needs a partition number");
+            std::vector<platform::SimDisk> disks = platform::listSimDisks();
+            const platform::SimDisk* found = findSimDisk(disks, disk());
+            if (found)
+                for (const auto& entry : found->layout.partitions)
+                    if (entry.number == std::stoul(number)) {
+                        partitionOffset_ = entry.startingOffset;
+                        partitionSelected_ = true;
+                        std::printf("Partition %s is now the selected partition.\n", number.c_str());
+                        return 0;
+                    }
+            return fail(5, "the partition you specified is not valid: " + number);
         }
         if (verb == "create" && object == "partition") {
-            std::string kind, extra;
-            words >> kind >> extra;
-            if (kind != "primary" || !extra.empty())
-                return fail(5, "only create partition primary is known");
-            if (selected < 0)
-                return fail(5, "there is no disk selected");
-            if (int code = createPrimary(static_cast<uint32_t>(selected), partitionOffset))
+            PartitionWish wish;
+            words >> wish.kind;
+            if (wish.kind != "primary" && wish.kind != "msr" && wish.kind != "efi")
+                return fail(5, "create partition takes primary, msr or efi");
+            for (std::string word; words >> word;) {
+                std::string value = word.substr(word.find('=') + 1);
+                if (word.find('=') == std::string::npos || value.empty() || value.size() > 12 ||
+                    value.find_first_not_of("0123456789") != std::string::npos)
+                    return fail(5, "create partition does not take " + word);
+                if (word.rfind("size=", 0) == 0)
+                    wish.sizeMb = std::stoull(value);
+                else if (word.rfind("offset=", 0) == 0)
+                    wish.offsetKb = std::stoull(value);
+                else
+                    return fail(5, "create partition does not take " + word);
+            }
+            if (int code = createPartition(disk(), wish, partitionOffset_))
                 return code;
-            partitionSelected = true;
-            continue;
+            partitionSelected_ = true;
+            return 0;
         }
-        if (verb == "online" && object == "volume") {
-            if (selected < 0 || !partitionSelected)
-                return fail(5, "there is no volume selected");
-            if (int code = onlineVolume(static_cast<uint32_t>(selected), partitionOffset))
-                return code;
-            continue;
+        if (!partitionSelected_)
+            return fail(5, "there is no partition selected");
+        if (verb == "delete" && object == "partition" && rest(words) == "override") {
+            partitionSelected_ = false;
+            return deletePartition(disk(), partitionOffset_);
+        }
+        if (verb == "online" && object == "volume" && rest(words).empty())
+            return onlineVolume(disk(), partitionOffset_);
+        if (verb == "format")
+            return formatPartition(disk(), partitionOffset_, trim(line));
+        if (verb == "active" && object.empty())
+            return markActive(disk(), partitionOffset_);
+        if (verb == "extend" && object.empty())
+            return extendPartition(disk(), partitionOffset_);
+        if (verb == "attrib" && object == "volume" && rest(words) == "clear nodefaultdriveletter") {
+            // The partitions this stand-in writes carry no attribute bits: the attribute is clear already.
+            std::printf("Volume attributes cleared successfully.\n");
+            return 0;
         }
         return fail(5, "unknown command: " + trim(line));
+    }
+
+private:
+    uint32_t disk() const { return static_cast<uint32_t>(selected_); }
+    static std::string rest(std::istringstream& words)
+    {
+        std::string text;
+        std::getline(words, text);
+        return trim(text);
+    }
+
+    long selected_ = -1;
+    bool partitionSelected_ = false;
+    uint64_t partitionOffset_ = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || lower(argv[1]) != "/s")
+        return fail(2, "usage: diskpart /s <script>");
+    // The agent names the script by its Windows path.
+    std::ifstream script(platform::launchPath(argv[2]));
+    if (!script)
+        return fail(3, std::string("cannot read the script ") + argv[2]);
+    Script runner;
+    std::string line;
+    while (std::getline(script, line)) {
+        // "noerr" at the end of a command lets the script go on when that command fails.
+        std::string command = trim(line);
+        bool goOn = false;
+        if (lower(command).size() > 6 && lower(command).compare(command.size() - 6, 6, " noerr") == 0) {
+            command = trim(command.substr(0, command.size() - 6));
+            goOn = true;
+        }
+        if (int code = runner.run(command); code != 0 && !goOn)
+            return code;
     }
     return 0;
 }

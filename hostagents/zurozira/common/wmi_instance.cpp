@@ -121,6 +121,15 @@ uint64_t WmiInstance::getUInt64Property(const std::string& name) const
     return read(name, value) && convertTo(value, VT_UI8, converted) ? converted.ullVal : 0;
 }
 
+bool WmiInstance::readUInt64Property(const std::string& name, uint64_t& result) const
+{
+    Variant value, converted;
+    if (!read(name, value) || value.vt == VT_NULL || !convertTo(value, VT_UI8, converted))
+        return false;
+    result = converted.ullVal;
+    return true;
+}
+
 std::string WmiInstance::getStringProperty(const std::string& name) const
 {
     Variant value;

@@ -27,6 +27,9 @@ public:
     uint16_t getUInt16Property(const std::string& name) const;
     uint32_t getUInt32Property(const std::string& name) const;
     uint64_t getUInt64Property(const std::string& name) const;
+    // The property as an unsigned 64-bit number; false when it cannot be read or converted (a null value included),
+    // so that a missing figure is told apart from 0.
+    bool readUInt64Property(const std::string& name, uint64_t& value) const;
     // An array reads as "{a, b}".
     std::string getStringProperty(const std::string& name) const;
     std::wstring getWideStringProperty(const std::string& name) const;

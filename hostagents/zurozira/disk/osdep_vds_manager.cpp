@@ -340,7 +340,6 @@ int OsdepVdsManager::queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters)
     return notAvailable("queryIscsiAdapters");
 }
 int OsdepVdsManager::queryConnectorStats() { return notAvailable("queryConnectorStats"); }
-int OsdepVdsManager::makeFS(std::string, std::string, const FsProp&, FsProp&) { return notAvailable("makeFS"); }
 int OsdepVdsManager::fetchPartition(const StagingVolumeDetails&, const PartitionRequest&, std::string&, bool, bool&,
                                     bool&, uint8_t, std::string)
 {
@@ -394,11 +393,3 @@ int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std
     return notAvailable("scanVolumeAndUpdateMetadata");
 }
 int OsdepVdsManager::LogonIscsiTarget(std::string, std::string, bool) { return notAvailable("LogonIscsiTarget"); }
-int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
-{
-    // Its callers take 0 free bytes as a full volume.
-    freeBytes = 0;
-    notAvailable("queryVolumeFreeSpace");
-    return 0;
-}
-int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t&) { return notAvailable("getAdditionalPageFileSpace"); }

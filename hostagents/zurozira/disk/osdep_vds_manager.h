@@ -95,6 +95,13 @@ public:
     int fetchPartition(const StagingVolumeDetails& staging, const PartitionRequest& request, std::string& volumeName,
                        bool repartitionWhenMisaligned, bool& repartitioned, bool& secondFlag, uint8_t unusedFlag,
                        std::string jobName) override;
+    // Prepares a staging disk that could boot: the boot loader's partition laid out like the host's boot disk (MBR:
+    // a "System Reserved" partition; GPT: reserved and EFI partitions) before the data partition, by diskpart.
+    int fetchPartitionBootableVolume(StagingVolumeDetails staging, const PartitionRequest& request,
+                                     std::string& volumeName,
+                                     std::vector<std::shared_ptr<AuxVolumeDetails>>& auxVolumes,
+                                     bool repartitionWhenMisaligned, bool& repartitioned, bool& secondFlag,
+                                     bool& thirdFlag, uint8_t unusedFlag, std::string jobName) override;
     int scanLun(LunDescriptor& lun, std::string& name, bool& skipRescan, std::vector<std::string>* unusedA,
                 std::vector<std::string>* unusedB, const PartitionRequest* partition, bool bringOnline,
                 bool refreshVolumes, int32_t retries) override;
@@ -386,6 +393,31 @@ public:
     // none of its volumes is the boot or system volume or is mounted outside the mount root. A refusal is logged
     // (WARN) with the operation's name.
     bool mayWipeDisk(const std::string& diskName, const char* operation);
+
+    // --- bootable staging disks ---
+    // After an MBR layout: a system reserved partition with less than 75 % free is made again at 8 MB and extended.
+    // 0, or -1 when a diskpart run fails.
+    int checkSystemReservedPartition(const std::string& deviceName, const std::string& selectDisk);
+    // The search for the staging disk's partitions (51 passes, 3 s apart): the data volume into volumeName and the
+    // system volume's target appended to the list; 0, or -1 when they never show.
+    int findBootablePartitions(const std::string& deviceName, int32_t diskNumber, const std::string& systemVolume,
+                               bool repartitioned, std::string& volumeName,
+                               std::vector<std::shared_ptr<AuxVolumeDetails>>& auxVolumes);
+
+    // --- formatting ---
+    // Formats through VDS: the volume's access paths removed, then IVdsVolumeMF::Format polled to its end (1201
+    // polls 3 s apart, then cancelled); an NTFS request with large file records goes to the Storage Management API
+    // from Windows 6.2 on. The HRESULT; `made` is filled on success only.
+    int makeFSWithVdsVolumeId(const VdsObjectId& volumeId, const std::string& volumeName, const std::string& label,
+                              const FsProp& requested, uint64_t size, FsProp& made);
+    // Formats through method "Format" of MSFT_Volume with the type, label and unit already adjusted; the HRESULT.
+    int makeFsWithStorageManagementApi(const std::string& volumeName, int32_t type, const std::wstring& label,
+                                       uint32_t blockSize, const FsProp& requested);
+    // The label written on a staging volume: "Tal-Bkp-" and at most three label characters for FAT and FAT32,
+    // "Talvoro-Backup-" and the label cut to 32 characters for the others; trailing backslashes removed.
+    static std::wstring makeStagingLabel(int32_t type, const std::string& label);
+    // The bytes of the cached volume's partitions; 0 for a volume that is not cached.
+    uint64_t getCachedVolumeSize(const std::string& volumeName);
 
     // --- volumes online, offline, locked and unmounted ---
     // onlineVolume through VDS: read-only cleared, a permanent dismount undone (mounted set); 0 or -1.

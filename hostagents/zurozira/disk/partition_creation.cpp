@@ -7,17 +7,14 @@
 #include "hostagents/platform/disk_layout_writer.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
-#include "hostagents/platform/files.h"
-#include "hostagents/platform/private_temp_file.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volume_paths.h"
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/common/child_process_runner.h"
 #include "hostagents/zurozira/common/windows_version.h"
 #include "hostagents/zurozira/core/error_names.h"
-#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/diskpart_script.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -36,7 +33,6 @@ constexpr uint64_t kSmallReserved = 32ull << 20;
 constexpr uint64_t kReserved = 128ull << 20;
 constexpr int kPollAttempts = 51;
 constexpr int64_t kPollPauseMs = 3000;
-constexpr int kDiskPartSeconds = 300;
 // An MBR entry counts sectors in 32 bits: a partition on a larger disk ends where the MBR can still reach.
 constexpr uint64_t kMbrReach = (1ull << 32) * 512;
 
@@ -312,61 +308,32 @@ int OsdepVdsManager::waitForNewVolume(const char* operation, const std::string& 
 
 int OsdepVdsManager::createPartitionDiskPart(const std::string& diskName, int32_t style, std::string& volumeName)
 {
-    // The script goes into a folder of the agent's own, under a random name, created exclusively and readable by
-    // the agent alone: diskpart runs it with the rights to wipe any disk.
-    std::wstring path;
-    const std::string folder = InstallationPaths::instance()->tmpDataPath("diskpart");
-    platform::HANDLE file = platform::createPrivateTempFile(platform::fromUtf8(folder), L"", path);
-    if (file == platform::INVALID_HANDLE_VALUE) {
-        LOG_WARN("createPartitionDiskPart: failed to open a temp file %s\n", folder);
-        return kEFail;
-    }
-    const std::string scriptPath = platform::toUtf8(path);
-    auto dropScript = [&](platform::HANDLE open) {
-        if (open != platform::INVALID_HANDLE_VALUE)
-            platform::closeHandle(open);
-        platform::deleteFileW(path);
-        return kEFail;
-    };
     int32_t number = 0;
     {
         std::shared_lock<ReadersWriterLock> held(cacheLock_);
         std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
         if (!disk) {
             LOG_WARN("createPartitionDiskPart: failed to find disk %s\n", diskName);
-            return dropScript(file);
+            return kEFail;
         }
         number = disk->getNumber();
     }
     if (!mayWipeDisk(diskName, "createPartitionDiskPart"))
-        return dropScript(file);
+        return kEFail;
 
     std::string script = "Select Disk " + std::to_string(number) + "\r\nClean \r\n" +
                          (style == 1 ? "convert gpt" : "convert mbr") + "\r\ncreate partition primary\r\n";
     if (isWindowsVersionAtLeast(0))
         script += "online volume\r\n";
-    uint32_t written = 0;
-    if (!platform::writeFile(file, script.data(), static_cast<uint32_t>(script.size()), &written)) {
-        SystemError error;
-        LOG_WARN("createPartitionDiskPart: failed to write the temp file %s: %s\n", scriptPath, error);
-        return dropScript(file);
+    DiskPartRun run = runDiskPartScript(script);
+    if (!run.written) {
+        LOG_WARN("createPartitionDiskPart: failed to open a temp file %s\n", run.path);
+        return kEFail;
     }
-    if (!platform::closeHandle(file)) {
-        SystemError error;
-        LOG_WARN("createPartitionDiskPart: failed to write the temp file %s: %s\n", scriptPath, error);
-        return dropScript(platform::INVALID_HANDLE_VALUE);
+    if (!run.succeeded) {
+        LOG_WARN("createPartitionDiskPart - failed to create partition on disk %s, error %d\n", diskName, run.exitCode);
+        LOG_WARN("diskpart script:\n====================\n%s\n====================\n", script);
+        return kEFail;
     }
-
-    ChildProcessRunner diskpart(ChildArgumentVector{{"diskpart", "/s", scriptPath}});
-    int status = diskpart.run(kDiskPartSeconds);
-    if (status != ChildProcessRunner::kExited || diskpart.exitCode != 0) {
-        LOG_WARN("createPartitionDiskPart - failed to create partition on disk %s, error %d\n", diskName,
-                 diskpart.exitCode);
-        std::string text;
-        if (platform::files().readFile(scriptPath, text))
-            LOG_WARN("diskpart script:\n====================\n%s\n====================\n", text);
-        return dropScript(platform::INVALID_HANDLE_VALUE);
-    }
-    platform::deleteFileW(path);
     return waitForNewVolume("createPartitionDiskPart", diskName, true, volumeName);
 }

@@ -1,0 +1,14 @@
+#pragma once
+// The Linux tools the layer runs for its stand-ins (losetup, mount, mkntfs, mkfs.fat ...): found in the system's
+// folders, run as child processes without a shell, to their end.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Runs the tool (argv[0] a name looked up in /usr/sbin, /sbin, /usr/bin, /bin, else as given) to its end; true
+// when it exits 0. Its standard output is kept in `output` when asked for. With `errors`, standard error shares
+// the output's pipe and `errors` receives both streams as written (also on failure); without, it is dropped.
+bool runSystemTool(std::vector<std::string> argv, std::string* output = nullptr, std::string* errors = nullptr);
+
+} // namespace platform
