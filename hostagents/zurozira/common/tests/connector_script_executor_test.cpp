@@ -228,10 +228,11 @@ TEST_F(ExecutorTest, HeartbeatsAboutEveryTwoMinutesAndAtTheEndOnlyWhenAsked)
                 std::ofstream(stop) << "";
         };
         const int64_t begin = platform::steadyMs();
+        // Once the script is let go, time stands still until it ends: a slow machine must not see more heartbeats.
         clock.gate = [&] {
             if (!heartbeats && platform::steadyMs() - begin >= 600000)
                 std::ofstream(stop) << "";
-            return true;
+            return !fs::exists(stop);
         };
         ConnectorScript s = script("wait.bat");
         ScriptExecutionResult result;
