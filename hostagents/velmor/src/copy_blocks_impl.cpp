@@ -186,7 +186,7 @@ bool CopyBlocksImpl::forceBlockAllocation(File& target, uint64_t offset, const u
                 target.path());
     AlignedBuffer ones(static_cast<size_t>(length));
     std::memset(ones.data(), 0xFF, ones.size());
-    OpTimer timer(&statistics_->targetWrites.count, &statistics_->targetWrites.microseconds);
+    OpTimer timer = statistics_->targetWrites.timer();
     if (!target.write(ones.data(), static_cast<uint32_t>(length), timer)) {
         ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
         message.formatFailedFor(formatIoRequest("force-alloc", length, offset), target.path());

@@ -32,8 +32,6 @@ const char* const kSource = "src\\CopyBlocksImplSimple";
     throw ShutdownException(64);
 }
 
-OpTimer timerOf(VelmorTiming& timing) { return OpTimer(&timing.count, &timing.microseconds); }
-
 } // namespace
 
 CopyBlocksImplSimple::CopyBlocksImplSimple(std::shared_ptr<WorkItemData> data, uint64_t offset, uint64_t length)
@@ -46,7 +44,7 @@ void CopyBlocksImplSimple::writePiece(File& target, uint8_t* buffer, uint64_t co
     // length is cut back to the source's by the metadata item.
     if (size > count)
         std::memset(buffer + count, 0, size - count);
-    OpTimer timer = timerOf(statistics_->targetWrites);
+    OpTimer timer = statistics_->targetWrites.timer();
     if (!target.write(buffer, static_cast<uint32_t>(size), timer))
         throwFailedFor(formatIoRequest("write", size, position), target.path(),
                        static_cast<int32_t>(platform::getLastError()), __LINE__);
@@ -72,7 +70,7 @@ void CopyBlocksImplSimple::CopyFull(File& source, File& target, uint64_t offset,
         const uint64_t position = offset + length - remaining;
         const uint64_t asked = roundUpTo4096(std::min<uint64_t>(sourceBuffer_.size(), remaining));
         uint32_t got = 0;
-        OpTimer readTimer = timerOf(statistics_->sourceReads);
+        OpTimer readTimer = statistics_->sourceReads.timer();
         if (!source.read(sourceBuffer_.data(), static_cast<uint32_t>(asked), &got, readTimer)) {
             SystemError error;
             if (!skipReadError(error.code(), position, asked))
@@ -126,7 +124,7 @@ void CopyBlocksImplSimple::CopyLowSplash(File& source, File& target, uint64_t of
 {
     const VelmorOptions* options = VelmorOptions::instance();
     FileLease compare = data_->leaseBlockTargetFile();
-    OpTimer openTimer = timerOf(statistics_->targetOpens);
+    OpTimer openTimer = statistics_->targetOpens.timer();
     if (!compare->open(File::kRead, File::kOpenExisting, data_->sourceMetadata.getCopyOpenFlags(), openTimer))
         throwFailedFor("target::open(Read, OpenExisting)", compare->path(),
                        static_cast<int32_t>(platform::getLastError()), __LINE__);
@@ -142,12 +140,12 @@ void CopyBlocksImplSimple::CopyLowSplash(File& source, File& target, uint64_t of
         const uint64_t position = offset + length - remaining;
         const uint64_t asked = roundUpTo4096(std::min<uint64_t>(sourceBuffer_.size(), remaining));
         uint32_t got = 0;
-        OpTimer sourceTimer = timerOf(statistics_->sourceReads);
+        OpTimer sourceTimer = statistics_->sourceReads.timer();
         if (!source.read(sourceBuffer_.data(), static_cast<uint32_t>(asked), &got, sourceTimer))
             throwFailedFor(formatIoRequest("read", asked, position), source.path(),
                            static_cast<int32_t>(platform::getLastError()), __LINE__);
         uint32_t t = 0;
-        OpTimer targetTimer = timerOf(statistics_->targetReads);
+        OpTimer targetTimer = statistics_->targetReads.timer();
         if (!compare->read(targetBuffer_.data(), static_cast<uint32_t>(asked), &t, targetTimer))
             throwFailedFor(formatIoRequest("read", asked, position), compare->path(),
                            static_cast<int32_t>(platform::getLastError()), __LINE__);

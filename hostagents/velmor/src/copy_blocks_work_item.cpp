@@ -16,8 +16,6 @@ const char* const kSource = "src\\CopyBlocksWorkItem";
 // The first bytes of an attached virtual disk are written back by the metadata item, never by the copy.
 constexpr uint64_t kHiddenHead = 4096;
 
-OpTimer timerOf(VelmorTiming& timing) { return OpTimer(&timing.count, &timing.microseconds); }
-
 void openOrThrow(File& file, uint32_t type, uint32_t flags, OpTimer& timer, const char* operation, int line)
 {
     if (file.open(type, File::kOpenExisting, flags, timer))
@@ -70,9 +68,9 @@ void CopyBlocksWorkItem::execute()
     FileLease source = data->leaseSourceFile();
     FileLease target = data->leaseTargetFile();
     const uint32_t flags = data->sourceMetadata.getCopyOpenFlags();
-    OpTimer sourceOpen = timerOf(statistics->sourceOpens);
+    OpTimer sourceOpen = statistics->sourceOpens.timer();
     openOrThrow(*source, File::kRead, flags, sourceOpen, "source::open(Read, OpenExisting)", __LINE__);
-    OpTimer targetOpen = timerOf(statistics->targetOpens);
+    OpTimer targetOpen = statistics->targetOpens.timer();
     openOrThrow(*target, File::kWrite, flags, targetOpen, "target::open(ReadWrite, OpenExisting)", __LINE__);
 
     if (data->useAlternatePaths && offset_ == 0) {

@@ -38,8 +38,6 @@ constexpr uint32_t kQueryNotSupported = 1;
     throw VL_ExcT<2>(message, kSource, line);
 }
 
-OpTimer timerOf(VelmorTiming& timing) { return OpTimer(&timing.count, &timing.microseconds); }
-
 std::wstring fileNameOf(const std::wstring& path)
 {
     size_t separator = path.find_last_of(L"\\/");
@@ -88,7 +86,7 @@ std::set<uint64_t> makeRandomBlockSample(uint32_t count, uint64_t last, uint32_t
 void CreateFileWorkItem::createTarget(File& target, uint32_t flags)
 {
     for (int attempt = 0;; ++attempt) {
-        OpTimer openTimer = timerOf(statistics->targetOpens);
+        OpTimer openTimer = statistics->targetOpens.timer();
         if (target.open(File::kWrite, File::kCreateNew, flags, openTimer))
             return;
         const int32_t code = SystemError().code();
@@ -135,7 +133,7 @@ void CreateFileWorkItem::execute()
         const bool compressed = data->sourceMetadata.isCompressed();
         const bool sparse = data->sourceMetadata.isSparse();
         if ((!existed && compressed) || sparse) {
-            OpTimer openTimer = timerOf(statistics->sourceOpens);
+            OpTimer openTimer = statistics->sourceOpens.timer();
             if (!source->open(File::kRead, File::kOpenExisting, flags, openTimer))
                 throwFailedFor("source::open(Read, OpenExisting)", source->path(),
                                static_cast<int32_t>(platform::getLastError()), __LINE__);
@@ -184,7 +182,7 @@ void CreateFileWorkItem::execute()
     }
     if (!data->useAlternatePaths) {
         FileLease target = data->leaseTargetFile();
-        OpTimer openTimer = timerOf(statistics->targetOpens);
+        OpTimer openTimer = statistics->targetOpens.timer();
         if (!target->isOpen() && !target->open(File::kWrite, File::kOpenExisting, flags, openTimer))
             throwFailedFor("open(ReadWrite, OpenExisting)", target->path(),
                            static_cast<int32_t>(platform::getLastError()), __LINE__);
