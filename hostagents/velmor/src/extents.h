@@ -1,16 +1,12 @@
 #pragma once
 // Byte ranges of a file (changed ranges, allocated ranges) and the list operations on them. Lists handed between
-// the engine's parts are sorted by offset and free of overlaps unless said otherwise.
+// the engine's parts are sorted by offset and free of overlaps unless said otherwise. One Extent type serves the
+// engine and the virtual-disk code, so their lists pass between them as they are.
+#include "hostagents/zurozira/hyperv/extent.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-struct Extent {
-    uint64_t offset = 0;
-    uint64_t length = 0;
-
-    bool operator==(const Extent&) const = default;
-};
 
 using ExtentList = std::vector<Extent>;
 

@@ -1,5 +1,13 @@
 #include "hostagents/velmor/src/log_ignore_errors.h"
 
+#include "hostagents/platform/files.h"
+#include "hostagents/velmor/src/path_rules.h"
+#include "hostagents/zurozira/common/zlib_compression.h"
+#include "hostagents/zurozira/core/system_error.h"
+#include "rux/common/utils/encoding.h"
+#include "rux/common/utils/filename_escape.h"
+#include "rux/common/utils/string_split.h"
+
 #include "hostagents/velmor/src/ignored_error_exception.h"
 #include "hostagents/velmor/src/ignored_error_record.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
@@ -34,4 +42,49 @@ void LogIgnoreErrors::logError(const IgnoredErrorRecord& record)
               "build\n",
               record.path);
     throw ShutdownException(46);
+}
+
+namespace {
+
+// The escapes that the writer uses for a path.
+constexpr unsigned kPathEscapes = kUnescapeNewline | kUnescapeBackslash | kUnescapeTab;
+constexpr unsigned char kGzipMagic[2] = {0x1f, 0x8b};
+
+} // namespace
+
+LogIgnoreErrors::LastBackupErrors::LastBackupErrors(const std::wstring& path)
+{
+    std::string raw;
+    if (!platform::files().readFile(toNarrowString(path), raw)) {
+        SystemError error;
+        if (error.isNotFound())
+            return; // the previous run failed on nothing
+        LOG_WARN("LogIgnoreErrors::LastBackupErrors gzopen failed: %s\n", error);
+        throw ShutdownException(57);
+    }
+    std::string text;
+    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == kGzipMagic[0] &&
+        static_cast<unsigned char>(raw[1]) == kGzipMagic[1]) {
+        std::vector<unsigned char> inflated;
+        if (gzipUncompress(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), inflated) != 0) {
+            LOG_WARN("LogIgnoreErrors::LastBackupErrors cannot decompress %W\n", path);
+            throw ShutdownException(59);
+        }
+        text.assign(inflated.begin(), inflated.end());
+    } else {
+        text = std::move(raw);
+    }
+    std::vector<std::string> lines;
+    splitString(lines, text, "\n", false);
+    for (const std::string& line : lines) {
+        if (line.empty())
+            continue;
+        std::vector<std::string> fields;
+        splitString(fields, line, "\t", false);
+        if (fields.size() != 3) {
+            LOG_WARN("LogIgnoreErrors::LastBackupErrors invalid line read: %s\n", line);
+            throw ShutdownException(59);
+        }
+        records_.push_back({tidyPath(utf8ToWide(unescapeFilename(fields[0], kPathEscapes))), fields[1], fields[2]});
+    }
 }

@@ -3,17 +3,9 @@
 #include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/velmor_options.h"
 
-OpTimer sourceMetadataTimer()
-{
-    VelmorTiming& timing = VelmorOptions::instance()->statistics.sourceStats;
-    return OpTimer(&timing.count, &timing.microseconds);
-}
+OpTimer sourceMetadataTimer() { return VelmorOptions::instance()->statistics.sourceStats.timer(); }
 
-OpTimer targetMetadataTimer()
-{
-    VelmorTiming& timing = VelmorOptions::instance()->statistics.targetStats;
-    return OpTimer(&timing.count, &timing.microseconds);
-}
+OpTimer targetMetadataTimer() { return VelmorOptions::instance()->statistics.targetStats.timer(); }
 
 bool loadMetadata(FileMetadata& metadata, File& file, OpTimer& timer)
 {

@@ -1,6 +1,8 @@
 #pragma once
 // The copy job's counters: filled by every engine thread at once (atomic adds), printed by the job's statistics
 // block and progress lines. One record per process, kept by the options.
+#include "hostagents/velmor/src/op_timer.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -14,6 +16,8 @@ struct VelmorTiming {
         microseconds.fetch_add(elapsedMicroseconds, std::memory_order_relaxed);
         count.fetch_add(1, std::memory_order_relaxed);
     }
+    // A timer whose stop adds one operation and its duration here.
+    OpTimer timer() { return OpTimer(&count, &microseconds); }
 };
 
 struct VelmorStatistics {

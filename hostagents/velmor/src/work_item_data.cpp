@@ -2,6 +2,8 @@
 
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/velmor/src/file.h"
+#include "hostagents/velmor/src/rct.h"
+#include "hostagents/velmor/src/velmor_options.h"
 
 // Returns the File to its pool when the last copy of the lease is released. It holds the data alive, so a lease
 // may outlive the item that took it.
@@ -26,6 +28,9 @@ WorkItemData::WorkItemData(std::wstring source, std::wstring target, std::shared
     : sourcePath(std::move(source)), targetPath(std::move(target)), sourceMetadata(sourceMeta),
       targetMetadata(targetMeta), sourceSize(sourceMeta.size), existed(targetFile && targetFile->isOpen())
 {
+    // Only a job with change-tracking ids has a table to look in.
+    if (!VelmorOptions::instance()->rctIds.empty())
+        rctInfo = Rct::instance()->find(sourcePath);
     if (sourceFile)
         pools_[kSourcePool].push_back(std::move(sourceFile));
     if (targetFile)
@@ -113,6 +118,15 @@ bool WorkItemData::hasBlockMap()
     std::lock_guard<std::mutex> guard(blockMapLock_);
     return !blockMap_.empty();
 }
+
+void WorkItemData::setChangedBlocks(ChangedBlocks changes)
+{
+    changedBlocks.kind = changes.kind;
+    changedBlocks.bitmap = std::move(changes.bitmap);
+    changedBlocks.extents = std::move(changes.extents);
+}
+
+uint64_t WorkItemData::rctVirtualSize() const { return rctInfo ? rctInfo->virtualSize : 0; }
 
 std::string WorkItemData::dump() const
 {

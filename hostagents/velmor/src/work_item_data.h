@@ -2,6 +2,9 @@
 // What every work item of one file shares: the paths and metadata that the analyzer found, pools of open files that
 // later items of the file reuse instead of reopening, the file's failed mark, the content copy's state and a map of
 // the blocks the copy wrote.
+#include "hostagents/velmor/src/atomic_bitmap.h"
+#include "hostagents/velmor/src/changed_blocks.h"
+#include "hostagents/velmor/src/extents.h"
 #include "hostagents/velmor/src/file_metadata.h"
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 class File;
 class WorkItemData;
+struct RctDiskEntry;
 
 // A pooled File borrowed by an item; when the last copy of the lease goes, the File returns to the end of its pool.
 class FileLease {
@@ -63,6 +67,12 @@ public:
 
     void setRandomVerifyBlocks(std::set<uint64_t> blocks) { randomVerifyBlocks = std::move(blocks); }
 
+    // Takes the kind, shares the bitmap and moves the extents in.
+    void setChangedBlocks(ChangedBlocks changes);
+    std::shared_ptr<ChangeBitmap> getChangeBitmap() const { return changedBlocks.bitmap; }
+    // The virtual size of the file's change-tracking entry; 0 without one.
+    uint64_t rctVirtualSize() const;
+
     // The record for a failure report: " WorkItemData:\n  source: ..." (several lines).
     std::string dump() const;
 
@@ -76,11 +86,23 @@ public:
     uint64_t sourceSize;
     bool existed;
     int32_t copyMethod = 0; // 0 full, 1 low splash, 2 incremental
+    // The source's allocated ranges of a sparse file, ascending.
+    ExtentList allocatedRanges;
+    // The file's Hyper-V change-tracking entry (found through the source path when the job has such a table);
+    // null otherwise. Valid for the life of the process's table.
+    const RctDiskEntry* rctInfo = nullptr;
+    // Set while the attached virtual disks are read and written in place of the two files.
     bool useAlternatePaths = false;
     std::string alternateSourcePath;
     std::string alternateTargetPath;
     std::wstring virtualDiskPath;
     std::vector<uint8_t> virtualDiskData;
+    // One bit per VHDX block of the target disk known to be allocated.
+    AtomicBitmap vhdxAllocationMap;
+    // What an incremental copy copies. Written by the create-file item only, before any copy item of the file runs.
+    ChangedBlocks changedBlocks;
+    // Target blocks unmapped before a change-tracking copy of a virtual disk.
+    ExtentList unmapExtents;
     std::atomic<uint64_t> bytesCopied{0};
     std::atomic<uint64_t> bytesSkipped{0};
     // Source and target disagreed in length during the copy.
@@ -89,7 +111,8 @@ public:
     std::set<uint64_t> randomVerifyBlocks;
     // An earlier item of the file failed: later items of the file are skipped. Set once, never cleared.
     std::atomic<bool> failed{false};
-    int32_t firstReadError = 0;
+    // The first source read error that the copy skipped; set once, from 0.
+    std::atomic<int32_t> firstReadError{0};
 
 private:
     friend class FileLease;

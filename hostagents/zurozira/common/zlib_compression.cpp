@@ -21,11 +21,18 @@ int zlibCompress(const unsigned char* bytes, size_t count, std::vector<unsigned 
     return Z_OK;
 }
 
-int zlibUncompress(const unsigned char* stream, size_t length, std::vector<unsigned char>& out, size_t maxBytes)
+namespace {
+
+// 15 window bits: a zlib stream; plus 16: a gzip stream.
+constexpr int kZlibWindowBits = 15;
+constexpr int kGzipWindowBits = 15 + 16;
+
+int inflateAll(const unsigned char* stream, size_t length, std::vector<unsigned char>& out, size_t maxBytes,
+               int windowBits)
 {
     out.clear();
     z_stream zs{};
-    int status = inflateInit(&zs);
+    int status = inflateInit2(&zs, windowBits);
     if (status != Z_OK)
         return status;
     unsigned char scratch[4096];
@@ -53,4 +60,16 @@ int zlibUncompress(const unsigned char* stream, size_t length, std::vector<unsig
     // Z_OK can't end the loop; Z_BUF_ERROR means the input ended before the stream did.
     out.clear();
     return status == Z_NEED_DICT ? Z_DATA_ERROR : status;
+}
+
+} // namespace
+
+int zlibUncompress(const unsigned char* stream, size_t length, std::vector<unsigned char>& out, size_t maxBytes)
+{
+    return inflateAll(stream, length, out, maxBytes, kZlibWindowBits);
+}
+
+int gzipUncompress(const unsigned char* stream, size_t length, std::vector<unsigned char>& out, size_t maxBytes)
+{
+    return inflateAll(stream, length, out, maxBytes, kGzipWindowBits);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// zlib streams of whole buffers (the cluster remote calls compress, then Base64-encode, their payloads).
+// zlib streams of whole buffers (the cluster remote calls compress, then Base64-encode, their payloads), and gzip
+// files read whole.
 #include <cstddef>
 #include <vector>
 
@@ -12,4 +13,8 @@ int zlibCompress(const unsigned char* bytes, size_t count, std::vector<unsigned 
 // Replaces out with the inflated bytes of a complete zlib stream. Returns 0, or zlib's failure status (Z_DATA_ERROR
 // for a corrupt stream, Z_BUF_ERROR for a truncated one or one that inflates beyond maxBytes); out is empty then.
 int zlibUncompress(const unsigned char* stream, size_t length, std::vector<unsigned char>& out,
+                   size_t maxBytes = kDefaultMaxInflatedBytes);
+
+// The same for a gzip stream (header and trailer around the deflate data, as gzip writes them).
+int gzipUncompress(const unsigned char* stream, size_t length, std::vector<unsigned char>& out,
                    size_t maxBytes = kDefaultMaxInflatedBytes);

@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/work_item_data.h"
 
 #include "hostagents/velmor/src/file.h"
+#include "hostagents/velmor/src/rct.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,31 @@ TEST(WorkItemData, BlockMapMarksWhatWasWritten)
     EXPECT_FALSE(data->isBlockMarked(1000));
     data->initBlockMap(8);
     EXPECT_FALSE(data->isBlockMarked(6)) << "a new map starts clear";
+}
+
+TEST(WorkItemData, ChangeRecordAndChangeTrackingEntryAreTheCreateItemsToFill)
+{
+    auto data = makeData(nullptr, nullptr);
+    EXPECT_EQ(data->changedBlocks.kind, ChangedBlocks::None);
+    EXPECT_EQ(data->getChangeBitmap(), nullptr);
+    EXPECT_EQ(data->rctInfo, nullptr) << "a job without change-tracking ids has no entry";
+    EXPECT_EQ(data->rctVirtualSize(), 0u);
+
+    auto bitmap = std::make_shared<ChangeBitmap>(std::vector<uint8_t>(ChangeBitmap::kHeaderSize + 8));
+    data->setChangedBlocks(ChangedBlocks{ChangedBlocks::Bitmap, bitmap, {}});
+    EXPECT_EQ(data->changedBlocks.kind, ChangedBlocks::Bitmap);
+    EXPECT_EQ(data->getChangeBitmap(), bitmap) << "the bitmap is shared, not copied";
+
+    ExtentList extents{{0, 4096}, {65536, 8192}};
+    data->setChangedBlocks(ChangedBlocks{ChangedBlocks::Extents, nullptr, extents});
+    EXPECT_EQ(data->changedBlocks.kind, ChangedBlocks::Extents);
+    EXPECT_EQ(data->getChangeBitmap(), nullptr);
+    EXPECT_EQ(data->changedBlocks.extents, extents);
+
+    RctDiskEntry entry;
+    entry.virtualSize = uint64_t(1) << 40;
+    data->rctInfo = &entry;
+    EXPECT_EQ(data->rctVirtualSize(), uint64_t(1) << 40);
 }
 
 } // namespace
