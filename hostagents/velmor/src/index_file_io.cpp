@@ -3,6 +3,7 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/gzip_file.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
@@ -17,8 +18,10 @@
 namespace {
 
 constexpr const char* kSource = "src\\IndexFileIo";
-// zlib's buffer in front of the file: fewer, larger writes while the workers feed entries.
+// zlib's buffer in front of the file: fewer, larger writes to the file.
 constexpr unsigned kGzipBufferSize = 512 * 1024;
+// Entries gather here and reach zlib 1 MiB at a time: one call into the stream per megabyte, not per entry.
+constexpr size_t kBufferSize = 1 << 20;
 
 [[noreturn]] void throwFailedFor(uint32_t code, const std::string& call, const std::wstring& object)
 {
@@ -111,7 +114,7 @@ std::string IndexFileIo::sourceSidePath(char op, const std::wstring& path) const
                     "Index entry for a delete doesn't start with target path %W: %W", targetPath_, given);
             throw ShutdownException(46);
         }
-        return wideToUtf8(appendPath(sourcePath_, given.substr(targetPath_.size())));
+        return platform::toUtf8(appendPath(sourcePath_, given.substr(targetPath_.size())));
     }
     if (!snapshotPath_.empty()) {
         if (!pathStartsWithNoCase(given, snapshotPath_)) {
@@ -119,14 +122,14 @@ std::string IndexFileIo::sourceSidePath(char op, const std::wstring& path) const
                     snapshotPath_, given);
             throw ShutdownException(46);
         }
-        return wideToUtf8(appendPath(sourcePath_, given.substr(snapshotPath_.size())));
+        return platform::toUtf8(appendPath(sourcePath_, given.substr(snapshotPath_.size())));
     }
     if (!pathStartsWithNoCase(given, sourcePath_)) {
         TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Index entry doesn't start with source path %W: %W", sourcePath_,
                 given);
         throw ShutdownException(46);
     }
-    return wideToUtf8(given);
+    return platform::toUtf8(given);
 }
 
 void IndexFileIo::write(const std::string& text)
@@ -144,6 +147,7 @@ void IndexFileIo::writeLocked(const std::string& text)
         TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
                 "Uncompressed size of index file, %u bytes, has exceeded the limit of %u MB and will not be created",
                 written_, maximumSize_ >> 20);
+        buffer_.clear();
         closeLocked();
         exceeded_ = true;
         std::string file = wideToUtf8(path_);
@@ -153,11 +157,21 @@ void IndexFileIo::writeLocked(const std::string& text)
         }
         return;
     }
-    if (!stream_->write(text.data(), text.size())) {
+    buffer_ += text;
+    if (buffer_.size() >= kBufferSize)
+        flushBufferLocked();
+}
+
+void IndexFileIo::flushBufferLocked()
+{
+    if (!stream_ || buffer_.empty())
+        return;
+    if (!stream_->write(buffer_.data(), buffer_.size())) {
         SystemError error;
         TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Failed to write an index file entry: %s", error);
         throwFailedFor(static_cast<uint32_t>(error.code()), "gzputs", path_);
     }
+    buffer_.clear();
 }
 
 void IndexFileIo::finish()
@@ -166,6 +180,7 @@ void IndexFileIo::finish()
     writeLocked(kIndexEndLine);
     if (!stream_)
         return;
+    flushBufferLocked();
     int result = stream_->finish();
     if (result != 0) {
         uint32_t code = platform::getLastError();
@@ -182,6 +197,8 @@ void IndexFileIo::close()
 
 void IndexFileIo::closeLocked()
 {
+    // Text not yet handed to zlib belongs to an unfinished index; a finished one has none left.
+    buffer_.clear();
     if (stream_)
         stream_->close();
     stream_.reset();

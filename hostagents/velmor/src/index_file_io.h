@@ -49,6 +49,8 @@ public:
 private:
     std::string sourceSidePath(char op, const std::wstring& path) const;
     void writeLocked(const std::string& text);
+    // Hands the gathered text to the stream; a failure throws VL_ExcT<2> ("gzputs").
+    void flushBufferLocked();
     void closeLocked();
 
     const std::wstring path_;
@@ -62,5 +64,6 @@ private:
     mutable std::mutex mutex_;
     uint64_t written_ = 0;
     bool exceeded_ = false;
+    std::string buffer_;
     std::unique_ptr<platform::GzipFileWriter> stream_;
 };

@@ -273,6 +273,7 @@ TEST_F(IndexFileIoTest, FailuresRaiseEngineErrorsNamingTheCall)
         IndexFileIo index(path, kNoLimit, L"C:\\", L"E:\\stage", L"");
         try {
             index.start(true, IndexFileIo::kNoPreviousTime);
+            index.finish(); // the text reaches the stream here at the latest
             ADD_FAILURE() << c.call;
         } catch (const VL_Exc& e) {
             EXPECT_EQ(e.getApiName(), c.call);
