@@ -1,3 +1,4 @@
+#include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/velmor/src/velmor_command.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -54,9 +55,10 @@ protected:
 };
 
 // Line 0 comes at once, further lines while the job holds its mutex, and one last line after the copy: numbered
-// without gaps, the last one showing the counters as the copy left them.
+// without gaps, the last one showing the counters and the time as the copy left them.
 TEST_F(VelmorProgressTest, PrintsLineZeroAtOnceThenUntilTheCopyEnds)
 {
+    platform::testing::FakeClock clock;
     core_testing::LogCapture log;
     options_->reportProgress = 1;
     VelmorCommand command(options_, &options_->statistics);
@@ -65,6 +67,8 @@ TEST_F(VelmorProgressTest, PrintsLineZeroAtOnceThenUntilTheCopyEnds)
     ASSERT_TRUE(eventually([&] { return log.text().find("[1] ") != std::string::npos; })) << log.text();
     options_->statistics.expectedBytes = 100;
     options_->statistics.examinedBytes = 100;
+    options_->statistics.copiedBytes = 4096;
+    clock.advance(std::chrono::seconds(25));
     command.jobMutex.unlock();
     command.stopProgressThread(false);
 
@@ -74,6 +78,8 @@ TEST_F(VelmorProgressTest, PrintsLineZeroAtOnceThenUntilTheCopyEnds)
         EXPECT_EQ(lines[i].first, static_cast<int>(i));
     EXPECT_EQ(lines.front().second, "0.00%");
     EXPECT_EQ(lines.back().second, "100.00%");
+    std::string text = log.text();
+    EXPECT_NE(text.find("(stats: 4096 bytes; duration: 25 secs)\n", text.rfind("[")), std::string::npos) << text;
     EXPECT_EQ(log.text().find("Progress thread failed"), std::string::npos);
 }
 
