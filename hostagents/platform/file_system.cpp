@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace platform {
@@ -193,6 +194,15 @@ bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
     mode_t mode = readOnlyMode(st.st_mode & 07777, (attributes & FILE_ATTRIBUTE_READONLY) != 0);
     if (mode != (st.st_mode & 07777) && ::chmod(host.c_str(), mode) != 0)
         return fail(errno, host);
+    // Hidden, system and the other bits the mode cannot hold live in their xattr; it is written only when they
+    // change, so that clearing read-only works on a file system without user xattrs.
+    uint32_t wanted = attributes & kStoredAttributes;
+    if (wanted != (markedAttributes(host.c_str()) & kStoredAttributes)) {
+        uint8_t stored[4] = {static_cast<uint8_t>(wanted), static_cast<uint8_t>(wanted >> 8),
+                             static_cast<uint8_t>(wanted >> 16), static_cast<uint8_t>(wanted >> 24)};
+        if (::setxattr(host.c_str(), kAttributesXattr, stored, sizeof stored, 0) != 0)
+            return fail(errno, host);
+    }
     return true;
 }
 

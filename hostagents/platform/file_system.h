@@ -29,7 +29,8 @@ bool deleteFileW(const std::wstring& path);
 // A file whose owner may not write it is read-only; a symbolic link has the reparse-point attribute (and the
 // directory attribute when it points to a directory), as Windows reports the link itself.
 uint32_t getFileAttributesW(const std::wstring& path);
-// Only the read-only attribute changes anything: it removes or restores the owner's write permission.
+// Read-only removes or restores the owner's write permission; hidden, system, archive, temporary, offline and
+// not-content-indexed replace the stored bits of the attributes xattr (other bits change nothing).
 bool setFileAttributesW(const std::wstring& path, uint32_t attributes);
 // The mode that carries the read-only attribute: a writable file made read-only loses every write permission; one
 // that is read-only already (no owner's write bit) keeps its mode as it is, so that setting the attribute a file
@@ -72,7 +73,8 @@ struct FindData {
     uint64_t lastAccessTime = 0;
     uint64_t lastWriteTime = 0;
     uint64_t size = 0;
-    uint32_t reparseTag = 0; // dwReserved0: with FILE_ATTRIBUTE_REPARSE_POINT, the tag (symbolic link, folder mount point)
+    uint32_t reparseTag =
+        0; // dwReserved0: with FILE_ATTRIBUTE_REPARSE_POINT, the tag (symbolic link, folder mount point)
     std::wstring name;
     std::wstring alternateName; // the short name, when one was set
 };

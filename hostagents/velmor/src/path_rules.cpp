@@ -146,3 +146,18 @@ bool isValidPath(const std::wstring& path)
     }
     return true;
 }
+
+bool pathStartsWithNoCase(const std::wstring& path, const std::wstring& prefix)
+{
+    return path.size() >= prefix.size() && equalNoCase(path.substr(0, prefix.size()), prefix);
+}
+
+bool isShadowCopyDevicePath(const std::wstring& path)
+{
+    return pathStartsWithNoCase(path, L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy");
+}
+
+bool isClusterSharedVolumePath(const std::wstring& path)
+{
+    return pathStartsWithNoCase(path, L"\\\\?\\GLOBALROOT\\Device\\CSV{");
+}

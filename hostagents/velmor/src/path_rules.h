@@ -20,3 +20,10 @@ int comparePathPrefix(const std::wstring& a, const std::wstring& b);
 // Whether a start or prune path is acceptable: a drive ("C:", "C:\...") or a "\\" path, without wildcards, without
 // ".." and without "." except as the last component.
 bool isValidPath(const std::wstring& path);
+
+// Whether the text begins with prefix, letters compared without regard to case (no component rule).
+bool pathStartsWithNoCase(const std::wstring& path, const std::wstring& prefix);
+// Whether the path names a shadow copy device ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy...") or a cluster
+// shared volume device ("\\?\GLOBALROOT\Device\CSV{..."), without regard to case.
+bool isShadowCopyDevicePath(const std::wstring& path);
+bool isClusterSharedVolumePath(const std::wstring& path);

@@ -12,7 +12,11 @@ VelmorCommand::VelmorCommand(VelmorOptions* options, VelmorStatistics* statistic
     : options_(options), statistics_(statistics)
 {}
 
-VelmorCommand::~VelmorCommand() { VelmorOptions::release(); }
+VelmorCommand::~VelmorCommand()
+{
+    stopProgressThread(true);
+    VelmorOptions::release();
+}
 
 void VelmorCommand::setUpConsoleOutput()
 {

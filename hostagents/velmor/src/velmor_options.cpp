@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/velmor_options.h"
 
 #include "hostagents/platform/clock.h"
+#include "hostagents/velmor/src/index_file_io.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/rct.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
@@ -70,6 +71,8 @@ std::wstring shareHostFromUnc(const std::wstring& share)
 } // namespace
 
 VelmorOptions::VelmorOptions() : standardInput(&std::cin) {}
+
+VelmorOptions::~VelmorOptions() = default;
 
 VelmorOptions* VelmorOptions::instance()
 {
@@ -228,6 +231,9 @@ int VelmorOptions::derive(const po::variables_map& values)
 
     maxIndexFileSize = given(values, "maxindexfilesize") ? values["maxindexfilesize"].as<uint64_t>() * kMiB
                                                          : std::numeric_limits<uint64_t>::max();
+    if (!indexFile.empty())
+        indexWriter = std::make_unique<IndexFileIo>(tidyPath(toWString(indexFile)), maxIndexFileSize, sourcePath,
+                                                    targetPath, snapshotPath);
 
     // Without the change-tracking data the job still runs: it copies the virtual disks whole.
     if (!rctIds.empty() && !Rct::instance()->loadRctIds(rctIds)) {
@@ -334,6 +340,12 @@ bool VelmorOptions::isPathInVolumeMap(const std::wstring& path) const
         return false;
     }
     return path.rfind(snapshotJob ? snapshotPath : sourcePath, 0) == 0;
+}
+
+void VelmorOptions::setIgnoreCbt(const std::string& reason)
+{
+    ignoreCbt = true;
+    ignoreCbtReason = reason;
 }
 
 std::string formatByteSize(uint64_t bytes)

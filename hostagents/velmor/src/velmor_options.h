@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+class IndexFileIo;
 class VolumeMap;
 namespace boost::program_options {
 class options_description;
@@ -25,6 +26,7 @@ public:
     static VelmorOptions* instance();
     // Frees the options; the next instance() creates them afresh.
     static void release();
+    ~VelmorOptions();
 
     // Parses and checks everything, then derives the settings: 0 to run the job, else the exit code. Throws a
     // ShutdownException (46) for a start or prune path that cannot be remapped and std::runtime_error for an
@@ -52,6 +54,8 @@ public:
     // Whether a path lies where this job reads: below a mount point of the volume map, else below the snapshot
     // path of a snapshot job, else below the source path.
     bool isPathInVolumeMap(const std::wstring& path) const;
+    // Runs the job without the change-tracking data, for the reason given (kept beside the flag for the log).
+    void setIgnoreCbt(const std::string& reason);
 
     // Where the lists of --read-stdin come from; standard input unless a test sets another stream.
     std::istream* standardInput;
@@ -140,6 +144,8 @@ public:
     bool deleteOnlyPass = false;
 
     std::shared_ptr<VolumeMap> volumeMap;
+    // The index file's writer when --indexfile was given.
+    std::unique_ptr<IndexFileIo> indexWriter;
     VelmorStatistics statistics;
 
 private:

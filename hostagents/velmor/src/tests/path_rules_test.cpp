@@ -101,3 +101,29 @@ TEST(PathRules, ValidStartAndPrunePaths)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PathRules, DevicePathPrefixes)
+{
+    struct Case {
+        const wchar_t* path;
+        bool shadowCopy;
+        bool clusterSharedVolume;
+    } cases[] = {
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy5\\dir", true, false},
+        {L"\\\\?\\globalroot\\device\\harddiskvolumeshadowcopy12", true, false},
+        {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCop", false, false}, // one character short
+        {L"\\\\?\\GLOBALROOT\\Device\\CSV{0a1b}\\x", false, true},
+        {L"\\\\?\\GlobalRoot\\Device\\csv{", false, true},
+        {L"\\\\?\\GLOBALROOT\\Device\\CSV", false, false},
+        {L"C:\\", false, false},
+        {L"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isShadowCopyDevicePath(c.path), c.shadowCopy) << c.path;
+        EXPECT_EQ(isClusterSharedVolumePath(c.path), c.clusterSharedVolume) << c.path;
+    }
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "hostagents/velmor/src/velmor_options.h"
 
+#include "hostagents/velmor/src/index_file_io.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/volume_map.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
@@ -162,6 +163,23 @@ TEST_F(VelmorOptionsTest, DefaultsAndDerivedSizes)
     EXPECT_EQ(options_->reportProgress, 3);
 
     EXPECT_EQ(loadBackup({"--copy-blocks", "fastest"}), 63);
+}
+
+// The index file's writer exists only with --indexfile, for the tidied path and the limit in bytes; it opens
+// nothing until the job state starts it.
+TEST_F(VelmorOptionsTest, IndexFileOptionCreatesTheWriter)
+{
+    ASSERT_EQ(loadBackup({}), 0);
+    EXPECT_FALSE(options_->indexWriter);
+    ASSERT_EQ(loadBackup({"--indexfile", "C:\\data\\\\idx\\index3.txt.gz", "--maxindexfilesize", "2"}), 0);
+    ASSERT_TRUE(options_->indexWriter);
+    EXPECT_EQ(options_->indexWriter->path(), L"C:\\data\\idx\\index3.txt.gz");
+    EXPECT_FALSE(std::filesystem::exists(hostFile("idx")));
+    // Before the job state starts it, an entry is only a warning.
+    core_testing::LogCapture log;
+    options_->indexWriter->addEntry('C', 'F', L"C:\\a.txt", 1, 1, 1);
+    EXPECT_NE(log.text().find("has not been started"), std::string::npos);
+    EXPECT_FALSE(options_->indexWriter->exceededLimit());
 }
 
 TEST_F(VelmorOptionsTest, StandardInputLists)

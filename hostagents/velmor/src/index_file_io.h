@@ -1,0 +1,69 @@
+#pragma once
+// The copy engine's index file: one gzip text that lists what a copy created, changed or deleted (or, when FULL,
+// everything it covered) under the paths of the protected source, for the appliance's catalog. One writer per
+// process, owned by the options; the copy core's workers add entries from any thread once the job state started it.
+// The line format is the catalog's (index_file_format.h).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform {
+class GzipFileWriter;
+}
+
+class IndexFileIo {
+public:
+    // No previous backup time.
+    static constexpr int64_t kNoPreviousTime = -1;
+
+    // The limit is in uncompressed bytes (all ones: none). The three roots are the job's source, target and
+    // snapshot paths (the snapshot's empty for a job without one). Opens nothing.
+    IndexFileIo(const std::wstring& path, uint64_t maximumSize, const std::wstring& sourcePath,
+                const std::wstring& targetPath, const std::wstring& snapshotPath);
+    ~IndexFileIo();
+    IndexFileIo(const IndexFileIo&) = delete;
+    IndexFileIo& operator=(const IndexFileIo&) = delete;
+
+    // Creates the file (and its folder) and writes the header; previousTime in seconds or kNoPreviousTime.
+    // Failures throw VL_ExcT<2> ("MakeDirectoryAll", "gzopen", "gzputs").
+    void start(bool full, int64_t previousTime);
+    // One entry. op "C", "M", "P" or "D"; type "F", "D" or "L"; the path as the copy core has it (source, snapshot
+    // or, for "D", target); times in milliseconds since 1970 (index_file_format.h), -1 with size -1 for a delete.
+    // A path outside its root ends the job (ShutdownException 46).
+    void addEntry(char op, char type, const std::wstring& path, int64_t size, int64_t creationTime,
+                  int64_t modificationTime);
+    // Writes the end line and completes the gzip stream; a failed flush throws VL_ExcT<2> ("gzflush").
+    void finish();
+    // Closes the stream (the file is complete only after finish).
+    void close();
+    // Appends text under the size limit; past the limit the file is deleted and every later text dropped.
+    void write(const std::string& text);
+
+    bool isFull() const { return full_; }
+    // The text passed the limit and the file was deleted: this run leaves no index.
+    bool exceededLimit() const;
+    const std::wstring& path() const { return path_; }
+
+private:
+    std::string sourceSidePath(char op, const std::wstring& path) const;
+    void writeLocked(const std::string& text);
+    // Hands the gathered text to the stream; a failure throws VL_ExcT<2> ("gzputs").
+    void flushBufferLocked();
+    void closeLocked();
+
+    const std::wstring path_;
+    const uint64_t maximumSize_;
+    const std::wstring sourcePath_;
+    const std::wstring targetPath_;
+    const std::wstring snapshotPath_;
+    bool full_ = false;
+    std::atomic<bool> started_{false};
+
+    mutable std::mutex mutex_;
+    uint64_t written_ = 0;
+    bool exceeded_ = false;
+    std::string buffer_;
+    std::unique_ptr<platform::GzipFileWriter> stream_;
+};
