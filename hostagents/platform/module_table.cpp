@@ -1,6 +1,8 @@
 #include "hostagents/platform/module_table.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/hba_library.h"
+#include "hostagents/platform/iscsi_initiator.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/system_folders.h"
@@ -8,6 +10,7 @@
 #include "hostagents/platform/win32_errors.h"
 
 #include <dirent.h>
+#include <iterator>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -28,9 +31,32 @@ struct Module {
     unsigned loads;
 };
 
+template <typename Function>
+void* entry(Function function)
+{
+    return reinterpret_cast<void*>(function);
+}
+
+const ModuleFunction iscsiFunctions[] = {
+    {"GetIScsiInitiatorNodeNameA", entry(&getIScsiInitiatorNodeNameA)},
+    {"GetIScsiSessionListA", entry(&getIScsiSessionListA)},
+    {"LogoutIScsiTarget", entry(&logoutIScsiTarget)},
+    {"AddIScsiSendTargetPortalA", entry(&addIScsiSendTargetPortalA)},
+    {"LoginIScsiTargetA", entry(&loginIScsiTargetA)},
+};
+
+const ModuleFunction hbaFunctions[] = {
+    {"HBA_GetNumberOfAdapters", entry(&hbaGetNumberOfAdapters)},
+    {"HBA_GetAdapterName", entry(&hbaGetAdapterName)},
+    {"HBA_OpenAdapter", entry(&hbaOpenAdapter)},
+    {"HBA_CloseAdapter", entry(&hbaCloseAdapter)},
+    {"HBA_GetAdapterAttributes", entry(&hbaGetAdapterAttributes)},
+    {"HBA_GetAdapterPortAttributes", entry(&hbaGetAdapterPortAttributes)},
+};
+
 Module modules[] = {
-    {L"iscsidsc.dll", nullptr, 0, 0},
-    {L"hbaapi.dll", nullptr, 0, 0},
+    {L"iscsidsc.dll", iscsiFunctions, std::size(iscsiFunctions), 0},
+    {L"hbaapi.dll", hbaFunctions, std::size(hbaFunctions), 0},
 };
 
 std::mutex tableMutex;

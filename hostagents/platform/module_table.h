@@ -3,8 +3,9 @@
 // (iscsidsc.dll of the iSCSI initiator, HbaApi.dll of the Fibre Channel HBA library). Windows finds such a library
 // in its system folder; here a library that the table knows is present when its file exists in
 // C:\Windows\System32 under the platform root (installing the initiator or an HBA driver puts it there). Its
-// functions are the layer's stand-ins, as far as they are built; a function that has none is not found, so a caller
-// never gets an entry point that pretends to work. Any other library name is not found.
+// functions are the layer's stand-ins (iscsi_initiator.h, hba_library.h), as far as they are built; a function that
+// has none is not found, so a caller never gets an entry point that pretends to work. Any other library name is not
+// found.
 #include <cstdint>
 #include <string>
 

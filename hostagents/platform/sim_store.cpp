@@ -163,6 +163,19 @@ std::optional<uint32_t> simDiskNumber(const std::wstring& name)
 
 std::wstring simDiskName(uint32_t number) { return L"\\\\.\\PHYSICALDRIVE" + std::to_wstring(number); }
 
+std::wstring simDiskInstanceId(uint32_t number, const SimDiskRecord& record)
+{
+    auto part = [&](const char* key, const char* fallback) {
+        auto found = record.otherKeys.find(key);
+        std::string text = found == record.otherKeys.end() || found->second.empty() ? fallback : found->second;
+        for (char& c : text)
+            c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return fromUtf8(text);
+    };
+    return L"SCSI\\DISK&VEN_" + part("vendor", "ZUROZIRA") + L"&PROD_" + part("product", "SIMDISK") + L"\\1&0&0&" +
+           std::to_wstring(number);
+}
+
 bool readSimDiskRecord(uint32_t number, SimDiskRecord& record)
 {
     struct stat st {};

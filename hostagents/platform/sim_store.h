@@ -59,6 +59,10 @@ std::optional<uint32_t> simDiskNumber(const std::wstring& name);
 // The disk's name, "\\.\PHYSICALDRIVE<n>".
 std::wstring simDiskName(uint32_t number);
 
+// The device instance id of the disk's drive node, "SCSI\DISK&VEN_<vendor>&PROD_<product>\1&0&0&<n>": vendor and
+// product from the side record's keys vendor and product (default ZUROZIRA and SIMDISK), upper case, blanks as "_".
+std::wstring simDiskInstanceId(uint32_t number, const SimDiskRecord& record);
+
 // The side record of disk n: false when the disk has no image; a missing record gives the defaults. A value that
 // does not read as its type fails the whole record (ERROR_INVALID_DATA), rather than standing as a guess.
 bool readSimDiskRecord(uint32_t number, SimDiskRecord& record);

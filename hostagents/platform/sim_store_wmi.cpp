@@ -1,6 +1,9 @@
 #include "hostagents/platform/sim_store_wmi.h"
 
 #include "hostagents/platform/boot_sector.h"
+#include "hostagents/platform/computer_name.h"
+#include "hostagents/platform/fibre_channel.h"
+#include "hostagents/platform/host_statistics.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/storage_wmi.h"
@@ -9,6 +12,7 @@
 #include "hostagents/platform/wmi_object_path.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,10 +91,7 @@ SourceStamp sourceStamp()
     return stamp;
 }
 
-std::wstring pnpEntityId(const SimDisk& disk)
-{
-    return L"SCSI\\DISK&VEN_ZUROZIRA&PROD_SIMDISK\\1&0&0&" + std::to_wstring(disk.number);
-}
+std::wstring pnpEntityId(const SimDisk& disk) { return simDiskInstanceId(disk.number, disk.record); }
 
 // The adapter names the controller's device instance; the controller's id is that instance under its bus.
 std::wstring controllerId(const std::string& adapter) { return L"PCI\\VEN_1AF4&DEV_1004\\" + fromUtf8(adapter); }
@@ -354,11 +355,128 @@ void partitionClass(const std::vector<SimDisk>& disks, ComputedWmiClasses& class
     classes.emplace_back("(simstore) Win32_DiskPartition", text);
 }
 
-bool hasDisksFolder()
+bool hasFolder(const char* name)
 {
     struct stat st {};
-    return ::stat(platformPath("disks").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(platformPath(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The performance counters and the computer's memory, read afresh at most once a second (the counters' own
+// refresh is no faster).
+void statisticsClasses(ComputedWmiClasses& classes)
+{
+    HostStatistics host;
+    readHostStatistics(host);
+    std::wstring memory = L"class Win32_PerfFormattedData_PerfOS_Memory\n"
+                          L"property Name string key\n"
+                          L"property AvailableBytes uint64\n"
+                          L"instance\n";
+    value(memory, L"Name", literal(std::wstring(L"")));
+    number(memory, L"AvailableBytes", host.availableBytes);
+    classes.emplace_back("(statistics) Win32_PerfFormattedData_PerfOS_Memory", memory);
+
+    std::string computerName;
+    computerNameNetBios(computerName);
+    std::wstring computer = L"class Win32_ComputerSystem\n"
+                            L"property Name string key\n"
+                            L"property TotalPhysicalMemory uint64\n"
+                            L"instance\n";
+    value(computer, L"Name", literal(computerName));
+    number(computer, L"TotalPhysicalMemory", host.totalBytes);
+    classes.emplace_back("(statistics) Win32_ComputerSystem", computer);
+
+    std::wstring processor = L"class Win32_PerfFormattedData_Counters_ProcessorInformation\n"
+                             L"property Name string key\n"
+                             L"property PercentProcessorTime uint64\n"
+                             L"instance\n";
+    value(processor, L"Name", literal(std::wstring(L"_Total")));
+    number(processor, L"PercentProcessorTime", host.processorPercent);
+    classes.emplace_back("(statistics) Win32_PerfFormattedData_Counters_ProcessorInformation", processor);
+
+    std::wstring processes = L"class Win32_PerfFormattedData_PerfProc_Process\n"
+                             L"property Name string key\n"
+                             L"property IDProcess uint32\n"
+                             L"property HandleCount uint32\n"
+                             L"property PercentProcessorTime uint64\n"
+                             L"property PrivateBytes uint64\n";
+    for (const ProcessStatistics& process : readProcessStatistics()) {
+        processes += L"instance\n";
+        value(processes, L"Name", literal(process.name));
+        number(processes, L"IDProcess", process.processId);
+        number(processes, L"HandleCount", process.handleCount);
+        number(processes, L"PercentProcessorTime", process.processorPercent);
+        number(processes, L"PrivateBytes", process.privateBytes);
+    }
+    classes.emplace_back("(statistics) Win32_PerfFormattedData_PerfProc_Process", processes);
+}
+
+// The Fibre Channel adapters of fc/ as WMI's root\WMI describes them.
+void fibreChannelClass(ComputedWmiClasses& classes)
+{
+    std::wstring text = L"class MSFC_FCAdapterHBAAttributes\n"
+                        L"property InstanceName string key\n"
+                        L"property Manufacturer string\n"
+                        L"property Model string\n"
+                        L"property ModelDescription string\n"
+                        L"property SerialNumber string\n"
+                        L"property FirmwareVersion string\n"
+                        L"property DriverName string\n"
+                        L"property DriverVersion string\n"
+                        L"property NumberOfPorts uint32\n"
+                        L"property Active boolean\n";
+    for (const FibreChannelAdapter& adapter : fibreChannelAdapters()) {
+        text += L"instance\n";
+        value(text, L"InstanceName", literal(adapter.name));
+        for (const wchar_t* name : {L"Manufacturer", L"Model", L"ModelDescription", L"SerialNumber", L"FirmwareVersion",
+                                    L"DriverName", L"DriverVersion"})
+            value(text, name, literal(adapter.value(toUtf8(name))));
+        // Values that do not read as their type are left out (null), never guessed.
+        std::string ports = adapter.value("NumberOfPorts");
+        if (!ports.empty() && ports.size() < 10 && std::all_of(ports.begin(), ports.end(), ::isdigit))
+            value(text, L"NumberOfPorts", fromUtf8(ports));
+        std::string active = adapter.value("Active");
+        if (equalsNoCase(fromUtf8(active), L"true") || equalsNoCase(fromUtf8(active), L"false"))
+            value(text, L"Active", equalsNoCase(fromUtf8(active), L"true") ? L"true" : L"false");
+    }
+    classes.emplace_back("(fc) MSFC_FCAdapterHBAAttributes", text);
+}
+
+std::shared_ptr<const ComputedWmiClasses> fibreChannelClasses()
+{
+    static std::mutex mutex;
+    static std::vector<FileStamp> lastStamp;
+    static std::shared_ptr<const ComputedWmiClasses> last;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<FileStamp> stamp;
+    addStamp(AT_FDCWD, platformPath("fc"), "fc", stamp);
+    for (const FibreChannelAdapter& adapter : fibreChannelAdapters())
+        addStamp(AT_FDCWD, platformPath("fc/" + adapter.name), adapter.name, stamp);
+    if (last && stamp == lastStamp)
+        return last;
+    auto classes = std::make_shared<ComputedWmiClasses>();
+    fibreChannelClass(*classes);
+    lastStamp = stamp;
+    last = classes;
+    return last;
+}
+
+std::shared_ptr<const ComputedWmiClasses> statisticsClassesOfThisSecond()
+{
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point lastTime;
+    static std::shared_ptr<const ComputedWmiClasses> last;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (last && now - lastTime < std::chrono::seconds(1))
+        return last;
+    auto classes = std::make_shared<ComputedWmiClasses>();
+    statisticsClasses(*classes);
+    lastTime = now;
+    last = classes;
+    return last;
+}
+
+std::shared_ptr<const ComputedWmiClasses> imageClassesOfRoot(bool storage);
 
 } // namespace
 
@@ -380,27 +498,58 @@ std::wstring classFileLiteral(const std::wstring& text)
 
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {
-    return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace)) && hasDisksFolder();
+    if (equalsNoCase(nameSpace, L"root\\wmi"))
+        return hasFolder("fc");
+    return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace)) &&
+           hasFolder("disks");
 }
 
 std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring& nameSpace)
+{
+    if (equalsNoCase(nameSpace, L"root\\wmi"))
+        return hasFolder("fc") ? fibreChannelClasses() : std::make_shared<const ComputedWmiClasses>();
+    if (equalsNoCase(nameSpace, kStorageNamespace))
+        return hasFolder("disks") ? imageClassesOfRoot(true) : std::make_shared<const ComputedWmiClasses>();
+    if (!equalsNoCase(nameSpace, L"root\\cimv2"))
+        return std::make_shared<const ComputedWmiClasses>();
+    // The statistics are part of every root\cimv2; the disks' classes of one with a disks folder. The pair is
+    // joined again only when one of them changed, so a reader's cache lasts as long as both do.
+    static std::mutex mutex;
+    static std::shared_ptr<const ComputedWmiClasses> lastDisks, lastStatistics, last;
+    std::shared_ptr<const ComputedWmiClasses> disks = hasFolder("disks") ? imageClassesOfRoot(false) : nullptr;
+    std::shared_ptr<const ComputedWmiClasses> statistics = statisticsClassesOfThisSecond();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last && disks == lastDisks && statistics == lastStatistics)
+        return last;
+    auto joined = std::make_shared<ComputedWmiClasses>();
+    if (disks)
+        joined->insert(joined->end(), disks->begin(), disks->end());
+    joined->insert(joined->end(), statistics->begin(), statistics->end());
+    lastDisks = disks;
+    lastStatistics = statistics;
+    last = joined;
+    return last;
+}
+
+namespace {
+
+// The classes read from the disk images: root\cimv2's disks, partitions and volumes, or the storage namespace's
+// volumes. Each is computed again only when the images or their records changed.
+std::shared_ptr<const ComputedWmiClasses> imageClassesOfRoot(bool storage)
 {
     struct Computed {
         SourceStamp stamp;
         std::shared_ptr<const ComputedWmiClasses> classes;
     };
     static std::mutex mutex;
-    static Computed cimv2, storage;
-    if (!hasSimStoreWmiClasses(nameSpace))
-        return std::make_shared<const ComputedWmiClasses>();
-    const bool isStorage = equalsNoCase(nameSpace, kStorageNamespace);
+    static Computed cimv2, storageNamespace;
     std::lock_guard<std::mutex> lock(mutex);
-    Computed& last = isStorage ? storage : cimv2;
+    Computed& last = storage ? storageNamespace : cimv2;
     SourceStamp stamp = sourceStamp();
     if (last.classes && stamp == last.stamp)
         return last.classes;
     auto classes = std::make_shared<ComputedWmiClasses>();
-    if (isStorage) {
+    if (storage) {
         storageClasses(*classes);
     } else {
         std::vector<SimDisk> disks = listSimDisks();
@@ -413,5 +562,7 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
     last.classes = classes;
     return last.classes;
 }
+
+} // namespace
 
 } // namespace platform

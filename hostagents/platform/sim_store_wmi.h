@@ -8,6 +8,11 @@
 // a root that has a disks/ folder; a class file of the same name in the namespace's folder (a test's own fixture)
 // takes the place of the computed class. The answer is computed again only when a disk image, a side record or
 // volumes.xml changed.
+// Every root\cimv2 (one with a disks/ folder or a folder of its own) also has the performance classes
+// Win32_PerfFormattedData_PerfOS_Memory, Win32_PerfFormattedData_Counters_ProcessorInformation and
+// Win32_PerfFormattedData_PerfProc_Process and Win32_ComputerSystem's memory, from host_statistics.h (read again
+// at most once a second), and root\WMI in a root with an fc/ folder has MSFC_FCAdapterHBAAttributes, one instance
+// per adapter file (fibre_channel.h).
 #include <memory>
 #include <string>
 #include <utility>

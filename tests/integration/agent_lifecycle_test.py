@@ -68,6 +68,28 @@ class AgentLifecycleTest(unittest.TestCase):
         self.assertNotIn("UpgradeVersion", settings)
         self.assertEqual(settings["UpgradeDate"], "12345")
 
+    def test_first_start_logs_each_fibre_channel_adapter_and_cleans_stale_devices(self):
+        inst = Installation(self)
+        os.makedirs(os.path.join(inst.root, "fc"))
+        for name, maker in (("hba0", "Maker A"), ("hba1", "Maker B")):
+            with open(os.path.join(inst.root, "fc", name), "w") as f:
+                f.write("Manufacturer=%s\nModel=FC-2\nNumberOfPorts=2\nActive=true\n" % maker)
+        inst.configure(port=free_port())
+        inst.start()
+        text = inst.wait_for_log(OPEN_FOR_BUSINESS)
+        self.assertEqual(text.count("queryHbaAttributes - Manufacturer="), 2, text)
+        self.assertIn("queryHbaAttributes - Manufacturer=Maker B, Model=FC-2 ", text)
+        # The stale-device thread's first pass runs at once.
+        inst.wait_for_log("CleanStaleStorageKeys: No stale storage devices were found")
+        self.assertEqual(inst.stop(), 0)
+
+        # With the log file kept, the next start leaves the adapters out.
+        before = len(inst.log_text())
+        inst.start()
+        second = inst.wait_for_log(OPEN_FOR_BUSINESS, start_at=before)
+        self.assertNotIn("queryHbaAttributes", second)
+        self.assertEqual(inst.stop(), 0)
+
     def test_seeding_installs_the_agents_own_scripts(self):
         inst = Installation(self)
         script = os.path.join(inst.install, "tal_scripts", "Get-DbInfo.ps1")

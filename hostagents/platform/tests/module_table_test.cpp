@@ -51,15 +51,16 @@ TEST_F(ModuleTableTest, ALibraryLoadsOnlyWhenInstalledAndKnown)
         EXPECT_EQ(platform::getLastError(), platform::ERROR_MOD_NOT_FOUND) << name;
     }
 
-    // No stand-in function is claimed that does not exist.
-    EXPECT_EQ(platform::getProcAddress(iscsi, "LoginIScsiTargetA"), nullptr);
+    // The library's stand-in functions are found; no function is claimed that does not exist.
+    EXPECT_NE(platform::getProcAddress(iscsi, "LoginIScsiTargetA"), nullptr);
+    EXPECT_EQ(platform::getProcAddress(iscsi, "RemoveIScsiPersistentTargetA"), nullptr);
     EXPECT_EQ(platform::getLastError(), platform::ERROR_PROC_NOT_FOUND);
 
     EXPECT_TRUE(platform::freeLibrary(iscsi));
     EXPECT_TRUE(platform::freeLibrary(iscsi));
     EXPECT_FALSE(platform::freeLibrary(iscsi));
     EXPECT_EQ(platform::getLastError(), platform::ERROR_INVALID_HANDLE);
-    EXPECT_EQ(platform::getProcAddress(iscsi, "LoginIScsiTargetA"), nullptr);
+    EXPECT_EQ(platform::getProcAddress(iscsi, "LoginIScsiTargetA"), nullptr); // no longer loaded
 
     install("HbaApi.dll");
     platform::setFault("LoadLibraryW", 5);

@@ -4,6 +4,7 @@
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_service.h"
+#include "hostagents/platform/wmi_service_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -206,6 +208,27 @@ TEST_F(SimStoreWmiTest, AFixturesOwnClassFileStandsInsteadAndOtherRootsHaveNone)
     WbemServicesPtr services;
     EXPECT_EQ(locator->connectServer(L"root\\cimv2", nullptr, nullptr, nullptr, 0, nullptr, &services),
               WBEM_E_INVALID_NAMESPACE);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SimStoreWmiTest, TheStatisticsClassesDescribeThisHostAndItsProcesses)
+{
+    auto s = connect();
+    auto memory = query(s, L"SELECT * FROM Win32_PerfFormattedData_PerfOS_Memory");
+    ASSERT_EQ(memory.size(), 1u) << wmiRepositoryError();
+    EXPECT_NE(text(memory[0], L"AvailableBytes"), L"0");
+    auto computer = query(s, L"SELECT * FROM Win32_ComputerSystem");
+    ASSERT_EQ(computer.size(), 1u);
+    EXPECT_NE(text(computer[0], L"TotalPhysicalMemory"), L"0");
+    EXPECT_EQ(query(s, L"SELECT * FROM Win32_PerfFormattedData_Counters_ProcessorInformation").size(), 1u);
+    // This test's own process is among the processes, under its program's name.
+    bool found = false;
+    for (const auto& process : query(s, L"SELECT * FROM Win32_PerfFormattedData_PerfProc_Process"))
+        found = found || text(process, L"IDProcess") == std::to_wstring(::getpid());
+    EXPECT_TRUE(found);
 }
 
 } // namespace

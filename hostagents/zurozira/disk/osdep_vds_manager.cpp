@@ -1,7 +1,6 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
 #include "hostagents/platform/faults.h"
-#include "hostagents/platform/fibre_channel.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/system_folders.h"
@@ -288,22 +287,6 @@ bool OsdepVdsManager::isAgentMountPath(std::string path)
     return false;
 }
 
-int OsdepVdsManager::queryHbaAttributes()
-{
-    std::vector<platform::FibreChannelAdapter> adapters = platform::fibreChannelAdapters();
-    if (adapters.empty()) {
-        LOG_INFO("OsdepVdsManager::queryHbaAttributes - no Fibre Channel adapters found\n");
-        return 0;
-    }
-    for (const auto& adapter : adapters) {
-        LOG_INFO("OsdepVdsManager::queryHbaAttributes - adapter %s\n", adapter.name);
-        for (const std::string& line : adapter.lines)
-            if (!line.empty() && line[0] != '#')
-                LOG_INFO("OsdepVdsManager::queryHbaAttributes -     %s\n", line);
-    }
-    return static_cast<int>(adapters.size());
-}
-
 void OsdepVdsManager::addJobEvent(const std::string& jobName, AgentEvent event)
 {
     if (jobName.empty())
@@ -329,17 +312,6 @@ int OsdepVdsManager::clearJobEvents(std::string jobName)
 
 // --- work still to come on this platform ---
 
-int OsdepVdsManager::queryFcHbaPorts(std::vector<HbaPortInfo>& ports)
-{
-    ports.clear();
-    return notAvailable("queryFcHbaPorts");
-}
-int OsdepVdsManager::queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters)
-{
-    adapters.clear();
-    return notAvailable("queryIscsiAdapters");
-}
-int OsdepVdsManager::queryConnectorStats() { return notAvailable("queryConnectorStats"); }
 int OsdepVdsManager::fetchPartition(const StagingVolumeDetails&, const PartitionRequest&, std::string&, bool, bool&,
                                     bool&, uint8_t, std::string)
 {
@@ -392,4 +364,3 @@ int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std
 {
     return notAvailable("scanVolumeAndUpdateMetadata");
 }
-int OsdepVdsManager::LogonIscsiTarget(std::string, std::string, bool) { return notAvailable("LogonIscsiTarget"); }

@@ -83,8 +83,6 @@ public:
                         std::map<std::string, std::string>& appliance) override;
     int queryFcHbaPorts(std::vector<HbaPortInfo>& ports) override;
     int queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters) override;
-    // Logs the attributes of the host's Fibre Channel adapters (the platform root's fc/ folder: one file per
-    // adapter, "key=value" lines); returns how many adapters were logged.
     int queryHbaAttributes() override;
     int queryConnectorStats() override;
     int findVolumeUuid(std::string path, std::string& mountPoint, bool ignored) override;
@@ -428,6 +426,23 @@ public:
     int unmountVolume(const std::string& mountPoint, bool all);
     int unmountVolumeWin32(const std::string& mountPoint, bool all);
     int unmountVolumeVds(const std::string& mountPoint, bool all);
+
+    // --- iSCSI initiators and Fibre Channel ports ---
+    // The roads of queryIscsiAdapters and queryFcHbaPorts: the libraries loaded at start-up, and VDS. Each appends
+    // what it found.
+    int queryIscsiAdaptersLIB(std::vector<IscsiAdapterInfo>& adapters);
+    int queryIscsiAdaptersVDS(std::vector<IscsiAdapterInfo>& adapters);
+    int queryFcHbaPortsLIB(std::vector<HbaPortInfo>& ports);
+    int queryFcHbaPortsVDS(std::vector<HbaPortInfo>& ports);
+    // A portal text "<address>:<port>[,<tag>]" split as the iSCSI log-on takes it: the port is the digits after the
+    // first ":" (3260 without them), the address the text before it (empty without a ":"). False for a port that
+    // does not fit 16 bits.
+    static bool splitIscsiPortal(const std::string& portal, std::string& address, uint16_t& port);
+    // Eight bytes as sixteen upper-case hexadecimal digits.
+    static std::string formatWwn(const uint8_t (&wwn)[8]);
+    // The IscsiAdapter and HBAPort elements of the SAN-ports reply, each as a whole document; always 0.
+    static int buildIscsiAdapterXml(const IscsiAdapterInfo& adapter, std::string& text);
+    static int buildHbaPortXml(const HbaPortInfo& port, std::string& text);
 
     // --- diagnostics ---
     // The cache's disks and volumes with their partitions, into the log (the caller holds cacheLock shared).

@@ -10,8 +10,9 @@ struct StaleDeviceWork {
 };
 void setStaleDeviceWork(StaleDeviceWork work);
 
-// Body of the thread: every 5 minutes reads StaleCheckInterval (hours), runs the stale-device clean-up, and the
-// storage-key clean-up when more than that many hours have passed since it last ran (always on the first pass).
+// Body of the thread: every 5 minutes reads StaleCheckInterval (hours; a text that is no decimal integer means 24,
+// with an ERROR line), runs the stale-device clean-up, and the storage-key clean-up when more than that many hours
+// have passed since it last ran (always on the first pass).
 // Runs until the process ends.
 void* staleDeviceThread(void* unused);
 

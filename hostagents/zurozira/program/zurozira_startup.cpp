@@ -27,6 +27,7 @@
 #include "hostagents/zurozira/program/win_process_daemonizer.h"
 #include "hostagents/zurozira/program/xml_configurator.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/disk/stale_device_cleanup.h"
 #include "hostagents/zurozira/disk/stale_device_thread.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
@@ -195,6 +196,7 @@ int ZurOzira::start()
     startVdsRefresh();
     startRebootRemount();
     startRemountCleanup();
+    installStaleDeviceCleanup();
     if (ACE_Thread_Manager::instance()->spawn(reinterpret_cast<ACE_THR_FUNC>(&staleDeviceThread), nullptr,
                                               THR_NEW_LWP | THR_DETACHED) == -1)
         LOG_WARN("ZurOzira::start - failed to start the stale-device thread\n");

@@ -63,11 +63,13 @@ TEST_F(StartupServicesTest, ClusterMonitorFollowsTheClusterFolder)
 
 TEST_F(StartupServicesTest, FibreChannelAdaptersAreLogged)
 {
-    EXPECT_EQ(getVdsManager()->queryHbaAttributes(), 0);
+    platform::coInitializeEx(platform::COINIT_MULTITHREADED); // start-up has COM ready before it asks WMI
+    EXPECT_EQ(getVdsManager()->queryHbaAttributes(), -1);     // without adapters there is no root\WMI here
     fs::create_directories(root_ / "fc");
-    std::ofstream(root_ / "fc" / "hba0") << "NodeWWN=20:00:00:00:c9:00:00:01\n";
-    EXPECT_EQ(getVdsManager()->queryHbaAttributes(), 1);
-    EXPECT_NE(logged().find("NodeWWN=20:00:00:00:c9:00:00:01"), std::string::npos);
+    std::ofstream(root_ / "fc" / "hba0") << "Manufacturer=Maker\nNodeWWN=20:00:00:00:c9:00:00:01\n";
+    EXPECT_EQ(getVdsManager()->queryHbaAttributes(), 0);
+    EXPECT_NE(logged().find("queryHbaAttributes - Manufacturer=Maker, Model="), std::string::npos);
+    platform::coUninitialize();
 }
 
 TEST_F(StartupServicesTest, StaleDevicePassRunsTheInstalledWork)
