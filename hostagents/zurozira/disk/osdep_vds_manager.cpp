@@ -346,11 +346,6 @@ int OsdepVdsManager::fetchPartition(const StagingVolumeDetails&, const Partition
 {
     return notAvailable("fetchPartition");
 }
-int OsdepVdsManager::scanLun(LunDescriptor&, std::string&, bool&, std::vector<std::string>*, std::vector<std::string>*,
-                             const PartitionRequest*, bool, bool, int32_t)
-{
-    return notAvailable("scanLun");
-}
 int OsdepVdsManager::removeLun(std::vector<LunDescriptor>, const void*, bool, bool, bool)
 {
     return notAvailable("removeLun");
