@@ -341,11 +341,6 @@ int OsdepVdsManager::queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters)
 }
 int OsdepVdsManager::queryConnectorStats() { return notAvailable("queryConnectorStats"); }
 int OsdepVdsManager::makeFS(std::string, std::string, const FsProp&, FsProp&) { return notAvailable("makeFS"); }
-int OsdepVdsManager::fetchPartition(const StagingVolumeDetails&, const PartitionRequest&, std::string&, bool, bool&,
-                                    bool&, uint8_t, std::string)
-{
-    return notAvailable("fetchPartition");
-}
 int OsdepVdsManager::removeLun(std::vector<LunDescriptor>, const void*, bool, bool, bool)
 {
     return notAvailable("removeLun");

@@ -378,6 +378,9 @@ public:
     int fetchPartition(const std::string& diskName, const PartitionRequest& request, int32_t style, bool create,
                        std::string& volumeName, uint64_t& offset, const std::string& jobName,
                        const std::string& stagingLun);
+    // The dirty check of a found staging volume, repaired with chkdsk as the ChkDsk setting allows, the outcome left
+    // as an event of the job: 0 when the volume may be used, -1 when it stays dirty.
+    int checkStagingVolume(const std::string& volumeName, const std::string& jobName);
     // The partition style (0 MBR, 1 GPT) of the disk that holds the volume of the path; 0 when none is found.
     int32_t getPartitionStyleOfVolume(const std::string& path);
 
