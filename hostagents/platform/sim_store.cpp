@@ -82,6 +82,12 @@ bool applyKey(SimDiskRecord& record, const std::string& key, const std::string& 
         record.pendingRescans = static_cast<uint32_t>(number);
         return true;
     }
+    if (key == "pendingvolumescans") {
+        if (!readDecimal(value, UINT32_MAX, number))
+            return false;
+        record.pendingVolumeScans = static_cast<uint32_t>(number);
+        return true;
+    }
     if (key == "scsiadapter") {
         record.scsiAdapter = value;
         return true;
@@ -227,6 +233,8 @@ bool writeSimDiskRecord(uint32_t number, const SimDiskRecord& record)
         add("page83descriptors", record.page83Descriptors);
     if (record.pendingRescans)
         add("pendingrescans", std::to_string(record.pendingRescans));
+    if (record.pendingVolumeScans)
+        add("pendingvolumescans", std::to_string(record.pendingVolumeScans));
     add("scsiadapter", record.scsiAdapter);
     add("scsiport", std::to_string(record.scsiPort));
     add("scsibus", std::to_string(record.scsiBus));
@@ -359,6 +367,21 @@ bool rescanSimDiskBus()
     return true;
 }
 
+std::string simDiskImagePath(uint32_t number) { return imagePath(number); }
+
+bool countSimVolumeEnumeration()
+{
+    for (const SimDisk& disk : listSimDisks()) {
+        if (!disk.record.present || disk.record.pendingVolumeScans == 0)
+            continue;
+        SimDiskRecord record = disk.record;
+        --record.pendingVolumeScans;
+        if (!writeSimDiskRecord(disk.number, record))
+            return false;
+    }
+    return true;
+}
+
 bool readSimDiskBytes(uint32_t number, uint64_t offset, void* buffer, size_t length)
 {
     int fd = ::open(imagePath(number).c_str(), O_RDONLY | O_CLOEXEC);
@@ -403,7 +426,7 @@ std::vector<SimVolume> listSimVolumes()
         return nullptr;
     };
     for (const SimDisk& disk : disks) {
-        if (!disk.record.present)
+        if (!disk.record.present || disk.record.pendingVolumeScans > 0)
             continue;
         for (const PartitionEntry& entry : disk.layout.partitions) {
             if (!isDataPartition(entry))

@@ -19,8 +19,9 @@ namespace platform {
 // The side record. Keys: present, online, readonly (true/false), page83 (one binary NAA identifier of the device, in
 // hexadecimal), page83descriptors (the designation descriptors of inquiry page 0x83 as a SCSI target sends them,
 // in hexadecimal; when given, they stand instead of page83), pendingrescans (a disk that is not present yet
-// arrives after that many bus rescans), scsiadapter, scsiport, scsibus, scsitarget, scsilun, caption. Keys it does not know are kept as
-// they stand, so a later writer of the record never drops what another wrote.
+// arrives after that many bus rescans), pendingvolumescans (the volumes of a present disk show after that many
+// volume enumerations), scsiadapter, scsiport, scsibus, scsitarget, scsilun, caption. Keys it does not know are kept
+// as they stand, so a later writer of the record never drops what another wrote.
 struct SimDiskRecord {
     bool present = true;
     bool online = true;
@@ -28,6 +29,7 @@ struct SimDiskRecord {
     std::string page83;
     std::string page83Descriptors;
     uint32_t pendingRescans = 0;
+    uint32_t pendingVolumeScans = 0;
     std::string scsiAdapter;
     uint16_t scsiPort = 0;
     uint32_t scsiBus = 0;
@@ -55,6 +57,9 @@ struct SimVolume {
 
 // The disk's number for a name of the form \\.\PHYSICALDRIVE<n> (any case), else none.
 std::optional<uint32_t> simDiskNumber(const std::wstring& name);
+
+// The Linux path of disk n's image (for the tool stand-ins that hand a partition to a Linux checker).
+std::string simDiskImagePath(uint32_t number);
 
 // The disk's name, "\\.\PHYSICALDRIVE<n>".
 std::wstring simDiskName(uint32_t number);
@@ -94,11 +99,16 @@ std::optional<uint32_t> simDiskNumberOfHandle(HANDLE handle);
 // is present from now on. False (last error set) when a side record cannot be written.
 bool rescanSimDiskBus();
 
+// A volume enumeration (of Win32_Volume): every present disk whose volumes wait for enumerations counts this one,
+// and a disk whose count runs out shows its volumes from now on. False (last error set) when a side record cannot
+// be written.
+bool countSimVolumeEnumeration();
+
 // Whether a partition entry holds data that Windows shows as a volume: not an extended container, not the
 // reserved or logical-disk-manager partitions.
 bool isDataPartition(const PartitionEntry& entry);
 
-// The volumes of the present disks' data partitions, disk by disk in table order, each with its GUID from
+// The volumes of the present disks' data partitions (a disk still waiting for volume enumerations has none yet), disk by disk in table order, each with its GUID from
 // volumes.xml; a partition without one is given a new GUID there first. A partition whose GUID cannot be written
 // is left out (the volume cannot be named).
 std::vector<SimVolume> listSimVolumes();

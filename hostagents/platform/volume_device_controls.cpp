@@ -5,6 +5,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/volume_dirty_flag.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
@@ -174,8 +175,12 @@ bool attachVolumeDevice(int fd, const std::wstring& path, uint32_t access, uint3
     device.ino = st.st_ino;
     {
         ErrorPreserver keep;
+        // \\.\Volume{...} names the same device as \\?\Volume{...}, the form volumes are known by.
+        std::wstring asked = path;
+        if (asked.size() > 11 && asked.compare(0, 4, L"\\\\.\\") == 0 && asked.compare(4, 7, L"Volume{") == 0)
+            asked[2] = L'?';
         std::wstring volumeName;
-        if (getVolumeNameForVolumeMountPointW(path + L"\\", volumeName))
+        if (getVolumeNameForVolumeMountPointW(asked + L"\\", volumeName))
             device.guidPath = volumeName;
     }
     device.lockFd = fd;
@@ -261,6 +266,29 @@ bool volumeOffline(HANDLE handle)
     if (!withDevice(handle, "IOCTL_VOLUME_OFFLINE", device))
         return false;
     return !device.guidPath.empty() ? setVolumeOffline(device.guidPath, true) : failWith(ERROR_INVALID_FUNCTION);
+}
+
+bool queryVolumeDirty(HANDLE handle, uint32_t& flags)
+{
+    VolumeDevice device;
+    if (!withDevice(handle, "FSCTL_IS_VOLUME_DIRTY", device))
+        return false;
+    if (device.guidPath.empty())
+        return failWith(ERROR_INVALID_FUNCTION);
+    if (isVolumeOffline(device.guidPath))
+        return failWith(ERROR_NOT_READY);
+    for (const SimVolume& volume : listSimVolumes()) {
+        if (upperAscii(volume.guidPath) != upperAscii(device.guidPath))
+            continue;
+        std::string fileSystem;
+        uint32_t error = 0;
+        std::optional<bool> dirty = simVolumeDirtyFlag(volume.disk, volume.offset, volume.length, fileSystem, error);
+        if (!dirty)
+            return failWith(error);
+        flags = *dirty ? VOLUME_IS_DIRTY : 0;
+        return true;
+    }
+    return failWith(ERROR_INVALID_FUNCTION);
 }
 
 bool dismountVolume(HANDLE handle)

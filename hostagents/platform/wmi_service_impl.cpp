@@ -1,6 +1,7 @@
 #include "hostagents/platform/wmi_service_impl.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/sim_store_wmi.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_method_handlers.h"
@@ -192,6 +193,10 @@ public:
     {
         if (!enumerator)
             return WBEM_E_INVALID_PARAMETER;
+        // Disks whose volumes arrive late count the volume enumerations; one whose count runs out shows its
+        // volumes in this one already. A record that cannot be written keeps its volumes hidden.
+        if (equalsNoCase(text(className), L"Win32_Volume") && hasSimStoreWmiClasses(nameSpace_))
+            countSimVolumeEnumeration();
         std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("CreateInstanceEnum", contents))
             return hr;

@@ -312,16 +312,6 @@ int OsdepVdsManager::clearJobEvents(std::string jobName)
 
 // --- work still to come on this platform ---
 
-int OsdepVdsManager::fetchPartition(const StagingVolumeDetails&, const PartitionRequest&, std::string&, bool, bool&,
-                                    bool&, uint8_t, std::string)
-{
-    return notAvailable("fetchPartition");
-}
-int OsdepVdsManager::scanLun(LunDescriptor&, std::string&, bool&, std::vector<std::string>*, std::vector<std::string>*,
-                             const PartitionRequest*, bool, bool, int32_t)
-{
-    return notAvailable("scanLun");
-}
 int OsdepVdsManager::removeLun(std::vector<LunDescriptor>, const void*, bool, bool, bool)
 {
     return notAvailable("removeLun");

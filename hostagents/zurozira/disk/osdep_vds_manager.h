@@ -363,6 +363,32 @@ public:
     // when the disk is not foreign, else E_FAIL or the failing VDS result.
     int mergeForeignDisk(const std::string& diskName);
 
+    // --- LUN scan ---
+    // The disk of a mapped LUN, always brought online (a foreign pack imported) and its volumes re-enumerated when
+    // a rescan was done: 0 with its name, -1, or the nonzero result of convertLunDesc.
+    int scanMappedLun(LunDescriptor& lun, std::string& diskName);
+    // scanLun's search for the wanted partition's volume on the disk it found: 0 with the volume's name, or -1.
+    int scanLunPartition(const LunDescriptor& lun, const std::string& diskName,
+                         const std::shared_ptr<PartitionObject>& wanted, bool didRescan, std::string& name);
+
+    // --- staging partition ---
+    // The volume of the first partition of the disk that matches the wanted one (its start key and length; a start
+    // key of 0 takes any) and still has a volume; the wanted partition takes that partition's starting offset.
+    // 0 with the volume's GUID path, or E_FAIL.
+    int getVolumeFromPartitionInfo(const std::string& diskName, const std::shared_ptr<PartitionObject>& wanted,
+                                   std::string& volumeName);
+    // The staging volume on one disk: with create, the disk partitioned anew (offset 0); otherwise the volume of the
+    // wanted partition waited for, brought online, checked for a dirty or unusable file system. 0 with the volume
+    // and its starting offset, 5239, 5578, or -1 when the job was told to quit.
+    int fetchPartition(const std::string& diskName, const PartitionRequest& request, int32_t style, bool create,
+                       std::string& volumeName, uint64_t& offset, const std::string& jobName,
+                       const std::string& stagingLun);
+    // The dirty check of a found staging volume, repaired with chkdsk as the ChkDsk setting allows, the outcome left
+    // as an event of the job: 0 when the volume may be used, -1 when it stays dirty.
+    int checkStagingVolume(const std::string& volumeName, const std::string& jobName);
+    // The partition style (0 MBR, 1 GPT) of the disk that holds the volume of the path; 0 when none is found.
+    int32_t getPartitionStyleOfVolume(const std::string& path);
+
     // --- disk layouts ---
     // Reads the disk's partition table and state; 0, or -1 when it cannot be read.
     int getDriveLayout(const std::string& path, platform::HANDLE handle, int32_t& partitionStyle,

@@ -7,3 +7,10 @@ PartitionObject::PartitionObject(std::weak_ptr<VolumeObject> volume, int32_t dis
 {}
 
 uint64_t PartitionObject::startKeyOf(uint64_t startingOffset) { return (startingOffset * 512 + 16064) / 16065; }
+
+std::shared_ptr<PartitionObject> PartitionObject::wanted(uint64_t startKey, int64_t length)
+{
+    auto partition = std::make_shared<PartitionObject>(std::weak_ptr<VolumeObject>(), -1, 0, length);
+    partition->startKey_ = startKey;
+    return partition;
+}

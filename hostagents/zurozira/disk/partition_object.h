@@ -15,6 +15,8 @@ public:
     // The value partitions are matched by (in LUN requests and saved volume metadata): (offset * 512 + 16064) /
     // 16065 in unsigned 64-bit arithmetic. It must stay exactly this, as the appliance keeps such keys.
     static uint64_t startKeyOf(uint64_t startingOffset);
+    // A wanted partition of a search: the given start key and length, starting offset 0, no volume and no disk.
+    static std::shared_ptr<PartitionObject> wanted(uint64_t startKey, int64_t length);
 
     virtual int32_t getDiskNumber() const { return diskNumber_; }
     virtual uint64_t getStartKey() const { return startKey_; }
