@@ -351,19 +351,6 @@ int OsdepVdsManager::scanLun(LunDescriptor&, std::string&, bool&, std::vector<st
 {
     return notAvailable("scanLun");
 }
-int OsdepVdsManager::removeLun(std::vector<LunDescriptor>, const void*, bool, bool, bool)
-{
-    return notAvailable("removeLun");
-}
-int OsdepVdsManager::unmountLun(std::vector<LunDescriptor>) { return notAvailable("unmountLun"); }
-int OsdepVdsManager::offlineLun(std::vector<LunDescriptor> luns)
-{
-    if (luns.empty())
-        return 0;
-    notAvailable("offlineLun");
-    return 1;
-}
-
 bool OsdepVdsManager::isFreezeSupported(const FsProp&, const std::string&) { return false; }
 
 int OsdepVdsManager::freezeVolume(const FsProp& properties, const std::string& mountPoint, int32_t)
@@ -382,16 +369,10 @@ int OsdepVdsManager::unfreezeVolume(const FsProp& properties, const std::string&
 
 void OsdepVdsManager::prepareNfsFreeze(const std::string&) {}
 
-int OsdepVdsManager::getFsMetadataFromMappedLuns(const std::map<std::string, bool>&,
-                                                 const std::map<std::string, std::string>&, std::vector<std::string>&)
+int OsdepVdsManager::scanMappedLun(LunDescriptor&, std::string& diskName)
 {
-    return notAvailable("getFsMetadataFromMappedLuns");
-}
-int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std::string&,
-                                                 const std::map<std::string, std::string>&, bool&, bool,
-                                                 std::vector<std::string>*, std::vector<std::string>*)
-{
-    return notAvailable("scanVolumeAndUpdateMetadata");
+    diskName.clear();
+    return notAvailable("scanMappedLun");
 }
 int OsdepVdsManager::LogonIscsiTarget(std::string, std::string, bool) { return notAvailable("LogonIscsiTarget"); }
 int OsdepVdsManager::queryVolumeFreeSpace(std::string, uint64_t& freeBytes)
