@@ -26,13 +26,6 @@ constexpr int kEFail = static_cast<int>(0x80004005);
 
 bool lunIdTypeSupported(int32_t type) { return type == 0 || type == 1 || type == 3 || type == 5; }
 
-platform::VdsId toVdsId(const VdsObjectId& id)
-{
-    platform::VdsId out;
-    std::copy(id.begin(), id.end(), out.begin());
-    return out;
-}
-
 // Opens a volume or disk device for us alone, waiting a while for other holders to let it go. The last error of
 // the last try is kept on failure.
 platform::HANDLE openExclusive(const std::string& path)
@@ -271,20 +264,20 @@ void OsdepVdsManager::clearMissingDynamicDisk(const VdsObjectId& packId, const V
         return;
     std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
     std::shared_ptr<platform::VdsPack> pack;
-    platform::HRESULT hr = platform::vdsGetObject(toVdsId(packId), platform::VDS_OT_PACK, nullptr, nullptr, &pack);
+    platform::HRESULT hr = platform::vdsGetObject(packId, platform::VDS_OT_PACK, nullptr, nullptr, &pack);
     if (hr < 0 || !pack) {
         LOG_INFO("removeLun - getVdsObject Pack failed: %s\n", vdsErrorName(hr < 0 ? hr : kEFail));
         return;
     }
     std::shared_ptr<platform::VdsDisk> disk;
-    hr = platform::vdsGetObject(toVdsId(diskId), platform::VDS_OT_DISK, &disk, nullptr);
+    hr = platform::vdsGetObject(diskId, platform::VDS_OT_DISK, &disk, nullptr);
     if (hr < 0 || !disk) {
         LOG_INFO("removeLun - getVdsObject Disk failed: %s\n", vdsErrorName(hr < 0 ? hr : kEFail));
         return;
     }
     for (const VdsObjectId& volumeId : volumeIds) {
         std::shared_ptr<platform::VdsVolume> volume;
-        hr = platform::vdsGetObject(toVdsId(volumeId), platform::VDS_OT_VOLUME, nullptr, &volume);
+        hr = platform::vdsGetObject(volumeId, platform::VDS_OT_VOLUME, nullptr, &volume);
         if (hr < 0 || !volume) {
             LOG_INFO("removeLun - getVdsObject Volume failed: %s\n", vdsErrorName(hr < 0 ? hr : kEFail));
             continue;

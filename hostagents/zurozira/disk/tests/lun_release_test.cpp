@@ -276,9 +276,7 @@ TEST_F(LunReleaseSimTest, StaleRemovalClearsAMissingDynamicDiskFromItsPack)
     platform::SimDiskRecord gone = record(2);
     gone.present = false;
     ASSERT_TRUE(platform::writeSimDiskRecord(2, gone));
-    VdsObjectId diskId = manager.getVdsObjectIdFromName(drive(2));
-    platform::VdsId vdsDiskId;
-    std::copy(diskId.begin(), diskId.end(), vdsDiskId.begin());
+    const platform::VdsId vdsDiskId = manager.getVdsObjectIdFromName(drive(2));
     std::shared_ptr<platform::VdsDisk> disk;
     ASSERT_EQ(platform::vdsGetObject(vdsDiskId, platform::VDS_OT_DISK, &disk, nullptr), 0);
     platform::VdsDiskProp prop;
