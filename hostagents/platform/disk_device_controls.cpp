@@ -66,6 +66,17 @@ bool queryStorageDeviceId(HANDLE disk, uint8_t* buffer, uint32_t size, uint32_t*
     return true;
 }
 
+namespace {
+
+// A virtual disk whose driver keeps no disk attributes ("attributes=none" in its side record).
+bool hasNoAttributes(const SimDiskRecord& record)
+{
+    auto found = record.otherKeys.find("attributes");
+    return found != record.otherKeys.end() && found->second == "none";
+}
+
+} // namespace
+
 bool getDiskAttributes(HANDLE disk, uint64_t& attributes)
 {
     if (auto fault = injectedFault("IOCTL_DISK_GET_DISK_ATTRIBUTES"))
@@ -76,6 +87,8 @@ bool getDiskAttributes(HANDLE disk, uint64_t& attributes)
     SimDiskRecord record;
     if (!readSimDiskRecord(*number, record))
         return false;
+    if (hasNoAttributes(record))
+        return failWith(ERROR_INVALID_FUNCTION);
     attributes = (record.online ? 0 : DISK_ATTRIBUTE_OFFLINE) | (record.readOnly ? DISK_ATTRIBUTE_READ_ONLY : 0);
     return true;
 }
@@ -92,6 +105,8 @@ bool setDiskAttributes(HANDLE disk, bool, uint64_t attributes, uint64_t mask)
     SimDiskRecord record;
     if (!readSimDiskRecord(*number, record))
         return false;
+    if (hasNoAttributes(record))
+        return failWith(ERROR_INVALID_FUNCTION);
     if (mask & DISK_ATTRIBUTE_OFFLINE)
         record.online = !(attributes & DISK_ATTRIBUTE_OFFLINE);
     if (mask & DISK_ATTRIBUTE_READ_ONLY)

@@ -28,7 +28,8 @@ bool queryStorageDeviceId(HANDLE disk, uint8_t* buffer, uint32_t size, uint32_t*
 constexpr uint64_t DISK_ATTRIBUTE_OFFLINE = 1;
 constexpr uint64_t DISK_ATTRIBUTE_READ_ONLY = 2;
 
-// IOCTL_DISK_GET_DISK_ATTRIBUTES: the disk's attribute bits (from its side record).
+// IOCTL_DISK_GET_DISK_ATTRIBUTES: the disk's attribute bits (from its side record). A disk whose side record says
+// "attributes=none" (a virtual disk without them) answers both controls with ERROR_INVALID_FUNCTION.
 bool getDiskAttributes(HANDLE disk, uint64_t& attributes);
 // IOCTL_DISK_SET_DISK_ATTRIBUTES: the bits of the mask take their values from `attributes`; kept in the side
 // record, which is what persists here.

@@ -87,14 +87,58 @@ VdsId foreignPackId(const std::string& name)
     return taggedId(kForeignPackTag, hash);
 }
 
-bool findDisk(uint32_t number, SimDisk& found)
+constexpr const char* kDynamicPackKey = "dynamicpack";
+
+// A dynamic disk of the host's pack that was taken away and that the pack has not forgotten yet.
+bool isMissingMember(const SimDisk& disk)
+{
+    if (disk.record.present || !isHostDynamic(disk))
+        return false;
+    auto mark = disk.record.otherKeys.find(kDynamicPackKey);
+    return mark == disk.record.otherKeys.end() || mark->second != "removed";
+}
+
+// A present disk, or with missingToo also a missing one of the dynamic pack.
+bool findDisk(uint32_t number, SimDisk& found, bool missingToo = false)
 {
     for (SimDisk& disk : listSimDisks())
-        if (disk.number == number && disk.record.present) {
+        if (disk.number == number && (disk.record.present || (missingToo && isMissingMember(disk)))) {
             found = std::move(disk);
             return true;
         }
     return false;
+}
+
+// The volumes that volumes.xml knows on the data partitions of a missing disk: failed ones now.
+std::vector<SimVolume> failedVolumesOf(const SimDisk& disk)
+{
+    std::vector<SimVolume> volumes;
+    std::vector<std::string> elements = readVolumeElements();
+    for (const PartitionEntry& entry : disk.layout.partitions) {
+        if (!isDataPartition(entry))
+            continue;
+        for (const std::string& element : elements) {
+            std::string guid = volumeAttribute(element, "guid");
+            if (guid.empty() || volumeAttribute(element, "disk") != std::to_string(disk.number) ||
+                volumeAttribute(element, "offset") != std::to_string(entry.startingOffset))
+                continue;
+            if (guid.front() != '{')
+                guid = "{" + guid + "}";
+            volumes.push_back(
+                SimVolume{L"\\\\?\\Volume" + fromUtf8(guid) + L"\\", disk.number, entry.startingOffset, entry.length});
+        }
+    }
+    return volumes;
+}
+
+std::vector<SimVolume> failedVolumes()
+{
+    std::vector<SimVolume> volumes;
+    for (const SimDisk& disk : listSimDisks())
+        if (isMissingMember(disk))
+            for (SimVolume& volume : failedVolumesOf(disk))
+                volumes.push_back(std::move(volume));
+    return volumes;
 }
 
 std::shared_ptr<VdsPack> packOf(const SimDisk& disk);
@@ -108,11 +152,11 @@ public:
         SimDisk disk;
         if (HRESULT hr = fault("GetProperties"))
             return hr;
-        if (!findDisk(number_, disk))
+        if (!findDisk(number_, disk, true))
             return VDS_E_OBJECT_DELETED;
         prop = VdsDiskProp{};
         prop.id = taggedId(kDiskTag, number_);
-        prop.status = disk.record.online ? VDS_DS_ONLINE : VDS_DS_OFFLINE;
+        prop.status = !disk.record.present ? VDS_DS_MISSING : disk.record.online ? VDS_DS_ONLINE : VDS_DS_OFFLINE;
         prop.size = disk.size;
         prop.flags = disk.record.readOnly ? VDS_DF_READ_ONLY : 0;
         prop.name = L"\\\\?\\PhysicalDrive" + std::to_wstring(number_);
@@ -147,7 +191,7 @@ public:
         SimDisk disk;
         if (HRESULT hr = fault("GetPack"))
             return hr;
-        if (!findDisk(number_, disk))
+        if (!findDisk(number_, disk, true))
             return VDS_E_OBJECT_DELETED;
         if (isUnallocated(disk))
             return VDS_E_DISK_NOT_INITIALIZED;
@@ -210,10 +254,12 @@ public:
     {
         if (HRESULT hr = fault("GetProperties"))
             return hr;
-        if (!present())
+        bool online = present();
+        if (!online && !failed())
             return VDS_E_OBJECT_DELETED;
         prop = VdsVolumeProp{};
         prop.id = volumeId(volume_.guidPath);
+        prop.status = online ? VDS_VS_ONLINE : VDS_VS_FAILED;
         prop.size = volume_.length;
         prop.name = volume_.guidPath.substr(0, volume_.guidPath.size() - 1);
         prop.flags = volumeFlags(volume_.guidPath) | VDS_VF_PERMANENT_DISMOUNT_SUPPORTED;
@@ -224,7 +270,7 @@ public:
         SimDisk disk;
         if (HRESULT hr = fault("GetPack"))
             return hr;
-        if (!findDisk(volume_.disk, disk))
+        if (!findDisk(volume_.disk, disk, true))
             return VDS_E_OBJECT_DELETED;
         pack = packOf(disk);
         return S_OK;
@@ -251,6 +297,18 @@ public:
         volumeMF = makeVdsVolumeMF(volume_.guidPath);
         return S_OK;
     }
+    HRESULT deleteVolume(bool force) override
+    {
+        if (HRESULT hr = fault("Delete"))
+            return hr;
+        if (present())
+            return VDS_E_NOT_SUPPORTED;
+        if (!failed())
+            return VDS_E_OBJECT_DELETED;
+        if (!force)
+            return VDS_E_NOT_SUPPORTED;
+        return removeVolumeElements("guid", guid()) ? S_OK : E_FAIL;
+    }
 
 private:
     std::string guid() const { return guidOfVolumePath(volume_.guidPath); }
@@ -263,6 +321,13 @@ private:
     bool present() const
     {
         for (const SimVolume& volume : listSimVolumes())
+            if (volume.guidPath == volume_.guidPath)
+                return true;
+        return false;
+    }
+    bool failed() const
+    {
+        for (const SimVolume& volume : failedVolumes())
             if (volume.guidPath == volume_.guidPath)
                 return true;
         return false;
@@ -317,19 +382,39 @@ public:
             disks.push_back(std::make_shared<StandInDisk>(disk.number));
         return S_OK;
     }
-    // The volumes of a basic disk's data partitions; the dynamic packs' volumes live in the logical-disk-manager
-    // database, which the stand-in does not read.
+    // The volumes of the data partitions of the pack's disks (failed ones on its missing disks). A foreign pack's
+    // volumes live in its logical-disk-manager database, which the stand-in does not read.
     HRESULT queryVolumes(std::vector<std::shared_ptr<VdsVolume>>& volumes) override
     {
         if (HRESULT hr = fault("QueryVolumes"))
             return hr;
         volumes.clear();
-        if (kind_ != Kind::Basic)
+        if (kind_ == Kind::Foreign)
             return S_OK;
+        std::set<uint32_t> numbers;
+        for (const SimDisk& disk : members())
+            numbers.insert(disk.number);
         for (const SimVolume& volume : listSimVolumes())
-            if (volume.disk == number_)
+            if (numbers.count(volume.disk))
+                volumes.push_back(std::make_shared<StandInVolume>(volume));
+        if (kind_ == Kind::HostDynamic)
+            for (const SimVolume& volume : failedVolumes())
                 volumes.push_back(std::make_shared<StandInVolume>(volume));
         return S_OK;
+    }
+    HRESULT removeMissingDisk(const VdsId& id) override
+    {
+        if (HRESULT hr = fault("RemoveMissingDisk"))
+            return hr;
+        if (kind_ != Kind::HostDynamic)
+            return VDS_E_NOT_SUPPORTED;
+        for (SimDisk& disk : listSimDisks()) {
+            if (taggedId(kDiskTag, disk.number) != id || !isMissingMember(disk))
+                continue;
+            disk.record.otherKeys[kDynamicPackKey] = "removed";
+            return writeSimDiskRecord(disk.number, disk.record) ? S_OK : E_FAIL;
+        }
+        return VDS_E_OBJECT_NOT_FOUND;
     }
     HRESULT migrateDisks(const std::vector<VdsId>& ids, const VdsId& target, bool /*force*/, bool queryOnly,
                          std::vector<HRESULT>& results, bool& rebootNeeded) override
@@ -360,7 +445,7 @@ public:
         if (simDynamicPackCreated())
             return true;
         for (const SimDisk& disk : listSimDisks())
-            if (disk.record.present && !isUnallocated(disk) && isHostDynamic(disk))
+            if ((disk.record.present && !isUnallocated(disk) && isHostDynamic(disk)) || isMissingMember(disk))
                 return true;
         return false;
     }
@@ -368,6 +453,8 @@ public:
 private:
     bool holds(const SimDisk& disk) const
     {
+        if (kind_ == Kind::HostDynamic && isMissingMember(disk))
+            return true;
         if (!disk.record.present)
             return false;
         const std::string foreign = simForeignPack(disk.record);
@@ -486,24 +573,39 @@ HRESULT vdsQueryUnallocatedDisks(std::vector<std::shared_ptr<VdsDisk>>& disks)
     return S_OK;
 }
 
-HRESULT vdsGetObject(const VdsId& id, uint32_t type, std::shared_ptr<VdsDisk>* disk, std::shared_ptr<VdsVolume>* volume)
+HRESULT vdsGetObject(const VdsId& id, uint32_t type, std::shared_ptr<VdsDisk>* disk, std::shared_ptr<VdsVolume>* volume,
+                     std::shared_ptr<VdsPack>* pack)
 {
     if (HRESULT hr = fault("GetObject"))
         return hr;
     if (type == VDS_OT_DISK && disk && id[0] == kDiskTag && id[1] == 0x5D) {
         SimDisk found;
         uint32_t number = static_cast<uint32_t>(loadLe(&id[12], 4));
-        if (!findDisk(number, found))
+        if (!findDisk(number, found, true))
             return VDS_E_OBJECT_NOT_FOUND;
         *disk = std::make_shared<StandInDisk>(number);
         return S_OK;
     }
     if (type == VDS_OT_VOLUME && volume) {
-        for (const SimVolume& candidate : listSimVolumes())
-            if (volumeId(candidate.guidPath) == id) {
-                *volume = std::make_shared<StandInVolume>(candidate);
-                return S_OK;
-            }
+        for (const std::vector<SimVolume>& list : {listSimVolumes(), failedVolumes()})
+            for (const SimVolume& candidate : list)
+                if (volumeId(candidate.guidPath) == id) {
+                    *volume = std::make_shared<StandInVolume>(candidate);
+                    return S_OK;
+                }
+    }
+    if (type == VDS_OT_PACK && pack && id[1] == 0x5D) {
+        if (id == taggedId(kDynamicPackTag, 0) && StandInPack::hostDynamicPackExists()) {
+            *pack = std::make_shared<StandInPack>(StandInPack::Kind::HostDynamic, 0);
+            return S_OK;
+        }
+        SimDisk found;
+        uint32_t number = static_cast<uint32_t>(loadLe(&id[12], 4));
+        if (id[0] == kPackTag && findDisk(number, found) && !isDynamic(found) && !isUnallocated(found) &&
+            simForeignPack(found.record).empty()) {
+            *pack = std::make_shared<StandInPack>(StandInPack::Kind::Basic, number);
+            return S_OK;
+        }
     }
     return VDS_E_OBJECT_NOT_FOUND;
 }

@@ -12,6 +12,11 @@
 // object whose disk has gone answers VDS_E_OBJECT_DELETED. A volume's flags are its volumes.xml attributes
 // hidden="true", readonly="true" and dismounted="permanent" (vds_volume_mf.h), and every volume supports a
 // permanent dismount. The dynamic provider also keeps the foreign packs of vds_foreign_packs.h.
+// The host's dynamic pack holds the volumes of its disks' data partitions (the stand-in's dynamic volumes). A dynamic
+// disk that is taken away (its side record's present=false) stays in that pack as a missing disk (VDS_DS_MISSING),
+// and its volumes as failed ones (VDS_VS_FAILED), until RemoveMissingDisk takes the disk out of the pack (the side
+// record's "dynamicpack=removed") and Delete with force deletes a failed volume (its volumes.xml element goes); fault
+// points "RemoveMissingDisk" and "Delete".
 #include "hostagents/platform/com_values.h"
 
 #include <array>
@@ -44,6 +49,9 @@ constexpr uint32_t VDS_PKF_FOREIGN = 0x1;
 constexpr uint32_t VDS_PKF_POLICY = 0x4;
 constexpr uint32_t VDS_DS_ONLINE = 1;
 constexpr uint32_t VDS_DS_OFFLINE = 4;
+constexpr uint32_t VDS_DS_MISSING = 6;
+constexpr uint32_t VDS_VS_ONLINE = 1;
+constexpr uint32_t VDS_VS_FAILED = 5;
 constexpr uint32_t VDS_DF_READ_ONLY = 0x40;
 constexpr uint32_t VDS_VF_SYSTEM_VOLUME = 0x1;
 constexpr uint32_t VDS_VF_BOOT_VOLUME = 0x2;
@@ -88,6 +96,7 @@ struct VdsStorageIdentifier {
 
 struct VdsVolumeProp {
     VdsId id{};
+    uint32_t status = 0;
     uint64_t size = 0;
     uint32_t flags = 0;
     std::wstring name;
@@ -122,6 +131,9 @@ public:
     virtual HRESULT clearFlags(uint32_t flags) = 0;
     // QueryInterface for IVdsVolumeMF (vds_volume_mf.h).
     virtual HRESULT queryVolumeMF(std::shared_ptr<VdsVolumeMF>& volumeMF) = 0;
+    // IVdsVolume::Delete. The stand-in deletes failed volumes only, and only with force; a volume still in use
+    // answers VDS_E_NOT_SUPPORTED.
+    virtual HRESULT deleteVolume(bool force) = 0;
 };
 
 class VdsPack {
@@ -135,6 +147,9 @@ public:
     // and the reboot flag set when a disk needs one. A query only moves nothing.
     virtual HRESULT migrateDisks(const std::vector<VdsId>& disks, const VdsId& target, bool force, bool queryOnly,
                                  std::vector<HRESULT>& results, bool& rebootNeeded) = 0;
+    // IVdsPack::RemoveMissingDisk: the host's dynamic pack forgets a missing disk; VDS_E_OBJECT_NOT_FOUND for a disk
+    // that is not a missing one of the pack, VDS_E_NOT_SUPPORTED on other packs.
+    virtual HRESULT removeMissingDisk(const VdsId& disk) = 0;
 };
 
 class VdsSwProvider {
@@ -150,8 +165,8 @@ public:
 // GetObject (disks, volumes and packs by id) and Refresh give.
 HRESULT vdsQueryProviders(std::vector<std::shared_ptr<VdsSwProvider>>& providers);
 HRESULT vdsQueryUnallocatedDisks(std::vector<std::shared_ptr<VdsDisk>>& disks);
-HRESULT vdsGetObject(const VdsId& id, uint32_t type, std::shared_ptr<VdsDisk>* disk,
-                     std::shared_ptr<VdsVolume>* volume);
+HRESULT vdsGetObject(const VdsId& id, uint32_t type, std::shared_ptr<VdsDisk>* disk, std::shared_ptr<VdsVolume>* volume,
+                     std::shared_ptr<VdsPack>* pack = nullptr);
 HRESULT vdsRefresh();
 
 } // namespace platform

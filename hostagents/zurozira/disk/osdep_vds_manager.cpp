@@ -312,19 +312,6 @@ int OsdepVdsManager::clearJobEvents(std::string jobName)
 
 // --- work still to come on this platform ---
 
-int OsdepVdsManager::removeLun(std::vector<LunDescriptor>, const void*, bool, bool, bool)
-{
-    return notAvailable("removeLun");
-}
-int OsdepVdsManager::unmountLun(std::vector<LunDescriptor>) { return notAvailable("unmountLun"); }
-int OsdepVdsManager::offlineLun(std::vector<LunDescriptor> luns)
-{
-    if (luns.empty())
-        return 0;
-    notAvailable("offlineLun");
-    return 1;
-}
-
 bool OsdepVdsManager::isFreezeSupported(const FsProp&, const std::string&) { return false; }
 
 int OsdepVdsManager::freezeVolume(const FsProp& properties, const std::string& mountPoint, int32_t)
@@ -342,15 +329,3 @@ int OsdepVdsManager::unfreezeVolume(const FsProp& properties, const std::string&
 }
 
 void OsdepVdsManager::prepareNfsFreeze(const std::string&) {}
-
-int OsdepVdsManager::getFsMetadataFromMappedLuns(const std::map<std::string, bool>&,
-                                                 const std::map<std::string, std::string>&, std::vector<std::string>&)
-{
-    return notAvailable("getFsMetadataFromMappedLuns");
-}
-int OsdepVdsManager::scanVolumeAndUpdateMetadata(std::string&, std::string&, std::string&,
-                                                 const std::map<std::string, std::string>&, bool&, bool,
-                                                 std::vector<std::string>*, std::vector<std::string>*)
-{
-    return notAvailable("scanVolumeAndUpdateMetadata");
-}

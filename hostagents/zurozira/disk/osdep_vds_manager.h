@@ -249,6 +249,43 @@ public:
     // a number does not read, 1 when its LUN cannot be brought to a local form.
     int getLunExtentFromMetadata(const XmlCommand& hostObject, std::vector<LunExtent>& extents);
 
+    // --- letting go of LUNs ---
+    // The disk of a converted descriptor: by its identifier (type 0, not brought online) or its SCSI address
+    // (type 1); 0, or a negative HRESULT.
+    int findLunDisk(const LunDescriptor& lun, std::string& diskName);
+    // The LUN's disk (into diskName when given) and the cached names of the volumes on its partitions, in order.
+    // 0; -1 (also when a partition has no cached volume: the volumes before it stay in the list); or the
+    // conversion's code. diskWalked tells whether the disk's partitions were walked.
+    int findLunVolumes(LunDescriptor& lun, std::vector<std::string>& volumes, std::string* diskName = nullptr,
+                       bool* diskWalked = nullptr);
+    // removeLun's two roles: the traces of vanished dynamic disks cleared from VDS (0, or the code of the last
+    // unusable descriptor), and mapped LUNs let go of before they are taken away (unmountLun's result).
+    int removeStaleLuns(std::vector<LunDescriptor> luns);
+    int removeMappedLuns(std::vector<LunDescriptor> luns);
+    // Force-deletes the failed ones of the volumes and takes a missing disk out of its pack; failures are logged.
+    void clearMissingDynamicDisk(const VdsObjectId& packId, const VdsObjectId& diskId,
+                                 const std::vector<VdsObjectId>& volumeIds);
+
+    // --- finding volumes again from their metadata ---
+    // The mounted road of scanVolumeAndUpdateMetadata: the cached volume whose partitions match every extent of the
+    // text, written back with its name and mount points. 0, -1 for an empty or unusable text, 5179 when an extent
+    // cannot be read or no cached volume matches.
+    int scanMountedVolumeAndUpdateMetadata(std::string& metadata, std::string& volumeName, std::string& mountPoint);
+    // Scans the LUN of each "hostObject" for its partition; all must lead to one volume. 0 with its name, -1, or the
+    // failing scanLun's code. A converted PCI or Hyper-V "localId" is rewritten in its "hctl " form.
+    int scanVolume(XmlCommand& volume, std::string& volumeName, bool& skipRescan);
+    // The first cached volume with a partition that matches an extent (start key, length and LUN); none when no
+    // partition matches. The caller holds cacheLock.
+    std::shared_ptr<VolumeObject> findVolumeWithLunExtents(const std::vector<LunExtent>& extents);
+    // A request's local LUN address into the descriptor: "pci " gives type 3 and "hypv " type 5 (prefixes in any
+    // case), "hctl" type 1 when readHctl; anything else leaves the type 0 and no local id.
+    static void setLunLocalIdFromText(const std::string& localId, bool readHctl, LunDescriptor& lun);
+
+    // --- metadata of mapped LUNs ---
+    // The disk of a mapped LUN, always brought online (a foreign pack imported) and its volumes re-enumerated when
+    // a rescan was done: 0 with its name, -1, or the nonzero result of convertLunDesc.
+    virtual int scanMappedLun(LunDescriptor& lun, std::string& diskName);
+
     // --- mounting ---
     // Mounts a volume (its GUID path) at the targets of the list: the Win32 way first, the VDS way when that fails
     // for another reason than a refused target. On success the list holds what was mounted.
@@ -364,9 +401,6 @@ public:
     int mergeForeignDisk(const std::string& diskName);
 
     // --- LUN scan ---
-    // The disk of a mapped LUN, always brought online (a foreign pack imported) and its volumes re-enumerated when
-    // a rescan was done: 0 with its name, -1, or the nonzero result of convertLunDesc.
-    int scanMappedLun(LunDescriptor& lun, std::string& diskName);
     // scanLun's search for the wanted partition's volume on the disk it found: 0 with the volume's name, or -1.
     int scanLunPartition(const LunDescriptor& lun, const std::string& diskName,
                          const std::shared_ptr<PartitionObject>& wanted, bool didRescan, std::string& name);

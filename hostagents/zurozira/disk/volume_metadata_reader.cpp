@@ -58,7 +58,7 @@ const DiskMapDetails* findDiskMap(const std::vector<DiskMapDetails>& diskMaps, c
 int OsdepVdsManager::getLunExtentFromMetadata(const XmlCommand& hostObject, std::vector<LunExtent>& extents)
 {
     std::string uniqueId, localId, start, length, pciSlot;
-    bool hasLocalId = hostObject.lookupAttribute("localId", localId);
+    hostObject.lookupAttribute("localId", localId);
     hostObject.lookupAttribute("pciSlotNumber", pciSlot);
     if (!hostObject.lookupAttribute("uniqueId", uniqueId) || !hostObject.lookupAttribute("volumeStartOffset", start) ||
         !hostObject.lookupAttribute("volumeLength", length)) {
@@ -78,18 +78,7 @@ int OsdepVdsManager::getLunExtentFromMetadata(const XmlCommand& hostObject, std:
         }
         lun.pciSlotNumber = static_cast<int32_t>(*slot);
     }
-    if (hasLocalId) {
-        if (startsWithNoCase(localId, "pci ")) {
-            lun.lunIdType = 3;
-            lun.lunLocalId = localId.substr(4);
-        } else if (startsWithNoCase(localId, "hypv ")) {
-            lun.lunIdType = 5;
-            lun.lunLocalId = localId.substr(5);
-        } else if (startsWithNoCase(localId, "hctl")) {
-            lun.lunIdType = 1;
-            lun.lunLocalId = localId.size() > 5 ? localId.substr(5) : std::string();
-        }
-    }
+    setLunLocalIdFromText(localId, true, lun);
     if (convertLunDesc(lun, false) != 0) {
         LOG_INFO("getLunExtentFromMetadata: cannot convert lun id %s to local format\n", uniqueId);
         return 1;

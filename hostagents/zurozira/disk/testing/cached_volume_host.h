@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,6 +86,13 @@ protected:
         root_.reset();
     }
     bool logged(const std::string& text) { return log_->text().find(text) != std::string::npos; }
+    // Whether xmllint takes the text as a well-formed document.
+    bool wellFormedXml(const std::string& text)
+    {
+        std::string path = (root_->path() / "metadata.xml").string();
+        std::ofstream(path) << text;
+        return std::system(("xmllint --noout " + path + " 2>/dev/null").c_str()) == 0;
+    }
 
     std::optional<core_testing::TempPlatformRoot> root_;
     std::optional<core_testing::LogCapture> log_;

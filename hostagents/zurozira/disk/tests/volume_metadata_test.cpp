@@ -18,19 +18,12 @@ const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 class VolumeMetadataTest : public disk_testing::CachedVolumeHost {
 protected:
-    // Whether xmllint takes the text as a well-formed document.
-    bool wellFormed(const std::string& text)
-    {
-        std::string path = (root_->path() / "metadata.xml").string();
-        std::ofstream(path) << text;
-        return std::system(("xmllint --noout " + path + " 2>/dev/null").c_str()) == 0;
-    }
     std::string metadata(const FsProp& prop, const std::string& mountPoint,
                          const std::vector<DiskMapDetails>& diskMaps = {}, std::vector<LunDescriptor> lunMaps = {})
     {
         std::string text = "unchanged";
         EXPECT_EQ(manager_.getFsMetadata("E:\\", prop, mountPoint, diskMaps, lunMaps, text), 0);
-        EXPECT_TRUE(wellFormed(text)) << text;
+        EXPECT_TRUE(wellFormedXml(text)) << text;
         return text;
     }
     static std::string key(uint64_t offset) { return std::to_string(PartitionObject::startKeyOf(offset)); }
@@ -171,7 +164,7 @@ TEST_F(VolumeMetadataTest, TheLunExtentElementOfAPhysicalComponent)
     ASSERT_EQ(manager_.buildLunExtentXml(extent, text), 0);
     EXPECT_EQ(text,
               kDeclaration + "<LunExtent length=\"18446744073709551615\" startOffset=\"2048\" uuid=\"600A0B80001\"/>");
-    EXPECT_TRUE(wellFormed(text));
+    EXPECT_TRUE(wellFormedXml(text));
 }
 
 } // namespace

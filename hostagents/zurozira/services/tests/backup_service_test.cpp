@@ -384,14 +384,16 @@ TEST_F(BackupServiceTest, OnThisHostNoFileSystemIsFrozen)
     // The freeze refreshes every live volume's metadata first; the unfreeze does not.
     EXPECT_EQ(calls_->count("fetchVolumeMetadata"), 3u);
 
-    // Asked anyway, the disk manager refuses rather than pretends; LUNs it cannot find are not reported offline.
+    // Asked anyway, the disk manager refuses rather than pretends. A LUN whose disk this host does not have holds
+    // nothing to let go of: taking it offline is no failure.
     OsdepVdsManager* manager = getVdsManager();
     EXPECT_EQ(manager->freezeVolume(FsProp(), "C:\\", 30), 1);
     EXPECT_EQ(manager->unfreezeVolume(FsProp(), "C:\\"), 1);
     std::vector<LunDescriptor> luns;
     EXPECT_EQ(manager->offlineLun(luns), 0);
     luns.resize(1);
-    EXPECT_EQ(manager->offlineLun(luns), 1);
+    EXPECT_EQ(manager->offlineLun(luns), 0);
+    EXPECT_TRUE(logged("offlineLun - findLunVolumes failed for "));
 }
 
 TEST_F(BackupServiceTest, FreezeTimeoutIsReadInCNotation)
