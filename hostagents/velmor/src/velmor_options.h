@@ -3,6 +3,7 @@
 // standard input said, and the working settings derived from them. Filled once by load() before any engine thread
 // starts; afterwards read without locks, except the verify-failure set, which has a lock of its own.
 #include "hostagents/velmor/src/file_set.h"
+#include "hostagents/velmor/src/index_entry_writer.h"
 #include "hostagents/velmor/src/velmor_statistics.h"
 
 #include <cstdint>
@@ -140,6 +141,8 @@ public:
     bool deleteOnlyPass = false;
 
     std::shared_ptr<VolumeMap> volumeMap;
+    // Null when the job writes no index file.
+    std::shared_ptr<IndexEntryWriter> indexWriter;
     VelmorStatistics statistics;
 
 private:
