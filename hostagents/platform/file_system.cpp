@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -114,6 +115,14 @@ bool removeDirectoryW(const std::wstring& path)
     }
     struct stat st {};
     if (::lstat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // A link to a folder carries the directory attribute, and Windows removes such a link (never its target)
+        // with RemoveDirectoryW.
+        struct stat target {};
+        if (S_ISLNK(st.st_mode) && ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+            if (::unlink(host.c_str()) != 0)
+                return fail(errno, host);
+            return true;
+        }
         setLastError(ERROR_DIRECTORY);
         return false;
     }
@@ -409,6 +418,33 @@ bool createHardLinkW(const std::wstring& link, const std::wstring& existing)
         struct stat st {};
         // The missing one of the two names decides between "file" and "path" not found.
         return fail(err, err == ENOENT && ::lstat(hostExisting.c_str(), &st) != 0 ? hostExisting : hostLink);
+    }
+    return true;
+}
+
+bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flags)
+{
+    if (failsByFault("MoveFileExW"))
+        return false;
+    if (flags != 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string hostFrom = hostPath(from), hostTo = hostPath(to);
+    if (hostFrom.empty() || hostTo.empty())
+        return emptyPath();
+    // The simulated volumes may share one Linux file system; a move between two of them is refused all the same.
+    std::wstring fromVolume, toVolume;
+    if (getVolumePathNameW(from, fromVolume) && getVolumePathNameW(to, toVolume) &&
+        upperAscii(fromVolume) != upperAscii(toVolume)) {
+        setLastError(ERROR_NOT_SAME_DEVICE);
+        return false;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced; the check and the move are one step.
+    if (::renameat2(AT_FDCWD, hostFrom.c_str(), AT_FDCWD, hostTo.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        struct stat st {};
+        return fail(err, err == ENOENT && ::lstat(hostFrom.c_str(), &st) != 0 ? hostFrom : hostTo);
     }
     return true;
 }

@@ -23,6 +23,7 @@ constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 
 bool createDirectoryW(const std::wstring& path);
+// Also removes a symbolic link to a folder (the link, never the folder it names), as Windows does.
 bool removeDirectoryW(const std::wstring& path);
 // Fails with ERROR_ACCESS_DENIED for a directory or a read-only file, as Windows does.
 bool deleteFileW(const std::wstring& path);
@@ -98,6 +99,11 @@ bool findClose(HANDLE search);
 bool createSymbolicLinkW(const std::wstring& link, const std::wstring& target, bool directory);
 // CreateHardLinkW: linkat; ERROR_ALREADY_EXISTS when the link's name is taken. Fault point "CreateHardLinkW".
 bool createHardLinkW(const std::wstring& link, const std::wstring& existing);
+
+// MoveFileExW: renames within a volume. Flags 0 only (others ERROR_INVALID_PARAMETER): an existing "to" is never
+// replaced (ERROR_ALREADY_EXISTS, renameat2 with RENAME_NOREPLACE) and another volume gives ERROR_NOT_SAME_DEVICE.
+// Fault point "MoveFileExW".
+bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flags);
 
 // GetVolumePathNameW: the mount point that holds the path, with its trailing backslash: the deepest folder that
 // volumes.xml names as a mount point, else the drive root, share root or volume GUID root. Fault point

@@ -3,6 +3,8 @@
 // everything it covered) under the paths of the protected source, for the appliance's catalog. One writer per
 // process, owned by the options; the copy core's workers add entries from any thread once the job state started it.
 // The line format is the catalog's (index_file_format.h).
+#include "hostagents/velmor/src/index_entry_writer.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,7 +15,7 @@ namespace platform {
 class GzipFileWriter;
 }
 
-class IndexFileIo {
+class IndexFileIo : public IndexEntryWriter {
 public:
     // No previous backup time.
     static constexpr int64_t kNoPreviousTime = -1;
@@ -22,7 +24,7 @@ public:
     // snapshot paths (the snapshot's empty for a job without one). Opens nothing.
     IndexFileIo(const std::wstring& path, uint64_t maximumSize, const std::wstring& sourcePath,
                 const std::wstring& targetPath, const std::wstring& snapshotPath);
-    ~IndexFileIo();
+    ~IndexFileIo() override;
     IndexFileIo(const IndexFileIo&) = delete;
     IndexFileIo& operator=(const IndexFileIo&) = delete;
 
@@ -33,7 +35,7 @@ public:
     // or, for "D", target); times in milliseconds since 1970 (index_file_format.h), -1 with size -1 for a delete.
     // A path outside its root ends the job (ShutdownException 46).
     void addEntry(char op, char type, const std::wstring& path, int64_t size, int64_t creationTime,
-                  int64_t modificationTime);
+                  int64_t modificationTime) override;
     // Writes the end line and completes the gzip stream; a failed flush throws VL_ExcT<2> ("gzflush").
     void finish();
     // Closes the stream (the file is complete only after finish).
@@ -42,6 +44,7 @@ public:
     void write(const std::string& text);
 
     bool isFull() const { return full_; }
+    bool isFullIndex() const override { return full_; }
     // The text passed the limit and the file was deleted: this run leaves no index.
     bool exceededLimit() const;
     const std::wstring& path() const { return path_; }

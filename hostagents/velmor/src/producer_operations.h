@@ -1,6 +1,6 @@
 #pragma once
-// Small steps that several producers share: the timers of metadata lookups and the full metadata load of an open
-// file.
+// Small steps that several producers and work items share: the timers of metadata lookups, opens and reads, and
+// the full metadata load of an open file.
 #include "hostagents/velmor/src/op_timer.h"
 
 class File;
@@ -10,5 +10,9 @@ class FileMetadata;
 // metadata lookups.
 OpTimer sourceMetadataTimer();
 OpTimer targetMetadataTimer();
+// Timers of the statistics' target opens and source and target reads.
+OpTimer targetOpenTimer();
+OpTimer sourceReadTimer();
+OpTimer targetReadTimer();
 // FileMetadata::loadAll of an open file, every failure raised.
 bool loadMetadata(FileMetadata& metadata, File& file, OpTimer& timer);

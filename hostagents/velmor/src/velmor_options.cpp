@@ -231,9 +231,11 @@ int VelmorOptions::derive(const po::variables_map& values)
 
     maxIndexFileSize = given(values, "maxindexfilesize") ? values["maxindexfilesize"].as<uint64_t>() * kMiB
                                                          : std::numeric_limits<uint64_t>::max();
-    if (!indexFile.empty())
-        indexWriter = std::make_unique<IndexFileIo>(tidyPath(toWString(indexFile)), maxIndexFileSize, sourcePath,
+    if (!indexFile.empty()) {
+        indexWriter = std::make_shared<IndexFileIo>(tidyPath(toWString(indexFile)), maxIndexFileSize, sourcePath,
                                                     targetPath, snapshotPath);
+        indexEntries = indexWriter;
+    }
 
     // Without the change-tracking data the job still runs: it copies the virtual disks whole.
     if (!rctIds.empty() && !Rct::instance()->loadRctIds(rctIds)) {

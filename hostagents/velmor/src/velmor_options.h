@@ -3,6 +3,7 @@
 // standard input said, and the working settings derived from them. Filled once by load() before any engine thread
 // starts; afterwards read without locks, except the verify-failure set, which has a lock of its own.
 #include "hostagents/velmor/src/file_set.h"
+#include "hostagents/velmor/src/index_entry_writer.h"
 #include "hostagents/velmor/src/velmor_statistics.h"
 
 #include <cstdint>
@@ -144,8 +145,10 @@ public:
     bool deleteOnlyPass = false;
 
     std::shared_ptr<VolumeMap> volumeMap;
-    // The index file's writer when --indexfile was given.
-    std::unique_ptr<IndexFileIo> indexWriter;
+    // The index file's writer when --indexfile was given; the job's start and end drive it.
+    std::shared_ptr<IndexFileIo> indexWriter;
+    // Where the work items add their entries: the same writer, or null when the job writes no index file.
+    std::shared_ptr<IndexEntryWriter> indexEntries;
     VelmorStatistics statistics;
 
 private:

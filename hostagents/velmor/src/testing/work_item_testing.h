@@ -55,6 +55,28 @@ inline VL_ExcT<2> engineFailure(int32_t code, const std::string& api, const std:
     return VL_ExcT<2>(message, "src\\Test", 7);
 }
 
+// Every channel at TRACE while the object lives; the earlier thresholds are put back after.
+class TraceLogLevels {
+public:
+    TraceLogLevels()
+    {
+        for (int channel = 0; channel < LogChannel::COUNT; ++channel) {
+            thresholds_[channel] = TalvoroLogger::instance()->threshold(channel);
+            TalvoroLogger::instance()->setLevel(channel, LogLevel::TRACE, true);
+        }
+    }
+    ~TraceLogLevels()
+    {
+        for (int channel = 0; channel < LogChannel::COUNT; ++channel)
+            TalvoroLogger::instance()->setLevel(channel, thresholds_[channel], true);
+    }
+    TraceLogLevels(const TraceLogLevels&) = delete;
+    TraceLogLevels& operator=(const TraceLogLevels&) = delete;
+
+private:
+    int thresholds_[LogChannel::COUNT] = {};
+};
+
 // Fresh options with the given I/O thread count, every channel at TRACE and the log caught; all put back after.
 class WorkItemTest : public ::testing::Test {
 protected:
@@ -63,15 +85,11 @@ protected:
         VelmorOptions::release();
         options = VelmorOptions::instance();
         options->ioThreads = 4;
-        for (int channel = 0; channel < LogChannel::COUNT; ++channel) {
-            thresholds_[channel] = TalvoroLogger::instance()->threshold(channel);
-            TalvoroLogger::instance()->setLevel(channel, LogLevel::TRACE, true);
-        }
+        levels_ = std::make_unique<TraceLogLevels>();
     }
     void TearDown() override
     {
-        for (int channel = 0; channel < LogChannel::COUNT; ++channel)
-            TalvoroLogger::instance()->setLevel(channel, thresholds_[channel], true);
+        levels_.reset();
         VelmorOptions::release();
     }
 
@@ -81,7 +99,7 @@ protected:
     core_testing::LogCapture log;
 
 private:
-    int thresholds_[LogChannel::COUNT] = {};
+    std::unique_ptr<TraceLogLevels> levels_;
 };
 
 } // namespace velmor_testing

@@ -1,0 +1,78 @@
+#include "hostagents/velmor/src/update_metadata_work_item.h"
+
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/velmor/src/file.h"
+#include "hostagents/velmor/src/producer_operations.h"
+#include "hostagents/velmor/src/velmor_options.h"
+#include "hostagents/velmor/src/work_item_data.h"
+#include "hostagents/velmor/src/work_item_failure.h"
+#include "hostagents/velmor/win/win32.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+#include <vector>
+
+namespace {
+constexpr const char* kSource = "src\\UpdateMetadataWorkItem";
+constexpr uint32_t kNotAReparsePoint = 4390;
+} // namespace
+
+void UpdateMetadataWorkItem::execute()
+{
+    FileMetadata& source = data->sourceMetadata;
+    bool plain = source.type == FileType::RegularFile && !data->useAlternatePaths;
+    if (data->useAlternatePaths)
+        virtualDiskUpdate();
+    FileLease sourceFile = data->leaseSourceFile();
+    FileLease targetFile = data->leaseTargetFile();
+    std::string targetName = toDisplayPath(data->targetPath);
+    LOG_TRACE("%t: Updating metadata on %s\n", targetName);
+
+    if (!sourceFile->isOpen()) {
+        OpTimer openTimer = sourceMetadataTimer();
+        if (!sourceFile->open(File::kRead, File::kOpenExisting, source.getOpenFlags(), openTimer))
+            throwItemFailure(kSource, __LINE__, "source::open(Read, OpenExisting)", data->sourcePath);
+    }
+    // The content items may have changed what the record knows (times, size): load it afresh.
+    if (source.level == AllMetadata)
+        source.level = BasicMetadata;
+    OpTimer statTimer = sourceMetadataTimer();
+    loadMetadata(source, *sourceFile, statTimer);
+
+    if (source.canOpen() && !targetFile->isOpen()) {
+        OpTimer openTimer = targetOpenTimer();
+        if (!targetFile->open(File::kWrite, File::kOpenExisting, source.getOpenFlags(), openTimer))
+            throwItemFailure(kSource, __LINE__, "open(ReadWrite, OpenExisting)", data->targetPath);
+    }
+    data->closeAllFiles();
+
+    if (plain) {
+        setFileSize(targetFile->handle(), data->sourceSize);
+        if (source.hasReparseData()) {
+            LOG_DEBUG("%t: Copying reparse data for %s (reparse tag 0x%08x)\n", targetName, source.reparseTag);
+            std::vector<uint8_t> reparseData;
+            uint32_t error = kNotAReparsePoint;
+            if (getReparsePoint(sourceFile->handle(), reparseData, &error))
+                setReparsePoint(targetFile->handle(), reparseData.data(), static_cast<uint32_t>(reparseData.size()));
+            else
+                LOG_DEBUG("%t: Failed to load reparse data for %s\n", displayPath());
+        }
+    }
+    source.save(*targetFile, SaveMode::SaveAll);
+    LOG_TRACE("%t: Updated metadata on %s\n", targetName);
+    if (source.type == FileType::Directory)
+        statistics->metadataUpdatedDirectories.fetch_add(1);
+    else
+        statistics->metadataUpdatedFiles.fetch_add(1);
+    options->fileSet.markSpecifiedFileSeen(data->sourcePath);
+
+    if (data->shortRead)
+        LOG_WARN("Warning: file %W changed during backup\n", data->sourcePath);
+    if (!options->rctIds.empty() && data->copyMethod == 1)
+        options->removeVerifyFailure(data->sourcePath);
+    if (data->firstReadError != 0) {
+        // Whatever read error the copy skipped, the target holds no trustworthy content: it is emptied and the
+        // file reported, so that a skipped file is never taken for a copied one.
+        setFileSize(targetFile->handle(), 0);
+        logSkippedFile(data->sourcePath, data->firstReadError);
+    }
+}

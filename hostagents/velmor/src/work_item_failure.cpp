@@ -1,0 +1,34 @@
+#include "hostagents/velmor/src/work_item_failure.h"
+
+#include "hostagents/platform/last_error.h"
+#include "hostagents/velmor/src/work_item.h"
+#include "hostagents/velmor/win/api_error_message.h"
+#include "hostagents/velmor/win/vl_exc.h"
+#include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+void throwItemFailure(const char* source, int32_t line, uint32_t code, const std::string& operation,
+                      const std::wstring& object, int32_t exitCode)
+{
+    ApiErrorMessage message(SystemError::normalizeErrorCode(static_cast<int32_t>(code)), exitCode);
+    message.formatFailedFor(operation, object);
+    throw VL_ExcT<2>(message, source, line);
+}
+
+void throwItemFailure(const char* source, int32_t line, const std::string& operation, const std::wstring& object)
+{
+    throwItemFailure(source, line, platform::getLastError(), operation, object);
+}
+
+void throwItemCallFailure(const char* source, int32_t line, uint32_t code, const std::string& operation)
+{
+    ApiErrorMessage message(SystemError::normalizeErrorCode(static_cast<int32_t>(code)));
+    message.formatFailed(operation);
+    throw VL_ExcT<1>(message, source, line);
+}
+
+void logSkippedFile(const std::wstring& sourcePath, int32_t error)
+{
+    SystemError reason(error);
+    TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "%s %s\t%s", "SkippedFile:", toDisplayPath(sourcePath), reason.text());
+}

@@ -1,0 +1,19 @@
+#pragma once
+// How the work items report: a failed call raised as the engine's exception from the item's own source, and the
+// line that names a file whose source could not be read in full.
+#include <cstdint>
+#include <string>
+
+// Raises VL_ExcT<2> "<operation> failed for <object>: <error text>" for code, from source and line; exitCode (when
+// not 0) is the exit code the engine ends with.
+[[noreturn]] void throwItemFailure(const char* source, int32_t line, uint32_t code, const std::string& operation,
+                                   const std::wstring& object, int32_t exitCode = 0);
+// The same for the thread's last error.
+[[noreturn]] void throwItemFailure(const char* source, int32_t line, const std::string& operation,
+                                   const std::wstring& object);
+// Raises VL_ExcT<1> "<operation> failed: <error text>" for code.
+[[noreturn]] void throwItemCallFailure(const char* source, int32_t line, uint32_t code, const std::string& operation);
+
+// "SkippedFile: <display path>\t<the system's message for the normalised error>" on the copy-engine channel at
+// INFO: the volume syncers read these lines back and collect the skipped files by reason.
+void logSkippedFile(const std::wstring& sourcePath, int32_t error);
