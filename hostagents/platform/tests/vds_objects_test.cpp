@@ -25,8 +25,8 @@ protected:
         fs::create_directories(root_ + "/disks");
         setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
         // Disk 1 basic, disk 2 dynamic: a logical-disk-manager partition and a volume beside it.
-        testing::writeMbrDisk(root_, 1, 32 * kMiB, 0x101, {{0x07, 2048, 4096}});
-        testing::writeMbrDisk(root_, 2, 32 * kMiB, 0x102, {{0x42, 2048, 4096}, {0x07, 8192, 4096}});
+        platform::testing::writeMbrDisk(root_, 1, 32 * kMiB, 0x101, {{0x07, 2048, 4096}});
+        platform::testing::writeMbrDisk(root_, 2, 32 * kMiB, 0x102, {{0x42, 2048, 4096}, {0x07, 8192, 4096}});
         for (const SimVolume& volume : listSimVolumes())
             (volume.disk == 1 ? basicVolume_ : dynamicVolume_) = volume;
     }
