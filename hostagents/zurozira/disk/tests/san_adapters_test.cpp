@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/common/testing/xml_lint.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,6 @@ class AdapterManager : public OsdepVdsManager {
 public:
     int reenumerate(bool, bool, bool, bool) override { return 0; }
 };
-
-bool wellFormed(const std::string& document)
-{
-    FILE* lint = ::popen("xmllint --noout - 2>/dev/null", "w");
-    if (!lint)
-        return false;
-    std::fwrite(document.data(), 1, document.size(), lint);
-    return ::pclose(lint) == 0;
-}
 
 std::string attribute(const std::string& document, const std::string& name)
 {
@@ -76,7 +68,7 @@ TEST_F(SanAdaptersTest, TheInitiatorIsListedAndItsElementHasNoPortalAddress)
 
     std::string xml;
     EXPECT_EQ(OsdepVdsManager::buildIscsiAdapterXml(adapters[0], xml), 0);
-    EXPECT_TRUE(wellFormed(xml)) << xml;
+    EXPECT_TRUE(common_testing::passesXmllint(xml)) << xml;
     EXPECT_EQ(attribute(xml, "initiatorname"), "iqn.1991-05.com.microsoft:host7.example.com");
     EXPECT_EQ(attribute(xml, "portalport"), "0");
     EXPECT_EQ(attribute(xml, "portalip"), "<none>");
@@ -161,7 +153,7 @@ TEST_F(SanAdaptersTest, PortsOfTheAdaptersWithTheirNamesAndStates)
         EXPECT_EQ(ports[i].portState, states[i]);
         std::string xml;
         EXPECT_EQ(OsdepVdsManager::buildHbaPortXml(ports[i], xml), 0);
-        EXPECT_TRUE(wellFormed(xml)) << xml;
+        EXPECT_TRUE(common_testing::passesXmllint(xml)) << xml;
         EXPECT_EQ(attribute(xml, "portname"), names[i]);
         EXPECT_EQ(attribute(xml, "status"), status[i]);
         for (const char* absent : {"vendor", "model", "firmware"})

@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 #include "hostagents/zurozira/model/fileset_desc.h"
 #include "hostagents/zurozira/model/physical_component.h"
+#include "hostagents/zurozira/common/testing/xml_lint.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,16 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// Whether xmllint takes the text as a well-formed document.
-bool wellFormed(const std::string& document)
-{
-    FILE* lint = ::popen("xmllint --noout - 2>/dev/null", "w");
-    if (!lint)
-        return false;
-    std::fwrite(document.data(), 1, document.size(), lint);
-    return ::pclose(lint) == 0;
-}
 
 std::string attribute(const std::string& document, const std::string& name)
 {
@@ -175,7 +166,7 @@ protected:
     {
         std::string text;
         EXPECT_EQ(volume.getMetadata(text), 0);
-        EXPECT_TRUE(wellFormed(text)) << text;
+        EXPECT_TRUE(common_testing::passesXmllint(text)) << text;
         return text;
     }
 };
