@@ -1,8 +1,10 @@
 #include "hostagents/zurozira/model/restore_volume_set_impl.h"
 
+#include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/disk/records/volume_details.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 #include "hostagents/zurozira/jobs/backup/records/nas_mount_req.h"
@@ -17,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -121,8 +124,15 @@ protected:
     {
         session_.setJobName("Job_4");
         SessionContext::setCurrent(&session_);
+        // The staging scan reads connector.conf: one under the test's own root, which sets nothing.
+        std::filesystem::create_directories(root_.path() / "drives/C/cfg");
+        ConnectorConfig::instance()->setConfigDirectory("C:\\cfg");
     }
-    ~RestoreVolumeSetImplTest() override { SessionContext::setCurrent(nullptr); }
+    ~RestoreVolumeSetImplTest() override
+    {
+        ConnectorConfig::instance()->setConfigDirectory("");
+        SessionContext::setCurrent(nullptr);
+    }
 
     // A set with live volumes L1, L2 and staging volumes S1, S2, mapped as asked.
     RestoreVolumeSetImpl& makeSet(bool liveMapped, bool stagingMapped)
@@ -156,6 +166,7 @@ protected:
         return out;
     }
 
+    core_testing::TempPlatformRoot root_{"restore-set"};
     SessionContext session_;
     CallLogPtr log_ = std::make_shared<CallLog>();
     core_testing::CallJournal journal_;
