@@ -29,6 +29,11 @@ int RecordingVdsManager::findDisksOfVolume(std::string volumePath, std::set<std:
     return code;
 }
 
+int RecordingVdsManager::setUniqueDiskSignature(std::string diskName)
+{
+    return journal_.record("setUniqueDiskSignature " + diskName);
+}
+
 bool RecordingVdsManager::isClusteredVolume(std::string volumePath)
 {
     journal_.record("isClusteredVolume " + volumePath);

@@ -24,6 +24,8 @@ public:
     // Journal lines: "findDisksOfVolume <path>", "isClusteredVolume <path>", "releaseMountPoint <mount point>
     // force=<true|false> job=<name> dir=<folder>", "onlineDiskNoFlag <disk>".
     int findDisksOfVolume(std::string volumePath, std::set<std::string>& disks) override;
+    // "setUniqueDiskSignature <disk>".
+    int setUniqueDiskSignature(std::string diskName) override;
     bool isClusteredVolume(std::string volumePath) override;
     int releaseMountPoint(std::string mountPoint, bool force, std::string jobName, std::string mountDir) override;
     int onlineDiskNoFlag(std::string diskName) override;

@@ -21,6 +21,9 @@ public:
     int mountVolume(const std::string& at, const std::string& options, bool unlock, bool keepMountPoint) override;
     int unmountVolume(const std::string& at, bool lock, bool force) override;
     int removeMappedLuns(bool staleDevices, bool mappedLuns) override;
+    // "exportVolume <uuid>", "importVolume <uuid>".
+    int exportVolume() override;
+    int importVolume() override;
     bool getDetailsFlag() override { return logDevice; }
     bool hasDetailsText1() override { return !logDeviceId.empty(); }
     bool hasUnknownFsType() override { return fsProp.fsType == "__unknown__"; }
@@ -45,6 +48,8 @@ public:
     int mountResult = 0;
     int unmountResult = 0;
     int removeMappedLunsResult = 0;
+    int exportResult = 0;
+    int importResult = 0;
     int snapshotResult = 0;
     int verifyResult = 0;
     int deleteSnapshotResult = 0;

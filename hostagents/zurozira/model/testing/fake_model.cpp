@@ -86,6 +86,18 @@ int FakeLiveVolume::removeMappedLuns(bool staleDevices, bool mappedLuns)
     return removeMappedLunsResult;
 }
 
+int FakeLiveVolume::exportVolume()
+{
+    log->add("exportVolume " + uuid);
+    return exportResult;
+}
+
+int FakeLiveVolume::importVolume()
+{
+    log->add("importVolume " + uuid);
+    return importResult;
+}
+
 int FakeLiveVolumeGroup::assignMountPoints(bool skipUnmounted, LiveMountPointList& pairs)
 {
     log->add(std::string("assignMountPoints ") + flag(skipUnmounted));
