@@ -3,6 +3,7 @@
 #include "hostagents/platform/process_launcher.h"
 
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -19,38 +20,52 @@ std::string toolPath(const std::string& name)
     return name;
 }
 
-} // namespace
-
-bool runSystemTool(std::vector<std::string> argv, std::string* output, std::string* errors)
+// Runs the tool to its end with the null device as its input: its exit code, or -1 when it could not run. Its
+// standard output goes to `text`; standard error too when `keepErrors`, else it is dropped.
+int runTool(std::vector<std::string> argv, std::string& text, bool keepErrors)
 {
     argv[0] = toolPath(argv[0]);
     LaunchRequest request;
     request.argv = argv;
     int readEnd = -1, writeEnd = -1;
     if (!createPipe(readEnd, writeEnd))
-        return false;
+        return -1;
     request.stdoutFd = writeEnd;
-    request.stderrFd = errors ? writeEnd : openNullDevice(true);
+    request.stderrFd = keepErrors ? writeEnd : openNullDevice(true);
     request.stdinFd = openNullDevice(false);
     int error = 0;
     std::shared_ptr<LaunchedProcess> child = launchProcess(request, error);
     closeDescriptor(writeEnd);
-    if (!errors)
+    if (!keepErrors)
         closeDescriptor(request.stderrFd);
     closeDescriptor(request.stdinFd);
-    std::string text;
     char buffer[512];
     long n = 0;
     while (child && (n = readSome(readEnd, buffer, sizeof buffer)) > 0)
         text.append(buffer, static_cast<size_t>(n));
     closeDescriptor(readEnd);
     int exitCode = -1;
-    bool succeeded = child && child->wait(exitCode) == 0 && exitCode == 0;
+    if (!child || child->wait(exitCode) != 0)
+        return -1;
+    return exitCode;
+}
+
+} // namespace
+
+bool runSystemTool(std::vector<std::string> argv, std::string* output, std::string* errors)
+{
+    std::string text;
+    const bool succeeded = runTool(std::move(argv), text, errors != nullptr) == 0;
     if (errors)
         *errors = text;
     if (succeeded && output)
         *output = text;
     return succeeded;
+}
+
+int runSystemToolForExitCode(std::vector<std::string> argv, std::string& output)
+{
+    return runTool(std::move(argv), output, true);
 }
 
 } // namespace platform

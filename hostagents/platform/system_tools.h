@@ -11,4 +11,8 @@ namespace platform {
 // the output's pipe and `errors` receives both streams as written (also on failure); without, it is dropped.
 bool runSystemTool(std::vector<std::string> argv, std::string* output = nullptr, std::string* errors = nullptr);
 
+// The same for a tool whose exit code tells more than success (fsck's "fixed", say): its exit code, -1 when it could
+// not run, with both its streams in `output` as written.
+int runSystemToolForExitCode(std::vector<std::string> argv, std::string& output);
+
 } // namespace platform

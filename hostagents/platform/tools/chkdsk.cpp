@@ -5,8 +5,8 @@
 // without its trailing backslash, or a mount-point folder. It writes progress lines as chkdsk does and exits as
 // chkdsk does: 0 no errors, 1 errors found and fixed, 2 bad usage, 3 the volume could not be checked or its
 // errors were not fixed.
-#include "hostagents/platform/process_launcher.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/system_tools.h"
 #include "hostagents/platform/volume_dirty_flag.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/wide_text.h"
@@ -23,44 +23,6 @@ constexpr int kNoErrors = 0;
 constexpr int kFixed = 1;
 constexpr int kUsage = 2;
 constexpr int kNotFixed = 3;
-
-std::string systemTool(const std::string& name)
-{
-    for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        std::string path = std::string(folder) + name;
-        if (::access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return name;
-}
-
-// Runs a system tool with its input from the null device; its exit code (-1 when it could not run), its output
-// (both streams) in `output`.
-int runSystemTool(std::vector<std::string> argv, std::string& output)
-{
-    argv[0] = systemTool(argv[0]);
-    platform::LaunchRequest request;
-    request.argv = argv;
-    int readEnd = -1, writeEnd = -1;
-    if (!platform::createPipe(readEnd, writeEnd))
-        return -1;
-    request.stdoutFd = writeEnd;
-    request.stderrFd = writeEnd;
-    request.stdinFd = platform::openNullDevice(false);
-    int error = 0;
-    std::shared_ptr<platform::LaunchedProcess> child = platform::launchProcess(request, error);
-    platform::closeDescriptor(writeEnd);
-    platform::closeDescriptor(request.stdinFd);
-    char buffer[512];
-    long n = 0;
-    while (child && (n = platform::readSome(readEnd, buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<size_t>(n));
-    platform::closeDescriptor(readEnd);
-    int exitCode = -1;
-    if (!child || child->wait(exitCode) != 0)
-        return -1;
-    return exitCode;
-}
 
 std::string trimmedLine(std::string text)
 {
@@ -148,18 +110,18 @@ int main(int argc, char** argv)
     std::string text;
     const std::string image = platform::simDiskImagePath(volume.disk);
     if (::geteuid() != 0 || image.empty() ||
-        runSystemTool({"losetup", "-f", "--show", "-o", std::to_string(volume.offset), "--sizelimit",
-                       std::to_string(volume.length), image},
-                      attached) != 0) {
+        platform::runSystemToolForExitCode({"losetup", "-f", "--show", "-o", std::to_string(volume.offset),
+                                            "--sizelimit", std::to_string(volume.length), image},
+                                           attached) != 0) {
         say("Cannot open volume for direct access.");
         return kNotFixed;
     }
     const std::string device = trimmedLine(attached);
     checker.push_back(device);
     std::string checked;
-    const int exitCode = runSystemTool(checker, checked);
+    const int exitCode = platform::runSystemToolForExitCode(checker, checked);
     std::string detached;
-    runSystemTool({"losetup", "-d", device}, detached);
+    platform::runSystemToolForExitCode({"losetup", "-d", device}, detached);
     progress(2, 50);
     size_t start = 0;
     while (start < checked.size()) {
