@@ -15,13 +15,17 @@
 #include "hostagents/zurozira/flr/index_file_format.h"
 #include "rux/common/utils/encoding.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr const char* kSource = "src\\IndexFileIo";
 // zlib's buffer in front of the file: fewer, larger writes to the file.
 constexpr unsigned kGzipBufferSize = 512 * 1024;
-// Entries gather here and reach zlib 1 MiB at a time: one call into the stream per megabyte, not per entry.
-constexpr size_t kBufferSize = 1 << 20;
+// Entries gather in buffers of this size, each handed to zlib whole: one call into the stream per buffer.
+constexpr size_t kBufferSize = 256 * 1024;
+// Full buffers waiting for the stream beyond this many make the worker that fills the next one wait its turn.
+constexpr size_t kQueuedBuffers = 4;
 
 [[noreturn]] void throwFailedFor(uint32_t code, const std::string& call, const std::wstring& object)
 {
@@ -58,11 +62,17 @@ IndexFileIo::~IndexFileIo() = default;
 
 void IndexFileIo::start(bool full, int64_t previousTime)
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    full_ = full;
-    closeLocked();
-    written_ = 0;
-    exceeded_ = false;
+    std::lock_guard<std::mutex> compress(compressMutex_);
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        full_ = full;
+        open_ = false;
+        written_ = 0;
+        exceeded_ = false;
+        buffer_.clear();
+        fullBuffers_.clear();
+    }
+    closeStreamLocked();
 
     std::wstring folder = folderOf(path_);
     if (!folder.empty() && !createDirectories(folder, 0755)) {
@@ -85,7 +95,19 @@ void IndexFileIo::start(bool full, int64_t previousTime)
     if (previousTime != kNoPreviousTime)
         header += indexPreviousTimeLine(previousTime);
     header += kIndexColumnLine;
-    writeLocked(header);
+    bool admitted;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        admitted = admitLocked(header.size());
+        if (admitted) {
+            buffer_ = header;
+            open_ = true;
+        }
+    }
+    if (!admitted) {
+        closeStreamLocked();
+        removeFile();
+    }
     started_ = true;
 }
 
@@ -134,53 +156,135 @@ std::string IndexFileIo::sourceSidePath(char op, const std::wstring& path) const
 
 void IndexFileIo::write(const std::string& text)
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    writeLocked(text);
-}
-
-void IndexFileIo::writeLocked(const std::string& text)
-{
-    if (!stream_)
+    std::unique_lock<std::mutex> hold(mutex_);
+    // Entries come faster than they compress: the worker waits its turn at the stream (asleep, leaving the processor
+    // to the compression) rather than let the queue grow.
+    while (open_ && fullBuffers_.size() >= kQueuedBuffers) {
+        hold.unlock();
+        drainFullBuffers(true);
+        hold.lock();
+    }
+    if (!open_)
         return;
-    written_ += text.size();
-    if (maximumSize_ < written_) {
-        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
-                "Uncompressed size of index file, %u bytes, has exceeded the limit of %u MB and will not be created",
-                written_, maximumSize_ >> 20);
-        buffer_.clear();
-        closeLocked();
-        exceeded_ = true;
-        std::string file = wideToUtf8(path_);
-        if (!platform::files().unlink(file)) {
-            SystemError error;
-            TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Failed to delete %s: %s", file, error);
-        }
+    if (!admitLocked(text.size())) {
+        hold.unlock();
+        dropIndex();
         return;
     }
     buffer_ += text;
-    if (buffer_.size() >= kBufferSize)
-        flushBufferLocked();
+    if (buffer_.size() < kBufferSize)
+        return;
+    handOverBufferLocked();
+    hold.unlock();
+    drainFullBuffers(false);
 }
 
-void IndexFileIo::flushBufferLocked()
+bool IndexFileIo::admitLocked(size_t size)
 {
-    if (!stream_ || buffer_.empty())
+    written_ += size;
+    if (written_ <= maximumSize_)
+        return true;
+    TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
+            "Uncompressed size of index file, %u bytes, has exceeded the limit of %u MB and will not be created",
+            written_, maximumSize_ >> 20);
+    exceeded_ = true;
+    open_ = false;
+    buffer_.clear();
+    fullBuffers_.clear();
+    return false;
+}
+
+void IndexFileIo::dropIndex()
+{
+    std::lock_guard<std::mutex> compress(compressMutex_);
+    closeStreamLocked();
+    removeFile();
+}
+
+void IndexFileIo::removeFile()
+{
+    std::string file = wideToUtf8(path_);
+    if (!platform::files().unlink(file)) {
+        SystemError error;
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Failed to delete %s: %s", file, error);
+    }
+}
+
+void IndexFileIo::handOverBufferLocked()
+{
+    fullBuffers_.push_back(std::move(buffer_));
+    buffer_.clear();
+    // Buffers go round: allocating a new one for each megabyte would leave freed ones in every worker's heap.
+    if (!spareBuffers_.empty()) {
+        buffer_.swap(spareBuffers_.back());
+        spareBuffers_.pop_back();
+    }
+}
+
+void IndexFileIo::drainFullBuffers(bool wait)
+{
+    for (;;) {
+        std::unique_lock<std::mutex> compress(compressMutex_, std::defer_lock);
+        if (wait)
+            compress.lock();
+        else if (!compress.try_lock())
+            return; // the holder streams this buffer too: it looks again after letting go
+        streamFullBuffersLocked();
+        compress.unlock();
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (fullBuffers_.empty())
+            return;
+        wait = false;
+    }
+}
+
+void IndexFileIo::streamFullBuffersLocked()
+{
+    for (;;) {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (fullBuffers_.empty())
+                return;
+            text = std::move(fullBuffers_.front());
+            fullBuffers_.pop_front();
+        }
+        compressLocked(text);
+        text.clear();
+        std::lock_guard<std::mutex> hold(mutex_);
+        spareBuffers_.push_back(std::move(text));
+    }
+}
+
+void IndexFileIo::compressLocked(const std::string& text)
+{
+    if (!stream_ || text.empty())
         return;
-    if (!stream_->write(buffer_.data(), buffer_.size())) {
+    if (!stream_->write(text.data(), text.size())) {
         SystemError error;
         TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Failed to write an index file entry: %s", error);
         throwFailedFor(static_cast<uint32_t>(error.code()), "gzputs", path_);
     }
-    buffer_.clear();
 }
 
 void IndexFileIo::finish()
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    writeLocked(kIndexEndLine);
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (!open_)
+            return;
+        if (!admitLocked(std::strlen(kIndexEndLine))) {
+            hold.unlock();
+            dropIndex();
+            return;
+        }
+        buffer_ += kIndexEndLine;
+        handOverBufferLocked();
+    }
+    std::lock_guard<std::mutex> compress(compressMutex_);
+    streamFullBuffersLocked();
     if (!stream_)
         return;
-    flushBufferLocked();
     int result = stream_->finish();
     if (result != 0) {
         uint32_t code = platform::getLastError();
@@ -191,14 +295,19 @@ void IndexFileIo::finish()
 
 void IndexFileIo::close()
 {
-    std::lock_guard<std::mutex> hold(mutex_);
-    closeLocked();
+    std::lock_guard<std::mutex> compress(compressMutex_);
+    {
+        // Text not yet handed to zlib belongs to an unfinished index; a finished one has none left.
+        std::lock_guard<std::mutex> hold(mutex_);
+        open_ = false;
+        buffer_.clear();
+        fullBuffers_.clear();
+    }
+    closeStreamLocked();
 }
 
-void IndexFileIo::closeLocked()
+void IndexFileIo::closeStreamLocked()
 {
-    // Text not yet handed to zlib belongs to an unfinished index; a finished one has none left.
-    buffer_.clear();
     if (stream_)
         stream_->close();
     stream_.reset();

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform {
 class GzipFileWriter;
@@ -51,10 +53,22 @@ public:
 
 private:
     std::string sourceSidePath(char op, const std::wstring& path) const;
-    void writeLocked(const std::string& text);
-    // Hands the gathered text to the stream; a failure throws VL_ExcT<2> ("gzputs").
-    void flushBufferLocked();
-    void closeLocked();
+    // Counts the text against the limit; false once the index is given up (the text is dropped).
+    bool admitLocked(size_t size);
+    // Closes and deletes the file of an index that passed its limit.
+    void dropIndex();
+    void removeFile();
+    // Queues the current buffer for the stream and takes a spare one.
+    void handOverBufferLocked();
+    // Hands full buffers to the stream in the order they filled; without wait, only when no other thread does so
+    // already (it looks at the queue again after letting go). The deflate runs outside the entry lock, so workers
+    // keep adding entries meanwhile.
+    void drainFullBuffers(bool wait);
+    // The ...Locked calls below hold compressMutex_. Streams the queued buffers in order.
+    void streamFullBuffersLocked();
+    // Streams one buffer; a failure throws VL_ExcT<2> ("gzputs").
+    void compressLocked(const std::string& text);
+    void closeStreamLocked();
 
     const std::wstring path_;
     const uint64_t maximumSize_;
@@ -64,9 +78,15 @@ private:
     bool full_ = false;
     std::atomic<bool> started_{false};
 
-    mutable std::mutex mutex_;
+    // Lock order: compressMutex_ before mutex_, never the other way.
+    mutable std::mutex mutex_; // the entry side: what follows up to the stream
+    bool open_ = false;        // entries are taken
     uint64_t written_ = 0;
     bool exceeded_ = false;
     std::string buffer_;
+    std::deque<std::string> fullBuffers_;
+    std::vector<std::string> spareBuffers_;
+
+    std::mutex compressMutex_; // the stream side
     std::unique_ptr<platform::GzipFileWriter> stream_;
 };

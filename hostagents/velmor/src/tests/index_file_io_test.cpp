@@ -217,13 +217,13 @@ TEST_F(IndexFileIoTest, TextExactlyAtTheLimitStays)
     EXPECT_EQ(indexText(), text);
 }
 
-// Workers add entries at once: every line arrives whole.
+// Workers add entries at once, megabytes of them, so buffers queue up for the stream: every line arrives whole.
 TEST_F(IndexFileIoTest, EntriesFromManyThreadsNeverInterleave)
 {
     IndexFileIo index(indexPath(), kNoLimit, L"C:\\", L"E:\\stage", L"");
     index.start(true, IndexFileIo::kNoPreviousTime);
     const int threads = 8;
-    const int perThread = 2000;
+    const int perThread = 20000;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&index, t] {
@@ -253,6 +253,31 @@ TEST_F(IndexFileIoTest, EntriesFromManyThreadsNeverInterleave)
         ++entries;
     }
     EXPECT_EQ(entries, threads * perThread);
+}
+
+// A file turned into a folder is a delete on one worker, then a create on another: the catalog reads the lines in
+// order, so the create must come after the delete even when the first worker's text is still being gathered.
+TEST_F(IndexFileIoTest, EntryFollowsThoseAddedBeforeItOnOtherThreads)
+{
+    IndexFileIo index(indexPath(), kNoLimit, L"C:\\", L"E:\\stage", L"");
+    index.start(false, IndexFileIo::kNoPreviousTime);
+    std::thread first([&index] {
+        for (int i = 0; i < 5000; ++i) // more than one buffer's worth
+            index.addEntry('M', 'F', L"C:\\bulk\\file " + std::to_wstring(i), i, 0, 0);
+        index.addEntry('D', 'F', L"E:\\stage\\x", -1, -1, -1);
+    });
+    first.join();
+    std::thread second([&index] { index.addEntry('C', 'D', L"C:\\x", 0, 0, 0); });
+    second.join();
+    index.finish();
+    index.close();
+
+    std::string text = indexText();
+    size_t deleted = text.find(" F C:/x\n");
+    size_t created = text.find(" D C:/x\n");
+    ASSERT_NE(deleted, std::string::npos) << text.substr(0, 200);
+    ASSERT_NE(created, std::string::npos);
+    EXPECT_LT(deleted, created);
 }
 
 TEST_F(IndexFileIoTest, FailuresRaiseEngineErrorsNamingTheCall)
