@@ -6,6 +6,7 @@
 // RPC_S_SERVER_UNAVAILABLE as an HRESULT, as Windows answers after the service was restarted underneath a client.
 // Tests restart it with restartVdsService (a whole-program test writes the file).
 #include "hostagents/platform/com.h"
+#include "hostagents/platform/com_classes.h"
 #include "hostagents/platform/com_values.h"
 
 #include <functional>
@@ -18,7 +19,6 @@ namespace platform {
 constexpr char kVdsLoaderClassId[] = "{9C38ED61-D565-4728-AEEE-C80952F0ECDE}";
 constexpr char kVdsLoaderInterfaceId[] = "{E0393303-90D4-4A97-AB71-E9B671EE2729}";
 
-constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 // HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE).
 constexpr HRESULT kRpcServerUnavailable = static_cast<HRESULT>(0x800706BA);
 

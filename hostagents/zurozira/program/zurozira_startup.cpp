@@ -363,14 +363,14 @@ int ZurOzira::initVss()
     // Every COM call into the agent must come with packet privacy; a later call cannot change it.
     platform::coInitializeSecurity(-1, kAuthenticationLevelPacketPrivacy, kImpersonationLevelIdentify, 0);
     // A provider that cannot be registered does not stop the agent: snapshots then use the system's providers.
-    parts.vssProvider.initialize();
+    parts.vssProvider.registerProvider();
     return 0;
 }
 
 int ZurOzira::finiVss()
 {
     Runtime& parts = runtime();
-    parts.vssProvider.shutdown();
+    parts.vssProvider.unregisterProvider();
     parts.com.uninitialize();
     return 0;
 }

@@ -7,7 +7,7 @@
 #include "hostagents/zurozira/common/xml_file_parser.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/config_numbers.h"
-#include "hostagents/zurozira/session/cancel_notifier.h"
+#include "hostagents/zurozira/core/cancel_notifier.h"
 #include "hostagents/zurozira/session/connection_deadline.h"
 #include "hostagents/zurozira/session/job_dispatcher.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"

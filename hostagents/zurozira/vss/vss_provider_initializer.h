@@ -1,27 +1,38 @@
 #pragma once
-// Registration of the agent's own VSS software provider with the VSS service, for the life of the agent.
-#include "hostagents/zurozira/vss/com_initializer.h"
+// Makes the agent's own VSS provider reachable for the life of the agent: its class object registered with COM in
+// this process and the provider registered with the VSS service, both undone at an orderly stop.
+#include "hostagents/platform/guid.h"
 
 #include <cstdint>
+#include <memory>
+
+class ComInitializer;
+class TalVssProviderFactory;
 
 class VssProviderInitializer {
 public:
-    // The result of initialize when the host offers no VSS service to register with.
-    static const int32_t kVssNotAvailable;
+    static const GUID kProviderClassId;
+    static const GUID kProviderVersionId;
+    static const wchar_t* const kProviderName;
+    static const wchar_t* const kProviderVersion;
 
-    VssProviderInitializer() = default;
+    VssProviderInitializer();
+    // Unregisters what is still registered.
     virtual ~VssProviderInitializer();
     VssProviderInitializer(const VssProviderInitializer&) = delete;
     VssProviderInitializer& operator=(const VssProviderInitializer&) = delete;
 
-    // Initialises COM for the thread and registers the provider; a COM result (kVssNotAvailable here: the platform
-    // has no VSS service, so nothing is registered).
-    virtual int32_t initialize();
-    // Unregisters what initialize registered and undoes its COM initialisation; a COM result.
-    virtual int32_t shutdown();
-    bool isRegistered() const { return registered_; }
+    // COM for the thread, the class object, then the provider with VSS: the first failing result
+    // (VSS_E_PROVIDER_ALREADY_REGISTERED when VSS knows it already), else S_OK. Once the class object is registered
+    // it stays so, whatever VSS answers.
+    virtual int32_t registerProvider();
+    // Asks VSS to forget the provider, revokes the class object and undoes the COM initialisation; S_OK when nothing
+    // was registered.
+    virtual int32_t unregisterProvider();
+    bool isRegistered() const { return cookie_ != 0; }
 
 private:
-    ComInitializer com_;
-    bool registered_ = false;
+    std::unique_ptr<ComInitializer> com_;
+    TalVssProviderFactory* factory_ = nullptr;
+    uint32_t cookie_ = 0;
 };

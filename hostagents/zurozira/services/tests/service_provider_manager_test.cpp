@@ -112,15 +112,14 @@ TEST_F(StartupServicesTest, ComAndVssProviderInitialisation)
         EXPECT_EQ(platform::comInitializationCount(), 1u);
         {
             VssProviderInitializer provider;
-            EXPECT_EQ(provider.initialize(), VssProviderInitializer::kVssNotAvailable);
-            EXPECT_FALSE(provider.isRegistered());
+            EXPECT_EQ(provider.registerProvider(), platform::S_OK);
+            EXPECT_TRUE(provider.isRegistered());
             EXPECT_EQ(platform::comInitializationCount(), 2u);
         }
         EXPECT_EQ(platform::comInitializationCount(), 1u);
         EXPECT_EQ(com.uninitialize(), 0);
         EXPECT_EQ(platform::comInitializationCount(), 0u);
     }).join();
-    EXPECT_NE(logged().find("the VSS service is not available on this platform"), std::string::npos);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include "hostagents/zurozira/core/job_hooks.h"
 
-#include "hostagents/zurozira/session/cancel_notifier.h"
+#include "hostagents/zurozira/core/cancel_notifier.h"
 #include "hostagents/zurozira/session/connection_deadline.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_limits.h"

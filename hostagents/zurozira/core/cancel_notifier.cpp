@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/session/cancel_notifier.h"
+#include "hostagents/zurozira/core/cancel_notifier.h"
 
 CancelNotifier* CancelNotifier::instance()
 {
