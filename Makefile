@@ -36,7 +36,8 @@ test: build
 	cd $(DEBUG_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
+bench:
+	@bash scripts/install-deps.sh bench
 	@for script in bench/*_bench.sh; do echo "== $$script"; bash "$$script" || exit 1; done
 
 run: build-release

@@ -3,12 +3,15 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/velmor/src/aligned_buffer.h"
 #include "hostagents/velmor/src/copy_blocks_impl_simple.h"
+#include "hostagents/velmor/src/copy_blocks_impl_thread_pool.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/rct.h"
+#include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/work_item.h"
 #include "hostagents/velmor/src/work_item_data.h"
 #include "hostagents/velmor/win/api_error_message.h"
+#include "hostagents/velmor/win/exception_dump.h"
 #include "hostagents/velmor/win/vl_exc.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -30,8 +33,8 @@ constexpr uint64_t kExtentUnit = 4096;
 std::unique_ptr<CopyBlocksStrategy> createCopyBlocksStrategy(std::shared_ptr<WorkItemData> data, uint64_t offset,
                                                              uint64_t length)
 {
-    // The pipelined copier is not part of this build: its ranges go through the simple copier, which moves the
-    // same bytes one piece at a time.
+    if (VelmorOptions::instance()->copyStrategy == 1)
+        return std::make_unique<CopyBlocksImplThreadPool>(std::move(data), offset, length);
     return std::make_unique<CopyBlocksImplSimple>(std::move(data), offset, length);
 }
 
@@ -226,4 +229,111 @@ bool CopyBlocksImpl::isAllZero(const uint8_t* bytes, uint64_t count)
 std::string CopyBlocksImpl::formatIoRequest(const char* operation, uint64_t count, uint64_t offset)
 {
     return std::string(operation) + " of " + std::to_string(count) + " bytes at offset " + std::to_string(offset);
+}
+
+void CopyBlocksImpl::throwIoFailure(const char* sourceFile, int line, const std::string& operation,
+                                    const std::wstring& path, int32_t code)
+{
+    ApiErrorMessage message(code);
+    message.formatFailedFor(operation, path);
+    throw VL_ExcT<2>(message, sourceFile, line);
+}
+
+void CopyBlocksImpl::endOfDevice()
+{
+    logStackTraceIfEnabled("Shutdown with exit code 64");
+    throw ShutdownException(64);
+}
+
+void CopyBlocksImpl::writePiece(File& target, uint8_t* buffer, uint64_t count, uint64_t size, uint64_t position,
+                                const char* sourceFile)
+{
+    // The file's length is cut back to the source's by the metadata item; what lies past it must still never be
+    // another piece's data.
+    if (size > count)
+        std::memset(buffer + count, 0, size - count);
+    OpTimer timer = statistics_->targetWrites.timer();
+    if (!target.write(buffer, static_cast<uint32_t>(size), timer))
+        throwIoFailure(sourceFile, __LINE__, formatIoRequest("write", size, position), target.path(),
+                       static_cast<int32_t>(platform::getLastError()));
+}
+
+bool CopyBlocksImpl::checkFullRead(File& source, uint64_t asked, uint64_t got, uint64_t remaining, uint64_t position,
+                                   const char* sourceFile)
+{
+    const VelmorOptions* options = VelmorOptions::instance();
+    const bool blockDevice = options->blockDeviceCopy;
+    if (got == 0) {
+        if (!blockDevice && !data_->useAlternatePaths)
+            return false;
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Expected to read %B bytes but read EOF from %W at offset %Q",
+                asked, source.path(), position);
+        endOfDevice();
+    }
+    if (got != asked && (blockDevice || (asked < remaining && options->snapshotJob))) {
+        if (blockDevice)
+            TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
+                    "Expected to read %B bytes but only read %B from %W at offset %Q\n", asked, got, source.path(),
+                    position);
+        else
+            TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
+                    "Expected to read %B bytes but only read %B from %W at offset %Q", asked, got, source.path(),
+                    position);
+        ApiErrorMessage message(0);
+        message.setErrorText("short read");
+        message.formatFailedFor("read", source.path());
+        throw VL_ExcT<2>(message, sourceFile, __LINE__);
+    }
+    return true;
+}
+
+bool CopyBlocksImpl::checkLowSplashPiece(File& source, File& compare, uint64_t asked, uint64_t s, uint64_t t,
+                                         uint64_t remaining, uint64_t position, const char* sourceFile)
+{
+    const VelmorOptions* options = VelmorOptions::instance();
+    if (options->blockDeviceCopy && s == 0) {
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
+                "Expected to read %B bytes but read EOF from source %W at offset %Q\n", asked, source.path(), position);
+        endOfDevice();
+    }
+    if (options->blockDeviceCopy && t == 0) {
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
+                "Expected to read %B bytes but read EOF from target %W at offset %Q\n", asked, compare.path(),
+                position);
+        endOfDevice();
+    }
+    // The last, partial piece of the file against a target that reads whole sectors agrees too.
+    const bool agree = s == t || (remaining == s && s < t && s % 4096 != 0 && t % 4096 == 0);
+    if (!agree) {
+        if (options->snapshotJob) {
+            ApiErrorMessage message(0);
+            message.formatText("bytes read count mismatch at offset " + std::to_string(position) + ": " +
+                               std::to_string(s) + " != " + std::to_string(t) + ", " +
+                               toDisplayPath(data_->sourcePath));
+            throw VL_ExcT<0>(message, sourceFile, __LINE__);
+        }
+        if (t == 0) {
+            TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
+                    "Expected to read %B bytes but read %B bytes from %W at offset %Q", s, t, compare.path(), position);
+            data_->shortRead = true;
+            return false;
+        }
+        if (s == 0) {
+            TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Unexpected EOF while reading %W at offset %Q", source.path(),
+                    position);
+            data_->shortRead = true;
+            return false;
+        }
+    }
+    return s != 0 || t != 0;
+}
+
+FileLease CopyBlocksImpl::leaseCompareTarget(const char* sourceFile)
+{
+    FileLease compare = data_->leaseBlockTargetFile();
+    OpTimer openTimer = statistics_->targetOpens.timer();
+    if (!compare->open(File::kRead, File::kOpenExisting, data_->sourceMetadata.getCopyOpenFlags(), openTimer))
+        throwIoFailure(sourceFile, __LINE__, "target::open(Read, OpenExisting)", compare->path(),
+                       static_cast<int32_t>(platform::getLastError()));
+    return compare;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+class FileLease;
 struct VelmorStatistics;
 
 class CopyBlocksImpl : public CopyBlocksStrategy {
@@ -28,6 +29,30 @@ public:
     static std::string formatIoRequest(const char* operation, uint64_t count, uint64_t offset);
 
 protected:
+    // What both copiers do the same way; sourceFile names the copier in the exceptions they raise.
+
+    // "<operation> failed for <path>: <error text>" as a failed Windows call.
+    [[noreturn]] static void throwIoFailure(const char* sourceFile, int line, const std::string& operation,
+                                            const std::wstring& path, int32_t code);
+    // The end of a block device or an attached virtual disk inside a range: the job ends with 64.
+    [[noreturn]] static void endOfDevice();
+    // Writes size bytes of a piece of count bytes; the bytes past count up to size (a direct write's rounding) are
+    // zeros, never what an earlier piece left in the buffer.
+    void writePiece(File& target, uint8_t* buffer, uint64_t count, uint64_t size, uint64_t position,
+                    const char* sourceFile);
+    // After a full-copy read of got bytes (0 at the end of the source) out of asked: false when the range ends
+    // there quietly (a live file that shrank); the end or a short read of a device throws, as does a short read of
+    // a snapshot before the range's end.
+    bool checkFullRead(File& source, uint64_t asked, uint64_t got, uint64_t remaining, uint64_t position,
+                       const char* sourceFile);
+    // After reading s source and t target bytes of a low-splash piece: false when the range ends there (both ended,
+    // or a live file whose two sides disagree in length, which is marked as changed during the copy); a snapshot
+    // whose sides disagree, or the end of a device, throws.
+    bool checkLowSplashPiece(File& source, File& compare, uint64_t asked, uint64_t s, uint64_t t, uint64_t remaining,
+                             uint64_t position, const char* sourceFile);
+    // The second target File that a low-splash copy reads the target through, open for reading.
+    FileLease leaseCompareTarget(const char* sourceFile);
+
     std::shared_ptr<WorkItemData> data_;
     uint64_t offset_;
     uint64_t length_;

@@ -14,9 +14,6 @@ public:
     void CopyLowSplash(File& source, File& target, uint64_t offset, uint64_t length) override;
 
 private:
-    // Writes size bytes of a piece; the bytes past count up to size are zeros.
-    void writePiece(File& target, uint8_t* buffer, uint64_t count, uint64_t size, uint64_t position);
-
     AlignedBuffer sourceBuffer_;
     AlignedBuffer targetBuffer_;
 };

@@ -1,0 +1,664 @@
+#!/usr/bin/env python3
+"""The copy engine (`ZurOzira velmor`) against cp, rsync and dd, side by side in one run.
+
+Rows (each cold, with the page cache dropped or the files evicted, and warm, after a read of the source):
+
+  tree        BENCH_FILES files of 1-16 KiB in nested folders, with hard links, symlinks, xattrs and ACLs;
+              against `cp -a` and `rsync -aHAX`; target: files/s >= 2x rsync's and >= cp's
+  rerun       the tree again, unchanged, onto the copy; against `rsync -aHAX` again; target: <= 1/3 of its time
+  large       BENCH_LARGE_COUNT files of BENCH_LARGE_MIB MiB; against `dd bs=4M iflag=direct oflag=direct` and
+              `cp`; target: MiB/s >= 0.95x each
+  low splash  1% of the large files' 512 KiB pieces changed, `--low-splash` onto the earlier copy; against
+              `rsync --inplace --no-whole-file`; target: bytes written <= 1.1x the changed pieces' bytes
+  sparse      one file of BENCH_SPARSE_MIB MiB, 10% allocated; against `cp -a --sparse=auto`; time, holes kept
+  memory      the engine's peak resident size over its tree copies; target < 256 MiB (meant for
+              BENCH_FILES=1000000)
+
+Every engine row runs with the defaults and with `--copy-blocks threadpool`; BENCH_SWEEP=1 adds `--io-threads` 1
+to 64 and a huge `--direct-io-threshold`. After every engine run: `rsync -naHAXci --delete` of the tree prints
+nothing, `cmp` of the large and sparse files, and the sparse copy's allocation within 1% of the source's. One
+tree copy is killed with SIGKILL at a random moment and run again; the result passes the same checks.
+
+Each timing ends with `sync`. Peak resident size and bytes written come from the child's rusage (wait4). The
+table is printed and saved (BENCH_OUT). The exit status is non-zero only when a check fails: a missed target is
+reported, not failed. The engine rows wait while the engine's command mode answers that it is not available.
+
+Settings (environment): BENCH_DIR (a disk file system, not tmpfs; default /var/tmp/zur-copy-bench), BENCH_FILES
+(100000), BENCH_LARGE_COUNT (3), BENCH_LARGE_MIB (2048), BENCH_SPARSE_MIB (8192), BENCH_ROWS (comma list, default
+all), BENCH_CACHE (cold,warm), BENCH_SWEEP, BENCH_ENGINE_ARGS (added to every engine command), BENCH_TIMEOUT
+(seconds a run may take, 7200), BENCH_KEEP (keep the data), BENCH_OUT (default build/bench/copy_engine_bench.txt).
+
+    python3 bench/copy_engine_bench.py --bin build/release/bin
+"""
+import argparse
+import os
+import random
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PIECE = 512 * 1024
+KIB = 1024
+MIB = 1024 * 1024
+ZUR_XATTRS = "-x user.zurozira.*"
+
+
+def env_int(name, default):
+    value = os.environ.get(name, "")
+    return int(value) if value else default
+
+
+class Settings:
+    def __init__(self, bin_dir):
+        self.bin_dir = bin_dir
+        self.dir = os.path.abspath(os.environ.get("BENCH_DIR", "/var/tmp/zur-copy-bench"))
+        self.files = env_int("BENCH_FILES", 100000)
+        self.large_count = env_int("BENCH_LARGE_COUNT", 3)
+        self.large_mib = env_int("BENCH_LARGE_MIB", 2048)
+        self.sparse_mib = env_int("BENCH_SPARSE_MIB", 8192)
+        rows = os.environ.get("BENCH_ROWS", "tree,rerun,large,lowsplash,sparse,memory")
+        self.rows = [r.strip() for r in rows.split(",") if r.strip()]
+        self.caches = [c.strip() for c in os.environ.get("BENCH_CACHE", "cold,warm").split(",") if c.strip()]
+        self.sweep = bool(os.environ.get("BENCH_SWEEP"))
+        self.engine_args = shlex.split(os.environ.get("BENCH_ENGINE_ARGS", ""))
+        self.timeout = env_int("BENCH_TIMEOUT", 7200)
+        self.keep = bool(os.environ.get("BENCH_KEEP"))
+        self.out = os.environ.get("BENCH_OUT", "build/bench/copy_engine_bench.txt")
+        self.root = os.path.join(self.dir, "root")
+        self.src = os.path.join(self.root, "drives", "S")
+        self.dst = os.path.join(self.root, "drives", "T")
+
+    def engine_configs(self):
+        configs = [("default", []), ("threadpool", ["--copy-blocks", "threadpool"])]
+        if self.sweep:
+            for threads in (1, 2, 4, 8, 16, 32, 64):
+                configs.append(("io-threads %d" % threads, ["--io-threads", str(threads)]))
+            configs.append(("direct-io huge", ["--direct-io-threshold", str(1 << 62)]))
+        return configs
+
+
+# ---------------------------------------------------------------------------------------------------- measuring
+
+
+class Run:
+    """One child's figures: wall seconds (up to and with the sync after it), peak RSS, bytes written, exit."""
+
+    def __init__(self, seconds, rss_kib, written, rc, output, killed=False):
+        self.seconds = seconds
+        self.rss_kib = rss_kib
+        self.written = written
+        self.rc = rc
+        self.output = output
+        self.killed = killed
+
+    @staticmethod
+    def combine(runs):
+        return Run(sum(r.seconds for r in runs), max(r.rss_kib for r in runs), sum(r.written for r in runs),
+                   next((r.rc for r in runs if r.rc != 0), 0), "".join(r.output for r in runs))
+
+
+def measure(launcher, cmd, env=None, timeout=7200, kill_after=None):
+    """Runs cmd through the launcher (zur-bench-run) in a process group of its own; the launcher reports the
+    command's exit code and rusage (its waited-for children included). A run ended by SIGKILL has none."""
+    fd, result = tempfile.mkstemp(prefix="zur-bench-run-")
+    os.close(fd)
+    t0 = time.monotonic()
+    proc = subprocess.Popen([launcher, result] + cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    killed = []
+
+    def kill():
+        killed.append(True)
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    timer = threading.Timer(kill_after if kill_after is not None else timeout, kill)
+    timer.start()
+    output = proc.communicate()[0]
+    timer.cancel()
+    subprocess.run(["sync"], check=True)
+    seconds = time.monotonic() - t0
+    with open(result) as f:
+        figures = f.read().split()
+    os.unlink(result)
+    rc, rss_kib, blocks = (int(v) for v in figures) if len(figures) == 3 else (proc.returncode, 0, 0)
+    return Run(seconds, rss_kib, blocks * 512, rc, output.decode("utf-8", "replace"), bool(killed))
+
+
+def all_files(top):
+    for folder, _, names in os.walk(top):
+        for name in names:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                yield path
+
+
+class Cache:
+    """Cold: drop the page cache, or, where that is refused, evict each file with posix_fadvise."""
+
+    def __init__(self):
+        self.method = None
+
+    def cold(self, *tops):
+        subprocess.run(["sync"], check=True)
+        if self.method in (None, "drop_caches"):
+            try:
+                with open("/proc/sys/vm/drop_caches", "w") as f:
+                    f.write("3\n")
+                self.method = "drop_caches"
+                return
+            except OSError:
+                self.method = "posix_fadvise(DONTNEED)"
+        for top in tops:
+            for path in self.files_of(top):
+                try:
+                    fd = os.open(path, os.O_RDONLY)
+                except OSError:
+                    continue
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+
+    @staticmethod
+    def files_of(top):
+        if os.path.isdir(top):
+            return all_files(top)
+        return [top] if os.path.isfile(top) else []
+
+    @staticmethod
+    def warm(*tops):
+        for top in tops:
+            for path in Cache.files_of(top):
+                with open(path, "rb") as f:
+                    while f.read(8 * MIB):
+                        pass
+
+    def prepare(self, mode, *tops):
+        if mode == "cold":
+            self.cold(*tops)
+        else:
+            self.warm(*tops)
+
+
+# ------------------------------------------------------------------------------------------------- making data
+
+
+class RandomBytes:
+    """Slices of one random pool: fast, and no two nearby pieces alike."""
+
+    def __init__(self, size=64 * MIB, seed=1):
+        self.rng = random.Random(seed)
+        self.pool = os.urandom(size)
+
+    def take(self, count):
+        out = bytearray()
+        while len(out) < count:
+            start = self.rng.randrange(0, len(self.pool) - 4096)
+            out += self.pool[start:start + min(count - len(out), len(self.pool) - start)]
+        return bytes(out)
+
+
+def make_tree(top, files, data):
+    """files regular files of 1-16 KiB, 100 a folder, three levels deep; every 100th has a hard link beside it,
+    every 97th a relative symlink, every 50th an xattr, every 200th an ACL entry. The number of names made."""
+    rng = random.Random(7)
+    acl_files = []
+    names = 0
+    for i in range(files):
+        leaf = i // 100
+        folder = os.path.join(top, "d%02d" % (leaf % 100), "e%02d" % (leaf // 100 % 100), "f%d" % (leaf // 10000))
+        if i % 100 == 0:
+            os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "file%06d.bin" % i)
+        with open(path, "wb") as f:
+            f.write(data.take(rng.randint(1 * KIB, 16 * KIB)))
+        names += 1
+        if i % 100 == 1:
+            os.link(path, path + ".link")
+            names += 1
+        if i % 97 == 2:
+            os.symlink(os.path.basename(path), path + ".sym")
+            names += 1
+        if i % 50 == 3:
+            os.setxattr(path, "user.bench", b"value %d" % i)
+        if i % 200 == 4:
+            acl_files.append(path)
+    for start in range(0, len(acl_files), 500):
+        subprocess.run(["setfacl", "-m", "u:nobody:r"] + acl_files[start:start + 500], check=True)
+    return names
+
+
+def make_large(top, count, mib, data):
+    os.makedirs(top, exist_ok=True)
+    for n in range(count):
+        with open(os.path.join(top, "large%d.bin" % n), "wb") as f:
+            for _ in range(mib):
+                f.write(data.take(MIB))
+
+
+def make_sparse(path, mib, data):
+    """10% allocated: the first MiB of every 10 MiB."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(mib * MIB)
+        for at in range(0, mib, 10):
+            f.seek(at * MIB)
+            f.write(data.take(MIB))
+
+
+def change_pieces(top, data, rng):
+    """Changes 1% of the large files' 512 KiB pieces (at least one), one byte run each, in place. The changes."""
+    changes = []
+    for path in sorted(all_files(top)):
+        pieces = os.path.getsize(path) // PIECE
+        chosen = rng.sample(range(pieces), max(1, pieces // 100))
+        with open(path, "r+b") as f:
+            for piece in chosen:
+                at = piece * PIECE + rng.randrange(0, PIECE - 64)
+                f.seek(at)
+                f.write(data.take(64))
+                changes.append((os.path.relpath(path, top), piece * PIECE))
+        # A later write, whole seconds later: tools that compare times at one-second resolution see it too.
+        st = os.stat(path)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10 * 10**9))
+    return changes
+
+
+def apply_changes(source_top, target_top, changes):
+    """Brings a copy up to date with the changed pieces without a tool (outside any timing)."""
+    for name, offset in changes:
+        with open(os.path.join(source_top, name), "rb") as s, open(os.path.join(target_top, name), "r+b") as t:
+            s.seek(offset)
+            t.seek(offset)
+            t.write(s.read(PIECE))
+    for name in {name for name, _ in changes}:
+        st = os.stat(os.path.join(source_top, name))
+        os.utime(os.path.join(target_top, name), ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+# ---------------------------------------------------------------------------------------------------- checking
+
+
+def check_tree(src, dst):
+    """rsync's dry run with checksums over everything -aHAX keeps: nothing may differ."""
+    result = subprocess.run(["rsync", "-naHAXci", "--delete", "--filter=" + ZUR_XATTRS, src + "/", dst + "/"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0 or result.stdout.strip():
+        lines = result.stdout.strip().splitlines()
+        return "rsync -n found %d differences (rc %d): %s" % (len(lines), result.returncode, "; ".join(lines[:3]))
+    return None
+
+
+def check_same_files(src, dst):
+    for path in sorted(all_files(src)):
+        other = os.path.join(dst, os.path.relpath(path, src))
+        if subprocess.run(["cmp", "-s", path, other]).returncode != 0:
+            return "cmp: %s differs" % os.path.relpath(path, src)
+    return None
+
+
+def allocated_bytes(path):
+    return int(subprocess.run(["du", "-s", "-B1", path], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout.split()[0])
+
+
+def check_sparse(src, dst):
+    problem = check_same_files(src, dst)
+    if problem:
+        return problem
+    a, b = allocated_bytes(src), allocated_bytes(dst)
+    if abs(b - a) > a / 100:
+        return "du: copy holds %d bytes, source %d (holes not kept)" % (b, a)
+    return None
+
+
+# ------------------------------------------------------------------------------------------------------- table
+
+
+class Table:
+    def __init__(self):
+        self.lines = []
+        self.failures = []
+        self.misses = []
+
+    def add(self, row, cache, what, run=None, rate=None, ratios="", target="", met=None, check=None, note=""):
+        status = "" if met is None else ("met" if met else "missed")
+        if check:
+            self.failures.append("%s %s %s: %s" % (row, cache, what, check))
+        if met is False:
+            self.misses.append("%s %s %s: %s (%s)" % (row, cache, what, target, ratios))
+        self.lines.append([
+            row, cache, what,
+            "%.2f" % run.seconds if run else "-", rate or "-", ratios or "-", target or "-", status or "-",
+            "%.0f" % (run.rss_kib / 1024.0) if run else "-", "%.1f" % (run.written / MIB) if run else "-",
+            ("FAILED: " + check) if check else (note or ("ok" if run else "-"))
+        ])
+
+    def text(self):
+        head = ["row", "cache", "run", "seconds", "rate", "ratio", "target", "status", "peak MiB", "written MiB",
+                "check"]
+        rows = [head] + self.lines
+        widths = [max(len(str(r[i])) for r in rows) for i in range(len(head) - 1)]
+        out = []
+        for r in rows:
+            out.append("  ".join(str(v).ljust(widths[i]) for i, v in enumerate(r[:-1])) + "  " + str(r[-1]))
+        return "\n".join(out)
+
+
+# -------------------------------------------------------------------------------------------------- the bench
+
+
+class Bench:
+    def __init__(self, settings):
+        self.s = settings
+        self.cache = Cache()
+        self.table = Table()
+        self.env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=settings.root)
+        self.engine = os.path.join(settings.bin_dir, "ZurOzira")
+        self.launcher = os.path.join(settings.bin_dir, "zur-bench-run")
+        self.engine_missing = None
+        self.rng = random.Random(11)
+        self.tree_names = 0
+        self.tree_rss = []
+        self.notes = []
+
+    # Paths: the source S:\<name>, the engine's copy T:\<name>, a comparator's copy T:\cmp-<tool>-<name>.
+    def src(self, name):
+        return os.path.join(self.s.src, name)
+
+    def dst(self, name):
+        return os.path.join(self.s.dst, name)
+
+    def engine_cmd(self, name, args):
+        return [self.engine, "velmor", "--source", "S:\\" + name, "--target", "T:\\" + name] + args + \
+            self.s.engine_args
+
+    def fresh(self, path):
+        if os.path.lexists(path):
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+
+    def measure(self, cmd, **kw):
+        return measure(self.launcher, cmd, env=self.env, timeout=self.s.timeout, **kw)
+
+    def run_engine(self, name, args, cache, fresh=True, kill_after=None):
+        if fresh:
+            self.fresh(self.dst(name))
+        self.cache.prepare(cache, self.src(name), self.dst(name))
+        return self.measure(self.engine_cmd(name, args), kill_after=kill_after)
+
+    def engine_failed(self, run):
+        if run.killed:
+            return "did not end within %d s" % self.s.timeout
+        if run.rc != 0:
+            last = run.output.strip().splitlines()[-1:] or [""]
+            return "exit %d: %s" % (run.rc, last[0])
+        return None
+
+    # --- set-up
+
+    def check_space(self):
+        s = self.s
+        kind = subprocess.run(["stat", "-f", "-c", "%T", s.dir], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout.strip()
+        if kind in ("tmpfs", "ramfs"):
+            sys.exit("BENCH_DIR %s is on %s; the benchmark needs a disk file system" % (s.dir, kind))
+        tree = s.files * 12 * KIB  # 8.5 KiB of data a file on average, in 4 KiB blocks, plus folders
+        large = s.large_count * s.large_mib * MIB
+        sparse = s.sparse_mib * MIB // 10
+        # The sources, the engine's copies and one comparator copy of each at a time, plus a tenth to spare.
+        need = int(1.1 * (3 * tree + 3 * large + 3 * sparse))
+        st = os.statvfs(s.dir)
+        free = st.f_bavail * st.f_frsize
+        if free < need:
+            sys.exit("BENCH_DIR %s has %.1f GiB free; these sizes need %.1f GiB" % (s.dir, free / 2**30, need / 2**30))
+        print("BENCH_DIR %s (%s): %.1f GiB free, %.1f GiB needed" % (s.dir, kind, free / 2**30, need / 2**30))
+
+    def set_up(self):
+        s = self.s
+        os.makedirs(s.dir, exist_ok=True)
+        self.check_space()
+        self.fresh(s.root)
+        seed = os.path.join(s.bin_dir, "zur-seed-platform")
+        subprocess.run([seed, s.root], check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(s.src, exist_ok=True)
+        os.makedirs(s.dst, exist_ok=True)
+        data = RandomBytes()
+        t0 = time.monotonic()
+        if {"tree", "rerun", "memory"} & set(s.rows):
+            self.tree_names = make_tree(self.src("tree"), s.files, data)
+        if {"large", "lowsplash"} & set(s.rows):
+            make_large(self.src("large"), s.large_count, s.large_mib, data)
+        if "sparse" in s.rows:
+            make_sparse(os.path.join(self.src("sparse"), "sparse.bin"), s.sparse_mib, data)
+        make_tree(self.src("probe"), 3, data)
+        print("data made in %.0f s" % (time.monotonic() - t0))
+        self.data = data
+        self.probe_engine()
+
+    def probe_engine(self):
+        if not os.access(self.engine, os.X_OK):
+            self.engine_missing = "no program " + self.engine
+            self.notes.append("engine rows wait: " + self.engine_missing)
+            return
+        run = self.run_engine("probe", [], "warm")
+        failed = self.engine_failed(run)
+        if failed:
+            self.engine_missing = failed
+            self.notes.append("engine rows wait: the engine's command mode is not available (%s)" % failed)
+            return
+        problem = check_tree(self.src("probe"), self.dst("probe"))
+        if problem:
+            self.table.add("probe", "warm", "engine", run, check=problem)
+
+    def engine_rows(self, row, cache):
+        """The engine configurations to run, or none (with a row saying why) while the engine is missing."""
+        if self.engine_missing:
+            self.table.add(row, cache, "engine", note="waiting for the engine")
+            return []
+        return self.s.engine_configs()
+
+    # --- rows
+
+    def row_tree(self):
+        names = self.tree_names
+        src = self.src("tree")
+        for cache in self.s.caches:
+            comparators = {}
+            for tool, cmd in (("cp -a", ["cp", "-a", src, self.dst("cmp-cp-tree")]),
+                              ("rsync -aHAX", ["rsync", "-aHAX", src + "/", self.dst("cmp-rsync-tree") + "/"])):
+                target = cmd[-1].rstrip("/")
+                self.fresh(target)
+                self.cache.prepare(cache, src)
+                run = self.measure(cmd)
+                comparators[tool] = run
+                self.table.add("tree", cache, tool, run, "%.0f files/s" % (names / run.seconds),
+                               check=None if run.rc == 0 else "exit %d" % run.rc)
+                if tool == "cp -a":
+                    self.fresh(target)
+            for config, args in self.engine_rows("tree", cache):
+                run = self.run_engine("tree", args, cache)
+                problem = self.engine_failed(run) or check_tree(src, self.dst("tree"))
+                self.tree_rss.append(run.rss_kib)
+                r_rsync = comparators["rsync -aHAX"].seconds / run.seconds
+                r_cp = comparators["cp -a"].seconds / run.seconds
+                self.table.add("tree", cache, "engine " + config, run, "%.0f files/s" % (names / run.seconds),
+                               "%.2fx rsync, %.2fx cp" % (r_rsync, r_cp), ">= 2x rsync, >= 1x cp",
+                               r_rsync >= 2 and r_cp >= 1, problem)
+
+    def row_rerun(self):
+        src = self.src("tree")
+        rsync_target = self.dst("cmp-rsync-tree")
+        if not os.path.isdir(rsync_target):
+            subprocess.run(["rsync", "-aHAX", src + "/", rsync_target + "/"], check=True)
+        for cache in self.s.caches:
+            self.cache.prepare(cache, src, rsync_target)
+            rsync = self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"])
+            self.table.add("rerun", cache, "rsync -aHAX", rsync, check=None if rsync.rc == 0 else "exit %d" % rsync.rc)
+            for config, args in self.engine_rows("rerun", cache):
+                if not os.path.isdir(self.dst("tree")):
+                    self.run_engine("tree", args, "warm")
+                run = self.run_engine("tree", args, cache, fresh=False)
+                problem = self.engine_failed(run) or check_tree(src, self.dst("tree"))
+                ratio = rsync.seconds / run.seconds
+                self.table.add("rerun", cache, "engine " + config, run, ratios="%.2fx rsync" % ratio,
+                               target="<= 1/3 rsync's time", met=ratio >= 3, check=problem)
+
+    def row_kill(self):
+        """One tree copy ended by SIGKILL at a random moment, then run again: the result passes the checks."""
+        if self.engine_missing or "tree" not in self.s.rows:
+            return
+        src = self.src("tree")
+        clean = self.run_engine("tree", [], "warm")
+        moment = self.rng.uniform(0.05, max(0.1, clean.seconds))
+        killed = self.run_engine("tree", [], "warm", kill_after=moment)
+        rerun = self.run_engine("tree", [], "warm", fresh=False)
+        problem = self.engine_failed(rerun) or check_tree(src, self.dst("tree"))
+        note = "killed at %.2f s" % moment if killed.killed else "ended before the kill at %.2f s" % moment
+        self.table.add("tree", "warm", "engine killed, rerun", rerun, check=problem, note=note)
+
+    def row_large(self):
+        s = self.s
+        src = self.src("large")
+        total_mib = s.large_count * s.large_mib
+        files = sorted(all_files(src))
+        for cache in s.caches:
+            comparators = {}
+            dd_target = self.dst("cmp-dd-large")
+            self.fresh(dd_target)
+            os.makedirs(dd_target)
+            self.cache.prepare(cache, src)
+            dd = Run.combine([self.measure(["dd", "if=" + f, "of=" + os.path.join(dd_target, os.path.basename(f)),
+                                            "bs=4M", "iflag=direct", "oflag=direct", "status=none"]) for f in files])
+            self.fresh(dd_target)
+            comparators["dd"] = dd
+            cp_target = self.dst("cmp-cp-large")
+            self.fresh(cp_target)
+            os.makedirs(cp_target)
+            self.cache.prepare(cache, src)
+            cp = self.measure(["cp"] + files + [cp_target + "/"])
+            comparators["cp"] = cp
+            for tool, run in comparators.items():
+                self.table.add("large", cache, tool, run, "%.0f MiB/s" % (total_mib / run.seconds),
+                               check=None if run.rc == 0 else "exit %d" % run.rc)
+            for config, args in self.engine_rows("large", cache):
+                run = self.run_engine("large", args, cache)
+                problem = self.engine_failed(run) or check_same_files(src, self.dst("large"))
+                r_dd = dd.seconds / run.seconds
+                r_cp = cp.seconds / run.seconds
+                self.table.add("large", cache, "engine " + config, run, "%.0f MiB/s" % (total_mib / run.seconds),
+                               "%.2fx dd, %.2fx cp" % (r_dd, r_cp), ">= 0.95x dd and cp", r_dd >= 0.95 and r_cp >= 0.95,
+                               problem)
+
+    def row_lowsplash(self):
+        """Each measurement changes fresh pieces of the source; the copy not being measured is brought up to date
+        outside the timing, so both tools always start from a copy of the source before the change."""
+        src = self.src("large")
+        rsync_target = self.dst("cmp-cp-large")
+        engine_target = self.dst("large")
+        if not os.path.isdir(rsync_target):
+            subprocess.run(["cp", "-a", src, rsync_target], check=True)
+        if not self.engine_missing and not os.path.isdir(engine_target):
+            self.run_engine("large", [], "warm")
+        for cache in self.s.caches:
+            changes = change_pieces(src, self.data, self.rng)
+            self.cache.prepare(cache, src, rsync_target)
+            rsync = self.measure(["rsync", "--inplace", "--no-whole-file", "-a", src + "/", rsync_target + "/"])
+            changed = len(changes) * PIECE
+            problem = check_same_files(src, rsync_target) if rsync.rc == 0 else "exit %d" % rsync.rc
+            self.table.add("low splash", cache, "rsync --inplace", rsync, ratios="%.2fx changed" %
+                           (rsync.written / changed), check=problem, note="%d pieces changed" % len(changes))
+            if self.engine_missing:
+                self.table.add("low splash", cache, "engine", note="waiting for the engine")
+                continue
+            apply_changes(src, engine_target, changes)
+            for config, args in self.s.engine_configs():
+                changes = change_pieces(src, self.data, self.rng)
+                changed = len(changes) * PIECE
+                run = self.run_engine("large", args + ["--low-splash"], cache, fresh=False)
+                apply_changes(src, rsync_target, changes)
+                problem = self.engine_failed(run) or check_same_files(src, engine_target)
+                ratio = run.written / changed
+                self.table.add("low splash", cache, "engine " + config, run, ratios="%.2fx changed, %.2fx rsync time" %
+                               (ratio, rsync.seconds / run.seconds), target="written <= 1.1x changed",
+                               met=ratio <= 1.1, check=problem, note="%d pieces changed" % len(changes))
+
+    def row_sparse(self):
+        src = self.src("sparse")
+        for cache in self.s.caches:
+            target = self.dst("cmp-cp-sparse")
+            self.fresh(target)
+            self.cache.prepare(cache, src)
+            cp = self.measure(["cp", "-a", "--sparse=auto", src, target])
+            problem = check_sparse(src, target) if cp.rc == 0 else "exit %d" % cp.rc
+            self.table.add("sparse", cache, "cp -a --sparse=auto", cp, "%.0f MiB/s" % (self.s.sparse_mib / cp.seconds),
+                           note="holes kept" if not problem else "", check=problem)
+            self.fresh(target)
+            for config, args in self.engine_rows("sparse", cache):
+                run = self.run_engine("sparse", args, cache)
+                problem = self.engine_failed(run) or check_sparse(src, self.dst("sparse"))
+                self.table.add("sparse", cache, "engine " + config, run,
+                               "%.0f MiB/s" % (self.s.sparse_mib / run.seconds), "%.2fx cp" % (cp.seconds / run.seconds),
+                               check=problem, note="holes kept" if not problem else "")
+
+    def row_memory(self):
+        if self.engine_missing:
+            self.table.add("memory", "-", "engine", note="waiting for the engine")
+            return
+        if not self.tree_rss:
+            self.row_tree()
+        peak = max(self.tree_rss) / 1024.0
+        self.table.add("memory", "-", "engine, %d files" % self.s.files, None, "%.0f MiB peak" % peak,
+                       target="< 256 MiB", met=peak < 256)
+
+    def run(self):
+        rows = {"tree": self.row_tree, "rerun": self.row_rerun, "large": self.row_large,
+                "lowsplash": self.row_lowsplash, "sparse": self.row_sparse, "memory": self.row_memory}
+        self.set_up()
+        for name in self.s.rows:
+            rows[name]()
+            if name == "tree":
+                self.row_kill()
+        if self.cache.method:
+            self.notes.append("cold runs: page cache emptied with %s" % self.cache.method)
+        return self.report()
+
+    def report(self):
+        s = self.s
+        lines = ["copy engine against cp, rsync and dd: %d files in the tree (%d names), %d x %d MiB large, "
+                 "%d MiB sparse; %s" % (s.files, self.tree_names, s.large_count, s.large_mib, s.sparse_mib,
+                                        time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())),
+                 "", self.table.text(), ""]
+        lines += ["note: " + n for n in self.notes]
+        lines += ["missed: " + m for m in self.table.misses] or ["missed: none"]
+        lines += ["FAILED: " + f for f in self.table.failures]
+        text = "\n".join(lines) + "\n"
+        print(text)
+        os.makedirs(os.path.dirname(os.path.abspath(s.out)), exist_ok=True)
+        with open(s.out, "w") as f:
+            f.write(text)
+        print("saved to %s" % os.path.abspath(s.out))
+        if not s.keep:
+            shutil.rmtree(s.root, ignore_errors=True)
+        return 1 if self.table.failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", default="build/release/bin")
+    args = parser.parse_args()
+    for tool in ("rsync", "setfacl", "cmp", "dd", "du"):
+        if not shutil.which(tool):
+            sys.exit("%s is missing: run scripts/install-deps.sh bench" % tool)
+    return Bench(Settings(os.path.abspath(args.bin))).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
