@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/velmor/src/testing/walk_test_fixture.h"
 #include "hostagents/velmor/src/work_queue.h"
+#include "hostagents/velmor/win/vl_exc.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,26 @@ TEST_F(FilesystemProcessorTest, OfTwoFailingEntriesTheFirstDecidesAndTheOtherIsO
     EXPECT_EQ(count("processEntry failed with error " + std::to_string(result) + "\n"), 1u);
     EXPECT_EQ(count("processEntry failed with error " + other + "\n"), 0u);
     EXPECT_EQ(walk->stopRequested.load(), 1);
+}
+
+TEST_F(FilesystemProcessorTest, AListingThatFailsHalfwayEndsTheWalkWithItsException)
+{
+    ASSERT_EQ(shell("for f in 1 2 3 4 5 6; do printf $f > src/f$f; done"), 0);
+    // Whichever step of the target's or the source's listing fails, the walk ends and raises the failure; a
+    // source listing that had handed out some entries must not leave its folder waiting for the rest.
+    for (unsigned use = 1; use <= 5; ++use) {
+        SCOPED_TRACE(use);
+        freshOptions();
+        platform::clearFaults();
+        platform::setFault("FindNextFileW", 5, use);
+        try {
+            walkWithoutWorkers();
+            ADD_FAILURE() << "the listing failure was lost";
+        } catch (const VL_Exc& e) {
+            EXPECT_EQ(e.getApiName(), "FindNextFile");
+        }
+        platform::clearFaults();
+    }
 }
 
 TEST_F(FilesystemProcessorTest, ALiveFolderThatRefusesItsListingKeepsItsTargetCopy)
