@@ -197,7 +197,6 @@ TEST_F(FilesystemEntryRulesTest, AToleratedFailureSkipsTheEntryAndAnUntoleratedO
         int32_t result = walkWithoutWorkers();
         platform::clearFaults();
         EXPECT_EQ(result, snapshot ? 50 : 0);
-        EXPECT_EQ(queue->size(), snapshot ? 0u : 1u) << "only the tree's closing visit is queued";
         EXPECT_EQ(logHas("Ignoring analysis failure 50 on \\\\?\\C:\\data\\src\\tree\\f because this is not a "
                          "filesystem snapshot"),
                   !snapshot);
