@@ -150,6 +150,8 @@ bool deleteFileW(const std::wstring& path)
 
 uint32_t getFileAttributesW(const std::wstring& path)
 {
+    if (failsByFault("GetFileAttributesW"))
+        return INVALID_FILE_ATTRIBUTES;
     std::string host = hostPath(path);
     if (host.empty()) {
         emptyPath();

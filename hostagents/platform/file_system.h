@@ -28,7 +28,8 @@ bool removeDirectoryW(const std::wstring& path);
 // Fails with ERROR_ACCESS_DENIED for a directory or a read-only file, as Windows does.
 bool deleteFileW(const std::wstring& path);
 // A file whose owner may not write it is read-only; a symbolic link has the reparse-point attribute (and the
-// directory attribute when it points to a directory), as Windows reports the link itself.
+// directory attribute when it points to a directory), as Windows reports the link itself. Fault point
+// "GetFileAttributesW".
 uint32_t getFileAttributesW(const std::wstring& path);
 // Read-only removes or restores the owner's write permission; hidden, system, archive, temporary, offline and
 // not-content-indexed replace the stored bits of the attributes xattr (other bits change nothing).

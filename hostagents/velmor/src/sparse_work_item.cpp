@@ -18,6 +18,10 @@ SparseWorkItem::SparseWorkItem(std::shared_ptr<WorkItemData> itemData, std::vect
     : WorkItem(std::move(itemData)), ranges_(std::move(ranges))
 {}
 
+SparseWorkItem::SparseWorkItem(std::shared_ptr<WorkItemData> itemData)
+    : WorkItem(std::move(itemData)), rangesFromData_(true)
+{}
+
 void SparseWorkItem::execute()
 {
     FileLease source = data->leaseSourceFile();
@@ -29,6 +33,10 @@ void SparseWorkItem::execute()
     }
     uint64_t size = data->sourceSize;
     std::vector<platform::AllocatedRange> ranges = ranges_;
+    if (rangesFromData_) {
+        for (const Extent& range : data->allocatedRanges)
+            ranges.push_back(platform::AllocatedRange{range.offset, range.length});
+    }
     std::string name = displayPath();
     LOG_DEBUG("%t: Setting sparse ranges for file %s, size %Q, %B allocated ranges\n", name, size,
               static_cast<uint64_t>(ranges.size()));

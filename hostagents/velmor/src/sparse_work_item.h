@@ -13,9 +13,12 @@ public:
 
     // ranges: the source's allocated ranges as the analyzer found them.
     SparseWorkItem(std::shared_ptr<WorkItemData> data, std::vector<platform::AllocatedRange> ranges);
+    // The ranges are the file record's, read when the item runs: the create-file item queries them first.
+    explicit SparseWorkItem(std::shared_ptr<WorkItemData> data);
 
     void execute() override;
 
 private:
     std::vector<platform::AllocatedRange> ranges_;
+    bool rangesFromData_ = false;
 };

@@ -225,6 +225,11 @@ int VelmorOptions::parseCommandLine(int argc, char** argv, po::variables_map& va
             return 42;
         }
     }
+    // The copy splits files into ranges of chunk-size bytes from min-split-size on: a 0 would never advance.
+    if (chunkSize == 0 || minSplitSize == 0) {
+        LOG_WARN("Error: Invalid %s 0, must be at least 1 byte\n", chunkSize == 0 ? "chunk-size" : "min-split-size");
+        return 42;
+    }
     if (!given(values, "io-threads") && given(values, "thread-count"))
         ioThreads = threadCount;
 

@@ -73,24 +73,33 @@ TEST_F(SparseWorkItemTest, ZeroesWhatLiesOutsideTheAllocatedRanges)
          true,
          "Sparse unallocated range: 8192 - 65536, length 57344\n"},
     };
-    for (const Case& c : cases) {
-        makeFile(c.name, std::string(c.size, 'x'));
-        std::string target = std::string(c.name) + " copy";
-        makeFile(target, std::string(c.size, 'x'));
-        auto data = makeData(c.name, target);
-        SparseWorkItem(data, c.ranges).execute();
-        EXPECT_TRUE(logHas(c.logged)) << c.name << "\n" << log.text();
-        if (c.holesExact) {
-            EXPECT_EQ(dataSegments(hostFile(target)), c.kept) << c.name;
+    // The ranges come with the item, or from the file's record when the item runs (the analyzer's items, whose
+    // create-file item queries them first).
+    for (bool fromRecord : {false, true})
+        for (const Case& c : cases) {
+            makeFile(c.name, std::string(c.size, 'x'));
+            std::string target = std::string(c.name) + (fromRecord ? " record copy" : " copy");
+            makeFile(target, std::string(c.size, 'x'));
+            auto data = makeData(c.name, target);
+            if (fromRecord) {
+                for (const auto& range : c.ranges)
+                    data->allocatedRanges.push_back(Extent{range.offset, range.length});
+                SparseWorkItem(data).execute();
+            } else {
+                SparseWorkItem(data, c.ranges).execute();
+            }
+            EXPECT_TRUE(logHas(c.logged)) << c.name << "\n" << log.text();
+            if (c.holesExact) {
+                EXPECT_EQ(dataSegments(hostFile(target)), c.kept) << c.name;
+            }
+            std::ifstream in(hostFile(target), std::ios::binary);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_EQ(content.size(), c.size) << c.name << ": zeroing never changes the length";
+            std::string expected(c.size, '\0');
+            for (const auto& segment : c.kept)
+                expected.replace(segment.first, segment.second - segment.first, segment.second - segment.first, 'x');
+            EXPECT_TRUE(content == expected) << c.name;
         }
-        std::ifstream in(hostFile(target), std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_EQ(content.size(), c.size) << c.name << ": zeroing never changes the length";
-        std::string expected(c.size, '\0');
-        for (const auto& segment : c.kept)
-            expected.replace(segment.first, segment.second - segment.first, segment.second - segment.first, 'x');
-        EXPECT_TRUE(content == expected) << c.name;
-    }
 }
 
 } // namespace

@@ -126,6 +126,9 @@ TEST_F(VelmorOptionsTest, ThreadCounts)
         {{"--scan-threads", "0"}, 42, 0},
         {{"--stat-threads", "65"}, 42, 0},
         {{"--io-threads", "0", "--thread-count", "3"}, 42, 0},
+        {{"--chunk-size", "0"}, 42, 0},
+        {{"--min-split-size", "0"}, 42, 0},
+        {{"--chunk-size", "1", "--min-split-size", "1"}, 0, 4},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(loadBackup(c.args), c.result) << ::testing::PrintToString(c.args);

@@ -1,7 +1,10 @@
 #include "hostagents/velmor/src/work_producer_factory.h"
 
+#include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/testing/work_item_testing.h"
 #include "hostagents/velmor/src/unavailable_work_producer.h"
+
+#include "hostagents/zurozira/core/path_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +55,17 @@ TEST_F(WorkProducerFactoryTest, TheFirstRowThatAppliesChoosesTheProducer)
             EXPECT_EQ(choice.changeListPath, c.kind == Kind::ChangeList ? L"C:\\lists\\changes.txt" : L"");
             EXPECT_EQ(choice.rootPath, c.kind == Kind::ChangeList ? "C:\\" : "");
 
-            auto producer =
-                std::dynamic_pointer_cast<UnavailableWorkProducer>(createWorkProducer(std::make_shared<WorkQueue>()));
-            ASSERT_NE(producer, nullptr);
-            EXPECT_EQ(producer->choice().kind, c.kind);
+            std::shared_ptr<WorkProducer> made = createWorkProducer(std::make_shared<WorkQueue>());
+            if (c.kind == Kind::FilesystemWalk) {
+                auto walk = std::dynamic_pointer_cast<FilesystemProcessor>(made);
+                ASSERT_NE(walk, nullptr);
+                EXPECT_EQ(walk->sourceRoot(), toLongPath(choice.root));
+                EXPECT_EQ(walk->targetRoot(), L"\\\\?\\E:\\stage");
+            } else {
+                auto producer = std::dynamic_pointer_cast<UnavailableWorkProducer>(made);
+                ASSERT_NE(producer, nullptr);
+                EXPECT_EQ(producer->choice().kind, c.kind);
+            }
         }
     }
     EXPECT_STREQ(workProducerName(WorkProducerKind::ChangeList), "ChangeListProcessor");

@@ -226,9 +226,10 @@ TEST_F(WorkRunnerTest, AProducerThisBuildLacksFailsTheRunWith46)
 {
     options->sourcePath = L"C:\\src";
     options->targetPath = L"E:\\stage";
+    options->blockDeviceCopy = true;
     WorkRunner runner;
     EXPECT_EQ(runner.run(), 46);
-    EXPECT_TRUE(logHas("FilesystemProcessor is not available in this build"));
+    EXPECT_TRUE(logHas("BlockDeviceProcessor is not available in this build"));
 }
 
 } // namespace

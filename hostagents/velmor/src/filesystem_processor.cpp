@@ -1,0 +1,466 @@
+#include "hostagents/velmor/src/filesystem_processor.h"
+
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/velmor/src/cifs_authenticate.h"
+#include "hostagents/velmor/src/directory_enumerator.h"
+#include "hostagents/velmor/src/log_ignore_errors.h"
+#include "hostagents/velmor/src/path_rules.h"
+#include "hostagents/velmor/src/priority_thread_pool.h"
+#include "hostagents/velmor/src/thread_pool.h"
+#include "hostagents/velmor/src/velmor_options.h"
+#include "hostagents/velmor/src/volume_map.h"
+#include "hostagents/velmor/src/work_queue.h"
+#include "hostagents/velmor/win/api_error_message.h"
+#include "hostagents/velmor/win/vl_exc.h"
+#include "hostagents/zurozira/core/path_utils.h"
+#include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+constexpr const char* kSourceFile = "src\\FilesystemProcessor";
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr size_t kChildIdsBeforePruning = 1000;
+constexpr uint64_t kResultQueueCapacity = 200;
+
+std::wstring shownPath(const std::wstring& relativePath) { return relativePath.empty() ? L"/" : relativePath; }
+
+uint32_t pickCount(uint32_t configured) { return std::min<uint32_t>(std::max<uint32_t>(configured, 1), 64); }
+
+void addChildIds(std::vector<uint64_t>& childIds, const std::vector<uint64_t>& ids)
+{
+    childIds.insert(childIds.end(), ids.begin(), ids.end());
+    if (childIds.size() > kChildIdsBeforePruning)
+        pruneFinishedIds(childIds);
+}
+
+uint32_t lastWindowsError()
+{
+    return static_cast<uint32_t>(SystemError::normalizeErrorCode(static_cast<int32_t>(platform::getLastError())));
+}
+
+} // namespace
+
+// One source listing of a folder task, shared with the listing's thread and the entry tasks it submits.
+struct FilesystemProcessor::Enumeration {
+    using ResultQueue = BlockingQueue<std::shared_ptr<EntryTask>>;
+
+    std::shared_ptr<DirData> directory;
+    std::wstring sourceDirectory;
+    std::wstring targetDirectory;
+    std::shared_ptr<DirectoryLoader> listing;
+    std::vector<uint64_t> dependencies;
+    ResultQueue results{ResultQueue::Circular, kResultQueueCapacity};
+    // A live source folder that refused its listing: its target copy stays as it is.
+    bool sourceSkipped = false;
+};
+
+FilesystemProcessor::FilesystemProcessor(const std::wstring& sourceRoot, const std::wstring& targetRoot,
+                                         std::shared_ptr<WorkQueue> queue, std::wstring startPath)
+    : sourceRoot_(toLongPath(sourceRoot)), targetRoot_(toLongPath(targetRoot)), startPath_(std::move(startPath)),
+      queue_(std::move(queue)), options_(VelmorOptions::instance()), isBdd_(options_->bdd)
+{}
+
+FilesystemProcessor::~FilesystemProcessor()
+{
+    // The pools' jobs refer to this walk: they end before anything else goes.
+    statPool_.reset();
+    enumerationPool_.reset();
+    newDirectoryPool_.reset();
+    directoryPool_.reset();
+}
+
+int32_t FilesystemProcessor::run()
+{
+    isSnapshot_ = options_->snapshotJob;
+    isRestore_ = options_->restore;
+    failOnFileError_ = options_->failOnFileError;
+    deleteOnly_ = options_->deleteOnlyPass;
+    if (options_->disableThreading)
+        return runSingleThreaded();
+    return runThreaded();
+}
+
+std::shared_ptr<FilesystemProcessor::DirData> FilesystemProcessor::makeRoot() const
+{
+    auto root = std::make_shared<DirData>();
+    root->relativePath = startPath_;
+    root->verdict = options_->fileSet.getExclusionReason(appendPath(sourceRoot_, startPath_));
+    return root;
+}
+
+int32_t FilesystemProcessor::runThreaded()
+{
+    TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "FilesystemProcessor starting: source %W; target %W, start at %W",
+            sourceRoot_, targetRoot_, startPath_);
+    ThreadPool::Hook impersonate = [] { CifsAuthenticate::instance()->impersonate(); };
+    const uint32_t scanThreads = pickCount(options_->scanThreads);
+    TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "Allocating %u scan threads", scanThreads);
+    if (scanThreads == 1) {
+        directoryPool_ = std::make_shared<PriorityThreadPool>(1, impersonate);
+        newDirectoryPool_ = directoryPool_;
+    } else {
+        directoryPool_ = std::make_shared<PriorityThreadPool>(scanThreads - 1, impersonate);
+        newDirectoryPool_ = std::make_shared<PriorityThreadPool>(1, impersonate);
+    }
+    enumerationPool_ = std::make_unique<ThreadPool>(scanThreads, ThreadPool::JobQueue::List, 0, impersonate);
+    const uint32_t statThreads = pickCount(options_->statThreads);
+    TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "Allocating %u stat threads", statThreads);
+    statPool_ =
+        std::make_unique<ThreadPool>(statThreads, ThreadPool::JobQueue::Circular, kResultQueueCapacity, impersonate);
+
+    directoryPool_->submit([this] { return processDirectory(makeRoot()); }, finishedDirectories_, 0);
+
+    std::exception_ptr firstException;
+    int32_t result = 0;
+    uint64_t finished = 0;
+    for (;;) {
+        std::shared_ptr<DirectoryTask> task;
+        if (!finishedDirectories_.take(task))
+            break;
+        int32_t code = 0;
+        try {
+            code = task->get();
+        } catch (...) {
+            if (!firstException) {
+                firstException = std::current_exception();
+                TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
+                        "Exception caught from processDirectory, continuing until all work has been completed");
+                code = -1;
+            }
+        }
+        if (code != 0) {
+            if (code != kStopped)
+                TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "processDirectory failed with error %d", code);
+            requestStop();
+            if (code != kStopped && result == 0)
+                result = code;
+        }
+        ++finished;
+        uint64_t total = directoryPool_->submittedCount();
+        if (newDirectoryPool_ != directoryPool_)
+            total += newDirectoryPool_->submittedCount();
+        if (finished == total) {
+            TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "FileSystem: Completed scanning %Q of %Q directories",
+                    finished, total);
+            break;
+        }
+    }
+    if (firstException)
+        std::rethrow_exception(firstException);
+    return result;
+}
+
+bool FilesystemProcessor::resolveSourceDirectory(const DirData& directory, std::wstring& sourceDirectory) const
+{
+    std::shared_ptr<VolumeMap> map = options_->getVolumeMap();
+    std::wstring mapped;
+    std::wstring mountPoint;
+    if (map && map->findMountPoint(directory.relativePath, mapped, &mountPoint)) {
+        if (!isBdd_ && !mountPoint.empty()) {
+            TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG,
+                    "FileSystem: Skipping scanning of %W because it is on a different filesystem",
+                    directory.relativePath);
+            return false;
+        }
+        TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "FileSystem: VolumeMap redirects path %W to mountpoint %W",
+                shownPath(directory.relativePath), mapped);
+        sourceDirectory = mapped;
+        return true;
+    }
+    sourceDirectory = appendPath(sourceRoot_, directory.relativePath);
+    return true;
+}
+
+bool FilesystemProcessor::loadTargetListing(const std::wstring& targetDirectory, DirectoryLoader& listing)
+{
+    OpTimer timer = options_->statistics.targetEnumerations.timer();
+    DirectoryEnumerator enumerator(targetDirectory);
+    while (enumerator.next(timer)) {
+        const std::wstring& name = enumerator.data().name;
+        if (isIgnored(targetDirectory, name)) {
+            TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "FileSystem: Skipping target entry %W because it is ignored",
+                    name);
+            continue;
+        }
+        listing.add(name, enumerator.data());
+    }
+    uint32_t error = lastWindowsError();
+    // The enumerator lists a missing folder as empty; a target folder that was there when its parent was listed
+    // and is gone now must not pass for an empty one.
+    if (error == 0 && listing.entries().empty() &&
+        platform::getFileAttributesW(targetDirectory) == platform::INVALID_FILE_ATTRIBUTES)
+        error = lastWindowsError();
+    if (error != 0) {
+        platform::setLastError(error);
+        return false;
+    }
+    listing.sort();
+    return true;
+}
+
+int32_t FilesystemProcessor::sourceListingEnd(uint32_t error, const std::wstring& sourceDirectory, bool singleThreaded,
+                                              bool& skipped)
+{
+    if (error == 0 || error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
+        return 0;
+    SystemError text(static_cast<int32_t>(error));
+    if (isSnapshot_ || error != kErrorAccessDenied || isBdd_) {
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "FileSystem: Enumerating the contents of %W failed: %s",
+                sourceDirectory, text);
+        return kListingFailed;
+    }
+    // A live folder we may not read is not an empty one: its last good copy on the target stays.
+    skipped = true;
+    if (singleThreaded)
+        LOG_WARN("FileSystem: Skipping %W: %s; its target copy is kept\n", sourceDirectory, text);
+    else
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "FileSystem: Skipping %W: %s; its target copy is kept",
+                sourceDirectory, text);
+    return 0;
+}
+
+int32_t FilesystemProcessor::processDirectory(const std::shared_ptr<DirData>& directory)
+{
+    if (stopRequested.load() != 0)
+        return kStopped;
+    auto enumeration = std::make_shared<Enumeration>();
+    enumeration->directory = directory;
+    if (!resolveSourceDirectory(*directory, enumeration->sourceDirectory))
+        return 0;
+    enumeration->targetDirectory = appendPath(targetRoot_, directory->relativePath);
+    const std::wstring& sourceDirectory = enumeration->sourceDirectory;
+    const std::wstring& targetDirectory = enumeration->targetDirectory;
+    const int64_t started = OpTimer::currentTicks();
+    TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "FileSystem: Scanning directory %W (%W) [%s]",
+            shownPath(directory->relativePath), sourceDirectory,
+            directory->verdict.include || !directory->verdict.descend ? "include" : "descend-only");
+    if (directory->targetMissing)
+        enumeration->dependencies = directory->parentItemIds;
+    enumeration->listing = std::make_shared<DirectoryLoader>();
+    if (!directory->targetMissing && !loadTargetListing(targetDirectory, *enumeration->listing)) {
+        SystemError error;
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "FileSystem: Failed to enumerate files in %W: %s", targetDirectory,
+                error);
+        return kListingFailed;
+    }
+
+    auto listingTask = enumerationPool_->submit([this, enumeration] { return enumerateSource(enumeration); });
+
+    std::exception_ptr entryException;
+    int32_t entryFailure = 0;
+    std::vector<uint64_t> childIds;
+    std::shared_ptr<EntryTask> entryTask;
+    while (enumeration->results.take(entryTask)) {
+        EntryOutput output;
+        try {
+            output = entryTask->get();
+        } catch (...) {
+            if (!entryException) {
+                entryException = std::current_exception();
+                TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
+                        "Exception caught from processEntry, continuing until all work has been completed");
+            }
+            continue;
+        }
+        if (output.error != 0) {
+            requestStop();
+            if (output.error == kStopped)
+                continue;
+            if (entryFailure == 0) {
+                TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "processEntry failed with error %d", output.error);
+                entryFailure = output.error;
+            } else {
+                TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG,
+                        "processEntry failed with error %d; ignoring since shutdown has already started", output.error);
+            }
+            continue;
+        }
+        if (output.subdirectory)
+            submitDirectory(output.subdirectory, output.targetEntry != nullptr);
+        if (output.targetEntry)
+            output.targetEntry->seen = true;
+        addChildIds(childIds, output.itemIds);
+    }
+
+    int32_t listingCode = listingTask->get();
+    if (entryException)
+        std::rethrow_exception(entryException);
+    if (entryFailure != 0)
+        return entryFailure;
+    if (listingCode != 0)
+        return listingCode;
+    if (stopRequested.load() != 0)
+        return kStopped;
+    int32_t code = finishDirectory(*directory, sourceDirectory, targetDirectory, *enumeration->listing, childIds,
+                                   enumeration->dependencies, enumeration->sourceSkipped);
+    if (code != 0)
+        return code;
+    TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "FileSystem: Completed scanning directory %W (%W) in %Qms",
+            shownPath(directory->relativePath), sourceDirectory,
+            static_cast<uint64_t>((OpTimer::currentTicks() - started) / 1000000));
+    return 0;
+}
+
+void FilesystemProcessor::submitDirectory(const std::shared_ptr<DirData>& directory, bool onTarget)
+{
+    int32_t depth =
+        static_cast<int32_t>(std::count(directory->relativePath.begin(), directory->relativePath.end(), L'\\'));
+    PriorityThreadPool& pool = onTarget ? *directoryPool_ : *newDirectoryPool_;
+    pool.submit([this, directory] { return processDirectory(directory); }, finishedDirectories_, depth);
+}
+
+int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>& enumeration)
+{
+    uint64_t submitted = 0;
+    try {
+        OpTimer timer = options_->statistics.sourceEnumerations.timer();
+        DirectoryEnumerator enumerator(enumeration->sourceDirectory);
+        while (stopRequested.load() == 0 && enumerator.next(timer)) {
+            const std::wstring& name = enumerator.data().name;
+            if (isIgnored(enumeration->sourceDirectory, name)) {
+                TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
+                        "FileSystem: Skipping source entry %W because it is ignored", name);
+                continue;
+            }
+            auto metadata = std::make_shared<FileMetadata>();
+            metadata->setFromFindData(enumerator.data());
+            std::wstring entryName = name;
+            statPool_->submit(
+                [this, enumeration, metadata, entryName] {
+                    const DirData& directory = *enumeration->directory;
+                    return processEntry(entryName, *metadata, directory.verdict, *enumeration->listing,
+                                        enumeration->dependencies, directory, enumeration->sourceDirectory,
+                                        enumeration->targetDirectory);
+                },
+                enumeration->results);
+            ++submitted;
+        }
+    } catch (...) {
+        // The folder task waits for the announced number of entries: announce what was submitted, so that it ends
+        // and collects this exception from the listing's task.
+        enumeration->results.setExpectedCount(submitted);
+        throw;
+    }
+    uint32_t error = stopRequested.load() != 0 ? 0 : lastWindowsError();
+    enumeration->results.setExpectedCount(submitted);
+    return sourceListingEnd(error, enumeration->sourceDirectory, false, enumeration->sourceSkipped);
+}
+
+int32_t FilesystemProcessor::finishDirectory(DirData& directory, const std::wstring& sourceDirectory,
+                                             const std::wstring& targetDirectory, DirectoryLoader& listing,
+                                             std::vector<uint64_t>& childIds, const std::vector<uint64_t>& dependencies,
+                                             bool keepTargetEntries)
+{
+    if (!isRestore_ && !keepTargetEntries) {
+        for (DirectoryLoader::Entry* entry : listing.entries()) {
+            if (entry->seen)
+                continue;
+            if (!FileAnalyzer::deleteAndQueue(*queue_, childIds, appendPath(targetDirectory, entry->name())))
+                return kQueueRefused;
+        }
+    }
+    // The source root has no entry of its own to update.
+    if (directory.relativePath.empty() || deleteOnly_)
+        return 0;
+    uint32_t flags = AnalyzeDirClose;
+    if (directory.targetMissing)
+        flags |= AnalyzeTargetAbsent | AnalyzeForce;
+    if (!childIds.empty())
+        flags |= AnalyzeForce;
+    childIds.insert(childIds.end(), dependencies.begin(), dependencies.end());
+    int32_t changeKind = NoChange;
+    EntryResult result =
+        FileAnalyzer::analyzeAndQueue(*queue_, childIds, childIds, sourceDirectory, targetDirectory,
+                                      directory.sourceMetadata, directory.targetMetadata, changeKind, flags);
+    if (result.code < 1) {
+        addIndexEntry(changeKind, sourceDirectory, directory.sourceMetadata);
+    } else if (!ignoreAnalysisFailure(sourceDirectory, result)) {
+        LogIgnoreErrors::instance()->logError(result);
+        return result.code;
+    }
+    return 0;
+}
+
+int32_t FilesystemProcessor::runSingleThreaded()
+{
+    TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "FilesystemProcessor starting: source %W; target %W, start at %W",
+            sourceRoot_, targetRoot_, startPath_);
+    std::vector<std::shared_ptr<DirData>> work{makeRoot()};
+    while (stopRequested.load() == 0 && !work.empty()) {
+        std::shared_ptr<DirData> directory = work.front();
+        work.erase(work.begin());
+        std::vector<std::shared_ptr<DirData>> subdirectories;
+        int32_t code = scanSingleThreaded(directory, subdirectories);
+        if (code == kStopped)
+            break;
+        if (code != 0)
+            return code;
+        // Depth first: a folder's subfolders come next, in the order they were found.
+        work.insert(work.begin(), subdirectories.begin(), subdirectories.end());
+    }
+    return 0;
+}
+
+int32_t FilesystemProcessor::scanSingleThreaded(const std::shared_ptr<DirData>& directory,
+                                                std::vector<std::shared_ptr<DirData>>& subdirectories)
+{
+    std::wstring sourceDirectory;
+    if (!resolveSourceDirectory(*directory, sourceDirectory))
+        return 0;
+    const std::wstring targetDirectory = appendPath(targetRoot_, directory->relativePath);
+    LOG_DEBUG("FileSystem: Scanning directory %W (%W) [%s]\n", shownPath(directory->relativePath), sourceDirectory,
+              directory->verdict.include || !directory->verdict.descend ? "include" : "descend-only");
+    std::vector<uint64_t> dependencies;
+    if (directory->targetMissing)
+        dependencies = directory->parentItemIds;
+    DirectoryLoader listing;
+    if (!directory->targetMissing && !loadTargetListing(targetDirectory, listing)) {
+        ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
+        message.formatFailedFor("Target directory doesn't exist", targetDirectory);
+        throw VL_ExcT<2>(message, kSourceFile, __LINE__);
+    }
+
+    std::vector<uint64_t> childIds;
+    OpTimer timer = options_->statistics.sourceEnumerations.timer();
+    DirectoryEnumerator enumerator(sourceDirectory);
+    bool stopped = false;
+    for (;;) {
+        if (stopRequested.load() != 0) {
+            stopped = true;
+            break;
+        }
+        if (!enumerator.next(timer))
+            break;
+        const std::wstring name = enumerator.data().name;
+        if (isIgnored(sourceDirectory, name)) {
+            LOG_TRACE("FileSystem: Skipping source entry %W because it is ignored\n", name);
+            continue;
+        }
+        FileMetadata metadata;
+        metadata.setFromFindData(enumerator.data());
+        EntryOutput output = processEntry(name, metadata, directory->verdict, listing, dependencies, *directory,
+                                          sourceDirectory, targetDirectory);
+        if (output.error != 0)
+            return output.error;
+        if (output.subdirectory)
+            subdirectories.push_back(output.subdirectory);
+        if (output.targetEntry)
+            output.targetEntry->seen = true;
+        addChildIds(childIds, output.itemIds);
+    }
+    bool skipped = false;
+    if (!stopped) {
+        int32_t code = sourceListingEnd(lastWindowsError(), sourceDirectory, true, skipped);
+        if (code != 0)
+            return code;
+    }
+    if (stopRequested.load() != 0)
+        return kStopped;
+    return finishDirectory(*directory, sourceDirectory, targetDirectory, listing, childIds, dependencies, skipped);
+}

@@ -1,0 +1,122 @@
+#pragma once
+// The producer that copies a directory tree: walks the source below a start path, lists the matching target folder
+// beside each source folder, decides every entry (the rules live in filesystem_entry_rules.cpp), has the analyzer
+// queue the items, removes from the target what the source no longer has and queues each folder's own metadata
+// update after its entries. The walk runs on four pools: folders already on the target share scan-threads - 1
+// threads deepest first, folders new on the target take one thread of their own, source listings have scan-threads
+// threads and entry decisions stat-threads threads. disable-threading walks the same rules on the producer thread.
+#include "hostagents/velmor/src/blocking_queue.h"
+#include "hostagents/velmor/src/directory_loader.h"
+#include "hostagents/velmor/src/file_analyzer.h"
+#include "hostagents/velmor/src/file_metadata.h"
+#include "hostagents/velmor/src/file_set.h"
+#include "hostagents/velmor/src/task.h"
+#include "hostagents/velmor/src/work_producer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class PriorityThreadPool;
+class ThreadPool;
+class VelmorOptions;
+class WorkQueue;
+
+class FilesystemProcessor : public WorkProducer {
+public:
+    // One folder waiting to be scanned.
+    struct DirData {
+        std::wstring relativePath; // empty for the source root
+        FileSetVerdict verdict{true, true, false};
+        // The items of the folder's own entry in its parent (its creation when it is new on the target).
+        std::vector<uint64_t> parentItemIds;
+        FileMetadata sourceMetadata;
+        FileMetadata targetMetadata;
+        // The target has no such folder yet, or it is being recreated.
+        bool targetMissing = false;
+    };
+
+    // The outcome of one entry: 0, 250 (stopped) or a failure code; the ids of its items; the folder to scan next;
+    // the target listing's entry of the same name.
+    struct EntryOutput {
+        int32_t error = 0;
+        std::vector<uint64_t> itemIds;
+        std::shared_ptr<DirData> subdirectory;
+        DirectoryLoader::Entry* targetEntry = nullptr;
+    };
+
+    static constexpr int32_t kStopped = 250;
+    static constexpr int32_t kListingFailed = 49;
+    static constexpr int32_t kQueueRefused = 46;
+
+    // Creates no thread. The roots take the long-path form; startPath is relative to both (empty: the whole tree).
+    FilesystemProcessor(const std::wstring& sourceRoot, const std::wstring& targetRoot,
+                        std::shared_ptr<WorkQueue> queue, std::wstring startPath = std::wstring());
+    // Stops and joins the pools after their queued jobs.
+    ~FilesystemProcessor() override;
+
+    // The whole walk: 0, the first failure's code, or the first exception a folder task raised.
+    int32_t run() override;
+
+    // The entry rules.
+    EntryOutput processEntry(const std::wstring& name, FileMetadata& metadata, const FileSetVerdict& directoryVerdict,
+                             DirectoryLoader& targetListing, const std::vector<uint64_t>& dependencies,
+                             const DirData& directory, const std::wstring& sourceDirectory,
+                             const std::wstring& targetDirectory);
+    // The built-in names at the top of both trees, and in a restore the agent's own log folder anywhere.
+    bool isIgnored(const std::wstring& directory, const std::wstring& name) const;
+    // Whether the job goes on after a failed analysis.
+    bool ignoreAnalysisFailure(const std::wstring& path, const EntryResult& result);
+    // The index line of an analysed entry, when the job writes an index.
+    void addIndexEntry(int32_t changeKind, const std::wstring& path, const FileMetadata& metadata);
+
+    const std::wstring& sourceRoot() const { return sourceRoot_; }
+    const std::wstring& targetRoot() const { return targetRoot_; }
+
+private:
+    using DirectoryTask = detail::Task<int32_t>;
+    using EntryTask = detail::Task<EntryOutput>;
+    struct Enumeration;
+
+    int32_t runThreaded();
+    int32_t runSingleThreaded();
+    std::shared_ptr<DirData> makeRoot() const;
+    int32_t processDirectory(const std::shared_ptr<DirData>& directory);
+    int32_t enumerateSource(const std::shared_ptr<Enumeration>& enumeration);
+    bool loadTargetListing(const std::wstring& targetDirectory, DirectoryLoader& listing);
+    // False (logged) when the folder lies on another file system and is not scanned.
+    bool resolveSourceDirectory(const DirData& directory, std::wstring& sourceDirectory) const;
+    // What the end of a source listing with this error means: 0 (also for a tolerated access denial, which sets
+    // skipped) or 49.
+    int32_t sourceListingEnd(uint32_t error, const std::wstring& sourceDirectory, bool singleThreaded, bool& skipped);
+    // The deletion pass (unless skipped) and the closing visit of a scanned folder.
+    int32_t finishDirectory(DirData& directory, const std::wstring& sourceDirectory,
+                            const std::wstring& targetDirectory, DirectoryLoader& listing,
+                            std::vector<uint64_t>& childIds, const std::vector<uint64_t>& dependencies,
+                            bool keepTargetEntries);
+    int32_t scanSingleThreaded(const std::shared_ptr<DirData>& directory,
+                               std::vector<std::shared_ptr<DirData>>& subdirectories);
+    void submitDirectory(const std::shared_ptr<DirData>& directory, bool onTarget);
+
+    std::wstring sourceRoot_;
+    std::wstring targetRoot_;
+    std::wstring startPath_;
+    std::shared_ptr<WorkQueue> queue_;
+    VelmorOptions* options_;
+    bool isBdd_;
+    bool isSnapshot_ = false;
+    bool isRestore_ = false;
+    bool failOnFileError_ = false;
+    bool deleteOnly_ = false;
+    std::atomic<uint64_t> restoreFailureCount_{0};
+
+    // Declared before the pools: their workers put finished folders here until they are joined.
+    BlockingQueue<std::shared_ptr<DirectoryTask>> finishedDirectories_{
+        BlockingQueue<std::shared_ptr<DirectoryTask>>::Circular, 200};
+    std::shared_ptr<PriorityThreadPool> directoryPool_;
+    std::shared_ptr<PriorityThreadPool> newDirectoryPool_;
+    std::unique_ptr<ThreadPool> enumerationPool_;
+    std::unique_ptr<ThreadPool> statPool_;
+};

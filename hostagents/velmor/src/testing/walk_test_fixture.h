@@ -1,0 +1,37 @@
+#pragma once
+// Trees under a fresh platform root for the tests of the file-system walk: the source root C:\data\src and the
+// target root C:\data\dst, options for a walk of both (small pools), the whole copy job run through the work runner
+// with the producer the factory picks, and the two trees compared by rsync.
+#include "hostagents/velmor/src/testing/copy_test_fixture.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class FilesystemProcessor;
+class WorkQueue;
+
+class WalkTestFixture : public CopyTestFixture {
+protected:
+    void SetUp() override;
+    // Fresh options for a walk of the two roots (the trees stay as they are).
+    void freshOptions();
+
+    // One attempt of the copy job; its exit code.
+    int32_t runCopy();
+    // The walk alone on the test's thread, on a queue that nobody drains (small trees only); its result. The queue
+    // and the walk stay for the test to look at.
+    int32_t walkWithoutWorkers();
+    // Runs the job and answers how many work items it made.
+    uint64_t itemsMadeByCopy(int32_t& result);
+    // The itemised lines of `rsync -naHAXci --delete src/<tree>/ dst/<tree>/` (the platform's own attributes
+    // aside): empty when the trees are equal.
+    std::string treeDifferences(const std::string& tree = "tree");
+    // Runs a shell command with the host folder of C:\data as the working directory; its exit status.
+    int shell(const std::string& command);
+    // How many times the text is in the log.
+    size_t count(const std::string& text) { return logCount(text); }
+
+    std::shared_ptr<WorkQueue> queue;
+    std::shared_ptr<FilesystemProcessor> walk;
+};

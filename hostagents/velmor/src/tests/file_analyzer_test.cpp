@@ -1,0 +1,270 @@
+#include "hostagents/velmor/src/file_analyzer.h"
+
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/velmor/src/copy_blocks_work_item.h"
+#include "hostagents/velmor/src/file_metadata.h"
+#include "hostagents/velmor/src/hardlink_map.h"
+#include "hostagents/velmor/src/in_flight_items.h"
+#include "hostagents/velmor/src/testing/copy_test_fixture.h"
+#include "hostagents/velmor/src/work_item_data.h"
+#include "hostagents/velmor/src/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The short class names of the items, in list order.
+std::vector<std::string> kinds(const WorkItemList& items)
+{
+    std::vector<std::string> names;
+    for (const auto& item : items)
+        names.push_back(item->kindName().substr(6));
+    return names;
+}
+
+class FileAnalyzerTest : public CopyTestFixture {
+protected:
+    void SetUp() override
+    {
+        CopyTestFixture::SetUp();
+        fs::create_directories(hostFile("s"));
+        fs::create_directories(hostFile("t"));
+        options->minSplitSize = uint64_t(1) << 30;
+        options->fileSet.sourceRoot = L"C:\\data\\s";
+        options->fileSet.targetRoot = L"C:\\data\\t";
+        HardlinkMap::discard();
+    }
+
+    EntryResult analyze(const std::string& name, WorkItemList& items, int32_t& change, uint32_t flags = 0)
+    {
+        FileMetadata source;
+        FileMetadata target;
+        return FileAnalyzer::analyze(items, L"C:\\data\\s\\" + platform::fromUtf8(name),
+                                     L"C:\\data\\t\\" + platform::fromUtf8(name), source, target, change, flags);
+    }
+
+    // Runs the items in list order (each list is in an order its dependencies allow) and lets them go.
+    static void runAll(WorkItemList& items)
+    {
+        for (auto& item : items)
+            item->execute();
+        items.clear();
+    }
+
+    // Copies s\<name> to t\<name> as a first run would.
+    void copyOnce(const std::string& name)
+    {
+        WorkItemList items;
+        int32_t change = NoChange;
+        ASSERT_LE(analyze(name, items, change, AnalyzeTargetAbsent).code, 0);
+        runAll(items);
+    }
+};
+
+TEST_F(FileAnalyzerTest, ATypeChangeDeletesTheTargetThenCreatesTheWholeChain)
+{
+    makeFile("s\\f", "source");
+    fs::create_directories(hostFile("t\\f\\inner"));
+    WorkItemList items;
+    int32_t change = NoChange;
+    EntryResult result = analyze("f", items, change);
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(change, ContentChanged);
+    EXPECT_EQ(kinds(items),
+              (std::vector<std::string>{"DeleteWorkItem", "CreateFileWorkItem", "CopyBlocksWorkItem",
+                                        "VerifyBlocksWorkItem", "VerifyAnalyzerWorkItem", "UpdateMetadataWorkItem"}));
+    for (size_t i = 1; i < items.size(); ++i)
+        EXPECT_EQ(items[i]->dependencies(), std::set<uint64_t>{items[i - 1]->getId()}) << i;
+    EXPECT_TRUE(logHas("FileAnalyzer: type or major attribute changed, delete C:\\data\\t\\f"));
+    EXPECT_TRUE(logHas("FileAnalyzer: copy file C:\\data\\s\\f [existence]"));
+    runAll(items);
+    EXPECT_EQ(hostContent("t\\f"), "source");
+}
+
+TEST_F(FileAnalyzerTest, AnUnchangedCopyQueuesNothingAndAnOwnerChangeOnlyUpdatesMetadata)
+{
+    makeFile("s\\f", std::string(5000, 'x'));
+    copyOnce("f");
+    WorkItemList items;
+    int32_t change = -7;
+    EXPECT_EQ(analyze("f", items, change).code, 0);
+    EXPECT_TRUE(items.empty()) << ::testing::PrintToString(kinds(items));
+    EXPECT_EQ(change, NoChange);
+
+    ASSERT_EQ(::chown(hostFile("t\\f").c_str(), 4321, 4321), 0);
+    uint64_t examined = statistics->examinedBytes.load();
+    EXPECT_EQ(analyze("f", items, change).code, 0);
+    EXPECT_EQ(kinds(items), std::vector<std::string>{"UpdateMetadataWorkItem"});
+    EXPECT_EQ(change, MetadataChanged);
+    EXPECT_EQ(statistics->examinedBytes.load() - examined, 5000u);
+    EXPECT_EQ(statistics->fileMetadataReasons[SecurityChange].load(), 1u);
+    EXPECT_TRUE(logHas("FileAnalyzer: update metadata file C:\\data\\s\\f [" +
+                       std::string(metadataChangeName(SecurityChange)) + "]"));
+    runAll(items);
+    struct stat st {};
+    ASSERT_EQ(::stat(hostFile("t\\f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(FileAnalyzerTest, FilesFromTheMinimumSplitSizeOnAreCopiedInChunks)
+{
+    struct Case {
+        uint64_t chunkSize;
+        size_t fileSize;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        bool chunked;
+    } const cases[] = {
+        {4096, 8191, {{0, 8191}}, false},
+        {4096, 8192, {{0, 4096}, {4096, 4096}}, true},
+        {3000, 8200, {{0, 3000}, {3000, 3000}, {6000, 2200}}, true},
+        // A chunk size of 0 is refused with the options; the loop still ends.
+        {0, 8192, {}, true},
+    };
+    options->minSplitSize = 8192;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileSize);
+        options->chunkSize = c.chunkSize;
+        makeFile("s\\big", patternBytes(c.fileSize, static_cast<unsigned>(c.fileSize)));
+        fs::remove(hostFile("t\\big"));
+        WorkItemList items;
+        int32_t change = NoChange;
+        ASSERT_EQ(analyze("big", items, change, AnalyzeTargetAbsent).code, -1);
+        EXPECT_EQ(change, TargetCreated);
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        const uint64_t createId = items.front()->getId();
+        for (const auto& item : items) {
+            if (auto copy = std::dynamic_pointer_cast<CopyBlocksWorkItem>(item)) {
+                ranges.emplace_back(copy->offset(), copy->length());
+                EXPECT_TRUE(copy->dependencies().count(createId));
+            }
+        }
+        if (c.chunkSize != 0)
+            EXPECT_EQ(ranges, c.ranges);
+        else
+            EXPECT_EQ(ranges.size(), c.fileSize);
+        EXPECT_EQ(items.front()->getData()->pendingCopyItems.load(), static_cast<int32_t>(ranges.size()));
+        if (c.chunked) {
+            // The verify analyzer waits for every chunk's copy and verify.
+            const auto& analyzer = items[items.size() - 2];
+            EXPECT_EQ(analyzer->kindName(), "class VerifyAnalyzerWorkItem");
+            EXPECT_EQ(analyzer->dependencies().size(), 2 * ranges.size());
+        }
+        if (c.chunkSize != 0) {
+            runAll(items);
+            EXPECT_EQ(hostContent("t\\big"), hostContent("s\\big"));
+        }
+    }
+}
+
+TEST_F(FileAnalyzerTest, ASecondHardLinkWaitsForTheFirstLinksMetadataAndAnIntactPairQueuesNothing)
+{
+    makeFile("s\\a", "linked");
+    ASSERT_EQ(::link(hostFile("s\\a").c_str(), hostFile("s\\b").c_str()), 0);
+    WorkItemList first;
+    WorkItemList second;
+    int32_t change = NoChange;
+    ASSERT_EQ(analyze("a", first, change, AnalyzeTargetAbsent).code, -1);
+    ASSERT_EQ(analyze("b", second, change, AnalyzeTargetAbsent).code, -1);
+    ASSERT_EQ(kinds(second), std::vector<std::string>{"HardlinkWorkItem"});
+    EXPECT_EQ(first.back()->kindName(), "class UpdateMetadataWorkItem");
+    EXPECT_TRUE(second.front()->dependencies().count(first.back()->getId()));
+    runAll(first);
+    runAll(second);
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(::stat(hostFile("t\\a").c_str(), &a), 0);
+    ASSERT_EQ(::stat(hostFile("t\\b").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+
+    HardlinkMap::discard();
+    EXPECT_EQ(analyze("a", first, change).code, 0);
+    EXPECT_EQ(analyze("b", second, change).code, 0);
+    EXPECT_TRUE(first.empty()) << ::testing::PrintToString(kinds(first));
+    EXPECT_TRUE(second.empty()) << ::testing::PrintToString(kinds(second));
+}
+
+TEST_F(FileAnalyzerTest, AFileOpenForWriteIsCopiedEvenWhenNothingChanged)
+{
+    makeFile("s\\open", "data");
+    copyOnce("open");
+    options->fileSet.addOpenFile(L"C:\\data\\s\\open");
+    WorkItemList items;
+    int32_t change = NoChange;
+    EXPECT_EQ(analyze("open", items, change).code, 0);
+    EXPECT_EQ(change, ContentChanged);
+    EXPECT_EQ(items.front()->kindName(), "class CreateFileWorkItem");
+    EXPECT_TRUE(logHas("FileAnalyzer: copy file C:\\data\\s\\open [open for write]"));
+    options->ignoreOpenFiles = true;
+    EXPECT_EQ(analyze("open", items, change).code, 0);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(FileAnalyzerTest, FailuresNameThePathTheCodeAndTheOperation)
+{
+    makeFile("s\\f", "x");
+    makeFile("t\\f", "y");
+    WorkItemList items;
+    int32_t change = NoChange;
+    EntryResult missing = analyze("gone", items, change);
+    EXPECT_EQ(missing.code, 28);
+    EXPECT_EQ(missing.path, "C:\\data\\s\\gone");
+    EXPECT_EQ(missing.description.rfind("Failed to open source file(", 0), 0u) << missing.description;
+
+    struct {
+        uint32_t error;
+        int32_t code;
+        std::string operation;
+    } const targetOpens[] = {
+        {1392, 50, "Failed open file on target due to corrupted filesystem("},
+        {87, 29, "Failed open file on target("},
+    };
+    for (const auto& c : targetOpens) {
+        // The target opens after the source and its metadata: the first use of the call that fails for it.
+        EntryResult refused;
+        for (unsigned use = 1; use < 20 && refused.path != "C:\\data\\t\\f"; ++use) {
+            platform::clearFaults();
+            platform::setFault("CreateFile", c.error, use);
+            refused = analyze("f", items, change);
+        }
+        platform::clearFaults();
+        EXPECT_EQ(refused.code, c.code);
+        EXPECT_EQ(refused.path, "C:\\data\\t\\f");
+        EXPECT_EQ(refused.description.rfind(c.operation, 0), 0u) << refused.description;
+    }
+}
+
+TEST_F(FileAnalyzerTest, QueueingAddsEveryDependencyAndAClosedQueueGives46)
+{
+    makeFile("s\\f", "x");
+    WorkQueue queue;
+    std::vector<uint64_t> ids{InFlightItems::kNoItem};
+    FileMetadata source;
+    FileMetadata target;
+    int32_t change = NoChange;
+    EntryResult result = FileAnalyzer::analyzeAndQueue(queue, ids, ids, L"C:\\data\\s\\f", L"C:\\data\\t\\f", source,
+                                                       target, change, AnalyzeTargetAbsent);
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(ids.size(), 1 + queue.size());
+    std::shared_ptr<WorkItem> item;
+    while (queue.size() != 0 && queue.get(item)) {
+        EXPECT_TRUE(item->dependencies().count(InFlightItems::kNoItem));
+        item.reset();
+    }
+    queue.close();
+    FileMetadata again;
+    FileMetadata againTarget;
+    EXPECT_EQ(FileAnalyzer::analyzeAndQueue(queue, {}, ids, L"C:\\data\\s\\f", L"C:\\data\\t\\f", again, againTarget,
+                                            change, AnalyzeTargetAbsent)
+                  .code,
+              46);
+    EXPECT_FALSE(FileAnalyzer::deleteAndQueue(queue, ids, L"C:\\data\\t\\f"));
+}
+
+} // namespace

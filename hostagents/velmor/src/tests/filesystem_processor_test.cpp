@@ -1,0 +1,175 @@
+#include "hostagents/velmor/src/filesystem_processor.h"
+
+#include "hostagents/platform/faults.h"
+#include "hostagents/velmor/src/testing/walk_test_fixture.h"
+#include "hostagents/velmor/src/work_queue.h"
+#include "hostagents/velmor/win/vl_exc.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesystemProcessorTest : public WalkTestFixture {};
+
+// The tree of the whole-copy tests: nested folders, hard links, symbolic links, extended attributes, POSIX ACLs,
+// empty and sparse files and names that differ only in case.
+const char kTree[] = "mkdir -p src/tree/a/b/c src/tree/empty-dir src/tree/old && "
+                     "printf hello > src/tree/a/file1 && : > src/tree/empty && "
+                     "truncate -s 2M src/tree/sparse && printf x | dd of=src/tree/sparse bs=1 seek=700000 "
+                     "conv=notrunc 2>/dev/null && "
+                     "ln src/tree/a/file1 src/tree/a/b/hardlink && ln -s ../a/file1 src/tree/a/link && "
+                     "ln -s b src/tree/a/dirlink && setfattr -n user.note -v kept src/tree/a/file1 && "
+                     "setfacl -m u:1234:r src/tree/a/b/c && setfacl -d -m u:1234:rx src/tree/a/b && "
+                     "printf one > src/tree/Readme && printf two > src/tree/README && "
+                     "printf gone > src/tree/old/file && printf keep > src/tree/a/b/c/deep";
+
+// What the next run must mirror: a deletion, renames (one by case only), a file turned into a folder, a new owner.
+const char kChanges[] = "rm -r src/tree/old && mv src/tree/Readme src/tree/Readme.txt && "
+                        "mv src/tree/README src/tree/readme && rm src/tree/empty && mkdir src/tree/empty && "
+                        "printf inner > src/tree/empty/inner && chown 1234:1234 src/tree/a/b/hardlink && "
+                        "mv src/tree/a/b/c src/tree/a/b/C";
+
+class WholeTreeTest : public FilesystemProcessorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WholeTreeTest, CopiesTheTreeRerunsWithoutWorkAndMirrorsTheNextChanges)
+{
+    options->disableThreading = GetParam();
+    ASSERT_EQ(shell(kTree), 0);
+    ASSERT_EQ(runCopy(), 0);
+    EXPECT_EQ(treeDifferences(), "");
+
+    int32_t result = -1;
+    EXPECT_EQ(itemsMadeByCopy(result), 0u);
+    EXPECT_EQ(result, 0);
+
+    ASSERT_EQ(shell(kChanges), 0);
+    ASSERT_EQ(runCopy(), 0);
+    EXPECT_EQ(treeDifferences(), "");
+    EXPECT_EQ(itemsMadeByCopy(result), 0u);
+    EXPECT_EQ(result, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threading, WholeTreeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SingleThreaded" : "Parallel";
+                         });
+
+TEST_F(FilesystemProcessorTest, AnEmptyTreeIsOneDirectoryWithWhateverScanThreads)
+{
+    for (uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        options->scanThreads = threads;
+        log.clear();
+        EXPECT_EQ(runCopy(), 0);
+        EXPECT_TRUE(logHas("FileSystem: Completed scanning 1 of 1 directories"));
+        EXPECT_TRUE(logHas("Allocating " + std::to_string(threads) + " scan threads"));
+    }
+    options->scanThreads = 1;
+    ASSERT_EQ(shell("mkdir -p src/tree/x/y && printf 1 > src/tree/x/y/f && printf 2 > src/tree/g"), 0);
+    EXPECT_EQ(runCopy(), 0);
+    EXPECT_EQ(treeDifferences(), "");
+    EXPECT_TRUE(logHas("FileSystem: Completed scanning 4 of 4 directories"));
+}
+
+TEST_F(FilesystemProcessorTest, ATargetFolderThatVanishedStopsTheWalkWith49)
+{
+    ASSERT_EQ(shell("mkdir -p src/tree/sub dst/tree/sub && printf 1 > src/tree/sub/f"), 0);
+    // The target's sub folder lists as empty and then is not there: gone since its parent was listed.
+    platform::setFault("GetFileAttributesW", 3);
+    EXPECT_EQ(walkWithoutWorkers(), 49);
+    platform::clearFaults();
+    EXPECT_EQ(walk->stopRequested.load(), 1);
+    EXPECT_TRUE(logHas("FileSystem: Failed to enumerate files in \\\\?\\C:\\data\\dst\\tree\\sub: "));
+}
+
+TEST_F(FilesystemProcessorTest, OfTwoFailingEntriesTheFirstDecidesAndTheOtherIsOnlyLogged)
+{
+    // A snapshot source tolerates no analysis failure; both target files refuse to open.
+    options->snapshotJob = true;
+    options->snapshotPath = options->sourcePath;
+    options->statThreads = 1;
+    ASSERT_EQ(shell("mkdir -p src/tree dst/tree && printf 1 > src/tree/one && printf 2 > src/tree/two && "
+                    "printf 1 > dst/tree/one && printf 2 > dst/tree/two"),
+              0);
+    platform::setFault("CreateFile", 1392, 4);
+    platform::setFault("CreateFile", 87, 6);
+    int32_t result = walkWithoutWorkers();
+    platform::clearFaults();
+    ASSERT_TRUE(result == 50 || result == 29) << result;
+    // The other entry may have seen the stop first; when it failed too, it is only logged.
+    const std::string other = std::to_string(result == 50 ? 29 : 50);
+    EXPECT_EQ(count("processEntry failed with error " + std::to_string(result) + "\n"), 1u);
+    EXPECT_EQ(count("processEntry failed with error " + other + "\n"), 0u);
+    EXPECT_EQ(walk->stopRequested.load(), 1);
+}
+
+TEST_F(FilesystemProcessorTest, AListingThatFailsHalfwayEndsTheWalkWithItsException)
+{
+    ASSERT_EQ(shell("for f in 1 2 3 4 5 6; do printf $f > src/f$f; done"), 0);
+    // Whichever step of the target's or the source's listing fails, the walk ends and raises the failure; a
+    // source listing that had handed out some entries must not leave its folder waiting for the rest.
+    for (unsigned use = 1; use <= 5; ++use) {
+        SCOPED_TRACE(use);
+        freshOptions();
+        platform::clearFaults();
+        platform::setFault("FindNextFileW", 5, use);
+        try {
+            walkWithoutWorkers();
+            ADD_FAILURE() << "the listing failure was lost";
+        } catch (const VL_Exc& e) {
+            EXPECT_EQ(e.getApiName(), "FindNextFile");
+        }
+        platform::clearFaults();
+    }
+}
+
+TEST_F(FilesystemProcessorTest, ALiveFolderThatRefusesItsListingKeepsItsTargetCopy)
+{
+    ASSERT_EQ(shell("mkdir -p src/tree/locked dst/tree/locked && printf 1 > dst/tree/locked/precious"), 0);
+    // One listing after the other: the target root, the source root, the target tree, the source tree, then the
+    // locked folder's target (5) and source (6).
+    options->disableThreading = true;
+    platform::setFault("FindFirstFileExW", 5, 6);
+    EXPECT_EQ(runCopy(), 0);
+    platform::clearFaults();
+    EXPECT_TRUE(fs::exists(hostFile("dst\\tree\\locked\\precious")));
+    EXPECT_TRUE(logHas("FileSystem: Skipping \\\\?\\C:\\data\\src\\tree\\locked: "));
+}
+
+TEST_F(FilesystemProcessorTest, ACopyKilledHalfwayIsCompletedByTheNextRun)
+{
+    ASSERT_EQ(shell("mkdir -p src/tree && for d in 1 2 3 4; do mkdir -p src/tree/d$d/e; for f in $(seq 1 60); do "
+                    "head -c 40000 /dev/urandom > src/tree/d$d/e/f$f; done; ln src/tree/d$d/e/f1 src/tree/d$d/link; "
+                    "done && head -c 8000000 /dev/urandom > src/tree/big"),
+              0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(runCopy());
+    // Killed as soon as the copy has put something on the target (or at its end, should it be that quick).
+    int status = 0;
+    bool ended = false;
+    for (int polls = 0; polls < 600000 && !ended; ++polls) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended && fs::exists(hostFile("dst/tree/d1/e")))
+            break;
+        ::usleep(100);
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    EXPECT_EQ(runCopy(), 0);
+    EXPECT_EQ(treeDifferences(), "");
+}
+
+} // namespace
