@@ -16,22 +16,35 @@ const std::string& labelOf(const VssWriterComponent& component)
 
 bool isShown(const VssWriterComponent& component) { return component.isTopLevel || component.isSelectable; }
 
+struct Identity {
+    GUID instance{};
+    GUID id{};
+    std::wstring name;
+    platform::VSS_USAGE_TYPE usage = platform::VSS_UT_UNDEFINED;
+    platform::VSS_SOURCE_TYPE source = platform::VSS_ST_UNDEFINED;
+};
+
+int32_t readIdentity(const std::shared_ptr<platform::VssExamineWriterMetadata>& metadata, Identity& identity)
+{
+    int32_t hr = metadata->getIdentity(identity.instance, identity.id, identity.name, identity.usage, identity.source);
+    if (hr < 0)
+        return logComFailure("wMetadata->GetIdentity( &instance, &id, &name, &usage, &dataSource)", hr);
+    return 0;
+}
+
 } // namespace
 
 int32_t getWriterIdentity(const std::shared_ptr<platform::VssExamineWriterMetadata>& metadata, std::string& name,
                           std::string& writerId, bool& isUserData, bool& isTransactedDatabase)
 {
-    GUID instance{}, id{};
-    std::wstring writerName;
-    platform::VSS_USAGE_TYPE usage = platform::VSS_UT_UNDEFINED;
-    platform::VSS_SOURCE_TYPE source = platform::VSS_ST_UNDEFINED;
-    int32_t hr = metadata->getIdentity(instance, id, writerName, usage, source);
+    Identity identity;
+    int32_t hr = readIdentity(metadata, identity);
     if (hr < 0)
-        return logComFailure("wMetadata->GetIdentity( &instance, &id, &name, &usage, &dataSource)", hr);
-    name = vssText(writerName);
-    writerId = platform::guidText(id);
-    isUserData = usage == platform::VSS_UT_USERDATA;
-    isTransactedDatabase = source == platform::VSS_ST_TRANSACTEDDB;
+        return hr;
+    name = vssText(identity.name);
+    writerId = platform::guidText(identity.id);
+    isUserData = identity.usage == platform::VSS_UT_USERDATA;
+    isTransactedDatabase = identity.source == platform::VSS_ST_TRANSACTEDDB;
     return 0;
 }
 
@@ -70,19 +83,17 @@ int32_t VssWriterMetadata::load(std::shared_ptr<platform::VssExamineWriterMetada
 
 int32_t VssWriterMetadata::loadHeader(const std::shared_ptr<platform::VssExamineWriterMetadata>& metadata)
 {
-    GUID instance{}, id{};
-    std::wstring name;
-    platform::VSS_USAGE_TYPE usage = platform::VSS_UT_UNDEFINED;
-    platform::VSS_SOURCE_TYPE source = platform::VSS_ST_UNDEFINED;
-    int32_t hr = metadata->getIdentity(instance, id, name, usage, source);
+    Identity identity;
+    int32_t hr = readIdentity(metadata, identity);
     if (hr < 0)
-        return logComFailure("wMetadata->GetIdentity( &instance, &id, &name, &usage, &dataSource)", hr);
-    writerId = platform::guidText(id);
-    instanceId = platform::guidText(instance);
-    writerName = vssText(name);
-    isUserData = usage == platform::VSS_UT_USERDATA;
-    isDatabase = source == platform::VSS_ST_TRANSACTEDDB || source == platform::VSS_ST_NONTRANSACTEDDB;
-    isTransactedDatabase = source == platform::VSS_ST_TRANSACTEDDB;
+        return hr;
+    writerId = platform::guidText(identity.id);
+    instanceId = platform::guidText(identity.instance);
+    writerName = vssText(identity.name);
+    isUserData = identity.usage == platform::VSS_UT_USERDATA;
+    isDatabase =
+        identity.source == platform::VSS_ST_TRANSACTEDDB || identity.source == platform::VSS_ST_NONTRANSACTEDDB;
+    isTransactedDatabase = identity.source == platform::VSS_ST_TRANSACTEDDB;
 
     int32_t method = 0;
     std::wstring service, userProcedure;
