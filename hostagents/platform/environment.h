@@ -10,3 +10,13 @@ namespace platform {
 std::optional<std::string> environmentVariable(const std::string& name);
 
 } // namespace platform
+
+namespace platform {
+
+// ExpandEnvironmentStringsW with a buffer of `capacity` characters (the terminating NUL included): each %NAME%
+// whose variable is set is replaced by its value (SystemRoot and windir, when unset, by the Windows folder); other
+// text, and %NAME% of an unset variable, stays as it is. False with ERROR_INSUFFICIENT_BUFFER when the result does
+// not fit. Fault point "ExpandEnvironmentStringsW".
+bool expandEnvironmentStrings(const std::wstring& source, size_t capacity, std::wstring& expanded);
+
+} // namespace platform

@@ -1,5 +1,9 @@
 #include "hostagents/platform/environment.h"
 
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +19,41 @@ TEST(Environment, SetEmptyAndUnsetAreToldApart)
     EXPECT_EQ(environmentVariable("ZUR_ENVIRONMENT_TEST"), std::optional<std::string>(""));
     unsetenv("ZUR_ENVIRONMENT_TEST");
     EXPECT_EQ(environmentVariable("ZUR_ENVIRONMENT_TEST"), std::nullopt);
+}
+
+} // namespace
+} // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(Environment, ExpansionReplacesSetVariablesAndKeepsTheRest)
+{
+    setenv("ZUR_EXPAND_DATA", "D:\\data", 1);
+    unsetenv("ZUR_EXPAND_UNSET");
+    unsetenv("SystemRoot");
+    struct Case {
+        const wchar_t* source;
+        const wchar_t* expanded;
+    } cases[] = {
+        {L"%ZUR_EXPAND_DATA%\\db", L"D:\\data\\db"},
+        {L"%ZUR_EXPAND_UNSET%\\db", L"%ZUR_EXPAND_UNSET%\\db"},
+        {L"%ZUR_EXPAND_UNSET%ZUR_EXPAND_DATA%", L"%ZUR_EXPAND_UNSETD:\\data"},
+        {L"100% sure", L"100% sure"},
+        {L"%SystemRoot%\\system32", L"C:\\Windows\\system32"},
+    };
+    for (const Case& c : cases) {
+        std::wstring expanded;
+        ASSERT_TRUE(expandEnvironmentStrings(c.source, 260, expanded)) << toUtf8(c.source);
+        EXPECT_EQ(expanded, c.expanded) << toUtf8(c.source);
+    }
+    std::wstring untouched = L"kept";
+    EXPECT_TRUE(expandEnvironmentStrings(L"%ZUR_EXPAND_DATA%\\db", 11, untouched)); // ten characters and the NUL
+    untouched = L"kept";
+    EXPECT_FALSE(expandEnvironmentStrings(L"%ZUR_EXPAND_DATA%\\db", 10, untouched));
+    EXPECT_EQ(getLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(untouched, L"kept");
+    unsetenv("ZUR_EXPAND_DATA");
 }
 
 } // namespace

@@ -12,8 +12,6 @@ int notAvailable(const char* call)
 
 } // namespace
 
-VssRequestor::~VssRequestor() = default;
-
 std::unique_ptr<VssRequestor> createVssRequestor() { return std::make_unique<UnavailableVssRequestor>(); }
 
 int UnavailableVssRequestor::discoverApplications(ApplicationList&, int, bool, bool)

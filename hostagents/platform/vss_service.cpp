@@ -1,0 +1,480 @@
+#include "hostagents/platform/vss_service.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/guid_text.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/vss_writer_fixture.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
+
+#include <mutex>
+#include <optional>
+
+namespace platform {
+
+namespace {
+
+std::optional<HRESULT> faultOf(const char* call)
+{
+    if (std::optional<uint32_t> code = injectedFault(call))
+        return static_cast<HRESULT>(*code);
+    return std::nullopt;
+}
+
+// How the fixture says an asynchronous call ends: vss/async.conf, "<call>=finished|cancelled|pending|<HRESULT>".
+HRESULT scriptedOutcome(const std::string& call)
+{
+    std::string text;
+    if (!readWholeFile(platformPath("vss/async.conf"), text))
+        return VSS_S_ASYNC_FINISHED;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.rfind(call + "=", 0) != 0)
+            continue;
+        std::string outcome = line.substr(call.size() + 1);
+        if (outcome == "cancelled")
+            return VSS_S_ASYNC_CANCELLED;
+        if (outcome == "pending")
+            return VSS_S_ASYNC_PENDING;
+        if (outcome == "finished")
+            return VSS_S_ASYNC_FINISHED;
+        try {
+            return static_cast<HRESULT>(static_cast<uint32_t>(std::stoul(outcome, nullptr, 0)));
+        } catch (...) {
+            return VSS_E_UNEXPECTED; // a fixture line that says nothing sensible fails the call loudly
+        }
+    }
+    return VSS_S_ASYNC_FINISHED;
+}
+
+// The stand-in's operations end when they are started; a pending one ends only when cancelled.
+class StandInAsync : public VssAsync {
+public:
+    explicit StandInAsync(HRESULT outcome) : status_(outcome) {}
+
+    HRESULT wait(uint32_t milliseconds) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("Wait"))
+            return *fault;
+        if (currentStatus() != VSS_S_ASYNC_PENDING)
+            return S_OK;
+        // Nothing will finish the operation: the caller's whole limit passes, then the wait gives up.
+        if (milliseconds == INFINITE_WAIT)
+            while (currentStatus() == VSS_S_ASYNC_PENDING)
+                sleepMs(1000);
+        else
+            sleepMs(milliseconds);
+        return currentStatus() == VSS_S_ASYNC_PENDING ? hresultFromWin32(ERROR_TIMEOUT) : S_OK;
+    }
+    HRESULT queryStatus(HRESULT& status) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("QueryStatus"))
+            return *fault;
+        status = currentStatus();
+        return S_OK;
+    }
+    HRESULT cancel() override
+    {
+        if (std::optional<HRESULT> fault = faultOf("Cancel"))
+            return *fault;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_ != VSS_S_ASYNC_PENDING)
+            return VSS_S_ASYNC_FINISHED;
+        status_ = VSS_S_ASYNC_CANCELLED;
+        return S_OK;
+    }
+
+private:
+    HRESULT currentStatus()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return status_;
+    }
+
+    std::mutex mutex_;
+    HRESULT status_;
+};
+
+class StandInFiledesc : public VssWMFiledesc {
+public:
+    explicit StandInFiledesc(VssFixtureFile file) : file_(std::move(file)) {}
+
+    HRESULT getPath(std::wstring& path) override { return answer("GetPath", file_.path, path); }
+    HRESULT getFilespec(std::wstring& spec) override { return answer("GetFilespec", file_.spec, spec); }
+    HRESULT getAlternateLocation(std::wstring& location) override
+    {
+        return answer("GetAlternateLocation", file_.alternateLocation, location);
+    }
+    HRESULT getRecursive(bool& recursive) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetRecursive"))
+            return *fault;
+        recursive = file_.recursive;
+        return S_OK;
+    }
+
+private:
+    static HRESULT answer(const char* call, const std::wstring& value, std::wstring& out)
+    {
+        if (std::optional<HRESULT> fault = faultOf(call))
+            return *fault;
+        out = value;
+        return S_OK;
+    }
+
+    VssFixtureFile file_;
+};
+
+class StandInDependency : public VssWMDependency {
+public:
+    explicit StandInDependency(VssFixtureDependency dependency) : dependency_(std::move(dependency)) {}
+
+    HRESULT getWriterId(GUID& writerId) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetWriterId"))
+            return *fault;
+        writerId = dependency_.writerId;
+        return S_OK;
+    }
+    HRESULT getLogicalPath(std::wstring& logicalPath) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetLogicalPath"))
+            return *fault;
+        logicalPath = dependency_.logicalPath;
+        return S_OK;
+    }
+    HRESULT getComponentName(std::wstring& name) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetComponentName"))
+            return *fault;
+        name = dependency_.componentName;
+        return S_OK;
+    }
+
+private:
+    VssFixtureDependency dependency_;
+};
+
+HRESULT fileAt(const char* call, const std::vector<VssFixtureFile>& files, uint32_t index,
+               std::shared_ptr<VssWMFiledesc>& file)
+{
+    if (std::optional<HRESULT> fault = faultOf(call))
+        return *fault;
+    if (index >= files.size())
+        return E_INVALIDARG;
+    file = std::make_shared<StandInFiledesc>(files[index]);
+    return S_OK;
+}
+
+class StandInComponent : public VssWMComponent {
+public:
+    explicit StandInComponent(VssFixtureComponent component) : component_(std::move(component)) {}
+
+    HRESULT getComponentInfo(VssComponentInfo& info) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetComponentInfo"))
+            return *fault;
+        info = VssComponentInfo();
+        info.type = static_cast<VSS_COMPONENT_TYPE>(component_.type);
+        info.logicalPath = component_.logicalPath;
+        info.componentName = component_.name;
+        info.caption = component_.caption;
+        info.notifyOnBackupComplete = component_.notifyOnBackupComplete;
+        info.selectable = component_.selectable;
+        info.selectableForRestore = component_.selectableForRestore;
+        info.fileCount = static_cast<uint32_t>(component_.files.size());
+        info.databaseFileCount = static_cast<uint32_t>(component_.databaseFiles.size());
+        info.logFileCount = static_cast<uint32_t>(component_.logFiles.size());
+        info.dependencyCount = static_cast<uint32_t>(component_.dependencies.size());
+        return S_OK;
+    }
+    HRESULT getFile(uint32_t index, std::shared_ptr<VssWMFiledesc>& file) override
+    {
+        return fileAt("GetFile", component_.files, index, file);
+    }
+    HRESULT getDatabaseFile(uint32_t index, std::shared_ptr<VssWMFiledesc>& file) override
+    {
+        return fileAt("GetDatabaseFile", component_.databaseFiles, index, file);
+    }
+    HRESULT getDatabaseLogFile(uint32_t index, std::shared_ptr<VssWMFiledesc>& file) override
+    {
+        return fileAt("GetDatabaseLogFile", component_.logFiles, index, file);
+    }
+    HRESULT getDependency(uint32_t index, std::shared_ptr<VssWMDependency>& dependency) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetDependency"))
+            return *fault;
+        if (index >= component_.dependencies.size())
+            return E_INVALIDARG;
+        dependency = std::make_shared<StandInDependency>(component_.dependencies[index]);
+        return S_OK;
+    }
+
+private:
+    VssFixtureComponent component_;
+};
+
+std::string xmlEscaped(const std::wstring& text)
+{
+    std::string out;
+    for (char c : toUtf8(text)) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+class StandInExamineWriterMetadata : public VssExamineWriterMetadata {
+public:
+    explicit StandInExamineWriterMetadata(VssFixtureWriter writer) : writer_(std::move(writer)) {}
+
+    HRESULT getIdentity(GUID& instanceId, GUID& writerId, std::wstring& writerName, VSS_USAGE_TYPE& usage,
+                        VSS_SOURCE_TYPE& source) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetIdentity"))
+            return *fault;
+        instanceId = writer_.instanceId;
+        writerId = writer_.writerId;
+        writerName = writer_.name;
+        usage = static_cast<VSS_USAGE_TYPE>(writer_.usage);
+        source = static_cast<VSS_SOURCE_TYPE>(writer_.source);
+        return S_OK;
+    }
+    HRESULT getRestoreMethod(int32_t& method, std::wstring& service, std::wstring& userProcedure,
+                             VSS_WRITERRESTORE_ENUM& writerRestore, bool& rebootRequired, uint32_t& mappings) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetRestoreMethod"))
+            return *fault;
+        method = writer_.restoreMethod;
+        service.clear();
+        userProcedure.clear();
+        writerRestore = static_cast<VSS_WRITERRESTORE_ENUM>(writer_.writerRestore);
+        rebootRequired = writer_.rebootRequired;
+        mappings = 0;
+        return S_OK;
+    }
+    HRESULT getBackupSchema(uint32_t& schema) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetBackupSchema"))
+            return *fault;
+        schema = writer_.backupSchema;
+        return S_OK;
+    }
+    HRESULT getFileCounts(uint32_t& includeFiles, uint32_t& excludeFiles, uint32_t& components) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetFileCounts"))
+            return *fault;
+        includeFiles = 0;
+        excludeFiles = static_cast<uint32_t>(writer_.excludeFiles.size());
+        components = static_cast<uint32_t>(writer_.components.size());
+        return S_OK;
+    }
+    HRESULT getComponent(uint32_t index, std::shared_ptr<VssWMComponent>& component) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetComponent"))
+            return *fault;
+        if (index >= writer_.components.size())
+            return E_INVALIDARG;
+        component = std::make_shared<StandInComponent>(writer_.components[index]);
+        return S_OK;
+    }
+    HRESULT getExcludeFile(uint32_t index, std::shared_ptr<VssWMFiledesc>& file) override
+    {
+        return fileAt("GetExcludeFile", writer_.excludeFiles, index, file);
+    }
+    HRESULT saveAsXml(std::wstring& xml) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("SaveAsXML"))
+            return *fault;
+        std::string text = "<WRITER_METADATA writerName=\"" + xmlEscaped(writer_.name) + "\" writerId=\"" +
+                           guidText(writer_.writerId) + "\" instanceId=\"" + guidText(writer_.instanceId) + "\">";
+        for (const VssFixtureComponent& component : writer_.components)
+            text += "<COMPONENT componentName=\"" + xmlEscaped(component.name) + "\" logicalPath=\"" +
+                    xmlEscaped(component.logicalPath) + "\" caption=\"" + xmlEscaped(component.caption) + "\"/>";
+        text += "</WRITER_METADATA>";
+        xml = fromUtf8(text);
+        return S_OK;
+    }
+
+private:
+    VssFixtureWriter writer_;
+};
+
+class StandInBackupComponents : public VssBackupComponents {
+public:
+    HRESULT initializeForBackup() override
+    {
+        if (std::optional<HRESULT> fault = faultOf("InitializeForBackup"))
+            return *fault;
+        if (!phase_.empty())
+            return VSS_E_BAD_STATE;
+        phase_ = "identify";
+        return S_OK;
+    }
+    HRESULT initializeForRestore(const std::wstring& backupComponentsXml) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("InitializeForRestore"))
+            return *fault;
+        if (!phase_.empty())
+            return VSS_E_BAD_STATE;
+        if (backupComponentsXml.empty())
+            return E_INVALIDARG;
+        phase_ = "restore";
+        return S_OK;
+    }
+    HRESULT setContext(int32_t) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("SetContext"))
+            return *fault;
+        return phase_ == "identify" ? S_OK : VSS_E_BAD_STATE;
+    }
+    HRESULT setBackupState(bool, bool, VSS_BACKUP_TYPE type, bool) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("SetBackupState"))
+            return *fault;
+        if (phase_ != "identify")
+            return VSS_E_BAD_STATE;
+        if (type < VSS_BT_UNDEFINED || type > VSS_BT_OTHER)
+            return E_INVALIDARG;
+        return S_OK;
+    }
+    HRESULT gatherWriterMetadata(std::shared_ptr<VssAsync>& async) override
+    {
+        return gather("GatherWriterMetadata", metadataGathered_, async);
+    }
+    HRESULT getWriterMetadataCount(uint32_t& count) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetWriterMetadataCount"))
+            return *fault;
+        if (!metadataGathered_)
+            return VSS_E_BAD_STATE;
+        count = static_cast<uint32_t>(writers_.size());
+        return S_OK;
+    }
+    HRESULT getWriterMetadata(uint32_t index, GUID& instanceId,
+                              std::shared_ptr<VssExamineWriterMetadata>& metadata) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetWriterMetadata"))
+            return *fault;
+        if (!metadataGathered_)
+            return VSS_E_BAD_STATE;
+        if (index >= writers_.size())
+            return E_INVALIDARG;
+        instanceId = writers_[index].instanceId;
+        metadata = std::make_shared<StandInExamineWriterMetadata>(writers_[index]);
+        return S_OK;
+    }
+    HRESULT freeWriterMetadata() override
+    {
+        if (std::optional<HRESULT> fault = faultOf("FreeWriterMetadata"))
+            return *fault;
+        metadataGathered_ = false;
+        return S_OK;
+    }
+    HRESULT gatherWriterStatus(std::shared_ptr<VssAsync>& async) override
+    {
+        return gather("GatherWriterStatus", statusGathered_, async);
+    }
+    HRESULT getWriterStatusCount(uint32_t& count) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetWriterStatusCount"))
+            return *fault;
+        if (!statusGathered_)
+            return VSS_E_BAD_STATE;
+        count = static_cast<uint32_t>(writers_.size());
+        return S_OK;
+    }
+    HRESULT getWriterStatus(uint32_t index, VssWriterStatus& status) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetWriterStatus"))
+            return *fault;
+        if (!statusGathered_)
+            return VSS_E_BAD_STATE;
+        if (index >= writers_.size())
+            return E_INVALIDARG;
+        const VssFixtureWriter& writer = writers_[index];
+        VssFixtureStatus phaseStatus = writer.statusIn(phase_);
+        status.instanceId = writer.instanceId;
+        status.writerId = writer.writerId;
+        status.writerName = writer.name;
+        status.state = phaseStatus.state;
+        status.failure = phaseStatus.failure;
+        return S_OK;
+    }
+    HRESULT freeWriterStatus() override
+    {
+        if (std::optional<HRESULT> fault = faultOf("FreeWriterStatus"))
+            return *fault;
+        statusGathered_ = false;
+        return S_OK;
+    }
+
+private:
+    // Both gatherings read the writers afresh, as a real gathering asks the writers again. The results count only
+    // when the operation finished.
+    HRESULT gather(const char* call, bool& gathered, std::shared_ptr<VssAsync>& async)
+    {
+        if (std::optional<HRESULT> fault = faultOf(call))
+            return *fault;
+        if (phase_.empty())
+            return VSS_E_BAD_STATE;
+        std::vector<VssFixtureWriter> writers;
+        std::string error;
+        if (!readVssWriterFixtures(writers, error))
+            return VSS_E_UNEXPECTED;
+        HRESULT outcome = scriptedOutcome(call);
+        writers_ = std::move(writers);
+        gathered = outcome == VSS_S_ASYNC_FINISHED;
+        async = std::make_shared<StandInAsync>(outcome);
+        return S_OK;
+    }
+
+    std::string phase_; // empty until initialised
+    std::vector<VssFixtureWriter> writers_;
+    bool metadataGathered_ = false;
+    bool statusGathered_ = false;
+};
+
+std::mutex factoryMutex;
+VssBackupComponentsFactory& factorySlot()
+{
+    static VssBackupComponentsFactory* slot = new VssBackupComponentsFactory;
+    return *slot;
+}
+
+} // namespace
+
+HRESULT createVssBackupComponents(std::shared_ptr<VssBackupComponents>& components)
+{
+    VssBackupComponentsFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(factoryMutex);
+        factory = factorySlot();
+    }
+    if (factory)
+        return factory(components);
+    if (std::optional<HRESULT> fault = faultOf("CreateVssBackupComponents"))
+        return *fault;
+    components = std::make_shared<StandInBackupComponents>();
+    return S_OK;
+}
+
+void setVssBackupComponentsFactory(VssBackupComponentsFactory factory)
+{
+    std::lock_guard<std::mutex> lock(factoryMutex);
+    factorySlot() = std::move(factory);
+}
+
+} // namespace platform
