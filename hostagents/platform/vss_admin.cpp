@@ -3,6 +3,7 @@
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <mutex>
 #include <sstream>
@@ -27,31 +27,7 @@ std::mutex registrationMutex; // one check-then-write at a time within the proce
 
 std::string providersFolder() { return platformPath("vss/providers"); }
 
-std::string guidText(const GUID& id)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", id.Data1, id.Data2, id.Data3,
-                  id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
-                  id.Data4[7]);
-    return text;
-}
-
-bool parseGuid(const std::string& text, GUID& id)
-{
-    unsigned d1, d2, d3, b[8];
-    int used = 0;
-    if (text.size() != 38 ||
-        std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &d1, &d2, &d3, &b[0], &b[1], &b[2],
-                    &b[3], &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
-        used != 38)
-        return false;
-    id.Data1 = d1;
-    id.Data2 = static_cast<uint16_t>(d2);
-    id.Data3 = static_cast<uint16_t>(d3);
-    for (int i = 0; i < 8; ++i)
-        id.Data4[i] = static_cast<uint8_t>(b[i]);
-    return true;
-}
+bool parseGuid(const std::string& text, GUID& id) { return clsidFromString(fromUtf8(text), id) == S_OK; }
 
 std::string registrationPath(const GUID& providerId) { return providersFolder() + "/" + guidText(providerId); }
 

@@ -3,6 +3,7 @@
 // codes they carry. A provider is a COM object reached through its registered class (com_classes.h, vss_admin.h).
 #include "hostagents/platform/com_classes.h"
 #include "hostagents/platform/com_values.h"
+#include "hostagents/platform/vss_service.h"
 
 #include <cstdint>
 #include <string>
@@ -10,7 +11,6 @@
 namespace platform {
 
 constexpr HRESULT VSS_E_PROVIDER_VETO = static_cast<HRESULT>(0x80042306);
-constexpr HRESULT VSS_E_OBJECT_NOT_FOUND = static_cast<HRESULT>(0x80042308);
 
 // Object types of queries and deletions.
 constexpr int32_t VSS_OBJECT_UNKNOWN = 0;
