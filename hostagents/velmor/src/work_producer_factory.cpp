@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/work_producer_factory.h"
 
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/velmor/src/block_device_processor.h"
 #include "hostagents/velmor/src/unavailable_work_producer.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/work_queue.h"
@@ -39,5 +40,9 @@ const char* workProducerName(WorkProducerKind kind)
 std::shared_ptr<WorkProducer> createWorkProducer(std::shared_ptr<WorkQueue> queue)
 {
     // Each producer takes its row here as its own code lands.
-    return std::make_shared<UnavailableWorkProducer>(selectWorkProducer(*VelmorOptions::instance()), std::move(queue));
+    WorkProducerChoice choice = selectWorkProducer(*VelmorOptions::instance());
+    if (choice.kind == WorkProducerKind::BlockDevice)
+        return std::make_shared<BlockDeviceProcessor>(choice.root, choice.sourcePath, choice.targetPath,
+                                                      std::move(queue));
+    return std::make_shared<UnavailableWorkProducer>(std::move(choice), std::move(queue));
 }

@@ -1,7 +1,9 @@
 #include "hostagents/velmor/src/work_producer_factory.h"
 
+#include "hostagents/velmor/src/block_device_processor.h"
 #include "hostagents/velmor/src/testing/work_item_testing.h"
 #include "hostagents/velmor/src/unavailable_work_producer.h"
+#include "hostagents/zurozira/core/path_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +54,15 @@ TEST_F(WorkProducerFactoryTest, TheFirstRowThatAppliesChoosesTheProducer)
             EXPECT_EQ(choice.changeListPath, c.kind == Kind::ChangeList ? L"C:\\lists\\changes.txt" : L"");
             EXPECT_EQ(choice.rootPath, c.kind == Kind::ChangeList ? "C:\\" : "");
 
-            auto producer =
-                std::dynamic_pointer_cast<UnavailableWorkProducer>(createWorkProducer(std::make_shared<WorkQueue>()));
+            std::shared_ptr<WorkProducer> made = createWorkProducer(std::make_shared<WorkQueue>());
+            if (c.kind == Kind::BlockDevice) {
+                auto producer = std::dynamic_pointer_cast<BlockDeviceProcessor>(made);
+                ASSERT_NE(producer, nullptr);
+                EXPECT_EQ(producer->readPath(), toDevicePath(choice.root));
+                EXPECT_EQ(producer->targetPath(), L"\\\\.\\E:\\stage");
+                continue;
+            }
+            auto producer = std::dynamic_pointer_cast<UnavailableWorkProducer>(made);
             ASSERT_NE(producer, nullptr);
             EXPECT_EQ(producer->choice().kind, c.kind);
         }
