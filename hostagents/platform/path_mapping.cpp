@@ -1,10 +1,12 @@
 #include "hostagents/platform/path_mapping.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 
+#include <cwchar>
 #include <cwctype>
 #include <map>
 #include <memory>
@@ -221,9 +223,10 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
             rest = end == std::wstring::npos ? L"" : body.substr(end);
         } else if (startsWithNoCase(body, 0, L"PhysicalDrive") && body.size() > 13 && body.size() <= 22 &&
                    body.find_first_not_of(L"0123456789", 13) == std::wstring::npos) {
-            // Disk n is the image disks/<n>.img.
-            base = platformPath("disks");
-            rest = body.substr(13) + L".img";
+            // Disk n is the image disks/<n>.img unless the physical-drive table names another backing.
+            std::string backing =
+                physicalDriveBacking(static_cast<uint32_t>(std::wcstoul(body.c_str() + 13, nullptr, 10)));
+            return backing.empty() ? platformPath("disks/no-such-drive") : backing;
         } else {
             // Other device names (HarddiskVolume3 ...) live beside the GLOBALROOT devices.
             base = platformPath("devices");

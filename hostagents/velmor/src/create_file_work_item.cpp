@@ -286,9 +286,3 @@ bool CreateFileWorkItem::chooseBitmapCopy()
     data->initBlockMap(grain ? (data->sourceSize + grain - 1) / grain : 0);
     return true;
 }
-
-bool CreateFileWorkItem::chooseRctCopy()
-{
-    copyModeReason_ = "RCT preparation is not available";
-    return false;
-}

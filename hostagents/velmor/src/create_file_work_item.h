@@ -27,8 +27,12 @@ private:
     void createTarget(File& target, uint32_t flags);
     // Whether change tracking was expected to serve the file; a reliable bitmap is stored in the record.
     bool chooseBitmapCopy();
-    // Virtual disks with change-tracking ids: preparing them needs the disks attached, which this build cannot.
+    // A virtual disk with a change-tracking entry: attaches source and target and records the changed extents, so
+    // that the file's items copy only those through the attached disks. True when it was tried for the file.
     bool chooseRctCopy();
+    // Zeroes the target's first 4096 virtual bytes (in the file of its chain that holds them) while it is attached,
+    // keeping the source's bytes for that place to be written back afterwards.
+    bool hideTargetVhdxPartitions();
     void chooseCopyMode(bool expected);
     void makeRandomVerifySample();
 

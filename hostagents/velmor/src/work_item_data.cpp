@@ -4,6 +4,7 @@
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/rct.h"
 #include "hostagents/velmor/src/velmor_options.h"
+#include "hostagents/velmor/src/virtual_disk_attachment.h"
 
 // Returns the File to its pool when the last copy of the lease is released. It holds the data alive, so a lease
 // may outlive the item that took it.
@@ -37,7 +38,12 @@ WorkItemData::WorkItemData(std::wstring source, std::wstring target, std::shared
         pools_[kTargetPool].push_back(std::move(targetFile));
 }
 
-WorkItemData::~WorkItemData() = default;
+WorkItemData::~WorkItemData()
+{
+    // A file whose metadata item never ran (an earlier item failed or was skipped) must not leave its virtual disks
+    // attached nor its target's first block hidden.
+    releaseVirtualDisks(*this);
+}
 
 std::vector<std::shared_ptr<File>>& WorkItemData::poolOf(int pool) { return pools_[pool]; }
 

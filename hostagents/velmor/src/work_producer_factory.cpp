@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/work_producer_factory.h"
 
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/velmor/src/block_device_processor.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/unavailable_work_producer.h"
 #include "hostagents/velmor/src/velmor_options.h"
@@ -43,5 +44,8 @@ std::shared_ptr<WorkProducer> createWorkProducer(std::shared_ptr<WorkQueue> queu
     WorkProducerChoice choice = selectWorkProducer(*VelmorOptions::instance());
     if (choice.kind == WorkProducerKind::FilesystemWalk)
         return std::make_shared<FilesystemProcessor>(choice.root, choice.targetPath, std::move(queue));
+    if (choice.kind == WorkProducerKind::BlockDevice)
+        return std::make_shared<BlockDeviceProcessor>(choice.root, choice.sourcePath, choice.targetPath,
+                                                      std::move(queue));
     return std::make_shared<UnavailableWorkProducer>(std::move(choice), std::move(queue));
 }

@@ -2,6 +2,8 @@
 
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wide_text.h"
 #include "rux/common/utils/hex_text.h"
 
@@ -111,18 +113,19 @@ void Vhdx::close()
 bool Vhdx::open(int mode)
 {
     close();
-    openResult_ = mode == 0 ? load() : kVhdxNotSupported;
+    openResult_ = mode == 0 || mode == 1 ? load(mode) : kVhdxNotSupported;
     if (openResult_ != kVhdxSuccess)
         close();
     return openResult_ == kVhdxSuccess;
 }
 
-int Vhdx::load()
+int Vhdx::load(int mode)
 {
-    handle_ =
-        platform::createFileW(path_, platform::GENERIC_READ,
-                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
-                              platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
+    mode_ = mode;
+    const uint32_t access = mode == 1 ? platform::GENERIC_READ | platform::GENERIC_WRITE : platform::GENERIC_READ;
+    handle_ = platform::createFileW(
+        path_, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+        platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
     if (handle_ == platform::INVALID_HANDLE_VALUE)
         return kVhdxError;
     std::vector<uint8_t> ident;
@@ -181,6 +184,52 @@ bool Vhdx::readAt(uint64_t offset, uint64_t size, std::vector<uint8_t>& out)
             return false;
         done += got;
     }
+    return true;
+}
+
+bool Vhdx::writeAt(uint64_t offset, const uint8_t* data, uint64_t size)
+{
+    if (mode_ != 1) {
+        platform::setLastError(platform::ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!platform::setFilePointerEx(handle_, static_cast<int64_t>(offset), nullptr, platform::FILE_BEGIN))
+        return false;
+    uint64_t done = 0;
+    while (done < size) {
+        uint32_t put = 0;
+        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(size - done, 1u << 30));
+        if (!platform::writeFile(handle_, data + done, chunk, &put) || put == 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+bool Vhdx::flush() { return platform::flushFileBuffers(handle_); }
+
+bool Vhdx::fileSize(uint64_t& size)
+{
+    int64_t end = 0;
+    if (!platform::setFilePointerEx(handle_, 0, &end, platform::FILE_END))
+        return false;
+    size = static_cast<uint64_t>(end);
+    return true;
+}
+
+bool Vhdx::setPayloadEntry(uint64_t block, uint64_t entry)
+{
+    uint64_t index = block + block / chunkRatio_;
+    if (block >= blockCount() || (index + 1) * 8 > bat_.size()) {
+        platform::setLastError(platform::ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<uint8_t>(entry >> (8 * i));
+    if (!writeAt(batOffset_ + index * 8, bytes, 8) || !flush())
+        return false;
+    std::memcpy(bat_.data() + index * 8, bytes, 8);
     return true;
 }
 

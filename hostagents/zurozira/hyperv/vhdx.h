@@ -26,8 +26,10 @@ public:
     Vhdx(const Vhdx&) = delete;
     Vhdx& operator=(const Vhdx&) = delete;
 
-    // Mode 0 reads; nothing else is offered yet. Closes an earlier handle first. On success the headers, region
-    // table, metadata and block allocation table are loaded; on failure openResult() tells why.
+    // Mode 0 reads, mode 1 reads and writes. Closes an earlier handle first. On success the headers, region
+    // table, metadata and block allocation table are loaded; on failure openResult() tells why. A file whose log
+    // still has to be replayed is refused in both modes (kVhdxNotSupported): its table may be stale, and writing
+    // past it would lose what the log holds. Writes never go through the log, so they never leave one behind.
     bool open(int mode);
     int openResult() const { return openResult_; }
     void close();
@@ -55,9 +57,17 @@ public:
     bool sectorBitmapEntry(uint64_t chunk, uint64_t& entry) const;
     // Positioned read of `size` bytes of the file.
     bool readAt(uint64_t offset, uint64_t size, std::vector<uint8_t>& out);
+    // Positioned write of the whole buffer (mode 1 only); false with the last error set.
+    bool writeAt(uint64_t offset, const uint8_t* data, uint64_t size);
+    // Flushes the file's buffers to its storage.
+    bool flush();
+    // The file's length in bytes.
+    bool fileSize(uint64_t& size);
+    // Replaces payload block `block`'s table entry, in the table held here and in the file, and flushes.
+    bool setPayloadEntry(uint64_t block, uint64_t entry);
 
 private:
-    int load();
+    int load(int mode);
     int loadHeader();
     int loadRegions();
     int loadMetadata();
@@ -66,6 +76,7 @@ private:
     std::wstring path_;
     platform::HANDLE handle_;
     int openResult_ = kVhdxError;
+    int mode_ = 0;
     uint64_t batOffset_ = 0, batLength_ = 0, metadataOffset_ = 0, metadataLength_ = 0;
     uint32_t blockSize_ = 0, logicalSectorSize_ = 0;
     uint64_t virtualSize_ = 0, chunkRatio_ = 0;

@@ -71,3 +71,23 @@ int vhdxFileOffsetToVirtual(const std::wstring& path, uint64_t fileOffset, VhdxO
     }
     return kVhdxBlockNotPresent;
 }
+
+std::string vhdxResultToString(int32_t result)
+{
+    switch (result) {
+    case 0: return "Success";
+    case 1: return "Error";
+    case 2: return "NotSupported";
+    case 3: return "BlockNotPresent";
+    default: return "<Unknown " + std::to_string(result) + ">";
+    }
+}
+
+std::string vhdxBlockStateToString(int32_t state)
+{
+    static const char* const kNames[] = {"NotPresent",   "Undefined",        "Zero",   "Unmapped",
+                                         "FullyPresent", "PartiallyPresent", "Unknown"};
+    if (state >= 0 && state <= 6)
+        return kNames[state];
+    return "<Unknown " + std::to_string(state) + ">";
+}

@@ -32,3 +32,8 @@ struct VhdxOffsetInfo {
 int vhdxVirtualOffsetToFile(const std::wstring& path, uint64_t virtualOffset, VhdxOffsetInfo& info);
 // Finds the payload block whose data holds a file offset; the virtual offset goes into info.virtualOffset.
 int vhdxFileOffsetToVirtual(const std::wstring& path, uint64_t fileOffset, VhdxOffsetInfo& info);
+
+// The names of the results ("Success", "Error", "NotSupported", "BlockNotPresent") and of the block states
+// ("NotPresent" ... "Unknown"); "<Unknown n>" for other values.
+std::string vhdxResultToString(int32_t result);
+std::string vhdxBlockStateToString(int32_t state);

@@ -6,6 +6,3 @@
 
 // argv starts at the word "vhd" or "vhdx" and ends with a null entry. 1 only for a wrong command line.
 int runVhdxCommand(char** argv);
-
-std::string vhdxResultToString(int32_t result);
-std::string vhdxBlockStateToString(int32_t state);

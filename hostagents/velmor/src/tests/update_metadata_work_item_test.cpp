@@ -70,13 +70,20 @@ TEST_F(UpdateMetadataWorkItemTest, ARecopiedLowSplashFileLeavesTheVerifyFailureS
     EXPECT_TRUE(options->verifyFailureSet().empty());
 }
 
-TEST_F(UpdateMetadataWorkItemTest, AVirtualDiskCopyIsRefusedUntilItCanBeFinished)
+TEST_F(UpdateMetadataWorkItemTest, AVirtualDiskUpdateOfFilesThatAreNoVirtualDisksFails)
 {
     makeFile("source", "data");
     makeFile("target", "data");
     auto data = makeData("source", "target");
     data->useAlternatePaths = true;
-    EXPECT_THROW(UpdateMetadataWorkItem(data).execute(), VL_Exc);
+    try {
+        UpdateMetadataWorkItem(data).execute();
+        ADD_FAILURE() << "no allocation can be compared";
+    } catch (const VL_Exc& failure) {
+        EXPECT_NE(std::string(failure.what()).find("loadAllocatedExtents failed for "), std::string::npos)
+            << failure.what();
+    }
+    EXPECT_FALSE(data->useAlternatePaths);
 }
 
 } // namespace

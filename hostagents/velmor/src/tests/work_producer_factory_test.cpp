@@ -1,9 +1,9 @@
 #include "hostagents/velmor/src/work_producer_factory.h"
 
+#include "hostagents/velmor/src/block_device_processor.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/testing/work_item_testing.h"
 #include "hostagents/velmor/src/unavailable_work_producer.h"
-
 #include "hostagents/zurozira/core/path_utils.h"
 
 #include <gtest/gtest.h>
@@ -61,11 +61,18 @@ TEST_F(WorkProducerFactoryTest, TheFirstRowThatAppliesChoosesTheProducer)
                 ASSERT_NE(walk, nullptr);
                 EXPECT_EQ(walk->sourceRoot(), toLongPath(choice.root));
                 EXPECT_EQ(walk->targetRoot(), L"\\\\?\\E:\\stage");
-            } else {
-                auto producer = std::dynamic_pointer_cast<UnavailableWorkProducer>(made);
-                ASSERT_NE(producer, nullptr);
-                EXPECT_EQ(producer->choice().kind, c.kind);
+                continue;
             }
+            if (c.kind == Kind::BlockDevice) {
+                auto producer = std::dynamic_pointer_cast<BlockDeviceProcessor>(made);
+                ASSERT_NE(producer, nullptr);
+                EXPECT_EQ(producer->readPath(), toDevicePath(choice.root));
+                EXPECT_EQ(producer->targetPath(), L"\\\\.\\E:\\stage");
+                continue;
+            }
+            auto producer = std::dynamic_pointer_cast<UnavailableWorkProducer>(made);
+            ASSERT_NE(producer, nullptr);
+            EXPECT_EQ(producer->choice().kind, c.kind);
         }
     }
     EXPECT_STREQ(workProducerName(WorkProducerKind::ChangeList), "ChangeListProcessor");

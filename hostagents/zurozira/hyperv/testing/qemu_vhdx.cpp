@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace hyperv_testing {
 
@@ -26,6 +27,25 @@ bool makeQemuVhdx(const std::string& path, uint64_t virtualSize, uint32_t blockS
     for (const auto& [offset, length] : writes)
         command += " -c 'write -P 0x5a " + std::to_string(offset) + " " + std::to_string(length) + "'";
     return run(command + " " + quoted(path));
+}
+
+bool qemuCheckClean(const std::string& path) { return run("qemu-img check -q -f vhdx " + quoted(path)); }
+
+bool qemuCompare(const std::string& first, const std::string& firstFormat, const std::string& second,
+                 const std::string& secondFormat)
+{
+    return run("qemu-img compare -q -f " + firstFormat + " -F " + secondFormat + " " + quoted(first) + " " +
+               quoted(second));
+}
+
+void writeChangeList(const std::string& diskPath, const std::vector<std::string>& ids,
+                     const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
+{
+    std::ofstream out(diskPath + ".changes");
+    for (const std::string& id : ids)
+        out << "id=" << id << "\n";
+    for (const auto& [offset, length] : ranges)
+        out << offset << " " << length << "\n";
 }
 
 } // namespace hyperv_testing

@@ -14,4 +14,15 @@ bool haveQemuTools();
 bool makeQemuVhdx(const std::string& path, uint64_t virtualSize, uint32_t blockSize,
                   const std::vector<std::pair<uint64_t, uint64_t>>& writes);
 
+// qemu-img check of a VHDX at a Linux path finds nothing wrong.
+bool qemuCheckClean(const std::string& path);
+// qemu-img compare of two images (formats "vhdx" or "raw") finds the same virtual bytes.
+bool qemuCompare(const std::string& first, const std::string& firstFormat, const std::string& second,
+                 const std::string& secondFormat);
+
+// The change list that stands beside a disk for change tracking ("<disk>.changes"): it answers for the references
+// `ids` with the ranges given.
+void writeChangeList(const std::string& diskPath, const std::vector<std::string>& ids,
+                     const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+
 } // namespace hyperv_testing

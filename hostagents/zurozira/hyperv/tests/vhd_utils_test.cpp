@@ -1,8 +1,26 @@
 #include "hostagents/zurozira/hyperv/vhd_utils.h"
 
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/physical_drives.h"
+#include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
+#include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
+#include "hostagents/zurozira/hyperv/vhdx.h"
+#include "hostagents/zurozira/hyperv/vhdx_allocated_ranges.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kMiB = hyperv_testing::kVhdxMiB;
 
 TEST(VhdUtilsTest, ReferencePointPaths)
 {
@@ -22,6 +40,123 @@ TEST(VhdUtilsTest, ReferencePointPaths)
     };
     for (const Case& c : cases)
         EXPECT_EQ(VhdUtils::makeReferencePointPath(c.identifier), c.path) << c.identifier;
+}
+
+class VhdUtilsDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!hyperv_testing::haveQemuTools())
+            GTEST_SKIP() << "qemu-img and qemu-io are not installed";
+        char pattern[] = "/tmp/vhd_utils_test.XXXXXX";
+        root_ = mkdtemp(pattern);
+        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
+        fs::create_directories(root_ / "drives" / "C");
+    }
+    void TearDown() override
+    {
+        fs::remove_all(root_);
+        unsetenv("ZUROZIRA_PLATFORM_ROOT");
+    }
+    std::string host(const std::string& name) const { return (root_ / "drives" / "C" / name).string(); }
+
+    fs::path root_;
+};
+
+TEST_F(VhdUtilsDiskTest, TheFirstBytesAreReadAndWrittenOnlyWhereTheFileHoldsThem)
+{
+    // A fresh disk of qemu's reads its blocks as zeros; a table of never-present entries holds nothing at all.
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("fresh.vhdx"), 4 * kMiB, kMiB, {}));
+    hyperv_testing::writeVhdxTestFile(host("empty.vhdx"), hyperv_testing::VhdxTestFile{});
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("full.vhdx"), 4 * kMiB, kMiB, {{0, 8192}}));
+    hyperv_testing::VhdxTestFile zero;
+    zero.entries[0] = {2, 0}; // the zero state
+    hyperv_testing::writeVhdxTestFile(host("zero.vhdx"), zero);
+
+    std::vector<uint8_t> buffer(4096, 0xEE);
+    struct Case {
+        const wchar_t* path;
+        uint32_t length;
+        int read;
+        int write;
+    } cases[] = {
+        {L"C:\\empty.vhdx", 4096, kVhdxBlockNotPresent, kVhdxBlockNotPresent},
+        {L"C:\\fresh.vhdx", 4096, kVhdxSuccess, kVhdxBlockNotPresent},
+        {L"C:\\zero.vhdx", 4096, kVhdxSuccess, kVhdxBlockNotPresent},
+        {L"C:\\full.vhdx", 4096, kVhdxSuccess, kVhdxSuccess},
+        {L"C:\\full.vhdx", static_cast<uint32_t>(kMiB + 1), kVhdxNotSupported, kVhdxError},
+        {L"C:\\none.vhdx", 4096, kVhdxError, kVhdxError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length));
+        std::vector<uint8_t> bytes(c.length, 0xEE);
+        EXPECT_EQ(VhdUtils::readVirtual(c.path, bytes.data(), c.length), c.read);
+        if (c.read == kVhdxSuccess && c.path != std::wstring(L"C:\\full.vhdx"))
+            EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 4096);
+        EXPECT_EQ(VhdUtils::writeVirtual(c.path, buffer.data(), c.length), c.write);
+    }
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(VhdUtils::readVirtual(L"C:\\full.vhdx", back.data(), 4096), kVhdxSuccess);
+    EXPECT_TRUE(back == buffer);
+    std::vector<Extent> allocated;
+    ASSERT_TRUE(getVhdxAllocatedRanges(L"C:\\fresh.vhdx", allocated));
+    EXPECT_TRUE(allocated.empty()) << "a block is never allocated here";
+    EXPECT_TRUE(hyperv_testing::qemuCheckClean(host("full.vhdx")));
+}
+
+TEST_F(VhdUtilsDiskTest, AnAttachedDiskCarriesWritesAndUnmapsBackWhenDetached)
+{
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("d.vhdx"), 4 * kMiB, kMiB, {{0, 4096}, {2 * kMiB, 2 * kMiB}}));
+    std::string device;
+    ASSERT_TRUE(VhdUtils::attachVhd(L"\\\\?\\C:\\d.vhdx", device, true));
+    EXPECT_EQ(device.rfind("\\\\.\\PhysicalDrive", 0), 0u) << device;
+    std::string again;
+    EXPECT_FALSE(VhdUtils::attachVhd(L"C:\\D.VHDX", again, false)) << "one attachment at a time";
+
+    // Through the device: bytes into the unallocated block 1, and block 3 unmapped.
+    platform::HANDLE drive = platform::createFileW(std::wstring(device.begin(), device.end()),
+                                                   platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                   platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
+    ASSERT_NE(drive, platform::INVALID_HANDLE_VALUE);
+    uint64_t length = 0;
+    ASSERT_TRUE(platform::getDeviceLengthInfo(drive, length));
+    EXPECT_EQ(length, 4 * kMiB);
+    std::vector<uint8_t> mark(4096, 0x42);
+    uint32_t written = 0;
+    ASSERT_TRUE(platform::setFilePointerEx(drive, static_cast<int64_t>(kMiB + 8192), nullptr, platform::FILE_BEGIN));
+    ASSERT_TRUE(platform::writeFile(drive, mark.data(), 4096, &written));
+    ASSERT_TRUE(platform::setZeroData(drive, 3 * kMiB, 4 * kMiB));
+    platform::closeHandle(drive);
+
+    std::vector<std::string> devices;
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\d.vhdx", devices));
+    EXPECT_EQ(devices, std::vector<std::string>{device});
+    EXPECT_TRUE(platform::listAttachedDiskImages().empty());
+    EXPECT_TRUE(VhdUtils::detachVhd(L"C:\\d.vhdx", devices)) << "nothing attached is no failure";
+    EXPECT_EQ(devices.size(), 1u);
+
+    std::vector<uint8_t> expected(4 * kMiB, 0);
+    std::fill(expected.begin(), expected.begin() + 4096, 0x5a);
+    std::fill(expected.begin() + 2 * kMiB, expected.begin() + 3 * kMiB, 0x5a);
+    std::fill(expected.begin() + kMiB + 8192, expected.begin() + kMiB + 8192 + 4096, 0x42);
+    std::ofstream(host("expected.raw"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
+    EXPECT_TRUE(hyperv_testing::qemuCheckClean(host("d.vhdx")));
+    EXPECT_TRUE(hyperv_testing::qemuCompare(host("d.vhdx"), "vhdx", host("expected.raw"), "raw"));
+    std::vector<Extent> allocated;
+    ASSERT_TRUE(getVhdxAllocatedRanges(L"C:\\d.vhdx", allocated));
+    EXPECT_EQ(allocated, (std::vector<Extent>{{0, 3 * kMiB}})) << "block 3 was unmapped";
+}
+
+TEST_F(VhdUtilsDiskTest, ChangesComeFromTheDisksChangeListForItsReference)
+{
+    hyperv_testing::writeChangeList(host("d.vhdx"), {"rct-1", "rct-2"},
+                                    {{8192, 4096}, {0, 4096}, {0, 512}, {3 * kMiB, 2 * kMiB}, {9 * kMiB, 1}});
+    std::vector<Extent> extents{{1, 1}};
+    ASSERT_TRUE(VhdUtils::getVirtualDiskChanges(L"\\\\?\\C:\\d.vhdx", "rct-2", 4 * kMiB, extents));
+    EXPECT_EQ(extents, (std::vector<Extent>{{0, 512}, {0, 4096}, {8192, 4096}, {3 * kMiB, kMiB}}));
+    EXPECT_FALSE(VhdUtils::getVirtualDiskChanges(L"C:\\d.vhdx", "rct-3", 4 * kMiB, extents));
+    EXPECT_FALSE(VhdUtils::getVirtualDiskChanges(L"C:\\other.vhdx", "rct-1", 4 * kMiB, extents));
 }
 
 } // namespace

@@ -99,7 +99,8 @@ TEST_F(VhdxTest, AReopenForgetsTheEarlierParent)
     fs::remove(c_ / "p.vhdx");
     ASSERT_TRUE(vhdx.open(0));
     EXPECT_EQ(vhdx.getParentPath(), L"");
-    EXPECT_FALSE(vhdx.open(1)) << "only reading is offered";
+    EXPECT_TRUE(vhdx.open(1)) << "reading and writing";
+    EXPECT_FALSE(vhdx.open(2)) << "no other mode is offered";
 }
 
 } // namespace
