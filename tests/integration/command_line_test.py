@@ -215,10 +215,16 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, "Installing the server decode\n"))
 
     def test_sub_commands_not_in_this_build_fail_clearly(self):
-        for args in (["scanfs"], ["vssrestore"], ["hypervtest"], ["dd"]):
+        for args in (["scanfs"], ["vssrestore"], ["hypervtest"]):
             r = run(args, self.root)
             self.assertNotEqual(r.returncode, 0, args)
             self.assertIn("not available", r.stderr, args)
+
+    def test_dd_is_dispatched_without_regard_to_case(self):
+        for word in ("dd", "DD"):
+            r = run([word], self.root)
+            self.assertEqual(r.returncode, 2, word)
+            self.assertTrue(r.stderr.startswith("Error: no input file was specified\nUsage: zurozira dd "), r.stderr)
 
     def test_fetchlunid(self):
         r = run(["fetchlunid"], self.root)

@@ -209,6 +209,14 @@ void File::seek(uint64_t offset)
         throwFor("SetFilePointerEx(BEGIN," + std::to_string(distance) + ")", path_);
 }
 
+uint64_t File::seekToEnd()
+{
+    int64_t end = 0;
+    if (!platform::setFilePointerEx(handle_, 0, &end, platform::FILE_END))
+        throwFor("SetFilePointerEx(END,0)", path_);
+    return static_cast<uint64_t>(end);
+}
+
 void File::seekRelative(uint64_t count)
 {
     if (!platform::setFilePointerEx(handle_, static_cast<int64_t>(count), nullptr, platform::FILE_CURRENT))

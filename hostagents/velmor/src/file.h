@@ -62,6 +62,8 @@ public:
     void seek(uint64_t offset);
     // <2> "SetFilePointerEx(CURRENT,<count>)" / "SetFilePointerEx(CURRENT,-<count>)".
     void seekRelative(uint64_t count);
+    // Moves to the end and answers where that is. <2> "SetFilePointerEx(END,0)".
+    uint64_t seekToEnd();
     void seekBack(uint64_t count);
     // The length (throws as setFileSize does) and, when asked, the valid-data length too (a refusal is logged).
     void setSizeAndValidData(uint64_t size, bool alsoValidData);
