@@ -91,8 +91,9 @@ TEST_F(VhdUtilsDiskTest, TheFirstBytesAreReadAndWrittenOnlyWhereTheFileHoldsThem
         SCOPED_TRACE(std::to_string(c.length));
         std::vector<uint8_t> bytes(c.length, 0xEE);
         EXPECT_EQ(VhdUtils::readVirtual(c.path, bytes.data(), c.length), c.read);
-        if (c.read == kVhdxSuccess && c.path != std::wstring(L"C:\\full.vhdx"))
+        if (c.read == kVhdxSuccess && c.path != std::wstring(L"C:\\full.vhdx")) {
             EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 4096);
+        }
         EXPECT_EQ(VhdUtils::writeVirtual(c.path, buffer.data(), c.length), c.write);
     }
     std::vector<uint8_t> back(4096);
