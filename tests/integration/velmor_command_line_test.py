@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from zurtest import AGENT as BIN
+from zurtest import AGENT as BIN, SEED
 
 USAGE_FIRST = "Usage: velmor [options] --source <directory/device> --target <directory/device>\n"
 # The job's line about the source: printed once the options passed every check.
@@ -29,6 +29,7 @@ def fresh_root(test):
     """A platform root with the folders C:\\data and C:\\data\\stage, whose write check fails; removed after the
     test."""
     test.root = tempfile.mkdtemp(prefix="zur-velmor-cli-")
+    subprocess.run([SEED, test.root], check=True, stdout=subprocess.DEVNULL)
     test.data = os.path.join(test.root, "drives", "C", "data")
     os.makedirs(os.path.join(test.data, "stage"))
     with open(os.path.join(test.root, "faults.txt"), "w") as f:

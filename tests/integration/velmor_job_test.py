@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from zurtest import AGENT as BIN
+from zurtest import AGENT as BIN, SEED
 
 
 def velmor(args, root):
@@ -31,11 +31,16 @@ def messages(stdout):
 
 
 class JobRoot(unittest.TestCase):
-    """A platform root with C:\\data\\src (a few files) and the target C:\\data\\stage."""
+    """A seeded platform root whose drive C: is a volume, with C:\\data\\src (a file) and the target
+    C:\\data\\stage."""
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="zur-velmor-job-")
         self.addCleanup(shutil.rmtree, self.root, True)
+        subprocess.run([SEED, self.root], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.root, "volumes.xml"), "w") as f:
+            f.write('<volumes><volume guid="{5a1c0c5e-0000-4000-8000-00000000000c}" letter="C" folder="drives/C"/>'
+                    '</volumes>\n')
         self.data = os.path.join(self.root, "drives", "C", "data")
         self.src = os.path.join(self.data, "src")
         self.stage = os.path.join(self.data, "stage")
@@ -90,6 +95,7 @@ class VelmorJobChecks(JobRoot):
         self.assertEqual(r.returncode, 46, r.stdout + r.stderr)
         errors = [line for line in messages(r.stdout) if line.startswith("Error:")]
         self.assertEqual(len(errors), 1, r.stdout)
+        self.assertIn("Failed to remove", errors[0])
 
     def test_a_failed_job_keeps_the_previous_state_files(self):
         talvoro = os.path.join(self.stage, ".talvoro")

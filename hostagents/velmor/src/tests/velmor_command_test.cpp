@@ -464,6 +464,29 @@ TEST_F(VelmorJobTest, AnEscapingExceptionGives46WithOneErrorLine)
     EXPECT_TRUE(script_.deleteOnlyFlags.empty());
 }
 
+TEST_F(VelmorJobTest, ProgressLinesRunWhileTheJobCopies)
+{
+    script_ = CopyScript{{0}, [](size_t) { VelmorOptions::instance()->statistics.examinedBytes = 10; }, {}};
+    job({"--report-progress", "1"});
+    EXPECT_EQ(runJob(), 0) << joined();
+    int progressLines = 0;
+    for (const std::string& line : output_)
+        progressLines += line.rfind("[", 0) == 0 && line.find("stats: ") != std::string::npos ? 1 : 0;
+    EXPECT_GE(progressLines, 2) << "the first line at once, the last once the copy is over\n" << joined();
+    EXPECT_TRUE(hasLine(output_, "[0] ")) << joined();
+}
+
+TEST_F(VelmorJobTest, ComThatCannotStartEndsTheProcessWith1)
+{
+    job();
+    platform::setFault("CoInitializeEx", 0x80004005u);
+    core_testing::LogCapture log;
+    char program[] = "velmor";
+    char* argv[] = {program};
+    EXPECT_EQ(command_->init(1, argv), 1);
+    EXPECT_NE(log.text().find("CoInitializeEx failed: "), std::string::npos) << log.text();
+}
+
 TEST_F(VelmorJobTest, TheTestHooksLiveUnderThePlatformRoot)
 {
     platform::testing::FakeClock clock;
