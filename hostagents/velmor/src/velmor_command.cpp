@@ -7,6 +7,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/cifs_authenticate.h"
+#include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/progress_report.h"
@@ -67,29 +68,6 @@ int64_t systemSeconds()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(platform::clock().now().time_since_epoch()).count();
 }
-
-const char* const kReasonNames[VelmorStatistics::kPrintedReasonCount] = {
-    "no change",
-    "owner",
-    "group",
-    "write time",
-    "attribute",
-    "read-only attribute",
-    "hidden attribute",
-    "system attribute",
-    "directory attribute",
-    "archive attribute",
-    "device attribute",
-    "normal attribute",
-    "temporary attribute",
-    "sparse attribute",
-    "reparse attribute",
-    "compressed attribute",
-    "offline attribute",
-    "not-indexed attribute",
-    "encrypted attribute",
-    "integrity attribute",
-};
 
 // "Data Change" with two decimals; nothing to compare with prints 0.00 %, never a division by zero.
 double changePercent(uint64_t changed, uint64_t base)
@@ -446,13 +424,13 @@ void VelmorCommand::writeStatistics()
         for (int reason = 0; reason < VelmorStatistics::kPrintedReasonCount; ++reason) {
             uint64_t count = s.fileMetadataReasons[reason].load();
             if (count != 0)
-                LOG_INFO("   File metadata updated due to %s: %Q\n", kReasonNames[reason], count);
+                LOG_INFO("   File metadata updated due to %s: %Q\n", metadataChangeName(reason), count);
         }
         LOG_INFO("Updated metadata for %Q directories\n", s.metadataUpdatedDirectories.load());
         for (int reason = 1; reason < VelmorStatistics::kPrintedReasonCount; ++reason) {
             uint64_t count = s.directoryMetadataReasons[reason].load();
             if (count != 0)
-                LOG_INFO("   Directory metadata updated due to %s: %Q\n", kReasonNames[reason], count);
+                LOG_INFO("   Directory metadata updated due to %s: %Q\n", metadataChangeName(reason), count);
         }
         LOG_INFO("Deleted %Q files\n", s.deletedFiles.load());
         LOG_INFO("Deleted %Q directories\n", s.deletedDirectories.load());

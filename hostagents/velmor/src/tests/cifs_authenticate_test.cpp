@@ -5,6 +5,7 @@
 #include "hostagents/platform/network_connections.h"
 #include "hostagents/velmor/src/testing/scripted_work_producer.h"
 #include "hostagents/velmor/src/velmor_command.h"
+#include "hostagents/velmor/src/testing/fresh_options.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/win/platform_state.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
@@ -153,18 +154,12 @@ TEST_F(CifsAuthenticateTest, EveryWayOutOfAJobUndoesTheConnection)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exitCode);
-        VelmorOptions::release();
         CifsAuthenticate::instance()->resetForTesting();
-        std::vector<std::string> args = {"velmor",   "--source",        "\\\\filer\\vol",
-                                         "--target", "C:\\data\\stage", "--username",
-                                         "backup",   "--password",      encryptString("pw")};
+        std::vector<std::string> args = {"--source",   "\\\\filer\\vol", "--target",   "C:\\data\\stage",
+                                         "--username", "backup",         "--password", encryptString("pw")};
         args.insert(args.end(), c.more.begin(), c.more.end());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        VelmorOptions* options = VelmorOptions::instance();
+        VelmorOptions* options = &loadFreshOptions(args);
         core_testing::LogCapture log;
-        ASSERT_EQ(options->load(static_cast<int>(argv.size()), argv.data()), 0) << log.text();
         CopyScript script{
             c.codes,
             [](size_t) { EXPECT_EQ(platform::temporaryConnections().size(), 1u) << "connected while copying"; },

@@ -5,6 +5,7 @@
 #include "hostagents/velmor/src/ignored_error_exception.h"
 #include "hostagents/velmor/src/ignored_error_record.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
+#include "hostagents/velmor/src/testing/fresh_options.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -46,22 +47,15 @@ protected:
     // A bdd job from C:\data\src with the log C:\data\errors.gz (none when the threshold is negative).
     VelmorOptions& job(int64_t threshold, bool bdd = true)
     {
-        VelmorOptions::release();
         LogIgnoreErrors::instance()->resetForTesting();
-        std::vector<std::string> args = {"velmor", "--source", "C:\\data\\src", "--target", "C:\\data\\stage"};
+        std::vector<std::string> args = {"--source", "C:\\data\\src", "--target", "C:\\data\\stage"};
         if (bdd)
             args.push_back("--bdd");
         if (threshold >= 0) {
             args.insert(args.end(), {"--ignored-error-file", "C:\\data\\errors.gz", "--ignored-error-threshold",
                                      std::to_string(threshold)});
         }
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        VelmorOptions* options = VelmorOptions::instance();
-        core_testing::LogCapture quiet;
-        EXPECT_EQ(options->load(static_cast<int>(argv.size()), argv.data()), 0) << quiet.text();
-        return *options;
+        return loadFreshOptions(args);
     }
 
     static IgnoredErrorRecord failure(const std::string& path, int32_t code = 5)

@@ -7,6 +7,7 @@
 #include "hostagents/velmor/src/log_ignore_errors.h"
 #include "hostagents/velmor/src/result_line_text.h"
 #include "hostagents/velmor/src/testing/scripted_work_producer.h"
+#include "hostagents/velmor/src/testing/fresh_options.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -127,18 +128,12 @@ protected:
     VelmorOptions& job(std::vector<std::string> rest = {}, std::string source = "C:\\")
     {
         command_.reset();
-        VelmorOptions::release();
-        VelmorOptions* options = VelmorOptions::instance();
-        std::vector<std::string> args = {"velmor", "--source", source, "--target", "C:\\data\\stage"};
+        std::vector<std::string> args = {"--source", source, "--target", "C:\\data\\stage"};
         args.insert(args.end(), rest.begin(), rest.end());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        core_testing::LogCapture quiet;
-        EXPECT_EQ(options->load(static_cast<int>(argv.size()), argv.data()), 0) << quiet.text();
-        command_ = std::make_unique<VelmorCommand>(options, &options->statistics);
+        VelmorOptions& options = loadFreshOptions(args);
+        command_ = std::make_unique<VelmorCommand>(&options, &options.statistics);
         command_->setProducerFactory(script_.factory());
-        return *options;
+        return options;
     }
 
     // Runs the job; its exit code, with the lines it wrote in output_.
