@@ -30,7 +30,7 @@ def messages(stdout):
     return lines
 
 
-class JobRoot(unittest.TestCase):
+class JobRoot:
     """A seeded platform root whose drive C: is a volume, with C:\\data\\src (a file) and the target
     C:\\data\\stage."""
 
@@ -57,7 +57,11 @@ class JobRoot(unittest.TestCase):
         return velmor(["--source", source, "--target", "C:\\data\\stage"] + list(more), self.root)
 
 
-class VelmorJobChecks(JobRoot):
+class VelmorJobChecks(unittest.TestCase):
+    setUp = JobRoot.setUp
+    fault = JobRoot.fault
+    run_job = JobRoot.run_job
+
     def test_exit_codes_of_the_checks_before_the_copy(self):
         with open(os.path.join(self.data, "file.txt"), "w") as f:
             f.write("no folder")
@@ -112,7 +116,11 @@ class VelmorJobChecks(JobRoot):
                 self.assertEqual(f.read(), text, name)
 
 
-class VelmorJobCopy(JobRoot):
+class VelmorJobCopy(unittest.TestCase):
+    setUp = JobRoot.setUp
+    fault = JobRoot.fault
+    run_job = JobRoot.run_job
+
     def make_tree(self):
         rnd = random.Random(58)
         for d in range(4):
