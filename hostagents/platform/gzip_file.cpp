@@ -26,9 +26,8 @@ void setLastErrorAfterZlib(int err)
         setLastError(ERROR_WRITE_FAULT);
 }
 
-} // namespace
-
-std::unique_ptr<GzipFileWriter> GzipFileWriter::open(const std::string& path, const char* mode, unsigned bufferSize)
+// gzopen on a Windows path; null with the last error and errno set.
+gzFile openGzip(const std::string& path, const char* mode)
 {
     if (failsByFault("gzopen"))
         return nullptr;
@@ -46,8 +45,18 @@ std::unique_ptr<GzipFileWriter> GzipFileWriter::open(const std::string& path, co
             setLastErrorForPath(err, host); // a missing folder is ERROR_PATH_NOT_FOUND, as for every file call
         else
             setLastErrorAfterZlib(err);
-        return nullptr;
+        errno = err;
     }
+    return file;
+}
+
+} // namespace
+
+std::unique_ptr<GzipFileWriter> GzipFileWriter::open(const std::string& path, const char* mode, unsigned bufferSize)
+{
+    gzFile file = openGzip(path, mode);
+    if (!file)
+        return nullptr;
     if (bufferSize != 0)
         ::gzbuffer(file, bufferSize);
     return std::unique_ptr<GzipFileWriter>(new GzipFileWriter(file));
@@ -100,6 +109,61 @@ int GzipFileWriter::close()
     int result = ::gzclose(handleOf(file_));
     file_ = nullptr;
     return result;
+}
+
+std::unique_ptr<GzipFileReader> GzipFileReader::open(const std::string& path)
+{
+    gzFile file = openGzip(path, "rb");
+    if (!file)
+        return nullptr;
+    return std::unique_ptr<GzipFileReader>(new GzipFileReader(file));
+}
+
+GzipFileReader::~GzipFileReader()
+{
+    if (file_)
+        ::gzclose(handleOf(file_));
+}
+
+GzipFileReader::Line GzipFileReader::readLine(std::string& line, size_t maxBytes)
+{
+    line.clear();
+    if (!file_) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return Line::Failed;
+    }
+    if (failsByFault("gzgets"))
+        return Line::Failed;
+    char buffer[16384];
+    for (;;) {
+        errno = 0;
+        if (!::gzgets(handleOf(file_), buffer, sizeof buffer)) {
+            int err = 0;
+            ::gzerror(handleOf(file_), &err);
+            if (err != Z_OK) { // damaged or cut short: the lines after the damage are lost
+                setLastErrorAfterZlib(err == Z_ERRNO ? errno : 0);
+                line.clear();
+                return Line::Failed;
+            }
+            return line.empty() ? Line::End : Line::Read;
+        }
+        line += buffer;
+        if (!line.empty() && line.back() == '\n')
+            return Line::Read;
+        if (line.size() > maxBytes) {
+            line.clear();
+            return Line::TooLong;
+        }
+    }
+}
+
+std::string GzipFileReader::errorText() const
+{
+    if (!file_)
+        return {};
+    int err = 0;
+    const char* text = ::gzerror(handleOf(file_), &err);
+    return err == Z_OK || !text ? std::string() : std::string(text);
 }
 
 } // namespace platform

@@ -30,4 +30,32 @@ private:
     void* file_;
 };
 
+// A gzip file read line by line (gzopen "rb", gzgets); a file that is not gzip reads as plain text, as zlib
+// reads it. Lines come whole whatever their length, up to the caller's limit.
+class GzipFileReader {
+public:
+    enum class Line {
+        Read,    // a line, with its line feed unless it is the file's last and has none
+        End,     // nothing more
+        TooLong, // the line goes on past the limit; what was read is dropped
+        Failed,  // the stream is damaged or cannot be read; the last error is set
+    };
+
+    // Null on failure with the last error and errno set. Fault point "gzopen".
+    static std::unique_ptr<GzipFileReader> open(const std::string& path);
+
+    ~GzipFileReader(); // closes
+    GzipFileReader(const GzipFileReader&) = delete;
+    GzipFileReader& operator=(const GzipFileReader&) = delete;
+
+    // The next line into line. Fault point "gzgets" (answers Failed).
+    Line readLine(std::string& line, size_t maxBytes);
+    // zlib's message for the failure of the last read ("" when none).
+    std::string errorText() const;
+
+private:
+    explicit GzipFileReader(void* file) : file_(file) {}
+    void* file_;
+};
+
 } // namespace platform

@@ -128,6 +128,34 @@ bool accepts(const std::string& server, const std::string& share, const std::str
     return ok;
 }
 
+const char* const kConnectionTable = "network/connections.conf";
+
+// The temporary connections, "remote=user" a line, in the order they were made.
+std::vector<std::pair<std::string, std::string>> readConnections()
+{
+    std::vector<std::pair<std::string, std::string>> connections;
+    std::string text;
+    if (!readWholeFile(platformPath(kConnectionTable), text))
+        return connections;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+            continue;
+        connections.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return connections;
+}
+
+uint32_t writeConnections(const std::vector<std::pair<std::string, std::string>>& connections)
+{
+    std::string text = "# temporary share connections: remote=user\n";
+    for (const auto& connection : connections)
+        text += connection.first + "=" + connection.second + "\n";
+    return writeFileAtomically(platformPath(kConnectionTable), text, 0600) == 0 ? 0 : ERROR_WRITE_FAULT;
+}
+
 } // namespace
 
 struct NetEnumeration {
@@ -227,7 +255,38 @@ uint32_t wnetAddConnection2A(const NetResourceA& resource, const char* password,
         return ERROR_BAD_NET_NAME;
     if (!accepts(server, share, userName ? userName : "", password ? password : ""))
         return ERROR_LOGON_FAILURE;
-    return 0;
+    std::vector<std::pair<std::string, std::string>> connections = readConnections();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (upper(it->first) == upper(remote)) {
+            connections.erase(it);
+            break;
+        }
+    }
+    connections.emplace_back(remote, userName ? userName : "");
+    return writeConnections(connections);
+}
+
+uint32_t wnetCancelConnection2A(const char* name, uint32_t /*flags*/, bool /*force*/)
+{
+    if (auto fault = injectedFault("WNetCancelConnection2A"))
+        return *fault;
+    std::string remote = name ? name : "";
+    std::vector<std::pair<std::string, std::string>> connections = readConnections();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (upper(it->first) == upper(remote)) {
+            connections.erase(it);
+            return writeConnections(connections);
+        }
+    }
+    return ERROR_NOT_CONNECTED;
+}
+
+std::vector<std::string> temporaryConnections()
+{
+    std::vector<std::string> remotes;
+    for (const auto& connection : readConnections())
+        remotes.push_back(connection.first);
+    return remotes;
 }
 
 uint32_t wnetGetConnectionA(const std::string& localName, char* remoteName, uint32_t* length)

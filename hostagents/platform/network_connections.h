@@ -6,6 +6,8 @@
 //                                           connections; one is connected while its share's folder exists
 //   network/shares/<server>/<share>.conf    "users=<account>[,<account>...]": the accounts (of the accounts store,
 //                                           "name" or "domain\name") whose credentials the share accepts
+//   network/connections.conf                "\\server\share=<user>" per line: the temporary connections made and
+//                                           not yet cancelled (0600; never a password)
 // A share without a .conf accepts nobody. Passwords are checked against the accounts store and never kept here.
 #include <cstdint>
 #include <string>
@@ -52,9 +54,15 @@ uint32_t wnetEnumResourceA(NetEnumHandle handle, uint32_t* count, void* buffer, 
 uint32_t wnetCloseEnum(NetEnumHandle handle);
 
 // WNetAddConnection2A of a disk share without a local name: ERROR_BAD_NET_NAME for a share that is not there,
-// ERROR_LOGON_FAILURE when the share does not accept the user with that password. The connection lasts while the
-// process runs; CONNECT_TEMPORARY (the only form offered) is not remembered. Fault point "WNetAddConnection2A".
+// ERROR_LOGON_FAILURE when the share does not accept the user with that password. CONNECT_TEMPORARY (the only form
+// offered) is not remembered as a drive; the connection stays in the connection table until it is cancelled.
+// Fault point "WNetAddConnection2A".
 uint32_t wnetAddConnection2A(const NetResourceA& resource, const char* password, const char* userName, uint32_t flags);
+// WNetCancelConnection2A of a share connected by wnetAddConnection2A (names compared without case):
+// ERROR_NOT_CONNECTED when the table has no such connection. Fault point "WNetCancelConnection2A".
+uint32_t wnetCancelConnection2A(const char* name, uint32_t flags, bool force);
+// The shares of the connection table, in the order they were connected.
+std::vector<std::string> temporaryConnections();
 
 // WNetGetConnectionA of a drive name ("Z:"): the remote name of its connection in the buffer of *length characters;
 // ERROR_CONNECTION_UNAVAIL for a remembered connection that is not connected, ERROR_NOT_CONNECTED for a drive

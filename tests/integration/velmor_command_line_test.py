@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The copy engine's command line through the real program: the usage and help text, the exit code of every
 check of the options, the lists on standard input and the parameters file. Every check stops the engine before the
-copy: a run that passes them all reaches the copy job, which this build does not have."""
+copy job; a run that passes them all reaches the job, which these tests stop at its write check on the target (a
+fault of the platform root), so that no copy runs."""
 import os
 import shutil
 import subprocess
@@ -9,10 +10,13 @@ import sys
 import tempfile
 import unittest
 
-from zurtest import AGENT as BIN
+from zurtest import AGENT as BIN, SEED
 
 USAGE_FIRST = "Usage: velmor [options] --source <directory/device> --target <directory/device>\n"
-NOT_REACHED = "not available"
+# The job's line about the source: printed once the options passed every check.
+JOB_REACHED = "Source: C:\\; Total: "
+# Where the job stops: the write check on the target is refused.
+JOB_STOPPED = 39
 
 
 def velmor(args, root, stdin=""):
@@ -22,10 +26,14 @@ def velmor(args, root, stdin=""):
 
 
 def fresh_root(test):
-    """A platform root with the folder C:\\data, removed after the test."""
+    """A platform root with the folders C:\\data and C:\\data\\stage, whose write check fails; removed after the
+    test."""
     test.root = tempfile.mkdtemp(prefix="zur-velmor-cli-")
+    subprocess.run([SEED, test.root], check=True, stdout=subprocess.DEVNULL)
     test.data = os.path.join(test.root, "drives", "C", "data")
-    os.makedirs(test.data)
+    os.makedirs(os.path.join(test.data, "stage"))
+    with open(os.path.join(test.root, "faults.txt"), "w") as f:
+        f.write("CreateFile 5\n")
     test.addCleanup(shutil.rmtree, test.root, True)
 
 
@@ -53,7 +61,7 @@ class VelmorChecks(unittest.TestCase):
         self.assertIn("User options", r.stdout)
         self.assertIn("--volume-map", r.stdout)
         self.assertNotIn("--trace", r.stdout)
-        self.assertNotIn(NOT_REACHED, r.stderr)
+        self.assertNotIn(JOB_REACHED, r.stdout)
 
     def test_each_check_gives_its_code_and_stops_there(self):
         volmap = self.write("volmap.txt", "/a\tC:\\\\data\t//filer1/vol\n")
@@ -107,7 +115,7 @@ class VelmorChecks(unittest.TestCase):
                 r = velmor(args, self.root)
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertIn(text, r.stdout)
-                self.assertNotIn(NOT_REACHED, r.stderr)
+                self.assertNotIn(JOB_REACHED, r.stdout)
                 if code == 41 and "Error identifying" not in text and "ignored-error" not in text:
                     self.assertIn(USAGE_FIRST, r.stdout)
 
@@ -121,15 +129,16 @@ class VelmorInputs(unittest.TestCase):
 
     def test_passing_every_check_reaches_the_copy_job(self):
         r = velmor(self.backup("--copy-blocks", "SIMPLE", "--start", "C:\\data"), self.root)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn(NOT_REACHED, r.stderr)
+        self.assertEqual(r.returncode, JOB_STOPPED, r.stdout + r.stderr)
+        self.assertIn(JOB_REACHED, r.stdout)
+        self.assertIn("Using simple copy implementation", r.stdout)
         self.assertIn("Start path: C:\\data", r.stdout)
 
     def test_standard_input_lists(self):
         # The empty line ends the lists: C:\b.txt is never read, so D:\c.txt is not checked.
         r = velmor(self.backup("--Read-STDIN", "--trace"), self.root,
                    "--file\nC:\\a.txt\n\n--file\nD:\\c.txt\n")
-        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.returncode, JOB_STOPPED, r.stdout)
         self.assertIn("Specific file: C:\\a.txt", r.stdout)
         self.assertNotIn("D:\\c.txt", r.stdout)
         # A line where a keyword belongs is an argument; values on standard input skip the restore check.
@@ -139,18 +148,19 @@ class VelmorInputs(unittest.TestCase):
         self.assertEqual(r.returncode, 22, r.stdout)
         # Without the switch standard input is left alone.
         r = velmor(self.backup(), self.root, "--copy-blocks=bad\n")
-        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.returncode, JOB_STOPPED, r.stdout)
 
     def test_parameters_file(self):
-        params = self.write("params.xml", '<velmor source="C:\\" copy-blocks="bad"><target>C:\\t</target>'
+        params = self.write("params.xml", '<velmor source="C:\\" copy-blocks="bad"><target>C:\\data\\stage</target>'
                                           '<thread-count>0</thread-count></velmor>')
         self.assertEqual(velmor(["--params", params], self.root).returncode, 42)
         # The command line wins over the file.
         r = velmor(["--params", params, "--thread-count", "3"], self.root)
         self.assertEqual(r.returncode, 63, r.stdout)
         r = velmor(["--params", params, "--thread-count", "3", "--copy-blocks", "threadpool"], self.root)
-        self.assertEqual(r.returncode, 1, r.stdout)
-        bare = self.write("bare.xml", "<velmor><source>C:\\</source><target>C:\\t</target></velmor>")
+        self.assertEqual(r.returncode, JOB_STOPPED, r.stdout)
+        self.assertIn("Using threaded copy implementation", r.stdout)
+        bare = self.write("bare.xml", "<velmor><source>C:\\</source><target>C:\\data\\stage</target></velmor>")
         r = velmor(["--params", bare], self.root)
         self.assertEqual(r.returncode, 41)
         self.assertIn("Error: ", r.stdout)

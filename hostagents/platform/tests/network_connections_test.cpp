@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -138,6 +141,31 @@ TEST_F(NetworkConnectionsTest, ASharesAcceptsOnlyItsListedAccountsWithTheirPassw
     platform::setFault("WNetAddConnection2A", platform::ERROR_NO_SUCH_LOGON_SESSION, 1);
     EXPECT_EQ(connect("\\\\files\\public", "CORP\\alice", "secret"), platform::ERROR_NO_SUCH_LOGON_SESSION);
     EXPECT_EQ(connect("\\\\files\\public", "CORP\\alice", "secret"), 0u);
+}
+
+TEST_F(NetworkConnectionsTest, ConnectionsStayInTheTableUntilCancelled)
+{
+    ASSERT_EQ(connect("\\\\files\\public", "CORP\\alice", "secret"), 0u);
+    ASSERT_EQ(connect("\\\\files\\public\\dir", "CORP\\alice", "secret"), 0u);
+    ASSERT_EQ(connect("\\\\files\\public", "CORP\\alice", "secret"), 0u); // the same share again: one entry
+    EXPECT_EQ(platform::temporaryConnections(),
+              (std::vector<std::string>{"\\\\files\\public\\dir", "\\\\files\\public"}));
+    EXPECT_EQ(connect("\\\\files\\public", "CORP\\alice", "wrong"), platform::ERROR_LOGON_FAILURE);
+    EXPECT_EQ(platform::temporaryConnections().size(), 2u) << "a refused connection is not noted";
+
+    std::ifstream in(root_ / "network" / "connections.conf");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("secret"), std::string::npos) << "no password in the table";
+    EXPECT_EQ(fs::status(root_ / "network" / "connections.conf").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(platform::wnetCancelConnection2A("\\\\files\\PUBLIC", 0, false), 0u);
+    EXPECT_EQ(platform::wnetCancelConnection2A("\\\\files\\public", 0, false), platform::ERROR_NOT_CONNECTED);
+    platform::setFault("WNetCancelConnection2A", platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(platform::wnetCancelConnection2A("\\\\files\\public\\dir", 0, false), platform::ERROR_ACCESS_DENIED);
+    platform::clearFaults();
+    EXPECT_EQ(platform::wnetCancelConnection2A("\\\\files\\public\\dir", 0, false), 0u);
+    EXPECT_TRUE(platform::temporaryConnections().empty());
 }
 
 } // namespace

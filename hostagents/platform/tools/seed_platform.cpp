@@ -102,6 +102,22 @@ int main(int argc, char** argv)
         }
     }
 
+    // Keys every Windows host has, which programs read without expecting them to be missing.
+    const std::wstring control = L"SYSTEM\\CurrentControlSet\\Control";
+    for (const std::wstring& systemKey : {control + L"\\FileSystem", control + L"\\Session Manager\\kernel"}) {
+        if (uint32_t code = registry.createKey(platform::RegistryRoot::LocalMachine, systemKey)) {
+            std::fprintf(stderr, "zur-seed-platform: cannot write the registry (error %u)\n", code);
+            return 1;
+        }
+    }
+    const std::wstring kernel = control + L"\\Session Manager\\kernel";
+    if (registry.queryValue(platform::RegistryRoot::LocalMachine, kernel, L"obcaseinsensitive", existing) != 0 &&
+        registry.setValue(platform::RegistryRoot::LocalMachine, kernel, L"obcaseinsensitive", platform::REG_DWORD,
+                          platform::registryDword(1)) != 0) {
+        std::fprintf(stderr, "zur-seed-platform: cannot write the registry\n");
+        return 1;
+    }
+
     std::vector<std::wstring> folders = {platform::getWindowsDirectoryW()};
     for (const wchar_t* sub : {L"", L"\\config", L"\\log", L"\\tmpdata", L"\\upload", L"\\packages", L"\\tal_scripts"})
         folders.push_back(installDir + sub);

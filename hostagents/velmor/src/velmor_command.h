@@ -2,14 +2,20 @@
 // The copy engine run from the command line: its options and statistics, the job's lock and the source snapshot's
 // time. The agent learns how a copy ended from the process's standard output and exit status only: in this mode
 // every log line goes to standard output.
+#include "hostagents/velmor/src/work_runner.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class VelmorOptions;
 struct VelmorStatistics;
+
+// A snapshot's creation time (100-ns units since 1601) in seconds since 1970.
+int64_t snapshotTimeFromFileTime(int64_t fileTime);
 
 class VelmorCommand {
 public:
@@ -20,8 +26,20 @@ public:
 
     // 0 when the copy job may run, else the process exit code.
     int init(int argc, char** argv);
-    // Runs the copy job; its exit code.
+    // Runs the copy job, then waits while the end pause file exists; its exit code (46 when the fail file exists).
     int run();
+    // The job itself: checks, copy, state files and result lines; its exit code.
+    int runJob();
+
+    // Makes the producer of every run of the copy (createWorkProducer unless set): the seam where a test puts a
+    // scripted producer under the real work runner.
+    void setProducerFactory(WorkRunner::ProducerFactory factory) { producerFactory_ = std::move(factory); }
+
+    // While the file exists (a test's pause file, resolved under the platform root), waits a second at a time.
+    static void pauseWhileFileExists(const std::string& path);
+    // The "C" locale for the program and every C-runtime category, so that numbers read and print the same on
+    // every host.
+    static void initLocaleAndOptions();
 
     // Points the logger at standard output when it writes to no log of its own, and lets GENERIC write from INFO,
     // so that the result lines reach the agent that reads the engine's output.
@@ -32,6 +50,24 @@ public:
     void loadJobState();
     // Writes the state after a successful copy: disk statistics, snapshot time, lists, markers; finishes the index.
     void saveJobState();
+
+    // Source and target checks before the copy. The snapshot's creation time never fails the job.
+    void findSnapshotCreationTime();
+    // Throws ShutdownException 20, 36, 37, 38, 39 or 50 for a source that cannot be read or a target that cannot
+    // be read or written.
+    void checkSourceAndTarget();
+    // Makes the target volume create 8.3 names exactly when the source volume does; VL_Exc when a volume cannot
+    // be asked or switched.
+    void matchShortNameGeneration();
+    // 34 when the job's snapshot root is gone (or unreadable), else 0.
+    int checkSnapshotRoot();
+
+    // The copy with its delete-only retry: returns after a successful run, else throws ShutdownException with the
+    // run's exit code.
+    void runCopy();
+    // The result lines of a successful copy.
+    void writeStatistics();
+    void writeApplicationSizes();
 
     // Prints progress line 0 at once, then one line each report-progress seconds while the job holds jobMutex,
     // and a last line once the job released it. Nothing happens without a positive interval.
@@ -57,8 +93,14 @@ private:
     // The sizes of the specified files that exist (a virtual disk with change-tracking data by its virtual size).
     uint64_t specifiedFilesBytes();
 
+    // The sizes of source and target before the copy; ShutdownException 36 or 38 when one cannot be read.
+    void measureSourceAndTarget();
+    // The source as the checks read it: the snapshot root when given, else the source path.
+    const std::wstring& sourceRoot() const;
+
     VelmorOptions* options_;
     VelmorStatistics* statistics_;
+    WorkRunner::ProducerFactory producerFactory_;
     std::thread progressThread_;
     std::atomic<bool> progressInterrupted_{false};
 };

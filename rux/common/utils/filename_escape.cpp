@@ -8,6 +8,23 @@ bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
 } // namespace
 
+std::string escapeFilename(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
 std::string unescapeFilename(const std::string& text, unsigned flags)
 {
     std::string out;

@@ -1,13 +1,33 @@
 #include "hostagents/velmor/src/velmor_command.h"
 
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/velmor/src/cifs_authenticate.h"
+#include "hostagents/velmor/src/log_ignore_errors.h"
+#include "hostagents/velmor/src/result_line_text.h"
+#include "hostagents/velmor/src/testing/scripted_work_producer.h"
+#include "hostagents/velmor/src/testing/fresh_options.h"
 #include "hostagents/velmor/src/velmor_options.h"
+#include "hostagents/velmor/win/testing/platform_root_fixture.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <string>
+#include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // In the engine's mode the result lines reach standard output, GENERIC writing from INFO.
 TEST(VelmorCommand, LogLinesGoToStandardOutput)
@@ -32,6 +52,458 @@ TEST(VelmorCommand, LogLinesGoToStandardOutput)
     }
     logger->closeLog();
     logger->setLevel(LogChannel::GENERIC, generic, true);
+}
+
+TEST(ResultLineText, ControlCharactersCannotStartALineOfTheirOwn)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"C:\\data\\a.txt", "C:\\data\\a.txt"},
+        {"a\nErrorInfo: forged", "a\\nErrorInfo: forged"},
+        {"a\r\nApplication-size: 1", "a\\r\\nApplication-size: 1"},
+        {"t\tb\x01\x7f", "t\\tb\\x01\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printableText(c.in), c.out);
+}
+
+TEST(VelmorCommand, SnapshotTimeIsSecondsSince1970)
+{
+    EXPECT_EQ(snapshotTimeFromFileTime(132000000000000000), 1555526400);
+}
+
+// The text of each logger line, without the logger's prefix (up to the first "]" and the blanks after it).
+std::vector<std::string> messages(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t bracket = line.find(']');
+        if (line.size() > 4 && std::isdigit(static_cast<unsigned char>(line[0])) && bracket != std::string::npos) {
+            size_t start = line.find_first_not_of(' ', bracket + 1);
+            line = start == std::string::npos ? std::string() : line.substr(start);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    for (const std::string& line : lines) {
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Copy jobs from C:\ to C:\data\stage on a fresh platform root, the copy played by a script.
+class VelmorJobTest : public VelmorPlatformRoot {
+protected:
+    void SetUp() override
+    {
+        VelmorPlatformRoot::SetUp();
+        fs::create_directories(hostFile("stage"));
+        for (int channel = 0; channel < LogChannel::COUNT; ++channel) {
+            thresholds_[channel] = TalvoroLogger::instance()->threshold(channel);
+            TalvoroLogger::instance()->setLevel(channel, LogLevel::INFO, false);
+        }
+    }
+
+    void TearDown() override
+    {
+        command_.reset();
+        VelmorOptions::release();
+        CifsAuthenticate::instance()->resetForTesting();
+        LogIgnoreErrors::instance()->resetForTesting();
+        for (int channel = 0; channel < LogChannel::COUNT; ++channel)
+            TalvoroLogger::instance()->setLevel(channel, thresholds_[channel], false);
+        VelmorPlatformRoot::TearDown();
+    }
+
+    VelmorOptions& job(std::vector<std::string> rest = {}, std::string source = "C:\\")
+    {
+        command_.reset();
+        std::vector<std::string> args = {"--source", source, "--target", "C:\\data\\stage"};
+        args.insert(args.end(), rest.begin(), rest.end());
+        VelmorOptions& options = loadFreshOptions(args);
+        command_ = std::make_unique<VelmorCommand>(&options, &options.statistics);
+        command_->setProducerFactory(script_.factory());
+        return options;
+    }
+
+    // Runs the job; its exit code, with the lines it wrote in output_.
+    int runJob()
+    {
+        core_testing::LogCapture log;
+        int rc = command_->runJob();
+        output_ = messages(log.text());
+        return rc;
+    }
+
+    std::string stateFile(const std::string& name)
+    {
+        std::ifstream in(hostFile("stage\\.talvoro\\" + name), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string joined() const
+    {
+        std::string all;
+        for (const std::string& line : output_)
+            all += line + "\n";
+        return all;
+    }
+
+    CopyScript script_;
+    std::unique_ptr<VelmorCommand> command_;
+    std::vector<std::string> output_;
+    int thresholds_[LogChannel::COUNT] = {};
+};
+
+TEST_F(VelmorJobTest, AFullTargetGetsOneDeleteOnlyRunOutsideBddJobs)
+{
+    const char* const deleteOnly = "Running in delete-only mode to free up more staging disk space";
+    const char* const normal = "Running normally after a succcessful delete-only run";
+    const struct {
+        const char* what;
+        bool bdd;
+        std::vector<int32_t> codes;
+        int exitCode;
+        std::vector<bool> deleteOnlyFlags;
+        bool deleteOnlyLines;
+        bool normalLine;
+        bool restartHint;
+    } cases[] = {
+        {"copied at once", false, {0}, 0, {false}, false, false, false},
+        {"full, then room after the delete-only run", false, {20, 0, 0}, 0, {false, true, false}, true, true, false},
+        {"full again on the third run", false, {20, 0, 20}, 20, {false, true, false}, true, true, true},
+        {"the delete-only run fills it too", false, {20, 20}, 20, {false, true}, true, false, true},
+        {"a bdd job ends at once", true, {20}, 20, {false}, false, false, true},
+        {"another failure ends the job with its code", false, {40}, 40, {false}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script_ = CopyScript{c.codes, {}, {}};
+        VelmorOptions& options = job(c.bdd ? std::vector<std::string>{"--bdd"} : std::vector<std::string>{});
+        EXPECT_EQ(runJob(), c.exitCode) << joined();
+        EXPECT_EQ(script_.deleteOnlyFlags, c.deleteOnlyFlags);
+        if (c.exitCode == 0)
+            EXPECT_FALSE(options.deleteOnlyPass);
+        EXPECT_EQ(hasLine(output_, deleteOnly), c.deleteOnlyLines) << joined();
+        EXPECT_EQ(hasLine(output_, normal), c.normalLine) << joined();
+        EXPECT_EQ(hasLine(output_, "Restart-Hint:"), c.restartHint) << joined();
+        EXPECT_EQ(hasLine(output_, "Examined "), c.exitCode == 0) << "the statistics follow only a finished copy";
+        EXPECT_FALSE(hasLine(output_, "ErrorInfo:")) << "no deduplicated files met";
+    }
+}
+
+TEST_F(VelmorJobTest, AFullTargetWithDeduplicatedFilesSaysWhatStagingSizeMayHelp)
+{
+    script_ = CopyScript{{20}, [](size_t) { VelmorOptions::instance()->statistics.ntfsDedupFiles = 3; }, {}};
+    VelmorOptions& options = job({"--bdd"});
+    EXPECT_EQ(runJob(), 20);
+    uint64_t gib = ((options.statistics.targetTotal.load() >> 20) + 512) / 1024;
+    std::string expected = "ErrorInfo: NTFS dedup files exist on C:\\. Setting a staging disk size larger than " +
+                           std::to_string(gib) + " GiB in Advanced Settings for this application may be required.";
+    EXPECT_TRUE(hasLine(output_, expected)) << joined();
+}
+
+TEST_F(VelmorJobTest, AFailedJobKeepsThePreviousStateFiles)
+{
+    fs::create_directories(hostFile("stage\\.talvoro"));
+    std::ofstream(hostFile("stage\\.talvoro\\disk_stats"), std::ios::binary) << "1, 2, 3, 4, 5\r\n";
+    std::ofstream(hostFile("stage\\.talvoro\\last_snapshot_time"), std::ios::binary) << "77\r\n";
+    script_ = CopyScript{{40}, {}, {}};
+    job();
+    EXPECT_EQ(runJob(), 40);
+    EXPECT_EQ(stateFile("disk_stats"), "1, 2, 3, 4, 5\r\n");
+    EXPECT_EQ(stateFile("last_snapshot_time"), "77\r\n");
+
+    script_ = CopyScript{{0}, {}, {}};
+    job();
+    EXPECT_EQ(runJob(), 0) << joined();
+    EXPECT_NE(stateFile("disk_stats"), "1, 2, 3, 4, 5\r\n") << "a finished copy adds its line";
+    EXPECT_FALSE(fs::exists(hostFile("stage\\.talvoro\\last_snapshot_time"))) << "no snapshot time found this time";
+}
+
+TEST_F(VelmorJobTest, TheStatisticsBlockOfAFileCopyInOrder)
+{
+    script_ = CopyScript{{0},
+                         [](size_t) {
+                             VelmorStatistics& s = VelmorOptions::instance()->statistics;
+                             s.examinedDirectories = 4;
+                             s.examinedFiles = 10;
+                             s.examinedBytes = 400;
+                             s.createdDirectories = 2;
+                             s.copiedFiles = 3;
+                             s.copiedBytes = 100;
+                             s.fileMetadataReasons[0] = 2;
+                             s.fileMetadataReasons[3] = 1;
+                             s.fileMetadataReasons[21] = 9; // counted, but no line of its own
+                             s.directoryMetadataReasons[0] = 5;
+                             s.directoryMetadataReasons[19] = 1;
+                             s.metadataUpdatedFiles = 3;
+                             s.metadataUpdatedDirectories = 1;
+                             s.sourceReads.microseconds = 2500;
+                             s.sourceReads.count = 2;
+                         },
+                         {}};
+    job();
+    ASSERT_EQ(runJob(), 0) << joined();
+    const std::vector<std::string> block = {
+        "Examined 5 directories",
+        "Examined 10 files (400 bytes)",
+        "Created 2 directories",
+        "Copied 3 files (100 bytes)",
+        "Ignored 0 bytes due to low-splash",
+        "Data Change: 25.00%",
+        "Hardlinked 0 files",
+        "Updated metadata for 3 files",
+        // The agent reads each line without the blanks after the logger's prefix.
+        "File metadata updated due to no change: 2",
+        "File metadata updated due to write time: 1",
+        "Updated metadata for 1 directories",
+        "Directory metadata updated due to integrity attribute: 1",
+        "Deleted 0 files",
+        "Deleted 0 directories",
+        "Renamed 0 entries",
+        "Excluded 0 files",
+        "Pruned 0 files",
+        "Source read times: 2 ms total, 2 reads, 1.2 ms average",
+        "Target read times: 0 ms total, 0 reads, 0 ms average",
+        "Target write times: 0 ms total, 0 writes, 0 ms average",
+        "Source enum times: 0 ms total, 0 calls, 0 ms average",
+        "Target enum times: 0 ms total, 0 calls, 0 ms average",
+        "Source stat times: 0 ms total, 0 calls, 0 ms average",
+        "Target stat times: 0 ms total, 0 calls, 0 ms average",
+        "Source open times: 0 ms total, 0 calls, 0 ms average",
+        "Target open times: 0 ms total, 0 calls, 0 ms average",
+    };
+    auto first = std::find(output_.begin(), output_.end(), block.front());
+    ASSERT_NE(first, output_.end()) << joined();
+    ASSERT_GE(static_cast<size_t>(output_.end() - first), block.size()) << joined();
+    EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(block.size())), block) << joined();
+    // Then the sizes and the duration.
+    auto after = first + static_cast<std::ptrdiff_t>(block.size());
+    ASSERT_GE(output_.end() - after, 3);
+    EXPECT_EQ(after[0].rfind("Application-Reserved-size: ", 0), 0u) << after[0];
+    EXPECT_EQ(after[1].rfind("Application-size: ", 0), 0u) << after[1];
+    EXPECT_TRUE(hasLine(output_, "Copy took ")) << joined();
+}
+
+TEST_F(VelmorJobTest, TheStatisticsBlockOfABlockCopyAndANothingToCompareWith)
+{
+    VelmorOptions& options = job({"--bdd"});
+    options.blockDeviceCopy = true;
+    options.statistics.copiedBytes = 512;
+    options.statistics.examinedBytes = 2048;
+    options.statistics.aclCopies.add(3000);
+    {
+        core_testing::LogCapture log;
+        command_->writeStatistics();
+        output_ = messages(log.text());
+    }
+    const std::vector<std::string> head = {"Bytes Copied: 512 bytes", "Data Change: 25.00%",
+                                           "Source read times: 0 ms total, 0 reads, 0 ms average"};
+    ASSERT_GE(output_.size(), 13u) << joined();
+    EXPECT_EQ(std::vector<std::string>(output_.begin(), output_.begin() + 3), head);
+    EXPECT_EQ(output_[11], "Copy ACL times: 3 ms total, 1 calls, 3.0 ms average") << joined();
+    EXPECT_EQ(output_[12], "Stream copy times: 0 ms total, 0 calls, 0 ms average") << joined();
+
+    // Nothing examined: the change is 0.00 %, in both modes; with a change list the target's used bytes count.
+    options.statistics.examinedBytes = 0;
+    for (bool block : {true, false}) {
+        options.blockDeviceCopy = block;
+        core_testing::LogCapture log;
+        command_->writeStatistics();
+        EXPECT_TRUE(hasLine(messages(log.text()), "Data Change: 0.00%")) << log.text();
+    }
+    options.changeListFile = "C:\\data\\changes";
+    options.statistics.targetUsed = 1024;
+    core_testing::LogCapture log;
+    command_->writeStatistics();
+    EXPECT_TRUE(hasLine(messages(log.text()), "Data Change: 50.00%")) << log.text();
+}
+
+TEST_F(VelmorJobTest, StartPathsAndSpecifiedFilesThatAreMissing)
+{
+    // Without fail-on-missing-startpath the job goes on; the name cannot forge a line of its own.
+    job({"--start", "C:\\data\\gone\nErrorInfo: forged"});
+    EXPECT_EQ(runJob(), 0) << joined();
+    EXPECT_TRUE(hasLine(output_, "Start path ")) << joined();
+    EXPECT_FALSE(hasLine(output_, "ErrorInfo:")) << joined();
+
+    job({"--start", "C:\\data\\gone", "--fail-on-missing-startpath"});
+    EXPECT_EQ(runJob(), 48);
+    EXPECT_TRUE(hasLine(output_, "Error: Start path ")) << joined();
+    EXPECT_TRUE(script_.deleteOnlyFlags.size() == 1) << "nothing copied for the failing job";
+
+    // A specified file that the copy never reached.
+    makeFile("wanted.txt", "x");
+    job({"--file", "C:\\data\\wanted.txt"});
+    EXPECT_EQ(runJob(), 27);
+    EXPECT_TRUE(hasLine(output_, "File was specified but not copied: ")) << joined();
+}
+
+TEST_F(VelmorJobTest, ChecksOfSourceAndTargetEndTheJobBeforeTheCopy)
+{
+    platform::testing::FakeClock clock; // the access checks pause between their attempts
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string source;
+        const char* fault;
+        uint32_t code;
+        int exitCode;
+        const char* line;
+        int use; // the fault's first failing use; the next two fail as well (every attempt of a listing)
+    } cases[] = {
+        {"source cannot be listed",
+         {},
+         "C:\\",
+         "ListFolder",
+         platform::ERROR_ACCESS_DENIED,
+         36,
+         "Error when enumerating files on C:\\",
+         1},
+        {"source is a file",
+         {},
+         "C:\\data\\file.txt",
+         nullptr,
+         0,
+         36,
+         "Error when enumerating files on C:\\data\\file.txt: ",
+         0},
+        {"snapshot root cannot be listed", {"--snapshot", "C:\\data\\file.txt"}, "C:\\", nullptr, 0, 37, "", 0},
+        {"target cannot be listed",
+         {},
+         "C:\\",
+         "ListFolder",
+         platform::ERROR_ACCESS_DENIED,
+         38,
+         "Error when enumerating files on C:\\data\\stage",
+         2},
+        {"target file system corrupt", {}, "C:\\", "ListFolder", 1392, 50, "", 2},
+        {"target full at the write check",
+         {},
+         "C:\\",
+         "CreateFile",
+         platform::ERROR_DISK_FULL,
+         20,
+         "Failed to create file C:\\data\\stage\\.talvoro_write_check: ",
+         0},
+        {"target refuses the write check",
+         {},
+         "C:\\",
+         "CreateFile",
+         platform::ERROR_ACCESS_DENIED,
+         39,
+         "Failed to create file ",
+         0},
+        {"no write check asked for",
+         {"--disable-target-write-check"},
+         "C:\\",
+         "CreateFile",
+         platform::ERROR_DISK_FULL,
+         0,
+         "Copy took",
+         0},
+    };
+    makeFile("file.txt", "not a folder");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script_ = CopyScript{};
+        job(c.args, c.source);
+        platform::clearFaults(); // uses count from here
+        if (c.fault && c.use == 0)
+            platform::setFault(c.fault, c.code);
+        for (int use = c.use; c.fault && use != 0 && use < c.use + 3; ++use)
+            platform::setFault(c.fault, c.code, static_cast<unsigned>(use));
+        EXPECT_EQ(runJob(), c.exitCode) << joined();
+        platform::clearFaults();
+        EXPECT_NE(joined().find(c.line), std::string::npos) << joined();
+        EXPECT_EQ(script_.deleteOnlyFlags.empty(), c.exitCode != 0) << "copied only after the checks passed";
+        EXPECT_FALSE(fs::exists(hostFile("stage\\.talvoro_write_check")));
+    }
+}
+
+TEST_F(VelmorJobTest, ASnapshotRootGoneAfterAFailedCopyGives34)
+{
+    fs::create_directories(hostFile("snap\\dir"));
+    for (int32_t code : {0, 40}) {
+        SCOPED_TRACE(code);
+        fs::create_directories(hostFile("snap"));
+        script_ = CopyScript{{code}, [this](size_t) { fs::remove_all(hostFile("snap")); }, {}};
+        job({"--snapshot", "C:\\data\\snap"});
+        EXPECT_EQ(runJob(), code == 0 ? 0 : 34) << joined();
+    }
+}
+
+TEST_F(VelmorJobTest, AnEscapingExceptionGives46WithOneErrorLine)
+{
+    script_ = CopyScript{{0}, [](size_t) {}, {}};
+    job();
+    platform::setFault("RemoveDirectoryTree", platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(runJob(), 46);
+    int errors = 0;
+    for (const std::string& line : output_)
+        errors += line.rfind("Error:", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(errors, 1) << joined();
+    EXPECT_TRUE(script_.deleteOnlyFlags.empty());
+}
+
+TEST_F(VelmorJobTest, ProgressLinesRunWhileTheJobCopies)
+{
+    script_ = CopyScript{{0}, [](size_t) { VelmorOptions::instance()->statistics.examinedBytes = 10; }, {}};
+    job({"--report-progress", "1"});
+    EXPECT_EQ(runJob(), 0) << joined();
+    int progressLines = 0;
+    for (const std::string& line : output_)
+        progressLines += line.rfind("[", 0) == 0 && line.find("stats: ") != std::string::npos ? 1 : 0;
+    EXPECT_GE(progressLines, 2) << "the first line at once, the last once the copy is over\n" << joined();
+    EXPECT_TRUE(hasLine(output_, "[0] ")) << joined();
+}
+
+TEST_F(VelmorJobTest, ComThatCannotStartEndsTheProcessWith1)
+{
+    job();
+    platform::setFault("CoInitializeEx", 0x80004005u);
+    core_testing::LogCapture log;
+    char program[] = "velmor";
+    char* argv[] = {program};
+    EXPECT_EQ(command_->init(1, argv), 1);
+    EXPECT_NE(log.text().find("CoInitializeEx failed: "), std::string::npos) << log.text();
+}
+
+TEST_F(VelmorJobTest, TheTestHooksLiveUnderThePlatformRoot)
+{
+    platform::testing::FakeClock clock;
+    script_ = CopyScript{};
+    job();
+    fs::create_directories(root_ + "/drives/C/tmp");
+    std::ofstream(root_ + "/drives/C/tmp/velmor-fail") << "";
+    core_testing::LogCapture log;
+    EXPECT_EQ(command_->run(), 46);
+    fs::remove(root_ + "/drives/C/tmp/velmor-fail");
+
+    // The pause ends when the file goes; the fake clock's sleep removes it after the first pause.
+    std::ofstream(root_ + "/drives/C/tmp/pause-velmor-start") << "";
+    std::thread remover([this, &clock] {
+        while (clock.sleeps().empty())
+            std::this_thread::yield();
+        fs::remove(root_ + "/drives/C/tmp/pause-velmor-start");
+    });
+    VelmorCommand::pauseWhileFileExists("/tmp/pause-velmor-start");
+    remover.join();
+    EXPECT_NE(log.text().find("Pausing while /tmp/pause-velmor-start exists..."), std::string::npos);
+    EXPECT_EQ(log.text().find("Pausing while", log.text().find("Pausing while") + 1), std::string::npos);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "hostagents/velmor/src/index_file_io.h"
 #include "hostagents/velmor/src/job_state_files.h"
 #include "hostagents/velmor/src/velmor_command.h"
+#include "hostagents/velmor/src/testing/fresh_options.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
 #include "hostagents/velmor/win/vl_exc.h"
@@ -49,17 +50,11 @@ protected:
     VelmorOptions& job(std::vector<std::string> rest = {})
     {
         command_.reset();
-        VelmorOptions::release();
-        VelmorOptions* options = VelmorOptions::instance();
-        std::vector<std::string> args = {"velmor", "--source", "C:\\", "--target", "C:\\data\\stage"};
+        std::vector<std::string> args = {"--source", "C:\\", "--target", "C:\\data\\stage"};
         args.insert(args.end(), rest.begin(), rest.end());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        core_testing::LogCapture quiet;
-        EXPECT_EQ(options->load(static_cast<int>(argv.size()), argv.data()), 0);
-        command_ = std::make_unique<VelmorCommand>(options, &options->statistics);
-        return *options;
+        VelmorOptions& options = loadFreshOptions(args);
+        command_ = std::make_unique<VelmorCommand>(&options, &options.statistics);
+        return options;
     }
 
     std::string loadState()

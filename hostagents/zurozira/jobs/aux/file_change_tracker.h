@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // One bitmap of a tracked file as the service lists it.
 struct BitmapEntry {
@@ -33,6 +34,16 @@ public:
     virtual std::shared_ptr<ChangeBitmap> getChangedBlocks(const std::wstring& path, const BitmapEntry& entry) = 0;
     // Asks the service to stop tracking the file; it is "not tracked" at the next backup.
     virtual bool stopTracking(const std::wstring& path) = 0;
+
+    // Takes the folder where the bitmaps of another host's tracker were left (a copy job's bitmap-dir option) and
+    // notes the bitmap files in it; false when the folder does not exist.
+    virtual bool initialize(const std::wstring& bitmapDirectory);
+    const std::wstring& bitmapDirectory() const { return bitmapDirectory_; }
+    const std::vector<std::string>& remoteBitmaps() const { return remoteBitmaps_; }
+
+private:
+    std::wstring bitmapDirectory_;
+    std::vector<std::string> remoteBitmaps_;
 };
 
 // The process-wide tracker.

@@ -1,0 +1,136 @@
+// What a copy job looks at before it copies: when its snapshot was taken, whether the source can be read and the
+// target read and written, and whether both volumes agree on 8.3 names; after a failure, whether the snapshot is
+// still there.
+#include "hostagents/platform/com.h"
+#include "hostagents/platform/files.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/velmor/src/file.h"
+#include "hostagents/velmor/src/path_rules.h"
+#include "hostagents/velmor/src/result_line_text.h"
+#include "hostagents/velmor/src/shutdown_exception.h"
+#include "hostagents/velmor/src/velmor_command.h"
+#include "hostagents/velmor/src/velmor_options.h"
+#include "hostagents/velmor/win/win32.h"
+#include "hostagents/zurozira/common/disk_access_checker.h"
+#include "hostagents/zurozira/common/registry_explorer.h"
+#include "hostagents/zurozira/core/file_utils.h"
+#include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/unc_path.h"
+#include "rux/common/utils/encoding.h"
+
+namespace {
+
+constexpr int kExitTargetFull = 20;
+constexpr int kExitSnapshotGone = 34;
+constexpr int kExitSourceUnreadable = 36;
+constexpr int kExitSnapshotUnreadable = 37;
+constexpr int kExitTargetUnreadable = 38;
+constexpr int kExitTargetUnwritable = 39;
+constexpr int kExitTargetCorrupt = 50;
+
+constexpr uint32_t kErrorDiskFull = 112;
+constexpr uint32_t kErrorFileCorrupt = 1392;
+
+// The backup-components class is not registered until this host has a shadow-copy service to ask.
+constexpr platform::HRESULT kClassNotRegistered = static_cast<platform::HRESULT>(0x80040154);
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochDifference = 11644473600;
+
+const wchar_t* const kFileSystemKey = L"SYSTEM\\CurrentControlSet\\Control\\FileSystem";
+const wchar_t* const kShortNameValue = L"NtfsDisable8dot3NameCreation";
+// The value that leaves 8.3 names to each volume's own setting.
+constexpr uint32_t kShortNamesPerVolume = 2;
+
+} // namespace
+
+int64_t snapshotTimeFromFileTime(int64_t fileTime) { return fileTime / 10000000 - kEpochDifference; }
+
+void VelmorCommand::findSnapshotCreationTime()
+{
+    const std::wstring& root = options_->snapshotPath;
+    if (root.empty() || !(isShadowCopyDevicePath(root) || isClusterSharedVolumePath(root)))
+        return;
+    // No shadow-copy service answers on this host yet: the next job then copies without a usable bitmap.
+    LOG_WARN("Subsequent backups may not have a usable bitmap: CreateVssBackupComponents failed: %s\n",
+             SystemError(kClassNotRegistered));
+}
+
+void VelmorCommand::checkSourceAndTarget()
+{
+    const VelmorOptions& options = *options_;
+    const bool snapshot = !options.snapshotPath.empty();
+    const std::wstring& source = sourceRoot();
+    if (options.blockDeviceCopy) {
+        File sourceDevice(source);
+        if (!sourceDevice.open(File::kRead, File::kOpenExisting, 0)) {
+            SystemError error;
+            LOG_WARN("Failed to open source device %s: %s\n", printableText(source), error);
+            throw ShutdownException(kExitSourceUnreadable);
+        }
+        File targetDevice(options.targetPath);
+        if (!targetDevice.open(File::kWrite, File::kOpenExisting, 0)) {
+            SystemError error;
+            LOG_WARN("Failed to open target device %s: %s\n", printableText(options.targetPath), error);
+            throw ShutdownException(kExitTargetUnwritable);
+        }
+        return;
+    }
+
+    if (!DiskAccessChecker(wideToAnsiString(source)).check())
+        throw ShutdownException(snapshot ? kExitSnapshotUnreadable : kExitSourceUnreadable);
+    if (!DiskAccessChecker(wideToAnsiString(options.targetPath)).check()) {
+        const bool corrupt = SystemError::normalizeErrorCode(static_cast<int32_t>(platform::getLastError())) ==
+                             static_cast<int32_t>(kErrorFileCorrupt);
+        throw ShutdownException(corrupt ? kExitTargetCorrupt : kExitTargetUnreadable);
+    }
+    if (options.disableTargetWriteCheck)
+        return;
+    const std::wstring checkFile = appendPath(options.targetPath, L".talvoro_write_check");
+    {
+        File file(checkFile);
+        if (!file.open(File::kWrite, File::kCreateAlways, 0)) {
+            SystemError error;
+            LOG_WARN("Failed to create file %s: %s\n", printableText(checkFile), error);
+            throw ShutdownException(error.code() == static_cast<int32_t>(kErrorDiskFull) ? kExitTargetFull
+                                                                                         : kExitTargetUnwritable);
+        }
+    }
+    removePath(checkFile, kRemoveAsFile | kRemoveMissingIsSuccess);
+}
+
+void VelmorCommand::matchShortNameGeneration()
+{
+    const VelmorOptions& options = *options_;
+    if (options.blockDeviceCopy || options.restore)
+        return;
+    const std::wstring& source = sourceRoot();
+    if (isUncPath(wideToAnsiString(source)) || isUncPath(wideToAnsiString(options.targetPath)))
+        return;
+    uint32_t setting = kShortNamesPerVolume;
+    if (!RegistryExplorer().readRegistryDword(kFileSystemKey, kShortNameValue, setting))
+        setting = kShortNamesPerVolume;
+    if (setting != kShortNamesPerVolume)
+        return;
+    const bool sourceCreates = isShortNameCreationEnabled(source);
+    const bool targetCreates = isShortNameCreationEnabled(options.targetPath);
+    if (sourceCreates == targetCreates)
+        return;
+    LOG_INFO("%s short name generation on %s to match %s\n", sourceCreates ? "Enabling" : "Disabling",
+             printableText(options.targetPath), printableText(source));
+    setShortNameCreation(options.targetPath, sourceCreates);
+}
+
+int VelmorCommand::checkSnapshotRoot()
+{
+    std::wstring root = options_->snapshotPath;
+    if (root.empty())
+        return 0;
+    if (root.back() != L'\\')
+        root += L'\\';
+    platform::FileStatus status;
+    if (!platform::files().getStatus(wideToUtf8(root), status))
+        return kExitSnapshotGone;
+    return 0;
+}

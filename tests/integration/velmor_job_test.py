@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""The copy job of the engine through the real program: the checks of source and target with their exit codes, the
+start paths, an exception that escapes the job, the state files a failed job leaves alone, and (once the file-system
+walk is part of the build) a whole tree copied and compared with rsync."""
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from zurtest import AGENT as BIN, SEED
+
+
+def velmor(args, root):
+    env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=root)
+    env.pop("ZUROZIRA_SERVICE_NAME", None)
+    return subprocess.run([BIN, "velmor"] + args, env=env, capture_output=True, text=True, timeout=240)
+
+
+def messages(stdout):
+    """The text of each logger line, without the logger's prefix."""
+    lines = []
+    for line in stdout.splitlines():
+        if re.match(r"^\d{4}-", line) and "]" in line:
+            line = line[line.index("]") + 1:].lstrip(" ")
+        lines.append(line)
+    return lines
+
+
+class JobRoot:
+    """A seeded platform root whose drive C: is a volume, with C:\\data\\src (a file) and the target
+    C:\\data\\stage."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zur-velmor-job-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        subprocess.run([SEED, self.root], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.root, "volumes.xml"), "w") as f:
+            f.write('<volumes><volume guid="{5a1c0c5e-0000-4000-8000-00000000000c}" letter="C" folder="drives/C"/>'
+                    '</volumes>\n')
+        self.data = os.path.join(self.root, "drives", "C", "data")
+        self.src = os.path.join(self.data, "src")
+        self.stage = os.path.join(self.data, "stage")
+        os.makedirs(os.path.join(self.src, "dir"))
+        os.makedirs(self.stage)
+        with open(os.path.join(self.src, "dir", "a.txt"), "w") as f:
+            f.write("a")
+
+    def fault(self, text):
+        with open(os.path.join(self.root, "faults.txt"), "w") as f:
+            f.write(text + "\n")
+
+    def run_job(self, *more, source="C:\\data\\src"):
+        return velmor(["--source", source, "--target", "C:\\data\\stage"] + list(more), self.root)
+
+
+class VelmorJobChecks(unittest.TestCase):
+    setUp = JobRoot.setUp
+    fault = JobRoot.fault
+    run_job = JobRoot.run_job
+
+    def test_exit_codes_of_the_checks_before_the_copy(self):
+        with open(os.path.join(self.data, "file.txt"), "w") as f:
+            f.write("no folder")
+        cases = [
+            # what, extra arguments, source, fault, exit code, text
+            ("missing start path", ["--start", "C:\\data\\src\\gone", "--fail-on-missing-startpath"], None, None, 48,
+             "Error: Start path "),
+            ("unreadable source", [], "C:\\data\\file.txt", None, 36,
+             "Error when enumerating files on C:\\data\\file.txt"),
+            ("unreadable snapshot", ["--snapshot", "C:\\data\\file.txt"], None, None, 37,
+             "Error when enumerating files on C:\\data\\file.txt"),
+            ("unwritable target", [], None, "CreateFile 5", 39,
+             "Failed to create file C:\\data\\stage\\.talvoro_write_check: "),
+            ("full target", [], None, "CreateFile 112", 20, "Failed to create file "),
+        ]
+        for what, more, source, fault, code, text in cases:
+            with self.subTest(what):
+                self.fault(fault or "")
+                r = self.run_job(*more, source=source or "C:\\data\\src")
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout)
+                self.assertNotIn("Copy took", r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.stage, ".talvoro_write_check")))
+
+    def test_a_missing_start_path_is_only_noted_without_the_option(self):
+        self.fault("CreateFile 5")  # stops the job at its write check, after the start paths
+        r = self.run_job("--start", "C:\\data\\src\\gone")
+        self.assertEqual(r.returncode, 39, r.stdout)
+        self.assertIn(" does not exist", r.stdout)
+        self.assertNotIn("Error: Start path", r.stdout)
+
+    def test_an_escaping_exception_gives_46_and_one_error_line(self):
+        self.fault("RemoveDirectoryTree 5")
+        r = self.run_job()
+        self.assertEqual(r.returncode, 46, r.stdout + r.stderr)
+        errors = [line for line in messages(r.stdout) if line.startswith("Error:")]
+        self.assertEqual(len(errors), 1, r.stdout)
+        self.assertIn("Failed to remove", errors[0])
+
+    def test_a_failed_job_keeps_the_previous_state_files(self):
+        talvoro = os.path.join(self.stage, ".talvoro")
+        os.makedirs(talvoro)
+        state = {"disk_stats": "1, 2, 3, 4, 5\r\n", "last_snapshot_time": "1555526400\r\n", "start_paths": ""}
+        for name, text in state.items():
+            with open(os.path.join(talvoro, name), "w", newline="") as f:
+                f.write(text)
+        self.fault("RemoveDirectoryTree 5")
+        r = self.run_job()
+        self.assertEqual(r.returncode, 46, r.stdout)
+        for name, text in state.items():
+            with open(os.path.join(talvoro, name), newline="") as f:
+                self.assertEqual(f.read(), text, name)
+
+
+class VelmorJobCopy(unittest.TestCase):
+    setUp = JobRoot.setUp
+    fault = JobRoot.fault
+    run_job = JobRoot.run_job
+
+    def make_tree(self):
+        rnd = random.Random(58)
+        for d in range(4):
+            folder = os.path.join(self.src, "d%d" % d, "sub")
+            os.makedirs(folder)
+            for i in range(5):
+                with open(os.path.join(folder, "f%d.bin" % i), "wb") as f:
+                    f.write(bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(0, 70000))))
+        os.link(os.path.join(self.src, "d0", "sub", "f0.bin"), os.path.join(self.src, "d1", "hard.bin"))
+        os.symlink("sub/f1.bin", os.path.join(self.src, "d2", "link"))
+
+    def test_a_generated_tree_is_copied_whole(self):
+        self.make_tree()
+        r = self.run_job()
+        if r.returncode == 46 and "is not available in this build" in r.stdout:
+            self.skipTest("the file-system walk is not part of this build yet")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        out = subprocess.run(["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*", "--exclude=/.talvoro",
+                              self.src + "/", self.stage + "/"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout, "", out.stdout)
+        lines = messages(r.stdout)
+        for prefix in ("Examined ", "Copied ", "Data Change: ", "Application-size: ", "Application-Reserved-size: ",
+                       "Copy took "):
+            self.assertTrue(any(line.startswith(prefix) for line in lines), prefix + "\n" + r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
