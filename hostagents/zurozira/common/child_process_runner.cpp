@@ -212,6 +212,9 @@ int ChildProcessRunner::run(int timeLimitSeconds)
         }
         receiver->deliverLines(pending, false);
     } while (turn == kStillRunning);
+    // The input may carry a protected password: it does not outlive the run in this copy.
+    if (!input.empty())
+        OPENSSL_cleanse(input.data(), input.size());
 
     receiver->deliverLines(pending, true);
     output = receiver->getText();

@@ -399,6 +399,18 @@ std::string SessionContext::getApplicationName() const
     return applicationName_;
 }
 
+void SessionContext::setStagingMountName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    stagingMountName_ = name;
+}
+
+std::string SessionContext::getStagingMountName() const
+{
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    return stagingMountName_;
+}
+
 void SessionContext::setRemoteHost(const std::string& host)
 {
     std::lock_guard<std::mutex> lock(fieldsMutex_);

@@ -76,6 +76,10 @@ public:
     virtual std::string getRemoteHost() const;
     virtual void setLocalHost(const std::string& host);
     virtual std::string getLocalHost() const;
+    // The name the disk manager puts after "Staging_" in the folder where the job's staging volumes are mounted;
+    // empty lets it choose a free mount point instead.
+    virtual void setStagingMountName(const std::string& name);
+    virtual std::string getStagingMountName() const;
 
     // The quit mark that long disk and volume loops poll through the thread's current session.
     virtual void setQuitEvent(int32_t value) { quitEvent_.store(value); }
@@ -144,6 +148,7 @@ private:
     std::string applicationName_;
     std::string remoteHost_;
     std::string localHost_;
+    std::string stagingMountName_;
     std::shared_ptr<MevEngineMessenger> messenger_;
 
     std::unique_ptr<ACE_Reactor> engineReactor_;

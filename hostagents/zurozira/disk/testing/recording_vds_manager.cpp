@@ -272,6 +272,17 @@ int RecordingVdsManager::getNextFreeMountPoint(std::string jobName, std::string&
     return code;
 }
 
+int RecordingVdsManager::getBackupStagingMountPoint(std::string requested, std::string stagingName, std::string jobName,
+                                                    std::string& mountPoint, std::string volumeName)
+{
+    int code = journal_.record("getBackupStagingMountPoint requested=" + requested + " staging=" + stagingName +
+                               " job=" + jobName + " volume=" + volumeName);
+    mountPoint = code == 0 ? stagingMountPoint : std::string();
+    return code;
+}
+
+void RecordingVdsManager::syncVolume(std::string mountPoint) { journal_.record("syncVolume " + mountPoint); }
+
 int RecordingVdsManager::getFSProp(std::string path, FsProp& prop, std::string& mountPoint)
 {
     int code = journal_.record("getFSProp " + path);

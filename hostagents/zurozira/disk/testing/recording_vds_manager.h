@@ -83,6 +83,11 @@ public:
     // "getFsMetadata <volume> at=<mount point> fs=<type> options=<mount options> disks=<backed-up ids,
     // comma-separated> luns=<count>" (the form with the LUN list; answered from volumeMetadata).
     int getNextFreeMountPoint(std::string jobName, std::string& mountPoint) override;
+    // The staging mount-point calls of the syncers. Journal lines: "getBackupStagingMountPoint requested=<text>
+    // staging=<name> job=<name> volume=<uuid>" (answered with stagingMountPoint) and "syncVolume <mount point>".
+    int getBackupStagingMountPoint(std::string requested, std::string stagingName, std::string jobName,
+                                   std::string& mountPoint, std::string volumeName) override;
+    void syncVolume(std::string mountPoint) override;
     int getFSProp(std::string path, FsProp& prop, std::string& mountPoint) override;
     int getAdditionalPageFileSpace(uint64_t& extraBytes) override;
     int getFsMetadata(std::string volumeName, const FsProp& prop, std::string mountPoint,
@@ -130,6 +135,8 @@ public:
     // The disk each LUN id is found as; the volume found on each staging volume (by the details' uuid) and the
     // flags the partition search raises; the free bytes of each volume; the snapshots that can be deleted.
     std::map<std::string, std::string> scannedDisks;
+    // What getBackupStagingMountPoint answers (empty: the caller asks for a free one).
+    std::string stagingMountPoint;
     std::map<std::string, std::string> partitionVolumes;
     bool partitionNeedsFormat = false;
     bool partitionNeedsExtend = false;

@@ -1,0 +1,121 @@
+#pragma once
+// A host for the syncers' tests: a fresh platform root with drive C:, the agent's tmpdata and config folders on
+// it, connector.conf, a disk manager that journals the mount-point calls, a backup volume set with one staging
+// volume and its staging record, and a job's session. The log is caught.
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/core/testing/call_journal.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
+#include "hostagents/zurozira/model/staging_volume.h"
+#include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
+#include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/syncers/testing/test_smart_syncer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace syncers_testing {
+
+inline constexpr const char* kSetUuid = "set-0001";
+inline constexpr const char* kStagingUuid = "staging-0001";
+inline constexpr const char* kJobName = "Job_4711";
+
+class SyncerHost : public ::testing::Test {
+public:
+    // Public, so that the table cases of the tests (lambdas on the fixture) can arrange the host.
+    void SetUp() override
+    {
+        root_.emplace("syncers");
+        log_.emplace();
+        std::filesystem::create_directories(root_->path() / "drives" / "C" / "agent" / "config");
+        std::filesystem::create_directories(root_->path() / "drives" / "C" / "agent" / "tmpdata");
+        ConnectorConfig::instance()->setConfigDirectory("C:\\agent\\config");
+        InstallationPaths* paths = InstallationPaths::instance();
+        savedPaths_ = *paths;
+        paths->tmpDataDir = "C:\\agent\\tmpdata";
+        paths->executablePath = fakeVelmorPath();
+        manager_.emplace(journal_);
+
+        volumeSet_ = std::make_shared<FakeBackupVolumeSet>(std::make_shared<CallLog>(), kSetUuid);
+        stagingVolume_ = std::make_shared<StagingVolume>();
+        stagingVolume_->setUuid(kStagingUuid);
+        volumeSet_->addStagingVolume(stagingVolume_);
+        session_.setJobName(kJobName);
+    }
+    void TearDown() override
+    {
+        *InstallationPaths::instance() = savedPaths_;
+        manager_.reset();
+        log_.reset();
+        root_.reset();
+    }
+
+    // The stand-in for the agent program in copy-engine mode, built beside the tests.
+    static std::string fakeVelmorPath()
+    {
+        return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zur-fake-velmor").string();
+    }
+    // The agent program itself.
+    static std::string agentPath()
+    {
+        return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ZurOzira").string();
+    }
+
+    void writeConnectorConf(const std::string& text)
+    {
+        std::ofstream(root_->path() / "drives" / "C" / "agent" / "config" / "connector.conf") << text;
+    }
+    std::filesystem::path hostPathOf(const std::string& windowsPath) { return platform::hostPath(windowsPath); }
+
+    // A staging record of the set (uuid kSetUuid, so it matches), appended to the set's list.
+    StagingVolumeDetails& addMatchingRecord()
+    {
+        StagingVolumeDetails record;
+        record.setUuid(kSetUuid);
+        volumeSet_->stagingDetails.push_back(record);
+        return volumeSet_->stagingDetails.back();
+    }
+
+    TestSyncerSetup setup()
+    {
+        TestSyncerSetup value;
+        value.volumeSet = volumeSet_;
+        value.stagingUuid = kStagingUuid;
+        value.session = &session_;
+        return value;
+    }
+    std::unique_ptr<TestSmartSyncer> makeSyncer(const TestSyncerSetup& values)
+    {
+        auto syncer = std::make_unique<TestSmartSyncer>(journal_, values);
+        syncer->source = "C:\\data";
+        syncer->target = "C:\\staging";
+        return syncer;
+    }
+    // Starts the syncer's thread and waits for its end; svc's result.
+    int runToEnd(TestSmartSyncer& syncer)
+    {
+        EXPECT_EQ(syncer.open(), 0);
+        EXPECT_EQ(syncer.wait(), 0);
+        return syncer.getExecutionResult().getErrorCode();
+    }
+    bool logged(const std::string& text) { return log_->text().find(text) != std::string::npos; }
+
+    std::optional<core_testing::TempPlatformRoot> root_;
+    std::optional<core_testing::LogCapture> log_;
+    core_testing::CallJournal journal_;
+    std::optional<disk_testing::RecordingVdsManager> manager_;
+    std::shared_ptr<FakeBackupVolumeSet> volumeSet_;
+    std::shared_ptr<StagingVolume> stagingVolume_;
+    SessionContext session_;
+    InstallationPaths savedPaths_;
+};
+
+} // namespace syncers_testing
