@@ -96,6 +96,8 @@ public:
     std::map<std::string, int> superScriptCodes;
     // The codes notifyQuit was called with.
     std::vector<int> quits;
+    // What reading the request answers.
+    int inputCode = 0;
 
     // The results its states handed it.
     std::vector<ExecutionResult> stateResults;
@@ -106,7 +108,7 @@ public:
     int runApplicationScript(int timeoutSeconds, int personality, ScriptExecutionResult& result) override;
 
 protected:
-    int processInput(const std::string& request) override { return 0; }
+    int processInput(const std::string& request) override { return inputCode; }
     std::vector<ServiceProvider*> listProviders() override { return providers_; }
     void executeCurrentPhase() override;
 

@@ -223,6 +223,21 @@ TEST_F(BackupControllerTest, AFailedPhaseIsCleanedUpOnceAndEndsTheJobWithItsCode
     }
 }
 
+TEST_F(BackupControllerTest, ARequestThatCannotBeReadIsAnsweredWithAnAgentErrorAndStartsNoJob)
+{
+    BackupTestConnector connector;
+    controller_ = std::make_unique<TestBackupController>(link_->session(), std::vector<ServiceProvider*>{&connector});
+    controller_->inputCode = 5006;
+    EXPECT_EQ(5006, controller_->init(request("backup-start")));
+    XmlCommand error;
+    error.parse(link_->nextReply());
+    EXPECT_EQ("agentError", error.name);
+    EXPECT_EQ("5006", error.getAttribute("errorcode"));
+    EXPECT_EQ("Talvoro Connector: Missing jobname in the backup-start command", error.getAttribute("errormessage"));
+    EXPECT_TRUE(controller_->phases.empty());
+    EXPECT_TRUE(connector.created().empty());
+}
+
 TEST_F(BackupControllerTest, AFailedSuperScriptEndsTheJobAtOnceWithoutCleanup)
 {
     BackupTestConnector connector;
