@@ -38,7 +38,7 @@ void BaseAgentController::notifyQuit(int code)
     if (code != 0) {
         LOG_WARN("Notifying quit event, errcode %d", code);
         if (SessionContext* current = SessionContext::getCurrent())
-            current->setQuitEvent(1);
+            current->setJobStatus(1);
     }
     setFinished(1);
     session_->endSession();

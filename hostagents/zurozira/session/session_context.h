@@ -85,6 +85,9 @@ public:
     virtual void setQuitEvent(int32_t value) { quitEvent_.store(value); }
     virtual bool isQuitEvent() const { return quitEvent_.load() == 1; }
     virtual int32_t getQuitEvent() const { return quitEvent_.load(); }
+    // The job's status is that mark: a job that fails sets it to 1.
+    virtual void setJobStatus(int32_t status) { setQuitEvent(status); }
+    virtual int32_t getJobStatus() const { return getQuitEvent(); }
 
     // Sets the cancel mark (never cleared) and wakes the registered waiters (CancelNotifier), every time.
     virtual void setCancelled();

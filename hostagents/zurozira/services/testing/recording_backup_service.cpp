@@ -106,8 +106,18 @@ int RecordingBackupService::unfreezeFilesystems_Impl(ExecutionResult& result)
     return record("unfreezeFilesystems", "unfreezeFilesystems");
 }
 
+std::vector<int32_t> RecordingBackupService::cleanupOptions() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return cleanupOptions_;
+}
+
 int RecordingBackupService::cleanupPostSnapshot_Impl(ExecutionResult& result, int32_t afterFailure)
 {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        cleanupOptions_.push_back(afterFailure);
+    }
     if (!hasCode("cleanupPostSnapshot")) {
         record("cleanupPostSnapshot", "");
         return BackupService::cleanupPostSnapshot_Impl(result, afterFailure);
@@ -118,6 +128,15 @@ int RecordingBackupService::cleanupPostSnapshot_Impl(ExecutionResult& result, in
 int RecordingBackupService::getBackupConfigFiles_Impl(ExecutionResult&, ConfigFileTable&)
 {
     return record("getBackupConfigFiles", "getBackupConfigFiles");
+}
+
+int RecordingBackupService::postSendAppMetadata_Impl(ExecutionResult& result)
+{
+    if (!hasCode("postSendAppMetadata")) {
+        record("postSendAppMetadata", "");
+        return BackupService::postSendAppMetadata_Impl(result);
+    }
+    return record("postSendAppMetadata", "postSendAppMetadata");
 }
 
 ExecutionResult finishedResult(const std::function<int(const BackupService::Started&)>& entryPoint)

@@ -18,6 +18,8 @@ public:
     // The code a step answers with; for a default step, setting one replaces the base's body.
     void setCode(const std::string& step, int code);
     std::vector<std::string> steps() const;
+    // The options that cleanupPostSnapshot was given, in order.
+    std::vector<int32_t> cleanupOptions() const;
     void clearSteps();
 
     // The code set for the item's name under "checkApplication", else 0.
@@ -34,6 +36,7 @@ public:
     int unfreezeFilesystems_Impl(ExecutionResult& result) override;
     int cleanupPostSnapshot_Impl(ExecutionResult& result, int32_t afterFailure) override;
     int getBackupConfigFiles_Impl(ExecutionResult& result, ConfigFileTable& files) override;
+    int postSendAppMetadata_Impl(ExecutionResult& result) override;
 
 private:
     int record(const std::string& step, const std::string& key);
@@ -42,6 +45,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, int> codes_;
     std::vector<std::string> steps_;
+    std::vector<int32_t> cleanupOptions_;
 };
 
 // Calls one entry point of a backup service with a new future and waits (with a generous limit) for the step's

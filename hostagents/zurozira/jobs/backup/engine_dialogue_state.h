@@ -1,0 +1,66 @@
+#pragma once
+// A backup state that holds a dialogue with the appliance: it runs its steps, answers the appliance's previous
+// request with the reply named after it, and then waits for the appliance's next request before its phase is done.
+//
+// While it waits the state observes the session's messenger and runs a heartbeat timer (HeartbeatInterval). It
+// leaves the wait by exactly one of: the next request (phase done, or failed with the state's wrong-request code
+// when the request is not the awaited one), a timer expiry at which no heartbeat reaches the appliance (failed,
+// kErrorHeartbeatTimeout), or a closed session that no heartbeat gets through (failed, kErrorConnectionLost).
+#include "hostagents/zurozira/jobs/backup/backup_state.h"
+
+#include <string>
+
+class XmlCommand;
+
+class EngineDialogueState : public BackupState {
+public:
+    static constexpr int kErrorHeartbeatTimeout = 5063;
+
+    // The words of one dialogue state.
+    struct Dialogue {
+        // The class name that its log lines begin with.
+        const char* stateName;
+        // The line that opens execute (after the state's name).
+        const char* openingLine;
+        // The element of the reply, and the request it then waits for.
+        const char* reply;
+        const char* awaited;
+        // The code of a missing, unreadable or wrong request.
+        int wrongRequestCode;
+        // The name of the failure reply for a wrong request (the awaited request's name when null).
+        const char* failureReply = nullptr;
+        // Whether the reply and the wrong-request failure reply carry the job's events.
+        bool eventsInReply = true;
+        bool eventsInFailureReply = true;
+    };
+
+    EngineDialogueState(BackupController& controller, const Dialogue& dialogue);
+
+    // Runs the steps and sends the reply; waiting when both succeeded, else failed with the step's code, or with
+    // the send's result when the steps succeeded.
+    ExecutionResult execute() override;
+    void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
+    void onHeartbeatTimeout(Messenger& messenger) override;
+    void onSessionClosed(Messenger& messenger) override;
+
+    const Dialogue& dialogue() const { return dialogue_; }
+
+protected:
+    // The state's own steps, in order; the first non-zero code ends them. 0 when the state has none.
+    virtual int runSteps() { return 0; }
+    // The state's own attributes and children of its reply (after the common ones).
+    virtual void addReplyContent(XmlCommand& reply, int code) {}
+    // Reads the awaited request; 0, or the code that fails the job.
+    virtual int readRequest(XmlCommand& request) { return 0; }
+
+    // Builds and sends the reply for the code; the send's result.
+    virtual int sendReply(int code);
+
+private:
+    // Answers a wrong request with the failure reply; the job is marked ended first.
+    void sendFailureReply(int code);
+    // Sends a failed reply without waiting for a reconnect, or a good one with the waits; the send's result.
+    int sendText(const std::string& text, bool failure);
+
+    Dialogue dialogue_;
+};
