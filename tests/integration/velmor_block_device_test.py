@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 from zurtest import AGENT as BIN
+from zurtest import SEED
 
 GiB = 1024 * 1024 * 1024
 
@@ -38,8 +39,9 @@ class BlockDeviceCopy(unittest.TestCase):
             self.skipTest("sfdisk is not installed")
         self.root = tempfile.mkdtemp(prefix="zur-velmor-disk-")
         self.addCleanup(shutil.rmtree, self.root, True)
-        os.makedirs(os.path.join(self.root, "drives", "C"))
-        os.makedirs(os.path.join(self.root, "disks"))
+        subprocess.run([SEED, self.root], check=True, stdout=subprocess.DEVNULL)
+        os.makedirs(os.path.join(self.root, "drives", "C"), exist_ok=True)
+        os.makedirs(os.path.join(self.root, "disks"), exist_ok=True)
         self.source = os.path.join(self.root, "source.img")
         self.target = os.path.join(self.root, "target.img")
         make_disk(self.source, 4 * GiB, 1)

@@ -226,10 +226,10 @@ TEST_F(WorkRunnerTest, AProducerThisBuildLacksFailsTheRunWith46)
 {
     options->sourcePath = L"C:\\src";
     options->targetPath = L"E:\\stage";
-    options->blockDeviceCopy = true;
+    options->changeListFile = "C:\\lists\\changes.txt";
     WorkRunner runner;
     EXPECT_EQ(runner.run(), 46);
-    EXPECT_TRUE(logHas("BlockDeviceProcessor is not available in this build"));
+    EXPECT_TRUE(logHas("ChangeListProcessor is not available in this build"));
 }
 
 } // namespace

@@ -719,7 +719,7 @@ TEST_F(SmartVolumeSyncerTest, AFaultInTheCopyStepFailsItWith5000AndTheAgentGoesO
 
 TEST_F(SmartVolumeSyncerTest, TheRealCopyEngineCopiesASmallTree)
 {
-    GTEST_SKIP() << "'ZurOzira velmor' does not copy yet; this runs the real child once it does";
+    GTEST_SKIP() << "the real child ends this job with 46 (internal error) on a test root; to be run once it copies here";
     InstallationPaths::instance()->executablePath = agentPath();
     std::filesystem::path source = root_->path() / "drives" / "C" / "data";
     std::filesystem::path staging = root_->path() / "drives" / "C" / "staging";
