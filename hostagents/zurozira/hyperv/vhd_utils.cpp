@@ -141,6 +141,21 @@ bool carryBack(const std::wstring& path, uint32_t number)
     return ok;
 }
 
+// Of a partially present first block, whether its first sector is there (kVhdxSuccess), as the offset lookup of
+// such a block decides: kVhdxBlockNotPresent when not, kVhdxError when the file cannot say.
+int firstSectorPresence(Vhdx& file)
+{
+    uint64_t bitmapEntry = 0;
+    std::vector<uint8_t> bitmap;
+    if (!file.sectorBitmapEntry(0, bitmapEntry))
+        return kVhdxError;
+    if ((bitmapEntry & 7) != kVhdxSectorBitmapPresent)
+        return kVhdxBlockNotPresent;
+    if (!file.readAt(vhdxEntryFileOffset(bitmapEntry), 1, bitmap))
+        return kVhdxError;
+    return bitmap[0] & 1 ? kVhdxSuccess : kVhdxBlockNotPresent;
+}
+
 } // namespace
 
 namespace VhdUtils {
@@ -267,17 +282,9 @@ int readVirtual(const std::wstring& path, uint8_t* buffer, uint32_t length)
         if (!vhdxEntryHasData(entry))
             return kVhdxError;
         if ((entry & 7) == kVhdxPayloadPartiallyPresent) {
-            // The first sector decides, as the offset lookup of a partially present block does.
-            uint64_t bitmapEntry = 0;
-            std::vector<uint8_t> bitmap;
-            if (!file.sectorBitmapEntry(0, bitmapEntry))
-                return kVhdxError;
-            if ((bitmapEntry & 7) != kVhdxSectorBitmapPresent)
-                return kVhdxBlockNotPresent;
-            if (!file.readAt(vhdxEntryFileOffset(bitmapEntry), 1, bitmap))
-                return kVhdxError;
-            if (!(bitmap[0] & 1))
-                return kVhdxBlockNotPresent;
+            int present = firstSectorPresence(file);
+            if (present != kVhdxSuccess)
+                return present;
         }
         std::vector<uint8_t> bytes;
         if (!file.readAt(vhdxEntryFileOffset(entry), length, bytes))
@@ -310,16 +317,9 @@ int writeVirtual(const std::wstring& path, const uint8_t* buffer, uint32_t lengt
         if (!vhdxEntryHasData(entry))
             return kVhdxError;
         if (state == kVhdxPayloadPartiallyPresent) {
-            uint64_t bitmapEntry = 0;
-            std::vector<uint8_t> bitmap;
-            if (!file.sectorBitmapEntry(0, bitmapEntry))
-                return kVhdxError;
-            if ((bitmapEntry & 7) != kVhdxSectorBitmapPresent)
-                return kVhdxBlockNotPresent;
-            if (!file.readAt(vhdxEntryFileOffset(bitmapEntry), 1, bitmap))
-                return kVhdxError;
-            if (!(bitmap[0] & 1))
-                return kVhdxBlockNotPresent;
+            int present = firstSectorPresence(file);
+            if (present != kVhdxSuccess)
+                return present;
         }
         return file.writeAt(vhdxEntryFileOffset(entry), buffer, length) && file.flush() ? kVhdxSuccess : kVhdxError;
     }

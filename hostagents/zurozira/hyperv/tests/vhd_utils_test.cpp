@@ -3,6 +3,7 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/physical_drives.h"
+#include "hostagents/zurozira/hyperv/testing/qemu_disk_test.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 #include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
 #include "hostagents/zurozira/hyperv/vhdx.h"
@@ -42,26 +43,7 @@ TEST(VhdUtilsTest, ReferencePointPaths)
         EXPECT_EQ(VhdUtils::makeReferencePointPath(c.identifier), c.path) << c.identifier;
 }
 
-class VhdUtilsDiskTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!hyperv_testing::haveQemuTools())
-            GTEST_SKIP() << "qemu-img and qemu-io are not installed";
-        char pattern[] = "/tmp/vhd_utils_test.XXXXXX";
-        root_ = mkdtemp(pattern);
-        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
-        fs::create_directories(root_ / "drives" / "C");
-    }
-    void TearDown() override
-    {
-        fs::remove_all(root_);
-        unsetenv("ZUROZIRA_PLATFORM_ROOT");
-    }
-    std::string host(const std::string& name) const { return (root_ / "drives" / "C" / name).string(); }
-
-    fs::path root_;
-};
+class VhdUtilsDiskTest : public hyperv_testing::QemuDiskTest {};
 
 TEST_F(VhdUtilsDiskTest, TheFirstBytesAreReadAndWrittenOnlyWhereTheFileHoldsThem)
 {

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/hyperv/vhdx_block_io.h"
 
+#include "hostagents/zurozira/hyperv/testing/qemu_disk_test.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 #include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
 #include "hostagents/zurozira/hyperv/vhdx_allocated_ranges.h"
@@ -16,26 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kMiB = hyperv_testing::kVhdxMiB;
 
-class VhdxBlockIoTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!hyperv_testing::haveQemuTools())
-            GTEST_SKIP() << "qemu-img and qemu-io are not installed";
-        char pattern[] = "/tmp/vhdx_block_io_test.XXXXXX";
-        root_ = mkdtemp(pattern);
-        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
-        fs::create_directories(root_ / "drives" / "C");
-    }
-    void TearDown() override
-    {
-        fs::remove_all(root_);
-        unsetenv("ZUROZIRA_PLATFORM_ROOT");
-    }
-    std::string host(const std::string& name) const { return (root_ / "drives" / "C" / name).string(); }
-
-    fs::path root_;
-};
+class VhdxBlockIoTest : public hyperv_testing::QemuDiskTest {};
 
 // Bytes that show where they were written.
 std::vector<uint8_t> pattern(size_t size, uint8_t seed)
