@@ -52,7 +52,7 @@ Existence fileExistence(const std::string& path)
 
 std::string trimmedWhiteSpace(const std::string& text) { return trimSpace(text); }
 
-// Names of the folder's entries that, without leading and trailing white space, are the spec in any letter case.
+// Names of the folder's entries that, without leading and trailing white space, equal the file spec in any letter case.
 std::vector<std::string> entriesNamed(const std::string& folder, const std::string& spec)
 {
     std::vector<std::string> names;
