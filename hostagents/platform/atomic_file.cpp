@@ -1,5 +1,6 @@
 #include "hostagents/platform/atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -13,6 +14,8 @@ namespace platform {
 namespace {
 
 constexpr char kTemporaryMark[] = ".tmp.";
+
+std::atomic<uint64_t> writeGeneration{0};
 
 std::string temporaryPath(const std::string& path, pid_t pid) { return path + kTemporaryMark + std::to_string(pid); }
 
@@ -90,8 +93,11 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
         ::unlink(temp.c_str());
         return err;
     }
+    ++writeGeneration;
     return 0;
 }
+
+uint64_t atomicWriteGeneration() { return writeGeneration.load(); }
 
 int removeStaleTemporaryFiles(const std::string& folder)
 {

@@ -1,5 +1,6 @@
 #pragma once
 // Writes that never leave a half file behind: a temporary file beside the target, flushed to disk, then renamed.
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -8,6 +9,10 @@ namespace platform {
 // Writes content to path atomically with the given mode; creates missing parent folders (mode 0755).
 // Returns 0, or the errno of the failed step (the target is then untouched).
 int writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Counts the atomic writes this process has made: a reader that keeps a file's parsed form sees at once that one of
+// them may have changed it.
+uint64_t atomicWriteGeneration();
 
 // Removes from a folder the temporary files of atomic writes whose process ended before the rename (killed in the
 // middle of a write): "<name>.tmp.<pid>" files of a process id that no longer runs. Those of running processes,

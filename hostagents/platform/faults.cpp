@@ -5,6 +5,7 @@
 #include "hostagents/platform/platform_root.h"
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -26,7 +27,14 @@ struct FaultTable {
     std::map<std::string, unsigned> uses;
     std::string loadedFrom;
     std::string loadedText;
+    bool loaded = false;
+    uint64_t loadedGeneration = 0;
+    std::chrono::steady_clock::time_point loadedAt;
 };
+
+// Fault points sit on every file call of the copy engine: reading the file at each of them would cost more than the
+// copy itself. Written by this process, the file is read again at once; written by another, within this time.
+constexpr std::chrono::milliseconds kRereadAfter{100};
 
 FaultTable& table()
 {
@@ -35,11 +43,18 @@ FaultTable& table()
     return *t;
 }
 
-// The file is read on each use so that a whole-program test can change faults while the program runs;
-// its parsed form is kept while the text stays the same.
+// The file is read again while the program runs so that a whole-program test can change faults; its parsed form is
+// kept while the text stays the same.
 void loadFileLocked(FaultTable& t)
 {
     std::string path = platformPath("faults.txt");
+    auto now = std::chrono::steady_clock::now();
+    uint64_t generation = atomicWriteGeneration();
+    if (t.loaded && path == t.loadedFrom && generation == t.loadedGeneration && now - t.loadedAt < kRereadAfter)
+        return;
+    t.loaded = true;
+    t.loadedGeneration = generation;
+    t.loadedAt = now;
     std::string text;
     if (!readWholeFile(path, text))
         text.clear();
@@ -107,6 +122,7 @@ void clearFaults()
     t.uses.clear();
     t.loadedFrom.clear();
     t.loadedText.clear();
+    t.loaded = false;
 }
 
 } // namespace platform

@@ -1,6 +1,5 @@
 #include "hostagents/platform/path_mapping.h"
 
-#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
@@ -81,7 +80,7 @@ std::shared_ptr<const VolumeFolders> volumeFoldersOf(const std::vector<std::stri
     return folders;
 }
 
-// volumes.xml is read on every lookup: tests and tools change it while the agent runs. What its entries give is
+// volumes.xml is looked at on every lookup: tests and tools change it while the agent runs. What its entries give is
 // worked out again only when its bytes or the root changed, since an enumeration looks up every volume in turn.
 std::shared_ptr<const VolumeFolders> currentVolumeFolders()
 {
@@ -94,9 +93,7 @@ std::shared_ptr<const VolumeFolders> currentVolumeFolders()
     // Never destroyed: threads that still run at exit (the log rotation, say) map paths after static destructors.
     static Cache* cache = new Cache;
     std::string root = platformRoot();
-    std::string text;
-    if (!readWholeFile(platformPath("volumes.xml"), text))
-        text.clear();
+    std::string text = volumesFileText()->text;
     std::lock_guard<std::mutex> lock(cache->mutex);
     if (!cache->last || root != cache->lastRoot || text != cache->lastText) {
         cache->last = volumeFoldersOf(parseVolumeElements(text));

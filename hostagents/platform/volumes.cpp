@@ -1,6 +1,5 @@
 #include "hostagents/platform/volumes.h"
 
-#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/disk_layout.h"
 #include "hostagents/platform/faults.h"
@@ -114,8 +113,7 @@ std::shared_ptr<const MappedRecords> readMappedRecords()
     static Cache* cache = new Cache;
     auto mapped = std::make_shared<MappedRecords>();
     mapped->root = platformRoot();
-    if (!readWholeFile(platformPath("volumes.xml"), mapped->text))
-        mapped->text.clear();
+    mapped->text = volumesFileText()->text;
     std::lock_guard<std::mutex> lock(cache->mutex);
     if (cache->last && cache->last->root == mapped->root && cache->last->text == mapped->text)
         return cache->last;

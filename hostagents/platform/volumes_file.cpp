@@ -6,17 +6,64 @@
 
 #include <cctype>
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace platform {
 
-std::vector<std::string> readVolumeElements()
+namespace {
+
+// The table is asked for on every path the copy engine maps, so its text is kept while the file stays the same:
+// same file, size and times. A file changed in place within the time stamps' granularity would keep its times, so a
+// file changed in the last seconds is always read again.
+struct VolumesFileCache {
+    std::mutex mutex;
+    struct stat key {};
+    std::shared_ptr<const VolumesFileText> last;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b)
 {
-    std::string xml;
-    if (!readWholeFile(platformPath("volumes.xml"), xml))
-        return {};
-    return parseVolumeElements(xml);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
+
+bool settled(const struct stat& st)
+{
+    constexpr time_t kGranularitySeconds = 2;
+    time_t now = ::time(nullptr);
+    return st.st_mtim.tv_sec + kGranularitySeconds < now && st.st_ctim.tv_sec + kGranularitySeconds < now;
+}
+
+} // namespace
+
+std::shared_ptr<const VolumesFileText> volumesFileText()
+{
+    static VolumesFileCache* cache = new VolumesFileCache; // never destroyed: paths are mapped until the very end
+    auto file = std::make_shared<VolumesFileText>();
+    file->path = platformPath("volumes.xml");
+    struct stat st {};
+    if (::stat(file->path.c_str(), &st) != 0)
+        return file;
+    {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        if (cache->last && cache->last->path == file->path && sameFile(cache->key, st))
+            return cache->last;
+    }
+    if (!readWholeFile(file->path, file->text))
+        file->text.clear();
+    if (settled(st)) {
+        std::lock_guard<std::mutex> lock(cache->mutex);
+        cache->key = st;
+        cache->last = file;
+    }
+    return file;
+}
+
+std::vector<std::string> readVolumeElements() { return parseVolumeElements(volumesFileText()->text); }
 
 std::vector<std::string> parseVolumeElements(const std::string& xml)
 {

@@ -1,11 +1,19 @@
 #pragma once
 // volumes.xml under the platform root: <volumes><volume guid="{...}" letter="D" folder="..." .../></volumes>. The
-// path mapping and the volume calls both read it, afresh on every use: tests and tools change it while the agent runs.
+// path mapping and the volume calls both read it whenever it changed: tests and tools change it while the agent runs.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// The file's text ("" when it is missing or unreadable), as it reads now.
+struct VolumesFileText {
+    std::string path;
+    std::string text;
+};
+std::shared_ptr<const VolumesFileText> volumesFileText();
 
 // The attribute text of each <volume> element (what stands between "<volume" and ">"); none when the file is
 // missing or unreadable.

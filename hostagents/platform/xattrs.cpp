@@ -9,16 +9,20 @@ namespace platform {
 
 namespace {
 
+// A path-only descriptor (a link or a special file opened for its metadata) refuses the descriptor forms with
+// EBADF; asking for the descriptor's kind first would cost every call one more system call.
+bool refusedAsPathOnly(ssize_t result, int fd) { return result < 0 && errno == EBADF && isPathOnlyDescriptor(fd); }
+
 ssize_t listNames(int fd, char* list, size_t size)
 {
-    return isPathOnlyDescriptor(fd) ? ::listxattr(descriptorPath(fd).c_str(), list, size)
-                                    : ::flistxattr(fd, list, size);
+    ssize_t result = ::flistxattr(fd, list, size);
+    return refusedAsPathOnly(result, fd) ? ::listxattr(descriptorPath(fd).c_str(), list, size) : result;
 }
 
 ssize_t getValue(int fd, const char* name, void* value, size_t size)
 {
-    return isPathOnlyDescriptor(fd) ? ::getxattr(descriptorPath(fd).c_str(), name, value, size)
-                                    : ::fgetxattr(fd, name, value, size);
+    ssize_t result = ::fgetxattr(fd, name, value, size);
+    return refusedAsPathOnly(result, fd) ? ::getxattr(descriptorPath(fd).c_str(), name, value, size) : result;
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -79,6 +82,21 @@ TEST_F(PathMappingTest, VolumesXmlGivesLettersAndGuidsTheirFolders)
     std::wstring back;
     ASSERT_TRUE(platform::windowsPathFromHost(root_ + "/mnt/e/x/y", back));
     EXPECT_EQ(back, L"E:\\x\\y");
+}
+
+// Tests and tools rewrite the file in place while the agent runs, within one tick of its time stamps and at the same
+// size; an old time stamp put back on it must not hide the change either.
+TEST_F(PathMappingTest, VolumesXmlRewrittenInPlaceIsSeenAtOnce)
+{
+    std::string path = root_ + "/volumes.xml";
+    for (const char* folder : {"x1", "x2", "x3", "x4"}) {
+        std::ofstream(path, std::ios::trunc)
+            << "<volumes><volume letter=\"D\" folder=\"" << folder << "\"/></volumes>\n";
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        if (folder[1] > '2')
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/" + folder + "/f");
+    }
 }
 
 TEST_F(PathMappingTest, ReverseMapping)
