@@ -1,5 +1,7 @@
 #pragma once
-// A heap buffer whose start is aligned to 4096 bytes, as unbuffered (direct) reads and writes need. Made zeroed.
+// A heap buffer whose start is aligned to 4096 bytes, as unbuffered (direct) reads and writes need. Made zeroed,
+// unless its user fills every byte it uses: the copy makes one per file, where zeroing costs more than small files'
+// copies.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -7,8 +9,9 @@
 class AlignedBuffer {
 public:
     static constexpr size_t kAlignment = 4096;
+    enum class Fill { Zeroed, Uninitialized };
 
-    explicit AlignedBuffer(size_t size);
+    explicit AlignedBuffer(size_t size, Fill fill = Fill::Zeroed);
 
     uint8_t* data() const { return start_; }
     size_t size() const { return size_; }

@@ -18,7 +18,8 @@ const char* const kSource = "src\\CopyBlocksImplSimple";
 } // namespace
 
 CopyBlocksImplSimple::CopyBlocksImplSimple(std::shared_ptr<WorkItemData> data, uint64_t offset, uint64_t length)
-    : CopyBlocksImpl(std::move(data), offset, length), sourceBuffer_(kPieceSize), targetBuffer_(kPieceSize)
+    : CopyBlocksImpl(std::move(data), offset, length), sourceBuffer_(kPieceSize, AlignedBuffer::Fill::Uninitialized),
+      targetBuffer_(kPieceSize, AlignedBuffer::Fill::Uninitialized)
 {}
 
 void CopyBlocksImplSimple::CopyFull(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined)
@@ -57,6 +58,7 @@ void CopyBlocksImplSimple::CopyFull(File& source, File& target, uint64_t offset,
             statistics_->lowSplashIgnoredBytes.fetch_add(got);
         } else {
             const uint64_t size = !blockDevice && unbufferedTarget ? roundUpTo4096(got) : got;
+            std::memset(sourceBuffer_.data() + got, 0, size - got); // past a short read: never stale bytes
             forceBlockAllocation(target, position, sourceBuffer_.data(), size);
             writePiece(target, sourceBuffer_.data(), got, size, position, kSource);
         }

@@ -207,9 +207,9 @@ CopyBlocksImplThreadPool::CopyOpPtr CopyBlocksImplThreadPool::acquireCopyOp()
         const int taken = bufferQ_.tryTake(op);
         if (taken == CopyOpQueue::EmptyAndOpen) {
             op = std::make_shared<CopyOp>();
-            op->source = std::make_shared<AlignedBuffer>(kPieceSize);
+            op->source = std::make_shared<AlignedBuffer>(kPieceSize, AlignedBuffer::Fill::Uninitialized);
             if (data_->copyMethod == 1)
-                op->target = std::make_shared<AlignedBuffer>(kPieceSize);
+                op->target = std::make_shared<AlignedBuffer>(kPieceSize, AlignedBuffer::Fill::Uninitialized);
             ++copyOpsMade_;
         } else if (taken == CopyOpQueue::EmptyAndClosed) {
             if (bufferQ_.isAborted())
@@ -304,6 +304,7 @@ void CopyBlocksImplThreadPool::writeBytes_Impl(File& target, uint64_t offset, ui
             data_->bytesSkipped.fetch_add(size);
             statistics_->lowSplashIgnoredBytes.fetch_add(size);
         } else {
+            std::memset(op->source->data() + op->byteCount, 0, size - op->byteCount); // never stale bytes
             forceBlockAllocation(target, position, op->source->data(), size);
             writePiece(target, op->source->data(), op->byteCount, size, position, kSource);
             data_->bytesCopied.fetch_add(op->byteCount);
@@ -339,7 +340,7 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(File& source, uint64_t of
             break;
         CopyOpGuard guard(op, bufferQ_, &compareQ_);
         if (!op->target)
-            op->target = std::make_shared<AlignedBuffer>(kPieceSize);
+            op->target = std::make_shared<AlignedBuffer>(kPieceSize, AlignedBuffer::Fill::Uninitialized);
         const uint64_t asked = roundUpTo4096(std::min<uint64_t>(op->source->size(), remaining));
 
         // The source is read on a pool thread while this one reads the target.
