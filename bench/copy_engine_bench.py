@@ -289,10 +289,11 @@ def apply_changes(source_top, target_top, changes):
 
 def check_tree(src, dst):
     """rsync's dry run with checksums over everything -aHAX keeps: nothing may differ."""
-    result = subprocess.run(["rsync", "-naHAXci", "--delete", "--filter=" + ZUR_XATTRS, src + "/", dst + "/"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if result.returncode != 0 or result.stdout.strip():
-        lines = result.stdout.strip().splitlines()
+    command = ["rsync", "-naHAXci", "--delete", "--filter=" + ZUR_XATTRS, "--exclude=/.talvoro", src + "/", dst + "/"]
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    # The engine keeps its job data in .talvoro at the target's root, so that folder and the root's time are its own.
+    lines = [line for line in result.stdout.strip().splitlines() if not line.endswith(" ./")]
+    if result.returncode != 0 or lines:
         return "rsync -n found %d differences (rc %d): %s" % (len(lines), result.returncode, "; ".join(lines[:3]))
     return None
 
@@ -391,6 +392,8 @@ class Bench:
     def run_engine(self, name, args, cache, fresh=True, kill_after=None):
         if fresh:
             self.fresh(self.dst(name))
+        # The engine copies into a folder that exists, as a job's staging folder does.
+        os.makedirs(self.dst(name), exist_ok=True)
         self.cache.prepare(cache, self.src(name), self.dst(name))
         return self.measure(self.engine_cmd(name, args), kill_after=kill_after)
 
@@ -428,6 +431,12 @@ class Bench:
         self.fresh(s.root)
         seed = os.path.join(s.bin_dir, "zur-seed-platform")
         subprocess.run([seed, s.root], check=True, stdout=subprocess.DEVNULL)
+        # The engine copies between volumes: S: and T: are recorded as two.
+        with open(os.path.join(s.root, "volumes.xml"), "w") as f:
+            f.write('<volumes>'
+                    '<volume guid="{5a1c0c5e-0000-4000-8000-000000000053}" letter="S" folder="drives/S"/>'
+                    '<volume guid="{5a1c0c5e-0000-4000-8000-000000000054}" letter="T" folder="drives/T"/>'
+                    '</volumes>\n')
         os.makedirs(s.src, exist_ok=True)
         os.makedirs(s.dst, exist_ok=True)
         data = RandomBytes()
