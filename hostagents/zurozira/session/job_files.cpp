@@ -12,13 +12,6 @@ namespace {
 // The files may hold a job's whole request, credentials included.
 constexpr uint32_t kSavedFileMode = 0600;
 
-// A name of one file inside tmpdata: nothing in it may name another folder or a drive. The key and the request's
-// root name come from the appliance's request.
-bool isPlainFileName(const std::string& name)
-{
-    return name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
-}
-
 int saveToTmpData(const std::string& text, const std::string& fileName)
 {
     if (!isPlainFileName(fileName)) {
@@ -29,6 +22,11 @@ int saveToTmpData(const std::string& text, const std::string& fileName)
 }
 
 } // namespace
+
+bool isPlainFileName(const std::string& name)
+{
+    return name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
+}
 
 int saveTextToFile(const std::string& text, const std::string& path)
 {

@@ -160,7 +160,8 @@ TEST_F(BackupControllerTest, PhasesRunInOrderAndEveryRequestIsAnsweredOnce)
         EXPECT_TRUE(link.messenger().isOffline());
         EXPECT_EQ(static_cast<size_t>(c.backupConnectors), controller_->getServices().size());
         for (int i = 0; i < c.backupConnectors; ++i)
-            EXPECT_EQ(std::vector<std::string>{"postSendAppMetadata"}, connectors[i]->created()[0]->steps());
+            EXPECT_EQ((std::vector<std::string>{"getBackupConfigFiles", "postSendAppMetadata"}),
+                      connectors[i]->created()[0]->steps());
         freshSession();
     }
 }
