@@ -9,8 +9,8 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/jobs/backup/backup_catalog.h"
 #include "hostagents/zurozira/jobs/backup/config_file_checksum.h"
+#include "hostagents/zurozira/jobs/backup/testing/catalog_job_parts.h"
 #include "hostagents/zurozira/model/host.h"
-#include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
 
 #include <sys/resource.h>
 
@@ -38,21 +38,6 @@ class BenchHost : public Host {
 public:
     std::string getHostName() const override { return "bench-host"; }
     std::string getTimeZone() const override { return "GMT"; }
-};
-
-class BenchVolumeSet : public FakeBackupVolumeSet {
-public:
-    BenchVolumeSet(const std::string& uuid, std::string document)
-        : FakeBackupVolumeSet(std::make_shared<CallLog>(), uuid), document_(std::move(document))
-    {}
-    int getMetadata(std::string& metadata) override
-    {
-        metadata = document_;
-        return 0;
-    }
-
-private:
-    std::string document_;
 };
 
 std::string itemName(int item) { return "db" + std::to_string(item); }
@@ -112,8 +97,8 @@ int catalog(int sets, int volumes, int items, const char* output)
     job.dataMovementMode = 2;
     job.consistencyTime = "2026-12-14 09:30:05";
     for (int s = 0; s < sets; ++s)
-        job.volumeSets.push_back(
-            std::make_shared<BenchVolumeSet>("set-" + std::to_string(s), volumeSetDocument(s, volumes, items)));
+        job.volumeSets.push_back(std::make_shared<backup_testing::DocumentVolumeSet>(
+            "set-" + std::to_string(s), volumeSetDocument(s, volumes, items)));
     for (int i = 0; i < items; ++i) {
         BackupItem item;
         item.setName(itemName(i));

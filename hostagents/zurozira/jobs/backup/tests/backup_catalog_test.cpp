@@ -5,12 +5,11 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/jobs/backup/testing/catalog_job_parts.h"
 #include "hostagents/zurozira/model/application.h"
 #include "hostagents/zurozira/model/backup_volume_set_impl.h"
 #include "hostagents/zurozira/model/host.h"
-#include "hostagents/zurozira/model/records/virtual_machine.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
-#include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
 #include "hostagents/zurozira/model/testing/volume_set_schema.h"
 #include "hostagents/zurozira/model/vm_device_blob.h"
 #include "hostagents/zurozira/model/volume_config_files.h"
@@ -27,13 +26,13 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using backup_testing::DocumentVolumeSet;
+using backup_testing::hyperVMachine;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 namespace {
-
-constexpr const char* kHyperVWriter = "Microsoft Hyper-V VSS Writer";
 
 // A host whose details the test fixes.
 class FixedHost : public Host {
@@ -67,22 +66,6 @@ std::string withoutIndentation(const std::string& text)
     }
     return out;
 }
-
-// A backup volume set whose document the test gives.
-class DocumentVolumeSet : public FakeBackupVolumeSet {
-public:
-    DocumentVolumeSet(const std::string& uuid, std::string document)
-        : FakeBackupVolumeSet(std::make_shared<CallLog>(), uuid), document_(std::move(document))
-    {}
-    int getMetadata(std::string& metadata) override
-    {
-        metadata = document_;
-        return 0;
-    }
-
-private:
-    std::string document_;
-};
 
 // A staging volume of the next job, which records the documents it is reloaded from.
 class RecordingStagingVolume : public BackupStagingVolume {
@@ -131,16 +114,6 @@ BackupItem item(const std::string& name, const std::string& path, const std::str
     result.setPath(path);
     result.setType(type);
     return result;
-}
-
-std::shared_ptr<Application> hyperVMachine(const std::string& name)
-{
-    auto application = std::make_shared<Application>(name, name, kHyperVWriter, "Hyper-V", "");
-    auto machine = std::make_shared<VirtualMachine>();
-    machine->name = name;
-    machine->uuid = "uuid-" + name;
-    application->setVMDetails(machine);
-    return application;
 }
 
 std::string fileText(std::FILE* stream)

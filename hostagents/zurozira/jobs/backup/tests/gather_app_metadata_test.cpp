@@ -7,8 +7,8 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
+#include "hostagents/zurozira/jobs/backup/testing/catalog_job_parts.h"
 #include "hostagents/zurozira/model/application.h"
-#include "hostagents/zurozira/model/records/virtual_machine.h"
 #include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
 #include "hostagents/zurozira/model/testing/volume_set_schema.h"
 #include "hostagents/zurozira/model/vm_device_blob.h"
@@ -34,6 +34,7 @@
 namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
 using backup_testing::FastClock;
+using backup_testing::hyperVMachine;
 using backup_testing::TestBackupController;
 using services_testing::BackupTestConnector;
 using services_testing::RecordingBackupService;
@@ -74,17 +75,6 @@ public:
     FailingVolumeSet() : FakeBackupVolumeSet(std::make_shared<CallLog>(), "set1") {}
     int getVolumeConfigFiles(ConfigFileTable&) override { return 5053; }
 };
-
-std::shared_ptr<Application> hyperVMachine(const std::string& name, bool withMachine = true)
-{
-    auto application = std::make_shared<Application>(name, name, "Microsoft Hyper-V VSS Writer", "Hyper-V", "");
-    if (withMachine) {
-        auto machine = std::make_shared<VirtualMachine>();
-        machine->name = name;
-        application->setVMDetails(machine);
-    }
-    return application;
-}
 
 std::string gzipped(const std::string& text)
 {
