@@ -555,6 +555,14 @@ public:
             return VSS_E_BAD_STATE;
         return VssStandInSnapshotSet::revert(snapshotId);
     }
+    HRESULT getSnapshotProperties(const GUID& snapshotId, VSS_SNAPSHOT_PROP& properties) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetSnapshotProperties"))
+            return *fault;
+        if (phase_.empty())
+            return VSS_E_BAD_STATE;
+        return VssStandInSnapshotSet::properties(snapshotId, properties);
+    }
 
 private:
     struct AddedComponent {

@@ -20,6 +20,7 @@
 namespace platform {
 
 class IVssEnumObject;
+struct VSS_SNAPSHOT_PROP;
 
 constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004);
 constexpr HRESULT VSS_S_ASYNC_PENDING = 0x00042309;
@@ -252,6 +253,8 @@ public:
     // Puts the snapshot's volume back as the snapshot holds it; VSS_E_OBJECT_NOT_FOUND for an unknown snapshot,
     // VSS_E_NOT_SUPPORTED for one without a copy (the agent's own provider makes none).
     virtual HRESULT revertToSnapshot(const GUID& snapshotId, bool forceDismount) = 0;
+    // A catalogued snapshot's properties; VSS_E_OBJECT_NOT_FOUND for an unknown one.
+    virtual HRESULT getSnapshotProperties(const GUID& snapshotId, VSS_SNAPSHOT_PROP& properties) = 0;
 };
 
 // CreateVssBackupComponents. Fault point "CreateVssBackupComponents".

@@ -86,6 +86,22 @@ private:
     HRESULT status_ = VSS_S_ASYNC_PENDING;
 };
 
+VSS_SNAPSHOT_PROP snapshotProperties(const VssSnapshotRecord& record, const std::vector<VssSnapshotRecord>& all)
+{
+    VSS_SNAPSHOT_PROP snap;
+    snap.m_SnapshotId = record.snapshotId;
+    snap.m_SnapshotSetId = record.snapshotSetId;
+    snap.m_lSnapshotsCount = static_cast<int32_t>(std::count_if(
+        all.begin(), all.end(), [&](const VssSnapshotRecord& r) { return r.snapshotSetId == record.snapshotSetId; }));
+    snap.m_pwszSnapshotDeviceObject = record.deviceObject();
+    snap.m_pwszOriginalVolumeName = record.volumeName;
+    snap.m_ProviderId = record.providerId;
+    snap.m_lSnapshotAttributes = record.persistent ? VSS_VOLSNAP_ATTR_PERSISTENT : 0;
+    snap.m_tsCreationTimestamp = record.creationTime;
+    snap.m_eStatus = VSS_SS_CREATED;
+    return snap;
+}
+
 class CatalogEnum : public IVssEnumObject {
 public:
     explicit CatalogEnum(std::vector<VssSnapshotRecord> records) : records_(std::move(records)) {}
@@ -112,22 +128,10 @@ public:
     {
         uint32_t given = 0;
         while (given < count && next_ < records_.size()) {
-            const VssSnapshotRecord& record = records_[next_++];
             VSS_OBJECT_PROP& out = objects[given++];
             out = VSS_OBJECT_PROP();
             out.Type = VSS_OBJECT_SNAPSHOT;
-            out.Snap.m_SnapshotId = record.snapshotId;
-            out.Snap.m_SnapshotSetId = record.snapshotSetId;
-            out.Snap.m_lSnapshotsCount =
-                static_cast<int32_t>(std::count_if(records_.begin(), records_.end(), [&](const VssSnapshotRecord& r) {
-                    return r.snapshotSetId == record.snapshotSetId;
-                }));
-            out.Snap.m_pwszSnapshotDeviceObject = record.deviceObject();
-            out.Snap.m_pwszOriginalVolumeName = record.volumeName;
-            out.Snap.m_ProviderId = record.providerId;
-            out.Snap.m_lSnapshotAttributes = record.persistent ? VSS_VOLSNAP_ATTR_PERSISTENT : 0;
-            out.Snap.m_tsCreationTimestamp = record.creationTime;
-            out.Snap.m_eStatus = VSS_SS_CREATED;
+            out.Snap = snapshotProperties(records_[next_++], records_);
         }
         if (fetched)
             *fetched = given;
@@ -495,6 +499,18 @@ HRESULT VssStandInSnapshotSet::revert(const GUID& snapshotId)
         if (record.device == 0)
             return VSS_E_NOT_SUPPORTED;
         return revertFromShadowCopy(record.device, hostPath(record.volumeName)) ? S_OK : VSS_E_UNEXPECTED;
+    }
+    return VSS_E_OBJECT_NOT_FOUND;
+}
+
+HRESULT VssStandInSnapshotSet::properties(const GUID& snapshotId, VSS_SNAPSHOT_PROP& properties)
+{
+    std::vector<VssSnapshotRecord> all = readVssSnapshotCatalog();
+    for (const VssSnapshotRecord& record : all) {
+        if (record.snapshotId == snapshotId) {
+            properties = snapshotProperties(record, all);
+            return S_OK;
+        }
     }
     return VSS_E_OBJECT_NOT_FOUND;
 }

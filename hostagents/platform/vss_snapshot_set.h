@@ -38,6 +38,7 @@ public:
                                    GUID& nondeleted);
     static HRESULT query(IVssEnumObject** enumerator);
     static HRESULT revert(const GUID& snapshotId);
+    static HRESULT properties(const GUID& snapshotId, VSS_SNAPSHOT_PROP& properties);
 
 private:
     struct Provider {
