@@ -1,5 +1,7 @@
 #include "hostagents/platform/file_io.h"
 
+#include "hostagents/platform/vss_snapshot_store.h"
+
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
@@ -56,6 +58,9 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         setLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    // A shadow copy is read-only: asking to write or create below it fails as on a write-protected volume.
+    if (((access & GENERIC_WRITE) || disposition != OPEN_EXISTING) && refusedAsWriteProtected(host))
+        return INVALID_HANDLE_VALUE;
     int mode;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
         mode = O_RDWR;

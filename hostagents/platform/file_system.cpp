@@ -1,5 +1,7 @@
 #include "hostagents/platform/file_system.h"
 
+#include "hostagents/platform/vss_snapshot_store.h"
+
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/folder_mount_points.h"
@@ -76,6 +78,8 @@ bool createDirectoryW(const std::wstring& path)
     std::string host = hostPath(path);
     if (host.empty())
         return emptyPath();
+    if (refusedAsWriteProtected(host))
+        return false;
     if (::mkdir(host.c_str(), 0755) != 0) {
         // mkdir's ENOENT always means a missing parent.
         if (errno == ENOENT) {
@@ -109,6 +113,8 @@ bool removeDirectoryW(const std::wstring& path)
     std::string host = hostPath(path);
     if (host.empty())
         return emptyPath();
+    if (refusedAsWriteProtected(host))
+        return false;
     if (isVolumeRoot(path)) {
         setLastError(ERROR_ACCESS_DENIED);
         return false;
@@ -136,6 +142,8 @@ bool deleteFileW(const std::wstring& path)
     std::string host = hostPath(path);
     if (host.empty())
         return emptyPath();
+    if (refusedAsWriteProtected(host))
+        return false;
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0)
         return fail(errno, host);
@@ -197,6 +205,8 @@ bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
     std::string host = hostPath(path);
     if (host.empty())
         return emptyPath();
+    if (refusedAsWriteProtected(host))
+        return false;
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0)
         return fail(errno, host);
@@ -394,6 +404,8 @@ bool createSymbolicLinkW(const std::wstring& link, const std::wstring& target, b
     std::string host = hostPath(link);
     if (host.empty() || target.empty())
         return emptyPath();
+    if (refusedAsWriteProtected(host))
+        return false;
     // A drive, share or device path points where that path lies here; anything else is relative to the link.
     bool absolute = (target.size() >= 2 && target[1] == L':') || target.compare(0, 2, L"\\\\") == 0;
     std::string stored = absolute ? hostPath(target) : toUtf8(target);
@@ -415,6 +427,8 @@ bool createHardLinkW(const std::wstring& link, const std::wstring& existing)
     std::string hostLink = hostPath(link), hostExisting = hostPath(existing);
     if (hostLink.empty() || hostExisting.empty())
         return emptyPath();
+    if (refusedAsWriteProtected(hostLink))
+        return false;
     if (::link(hostExisting.c_str(), hostLink.c_str()) != 0) {
         int err = errno;
         struct stat st {};
@@ -435,6 +449,8 @@ bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flag
     std::string hostFrom = hostPath(from), hostTo = hostPath(to);
     if (hostFrom.empty() || hostTo.empty())
         return emptyPath();
+    if (refusedAsWriteProtected(hostFrom) || refusedAsWriteProtected(hostTo))
+        return false;
     // The simulated volumes may share one Linux file system; a move between two of them is refused all the same.
     std::wstring fromVolume, toVolume;
     if (getVolumePathNameW(from, fromVolume) && getVolumePathNameW(to, toVolume) &&

@@ -1,5 +1,7 @@
 #include "hostagents/platform/files_impl.h"
 
+#include "hostagents/platform/vss_snapshot_store.h"
+
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_system.h"
@@ -106,7 +108,7 @@ bool HostFiles::readFile(const std::string& path, std::string& content)
 bool HostFiles::writeFileAtomically(const std::string& path, const std::string& content, uint32_t mode)
 {
     std::string host;
-    if (failsByFault("WriteFileAtomically") || !mapped(path, host))
+    if (failsByFault("WriteFileAtomically") || !mapped(path, host) || refusedAsWriteProtected(host))
         return false;
     if (int err = platform::writeFileAtomically(host, content, static_cast<mode_t>(mode)))
         return setLastErrorForPath(err, host);
@@ -116,7 +118,7 @@ bool HostFiles::writeFileAtomically(const std::string& path, const std::string& 
 std::unique_ptr<AppendStream> HostFiles::openAppend(const std::string& path, uint32_t mode)
 {
     std::string host;
-    if (failsByFault("OpenAppendStream") || !mapped(path, host))
+    if (failsByFault("OpenAppendStream") || !mapped(path, host) || refusedAsWriteProtected(host))
         return nullptr;
     int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
@@ -184,7 +186,8 @@ bool HostFiles::rename(const std::string& from, const std::string& to)
 {
     std::string hostFrom;
     std::string hostTo;
-    if (failsByFault("RenameFile") || !mapped(from, hostFrom) || !mapped(to, hostTo))
+    if (failsByFault("RenameFile") || !mapped(from, hostFrom) || !mapped(to, hostTo) ||
+        refusedAsWriteProtected(hostFrom) || refusedAsWriteProtected(hostTo))
         return false;
     if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0)
         return setLastErrorForPath(errno, hostFrom);
@@ -194,7 +197,7 @@ bool HostFiles::rename(const std::string& from, const std::string& to)
 bool HostFiles::unlink(const std::string& path)
 {
     std::string host;
-    if (failsByFault("UnlinkFile") || !mapped(path, host))
+    if (failsByFault("UnlinkFile") || !mapped(path, host) || refusedAsWriteProtected(host))
         return false;
     if (::unlink(host.c_str()) != 0)
         return setLastErrorForPath(errno, host);
@@ -204,7 +207,7 @@ bool HostFiles::unlink(const std::string& path)
 bool HostFiles::setMode(const std::string& path, uint32_t mode)
 {
     std::string host;
-    if (failsByFault("SetFileMode") || !mapped(path, host))
+    if (failsByFault("SetFileMode") || !mapped(path, host) || refusedAsWriteProtected(host))
         return false;
     if (::chmod(host.c_str(), static_cast<mode_t>(mode)) != 0)
         return setLastErrorForPath(errno, host);
@@ -214,7 +217,7 @@ bool HostFiles::setMode(const std::string& path, uint32_t mode)
 bool HostFiles::makeDirectories(const std::string& path, uint32_t mode)
 {
     std::string host;
-    if (failsByFault("MakeDirectories") || !mapped(path, host))
+    if (failsByFault("MakeDirectories") || !mapped(path, host) || refusedAsWriteProtected(host))
         return false;
     if (int err = platform::makeDirectories(host, static_cast<mode_t>(mode)))
         return setLastErrorForPath(err, host);

@@ -72,4 +72,17 @@ HRESULT clsidFromString(const std::wstring& text, GUID& guid)
     return ok ? S_OK : CO_E_CLASSSTRING;
 }
 
+std::wstring uuidToString(const GUID& guid)
+{
+    std::string text = guidText(guid);
+    return std::wstring(text.begin() + 1, text.end() - 1);
+}
+
+int32_t uuidFromString(const std::wstring& text, GUID& guid)
+{
+    if (text.size() != 36 || text.front() == L'{')
+        return RPC_S_INVALID_STRING_UUID;
+    return clsidFromString(L"{" + text + L"}", guid) == S_OK ? RPC_S_OK : RPC_S_INVALID_STRING_UUID;
+}
+
 } // namespace platform

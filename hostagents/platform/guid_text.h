@@ -17,4 +17,11 @@ std::string guidText(const GUID& guid);
 // zeroed for any other text.
 HRESULT clsidFromString(const std::wstring& text, GUID& guid);
 
+// The RPC runtime's UUID texts: UuidToString gives 36 lower-case characters without braces; UuidFromString takes
+// exactly that form in either case (no braces): RPC_S_OK or RPC_S_INVALID_STRING_UUID.
+constexpr int32_t RPC_S_OK = 0;
+constexpr int32_t RPC_S_INVALID_STRING_UUID = 1705;
+std::wstring uuidToString(const GUID& guid);
+int32_t uuidFromString(const std::wstring& text, GUID& guid);
+
 } // namespace platform

@@ -5,10 +5,12 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/vss_snapshot_set.h"
 #include "hostagents/platform/vss_writer_fixture.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -334,11 +336,14 @@ public:
         phase_ = "restore";
         return S_OK;
     }
-    HRESULT setContext(int32_t) override
+    HRESULT setContext(int32_t context) override
     {
         if (std::optional<HRESULT> fault = faultOf("SetContext"))
             return *fault;
-        return phase_ == "identify" ? S_OK : VSS_E_BAD_STATE;
+        if (phase_ != "identify")
+            return VSS_E_BAD_STATE;
+        snapshotSet_.setContext(context);
+        return S_OK;
     }
     HRESULT setBackupState(bool, bool, VSS_BACKUP_TYPE type, bool) override
     {
@@ -421,7 +426,165 @@ public:
         return S_OK;
     }
 
+    HRESULT startSnapshotSet(GUID& snapshotSetId) override
+    {
+        if (phase_ != "identify")
+            return VSS_E_BAD_STATE;
+        return snapshotSet_.start(snapshotSetId);
+    }
+    HRESULT addToSnapshotSet(const std::wstring& volumeName, const GUID& providerId, GUID& snapshotId) override
+    {
+        return snapshotSet_.add(volumeName, providerId, snapshotId);
+    }
+    HRESULT addComponent(const GUID& instanceId, const GUID& writerId, VSS_COMPONENT_TYPE type,
+                         const std::wstring& logicalPath, const std::wstring& name) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("AddComponent"))
+            return *fault;
+        if (phase_ != "identify")
+            return VSS_E_BAD_STATE;
+        if (findComponent(instanceId, writerId, logicalPath, name))
+            return VSS_E_OBJECT_ALREADY_EXISTS;
+        bool known = std::any_of(writers_.begin(), writers_.end(), [&](const VssFixtureWriter& writer) {
+            return writer.instanceId == instanceId && writer.writerId == writerId;
+        });
+        if (!known)
+            return E_INVALIDARG;
+        components_.push_back({instanceId, writerId, type, logicalPath, name, false, false});
+        return S_OK;
+    }
+    HRESULT setBackupSucceeded(const GUID& instanceId, const GUID& writerId, VSS_COMPONENT_TYPE,
+                               const std::wstring& logicalPath, const std::wstring& name, bool succeeded) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("SetBackupSucceeded"))
+            return *fault;
+        AddedComponent* component = findComponent(instanceId, writerId, logicalPath, name);
+        if (!component)
+            return VSS_E_OBJECT_NOT_FOUND;
+        component->outcomeSet = true;
+        component->succeeded = succeeded;
+        return S_OK;
+    }
+    HRESULT prepareForBackup(std::shared_ptr<VssAsync>& async) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("PrepareForBackup"))
+            return *fault;
+        if (phase_ != "identify" || !snapshotSet_.started())
+            return VSS_E_BAD_STATE;
+        HRESULT outcome = scriptedOutcome("PrepareForBackup");
+        prepared_ = outcome == VSS_S_ASYNC_FINISHED;
+        async = std::make_shared<StandInAsync>(outcome);
+        return S_OK;
+    }
+    HRESULT doSnapshotSet(std::shared_ptr<VssAsync>& async) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("DoSnapshotSet"))
+            return *fault;
+        if (!prepared_)
+            return VSS_E_BAD_STATE;
+        HRESULT outcome = scriptedOutcome("DoSnapshotSet");
+        if (outcome != VSS_S_ASYNC_FINISHED) {
+            snapshotSet_.abort();
+            async = std::make_shared<StandInAsync>(outcome);
+            return S_OK;
+        }
+        return snapshotSet_.doSnapshotSet(async);
+    }
+    HRESULT backupComplete(std::shared_ptr<VssAsync>& async) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("BackupComplete"))
+            return *fault;
+        if (!snapshotSet_.snapshotTaken())
+            return VSS_E_BAD_STATE;
+        async = std::make_shared<StandInAsync>(scriptedOutcome("BackupComplete"));
+        return S_OK;
+    }
+    HRESULT abortBackup() override
+    {
+        if (std::optional<HRESULT> fault = faultOf("AbortBackup"))
+            return *fault;
+        if (phase_ != "identify")
+            return VSS_E_BAD_STATE;
+        return snapshotSet_.abort();
+    }
+    HRESULT saveAsXml(std::wstring& xml) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("SaveAsXML(BackupComponents)"))
+            return *fault;
+        if (phase_ != "identify")
+            return VSS_E_BAD_STATE;
+        std::string text = "<BACKUP_COMPONENTS snapshotSetId=\"" +
+                           (snapshotSet_.started() ? guidText(snapshotSet_.setId()) : std::string()) + "\">";
+        for (const AddedComponent& component : components_) {
+            text += "<COMPONENT instanceId=\"" + guidText(component.instanceId) + "\" writerId=\"" +
+                    guidText(component.writerId) + "\" componentType=\"" + std::to_string(component.type) +
+                    "\" logicalPath=\"" + xmlEscaped(component.logicalPath) + "\" componentName=\"" +
+                    xmlEscaped(component.name) + "\"";
+            if (component.outcomeSet)
+                text += std::string(" backupSucceeded=\"") + (component.succeeded ? "yes" : "no") + "\"";
+            text += "/>";
+        }
+        for (const VssSnapshotRecord& snapshot : snapshotSet_.committed())
+            text += "<SNAPSHOT snapshotId=\"" + guidText(snapshot.snapshotId) + "\" volume=\"" +
+                    xmlEscaped(snapshot.volumeName) + "\" device=\"" + xmlEscaped(snapshot.deviceObject()) + "\"/>";
+        text += "</BACKUP_COMPONENTS>";
+        xml = fromUtf8(text);
+        return S_OK;
+    }
+    HRESULT deleteSnapshots(const GUID& sourceObjectId, int32_t sourceObjectType, bool, int32_t& deletedSnapshots,
+                            GUID& nondeletedSnapshotId) override
+    {
+        if (phase_.empty())
+            return VSS_E_BAD_STATE;
+        return VssStandInSnapshotSet::deleteSnapshots(sourceObjectId, sourceObjectType, deletedSnapshots,
+                                                      nondeletedSnapshotId);
+    }
+    HRESULT query(const GUID& queriedObjectId, int32_t queriedObjectType, int32_t returnedObjectsType,
+                  IVssEnumObject** enumerator) override
+    {
+        if (phase_.empty())
+            return VSS_E_BAD_STATE;
+        if (queriedObjectId != GUID{} || queriedObjectType != VSS_OBJECT_NONE ||
+            returnedObjectsType != VSS_OBJECT_SNAPSHOT)
+            return E_INVALIDARG;
+        return VssStandInSnapshotSet::query(enumerator);
+    }
+    HRESULT revertToSnapshot(const GUID& snapshotId, bool) override
+    {
+        if (phase_.empty())
+            return VSS_E_BAD_STATE;
+        return VssStandInSnapshotSet::revert(snapshotId);
+    }
+    HRESULT getSnapshotProperties(const GUID& snapshotId, VSS_SNAPSHOT_PROP& properties) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetSnapshotProperties"))
+            return *fault;
+        if (phase_.empty())
+            return VSS_E_BAD_STATE;
+        return VssStandInSnapshotSet::properties(snapshotId, properties);
+    }
+
 private:
+    struct AddedComponent {
+        GUID instanceId;
+        GUID writerId;
+        VSS_COMPONENT_TYPE type;
+        std::wstring logicalPath;
+        std::wstring name;
+        bool outcomeSet;
+        bool succeeded;
+    };
+
+    AddedComponent* findComponent(const GUID& instanceId, const GUID& writerId, const std::wstring& logicalPath,
+                                  const std::wstring& name)
+    {
+        for (AddedComponent& component : components_)
+            if (component.instanceId == instanceId && component.writerId == writerId &&
+                component.logicalPath == logicalPath && component.name == name)
+                return &component;
+        return nullptr;
+    }
+
     // Both gatherings read the writers afresh, as a real gathering asks the writers again. The results count only
     // when the operation finished.
     HRESULT gather(const char* call, bool& gathered, std::shared_ptr<VssAsync>& async)
@@ -445,6 +608,9 @@ private:
     std::vector<VssFixtureWriter> writers_;
     bool metadataGathered_ = false;
     bool statusGathered_ = false;
+    bool prepared_ = false;
+    std::vector<AddedComponent> components_;
+    VssStandInSnapshotSet snapshotSet_; // last: its coordinator thread ends before the rest goes
 };
 
 std::mutex factoryMutex;

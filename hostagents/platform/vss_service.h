@@ -19,6 +19,9 @@
 
 namespace platform {
 
+class IVssEnumObject;
+struct VSS_SNAPSHOT_PROP;
+
 constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004);
 constexpr HRESULT VSS_S_ASYNC_PENDING = 0x00042309;
 constexpr HRESULT VSS_S_ASYNC_FINISHED = 0x0004230A;
@@ -26,11 +29,21 @@ constexpr HRESULT VSS_S_ASYNC_CANCELLED = 0x0004230B;
 constexpr HRESULT VSS_E_BAD_STATE = static_cast<HRESULT>(0x80042301);
 constexpr HRESULT VSS_E_UNEXPECTED = static_cast<HRESULT>(0x80042302);
 constexpr HRESULT VSS_E_OBJECT_NOT_FOUND = static_cast<HRESULT>(0x80042308);
+constexpr HRESULT VSS_E_VOLUME_NOT_SUPPORTED = static_cast<HRESULT>(0x8004230C);
+constexpr HRESULT VSS_E_OBJECT_ALREADY_EXISTS = static_cast<HRESULT>(0x8004230D);
+constexpr HRESULT VSS_E_VOLUME_NOT_SUPPORTED_BY_PROVIDER = static_cast<HRESULT>(0x8004230E);
+constexpr HRESULT VSS_E_SNAPSHOT_SET_IN_PROGRESS = static_cast<HRESULT>(0x80042316);
+constexpr HRESULT VSS_E_MAXIMUM_NUMBER_OF_VOLUMES_REACHED = static_cast<HRESULT>(0x80042317);
+constexpr HRESULT VSS_E_NESTED_VOLUME_LIMIT = static_cast<HRESULT>(0x8004232C);
+constexpr HRESULT VSS_E_NOT_SUPPORTED = static_cast<HRESULT>(0x8004232F);
 constexpr HRESULT VSS_E_WRITERERROR_RETRYABLE = static_cast<HRESULT>(0x800423F3);
 constexpr HRESULT VSS_E_WRITERERROR_NONRETRYABLE = static_cast<HRESULT>(0x800423F4);
 
 constexpr int32_t VSS_CTX_BACKUP = 0;
 constexpr int32_t VSS_CTX_ALL = static_cast<int32_t>(0xFFFFFFFF);
+// Snapshots of a context with this attribute outlive their backup-components object; others end with it.
+constexpr int32_t VSS_VOLSNAP_ATTR_PERSISTENT = 0x1;
+constexpr int32_t VSS_CTX_APP_ROLLBACK = 0x9;
 constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFF;
 
 enum VSS_BACKUP_TYPE : int32_t {
@@ -203,6 +216,45 @@ public:
     virtual HRESULT getWriterStatusCount(uint32_t& count) = 0;
     virtual HRESULT getWriterStatus(uint32_t index, VssWriterStatus& status) = 0;
     virtual HRESULT freeWriterStatus() = 0;
+
+    // The snapshot set, after InitializeForBackup. StartSnapshotSet: VSS_E_SNAPSHOT_SET_IN_PROGRESS while this or
+    // another object of the process has a set between its start and its end. AddToSnapshotSet: with a provider id,
+    // that provider (VSS_E_PROVIDER_NOT_REGISTERED, VSS_E_VOLUME_NOT_SUPPORTED_BY_PROVIDER); with GUID_NULL the
+    // first provider whose IsVolumeSupported answers yes, software providers (the agent's own among them) before
+    // the system's (VSS_E_VOLUME_NOT_SUPPORTED); a volume twice VSS_E_OBJECT_ALREADY_EXISTS. The stand-in's system
+    // provider ({b5946137-7b9f-4925-af80-51abd60b20d5}) takes every volume with a folder that is not cluster-shared,
+    // the CSV provider ({400a2ff4-5eb1-44b0-8a05-1fcac0bcf9ff}) the cluster-shared ones; both copy the volume at
+    // the commit (vss_snapshot_store.h). DoSnapshotSet, after PrepareForBackup, runs the providers on a thread of
+    // its own in the order VSS calls them (end prepare, pre-commit, commit, post-commit, pre-final and post-final
+    // commit; abort after a failure); its operation ends when they have. Fault points of the call names, and
+    // "SaveAsXML(BackupComponents)" for the document.
+    virtual HRESULT startSnapshotSet(GUID& snapshotSetId) = 0;
+    virtual HRESULT addToSnapshotSet(const std::wstring& volumeName, const GUID& providerId, GUID& snapshotId) = 0;
+    // Components of the backup; an unknown writer (neither instance nor writer id gathered) is E_INVALIDARG.
+    virtual HRESULT addComponent(const GUID& instanceId, const GUID& writerId, VSS_COMPONENT_TYPE type,
+                                 const std::wstring& logicalPath, const std::wstring& name) = 0;
+    virtual HRESULT setBackupSucceeded(const GUID& instanceId, const GUID& writerId, VSS_COMPONENT_TYPE type,
+                                       const std::wstring& logicalPath, const std::wstring& name, bool succeeded) = 0;
+    virtual HRESULT prepareForBackup(std::shared_ptr<VssAsync>& async) = 0;
+    virtual HRESULT doSnapshotSet(std::shared_ptr<VssAsync>& async) = 0;
+    virtual HRESULT backupComplete(std::shared_ptr<VssAsync>& async) = 0;
+    // Ends the set in progress; its snapshots already committed are deleted.
+    virtual HRESULT abortBackup() = 0;
+    // The backup-components document: the components added with their outcome, and the snapshots of the set.
+    virtual HRESULT saveAsXml(std::wstring& xml) = 0;
+
+    // Snapshots of any process that outlived their objects are found in the catalog. DeleteSnapshots of a set
+    // (VSS_OBJECT_SNAPSHOT_SET) or one snapshot (VSS_OBJECT_SNAPSHOT): VSS_E_OBJECT_NOT_FOUND when none matches.
+    virtual HRESULT deleteSnapshots(const GUID& sourceObjectId, int32_t sourceObjectType, bool forceDelete,
+                                    int32_t& deletedSnapshots, GUID& nondeletedSnapshotId) = 0;
+    // Query of all snapshots (GUID_NULL, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT); other queries E_INVALIDARG.
+    virtual HRESULT query(const GUID& queriedObjectId, int32_t queriedObjectType, int32_t returnedObjectsType,
+                          IVssEnumObject** enumerator) = 0;
+    // Puts the snapshot's volume back as the snapshot holds it; VSS_E_OBJECT_NOT_FOUND for an unknown snapshot,
+    // VSS_E_NOT_SUPPORTED for one without a copy (the agent's own provider makes none).
+    virtual HRESULT revertToSnapshot(const GUID& snapshotId, bool forceDismount) = 0;
+    // A catalogued snapshot's properties; VSS_E_OBJECT_NOT_FOUND for an unknown one.
+    virtual HRESULT getSnapshotProperties(const GUID& snapshotId, VSS_SNAPSHOT_PROP& properties) = 0;
 };
 
 // CreateVssBackupComponents. Fault point "CreateVssBackupComponents".

@@ -127,15 +127,27 @@ class DdArguments(unittest.TestCase):
         self.assertEqual(disk[4096:12288], b"\0" * 8192)
         self.assertEqual(disk[12288:], b"\x55" * ((1 << 20) - 12288))
 
-    def test_snapshot_input_fails_with_the_failed_call(self):
-        src = write(self, "in", b"x" * 100)
-        for args in (["conv=vss"], ["iflag=vss"]):
+    def test_snapshot_input_is_read_from_a_copy_that_goes_with_the_run(self):
+        src = write(self, "in", data_of(300000, 7))
+        for n, args in enumerate((["conv=vss"], ["iflag=vss"])):
             with self.subTest(args=args):
-                r = dd(self, "if=" + src, "of=C:\\data\\out", *args)
-                self.assertEqual(r.returncode, 11, r.stderr)
-                self.assertIn("CreateVssBackupComponents failed: Class not registered", r.stderr)
-                self.assertIn("Error: failed to create VSS snapshot for volume containing C:\\data\\in: ", r.stderr)
-                self.assertFalse(os.path.exists(host(self, "out")))
+                out = "out%d" % n
+                r = dd(self, "if=" + src, "of=C:\\data\\" + out, "bs=64K", *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(read(self, out), read(self, "in"))
+                self.assertIn("HarddiskVolumeShadowCopy", r.stdout + r.stderr)
+                devices = os.path.join(self.root, "devices")
+                self.assertEqual(os.listdir(devices) if os.path.isdir(devices) else [], [])
+
+    def test_snapshot_failure_ends_the_run_with_the_failed_call(self):
+        src = write(self, "in", b"x" * 100)
+        with open(os.path.join(self.root, "faults.txt"), "w") as f:
+            f.write("StartSnapshotSet %d\n" % 0x80042316)
+        r = dd(self, "if=" + src, "of=C:\\data\\out", "conv=vss")
+        self.assertEqual(r.returncode, 11, r.stderr)
+        self.assertIn("StartSnapshotSet failed: ", r.stderr)
+        self.assertIn("Error: failed to create VSS snapshot for volume containing C:\\data\\in: ", r.stderr)
+        self.assertFalse(os.path.exists(host(self, "out")))
 
 
 def gnu_operands(operands, loop):

@@ -1,8 +1,11 @@
 #pragma once
 // The shadow copy a dd run may read its input from: taken of the volume that holds the input, and given up when the
 // object goes (at the end of the run, whichever way it ends).
+#include "hostagents/platform/vss_service.h"
+
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 class DdSnapshot {
@@ -18,4 +21,6 @@ public:
 
 private:
     bool comInitialized_ = false;
+    // Held to the end of the run: the snapshot is not persistent and goes with it.
+    std::shared_ptr<platform::VssBackupComponents> components_;
 };

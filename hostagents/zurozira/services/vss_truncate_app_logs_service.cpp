@@ -73,10 +73,11 @@ int VssTruncateAppLogsService::truncateAppLogs_Impl(ExecutionResult&)
             }
             setLogTruncated(1);
         }
+        GUID snapshotSetId{};
         succeeded = requestor_->initializeComponentsForBackup(applications, kSystemSoftwareProvider, true,
                                                               kBackupContext) >= 0 &&
-                    requestor_->CreateVssSnapshotSet(GUID{}, 0) >= 0 && requestor_->prepareSnapshotSet() >= 0 &&
-                    requestor_->activateSnapshotSet() >= 0;
+                    requestor_->CreateVssSnapshotSet(snapshotSetId, false) >= 0 &&
+                    requestor_->prepareSnapshotSet() >= 0 && requestor_->activateSnapshotSet() >= 0;
     }
     const bool completed = requestor_->completeBackup(succeeded) >= 0;
     if (!succeeded || !completed)

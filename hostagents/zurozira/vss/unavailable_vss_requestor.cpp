@@ -24,7 +24,7 @@ int UnavailableVssRequestor::initializeComponentsForBackup(const ApplicationList
     return notAvailable("initializeComponentsForBackup");
 }
 
-int UnavailableVssRequestor::CreateVssSnapshotSet(const GUID&, int) { return notAvailable("CreateVssSnapshotSet"); }
+int UnavailableVssRequestor::CreateVssSnapshotSet(GUID&, bool) { return notAvailable("CreateVssSnapshotSet"); }
 
 int UnavailableVssRequestor::prepareSnapshotSet() { return notAvailable("prepareSnapshotSet"); }
 

@@ -12,7 +12,7 @@ public:
                              bool secondOption) override;
     int initializeComponentsForBackup(const ApplicationList& applications, const GUID& providerId, bool fullBackup,
                                       int context) override;
-    int CreateVssSnapshotSet(const GUID& snapshotSetId, int flags) override;
+    int CreateVssSnapshotSet(GUID& snapshotSetId, bool persistent) override;
     int prepareSnapshotSet() override;
     int activateSnapshotSet() override;
     int completeBackup(bool succeeded) override;

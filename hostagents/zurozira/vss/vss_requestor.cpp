@@ -4,14 +4,12 @@
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/guid_text.h"
-#include "hostagents/platform/registry.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/core/config_numbers.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/error_names.h"
-#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/job_hooks.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/vss/com_call_log.h"
@@ -22,8 +20,6 @@
 
 namespace {
 
-// REGDB_E_CLASSNOTREG: the shadow-copy backup components cannot be created on this host.
-constexpr int32_t kClassNotRegistered = static_cast<int32_t>(0x80040154);
 constexpr const char* kAsyncWaitSetting = "VssAsyncTimeout";
 constexpr int32_t kLongestAsyncWaitSeconds = 7 * 24 * 3600;
 constexpr const char* kOracleWriterPrefix = "Oracle VSS Writer - ";
@@ -95,20 +91,6 @@ VssRequestor::~VssRequestor()
     }
 }
 
-int VssRequestor::deleteStaleSnapshotSets()
-{
-    platform::RegistryValueData value;
-    if (platform::registry().queryValue(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey,
-                                        L"PersistentSnapshotSets", value) != 0)
-        return 0;
-    std::string sets = platform::toUtf8(platform::registryStringValue(value.data));
-    if (sets.find_first_not_of(", ") == std::string::npos)
-        return 0;
-    LOG_ERROR("ERROR: COM function %s failed: %s\n", "CreateVssBackupComponents", vssErrorName(kClassNotRegistered));
-    LOG_WARN("VssRequestor::deleteStaleSnapshotSets - snapshot sets %s were not deleted\n", sets);
-    return -1;
-}
-
 void VssRequestor::setErrorMsg(const std::string& text)
 {
     if (errorMsg.empty()) {
@@ -154,6 +136,9 @@ int32_t VssRequestor::initializeContext(std::shared_ptr<platform::VssBackupCompo
             return logComFailure("vssBackupObject->SetBackupState(true, true, type,false)", hr);
     }
     gatheredWriters.clear();
+    // The volume list and its count of cluster-shared volumes start over together: a count left from an earlier
+    // initialisation would make the next job's volumes look mixed.
+    csvVolumeCount = 0;
     snapshotVolumes.clear();
     snapshotIds.clear();
     snapshotIdByVolume.clear();

@@ -9,6 +9,8 @@
 // and deleted by one caller on one thread; construction and an unused destruction make no COM call.
 #include "hostagents/platform/guid.h"
 #include "hostagents/platform/vss_service.h"
+#include "hostagents/zurozira/vss/backup_application.h"
+#include "hostagents/zurozira/vss/vss_disk_services.h"
 #include "hostagents/zurozira/vss/vss_writer_metadata.h"
 
 #include <cstdint>
@@ -47,18 +49,67 @@ public:
     // of the applications.
     virtual int initializeComponentsForBackup(const ApplicationList& applications, const GUID& providerId,
                                               bool fullBackup, int context) = 0;
-    virtual int CreateVssSnapshotSet(const GUID& snapshotSetId, int flags) = 0;
-    // Adds the applications' volumes to the snapshot set and prepares the backup.
-    virtual int prepareSnapshotSet() = 0;
-    // Takes the snapshot.
-    virtual int activateSnapshotSet() = 0;
+    // The backup road, in the order callers follow it: initializeBackup, setProviderId, CreateVssSnapshotSet,
+    // prepareSnapshotSet, activateSnapshotSet and, without a snapshot callback, backupComplete.
+    //
+    // A new backup-components object for a full or copy backup, the writers gathered (system writers included),
+    // the applications checked against them, and writers, components and volumes selected (AddComponent). The
+    // applications are trimmed in place (a Hyper-V machine's disks, components and volumes; a file system's
+    // volume names). 0 or the first failing result.
+    virtual int32_t initializeBackup(std::vector<BackupApplication>& applications, const GUID& providerId,
+                                     bool doFullBackup, int32_t context);
+    // The provider of the snapshot: the CSV provider when a cluster-shared volume was selected.
+    virtual void setProviderId(const GUID& id);
+    // Starts the snapshot set (retrying while another one is in progress, up to the VssRetry setting); with
+    // `persistent` its id is appended to the registry value PersistentSnapshotSets (E_FAIL when that fails).
+    virtual int CreateVssSnapshotSet(GUID& snapshotSetId, bool persistent);
+    // Adds the selected volumes to the set with the chosen provider and prepares the backup; E_INVALIDARG before a
+    // set was started.
+    virtual int prepareSnapshotSet();
+    // Takes the snapshot and saves the writers' and the backup's documents. With a snapshot callback the backup is
+    // completed here and the callback receives the outcome exactly once.
+    virtual int activateSnapshotSet();
     // Tells the writers that the backup ended, successfully or not; they truncate their logs after a success.
-    virtual int completeBackup(bool succeeded) = 0;
+    virtual int32_t backupComplete(bool succeeded);
+    virtual int completeBackup(bool succeeded) { return backupComplete(succeeded); }
+    using SnapshotCallback = void (*)(int32_t result, void* data);
+    virtual void setSnapshotCallback(SnapshotCallback callback, void* data);
+    // The writers' metadata documents by application type, saved by activateSnapshotSet.
+    virtual std::map<std::string, std::string> getWriterMetadataXmlDocuments() const;
+    const GUID& getSnapshotSetId() const { return snapshotSetId; }
+    const std::map<std::string, GUID>& getSnapshotIdByVolume() const { return snapshotIdByVolume; }
+    // Where the requestor finds volumes; the platform's answers unless the disk manager hands its own.
+    void setDiskServices(std::shared_ptr<VssDiskServices> services) { diskServices = std::move(services); }
 
-    // Reads the comma-separated snapshot-set ids of the registry value PersistentSnapshotSets under the agent's key
-    // and deletes each set: 0 when none is listed or all are gone, else -1 with the failure logged. This host has
-    // no shadow-copy service to reach yet, so listed sets are reported as not deleted, never as deleted.
+    // Snapshot sets that outlive their job. DeleteVssSnapshotSet deletes one set of this requestor's object and
+    // drops its id from PersistentSnapshotSets (a set VSS no longer knows counts as deleted). DeleteVssSnapshots
+    // deletes every listed set (the clean-up of an earlier run). RevertVssSnapshot puts a volume back as the set's
+    // snapshot holds it, and with deleteOtherSnapshots deletes the volume's snapshots of other sets.
+    virtual int32_t DeleteVssSnapshotSet(const GUID& snapshotSetId);
+    virtual int32_t DeleteVssSnapshots();
+    virtual int32_t RevertVssSnapshot(const std::string& volumeName, const std::string& snapshotSetId,
+                                      bool deleteOtherSnapshots);
+    // DeleteVssSnapshots for the disk manager's start-up: 0, or -1 when the clean-up could not start.
     virtual int deleteStaleSnapshotSets();
+
+    // The selection steps of the road, each 0 or the failing result.
+    virtual int32_t validateBackupApplications(const std::vector<BackupApplication>& applications);
+    virtual int32_t selectApplicationsForBackup(std::vector<BackupApplication>& applications);
+    virtual int32_t filterUnwantedComponents(std::vector<BackupApplication>& applications);
+    virtual int32_t selectFileSystemVolumesForBackup(std::vector<BackupApplication>& applications);
+    virtual int32_t selectVSSWritersForBackup(const std::vector<BackupApplication>& applications);
+    virtual int32_t discoverExcludedWriters(const std::vector<BackupApplication>& applications);
+    virtual int32_t selectExplicitlyIncludedComponents();
+    virtual int32_t selectDependentComponent(const std::string& writerId, const std::string& componentName);
+    // 0, or VSS_E_NOT_SUPPORTED (0x8004232F) when cluster-shared and other volumes are mixed.
+    virtual int32_t addVolumeToSnapshotVolumes(const std::string& volumeName);
+    virtual int32_t createSnapshotSet(GUID& id);
+    virtual int32_t addVolumesToSnapshotSet(const GUID& provider);
+    virtual int32_t prepareForBackup();
+    virtual int32_t saveWriterMetadataXmlDocuments();
+    virtual int32_t notifyWritersOnBackupComplete(bool succeeded);
+    // For a restore: the writers and components of restoreWriters that serve the applications become included.
+    virtual int32_t discoverExcludedWritersForRestore(const std::vector<BackupApplication>& applications);
 
     virtual void getBackupConfigXmlDoc(std::string& document) const { document = backupConfigXmlDoc; }
     virtual void setBackupConfigXmlDoc(const std::string& document) { backupConfigXmlDoc = document; }
@@ -116,6 +167,10 @@ protected:
     int32_t csvVolumeCount = 0;
     bool restoreWithoutWriters = false;
     std::string errorMsg;
+    SnapshotCallback snapshotCallback = nullptr;
+    void* snapshotCallbackData = nullptr;
+    std::map<std::string, std::string> writerMetadataXmlDocuments;
+    std::shared_ptr<VssDiskServices> diskServices = platformVssDiskServices();
 
 private:
     bool isTolerableWriterFailure(const std::string& name, int32_t state, int32_t failureCode);
@@ -138,6 +193,14 @@ std::string exchangePartnerWriter(const std::string& writerName, bool& replica);
 std::string applicationNameOfComponent(const VssWriterMetadata& writer, const VssWriterComponent& component);
 std::string componentApplicationPath(const VssWriterMetadata& writer, const VssWriterComponent& component);
 std::string componentApplicationFullPath(const VssWriterMetadata& writer, const VssWriterComponent& component);
+
+// Whether the writer component belongs to the application: by its derived name, for SQL Server also by its path.
+bool sameApplications(const VssWriterMetadata& writer, const VssWriterComponent& component,
+                      const BackupApplication& application);
+
+// Whether the application belongs to the writer: its type is the writer's name, or it is an Exchange application of
+// the writer's Exchange partner.
+bool isApplicationOfWriter(const BackupApplication& application, const std::string& writerName);
 
 // Tells the agent's requestor for a host without the shadow-copy service.
 std::unique_ptr<VssRequestor> createVssRequestor();

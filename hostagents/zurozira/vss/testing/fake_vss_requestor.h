@@ -43,10 +43,10 @@ public:
         record_.context = context;
         return answer("initializeComponentsForBackup");
     }
-    int CreateVssSnapshotSet(const GUID& snapshotSetId, int flags) override
+    int CreateVssSnapshotSet(GUID& snapshotSetId, bool persistent) override
     {
         record_.snapshotSetId = snapshotSetId;
-        record_.snapshotSetFlags = flags;
+        record_.snapshotSetFlags = persistent ? 1 : 0;
         return answer("CreateVssSnapshotSet");
     }
     int prepareSnapshotSet() override { return answer("prepareSnapshotSet"); }
