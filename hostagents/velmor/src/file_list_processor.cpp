@@ -137,16 +137,9 @@ int32_t FileListProcessor::processDirectory(const std::wstring& dir, std::vector
                              opening ? AnalyzeDirOpen : AnalyzeForce | AnalyzeDirClose);
     if (result != 0)
         return result;
+    // ids is also the dependency list: the dependencies are taken before this directory's ids join it.
     const std::vector<uint64_t> dependencies = ids;
-    for (const std::shared_ptr<WorkItem>& item : items) {
-        item->addDependencies(dependencies);
-        ids.push_back(item->getId());
-    }
-    if (!queue_->addAll(items)) {
-        LOG_WARN("Failed to enqueue a work item\n");
-        return kExitInternalError;
-    }
-    return 0;
+    return queueItems(items, dependencies, ids);
 }
 
 int32_t FileListProcessor::processFile(const std::wstring& file, const std::vector<uint64_t>& dependencies,
@@ -158,6 +151,12 @@ int32_t FileListProcessor::processFile(const std::wstring& file, const std::vect
         return result;
     if (items.empty())
         options_->fileSet.markSpecifiedFileSeen(file);
+    return queueItems(items, dependencies, ids);
+}
+
+int32_t FileListProcessor::queueItems(WorkItemList& items, const std::vector<uint64_t>& dependencies,
+                                      std::vector<uint64_t>& ids)
+{
     for (const std::shared_ptr<WorkItem>& item : items) {
         item->addDependencies(dependencies);
         ids.push_back(item->getId());

@@ -45,6 +45,8 @@ private:
                         std::vector<uint64_t>& ids);
     int32_t analyze(WorkItemList& items, const std::wstring& sourcePath, const std::wstring& targetPath,
                     uint32_t flags);
+    // Every item after every id of dependencies, their ids appended to ids, then queued: 0, or 46 when refused.
+    int32_t queueItems(WorkItemList& items, const std::vector<uint64_t>& dependencies, std::vector<uint64_t>& ids);
     // Queues a deletion of the cleanup; false (logged) when the queue refused it.
     bool queueDelete(const std::wstring& path);
     // The parent disks of the specified differencing disks, all the way up their chains, in the file set's form.

@@ -126,6 +126,8 @@ TEST_F(ChangeListProcessorTest, TheListIsCheckedWholeBeforeAnythingChanges)
         {"UNC", listOf({"D\t\t/a/gone", "C\t\t\\\\\\\\server\\\\share"}), 51, "Path outside the copy's roots"},
         {"device", listOf({"D\t\t/a/gone", "C\t\t\\\\\\\\?\\\\C:\\\\x"}), 51, "Path outside the copy's roots"},
         {"NUL", listOf({"D\t\t/a/gone", "C\t\t/a/n\\0ew"}), 51, "Path outside the copy's roots"},
+        {"a line longer than any path", listOf({"D\t\t/a/gone", "C\t\t/" + std::string(2 << 20, 'x')}), 51,
+         "Error: Failed to read a line from C:\\data\\list.txt"},
         {"rename from above the root", listOf({"D\t\t/a/gone", "R\t/../x\t/a/to"}), 51,
          "Path outside the copy's roots"},
     };
