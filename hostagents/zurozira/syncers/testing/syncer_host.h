@@ -3,6 +3,7 @@
 // it, connector.conf, a disk manager that journals the mount-point calls, a backup volume set with one staging
 // volume and its staging record, and a job's session. The log is caught.
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/registry.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace syncers_testing {
 
@@ -69,6 +71,27 @@ public:
         return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ZurOzira").string();
     }
 
+    // What the real copy engine child needs of the host: drive C: and the other drives given as volumes, the
+    // registry keys it reads when it starts, and the agent program as the child.
+    void seedForRealEngine(const std::string& moreLetters)
+    {
+        paths().executablePath = agentPath();
+        std::string volumes = "<volumes>";
+        for (char letter : "C" + moreLetters)
+            volumes += std::string("<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000") +
+                       static_cast<char>('a' + (letter - 'A') / 16) + static_cast<char>('a' + (letter - 'A') % 16) +
+                       "}\" letter=\"" + letter + "\" folder=\"drives/" + letter + "\"/>";
+        std::ofstream(root_->path() / "volumes.xml") << volumes << "</volumes>\n";
+        platform::Registry& registry = platform::registry();
+        const std::wstring control = L"SYSTEM\\CurrentControlSet\\Control";
+        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, control + L"\\FileSystem"), 0u);
+        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, control + L"\\Session Manager\\kernel"), 0u);
+        ASSERT_EQ(registry.setValue(platform::RegistryRoot::LocalMachine, control + L"\\Session Manager\\kernel",
+                                    L"obcaseinsensitive", platform::REG_DWORD, platform::registryDword(1)),
+                  0u);
+    }
+    static InstallationPaths& paths() { return *InstallationPaths::instance(); }
+
     void writeConnectorConf(const std::string& text)
     {
         std::ofstream(root_->path() / "drives" / "C" / "agent" / "config" / "connector.conf") << text;
@@ -82,6 +105,18 @@ public:
         record.setUuid(kSetUuid);
         volumeSet_->stagingDetails.push_back(record);
         return volumeSet_->stagingDetails.back();
+    }
+
+    // The staging record's metadata with the entity texts.
+    static SyncerVolumeMetadataMap metadataWith(const std::vector<std::string>& entityXmls)
+    {
+        SyncerVolumeMetadataMap metadata = metadataFor(kStagingUuid);
+        metadata.setEntityXmls(entityXmls);
+        return metadata;
+    }
+    static std::string entityXml(const std::string& name, const std::string& type)
+    {
+        return "<entity entityName=\"" + name + "\" entityType=\"" + type + "\"/>";
     }
 
     TestSyncerSetup setup()
@@ -100,7 +135,7 @@ public:
         return syncer;
     }
     // Starts the syncer's thread and waits for its end; svc's result.
-    int runToEnd(TestSmartSyncer& syncer)
+    int runToEnd(VolumeSyncer& syncer)
     {
         EXPECT_EQ(syncer.open(), 0);
         EXPECT_EQ(syncer.wait(), 0);
