@@ -1,8 +1,6 @@
 #include "hostagents/zurozira/syncers/aux_volume_syncer.h"
 
 #include "hostagents/zurozira/common/child_process_runner.h"
-#include "hostagents/zurozira/constants/config_key_ids.h"
-#include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
@@ -167,19 +165,7 @@ uint32_t AuxVolumeSyncer::syncFilesets()
     arguments.push_back("--low-splash");
     arguments.push_back("--fail-on-file-error");
 
-    ConnectorConfig* config = ConnectorConfig::instance();
-    if (config->getBool(kConfigVelmorVerify)) {
-        if (snapshot)
-            addArgumentOnce(arguments, "--verify");
-        else
-            LOG_DEBUG("Ignoring VelmorVerify setting because the source is not a filesystem snapshot");
-    }
-    if (config->getBool(kConfigVelmorTrace))
-        addArgumentOnce(arguments, "--trace");
-    else if (config->getBool(kConfigVelmorDebug))
-        addArgumentOnce(arguments, "--debug");
-    if (config->isSet(kConfigVelmorThreadCount) && addArgumentOnce(arguments, "--thread-count"))
-        arguments.push_back(config->getValue(kConfigVelmorThreadCount));
+    appendConfiguredOptions(arguments, snapshot, false);
 
     VelmorStdOutLogger output;
     int32_t status;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,6 +92,30 @@ public:
                   0u);
     }
     static InstallationPaths& paths() { return *InstallationPaths::instance(); }
+    // What rsync finds different between the two trees, the platform's own xattrs left out; empty when they match.
+    static std::string treeDifferences(const std::filesystem::path& source, const std::filesystem::path& target)
+    {
+        std::string command =
+            "rsync -naHAXci --filter='-x user.zurozira.*' '" + source.string() + "/' '" + target.string() + "/' 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe)
+            return "rsync did not start";
+        std::string differences;
+        char buffer[512];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            differences.append(buffer, n);
+        if (::pclose(pipe) != 0)
+            differences += "(rsync failed)";
+        return differences;
+    }
+    static std::vector<std::string> readLines(const std::filesystem::path& path)
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
 
     void writeConnectorConf(const std::string& text)
     {

@@ -39,14 +39,7 @@ public:
             ::unsetenv(name);
         SyncerHost::TearDown();
     }
-    Args recorded()
-    {
-        Args lines;
-        std::ifstream in(recordPath_);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    Args recorded() { return readLines(recordPath_); }
     int runMbr(SystemVolumeMBRAuxVolumeSyncer& syncer)
     {
         EXPECT_EQ(syncer.open(), 0);
@@ -171,16 +164,7 @@ TEST_F(AuxVolumeSyncerTest, TheRealCopyEngineCopiesTheLiveVolumeOntoTheStagingVo
     SystemVolumeMBRAuxVolumeSyncer syncer(kSystemVolume, kStagingVolume, &requestor_, &session_, "");
     ASSERT_EQ(runMbr(syncer), 0) << log_->text();
 
-    std::string command = "rsync -naHAXci --filter='-x user.zurozira.*' '" + (live / "data").string() + "/' '" +
-                          (staging / "data").string() + "/'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string differences;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        differences.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(differences, "");
+    EXPECT_EQ(treeDifferences(live / "data", staging / "data"), "");
 }
 
 } // namespace

@@ -745,16 +745,7 @@ TEST_F(SmartVolumeSyncerTest, TheRealCopyEngineCopiesASmallTree)
     EXPECT_EQ(result.getErrorCode(), 0);
     EXPECT_GT(syncer->getBytesCopied(), 0);
 
-    std::string command =
-        "rsync -naHAXci --filter='-x user.zurozira.*' '" + source.string() + "/' '" + staging.string() + "/'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string differences;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        differences.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(differences, "");
+    EXPECT_EQ(treeDifferences(source, staging), "");
 }
 
 } // namespace

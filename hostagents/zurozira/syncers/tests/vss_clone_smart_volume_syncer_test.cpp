@@ -28,14 +28,7 @@ protected:
         ::unsetenv("FAKE_VELMOR_RECORD");
         SyncerHost::TearDown();
     }
-    Args recorded()
-    {
-        Args lines;
-        std::ifstream in(recordPath_);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
+    Args recorded() { return readLines(recordPath_); }
     static bool has(const Args& lines, const Args& run)
     {
         return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
