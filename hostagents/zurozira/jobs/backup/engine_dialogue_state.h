@@ -52,9 +52,16 @@ protected:
     virtual void addReplyContent(XmlCommand& reply, int code) {}
     // Reads the awaited request; 0, or the code that fails the job.
     virtual int readRequest(XmlCommand& request) { return 0; }
+    // Sees every request that parsed to an element, the awaited one or not, before its name is checked.
+    virtual void readAnyRequest(XmlCommand& request) {}
+    // Whether the requests received and the replies sent are written to the log (always masked).
+    virtual bool logsExchange() const { return true; }
 
     // Builds and sends the reply for the code; the send's result.
     virtual int sendReply(int code);
+    // Sends the reply for the steps' code and arms the state when both succeeded: waiting, else failed with the
+    // steps' code, or with the send's result when the steps succeeded.
+    ExecutionResult replyAndWait(int code);
 
 private:
     // Answers a wrong request with the failure reply; the job is marked ended first.
