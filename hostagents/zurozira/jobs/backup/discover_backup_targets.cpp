@@ -162,12 +162,8 @@ void DiscoverBackupTargets::onInput(Messenger&, const std::string& text, uint32_
 {
     // The dispatcher stays (detached) until the state goes, since this call runs inside it.
     stopWatchingSession();
-    std::unique_ptr<XmlCommand> request;
-    if (!text.empty()) {
-        request = std::make_unique<XmlCommand>();
-        request->parse(text);
-    }
-    const std::string logged = request ? maskRequestForLog(*request, text) : maskRequestForLog(text);
+    std::string logged;
+    std::unique_ptr<XmlCommand> request = parseRequest(text, logged);
     // Only the request's name decides: its "value" and error attributes are not looked at.
     if (!request || request->name != "backup-prepare") {
         LOG_WARN("DiscoverBackupTargets: Received invalid MEVEngine response : %s ", logged);

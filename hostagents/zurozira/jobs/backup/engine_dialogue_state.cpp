@@ -70,13 +70,8 @@ void EngineDialogueState::onInput(Messenger&, const std::string& text, uint32_t,
     // this call runs inside it.
     stopWatchingSession();
 
-    std::unique_ptr<XmlCommand> request;
-    if (!text.empty()) {
-        request = std::make_unique<XmlCommand>();
-        request->parse(text);
-    }
-    // Secrets are masked by their names in every line that shows a request, a wrong one included.
-    const std::string logged = request ? maskRequestForLog(*request, text) : maskRequestForLog(text);
+    std::string logged;
+    std::unique_ptr<XmlCommand> request = parseRequest(text, logged);
     if (logsExchange())
         LOG_INFO("%s: Received MEV engine request: %s", dialogue_.stateName, logged);
     if (request)
@@ -95,6 +90,18 @@ void EngineDialogueState::onInput(Messenger&, const std::string& text, uint32_t,
         return;
     }
     backupController().processStateResult(phaseDone());
+}
+
+std::unique_ptr<XmlCommand> EngineDialogueState::parseRequest(const std::string& text, std::string& logged)
+{
+    std::unique_ptr<XmlCommand> request;
+    if (!text.empty()) {
+        request = std::make_unique<XmlCommand>();
+        request->parse(text);
+    }
+    // Secrets are masked by their names in every line that shows a request, a wrong one included.
+    logged = request ? maskRequestForLog(*request, text) : maskRequestForLog(text);
+    return request;
 }
 
 void EngineDialogueState::onHeartbeatTimeout(Messenger&)

@@ -8,6 +8,7 @@
 // kErrorHeartbeatTimeout), or a closed session that no heartbeat gets through (failed, kErrorConnectionLost).
 #include "hostagents/zurozira/jobs/backup/backup_state.h"
 
+#include <memory>
 #include <string>
 
 class XmlCommand;
@@ -59,6 +60,8 @@ protected:
 
     // Builds and sends the reply for the code; the send's result.
     virtual int sendReply(int code);
+    // The received text parsed (null when it is empty), and its form for the log with every secret masked.
+    static std::unique_ptr<XmlCommand> parseRequest(const std::string& text, std::string& logged);
     // Sends the reply for the steps' code and arms the state when both succeeded: waiting, else failed with the
     // steps' code, or with the send's result when the steps succeeded.
     ExecutionResult replyAndWait(int code);

@@ -92,14 +92,4 @@ void StateTestJob::clearJournal()
     journal_.clear();
 }
 
-std::string StateTestJob::sentSinceLastRead()
-{
-    link_->messenger().send(std::string("<marker/>"));
-    std::string text = link_->nextReply();
-    if (text == "<marker/>")
-        return "(none)";
-    EXPECT_EQ("<marker/>", link_->nextReply());
-    return text;
-}
-
 } // namespace backup_testing

@@ -59,8 +59,7 @@ public:
     std::vector<std::string> journal() const;
     void clearJournal();
 
-    // The next ordinary message the agent sent, or "(none)" when it sent nothing since the last one read.
-    std::string sentSinceLastRead();
+    std::string sentSinceLastRead() { return link_->sentSinceLastRead(); }
 
 private:
     void note(const std::string& entry);

@@ -120,15 +120,7 @@ protected:
     }
 
     // The next ordinary message the agent sent, or "(none)" when it sent nothing since the last one read.
-    std::string sentSinceLastRead()
-    {
-        link_->messenger().send(std::string("<marker/>"));
-        std::string text = link_->nextReply();
-        if (text == "<marker/>")
-            return "(none)";
-        EXPECT_EQ("<marker/>", link_->nextReply());
-        return text;
-    }
+    std::string sentSinceLastRead() { return link_->sentSinceLastRead(); }
 
     ExecutionResult lastStateResult()
     {
