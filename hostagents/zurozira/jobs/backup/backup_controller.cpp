@@ -222,11 +222,11 @@ void BackupController::stopServices()
     for (const std::unique_ptr<BackupService>& service : services_)
         service->stop();
     for (std::unique_ptr<BackupService>& service : services_)
-        freeWhenClosed(service);
+        freeWhenClosed(service, kServiceClosePollMs);
     services_.clear();
 }
 
-void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service)
+void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs)
 {
     const int64_t deadline = platform::steadyMs() + kServiceCloseLimitMs;
     while (!service->isClosed()) {
@@ -238,7 +238,7 @@ void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service)
             service.release();
             return;
         }
-        platform::sleepMs(kServiceClosePollMs);
+        platform::sleepMs(pollMs);
     }
     service.reset();
 }
@@ -248,7 +248,7 @@ void BackupController::removeService(size_t index)
     if (index >= services_.size())
         return;
     services_[index]->stop();
-    freeWhenClosed(services_[index]);
+    freeWhenClosed(services_[index], kServiceRemovePollMs);
     services_.erase(services_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

@@ -73,6 +73,8 @@ public:
     // At the end every service is asked to stop and given this long to close; one still busy then (its thread in a
     // connector call that does not return) is logged and left alive rather than freed under its thread.
     static constexpr int kServiceClosePollMs = 2000;
+    // A service dropped early in the job (it got no application) has run nothing: it closes at once.
+    static constexpr int kServiceRemovePollMs = 10;
     static constexpr int kServiceCloseLimitMs = 10 * 60 * 1000;
 
     using Services = std::vector<std::unique_ptr<BackupService>>;
@@ -235,8 +237,9 @@ protected:
     bool hasScriptedDatabaseApp_ = false;
 
 private:
-    // Waits (bounded) until the stopped service has closed, then frees it; one still busy is left alive.
-    static void freeWhenClosed(std::unique_ptr<BackupService>& service);
+    // Waits (bounded, polling every pollMs) until the stopped service has closed, then frees it; one still busy is
+    // left alive.
+    static void freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs);
 
     // Phase 1's end: every service's thread runs, or the job fails with kErrorServiceNotStarted.
     int waitForServicesRunning();
