@@ -108,6 +108,12 @@ void BackupController::notifyQuit(int code)
                 LOG_WARN("BackupController: Executing 'abort' SuperScript failedwith %d error.", aborted);
                 code = aborted;
             }
+            // The super-scripts know nothing of the application script's freeze: its own abort thaws it.
+            if (frozenByScript_) {
+                LOG_INFO("BackupController: Executing abort script");
+                ScriptExecutionResult result;
+                runApplicationScript(scriptFinishTimeout_, kPersonalityAbort, result);
+            }
         } else {
             LOG_INFO("BackupController: Executing abort script");
             ScriptExecutionResult result;
@@ -215,22 +221,35 @@ void BackupController::stopServices()
 {
     for (const std::unique_ptr<BackupService>& service : services_)
         service->stop();
-    for (std::unique_ptr<BackupService>& service : services_) {
-        const int64_t deadline = platform::steadyMs() + kServiceCloseLimitMs;
-        while (!service->isClosed()) {
-            if (platform::steadyMs() >= deadline) {
-                // Its thread still runs inside the service: freeing it would pull the object from under that
-                // thread, so it is left to live on.
-                LOG_WARN("BackupController: Backup service %s did not close within %d seconds, leaving it",
-                         service->getServiceType(), kServiceCloseLimitMs / 1000);
-                service.release();
-                break;
-            }
-            platform::sleepMs(kServiceClosePollMs);
-        }
-        service.reset();
-    }
+    for (std::unique_ptr<BackupService>& service : services_)
+        freeWhenClosed(service, kServiceClosePollMs);
     services_.clear();
+}
+
+void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs)
+{
+    const int64_t deadline = platform::steadyMs() + kServiceCloseLimitMs;
+    while (!service->isClosed()) {
+        if (platform::steadyMs() >= deadline) {
+            // Its thread still runs inside the service: freeing it would pull the object from under that
+            // thread, so it is left to live on.
+            LOG_WARN("BackupController: Backup service %s did not close within %d seconds, leaving it",
+                     service->getServiceType(), kServiceCloseLimitMs / 1000);
+            service.release();
+            return;
+        }
+        platform::sleepMs(pollMs);
+    }
+    service.reset();
+}
+
+void BackupController::removeService(size_t index)
+{
+    if (index >= services_.size())
+        return;
+    services_[index]->stop();
+    freeWhenClosed(services_[index], kServiceRemovePollMs);
+    services_.erase(services_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 BaseState* BackupController::stateOf(int phase)

@@ -73,6 +73,8 @@ public:
     // At the end every service is asked to stop and given this long to close; one still busy then (its thread in a
     // connector call that does not return) is logged and left alive rather than freed under its thread.
     static constexpr int kServiceClosePollMs = 2000;
+    // A service dropped early in the job (it got no application) has run nothing: it closes at once.
+    static constexpr int kServiceRemovePollMs = 10;
     static constexpr int kServiceCloseLimitMs = 10 * 60 * 1000;
 
     using Services = std::vector<std::unique_ptr<BackupService>>;
@@ -142,6 +144,18 @@ public:
     void setSapDbPassword(const std::string& value) { sapDbPassword_ = value; }
     std::string getJovPassword() const { return jovPassword_; }
     void setJovPassword(const std::string& value) { jovPassword_ = value; }
+    bool useGpfs() const { return useGpfs_; }
+    bool useLvmCbt() const { return useLvmCbt_; }
+    // The job holds an application of a database that only scripts quiesce (SAP HANA, Sybase, DB2, MySQL).
+    bool hasScriptedDatabaseApp() const { return hasScriptedDatabaseApp_; }
+    // Whether the application script's 'freeze' ran and no 'thaw' after it: a failed job then runs its 'abort'
+    // even when super-scripts replace the application script's other personalities, so that the application does
+    // not stay frozen.
+    void setFrozenByScript(bool value) { frozenByScript_ = value; }
+    bool isFrozenByScript() const { return frozenByScript_; }
+    // Stops the service at the index, frees it once it has closed (see kServiceCloseLimitMs) and removes it from
+    // the job's list.
+    void removeService(size_t index);
 
     // The controller's error (or warning) text followed directly by each service's, in service order.
     std::string getJobErrorMessage() const;
@@ -218,8 +232,15 @@ protected:
     VirtualDisks virtualDisks_;
     std::string sapDbPassword_;
     std::string jovPassword_;
+    bool useGpfs_ = false;
+    bool useLvmCbt_ = false;
+    bool hasScriptedDatabaseApp_ = false;
 
 private:
+    // Waits (bounded, polling every pollMs) until the stopped service has closed, then frees it; one still busy is
+    // left alive.
+    static void freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs);
+
     // Phase 1's end: every service's thread runs, or the job fails with kErrorServiceNotStarted.
     int waitForServicesRunning();
     void stopServices();
@@ -227,6 +248,7 @@ private:
     BaseState* stateOf(int phase);
 
     int phase_ = kPhaseStart;
+    bool frozenByScript_ = false;
     Services services_;
     std::unique_ptr<InitializeServices> initializeServices_;
     std::unique_ptr<DiscoverBackupTargets> discoverBackupTargets_;

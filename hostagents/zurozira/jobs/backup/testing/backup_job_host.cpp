@@ -7,6 +7,8 @@
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/testing/wire.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 namespace backup_testing {
@@ -141,6 +143,17 @@ std::string ApplianceLink::nextReply()
         socket_->pump(20);
     }
     return std::string();
+}
+
+std::string ApplianceLink::sentSinceLastRead()
+{
+    // A marker sent now comes back behind whatever the agent sent before it.
+    messenger_->send(std::string("<marker/>"));
+    std::string text = nextReply();
+    if (text == "<marker/>")
+        return "(none)";
+    EXPECT_EQ("<marker/>", nextReply());
+    return text;
 }
 
 void ApplianceLink::send(const std::string& text) { socket_->sendRequest(text); }

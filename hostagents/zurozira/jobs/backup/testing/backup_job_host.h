@@ -130,6 +130,8 @@ public:
     // Runs the session's reactors until the agent sends its next ordinary message (control messages are passed
     // over); its text, or empty when none came within a generous limit.
     std::string nextReply();
+    // The next ordinary message the agent sent, or "(none)" when it sent nothing since the last one read.
+    std::string sentSinceLastRead();
     // Sends a request as the appliance.
     void send(const std::string& text);
     // Runs the reactors until the condition holds (generous limit); whether it does.
