@@ -33,9 +33,6 @@
 
 namespace {
 
-// What reading a request answers until the request reader exists.
-constexpr int kErrorRequestNotRead = 5001;
-
 // The request that a super-script's phase answers.
 const char* replyOfPhase(const std::string& phase)
 {
@@ -74,12 +71,6 @@ int BackupController::init(const std::string& request)
     parseRequest(request);
     initStates();
     return 0;
-}
-
-int BackupController::processInput(const std::string&)
-{
-    LOG_WARN("BackupController::processInput: backup-start requests cannot be read by this agent yet");
-    return kErrorRequestNotRead;
 }
 
 int BackupController::initStates()
@@ -320,22 +311,6 @@ void BackupController::runStatePhase(int phase)
     processStateResult(result);
 }
 
-int BackupController::runApplicationScript(int, int personality, ScriptExecutionResult& result)
-{
-    if (!appScriptConfigured_)
-        return 0;
-    if (personality < kPersonalityInit || personality > kPersonalityAbort) {
-        LOG_WARN("Invalid script personality specified");
-        return 1;
-    }
-    // Running the application script comes with the reading of the request that configures it; until then a
-    // configured script is reported as not started rather than as run.
-    LOG_WARN("Script not started");
-    result.message = "Script not strated";
-    result.exitCode = ScriptExecutionResult::kNotStarted;
-    return ScriptExecutionResult::kNotStarted;
-}
-
 int BackupController::executeSuperScript(const std::string& phase)
 {
     ConnectorScriptExecutor& executor = scriptExecutor();
@@ -348,6 +323,8 @@ int BackupController::executeSuperScript(const std::string& phase)
     };
     SessionScriptWatch watch(getSession());
     std::string errorText;
+    // Each run reports its own outcome: a phase without a script must not take up the code of an earlier phase's.
+    executor.getResult() = ScriptExecutionResult();
     int code = executor.SuperScripting(phase, variables, &watch, errorText);
     if (code == 0)
         code = executor.getResult().exitCode;

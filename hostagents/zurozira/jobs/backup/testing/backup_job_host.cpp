@@ -2,6 +2,7 @@
 
 #include "hostagents/zurozira/common/script_execution_result.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -107,6 +108,20 @@ void TestBackupController::executeCurrentPhase()
 {
     phases.push_back(phase());
     BackupController::executeCurrentPhase();
+}
+
+TestInstallation::TestInstallation()
+    : savedInstallDir_(InstallationPaths::instance()->installDir),
+      savedTmpData_(InstallationPaths::instance()->tmpDataDir)
+{
+    InstallationPaths::instance()->installDir = kInstallDir;
+    InstallationPaths::instance()->tmpDataDir = std::string(kInstallDir) + "\\tmpdata";
+}
+
+TestInstallation::~TestInstallation()
+{
+    InstallationPaths::instance()->installDir = savedInstallDir_;
+    InstallationPaths::instance()->tmpDataDir = savedTmpData_;
 }
 
 ApplianceLink::ApplianceLink()
