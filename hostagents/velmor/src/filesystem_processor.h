@@ -73,6 +73,8 @@ public:
     void addIndexEntry(int32_t changeKind, const std::wstring& path, const FileMetadata& metadata);
 
     const std::wstring& sourceRoot() const { return sourceRoot_; }
+    // A walk nested in another producer may run without the bdd job's rules.
+    void setBdd(bool bdd) { isBdd_ = bdd; }
     const std::wstring& targetRoot() const { return targetRoot_; }
 
 private:

@@ -242,6 +242,12 @@ const RctDiskEntry* Rct::find(const std::wstring& path)
     return found == table_.end() ? nullptr : &found->second;
 }
 
+void Rct::addEntryForTesting(const std::wstring& path, RctDiskEntry entry)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    table_[stripLongPathPrefix(path)] = std::move(entry);
+}
+
 std::wstring Rct::getTargetParentPath(const std::wstring& path)
 {
     if (path.empty())

@@ -59,6 +59,8 @@ public:
     const RctTable& entries() const { return table_; }
     // Empties the table (a new load starts from nothing).
     void clear();
+    // Puts one disk's entry in the table as a load would.
+    void addEntryForTesting(const std::wstring& path, RctDiskEntry entry);
 
 private:
     Rct() = default;

@@ -2,8 +2,9 @@
 
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/velmor/src/block_device_processor.h"
+#include "hostagents/velmor/src/change_list_processor.h"
+#include "hostagents/velmor/src/file_list_processor.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
-#include "hostagents/velmor/src/unavailable_work_producer.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/work_queue.h"
 
@@ -40,12 +41,17 @@ const char* workProducerName(WorkProducerKind kind)
 
 std::shared_ptr<WorkProducer> createWorkProducer(std::shared_ptr<WorkQueue> queue)
 {
-    // Each producer takes its row here as its own code lands.
     WorkProducerChoice choice = selectWorkProducer(*VelmorOptions::instance());
-    if (choice.kind == WorkProducerKind::FilesystemWalk)
-        return std::make_shared<FilesystemProcessor>(choice.root, choice.targetPath, std::move(queue));
-    if (choice.kind == WorkProducerKind::BlockDevice)
+    switch (choice.kind) {
+    case WorkProducerKind::ChangeList:
+        return std::make_shared<ChangeListProcessor>(choice.root, choice.targetPath, choice.changeListPath,
+                                                     std::move(queue), choice.rootPath);
+    case WorkProducerKind::FileList:
+        return std::make_shared<FileListProcessor>(choice.root, choice.targetPath, std::move(queue));
+    case WorkProducerKind::BlockDevice:
         return std::make_shared<BlockDeviceProcessor>(choice.root, choice.sourcePath, choice.targetPath,
                                                       std::move(queue));
-    return std::make_shared<UnavailableWorkProducer>(std::move(choice), std::move(queue));
+    case WorkProducerKind::FilesystemWalk: break;
+    }
+    return std::make_shared<FilesystemProcessor>(choice.root, choice.targetPath, std::move(queue));
 }

@@ -1,9 +1,10 @@
 #include "hostagents/velmor/src/work_producer_factory.h"
 
 #include "hostagents/velmor/src/block_device_processor.h"
+#include "hostagents/velmor/src/change_list_processor.h"
+#include "hostagents/velmor/src/file_list_processor.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/testing/work_item_testing.h"
-#include "hostagents/velmor/src/unavailable_work_producer.h"
 #include "hostagents/zurozira/core/path_utils.h"
 
 #include <gtest/gtest.h>
@@ -70,9 +71,19 @@ TEST_F(WorkProducerFactoryTest, TheFirstRowThatAppliesChoosesTheProducer)
                 EXPECT_EQ(producer->targetPath(), L"\\\\.\\E:\\stage");
                 continue;
             }
-            auto producer = std::dynamic_pointer_cast<UnavailableWorkProducer>(made);
+            if (c.kind == Kind::ChangeList) {
+                auto producer = std::dynamic_pointer_cast<ChangeListProcessor>(made);
+                ASSERT_NE(producer, nullptr);
+                EXPECT_EQ(producer->sourceRoot(), choice.root);
+                EXPECT_EQ(producer->targetRoot(), L"E:\\stage");
+                EXPECT_EQ(producer->changeListPath(), L"C:\\lists\\changes.txt");
+                EXPECT_EQ(producer->rootPath(), L"C:\\");
+                continue;
+            }
+            auto producer = std::dynamic_pointer_cast<FileListProcessor>(made);
             ASSERT_NE(producer, nullptr);
-            EXPECT_EQ(producer->choice().kind, c.kind);
+            EXPECT_EQ(producer->sourceRoot(), toLongPath(choice.root));
+            EXPECT_EQ(producer->targetRoot(), L"\\\\?\\E:\\stage");
         }
     }
     EXPECT_STREQ(workProducerName(WorkProducerKind::ChangeList), "ChangeListProcessor");
@@ -81,7 +92,7 @@ TEST_F(WorkProducerFactoryTest, TheFirstRowThatAppliesChoosesTheProducer)
 
 TEST_F(WorkProducerFactoryTest, RequestStopAnswersZeroThenOne)
 {
-    UnavailableWorkProducer producer(selectWorkProducer(*options), nullptr);
+    FileListProcessor producer(L"C:\\src", L"E:\\stage", nullptr);
     EXPECT_EQ(producer.requestStop(), 0);
     EXPECT_EQ(producer.requestStop(), 1);
     EXPECT_EQ(producer.stopRequested.load(), 1);

@@ -222,14 +222,14 @@ TEST_F(WorkRunnerTest, WhatTheProducerThrowsBecomesTheRunsResult)
     }
 }
 
-TEST_F(WorkRunnerTest, AProducerThisBuildLacksFailsTheRunWith46)
+TEST_F(WorkRunnerTest, TheProducerTheOptionsChooseRunsAndGivesTheResult)
 {
     options->sourcePath = L"C:\\src";
     options->targetPath = L"E:\\stage";
     options->changeListFile = "C:\\lists\\changes.txt";
     WorkRunner runner;
-    EXPECT_EQ(runner.run(), 46);
-    EXPECT_TRUE(logHas("ChangeListProcessor is not available in this build"));
+    EXPECT_EQ(runner.run(), 51);
+    EXPECT_TRUE(logHas("Changelist C:\\lists\\changes.txt does not exist"));
 }
 
 } // namespace
