@@ -72,6 +72,32 @@ int OsdepVdsManager::getDriveLayout(const std::string& path, platform::HANDLE ha
     return 0;
 }
 
+int OsdepVdsManager::findEfiSystemPartition(const std::string& diskName, uint32_t& partitionNumber)
+{
+    platform::HANDLE disk = openDiskDevice(diskName);
+    if (disk == platform::INVALID_HANDLE_VALUE) {
+        SystemError error;
+        LOG_WARN("findEfiSystemPartition - failed to open disk %s Error code %s\n", diskName, error);
+        return -1;
+    }
+    platform::DriveLayout layout;
+    std::string reason;
+    bool read = platform::getDriveLayoutEx(disk, layout, &reason);
+    platform::closeHandle(disk);
+    if (!read) {
+        LOG_WARN("findEfiSystemPartition - failed to read the partition table of disk %s: %s\n", diskName, reason);
+        return -1;
+    }
+    for (const platform::PartitionEntry& entry : layout.partitions) {
+        if (entry.style == platform::PARTITION_STYLE_GPT && std::memcmp(entry.gptType, kEfiSystemPartition, 16) == 0) {
+            partitionNumber = entry.number;
+            return 0;
+        }
+    }
+    LOG_WARN("findEfiSystemPartition - disk %s has no EFI system partition\n", diskName);
+    return -1;
+}
+
 int OsdepVdsManager::getLunLayoutInformation(std::string diskName, int32_t& partitionStyle, uint32_t& mbrSignature,
                                              std::string& gptDiskId)
 {

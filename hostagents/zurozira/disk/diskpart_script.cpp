@@ -36,6 +36,7 @@ DiskPartRun runDiskPartScript(const std::string& script)
     int status = diskpart.run(kDiskPartSeconds);
     run.exitCode = status == ChildProcessRunner::kExited ? diskpart.exitCode : -1;
     run.succeeded = status == ChildProcessRunner::kExited && diskpart.exitCode == 0;
+    run.output = diskpart.output;
     platform::deleteFileW(path);
     return run;
 }

@@ -9,6 +9,7 @@ struct DiskPartRun {
     bool succeeded = false; // diskpart exited with 0 within its time limit
     int exitCode = -1;      // diskpart's exit code; -1 when it did not exit by itself
     std::string path;       // where the script was (or the folder, when no file could be made)
+    std::string output;     // what diskpart printed
 };
 
 // Lines are joined with carriage return and line feed, as a script written in text mode has them.

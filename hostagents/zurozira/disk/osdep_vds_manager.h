@@ -429,6 +429,10 @@ public:
                        uint32_t& mbrSignature, VdsObjectId& gptDiskId, bool& systemPartition, int32_t& status,
                        bool& dynamic);
 
+    // The number of the disk's EFI system partition, found by its GPT partition type: 0, or -1 when the disk cannot
+    // be read, is not GPT or has none.
+    virtual int findEfiSystemPartition(const std::string& diskName, uint32_t& partitionNumber);
+
     // --- disk state ---
     int setDiskStateWin32(const std::string& diskName, bool online, bool reenumerateVolumes);
     // The VDS way of onlineDisk and offlineDisk: 0 or -1.

@@ -6,6 +6,7 @@
 // pointer; services, job states and volume sets share it.
 #include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
+#include "hostagents/zurozira/jobs/backup/records/nas_volume_map.h"
 #include "hostagents/zurozira/model/protectable_entity.h"
 
 #include <cstdint>
@@ -54,6 +55,8 @@ public:
     virtual std::vector<std::shared_ptr<LogicalComponent>>& getLogicalComponents() { return logicalComponents_; }
     virtual std::vector<std::shared_ptr<PhysicalComponent>>& getPhysicalComponents() { return physicalComponents_; }
     virtual std::vector<std::shared_ptr<void>>& getLinkedObjects() { return linkedObjects_; }
+    // The NAS volumes of the application, as the copy engine's volume map names them.
+    virtual std::vector<NASVolumeMap>& getVolumeMappings() { return volumeMappings_; }
     // The "application" element as a document; 0, or -1 with `out` untouched for a Hyper-V writer application
     // whose machine cannot be had.
     virtual int saveAsXml(std::string& out);
@@ -136,6 +139,7 @@ private:
     std::vector<std::shared_ptr<PhysicalComponent>> physicalComponents_;
     BackupItem backupItem_;
     std::vector<std::shared_ptr<void>> linkedObjects_;
+    std::vector<NASVolumeMap> volumeMappings_;
     std::vector<std::string> childNames_;
     std::shared_ptr<Cluster> cluster_;
     std::shared_ptr<Cluster::HostedApplication> clusterApplication_;

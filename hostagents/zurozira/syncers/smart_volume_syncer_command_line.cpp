@@ -164,24 +164,8 @@ int32_t SmartVolumeSyncer::buildCommandLine(std::vector<std::string>& arguments,
             arguments.push_back("--maxindexfilesize=" + std::to_string(maximumIndexSize));
     }
 
+    appendConfiguredOptions(arguments, isSnapshotSource(), threadCountOverride_);
     ConnectorConfig* config = ConnectorConfig::instance();
-    if (config->getBool(kConfigVelmorVerify)) {
-        if (isSnapshotSource())
-            addArgumentOnce(arguments, "--verify");
-        else
-            LOG_DEBUG("Ignoring VelmorVerify setting because the source is not a filesystem snapshot");
-    }
-    if (config->getBool(kConfigVelmorTrace))
-        addArgumentOnce(arguments, "--trace");
-    else if (config->getBool(kConfigVelmorDebug))
-        addArgumentOnce(arguments, "--debug");
-    if (config->isSet(kConfigVelmorThreadCount)) {
-        std::string count = config->getValue(kConfigVelmorThreadCount);
-        if (threadCountOverride_)
-            setArgumentValue(arguments, "--thread-count", count);
-        else if (addArgumentOnce(arguments, "--thread-count"))
-            arguments.push_back(count);
-    }
     if (config->isSet(kConfigVelmorDirectIOThreshold) && addArgumentOnce(arguments, "--direct-io-threshold"))
         arguments.push_back(config->getValue(kConfigVelmorDirectIOThreshold));
     if (!getBitmapDir().empty())

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/syncers/velmor_arguments.h"
 
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -145,5 +147,27 @@ void appendConnectorOptions(std::vector<std::string>& arguments, const std::stri
             continue;
         }
         arguments.push_back(tokens[i]);
+    }
+}
+
+void appendConfiguredOptions(std::vector<std::string>& arguments, bool snapshotSource, bool overrideThreadCount)
+{
+    ConnectorConfig* config = ConnectorConfig::instance();
+    if (config->getBool(kConfigVelmorVerify)) {
+        if (snapshotSource)
+            addArgumentOnce(arguments, "--verify");
+        else
+            LOG_DEBUG("Ignoring VelmorVerify setting because the source is not a filesystem snapshot");
+    }
+    if (config->getBool(kConfigVelmorTrace))
+        addArgumentOnce(arguments, "--trace");
+    else if (config->getBool(kConfigVelmorDebug))
+        addArgumentOnce(arguments, "--debug");
+    if (config->isSet(kConfigVelmorThreadCount)) {
+        std::string count = config->getValue(kConfigVelmorThreadCount);
+        if (overrideThreadCount)
+            setArgumentValue(arguments, "--thread-count", count);
+        else if (addArgumentOnce(arguments, "--thread-count"))
+            arguments.push_back(count);
     }
 }

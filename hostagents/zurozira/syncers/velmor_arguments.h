@@ -28,3 +28,8 @@ std::vector<std::string> splitConnectorOptions(const std::string& text);
 // Appends the tokens of the text that may reach the engine, in order. Agent-only tokens are dropped silently;
 // tokens naming an option the syncer sets are dropped with a warning, with their value when it follows apart.
 void appendConnectorOptions(std::vector<std::string>& arguments, const std::string& text);
+
+// The options connector.conf adds to a copy engine command line, each once: "--verify" when VelmorVerify is set and
+// the source is a snapshot (else a DEBUG line says why not), "--trace" or else "--debug", and "--thread-count" with
+// VelmorThreadCount's value, which replaces one already given when overrideThreadCount is set.
+void appendConfiguredOptions(std::vector<std::string>& arguments, bool snapshotSource, bool overrideThreadCount);

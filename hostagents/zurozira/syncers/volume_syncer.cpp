@@ -116,6 +116,11 @@ std::string VolumeSyncer::getVolumeSetUuid() const { return volumeSet_ ? volumeS
 
 bool VolumeSyncer::getVolumeMappings(std::vector<NASVolumeMap>&) { return false; }
 
+std::string VolumeSyncer::getStagingMountPoint() const
+{
+    return stagingVolume_ ? stagingVolume_->getMountPoint() : std::string();
+}
+
 int32_t VolumeSyncer::mountStagingVolume()
 {
     setGpfs(false);

@@ -107,6 +107,8 @@ public:
 protected:
     // Called on the stopping thread after the stop flag is set; a copy step that runs a child passes it on.
     virtual void onStopRequested() {}
+    // Where mountStagingVolume found or mounted the staging volume; empty when the syncer holds none.
+    std::string getStagingMountPoint() const;
 
     std::shared_ptr<VolumeSet> volumeSet_;
     SyncerVolumeMetadataMap volumeMetadata_;

@@ -118,6 +118,11 @@ public:
     // to the job-status log instead.
     virtual void setErrorMsg(const std::string& text);
 
+    // The device of the volume's snapshot in the current snapshot set (the volume given by a drive, mount point or
+    // volume GUID path): 0 with the device, or a negative code with "VSS Snapshot deleted for volume <volume>."
+    // added to the error message when the volume or its snapshot is not found.
+    virtual int mountSnapDeviceForPrimaryVol(const std::string& volume, std::string& snapshotDevice);
+
     // Initialises COM for this requestor once, then makes a new backup-components object in `target` and sets it
     // up for a restore from backupConfigXmlDoc, or for a backup of the given context and type. Empties the writer
     // and volume lists. 0 or the failing result.
@@ -171,6 +176,10 @@ protected:
     void* snapshotCallbackData = nullptr;
     std::map<std::string, std::string> writerMetadataXmlDocuments;
     std::shared_ptr<VssDiskServices> diskServices = platformVssDiskServices();
+
+    // The device of the snapshot taken of the volume (its GUID path) in the current set; false when there is none.
+    // No snapshot is taken on this host yet.
+    virtual bool findSnapshotDevice(const std::string& volumeGuidPath, std::string& device) { return false; }
 
 private:
     bool isTolerableWriterFailure(const std::string& name, int32_t state, int32_t failureCode);

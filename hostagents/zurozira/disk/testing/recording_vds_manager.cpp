@@ -29,6 +29,12 @@ int RecordingVdsManager::findDisksOfVolume(std::string volumePath, std::set<std:
     return code;
 }
 
+std::string RecordingVdsManager::getBootVolume()
+{
+    journal_.record("getBootVolume");
+    return bootVolume;
+}
+
 int RecordingVdsManager::setUniqueDiskSignature(std::string diskName)
 {
     return journal_.record("setUniqueDiskSignature " + diskName);

@@ -132,6 +132,10 @@ public:
     // "fetchConfigFiles <volume>": the names in configFiles of the volume.
     int fetchConfigFiles(std::string volume, std::vector<std::string>& files) override;
 
+    // The boot volume's name ("getBootVolume" in the journal).
+    std::string getBootVolume() override;
+    std::string bootVolume;
+
     // The disk each LUN id is found as; the volume found on each staging volume (by the details' uuid) and the
     // flags the partition search raises; the free bytes of each volume; the snapshots that can be deleted.
     std::map<std::string, std::string> scannedDisks;

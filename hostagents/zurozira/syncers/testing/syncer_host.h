@@ -3,6 +3,7 @@
 // it, connector.conf, a disk manager that journals the mount-point calls, a backup volume set with one staging
 // volume and its staging record, and a job's session. The log is caught.
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/registry.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
@@ -16,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace syncers_testing {
 
@@ -69,6 +72,51 @@ public:
         return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ZurOzira").string();
     }
 
+    // What the real copy engine child needs of the host: drive C: and the other drives given as volumes, the
+    // registry keys it reads when it starts, and the agent program as the child.
+    void seedForRealEngine(const std::string& moreLetters)
+    {
+        paths().executablePath = agentPath();
+        std::string volumes = "<volumes>";
+        for (char letter : "C" + moreLetters)
+            volumes += std::string("<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000") +
+                       static_cast<char>('a' + (letter - 'A') / 16) + static_cast<char>('a' + (letter - 'A') % 16) +
+                       "}\" letter=\"" + letter + "\" folder=\"drives/" + letter + "\"/>";
+        std::ofstream(root_->path() / "volumes.xml") << volumes << "</volumes>\n";
+        platform::Registry& registry = platform::registry();
+        const std::wstring control = L"SYSTEM\\CurrentControlSet\\Control";
+        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, control + L"\\FileSystem"), 0u);
+        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, control + L"\\Session Manager\\kernel"), 0u);
+        ASSERT_EQ(registry.setValue(platform::RegistryRoot::LocalMachine, control + L"\\Session Manager\\kernel",
+                                    L"obcaseinsensitive", platform::REG_DWORD, platform::registryDword(1)),
+                  0u);
+    }
+    static InstallationPaths& paths() { return *InstallationPaths::instance(); }
+    // What rsync finds different between the two trees, the platform's own xattrs left out; empty when they match.
+    static std::string treeDifferences(const std::filesystem::path& source, const std::filesystem::path& target)
+    {
+        std::string command =
+            "rsync -naHAXci --filter='-x user.zurozira.*' '" + source.string() + "/' '" + target.string() + "/' 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe)
+            return "rsync did not start";
+        std::string differences;
+        char buffer[512];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            differences.append(buffer, n);
+        if (::pclose(pipe) != 0)
+            differences += "(rsync failed)";
+        return differences;
+    }
+    static std::vector<std::string> readLines(const std::filesystem::path& path)
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
     void writeConnectorConf(const std::string& text)
     {
         std::ofstream(root_->path() / "drives" / "C" / "agent" / "config" / "connector.conf") << text;
@@ -82,6 +130,18 @@ public:
         record.setUuid(kSetUuid);
         volumeSet_->stagingDetails.push_back(record);
         return volumeSet_->stagingDetails.back();
+    }
+
+    // The staging record's metadata with the entity texts.
+    static SyncerVolumeMetadataMap metadataWith(const std::vector<std::string>& entityXmls)
+    {
+        SyncerVolumeMetadataMap metadata = metadataFor(kStagingUuid);
+        metadata.setEntityXmls(entityXmls);
+        return metadata;
+    }
+    static std::string entityXml(const std::string& name, const std::string& type)
+    {
+        return "<entity entityName=\"" + name + "\" entityType=\"" + type + "\"/>";
     }
 
     TestSyncerSetup setup()
@@ -100,7 +160,7 @@ public:
         return syncer;
     }
     // Starts the syncer's thread and waits for its end; svc's result.
-    int runToEnd(TestSmartSyncer& syncer)
+    int runToEnd(VolumeSyncer& syncer)
     {
         EXPECT_EQ(syncer.open(), 0);
         EXPECT_EQ(syncer.wait(), 0);

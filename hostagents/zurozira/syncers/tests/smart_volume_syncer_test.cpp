@@ -719,12 +719,13 @@ TEST_F(SmartVolumeSyncerTest, AFaultInTheCopyStepFailsItWith5000AndTheAgentGoesO
 
 TEST_F(SmartVolumeSyncerTest, TheRealCopyEngineCopiesASmallTree)
 {
-    GTEST_SKIP() << "the real child ends this job with 46 (internal error) on a test root; to be run once it copies here";
-    InstallationPaths::instance()->executablePath = agentPath();
-    std::filesystem::path source = root_->path() / "drives" / "C" / "data";
-    std::filesystem::path staging = root_->path() / "drives" / "C" / "staging";
+    // Drive C: is a volume, as the engine's checks of source and target need; the tree lies one folder below the
+    // source, where the engine's own entries of a volume root do not reach.
+    seedForRealEngine("");
+    std::filesystem::path source = root_->path() / "drives" / "C" / "data" / "tree";
+    std::filesystem::path staging = root_->path() / "drives" / "C" / "staging" / "tree";
     std::filesystem::create_directories(source / "docs" / "deep");
-    std::filesystem::create_directories(staging);
+    std::filesystem::create_directories(staging.parent_path());
     std::ofstream(source / "a.txt") << "first file\n";
     std::ofstream(source / "docs" / "b.bin") << std::string(300000, 'x');
     std::ofstream(source / "docs" / "deep" / "c.txt") << "third\n";
@@ -744,16 +745,7 @@ TEST_F(SmartVolumeSyncerTest, TheRealCopyEngineCopiesASmallTree)
     EXPECT_EQ(result.getErrorCode(), 0);
     EXPECT_GT(syncer->getBytesCopied(), 0);
 
-    std::string command = "rsync -naHAXci --filter='-x user.zurozira.*' --exclude=.talvoro '" + source.string() +
-                          "/' '" + staging.string() + "/'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string differences;
-    char buffer[512];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        differences.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(differences, "");
+    EXPECT_EQ(treeDifferences(source, staging), "");
 }
 
 } // namespace

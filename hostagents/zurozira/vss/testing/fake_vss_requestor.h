@@ -57,6 +57,23 @@ public:
         return answer("completeBackup");
     }
 
+    // The snapshot device of each volume, as the syncers ask for it ("mountSnapDeviceForPrimaryVol <volume>" in
+    // the calls); a volume not listed has no snapshot and fails as the requestor does.
+    std::map<std::string, std::string> snapshotDevices;
+
+    int mountSnapDeviceForPrimaryVol(const std::string& volume, std::string& snapshotDevice) override
+    {
+        record_.calls.push_back("mountSnapDeviceForPrimaryVol " + volume);
+        auto found = snapshotDevices.find(volume);
+        if (found == snapshotDevices.end()) {
+            setErrorMsg("VSS Snapshot deleted for volume " + volume + ".");
+            return kNoSnapshot;
+        }
+        snapshotDevice = found->second;
+        return 0;
+    }
+    static constexpr int kNoSnapshot = static_cast<int>(0x80042308u);
+
 private:
     int answer(const std::string& call)
     {
