@@ -180,6 +180,7 @@ TEST_F(BackupControllerTest, PhasesRunInOrderAndEveryRequestIsAnsweredOnce)
                                                 "unfreezeFilesystems",
                                                 "unfreezeApplications",
                                                 "cleanupPostSnapshot",
+                                                "getBackupConfigFiles",
                                                 "postSendAppMetadata"};
         for (int i = 0; i < c.backupConnectors; ++i)
             EXPECT_EQ(steps, connectors[i]->created()[0]->steps());

@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/common/script_execution_result.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
+#include "hostagents/zurozira/jobs/backup/testing/state_test_job.h"
 #include "hostagents/zurozira/services/testing/backup_test_connector.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -262,7 +263,10 @@ TEST_F(BackupJobScriptsTest, AFailingPreScriptAnswersTheFailedPrepareAndEndsTheJ
     writeScript("pre.bat", "d=$(dirname \"$0\")\n"
                            "printf '%s|%s|%s|%s' \"$TAL_JOBNAME\" \"$TAL_APPNAME\" \"$TAL_PHASE\" \"$TAL_BACKUPTYPE\" "
                            "> \"$d/pre.env\"\nexit 3");
-    BackupTestConnector connector;
+    // The service protects the job's application, so that it stays in the job past its second phase.
+    BackupTestConnector connector(true, [](services_testing::RecordingBackupService& service, int) {
+        backup_testing::addApplication(service, "db1");
+    });
     controller_ = std::make_unique<ScriptController>(link_->session(), std::vector<ServiceProvider*>{&connector});
     ASSERT_EQ(0, controller_->init("<backup-start jobname='Job_0042' level='volume' backuptype='full'>"
                                    "<application name='db1' type='SqlInstance' path='C:\\data'/>"
