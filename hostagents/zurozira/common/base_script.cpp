@@ -31,29 +31,6 @@ bool parseTimeout(const std::string& text, int32_t& seconds)
     return true;
 }
 
-// Whether a script path stays below the scripts folder. The path comes from the appliance's request, so it may
-// name no other place: no absolute or UNC path, no drive letter or stream (":"), no parent-folder step, and no
-// double quote, which would end the quoted program path on the command line.
-bool staysInScriptsFolder(const std::string& path)
-{
-    if (path.empty())
-        return true;
-    if (path[0] == '\\' || path[0] == '/')
-        return false;
-    if (path.find_first_of(":\"") != std::string::npos)
-        return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("\\/", start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0)
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
 // Windows starts these by themselves: programs, and batch and command files through the command interpreter.
 bool hasExecutableExtension(const std::string& path)
 {
@@ -143,6 +120,26 @@ bool ConnectorScript::validate(int& errorCode)
         LOG_WARN("Backup script file %s does not have executable permissions\n", resolved);
         errorCode = kErrorNotExecutable;
         return false;
+    }
+    return true;
+}
+
+bool staysInScriptsFolder(const std::string& path)
+{
+    if (path.empty())
+        return true;
+    if (path[0] == '\\' || path[0] == '/')
+        return false;
+    if (path.find_first_of(":\"") != std::string::npos)
+        return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("\\/", start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0)
+            return false;
+        start = end + 1;
     }
     return true;
 }

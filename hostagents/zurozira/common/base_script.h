@@ -44,6 +44,10 @@ public:
     bool validate(int& errorCode) override;
 };
 
+// Whether a script path from a request stays below the scripts folder: no absolute or UNC path, no drive letter or
+// stream (":"), no parent-folder step, and no double quote (which would end the quoted program path).
+bool staysInScriptsFolder(const std::string& path);
+
 // The file a script path names: the masking-set script for its special name, else the path below the scripts
 // folder of the installation; empty for an empty path.
 std::string resolveScriptPath(const std::string& path);

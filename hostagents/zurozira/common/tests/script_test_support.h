@@ -1,9 +1,11 @@
 #pragma once
 // What the script tests share: an installation folder on the platform root with its scripts folder, fixture
-// scripts written there, a clock whose sleeps take no real time, and a run watch that counts heartbeats.
+// scripts written there, a clock whose sleeps take no real time (gated_clock.h), and a run watch that counts
+// heartbeats.
 #include "child_process_test_support.h"
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/zurozira/common/testing/gated_clock.h"
 #include "hostagents/zurozira/common/script_run_watch.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 
@@ -16,36 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInstallDir = "C:\\Program Files\\Talvoro";
 
-// Sleeps advance the time at once while the gate is open, and wait a real millisecond while it is shut, so that
-// a test can hold the time still until a script has reached a given point.
-class GatedClock : public platform::Clock {
-public:
-    GatedClock() { platform::setClock(this); }
-    ~GatedClock() override { platform::setClock(nullptr); }
-
-    std::chrono::system_clock::time_point now() override
-    {
-        return std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50) + elapsed_);
-    }
-    std::chrono::steady_clock::time_point steadyNow() override
-    {
-        return std::chrono::steady_clock::time_point(std::chrono::hours(1) + elapsed_);
-    }
-    void sleepFor(std::chrono::milliseconds duration) override
-    {
-        if (gate && !gate()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return;
-        }
-        elapsed_ += duration;
-    }
-    int64_t elapsedMs() const { return elapsed_.count(); }
-
-    std::function<bool()> gate;
-
-private:
-    std::chrono::milliseconds elapsed_{0};
-};
+using GatedClock = common_testing::GatedClock;
 
 // Records the clock time of every heartbeat; onHeartbeat runs after each, stop is the stop code asked for.
 class CountingWatch : public ScriptRunWatch {

@@ -33,9 +33,6 @@
 
 namespace {
 
-// What reading a request answers until the request reader exists.
-constexpr int kErrorRequestNotRead = 5001;
-
 // The request that a super-script's phase answers.
 const char* replyOfPhase(const std::string& phase)
 {
@@ -76,12 +73,6 @@ int BackupController::init(const std::string& request)
     return 0;
 }
 
-int BackupController::processInput(const std::string&)
-{
-    LOG_WARN("BackupController::processInput: backup-start requests cannot be read by this agent yet");
-    return kErrorRequestNotRead;
-}
-
 int BackupController::initStates()
 {
     initializeServices_ = std::make_unique<InitializeServices>(*this);
@@ -107,6 +98,12 @@ void BackupController::notifyQuit(int code)
             if (aborted != 0) {
                 LOG_WARN("BackupController: Executing 'abort' SuperScript failedwith %d error.", aborted);
                 code = aborted;
+            }
+            // The super-scripts know nothing of the application script's freeze: its own abort thaws it.
+            if (frozenByScript_) {
+                LOG_INFO("BackupController: Executing abort script");
+                ScriptExecutionResult result;
+                runApplicationScript(scriptFinishTimeout_, kPersonalityAbort, result);
             }
         } else {
             LOG_INFO("BackupController: Executing abort script");
@@ -215,22 +212,35 @@ void BackupController::stopServices()
 {
     for (const std::unique_ptr<BackupService>& service : services_)
         service->stop();
-    for (std::unique_ptr<BackupService>& service : services_) {
-        const int64_t deadline = platform::steadyMs() + kServiceCloseLimitMs;
-        while (!service->isClosed()) {
-            if (platform::steadyMs() >= deadline) {
-                // Its thread still runs inside the service: freeing it would pull the object from under that
-                // thread, so it is left to live on.
-                LOG_WARN("BackupController: Backup service %s did not close within %d seconds, leaving it",
-                         service->getServiceType(), kServiceCloseLimitMs / 1000);
-                service.release();
-                break;
-            }
-            platform::sleepMs(kServiceClosePollMs);
-        }
-        service.reset();
-    }
+    for (std::unique_ptr<BackupService>& service : services_)
+        freeWhenClosed(service, kServiceClosePollMs);
     services_.clear();
+}
+
+void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs)
+{
+    const int64_t deadline = platform::steadyMs() + kServiceCloseLimitMs;
+    while (!service->isClosed()) {
+        if (platform::steadyMs() >= deadline) {
+            // Its thread still runs inside the service: freeing it would pull the object from under that
+            // thread, so it is left to live on.
+            LOG_WARN("BackupController: Backup service %s did not close within %d seconds, leaving it",
+                     service->getServiceType(), kServiceCloseLimitMs / 1000);
+            service.release();
+            return;
+        }
+        platform::sleepMs(pollMs);
+    }
+    service.reset();
+}
+
+void BackupController::removeService(size_t index)
+{
+    if (index >= services_.size())
+        return;
+    services_[index]->stop();
+    freeWhenClosed(services_[index], kServiceRemovePollMs);
+    services_.erase(services_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 BaseState* BackupController::stateOf(int phase)
@@ -301,22 +311,6 @@ void BackupController::runStatePhase(int phase)
     processStateResult(result);
 }
 
-int BackupController::runApplicationScript(int, int personality, ScriptExecutionResult& result)
-{
-    if (!appScriptConfigured_)
-        return 0;
-    if (personality < kPersonalityInit || personality > kPersonalityAbort) {
-        LOG_WARN("Invalid script personality specified");
-        return 1;
-    }
-    // Running the application script comes with the reading of the request that configures it; until then a
-    // configured script is reported as not started rather than as run.
-    LOG_WARN("Script not started");
-    result.message = "Script not strated";
-    result.exitCode = ScriptExecutionResult::kNotStarted;
-    return ScriptExecutionResult::kNotStarted;
-}
-
 int BackupController::executeSuperScript(const std::string& phase)
 {
     ConnectorScriptExecutor& executor = scriptExecutor();
@@ -329,6 +323,8 @@ int BackupController::executeSuperScript(const std::string& phase)
     };
     SessionScriptWatch watch(getSession());
     std::string errorText;
+    // Each run reports its own outcome: a phase without a script must not take up the code of an earlier phase's.
+    executor.getResult() = ScriptExecutionResult();
     int code = executor.SuperScripting(phase, variables, &watch, errorText);
     if (code == 0)
         code = executor.getResult().exitCode;

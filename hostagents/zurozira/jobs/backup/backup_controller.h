@@ -29,6 +29,7 @@ class BackupService;
 class BackupVolumeSet;
 class BaseState;
 class CleanupMappedVolumes;
+class ConfigFileReceiver;
 class DiscoverBackupTargets;
 class GatherAppMetadata;
 class InitializeServices;
@@ -39,6 +40,7 @@ class PrepareForMevSnapshot;
 class QuiesceForMevSnapshot;
 class ScriptExecutionResult;
 class ServiceProvider;
+class XmlCommand;
 
 class BackupController : public BaseAgentController {
 public:
@@ -73,6 +75,8 @@ public:
     // At the end every service is asked to stop and given this long to close; one still busy then (its thread in a
     // connector call that does not return) is logged and left alive rather than freed under its thread.
     static constexpr int kServiceClosePollMs = 2000;
+    // A service dropped early in the job (it got no application) has run nothing: it closes at once.
+    static constexpr int kServiceRemovePollMs = 10;
     static constexpr int kServiceCloseLimitMs = 10 * 60 * 1000;
 
     using Services = std::vector<std::unique_ptr<BackupService>>;
@@ -129,6 +133,17 @@ public:
     std::string getBackupType() const { return backupType_; }
     // The value of one key of the policy options; empty when the key is absent.
     std::string getPolicyOption(const std::string& key) const;
+    // The value of one key of the last application's options, split at ","; empty when the key is absent.
+    std::vector<std::string> getAppOptionList(const std::string& key) const;
+    bool isForceOobBackup() const { return forceOobBackup_; }
+    bool isReservedFlag() const { return false; }
+    bool useGpfs() const { return useGpfs_; }
+    bool useLvmCbt() const { return useLvmCbt_; }
+    bool forceFullDbDump() const { return forceFullDbDump_; }
+    // The job holds an application of a database that only scripts quiesce (SAP HANA, Sybase, DB2, MySQL).
+    bool hasScriptedDatabaseApp() const { return hasScriptedDatabaseApp_; }
+    bool isSecondReservedFlag() const { return false; }
+    bool getFixedFlag() const { return fixedFlag_; }
     bool isLogModelV2() const { return logModelV2_; }
     void setLogModelV2(bool value) { logModelV2_ = value; }
     uint64_t getPrevDbBeginPit() const { return prevDbBeginPit_; }
@@ -142,6 +157,14 @@ public:
     void setSapDbPassword(const std::string& value) { sapDbPassword_ = value; }
     std::string getJovPassword() const { return jovPassword_; }
     void setJovPassword(const std::string& value) { jovPassword_ = value; }
+    // Whether the application script's 'freeze' ran and no 'thaw' after it: a failed job then runs its 'abort'
+    // even when super-scripts replace the application script's other personalities, so that the application does
+    // not stay frozen.
+    void setFrozenByScript(bool value) { frozenByScript_ = value; }
+    bool isFrozenByScript() const { return frozenByScript_; }
+    // Stops the service at the index, frees it once it has closed (see kServiceCloseLimitMs) and removes it from
+    // the job's list.
+    void removeService(size_t index);
 
     // The controller's error (or warning) text followed directly by each service's, in service order.
     std::string getJobErrorMessage() const;
@@ -160,10 +183,21 @@ public:
     // Fletcher's checksum over count 32-bit words read as little-endian 16-bit words.
     static uint32_t fletcher32(size_t count, const unsigned char* data, uint32_t seed);
 
+    // Application-script personalities' words: "init", "freeze", "thaw", "fini", "abort"; null for another number.
+    static const char* personalityWord(int personality);
+
 protected:
-    // Reads the request into the controller's fields; 0 or an agent error code. The request itself is read by
-    // the request reader: this controller refuses every request until it exists.
+    // Reads the backup-start request into the controller's fields and the session, and receives the configuration
+    // files it announces; 0 or an agent error code. A request that is refused leaves no received file behind.
     virtual int processInput(const std::string& request);
+    // The application script's file: empty for no name, else below the scripts folder.
+    std::string getAppScriptPath() const;
+    // Whether the application script is to be run; code is 0, or 5560, 5561, 5562 for a script that is missing,
+    // cannot be looked at or cannot be run (reported only for a mandatory script, or a name that leaves the
+    // scripts folder).
+    bool checkAppScript(int& code);
+    // False when a script user is given and cannot log on.
+    bool authenticateScriptUser();
     int initStates() override;
     void executeCurrentPhase() override;
     void moveToNextPhase() override;
@@ -218,8 +252,23 @@ protected:
     VirtualDisks virtualDisks_;
     std::string sapDbPassword_;
     std::string jovPassword_;
+    bool forceOobBackup_ = false;
+    bool useGpfs_ = false;
+    bool useLvmCbt_ = false;
+    bool forceFullDbDump_ = false;
+    bool hasScriptedDatabaseApp_ = false;
+    bool appScriptMandatory_ = false;
+    bool fixedFlag_ = false;
 
 private:
+    // Waits (bounded, polling every pollMs) until the stopped service has closed, then frees it; one still busy is
+    // left alive.
+    static void freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs);
+    // processInput's body: the request's steps in order.
+    int readRequest(const std::string& request, ConfigFileReceiver& receiver);
+    // One "application" element into a backup item; 0 or an agent error code.
+    int readApplication(XmlCommand& element, std::string& applicationNames, bool snapReserveValid);
+
     // Phase 1's end: every service's thread runs, or the job fails with kErrorServiceNotStarted.
     int waitForServicesRunning();
     void stopServices();
@@ -227,6 +276,7 @@ private:
     BaseState* stateOf(int phase);
 
     int phase_ = kPhaseStart;
+    bool frozenByScript_ = false;
     Services services_;
     std::unique_ptr<InitializeServices> initializeServices_;
     std::unique_ptr<DiscoverBackupTargets> discoverBackupTargets_;

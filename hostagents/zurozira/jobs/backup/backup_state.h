@@ -18,7 +18,7 @@ public:
     // An empty result: the state is to run.
     ExecutionResult newResult() override { return ExecutionResult(); }
 
-    BackupController& backupController() { return *backup_; }
+    BackupController& backupController() const { return *backup_; }
 
     static ExecutionResult waiting() { return ExecutionResult(); }
     static ExecutionResult phaseDone() { return ExecutionResult(ExecutionResult::kStatusSuccess, 0); }

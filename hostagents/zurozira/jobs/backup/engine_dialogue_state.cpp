@@ -25,7 +25,11 @@ EngineDialogueState::EngineDialogueState(BackupController& controller, const Dia
 ExecutionResult EngineDialogueState::execute()
 {
     LOG_INFO("%s: %s", dialogue_.stateName, dialogue_.openingLine);
-    const int code = runSteps();
+    return replyAndWait(runSteps());
+}
+
+ExecutionResult EngineDialogueState::replyAndWait(int code)
+{
     const int sent = sendReply(code);
     if (code != 0)
         return failed(code);
@@ -55,23 +59,23 @@ int EngineDialogueState::sendReply(int code)
     }
     addReplyContent(reply, code);
     const std::string text = reply.toXml(false);
-    LOG_INFO("%s: Sending XML response to MEV engine: %s ", dialogue_.stateName, text);
+    if (logsExchange())
+        LOG_INFO("%s: Sending XML response to MEV engine: %s ", dialogue_.stateName, maskRequestForLog(text));
     return sendText(text, code != 0);
 }
 
 void EngineDialogueState::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)
 {
-    const std::string logged = maskRequestForLog(text);
-    LOG_INFO("%s: Received MEV engine request: %s", dialogue_.stateName, logged);
     // The wait is over whatever the request says; the dispatcher stays (detached) until the state goes, since
     // this call runs inside it.
     stopWatchingSession();
 
-    std::unique_ptr<XmlCommand> request;
-    if (!text.empty()) {
-        request = std::make_unique<XmlCommand>();
-        request->parse(text);
-    }
+    std::string logged;
+    std::unique_ptr<XmlCommand> request = parseRequest(text, logged);
+    if (logsExchange())
+        LOG_INFO("%s: Received MEV engine request: %s", dialogue_.stateName, logged);
+    if (request)
+        readAnyRequest(*request);
     int code = 0;
     // Only the request's name decides: its "value" and error attributes are not looked at.
     if (!request || request->name != dialogue_.awaited) {
@@ -86,6 +90,18 @@ void EngineDialogueState::onInput(Messenger&, const std::string& text, uint32_t,
         return;
     }
     backupController().processStateResult(phaseDone());
+}
+
+std::unique_ptr<XmlCommand> EngineDialogueState::parseRequest(const std::string& text, std::string& logged)
+{
+    std::unique_ptr<XmlCommand> request;
+    if (!text.empty()) {
+        request = std::make_unique<XmlCommand>();
+        request->parse(text);
+    }
+    // Secrets are masked by their names in every line that shows a request, a wrong one included.
+    logged = request ? maskRequestForLog(*request, text) : maskRequestForLog(text);
+    return request;
 }
 
 void EngineDialogueState::onHeartbeatTimeout(Messenger&)
@@ -124,7 +140,8 @@ void EngineDialogueState::sendFailureReply(int code)
     if (dialogue_.eventsInFailureReply)
         addEventElements(&reply, kEventsElement, controller.getJobEvents());
     const std::string text = reply.toXml(false);
-    LOG_INFO("%s: Sending XML response to MEV engine: %s ", dialogue_.stateName, text);
+    if (logsExchange())
+        LOG_INFO("%s:onInput(): Sending XML response to MEV engine: %s ", dialogue_.stateName, maskRequestForLog(text));
     sendText(text, true);
 }
 

@@ -8,6 +8,7 @@
 // kErrorHeartbeatTimeout), or a closed session that no heartbeat gets through (failed, kErrorConnectionLost).
 #include "hostagents/zurozira/jobs/backup/backup_state.h"
 
+#include <memory>
 #include <string>
 
 class XmlCommand;
@@ -52,9 +53,18 @@ protected:
     virtual void addReplyContent(XmlCommand& reply, int code) {}
     // Reads the awaited request; 0, or the code that fails the job.
     virtual int readRequest(XmlCommand& request) { return 0; }
+    // Sees every request that parsed to an element, the awaited one or not, before its name is checked.
+    virtual void readAnyRequest(XmlCommand& request) {}
+    // Whether the requests received and the replies sent are written to the log (always masked).
+    virtual bool logsExchange() const { return true; }
 
     // Builds and sends the reply for the code; the send's result.
     virtual int sendReply(int code);
+    // The received text parsed (null when it is empty), and its form for the log with every secret masked.
+    static std::unique_ptr<XmlCommand> parseRequest(const std::string& text, std::string& logged);
+    // Sends the reply for the steps' code and arms the state when both succeeded: waiting, else failed with the
+    // steps' code, or with the send's result when the steps succeeded.
+    ExecutionResult replyAndWait(int code);
 
 private:
     // Answers a wrong request with the failure reply; the job is marked ended first.

@@ -29,12 +29,26 @@ void RecordingBackupService::clearSteps()
     steps_.clear();
 }
 
-int RecordingBackupService::record(const std::string& step, const std::string& key)
+void RecordingBackupService::setStepObserver(std::function<void(const std::string& step)> observer)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    steps_.push_back(step);
-    auto found = codes_.find(key);
-    return found == codes_.end() ? 0 : found->second;
+    observer_ = std::move(observer);
+}
+
+int RecordingBackupService::record(const std::string& step, const std::string& key)
+{
+    std::function<void(const std::string&)> observer;
+    int code = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        steps_.push_back(step);
+        auto found = codes_.find(key);
+        code = found == codes_.end() ? 0 : found->second;
+        observer = observer_;
+    }
+    if (observer)
+        observer(step);
+    return code;
 }
 
 bool RecordingBackupService::hasCode(const std::string& key) const
@@ -59,6 +73,48 @@ int RecordingBackupService::addAppForSnapshot_Impl(const BackupItem& item, Virtu
 int RecordingBackupService::identifyBackupTargets_Impl(ExecutionResult&, ConfigFileTable&)
 {
     return record("identifyBackupTargets", "identifyBackupTargets");
+}
+
+int RecordingBackupService::prepareStagingVolumes_Impl(ExecutionResult& result)
+{
+    if (!hasCode("prepareStagingVolumes")) {
+        record("prepareStagingVolumes", "");
+        return BackupService::prepareStagingVolumes_Impl(result);
+    }
+    return record("prepareStagingVolumes", "prepareStagingVolumes");
+}
+
+int RecordingBackupService::preFreezeApplications_Impl(ExecutionResult& result)
+{
+    if (!hasCode("preFreezeApplications")) {
+        record("preFreezeApplications", "");
+        return BackupService::preFreezeApplications_Impl(result);
+    }
+    return record("preFreezeApplications", "preFreezeApplications");
+}
+
+int RecordingBackupService::postFreezeApplications_Impl(ExecutionResult& result)
+{
+    if (!hasCode("postFreezeApplications")) {
+        record("postFreezeApplications", "");
+        return BackupService::postFreezeApplications_Impl(result);
+    }
+    return record("postFreezeApplications", "postFreezeApplications");
+}
+
+int RecordingBackupService::saveLogicalVolumeMetadata()
+{
+    if (!hasCode("saveLogicalVolumeMetadata")) {
+        record("saveLogicalVolumeMetadata", "");
+        return BackupService::saveLogicalVolumeMetadata();
+    }
+    return record("saveLogicalVolumeMetadata", "saveLogicalVolumeMetadata");
+}
+
+void RecordingBackupService::setFreezeTime(const std::tm& localTime)
+{
+    record("setFreezeTime", "");
+    BackupService::setFreezeTime(localTime);
 }
 
 int RecordingBackupService::prepareApplications_Impl(ExecutionResult&)

@@ -21,12 +21,21 @@ public:
     // The options that cleanupPostSnapshot was given, in order.
     std::vector<int32_t> cleanupOptions() const;
     void clearSteps();
+    // Called (on the thread that runs the step) with every step as it is recorded; for tests that put the steps
+    // of several services and scripts into one order.
+    void setStepObserver(std::function<void(const std::string& step)> observer);
 
     // The code set for the item's name under "checkApplication", else 0.
     int checkApplication(const BackupItem& item) override;
     int addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks& virtualDisks) override;
     int identifyBackupTargets_Impl(ExecutionResult& result, ConfigFileTable& targets) override;
+    int prepareStagingVolumes_Impl(ExecutionResult& result) override;
     int prepareApplications_Impl(ExecutionResult& result) override;
+    int preFreezeApplications_Impl(ExecutionResult& result) override;
+    int postFreezeApplications_Impl(ExecutionResult& result) override;
+    int saveLogicalVolumeMetadata() override;
+    // Recorded as "setFreezeTime".
+    void setFreezeTime(const std::tm& localTime) override;
     int freezeApplications_Impl(ExecutionResult& result) override;
     int freezeFilesystems_Impl(ExecutionResult& result) override;
     int doSnapshot_Impl(ExecutionResult& result) override;
@@ -46,6 +55,7 @@ private:
     std::map<std::string, int> codes_;
     std::vector<std::string> steps_;
     std::vector<int32_t> cleanupOptions_;
+    std::function<void(const std::string& step)> observer_;
 };
 
 // Calls one entry point of a backup service with a new future and waits (with a generous limit) for the step's

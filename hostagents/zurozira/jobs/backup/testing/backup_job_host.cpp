@@ -2,10 +2,13 @@
 
 #include "hostagents/zurozira/common/script_execution_result.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/testing/wire.h"
+
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -107,6 +110,20 @@ void TestBackupController::executeCurrentPhase()
     BackupController::executeCurrentPhase();
 }
 
+TestInstallation::TestInstallation()
+    : savedInstallDir_(InstallationPaths::instance()->installDir),
+      savedTmpData_(InstallationPaths::instance()->tmpDataDir)
+{
+    InstallationPaths::instance()->installDir = kInstallDir;
+    InstallationPaths::instance()->tmpDataDir = std::string(kInstallDir) + "\\tmpdata";
+}
+
+TestInstallation::~TestInstallation()
+{
+    InstallationPaths::instance()->installDir = savedInstallDir_;
+    InstallationPaths::instance()->tmpDataDir = savedTmpData_;
+}
+
 ApplianceLink::ApplianceLink()
 {
     host_.setConfig(kConfigLinkMode, "plain-text");
@@ -141,6 +158,17 @@ std::string ApplianceLink::nextReply()
         socket_->pump(20);
     }
     return std::string();
+}
+
+std::string ApplianceLink::sentSinceLastRead()
+{
+    // A marker sent now comes back behind whatever the agent sent before it.
+    messenger_->send(std::string("<marker/>"));
+    std::string text = nextReply();
+    if (text == "<marker/>")
+        return "(none)";
+    EXPECT_EQ("<marker/>", nextReply());
+    return text;
 }
 
 void ApplianceLink::send(const std::string& text) { socket_->sendRequest(text); }

@@ -116,6 +116,22 @@ private:
     std::vector<ServiceProvider*> providers_;
 };
 
+// The agent's installation folders for the life of the object (C:\Program Files\Talvoro, its scripts and tmpdata),
+// as the job's scripts and received files find them.
+class TestInstallation {
+public:
+    static constexpr const char* kInstallDir = "C:\\Program Files\\Talvoro";
+
+    TestInstallation();
+    ~TestInstallation();
+    TestInstallation(const TestInstallation&) = delete;
+    TestInstallation& operator=(const TestInstallation&) = delete;
+
+private:
+    std::string savedInstallDir_;
+    std::string savedTmpData_;
+};
+
 // One session as the appliance sees it: the messenger scripted, the appliance's end of the link in the test's hand.
 class ApplianceLink {
 public:
@@ -130,6 +146,8 @@ public:
     // Runs the session's reactors until the agent sends its next ordinary message (control messages are passed
     // over); its text, or empty when none came within a generous limit.
     std::string nextReply();
+    // The next ordinary message the agent sent, or "(none)" when it sent nothing since the last one read.
+    std::string sentSinceLastRead();
     // Sends a request as the appliance.
     void send(const std::string& text);
     // Runs the reactors until the condition holds (generous limit); whether it does.

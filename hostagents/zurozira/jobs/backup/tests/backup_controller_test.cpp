@@ -3,6 +3,7 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
+#include "hostagents/zurozira/jobs/backup/testing/state_test_job.h"
 #include "hostagents/zurozira/services/testing/backup_test_connector.h"
 #include "hostagents/zurozira/session/session_context.h"
 
@@ -47,6 +48,9 @@ Reply readReply(const std::string& text)
 }
 
 std::string request(const std::string& name) { return "<" + name + "/>"; }
+
+// Each service protects an application, so that the job keeps it past its second phase.
+void protect(RecordingBackupService& service, int) { backup_testing::addApplication(service, "app"); }
 
 class BackupControllerTest : public ::testing::Test {
 protected:
@@ -108,7 +112,7 @@ TEST_F(BackupControllerTest, PhasesRunInOrderAndEveryRequestIsAnsweredOnce)
         std::vector<std::unique_ptr<BackupTestConnector>> connectors;
         std::vector<ServiceProvider*> providers;
         for (int i = 0; i < c.backupConnectors; ++i)
-            connectors.push_back(std::make_unique<BackupTestConnector>());
+            connectors.push_back(std::make_unique<BackupTestConnector>(true, protect));
         if (c.withOtherConnectors) {
             connectors.push_back(std::make_unique<BackupTestConnector>(false));
             connectors.push_back(std::make_unique<BackupTestConnector>());
@@ -154,14 +158,32 @@ TEST_F(BackupControllerTest, PhasesRunInOrderAndEveryRequestIsAnsweredOnce)
         EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), controller_->phases);
         EXPECT_EQ(std::vector<int>{0}, controller_->quits);
         EXPECT_EQ((std::vector<std::string>{"init", "pre", "post", "final"}), controller_->superScripts);
-        EXPECT_TRUE(controller_->applicationScripts.empty());
+        EXPECT_EQ((std::vector<int>{BackupController::kPersonalityInit, BackupController::kPersonalityFreeze,
+                                    BackupController::kPersonalityThaw, BackupController::kPersonalityFini}),
+                  controller_->applicationScripts);
         EXPECT_EQ(0, link.session().getJobStatus());
         // The "backup-finish" reply was the last message: the link went offline after it.
         EXPECT_TRUE(link.messenger().isOffline());
         EXPECT_EQ(static_cast<size_t>(c.backupConnectors), controller_->getServices().size());
+        const std::vector<std::string> steps = {"identifyBackupTargets",
+                                                "prepareStagingVolumes",
+                                                "prepareApplications",
+                                                "preFreezeApplications",
+                                                "freezeApplications",
+                                                "freezeFilesystems",
+                                                "doSnapshot",
+                                                "setFreezeTime",
+                                                "postFreezeApplications",
+                                                "syncStagingVolumes",
+                                                "saveLogicalVolumeMetadata",
+                                                "exportStagingVolumes",
+                                                "unfreezeFilesystems",
+                                                "unfreezeApplications",
+                                                "cleanupPostSnapshot",
+                                                "getBackupConfigFiles",
+                                                "postSendAppMetadata"};
         for (int i = 0; i < c.backupConnectors; ++i)
-            EXPECT_EQ((std::vector<std::string>{"getBackupConfigFiles", "postSendAppMetadata"}),
-                      connectors[i]->created()[0]->steps());
+            EXPECT_EQ(steps, connectors[i]->created()[0]->steps());
         freshSession();
     }
 }
@@ -176,6 +198,7 @@ TEST_F(BackupControllerTest, AFailedPhaseIsCleanedUpOnceAndEndsTheJobWithItsCode
         const char* failureReply; // the failed reply the appliance gets
         int code;
         std::vector<int> phases;
+        std::vector<int> scripts; // the application-script runs, the abort's included
     } cases[] = {
         {"wrong request in phase 5",
          "backup-freeze",
@@ -183,19 +206,22 @@ TEST_F(BackupControllerTest, AFailedPhaseIsCleanedUpOnceAndEndsTheJobWithItsCode
          0,
          "backup-unfreeze",
          5014,
-         {1, 2, 3, 4, 5, 11}},
+         {1, 2, 3, 4, 5, 11},
+         {0, 1, 4}},
         {"the cleanup fails too",
          "backup-freeze",
          "backup-cleanup",
          5092,
          "backup-unfreeze",
          5014,
-         {1, 2, 3, 4, 5, 11}},
-        {"reply of phase 4 not sent", "backup-start", nullptr, 0, nullptr, -5, {1, 2, 3, 4, 11}},
+         {1, 2, 3, 4, 5, 11},
+         {0, 1, 4}},
+        {"reply of phase 4 not sent", "backup-start", nullptr, 0, nullptr, -5, {1, 2, 3, 4, 11}, {0, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BackupTestConnector connector(true, [&](RecordingBackupService& service, int) {
+        BackupTestConnector connector(true, [&](RecordingBackupService& service, int number) {
+            protect(service, number);
             if (c.cleanupCode != 0)
                 service.setCode("cleanupPostSnapshot", c.cleanupCode);
         });
@@ -217,7 +243,7 @@ TEST_F(BackupControllerTest, AFailedPhaseIsCleanedUpOnceAndEndsTheJobWithItsCode
         }
         EXPECT_EQ(c.phases, controller_->phases);
         EXPECT_EQ(std::vector<int>{c.code}, controller_->quits);
-        EXPECT_EQ(std::vector<int>{BackupController::kPersonalityAbort}, controller_->applicationScripts);
+        EXPECT_EQ(c.scripts, controller_->applicationScripts);
         EXPECT_EQ(std::vector<int32_t>{1}, connector.created()[0]->cleanupOptions());
         EXPECT_EQ(1, link_->session().getJobStatus());
         freshSession();
@@ -241,7 +267,7 @@ TEST_F(BackupControllerTest, ARequestThatCannotBeReadIsAnsweredWithAnAgentErrorA
 
 TEST_F(BackupControllerTest, AFailedSuperScriptEndsTheJobAtOnceWithoutCleanup)
 {
-    BackupTestConnector connector;
+    BackupTestConnector connector(true, protect);
     make({&connector});
     controller_->superScriptCodes["post"] = 5579;
     ASSERT_EQ(0, controller_->start());
@@ -283,7 +309,7 @@ TEST_F(BackupControllerTest, AServiceThatNeverRunsFailsTheFirstPhase)
 
 TEST_F(BackupControllerTest, AServiceThatDoesNotCloseIsLeftRatherThanWaitedFor)
 {
-    BackupTestConnector connector(true, nullptr, [](ServiceProvider* provider, SessionContext* session) {
+    BackupTestConnector connector(true, protect, [](ServiceProvider* provider, SessionContext* session) {
         return new GatedBackupService(provider, session);
     });
     make({&connector});
@@ -307,8 +333,8 @@ TEST_F(BackupControllerTest, AServiceThatDoesNotCloseIsLeftRatherThanWaitedFor)
 
 TEST_F(BackupControllerTest, EventsAndMessagesOfTheJobAreGatheredFromItsServices)
 {
-    BackupTestConnector connector(true, nullptr, nullptr);
-    BackupTestConnector second;
+    BackupTestConnector connector(true, protect, nullptr);
+    BackupTestConnector second(true, protect);
     make({&connector, &second});
     ASSERT_EQ(0, controller_->start());
     ASSERT_EQ("backup-start", readReply(link_->nextReply()).name);

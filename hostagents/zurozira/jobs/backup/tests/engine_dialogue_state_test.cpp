@@ -10,6 +10,7 @@
 #include "hostagents/zurozira/jobs/backup/prepare_for_mev_snapshot.h"
 #include "hostagents/zurozira/jobs/backup/quiesce_for_mev_snapshot.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
+#include "hostagents/zurozira/jobs/backup/testing/state_test_job.h"
 #include "hostagents/zurozira/services/testing/backup_test_connector.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
 #include "hostagents/zurozira/session/time_messenger.h"
@@ -59,6 +60,8 @@ struct DialogueRow {
     int wrongRequestCode;
     const char* failureReply;
     bool events;
+    // A failure reply marks the job ended (the first state's goes once, like its other replies).
+    bool failureEndsJob = true;
 };
 
 template <typename State>
@@ -69,7 +72,7 @@ std::unique_ptr<EngineDialogueState> makeState(BackupController& controller)
 
 const DialogueRow kDialogues[] = {
     {"DiscoverBackupTargets", makeState<DiscoverBackupTargets>, "backup-start", "backup-prepare", 5012,
-     "backup-prepare", true},
+     "backup-prepare", true, false},
     {"PrepareForMevSnapshot", makeState<PrepareForMevSnapshot>, "backup-prepare", "backup-freeze", 5013,
      "backup-freeze", true},
     {"QuiesceForMevSnapshot", makeState<QuiesceForMevSnapshot>, "backup-freeze", "backup-unfreeze", 5014,
@@ -117,15 +120,7 @@ protected:
     }
 
     // The next ordinary message the agent sent, or "(none)" when it sent nothing since the last one read.
-    std::string sentSinceLastRead()
-    {
-        link_->messenger().send(std::string("<marker/>"));
-        std::string text = link_->nextReply();
-        if (text == "<marker/>")
-            return "(none)";
-        EXPECT_EQ("<marker/>", link_->nextReply());
-        return text;
-    }
+    std::string sentSinceLastRead() { return link_->sentSinceLastRead(); }
 
     ExecutionResult lastStateResult()
     {
@@ -197,7 +192,7 @@ TEST_F(EngineDialogueStateTest, RepliesThenWaitsForTheAwaitedRequestByItsNameAlo
             const std::vector<std::string> pending =
                 row.events ? std::vector<std::string>{"6"} : std::vector<std::string>{};
             EXPECT_EQ(pending, failure.eventIds);
-            EXPECT_TRUE(link_->messenger().isJobEnd());
+            EXPECT_EQ(row.failureEndsJob, link_->messenger().isJobEnd());
         }
     }
 }
@@ -253,6 +248,9 @@ TEST_F(EngineDialogueStateTest, AHeartbeatThatGetsThroughKeepsTheWait)
         {"session closed, heartbeat fails", false, true, 5017},
     };
     for (const DialogueRow& row : kDialogues) {
+        // The first dialogue state ends its wait without a reconnect try (its own tests).
+        if (std::string(row.name) == "DiscoverBackupTargets")
+            continue;
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(row.name) + ", " + c.name);
             freshJob();
@@ -284,15 +282,20 @@ protected:
     // A job with three services, the first gated, waiting for "backup-prepare".
     void startJobWithThreeServices()
     {
+        // Each service protects an application, so that the job keeps it.
+        auto protect = [](RecordingBackupService& service, int) { backup_testing::addApplication(service, "app"); };
         first_ = std::make_unique<BackupTestConnector>(
-            true, nullptr, [](ServiceProvider* p, SessionContext* s) { return new GatedBackupService(p, s); });
-        second_ = std::make_unique<BackupTestConnector>();
-        third_ = std::make_unique<BackupTestConnector>();
+            true, protect, [](ServiceProvider* p, SessionContext* s) { return new GatedBackupService(p, s); });
+        second_ = std::make_unique<BackupTestConnector>(true, protect);
+        third_ = std::make_unique<BackupTestConnector>(true, protect);
         freshJob({first_.get(), second_.get(), third_.get()});
         ASSERT_EQ(0, controller_->init("<backup-start/>"));
         ASSERT_EQ(0, controller_->start());
         ASSERT_EQ("backup-start", parse(link_->nextReply()).name);
         ASSERT_EQ(3u, controller_->getServices().size());
+        // What the tests look at begins here.
+        for (BackupTestConnector* connector : {first_.get(), second_.get(), third_.get()})
+            service(*connector).clearSteps();
     }
     void TearDown() override
     {

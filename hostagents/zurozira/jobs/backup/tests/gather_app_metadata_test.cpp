@@ -199,6 +199,16 @@ protected:
     InstallationPaths saved_;
     FastClock clock_;
     std::unique_ptr<ApplianceLink> link_ = std::make_unique<ApplianceLink>();
+    // One application item of the job, which every service takes: a service without applications leaves the job
+    // before its metadata is gathered.
+    void addProtectedItem()
+    {
+        BackupItem item;
+        item.setName("db1");
+        item.setType("SQL");
+        controller_->getBackupItems().push_back(item);
+    }
+
     std::unique_ptr<BackupTestConnector> connector_;
     std::vector<ServiceProvider*> providers_;
     std::vector<FileServingService*> services_;
@@ -316,6 +326,7 @@ TEST_F(GatherAppMetadataTest, AFailedCollectionIsAnsweredWithoutCatalogAndNoFile
             if (number == 0)
                 service.refuseWith = c.refuseWith;
         });
+        addProtectedItem();
         if (c.failingVolumeSet)
             controller_->addVolumeSet(std::make_shared<FailingVolumeSet>());
         std::vector<std::string> received = finish();
@@ -350,6 +361,7 @@ TEST_F(GatherAppMetadataTest, NothingIsSentWhenTheCatalogOrTheReplyFails)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start({{{"a.cfg", "abc"}}});
+        addProtectedItem();
         controller_->getApplications().push_back(hyperVMachine("vm1", !c.blobFails));
         beforeFinish_ = [&] { link_->messenger().rsendResult = c.rsendResult; };
         core_testing::LogCapture log;

@@ -1,0 +1,13 @@
+#include "hostagents/zurozira/common/plain_name.h"
+
+bool isPlainName(const std::string& name)
+{
+    if (name.empty() || name == "." || name.find("..") != std::string::npos)
+        return false;
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '/' || c == ':' || byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
