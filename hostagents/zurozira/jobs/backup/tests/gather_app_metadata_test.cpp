@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
 #include "hostagents/zurozira/jobs/backup/testing/catalog_job_parts.h"
+#include "hostagents/zurozira/jobs/backup/testing/state_test_job.h"
 #include "hostagents/zurozira/model/application.h"
 #include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
 #include "hostagents/zurozira/model/testing/volume_set_schema.h"
@@ -157,6 +158,9 @@ protected:
                 services_.push_back(service);
                 if (number < static_cast<int>(files.size()))
                     service->files = files[number];
+                // Every service protects the job's one application: a service without applications leaves the
+                // job before its metadata is gathered.
+                backup_testing::addApplication(*service, "db1", "SQL");
                 if (script)
                     script(*service, number);
                 return service;
@@ -166,6 +170,10 @@ protected:
         link_->session().setJobName("job1");
         controller_ = std::make_unique<TestBackupController>(link_->session(), providers_);
         ASSERT_EQ(0, controller_->init("<backup-start/>"));
+        BackupItem item;
+        item.setName("db1");
+        item.setType("SQL");
+        controller_->getBackupItems().push_back(item);
     }
 
     // Runs the job up to "backup-finish" and sends it; then everything the appliance received after it: the
@@ -199,16 +207,6 @@ protected:
     InstallationPaths saved_;
     FastClock clock_;
     std::unique_ptr<ApplianceLink> link_ = std::make_unique<ApplianceLink>();
-    // One application item of the job, which every service takes: a service without applications leaves the job
-    // before its metadata is gathered.
-    void addProtectedItem()
-    {
-        BackupItem item;
-        item.setName("db1");
-        item.setType("SQL");
-        controller_->getBackupItems().push_back(item);
-    }
-
     std::unique_ptr<BackupTestConnector> connector_;
     std::vector<ServiceProvider*> providers_;
     std::vector<FileServingService*> services_;
@@ -326,7 +324,6 @@ TEST_F(GatherAppMetadataTest, AFailedCollectionIsAnsweredWithoutCatalogAndNoFile
             if (number == 0)
                 service.refuseWith = c.refuseWith;
         });
-        addProtectedItem();
         if (c.failingVolumeSet)
             controller_->addVolumeSet(std::make_shared<FailingVolumeSet>());
         std::vector<std::string> received = finish();
@@ -361,7 +358,6 @@ TEST_F(GatherAppMetadataTest, NothingIsSentWhenTheCatalogOrTheReplyFails)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start({{{"a.cfg", "abc"}}});
-        addProtectedItem();
         controller_->getApplications().push_back(hyperVMachine("vm1", !c.blobFails));
         beforeFinish_ = [&] { link_->messenger().rsendResult = c.rsendResult; };
         core_testing::LogCapture log;
