@@ -265,7 +265,7 @@ TEST_F(BackupJobScriptsTest, AFailingPreScriptAnswersTheFailedPrepareAndEndsTheJ
                            "> \"$d/pre.env\"\nexit 3");
     // The service protects the job's application, so that it stays in the job past its second phase.
     BackupTestConnector connector(true, [](services_testing::RecordingBackupService& service, int) {
-        backup_testing::addApplication(service, "db1");
+        backup_testing::addApplication(service, "db1", "SqlInstance");
     });
     controller_ = std::make_unique<ScriptController>(link_->session(), std::vector<ServiceProvider*>{&connector});
     ASSERT_EQ(0, controller_->init("<backup-start jobname='Job_0042' level='volume' backuptype='full'>"

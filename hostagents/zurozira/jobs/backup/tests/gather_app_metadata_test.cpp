@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -286,8 +287,15 @@ TEST_F(GatherAppMetadataTest, TheFullReplyCarriesStatisticsFilesAndCatalogAndThe
     EXPECT_THAT(logged, HasSubstr("GatherAppMetadata: stats <?xml"));
     EXPECT_THAT(logged, Not(HasSubstr("hunter2")));
     EXPECT_EQ(controller_->quits, std::vector<int>{0});
-    for (FileServingService* service : services_)
-        EXPECT_THAT(service->steps(), ElementsAre("getBackupConfigFiles", "postSendAppMetadata"));
+    // Each service's files are collected once, after its snapshot was cleaned up, and it is told once that the
+    // metadata went out.
+    for (FileServingService* service : services_) {
+        std::vector<std::string> steps = service->steps();
+        ASSERT_GE(steps.size(), 3u);
+        EXPECT_THAT(std::vector<std::string>(steps.end() - 3, steps.end()),
+                    ElementsAre("cleanupPostSnapshot", "getBackupConfigFiles", "postSendAppMetadata"));
+        EXPECT_EQ(1, std::count(steps.begin(), steps.end(), "getBackupConfigFiles"));
+    }
 }
 
 TEST_F(GatherAppMetadataTest, NoFileAtAllStillGivesAnEmptyListAndTheDoneLine)
@@ -337,8 +345,9 @@ TEST_F(GatherAppMetadataTest, AFailedCollectionIsAnsweredWithoutCatalogAndNoFile
         EXPECT_THAT(childNames(reply), Not(::testing::Contains("stats")));
         EXPECT_EQ(controller_->quits, std::vector<int>{c.code});
         // Once a service refused, the later ones are not asked.
-        if (c.refuseWith != 0)
+        if (c.refuseWith != 0) {
             EXPECT_THAT(services_[1]->steps(), Not(::testing::Contains("getBackupConfigFiles")));
+        }
         freshLink();
     }
 }
