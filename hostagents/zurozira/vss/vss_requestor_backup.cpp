@@ -190,6 +190,30 @@ int32_t VssRequestor::discoverExcludedWriters(const std::vector<BackupApplicatio
     return 0;
 }
 
+// A component is added with the volumes its files lie on, whether it was chosen or another one depends on it.
+int32_t VssRequestor::addComponentAndItsVolumes(const VssWriterMetadata& writer, const VssWriterComponent& component)
+{
+    for (const std::string& volume : component.volumes) {
+        int32_t hr = addVolumeToSnapshotVolumes(volume);
+        if (hr < 0)
+            return logComFailure("this->addVolumeToSnapshotVolumes(volGuid)", hr);
+    }
+    GUID instance{}, id{};
+    int32_t hr = String2Guid(writer.instanceId, instance);
+    if (hr < 0)
+        return logComFailure("String2Guid(writer.writerInstanceId, writerInstanceId)", hr);
+    hr = String2Guid(writer.writerId, id);
+    if (hr < 0)
+        return logComFailure("String2Guid(writer.writerId, writerId)", hr);
+    hr = vssObject->addComponent(instance, id, static_cast<platform::VSS_COMPONENT_TYPE>(component.componentType),
+                                 platform::fromUtf8(component.logicalPath), platform::fromUtf8(component.name));
+    if (hr < 0)
+        return logComFailure("vssObject->AddComponent( writerInstanceId, writerId, component.type, "
+                             "CA2W(component.logicalPath.c_str()), CA2W(component.name.c_str()))",
+                             hr);
+    return 0;
+}
+
 int32_t VssRequestor::selectExplicitlyIncludedComponents()
 {
     LOG_DEBUG("Following Writers and components are added to VSS Snapshot:\n");
@@ -200,25 +224,9 @@ int32_t VssRequestor::selectExplicitlyIncludedComponents()
         for (const VssWriterComponent& component : writer.components) {
             if (!qualifies(writer, component))
                 continue;
-            for (const std::string& volume : component.volumes) {
-                int32_t hr = addVolumeToSnapshotVolumes(volume);
-                if (hr < 0)
-                    return logComFailure("this->addVolumeToSnapshotVolumes(volGuid)", hr);
-            }
-            GUID instance{}, id{};
-            int32_t hr = String2Guid(writer.instanceId, instance);
+            int32_t hr = addComponentAndItsVolumes(writer, component);
             if (hr < 0)
-                return logComFailure("String2Guid(writer.writerInstanceId, writerInstanceId)", hr);
-            hr = String2Guid(writer.writerId, id);
-            if (hr < 0)
-                return logComFailure("String2Guid(writer.writerId, writerId)", hr);
-            hr = vssObject->addComponent(instance, id,
-                                         static_cast<platform::VSS_COMPONENT_TYPE>(component.componentType),
-                                         platform::fromUtf8(component.logicalPath), platform::fromUtf8(component.name));
-            if (hr < 0)
-                return logComFailure("vssObject->AddComponent( writerInstanceId, writerId, component.type, "
-                                     "CA2W(component.logicalPath.c_str()), CA2W(component.name.c_str()))",
-                                     hr);
+                return hr;
             namesByPath[component.logicalPath].push_back(component.name);
             for (const VssComponentDependency& dependency : component.dependencies) {
                 hr = selectDependentComponent(dependency.writerId, dependency.componentName);
@@ -244,25 +252,9 @@ int32_t VssRequestor::selectDependentComponent(const std::string& writerId, cons
         for (const VssWriterComponent& component : writer.components) {
             if (component.name != componentName)
                 continue;
-            for (const std::string& volume : component.volumes) {
-                int32_t hr = addVolumeToSnapshotVolumes(volume);
-                if (hr < 0)
-                    return logComFailure("this->addVolumeToSnapshotVolumes(volGuid)", hr);
-            }
-            GUID instance{}, id{};
-            int32_t hr = String2Guid(writer.instanceId, instance);
+            int32_t hr = addComponentAndItsVolumes(writer, component);
             if (hr < 0)
-                return logComFailure("String2Guid(wm.writerInstanceId, writerInstanceId)", hr);
-            hr = String2Guid(writer.writerId, id);
-            if (hr < 0)
-                return logComFailure("String2Guid(wm.writerId, writerId)", hr);
-            hr = vssObject->addComponent(instance, id,
-                                         static_cast<platform::VSS_COMPONENT_TYPE>(component.componentType),
-                                         platform::fromUtf8(component.logicalPath), platform::fromUtf8(component.name));
-            if (hr < 0)
-                return logComFailure("vssObject->AddComponent( writerInstanceId, writerId, comp.type, "
-                                     "CA2W(comp.logicalPath.c_str()), CA2W(comp.name.c_str()))",
-                                     hr);
+                return hr;
             LOG_DEBUG("\t\tDependency Writer: %s\n", writer.writerName);
             LOG_DEBUG("\t\t\t\tDependancy Component: %s\n", component.name);
         }
