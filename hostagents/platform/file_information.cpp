@@ -29,11 +29,12 @@ constexpr const char* kReparseXattr = "user.zurozira.reparse";
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kEpochDifference = 116444736000000000ull;
 
-bool hasXattr(int fd, const char* name)
+bool listed(const std::vector<std::string>& names, const char* name)
 {
-    std::vector<uint8_t> value;
-    bool present = false;
-    return readXattr(fd, name, value, present) && present;
+    for (const std::string& listedName : names)
+        if (listedName == name)
+            return true;
+    return false;
 }
 
 // A hole before the end of a regular file's data. A descriptor opened for its path only is reopened for reading
@@ -82,18 +83,22 @@ bool fileAttributesOfDescriptor(int fd, uint32_t& attributes)
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (!(st.st_mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
+    // One listing answers for every mark: most files carry none, and each absent one would cost a call (three
+    // on a descriptor opened for its path only).
+    const std::vector<std::string> names = xattrNames(fd);
     std::wstring mountedVolume;
-    if (hasXattr(fd, kReparseXattr) || (S_ISDIR(st.st_mode) && folderMountMark(descriptorPath(fd), mountedVolume)))
+    if (listed(names, kReparseXattr) || (S_ISDIR(st.st_mode) && folderMountMark(descriptorPath(fd), mountedVolume)))
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    if (hasXattr(fd, kSparseXattr) || hasHole(fd, st))
+    if (listed(names, kSparseXattr) || hasHole(fd, st))
         attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
-    if (hasXattr(fd, kCompressedMark))
+    if (listed(names, kCompressedMark))
         attributes |= FILE_ATTRIBUTE_COMPRESSED;
-    if (hasXattr(fd, kEncryptedMark))
+    if (listed(names, kEncryptedMark))
         attributes |= FILE_ATTRIBUTE_ENCRYPTED;
     std::vector<uint8_t> stored;
     bool present = false;
-    if (readXattr(fd, kAttributesXattr, stored, present) && present && stored.size() == 4)
+    if (listed(names, kAttributesXattr) && readXattr(fd, kAttributesXattr, stored, present) && present &&
+        stored.size() == 4)
         attributes |= static_cast<uint32_t>(loadLe(stored.data(), 4)) & kStoredAttributes;
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
