@@ -58,21 +58,19 @@ IndexFileIo::IndexFileIo(const std::wstring& path, uint64_t maximumSize, const s
       snapshotPath_(snapshotPath)
 {}
 
-IndexFileIo::~IndexFileIo() = default;
+IndexFileIo::~IndexFileIo() { close(); }
 
 void IndexFileIo::start(bool full, int64_t previousTime)
 {
-    std::lock_guard<std::mutex> compress(compressMutex_);
+    std::lock_guard<std::mutex> stream(streamMutex_);
+    discardStream();
     {
         std::lock_guard<std::mutex> hold(mutex_);
         full_ = full;
-        open_ = false;
         written_ = 0;
         exceeded_ = false;
-        buffer_.clear();
-        fullBuffers_.clear();
+        failed_ = false;
     }
-    closeStreamLocked();
 
     std::wstring folder = folderOf(path_);
     if (!folder.empty() && !createDirectories(folder, 0755)) {
@@ -104,7 +102,9 @@ void IndexFileIo::start(bool full, int64_t previousTime)
             open_ = true;
         }
     }
-    if (!admitted) {
+    if (admitted) {
+        startCompressor();
+    } else {
         closeStreamLocked();
         removeFile();
     }
@@ -124,7 +124,13 @@ void IndexFileIo::addEntry(char op, char type, const std::wstring& path, int64_t
                 path);
         return;
     }
-    write(indexEntryPrefix(op, size, creationTime, modificationTime, type) + text + "\n");
+    // One line buffer per worker thread: once grown, a line costs no allocation.
+    thread_local std::string line;
+    line.clear();
+    appendIndexEntryPrefix(line, op, size, creationTime, modificationTime, type);
+    line += text;
+    line += '\n';
+    write(line);
 }
 
 std::string IndexFileIo::sourceSidePath(char op, const std::wstring& path) const
@@ -157,13 +163,10 @@ std::string IndexFileIo::sourceSidePath(char op, const std::wstring& path) const
 void IndexFileIo::write(const std::string& text)
 {
     std::unique_lock<std::mutex> hold(mutex_);
-    // Entries come faster than they compress: the worker waits its turn at the stream (asleep, leaving the processor
-    // to the compression) rather than let the queue grow.
-    while (open_ && fullBuffers_.size() >= kQueuedBuffers) {
-        hold.unlock();
-        drainFullBuffers(true);
-        hold.lock();
-    }
+    // Entries come faster than they compress: the worker waits (asleep, leaving the processor to the compression)
+    // rather than let the queue grow.
+    room_.wait(hold, [this] { return !open_ || failed_ || fullBuffers_.size() < kQueuedBuffers; });
+    throwIfFailedLocked();
     if (!open_)
         return;
     if (!admitLocked(text.size())) {
@@ -176,7 +179,7 @@ void IndexFileIo::write(const std::string& text)
         return;
     handOverBufferLocked();
     hold.unlock();
-    drainFullBuffers(false);
+    queued_.notify_one();
 }
 
 bool IndexFileIo::admitLocked(size_t size)
@@ -191,12 +194,14 @@ bool IndexFileIo::admitLocked(size_t size)
     open_ = false;
     buffer_.clear();
     fullBuffers_.clear();
+    room_.notify_all();
     return false;
 }
 
 void IndexFileIo::dropIndex()
 {
-    std::lock_guard<std::mutex> compress(compressMutex_);
+    std::lock_guard<std::mutex> stream(streamMutex_);
+    stopCompressor(true);
     closeStreamLocked();
     removeFile();
 }
@@ -214,63 +219,80 @@ void IndexFileIo::handOverBufferLocked()
 {
     fullBuffers_.push_back(std::move(buffer_));
     buffer_.clear();
-    // Buffers go round: allocating a new one for each megabyte would leave freed ones in every worker's heap.
+    // Buffers go round: allocating a new one for each fill would leave freed ones in every worker's heap.
     if (!spareBuffers_.empty()) {
         buffer_.swap(spareBuffers_.back());
         spareBuffers_.pop_back();
     }
 }
 
-void IndexFileIo::drainFullBuffers(bool wait)
+void IndexFileIo::throwIfFailedLocked() const
 {
-    for (;;) {
-        std::unique_lock<std::mutex> compress(compressMutex_, std::defer_lock);
-        if (wait)
-            compress.lock();
-        else if (!compress.try_lock())
-            return; // the holder streams this buffer too: it looks again after letting go
-        streamFullBuffersLocked();
-        compress.unlock();
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (fullBuffers_.empty())
-            return;
-        wait = false;
-    }
+    if (failed_)
+        throwFailedFor(failureCode_, "gzputs", path_);
 }
 
-void IndexFileIo::streamFullBuffersLocked()
+void IndexFileIo::compressQueued()
 {
+    std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
-        std::string text;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (fullBuffers_.empty())
-                return;
-            text = std::move(fullBuffers_.front());
-            fullBuffers_.pop_front();
+        queued_.wait(hold, [this] { return stopping_ || !fullBuffers_.empty(); });
+        if (fullBuffers_.empty())
+            return;
+        std::string text = std::move(fullBuffers_.front());
+        fullBuffers_.pop_front();
+        bool skip = failed_;
+        hold.unlock();
+        // One buffer's room for one waiting worker: waking them all would have them fight over the entry lock for
+        // text that one of them fills faster than it compresses.
+        room_.notify_one();
+
+        bool failedNow = false;
+        uint32_t failure = 0;
+        if (!skip && !text.empty() && !stream_->write(text.data(), text.size())) {
+            SystemError error;
+            TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Failed to write an index file entry: %s", error);
+            failedNow = true;
+            failure = static_cast<uint32_t>(error.code());
         }
-        compressLocked(text);
         text.clear();
-        std::lock_guard<std::mutex> hold(mutex_);
+
+        hold.lock();
+        // After a failure the stream is broken: the rest is dropped, and the workers see the failure instead.
+        if (failedNow) {
+            failed_ = true;
+            failureCode_ = failure;
+            room_.notify_all();
+        }
         spareBuffers_.push_back(std::move(text));
     }
 }
 
-void IndexFileIo::compressLocked(const std::string& text)
+void IndexFileIo::startCompressor()
 {
-    if (!stream_ || text.empty())
-        return;
-    if (!stream_->write(text.data(), text.size())) {
-        SystemError error;
-        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Failed to write an index file entry: %s", error);
-        throwFailedFor(static_cast<uint32_t>(error.code()), "gzputs", path_);
+    compressor_ = std::thread([this] { compressQueued(); });
+}
+
+void IndexFileIo::stopCompressor(bool discard)
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (discard)
+            fullBuffers_.clear();
+        stopping_ = true;
     }
+    queued_.notify_all();
+    if (compressor_.joinable())
+        compressor_.join();
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = false;
 }
 
 void IndexFileIo::finish()
 {
     {
         std::unique_lock<std::mutex> hold(mutex_);
+        throwIfFailedLocked();
         if (!open_)
             return;
         if (!admitLocked(std::strlen(kIndexEndLine))) {
@@ -280,9 +302,16 @@ void IndexFileIo::finish()
         }
         buffer_ += kIndexEndLine;
         handOverBufferLocked();
+        // The stream ends here: later entries would follow the end line.
+        open_ = false;
+        room_.notify_all();
     }
-    std::lock_guard<std::mutex> compress(compressMutex_);
-    streamFullBuffersLocked();
+    std::lock_guard<std::mutex> stream(streamMutex_);
+    stopCompressor(false);
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        throwIfFailedLocked();
+    }
     if (!stream_)
         return;
     int result = stream_->finish();
@@ -295,7 +324,12 @@ void IndexFileIo::finish()
 
 void IndexFileIo::close()
 {
-    std::lock_guard<std::mutex> compress(compressMutex_);
+    std::lock_guard<std::mutex> stream(streamMutex_);
+    discardStream();
+}
+
+void IndexFileIo::discardStream()
+{
     {
         // Text not yet handed to zlib belongs to an unfinished index; a finished one has none left.
         std::lock_guard<std::mutex> hold(mutex_);
@@ -303,6 +337,8 @@ void IndexFileIo::close()
         buffer_.clear();
         fullBuffers_.clear();
     }
+    room_.notify_all();
+    stopCompressor(true);
     closeStreamLocked();
 }
 

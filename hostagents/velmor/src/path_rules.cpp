@@ -51,13 +51,7 @@ std::vector<std::wstring> components(const std::wstring& p)
 
 bool equalNoCase(const std::wstring& a, const std::wstring& b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i]))
-            return false;
-    }
-    return true;
+    return a.size() == b.size() && pathStartsWithNoCase(a, b);
 }
 
 void collapseRuns(std::wstring& text, size_t from, wchar_t c)
@@ -149,7 +143,14 @@ bool isValidPath(const std::wstring& path)
 
 bool pathStartsWithNoCase(const std::wstring& path, const std::wstring& prefix)
 {
-    return path.size() >= prefix.size() && equalNoCase(path.substr(0, prefix.size()), prefix);
+    // No copy of either text: the copy core asks this for every path it handles.
+    if (path.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::towlower(path[i]) != std::towlower(prefix[i]))
+            return false;
+    }
+    return true;
 }
 
 bool isShadowCopyDevicePath(const std::wstring& path)

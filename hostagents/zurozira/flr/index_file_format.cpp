@@ -1,8 +1,7 @@
 #include "hostagents/zurozira/flr/index_file_format.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 
 namespace {
 
@@ -24,10 +23,27 @@ int64_t indexTimeFromFileTime(uint64_t fileTime)
 
 std::string indexEntryPrefix(char op, int64_t size, int64_t creationTime, int64_t modificationTime, char type)
 {
-    char text[96];
-    int length = std::snprintf(text, sizeof text, "%c %" PRId64 " %" PRId64 " %" PRId64 " %c ", op, size, creationTime,
-                               modificationTime, type);
-    return std::string(text, static_cast<size_t>(length));
+    std::string prefix;
+    appendIndexEntryPrefix(prefix, op, size, creationTime, modificationTime, type);
+    return prefix;
+}
+
+void appendIndexEntryPrefix(std::string& line, char op, int64_t size, int64_t creationTime, int64_t modificationTime,
+                            char type)
+{
+    // printf's "%c %lld %lld %lld %c ", without its cost per entry.
+    char text[4 * 21 + 8];
+    char* end = text + sizeof text;
+    char* at = text;
+    *at++ = op;
+    for (int64_t value : {size, creationTime, modificationTime}) {
+        *at++ = ' ';
+        at = std::to_chars(at, end, value).ptr;
+    }
+    *at++ = ' ';
+    *at++ = type;
+    *at++ = ' ';
+    line.append(text, static_cast<size_t>(at - text));
 }
 
 std::string indexPathText(std::string utf8Path)

@@ -25,6 +25,9 @@ int64_t indexTimeFromFileTime(uint64_t fileTime);
 
 // "<op> <size> <crtime> <mtime> <type> " : everything of an entry line before its path.
 std::string indexEntryPrefix(char op, int64_t size, int64_t creationTime, int64_t modificationTime, char type);
+// The same prefix appended to line, for a writer that reuses one line buffer for every entry.
+void appendIndexEntryPrefix(std::string& line, char op, int64_t size, int64_t creationTime, int64_t modificationTime,
+                            char type);
 
 // A UTF-8 path as the index writes it: every "\" becomes "/".
 std::string indexPathText(std::string utf8Path);

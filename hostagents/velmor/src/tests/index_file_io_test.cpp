@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -304,6 +305,37 @@ TEST_F(IndexFileIoTest, FailuresRaiseEngineErrorsNamingTheCall)
             EXPECT_EQ(e.getApiName(), c.call);
             EXPECT_STREQ(e.getFile(), "src\\IndexFileIo");
         }
+    }
+}
+
+// The stream is written on the writer's own thread: a write that fails there in the middle of a run still reaches
+// the job, from a later entry or at the latest from finish, and the workers never wait for a stream that is gone.
+TEST_F(IndexFileIoTest, StreamFailureDuringTheRunReachesTheWorkers)
+{
+    IndexFileIo index(indexPath(), kNoLimit, L"C:\\", L"E:\\stage", L"");
+    index.start(true, IndexFileIo::kNoPreviousTime);
+    platform::setFault("gzwrite", platform::ERROR_DISK_FULL);
+    std::vector<std::thread> workers;
+    std::atomic<int> raised{0};
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&index, &raised, t] {
+            try {
+                for (int i = 0; i < 50000; ++i) // megabytes: many buffers for the stream
+                    index.addEntry('C', 'F', L"C:\\t" + std::to_wstring(t) + L"\\file " + std::to_wstring(i), i, 0, 0);
+            } catch (const VL_Exc& e) {
+                EXPECT_EQ(e.getApiName(), "gzputs");
+                ++raised;
+            }
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_GT(raised.load(), 0);
+    try {
+        index.finish();
+        ADD_FAILURE() << "finish after a failed write";
+    } catch (const VL_Exc& e) {
+        EXPECT_EQ(e.getApiName(), "gzputs");
     }
 }
 
