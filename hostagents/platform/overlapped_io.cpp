@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/io_worker_pool.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,6 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace platform {
@@ -27,18 +28,24 @@ namespace {
 std::mutex gEventsLock;
 std::map<int, bool> gAutoReset;
 
+// One operation between its start and its report. Its worker fills the record and sets the event first, and only
+// then says it has let go, so that a caller who saw the event may at once reuse the record and close the event.
 struct Operation {
-    std::thread worker;
-    std::atomic<bool> done{false};
-    uint32_t error = 0;
-    uint32_t bytes = 0;
-    bool endOfFile = false;
-    ~Operation()
-    {
-        if (worker.joinable())
-            worker.join();
-    }
+    bool write = false;
+    uint32_t size = 0;
+    std::atomic<bool> done{false}; // the record's fields are final
+    std::mutex lock;
+    std::condition_variable released;
+    bool workerDone = false; // the worker touches neither the record nor the event any more
 };
+
+// The record's fields for a transfer that moved n bytes or failed with err.
+void report(OVERLAPPED* overlapped, const Operation& op, int64_t n, int err)
+{
+    overlapped->InternalHigh = n > 0 ? static_cast<uint64_t>(n) : 0;
+    bool endOfFile = !op.write && n == 0 && op.size > 0;
+    overlapped->Internal = n < 0 ? win32FromErrno(err) : endOfFile ? ERROR_HANDLE_EOF : 0;
+}
 
 // The operations started and not yet reported, by their records.
 std::mutex gOperationsLock;
@@ -87,24 +94,23 @@ bool start(HANDLE file, void* buffer, uint32_t size, OVERLAPPED* overlapped, boo
     overlapped->InternalHigh = 0;
     auto operation = std::make_unique<Operation>();
     Operation* op = operation.get();
-    std::lock_guard<std::mutex> hold(gOperationsLock);
-    op->worker = std::thread([=] {
+    op->write = write;
+    op->size = size;
+    IoWorkerPool::instance().run([=] {
         ssize_t n;
         do {
             n = write ? ::pwrite(fd, buffer, size, offset) : ::pread(fd, buffer, size, offset);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            op->error = setLastErrorFromErrno(errno);
-        } else {
-            op->bytes = static_cast<uint32_t>(n);
-            op->endOfFile = !write && n == 0 && size > 0;
-        }
-        overlapped->InternalHigh = op->bytes;
-        overlapped->Internal = op->endOfFile ? ERROR_HANDLE_EOF : op->error;
+        report(overlapped, *op, n, errno);
         op->done = true;
         if (event)
             setEvent(event);
+        std::lock_guard<std::mutex> let(op->lock);
+        op->workerDone = true;
+        op->released.notify_all();
     });
+    // The transfer may already have ended: the operation stays whole until its report.
+    std::lock_guard<std::mutex> hold(gOperationsLock);
     gOperations.emplace(overlapped, std::move(operation));
     return failWithCode(ERROR_IO_PENDING);
 }
@@ -206,8 +212,10 @@ bool getOverlappedResult(HANDLE file, OVERLAPPED* overlapped, uint32_t* bytesTra
             gOperations.erase(found);
         }
     }
-    if (operation)
-        operation->worker.join(); // the record's fields are final once the worker has ended
+    if (operation) {
+        std::unique_lock<std::mutex> hold(operation->lock);
+        operation->released.wait(hold, [&] { return operation->workerDone; });
+    }
     if (bytesTransferred)
         *bytesTransferred = static_cast<uint32_t>(overlapped->InternalHigh);
     if (overlapped->Internal != 0)

@@ -1,8 +1,8 @@
 #pragma once
 // Overlapped reads and writes on file handles, and the events they signal (CreateEventW, SetEvent, ResetEvent,
-// WaitForSingleObject, GetOverlappedResult). Each operation runs on a worker thread of its own at the offset its
-// OVERLAPPED record names; the call that starts it answers false with ERROR_IO_PENDING, and the record's event is
-// set when it ends.
+// WaitForSingleObject, GetOverlappedResult). Each operation runs on one of a few long-lived worker threads at the
+// offset its OVERLAPPED record names; the call that starts it answers false with ERROR_IO_PENDING, and the record's
+// event is set when it ends.
 #include <cstdint>
 
 #include "hostagents/platform/handle.h"

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +153,93 @@ TEST_F(CreateFileTest, OverlappedReadsWritesAndTheEnd)
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
     closeHandle(event);
     EXPECT_EQ(waitForSingleObject(event, 0), WAIT_FAILED);
+}
+
+// Several operations in flight at once each report their own bytes, buffered and direct alike: the event tells that
+// an operation has ended, and its record and event may be reused or closed as soon as it has been reported.
+TEST_F(CreateFileTest, OperationsInFlightTogetherKeepTheirOwnRecords)
+{
+    constexpr int kRecords = 6;
+    constexpr uint32_t kSlice = 4096;
+    std::string content(kRecords * kSlice, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / kSlice);
+    std::ofstream(host("g"), std::ios::binary) << content;
+    std::unique_ptr<char, decltype(&std::free)> buffers(
+        static_cast<char*>(std::aligned_alloc(kSlice, kRecords * kSlice)), &std::free);
+    auto bufferOf = [&](int i) { return buffers.get() + i * kSlice; };
+
+    for (uint32_t flags : {0u, FILE_FLAG_NO_BUFFERING}) {
+        SCOPED_TRACE(flags ? "direct" : "buffered");
+        HANDLE file = open(L"C:\\d\\g", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | flags);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        OVERLAPPED records[kRecords];
+        for (int round = 0; round < 8; ++round) {
+            // Even rounds read another record's slice each, so that a report mixed up between records shows; odd
+            // rounds write each buffer one slice further on, which turns the file's slices round by one.
+            bool write = round % 2 == 1;
+            std::string next = content;
+            for (int i = 0; i < kRecords; ++i) {
+                records[i].hEvent = createEventW(true, false);
+                ASSERT_NE(records[i].hEvent, nullptr);
+                uint32_t slice = static_cast<uint32_t>(write ? records[i].Offset / kSlice + 1 : i + round) % kRecords;
+                records[i].Offset = slice * kSlice;
+                if (write)
+                    next.replace(records[i].Offset, kSlice, bufferOf(i), kSlice);
+                bool started = write ? writeFileOverlapped(file, bufferOf(i), kSlice, &records[i])
+                                     : readFileOverlapped(file, bufferOf(i), kSlice, &records[i]);
+                ASSERT_FALSE(started);
+                ASSERT_EQ(getLastError(), ERROR_IO_PENDING);
+            }
+            content = next;
+            for (int i = 0; i < kRecords; ++i) {
+                uint32_t bytes = 0;
+                ASSERT_EQ(waitForSingleObject(records[i].hEvent, INFINITE), WAIT_OBJECT_0);
+                ASSERT_TRUE(getOverlappedResult(file, &records[i], &bytes, false));
+                closeHandle(records[i].hEvent);
+                ASSERT_EQ(bytes, kSlice);
+                EXPECT_EQ(std::string(bufferOf(i), kSlice), content.substr(records[i].Offset, kSlice))
+                    << "round " << round << " record " << i;
+            }
+        }
+        std::ifstream written(host("g"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), content);
+    }
+}
+
+// A failed transfer reports its error when it is collected.
+TEST_F(CreateFileTest, AFailedOverlappedTransferReportsItsError)
+{
+    std::ofstream(host("g"), std::ios::binary) << std::string(8192, 'x');
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(4096, 8192)), &std::free);
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool write;
+        char* buffer;
+        uint32_t expected;
+    } cases[] = {
+        // Direct I/O refuses a buffer off the sector grid.
+        {"direct read, unaligned buffer", FILE_FLAG_NO_BUFFERING, false, buffer.get() + 1, ERROR_INVALID_PARAMETER},
+        {"buffered write, read-only handle", 0, true, buffer.get(), ERROR_INVALID_HANDLE},
+        {"direct write, read-only handle", FILE_FLAG_NO_BUFFERING, true, buffer.get(), ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE file = open(L"C:\\d\\g", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | c.flags);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        OVERLAPPED overlapped;
+        overlapped.hEvent = createEventW(true, false);
+        bool started = c.write ? writeFileOverlapped(file, c.buffer, 4096, &overlapped)
+                               : readFileOverlapped(file, c.buffer, 4096, &overlapped);
+        ASSERT_FALSE(started);
+        ASSERT_EQ(getLastError(), ERROR_IO_PENDING);
+        uint32_t bytes = 1;
+        EXPECT_FALSE(getOverlappedResult(file, &overlapped, &bytes, true));
+        EXPECT_EQ(getLastError(), c.expected);
+        EXPECT_EQ(bytes, 0u);
+        closeHandle(overlapped.hEvent);
+    }
 }
 
 } // namespace

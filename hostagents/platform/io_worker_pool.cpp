@@ -1,0 +1,42 @@
+#include "hostagents/platform/io_worker_pool.h"
+
+#include <thread>
+
+namespace platform {
+
+IoWorkerPool& IoWorkerPool::instance()
+{
+    // Never destroyed: a worker may still wait on it while the program's statics are torn down.
+    static IoWorkerPool* pool = new IoWorkerPool;
+    return *pool;
+}
+
+void IoWorkerPool::run(std::function<void()> task)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    // Each queued task needs a worker of its own; the new one waits for the lock and then finds its task.
+    if (idle_ < tasks_.size() + 1)
+        std::thread([this] { work(); }).detach();
+    tasks_.push_back(std::move(task));
+    queued_.notify_one();
+}
+
+void IoWorkerPool::work()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        while (tasks_.empty()) {
+            ++idle_;
+            queued_.wait(hold);
+            --idle_;
+        }
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        hold.unlock();
+        task();
+        task = nullptr; // what the task holds goes before the worker waits again
+        hold.lock();
+    }
+}
+
+} // namespace platform
