@@ -4,6 +4,7 @@
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/fibre_channel.h"
 #include "hostagents/platform/host_statistics.h"
+#include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/storage_wmi.h"
@@ -85,6 +86,9 @@ SourceStamp sourceStamp()
             addStamp(::dirfd(dir), name, "disks/" + name, stamp.files);
         ::closedir(dir);
     }
+    // Disks the physical-drive table names elsewhere (attached virtual disks, image files, loop devices).
+    for (const auto& [number, path] : readPhysicalDriveTable())
+        addStamp(AT_FDCWD, path, "drive " + std::to_string(number), stamp.files);
     addStamp(AT_FDCWD, platformPath("volumes.xml"), "volumes.xml", stamp.files);
     for (const std::string& name : storageStateFiles())
         addStamp(AT_FDCWD, platformPath(name), name, stamp.files);
