@@ -185,13 +185,14 @@ bool attachVhd(const std::wstring& path, std::string& device, bool writable)
         LOG_WARN("VhdUtils::attachVhd: Unable to open %s: %s", source, error);
         return false;
     }
+    // The disk is filled before it is handed out; a read-only one refuses writes only from then on.
     uint32_t number = 0;
-    if (!platform::createAttachedDiskImage(source, disk.virtualSize(), !writable, number)) {
+    if (!platform::createAttachedDiskImage(source, disk.virtualSize(), false, number)) {
         SystemError error;
         LOG_WARN("VhdUtils::attachVhd: Unable to make a disk for %s: %s", source, error);
         return false;
     }
-    if (!fillDrive(disk, number)) {
+    if (!fillDrive(disk, number) || (!writable && !platform::setAttachedDiskReadOnly(number))) {
         SystemError error;
         LOG_WARN("VhdUtils::attachVhd: Unable to read %s into %s: %s", source, drivePath(number), error);
         platform::removeAttachedDiskImage(number);

@@ -2,7 +2,9 @@
 
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/physical_drives.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_disk_test.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 #include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -43,7 +46,14 @@ TEST(VhdUtilsTest, ReferencePointPaths)
         EXPECT_EQ(VhdUtils::makeReferencePointPath(c.identifier), c.path) << c.identifier;
 }
 
-class VhdUtilsDiskTest : public hyperv_testing::QemuDiskTest {};
+class VhdUtilsDiskTest : public hyperv_testing::QemuDiskTest {
+protected:
+    static std::vector<char> readAll(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
 
 TEST_F(VhdUtilsDiskTest, TheFirstBytesAreReadAndWrittenOnlyWhereTheFileHoldsThem)
 {
@@ -129,6 +139,36 @@ TEST_F(VhdUtilsDiskTest, AnAttachedDiskCarriesWritesAndUnmapsBackWhenDetached)
     std::vector<Extent> allocated;
     ASSERT_TRUE(getVhdxAllocatedRanges(L"C:\\d.vhdx", allocated));
     EXPECT_EQ(allocated, (std::vector<Extent>{{0, 3 * kMiB}})) << "block 3 was unmapped";
+}
+
+TEST_F(VhdUtilsDiskTest, ADiskAttachedReadOnlyRefusesWritesAndLeavesTheFileAsItWas)
+{
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("r.vhdx"), 4 * kMiB, kMiB, {{0, 4096}}));
+    const std::vector<char> before = readAll(host("r.vhdx"));
+    std::string device;
+    ASSERT_TRUE(VhdUtils::attachVhd(L"C:\\r.vhdx", device, false));
+    const std::wstring name(device.begin(), device.end());
+
+    for (uint32_t access : {platform::GENERIC_WRITE, platform::GENERIC_READ | platform::GENERIC_WRITE}) {
+        platform::setLastError(0);
+        EXPECT_EQ(platform::createFileW(name, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                        platform::OPEN_EXISTING, 0),
+                  platform::INVALID_HANDLE_VALUE);
+        EXPECT_EQ(platform::getLastError(), platform::ERROR_WRITE_PROTECT);
+    }
+    platform::HANDLE drive =
+        platform::createFileW(name, platform::GENERIC_READ, platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
+    ASSERT_NE(drive, platform::INVALID_HANDLE_VALUE) << "reading it is fine";
+    std::vector<uint8_t> first(4096);
+    uint32_t got = 0;
+    ASSERT_TRUE(platform::readFile(drive, first.data(), 4096, &got));
+    EXPECT_EQ(got, 4096u);
+    EXPECT_EQ(std::count(first.begin(), first.end(), 0x5a), 4096);
+    platform::closeHandle(drive);
+
+    std::vector<std::string> devices;
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\r.vhdx", devices));
+    EXPECT_TRUE(readAll(host("r.vhdx")) == before);
 }
 
 TEST_F(VhdUtilsDiskTest, ChangesComeFromTheDisksChangeListForItsReference)
