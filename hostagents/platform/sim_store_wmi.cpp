@@ -4,6 +4,7 @@
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/fibre_channel.h"
 #include "hostagents/platform/host_statistics.h"
+#include "hostagents/platform/hyperv_image_wmi.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
@@ -504,7 +505,8 @@ bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {
     if (equalsNoCase(nameSpace, L"root\\wmi"))
         return hasFolder("fc");
-    return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace)) &&
+    return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace) ||
+            equalsNoCase(nameSpace, kVirtualizationNamespace)) &&
            hasFolder("disks");
 }
 
@@ -512,6 +514,13 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
 {
     if (equalsNoCase(nameSpace, L"root\\wmi"))
         return hasFolder("fc") ? fibreChannelClasses() : std::make_shared<const ComputedWmiClasses>();
+    if (equalsNoCase(nameSpace, kVirtualizationNamespace)) {
+        // Computed on every call: attaching and detaching change them, and they are asked for only then.
+        auto classes = std::make_shared<ComputedWmiClasses>();
+        if (hasFolder("disks"))
+            hyperVImageClasses(*classes);
+        return classes;
+    }
     if (equalsNoCase(nameSpace, kStorageNamespace))
         return hasFolder("disks") ? imageClassesOfRoot(true) : std::make_shared<const ComputedWmiClasses>();
     if (!equalsNoCase(nameSpace, L"root\\cimv2"))

@@ -1,10 +1,13 @@
 #include "hostagents/zurozira/hyperv/vhd_utils.h"
 
+#include "hostagents/platform/com.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
+#include "hostagents/zurozira/common/wmi_requestor.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_disk_test.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 #include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
@@ -102,7 +105,7 @@ TEST_F(VhdUtilsDiskTest, AnAttachedDiskCarriesWritesAndUnmapsBackWhenDetached)
     ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("d.vhdx"), 4 * kMiB, kMiB, {{0, 4096}, {2 * kMiB, 2 * kMiB}}));
     std::string device;
     ASSERT_TRUE(VhdUtils::attachVhd(L"\\\\?\\C:\\d.vhdx", device, true));
-    EXPECT_EQ(device.rfind("\\\\.\\PhysicalDrive", 0), 0u) << device;
+    EXPECT_EQ(device.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << device;
     std::string again;
     EXPECT_FALSE(VhdUtils::attachVhd(L"C:\\D.VHDX", again, false)) << "one attachment at a time";
 
@@ -169,6 +172,62 @@ TEST_F(VhdUtilsDiskTest, ADiskAttachedReadOnlyRefusesWritesAndLeavesTheFileAsItW
     std::vector<std::string> devices;
     ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\r.vhdx", devices));
     EXPECT_TRUE(readAll(host("r.vhdx")) == before);
+}
+
+TEST_F(VhdUtilsDiskTest, AttachingGoesThroughTheImageManagementServiceOfWmi)
+{
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("w.vhdx"), 4 * kMiB, kMiB, {{0, 4096}}));
+    std::string device;
+    ASSERT_TRUE(VhdUtils::attachVhd(L"\\\\?\\C:\\w.vhdx", device, false));
+
+    platform::coInitializeEx(platform::COINIT_MULTITHREADED);
+    {
+        WmiRequestor wmi("root\\virtualization\\v2", "", "");
+        ASSERT_TRUE(wmi.connect());
+        std::shared_ptr<WmiInstance> image =
+            wmi.queryFirstInstance("SELECT * FROM Msvm_MountedStorageImage WHERE Name='C:\\\\w.vhdx'");
+        ASSERT_NE(image, nullptr) << "the long-path prefix does not reach Hyper-V";
+        EXPECT_TRUE(image->getBoolProperty("ReadOnly"));
+        EXPECT_EQ(VhdUtils::getDiskDeviceId(image), device) << image->getStringProperty("PnpDevicePath");
+        WmiRequestor cimv2("root\\cimv2", "", "");
+        ASSERT_TRUE(cimv2.connect());
+        std::string escaped;
+        for (char c : device)
+            escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        std::shared_ptr<WmiInstance> drive =
+            cimv2.queryFirstInstance("SELECT * FROM Win32_DiskDrive WHERE DeviceID='" + escaped + "'");
+        ASSERT_NE(drive, nullptr) << "the attached disk is one of the host's drives";
+        EXPECT_EQ(drive->getUInt64Property("Size"), 4 * kMiB);
+    }
+    platform::coUninitialize();
+
+    // A file that is no virtual disk: the service's job fails and nothing is attached.
+    std::ofstream(host("not.vhdx")) << "not a disk";
+    std::string other;
+    EXPECT_FALSE(VhdUtils::attachVhd(L"C:\\not.vhdx", other, true));
+    EXPECT_EQ(platform::listAttachedDiskImages().size(), 1u);
+
+    std::vector<std::string> devices;
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\w.vhdx", devices));
+    EXPECT_EQ(devices, std::vector<std::string>{device});
+    EXPECT_TRUE(platform::listAttachedDiskImages().empty());
+}
+
+// A path with a quote stays one value of the statement: it finds its own attachment and no other.
+TEST_F(VhdUtilsDiskTest, APathWithAQuoteIsOneValueOfTheQuery)
+{
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("x.vhdx"), 4 * kMiB, kMiB, {}));
+    fs::copy_file(host("x.vhdx"), host("it's.vhdx"));
+    std::string quoted, plain;
+    ASSERT_TRUE(VhdUtils::attachVhd(L"C:\\it's.vhdx", quoted, true));
+    ASSERT_TRUE(VhdUtils::attachVhd(L"C:\\x.vhdx", plain, true));
+    std::vector<std::string> devices;
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\x.vhdx' OR Name<>'", devices));
+    EXPECT_TRUE(devices.empty());
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\it's.vhdx", devices));
+    EXPECT_EQ(devices, std::vector<std::string>{quoted});
+    ASSERT_EQ(platform::listAttachedDiskImages().size(), 1u);
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\x.vhdx", devices));
 }
 
 TEST_F(VhdUtilsDiskTest, ChangesComeFromTheDisksChangeListForItsReference)
