@@ -54,17 +54,7 @@ std::vector<JobRecord> readJobs()
 {
     std::vector<JobRecord> jobs;
     const std::string folder = platformPath("hyperv/jobs");
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".job") == 0)
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : jobFileNames(folder)) {
         std::string text;
         if (!readWholeFile(folder + "/" + name, text))
             continue;
@@ -206,15 +196,7 @@ void hyperVImageClasses(ComputedWmiClasses& classes)
     }
     classes.emplace_back("(hyperv) Msvm_MountedStorageImage", images);
 
-    std::wstring jobs = L"class Msvm_ConcreteJob\n"
-                        L"property InstanceID string key\n"
-                        L"property Name string\n"
-                        L"property JobState uint16\n"
-                        L"property PercentComplete uint16\n"
-                        L"property ErrorCode uint16\n"
-                        L"property JobCompletionStatusCode uint32\n"
-                        L"property ErrorDescription string\n"
-                        L"property ErrorSummaryDescription string\n";
+    std::wstring jobs = jobClassText(L"Msvm_ConcreteJob", L"InstanceID");
     std::wstring affected = L"class Msvm_AffectedJobElement\n"
                             L"qualifier Association\n"
                             L"property AffectedElement ref:Msvm_MountedStorageImage key\n"

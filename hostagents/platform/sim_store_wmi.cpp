@@ -501,6 +501,33 @@ std::wstring classFileLiteral(const std::wstring& text)
     return out + L"\"";
 }
 
+std::wstring jobClassText(const std::wstring& className, const std::wstring& keyName)
+{
+    return L"class " + className + L"\n" + L"property " + keyName + L" string key\n" +
+           L"property Name string\n"
+           L"property JobState uint16\n"
+           L"property PercentComplete uint16\n"
+           L"property ErrorCode uint16\n"
+           L"property JobCompletionStatusCode uint32\n"
+           L"property ErrorDescription string\n"
+           L"property ErrorSummaryDescription string\n";
+}
+
+std::vector<std::string> jobFileNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".job") == 0)
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {
     if (equalsNoCase(nameSpace, L"root\\wmi"))

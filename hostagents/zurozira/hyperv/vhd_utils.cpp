@@ -64,18 +64,6 @@ private:
     platform::HRESULT result_;
 };
 
-// A text inside single quotes of a WQL statement: "\" and "'" escaped, so that no path can end the literal.
-std::string wqlText(const std::string& text)
-{
-    std::string quoted;
-    for (char c : text) {
-        if (c == '\\' || c == '\'')
-            quoted += '\\';
-        quoted += c;
-    }
-    return quoted;
-}
-
 void logMethodFailure(const char* method, const WmiMethodResult& result)
 {
     LOG_WARN("Method %s did not complete successfully: %d", method, result.code);
@@ -187,7 +175,7 @@ bool detachVhd(const std::wstring& path, std::vector<std::string>& devices)
         return false;
     const std::string source = platform::toUtf8(withoutLongPathPrefix(path));
     std::shared_ptr<WmiEnumerator> images =
-        wmi.execQuery(std::string("SELECT * FROM ") + kMountedImage + " WHERE Name='" + wqlText(source) + "'");
+        wmi.execQuery(std::string("SELECT * FROM ") + kMountedImage + " WHERE Name='" + wqlLiteral(source) + "'");
     if (!images) {
         LOG_WARN("Unable to find any mounts for %s: %s", source, wmi.getLastErrorText());
         return false;
