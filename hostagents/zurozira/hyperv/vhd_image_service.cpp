@@ -192,6 +192,12 @@ void putNumbers(platform::WmiMethodCall& call, const wchar_t* name, const std::v
     putOut(call, name, value);
 }
 
+// The Win32 code of a failure; a failure that left none is still one (ERROR_GEN_FAILURE), never a success.
+uint32_t failureCode(const SystemError& error)
+{
+    return error.code() != 0 ? static_cast<uint32_t>(error.code()) : platform::ERROR_GEN_FAILURE;
+}
+
 // The method's outcome as a finished job: ReturnValue 4096 with the job's path.
 platform::HRESULT finishAsJob(platform::WmiMethodCall& call, uint32_t error, const std::string& description,
                               std::optional<uint32_t> disk)
@@ -219,21 +225,20 @@ platform::HRESULT attachVirtualHardDisk(platform::WmiMethodCall& call)
     VhdxBlockIo disk(source);
     if (!disk.open(false)) {
         SystemError error;
-        return finishAsJob(call, static_cast<uint32_t>(error.code()), "Unable to open " + platform::toUtf8(source),
-                           std::nullopt);
+        return finishAsJob(call, failureCode(error), "Unable to open " + platform::toUtf8(source), std::nullopt);
     }
     // The disk is filled before it is handed out; a read-only one refuses writes only from then on.
     uint32_t number = 0;
     if (!platform::createAttachedDiskImage(source, disk.virtualSize(), false, number)) {
         SystemError error;
-        return finishAsJob(call, static_cast<uint32_t>(error.code()),
-                           "Unable to make a disk for " + platform::toUtf8(source), std::nullopt);
+        return finishAsJob(call, failureCode(error), "Unable to make a disk for " + platform::toUtf8(source),
+                           std::nullopt);
     }
     if (!fillDrive(disk, number) || (*readOnly && !platform::setAttachedDiskReadOnly(number))) {
         SystemError error;
         platform::removeAttachedDiskImage(number);
-        return finishAsJob(call, static_cast<uint32_t>(error.code()),
-                           "Unable to read " + platform::toUtf8(source) + " into its disk", std::nullopt);
+        return finishAsJob(call, failureCode(error), "Unable to read " + platform::toUtf8(source) + " into its disk",
+                           std::nullopt);
     }
     return finishAsJob(call, 0, {}, number);
 }
