@@ -13,6 +13,10 @@ Rows (each cold, with the page cache dropped or the files evicted, and warm, aft
   sparse      one file of BENCH_SPARSE_MIB MiB, 10% allocated; against `cp -a --sparse=auto`; time, holes kept
   memory      the engine's peak resident size over its tree copies; target < 256 MiB (meant for
               BENCH_FILES=1000000)
+  device      a whole-disk copy (`--block-device-copy`) of a partitioned disk of BENCH_DEVICE_MIB MiB onto another,
+              both named as physical drives through the platform's physical-drive table: loop devices as root, else
+              the image files; against `dd bs=4M iflag=direct oflag=direct` between the same two; target: MiB/s
+              >= 0.95x dd's; `cmp` of the two disks after every engine run
 
 Every engine row runs with the defaults and with `--copy-blocks threadpool`; BENCH_SWEEP=1 adds `--io-threads` 1
 to 64 and a huge `--direct-io-threshold`. After every engine run: `rsync -naHAXci --delete` of the tree prints
@@ -24,8 +28,8 @@ table is printed and saved (BENCH_OUT). The exit status is non-zero only when a 
 reported, not failed. The engine rows wait while the engine's command mode answers that it is not available.
 
 Settings (environment): BENCH_DIR (a disk file system, not tmpfs; default /var/tmp/zur-copy-bench), BENCH_FILES
-(100000), BENCH_LARGE_COUNT (3), BENCH_LARGE_MIB (2048), BENCH_SPARSE_MIB (8192), BENCH_ROWS (comma list, default
-all), BENCH_CACHE (cold,warm), BENCH_SWEEP, BENCH_ENGINE_ARGS (added to every engine command), BENCH_TIMEOUT
+(100000), BENCH_LARGE_COUNT (3), BENCH_LARGE_MIB (2048), BENCH_SPARSE_MIB (8192), BENCH_DEVICE_MIB (4096),
+BENCH_ROWS (comma list, default all), BENCH_CACHE (cold,warm), BENCH_SWEEP, BENCH_ENGINE_ARGS (added to every engine command), BENCH_TIMEOUT
 (seconds a run may take, 7200), BENCH_KEEP (keep the data), BENCH_OUT (default build/bench/copy_engine_bench.txt).
 
     python3 bench/copy_engine_bench.py --bin build/release/bin
@@ -61,7 +65,8 @@ class Settings:
         self.large_count = env_int("BENCH_LARGE_COUNT", 3)
         self.large_mib = env_int("BENCH_LARGE_MIB", 2048)
         self.sparse_mib = env_int("BENCH_SPARSE_MIB", 8192)
-        rows = os.environ.get("BENCH_ROWS", "tree,rerun,large,lowsplash,sparse,memory")
+        self.device_mib = env_int("BENCH_DEVICE_MIB", 4096)
+        rows = os.environ.get("BENCH_ROWS", "tree,rerun,large,lowsplash,sparse,memory,device")
         self.rows = [r.strip() for r in rows.split(",") if r.strip()]
         self.caches = [c.strip() for c in os.environ.get("BENCH_CACHE", "cold,warm").split(",") if c.strip()]
         self.sweep = bool(os.environ.get("BENCH_SWEEP"))
@@ -416,8 +421,9 @@ class Bench:
         tree = s.files * 12 * KIB  # 8.5 KiB of data a file on average, in 4 KiB blocks, plus folders
         large = s.large_count * s.large_mib * MIB
         sparse = s.sparse_mib * MIB // 10
+        device = 2 * s.device_mib * MIB if "device" in s.rows else 0
         # The sources, the engine's copies and one comparator copy of each at a time, plus a tenth to spare.
-        need = int(1.1 * (3 * tree + 3 * large + 3 * sparse))
+        need = int(1.1 * (3 * tree + 3 * large + 3 * sparse + device))
         st = os.statvfs(s.dir)
         free = st.f_bavail * st.f_frsize
         if free < need:
@@ -627,9 +633,76 @@ class Bench:
         self.table.add("memory", "-", "engine, %d files" % self.s.files, None, "%.0f MiB peak" % peak,
                        target="< 256 MiB", met=peak < 256)
 
+    def make_device_disks(self):
+        """The source disk (an MBR with two partitions and random bytes throughout) and a target of the same size,
+        as loop devices when running as root (detached again at the end), else as the image files themselves."""
+        size = self.s.device_mib * MIB
+        images = [os.path.join(self.s.dir, "device-source.img"), os.path.join(self.s.dir, "device-target.img")]
+        with open(images[0], "wb") as f:
+            for _ in range(self.s.device_mib):
+                f.write(self.data.take(MIB))
+        subprocess.run(["sfdisk", "-q", images[0]], input="label: dos\n,%dMiB,7\n,,83\n" % (self.s.device_mib // 2),
+                       text=True, check=True, capture_output=True)
+        with open(images[1], "wb") as f:
+            f.truncate(size)
+        self.device_images = images
+        self.device_loops = []
+        if os.geteuid() == 0 and shutil.which("losetup"):
+            for image in images:
+                r = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE, text=True)
+                if r.returncode != 0:
+                    break
+                self.device_loops.append(r.stdout.strip())
+            if len(self.device_loops) != 2:
+                self.detach_device_loops()
+        disks = self.device_loops or images
+        with open(os.path.join(self.s.root, "disks", "physical-drives.txt"), "w") as f:
+            f.write("5=%s\n6=%s\n" % tuple(disks))
+        return disks
+
+    def detach_device_loops(self):
+        for loop in getattr(self, "device_loops", []):
+            subprocess.run(["losetup", "-d", loop])
+        self.device_loops = []
+
+    def row_device(self):
+        s = self.s
+        os.makedirs(os.path.join(s.root, "disks"), exist_ok=True)
+        source, target = self.make_device_disks()
+        kind = "loop devices" if self.device_loops else "image files"
+        try:
+            for cache in s.caches:
+                self.cache.prepare(cache, *self.device_images)
+                dd = self.measure(["dd", "if=" + source, "of=" + target, "bs=4M", "iflag=direct", "oflag=direct",
+                                   "conv=notrunc", "status=none"])
+                problem = None if dd.rc == 0 else "exit %d" % dd.rc
+                self.table.add("device", cache, "dd bs=4M direct", dd, "%.0f MiB/s" % (s.device_mib / dd.seconds),
+                               check=problem, note=kind)
+                if self.engine_missing:
+                    self.table.add("device", cache, "engine", note="waiting for the engine")
+                    continue
+                for config, args in s.engine_configs():
+                    with open(target, "r+b") as f:  # the engine's copy must not find dd's bytes there already
+                        f.write(b"\0" * MIB)
+                    self.cache.prepare(cache, *self.device_images)
+                    run = self.measure([self.engine, "velmor", "--block-device-copy", "--source",
+                                        "\\\\.\\PhysicalDrive5", "--target", "\\\\.\\PhysicalDrive6"] + args +
+                                       s.engine_args)
+                    problem = self.engine_failed(run)
+                    if not problem and subprocess.run(["cmp", "-s", source, target]).returncode != 0:
+                        problem = "cmp: the target disk differs from the source"
+                    ratio = dd.seconds / run.seconds
+                    self.table.add("device", cache, "engine " + config, run, "%.0f MiB/s" % (s.device_mib / run.seconds),
+                                   "%.2fx dd" % ratio, ">= 0.95x dd", ratio >= 0.95, problem, note=kind)
+        finally:
+            self.detach_device_loops()
+            for image in self.device_images:
+                os.unlink(image)
+
     def run(self):
         rows = {"tree": self.row_tree, "rerun": self.row_rerun, "large": self.row_large,
-                "lowsplash": self.row_lowsplash, "sparse": self.row_sparse, "memory": self.row_memory}
+                "lowsplash": self.row_lowsplash, "sparse": self.row_sparse, "memory": self.row_memory,
+                "device": self.row_device}
         self.set_up()
         for name in self.s.rows:
             rows[name]()
@@ -663,7 +736,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", default="build/release/bin")
     args = parser.parse_args()
-    for tool in ("rsync", "setfacl", "cmp", "dd", "du"):
+    for tool in ("rsync", "setfacl", "cmp", "dd", "du", "sfdisk"):
         if not shutil.which(tool):
             sys.exit("%s is missing: run scripts/install-deps.sh bench" % tool)
     return Bench(Settings(os.path.abspath(args.bin))).run()

@@ -1,5 +1,6 @@
 #include "hostagents/platform/file_io.h"
 
+#include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/vss_snapshot_store.h"
 
 #include "hostagents/platform/faults.h"
@@ -60,6 +61,9 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     }
     // A shadow copy is read-only: asking to write or create below it fails as on a write-protected volume.
     if (((access & GENERIC_WRITE) || disposition != OPEN_EXISTING) && refusedAsWriteProtected(host))
+        return INVALID_HANDLE_VALUE;
+    // So is a virtual disk attached read-only.
+    if ((access & GENERIC_WRITE) && refusedAsReadOnlyDisk(host))
         return INVALID_HANDLE_VALUE;
     int mode;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))

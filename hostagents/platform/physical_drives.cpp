@@ -189,6 +189,54 @@ std::vector<AttachedDiskImage> listAttachedDiskImages()
     return images;
 }
 
+bool setAttachedDiskReadOnly(uint32_t number)
+{
+    std::string record;
+    if (!readWholeFile(attachedPath(number, ".conf"), record)) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    std::istringstream lines(record);
+    std::string line, text;
+    while (std::getline(lines, line))
+        text += (line.rfind("readonly=", 0) == 0 ? "readonly=1" : line) + "\n";
+    if (int err = writeFileAtomically(attachedPath(number, ".conf"), text, 0600)) {
+        setLastErrorFromErrno(err);
+        return false;
+    }
+    return true;
+}
+
+bool refusedAsReadOnlyDisk(const std::string& linuxPath)
+{
+    const std::string folder = platformPath("disks/attached/");
+    if (linuxPath.compare(0, folder.size(), folder) != 0)
+        return false;
+    std::string name = linuxPath.substr(folder.size());
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".img") != 0)
+        return false;
+    std::string number = name.substr(0, name.size() - 4);
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    // A disk whose record cannot be read, or does not say it is writable, is taken as read-only: writing is
+    // refused rather than risked.
+    std::string record;
+    bool writable = false;
+    if (readWholeFile(attachedPath(static_cast<uint32_t>(std::strtoul(number.c_str(), nullptr, 10)), ".conf"),
+                      record)) {
+        std::istringstream lines(record);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("readonly=", 0) == 0)
+                writable = line == "readonly=0";
+    }
+    if (writable)
+        return false;
+    setLastError(ERROR_WRITE_PROTECT);
+    errno = EROFS;
+    return true;
+}
+
 bool removeAttachedDiskImage(uint32_t number)
 {
     if (!removePhysicalDrive(number))

@@ -36,5 +36,10 @@ bool createAttachedDiskImage(const std::wstring& source, uint64_t size, bool rea
 std::vector<AttachedDiskImage> listAttachedDiskImages();
 // Takes the table line, the image and its record away.
 bool removeAttachedDiskImage(uint32_t number);
+// Makes an attached disk read-only, once whoever attached it has filled it; false with the last error set.
+bool setAttachedDiskReadOnly(uint32_t number);
+// Whether the Linux path is the image of a read-only attached disk: true with ERROR_WRITE_PROTECT (and EROFS) set,
+// for the callers that refuse writing to it, as a disk attached read-only refuses writes.
+bool refusedAsReadOnlyDisk(const std::string& linuxPath);
 
 } // namespace platform

@@ -1,9 +1,11 @@
 #include "hostagents/platform/sim_store.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/block_device_partitions.h"
 #include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
@@ -36,6 +38,17 @@ constexpr uint8_t kLdmMetadataGuid[16] = {0xaa, 0xc8, 0x08, 0x58, 0x8f, 0x7e, 0x
 std::mutex volumesFileMutex;
 
 std::string imagePath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".img"); }
+// What disk n's bytes are: its image, or what the physical-drive table names (empty: a block device this process
+// may not use).
+std::string backingPath(uint32_t number) { return physicalDriveBacking(number); }
+
+// Whether disk n has bytes: an image file, or a block device.
+bool diskExists(uint32_t number)
+{
+    struct stat st {};
+    std::string path = backingPath(number);
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
 std::string recordPath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".conf"); }
 
 bool readBool(const std::string& text, bool& value)
@@ -119,7 +132,7 @@ bool fitsOneLine(const std::string& text) { return text.find_first_of("\r\n") ==
 
 bool readLayout(uint32_t number, uint64_t size, DriveLayout& layout, std::string& reason)
 {
-    int fd = ::open(imagePath(number).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(backingPath(number).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         reason = std::string("cannot open the image: ") + std::strerror(errno);
         return false;
@@ -184,8 +197,7 @@ std::wstring simDiskInstanceId(uint32_t number, const SimDiskRecord& record)
 
 bool readSimDiskRecord(uint32_t number, SimDiskRecord& record)
 {
-    struct stat st {};
-    if (::stat(imagePath(number).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!diskExists(number)) {
         setLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
@@ -218,8 +230,7 @@ bool readSimDiskRecord(uint32_t number, SimDiskRecord& record)
 
 bool writeSimDiskRecord(uint32_t number, const SimDiskRecord& record)
 {
-    struct stat st {};
-    if (::stat(imagePath(number).c_str(), &st) != 0) {
+    if (!diskExists(number)) {
         setLastError(ERROR_FILE_NOT_FOUND);
         return false;
     }
@@ -278,15 +289,25 @@ std::vector<SimDisk> listSimDisks()
             numbers.push_back(static_cast<uint32_t>(number));
     }
     ::closedir(folder);
+    // Disks the physical-drive table names (image files elsewhere, loop devices) are disks of the host too.
+    for (const auto& entry : readPhysicalDriveTable())
+        numbers.push_back(entry.first);
     std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     for (uint32_t number : numbers) {
         SimDisk disk;
         disk.number = number;
+        const std::string backing = backingPath(number);
         struct stat st {};
-        if (::stat(imagePath(number).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            !readSimDiskRecord(number, disk.record))
+        if (backing.empty() || ::stat(backing.c_str(), &st) != 0 || !readSimDiskRecord(number, disk.record))
             continue;
-        disk.size = static_cast<uint64_t>(st.st_size);
+        if (S_ISREG(st.st_mode)) {
+            disk.size = static_cast<uint64_t>(st.st_size);
+        } else if (std::optional<uint64_t> size = blockDeviceSize(backing)) {
+            disk.size = *size;
+        } else {
+            continue;
+        }
         if (!readLayout(number, disk.size, disk.layout, disk.layoutError))
             disk.layout = DriveLayout{};
         disks.push_back(std::move(disk));
@@ -367,7 +388,7 @@ bool rescanSimDiskBus()
     return true;
 }
 
-std::string simDiskImagePath(uint32_t number) { return imagePath(number); }
+std::string simDiskImagePath(uint32_t number) { return backingPath(number); }
 
 bool countSimVolumeEnumeration()
 {
@@ -384,7 +405,7 @@ bool countSimVolumeEnumeration()
 
 bool readSimDiskBytes(uint32_t number, uint64_t offset, void* buffer, size_t length)
 {
-    int fd = ::open(imagePath(number).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(backingPath(number).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         setLastErrorFromErrno(errno);
         return false;
@@ -428,8 +449,18 @@ std::vector<SimVolume> listSimVolumes()
     for (const SimDisk& disk : disks) {
         if (!disk.record.present || disk.record.pendingVolumeScans > 0)
             continue;
+        // A block device's volumes are the partitions the kernel shows for it, as they are the devices that can be
+        // claimed and mounted: an entry of the table without its partition device is no volume.
+        const std::string backing = backingPath(disk.number);
+        const bool blockDevice = isBlockDevicePath(backing);
+        const std::vector<BlockDevicePartition> known =
+            blockDevice ? listBlockDevicePartitions(backing) : std::vector<BlockDevicePartition>();
         for (const PartitionEntry& entry : disk.layout.partitions) {
             if (!isDataPartition(entry))
+                continue;
+            if (blockDevice && std::none_of(known.begin(), known.end(), [&entry](const BlockDevicePartition& p) {
+                    return p.offset == entry.startingOffset;
+                }))
                 continue;
             const std::string* element = knownElement(disk.number, entry.startingOffset);
             std::string guid = element ? volumeAttribute(*element, "guid") : std::string();

@@ -4,6 +4,8 @@
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/fibre_channel.h"
 #include "hostagents/platform/host_statistics.h"
+#include "hostagents/platform/hyperv_image_wmi.h"
+#include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/storage_wmi.h"
@@ -85,6 +87,9 @@ SourceStamp sourceStamp()
             addStamp(::dirfd(dir), name, "disks/" + name, stamp.files);
         ::closedir(dir);
     }
+    // Disks the physical-drive table names elsewhere (attached virtual disks, image files, loop devices).
+    for (const auto& [number, path] : readPhysicalDriveTable())
+        addStamp(AT_FDCWD, path, "drive " + std::to_string(number), stamp.files);
     addStamp(AT_FDCWD, platformPath("volumes.xml"), "volumes.xml", stamp.files);
     for (const std::string& name : storageStateFiles())
         addStamp(AT_FDCWD, platformPath(name), name, stamp.files);
@@ -496,11 +501,39 @@ std::wstring classFileLiteral(const std::wstring& text)
     return out + L"\"";
 }
 
+std::wstring jobClassText(const std::wstring& className, const std::wstring& keyName)
+{
+    return L"class " + className + L"\n" + L"property " + keyName + L" string key\n" +
+           L"property Name string\n"
+           L"property JobState uint16\n"
+           L"property PercentComplete uint16\n"
+           L"property ErrorCode uint16\n"
+           L"property JobCompletionStatusCode uint32\n"
+           L"property ErrorDescription string\n"
+           L"property ErrorSummaryDescription string\n";
+}
+
+std::vector<std::string> jobFileNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".job") == 0)
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {
     if (equalsNoCase(nameSpace, L"root\\wmi"))
         return hasFolder("fc");
-    return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace)) &&
+    return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace) ||
+            equalsNoCase(nameSpace, kVirtualizationNamespace)) &&
            hasFolder("disks");
 }
 
@@ -508,6 +541,13 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
 {
     if (equalsNoCase(nameSpace, L"root\\wmi"))
         return hasFolder("fc") ? fibreChannelClasses() : std::make_shared<const ComputedWmiClasses>();
+    if (equalsNoCase(nameSpace, kVirtualizationNamespace)) {
+        // Computed on every call: attaching and detaching change them, and they are asked for only then.
+        auto classes = std::make_shared<ComputedWmiClasses>();
+        if (hasFolder("disks"))
+            hyperVImageClasses(*classes);
+        return classes;
+    }
     if (equalsNoCase(nameSpace, kStorageNamespace))
         return hasFolder("disks") ? imageClassesOfRoot(true) : std::make_shared<const ComputedWmiClasses>();
     if (!equalsNoCase(nameSpace, L"root\\cimv2"))

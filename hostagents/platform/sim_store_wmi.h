@@ -27,6 +27,13 @@ using ComputedWmiClasses = std::vector<std::pair<std::string, std::wstring>>;
 // returns dropped).
 std::wstring classFileLiteral(const std::wstring& text);
 
+// The definition of a job class (CIM_ConcreteJob's properties that callers read: Name, JobState, PercentComplete,
+// ErrorCode, JobCompletionStatusCode, ErrorDescription, ErrorSummaryDescription) keyed by the named property.
+std::wstring jobClassText(const std::wstring& className, const std::wstring& keyName);
+
+// The names of the job files ("*.job") of a folder, sorted.
+std::vector<std::string> jobFileNames(const std::string& folder);
+
 // Whether the namespace has computed classes in this root (it then exists even without a folder).
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace);
 

@@ -12,9 +12,7 @@
 #include "hostagents/platform/wmi_object_path.h"
 #include "hostagents/platform/wmi_types.h"
 
-#include <algorithm>
 #include <atomic>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -43,20 +41,7 @@ std::wstring parameterText(const WbemObjectPtr& in, const wchar_t* name)
     return std::wstring(converted.bstrVal, sysStringLen(converted.bstrVal));
 }
 
-std::vector<std::string> jobFileNames()
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(platformPath("storage/jobs").c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".job") == 0)
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> storageJobFileNames() { return jobFileNames(platformPath("storage/jobs")); }
 
 std::string readText(const std::string& path)
 {
@@ -154,7 +139,7 @@ HRESULT formatHandler(WmiMethodCall& call)
 std::vector<std::string> storageStateFiles()
 {
     std::vector<std::string> files;
-    for (const std::string& name : jobFileNames())
+    for (const std::string& name : storageJobFileNames())
         files.push_back("storage/jobs/" + name);
     return files;
 }
@@ -202,16 +187,8 @@ void storageClasses(ComputedWmiClasses& classes)
     }
     classes.emplace_back("(simstore) MSFT_Volume", volumes);
 
-    std::wstring jobs = L"class MSFT_StorageJob\n"
-                        L"property InstanceId string key\n"
-                        L"property Name string\n"
-                        L"property JobState uint16\n"
-                        L"property PercentComplete uint16\n"
-                        L"property ErrorCode uint16\n"
-                        L"property JobCompletionStatusCode uint32\n"
-                        L"property ErrorDescription string\n"
-                        L"property ErrorSummaryDescription string\n";
-    for (const std::string& name : jobFileNames())
+    std::wstring jobs = jobClassText(L"MSFT_StorageJob", L"InstanceId");
+    for (const std::string& name : storageJobFileNames())
         jobs += fromUtf8(readText(platformPath("storage/jobs/" + name)));
     classes.emplace_back("(simstore) MSFT_StorageJob", jobs);
 }

@@ -1,5 +1,6 @@
 #include "hostagents/platform/volume_device_controls.h"
 
+#include "hostagents/platform/block_device_partitions.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
@@ -43,6 +44,9 @@ struct VolumeDevice {
     int lockFd = -1;
     bool held = false; // holds a flock (opened with data access)
     bool locked = false;
+    // While locked, a volume on a block device (a loop device of the physical-drive table) also holds its
+    // partition's device opened with O_EXCL, so that no mount can take it meanwhile.
+    int claimFd = -1;
     uint64_t position = 0;
 };
 
@@ -67,6 +71,8 @@ std::optional<VolumeDevice> deviceOf(int fd)
     if (::fstat(fd, &st) != 0 || st.st_dev != found->second.dev || st.st_ino != found->second.ino) {
         if (found->second.lockFd != fd)
             ::close(found->second.lockFd);
+        if (found->second.claimFd >= 0)
+            ::close(found->second.claimFd);
         devices.erase(found);
         deviceCount.store(static_cast<int>(devices.size()));
         return std::nullopt;
@@ -112,6 +118,25 @@ std::string mountSourceOf(const std::string& folder)
         return source.empty() ? "?" : source;
     }
     return {};
+}
+
+// For a volume whose disk is a block device: its partition's device claimed exclusively (-1 with the last error
+// set when it is in use or the kernel shows no partition there); -2 for a volume on anything else.
+int claimVolumePartition(const std::wstring& guidPath)
+{
+    for (const SimVolume& volume : listSimVolumes()) {
+        if (upperAscii(volume.guidPath) != upperAscii(guidPath))
+            continue;
+        const std::string backing = simDiskImagePath(volume.disk);
+        if (!isBlockDevicePath(backing))
+            return -2;
+        for (const BlockDevicePartition& partition : listBlockDevicePartitions(backing))
+            if (partition.offset == volume.offset)
+                return claimBlockDevicePartition(partition.device);
+        setLastError(ERROR_NOT_READY);
+        return -1;
+    }
+    return -2;
 }
 
 std::string folderOf(int fd)
@@ -161,6 +186,8 @@ void releaseVolumeDevice(int fd)
         return;
     if (found->second.lockFd != fd)
         ::close(found->second.lockFd);
+    if (found->second.claimFd >= 0)
+        ::close(found->second.claimFd);
     devices.erase(found);
     deviceCount.store(static_cast<int>(devices.size()));
 }
@@ -319,6 +346,15 @@ bool lockVolume(HANDLE handle)
             ::flock(device.lockFd, LOCK_SH | LOCK_NB);
         return failWith(err == EWOULDBLOCK ? ERROR_ACCESS_DENIED : win32FromErrno(err));
     }
+    if (!device.guidPath.empty()) {
+        int claim = claimVolumePartition(device.guidPath);
+        if (claim == -1) {
+            ErrorPreserver keep;
+            ::flock(device.lockFd, device.held ? LOCK_SH : LOCK_UN);
+            return false;
+        }
+        device.claimFd = claim >= 0 ? claim : -1;
+    }
     device.locked = true;
     update(fd, device);
     return true;
@@ -333,6 +369,9 @@ bool unlockVolume(HANDLE handle)
         return failWith(ERROR_NOT_LOCKED);
     int fd = fdFromHandle(handle);
     ::flock(device.lockFd, device.held ? LOCK_SH : LOCK_UN);
+    if (device.claimFd >= 0)
+        ::close(device.claimFd);
+    device.claimFd = -1;
     device.locked = false;
     update(fd, device);
     return true;

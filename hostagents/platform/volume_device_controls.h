@@ -7,7 +7,9 @@
 //   another handle (of any process) holds the volume, and the other way round. Opens without data access (asking
 //   where a volume lies) hold nothing, as Windows checks sharing for data access alone.
 // - Lock: FSCTL_LOCK_VOLUME turns the handle's hold exclusive; it fails with ERROR_ACCESS_DENIED while another
-//   handle holds the device. Files open inside the volume's folder are not counted.
+//   handle holds the device. Files open inside the volume's folder are not counted. A volume on a block device
+//   (a loop device that the physical-drive table names) also claims its partition's device with O_EXCL for as long
+//   as it is locked, which the kernel refuses while the partition is mounted: ERROR_ACCESS_DENIED.
 // - Offline: the `offline` attribute of the volume's volumes.xml element; it outlives the handle. Reads through the
 //   device of an offline volume fail with ERROR_NOT_READY.
 // - Reads: a volume on a simstore disk reads its partition's bytes from the image, from the handle's position;

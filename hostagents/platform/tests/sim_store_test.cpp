@@ -1,6 +1,8 @@
 #include "hostagents/platform/sim_store.h"
 
+#include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -180,6 +182,48 @@ TEST_F(SimStoreTest, DataPartitionsBecomeVolumesWithGuidsKeptInVolumesXml)
     writeFile("volumes.xml", "<volumes>");
     EXPECT_TRUE(platform::listSimVolumes().empty());
     EXPECT_EQ(readFile("volumes.xml"), "<volumes>");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SimStoreTest, ADiskThatTheDriveTableNamesIsListedWithItsVolumes)
+{
+    // Disk 4's image lies outside disks/, named by the physical-drive table; disk 2 is an image as usual.
+    mbrDisk(2, {{0x07, 2048, 4096}});
+    mbrDisk(9, {{0x07, 2048, 4096}, {0x07, 8192, 4096}});
+    fs::rename(root_ / "disks" / "9.img", root_ / "elsewhere.img");
+    ASSERT_TRUE(platform::setPhysicalDrive(4, (root_ / "elsewhere.img").string()));
+
+    std::vector<platform::SimDisk> disks = platform::listSimDisks();
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[1].number, 4u);
+    EXPECT_EQ(disks[1].size, kDiskSize);
+    EXPECT_EQ(disks[1].layout.partitions.size(), 2u);
+    platform::SimDiskRecord record;
+    EXPECT_TRUE(platform::readSimDiskRecord(4, record));
+
+    std::vector<platform::SimVolume> volumes = platform::listSimVolumes();
+    ASSERT_EQ(volumes.size(), 3u);
+    EXPECT_EQ(volumes[1].disk, 4u);
+    EXPECT_EQ(volumes[1].offset, 2048u * 512);
+    EXPECT_EQ(volumes[2].offset, 8192u * 512);
+    char bytes[2] = {};
+    ASSERT_TRUE(platform::readSimDiskBytes(4, 510, bytes, 2)) << "its bytes are the table's file";
+    EXPECT_EQ(static_cast<uint8_t>(bytes[1]), 0xAA);
+
+    // The volume knows where it lies, through the drive the table names.
+    platform::HANDLE volume = platform::createFileW(volumes[2].guidPath.substr(0, volumes[2].guidPath.size() - 1), 0,
+                                                    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                                    platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(volume, platform::INVALID_HANDLE_VALUE);
+    std::vector<platform::DiskExtent> extents;
+    EXPECT_TRUE(platform::getVolumeDiskExtents(volume, extents));
+    platform::closeHandle(volume);
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents[0].diskNumber, 4u);
+    EXPECT_EQ(extents[0].startingOffset, 8192u * 512);
 }
 
 } // namespace

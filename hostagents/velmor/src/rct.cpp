@@ -68,18 +68,6 @@ bool makeDataDirectory()
 // A field of "rct-data" is ended by "|" and a line by a line break; a path holding either cannot be kept there.
 bool fitsRctData(const std::wstring& path) { return path.find_first_of(L"|\r\n") == std::wstring::npos; }
 
-// A WQL text literal in single quotes: every backslash doubled, quotes escaped.
-std::string wqlLiteral(const std::string& value)
-{
-    std::string out;
-    for (char c : value) {
-        if (c == '\\' || c == '\'')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 std::string extentLines(const std::vector<Extent>& extents)
 {
     std::string text;

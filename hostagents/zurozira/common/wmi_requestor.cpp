@@ -55,6 +55,17 @@ WmiRequestor::WmiRequestor(const std::string& namespacePath, const std::string& 
 
 WmiRequestor::~WmiRequestor() = default;
 
+std::string wqlLiteral(const std::string& value)
+{
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || c == '\'')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 bool WmiRequestor::connect()
 {
     lastResult = wmiService().createLocator(&locator);

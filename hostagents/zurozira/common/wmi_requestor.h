@@ -32,6 +32,10 @@ struct WmiMethodResult {
 constexpr uint32_t kWmiReportJobProgress = 1; // log a running job's percentage when it changes
 constexpr uint32_t kWmiLogMethodFailure = 2;  // log a non-zero return value or a failed job with its texts
 
+// A text for a WQL literal in single quotes: every backslash doubled and single quotes escaped, so that no value
+// can end the literal or change the statement.
+std::string wqlLiteral(const std::string& value);
+
 class WmiRequestor {
 public:
     WmiRequestor(const std::string& namespacePath, const std::string& user, const std::string& password);

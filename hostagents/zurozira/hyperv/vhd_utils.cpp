@@ -1,20 +1,19 @@
 #include "hostagents/zurozira/hyperv/vhd_utils.h"
 
-#include "hostagents/platform/file_io.h"
-#include "hostagents/platform/files.h"
-#include "hostagents/platform/last_error.h"
-#include "hostagents/platform/physical_drives.h"
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/com.h"
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/platform/win32_errors.h"
-#include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/common/wmi_enumerator.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
+#include "hostagents/zurozira/common/wmi_requestor.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/hyperv/vhd_image_service.h"
 #include "hostagents/zurozira/hyperv/vhdx.h"
-#include "hostagents/zurozira/hyperv/vhdx_block_io.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
+#include <memory>
 
 namespace {
 
@@ -40,105 +39,38 @@ std::wstring withoutLongPathPrefix(const std::wstring& path)
     return path;
 }
 
-bool samePath(const std::wstring& a, const std::wstring& b)
-{
-    return equalsNoCase(platform::toUtf8(withoutLongPathPrefix(a)), platform::toUtf8(withoutLongPathPrefix(b)));
-}
+constexpr const char* kNamespace = "root\\virtualization\\v2";
+constexpr const char* kImageService = "Msvm_ImageManagementService";
+constexpr const char* kMountedImage = "Msvm_MountedStorageImage";
+constexpr uint32_t kChangesNotTracked = 0xC03A0030;
+// How long a detach waits for the disk's device to go, and when it says so.
+constexpr int64_t kDetachWaitMessageMs = 60 * 1000;
+constexpr int64_t kDetachWaitLimitMs = 10 * 60 * 1000;
+constexpr int64_t kDetachPollMs = 500;
 
-std::wstring drivePath(uint32_t number) { return L"\\\\.\\PhysicalDrive" + std::to_wstring(number); }
-
-platform::HANDLE openDrive(uint32_t number, uint32_t access)
-{
-    return platform::createFileW(drivePath(number), access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                 platform::OPEN_EXISTING, 0);
-}
-
-bool readAt(platform::HANDLE handle, uint64_t offset, uint8_t* buffer, uint32_t length)
-{
-    if (!platform::setFilePointerEx(handle, static_cast<int64_t>(offset), nullptr, platform::FILE_BEGIN))
-        return false;
-    uint32_t done = 0;
-    while (done < length) {
-        uint32_t got = 0;
-        if (!platform::readFile(handle, buffer + done, length - done, &got))
-            return false;
-        if (got == 0) {
-            std::memset(buffer + done, 0, length - done);
-            break;
-        }
-        done += got;
+// COM on the calling thread for the length of one call, unless the thread has it already.
+class ThreadCom {
+public:
+    ThreadCom() : result_(platform::coInitializeEx(platform::COINIT_MULTITHREADED)) {}
+    ~ThreadCom()
+    {
+        if (platform::succeeded(result_))
+            platform::coUninitialize();
     }
-    return true;
-}
+    ThreadCom(const ThreadCom&) = delete;
+    ThreadCom& operator=(const ThreadCom&) = delete;
 
-bool writeAt(platform::HANDLE handle, uint64_t offset, const uint8_t* buffer, uint32_t length)
-{
-    if (!platform::setFilePointerEx(handle, static_cast<int64_t>(offset), nullptr, platform::FILE_BEGIN))
-        return false;
-    uint32_t done = 0;
-    while (done < length) {
-        uint32_t put = 0;
-        if (!platform::writeFile(handle, buffer + done, length - done, &put) || put == 0)
-            return false;
-        done += put;
-    }
-    return true;
-}
+private:
+    platform::HRESULT result_;
+};
 
-// Fills the drive with every block that the chain holds data for; blocks without data stay holes.
-bool fillDrive(VhdxBlockIo& disk, uint32_t number)
+void logMethodFailure(const char* method, const WmiMethodResult& result)
 {
-    platform::HANDLE drive = openDrive(number, platform::GENERIC_READ | platform::GENERIC_WRITE);
-    if (drive == platform::INVALID_HANDLE_VALUE)
-        return false;
-    std::vector<uint8_t> block(disk.blockSize());
-    bool ok = true;
-    for (uint64_t b = 0; ok && b < disk.blockCount(); ++b) {
-        if (!disk.blockHasDataInChain(b))
-            continue;
-        const uint64_t start = b * disk.blockSize();
-        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(disk.blockSize(), disk.virtualSize() - start));
-        ok = disk.read(start, block.data(), length) && writeAt(drive, start, block.data(), length);
-    }
-    ok = ok && platform::flushFileBuffers(drive);
-    platform::ErrorPreserver keep;
-    platform::closeHandle(drive);
-    return ok;
-}
-
-// Carries the drive's bytes back into the .vhdx: a block whose bytes differ from what the file reads, or that was
-// written where the chain held nothing, is written (allocated when needed); a block that the drive holds no data
-// for any more (unmapped) is marked not present.
-bool carryBack(const std::wstring& path, uint32_t number)
-{
-    VhdxBlockIo disk(path);
-    if (!disk.open(true))
-        return false;
-    platform::HANDLE drive = openDrive(number, platform::GENERIC_READ);
-    if (drive == platform::INVALID_HANDLE_VALUE)
-        return false;
-    std::vector<uint8_t> written(disk.blockSize()), current(disk.blockSize());
-    bool ok = true;
-    for (uint64_t b = 0; ok && b < disk.blockCount(); ++b) {
-        const uint64_t start = b * disk.blockSize();
-        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(disk.blockSize(), disk.virtualSize() - start));
-        platform::AllocatedRange range;
-        uint32_t returned = 0;
-        bool hasData = !platform::queryAllocatedRanges(drive, start, length, &range, 1, &returned) || returned > 0;
-        if (!hasData) {
-            if (disk.blockHasOwnData(b))
-                ok = disk.unmapBlock(b);
-            continue;
-        }
-        ok = readAt(drive, start, written.data(), length) && disk.read(start, current.data(), length);
-        // A block that nothing in the chain held was written through the disk: it is allocated even when what was
-        // written reads like the zeros it read before, as a disk allocates on any write.
-        if (ok && (!disk.blockHasDataInChain(b) || std::memcmp(written.data(), current.data(), length) != 0))
-            ok = disk.write(start, written.data(), length);
-    }
-    platform::ErrorPreserver keep;
-    platform::closeHandle(drive);
-    return ok;
+    LOG_WARN("Method %s did not complete successfully: %d", method, result.code);
+    if (!result.errorSummary.empty())
+        LOG_WARN("WMI Error Summary Description:\n%s", result.errorSummary);
+    if (!result.errorDescription.empty())
+        LOG_WARN("WMI Error Description:\n%s", result.errorDescription);
 }
 
 // Of a partially present first block, whether its first sector is there (kVhdxSuccess), as the offset lookup of
@@ -169,53 +101,110 @@ std::string makeReferencePointPath(const std::string& identifier)
            ",VirtualSystemIdentifier=" + quotedKeyValue(identifier.substr(comma + 1));
 }
 
+std::string getDiskDeviceId(const std::shared_ptr<WmiInstance>& image)
+{
+    std::string id = image->getStringProperty("PnpDevicePath");
+    if (id.size() >= 4 && equalsNoCase(id.substr(0, 4), "\\\\?\\"))
+        id = id.substr(4);
+    size_t last = id.rfind('#');
+    if (last != std::string::npos)
+        id = id.substr(0, last);
+    std::string escaped;
+    for (char c : id)
+        escaped += c == '#' ? std::string("\\\\") : std::string(1, c);
+    WmiRequestor cimv2("root\\cimv2", "", "");
+    if (!cimv2.connect()) {
+        LOG_WARN("Unable to connect to the %s WMI namespace: %s", "root\\cimv2", cimv2.getLastErrorText());
+        return {};
+    }
+    // The identifier comes from the image's device path: its quotes are escaped too, so that it stays one value.
+    std::string literal;
+    for (char c : escaped)
+        literal += c == '\'' ? std::string("\\'") : std::string(1, c);
+    std::shared_ptr<WmiEnumerator> drives =
+        cimv2.execQuery("SELECT * FROM Win32_DiskDrive WHERE PNPDeviceID='" + literal + "'");
+    if (!drives) {
+        LOG_WARN("Unable to find the %s with PNPDeviceID %s: %s", "Win32_DiskDrive", escaped, cimv2.getLastErrorText());
+        return {};
+    }
+    std::shared_ptr<WmiInstance> drive = drives->next(-1);
+    return drive ? drive->getStringProperty("DeviceID") : std::string();
+}
+
 bool attachVhd(const std::wstring& path, std::string& device, bool writable)
 {
-    const std::wstring source = withoutLongPathPrefix(path);
-    for (const platform::AttachedDiskImage& image : platform::listAttachedDiskImages()) {
-        if (samePath(image.source, source)) {
-            LOG_WARN("VhdUtils::attachVhd: %s is attached already as %s", source, drivePath(image.number));
-            platform::setLastError(platform::ERROR_SHARING_VIOLATION);
-            return false;
-        }
-    }
-    VhdxBlockIo disk(source);
-    if (!disk.open(false)) {
-        SystemError error;
-        LOG_WARN("VhdUtils::attachVhd: Unable to open %s: %s", source, error);
+    ThreadCom com;
+    VhdImageService::registerMethods();
+    WmiRequestor wmi(kNamespace, "", "");
+    if (!wmi.connect())
+        return false;
+    std::shared_ptr<WmiInstance> in = wmi.getMethodInParameters(kImageService, "AttachVirtualHardDisk");
+    if (!in)
+        return false;
+    const std::string source = platform::toUtf8(withoutLongPathPrefix(path));
+    if (in->putString("Path", source) != 0 || in->putBool("AssignDriveLetter", false) != 0 ||
+        in->putBool("ReadOnly", !writable) != 0)
+        return false;
+    std::shared_ptr<WmiInstance> out;
+    WmiMethodResult result = wmi.invokeMethod(kImageService, "AttachVirtualHardDisk", in, out, 0);
+    if (result.code != 0) {
+        logMethodFailure("AttachVirtualHardDisk", result);
         return false;
     }
-    uint32_t number = 0;
-    if (!platform::createAttachedDiskImage(source, disk.virtualSize(), !writable, number)) {
-        SystemError error;
-        LOG_WARN("VhdUtils::attachVhd: Unable to make a disk for %s: %s", source, error);
+    const std::string job = out ? out->getStringProperty("Job") : std::string();
+    std::shared_ptr<WmiEnumerator> images = wmi.associatorsOf(job, kMountedImage);
+    if (!images) {
+        LOG_WARN("Unable to determine the Msvm_MountedStorageImage for a mounted VHD %s", source);
         return false;
     }
-    if (!fillDrive(disk, number)) {
-        SystemError error;
-        LOG_WARN("VhdUtils::attachVhd: Unable to read %s into %s: %s", source, drivePath(number), error);
-        platform::removeAttachedDiskImage(number);
+    std::shared_ptr<WmiInstance> image = images->next(-1);
+    if (!image) {
+        LOG_WARN("Unable to find a Msvm_MountedStorageImage for a mounted VHD %s", source);
         return false;
     }
-    device = platform::toUtf8(drivePath(number));
-    return true;
+    device = getDiskDeviceId(image);
+    return !device.empty();
 }
 
 bool detachVhd(const std::wstring& path, std::vector<std::string>& devices)
 {
-    const std::wstring source = withoutLongPathPrefix(path);
-    for (const platform::AttachedDiskImage& image : platform::listAttachedDiskImages()) {
-        if (!samePath(image.source, source))
-            continue;
-        if (!image.readOnly && !carryBack(source, image.number)) {
-            SystemError error;
-            LOG_WARN("VhdUtils::detachVhd: Unable to write %s back into %s: %s", drivePath(image.number), source,
-                     error);
+    ThreadCom com;
+    VhdImageService::registerMethods();
+    WmiRequestor wmi(kNamespace, "", "");
+    if (!wmi.connect())
+        return false;
+    const std::string source = platform::toUtf8(withoutLongPathPrefix(path));
+    std::shared_ptr<WmiEnumerator> images =
+        wmi.execQuery(std::string("SELECT * FROM ") + kMountedImage + " WHERE Name='" + wqlLiteral(source) + "'");
+    if (!images) {
+        LOG_WARN("Unable to find any mounts for %s: %s", source, wmi.getLastErrorText());
+        return false;
+    }
+    while (std::shared_ptr<WmiInstance> image = images->next(-1)) {
+        const std::string device = getDiskDeviceId(image);
+        std::shared_ptr<WmiInstance> out;
+        WmiMethodResult result = wmi.invokeMethod(image, "DetachVirtualHardDisk", nullptr, out, 0);
+        if (result.code != 0) {
+            logMethodFailure("DetachVirtualHardDisk", result);
             return false;
         }
-        if (!platform::removeAttachedDiskImage(image.number))
-            return false;
-        devices.push_back(platform::toUtf8(drivePath(image.number)));
+        // The device goes once Windows has let the disk go; a device that stays past the limit fails the detach
+        // rather than holding the caller for ever.
+        const int64_t started = platform::steadyMs();
+        bool told = false;
+        while (!getDiskDeviceId(image).empty()) {
+            const int64_t waited = platform::steadyMs() - started;
+            if (waited >= kDetachWaitMessageMs && !told) {
+                LOG_WARN("VhdUtils::detachVhd(%s) has been waiting %d seconds for the %s to disappear, associated "
+                         "with %s",
+                         source, waited / 1000, device, image->getStringProperty("PnpDevicePath"));
+                told = true;
+            }
+            if (waited >= kDetachWaitLimitMs)
+                return false;
+            platform::sleepMs(kDetachPollMs);
+        }
+        devices.push_back(device);
     }
     return true;
 }
@@ -223,36 +212,50 @@ bool detachVhd(const std::wstring& path, std::vector<std::string>& devices)
 bool getVirtualDiskChanges(const std::wstring& path, const std::string& limitId, uint64_t length,
                            std::vector<Extent>& extents)
 {
-    const std::string listPath = platform::toUtf8(withoutLongPathPrefix(path)) + ".changes";
-    std::string text;
-    if (!platform::files().readFile(listPath, text)) {
-        SystemError error;
-        LOG_WARN("VhdUtils::getVirtualDiskChanges: Unable to read the change list %s: %s", listPath, error);
+    ThreadCom com;
+    VhdImageService::registerMethods();
+    WmiRequestor wmi(kNamespace, "", "");
+    if (!wmi.connect())
         return false;
-    }
-    std::istringstream lines(text);
-    std::string line;
-    bool answers = false;
-    std::vector<Extent> found;
-    while (std::getline(lines, line)) {
-        if (line.rfind("id=", 0) == 0) {
-            answers = answers || line.substr(3) == limitId;
-            continue;
+    std::shared_ptr<WmiInstance> in = wmi.getMethodInParameters(kImageService, "GetVirtualDiskChanges");
+    if (!in)
+        return false;
+    const std::string source = platform::toUtf8(withoutLongPathPrefix(path));
+    if (in->putString("Path", source) != 0 || in->putString("LimitId", limitId) != 0 ||
+        in->putBool("TargetSnapshotId", true) != 0 || in->putUInt64Text("ByteOffset", "0") != 0 ||
+        in->putUInt64Text("ByteLength", std::to_string(length)) != 0)
+        return false;
+    std::shared_ptr<WmiInstance> out;
+    WmiMethodResult result = wmi.invokeMethod(kImageService, "GetVirtualDiskChanges", in, out, 0);
+    if (result.code != 0) {
+        if (static_cast<uint32_t>(result.code) == kChangesNotTracked) {
+            extents.assign(1, Extent{0, 0});
+            return true;
         }
-        std::istringstream fields(line);
-        Extent extent;
-        if (!(fields >> extent.offset >> extent.length))
-            continue;
-        // Ranges over [0, length) only, as asked.
-        if (extent.offset >= length)
-            continue;
-        extent.length = std::min(extent.length, length - extent.offset);
-        found.push_back(extent);
-    }
-    if (!answers) {
-        LOG_WARN("VhdUtils::getVirtualDiskChanges: %s has no changes since %s", listPath, limitId);
+        LOG_WARN("%s.%s(%s, %s, %d-%d) failed: %d (0x%08x)", kImageService, "GetVirtualDiskChanges", source, limitId, 0,
+                 length, result.code, static_cast<uint32_t>(result.code));
+        if (!result.errorSummary.empty())
+            LOG_WARN("WMI Error Summary Description:\n%s", result.errorSummary);
+        if (!result.errorDescription.empty())
+            LOG_WARN("WMI Error Description:\n%s", result.errorDescription);
         return false;
     }
+    uint64_t processed = 0;
+    if (!out || !out->readUInt64Property("ProcessedByteLength", processed) || processed < length) {
+        LOG_WARN("%s only processed %u out of %u bytes for file %s", "GetVirtualDiskChanges", processed, length,
+                 source);
+        return false;
+    }
+    std::vector<uint64_t> offsets = out->getUInt64ArrayProperty("ChangedByteOffsets");
+    std::vector<uint64_t> lengths = out->getUInt64ArrayProperty("ChangedByteLengths");
+    if (offsets.size() != lengths.size()) {
+        LOG_WARN("%s returned an unmatched set of offset/length arrays (%u vs. %s)", "GetVirtualDiskChanges",
+                 offsets.size(), std::to_string(lengths.size()));
+        return false;
+    }
+    std::vector<Extent> found;
+    for (size_t i = 0; i < offsets.size(); ++i)
+        found.push_back(Extent{offsets[i], lengths[i]});
     std::sort(found.begin(), found.end(), [](const Extent& a, const Extent& b) {
         return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
     });

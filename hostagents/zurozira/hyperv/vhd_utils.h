@@ -2,16 +2,18 @@
 // Hyper-V virtual hard disk helpers used outside a virtual machine: attaching a .vhdx as a disk and detaching it,
 // the ranges changed since a change-tracking reference, reading and writing the first bytes of a disk in its file.
 //
-// Attaching here makes a physical drive of the platform whose bytes are the virtual disk's, filled through the
-// VHDX block layer; detaching a writable one carries what was written back into the .vhdx (changed blocks written,
-// blocks left without any data marked not present) before the drive goes. Change-tracking answers come from the
-// disk's change list beside it: "<disk>.changes", lines "id=<reference id>" naming the references it answers for,
-// then "<offset> <length>" per changed range.
+// Attaching, detaching and the change query go through the Hyper-V image-management service in WMI
+// (root\virtualization\v2's Msvm_ImageManagementService and Msvm_MountedStorageImage), on the calling thread (COM is
+// initialised for the call when the thread has not done it); the disk of an attached image is found in root\cimv2's
+// Win32_DiskDrive by its PnP identifier. What the service does on this host is vhd_image_service.h.
 #include "hostagents/zurozira/hyperv/extent.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class WmiInstance;
 
 namespace VhdUtils {
 
@@ -20,14 +22,15 @@ namespace VhdUtils {
 // quote in the identifier can end a value early.
 std::string makeReferencePointPath(const std::string& identifier);
 
-// Attaches the disk (read-only unless writable) and gives its device path ("\\.\PhysicalDriveN"). A disk that is
-// attached already is refused (ERROR_SHARING_VIOLATION), as is one that does not open as a VHDX chain.
+// Attaches the disk (read-only unless writable) and gives its disk's DeviceID ("\\.\PHYSICALDRIVEN"). A disk that
+// is attached already is refused, as is one that does not open as a VHDX chain.
 bool attachVhd(const std::wstring& path, std::string& device, bool writable);
-// Detaches every attachment of the file, appending the device path each had; true also when none was attached.
-// False, with the disk still attached, when what was written cannot be carried back.
+// Detaches every attachment of the file, appending the DeviceID each had; true also when none was attached. False,
+// with the disk still attached, when what was written cannot be carried back, or when the device has not gone
+// after ten minutes (with one message after the first minute).
 bool detachVhd(const std::wstring& path, std::vector<std::string>& devices);
-// The ranges changed since the reference over [0, length), sorted by offset, then length; false when the disk has
-// no change list or the list does not answer for that reference.
+// The ranges changed since the reference over [0, length), sorted by offset, then length; false when the service
+// cannot answer for that reference (the single extent (0, 0) when it says the disk's changes are not tracked).
 bool getVirtualDiskChanges(const std::wstring& path, const std::string& limitId, uint64_t length,
                            std::vector<Extent>& extents);
 // The first `length` bytes of the virtual disk (at most one block), read from or written into the file itself:
@@ -36,5 +39,9 @@ bool getVirtualDiskChanges(const std::wstring& path, const std::string& limitId,
 // is never allocated here.
 int readVirtual(const std::wstring& path, uint8_t* buffer, uint32_t length);
 int writeVirtual(const std::wstring& path, const uint8_t* buffer, uint32_t length);
+
+// The DeviceID of the Win32_DiskDrive behind a mounted image (its PnpDevicePath without the interface class, "#"
+// as "\"), or empty.
+std::string getDiskDeviceId(const std::shared_ptr<WmiInstance>& image);
 
 } // namespace VhdUtils

@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/block_device_processor.h"
 
 #include "hostagents/platform/file_io.h"
+#include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/testing/sim_disk_images.h"
 #include "hostagents/platform/volume_device_controls.h"
@@ -16,9 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -247,6 +253,90 @@ TEST_F(BlockDeviceVolumesTest, AVolumeInUseOrTheSystemsDiskEndsTheRunWith66)
     EXPECT_EQ(producer.run(), 66);
     EXPECT_TRUE(logHas("Target disk \\\\.\\PhysicalDrive2 holds the running system's volume C:\\")) << log.text();
     EXPECT_EQ(producer.lockedVolumeCount(), 0u);
+}
+
+// A target disk that is a real loop device with its partitions scanned, named by the physical-drive table. Needs
+// root and losetup; skipped otherwise.
+class BlockDeviceLoopTest : public BlockDeviceProcessorTest {
+protected:
+    static int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+    void SetUp() override
+    {
+        BlockDeviceProcessorTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "loop devices and mounts need root";
+        for (const char* tool : {"losetup", "mkfs.ext4", "mount", "umount"})
+            if (sh(std::string("command -v ") + tool) != 0)
+                GTEST_SKIP() << tool << " is not installed";
+        platform::testing::writeMbrDisk(root_, 9, 64 * kMiB, 0x10, {{0x83, 2048, 40960}});
+        image_ = root_ + "/loop.img";
+        fs::rename(root_ + "/disks/9.img", image_);
+        std::string command = "losetup -P -f --show " + image_;
+        FILE* out = ::popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        char line[256] = {};
+        if (!std::fgets(line, sizeof line, out))
+            line[0] = 0;
+        ::pclose(out);
+        device_ = line;
+        while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' '))
+            device_.pop_back();
+        if (device_.empty())
+            GTEST_SKIP() << "no free loop device here";
+        partition_ = device_ + "p1";
+        // The kernel lists the partitions as it scans the table; some kernels (sandboxes) never do for loop devices.
+        const std::string name = device_.substr(device_.rfind('/') + 1);
+        const std::string listed = "/sys/block/" + name + "/" + name + "p1";
+        for (int i = 0; i < 500 && !(fs::exists(listed) && fs::exists(partition_)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!fs::exists(listed) || !fs::exists(partition_))
+            GTEST_SKIP() << "the kernel shows no partitions of loop device " << device_ << " here";
+        ASSERT_EQ(sh("mkfs.ext4 -q -F " + partition_), 0);
+        mountPoint_ = root_ + "/mnt";
+        fs::create_directories(mountPoint_);
+        ASSERT_TRUE(platform::setPhysicalDrive(2, device_));
+        makeDisk(1, 64 * kMiB);
+    }
+    void TearDown() override
+    {
+        if (!mountPoint_.empty())
+            sh("umount " + mountPoint_);
+        if (!device_.empty())
+            sh("losetup -d " + device_);
+        BlockDeviceProcessorTest::TearDown();
+    }
+    bool mountPartition() { return sh("mount -t ext4 " + partition_ + " " + mountPoint_) == 0; }
+
+    std::string image_, device_, partition_, mountPoint_;
+};
+
+TEST_F(BlockDeviceLoopTest, AMountedPartitionOfTheTargetEndsTheRunWith66AndALockedOneCannotBeMounted)
+{
+    std::vector<std::wstring> volumes;
+    ASSERT_EQ(findVolumesOnDisk(2, volumes), 0);
+    ASSERT_EQ(volumes.size(), 1u) << "the loop device's partition is the target's volume";
+
+    ASSERT_TRUE(mountPartition());
+    {
+        auto queue = std::make_shared<WorkQueue>();
+        BlockDeviceProcessor producer(L"\\\\.\\PhysicalDrive1", L"\\\\.\\PhysicalDrive1", L"\\\\.\\PhysicalDrive2",
+                                      queue);
+        EXPECT_EQ(producer.run(), 66);
+        EXPECT_TRUE(logHas("Failed to lock volume " + platform::toUtf8(volumes[0]) + " on \\\\.\\PhysicalDrive2: "))
+            << log.text();
+        EXPECT_EQ(queue->size(), 0u);
+    }
+    ASSERT_EQ(sh("umount " + mountPoint_), 0);
+
+    {
+        BlockDeviceProcessor producer(L"\\\\.\\PhysicalDrive1", L"\\\\.\\PhysicalDrive1", L"\\\\.\\PhysicalDrive2",
+                                      std::make_shared<WorkQueue>());
+        ASSERT_EQ(producer.run(), 0) << log.text();
+        EXPECT_EQ(producer.lockedVolumeCount(), 1u);
+        EXPECT_FALSE(mountPartition()) << "the locked partition is claimed";
+    }
+    EXPECT_TRUE(mountPartition()) << "the claim goes with the producer";
 }
 
 TEST_F(BlockDeviceProcessorTest, TheRunnerCopiesTheWholeDisk)

@@ -35,6 +35,8 @@ protected:
         if (!hyperv_testing::haveQemuTools())
             GTEST_SKIP() << "qemu-img and qemu-io are not installed";
         options->rctIds = "{instance},{vm}";
+        // A host with disks: its image-management service and its disk drives are in WMI.
+        fs::create_directories(root_ + "/disks");
     }
     void TearDown() override
     {

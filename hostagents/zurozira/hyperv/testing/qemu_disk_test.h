@@ -21,6 +21,8 @@ protected:
         root_ = ::mkdtemp(pattern);
         ::setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ / "drives" / "C");
+        // A host with disks: its image-management service and its disk drives are in WMI.
+        std::filesystem::create_directories(root_ / "disks");
     }
     void TearDown() override
     {

@@ -1,8 +1,13 @@
 #include "hostagents/zurozira/hyperv/vhd_utils.h"
 
+#include "hostagents/platform/com.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/physical_drives.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
+#include "hostagents/zurozira/common/wmi_requestor.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_disk_test.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 #include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
@@ -16,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -43,7 +49,14 @@ TEST(VhdUtilsTest, ReferencePointPaths)
         EXPECT_EQ(VhdUtils::makeReferencePointPath(c.identifier), c.path) << c.identifier;
 }
 
-class VhdUtilsDiskTest : public hyperv_testing::QemuDiskTest {};
+class VhdUtilsDiskTest : public hyperv_testing::QemuDiskTest {
+protected:
+    static std::vector<char> readAll(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
 
 TEST_F(VhdUtilsDiskTest, TheFirstBytesAreReadAndWrittenOnlyWhereTheFileHoldsThem)
 {
@@ -92,7 +105,7 @@ TEST_F(VhdUtilsDiskTest, AnAttachedDiskCarriesWritesAndUnmapsBackWhenDetached)
     ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("d.vhdx"), 4 * kMiB, kMiB, {{0, 4096}, {2 * kMiB, 2 * kMiB}}));
     std::string device;
     ASSERT_TRUE(VhdUtils::attachVhd(L"\\\\?\\C:\\d.vhdx", device, true));
-    EXPECT_EQ(device.rfind("\\\\.\\PhysicalDrive", 0), 0u) << device;
+    EXPECT_EQ(device.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << device;
     std::string again;
     EXPECT_FALSE(VhdUtils::attachVhd(L"C:\\D.VHDX", again, false)) << "one attachment at a time";
 
@@ -129,6 +142,92 @@ TEST_F(VhdUtilsDiskTest, AnAttachedDiskCarriesWritesAndUnmapsBackWhenDetached)
     std::vector<Extent> allocated;
     ASSERT_TRUE(getVhdxAllocatedRanges(L"C:\\d.vhdx", allocated));
     EXPECT_EQ(allocated, (std::vector<Extent>{{0, 3 * kMiB}})) << "block 3 was unmapped";
+}
+
+TEST_F(VhdUtilsDiskTest, ADiskAttachedReadOnlyRefusesWritesAndLeavesTheFileAsItWas)
+{
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("r.vhdx"), 4 * kMiB, kMiB, {{0, 4096}}));
+    const std::vector<char> before = readAll(host("r.vhdx"));
+    std::string device;
+    ASSERT_TRUE(VhdUtils::attachVhd(L"C:\\r.vhdx", device, false));
+    const std::wstring name(device.begin(), device.end());
+
+    for (uint32_t access : {platform::GENERIC_WRITE, platform::GENERIC_READ | platform::GENERIC_WRITE}) {
+        platform::setLastError(0);
+        EXPECT_EQ(platform::createFileW(name, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                        platform::OPEN_EXISTING, 0),
+                  platform::INVALID_HANDLE_VALUE);
+        EXPECT_EQ(platform::getLastError(), platform::ERROR_WRITE_PROTECT);
+    }
+    platform::HANDLE drive =
+        platform::createFileW(name, platform::GENERIC_READ, platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
+    ASSERT_NE(drive, platform::INVALID_HANDLE_VALUE) << "reading it is fine";
+    std::vector<uint8_t> first(4096);
+    uint32_t got = 0;
+    ASSERT_TRUE(platform::readFile(drive, first.data(), 4096, &got));
+    EXPECT_EQ(got, 4096u);
+    EXPECT_EQ(std::count(first.begin(), first.end(), 0x5a), 4096);
+    platform::closeHandle(drive);
+
+    std::vector<std::string> devices;
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\r.vhdx", devices));
+    EXPECT_TRUE(readAll(host("r.vhdx")) == before);
+}
+
+TEST_F(VhdUtilsDiskTest, AttachingGoesThroughTheImageManagementServiceOfWmi)
+{
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("w.vhdx"), 4 * kMiB, kMiB, {{0, 4096}}));
+    std::string device;
+    ASSERT_TRUE(VhdUtils::attachVhd(L"\\\\?\\C:\\w.vhdx", device, false));
+
+    platform::coInitializeEx(platform::COINIT_MULTITHREADED);
+    {
+        WmiRequestor wmi("root\\virtualization\\v2", "", "");
+        ASSERT_TRUE(wmi.connect());
+        std::shared_ptr<WmiInstance> image =
+            wmi.queryFirstInstance("SELECT * FROM Msvm_MountedStorageImage WHERE Name='C:\\\\w.vhdx'");
+        ASSERT_NE(image, nullptr) << "the long-path prefix does not reach Hyper-V";
+        EXPECT_TRUE(image->getBoolProperty("ReadOnly"));
+        EXPECT_EQ(VhdUtils::getDiskDeviceId(image), device) << image->getStringProperty("PnpDevicePath");
+        WmiRequestor cimv2("root\\cimv2", "", "");
+        ASSERT_TRUE(cimv2.connect());
+        std::string escaped;
+        for (char c : device)
+            escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        std::shared_ptr<WmiInstance> drive =
+            cimv2.queryFirstInstance("SELECT * FROM Win32_DiskDrive WHERE DeviceID='" + escaped + "'");
+        ASSERT_NE(drive, nullptr) << "the attached disk is one of the host's drives";
+        EXPECT_EQ(drive->getUInt64Property("Size"), 4 * kMiB);
+    }
+    platform::coUninitialize();
+
+    // A file that is no virtual disk: the service's job fails and nothing is attached.
+    std::ofstream(host("not.vhdx")) << "not a disk";
+    std::string other;
+    EXPECT_FALSE(VhdUtils::attachVhd(L"C:\\not.vhdx", other, true));
+    EXPECT_EQ(platform::listAttachedDiskImages().size(), 1u);
+
+    std::vector<std::string> devices;
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\w.vhdx", devices));
+    EXPECT_EQ(devices, std::vector<std::string>{device});
+    EXPECT_TRUE(platform::listAttachedDiskImages().empty());
+}
+
+// A path with a quote stays one value of the statement: it finds its own attachment and no other.
+TEST_F(VhdUtilsDiskTest, APathWithAQuoteIsOneValueOfTheQuery)
+{
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("x.vhdx"), 4 * kMiB, kMiB, {}));
+    fs::copy_file(host("x.vhdx"), host("it's.vhdx"));
+    std::string quoted, plain;
+    ASSERT_TRUE(VhdUtils::attachVhd(L"C:\\it's.vhdx", quoted, true));
+    ASSERT_TRUE(VhdUtils::attachVhd(L"C:\\x.vhdx", plain, true));
+    std::vector<std::string> devices;
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\x.vhdx' OR Name<>'", devices));
+    EXPECT_TRUE(devices.empty());
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\it's.vhdx", devices));
+    EXPECT_EQ(devices, std::vector<std::string>{quoted});
+    ASSERT_EQ(platform::listAttachedDiskImages().size(), 1u);
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\x.vhdx", devices));
 }
 
 TEST_F(VhdUtilsDiskTest, ChangesComeFromTheDisksChangeListForItsReference)
