@@ -102,6 +102,7 @@ public:
     virtual int32_t selectExplicitlyIncludedComponents();
     virtual int32_t selectDependentComponent(const std::string& writerId, const std::string& componentName);
     int32_t addComponentAndItsVolumes(const VssWriterMetadata& writer, const VssWriterComponent& component);
+    int32_t writerGuids(const VssWriterMetadata& writer, GUID& instance, GUID& id);
     // 0, or VSS_E_NOT_SUPPORTED (0x8004232F) when cluster-shared and other volumes are mixed.
     virtual int32_t addVolumeToSnapshotVolumes(const std::string& volumeName);
     virtual int32_t createSnapshotSet(GUID& id);

@@ -190,6 +190,18 @@ int32_t VssRequestor::discoverExcludedWriters(const std::vector<BackupApplicatio
     return 0;
 }
 
+// The writer's instance and class as the GUIDs the backup-components calls take.
+int32_t VssRequestor::writerGuids(const VssWriterMetadata& writer, GUID& instance, GUID& id)
+{
+    int32_t hr = String2Guid(writer.instanceId, instance);
+    if (hr < 0)
+        return logComFailure("String2Guid(writer.writerInstanceId, writerInstanceId)", hr);
+    hr = String2Guid(writer.writerId, id);
+    if (hr < 0)
+        return logComFailure("String2Guid(writer.writerId, writerId)", hr);
+    return 0;
+}
+
 // A component is added with the volumes its files lie on, whether it was chosen or another one depends on it.
 int32_t VssRequestor::addComponentAndItsVolumes(const VssWriterMetadata& writer, const VssWriterComponent& component)
 {
@@ -199,12 +211,9 @@ int32_t VssRequestor::addComponentAndItsVolumes(const VssWriterMetadata& writer,
             return logComFailure("this->addVolumeToSnapshotVolumes(volGuid)", hr);
     }
     GUID instance{}, id{};
-    int32_t hr = String2Guid(writer.instanceId, instance);
+    int32_t hr = writerGuids(writer, instance, id);
     if (hr < 0)
-        return logComFailure("String2Guid(writer.writerInstanceId, writerInstanceId)", hr);
-    hr = String2Guid(writer.writerId, id);
-    if (hr < 0)
-        return logComFailure("String2Guid(writer.writerId, writerId)", hr);
+        return hr;
     hr = vssObject->addComponent(instance, id, static_cast<platform::VSS_COMPONENT_TYPE>(component.componentType),
                                  platform::fromUtf8(component.logicalPath), platform::fromUtf8(component.name));
     if (hr < 0)
@@ -488,12 +497,9 @@ int32_t VssRequestor::notifyWritersOnBackupComplete(bool succeeded)
             if (!component.notifyOnBackupComplete || !qualifies(writer, component))
                 continue;
             GUID instance{}, id{};
-            int32_t hr = String2Guid(writer.instanceId, instance);
+            int32_t hr = writerGuids(writer, instance, id);
             if (hr < 0)
-                return logComFailure("String2Guid(writer.writerInstanceId, writerInstanceId)", hr);
-            hr = String2Guid(writer.writerId, id);
-            if (hr < 0)
-                return logComFailure("String2Guid(writer.writerId, writerId)", hr);
+                return hr;
             hr = vssObject->setBackupSucceeded(
                 instance, id, static_cast<platform::VSS_COMPONENT_TYPE>(component.componentType),
                 platform::fromUtf8(component.logicalPath), platform::fromUtf8(component.name), succeeded);
