@@ -3,6 +3,9 @@
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/xattrs.h"
 
@@ -284,6 +287,44 @@ bool setAclXattr(int fd, const char* name, const std::vector<PosixEntry>* entrie
     return rc == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
+bool isGroupMember(gid_t gid)
+{
+    if (gid == static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))))
+        return true;
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return std::find(groups.begin(), groups.begin() + std::max(count, 0), gid) != groups.begin() + std::max(count, 0);
+}
+
+// The POSIX ACL access check without the privileged override: the owner's entry, else a named user's entry within
+// the mask, else any matching group entry that holds every wanted bit, else the others' entry.
+bool posixGrants(const struct stat& st, const std::vector<PosixEntry>& acl, uint16_t wanted)
+{
+    const uid_t uid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    if (uid == st.st_uid)
+        return ((st.st_mode >> 6) & wanted) == wanted;
+    uint16_t mask = 7;
+    for (const PosixEntry& entry : acl)
+        if (entry.tag == kMask)
+            mask = entry.perm;
+    for (const PosixEntry& entry : acl)
+        if (entry.tag == kUser && entry.id == uid)
+            return (entry.perm & mask & wanted) == wanted;
+    // Without an ACL the mode's group bits are the owning group's entry.
+    std::vector<PosixEntry> entries = acl;
+    if (entries.empty())
+        entries.push_back({kGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kUndefinedId});
+    bool member = false;
+    for (const PosixEntry& entry : entries) {
+        if ((entry.tag == kGroupObj && isGroupMember(st.st_gid)) || (entry.tag == kGroup && isGroupMember(entry.id))) {
+            member = true;
+            if ((entry.perm & mask & wanted) == wanted)
+                return true;
+        }
+    }
+    return !member && (st.st_mode & wanted) == wanted;
+}
+
 bool changeMode(int fd, mode_t mode)
 {
     return (isPathOnlyDescriptor(fd) ? ::chmod(descriptorPath(fd).c_str(), mode) : ::fchmod(fd, mode)) == 0;
@@ -412,6 +453,55 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
         return failWithErrno();
     if ((now.st_mode & 07777) != wanted && !changeMode(fd, wanted))
         return failWithErrno();
+    return true;
+}
+
+bool setNamedSecurityInfo(const std::wstring& path, uint32_t information, const Sid& owner,
+                          const std::vector<uint8_t>* dacl)
+{
+    if (auto fault = injectedFault("SetNamedSecurityInfo"))
+        return failWithCode(*fault);
+    SecurityDescriptorParts parts;
+    if (information & OWNER_SECURITY_INFORMATION)
+        parts.owner = owner;
+    if (information & DACL_SECURITY_INFORMATION) {
+        parts.control |= SE_DACL_PRESENT;
+        if (dacl)
+            parts.dacl = *dacl;
+    }
+    const std::vector<uint8_t> descriptor = buildSecurityDescriptor(parts);
+    HANDLE object =
+        createFileW(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (object == INVALID_HANDLE_VALUE)
+        return false;
+    const bool done =
+        setUserObjectSecurity(object, information & (OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION),
+                              descriptor.data(), descriptor.size());
+    ErrorPreserver keep;
+    closeHandle(object);
+    return done;
+}
+
+bool accessCheck(const std::wstring& path, uint32_t desiredAccess, bool& granted)
+{
+    granted = false;
+    const std::string host = hostPath(path);
+    if (host.empty())
+        return failWithCode(ERROR_INVALID_NAME);
+    int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return failWithErrno();
+    struct stat st {};
+    std::vector<PosixEntry> acl;
+    const bool examined = ::fstat(fd, &st) == 0 && readPosixAcl(fd, kAccessAcl, acl);
+    const int error = errno;
+    ::close(fd);
+    if (!examined) {
+        errno = error;
+        return failWithErrno();
+    }
+    granted = posixGrants(st, acl, permOf(desiredAccess));
     return true;
 }
 

@@ -17,6 +17,7 @@
 // set-id and sticky bits. A symbolic link takes an owner and group only (it has no mode or ACL of its own).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/security_descriptor.h"
@@ -33,6 +34,17 @@ bool getUserObjectSecurity(HANDLE file, uint32_t information, void* buffer, uint
 // ERROR_NOT_SUPPORTED or ERROR_NONE_MAPPED before anything changes, as does a SACL with entries. Fault point
 // "SetUserObjectSecurity".
 bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descriptor, size_t length);
+
+// SetNamedSecurityInfoW on a file or folder (SE_FILE_OBJECT): the owner when the information bits name it, then the
+// DACL, each applied as setUserObjectSecurity applies it. A final symbolic link is followed. Fault point
+// "SetNamedSecurityInfo".
+bool setNamedSecurityInfo(const std::wstring& path, uint32_t information, const Sid& owner,
+                          const std::vector<uint8_t>* dacl);
+// AccessCheck of the calling thread's user against a file's owner, ACL and mode, judged as for an account without
+// root's override (a service account on Windows gets no more than the file's DACL grants it): granted says whether
+// every right of desiredAccess (GENERIC_READ, GENERIC_WRITE, GENERIC_EXECUTE, GENERIC_ALL) is allowed. False with
+// the last error when the file cannot be examined.
+bool accessCheck(const std::wstring& path, uint32_t desiredAccess, bool& granted);
 
 // The SID of the calling thread's user: its file-system identity, which decides what it may open.
 Sid tokenUserSid();

@@ -145,15 +145,6 @@ const VolumeInfo* volumeOfHostPath(const VolumeTable& table, const std::string& 
     return best;
 }
 
-// Whether the text starts with the prefix (letters compared without case) at a path-component boundary.
-bool startsWithPath(const std::wstring& text, const std::wstring& prefix)
-{
-    std::wstring bare = withoutTrailingBackslash(prefix);
-    if (text.size() < bare.size() || upperAscii(text.substr(0, bare.size())) != upperAscii(bare))
-        return false;
-    return text.size() == bare.size() || text[bare.size()] == L'\\' || bare.back() == L'\\';
-}
-
 bool failWith(uint32_t code)
 {
     setLastError(code);

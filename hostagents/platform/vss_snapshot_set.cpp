@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <optional>
 #include <sys/stat.h>
 
@@ -167,6 +168,18 @@ int64_t fileTimeNow()
     return (since1970.count() + 11644473600LL * 1000000LL) * 10;
 }
 
+// Removes the snapshots' shadow-copy devices, then their records.
+void removeSnapshots(const std::vector<VssSnapshotRecord>& snapshots)
+{
+    std::vector<GUID> ids;
+    for (const VssSnapshotRecord& record : snapshots) {
+        removeShadowCopy(record.device);
+        ids.push_back(record.snapshotId);
+    }
+    if (!ids.empty())
+        removeVssSnapshotRecords(ids);
+}
+
 } // namespace
 
 VssStandInSnapshotSet::~VssStandInSnapshotSet()
@@ -176,15 +189,10 @@ VssStandInSnapshotSet::~VssStandInSnapshotSet()
     if (started_ && !ended_)
         --setsInProgress;
     // Snapshots of a context that does not keep them end with their backup-components object.
-    std::vector<GUID> ending;
-    for (const VssSnapshotRecord& record : committed_) {
-        if (record.persistent)
-            continue;
-        removeShadowCopy(record.device);
-        ending.push_back(record.snapshotId);
-    }
-    if (!ending.empty())
-        removeVssSnapshotRecords(ending);
+    std::vector<VssSnapshotRecord> ending;
+    std::copy_if(committed_.begin(), committed_.end(), std::back_inserter(ending),
+                 [](const VssSnapshotRecord& record) { return !record.persistent; });
+    removeSnapshots(ending);
     releaseProviders();
 }
 
@@ -391,13 +399,7 @@ HRESULT VssStandInSnapshotSet::doSnapshotSet(std::shared_ptr<VssAsync>& async)
         HRESULT hr = commitAll(made);
         if (hr < 0) {
             // Nothing of a failed set stays behind.
-            std::vector<GUID> ids;
-            for (const VssSnapshotRecord& record : made) {
-                removeShadowCopy(record.device);
-                ids.push_back(record.snapshotId);
-            }
-            if (!ids.empty())
-                removeVssSnapshotRecords(ids);
+            removeSnapshots(made);
             made.clear();
         }
         coUninitialize();
@@ -442,13 +444,7 @@ HRESULT VssStandInSnapshotSet::abort()
         std::lock_guard<std::mutex> lock(mutex_);
         made.swap(committed_);
     }
-    std::vector<GUID> ids;
-    for (const VssSnapshotRecord& record : made) {
-        removeShadowCopy(record.device);
-        ids.push_back(record.snapshotId);
-    }
-    if (!ids.empty())
-        removeVssSnapshotRecords(ids);
+    removeSnapshots(made);
     finish();
     return S_OK;
 }

@@ -21,7 +21,7 @@ struct VssSnapshotRecord {
     uint32_t device = 0; // N of HarddiskVolumeShadowCopy<N>; 0: no device
     bool persistent = false;
     int64_t creationTime = 0; // FILETIME value
-    std::wstring volumeName;  // as it was added, e.g. \\?\Volume{...}\
+    std::wstring volumeName;  // as it was added, e.g. \\?\Volume{...}\ (backslash included)
 
     // \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<N>, empty without a device.
     std::wstring deviceObject() const;

@@ -166,10 +166,12 @@ TEST_P(FilesTest, EveryCallHasAFaultPoint)
         expectFailure(c.call(), ERROR_ACCESS_DENIED);
         clearFaults();
         EXPECT_TRUE(c.call()) << c.point;
-        if (std::string(c.point) == "RenameFile")
+        if (std::string(c.point) == "RenameFile") {
             ASSERT_TRUE(files().rename("C:\\g.txt", "C:\\f.txt"));
-        if (std::string(c.point) == "UnlinkFile")
+        }
+        if (std::string(c.point) == "UnlinkFile") {
             ASSERT_TRUE(files().writeFileAtomically("C:\\f.txt", "x", 0644));
+        }
     }
 }
 

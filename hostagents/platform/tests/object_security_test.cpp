@@ -170,5 +170,68 @@ TEST_F(ObjectSecurityTest, CallerIsTheThreadsFileSystemUser)
     EXPECT_EQ(system, sidOf("S-1-5-18"));
 }
 
+TEST_F(ObjectSecurityTest, NamedSecurityTakesOverAFileOrFolderByItsPath)
+{
+    ASSERT_EQ(::chown(host("f").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(std::system(("setfacl -m u:4444:rw " + host("f")).c_str()), 0);
+    const Sid system = sidOf("S-1-5-18");
+    const std::vector<uint8_t> onlySystem = buildAcl({{ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_ALL, system}});
+    struct Object {
+        const wchar_t* path;
+        const char* name;
+    };
+    for (const Object& object : {Object{L"C:\\d\\f", "f"}, Object{L"C:\\d", ""}}) {
+        ASSERT_TRUE(setNamedSecurityInfo(object.path, OWNER_SECURITY_INFORMATION, system, nullptr));
+        ASSERT_TRUE(setNamedSecurityInfo(object.path, DACL_SECURITY_INFORMATION, {}, &onlySystem));
+        EXPECT_EQ(statOf(object.name).st_uid, 0u) << object.name;
+        EXPECT_EQ(statOf(object.name).st_mode & 07777, 0700u) << object.name;
+    }
+    EXPECT_EQ(sddl(descriptorOf(open(L"C:\\d\\f"), 0x5)),
+              "O:SYD:(A;;FA;;;OW)(A;;0x0;;;CG)(A;;0x0;;;WD)(A;;0x0;;;S-1-5-88-3-448)");
+    EXPECT_FALSE(setNamedSecurityInfo(L"C:\\d\\missing", OWNER_SECURITY_INFORMATION, system, nullptr));
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// The check grants what the owner, ACL and mode give the caller, as POSIX decides for an unprivileged account.
+TEST_F(ObjectSecurityTest, AccessCheckIgnoresTheOverrideOfRoot)
+{
+    struct Case {
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char* acl; // setfacl -m argument, or ""
+        bool read;
+        bool write;
+    } cases[] = {
+        {0, 0, 0044, "", false, false}, // the owner gets the owner's bits only
+        {0, 0, 0600, "", true, true},
+        {4242, 4343, 0604, "", true, false},
+        {4242, 4343, 0640, "", false, false},
+        {4242, 0, 0640, "", true, false},         // a member of the owning group
+        {4242, 0, 0604, "", false, false},        // a member gets the group's bits, not the others'
+        {4242, 4343, 0600, "u:0:rw", true, true}, // a named user within the mask
+        {4242, 4343, 0600, "u:0:rw,m::r", true, false},
+        {4242, 4343, 0600, "g:0:r", true, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(host("g"));
+        std::ofstream(host("g")) << "data";
+        ASSERT_EQ(::chown(host("g").c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(host("g").c_str(), c.mode), 0);
+        if (*c.acl) {
+            ASSERT_EQ(std::system(("setfacl -m " + std::string(c.acl) + " " + host("g")).c_str()), 0);
+        }
+        bool read = false, write = false;
+        ASSERT_TRUE(accessCheck(L"C:\\d\\g", GENERIC_READ, read));
+        ASSERT_TRUE(accessCheck(L"C:\\d\\g", GENERIC_READ | GENERIC_WRITE, write));
+        EXPECT_EQ(read, c.read) << c.owner << " " << c.group << " " << std::oct << c.mode << " " << c.acl;
+        EXPECT_EQ(write, c.write) << c.owner << " " << c.group << " " << std::oct << c.mode << " " << c.acl;
+    }
+    bool granted = true;
+    EXPECT_FALSE(accessCheck(L"C:\\d\\missing", GENERIC_READ, granted));
+    EXPECT_FALSE(granted);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 } // namespace
 } // namespace platform

@@ -93,8 +93,9 @@ TEST_F(PathMappingTest, VolumesXmlRewrittenInPlaceIsSeenAtOnce)
         std::ofstream(path, std::ios::trunc)
             << "<volumes><volume letter=\"D\" folder=\"" << folder << "\"/></volumes>\n";
         struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-        if (folder[1] > '2')
+        if (folder[1] > '2') {
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        }
         EXPECT_EQ(platform::hostPath(std::wstring(L"D:\\f")), root_ + "/" + folder + "/f");
     }
 }

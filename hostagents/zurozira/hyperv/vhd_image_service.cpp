@@ -6,6 +6,7 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/hyperv_image_wmi.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/object_security.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -222,6 +223,16 @@ platform::HRESULT attachVirtualHardDisk(platform::WmiMethodCall& call)
             return finishAsJob(call, platform::ERROR_SHARING_VIOLATION,
                                platform::toUtf8(source) + " is attached already", std::nullopt);
     }
+    // The service opens the image under its own account, which gets only what the file grants the agent's account.
+    bool granted = false;
+    const uint32_t access = *readOnly ? platform::GENERIC_READ : platform::GENERIC_READ | platform::GENERIC_WRITE;
+    if (!platform::accessCheck(source, access, granted)) {
+        SystemError error;
+        return finishAsJob(call, failureCode(error), "Unable to open " + platform::toUtf8(source), std::nullopt);
+    }
+    if (!granted)
+        return finishAsJob(call, platform::ERROR_ACCESS_DENIED, "Access to " + platform::toUtf8(source) + " is denied",
+                           std::nullopt);
     VhdxBlockIo disk(source);
     if (!disk.open(false)) {
         SystemError error;

@@ -2,10 +2,15 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/com.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/object_security.h"
+#include "hostagents/platform/process_token.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/wmi_enumerator.h"
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/common/wmi_requestor.h"
+#include "hostagents/zurozira/core/path_utils.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/hyperv/vhd_image_service.h"
 #include "hostagents/zurozira/hyperv/vhdx.h"
@@ -43,6 +48,7 @@ constexpr const char* kNamespace = "root\\virtualization\\v2";
 constexpr const char* kImageService = "Msvm_ImageManagementService";
 constexpr const char* kMountedImage = "Msvm_MountedStorageImage";
 constexpr uint32_t kChangesNotTracked = 0xC03A0030;
+constexpr uint32_t kAccessDenied = 0x80070005;
 // How long a detach waits for the disk's device to go, and when it says so.
 constexpr int64_t kDetachWaitMessageMs = 60 * 1000;
 constexpr int64_t kDetachWaitLimitMs = 10 * 60 * 1000;
@@ -88,7 +94,44 @@ int firstSectorPresence(Vhdx& file)
     return bitmap[0] & 1 ? kVhdxSuccess : kVhdxBlockNotPresent;
 }
 
+// Makes the account the object's owner, then gives it the access list.
+bool takeOver(const std::wstring& path, const platform::Sid& account, const std::vector<uint8_t>& acl)
+{
+    if (!platform::setNamedSecurityInfo(path, platform::OWNER_SECURITY_INFORMATION, account, nullptr)) {
+        SystemError error;
+        LOG_WARN("fixPermissions: SetNamedSecurityInfoA(Owner, %s) failed: %s", path, error);
+        return false;
+    }
+    if (!platform::setNamedSecurityInfo(path, platform::DACL_SECURITY_INFORMATION, {}, &acl)) {
+        SystemError error;
+        LOG_WARN("fixPermissions: SetNamedSecurityInfoA(ACL, %s) failed: %s", path, error);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool fixPermissions(const std::wstring& path)
+{
+    if (!platform::openProcessToken()) {
+        SystemError error;
+        LOG_WARN("fixPermissions: OpenProcessToken failed: %s", error);
+        return false;
+    }
+    std::string sid;
+    platform::Sid account;
+    if (!platform::processTokenUser(sid) || !platform::convertStringSidToSid(sid, account)) {
+        SystemError error;
+        LOG_WARN("fixPermissions: GetTokenInformation failed: %s", error);
+        return false;
+    }
+    // Only the agent's own account is granted the image and its folder: full access for Everyone would open the
+    // disk's contents to every user of the host.
+    const std::vector<uint8_t> acl =
+        platform::buildAcl({{platform::ACCESS_ALLOWED_ACE_TYPE, 0, platform::GENERIC_ALL, account}});
+    return takeOver(path, account, acl) && takeOver(parentPath(path), account, acl);
+}
 
 namespace VhdUtils {
 
@@ -147,6 +190,8 @@ bool attachVhd(const std::wstring& path, std::string& device, bool writable)
         return false;
     std::shared_ptr<WmiInstance> out;
     WmiMethodResult result = wmi.invokeMethod(kImageService, "AttachVirtualHardDisk", in, out, 0);
+    if (result.code != 0 && result.status == kAccessDenied && fixPermissions(path))
+        result = wmi.invokeMethod(kImageService, "AttachVirtualHardDisk", in, out, 0);
     if (result.code != 0) {
         logMethodFailure("AttachVirtualHardDisk", result);
         return false;

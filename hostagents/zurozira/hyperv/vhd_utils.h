@@ -15,6 +15,11 @@
 
 class WmiInstance;
 
+// Makes the agent's account the owner of the file and then of its folder, with an access list of one entry that
+// grants that account full access; false, with a warning, as soon as one step fails (the folder is then left
+// alone when the file failed).
+bool fixPermissions(const std::wstring& path);
+
 namespace VhdUtils {
 
 // The WMI object path of the Msvm_VirtualSystemReferencePoint that an identifier "<InstanceID>,<VM id>" names;
@@ -23,7 +28,8 @@ namespace VhdUtils {
 std::string makeReferencePointPath(const std::string& identifier);
 
 // Attaches the disk (read-only unless writable) and gives its disk's DeviceID ("\\.\PHYSICALDRIVEN"). A disk that
-// is attached already is refused, as is one that does not open as a VHDX chain.
+// is attached already is refused, as is one that does not open as a VHDX chain. An attach refused with access
+// denied is tried once more after fixPermissions has repaired the file's permissions.
 bool attachVhd(const std::wstring& path, std::string& device, bool writable);
 // Detaches every attachment of the file, appending the DeviceID each had; true also when none was attached. False,
 // with the disk still attached, when what was written cannot be carried back, or when the device has not gone

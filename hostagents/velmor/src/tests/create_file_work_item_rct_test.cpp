@@ -199,8 +199,9 @@ TEST_F(RctCopyTest, FilesThatAreNoCandidatesAreNeverAttached)
             EXPECT_EQ(create.copyModeReason(), c.reason);
         }
         EXPECT_EQ(data->useAlternatePaths, std::string(c.reason).empty());
-        if (!data->useAlternatePaths)
+        if (!data->useAlternatePaths) {
             EXPECT_TRUE(platform::listAttachedDiskImages().empty());
+        }
         options->removeVerifyFailure(L"C:\\data\\src.vhdx");
         data.reset();
         EXPECT_TRUE(platform::listAttachedDiskImages().empty()) << "nothing stays attached";

@@ -107,8 +107,9 @@ TEST_F(ConnectorScriptTest, ValidateKeepsToRunnableFilesInTheScriptsFolder)
         EXPECT_EQ(c.valid, script.validate(code));
         EXPECT_EQ(c.code, code);
         EXPECT_NE(std::string::npos, logText().find(c.logged)) << logText();
-        if (std::string(c.logged).find("stay") != std::string::npos)
+        if (std::string(c.logged).find("stay") != std::string::npos) {
             EXPECT_NE(std::string::npos, logText().find("WARN")) << logText();
+        }
     }
 }
 

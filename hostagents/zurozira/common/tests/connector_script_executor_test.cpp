@@ -297,8 +297,9 @@ TEST_F(ExecutorTest, LoadSuperScriptsCodes)
         EXPECT_EQ(c.code, load(c.request));
         EXPECT_EQ(c.enabled, executor_->enabled);
         EXPECT_NE(std::string::npos, logText().find(c.logged));
-        if (c.code != 0)
+        if (c.code != 0) {
             EXPECT_TRUE(executor_->scriptsByPhase.empty());
+        }
     }
 }
 
@@ -329,9 +330,10 @@ TEST_F(ExecutorTest, SuperScriptsRunByPhase)
         const bool defined = std::string(phase) == "pre" || std::string(phase) == "post";
         EXPECT_EQ(!defined, logText().find(std::string("SuperScripting: Script for ") + phase +
                                            " phase not set. Skipping...") != std::string::npos);
-        if (std::string(phase) == "post")
+        if (std::string(phase) == "post") {
             EXPECT_NE(std::string::npos, logText().find("SuperScripting (nightly): Executing host side script "
                                                         "(post2.bat) for post phase as user ''"));
+        }
     }
     EXPECT_EQ("pre pre x y [SQL01 Exch] job7\npost2 post\n", readText(out));
 }

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/hyperv/vhd_utils.h"
 
 #include "hostagents/platform/com.h"
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
@@ -8,6 +9,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/common/wmi_requestor.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_disk_test.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 #include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -239,6 +242,75 @@ TEST_F(VhdUtilsDiskTest, ChangesComeFromTheDisksChangeListForItsReference)
     EXPECT_EQ(extents, (std::vector<Extent>{{0, 512}, {0, 4096}, {8192, 4096}, {3 * kMiB, kMiB}}));
     EXPECT_FALSE(VhdUtils::getVirtualDiskChanges(L"C:\\d.vhdx", "rct-3", 4 * kMiB, extents));
     EXPECT_FALSE(VhdUtils::getVirtualDiskChanges(L"C:\\other.vhdx", "rct-1", 4 * kMiB, extents));
+}
+
+// The image-management service is refused a file that grants the agent's account nothing: the attach repairs the
+// permissions of the file and its folder for that account alone and succeeds the second time.
+TEST_F(VhdUtilsDiskTest, AnAccessDeniedAttachRepairsThePermissionsForTheAgentOnlyAndTriesOnceMore)
+{
+    fs::create_directories(host("images"));
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("images/p.vhdx"), 4 * kMiB, kMiB, {{0, 4096}}));
+    ASSERT_EQ(::chmod(host("images/p.vhdx").c_str(), 0044), 0);
+    ASSERT_EQ(::chmod(host("images").c_str(), 0755), 0);
+    core_testing::LogCapture log;
+    std::string device;
+    ASSERT_TRUE(VhdUtils::attachVhd(L"C:\\images\\p.vhdx", device, true)) << log.text();
+    for (const std::string& path : {host("images/p.vhdx"), host("images")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << path << ": nobody but the agent's account is granted anything";
+    }
+    EXPECT_EQ(log.text().find("fixPermissions"), std::string::npos) << log.text();
+    std::vector<std::string> devices;
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\images\\p.vhdx", devices));
+
+    // A read-only attach needs read access only: a file that grants it is left as it is.
+    ASSERT_EQ(::chmod(host("images/p.vhdx").c_str(), 0444), 0);
+    ASSERT_TRUE(VhdUtils::attachVhd(L"C:\\images\\p.vhdx", device, false));
+    ASSERT_TRUE(VhdUtils::detachVhd(L"C:\\images\\p.vhdx", devices));
+    struct stat st {};
+    ASSERT_EQ(::stat(host("images/p.vhdx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// A repair that fails ends the attach with the service's first answer; nothing is attached and, when the file
+// could not be repaired, its folder is not touched.
+TEST_F(VhdUtilsDiskTest, AFailedRepairEndsTheAttachWithAccessDenied)
+{
+    fs::create_directories(host("images"));
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("images/q.vhdx"), 4 * kMiB, kMiB, {}));
+    struct Case {
+        const char* call;
+        unsigned use;
+        const char* message;
+    } cases[] = {
+        {"OpenProcessToken", 0, "fixPermissions: OpenProcessToken failed: "},
+        {"GetTokenInformation", 0, "fixPermissions: GetTokenInformation failed: "},
+        {"SetNamedSecurityInfo", 1, "fixPermissions: SetNamedSecurityInfoA(Owner, C:\\images\\q.vhdx) failed: "},
+        {"SetNamedSecurityInfo", 2, "fixPermissions: SetNamedSecurityInfoA(ACL, C:\\images\\q.vhdx) failed: "},
+        {"SetNamedSecurityInfo", 4, "fixPermissions: SetNamedSecurityInfoA(ACL, C:\\images) failed: "},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chmod(host("images/q.vhdx").c_str(), 0044), 0);
+        ASSERT_EQ(::chmod(host("images").c_str(), 0755), 0);
+        platform::clearFaults();
+        platform::setFault(c.call, platform::ERROR_ACCESS_DENIED, c.use);
+        core_testing::LogCapture log;
+        std::string device;
+        EXPECT_FALSE(VhdUtils::attachVhd(L"C:\\images\\q.vhdx", device, true)) << c.call;
+        platform::clearFaults();
+        const std::string text = log.text();
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.call << c.use << "\n" << text;
+        EXPECT_NE(text.find("Method AttachVirtualHardDisk did not complete successfully: 5"), std::string::npos)
+            << text;
+        EXPECT_TRUE(platform::listAttachedDiskImages().empty());
+        struct stat folder {};
+        ASSERT_EQ(::stat(host("images").c_str(), &folder), 0);
+        if (c.use < 3) {
+            EXPECT_EQ(folder.st_mode & 07777, 0755u) << c.call << c.use;
+        }
+    }
 }
 
 } // namespace

@@ -50,8 +50,9 @@ TEST(OracleUtilKeepGridUser, RecordsTheFirstGridUserOnlyAndReportsAFolderThatCan
         EXPECT_EQ(c.code, OracleUtil::keepGridUser(c.user));
         platform::clearFaults();
         EXPECT_EQ(c.after != nullptr, fs::exists(file));
-        if (c.after)
+        if (c.after) {
             EXPECT_EQ(c.after, readText(file));
+        }
     }
 }
 

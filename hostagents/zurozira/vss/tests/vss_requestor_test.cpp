@@ -284,8 +284,9 @@ TEST_F(VssRequestorGatheringTest, CancelledOrUnfinishedAsyncFailsItsStep)
         TestRequestor requestor;
         EXPECT_EQ(requestor.queryWriterMetadata(false), c.expected) << c.outcome;
         EXPECT_TRUE(requestor.getGatheredWriters().empty());
-        if (c.statusName)
+        if (c.statusName) {
             EXPECT_EQ(count(std::string("failed: ") + c.statusName), 1u) << c.outcome;
+        }
         int64_t waited = 0;
         auto sleeps = clock.sleeps();
         for (size_t i = sleepsBefore; i < sleeps.size(); ++i)
