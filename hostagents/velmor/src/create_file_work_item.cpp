@@ -66,7 +66,7 @@ bool isFolderPointStream(const std::wstring& path)
     if (name.size() < kSuffix.size())
         return false;
     for (size_t i = 0; i < kSuffix.size(); ++i)
-        if (std::towlower(name[name.size() - kSuffix.size() + i]) != kSuffix[i])
+        if (std::towlower(name[name.size() - kSuffix.size() + i]) != static_cast<wint_t>(kSuffix[i]))
             return false;
     return true;
 }

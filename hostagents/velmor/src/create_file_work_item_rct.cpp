@@ -33,7 +33,7 @@ bool endsWithVhdx(const std::wstring& path)
     if (path.size() < kSuffix.size())
         return false;
     for (size_t i = 0; i < kSuffix.size(); ++i)
-        if (std::towlower(path[path.size() - kSuffix.size() + i]) != kSuffix[i])
+        if (std::towlower(path[path.size() - kSuffix.size() + i]) != static_cast<wint_t>(kSuffix[i]))
             return false;
     return true;
 }

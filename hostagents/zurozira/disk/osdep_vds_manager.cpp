@@ -30,19 +30,6 @@ const std::pair<int32_t, const char*> kFsTypeNames[] = {
 
 std::mutex singletonMutex;
 
-// The work of an operation that this agent does not carry yet: said in the log, and answered as a failure.
-int notAvailable(const char* operation)
-{
-    LOG_WARN("%s - not available in this build\n", operation);
-    return -1;
-}
-
-bool notAvailableAnswer(const char* operation)
-{
-    notAvailable(operation);
-    return false;
-}
-
 // A path under the folder (the folder itself included), without regard to case as Windows compares paths.
 bool isUnder(const std::string& path, const std::string& folder)
 {

@@ -19,6 +19,7 @@
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -169,8 +170,8 @@ void putOut(platform::WmiMethodCall& call, const wchar_t* name, platform::Varian
 void putReturn(platform::WmiMethodCall& call, uint32_t code, const std::wstring& job = {})
 {
     platform::Variant value;
-    value.vt = platform::VT_I4;
-    value.lVal = static_cast<int32_t>(code);
+    value.vt = platform::VT_UI4; // a uint32 property: values past 2^31 are refused in a VT_I4
+    value.ulVal = code;
     putOut(call, L"ReturnValue", value);
     if (!job.empty()) {
         platform::Variant path;
@@ -298,6 +299,10 @@ platform::HRESULT getVirtualDiskChanges(platform::WmiMethodCall& call)
     std::vector<uint64_t> offsets, lengths;
     const uint64_t end = *offset + std::min(*length, UINT64_MAX - *offset);
     while (std::getline(lines, line)) {
+        if (line.rfind("return=", 0) == 0) {
+            putReturn(call, static_cast<uint32_t>(std::strtoul(line.c_str() + 7, nullptr, 0)));
+            return platform::WBEM_S_NO_ERROR;
+        }
         if (line.rfind("id=", 0) == 0) {
             answers = answers || line.substr(3) == limitId;
             continue;

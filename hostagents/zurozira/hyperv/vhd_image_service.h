@@ -10,7 +10,7 @@
 //   .vhdx (changed blocks written, blocks left without any data marked not present) and removes the drive.
 // - Msvm_ImageManagementService.GetVirtualDiskChanges answers from the disk's change list beside it:
 //   "<disk>.changes", lines "id=<reference id>" naming the references it answers for, then "<offset> <length>" per
-//   changed range.
+//   changed range; a line "return=<number>" (decimal or 0x hex) makes the method answer that ReturnValue instead.
 // Failures come back as failed jobs (ErrorCode the Win32 error) or a non-zero ReturnValue; nothing is done twice.
 
 namespace VhdImageService {

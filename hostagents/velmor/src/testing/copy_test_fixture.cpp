@@ -46,8 +46,9 @@ std::shared_ptr<WorkItemData> CopyTestFixture::dataFor(const std::string& source
     EXPECT_TRUE(sourceMetadata.loadAll(*sourceFile, LoadMode::MustExist, timer));
     auto targetFile = std::make_shared<File>(targetPath);
     FileMetadata targetMetadata;
-    if (targetFile->open(File::kWrite, File::kOpenExisting, 0))
+    if (targetFile->open(File::kWrite, File::kOpenExisting, 0)) {
         EXPECT_TRUE(targetMetadata.loadAll(*targetFile, LoadMode::MustExist, timer));
+    }
     return std::make_shared<WorkItemData>(sourcePath, targetPath, sourceFile, targetFile, sourceMetadata,
                                           targetMetadata);
 }

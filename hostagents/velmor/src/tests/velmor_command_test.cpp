@@ -35,6 +35,8 @@ TEST(VelmorCommand, LogLinesGoToStandardOutput)
     TalvoroLogger* logger = TalvoroLogger::instance();
     int generic = logger->threshold(LogChannel::GENERIC);
     logger->setLevel(LogChannel::GENERIC, LogLevel::ERROR, true);
+    // The engine's start finds a logger that no earlier test of this process left writing elsewhere.
+    logger->closeLog();
     VelmorOptions* options = VelmorOptions::instance();
     {
         VelmorCommand command(options, &options->statistics);
@@ -194,8 +196,9 @@ TEST_F(VelmorJobTest, AFullTargetGetsOneDeleteOnlyRunOutsideBddJobs)
         VelmorOptions& options = job(c.bdd ? std::vector<std::string>{"--bdd"} : std::vector<std::string>{});
         EXPECT_EQ(runJob(), c.exitCode) << joined();
         EXPECT_EQ(script_.deleteOnlyFlags, c.deleteOnlyFlags);
-        if (c.exitCode == 0)
+        if (c.exitCode == 0) {
             EXPECT_FALSE(options.deleteOnlyPass);
+        }
         EXPECT_EQ(hasLine(output_, deleteOnly), c.deleteOnlyLines) << joined();
         EXPECT_EQ(hasLine(output_, normal), c.normalLine) << joined();
         EXPECT_EQ(hasLine(output_, "Restart-Hint:"), c.restartHint) << joined();

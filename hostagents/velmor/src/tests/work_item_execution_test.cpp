@@ -129,8 +129,9 @@ TEST_F(WorkItemExecutionTest, EachFailureHasItsOutcomeCodeAndLine)
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.code, c.code);
         EXPECT_TRUE(logHas(c.line)) << log.text();
-        if (!c.deleteItem)
+        if (!c.deleteItem) {
             EXPECT_EQ(data->failed.load(), c.marks);
+        }
     }
 }
 

@@ -105,10 +105,12 @@ TEST_F(DiskLayoutsTest, DriveLayoutReportsStyleIdentifierSystemAndDynamicPartiti
         EXPECT_EQ(system, c.system) << c.what;
         EXPECT_EQ(dynamic, c.dynamic) << c.what;
         EXPECT_EQ(status, c.status) << c.what;
-        if (c.style == 0)
+        if (c.style == 0) {
             EXPECT_EQ(signature, 0xABCDu) << c.what;
-        if (c.style == 1)
+        }
+        if (c.style == 1) {
             EXPECT_EQ(gptId[0], 0x22) << c.what; // the first group is stored little-endian
+        }
         ++n;
     }
     int32_t style = -1, status = -1;

@@ -86,8 +86,9 @@ TEST_F(JobMountPointsTest, RequestedStagingMountPointsAreFoldersBelowADriveRoot)
         std::string out = "stale";
         EXPECT_EQ(staging(c.requested, c.stagingName, out, c.volumeName), c.result) << c.requested;
         EXPECT_EQ(out, c.mountPoint) << c.requested;
-        if (!c.mountPoint.empty())
+        if (!c.mountPoint.empty()) {
             EXPECT_TRUE(isFolder(c.mountPoint)) << c.mountPoint;
+        }
     }
     EXPECT_TRUE(logged("getBackupStagingMountPoint - Invalid Mount Point mnt\\x specified"));
     EXPECT_EQ(manager_.getJobMountPoints("Job_a"),

@@ -62,8 +62,9 @@ protected:
         bool skipRescan = false;
         int result = manager_.scanVolumeAndUpdateMetadata(text, volumeName_, mountPoint_, {}, skipRescan, mounted,
                                                           nullptr, nullptr);
-        if (result == 0)
+        if (result == 0) {
             EXPECT_TRUE(wellFormedXml(text)) << text;
+        }
         return result;
     }
     static std::string key(uint64_t offset) { return std::to_string(PartitionObject::startKeyOf(offset)); }

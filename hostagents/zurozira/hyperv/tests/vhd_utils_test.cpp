@@ -242,6 +242,14 @@ TEST_F(VhdUtilsDiskTest, ChangesComeFromTheDisksChangeListForItsReference)
     EXPECT_EQ(extents, (std::vector<Extent>{{0, 512}, {0, 4096}, {8192, 4096}, {3 * kMiB, kMiB}}));
     EXPECT_FALSE(VhdUtils::getVirtualDiskChanges(L"C:\\d.vhdx", "rct-3", 4 * kMiB, extents));
     EXPECT_FALSE(VhdUtils::getVirtualDiskChanges(L"C:\\other.vhdx", "rct-1", 4 * kMiB, extents));
+
+    // Hyper-V's answer 0xC03A0030 is no failure: it gives the single extent (0, 0). Other answers are failures.
+    std::ofstream(host("d.vhdx") + ".changes") << "return=32768\n";
+    EXPECT_FALSE(VhdUtils::getVirtualDiskChanges(L"C:\\d.vhdx", "rct-2", 4 * kMiB, extents));
+    std::ofstream(host("d.vhdx") + ".changes") << "return=0xC03A0030\n";
+    extents = {{1, 1}};
+    ASSERT_TRUE(VhdUtils::getVirtualDiskChanges(L"C:\\d.vhdx", "rct-2", 4 * kMiB, extents));
+    EXPECT_EQ(extents, (std::vector<Extent>{{0, 0}}));
 }
 
 // The image-management service is refused a file that grants the agent's account nothing: the attach repairs the

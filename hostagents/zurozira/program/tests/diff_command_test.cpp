@@ -117,8 +117,9 @@ TEST_F(DiffCommandTest, OffsetAndLengthLimits)
         std::string out;
         EXPECT_EQ(run(args, out), 0);
         std::string log = logText();
-        if (!c.logged.empty())
+        if (!c.logged.empty()) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << c.extra[0] << " " << c.extra[1] << "\n" << log;
+        }
         EXPECT_EQ(log.find(c.absent), std::string::npos) << c.extra[0] << " " << c.extra[1] << "\n" << log;
     }
     // An offset alone lists ranges from that offset.

@@ -117,8 +117,9 @@ TEST(ProgramEntry, DispatchTable)
         EXPECT_EQ(gCall.callee, c.callee) << label;
         EXPECT_EQ(gCall.args, c.handed) << label;
         EXPECT_TRUE(gCall.nullTerminated) << label;
-        if (gCall.argc >= 0)
+        if (gCall.argc >= 0) {
             EXPECT_EQ(gCall.argc, static_cast<int>(c.handed.size())) << label;
+        }
     }
 }
 

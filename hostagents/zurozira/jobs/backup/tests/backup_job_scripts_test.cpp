@@ -166,8 +166,9 @@ TEST_F(BackupJobScriptsTest, TheApplicationScriptIsRunOnlyWhenItCanBeAndMustBeWh
         controller_->appScriptMandatory_ = c.mandatory;
         int code = -1;
         EXPECT_EQ(c.configured, controller_->checkAppScript(code));
-        if (c.configured || c.code == 0)
+        if (c.configured || c.code == 0) {
             EXPECT_EQ(c.code, code);
+        }
     }
 }
 

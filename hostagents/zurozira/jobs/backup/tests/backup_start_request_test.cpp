@@ -242,8 +242,9 @@ TEST_F(BackupStartRequestTest, ARefusedRequestIsAnsweredWithItsCodeAndLeavesNoth
         EXPECT_EQ(std::to_string(c.code), reply.getAttribute("errorcode"));
         EXPECT_TRUE(controller_->getConfigFiles().empty());
         // What stood there before stays as it was; otherwise nothing was made.
-        if (!folderBefore)
+        if (!folderBefore) {
             EXPECT_TRUE(fs::is_empty(tmpData()));
+        }
     }
     EXPECT_EQ("kept", readText(outside));
     EXPECT_TRUE(fs::is_empty(outsideFolder));

@@ -352,8 +352,9 @@ TEST_F(ServiceStepTest, TheStepsAfterTheMetadataAndAfterAFailureCallEveryService
         const char* step = c.cleanup ? "cleanupPostSnapshot" : "postSendAppMetadata";
         if (c.thirdCode != 0)
             service(*third_).setCode(step, c.thirdCode);
-        if (c.stopSecond)
+        if (c.stopSecond) {
             ASSERT_TRUE(services_testing::stopService(service(*second_)));
+        }
         std::unique_ptr<BackupState> state;
         if (c.cleanup)
             state = std::make_unique<CleanupMappedVolumes>(*controller_);
@@ -364,8 +365,9 @@ TEST_F(ServiceStepTest, TheStepsAfterTheMetadataAndAfterAFailureCallEveryService
         EXPECT_EQ(c.code == 0, result.isSuccess());
         for (BackupTestConnector* connector : {first_.get(), third_.get()})
             EXPECT_EQ(std::vector<std::string>{step}, service(*connector).steps());
-        if (c.cleanup)
+        if (c.cleanup) {
             EXPECT_EQ(std::vector<int32_t>{1}, service(*third_).cleanupOptions());
+        }
         state.reset();
         TearDown();
     }

@@ -178,8 +178,9 @@ TEST_F(InitializeServicesTest, ServicesWithoutApplicationsGoAndTheOthersGetTheir
     ASSERT_EQ(8u, applications.size());
     for (const std::shared_ptr<Application>& application : applications) {
         EXPECT_EQ(application->getName(), application->getBackupItem().getName());
-        if (application->getName() == "A")
+        if (application->getName() == "A") {
             EXPECT_EQ("first", application->getBackupItem().getOptions());
+        }
     }
     EXPECT_EQ(0, kept->isIncrementalBackup());
     EXPECT_TRUE(kept->isNoUnmap());

@@ -45,8 +45,9 @@ TEST(PreFinishMevBackupTest, TheFiniScriptThenTheCleanupAndAnUndeletedSnapshotIs
         EXPECT_EQ(c.code, result.getErrorCode());
         EXPECT_EQ(c.code != 0, result.isFailed());
         EXPECT_EQ(c.steps, job.journal());
-        if (c.steps.size() > 1)
+        if (c.steps.size() > 1) {
             EXPECT_EQ(std::vector<int32_t>{0}, job.service(0).cleanupOptions());
+        }
         XmlCommand reply;
         reply.parse(job.link().nextReply());
         EXPECT_EQ("backup-cleanup", reply.name);

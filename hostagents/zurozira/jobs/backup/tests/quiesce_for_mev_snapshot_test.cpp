@@ -122,8 +122,9 @@ TEST(QuiesceForMevSnapshotTest, AFailureSkipsTheLaterStepsExceptTheExportAfterAF
         EXPECT_EQ("failed", reply.getAttribute("value"));
         EXPECT_EQ(std::to_string(c.code), reply.getAttribute("errorcode"));
         EXPECT_EQ(std::to_string(state.freezeTime()), reply.getAttribute("freezeTime"));
-        if (std::string(c.failingStep) == "doSnapshot")
+        if (std::string(c.failingStep) == "doSnapshot") {
             EXPECT_EQ("0", reply.getAttribute("freezeTime"));
+        }
     }
 }
 
