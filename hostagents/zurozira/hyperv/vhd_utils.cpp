@@ -70,6 +70,12 @@ private:
     platform::HRESULT result_;
 };
 
+// The input parameters of a method of the image-management service, once connected; null on failure.
+std::shared_ptr<WmiInstance> imageMethodParameters(WmiRequestor& wmi, const char* method)
+{
+    return wmi.connect() ? wmi.getMethodInParameters(kImageService, method) : nullptr;
+}
+
 void logMethodFailure(const char* method, const WmiMethodResult& result)
 {
     LOG_WARN("Method %s did not complete successfully: %d", method, result.code);
@@ -179,9 +185,7 @@ bool attachVhd(const std::wstring& path, std::string& device, bool writable)
     ThreadCom com;
     VhdImageService::registerMethods();
     WmiRequestor wmi(kNamespace, "", "");
-    if (!wmi.connect())
-        return false;
-    std::shared_ptr<WmiInstance> in = wmi.getMethodInParameters(kImageService, "AttachVirtualHardDisk");
+    std::shared_ptr<WmiInstance> in = imageMethodParameters(wmi, "AttachVirtualHardDisk");
     if (!in)
         return false;
     const std::string source = platform::toUtf8(withoutLongPathPrefix(path));
@@ -260,9 +264,7 @@ bool getVirtualDiskChanges(const std::wstring& path, const std::string& limitId,
     ThreadCom com;
     VhdImageService::registerMethods();
     WmiRequestor wmi(kNamespace, "", "");
-    if (!wmi.connect())
-        return false;
-    std::shared_ptr<WmiInstance> in = wmi.getMethodInParameters(kImageService, "GetVirtualDiskChanges");
+    std::shared_ptr<WmiInstance> in = imageMethodParameters(wmi, "GetVirtualDiskChanges");
     if (!in)
         return false;
     const std::string source = platform::toUtf8(withoutLongPathPrefix(path));
