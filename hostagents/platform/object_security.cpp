@@ -292,8 +292,8 @@ bool isGroupMember(gid_t gid)
     if (gid == static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))))
         return true;
     std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
-    int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-    return std::find(groups.begin(), groups.begin() + std::max(count, 0), gid) != groups.begin() + std::max(count, 0);
+    groups.resize(static_cast<size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 // The POSIX ACL access check without the privileged override: the owner's entry, else a named user's entry within
