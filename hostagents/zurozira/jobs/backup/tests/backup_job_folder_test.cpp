@@ -135,6 +135,8 @@ TEST_F(BackupJobFolderTest, StartUpRemovesOnlyTheMarkedFoldersOfJobsThatNoLonger
     write(outside / BackupJobFolder::kMarkName, "backup job Job_6\n");
     write(outside / "kept.txt", "kept");
     fs::create_directory_symlink(outside, tmpData() / "Job_6");
+    // A link inside a left folder goes with the folder; where it leads stays.
+    fs::create_directory_symlink(outside, tmpData() / "Job_1" / "sub" / "escape");
     // A marked folder that a running job claims.
     BackupJobFolder running("Job_3");
     write(tmpData() / "Job_3" / "Catalog.xml", "in use");
