@@ -4,8 +4,8 @@ them (any self-signed certificate gets through the handshake):
 
 - a peer that has not passed the challenge has one deadline for its first request and the challenge's answer,
   which also ends a read in progress;
-- before the challenge, a request is refused on its announced length beyond PreChallengeRequestSize, and a host
-  id is never taken;
+- before the challenge, a request is refused on its announced length beyond PreChallengeRequestSize (the peer is
+  told why in an agentError before the link closes), and a host id is never taken;
 - a request costs linear time: masking for the log, and elements with more attributes than XmlAttributeLimit are
   refused before the parser sees them;
 - parser errors reach the log as position and message only: a secret in an unparsable request appears nowhere;
@@ -135,6 +135,73 @@ class PreChallengeTest(unittest.TestCase):
         threads_after, fds_after = self.agent.wait_settled()
         self.assertLessEqual(threads_after, threads_before)
         self.assertLessEqual(fds_after, fds_before)
+
+
+class FirstRequestLimitTest(unittest.TestCase):
+    """A first request over PreChallengeRequestSize (set here below its default) is answered with an agentError that
+    names the limit and the setting before the link closes; one at the limit is read (a hello answered, any other
+    request challenged)."""
+
+    LIMIT = 100000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, HeartbeatInterval="300", PreChallengeRequestSize=str(cls.LIMIT))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    @staticmethod
+    def padded(head, size):
+        """A request of exactly `size` bytes: the head, an attribute filled up, the element's end."""
+        start = head + b' pad="'
+        return start + b"a" * (size - len(start) - 3) + b'"/>'
+
+    @staticmethod
+    def many_applications(count):
+        """A backup-start naming `count` applications, as an appliance sends it for a host with many databases."""
+        apps = b"".join(b'<application name="db%05d" type="SqlInstance" path="C:\\data\\db%05d"/>' % (n, n)
+                        for n in range(count))
+        return b'<backup-start jobname="Job_large" level="volume">' + apps + b"</backup-start>"
+
+    def refusal(self, size):
+        return ("Talvoro Connector: The request of %d bytes is larger than the limit of %d bytes that the setting "
+                "PreChallengeRequestSize in connector.conf sets for a request before the session challenge"
+                % (size, self.LIMIT))
+
+    def test_a_request_over_the_limit_is_told_why_and_one_at_the_limit_is_read(self):
+        large = self.many_applications(5000)
+        self.assertGreater(len(large), 300000)
+        cases = [
+            # (name, request, what the agent answers: "hello", "challenge" or the refusal's size)
+            ("a hello at the limit", self.padded(b"<hello-connector", self.LIMIT), "hello"),
+            ("a backup-start at the limit", self.padded(b'<backup-start jobname="Job_at"', self.LIMIT), "challenge"),
+            ("a hello one byte over", self.padded(b"<hello-connector", self.LIMIT + 1), self.LIMIT + 1),
+            ("a backup-start of five thousand applications", large, len(large)),
+        ]
+        for name, request, expected in cases:
+            with self.subTest(name), self.agent.connect() as sock:
+                sock.settimeout(REPLY_WAIT)
+                sock.sendall(frame(request))
+                code, type_, body = read_frame(sock)
+                if expected == "hello":
+                    self.assertEqual((0, 0), (code, type_))
+                    self.assertEqual("OK", ET.fromstring(body).get("value"))
+                elif expected == "challenge":
+                    self.assertEqual((0, 6), (code, type_))
+                else:
+                    self.assertEqual((0, 0), (code, type_))
+                    reply = ET.fromstring(body)
+                    self.assertEqual("agentError", reply.tag)
+                    self.assertEqual(("5001", self.refusal(expected)),
+                                     (reply.get("errorcode"), reply.get("errormessage")))
+                    # Then the link closes.
+                    self.assertTrue(wait_closed(sock, CLOSE_WAIT))
+        self.agent.wait_sessions_ended(CLOSE_WAIT)
+        self.assertIsNone(self.agent.process.poll())
 
 
 class CostlyTextTest(unittest.TestCase):

@@ -261,6 +261,21 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, uint32_t* code, uint32_t* type
 
 uint64_t IOHandler::frameLimit() const { return std::min(frameLimit_, maxFrameInMemory()); }
 
+uint64_t IOHandler::discardBytes(uint64_t n, const ACE_Time_Value& idleTimeout)
+{
+    constexpr size_t kPiece = 16384;
+    char scratch[kPiece];
+    uint64_t dropped = 0;
+    while (dropped < n) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, n - dropped));
+        const ssize_t got = readBytes(scratch, piece, &idleTimeout);
+        if (got <= 0)
+            break;
+        dropped += static_cast<uint64_t>(got);
+    }
+    return dropped;
+}
+
 int IOHandler::recvBinary(ReceiveBuffer& buffer, unsigned char* header, size_t have, const ACE_Time_Value* timeout)
 {
     ssize_t want = static_cast<ssize_t>(kHeaderSize - have);
@@ -287,6 +302,7 @@ int IOHandler::recvBinary(ReceiveBuffer& buffer, unsigned char* header, size_t h
         sessionLog(SessionLogLevel::WARN,
                    "IOHandler::recvMessage frame of %llu bytes is larger than the limit of %llu bytes, refused\n",
                    static_cast<unsigned long long>(length), static_cast<unsigned long long>(frameLimit()));
+        refusedLength_ = length;
         errno = EMSGSIZE;
         return -1;
     }

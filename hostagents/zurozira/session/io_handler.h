@@ -96,6 +96,10 @@ public:
     virtual int recvString(std::string& text, uint32_t* code = nullptr, uint32_t* type = nullptr,
                            const ACE_Time_Value* timeout = nullptr);
 
+    // Reads and drops up to n bytes (what is left of a refused body), stopping early when the peer closes, a read
+    // fails or no byte comes for idleTimeout; the bytes dropped.
+    uint64_t discardBytes(uint64_t n, const ACE_Time_Value& idleTimeout);
+
     virtual ACE_HANDLE getHandle() const;
     virtual void setSslMode(bool on);
     virtual int sendHeader(uint64_t length, const uint32_t* code = nullptr, const uint32_t* type = nullptr);
@@ -113,6 +117,9 @@ public:
     // announced length like the process-wide one.
     void setFrameLimit(uint64_t bytes) { frameLimit_ = bytes; }
     uint64_t frameLimit() const;
+    // The announced body length of the last frame refused for its size (its body is still unread); 0 when none
+    // was refused.
+    uint64_t refusedLength() const { return refusedLength_; }
 
 private:
     int recvBinary(ReceiveBuffer& buffer, unsigned char* header, size_t haveBytes, const ACE_Time_Value* timeout);
@@ -127,4 +134,5 @@ private:
     bool sslMode_ = false;
     bool ownsStreams_ = false;
     uint64_t frameLimit_ = UINT64_MAX;
+    uint64_t refusedLength_ = 0;
 };

@@ -180,6 +180,10 @@ protected:
     virtual bool readyForSend(SendKind kind, bool makeOffline);
     // Logs a failed send and, with makeOffline, takes the link offline.
     virtual void sendFailed(int result, SendKind kind, bool makeOffline);
+    // A message of a peer still to pass the challenge was refused on its announced length (beyond
+    // preChallengeLimit()), its body unread; the link closes afterwards. What the peer is told first belongs to
+    // the variant: the base tells it nothing.
+    virtual void refuseOversizedRequest(IOHandler& /*handler*/, uint64_t /*announcedLength*/) {}
 
 private:
     // Reads and handles one message (held-back ones first); handle_input's result.

@@ -65,6 +65,13 @@ int MessengerImpl::readInputMessage(IOHandler::ReceiveBuffer& buffer, uint32_t* 
                 int err = errno;
                 sessionLog(SessionLogLevel::WARN,
                            "Messenger::readInputMessage recvMessage() failed with ret %d errno %d  \n", result, err);
+                // Refused for the size that an unproven peer may send: the peer may be told why before the link
+                // closes (the process-wide limit, when it is the lower one, is no setting a peer could be told of).
+                if (err == EMSGSIZE && handler->refusedLength() != 0 && awaitsChallenge() &&
+                    handler->frameLimit() == preChallengeLimit()) {
+                    refuseOversizedRequest(*handler, handler->refusedLength());
+                    return -1;
+                }
                 // Only a read that waited too long leaves the link usable; a broken or garbled one would fail
                 // again at every input event, so it closes the link.
                 if (!isTimeoutError(err))

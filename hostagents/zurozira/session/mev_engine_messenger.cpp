@@ -2,11 +2,14 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/constants/config_key_table.h"
 #include "hostagents/zurozira/constants/connector_mgmt_names.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/session_log.h"
 #include "hostagents/zurozira/session/session_pause.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -66,6 +69,27 @@ void MevEngineMessenger::sendFailed(int result, SendKind kind, bool makeOffline)
     } else {
         setClosing();
     }
+}
+
+void MevEngineMessenger::refuseOversizedRequest(IOHandler& handler, uint64_t announcedLength)
+{
+    const ConfigKey* setting = findConfigKey(kConfigPreChallengeRequestSize);
+    const std::string settingName = setting != nullptr ? setting->name : "PreChallengeRequestSize";
+    const unsigned long long limit = preChallengeLimit();
+    const unsigned long long length = announcedLength;
+    sessionLog(SessionLogLevel::WARN,
+               "Refusing a request of %llu bytes from a peer that has not passed the challenge: %s allows %llu "
+               "bytes\n",
+               length, settingName, limit);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "Talvoro Connector: The request of %llu bytes is larger than the limit of %llu bytes that the "
+                  "setting %s in connector.conf sets for a request before the session challenge",
+                  length, limit, settingName.c_str());
+    if (sendError(kErrorRequestTooLarge, text) != 0)
+        return;
+    handler.discardBytes(std::min<uint64_t>(announcedLength, kMaxDiscardedBytes),
+                         ACE_Time_Value(kDiscardIdleSeconds));
 }
 
 template <typename SendOnce>

@@ -12,6 +12,14 @@ public:
     // A reply or heartbeat is tried once and then up to kReconnectRetries more times, kReconnectWaitMs apart.
     static constexpr int kReconnectRetries = 7;
     static constexpr int64_t kReconnectWaitMs = 5000;
+    // The code of the "agentError" that answers a request refused for its size before the challenge: the request
+    // was never read, let alone parsed.
+    static constexpr int kErrorRequestTooLarge = 5001;
+    // After that reply, what is left of the refused request is read and dropped, so that closing the link does
+    // not reset it under the reply: at most this much (more than the setting can allow), and only while the peer
+    // keeps sending (the session's deadline for its first request still holds).
+    static constexpr uint64_t kMaxDiscardedBytes = 16ull << 20;
+    static constexpr int kDiscardIdleSeconds = 2;
 
     MevEngineMessenger(ACE_Reactor* reactor, ByteStream& sessionStream) : ReactiveSockMessenger(reactor, sessionStream)
     {}
@@ -37,6 +45,8 @@ protected:
     // without it the messenger is marked closing.
     bool readyForSend(SendKind kind, bool makeOffline) override;
     void sendFailed(int result, SendKind kind, bool makeOffline) override;
+    // The peer is told that its request is over the limit and which setting sets it.
+    void refuseOversizedRequest(IOHandler& handler, uint64_t announcedLength) override;
 
 private:
     template <typename SendOnce>

@@ -10,7 +10,9 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/jobs/backup/backup_job_folder.h"
 #include "hostagents/zurozira/jobs/backup/cleanup_mapped_volumes.h"
+#include "hostagents/zurozira/jobs/backup/config_file_receiver.h"
 #include "hostagents/zurozira/jobs/backup/discover_backup_targets.h"
 #include "hostagents/zurozira/jobs/backup/gather_app_metadata.h"
 #include "hostagents/zurozira/jobs/backup/initialize_services.h"
@@ -51,11 +53,21 @@ BackupController::BackupController(SessionContext& session) : BaseAgentControlle
 
 BackupController::~BackupController()
 {
+    // The services first: their threads write into the job's folder until they have closed.
     stopServices();
     for (auto& entry : configFiles_)
         if (entry.second)
             std::fclose(entry.second);
     configFiles_.clear();
+    removeJobFiles();
+}
+
+void BackupController::removeJobFiles()
+{
+    if (configFileReceiver_)
+        configFileReceiver_->discard(configFiles_);
+    if (jobFolder_)
+        jobFolder_->release();
 }
 
 int BackupController::init(const std::string& request)

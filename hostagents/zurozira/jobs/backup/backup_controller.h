@@ -25,6 +25,7 @@
 #include <vector>
 
 class Application;
+class BackupJobFolder;
 class BackupService;
 class BackupVolumeSet;
 class BaseState;
@@ -87,8 +88,8 @@ public:
     using VirtualDisks = std::vector<LunDescriptor>;
 
     explicit BackupController(SessionContext& session);
-    // Stops and frees the services (see kServiceCloseLimitMs), closes the received configuration files, then
-    // frees the states.
+    // Stops and frees the services (see kServiceCloseLimitMs), closes the configuration files, removes the files
+    // the job received and its folder in tmpdata (see BackupJobFolder), then frees the states.
     ~BackupController() override;
 
     // Reads the request (processInput); a failure is logged, sent to the appliance as an "agentError" and
@@ -187,8 +188,9 @@ public:
     static const char* personalityWord(int personality);
 
 protected:
-    // Reads the backup-start request into the controller's fields and the session, and receives the configuration
-    // files it announces; 0 or an agent error code. A request that is refused leaves no received file behind.
+    // Reads the backup-start request into the controller's fields and the session, claims the job's folder in
+    // tmpdata and receives the configuration files the request announces into it; 0 or an agent error code. A
+    // request that is refused leaves no received file, and no folder it made, behind.
     virtual int processInput(const std::string& request);
     // The application script's file: empty for no name, else below the scripts folder.
     std::string getAppScriptPath() const;
@@ -266,6 +268,8 @@ private:
     static void freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs);
     // processInput's body: the request's steps in order.
     int readRequest(const std::string& request, ConfigFileReceiver& receiver);
+    // Removes the files the job received, and its folder when that is a backup job's own.
+    void removeJobFiles();
     // One "application" element into a backup item; 0 or an agent error code.
     int readApplication(XmlCommand& element, std::string& applicationNames, bool snapReserveValid);
 
@@ -277,6 +281,8 @@ private:
 
     int phase_ = kPhaseStart;
     bool frozenByScript_ = false;
+    std::unique_ptr<ConfigFileReceiver> configFileReceiver_;
+    std::unique_ptr<BackupJobFolder> jobFolder_;
     Services services_;
     std::unique_ptr<InitializeServices> initializeServices_;
     std::unique_ptr<DiscoverBackupTargets> discoverBackupTargets_;

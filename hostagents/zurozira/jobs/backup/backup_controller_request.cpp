@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/backup/backup_job_folder.h"
 #include "hostagents/zurozira/jobs/backup/config_file_receiver.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
@@ -82,11 +83,11 @@ void readVolumeRecords(XmlCommand& element, BackupItem& item, const std::vector<
 
 int BackupController::processInput(const std::string& request)
 {
-    ConfigFileReceiver receiver(getSession().getMessenger(), getSession().getJobName());
-    const int code = readRequest(request, receiver);
+    configFileReceiver_ = std::make_unique<ConfigFileReceiver>(getSession().getMessenger(), getSession().getJobName());
+    const int code = readRequest(request, *configFileReceiver_);
     // The job does not start: what it received would only be left lying in tmpdata.
     if (code != 0)
-        receiver.discard(configFiles_);
+        removeJobFiles();
     return code;
 }
 
@@ -107,6 +108,8 @@ int BackupController::readRequest(const std::string& text, ConfigFileReceiver& r
             LOG_WARN("BackupController::processInput: the job name %s is not a plain name", std::string(jobName));
         return kErrorNoJobName;
     }
+    // Before anything is written there: the folder is marked as this job's, to go when the job ends.
+    jobFolder_ = std::make_unique<BackupJobFolder>(getSession().getJobName());
     const char* level = request.findAttribute("level");
     if (level == nullptr)
         return kErrorNoLevel;

@@ -37,7 +37,7 @@ public:
     // written.
     int receive(std::vector<ConfigFileEntry> entries, ConfigFileTable& files);
     // Closes and removes the files this receiver saved (taking them out of `files`), and the job's folder when it
-    // made it and it is empty now: what a request that is refused leaves behind.
+    // made it and it is empty now: what a request that is refused, or a job that has ended, leaves behind.
     void discard(ConfigFileTable& files);
 
 private:

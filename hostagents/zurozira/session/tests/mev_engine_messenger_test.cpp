@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
 #include "hostagents/zurozira/session/testing/recording_observer.h"
 #include "hostagents/zurozira/session/testing/stream_messenger.h"
+#include "hostagents/zurozira/session/testing/wire.h"
 
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
@@ -193,6 +194,62 @@ TEST_F(MevEngineMessengerTest, FailedSendsCloseTheLinkOrMarkItClosing)
     EXPECT_TRUE(other.isOffline());
     EXPECT_EQ(ACE_INVALID_HANDLE, stream.get_handle());
     EXPECT_TRUE(host_.logged("MevEngineMessenger::send() sendMessage() attempting makeOffline()"));
+}
+
+TEST_F(MevEngineMessengerTest, AnUnprovenPeersRequestOverTheLimitIsToldWhyBeforeTheLinkCloses)
+{
+    // A secure link that challenges its peer (the stream stays plain: PlainSocketStream carries no SSL).
+    host_.setConfig(kConfigLinkMode, "ssl");
+    host_.setConfig(kConfigChallengeClient, "true");
+    const std::string refusal =
+        kDeclaration +
+        "<agentError errorcode=\"5001\" errormessage=\"Talvoro Connector: The request of 1025 bytes is larger than the "
+        "limit of 1024 bytes that the setting PreChallengeRequestSize in connector.conf sets for a request before the "
+        "session challenge\"/>";
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t bodyBytesSent;
+        uint32_t replyType;
+        std::string reply; // empty: not compared
+    };
+    const Case cases[] = {
+        {"one byte over, sent whole", "<backup-start " + std::string(1025 - 14, 'a'), 1025, 0, refusal},
+        {"one byte over, the peer stops part way", "<backup-start " + std::string(1025 - 14, 'a'), 100, 0, refusal},
+        {"a hello one byte over", "<hello-connector " + std::string(1025 - 17, 'a'), 1025, 0, refusal},
+        // At the limit the request is read and challenged.
+        {"at the limit", "<backup-start " + std::string(1024 - 14, 'a'), 1024, ControlMessage::kChallengeType, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int local, peer;
+        connectPair(local, peer);
+        PlainSocketStream stream(local);
+        MevEngineMessenger messenger(&reactor_, stream);
+        messenger.setPreChallengeLimit(1024);
+        ACE_Time_Value briefly;
+        briefly.msec(200);
+        messenger.setChallengeResponseTimeout(briefly);
+        RecordingObserver observer;
+        messenger.addObserver(&observer);
+        ASSERT_EQ(0, messenger.makeOnline());
+        const std::string frame = session_testing::binaryFrame(0, 0, c.body);
+        session_testing::writeAll(peer, frame.substr(0, IOHandler::kHeaderSize + c.bodyBytesSent));
+        for (int i = 0; i < 1000 && observer.calls.empty(); ++i) {
+            ACE_Time_Value slice(0, 20000);
+            reactor_.handle_events(slice);
+        }
+        EXPECT_EQ((std::vector<std::string>{"close"}), observer.calls);
+        RawFrame reply;
+        ASSERT_TRUE(readRawFrame(peer, reply));
+        EXPECT_EQ(0u, reply.code);
+        EXPECT_EQ(c.replyType, reply.type);
+        if (!c.reply.empty()) {
+            EXPECT_EQ(c.reply, reply.body);
+        }
+        EXPECT_TRUE(session_testing::peerClosed(peer));
+        ::close(peer);
+    }
 }
 
 TEST_F(MevEngineMessengerTest, RsendWaitsSevenTimesThenGivesUpAndEndsTheJob)

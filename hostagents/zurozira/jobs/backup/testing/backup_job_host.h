@@ -159,4 +159,8 @@ private:
     std::shared_ptr<ScriptedEngineMessenger> messenger_;
 };
 
+// Everything below a host folder, by path relative to it: "dir", "link -> <target>" or "file <mode> <content>", so
+// that two listings compare the trees byte for byte. Empty for a folder that does not exist.
+std::map<std::string, std::string> treeListing(const std::string& hostFolder);
+
 } // namespace backup_testing

@@ -469,4 +469,41 @@ TEST_F(BackupStartRequestTest, ConfigFilesArriveInSequenceOrderAndAreKeptAsSentF
     }
 }
 
+TEST_F(BackupStartRequestTest, WhenTheJobEndsTheFilesItReceivedGoAndItsOwnFolderWithThem)
+{
+    const std::string catalog = "<hostObjectMetadata>previous</hostObjectMetadata>";
+    const std::string request =
+        backupStart("jobname='Job_0042' level='volume'", std::string(kApp) + "<metadataconfigfiles>" +
+                                                             configFile("Catalog.xml", catalog) + "</metadataconfigfiles>");
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+    };
+    const Case cases[] = {
+        {"the job made its folder", nullptr},
+        // Not the backup job's folder: only what the job received goes.
+        {"a mount job's folder of the same name was there",
+         [&] {
+             fs::create_directories(jobFolder());
+             std::ofstream(jobFolder() / "vm_device_blob") << "<vm_device_blob/>";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        fs::remove_all(tmpData());
+        fs::create_directories(tmpData());
+        // What a mount job saved for a remount lies beside the job folders.
+        std::ofstream(tmpData() / "Image_0042_restore-init") << "<restore-init/>";
+        if (c.setup)
+            c.setup();
+        const auto before = backup_testing::treeListing(tmpData().string());
+        ASSERT_EQ(0, read(request, {catalog}));
+        EXPECT_EQ(catalog, readText(jobFolder() / "Catalog.xml"));
+        // The job ends (whatever its outcome, its controller goes with its session).
+        controller_.reset();
+        EXPECT_EQ(before, backup_testing::treeListing(tmpData().string()));
+    }
+}
+
 } // namespace
