@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/com.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/volume_mount_points.h"
@@ -8,6 +9,7 @@
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 #include "hostagents/zurozira/vss/applications/tests/discovery_host.h"
 
@@ -163,6 +165,37 @@ TEST_F(LogicalVolumeDiscoveryTest, TheFirstMountPathOfAVolume)
     EXPECT_EQ(requestor.getVolumeMountPointForVolumeGuid("\\\\?\\Volume{99999999-0000-0000-0000-000000000099}\\"), "");
     EXPECT_TRUE(logged("VssBackupService::getVolumeMountPointForVolumeGuid() failed call to get Volume Path Names for "
                        "volume: \\\\?\\Volume{99999999-0000-0000-0000-000000000099}\\"));
+}
+
+} // namespace
+
+namespace {
+
+// The disk manager itself says which volume the host boots from (Win32_Volume's BootVolume).
+TEST(LogicalVolumeBootFlagTest, TheBootVolumeIsTheOneTheDiskManagerFinds)
+{
+    core_testing::TempPlatformRoot root("logvolboot");
+    core_testing::LogCapture log;
+    for (const char* folder : {"drives/C/Windows", "drives/E", "disks"})
+        std::filesystem::create_directories(root.path() / folder);
+    ASSERT_EQ(platform::writeFileAtomically(
+                  (root.path() / "volumes.xml").string(),
+                  "<volumes>\n"
+                  "  <volume guid=\"{0c0c0c0c-0000-0000-0000-00000000000c}\" letter=\"C\"/>\n"
+                  "  <volume guid=\"{0e0e0e0e-0000-0000-0000-00000000000e}\" letter=\"E\" boot=\"true\"/>\n"
+                  "</volumes>\n"),
+              0);
+    // The disk manager reads the volumes through WMI, which needs COM on the thread, as at the agent's start.
+    ASSERT_GE(platform::coInitializeEx(platform::COINIT_MULTITHREADED), 0);
+    ASSERT_EQ(getVdsManager()->initialize(), 0);
+    ApplicationVssRequestor requestor;
+    VssRequestor::ApplicationList applications;
+    EXPECT_EQ(requestor.discoverLogicalVolumes(applications), 0);
+    getVdsManager()->uninitialize();
+    platform::coUninitialize();
+    EXPECT_EQ(fileSystems(applications),
+              (std::vector<std::string>{"C:\\|FileSystem|FileSystem|" + kVolumeCText,
+                                        "E:\\|FileSystem|FileSystem|\\\\?\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}\\|boot"}));
 }
 
 } // namespace
