@@ -212,6 +212,11 @@ protected:
     // No snapshot is taken on this host yet.
     virtual bool findSnapshotDevice(const std::string& volumeGuidPath, std::string& device) { return false; }
 
+    // A gathering of the writers' metadata that failed under a question about them: "VSS Error: <name of the
+    // result>" logged (at WARN, else INFO) after "ERROR: COM function queryWriterMetadata failed: " and kept as the
+    // error message. The result, unchanged.
+    int32_t writerQueryFailed(int32_t result, bool warn);
+
 private:
     bool isTolerableWriterFailure(const std::string& name, int32_t state, int32_t failureCode);
     void resolveDependencies();

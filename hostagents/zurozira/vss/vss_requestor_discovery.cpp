@@ -29,16 +29,21 @@ int32_t VssRequestor::getWriterNames(std::vector<std::string>& names)
 {
     if (gatheredWriters.empty()) {
         int32_t hr = queryWriterMetadata(false);
-        if (hr < 0) {
-            std::string text = "VSS Error: " + vssErrorName(hr);
-            LOG_WARN("ERROR: COM function queryWriterMetadata failed: %s", text);
-            setErrorMsg(text);
-            return hr;
-        }
+        if (hr < 0)
+            return writerQueryFailed(hr, true);
     }
     for (const VssWriterMetadata& writer : gatheredWriters)
         names.push_back(writer.writerName);
     return 0;
+}
+
+int32_t VssRequestor::writerQueryFailed(int32_t result, bool warn)
+{
+    std::string text = "VSS Error: " + vssErrorName(result);
+    TAL_LOG(LogChannel::GENERIC, warn ? LogLevel::WARN : LogLevel::INFO,
+            "ERROR: COM function queryWriterMetadata failed: %s", text);
+    setErrorMsg(text);
+    return result;
 }
 
 std::string VssRequestor::getVolumeMountPointForVolumeGuid(const std::string& volumeGuidPath)

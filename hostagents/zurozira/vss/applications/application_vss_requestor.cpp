@@ -4,7 +4,6 @@
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
 
 #include "hostagents/zurozira/constants/vss_writer_names.h"
-#include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
 #include "hostagents/zurozira/model/vss_application.h"
@@ -95,12 +94,8 @@ int ApplicationVssRequestor::discoverApplications(ApplicationList& applications,
                                                   bool discoverInstances)
 {
     int32_t hr = queryWriterMetadata(includeSysWriters);
-    if (hr < 0) {
-        std::string text = "VSS Error: " + vssErrorName(hr);
-        LOG_INFO("ERROR: COM function queryWriterMetadata failed: %s", text);
-        setErrorMsg(text);
-        return hr;
-    }
+    if (hr < 0)
+        return writerQueryFailed(hr, false);
     std::shared_ptr<Cluster> cluster = Cluster::getInstance(false);
     const ClusterRecords records = cluster ? cluster->getHostedApplications() : ClusterRecords();
 
