@@ -204,6 +204,13 @@ TEST_F(ApplicationVssRequestorTest, OnlyAFilterOfTheHyperVWriterAloneNarrowsTheW
         EXPECT_EQ(describeAll(applications), c.expected) << c.label;
     }
 
+    // A filter that changes nothing leaves an earlier narrowing in place.
+    ApplicationVssRequestor narrowed;
+    VssRequestor::ApplicationList first, second;
+    ASSERT_EQ(narrowed.discoverApplications(first, false, false, cases[0].filter), 0);
+    ASSERT_EQ(narrowed.discoverApplications(second, false, false, cases[1].filter), 0);
+    EXPECT_EQ(describeAll(second), onlyMachines);
+
     // A job's one Hyper-V item narrows the writers to its machine; two items leave them alone.
     BackupItem machine;
     machine.setType("Microsoft Hyper-V VSS Writer");
