@@ -23,7 +23,8 @@ bool isSkippedComponent(const VssWriterMetadata& writer, const VssWriterComponen
     return writer.writerName == VssWriterNames::kHyperVWriter && component.name == VssWriterNames::kHostComponent;
 }
 
-// How a component is shown in the log lines about it: its caption, else its name.
+// A component's caption, else its name: how the log shows it, and how the cluster names an availability group's
+// database.
 const std::string& captionOrName(const VssWriterComponent& component)
 {
     return component.caption.empty() ? component.name : component.caption;

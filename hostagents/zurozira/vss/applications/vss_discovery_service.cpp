@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/session/request_masking.h"
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
+#include "hostagents/zurozira/vss/com_initializer.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <memory>
@@ -72,6 +73,10 @@ int VssDiscoveryService::discoverAppInstances(const std::optional<std::string>& 
 {
     if (instanceName && !instanceName->empty())
         return kInstanceNameGiven;
+    // The requestors, the disk manager and the cluster reach VSS and WMI through COM: the service's thread joins
+    // the process's apartment for the request. A thread that cannot join still tries; each call then says why.
+    ComInitializer com;
+    com.initialize();
     Cluster::getInstance(true);
 
     std::unique_ptr<ApplicationVssRequestor> requestor = createApplicationVssRequestor();

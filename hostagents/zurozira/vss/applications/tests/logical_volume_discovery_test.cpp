@@ -161,6 +161,11 @@ TEST_F(LogicalVolumeDiscoveryTest, TheFirstMountPathOfAVolume)
         EXPECT_EQ(requestor.getVolumeMountPointForVolumeGuid(c.volume), c.expected) << c.volume;
     EXPECT_FALSE(logged("getVolumeMountPointForVolumeGuid"));
 
+    // A call that keeps asking for more room without saying how much is not asked again and again.
+    platform::setFault("GetVolumePathNamesForVolumeNameW", platform::ERROR_MORE_DATA);
+    EXPECT_EQ(requestor.getVolumeMountPointForVolumeGuid(kVolumeCText), "");
+    platform::clearFaults();
+
     // An unknown volume cannot be read: nothing, with a warning.
     EXPECT_EQ(requestor.getVolumeMountPointForVolumeGuid("\\\\?\\Volume{99999999-0000-0000-0000-000000000099}\\"), "");
     EXPECT_TRUE(logged("VssBackupService::getVolumeMountPointForVolumeGuid() failed call to get Volume Path Names for "
