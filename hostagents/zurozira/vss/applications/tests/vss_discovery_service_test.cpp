@@ -71,9 +71,9 @@ protected:
         hyperv_.addDisk(kVmOne, "C:\\vms\\other.vhdx", false, 7 * kGiB, kGiB);
         hyperv_.addMachine("VM Two", kVmTwo);
         hyperv_.addDisk(kVmTwo, "C:\\vms\\vm2.vhdx", true, 10 * kGiB, kGiB);
-        for (const std::string& file : {"E:\\vms\\vm1.vhdx", "E:\\vms\\data.vhdx"})
+        for (const char* file : {"E:\\vms\\vm1.vhdx", "E:\\vms\\data.vhdx"})
             diskManager_.volumesOfFiles[file] = kVolumeE;
-        for (const std::string& file : {"C:\\vms\\other.vhdx", "C:\\vms\\vm2.vhdx"})
+        for (const char* file : {"C:\\vms\\other.vhdx", "C:\\vms\\vm2.vhdx"})
             diskManager_.volumesOfFiles[file] = kVolumeC;
     }
     void TearDown() override
@@ -212,6 +212,26 @@ TEST_F(VssDiscoveryServiceTest, EveryApplicationGetsOneSetWithAStagingVolumePerV
 
     EXPECT_TRUE(logged("Failed initializing physical component object for app VM Two, volUuid C:\\, err 5043"));
     EXPECT_TRUE(logged("discoverBackupTargets: app VM One, uuid VM One, size 48318382080/48318382080"));
+}
+
+TEST_F(VssDiscoveryServiceTest, NamesTheXmlWouldReadAsMarkupStayText)
+{
+    // A writer names its component as it likes: markup, quotes and ampersands reach the documents as text.
+    ASSERT_TRUE(platform::testing::writeVssWriterFile(
+        root_.path(), "70-hostile",
+        "name=Odd <Writer> & \"Co\"\nid={70707070-0000-0000-0000-000000000070}\n"
+        "instance={00000000-0000-0000-0000-000000000071}\ncomponent=a<b>&c\nlogicalpath=x'y\"z\n"
+        "caption=</name><x a=\"1\">&amp;\nselectable=true\nfile=E:\\odd\\|*|true\n"));
+    ASSERT_EQ(discoverType("odd <writer> & \"co\""), 0);
+    ASSERT_EQ(service_.getApplications().size(), 1u);
+    auto application = std::dynamic_pointer_cast<VssApplication>(service_.getApplications()[0]);
+    ASSERT_NE(application, nullptr);
+    EXPECT_EQ(application->getName(), "</name><x a=\"1\">&amp;");
+    ASSERT_EQ(application->getVolumeSets().size(), 1u);
+    std::string xml;
+    ASSERT_EQ(application->saveAsXml(xml), 0);
+    EXPECT_TRUE(common_testing::passesXmllint(xml)) << xml;
+    EXPECT_NE(xml.find("&lt;/name&gt;&lt;x a="), std::string::npos) << xml;
 }
 
 TEST_F(VssDiscoveryServiceTest, TheLogNeverShowsAPassword)
