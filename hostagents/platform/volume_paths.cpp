@@ -162,6 +162,17 @@ const VolumeInfo* volumeNamed(const VolumeTable& table, const std::wstring& volu
     return volume;
 }
 
+// The folders the volume is mounted in, without their trailing backslashes: its mount point, then the folders
+// SetVolumeMountPointW added.
+std::vector<std::wstring> folderMountPoints(const VolumeInfo& volume)
+{
+    std::vector<std::wstring> folders;
+    if (!volume.mountPoint.empty())
+        folders.push_back(volume.mountPoint);
+    folders.insert(folders.end(), volume.folders.begin(), volume.folders.end());
+    return folders;
+}
+
 // "\\SERVER\SHARE" (upper case, no trailing backslash): the root of a share.
 bool isShareRoot(const std::wstring& root)
 {
@@ -215,9 +226,11 @@ uint32_t getDriveTypeW(const std::wstring& rootPathName)
     auto table = volumeTable();
     for (const auto& volume : table->volumes) {
         if ((volume.letter && root.size() == 2 && root[0] == volume.letter && root[1] == L':') ||
-            root == upperAscii(withoutTrailingBackslash(volume.guidPath)) ||
-            (!volume.mountPoint.empty() && root == upperAscii(volume.mountPoint)))
+            root == upperAscii(withoutTrailingBackslash(volume.guidPath)))
             return volume.driveType;
+        for (const std::wstring& folder : folderMountPoints(volume))
+            if (root == upperAscii(folder))
+                return volume.driveType;
     }
     if (root.size() == 2 && root[1] == L':' && driveLetters(*table).count(root[0]))
         return DRIVE_FIXED;
@@ -288,16 +301,18 @@ bool findVolumeMountPoints(const std::wstring& volumeName, std::vector<std::wstr
     if (!volume)
         return failWith(ERROR_FILE_NOT_FOUND);
     mountPoints.clear();
+    // Every folder mount point whose folder lies on the volume, whichever volume is mounted there (the volume
+    // itself included, mounted again in one of its own folders).
     for (const auto& other : table->volumes) {
-        if (&other == volume || other.mountPoint.empty())
-            continue;
-        // The mount point's folder lies on the volume that holds its parent.
-        std::wstring parent = other.mountPoint.substr(0, other.mountPoint.find_last_of(L'\\') + 1);
-        std::wstring holder, holderName;
-        if (parent.empty() || !getVolumePathNameW(parent, holder) ||
-            !getVolumeNameForVolumeMountPointW(holder, holderName) || volumeNamed(*table, holderName) != volume)
-            continue;
-        mountPoints.push_back(other.mountPoint.substr(holder.size()) + L"\\");
+        for (const std::wstring& folder : folderMountPoints(other)) {
+            // The mount point's folder lies on the volume that holds its parent.
+            std::wstring parent = folder.substr(0, folder.find_last_of(L'\\') + 1);
+            std::wstring holder, holderName;
+            if (parent.empty() || !getVolumePathNameW(parent, holder) ||
+                !getVolumeNameForVolumeMountPointW(holder, holderName) || volumeNamed(*table, holderName) != volume)
+                continue;
+            mountPoints.push_back(folder.substr(holder.size()) + L"\\");
+        }
     }
     return mountPoints.empty() ? failWith(ERROR_NO_MORE_FILES) : true;
 }

@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/vds_objects.h"
@@ -12,6 +13,8 @@
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +86,26 @@ TEST_F(VolumeMountPointsTest, LettersAndFoldersComeAndGo)
     // The fixture's folder-mounted volume loses its folder the same way.
     ASSERT_TRUE(platform::deleteVolumeMountPointW(L"C:\\mnt\\vol1\\"));
     EXPECT_TRUE(pathsOf(platform::testing::kVolumeMounted).empty());
+}
+
+TEST_F(VolumeMountPointsTest, FoldersMountedByTheCallAreFoundAsMountPointsOfTheirVolume)
+{
+    // A volume in a folder of another, one in a folder of its own, and the fixture's folder-mounted volume.
+    ASSERT_TRUE(platform::createDirectoryW(L"C:\\mnt\\self"));
+    ASSERT_TRUE(platform::setVolumeMountPointW(L"C:\\mnt\\m\\", kVolumeR));
+    ASSERT_TRUE(platform::setVolumeMountPointW(L"C:\\mnt\\self\\", kVolumeC));
+    std::vector<std::wstring> folders;
+    ASSERT_TRUE(platform::findVolumeMountPoints(kVolumeC, folders));
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::wstring>{L"mnt\\m\\", L"mnt\\self\\", L"mnt\\vol1\\"}));
+    EXPECT_EQ(platform::getDriveTypeW(L"C:\\mnt\\m\\"), platform::DRIVE_REMOVABLE);
+    EXPECT_EQ(platform::getDriveTypeW(L"c:\\MNT\\self"), platform::DRIVE_FIXED);
+
+    ASSERT_TRUE(platform::deleteVolumeMountPointW(L"C:\\mnt\\m\\"));
+    ASSERT_TRUE(platform::findVolumeMountPoints(kVolumeC, folders));
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::wstring>{L"mnt\\self\\", L"mnt\\vol1\\"}));
+    EXPECT_EQ(platform::getDriveTypeW(L"C:\\mnt\\m\\"), platform::DRIVE_NO_ROOT_DIR);
 }
 
 TEST_F(VolumeMountPointsTest, RefusalsSayWhy)

@@ -34,6 +34,7 @@
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
 #include "hostagents/zurozira/model/backup_volume_set_impl.h"
 #include "hostagents/zurozira/model/host.h"
+#include "hostagents/zurozira/services/connectors/compiled_connector_table.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/session/agent_acceptor.h"
 #include "hostagents/zurozira/session/tal_ssl_context.h"
@@ -381,6 +382,7 @@ int ZurOzira::initConnectors()
 {
     // The connectors' backup services make their volume sets through the factory.
     setBackupVolumeSetMaker([] { return std::make_shared<BackupVolumeSetImpl>(); });
+    installCompiledConnectors();
     int result = ServiceProviderManager::instance()->init(std::string());
     startClusterMonitor();
     return result;

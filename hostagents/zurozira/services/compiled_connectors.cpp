@@ -1,68 +1,47 @@
 #include "hostagents/zurozira/services/compiled_connectors.h"
 
-#include "hostagents/zurozira/services/generic_service_provider.h"
-#include "hostagents/zurozira/services/pending_service_providers.h"
-#include "hostagents/zurozira/services/rct_service_provider.h"
-#include "hostagents/zurozira/services/vss_service_provider.h"
-
 #include <ace/Service_Config.h>
 
 #include <mutex>
 
 namespace {
 
-void deleteProvider(void* object) { delete static_cast<ACE_Service_Object*>(object); }
-
-template <typename Provider>
-ACE_Service_Object* makeProvider(ACE_Service_Object_Exterminator* deleter)
-{
-    if (deleter)
-        *deleter = &deleteProvider;
-    return new Provider;
-}
-
-// The repository deletes both the connector and its service record.
-constexpr unsigned kDeleteObjectAndRecord = ACE_Service_Type::DELETE_THIS | ACE_Service_Type::DELETE_OBJ;
-
-ACE_Static_Svc_Descriptor descriptors[] = {
-    {"OracleProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<OracleServiceProvider>, kDeleteObjectAndRecord,
-     1},
-    {"VSSProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<VssServiceProvider>, kDeleteObjectAndRecord, 1},
-    {"RctProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<RctServiceProvider>, kDeleteObjectAndRecord, 1},
-    {"DASProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<DasServiceProvider>, kDeleteObjectAndRecord, 1},
-    {"GenericProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<GenericServiceProvider>, kDeleteObjectAndRecord,
-     1},
-    {"HypervisorMountProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<HypervisorMountServiceProvider>,
-     kDeleteObjectAndRecord, 1},
-    {"StorageMgmtProvider", ACE_Service_Type::SERVICE_OBJECT, &makeProvider<StorageMgmtServiceProvider>,
-     kDeleteObjectAndRecord, 1},
-};
-constexpr size_t kDescriptorCount = sizeof descriptors / sizeof descriptors[0];
-
-std::mutex insertMutex;
-bool inserted[kDescriptorCount] = {};
+// The table is set once at start-up, before the manager reads it; the lock covers a test that sets it again.
+std::mutex tableMutex;
+ACE_Static_Svc_Descriptor* table = nullptr;
+size_t tableSize = 0;
+std::vector<bool> inserted;
 
 } // namespace
 
-const std::vector<std::string>& compiledConnectorNames()
+void setCompiledConnectors(ACE_Static_Svc_Descriptor* descriptors, size_t count)
 {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> all;
-        for (const ACE_Static_Svc_Descriptor& descriptor : descriptors)
-            all.push_back(descriptor.name_);
-        return all;
-    }();
+    std::lock_guard<std::mutex> lock(tableMutex);
+    // The configurator keeps what was inserted for the process's life: the same table again changes nothing.
+    if (descriptors == table)
+        return;
+    table = descriptors;
+    tableSize = descriptors ? count : 0;
+    inserted.assign(tableSize, false);
+}
+
+std::vector<std::string> compiledConnectorNames()
+{
+    std::lock_guard<std::mutex> lock(tableMutex);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < tableSize; ++i)
+        names.push_back(table[i].name_);
     return names;
 }
 
 bool insertCompiledConnector(const std::string& serviceName)
 {
-    for (size_t i = 0; i < kDescriptorCount; ++i) {
-        if (serviceName != descriptors[i].name_)
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (size_t i = 0; i < tableSize; ++i) {
+        if (serviceName != table[i].name_)
             continue;
-        std::lock_guard<std::mutex> lock(insertMutex);
         if (!inserted[i]) {
-            ACE_Service_Config::insert(&descriptors[i]);
+            ACE_Service_Config::insert(&table[i]);
             inserted[i] = true;
         }
         return true;
@@ -95,7 +74,7 @@ bool acceptedLine(const std::string& line)
     if (word() != "static")
         return false;
     skipBlanks();
-    const std::vector<std::string>& names = compiledConnectorNames();
+    const std::vector<std::string> names = compiledConnectorNames();
     std::string name = word();
     bool known = false;
     for (const std::string& candidate : names)

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+class Application;
+class FilesetDesc;
 class ManagedEntity;
 
 // What the writer selection reads of one of the job's applications: its type (for a VSS application the writer's
@@ -42,9 +44,36 @@ public:
     VssRequestor(const VssRequestor&) = delete;
     VssRequestor& operator=(const VssRequestor&) = delete;
 
-    // Fills the list with one entity per writer component; the entity's type is the writer's name.
+    // The host's applications from the writers' metadata, appended to the list: one per writer component (the
+    // entity's type is the writer's name), with system writers when `firstOption` is set, and the SQL Server
+    // instances, availability groups and the system state when `secondOption` is set. No flag of
+    // `discoveryFlags` is defined. 0 or the failing result.
     virtual int discoverApplications(ApplicationList& applications, int discoveryFlags, bool firstOption,
                                      bool secondOption) = 0;
+
+    // Questions about the host's applications. This class knows the writers but makes no application: the
+    // requestor over the application model (vss/applications/) answers them from what it discovers, and here
+    // nothing is found.
+    //
+    // Whether a discovered application has that friendly type ("Exchange"), ignoring case.
+    virtual bool hasApplication(const std::string& friendlyType) { return false; }
+    // The logical path of the writer component that stands for the application; empty when none does.
+    virtual std::string getApplicationPath(const std::shared_ptr<Application>& application, bool queryIfNeeded)
+    {
+        return std::string();
+    }
+    // Appends the file sets of the components that the application's component depends on. 0 or the failure.
+    virtual int32_t addDependencyFiles(std::vector<std::shared_ptr<FilesetDesc>>& fileSets,
+                                       const std::shared_ptr<Application>& application)
+    {
+        return 0;
+    }
+    // Appends every gathered writer's name, gathering the writers first when none are. 0 or the failing result
+    // (its text becomes the error message).
+    virtual int32_t getWriterNames(std::vector<std::string>& names);
+    // The volume's first mount path (a drive root or a folder, with its trailing backslash) for its GUID path
+    // (with or without the trailing backslash); empty when it has none or they cannot be read (logged).
+    virtual std::string getVolumeMountPointForVolumeGuid(const std::string& volumeGuidPath);
     // Sets up the backup components for a full or a copy backup with the given provider and selects the writers
     // of the applications.
     virtual int initializeComponentsForBackup(const ApplicationList& applications, const GUID& providerId,
@@ -183,6 +212,11 @@ protected:
     // No snapshot is taken on this host yet.
     virtual bool findSnapshotDevice(const std::string& volumeGuidPath, std::string& device) { return false; }
 
+    // A gathering of the writers' metadata that failed under a question about them: "VSS Error: <name of the
+    // result>" logged (at WARN, else INFO) after "ERROR: COM function queryWriterMetadata failed: " and kept as the
+    // error message. The result, unchanged.
+    int32_t writerQueryFailed(int32_t result, bool warn);
+
 private:
     bool isTolerableWriterFailure(const std::string& name, int32_t state, int32_t failureCode);
     void resolveDependencies();
@@ -204,6 +238,12 @@ std::string exchangePartnerWriter(const std::string& writerName, bool& replica);
 std::string applicationNameOfComponent(const VssWriterMetadata& writer, const VssWriterComponent& component);
 std::string componentApplicationPath(const VssWriterMetadata& writer, const VssWriterComponent& component);
 std::string componentApplicationFullPath(const VssWriterMetadata& writer, const VssWriterComponent& component);
+
+// The Exchange writers by name, ignoring case (letters A to Z folded); usable as predicates.
+bool isExchangeWriter(const std::string& writerName);
+bool isExchangeReplicaWriter(const std::string& writerName);
+// Whether a SQL Server instance text names the default instance: it ends with "\MSSQLSERVER", ignoring case.
+bool isDefaultSqlInstance(const std::string& instance);
 
 // Whether the writer component belongs to the application: by its derived name, for SQL Server also by its path.
 bool sameApplications(const VssWriterMetadata& writer, const VssWriterComponent& component,

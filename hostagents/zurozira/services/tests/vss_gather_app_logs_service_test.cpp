@@ -2,7 +2,6 @@
 
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
-#include "hostagents/zurozira/services/vss_service_provider.h"
 #include "hostagents/zurozira/sqlserver/testing/fake_sql_app_service.h"
 #include "hostagents/zurozira/vss/testing/fake_vss_requestor.h"
 
@@ -37,26 +36,6 @@ TEST(VssGatherAppLogsServiceTest, TheListHoldsWhatThisRunCollected)
     EXPECT_TRUE(service.getLogFiles().empty());
     EXPECT_EQ(sqlRecord.gatherCalls, 2);
     EXPECT_NE(log.text().find("Gathering application logs for gatherlog"), std::string::npos);
-}
-
-TEST(VssGatherAppLogsServiceTest, TheAgentsOwnServiceGathersNothingAndSucceeds)
-{
-    core_testing::LogCapture log;
-    VssServiceProvider provider;
-    GatherAppLogsService* service = nullptr;
-    ASSERT_EQ(provider.createGatherAppLogsService(&service, nullptr), 0);
-    std::unique_ptr<GatherAppLogsService> owned(service);
-    ASSERT_TRUE(services_testing::startService(*service));
-
-    ACE_Future<ExecutionContext> started;
-    ASSERT_EQ(service->gatherAppLogs(started), 0);
-    ExecutionResult result = services_testing::finishedResult(started);
-    EXPECT_TRUE(result.isSuccess());
-    EXPECT_TRUE(service->getLogFiles().empty());
-    EXPECT_NE(log.text().find("SQLAppService::gatherAppLogs - SQL Server is not available on this host"),
-              std::string::npos);
-
-    EXPECT_TRUE(services_testing::stopService(*service));
 }
 
 } // namespace

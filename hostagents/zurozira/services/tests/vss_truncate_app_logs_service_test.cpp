@@ -7,7 +7,6 @@
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/model/managed_entity.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
-#include "hostagents/zurozira/services/vss_service_provider.h"
 #include "hostagents/zurozira/sqlserver/testing/fake_sql_app_service.h"
 #include "hostagents/zurozira/vss/testing/fake_vss_requestor.h"
 #include "rux/common/utils/guid_text.h"
@@ -307,25 +306,6 @@ TEST_F(VssTruncateAppLogsServiceTest, SqlServerLogsGoToTheNullDeviceUntilOneFail
     EXPECT_EQ(sqlRecord_.logBackups.size(), 4u);
     // Each target is recorded once, however many truncations there were.
     EXPECT_EQ(SQLAppService::getLogBackupTargets(), std::vector<std::string>{"NUL"});
-}
-
-TEST_F(VssTruncateAppLogsServiceTest, TheAgentsOwnServiceReportsThatVssIsNotAvailable)
-{
-    VssServiceProvider provider;
-    TruncateAppLogsService* service = nullptr;
-    ASSERT_EQ(provider.createTruncateAppLogsService(&service, nullptr), 0);
-    std::unique_ptr<TruncateAppLogsService> owned(service);
-    ASSERT_TRUE(services_testing::startService(*service));
-
-    ACE_Future<ExecutionContext> started;
-    ASSERT_EQ(service->truncateAppLogs(started), 0);
-    ExecutionResult result = services_testing::finishedResult(started);
-    EXPECT_TRUE(result.isFailed());
-    EXPECT_EQ(result.getErrorCode(), 5000);
-    EXPECT_EQ(service->isLogTruncated(), 0);
-    EXPECT_TRUE(logged("the Volume Shadow Copy Service is not available on this host"));
-
-    EXPECT_TRUE(services_testing::stopService(*service));
 }
 
 } // namespace

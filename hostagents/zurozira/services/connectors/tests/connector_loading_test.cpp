@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/services/compiled_connectors.h"
+#include "hostagents/zurozira/services/connectors/compiled_connector_table.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
@@ -32,6 +33,7 @@ class ConnectorLoadingTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        installCompiledConnectors();
         root_.emplace("connector-loading");
         InstallationPaths::instance()->initFromRegistry();
         // A folder with blanks, as the usual installation folder has.

@@ -1,7 +1,8 @@
-#include "hostagents/zurozira/services/vss_service_provider.h"
+#include "hostagents/zurozira/services/connectors/vss_service_provider.h"
 
 #include "hostagents/zurozira/services/vss_gather_app_logs_service.h"
 #include "hostagents/zurozira/services/vss_truncate_app_logs_service.h"
+#include "hostagents/zurozira/vss/applications/vss_discovery_service.h"
 
 VssServiceProvider::VssServiceProvider() : ServiceProvider("VssConnector", "Talvoro VSS Application Connector") {}
 
@@ -12,13 +13,16 @@ bool VssServiceProvider::supportsServiceType(unsigned type)
     return type <= kServiceTypeTruncateAppLogs || type == kServiceTypeGatherAppLogs;
 }
 
-// The discovery, backup and restore services come with the VSS integration and application subsystems; until then
-// each of those create operations refuses, so that no job runs against a service that would only pretend to work.
-int VssServiceProvider::createDiscoveryService(DiscoveryService** service, SessionContext*)
+int VssServiceProvider::createDiscoveryService(DiscoveryService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("VSS discovery service") : -1;
+    if (!service)
+        return -1;
+    *service = new VssDiscoveryService(this, session);
+    return 0;
 }
 
+// The backup and restore services come with the VSS application subsystems; until then each of those create
+// operations refuses, so that no job runs against a service that would only pretend to work.
 int VssServiceProvider::createBackupService(BackupService** service, SessionContext*)
 {
     return service ? serviceNotBuilt("VSS backup service") : -1;

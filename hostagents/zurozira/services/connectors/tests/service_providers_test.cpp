@@ -1,7 +1,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/services/connectors/vss_service_provider.h"
 #include "hostagents/zurozira/services/pending_service_providers.h"
 #include "hostagents/zurozira/services/rct_service_provider.h"
-#include "hostagents/zurozira/services/vss_service_provider.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +42,9 @@ TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
     TruncateAppLogsService* truncate = nullptr;
     HypervisorMountService* mount = reinterpret_cast<HypervisorMountService*>(&log);
 
-    EXPECT_EQ(vss.createDiscoveryService(&discovery, nullptr), -1);
-    EXPECT_EQ(discovery, nullptr);
-    EXPECT_NE(log.text().find("VssConnector: the VSS discovery service is not available in this agent yet"),
+    EXPECT_EQ(vss.createBackupService(&backup, nullptr), -1);
+    EXPECT_EQ(backup, nullptr);
+    EXPECT_NE(log.text().find("VssConnector: the VSS backup service is not available in this agent yet"),
               std::string::npos);
     EXPECT_EQ(rct.createBackupService(&backup, nullptr), -1);
     EXPECT_NE(log.text().find("RctConnector: the RCT backup service is not available"), std::string::npos);
