@@ -173,6 +173,22 @@ std::string appendComponents(const std::string& base, const std::wstring& rest, 
     return out;
 }
 
+// Whether one of the "\\"-separated components is "." or "..".
+bool hasDotComponent(const std::wstring& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(L'\\', start);
+        if (end == std::wstring::npos)
+            end = path.size();
+        std::wstring part = path.substr(start, end - start);
+        if (part == L"." || part == L"..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // A Linux path with "." and ".." resolved on the text and no doubled or trailing "/".
 std::string normaliseLinux(const std::string& linuxPath)
 {
@@ -198,6 +214,10 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
     auto volumes = [&folders]() -> const VolumeFolders& { return folders.get(); };
     std::string base;
     std::wstring rest;
+    // Windows hands a "\\?\" path to the file system as it is: "." and ".." are names there, which no file system
+    // accepts. Resolving them here would reach places the text never named; such a path names nothing.
+    if (startsWithNoCase(t, 0, L"\\\\?\\") && hasDotComponent(t.substr(4)))
+        return {};
     if (startsWithNoCase(t, 0, L"\\\\?\\") || startsWithNoCase(t, 0, L"\\\\.\\")) {
         std::wstring body = t.substr(4);
         if (startsWithNoCase(body, 0, L"UNC\\")) {
