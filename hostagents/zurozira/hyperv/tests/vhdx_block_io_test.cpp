@@ -106,4 +106,34 @@ TEST_F(VhdxBlockIoTest, AnUnmappedBlockReadsAsZerosAndAChildReadsItsParent)
     EXPECT_FALSE(VhdxBlockIo(L"C:\\orphan.vhdx").open(false)) << "a child without its parent cannot be read";
 }
 
+TEST_F(VhdxBlockIoTest, AnUnmappedBlockOfAChildReadsZerosNotItsParentsOldData)
+{
+    // The parent holds 0x5a in blocks 0 and 1; the child writes block 0 itself and leaves block 1 to the parent.
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("parent.vhdx"), 4 * kMiB, kMiB, {{0, 2 * kMiB}}));
+    hyperv_testing::VhdxTestFile child;
+    child.virtualSize = 4 * kMiB;
+    child.blockSize = kMiB;
+    child.hasParent = true;
+    child.relativePath = L".\\parent.vhdx";
+    hyperv_testing::writeVhdxTestFile(host("child.vhdx"), child);
+    {
+        VhdxBlockIo disk(L"C:\\child.vhdx");
+        ASSERT_TRUE(disk.open(true));
+        std::vector<uint8_t> own = pattern(4096, 9);
+        ASSERT_TRUE(disk.write(0, own.data(), own.size()));
+        for (uint64_t block : {0, 1}) {
+            SCOPED_TRACE(block);
+            ASSERT_TRUE(disk.blockHasDataInChain(block));
+            ASSERT_TRUE(disk.unmapBlock(block));
+            EXPECT_FALSE(disk.blockHasOwnData(block));
+            EXPECT_FALSE(disk.blockHasDataInChain(block)) << "the parent's data no longer shows through";
+        }
+    }
+    VhdxBlockIo reopened(L"C:\\child.vhdx");
+    ASSERT_TRUE(reopened.open(false));
+    std::vector<uint8_t> bytes(2 * kMiB, 1);
+    ASSERT_TRUE(reopened.read(0, bytes.data(), bytes.size()));
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(bytes.size()));
+}
+
 } // namespace
