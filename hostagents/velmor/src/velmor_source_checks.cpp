@@ -49,13 +49,16 @@ constexpr uint32_t kShortNamesPerVolume = 2;
 // A target inside the source would be copied into itself on every run; a source inside the target would be taken
 // for something the source no longer has and deleted by the target's clean-up. Either ends the job before anything
 // is created or deleted, and so does an overlap that cannot be ruled out.
-void refuseOverlap(const std::wstring& source, const std::wstring& target)
+// A live source that is not there (its snapshot stands for it) may be passed over: it holds nothing.
+void refuseOverlap(const std::wstring& source, const std::wstring& target, bool mayBeMissing = false)
 {
     bool targetInSource = false;
     bool sourceInTarget = false;
     if (!platform::folderContains(source, target, targetInSource) ||
         !platform::folderContains(target, source, sourceInTarget)) {
         SystemError error;
+        if (mayBeMissing && error.isNotFound())
+            return;
         LOG_WARN("Error: Cannot tell whether the source %s and the target %s overlap: %s\n", printableText(source),
                  printableText(target), error);
         throw ShutdownException(kExitInvalidArguments);
@@ -115,6 +118,9 @@ void VelmorCommand::checkSourceAndTarget()
         throw ShutdownException(corrupt ? kExitTargetCorrupt : kExitTargetUnreadable);
     }
     refuseOverlap(source, options.targetPath);
+    // A snapshot of a volume that holds the target holds a copy of the target too.
+    if (snapshot)
+        refuseOverlap(options.sourcePath, options.targetPath, true);
     if (std::shared_ptr<VolumeMap> map = options.getVolumeMap()) {
         for (const auto& entry : map->entries())
             refuseOverlap(entry.second.mountPoint, options.targetPath);

@@ -447,20 +447,30 @@ TEST_F(VelmorJobTest, OverlappingSourceAndTargetAreRefusedBeforeAnythingChanges)
     fs::create_directories(stageFile("zzz"));
     std::ofstream(stageFile("zzz/precious"), std::ios::binary) << "keep";
     fs::create_directory_symlink(stageFile(""), root_ + "/drives/C/alias");
+    fs::create_directories(hostFile("snap"));
     const struct {
         const char* what;
         const char* source;
+        std::vector<std::string> args;
         const char* line;
     } cases[] = {
-        {"target inside the source", "C:\\", "Error: The target C:\\stage lies inside the source C:\\"},
-        {"source inside the target", "C:\\stage\\zzz", "Error: The source C:\\stage\\zzz is the target"},
-        {"source is the target", "C:\\stage", "Error: The source C:\\stage is the target"},
-        {"source inside the target through a link", "C:\\alias\\zzz", "Error: The source C:\\alias\\zzz is the target"},
+        {"target inside the source", "C:\\", {}, "Error: The target C:\\stage lies inside the source C:\\"},
+        {"source inside the target", "C:\\stage\\zzz", {}, "Error: The source C:\\stage\\zzz is the target"},
+        {"source is the target", "C:\\stage", {}, "Error: The source C:\\stage is the target"},
+        {"source inside the target through a link",
+         "C:\\alias\\zzz",
+         {},
+         "Error: The source C:\\alias\\zzz is the target"},
+        // The snapshot of a volume that holds the target holds a copy of the target too.
+        {"target inside the snapshot's source",
+         "C:\\",
+         {"--snapshot", "C:\\data\\snap"},
+         "Error: The target C:\\stage lies inside the source C:\\"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         script_ = CopyScript{};
-        job({}, c.source);
+        job(c.args, c.source);
         EXPECT_EQ(runJob(), 41) << joined();
         EXPECT_TRUE(hasLine(output_, c.line)) << joined();
         EXPECT_TRUE(script_.deleteOnlyFlags.empty()) << "nothing was copied";
