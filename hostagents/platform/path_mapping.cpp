@@ -173,18 +173,19 @@ std::string appendComponents(const std::string& base, const std::wstring& rest, 
     return out;
 }
 
-// Whether one of the "\\"-separated components is "." or "..".
+// Whether one of the "\\"-separated components is "." or "..": a component made of one or two dots alone.
 bool hasDotComponent(const std::wstring& path)
 {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(L'\\', start);
-        if (end == std::wstring::npos)
-            end = path.size();
-        std::wstring part = path.substr(start, end - start);
-        if (part == L"." || part == L"..")
-            return true;
-        start = end + 1;
+    constexpr size_t kOther = 3; // the component holds something besides dots, or more than two
+    size_t dots = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == L'\\') {
+            if (dots == 1 || dots == 2)
+                return true;
+            dots = 0;
+        } else {
+            dots = path[i] == L'.' && dots < 2 ? dots + 1 : kOther;
+        }
     }
     return false;
 }
@@ -216,7 +217,7 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
     std::wstring rest;
     // Windows hands a "\\?\" path to the file system as it is: "." and ".." are names there, which no file system
     // accepts. Resolving them here would reach places the text never named; such a path names nothing.
-    if (startsWithNoCase(t, 0, L"\\\\?\\") && hasDotComponent(t.substr(4)))
+    if (startsWithNoCase(t, 0, L"\\\\?\\") && hasDotComponent(t))
         return {};
     if (startsWithNoCase(t, 0, L"\\\\?\\") || startsWithNoCase(t, 0, L"\\\\.\\")) {
         std::wstring body = t.substr(4);

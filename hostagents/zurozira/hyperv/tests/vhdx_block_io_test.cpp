@@ -19,6 +19,17 @@ constexpr uint64_t kMiB = hyperv_testing::kVhdxMiB;
 
 class VhdxBlockIoTest : public hyperv_testing::QemuDiskTest {};
 
+// A differencing disk of 4 MiB in 1 MiB blocks with nothing of its own.
+hyperv_testing::VhdxTestFile childOf(const std::wstring& parent)
+{
+    hyperv_testing::VhdxTestFile child;
+    child.virtualSize = 4 * kMiB;
+    child.blockSize = kMiB;
+    child.hasParent = true;
+    child.relativePath = parent;
+    return child;
+}
+
 // Bytes that show where they were written.
 std::vector<uint8_t> pattern(size_t size, uint8_t seed)
 {
@@ -85,11 +96,7 @@ TEST_F(VhdxBlockIoTest, AnUnmappedBlockReadsAsZerosAndAChildReadsItsParent)
     EXPECT_TRUE(hyperv_testing::qemuCheckClean(host("d.vhdx")));
 
     // A differencing disk of the same size, nothing of its own: it reads its parent's bytes.
-    hyperv_testing::VhdxTestFile child;
-    child.virtualSize = 4 * kMiB;
-    child.blockSize = kMiB;
-    child.hasParent = true;
-    child.relativePath = L".\\d.vhdx";
+    hyperv_testing::VhdxTestFile child = childOf(L".\\d.vhdx");
     hyperv_testing::writeVhdxTestFile(host("child.vhdx"), child);
     VhdxBlockIo disk(L"C:\\child.vhdx");
     ASSERT_TRUE(disk.open(false));
@@ -110,12 +117,7 @@ TEST_F(VhdxBlockIoTest, AnUnmappedBlockOfAChildReadsZerosNotItsParentsOldData)
 {
     // The parent holds 0x5a in blocks 0 and 1; the child writes block 0 itself and leaves block 1 to the parent.
     ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("parent.vhdx"), 4 * kMiB, kMiB, {{0, 2 * kMiB}}));
-    hyperv_testing::VhdxTestFile child;
-    child.virtualSize = 4 * kMiB;
-    child.blockSize = kMiB;
-    child.hasParent = true;
-    child.relativePath = L".\\parent.vhdx";
-    hyperv_testing::writeVhdxTestFile(host("child.vhdx"), child);
+    hyperv_testing::writeVhdxTestFile(host("child.vhdx"), childOf(L".\\parent.vhdx"));
     {
         VhdxBlockIo disk(L"C:\\child.vhdx");
         ASSERT_TRUE(disk.open(true));
