@@ -54,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::require(mapped.empty() || mapped[0] != '/', "a relative path stays relative");
         return 0;
     }
+    // A "\\?\" path with a "." or ".." component names nothing (Windows hands the dots to the file system, which
+    // takes no such name): the empty path, which every call of the layer refuses.
+    std::wstring prefix = wide.substr(0, 4);
+    for (auto& c : prefix)
+        c = c == L'/' ? L'\\' : c;
+    bool verbatim = prefix == L"\\\\?\\";
+    if (mapped.empty() && verbatim)
+        return 0;
     checkUnderRoot(mapped, root);
     // The folders of the namespaces themselves (a share path whose server was climbed out of) have no Windows path.
     // Nor does every path map back to the same place: a share server named "?" or "." reads back as a device

@@ -81,6 +81,10 @@ bool fileAttributesOfDescriptor(int fd, uint32_t& attributes)
     }
     if (S_ISDIR(st.st_mode))
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    // A named pipe, a socket or a character device is listed as a reparse point of its kind (find_files.cpp);
+    // block devices stay plain, as the disks and volumes this layer opens are.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode))
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (!(st.st_mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
     // One listing answers for every mark: most files carry none, and each absent one would cost a call (three

@@ -2,7 +2,8 @@
 // GetFileInformationByHandle, and the attribute word that a file here carries, as one rule for listings and handles:
 //   read-only       the owner's write bit
 //   directory       a folder, or a symbolic link whose target is one
-//   reparse point   a symbolic link, or reparse data kept in "user.zurozira.reparse"
+//   reparse point   a symbolic link, reparse data kept in "user.zurozira.reparse", or a named pipe, socket or
+//                   character device (listings name a block device entry so too: find_files.cpp)
 //   sparse          a hole before the end of the data, or the mark FSCTL_SET_SPARSE left
 //   compressed, encrypted   their marks (file_streams.h)
 //   hidden, system, archive, temporary, offline, not-content-indexed   the xattr "user.zurozira.attributes"

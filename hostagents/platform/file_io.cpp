@@ -83,12 +83,16 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     if (flags & FILE_FLAG_NO_BUFFERING)
         mode |= O_DIRECT;
     bool noFollow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    // The entry itself: a named pipe met here must not hold the caller until a writer comes (regular files and
+    // folders ignore the flag).
     if (noFollow)
-        mode |= O_NOFOLLOW;
+        mode |= O_NOFOLLOW | O_NONBLOCK;
     const bool volumeDevice = namesVolumeDevice(path);
     if (volumeDevice)
         prepareVolumeDevice(path, host);
-    int fd = ::open(host.c_str(), mode | O_CLOEXEC, 0644);
+    int fd = noFollow && access == 0 && disposition == OPEN_EXISTING
+                 ? ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                 : ::open(host.c_str(), mode | O_CLOEXEC, 0644);
     // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
     // through the handle), and so does a volume device (to flush or lock it); the descriptor itself can only read.
     if (fd < 0 && errno == EISDIR && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || namesVolumeDevice(path)))

@@ -65,7 +65,9 @@ constexpr uint32_t FILE_END = 2;
 // all are not checked apart (the file's owner, mode and ACLs decide).
 // - FILE_FLAG_NO_BUFFERING opens with O_DIRECT; a file system that refuses it fails with ERROR_INVALID_PARAMETER.
 // - FILE_FLAG_OPEN_REPARSE_POINT does not follow a final symbolic link (O_NOFOLLOW): the link itself opens for its
-//   path only (O_PATH), so its reparse data, owner and times can be reached through the handle.
+//   path only (O_PATH), so its reparse data, owner and times can be reached through the handle. Such an open never
+//   waits for a named pipe's other end (O_NONBLOCK); with no access at all (the query access of a zero
+//   dwDesiredAccess) the entry opens for its path only, so a special file is never opened as such.
 // - FILE_FLAG_SEQUENTIAL_SCAN tells the kernel the file is read in order (posix_fadvise).
 // - Access without data rights (metadata only) that the file's mode refuses opens the file for its path only, as
 //   Windows grants attribute and security access apart from the data.

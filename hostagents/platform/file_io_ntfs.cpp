@@ -146,6 +146,9 @@ bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uin
     mode_t wanted = readOnlyMode(mode, (attributes & FILE_ATTRIBUTE_READONLY) != 0);
     if (wanted != mode && ::chmod(self.c_str(), wanted) != 0)
         return failWithErrno();
+    // A named pipe or device has no place for the other bits: none to keep is success, some is a failure.
+    if (!takesUserXattrs(st.st_mode) && (attributes & kStoredAttributes) == 0)
+        return true;
     std::vector<uint8_t> stored;
     appendLe(stored, attributes & kStoredAttributes, 4);
     if (::setxattr(self.c_str(), kAttributesXattr, stored.data(), stored.size(), 0) != 0)

@@ -583,8 +583,8 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
     auto toFileTime = [](const struct statx_timestamp& t) {
         return makeFileTime(static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference);
     };
-    if (creation && S_ISLNK(stx.stx_mode)) {
-        // A symbolic link keeps no xattrs of its own: its creation time is its last-write time.
+    if (creation && !takesUserXattrs(stx.stx_mode)) {
+        // A symbolic link or special file keeps no xattrs of its own: its creation time is its last-write time.
         *creation = toFileTime(stx.stx_mtime);
     } else if (creation) {
         std::vector<uint8_t> value;
@@ -631,8 +631,8 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return failWithErrno();
-    // A symbolic link's creation time is its last-write time (getFileTime): there is nothing more to keep.
-    if (creation && !S_ISLNK(st.st_mode)) {
+    // A symbolic link's or special file's creation time is its last-write time (getFileTime): nothing more to keep.
+    if (creation && takesUserXattrs(st.st_mode)) {
         std::vector<uint8_t> value;
         appendLe(value, fileTimeValue(*creation), 8);
         if ((pathOnly ? ::setxattr(descriptorPath(fd).c_str(), kCreationTime, value.data(), value.size(), 0)

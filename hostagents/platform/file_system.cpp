@@ -438,6 +438,64 @@ bool createHardLinkW(const std::wstring& link, const std::wstring& existing)
     return true;
 }
 
+bool createFifoW(const std::wstring& path)
+{
+    if (failsByFault("CreateFifoW"))
+        return false;
+    std::string host = hostPath(path);
+    if (host.empty())
+        return emptyPath();
+    if (refusedAsWriteProtected(host))
+        return false;
+    if (::mknod(host.c_str(), S_IFIFO | 0600, 0) != 0)
+        return fail(errno, host);
+    return true;
+}
+
+bool folderContains(const std::wstring& outer, const std::wstring& inner, bool& contains)
+{
+    contains = false;
+    if (failsByFault("FolderContains"))
+        return false;
+    std::string hostOuter = hostPath(outer), hostInner = hostPath(inner);
+    if (hostOuter.empty() || hostInner.empty())
+        return emptyPath();
+    struct stat target {};
+    if (::stat(hostOuter.c_str(), &target) != 0)
+        return fail(errno, hostOuter);
+    int fd = ::open(hostInner.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno, hostInner);
+    // Each ".." is the folder above, across mounts too; the top is the folder that is its own parent.
+    for (;;) {
+        struct stat here {};
+        if (::fstat(fd, &here) != 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(err, hostInner);
+        }
+        if (here.st_dev == target.st_dev && here.st_ino == target.st_ino) {
+            contains = true;
+            break;
+        }
+        int parent = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        if (parent < 0)
+            return fail(errno, hostInner);
+        struct stat above {};
+        if (::fstat(parent, &above) != 0) {
+            int err = errno;
+            ::close(parent);
+            return fail(err, hostInner);
+        }
+        fd = parent;
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino)
+            break;
+    }
+    ::close(fd);
+    return true;
+}
+
 bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flags)
 {
     if (failsByFault("MoveFileExW"))

@@ -55,6 +55,12 @@ bool getDeviceLengthInfo(HANDLE device, uint64_t& length);
 constexpr uint32_t IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 // Volume mount points (folder_mount_points.h); junctions are symbolic links here.
 constexpr uint32_t IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
+// The special files a Linux tree holds, as Windows lists them (reparse points of these tags): a named pipe, a
+// socket, a character device and a block device. Nothing reads such an entry's data through a listing.
+constexpr uint32_t IO_REPARSE_TAG_AF_UNIX = 0x80000023;
+constexpr uint32_t IO_REPARSE_TAG_LX_FIFO = 0x80000024;
+constexpr uint32_t IO_REPARSE_TAG_LX_CHR = 0x80000025;
+constexpr uint32_t IO_REPARSE_TAG_LX_BLK = 0x80000026;
 // The reparse data of an open handle (opened without following links): false with the last error when it has
 // none; tag IO_REPARSE_TAG_SYMLINK and the link's print name (a Windows path for targets under the platform root,
 // otherwise the text with "/" as "\") for a symbolic link; tag IO_REPARSE_TAG_MOUNT_POINT and the volume's GUID
@@ -79,6 +85,9 @@ struct FindData {
         0; // dwReserved0: with FILE_ATTRIBUTE_REPARSE_POINT, the tag (symbolic link, folder mount point)
     std::wstring name;
     std::wstring alternateName; // the short name, when one was set
+    // Not 0 when the entry is listed but its status could not be read (a path past the host's length limit, say):
+    // the Win32 code of that failure; only the name is known then.
+    uint32_t statusError = 0;
 };
 
 // Whether a whole name matches a pattern: "*" any run, "?" any one character; without regard to case (A to Z, then
@@ -100,6 +109,15 @@ bool findClose(HANDLE search);
 bool createSymbolicLinkW(const std::wstring& link, const std::wstring& target, bool directory);
 // CreateHardLinkW: linkat; ERROR_ALREADY_EXISTS when the link's name is taken. Fault point "CreateHardLinkW".
 bool createHardLinkW(const std::wstring& link, const std::wstring& existing);
+// A named pipe entry (what Windows lists with IO_REPARSE_TAG_LX_FIFO): mknod, owner-only until its metadata is
+// set; ERROR_ALREADY_EXISTS when the name is taken. Fault point "CreateFifoW".
+bool createFifoW(const std::wstring& path);
+
+// Whether the folder inner is the folder outer or lies below it, found by the file system's identity of each folder
+// from inner up to the top (so two paths that name one place through links, drive letters or volume folders are
+// the same place). False with the last error when either folder cannot be opened; the caller then cannot know.
+// Fault point "FolderContains".
+bool folderContains(const std::wstring& outer, const std::wstring& inner, bool& contains);
 
 // MoveFileExW: renames within a volume. Flags 0 only (others ERROR_INVALID_PARAMETER): an existing "to" is never
 // replaced (ERROR_ALREADY_EXISTS, renameat2 with RENAME_NOREPLACE) and another volume gives ERROR_NOT_SAME_DEVICE.

@@ -54,6 +54,22 @@ wchar_t folded(wchar_t c, bool caseSensitive)
     return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
+// The reparse tag that a special file is listed with, 0 for any other kind of entry.
+uint32_t specialFileTag(uint32_t mode)
+{
+    if (S_ISFIFO(mode))
+        return IO_REPARSE_TAG_LX_FIFO;
+    if (S_ISSOCK(mode))
+        return IO_REPARSE_TAG_AF_UNIX;
+    if (S_ISCHR(mode))
+        return IO_REPARSE_TAG_LX_CHR;
+    if (S_ISBLK(mode))
+        return IO_REPARSE_TAG_LX_BLK;
+    return 0;
+}
+
+// The entry's status, or false with errno. An entry whose status cannot be read is still one of the folder's
+// entries: the listing keeps it, with the error.
 bool describe(const std::string& folder, const std::string& name, FindData& data)
 {
     std::string host = folder + "/" + name;
@@ -68,15 +84,22 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
         return false;
     uint32_t attributes = 0;
     bool described = fileAttributesOfDescriptor(fd, attributes);
+    int err = errno;
     std::vector<uint8_t> reparse;
     bool hasReparse = false;
-    if (described && !S_ISLNK(stx.stx_mode) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    const uint32_t specialTag = specialFileTag(stx.stx_mode);
+    if (described && !S_ISLNK(stx.stx_mode) && !specialTag && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         readXattr(fd, "user.zurozira.reparse", reparse, hasReparse);
     ::close(fd);
-    if (!described)
+    if (!described) {
+        errno = err;
         return false;
+    }
     data.attributes = attributes;
-    if (S_ISLNK(stx.stx_mode))
+    if (specialTag) {
+        data.attributes = (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+        data.reparseTag = specialTag;
+    } else if (S_ISLNK(stx.stx_mode))
         data.reparseTag = IO_REPARSE_TAG_SYMLINK;
     else if (hasReparse && reparse.size() >= 4)
         data.reparseTag = static_cast<uint32_t>(loadLe(reparse.data(), 4));
@@ -85,8 +108,9 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
     if (S_ISREG(stx.stx_mode))
         data.size = stx.stx_size;
     uint8_t created[8];
-    if (S_ISLNK(stx.stx_mode)) {
-        data.creationTime = fileTimeOf(stx.stx_mtime); // a link keeps no creation time of its own
+    if (S_ISLNK(stx.stx_mode) || specialTag) {
+        // A link or a special file keeps no creation time of its own (it can carry no xattr to keep one in).
+        data.creationTime = fileTimeOf(stx.stx_mtime);
     } else if (::lgetxattr(host.c_str(), "user.zurozira.creation_time", created, sizeof created) == 8) {
         uint64_t value = 0;
         for (int i = 7; i >= 0; --i)
@@ -156,9 +180,13 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
     auto search = std::make_unique<Search>();
     bool wildcard = last.find_first_of(L"*?") != std::wstring::npos;
     FindData entry;
-    // The name as given first: on a file system that tells case apart it is the one the caller means.
+    // The name as given first: on a file system that tells case apart it is the one the caller means. An entry
+    // that is there but cannot be described answers with its error, not as a missing one.
+    uint32_t exactError = 0;
     if (!wildcard && describe(host, toUtf8(last), entry)) {
         search->entries.push_back(entry);
+    } else if (!wildcard && errno != ENOENT && errno != ENOTDIR) {
+        exactError = win32FromErrno(errno);
     } else {
         DIR* dir = ::opendir(host.c_str());
         if (!dir) {
@@ -167,12 +195,28 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
         }
         while (struct dirent* d = ::readdir(dir)) {
             std::string name = d->d_name;
-            if (wildcardMatch(fromUtf8(name), last, caseSensitive) && describe(host, name, entry))
+            if (!wildcardMatch(fromUtf8(name), last, caseSensitive))
+                continue;
+            if (describe(host, name, entry)) {
                 search->entries.push_back(entry);
-            if (!wildcard && !search->entries.empty())
+            } else if (errno != ENOENT) {
+                // Gone since the folder was read is gone; anything else is an entry nobody may silently lose.
+                FindData unreadable;
+                unreadable.name = fromUtf8(name);
+                unreadable.statusError = win32FromErrno(errno);
+                if (!wildcard)
+                    exactError = unreadable.statusError;
+                else
+                    search->entries.push_back(unreadable);
+            }
+            if (!wildcard && (!search->entries.empty() || exactError != 0))
                 break;
         }
         ::closedir(dir);
+    }
+    if (exactError != 0) {
+        setLastError(exactError);
+        return INVALID_HANDLE_VALUE;
     }
     if (search->entries.empty()) {
         setLastError(ERROR_FILE_NOT_FOUND);

@@ -173,6 +173,23 @@ std::string appendComponents(const std::string& base, const std::wstring& rest, 
     return out;
 }
 
+// Whether one of the "\\"-separated components is "." or "..": a component made of one or two dots alone.
+bool hasDotComponent(const std::wstring& path)
+{
+    constexpr size_t kOther = 3; // the component holds something besides dots, or more than two
+    size_t dots = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == L'\\') {
+            if (dots == 1 || dots == 2)
+                return true;
+            dots = 0;
+        } else {
+            dots = path[i] == L'.' && dots < 2 ? dots + 1 : kOther;
+        }
+    }
+    return false;
+}
+
 // A Linux path with "." and ".." resolved on the text and no doubled or trailing "/".
 std::string normaliseLinux(const std::string& linuxPath)
 {
@@ -198,6 +215,10 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
     auto volumes = [&folders]() -> const VolumeFolders& { return folders.get(); };
     std::string base;
     std::wstring rest;
+    // Windows hands a "\\?\" path to the file system as it is: "." and ".." are names there, which no file system
+    // accepts. Resolving them here would reach places the text never named; such a path names nothing.
+    if (startsWithNoCase(t, 0, L"\\\\?\\") && hasDotComponent(t))
+        return {};
     if (startsWithNoCase(t, 0, L"\\\\?\\") || startsWithNoCase(t, 0, L"\\\\.\\")) {
         std::wstring body = t.substr(4);
         if (startsWithNoCase(body, 0, L"UNC\\")) {

@@ -10,7 +10,8 @@
 //   relative paths                 relative Linux paths (separators turned into "/")
 // volumes.xml under the root may give a drive letter or a volume GUID a folder of its own:
 //   <volumes><volume guid="{...}" letter="D" folder="/abs/or/root-relative"/></volumes>
-// "." and ".." are resolved on the text and never climb above the drive, share or device folder.
+// "." and ".." are resolved on the text and never climb above the drive, share or device folder, except in a "\\?\"
+// path: Windows leaves those to the file system, which takes no such name, so the path maps to nothing (empty).
 #include <string>
 #include <vector>
 

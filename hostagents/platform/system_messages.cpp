@@ -120,6 +120,7 @@ constexpr MessageRow kMessages[] = {
     {534, "Arithmetic result exceeded 32 bits."},
     {535, "There is a process on other end of the pipe."},
     {536, "Waiting for a process to open the other end of the pipe."},
+    {681, "The create operation stopped after reaching a symbolic link."},
     {995, "The I/O operation has been aborted because of either a thread exit or an application request."},
     {996, "Overlapped I/O event is not in a signaled state."},
     {997, "Overlapped I/O operation is in progress."},

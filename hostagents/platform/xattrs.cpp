@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 namespace platform {
@@ -28,6 +29,8 @@ ssize_t getValue(int fd, const char* name, void* value, size_t size)
 } // namespace
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool takesUserXattrs(uint32_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
 bool isPathOnlyDescriptor(int fd)
 {

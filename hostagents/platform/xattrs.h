@@ -21,6 +21,10 @@ std::vector<std::string> xattrNames(int fd);
 // False only for a failure other than a missing attribute (errno set); present tells whether it exists. Also for a
 // descriptor opened for its path only.
 bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present);
+// Whether an entry of this kind (a stat mode) can carry the layer's xattrs: files and folders can; symbolic links,
+// named pipes, sockets and devices cannot (Linux keeps user xattrs off them), so what those would hold (a creation
+// time, stored attribute bits) is derived from the entry instead.
+bool takesUserXattrs(uint32_t mode);
 // Whether an xattr is one of the file's extended attributes: neither the ACLs' "system." space nor the layer's own
 // "user.zurozira." one.
 bool isExtendedAttributeName(const std::string& name);

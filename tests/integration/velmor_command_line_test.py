@@ -26,12 +26,13 @@ def velmor(args, root, stdin=""):
 
 
 def fresh_root(test):
-    """A platform root with the folders C:\\data and C:\\data\\stage, whose write check fails; removed after the
-    test."""
+    """A platform root with the folders C:\\data and D:\\stage (a target outside the source, which the engine
+    requires), whose write check fails; removed after the test."""
     test.root = tempfile.mkdtemp(prefix="zur-velmor-cli-")
     subprocess.run([SEED, test.root], check=True, stdout=subprocess.DEVNULL)
     test.data = os.path.join(test.root, "drives", "C", "data")
-    os.makedirs(os.path.join(test.data, "stage"))
+    os.makedirs(test.data)
+    os.makedirs(os.path.join(test.root, "drives", "D", "stage"))
     with open(os.path.join(test.root, "faults.txt"), "w") as f:
         f.write("CreateFile 5\n")
     test.addCleanup(shutil.rmtree, test.root, True)
@@ -44,7 +45,7 @@ def write(test, name, text):
 
 
 def backup(*more):
-    return ["--source", "C:\\", "--target", "C:\\data\\stage"] + list(more)
+    return ["--source", "C:\\", "--target", "D:\\stage"] + list(more)
 
 
 class VelmorChecks(unittest.TestCase):
@@ -151,7 +152,7 @@ class VelmorInputs(unittest.TestCase):
         self.assertEqual(r.returncode, JOB_STOPPED, r.stdout)
 
     def test_parameters_file(self):
-        params = self.write("params.xml", '<velmor source="C:\\" copy-blocks="bad"><target>C:\\data\\stage</target>'
+        params = self.write("params.xml", '<velmor source="C:\\" copy-blocks="bad"><target>D:\\stage</target>'
                                           '<thread-count>0</thread-count></velmor>')
         self.assertEqual(velmor(["--params", params], self.root).returncode, 42)
         # The command line wins over the file.
@@ -160,7 +161,7 @@ class VelmorInputs(unittest.TestCase):
         r = velmor(["--params", params, "--thread-count", "3", "--copy-blocks", "threadpool"], self.root)
         self.assertEqual(r.returncode, JOB_STOPPED, r.stdout)
         self.assertIn("Using threaded copy implementation", r.stdout)
-        bare = self.write("bare.xml", "<velmor><source>C:\\</source><target>C:\\data\\stage</target></velmor>")
+        bare = self.write("bare.xml", "<velmor><source>C:\\</source><target>D:\\stage</target></velmor>")
         r = velmor(["--params", bare], self.root)
         self.assertEqual(r.returncode, 41)
         self.assertIn("Error: ", r.stdout)

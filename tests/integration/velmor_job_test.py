@@ -150,5 +150,47 @@ class VelmorJobCopy(unittest.TestCase):
             self.assertTrue(any(line.startswith(prefix) for line in lines), prefix + "\n" + r.stdout)
 
 
+class VelmorJobRefusals(unittest.TestCase):
+    """Jobs that would change what lies outside their target: refused before anything is created or deleted."""
+    setUp = JobRoot.setUp
+
+    def snapshot(self):
+        """Every path below the data folder with its content (None for a folder)."""
+        seen = {}
+        for folder, dirs, files in os.walk(self.data):
+            for name in dirs:
+                seen[os.path.join(folder, name)] = None
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    seen[os.path.join(folder, name)] = f.read()
+        return seen
+
+    def test_overlapping_source_and_target(self):
+        os.makedirs(os.path.join(self.stage, "zzz"))
+        with open(os.path.join(self.stage, "zzz", "precious"), "w") as f:
+            f.write("keep")
+        cases = [
+            ("source inside the target", "C:\\data\\stage\\zzz", "C:\\data\\stage", "Error: The source "),
+            ("target inside the source", "C:\\data", "C:\\data\\stage", "Error: The target "),
+        ]
+        for what, source, target, text in cases:
+            with self.subTest(what):
+                before = self.snapshot()
+                r = velmor(["--source", source, "--target", target], self.root)
+                self.assertEqual(r.returncode, 41, r.stdout + r.stderr)
+                self.assertIn(text, r.stdout)
+                self.assertEqual(self.snapshot(), before, "nothing was created or deleted")
+
+    def test_a_specified_file_that_climbs_out_of_the_source(self):
+        with open(os.path.join(self.data, "x"), "w") as f:
+            f.write("beside the source")
+        before = self.snapshot()
+        r = velmor(["--source", "C:\\data\\src", "--target", "C:\\data\\stage", "--file",
+                    "C:\\data\\src\\..\\x"], self.root)
+        self.assertEqual(r.returncode, 24, r.stdout + r.stderr)
+        self.assertIn("is not on device", r.stdout)
+        self.assertEqual(self.snapshot(), before, "nothing was written beside the target")
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])

@@ -1,9 +1,12 @@
 #include "hostagents/platform/file_system.h"
 
+#include "hostagents/platform/file_information.h"
+#include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/testing/volume_fixture.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -129,6 +135,104 @@ TEST_F(FileSystemTest, RemoveDirectoryRemovesALinkToAFolderButNotWhatItNames)
     EXPECT_FALSE(platform::removeDirectoryW(L"C:\\d\\file link"));
     EXPECT_EQ(platform::getLastError(), platform::ERROR_DIRECTORY);
     EXPECT_TRUE(fs::is_symlink(host("C/d/file link")));
+}
+
+TEST_F(FileSystemTest, SpecialFilesAreListedAsTheirReparsePointsAndOpenWithoutWaiting)
+{
+    fs::create_directories(host("C/d/s"));
+    ASSERT_EQ(::mkfifo(host("C/d/s/pipe").c_str(), 0640), 0);
+    ASSERT_EQ(std::system(("python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('" +
+                           host("C/d/s/sock").string() + "')\"")
+                              .c_str()),
+              0);
+    std::map<std::wstring, uint32_t> tags;
+    platform::FindData data;
+    platform::HANDLE search = platform::findFirstFileExW(L"C:\\d\\s\\*", data, true);
+    ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
+    do {
+        if (data.name != L"." && data.name != L"..") {
+            EXPECT_NE(data.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+            tags[data.name] = data.reparseTag;
+        }
+    } while (platform::findNextFileW(search, data));
+    platform::findClose(search);
+    EXPECT_EQ(tags, (std::map<std::wstring, uint32_t>{{L"pipe", platform::IO_REPARSE_TAG_LX_FIFO},
+                                                       {L"sock", platform::IO_REPARSE_TAG_AF_UNIX}}));
+
+    // The pipe itself, as Windows opens a reparse point: for its metadata only (no access at all), or, asked for
+    // reading, at once although nobody writes into it.
+    for (uint32_t access : {0u, platform::GENERIC_READ}) {
+        platform::HANDLE pipe = platform::createFileW(L"C:\\d\\s\\pipe", access, 0, platform::OPEN_EXISTING,
+                                                      platform::FILE_FLAG_OPEN_REPARSE_POINT |
+                                                          platform::FILE_FLAG_BACKUP_SEMANTICS);
+        ASSERT_NE(pipe, platform::INVALID_HANDLE_VALUE) << access;
+        platform::ByHandleFileInformation information;
+        EXPECT_TRUE(platform::getFileInformationByHandle(pipe, information));
+        EXPECT_NE(information.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+        platform::closeHandle(pipe);
+    }
+
+    EXPECT_TRUE(platform::createFifoW(L"C:\\d\\made"));
+    EXPECT_TRUE(fs::is_fifo(host("C/d/made")));
+    EXPECT_FALSE(platform::createFifoW(L"C:\\d\\made"));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_ALREADY_EXISTS);
+}
+
+TEST_F(FileSystemTest, AnEntryWhoseStatusCannotBeReadIsListedWithItsError)
+{
+    // Folders of 250 characters: the sixteenth lists, the one inside it is past the path limit.
+    const std::string name(250, 'd');
+    // Deeper than the fixture's own clean-up reaches: removed here, however the test ends.
+    std::shared_ptr<void> cleanUp(nullptr,
+                                  [&](void*) { std::system(("rm -rf '" + host("C/d").string() + "/" + name + "'").c_str()); });
+    // Made one folder at a time from the one before (no shell's cd goes that deep).
+    ASSERT_EQ(std::system(("python3 -c \"import os; os.chdir('" + host("C/d").string() + "')\nfor i in range(17): os.mkdir('" +
+                           name + "'); os.chdir('" + name + "')\"")
+                              .c_str()),
+              0);
+    std::wstring folder = L"C:\\d";
+    for (int i = 0; i < 16; ++i)
+        folder += L"\\" + std::wstring(name.begin(), name.end());
+    platform::FindData data;
+    platform::HANDLE search = platform::findFirstFileExW(folder + L"\\*", data, true);
+    ASSERT_NE(search, platform::INVALID_HANDLE_VALUE) << platform::getLastError();
+    bool listed = false;
+    do {
+        if (data.name == std::wstring(name.begin(), name.end())) {
+            listed = true;
+            EXPECT_EQ(data.statusError, platform::ERROR_FILENAME_EXCED_RANGE);
+        }
+    } while (platform::findNextFileW(search, data));
+    platform::findClose(search);
+    EXPECT_TRUE(listed) << "an entry is never dropped for a status that cannot be read";
+    // Asked for by its name, it answers with that error, not as a missing entry.
+    const std::wstring deep = folder + L"\\" + std::wstring(name.begin(), name.end());
+    EXPECT_EQ(platform::findFirstFileExW(deep, data, true), platform::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(FileSystemTest, FolderContainsKnowsAPlaceByItsIdentity)
+{
+    fs::create_directories(host("C/d/a/b"));
+    fs::create_directory_symlink(host("C/d/a"), host("C/d/alias"));
+    const struct {
+        const wchar_t* outer;
+        const wchar_t* inner;
+        bool contains;
+    } cases[] = {
+        {L"C:\\d", L"C:\\d\\a\\b", true},    {L"C:\\d\\a", L"C:\\d\\a", true},
+        {L"C:\\d\\a\\b", L"C:\\d\\a", false}, {L"C:\\d\\alias", L"C:\\d\\a\\b", true},
+        {L"C:\\d\\a", L"C:\\d\\alias\\b", true}, {L"E:\\", L"C:\\d", false},
+        {L"C:\\", L"C:\\d\\a", true},
+    };
+    for (const auto& c : cases) {
+        bool contains = !c.contains;
+        EXPECT_TRUE(platform::folderContains(c.outer, c.inner, contains));
+        EXPECT_EQ(contains, c.contains) << platform::toUtf8(c.outer) << " / " << platform::toUtf8(c.inner);
+    }
+    bool contains = true;
+    EXPECT_FALSE(platform::folderContains(L"C:\\d", L"C:\\d\\missing", contains)) << "unknown is no answer";
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_FILE_NOT_FOUND);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "hostagents/platform/path_mapping.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/wide_text.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,12 @@ TEST_F(PathMappingTest, WindowsFormsMapUnderTheRoot)
         EXPECT_EQ(platform::hostPath(std::wstring(c.windows)), root_ + c.linux) << platform::hostPath(c.windows);
     EXPECT_EQ(platform::hostPath(std::wstring(L"a\\b")), "a/b");
     EXPECT_EQ(platform::hostPath(std::wstring()), "");
+    // Windows resolves no "." or ".." in a "\\?\" path: the file system gets them as names and takes none, so
+    // such a path names nothing here either (never the place the dots would lead to).
+    for (const wchar_t* literal : {L"\\\\?\\C:\\sub\\..\\x", L"\\\\?\\C:\\..", L"\\\\?\\C:\\a\\.\\b",
+                                   L"\\\\?\\UNC\\srv\\share\\..\\other", L"\\\\?\\C:/sub/../x"})
+        EXPECT_EQ(platform::hostPath(std::wstring(literal)), "") << platform::toUtf8(literal);
+    EXPECT_EQ(platform::hostPath(std::wstring(L"\\\\?\\C:\\a..\\..b")), root_ + "/drives/C/a../..b");
     EXPECT_EQ(platform::hostPath(std::string("C:\\\xc3\xa9t\xc3\xa9")), root_ + "/drives/C/\xc3\xa9t\xc3\xa9");
 }
 

@@ -4,10 +4,12 @@
 
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/copy_blocks_work_item.h"
 #include "hostagents/velmor/src/create_dir_work_item.h"
 #include "hostagents/velmor/src/create_file_work_item.h"
 #include "hostagents/velmor/src/delete_work_item.h"
+#include "hostagents/velmor/src/fifo_work_item.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/ignored_error_record.h"
@@ -15,6 +17,7 @@
 #include "hostagents/velmor/src/log_ignore_errors.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/rename_work_item.h"
+#include "hostagents/velmor/src/sparse_work_item.h"
 #include "hostagents/velmor/src/symlink_work_item.h"
 #include "hostagents/velmor/src/update_metadata_work_item.h"
 #include "hostagents/velmor/src/velmor_options.h"
@@ -29,6 +32,7 @@
 namespace {
 
 constexpr const char* kSource = "src\\ChangeListProcessor";
+constexpr int32_t kExitTargetWrite = 29;
 constexpr int32_t kExitSourceRead = 49;
 constexpr int32_t kExitSourceOpen = 60;
 constexpr int32_t kErrorNameTooLong = 206;
@@ -62,6 +66,12 @@ bool loadEntryMetadata(FileMetadata& metadata, const std::wstring& path, LoadMod
 
 bool isDirectory(const FileMetadata& metadata) { return metadata.type == FileType::Directory; }
 
+bool isLinkOrMountPoint(const std::wstring& path)
+{
+    const uint32_t attributes = platform::getFileAttributesW(path);
+    return attributes != platform::INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 void countExamined(VelmorStatistics& statistics, const FileMetadata& source)
 {
     if (isDirectory(source))
@@ -93,7 +103,8 @@ int32_t analyzeNewEntry(ChangeListEntry& entry, OpTimer& sourceTimer, OpTimer& t
         return -1;
     }
     switch (entry.sourceMetadata.type) {
-    case FileType::RegularFile: entry.kind = ChangeListEntry::NewFile; break;
+    case FileType::RegularFile:
+    case FileType::Fifo: entry.kind = ChangeListEntry::NewFile; break;
     case FileType::Directory: entry.kind = ChangeListEntry::NewDirectory; break;
     case FileType::Symlink:
     case FileType::DirSymlink: entry.kind = ChangeListEntry::NewSymlink; break;
@@ -209,6 +220,9 @@ int32_t ChangeListProcessor::analyzeEntry(ChangeListEntry& entry, char type, con
         }
     }
 
+    if (leadsThroughLink(entry, type, key, rel, path))
+        return -1;
+
     VelmorStatistics& statistics = options_->statistics;
     OpTimer sourceTimer = statistics.sourceStats.timer();
     OpTimer targetTimer = statistics.targetStats.timer();
@@ -305,6 +319,30 @@ int32_t ChangeListProcessor::analyzeEntry(ChangeListEntry& entry, char type, con
     return 0;
 }
 
+bool ChangeListProcessor::leadsThroughLink(const ChangeListEntry& entry, char type, const std::wstring& key,
+                                           const std::wstring& rel, const std::wstring& path)
+{
+    std::wstring sourceBase;
+    sourcePathOf(key, rel, &sourceBase);
+    std::wstring link = plainFolders_.firstLinkBetween(sourceBase, entry.sourcePath);
+    const bool onSource = !link.empty();
+    if (link.empty())
+        link = plainFolders_.firstLinkBetween(targetRoot_, entry.targetPath);
+    if (link.empty() && !entry.secondPath.empty())
+        link = plainFolders_.firstLinkBetween(targetRoot_, entry.secondPath);
+    // A full scan walks the folder itself too.
+    if (link.empty() && type == 'F' && isLinkOrMountPoint(entry.targetPath))
+        link = entry.targetPath;
+    if (link.empty())
+        return false;
+    TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "ChangeList: Refusing %s: it lies below %s, a link or mount point",
+            path, link);
+    LogIgnoreErrors::instance()->logError(makeIgnoredErrorRecord(
+        onSource ? entry.sourcePath : entry.targetPath, onSource ? kExitSourceRead : kExitTargetWrite,
+        "Path below a link", SystemError(static_cast<int32_t>(platform::ERROR_STOPPED_ON_SYMLINK))));
+    return true;
+}
+
 int32_t ChangeListProcessor::enqueueWorkItem(ChangeListEntry& entry, uint64_t dep, uint64_t& lastId)
 {
     VelmorStatistics& statistics = options_->statistics;
@@ -317,6 +355,18 @@ int32_t ChangeListProcessor::enqueueWorkItem(ChangeListEntry& entry, uint64_t de
     switch (entry.kind) {
     case ChangeListEntry::NewFile:
     case ChangeListEntry::ContentChanged: {
+        if (entry.sourceMetadata.type == FileType::Fifo) {
+            // A named pipe is made, never opened: nothing of it is read.
+            std::shared_ptr<WorkItemData> data = makeData();
+            data->existed = targetLoaded && entry.targetMetadata.type == FileType::Fifo;
+            if (targetLoaded && !data->existed)
+                appendChained(items, std::make_shared<DeleteWorkItem>(entry.targetPath, 0));
+            if (!data->existed)
+                appendChained(items, std::make_shared<FifoWorkItem>(data));
+            appendChained(items, std::make_shared<UpdateMetadataWorkItem>(data));
+            LOG_DEBUG("ChangeList: FIFO %W\n", entry.sourcePath);
+            break;
+        }
         if (targetLoaded && entry.sourceMetadata.getContentChange(entry.targetMetadata) == NoContentChange) {
             appendChained(items, std::make_shared<UpdateMetadataWorkItem>(makeData()));
             TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "ChangeList: Metadata changed on %s", entry.sourcePath);
@@ -347,6 +397,9 @@ int32_t ChangeListProcessor::enqueueWorkItem(ChangeListEntry& entry, uint64_t de
         std::shared_ptr<WorkItemData> data = makeData();
         appendChained(items, std::make_shared<CreateFileWorkItem>(data));
         appendChained(items, std::make_shared<CopyBlocksWorkItem>(data, 0, data->sourceSize));
+        // The copy writes only the source's data; what the target held where the source now has holes goes here.
+        if (entry.sourceMetadata.isSparse())
+            appendChained(items, std::make_shared<SparseWorkItem>(data));
         appendChained(items, std::make_shared<UpdateMetadataWorkItem>(data));
         LOG_DEBUG(data->existed ? "ChangeList: Contents changed in %W\n" : "ChangeList: New file %W\n",
                   entry.sourcePath);
@@ -386,8 +439,14 @@ int32_t ChangeListProcessor::enqueueWorkItem(ChangeListEntry& entry, uint64_t de
         data->existed = true;
         switch (entry.sourceMetadata.type) {
         case FileType::RegularFile:
-            if (!targetLoaded || entry.sourceMetadata.getContentChange(entry.targetMetadata) != NoContentChange)
+            if (!targetLoaded || entry.sourceMetadata.getContentChange(entry.targetMetadata) != NoContentChange) {
+                // Sized and prepared as any changed file: a sparse source's ranges are only known after this item,
+                // and without them the copy would write nothing.
+                appendChained(items, std::make_shared<CreateFileWorkItem>(data));
                 appendChained(items, std::make_shared<CopyBlocksWorkItem>(data, 0, data->sourceSize));
+                if (entry.sourceMetadata.isSparse())
+                    appendChained(items, std::make_shared<SparseWorkItem>(data));
+            }
             appendChained(items, std::make_shared<UpdateMetadataWorkItem>(data));
             break;
         case FileType::Directory:

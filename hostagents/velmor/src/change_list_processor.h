@@ -15,6 +15,7 @@
 // rename (second field to path field), 'M' content change, 'P' metadata change, 'F' full scan of a directory.
 #include "hostagents/velmor/src/change_list_entry.h"
 #include "hostagents/velmor/src/file_set.h"
+#include "hostagents/velmor/src/plain_folder_check.h"
 #include "hostagents/velmor/src/work_producer.h"
 
 #include <cstdint>
@@ -75,6 +76,10 @@ private:
     std::wstring sourcePathOf(const std::wstring& key, const std::wstring& rel, std::wstring* base) const;
     // The part of a failed-file path that failedFiles holds: the path itself, or its rest below "/" + rootPath.
     bool failedFileKey(const std::wstring& path, std::wstring& key) const;
+    // True (logged, and recorded as an ignored error) when the entry's paths lead through a link or mount point of
+    // either tree: such an entry is refused.
+    bool leadsThroughLink(const ChangeListEntry& entry, char type, const std::wstring& key, const std::wstring& rel,
+                          const std::wstring& path);
 
     std::wstring sourceRoot_;
     std::wstring targetRoot_;
@@ -85,6 +90,7 @@ private:
     // element, without leading separators), each with its path as the list of failures spelled it.
     std::map<std::wstring, std::wstring, PathLessNoCase> failedFiles_;
     VelmorOptions* options_;
+    PlainFolderCheck plainFolders_;
 };
 
 // Every ':' of a path below the roots replaced by U+00EE U+00B4 U+00BA (how a file server's name with a colon is

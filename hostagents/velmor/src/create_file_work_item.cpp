@@ -127,8 +127,15 @@ void CreateFileWorkItem::execute()
         TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, existed ? "Sizing file %W; size %Q" : "Creating file %W; size %Q",
                 data->targetPath, size);
         FileLease target = data->leaseTargetFile();
-        if (!target->isOpen())
+        if (!target->isOpen() && existed) {
+            // A target that exists by the time this item runs (renamed into place by the item before it, say).
+            OpTimer openTimer = statistics->targetOpens.timer();
+            if (!target->open(File::kWrite, File::kOpenExisting, flags, openTimer))
+                throwFailedFor("open(ReadWrite, OpenExisting)", target->path(),
+                               static_cast<int32_t>(platform::getLastError()), __LINE__);
+        } else if (!target->isOpen()) {
             createTarget(*target, flags);
+        }
 
         const bool compressed = data->sourceMetadata.isCompressed();
         const bool sparse = data->sourceMetadata.isSparse();

@@ -11,11 +11,11 @@ namespace {
 bool isDotEntry(const std::wstring& name) { return name == L"." || name == L".."; }
 
 // A folder that is not there lists as empty. This file system reports a missing last folder as "path not found"
-// where Windows may say "file not found"; both mean the same here.
+// where Windows may say "file not found"; both mean the same here. A path too long to reach is no empty folder:
+// what it holds would be lost without a word.
 bool listsAsEmpty(uint32_t error)
 {
-    return error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
-           error == platform::ERROR_FILENAME_EXCED_RANGE;
+    return error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND;
 }
 
 } // namespace

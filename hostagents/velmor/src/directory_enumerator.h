@@ -1,6 +1,6 @@
 #pragma once
-// Lists one folder once, entry by entry, for the walk's loading loop. A folder that does not exist, or whose path
-// is too long for the file system, lists as empty: the walk meets such target folders for everything new.
+// Lists one folder once, entry by entry, for the walk's loading loop. A folder that does not exist lists as empty:
+// the walk meets such target folders for everything new. One whose path is too long to reach fails to list.
 #include "hostagents/platform/file_system.h"
 #include "hostagents/velmor/src/op_timer.h"
 

@@ -70,13 +70,12 @@ void DirectoryLoader::sort()
 
 DirectoryLoader::Entry* DirectoryLoader::find(const std::wstring& name)
 {
-    if (!sorted_) {
-        if (!entries_.empty()) {
-            ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
-            message.formatFailed("Cannot find() on an unsorted DirectoryLoader");
-            throw VL_ExcT<1>(message, "src\\DirectoryLoader", 90);
-        }
-        sorted_ = true;
+    // An empty listing (a target folder still to be made) is searched by every entry task of its folder at once:
+    // it counts as sorted without being marked, so that a search only ever reads the loader.
+    if (!sorted_ && !entries_.empty()) {
+        ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
+        message.formatFailed("Cannot find() on an unsorted DirectoryLoader");
+        throw VL_ExcT<1>(message, "src\\DirectoryLoader", 90);
     }
     auto first =
         std::lower_bound(entries_.begin(), entries_.end(), name, [](const Entry* entry, const std::wstring& wanted) {

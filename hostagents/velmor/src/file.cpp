@@ -47,6 +47,8 @@ std::wstring basePathOf(const std::wstring& path)
 
 uint32_t accessFor(uint32_t type, uint32_t flags, const std::wstring& path)
 {
+    if (flags & File::kQueryOnly)
+        return 0;
     bool metadataOnly = (flags & File::kMetadataOnly) != 0;
     uint32_t access = 0;
     if (type == File::kRead) {

@@ -45,6 +45,9 @@ public:
     static constexpr uint32_t kFollowReparsePoints = 2;
     static constexpr uint32_t kMetadataOnly = 4;
     static constexpr uint32_t kOverlapped = 8;
+    // The entry itself with no access to it at all (a named pipe, socket or device): its metadata can be read and
+    // set through the handle, while the entry is never opened as what it is.
+    static constexpr uint32_t kQueryOnly = 16;
 
     explicit File(std::wstring path) : path_(std::move(path)) {}
     ~File();

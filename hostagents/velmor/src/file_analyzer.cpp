@@ -7,6 +7,7 @@
 #include "hostagents/velmor/src/create_dir_work_item.h"
 #include "hostagents/velmor/src/create_file_work_item.h"
 #include "hostagents/velmor/src/delete_work_item.h"
+#include "hostagents/velmor/src/fifo_work_item.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/hardlink_map.h"
@@ -33,6 +34,11 @@ constexpr int32_t kExitTargetWrite = 29;
 constexpr int32_t kExitInternalError = 46;
 constexpr int32_t kExitCorruptTarget = 50;
 constexpr int32_t kErrorFileCorrupt = 1392;
+
+FileIdentity identityOf(const FileMetadata& metadata)
+{
+    return FileIdentity{metadata.volumeSerial, static_cast<uint64_t>(metadata.fileIndex)};
+}
 
 EntryResult targetFailure(const std::wstring& path, const SystemError& error, const char* corruptText,
                           const char* otherText)
@@ -90,10 +96,10 @@ bool Analysis::fileItems()
     HardlinkEntry* newEntry = nullptr;
     if (source.linkCount >= 2 && !has(AnalyzeStream)) {
         links = HardlinkMap::instance();
-        HardlinkEntry& entry = links->findOrInsert(static_cast<uint64_t>(source.fileIndex));
+        HardlinkEntry& entry = links->findOrInsert(identityOf(source));
         entryLock = std::unique_lock<std::mutex>(entry.lock);
         if (entry.linkCount != 0 || !entry.targetPath.empty()) {
-            if (present && target.fileIndex >= 0 && static_cast<uint64_t>(target.fileIndex) == entry.targetFileId) {
+            if (present && target.fileIndex >= 0 && identityOf(target) == entry.target) {
                 statistics.examinedFiles.fetch_add(1);
                 return true;
             }
@@ -105,8 +111,7 @@ bool Analysis::fileItems()
             return false;
         }
         entry.targetPath = targetPath;
-        entry.sourceFileId = static_cast<uint64_t>(source.fileIndex);
-        entry.targetFileId = present && target.fileIndex >= 0 ? static_cast<uint64_t>(target.fileIndex) : ~uint64_t{0};
+        entry.target = present && target.fileIndex >= 0 ? identityOf(target) : FileIdentity();
         entry.linkCount = source.linkCount;
         newEntry = &entry;
     }
@@ -359,7 +364,10 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
     const bool streamsWanted = !source.isEncrypted() && !a.has(AnalyzeDirClose);
     switch (source.type) {
     case FileType::Unsupported:
-    case FileType::BlockDevice: LOG_DEBUG("FileAnalyzer: skipping unsupported file type %W\n", sourcePath); break;
+    case FileType::BlockDevice:
+        // A socket or device node has nothing a copy could carry; it is left out, never silently.
+        LOG_WARN("FileAnalyzer: skipping unsupported file type %W\n", sourcePath);
+        break;
     case FileType::RegularFile:
         if (!a.fileItems())
             return a.result;

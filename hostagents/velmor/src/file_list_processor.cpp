@@ -7,6 +7,7 @@
 #include "hostagents/velmor/src/file_set.h"
 #include "hostagents/velmor/src/in_flight_items.h"
 #include "hostagents/velmor/src/path_rules.h"
+#include "hostagents/velmor/src/plain_folder_check.h"
 #include "hostagents/velmor/src/rct.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/work_queue.h"
@@ -46,6 +47,16 @@ FileListProcessor::~FileListProcessor() = default;
 int32_t FileListProcessor::run()
 {
     findParentDisks();
+    // A file named through a link of the source is not where its name says: copying it would also copy the link's
+    // place into the target. Refused before anything changes.
+    PlainFolderCheck plainFolders;
+    for (const auto& specified : options_->fileSet.specifiedFiles()) {
+        std::wstring link = plainFolders.firstLinkBetween(sourceRoot_, appendPath(sourceRoot_, specified.first));
+        if (!link.empty()) {
+            LOG_WARN("Error: Specified file %W lies below %W, a link or mount point\n", specified.first, link);
+            return kExitRequiredFiles;
+        }
+    }
     if (!options_->restore) {
         int32_t cleaned = deleteUnlisted();
         if (cleaned != 0)

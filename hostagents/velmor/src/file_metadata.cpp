@@ -31,6 +31,18 @@ constexpr uint32_t kEncryptedAttribute = 0x4000;
 constexpr uint32_t kNotSavedAttributes = 0x4E50;
 constexpr uint32_t kTagSymlink = 0xA000000C;
 constexpr uint32_t kTagDedup = 0x80000013;
+
+// The kind of entry a special file's reparse tag names: a named pipe is copied as one, the rest are skipped.
+FileType specialFileType(uint32_t tag)
+{
+    switch (tag) {
+    case platform::IO_REPARSE_TAG_LX_FIFO: return FileType::Fifo;
+    case platform::IO_REPARSE_TAG_AF_UNIX:
+    case platform::IO_REPARSE_TAG_LX_CHR:
+    case platform::IO_REPARSE_TAG_LX_BLK: return FileType::Unsupported;
+    default: return FileType::Unknown;
+    }
+}
 constexpr size_t kShortNameLength = 12;
 constexpr const char* kPurgePrefix = "$KERNEL.PURGE.";
 
@@ -167,6 +179,7 @@ void FileMetadata::setBasic(uint64_t fileSize, uint64_t creation, uint64_t lastA
                             uint32_t attributeWord, uint32_t tag, const std::wstring& name)
 {
     fileIndex = -1;
+    volumeSerial = 0;
     reparseTag = 0;
     linkCount = 0;
     eas.clear();
@@ -179,7 +192,9 @@ void FileMetadata::setBasic(uint64_t fileSize, uint64_t creation, uint64_t lastA
     bool directory = (attributes & kDirectoryAttribute) != 0;
     if (attributes & kReparseAttribute) {
         reparseTag = tag;
-        if (tag == kTagSymlink)
+        if (specialFileType(tag) != FileType::Unknown)
+            type = specialFileType(tag);
+        else if (tag == kTagSymlink)
             type = directory ? FileType::DirSymlink : FileType::Symlink;
         else if (tag == kTagDedup)
             type = FileType::RegularFile;
@@ -194,6 +209,11 @@ void FileMetadata::setBasic(uint64_t fileSize, uint64_t creation, uint64_t lastA
 
 void FileMetadata::setFromFindData(const FindData& entry)
 {
+    // Listed by name only: the status is loaded (and its failure reported) when the entry is analysed.
+    if (entry.statusError != 0) {
+        *this = FileMetadata();
+        return;
+    }
     setBasic(entry.size, entry.creationTime, entry.lastAccessTime, entry.lastWriteTime, entry.attributes,
              entry.reparseTag, entry.alternateName);
 }
@@ -254,6 +274,7 @@ bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer)
     accessTime = makeFileTime(information.lastAccessTime);
     writeTime = makeFileTime(information.lastWriteTime);
     fileIndex = static_cast<int64_t>(information.fileIndex);
+    volumeSerial = information.volumeSerialNumber;
     // A reparse point keeps the attributes of its listing.
     if (!(information.attributes & kReparseAttribute) && !(attributes & kReparseAttribute))
         attributes = information.attributes;
@@ -306,6 +327,9 @@ bool FileMetadata::canOpen() const
 uint32_t FileMetadata::getOpenFlags() const
 {
     need(level, BasicMetadata, "Basic metadata must be loaded to check open flags");
+    // Opening a named pipe would wait for its writer (and wake one up); a socket or device is no file to read.
+    if (type == FileType::Fifo || type == FileType::Unsupported)
+        return File::kQueryOnly;
     return isDedup() ? File::kFollowReparsePoints : 0;
 }
 

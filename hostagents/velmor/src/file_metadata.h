@@ -126,6 +126,8 @@ public:
     FileType type = FileType::Unknown;
     int32_t level = NoMetadata;
     int64_t fileIndex = -1;
+    // The file system the file lies on (its volume serial number); with fileIndex, what names the file.
+    uint32_t volumeSerial = 0;
     FILETIME writeTime{};
     FILETIME accessTime{};
     FILETIME creationTime{};

@@ -135,6 +135,11 @@ void FileSet::addDedupStoreIncludes()
 
 bool FileSet::isOnSource(const std::wstring& path) const
 {
+    // A path that climbs with ".." may end anywhere, whatever its beginning says: it is on no source.
+    for (const std::wstring& part : keyComponents(path)) {
+        if (part == L"..")
+            return false;
+    }
     if (sourceRoot.empty())
         return true;
     int relation = comparePathPrefix(path, sourceRoot);

@@ -43,7 +43,8 @@ public:
     // The two folders of the deduplication store inside it, which stay in the set.
     void addDedupStoreIncludes();
 
-    // Whether the path is the source root or below it (true when there is no source root).
+    // Whether the path is the source root or below it (true when there is no source root); never for a path with a
+    // ".." element.
     bool isOnSource(const std::wstring& path) const;
     std::wstring normalizePath(const std::wstring& path) const;
     FileSetVerdict getExclusionReason(const std::wstring& path) const;

@@ -21,13 +21,13 @@ void HardlinkMap::discard()
     currentMap.reset();
 }
 
-HardlinkEntry& HardlinkMap::findOrInsert(uint64_t sourceFileId)
+HardlinkEntry& HardlinkMap::findOrInsert(const FileIdentity& source)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto& entry = entries_[sourceFileId];
+    auto& entry = entries_[source];
     if (!entry) {
         entry = std::make_unique<HardlinkEntry>();
-        entry->sourceFileId = sourceFileId;
+        entry->source = source;
     }
     return *entry;
 }

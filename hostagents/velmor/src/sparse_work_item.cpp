@@ -70,14 +70,12 @@ void SparseWorkItem::execute()
                 cursor = end;
             }
         }
+        // A tail however short is zeroed too: a target that held data there (a hole new in the source) would keep
+        // it, and nothing later would see the difference.
         if (cursor < size) {
             uint64_t gap = size - cursor;
-            if (gap >= kMinimumTail) {
-                LOG_DEBUG("%t: Sparse unallocated range: %Q - %Q, length %Q\n", cursor, size, gap);
-                zero(cursor, (gap + kMinimumTail - 1) / kMinimumTail * kMinimumTail);
-            } else {
-                LOG_DEBUG("%t: Sparse unallocated range: %Q - %Q, length %Q (ignoring)\n", cursor, size, gap);
-            }
+            LOG_DEBUG("%t: Sparse unallocated range: %Q - %Q, length %Q\n", cursor, size, gap);
+            zero(cursor, (gap + kPageSize - 1) / kPageSize * kPageSize);
         }
     }
     LOG_DEBUG("%t: Completed setting sparse ranges for %s\n", name);

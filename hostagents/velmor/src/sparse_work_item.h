@@ -1,6 +1,6 @@
 #pragma once
 // Gives a sparse file's target the source's holes: every range outside the source's allocated ranges is zeroed,
-// so the file system can release its clusters. A tail shorter than 4,096 bytes is left alone.
+// so the file system can release its clusters; the tail after the last range is zeroed to a whole 4,096 bytes.
 #include "hostagents/platform/file_io.h"
 #include "hostagents/velmor/src/work_item.h"
 
@@ -9,7 +9,7 @@
 
 class SparseWorkItem : public WorkItem {
 public:
-    static constexpr uint64_t kMinimumTail = 4096;
+    static constexpr uint64_t kPageSize = 4096;
 
     // ranges: the source's allocated ranges as the analyzer found them.
     SparseWorkItem(std::shared_ptr<WorkItemData> data, std::vector<platform::AllocatedRange> ranges);

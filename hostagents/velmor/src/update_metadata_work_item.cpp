@@ -32,11 +32,19 @@ void UpdateMetadataWorkItem::execute()
         if (!sourceFile->open(File::kRead, File::kOpenExisting, source.getOpenFlags(), openTimer))
             throwItemFailure(kSource, __LINE__, "source::open(Read, OpenExisting)", data->sourcePath);
     }
-    // The content items may have changed what the record knows (times, size): load it afresh.
+    // The content items may have changed what the record knows (times, size): load it afresh. The write time is the
+    // one the content was analysed and copied under: a source written since then (while its content was read, say)
+    // must not lend the target its new time, or the next run would take the old content for the new.
     if (source.level == AllMetadata)
         source.level = BasicMetadata;
+    const bool analysed = source.level >= BasicMetadata;
+    const FILETIME analysedWriteTime = source.writeTime;
     OpTimer statTimer = sourceMetadataTimer();
     loadMetadata(source, *sourceFile, statTimer);
+    const bool changedSinceAnalysis =
+        analysed && fileTimeValue(source.writeTime) != fileTimeValue(analysedWriteTime);
+    if (changedSinceAnalysis)
+        source.writeTime = analysedWriteTime;
 
     if (source.canOpen() && !targetFile->isOpen()) {
         OpTimer openTimer = targetOpenTimer();
@@ -65,7 +73,7 @@ void UpdateMetadataWorkItem::execute()
         statistics->metadataUpdatedFiles.fetch_add(1);
     options->fileSet.markSpecifiedFileSeen(data->sourcePath);
 
-    if (data->shortRead)
+    if (data->shortRead || (changedSinceAnalysis && plain))
         LOG_WARN("Warning: file %W changed during backup\n", data->sourcePath);
     if (!options->rctIds.empty() && data->copyMethod == 1)
         options->removeVerifyFailure(data->sourcePath);

@@ -2,6 +2,7 @@
 // target read and written, and whether both volumes agree on 8.3 names; after a failure, whether the snapshot is
 // still there.
 #include "hostagents/platform/com.h"
+#include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/velmor/src/file.h"
@@ -10,6 +11,7 @@
 #include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/velmor_command.h"
 #include "hostagents/velmor/src/velmor_options.h"
+#include "hostagents/velmor/src/volume_map.h"
 #include "hostagents/velmor/win/win32.h"
 #include "hostagents/zurozira/common/disk_access_checker.h"
 #include "hostagents/zurozira/common/registry_explorer.h"
@@ -27,6 +29,7 @@ constexpr int kExitSourceUnreadable = 36;
 constexpr int kExitSnapshotUnreadable = 37;
 constexpr int kExitTargetUnreadable = 38;
 constexpr int kExitTargetUnwritable = 39;
+constexpr int kExitInvalidArguments = 41;
 constexpr int kExitTargetCorrupt = 50;
 
 constexpr uint32_t kErrorDiskFull = 112;
@@ -42,6 +45,35 @@ const wchar_t* const kFileSystemKey = L"SYSTEM\\CurrentControlSet\\Control\\File
 const wchar_t* const kShortNameValue = L"NtfsDisable8dot3NameCreation";
 // The value that leaves 8.3 names to each volume's own setting.
 constexpr uint32_t kShortNamesPerVolume = 2;
+
+// A target inside the source would be copied into itself on every run; a source inside the target would be taken
+// for something the source no longer has and deleted by the target's clean-up. Either ends the job before anything
+// is created or deleted, and so does an overlap that cannot be ruled out.
+// A live source that is not there (its snapshot stands for it) may be passed over: it holds nothing.
+void refuseOverlap(const std::wstring& source, const std::wstring& target, bool mayBeMissing = false)
+{
+    bool targetInSource = false;
+    bool sourceInTarget = false;
+    if (!platform::folderContains(source, target, targetInSource) ||
+        !platform::folderContains(target, source, sourceInTarget)) {
+        SystemError error;
+        if (mayBeMissing && error.isNotFound())
+            return;
+        LOG_WARN("Error: Cannot tell whether the source %s and the target %s overlap: %s\n", printableText(source),
+                 printableText(target), error);
+        throw ShutdownException(kExitInvalidArguments);
+    }
+    if (sourceInTarget) {
+        LOG_WARN("Error: The source %s is the target %s or lies inside it; nothing was copied\n",
+                 printableText(source), printableText(target));
+        throw ShutdownException(kExitInvalidArguments);
+    }
+    if (targetInSource) {
+        LOG_WARN("Error: The target %s lies inside the source %s; nothing was copied\n", printableText(target),
+                 printableText(source));
+        throw ShutdownException(kExitInvalidArguments);
+    }
+}
 
 } // namespace
 
@@ -84,6 +116,14 @@ void VelmorCommand::checkSourceAndTarget()
         const bool corrupt = SystemError::normalizeErrorCode(static_cast<int32_t>(platform::getLastError())) ==
                              static_cast<int32_t>(kErrorFileCorrupt);
         throw ShutdownException(corrupt ? kExitTargetCorrupt : kExitTargetUnreadable);
+    }
+    refuseOverlap(source, options.targetPath);
+    // A snapshot of a volume that holds the target holds a copy of the target too.
+    if (snapshot)
+        refuseOverlap(options.sourcePath, options.targetPath, true);
+    if (std::shared_ptr<VolumeMap> map = options.getVolumeMap()) {
+        for (const auto& entry : map->entries())
+            refuseOverlap(entry.second.mountPoint, options.targetPath);
     }
     if (options.disableTargetWriteCheck)
         return;

@@ -49,14 +49,13 @@ void VerifyAnalyzerWorkItem::execute()
 
 void VerifyAnalyzerWorkItem::analyzeDifferences(File& source, File& target)
 {
-    const VerifyChangeInfo& info = changeInfo();
-    const ChangeBitmap* bitmap = info.changes.bitmap.get();
+    const ChangeBitmap* bitmap = changes().bitmap.get();
     uint64_t grain = bitmap && bitmap->isReliable() && bitmap->blockSize() != 0 ? bitmap->blockSize() : kPageSize;
     TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "Verify analyzer running on %s; Block size: %Bk", data->sourcePath,
             grain / 1024);
     source.seek(0);
     target.seek(0);
-    uint64_t total = data->useAlternatePaths ? info.virtualSize : data->sourceSize;
+    uint64_t total = data->useAlternatePaths ? virtualSize() : data->sourceSize;
     uint64_t remaining = total;
     if (data->useAlternatePaths) {
         // The first block of an attached disk is hidden while it is copied.

@@ -55,13 +55,14 @@ VerifyBlocksWorkItem::~VerifyBlocksWorkItem() = default;
 
 void VerifyBlocksWorkItem::execute()
 {
-    const VerifyChangeInfo& info = changeInfo();
     if (data->useAlternatePaths && offset_ == 0) {
         // The first block of an attached target disk is hidden while it is copied.
         offset_ = kPageSize;
         length_ = length_ > kPageSize ? length_ - kPageSize : 0;
-    } else if (info.hasRctInfo && !data->useAlternatePaths) {
-        uint64_t size = info.virtualSize;
+    } else if (hasRctInfo() && !data->useAlternatePaths) {
+        // Copied through the .vhdx file itself: the ranges were planned on the virtual size, the file's own size is
+        // what there is to read.
+        uint64_t size = data->sourceSize;
         if (offset_ >= size) {
             TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
                     "Skipping VerifyBlocks on %s due to offset_ (%s) being larger than getSize() (%d)",
@@ -201,7 +202,7 @@ void VerifyBlocksWorkItem::countDifference(bool sampled)
 {
     if (data->verifyDifferenceCount.fetch_add(1) != 0)
         return;
-    dumpChangedExtents(changeInfo().changes);
+    dumpChangedExtents(changes());
     if (sampled)
         markForLowSplash();
 }

@@ -5,9 +5,13 @@
 
 #include <utility>
 
-VerifyWorkItem::VerifyWorkItem(std::shared_ptr<WorkItemData> itemData)
-    : WorkItem(std::move(itemData)), changeInfo_(std::make_shared<VerifyChangeInfo>())
-{}
+VerifyWorkItem::VerifyWorkItem(std::shared_ptr<WorkItemData> itemData) : WorkItem(std::move(itemData)) {}
+
+const ChangedBlocks& VerifyWorkItem::changes() const { return data->changedBlocks; }
+
+bool VerifyWorkItem::hasRctInfo() const { return data->rctInfo != nullptr; }
+
+uint64_t VerifyWorkItem::virtualSize() const { return data->rctVirtualSize(); }
 
 std::string VerifyWorkItem::describeBlock(uint64_t offset, const uint8_t* source, const uint8_t* target,
                                           size_t length) const
@@ -17,5 +21,5 @@ std::string VerifyWorkItem::describeBlock(uint64_t offset, const uint8_t* source
         std::shared_ptr<WorkItemData> file = data;
         written = [file](uint64_t block) { return file->isBlockMarked(block); };
     }
-    return ::describeBlock(changeInfo_->changes, written, offset, source, target, length);
+    return ::describeBlock(changes(), written, offset, source, target, length);
 }

@@ -9,14 +9,6 @@
 #include <memory>
 #include <string>
 
-// The change record of the file as its incremental copy used it.
-struct VerifyChangeInfo {
-    ChangedBlocks changes;
-    // The job has resilient-change-tracking information for the file, a virtual disk of this size.
-    bool hasRctInfo = false;
-    uint64_t virtualSize = 0;
-};
-
 class VerifyWorkItem : public WorkItem {
 public:
     static constexpr size_t kBufferSize = 524288;
@@ -24,16 +16,17 @@ public:
 
     explicit VerifyWorkItem(std::shared_ptr<WorkItemData> data);
 
-    // Shared by the file's verification items; set before they are queued.
-    void setChangeInfo(std::shared_ptr<const VerifyChangeInfo> info) { changeInfo_ = std::move(info); }
-    const VerifyChangeInfo& changeInfo() const { return *changeInfo_; }
+    // The file's change record as its copy used it, read from the file's own record when the item runs: the
+    // create-file item fills it (the changed ranges, the attached disks of a change-tracked virtual disk) after the
+    // producer made this item and before any copy of the file runs.
+    const ChangedBlocks& changes() const;
+    // The file is a virtual disk with change-tracking data: its virtual size (0 without such data).
+    bool hasRctInfo() const;
+    uint64_t virtualSize() const;
 
     // The diagnostics of a differing block at offset: what the change record and the copy's block map say of it
     // and whether the two sides are zero.
     std::string describeBlock(uint64_t offset, const uint8_t* source, const uint8_t* target, size_t length) const;
 
     static uint64_t roundUpToPage(uint64_t count) { return (count + kPageSize - 1) / kPageSize * kPageSize; }
-
-private:
-    std::shared_ptr<const VerifyChangeInfo> changeInfo_;
 };

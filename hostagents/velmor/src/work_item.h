@@ -52,13 +52,6 @@ private:
     std::set<uint64_t> dependencies_;
 };
 
-// An entry with no content of its own (a named pipe): it takes part in ordering and in the file's accounting only.
-class FifoWorkItem : public WorkItem {
-public:
-    using WorkItem::WorkItem;
-    void execute() override {}
-};
-
 using WorkItemList = std::vector<std::shared_ptr<WorkItem>>;
 
 // Appends the item and makes it depend on the item before it, so that the list runs as a chain.

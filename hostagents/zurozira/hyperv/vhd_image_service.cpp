@@ -99,8 +99,8 @@ bool fillDrive(VhdxBlockIo& disk, uint32_t number)
 }
 
 // Carries the drive's bytes back into the .vhdx: a block whose bytes differ from what the file reads, or that was
-// written where the chain held nothing, is written (allocated when needed); a block that the drive holds no data
-// for any more (unmapped) is marked not present.
+// written where the chain held nothing, is written (allocated when needed); a block that held data in the chain and
+// that the drive holds no data for any more (unmapped) is marked unmapped, so it reads zeros as the drive did.
 bool carryBack(const std::wstring& path, uint32_t number)
 {
     VhdxBlockIo disk(path);
@@ -118,7 +118,7 @@ bool carryBack(const std::wstring& path, uint32_t number)
         uint32_t returned = 0;
         bool hasData = !platform::queryAllocatedRanges(drive, start, length, &range, 1, &returned) || returned > 0;
         if (!hasData) {
-            if (disk.blockHasOwnData(b))
+            if (disk.blockHasDataInChain(b))
                 ok = disk.unmapBlock(b);
             continue;
         }

@@ -12,6 +12,10 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kBitmapBits = uint64_t(1) << 23;
 // Chains longer than this are taken for a loop of parent locators.
 constexpr int kMaxChainDepth = 64;
+constexpr uint64_t kVhdxPayloadZero = 2;
+constexpr uint64_t kVhdxPayloadUnmapped = 3;
+
+bool readsAsZeros(uint64_t entry) { return (entry & 7) == kVhdxPayloadZero || (entry & 7) == kVhdxPayloadUnmapped; }
 
 } // namespace
 
@@ -53,7 +57,9 @@ bool VhdxBlockIo::blockHasDataInChain(uint64_t block) const
 {
     if (blockHasOwnData(block))
         return true;
-    if (!parent_)
+    // A zero or unmapped block reads zeros, whatever the parents hold there.
+    uint64_t entry = 0;
+    if (!parent_ || (file_.payloadEntry(block, entry) && readsAsZeros(entry)))
         return false;
     // The parent's blocks that overlap this one.
     const uint64_t start = block * file_.blockSize(), end = start + file_.blockSize();
@@ -88,8 +94,8 @@ bool VhdxBlockIo::readBlock(uint64_t block, std::vector<uint8_t>& out)
     switch (entry & 7) {
     case 0:
     case 1: return readFromParent(block, length, out);
-    case 2:
-    case 3: out.assign(length, 0); return true;
+    case kVhdxPayloadZero:
+    case kVhdxPayloadUnmapped: out.assign(length, 0); return true;
     case kVhdxPayloadFullyPresent:
         if (!vhdxEntryHasData(entry))
             break;
@@ -215,5 +221,6 @@ bool VhdxBlockIo::unmapBlock(uint64_t block)
         platform::setLastError(platform::ERROR_INVALID_PARAMETER);
         return false;
     }
-    return (entry & 7) == 0 || file_.setPayloadEntry(block, 0);
+    // "Unmapped", not "not present": in a differencing disk a block not present reads its parent's old data.
+    return readsAsZeros(entry) || file_.setPayloadEntry(block, kVhdxPayloadUnmapped);
 }

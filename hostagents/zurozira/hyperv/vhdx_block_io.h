@@ -35,7 +35,8 @@ public:
     bool blockHasOwnData(uint64_t block) const;
     // Whether the file or one of its parents holds data for the block.
     bool blockHasDataInChain(uint64_t block) const;
-    // Marks the block not present in this file: its data no longer counts (a base disk reads zeros there).
+    // Marks the block unmapped in this file: it reads zeros from now on, in a differencing disk too (whose
+    // parents' data for it no longer counts).
     bool unmapBlock(uint64_t block);
 
 private:

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 void WalkTestFixture::SetUp()
 {
@@ -43,6 +46,22 @@ int32_t WalkTestFixture::runCopy()
 {
     WorkRunner runner;
     return runner.run();
+}
+
+int32_t WalkTestFixture::runCopyWithin(int seconds)
+{
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(runCopy() & 0xff);
+    int status = 0;
+    for (int polls = 0; polls < seconds * 100; ++polls) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
 }
 
 int32_t WalkTestFixture::walkWithoutWorkers()

@@ -19,6 +19,9 @@ protected:
 
     // One attempt of the copy job; its exit code.
     int32_t runCopy();
+    // The same in a child process, given at most the seconds: its exit code, or -1 when it had to be killed (a
+    // copy that hangs fails the test instead of holding it). The child's log is not caught.
+    int32_t runCopyWithin(int seconds);
     // The walk alone on the test's thread, on a queue that nobody drains (small trees only); its result. The queue
     // and the walk stay for the test to look at.
     int32_t walkWithoutWorkers();

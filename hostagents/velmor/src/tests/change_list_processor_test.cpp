@@ -295,12 +295,14 @@ TEST_F(ChangeListProcessorTest, ARenameWithAContentChangeIsRenamedCopiedAndUpdat
         dependencies.push_back(item->dependencies());
         ids.push_back(item->getId());
     }
-    ASSERT_EQ(kinds, (std::vector<std::string>{"class RenameWorkItem", "class CopyBlocksWorkItem",
-                                               "class UpdateMetadataWorkItem"}));
+    // The renamed file is sized and prepared like any changed file before its content is copied.
+    ASSERT_EQ(kinds, (std::vector<std::string>{"class RenameWorkItem", "class CreateFileWorkItem",
+                                               "class CopyBlocksWorkItem", "class UpdateMetadataWorkItem"}));
     EXPECT_EQ(dependencies[0], std::set<uint64_t>{earlier});
     EXPECT_EQ(dependencies[1], std::set<uint64_t>{ids[0]});
     EXPECT_EQ(dependencies[2], std::set<uint64_t>{ids[1]});
-    EXPECT_EQ(lastId, ids[2]);
+    EXPECT_EQ(dependencies[3], std::set<uint64_t>{ids[2]});
+    EXPECT_EQ(lastId, ids[3]);
 
     writeList(listOf({"R\t/d/from\t/d/to", "R\t/d/was\t/d/kept", "R\t/olde\t/e", "=\t\t", "P\t\t/d"}));
     EXPECT_EQ(runCopy(), 0) << log.text();
@@ -369,6 +371,53 @@ TEST_F(ChangeListProcessorTest, NewStartPathsAreCreatedAndWalkedAndRemovedOnesDe
     EXPECT_TRUE(logHas("Removed start path C:\\data\\dst\\never does not exist in the backup"));
     EXPECT_TRUE(logHas("Skipping change list entry /new/deep/x/f because it is in a new start path"));
     EXPECT_EQ(hostContent("dst/kept/k"), "k");
+}
+
+TEST_F(ChangeListProcessorTest, HolesNewInASparseSourceReachTheTargetThroughEveryEntryThatCopies)
+{
+    // Each file had 14,000 bytes of data on both sides; the source then got holes in the middle and over its last,
+    // partial block.
+    ASSERT_EQ(shell("mkdir -p src dst && for f in m c r; do head -c 14000 /dev/urandom > src/$f; done && "
+                    "cp src/m dst/m && cp src/c dst/c && cp src/r dst/old && "
+                    "for f in m c r; do fallocate -p -o 4096 -l 4096 src/$f && fallocate -p -o 12288 -l 4096 src/$f; "
+                    "done"),
+              0);
+    writeList(listOf({"M\t\t/m", "C\t\t/c", "R\t/old\t/r"}));
+    EXPECT_EQ(runCopy(), 0) << log.text();
+    for (const char* name : {"m", "c", "r"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(shell(std::string("cmp src/") + name + " dst/" + name), 0) << "every byte, the holes' zeros too";
+    }
+    // A walk afterwards finds nothing left to do.
+    int32_t result = -1;
+    options->changeListFile.clear();
+    EXPECT_EQ(itemsMadeByCopy(result), 0u) << log.text();
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(ChangeListProcessorTest, EntriesThatLeadThroughALinkOfEitherTreeAreRefused)
+{
+    // dst/way is a link to a folder outside both roots; src/back a link from the source into that folder too.
+    ASSERT_EQ(shell("mkdir -p outside src/d dst/d && printf precious > outside/victim && printf new > outside/new && "
+                    "ln -s ../outside dst/way && ln -s ../outside src/back && printf x > src/d/f && "
+                    "ln -s ../../outside dst/d/deeper"),
+              0);
+    writeList(listOf({"D\t\t/way/victim", "D\t\t/d/deeper/victim", "C\t\t/back/new", "C\t\t/way/new", "C\t\t/d/f"}));
+    EXPECT_EQ(runCopy(), 0) << log.text();
+    EXPECT_EQ(hostContent("outside/victim"), "precious") << "nothing outside the roots was deleted";
+    EXPECT_FALSE(exists("dst/back/new"));
+    EXPECT_EQ(hostContent("dst/d/f"), "x") << "the plain entry is copied";
+    EXPECT_EQ(logCount("ChangeList: Refusing "), 4u) << log.text();
+    EXPECT_TRUE(logHas("ChangeList: Refusing /way/victim: it lies below ")) << log.text();
+    EXPECT_TRUE(logHas("dst\\way, a link or mount point")) << log.text();
+}
+
+TEST_F(ChangeListProcessorTest, ANamedPipeIsMadeAndNeverOpened)
+{
+    ASSERT_EQ(shell("mkdir -p src dst && mkfifo src/p src/q && printf file > dst/q"), 0);
+    writeList(listOf({"C\t\t/p", "M\t\t/q"}));
+    EXPECT_EQ(runCopyWithin(60), 0) << "opening a pipe nobody writes into would wait for ever";
+    EXPECT_EQ(shell("test -p dst/p && test -p dst/q"), 0);
 }
 
 } // namespace

@@ -8,8 +8,11 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/velmor/src/copy_blocks_work_item.h"
 #include "hostagents/velmor/src/rct.h"
+#include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/testing/copy_test_fixture.h"
 #include "hostagents/velmor/src/update_metadata_work_item.h"
+#include "hostagents/velmor/src/verify_analyzer_work_item.h"
+#include "hostagents/velmor/src/verify_blocks_work_item.h"
 #include "hostagents/velmor/win/vl_exc.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 #include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -280,6 +284,81 @@ TEST_F(RctCopyTest, ASourceStartingWithZerosStillHasItsFirstBlockWrittenBack)
     UpdateMetadataWorkItem(data).execute();
     EXPECT_EQ(fileHead(L"C:\\data\\dst.vhdx"), fileHead(L"C:\\data\\src.vhdx"));
     EXPECT_TRUE(hyperv_testing::qemuCompare(hostFile("src.vhdx"), "vhdx", hostFile("dst.vhdx"), "vhdx"));
+}
+
+TEST_F(RctCopyTest, AVerifyOfAChangedDiskComparesItsBytesThroughTheAttachedDisks)
+{
+    makeDisks();
+    options->verify = true;
+    auto data = rctData();
+    CreateFileWorkItem create(data);
+    create.execute();
+    ASSERT_TRUE(data->useAlternatePaths) << create.copyModeReason() << log.text();
+    CopyBlocksWorkItem copy(data, 0, 8 * kMiB);
+    copy.execute();
+    VerifyBlocksWorkItem verify(data, 0, 8 * kMiB);
+    verify.execute();
+    EXPECT_EQ(statistics->verifiedBytes.load(), 8 * kMiB - 4096) << "every byte but the hidden first block";
+    EXPECT_EQ(data->verifyDifferenceCount.load(), 0);
+
+    // A block of the attached target that no longer matches: the analyzer reads the whole disk and names it.
+    {
+        platform::HANDLE target =
+            platform::createFileW(platform::fromUtf8(data->alternateTargetPath), platform::GENERIC_WRITE,
+                                  platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
+        ASSERT_NE(target, platform::INVALID_HANDLE_VALUE);
+        std::vector<uint8_t> wrong(4096, 0xAB);
+        uint32_t put = 0;
+        ASSERT_TRUE(platform::setFilePointerEx(target, static_cast<int64_t>(6 * kMiB), nullptr, platform::FILE_BEGIN));
+        ASSERT_TRUE(platform::writeFile(target, wrong.data(), 4096, &put));
+        platform::closeHandle(target);
+    }
+    VerifyBlocksWorkItem(data, 0, 8 * kMiB).execute();
+    EXPECT_EQ(data->verifyDifferenceCount.load(), 1);
+    statistics->verifiedBytes = 0;
+    try {
+        VerifyAnalyzerWorkItem(data).execute();
+        ADD_FAILURE() << "a counted difference ends the engine";
+    } catch (const ShutdownException& e) {
+        EXPECT_EQ(e.exitCode(), 40);
+    }
+    EXPECT_TRUE(logHas("Difference encountered at block 1536 (offset 6291456)")) << log.text();
+    EXPECT_EQ(statistics->verifiedBytes.load(), 8 * kMiB - 4096) << "the analyzer compared the whole disk";
+}
+
+TEST_F(RctCopyTest, ABlockUnmappedInADifferencingTargetReadsZerosNotItsParentsOldData)
+{
+    // The target is a child with nothing of its own; its parent holds block 2 (0x22). The source holds nothing
+    // there any more: the copy unmaps the block in the target.
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(hostFile("src.vhdx"), 8 * kMiB, 2 * kMiB, {}));
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(hostFile("base-dst.vhdx"), 8 * kMiB, 2 * kMiB, {}));
+    ASSERT_EQ(std::system(("qemu-io -f vhdx -c 'write -P 0x22 " + std::to_string(4 * kMiB) + " 65536' '" +
+                           hostFile("base-dst.vhdx") + "' >/dev/null")
+                              .c_str()),
+              0);
+    hyperv_testing::VhdxTestFile child;
+    child.hasParent = true;
+    child.relativePath = L".\\base-dst.vhdx";
+    hyperv_testing::writeVhdxTestFile(hostFile("dst.vhdx"), child);
+    hyperv_testing::writeChangeList(hostFile("src.vhdx"), {"rct-1"}, {});
+    entry.rctId = "rct-1";
+    entry.virtualSize = 8 * kMiB;
+    entry.blockSize = static_cast<uint32_t>(2 * kMiB);
+    entry.unmappedBlocks = {{4 * kMiB, 2 * kMiB}};
+
+    auto data = rctData();
+    CreateFileWorkItem(data).execute();
+    ASSERT_TRUE(data->useAlternatePaths) << log.text();
+    CopyBlocksWorkItem(data, 0, 8 * kMiB).execute();
+    data.reset(); // the disks are detached, and what the attached target holds carried back into its file
+    EXPECT_TRUE(platform::listAttachedDiskImages().empty());
+
+    VhdxBlockIo disk(L"C:\\data\\dst.vhdx");
+    ASSERT_TRUE(disk.open(false));
+    std::vector<uint8_t> block(2 * kMiB, 0xEE);
+    ASSERT_TRUE(disk.read(4 * kMiB, block.data(), block.size()));
+    EXPECT_EQ(std::count(block.begin(), block.end(), 0), static_cast<long>(block.size()))
+        << "an unmapped block reads zeros, as the source does";
 }
 
 } // namespace

@@ -44,16 +44,23 @@ TEST_F(DirectoryEnumeratorTest, ListsEveryEntryButTheDotsThenEndsWithoutError)
     EXPECT_EQ(loader.find(L"readme.txt")->size(), 4u);
 }
 
-TEST_F(DirectoryEnumeratorTest, MissingOrTooLongFoldersListAsEmpty)
+TEST_F(DirectoryEnumeratorTest, MissingFoldersListAsEmptyAndTooLongOnesFail)
 {
-    const std::wstring tooLong = L"C:\\data\\" + std::wstring(300, L'x');
-    for (const std::wstring& folder :
-         {std::wstring(L"C:\\data\\missing"), std::wstring(L"C:\\data\\missing\\deeper"), tooLong}) {
-        DirectoryEnumerator enumerator(folder);
+    const struct {
+        std::wstring folder;
+        uint32_t error;
+    } cases[] = {
+        {L"C:\\data\\missing", 0},
+        {L"C:\\data\\missing\\deeper", 0},
+        // Nothing can be said of what a path too long to reach holds: it is not taken for an empty folder.
+        {L"C:\\data\\" + std::wstring(300, L'x'), 206},
+    };
+    for (const auto& c : cases) {
+        DirectoryEnumerator enumerator(c.folder);
         OpTimer timer;
         platform::setLastError(5);
         EXPECT_FALSE(enumerator.next(timer));
-        EXPECT_EQ(platform::getLastError(), 0u);
+        EXPECT_EQ(platform::getLastError(), c.error);
     }
 }
 

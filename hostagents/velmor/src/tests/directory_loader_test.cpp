@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,9 +103,14 @@ TEST(DirectoryLoaderTest, FindMatchesWithoutCaseAndPrefersTheExactSpelling)
 
 TEST(DirectoryLoaderTest, FindOnAnUnsortedLoaderThrowsUnlessItIsEmpty)
 {
+    // An empty loader answers every search at once, from every entry task of its folder, and only ever reads.
     DirectoryLoader empty;
-    EXPECT_EQ(empty.find(L"anything"), nullptr);
-    EXPECT_TRUE(empty.isSorted());
+    std::vector<std::thread> searches;
+    for (int i = 0; i < 4; ++i)
+        searches.emplace_back([&empty] { EXPECT_EQ(empty.find(L"anything"), nullptr); });
+    for (std::thread& search : searches)
+        search.join();
+    EXPECT_FALSE(empty.isSorted()) << "a search marks nothing";
 
     DirectoryLoader loader;
     fill(loader, {L"b", L"a"});

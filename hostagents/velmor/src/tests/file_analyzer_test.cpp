@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +266,39 @@ TEST_F(FileAnalyzerTest, QueueingAddsEveryDependencyAndAClosedQueueGives46)
                   .code,
               46);
     EXPECT_FALSE(FileAnalyzer::deleteAndQueue(queue, ids, L"C:\\data\\t\\f"));
+}
+
+TEST_F(FileAnalyzerTest, AFileRewrittenWhileItIsCopiedKeepsTheOldWriteTimeSoTheNextRunCopiesItAgain)
+{
+    const std::string first(100000, 'a'), second(100000, 'b');
+    makeFile("s\\f", "an older content");
+    copyOnce("f");
+    makeFile("s\\f", first);
+    WorkItemList items;
+    int32_t change = NoChange;
+    ASSERT_EQ(analyze("f", items, change).code, 0);
+    ASSERT_EQ(change, ContentChanged);
+    // The copy reads the first content; the file is rewritten in place before its metadata is applied.
+    size_t i = 0;
+    for (; i < items.size() && items[i]->kindName().find("UpdateMetadataWorkItem") == std::string::npos; ++i)
+        items[i]->execute();
+    makeFile("s\\f", second);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, hostFile("s\\f").c_str(), later, 0), 0);
+    for (; i < items.size(); ++i)
+        items[i]->execute();
+    items.clear();
+    EXPECT_EQ(hostContent("t\\f"), first);
+    EXPECT_NE(fs::last_write_time(hostFile("t\\f")), fs::last_write_time(hostFile("s\\f")))
+        << "the old content must not carry the new write time";
+    EXPECT_TRUE(logHas("Warning: file C:\\data\\s\\f changed during backup")) << log.text();
+
+    // The next run sees the change and copies the file again, every byte.
+    ASSERT_EQ(analyze("f", items, change).code, 0);
+    EXPECT_EQ(change, ContentChanged);
+    runAll(items);
+    EXPECT_EQ(hostContent("t\\f"), second);
+    EXPECT_EQ(fs::last_write_time(hostFile("t\\f")), fs::last_write_time(hostFile("s\\f")));
 }
 
 } // namespace

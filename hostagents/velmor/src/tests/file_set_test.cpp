@@ -1,5 +1,6 @@
 #include "hostagents/velmor/src/file_set.h"
 
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/volume_map.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
@@ -148,6 +149,13 @@ TEST(FileSet, OnSourceComparesThePathItself)
     EXPECT_FALSE(data.isOnSource(L"C:\\database"));
     EXPECT_FALSE(data.isOnSource(L"C:\\"));
     EXPECT_TRUE(FileSet().isOnSource(L"Z:\\"));
+    // A path that climbs may end anywhere: beside the source, and so beside the target too.
+    for (const wchar_t* climbing : {L"C:\\data\\..\\x", L"C:\\data\\sub\\..\\..\\x", L"\\\\?\\C:\\data\\..\\x",
+                                    L"C:\\data\\sub\\..\\y", L"C:\\data\\.."}) {
+        EXPECT_FALSE(data.isOnSource(climbing)) << platform::toUtf8(climbing);
+        EXPECT_FALSE(FileSet().isOnSource(climbing)) << platform::toUtf8(climbing);
+    }
+    EXPECT_TRUE(data.isOnSource(L"C:\\data\\..x\\y..")) << "dots inside a name are a name";
 }
 
 class FileSetTree : public VelmorPlatformRoot {

@@ -172,4 +172,95 @@ TEST_F(FilesystemProcessorTest, ACopyKilledHalfwayIsCompletedByTheNextRun)
     EXPECT_EQ(treeDifferences(), "");
 }
 
+TEST_F(FilesystemProcessorTest, ANamedPipeIsMadeOnTheTargetWithoutBeingOpened)
+{
+    // Nobody writes into these pipes: opening one for reading would wait for ever.
+    ASSERT_EQ(shell("mkdir -p src/tree/d && mkfifo src/tree/pipe src/tree/d/pipe2 && chmod 640 src/tree/pipe && "
+                    "printf x > src/tree/d/f && touch -d '2020-01-02 03:04:05' src/tree/pipe"),
+              0);
+    EXPECT_EQ(runCopyWithin(60), 0);
+    EXPECT_EQ(treeDifferences(), "");
+    // A pipe in place of a file, and a file in place of a pipe, on the next run.
+    ASSERT_EQ(shell("rm src/tree/d/f src/tree/pipe && mkfifo src/tree/d/f && printf y > src/tree/pipe"), 0);
+    EXPECT_EQ(runCopyWithin(60), 0);
+    EXPECT_EQ(treeDifferences(), "");
+    int32_t result = -1;
+    EXPECT_EQ(itemsMadeByCopy(result), 0u) << "a copied pipe is left alone by the next run";
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(FilesystemProcessorTest, ASocketIsLeftOutWithAWarningAndTheRestIsCopied)
+{
+    ASSERT_EQ(shell("mkdir -p src/tree && printf x > src/tree/f && python3 -c \"import socket; "
+                    "socket.socket(socket.AF_UNIX).bind('src/tree/sock')\""),
+              0);
+    EXPECT_EQ(runCopy(), 0);
+    EXPECT_TRUE(logHas("FileAnalyzer: skipping unsupported file type \\\\?\\C:\\data\\src\\tree\\sock")) << log.text();
+    EXPECT_EQ(hostContent("dst/tree/f"), "x");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hostFile("dst/tree/sock"))));
+}
+
+TEST_F(FilesystemProcessorTest, AnEntryPastThePathLimitIsAnErrorNeverASilentOmission)
+{
+    // Seventeen folders of 250 characters: the sixteenth still lists, the last entry's path is past the limit.
+    const std::string name(250, 'd');
+    // Deeper than the fixture's own clean-up reaches: removed here, however the test ends.
+    std::shared_ptr<void> cleanUp(nullptr, [this](void*) { shell("rm -rf src dst"); });
+    // Made one folder at a time from the one before (no shell's cd goes that deep).
+    ASSERT_EQ(shell("mkdir -p src/tree dst && printf x > src/tree/near && python3 -c \"import os; os.chdir('src/tree')\n"
+                    "for i in range(17): os.mkdir('" + name + "'); os.chdir('" + name + "')\n"
+                    "open('far', 'w').write('far')\""),
+              0);
+    EXPECT_EQ(runCopy(), 0) << "a live source goes on past the entry";
+    EXPECT_EQ(count("Ignoring analysis failure 28 on "), 1u) << log.text();
+    EXPECT_TRUE(logHas("Failed to load metadata on source file ")) << log.text();
+    EXPECT_EQ(hostContent("dst/tree/near"), "x");
+
+    // From a snapshot nothing may be missing: the job fails.
+    ASSERT_EQ(shell("rm -rf dst && mkdir dst"), 0);
+    freshOptions();
+    options->snapshotJob = true;
+    options->snapshotPath = options->sourcePath;
+    EXPECT_EQ(runCopy(), 28);
+}
+
+TEST_F(FilesystemProcessorTest, ATailHoleNewInTheSourceIsZeroedOnTheTarget)
+{
+    // 14,000 bytes of data, then holes punched in the middle and over the last, partial block (1,712 bytes): the
+    // source keeps data in [0, 4096) and [8192, 12288).
+    ASSERT_EQ(shell("mkdir -p src/tree && head -c 14000 /dev/urandom > src/tree/s"), 0);
+    ASSERT_EQ(runCopy(), 0);
+    ASSERT_EQ(shell("cmp src/tree/s dst/tree/s"), 0);
+    ASSERT_EQ(shell("fallocate -p -o 4096 -l 4096 src/tree/s && fallocate -p -o 12288 -l 4096 src/tree/s"), 0);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(runCopy(), 0);
+        EXPECT_EQ(shell("cmp src/tree/s dst/tree/s"), 0) << "every byte, the short tail too";
+        EXPECT_EQ(treeDifferences(), "");
+    }
+}
+
+TEST_F(FilesystemProcessorTest, FilesOfTwoFileSystemsWithOneFileIdAreNotLinksOfEachOther)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    ASSERT_EQ(shell("mkdir -p src/tree/m1 src/tree/m2"), 0);
+    if (shell("mount -t tmpfs none src/tree/m1 && mount -t tmpfs none src/tree/m2") != 0) {
+        shell("umount src/tree/m1 2>/dev/null");
+        GTEST_SKIP() << "no tmpfs to mount";
+    }
+    // Two fresh file systems hand out the same file ids in the same order: each "f" and its link have one id.
+    ASSERT_EQ(shell("printf one > src/tree/m1/f && ln src/tree/m1/f src/tree/m1/g && printf second > src/tree/m2/f && "
+                    "ln src/tree/m2/f src/tree/m2/g && test $(stat -c %i src/tree/m1/f) = $(stat -c %i src/tree/m2/f)"),
+              0);
+    EXPECT_EQ(runCopy(), 0);
+    EXPECT_EQ(hostContent("dst/tree/m1/f"), "one");
+    EXPECT_EQ(hostContent("dst/tree/m2/f"), "second");
+    EXPECT_EQ(hostContent("dst/tree/m2/g"), "second");
+    EXPECT_TRUE(fs::equivalent(hostFile("dst/tree/m2/f"), hostFile("dst/tree/m2/g")));
+    EXPECT_FALSE(fs::equivalent(hostFile("dst/tree/m1/f"), hostFile("dst/tree/m2/f")));
+    EXPECT_EQ(treeDifferences(), "");
+    EXPECT_EQ(shell("umount src/tree/m1 && umount src/tree/m2"), 0);
+}
+
 } // namespace

@@ -103,13 +103,14 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& prefix)
     return false;
 }
 
-// Copy jobs from C:\ to C:\data\stage on a fresh platform root, the copy played by a script.
+// Copy jobs from C:\data to C:\stage on a fresh platform root, the copy played by a script. (A target inside the
+// source is refused: see VelmorJobTest.OverlappingSourceAndTargetAreRefusedBeforeAnythingChanges.)
 class VelmorJobTest : public VelmorPlatformRoot {
 protected:
     void SetUp() override
     {
         VelmorPlatformRoot::SetUp();
-        fs::create_directories(hostFile("stage"));
+        fs::create_directories(stageFile(""));
         for (int channel = 0; channel < LogChannel::COUNT; ++channel) {
             thresholds_[channel] = TalvoroLogger::instance()->threshold(channel);
             TalvoroLogger::instance()->setLevel(channel, LogLevel::INFO, false);
@@ -127,10 +128,10 @@ protected:
         VelmorPlatformRoot::TearDown();
     }
 
-    VelmorOptions& job(std::vector<std::string> rest = {}, std::string source = "C:\\")
+    VelmorOptions& job(std::vector<std::string> rest = {}, std::string source = "C:\\data")
     {
         command_.reset();
-        std::vector<std::string> args = {"--source", source, "--target", "C:\\data\\stage"};
+        std::vector<std::string> args = {"--source", source, "--target", "C:\\stage"};
         args.insert(args.end(), rest.begin(), rest.end());
         VelmorOptions& options = loadFreshOptions(args);
         command_ = std::make_unique<VelmorCommand>(&options, &options.statistics);
@@ -149,11 +150,14 @@ protected:
 
     std::string stateFile(const std::string& name)
     {
-        std::ifstream in(hostFile("stage\\.talvoro\\" + name), std::ios::binary);
+        std::ifstream in(stageFile(".talvoro/" + name), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
+
+    // Linux path of C:\stage\<name> ("/" separators).
+    std::string stageFile(const std::string& name) const { return root_ + "/drives/C/stage/" + name; }
 
     std::string joined() const
     {
@@ -213,16 +217,16 @@ TEST_F(VelmorJobTest, AFullTargetWithDeduplicatedFilesSaysWhatStagingSizeMayHelp
     VelmorOptions& options = job({"--bdd"});
     EXPECT_EQ(runJob(), 20);
     uint64_t gib = ((options.statistics.targetTotal.load() >> 20) + 512) / 1024;
-    std::string expected = "ErrorInfo: NTFS dedup files exist on C:\\. Setting a staging disk size larger than " +
+    std::string expected = "ErrorInfo: NTFS dedup files exist on C:\\data. Setting a staging disk size larger than " +
                            std::to_string(gib) + " GiB in Advanced Settings for this application may be required.";
     EXPECT_TRUE(hasLine(output_, expected)) << joined();
 }
 
 TEST_F(VelmorJobTest, AFailedJobKeepsThePreviousStateFiles)
 {
-    fs::create_directories(hostFile("stage\\.talvoro"));
-    std::ofstream(hostFile("stage\\.talvoro\\disk_stats"), std::ios::binary) << "1, 2, 3, 4, 5\r\n";
-    std::ofstream(hostFile("stage\\.talvoro\\last_snapshot_time"), std::ios::binary) << "77\r\n";
+    fs::create_directories(stageFile(".talvoro"));
+    std::ofstream(stageFile(".talvoro/disk_stats"), std::ios::binary) << "1, 2, 3, 4, 5\r\n";
+    std::ofstream(stageFile(".talvoro/last_snapshot_time"), std::ios::binary) << "77\r\n";
     script_ = CopyScript{{40}, {}, {}};
     job();
     EXPECT_EQ(runJob(), 40);
@@ -233,7 +237,7 @@ TEST_F(VelmorJobTest, AFailedJobKeepsThePreviousStateFiles)
     job();
     EXPECT_EQ(runJob(), 0) << joined();
     EXPECT_NE(stateFile("disk_stats"), "1, 2, 3, 4, 5\r\n") << "a finished copy adds its line";
-    EXPECT_FALSE(fs::exists(hostFile("stage\\.talvoro\\last_snapshot_time"))) << "no snapshot time found this time";
+    EXPECT_FALSE(fs::exists(stageFile(".talvoro/last_snapshot_time"))) << "no snapshot time found this time";
 }
 
 TEST_F(VelmorJobTest, TheStatisticsBlockOfAFileCopyInOrder)
@@ -370,11 +374,11 @@ TEST_F(VelmorJobTest, ChecksOfSourceAndTargetEndTheJobBeforeTheCopy)
     } cases[] = {
         {"source cannot be listed",
          {},
-         "C:\\",
+         "C:\\data",
          "ListFolder",
          platform::ERROR_ACCESS_DENIED,
          36,
-         "Error when enumerating files on C:\\",
+         "Error when enumerating files on C:\\data",
          1},
         {"source is a file",
          {},
@@ -384,27 +388,27 @@ TEST_F(VelmorJobTest, ChecksOfSourceAndTargetEndTheJobBeforeTheCopy)
          36,
          "Error when enumerating files on C:\\data\\file.txt: ",
          0},
-        {"snapshot root cannot be listed", {"--snapshot", "C:\\data\\file.txt"}, "C:\\", nullptr, 0, 37, "", 0},
+        {"snapshot root cannot be listed", {"--snapshot", "C:\\data\\file.txt"}, "C:\\data", nullptr, 0, 37, "", 0},
         {"target cannot be listed",
          {},
-         "C:\\",
+         "C:\\data",
          "ListFolder",
          platform::ERROR_ACCESS_DENIED,
          38,
-         "Error when enumerating files on C:\\data\\stage",
+         "Error when enumerating files on C:\\stage",
          2},
-        {"target file system corrupt", {}, "C:\\", "ListFolder", 1392, 50, "", 2},
+        {"target file system corrupt", {}, "C:\\data", "ListFolder", 1392, 50, "", 2},
         {"target full at the write check",
          {},
-         "C:\\",
+         "C:\\data",
          "CreateFile",
          platform::ERROR_DISK_FULL,
          20,
-         "Failed to create file C:\\data\\stage\\.talvoro_write_check: ",
+         "Failed to create file C:\\stage\\.talvoro_write_check: ",
          0},
         {"target refuses the write check",
          {},
-         "C:\\",
+         "C:\\data",
          "CreateFile",
          platform::ERROR_ACCESS_DENIED,
          39,
@@ -412,7 +416,7 @@ TEST_F(VelmorJobTest, ChecksOfSourceAndTargetEndTheJobBeforeTheCopy)
          0},
         {"no write check asked for",
          {"--disable-target-write-check"},
-         "C:\\",
+         "C:\\data",
          "CreateFile",
          platform::ERROR_DISK_FULL,
          0,
@@ -433,7 +437,48 @@ TEST_F(VelmorJobTest, ChecksOfSourceAndTargetEndTheJobBeforeTheCopy)
         platform::clearFaults();
         EXPECT_NE(joined().find(c.line), std::string::npos) << joined();
         EXPECT_EQ(script_.deleteOnlyFlags.empty(), c.exitCode != 0) << "copied only after the checks passed";
-        EXPECT_FALSE(fs::exists(hostFile("stage\\.talvoro_write_check")));
+        EXPECT_FALSE(fs::exists(stageFile(".talvoro_write_check")));
+    }
+}
+
+TEST_F(VelmorJobTest, OverlappingSourceAndTargetAreRefusedBeforeAnythingChanges)
+{
+    // The target is C:\stage in every case; C:\alias is a link to it.
+    fs::create_directories(stageFile("zzz"));
+    std::ofstream(stageFile("zzz/precious"), std::ios::binary) << "keep";
+    fs::create_directory_symlink(stageFile(""), root_ + "/drives/C/alias");
+    fs::create_directories(hostFile("snap"));
+    const struct {
+        const char* what;
+        const char* source;
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {"target inside the source", "C:\\", {}, "Error: The target C:\\stage lies inside the source C:\\"},
+        {"source inside the target", "C:\\stage\\zzz", {}, "Error: The source C:\\stage\\zzz is the target"},
+        {"source is the target", "C:\\stage", {}, "Error: The source C:\\stage is the target"},
+        {"source inside the target through a link",
+         "C:\\alias\\zzz",
+         {},
+         "Error: The source C:\\alias\\zzz is the target"},
+        // The snapshot of a volume that holds the target holds a copy of the target too.
+        {"target inside the snapshot's source",
+         "C:\\",
+         {"--snapshot", "C:\\data\\snap"},
+         "Error: The target C:\\stage lies inside the source C:\\"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script_ = CopyScript{};
+        job(c.args, c.source);
+        EXPECT_EQ(runJob(), 41) << joined();
+        EXPECT_TRUE(hasLine(output_, c.line)) << joined();
+        EXPECT_TRUE(script_.deleteOnlyFlags.empty()) << "nothing was copied";
+        EXPECT_FALSE(fs::exists(stageFile(".talvoro_write_check")));
+        EXPECT_FALSE(fs::exists(stageFile(".talvoro")));
+        std::ifstream in(stageFile("zzz/precious"), std::ios::binary);
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, "keep");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "hostagents/velmor/src/work_item.h"
 
+#include "hostagents/velmor/src/fifo_work_item.h"
 #include "hostagents/velmor/src/in_flight_items.h"
 #include "hostagents/velmor/src/testing/work_item_testing.h"
 
@@ -101,7 +102,6 @@ TEST_F(WorkItemTest, KindNameIsTheClassName)
     EXPECT_EQ(copy.kindName(), "class (anonymous namespace)::CopyBlocksWorkItem");
     FifoWorkItem fifo;
     EXPECT_EQ(fifo.kindName(), "class FifoWorkItem");
-    EXPECT_NO_THROW(fifo.execute());
 }
 
 TEST_F(WorkItemTest, DisplayPathsAndExtents)

@@ -129,7 +129,7 @@ TEST_F(WorkRunnerTest, AnEmptyRunEndsWithZeroAndNoIdleTime)
 
 TEST_F(WorkRunnerTest, EachRunStartsWithAnEmptyHardlinkMap)
 {
-    HardlinkMap::instance()->findOrInsert(42);
+    HardlinkMap::instance()->findOrInsert(FileIdentity{0, 42});
     WorkRunner runner(producing([](WorkQueue&, WorkProducer&) { return 0; }));
     runner.run();
     EXPECT_EQ(HardlinkMap::instance()->size(), 0u);

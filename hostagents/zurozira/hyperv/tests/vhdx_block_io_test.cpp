@@ -19,6 +19,17 @@ constexpr uint64_t kMiB = hyperv_testing::kVhdxMiB;
 
 class VhdxBlockIoTest : public hyperv_testing::QemuDiskTest {};
 
+// A differencing disk of 4 MiB in 1 MiB blocks with nothing of its own.
+hyperv_testing::VhdxTestFile childOf(const std::wstring& parent)
+{
+    hyperv_testing::VhdxTestFile child;
+    child.virtualSize = 4 * kMiB;
+    child.blockSize = kMiB;
+    child.hasParent = true;
+    child.relativePath = parent;
+    return child;
+}
+
 // Bytes that show where they were written.
 std::vector<uint8_t> pattern(size_t size, uint8_t seed)
 {
@@ -85,11 +96,7 @@ TEST_F(VhdxBlockIoTest, AnUnmappedBlockReadsAsZerosAndAChildReadsItsParent)
     EXPECT_TRUE(hyperv_testing::qemuCheckClean(host("d.vhdx")));
 
     // A differencing disk of the same size, nothing of its own: it reads its parent's bytes.
-    hyperv_testing::VhdxTestFile child;
-    child.virtualSize = 4 * kMiB;
-    child.blockSize = kMiB;
-    child.hasParent = true;
-    child.relativePath = L".\\d.vhdx";
+    hyperv_testing::VhdxTestFile child = childOf(L".\\d.vhdx");
     hyperv_testing::writeVhdxTestFile(host("child.vhdx"), child);
     VhdxBlockIo disk(L"C:\\child.vhdx");
     ASSERT_TRUE(disk.open(false));
@@ -104,6 +111,31 @@ TEST_F(VhdxBlockIoTest, AnUnmappedBlockReadsAsZerosAndAChildReadsItsParent)
     orphan.relativePath = L".\\gone.vhdx";
     hyperv_testing::writeVhdxTestFile(host("orphan.vhdx"), orphan);
     EXPECT_FALSE(VhdxBlockIo(L"C:\\orphan.vhdx").open(false)) << "a child without its parent cannot be read";
+}
+
+TEST_F(VhdxBlockIoTest, AnUnmappedBlockOfAChildReadsZerosNotItsParentsOldData)
+{
+    // The parent holds 0x5a in blocks 0 and 1; the child writes block 0 itself and leaves block 1 to the parent.
+    ASSERT_TRUE(hyperv_testing::makeQemuVhdx(host("parent.vhdx"), 4 * kMiB, kMiB, {{0, 2 * kMiB}}));
+    hyperv_testing::writeVhdxTestFile(host("child.vhdx"), childOf(L".\\parent.vhdx"));
+    {
+        VhdxBlockIo disk(L"C:\\child.vhdx");
+        ASSERT_TRUE(disk.open(true));
+        std::vector<uint8_t> own = pattern(4096, 9);
+        ASSERT_TRUE(disk.write(0, own.data(), own.size()));
+        for (uint64_t block : {0, 1}) {
+            SCOPED_TRACE(block);
+            ASSERT_TRUE(disk.blockHasDataInChain(block));
+            ASSERT_TRUE(disk.unmapBlock(block));
+            EXPECT_FALSE(disk.blockHasOwnData(block));
+            EXPECT_FALSE(disk.blockHasDataInChain(block)) << "the parent's data no longer shows through";
+        }
+    }
+    VhdxBlockIo reopened(L"C:\\child.vhdx");
+    ASSERT_TRUE(reopened.open(false));
+    std::vector<uint8_t> bytes(2 * kMiB, 1);
+    ASSERT_TRUE(reopened.read(0, bytes.data(), bytes.size()));
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(bytes.size()));
 }
 
 } // namespace
