@@ -75,6 +75,8 @@ private:
     std::wstring sourcePathOf(const std::wstring& key, const std::wstring& rel, std::wstring* base) const;
     // The part of a failed-file path that failedFiles holds: the path itself, or its rest below "/" + rootPath.
     bool failedFileKey(const std::wstring& path, std::wstring& key) const;
+    // A path of the previous job's failed-file list, which lies below the root path, as the change list names it.
+    std::wstring changeListPathOf(const std::wstring& failedPath) const;
 
     std::wstring sourceRoot_;
     std::wstring targetRoot_;

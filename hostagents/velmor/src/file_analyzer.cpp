@@ -34,12 +34,10 @@ constexpr int32_t kExitInternalError = 46;
 constexpr int32_t kExitCorruptTarget = 50;
 constexpr int32_t kErrorFileCorrupt = 1392;
 
-EntryResult targetFailure(const std::wstring& path, const SystemError& error, const char* corruptText,
-                          const char* otherText)
+EntryResult targetFailure(const std::wstring& path, const SystemError& error, const char* call)
 {
-    if (error.code() == kErrorFileCorrupt)
-        return makeIgnoredErrorRecord(path, kExitCorruptTarget, corruptText, error);
-    return makeIgnoredErrorRecord(path, kExitTargetWrite, otherText, error);
+    return makeIgnoredErrorRecord(path, error.code() == kErrorFileCorrupt ? kExitCorruptTarget : kExitTargetWrite, call,
+                                  error);
 }
 
 // Everything one call works with; the steps below read and change it in order.
@@ -231,7 +229,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
         if (!sourceFile->open(File::kRead, File::kOpenExisting, File::kMetadataOnly, openTimer)) {
             SystemError error;
             LOG_WARN("Failed to open source stream %W: %s\n", sourcePath, error);
-            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "Failed to open source stream", error);
+            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "CreateFile", error);
         }
         OpTimer statTimer = a.statistics.sourceStats.timer();
         source.loadAll(*sourceFile, LoadMode::MustExist, statTimer);
@@ -242,7 +240,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
         if (!source.loadBasic(sourcePath, LoadMode::MayFail, statTimer)) {
             SystemError error;
             LOG_WARN("Failed to load metadata on source file %W: %s\n", sourcePath, error);
-            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "Failed to open source file", error);
+            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "FindFirstFile", error);
         }
     }
 
@@ -252,7 +250,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
         if (!sourceFile->open(File::kRead, File::kOpenExisting, sourceFlags, openTimer)) {
             SystemError error;
             LOG_WARN("Failed to open source file %W: %s\n", sourcePath, error);
-            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "Failed to open source file", error);
+            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "CreateFile", error);
         }
     }
 
@@ -265,8 +263,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
                 SystemError error;
                 if (!error.isNotFound()) {
                     LOG_WARN("Failed loadFileType on %W: %s\n", targetPath, error);
-                    return targetFailure(targetPath, error, "Failed loadFileType on target due to corrupted filesystem",
-                                         "Failed loadFileType on target");
+                    return targetFailure(targetPath, error, "FindFirstFile");
                 }
                 a.present = false;
             }
@@ -287,8 +284,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
             SystemError error;
             if (!error.isNotFound()) {
                 LOG_WARN("Failed to open target file %W: %s\n", targetPath, error);
-                return targetFailure(targetPath, error, "Failed open file on target due to corrupted filesystem",
-                                     "Failed open file on target");
+                return targetFailure(targetPath, error, "CreateFile");
             }
             a.present = false;
             a.result.code = -1;
