@@ -17,7 +17,8 @@ namespace {
 
 struct Fault {
     uint32_t code;
-    unsigned use; // 0: every use
+    unsigned use;       // 0: every use
+    std::string object; // empty: whatever the call works on
 };
 
 struct FaultTable {
@@ -73,7 +74,9 @@ void loadFileLocked(FaultTable& t)
         if (!(words >> call) || call[0] == '#' || !(words >> code))
             continue;
         words >> use;
-        t.fileFaults[call].push_back({static_cast<uint32_t>(code), use});
+        std::string object;
+        std::getline(words >> std::ws, object);
+        t.fileFaults[call].push_back({static_cast<uint32_t>(code), use, object});
     }
 }
 
@@ -90,8 +93,29 @@ std::optional<uint32_t> injectedFault(const std::string& call)
         if (it == faults->end())
             continue;
         for (const Fault& f : it->second)
-            if (f.use == 0 || f.use == use)
+            if (f.object.empty() && (f.use == 0 || f.use == use))
                 return f.code;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> injectedFaultOn(const std::string& call, const std::string& object)
+{
+    FaultTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    loadFileLocked(t);
+    auto it = t.fileFaults.find(call);
+    if (it == t.fileFaults.end())
+        return std::nullopt;
+    // Uses are counted only for objects that have a fault: a copy opens millions of files.
+    std::optional<unsigned> use;
+    for (const Fault& f : it->second) {
+        if (f.object != object)
+            continue;
+        if (!use)
+            use = ++t.uses[call + '\n' + object];
+        if (f.use == 0 || f.use == *use)
+            return f.code;
     }
     return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // One fault-injection point: "call X fails with code C on use N". A test sets faults directly; a whole-program
 // test writes them to the file "faults.txt" under the platform root, one per line: "<call> <code> [<use>]",
-// where <use> counts from 1 and is omitted (or 0) for every use.
+// where <use> counts from 1 and is omitted (or 0) for every use. A line may end with the object the call works on
+// ("<call> <code> <use> <object>", the object being the Linux path of a file): that fault hits only calls on it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@ namespace platform {
 
 // Counts one use of the named call and returns the code it must fail with, if a fault is set for this use.
 std::optional<uint32_t> injectedFault(const std::string& call);
+
+// The same for a call on one object (a file's Linux path), by the faults.txt lines that name that object; each
+// object counts its own uses.
+std::optional<uint32_t> injectedFaultOn(const std::string& call, const std::string& object);
 
 // For a call that fails as the machine would: when a fault is set for this use, sets the thread's last error to its
 // code and errno to the matching value, and returns true.

@@ -48,9 +48,14 @@ bool hasHole(int fd, const struct stat& st)
         readable = ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (readable < 0)
         return static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
+    // Looking for the hole moves the descriptor's position, which the caller's next read or write starts from:
+    // asking about a file never moves its file pointer on Windows, so the position is put back.
+    off_t position = readable == fd ? ::lseek(fd, 0, SEEK_CUR) : -1;
     off_t hole = ::lseek(readable, 0, SEEK_HOLE);
     if (readable != fd)
         ::close(readable);
+    else if (position >= 0)
+        ::lseek(fd, position, SEEK_SET);
     return hole >= 0 && hole < st.st_size;
 }
 

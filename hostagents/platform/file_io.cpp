@@ -59,6 +59,10 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         setLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    if (auto fault = injectedFaultOn("CreateFile", host)) {
+        setLastError(*fault);
+        return INVALID_HANDLE_VALUE;
+    }
     // A shadow copy is read-only: asking to write or create below it fails as on a write-protected volume.
     if (((access & GENERIC_WRITE) || disposition != OPEN_EXISTING) && refusedAsWriteProtected(host))
         return INVALID_HANDLE_VALUE;

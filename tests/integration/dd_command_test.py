@@ -90,6 +90,14 @@ class DdArguments(unittest.TestCase):
             (["if=" + src, "of=\\\\.\\physicaldrive7"], 5,
              "Error: failed to open output file \\\\.\\physicaldrive7: ", False),
             (["if=/dev/zero", "of=/dev/null", "count=99999999999999999999"], 1, "stoull\n", False),
+            # A folder is neither a file, a volume nor a drive, on either side.
+            (["if=" + src, "of=C:\\data"], 5,
+             "Error: failed to open output file C:\\data: Access is denied [ERROR_ACCESS_DENIED]\n", False),
+            (["if=" + src, "of=C:\\data\\", "conv=notrunc"], 5,
+             "Error: failed to open output file C:\\data\\: Access is denied [ERROR_ACCESS_DENIED]\n", False),
+            (["if=" + src, "of=C:\\data", "conv=lowsplash,async"], 5,
+             "Error: failed to open output file C:\\data: Access is denied [ERROR_ACCESS_DENIED]\n", False),
+            (["if=C:\\data", "of=/dev/null"], 4, "Error: failed to open input file C:\\data: ", False),
         ]
         for args, code, line, usage in cases:
             with self.subTest(args=args):
@@ -98,6 +106,7 @@ class DdArguments(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith(line), r.stderr)
                 self.assertEqual(USAGE_FIRST in r.stderr, usage, r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.root, "disks", "7.img")))
+        self.assertEqual(sorted(os.listdir(self.data)), ["in"])
 
     def test_block_size_suffixes(self):
         for text, size in [("4K", 4096), ("4kB", 4000), ("1M", 1048576), ("1MB", 1000000)]:

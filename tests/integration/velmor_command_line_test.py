@@ -121,6 +121,59 @@ class VelmorChecks(unittest.TestCase):
                     self.assertIn(USAGE_FIRST, r.stdout)
 
 
+class VelmorArgumentValues(unittest.TestCase):
+    """Words no option takes and numbers outside their option's range: refused with 41 and the option named, never
+    dropped or wrapped."""
+    setUp = fresh_root
+    write = write
+
+    def test_stray_words_and_numbers_out_of_range_are_refused(self):
+        params = self.write("sleep.xml", '<velmor source="C:\\" sleep="-1"><target>C:\\data\\stage</target></velmor>')
+        cases = [
+            # arguments, standard input, text of the refusal
+            (backup("--start", "C:\\data", "C:\\sub"), "", "unexpected argument 'C:\\sub' after option '--start'"),
+            (backup("--force", "true"), "", "unexpected argument 'true' after option '--force'"),
+            (["C:\\"] + backup(), "", "unexpected argument 'C:\\'"),
+            (backup("--read-stdin"), "--start\nC:\\data\ngarbage\n",
+             "unexpected argument 'garbage' on standard input"),
+            (backup("--read-stdin"), "--sleep\n1\n2\n", "unexpected argument '2' on standard input after option "
+                                                        "'--sleep'"),
+            (backup("--sleep", "-1"), "", "for option '--sleep' is invalid"),
+            (backup("--sleep", "4294967296"), "", "for option '--sleep' is invalid"),
+            (backup("--thread-count=-4294967295"), "", "for option '--thread-count' is invalid"),
+            (backup("--thread-count", "+4"), "", "for option '--thread-count' is invalid"),
+            (backup("--scan-threads", "4x"), "", "for option '--scan-threads' is invalid"),
+            (backup("--chunk-size", "-1"), "", "for option '--chunk-size' is invalid"),
+            (backup("--min-split-size", ""), "", "--min-split-size"),
+            (backup("--direct-io-threshold", "-5"), "", "for option '--direct-io-threshold' is invalid"),
+            (backup("--ignored-error-file", "C:\\data\\e.gz", "--ignored-error-threshold", "-1"), "",
+             "for option '--ignored-error-threshold' is invalid"),
+            (backup("--maxindexfilesize", "18446744073709551616"), "", "for option '--maxindexfilesize' is invalid"),
+            (backup("--maxindexfilesize", "17592186044416"), "",
+             "for option '--maxindexfilesize' is too large: at most 17592186044415 MB"),
+            (backup("--sparse-threshold", "17592186044416"), "",
+             "for option '--sparse-threshold' is too large: at most 17592186044415 MB"),
+            (["--params", params], "", "for option '--sleep' is invalid"),
+        ]
+        for args, stdin, text in cases:
+            with self.subTest(args=args, stdin=stdin):
+                r = velmor(args, self.root, stdin)
+                self.assertEqual(r.returncode, 41, r.stdout + r.stderr)
+                self.assertIn("Error: ", r.stdout)
+                self.assertIn(text, r.stdout)
+                self.assertIn(USAGE_FIRST, r.stdout)
+                self.assertNotIn(JOB_REACHED, r.stdout)
+
+    def test_the_largest_values_are_taken(self):
+        for args in (backup("--maxindexfilesize", "17592186044415", "--sparse-threshold", "17592186044415"),
+                     backup("--sleep", "0", "--chunk-size", "18446744073709551615", "--thread-count=64"),
+                     backup("--direct-io-threshold", "18446744073709551615")):
+            with self.subTest(args=args):
+                r = velmor(args, self.root)
+                self.assertEqual(r.returncode, JOB_STOPPED, r.stdout + r.stderr)
+                self.assertIn(JOB_REACHED, r.stdout)
+
+
 class VelmorInputs(unittest.TestCase):
     setUp = fresh_root
     write = write

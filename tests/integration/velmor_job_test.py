@@ -2,10 +2,12 @@
 """The copy job of the engine through the real program: the checks of source and target with their exit codes, the
 start paths, an exception that escapes the job, the state files a failed job leaves alone, and (once the file-system
 walk is part of the build) a whole tree copied and compared with rsync."""
+import gzip
 import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -74,7 +76,7 @@ class VelmorJobChecks(unittest.TestCase):
             ("unreadable snapshot", ["--snapshot", "C:\\data\\file.txt"], None, None, 37,
              "Error when enumerating files on C:\\data\\file.txt"),
             ("unwritable target", [], None, "CreateFile 5", 39,
-             "Failed to create file C:\\data\\stage\\.talvoro_write_check: "),
+             "Failed to create file C:\\data\\stage\\.talvoro_write_check: Access is denied [ERROR_ACCESS_DENIED]"),
             ("full target", [], None, "CreateFile 112", 20, "Failed to create file "),
         ]
         for what, more, source, fault, code, text in cases:
@@ -148,6 +150,107 @@ class VelmorJobCopy(unittest.TestCase):
         for prefix in ("Examined ", "Copied ", "Data Change: ", "Application-size: ", "Application-Reserved-size: ",
                        "Copy took "):
             self.assertTrue(any(line.startswith(prefix) for line in lines), prefix + "\n" + r.stdout)
+
+    def test_a_name_with_line_breaks_stays_inside_its_line(self):
+        tree = os.path.join(self.src, "tree")
+        os.makedirs(tree)
+        names = ["x\nApplication-size: 77\nSkippedFile: forged\treason\nErrorInfo: forged", "plain\r\n.txt"]
+        for name in names:
+            with open(os.path.join(tree, name), "w") as f:
+                f.write(name)
+        r = self.run_job("--trace")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        out = subprocess.run(["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*", tree + "/",
+                              self.stage + "/tree/"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.stdout, "", out.stdout)
+        # Every line the engine writes is one of its logger's, and the result lines are its own.
+        prefix = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z0-9]+-[A-Z0-9]+ *\[\d+\] ")
+        lines = r.stdout.split("\n")
+        self.assertEqual(lines[-1], "")
+        texts = []
+        for line in lines[:-1]:
+            self.assertRegex(line, prefix)
+            texts.append(prefix.sub("", line, count=1))
+        results = [t for t in texts if t.startswith(("Application-size: ", "SkippedFile:", "ErrorInfo:"))]
+        self.assertEqual(len(results), 1, results)
+        self.assertRegex(results[0], r"^Application-size: \d+$")
+        self.assertTrue(any("x\\nApplication-size: 77" in t for t in texts), "the name is in the trace, escaped")
+
+    def test_a_start_path_in_another_case_names_the_same_folder(self):
+        self.make_tree()
+        r = self.run_job("--start", "C:\\DATA\\Src\\TREE", "--fail-on-missing-startpath")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("does not exist", r.stdout)
+        out = subprocess.run(["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*",
+                              self.src + "/tree/", self.stage + "/tree/"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.stdout, "", out.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.stage, "dir")), "only the start path is copied")
+
+
+class VelmorJobIndex(unittest.TestCase):
+    setUp = JobRoot.setUp
+    run_job = JobRoot.run_job
+
+    CREATED = 1300000000  # seconds since 1970 of every entry's creation time
+    maxDiff = None
+
+    def path(self, *parts):
+        return os.path.join(self.src, *parts)
+
+    def entry(self, op, *parts):
+        """The index line of an entry below the source, from what it is now."""
+        st = os.lstat(self.path(*parts))
+        name = "C:/data/src/" + "/".join(parts)
+        kind = "D" if os.path.isdir(self.path(*parts)) else "F"
+        size = 0 if kind == "D" else st.st_size
+        return "%s %d %d %d %s %s" % (op, size, self.CREATED * 1000, st.st_mtime_ns // 1000000, kind, name)
+
+    def index(self, name):
+        with gzip.open(os.path.join(self.data, name), "rb") as f:
+            lines = f.read().decode().split("\n")
+        self.assertEqual(lines[-2:], ["INDEX_END", ""])
+        head = [line for line in lines[:3] if not line.startswith("PREV_CDATE ")]
+        body = [line for line in lines[2:-2] if not line.startswith(("PREV_CDATE ", "#OP "))]
+        return head[:2], sorted(body)
+
+    def test_each_entry_is_listed_once_and_a_folder_is_never_modified(self):
+        for folder in (("dir", "sub"), ("keep",)):
+            os.makedirs(self.path(*folder))
+        for name in (("dir", "sub", "b.txt"), ("keep", "c.txt")):
+            with open(self.path(*name), "w") as f:
+                f.write("/".join(name))
+        everything = [("dir",), ("dir", "a.txt"), ("dir", "sub"), ("dir", "sub", "b.txt"), ("keep",),
+                      ("keep", "c.txt")]
+
+        def give_creation_times():
+            for parts in everything:
+                if os.path.exists(self.path(*parts)):
+                    os.setxattr(self.path(*parts), "user.zurozira.creation_time",
+                                struct.pack("<Q", self.CREATED * 10000000 + 116444736000000000))
+
+        give_creation_times()
+        r = self.run_job("--indexfile", "C:\\data\\index0.txt.gz")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        head, body = self.index("index0.txt.gz")
+        self.assertEqual(head, ["INDEX_START", "FULL"])
+        self.assertEqual(body, sorted(self.entry("C", *parts) for parts in everything))
+
+        # A new file, a changed one, a deleted one, a folder whose mode changed.
+        with open(self.path("dir", "a.txt"), "a") as f:
+            f.write(" and more")
+        with open(self.path("dir", "new.txt"), "w") as f:
+            f.write("new")
+        everything.append(("dir", "new.txt"))
+        os.remove(self.path("keep", "c.txt"))
+        os.chmod(self.path("dir", "sub"), 0o700)
+        give_creation_times()
+        r = self.run_job("--indexfile", "C:\\data\\index1.txt.gz")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        head, body = self.index("index1.txt.gz")
+        self.assertEqual(head, ["INDEX_START", "INCREMENTAL"])
+        expected = [self.entry("M", "dir", "a.txt"), self.entry("C", "dir", "new.txt"), self.entry("P", "dir"),
+                    self.entry("P", "dir", "sub"), self.entry("P", "keep"), "D -1 -1 -1 F C:/data/src/keep/c.txt"]
+        self.assertEqual(body, sorted(expected))
 
 
 class VelmorJobRefusals(unittest.TestCase):

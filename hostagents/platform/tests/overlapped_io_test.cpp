@@ -106,6 +106,20 @@ TEST_F(CreateFileTest, HolesMakeAFileSparse)
     EXPECT_EQ(information.numberOfLinks, 1u);
 }
 
+TEST_F(CreateFileTest, AskingAboutAFileLeavesItsPointerWhereItWas)
+{
+    HANDLE file = open(L"C:\\d\\f", GENERIC_READ, OPEN_EXISTING, 0);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    char first[3] = {};
+    uint32_t got = 0;
+    ASSERT_TRUE(readFile(file, first, 2, &got));
+    ByHandleFileInformation information;
+    ASSERT_TRUE(getFileInformationByHandle(file, information));
+    char next[3] = {};
+    ASSERT_TRUE(readFile(file, next, 2, &got));
+    EXPECT_EQ(std::string(next, got), "23");
+}
+
 TEST_F(CreateFileTest, MetadataAccessNeedsNoDataPermission)
 {
     if (::geteuid() != 0)

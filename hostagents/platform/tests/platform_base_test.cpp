@@ -154,6 +154,25 @@ TEST_F(PlatformRootTest, FaultsFromApiAndFileCountUses)
     EXPECT_FALSE(injectedFault("DeviceIoControl"));
 }
 
+TEST_F(PlatformRootTest, FaultsOnOneObjectHitOnlyThatObject)
+{
+    // A path with a space: the object is the rest of the line.
+    ASSERT_EQ(writeFileAtomically(platformPath("faults.txt"), "CreateFile 5 0 /data/bad one.txt\n"
+                                                              "CreateFile 32 2 /data/second.txt\n"),
+              0);
+    EXPECT_FALSE(injectedFault("CreateFile")); // a call without an object is not hit
+    EXPECT_FALSE(injectedFaultOn("CreateFile", "/data/good.txt"));
+    EXPECT_FALSE(injectedFaultOn("CreateFile", "/data/bad"));
+    EXPECT_EQ(injectedFaultOn("CreateFile", "/data/bad one.txt"), 5u);
+    EXPECT_EQ(injectedFaultOn("CreateFile", "/data/bad one.txt"), 5u);
+    // Uses count per object.
+    EXPECT_FALSE(injectedFaultOn("CreateFile", "/data/second.txt"));
+    EXPECT_EQ(injectedFaultOn("CreateFile", "/data/second.txt"), 32u);
+    EXPECT_FALSE(injectedFaultOn("CreateFile", "/data/second.txt"));
+    EXPECT_FALSE(injectedFaultOn("ReadFile", "/data/bad one.txt"));
+    ASSERT_EQ(writeFileAtomically(platformPath("faults.txt"), ""), 0);
+}
+
 TEST(FakeClock, SleepsAdvanceTimeAtOnce)
 {
     auto before = std::chrono::steady_clock::now();

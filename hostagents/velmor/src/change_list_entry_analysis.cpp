@@ -44,11 +44,16 @@ bool exists(const std::wstring& path)
 
 // The metadata of a path loaded through a File of its own, so that the entry's Files stay unopened for the items.
 // MustExist raises on any failure, MayBeMissing answers false for a missing path and raises otherwise, MayFail
-// answers false for any failure; the last error tells why.
-bool loadEntryMetadata(FileMetadata& metadata, const std::wstring& path, LoadMode mode, OpTimer& timer)
+// answers false for any failure; the last error tells why, and failedCall which call it was.
+bool loadEntryMetadata(FileMetadata& metadata, const std::wstring& path, LoadMode mode, OpTimer& timer,
+                       const char** failedCall = nullptr)
 {
+    if (failedCall)
+        *failedCall = "FindFirstFile";
     if (!metadata.loadBasic(path, mode, timer))
         return false;
+    if (failedCall)
+        *failedCall = "CreateFile";
     File file(path);
     uint32_t flags = (metadata.isEncrypted() ? File::kMetadataOnly : 0) | metadata.getOpenFlags();
     if (!file.open(File::kRead, File::kOpenExisting, flags)) {
@@ -91,14 +96,15 @@ std::wstring lastElement(const std::wstring& key)
 // skip the entry, 46 for a source of a type no entry can copy.
 int32_t analyzeNewEntry(ChangeListEntry& entry, OpTimer& sourceTimer, OpTimer& targetTimer)
 {
-    if (!loadEntryMetadata(entry.sourceMetadata, entry.sourcePath, LoadMode::MayFail, sourceTimer)) {
+    const char* failedCall = nullptr;
+    if (!loadEntryMetadata(entry.sourceMetadata, entry.sourcePath, LoadMode::MayFail, sourceTimer, &failedCall)) {
         SystemError error;
         if (error.isNotFound() || error.code() == kErrorNameTooLong) {
             TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
                     "Ignoring %s because it does not exist on the source volume: %s", entry.sourcePath, error);
         } else {
             LogIgnoreErrors::instance()->logError(
-                makeIgnoredErrorRecord(entry.sourcePath, kExitSourceRead, "stat failed", error));
+                makeIgnoredErrorRecord(entry.sourcePath, kExitSourceRead, failedCall, error));
         }
         return -1;
     }
@@ -379,7 +385,7 @@ int32_t ChangeListProcessor::enqueueWorkItem(ChangeListEntry& entry, uint64_t de
                 SystemError error;
                 LOG_WARN("Failed to open %W: %s\n", entry.sourcePath, error);
                 LogIgnoreErrors::instance()->logError(
-                    makeIgnoredErrorRecord(entry.sourcePath, kExitSourceOpen, "Failed to open source file", error));
+                    makeIgnoredErrorRecord(entry.sourcePath, kExitSourceOpen, "CreateFile", error));
                 LOG_WARN("Ignoring open failure on %s\n", entry.sourcePath);
                 return 0;
             }

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace {
@@ -448,10 +449,22 @@ int32_t ChangeListProcessor::retryFailedFiles(uint64_t& lastId)
     std::vector<std::wstring> paths;
     for (const auto& failed : failedFiles_)
         paths.push_back(failed.second);
+    std::set<std::wstring> folders;
     for (const std::wstring& path : paths) {
         TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "Trying to copy %s which failed on the previous backup", path);
         ChangeListEntry entry(std::wstring(), false);
-        if (analyzeEntry(entry, 'C', path) == 0 && enqueueWorkItem(entry, lastId, lastId) != 0)
+        if (analyzeEntry(entry, 'C', changeListPathOf(path)) != 0)
+            continue;
+        if (enqueueWorkItem(entry, lastId, lastId) != 0)
+            return kInternalError;
+        size_t separator = path.find_last_of(L"\\/");
+        folders.insert(separator == std::wstring::npos ? std::wstring() : path.substr(0, separator));
+    }
+    // A file made now changed its folder on the target after the list put the folder's metadata there: the folder
+    // gets the source's metadata again, once its retried files are in.
+    for (const std::wstring& folder : folders) {
+        ChangeListEntry entry(std::wstring(), false);
+        if (analyzeEntry(entry, 'P', changeListPathOf(folder)) == 0 && enqueueWorkItem(entry, lastId, lastId) != 0)
             return kInternalError;
     }
     return 0;
@@ -459,12 +472,21 @@ int32_t ChangeListProcessor::retryFailedFiles(uint64_t& lastId)
 
 void ChangeListProcessor::loadFailedFiles()
 {
-    const std::wstring file = appendPath(toWString(options_->talvoroDirectory), getIgnoredErrorsFileName());
+    // Where the previous job kept it: the data directory, whichever folder the engine was started in.
+    const std::wstring file = appendPath(options_->dataDirectory, getIgnoredErrorsFileName());
     LogIgnoreErrors::LastBackupErrors end(1, file);
     for (LogIgnoreErrors::LastBackupErrors it(0, file); it != end; it.readLine()) {
         std::wstring path = it.next();
         failedFiles_.emplace(failedKey(path), path);
     }
+}
+
+std::wstring ChangeListProcessor::changeListPathOf(const std::wstring& failedPath) const
+{
+    if (rootPath_.empty())
+        return failedPath;
+    const bool separated = !failedPath.empty() && isSeparator(failedPath.front());
+    return L"/" + rootPath_ + (separated ? L"" : L"\\") + failedPath;
 }
 
 bool ChangeListProcessor::failedFileKey(const std::wstring& path, std::wstring& key) const

@@ -80,6 +80,8 @@ private:
     // either tree: such an entry is refused.
     bool leadsThroughLink(const ChangeListEntry& entry, char type, const std::wstring& key, const std::wstring& rel,
                           const std::wstring& path);
+    // A path of the previous job's failed-file list, which lies below the root path, as the change list names it.
+    std::wstring changeListPathOf(const std::wstring& failedPath) const;
 
     std::wstring sourceRoot_;
     std::wstring targetRoot_;

@@ -297,6 +297,8 @@ int DdCopier::asyncLowSplashLoop()
     uint8_t* source = buffers_[0]->data();
     uint8_t* target = buffers_[1]->data();
     uint8_t* spare = buffers_[2]->data();
+    // skip, seek and append hold here as in every other loop: starting both sides at 0 would write the input's first
+    // blocks over the part of the output the caller asked to keep, and compare blocks the caller never paired.
     uint64_t sourceOffset = inputStart_;
     uint64_t offset = outputStart_;
     for (uint64_t pass = 0; pass < options_.count && !cancelled_; ++pass) {

@@ -1,12 +1,30 @@
 #include "hostagents/velmor/src/dd_file.h"
 
+#include "hostagents/platform/file_information.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/aligned_buffer.h"
+#include "hostagents/velmor/src/path_rules.h"
 
 #include <functional>
 
 namespace {
 
 bool onGrid(uint64_t value) { return value % AlignedBuffer::kAlignment == 0; }
+
+// "\\.\C:", "\\.\PhysicalDrive2", "\\?\Volume{...}\": a whole volume or drive, whose handle the platform may give
+// over the volume's folder.
+bool namesVolumeOrDrive(const std::wstring& path)
+{
+    if (pathStartsWithNoCase(path, L"\\\\.\\"))
+        return true;
+    std::wstring device = path;
+    if (!device.empty() && device.back() == L'\\')
+        device.pop_back();
+    return pathStartsWithNoCase(device, L"\\\\?\\Volume{") && device.back() == L'}' &&
+           device.find(L'\\', 4) == std::wstring::npos;
+}
 
 } // namespace
 
@@ -17,6 +35,15 @@ bool DdFile::open(uint32_t type, uint32_t disposition, bool direct, bool overlap
     OpTimer untimed;
     if (!main_.open(type, disposition, flags, untimed))
         return false;
+    // The engine opens with backup semantics, which lets a folder open too; dd copies files, volumes and drives,
+    // and refuses a folder as Windows refuses to open one for data.
+    platform::ByHandleFileInformation information;
+    if (!namesVolumeOrDrive(main_.path()) && platform::getFileInformationByHandle(main_.handle(), information) &&
+        (information.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        main_.close();
+        platform::setLastError(platform::ERROR_ACCESS_DENIED);
+        return false;
+    }
     mainPointer_ = 0;
     return true;
 }

@@ -155,7 +155,12 @@ bool File::open(uint32_t type, uint32_t disposition, uint32_t flags, OpTimer& ti
             std::wstring base = basePathOf(path_);
             uint32_t attributes = platform::getFileAttributesW(base);
             if (attributes == platform::INVALID_FILE_ATTRIBUTES) {
-                LOG_WARN("File::open/GetFileAttributes(%W/%W) failed: %s\n", base, path_, SystemError());
+                // A file that is not there yet has no attribute to clear: the folder refused it, and that refusal
+                // is the answer, not the failed look at the file.
+                SystemError lookError;
+                if (!lookError.isNotFound())
+                    LOG_WARN("File::open/GetFileAttributes(%W/%W) failed: %s\n", base, path_, lookError);
+                platform::setLastError(code);
                 return false;
             }
             if (attributes & platform::FILE_ATTRIBUTE_READONLY) {

@@ -40,12 +40,10 @@ FileIdentity identityOf(const FileMetadata& metadata)
     return FileIdentity{metadata.volumeSerial, static_cast<uint64_t>(metadata.fileIndex)};
 }
 
-EntryResult targetFailure(const std::wstring& path, const SystemError& error, const char* corruptText,
-                          const char* otherText)
+EntryResult targetFailure(const std::wstring& path, const SystemError& error, const char* call)
 {
-    if (error.code() == kErrorFileCorrupt)
-        return makeIgnoredErrorRecord(path, kExitCorruptTarget, corruptText, error);
-    return makeIgnoredErrorRecord(path, kExitTargetWrite, otherText, error);
+    return makeIgnoredErrorRecord(path, error.code() == kErrorFileCorrupt ? kExitCorruptTarget : kExitTargetWrite, call,
+                                  error);
 }
 
 // Everything one call works with; the steps below read and change it in order.
@@ -236,7 +234,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
         if (!sourceFile->open(File::kRead, File::kOpenExisting, File::kMetadataOnly, openTimer)) {
             SystemError error;
             LOG_WARN("Failed to open source stream %W: %s\n", sourcePath, error);
-            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "Failed to open source stream", error);
+            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "CreateFile", error);
         }
         OpTimer statTimer = a.statistics.sourceStats.timer();
         source.loadAll(*sourceFile, LoadMode::MustExist, statTimer);
@@ -247,7 +245,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
         if (!source.loadBasic(sourcePath, LoadMode::MayFail, statTimer)) {
             SystemError error;
             LOG_WARN("Failed to load metadata on source file %W: %s\n", sourcePath, error);
-            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "Failed to open source file", error);
+            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "FindFirstFile", error);
         }
     }
 
@@ -257,7 +255,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
         if (!sourceFile->open(File::kRead, File::kOpenExisting, sourceFlags, openTimer)) {
             SystemError error;
             LOG_WARN("Failed to open source file %W: %s\n", sourcePath, error);
-            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "Failed to open source file", error);
+            return makeIgnoredErrorRecord(sourcePath, kExitSourceRead, "CreateFile", error);
         }
     }
 
@@ -270,8 +268,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
                 SystemError error;
                 if (!error.isNotFound()) {
                     LOG_WARN("Failed loadFileType on %W: %s\n", targetPath, error);
-                    return targetFailure(targetPath, error, "Failed loadFileType on target due to corrupted filesystem",
-                                         "Failed loadFileType on target");
+                    return targetFailure(targetPath, error, "FindFirstFile");
                 }
                 a.present = false;
             }
@@ -292,8 +289,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
             SystemError error;
             if (!error.isNotFound()) {
                 LOG_WARN("Failed to open target file %W: %s\n", targetPath, error);
-                return targetFailure(targetPath, error, "Failed open file on target due to corrupted filesystem",
-                                     "Failed open file on target");
+                return targetFailure(targetPath, error, "CreateFile");
             }
             a.present = false;
             a.result.code = -1;

@@ -3,12 +3,14 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/volume_map.h"
+#include "hostagents/velmor/win/vl_exc.h"
 #include "hostagents/velmor/win/win32.h"
 #include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/path_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/encoding.h"
 
+#include <algorithm>
 #include <cwctype>
 
 namespace {
@@ -276,11 +278,22 @@ std::wstring FileSet::sourceBase() const { return snapshotRoot.empty() ? sourceR
 
 bool FileSet::existsInSource(const std::wstring& key) const
 {
+    std::wstring root = sourceBase();
+    std::wstring rest = normalizePath(key);
     if (volumeMap) {
         std::wstring mapped;
-        return volumeMap->findMountPoint(normalizePath(key), mapped) && exists(mapped);
+        if (!volumeMap->findMountPoint(rest, mapped, &root))
+            return false;
+        rest = mapped.substr(std::min(root.size(), mapped.size()));
+        std::replace(rest.begin(), rest.end(), L'/', L'\\');
     }
-    return exists(appendPath(sourceBase(), normalizePath(key)));
+    // Names match without regard to case, as the walk matches them: a start path C:\D1 names the folder d1.
+    try {
+        rest = correctPathCase(root, rest);
+    } catch (const VL_Exc&) {
+        // a folder that cannot be listed: the name is looked for as given
+    }
+    return exists(appendPath(root, rest));
 }
 
 bool FileSet::expandWildcard(const std::wstring& specifiedPath, std::vector<std::wstring>& keys) const

@@ -99,7 +99,8 @@ void FilesystemProcessor::addIndexEntry(int32_t changeKind, const std::wstring& 
     } else if (changeKind == MetadataChanged) {
         operation = 'P';
     } else if (changeKind == ContentChanged) {
-        operation = 'M';
+        // A folder has no content of its own: what changed is its metadata (its times, when entries came or went).
+        operation = type == 'D' ? 'P' : 'M';
     } else if (changeKind == EntryDeleted) {
         ApiErrorMessage message(0);
         message.formatFailed("Index file deletes not supported here");
@@ -162,7 +163,9 @@ FilesystemProcessor::processEntry(const std::wstring& name, FileMetadata& metada
                                                                targetPath, metadata, targetMetadata, changeKind, flags);
             word = verdict.include ? "include" : "descend";
             if (result.code < 1) {
-                addIndexEntry(changeKind, sourcePath, metadata);
+                // -1: the target was not a folder and is made anew as one.
+                const bool folderMade = isDirectory && result.code == -1;
+                addIndexEntry(folderMade ? TargetCreated : changeKind, sourcePath, metadata);
                 if (targetEntry && result.code == -1)
                     targetMissing = true;
                 return true;

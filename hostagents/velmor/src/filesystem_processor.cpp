@@ -378,9 +378,8 @@ int32_t FilesystemProcessor::finishDirectory(DirData& directory, const std::wstr
     EntryResult result =
         FileAnalyzer::analyzeAndQueue(*queue_, childIds, childIds, sourceDirectory, targetDirectory,
                                       directory.sourceMetadata, directory.targetMetadata, changeKind, flags);
-    if (result.code < 1) {
-        addIndexEntry(changeKind, sourceDirectory, directory.sourceMetadata);
-    } else if (!ignoreAnalysisFailure(sourceDirectory, result)) {
+    // The folder's index entry was written at its opening visit: this visit only puts its metadata back.
+    if (result.code >= 1 && !ignoreAnalysisFailure(sourceDirectory, result)) {
         LogIgnoreErrors::instance()->logError(result);
         return result.code;
     }

@@ -12,12 +12,12 @@ void captureExceptionDetails(IgnoredErrorRecord& record, const VL_Exc& exception
     record.description = exception.getApiName() + ":" + exception.getErrorText();
 }
 
-IgnoredErrorRecord makeIgnoredErrorRecord(const std::wstring& path, int32_t code, const std::string& operation,
+IgnoredErrorRecord makeIgnoredErrorRecord(const std::wstring& path, int32_t code, const std::string& call,
                                           const SystemError& error)
 {
     IgnoredErrorRecord record;
     record.path = platform::toUtf8(path);
     record.code = code;
-    record.description = operation + "(" + error.message() + ")";
+    record.description = call + ":" + error.message();
     return record;
 }

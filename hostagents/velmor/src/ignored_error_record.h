@@ -16,6 +16,6 @@ struct IgnoredErrorRecord {
 
 // From an engine exception: its objects, its error code and "<call>:<error text>".
 void captureExceptionDetails(IgnoredErrorRecord& record, const VL_Exc& exception);
-// For a failure found without an exception: "<operation>(<system error text>)".
-IgnoredErrorRecord makeIgnoredErrorRecord(const std::wstring& path, int32_t code, const std::string& operation,
+// For a failure found without an exception: "<call>:<system error text>", as an engine exception gives it.
+IgnoredErrorRecord makeIgnoredErrorRecord(const std::wstring& path, int32_t code, const std::string& call,
                                           const SystemError& error);

@@ -34,16 +34,6 @@ constexpr size_t kQueuedBuffers = 4;
     throw VL_ExcT<2>(message, kSource, __LINE__);
 }
 
-// "\\?\C:\x" is "C:\x" and "\\?\UNC\server\share" is "\\server\share"; "\\?\GLOBALROOT\..." keeps its form.
-std::wstring withoutLongPathPrefix(const std::wstring& path)
-{
-    if (!pathStartsWithNoCase(path, L"\\\\?\\") || pathStartsWithNoCase(path, L"\\\\?\\GLOBALROOT"))
-        return path;
-    if (pathStartsWithNoCase(path.substr(4, 4), L"UNC\\"))
-        return L"\\\\" + path.substr(8);
-    return path.substr(4);
-}
-
 std::wstring folderOf(const std::wstring& path)
 {
     size_t separator = path.find_last_of(L"\\/");

@@ -51,9 +51,12 @@ constexpr unsigned kPathEscapes = kUnescapeNewline | kUnescapeBackslash | kUnesc
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // The part of path after root when path lies at or below root (whole components, letters without regard to case);
-// false otherwise. A root "C:\data" does not cover "C:\data2\x".
-bool restBelow(const std::wstring& path, const std::wstring& root, std::wstring& rest)
+// false otherwise. A root "C:\data" does not cover "C:\data2\x". The engine names files in the long form
+// ("\\?\C:\data\x") while the options keep what the caller gave ("C:\data"): both are compared in their ordinary form.
+bool restBelow(const std::wstring& longPath, const std::wstring& longRoot, std::wstring& rest)
 {
+    const std::wstring path = withoutLongPathPrefix(longPath);
+    const std::wstring root = withoutLongPathPrefix(longRoot);
     if (root.empty() || !pathStartsWithNoCase(path, root))
         return false;
     if (path.size() > root.size() && !isSeparator(root.back()) && !isSeparator(path[root.size()]))

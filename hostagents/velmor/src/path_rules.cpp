@@ -153,6 +153,15 @@ bool pathStartsWithNoCase(const std::wstring& path, const std::wstring& prefix)
     return true;
 }
 
+std::wstring withoutLongPathPrefix(const std::wstring& path)
+{
+    if (!pathStartsWithNoCase(path, L"\\\\?\\") || pathStartsWithNoCase(path, L"\\\\?\\GLOBALROOT"))
+        return path;
+    if (pathStartsWithNoCase(path.substr(4, 4), L"UNC\\"))
+        return L"\\\\" + path.substr(8);
+    return path.substr(4);
+}
+
 bool isShadowCopyDevicePath(const std::wstring& path)
 {
     return pathStartsWithNoCase(path, L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy");

@@ -23,6 +23,9 @@ bool isValidPath(const std::wstring& path);
 
 // Whether the text begins with prefix, letters compared without regard to case (no component rule).
 bool pathStartsWithNoCase(const std::wstring& path, const std::wstring& prefix);
+// The ordinary form of a long path: "\\?\C:\x" is "C:\x" and "\\?\UNC\server\share" is "\\server\share";
+// "\\?\GLOBALROOT\..." and every other path keep their form.
+std::wstring withoutLongPathPrefix(const std::wstring& path);
 // Whether the path names a shadow copy device ("\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy...") or a cluster
 // shared volume device ("\\?\GLOBALROOT\Device\CSV{..."), without regard to case.
 bool isShadowCopyDevicePath(const std::wstring& path);

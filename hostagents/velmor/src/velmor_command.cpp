@@ -19,6 +19,7 @@
 #include "hostagents/velmor/win/platform_state.h"
 #include "hostagents/velmor/win/vl_exc.h"
 #include "hostagents/zurozira/core/file_utils.h"
+#include "hostagents/zurozira/core/log_message_lines.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/aux/file_change_tracker.h"
@@ -105,6 +106,7 @@ VelmorCommand::~VelmorCommand()
 {
     stopProgressThread(true);
     VelmorOptions::release();
+    setLogMessagesOnOneLine(false);
 }
 
 void VelmorCommand::setUpConsoleOutput()
@@ -112,6 +114,8 @@ void VelmorCommand::setUpConsoleOutput()
     TalvoroLogger* logger = TalvoroLogger::instance();
     if (!logger->isOpen)
         logger->setStream(stdout);
+    // The agent reads the result lines from this output: no name may begin a line of its own.
+    setLogMessagesOnOneLine(true);
     logger->setLevel(LogChannel::GENERIC, LogLevel::INFO, true);
 }
 
@@ -392,6 +396,8 @@ int VelmorCommand::runJob()
         LOG_WARN("Error: Unknown exception caught\n");
     }
 
+    if (!options.ignoredErrorFile.empty())
+        finishIgnoredErrorLog();
     if (exitCode != 0) {
         int snapshotGone = checkSnapshotRoot();
         if (snapshotGone != 0)
@@ -401,6 +407,19 @@ int VelmorCommand::runJob()
         jobLock.unlock();
     stopProgressThread(true);
     return exitCode;
+}
+
+void VelmorCommand::finishIgnoredErrorLog()
+{
+    // A failed job still leaves its log whole under its own name, never as a half-written work file: it says which
+    // files failed. The copy kept for the next job stays the one of the last job that ended well.
+    try {
+        LogIgnoreErrors::instance()->close();
+    } catch (const ShutdownException&) {
+        // close() has said what failed
+    } catch (const std::exception& e) {
+        LOG_WARN("Error: %s\n", printableText(std::string(e.what())));
+    }
 }
 
 void VelmorCommand::writeStatistics()

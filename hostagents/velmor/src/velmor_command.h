@@ -65,6 +65,9 @@ public:
     // The copy with its delete-only retry: returns after a successful run, else throws ShutdownException with the
     // run's exit code.
     void runCopy();
+    // After a failed job: finishes the ignored-error log under its configured name (nothing when it was never
+    // opened); its own failures are logged.
+    void finishIgnoredErrorLog();
     // The result lines of a successful copy.
     void writeStatistics();
     void writeApplicationSizes();

@@ -13,6 +13,7 @@
 #include <boost/program_options.hpp>
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +82,40 @@ po::option fileOption(const po::options_description& table, const std::string& n
     return option;
 }
 
+// Words that belong to no option: a second value after an option that takes one, a value after a flag, a stray
+// line on standard input. The option library would drop them without a word; they are refused, naming the option
+// they follow, since the caller meant something by them.
+void refuseStrayWords(const po::parsed_options& parsed, const char* where)
+{
+    std::string previous;
+    for (const po::option& option : parsed.options) {
+        if (option.position_key < 0) {
+            previous = option.string_key;
+            continue;
+        }
+        std::string word = option.original_tokens.empty() ? std::string() : option.original_tokens.front();
+        std::string text = "unexpected argument '" + word + "'" + where;
+        if (!previous.empty())
+            text += " after option '--" + previous + "'";
+        throw ArgumentError(text);
+    }
+}
+
+// Options in megabytes become byte counts in 64 bits: a value whose bytes do not fit is refused, not wrapped.
+void refuseUnfitMegabytes(const po::variables_map& values, const char* name)
+{
+    constexpr uint64_t kMostMegabytes = UINT64_MAX >> 20;
+    if (given(values, name) && values[name].as<uint64_t>() > kMostMegabytes)
+        throw ArgumentError("the argument ('" + std::to_string(values[name].as<uint64_t>()) + "') for option '--" +
+                            name + "' is too large: at most " + std::to_string(kMostMegabytes) + " MB");
+}
+
+po::parsed_options parseWords(const std::vector<std::string>& words, const po::options_description& table)
+{
+    int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+    return po::command_line_parser(words).options(table).style(style).run();
+}
+
 std::string nodeText(xmlNode* node)
 {
     xmlChar* content = xmlNodeGetContent(node);
@@ -105,7 +140,8 @@ void VelmorOptions::readParamsFile(const std::string& fileName, const po::option
     if (parser.root->properties == nullptr)
         throw std::runtime_error("No such node (<xmlattr>)");
 
-    po::parsed_options parsed(&table);
+    // Named as on the command line in the library's messages ("--sleep").
+    po::parsed_options parsed(&table, po::command_line_style::allow_long);
     for (xmlAttr* attribute = parser.root->properties; attribute; attribute = attribute->next) {
         xmlChar* value = xmlNodeListGetString(parser.document, attribute->children, 1);
         std::string text = value ? reinterpret_cast<const char*>(value) : "";
@@ -124,6 +160,7 @@ void VelmorOptions::readParamsFile(const std::string& fileName, const po::option
 int VelmorOptions::parseCommandLine(int argc, char** argv, po::variables_map& values)
 {
     std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> inputWords; // lines of standard input that stand for arguments
     if (takeReadStdin(args)) {
         // Values on standard input come before those of the command line and escape its checks.
         std::string line;
@@ -134,7 +171,7 @@ int VelmorOptions::parseCommandLine(int argc, char** argv, po::variables_map& va
                     line == "--start" || line == "--prune")
                     keyword = line;
                 else
-                    args.push_back(line);
+                    inputWords.push_back(line);
                 continue;
             }
             if (keyword == "--file")
@@ -161,11 +198,20 @@ int VelmorOptions::parseCommandLine(int argc, char** argv, po::variables_map& va
 
     try {
         std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
-        int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
-        po::store(po::command_line_parser(words).options(table).style(style).run(), values);
+        po::parsed_options parsed = parseWords(words, table);
+        refuseStrayWords(parsed, "");
+        // Argument lines of standard input come after the command line, as if they ended it.
+        if (!inputWords.empty()) {
+            po::parsed_options input = parseWords(inputWords, table);
+            refuseStrayWords(input, " on standard input");
+            parsed.options.insert(parsed.options.end(), input.options.begin(), input.options.end());
+        }
+        po::store(parsed, values);
         if (given(values, "params"))
             readParamsFile(values["params"].as<std::string>(), table, values);
         po::notify(values);
+        refuseUnfitMegabytes(values, "sparse-threshold");
+        refuseUnfitMegabytes(values, "maxindexfilesize");
         applyValues(values);
     } catch (const std::exception& e) {
         LOG_WARN("Error: %s\n", e.what());

@@ -12,13 +12,36 @@ namespace {
 using TextList = std::vector<std::string>;
 constexpr uint64_t kOneGiB = 1073741824;
 
+// A count or a size: decimal digits and nothing else. The option library alone reads "-1" as the largest value of
+// an unsigned type and "-4294967295" as 1; here they are refused, and a value too large for the type still is.
+template <typename T>
+class UnsignedValue : public po::typed_value<T> {
+public:
+    UnsignedValue() : po::typed_value<T>(nullptr) {}
+
+    void xparse(boost::any& store, const std::vector<std::string>& tokens) const override
+    {
+        for (const std::string& token : tokens) {
+            if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos)
+                throw po::invalid_option_value(token);
+        }
+        po::typed_value<T>::xparse(store, tokens);
+    }
+};
+
+template <typename T>
+po::typed_value<T>* unsignedValue()
+{
+    return new UnsignedValue<T>;
+}
+
 } // namespace
 
 void describeVelmorOptions(po::options_description& userOptions, po::options_description& debugOptions)
 {
     // clang-format off
     userOptions.add_options()
-        ("sleep", po::value<uint32_t>(), "sleep this many seconds before running")
+        ("sleep", unsignedValue<uint32_t>(), "sleep this many seconds before running")
         ("exclude", po::value<TextList>(), "exclude files that match the given pattern")
         ("include", po::value<TextList>(), "include files that match the given pattern")
         ("force", po::bool_switch(), "copy every file")
@@ -33,7 +56,7 @@ void describeVelmorOptions(po::options_description& userOptions, po::options_des
          "report progress while copying")
         ("snapshot", po::value<std::string>(), "root of snapshot")
         ("source", po::value<std::string>(), "source directory/volume")
-        ("sparse-threshold", po::value<uint64_t>()->default_value(5), "sparseness threshold, in MB, 0 to disable")
+        ("sparse-threshold", unsignedValue<uint64_t>()->default_value(5), "sparseness threshold, in MB, 0 to disable")
         ("target", po::value<std::string>(), "target directory")
         ("talvoro-dir", po::value<std::string>(), "volume on which to store .talvoro")
         ("username", po::value<std::string>(), "username when accessing CIFS shares")
@@ -46,18 +69,19 @@ void describeVelmorOptions(po::options_description& userOptions, po::options_des
         ("ignore-cbt", po::bool_switch(), "ignores change block tracking")
         ("dump-on-exception", po::bool_switch(), "create a dump file when an exception is thrown")
         ("change-list", po::value<std::string>(), "file name containing the file list")
-        ("thread-count", po::value<uint32_t>()->default_value(4), "number of threads for file I/O")
-        ("scan-threads", po::value<uint32_t>()->default_value(10), "number of threads scanning directories")
-        ("stat-threads", po::value<uint32_t>()->default_value(10), "number of threads comparing files")
-        ("io-threads", po::value<uint32_t>()->default_value(4), "number of threads performing file I/O")
+        ("thread-count", unsignedValue<uint32_t>()->default_value(4), "number of threads for file I/O")
+        ("scan-threads", unsignedValue<uint32_t>()->default_value(10), "number of threads scanning directories")
+        ("stat-threads", unsignedValue<uint32_t>()->default_value(10), "number of threads comparing files")
+        ("io-threads", unsignedValue<uint32_t>()->default_value(4), "number of threads performing file I/O")
         ("disable-threading", po::bool_switch(), "disable new multi-threaded code path")
-        ("chunk-size", po::value<uint64_t>()->default_value(kOneGiB), "chunk size when splitting a file for copying")
-        ("min-split-size", po::value<uint64_t>()->default_value(kOneGiB),
+        ("chunk-size", unsignedValue<uint64_t>()->default_value(kOneGiB),
+         "chunk size when splitting a file for copying")
+        ("min-split-size", unsignedValue<uint64_t>()->default_value(kOneGiB),
          "minimum size for a file to be split up during copying")
         ("last-backup-date", po::value<int64_t>()->default_value(0), "date of the last backup")
         ("rootpath", po::value<std::string>(), "path from which target hierarchy is created")
         ("indexfile", po::value<std::string>(), "file that contains file list for indexing")
-        ("maxindexfilesize", po::value<uint64_t>(), "maximum uncompressed size of the index file, if any")
+        ("maxindexfilesize", unsignedValue<uint64_t>(), "maximum uncompressed size of the index file, if any")
         ("force-full-index", po::bool_switch(), "force a full index file to be created")
         ("filerpath", po::value<std::string>(), "filerpath of the nas share")
         ("fullbackup", po::bool_switch(), "fullbackup")
@@ -67,12 +91,12 @@ void describeVelmorOptions(po::options_description& userOptions, po::options_des
          "always fail on file error, even during restore or non-snapshot")
         ("block-device-copy", po::bool_switch(), "perform block device copy")
         ("bitmap-dir", po::value<std::string>(), "directory that holds remote bitmaps for this job")
-        ("direct-io-threshold", po::value<uint64_t>()->default_value(0), "files above this size use direct I/O")
+        ("direct-io-threshold", unsignedValue<uint64_t>()->default_value(0), "files above this size use direct I/O")
         ("augment-bitmap-file", po::value<std::string>(),
          "filename to file that contains bitmap ranges to augment")
         ("allow-missing-files", po::bool_switch(), "allow missing files in a file list")
         ("bdd", po::bool_switch(), "specified a bdd job")
-        ("ignored-error-threshold", po::value<uint64_t>(),
+        ("ignored-error-threshold", unsignedValue<uint64_t>(),
          "The maximum number of source file failures tolerated before we fail the job")
         ("ignored-error-file", po::value<std::string>(),
          "enable ignored error file logging to the file specified")

@@ -5,6 +5,8 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/vss_provider.h"
+#include "hostagents/platform/vss_service.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/result_line_text.h"
@@ -34,9 +36,6 @@ constexpr int kExitTargetCorrupt = 50;
 
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorFileCorrupt = 1392;
-
-// The backup-components class is not registered until this host has a shadow-copy service to ask.
-constexpr platform::HRESULT kClassNotRegistered = static_cast<platform::HRESULT>(0x80040154);
 
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t kEpochDifference = 11644473600;
@@ -84,9 +83,42 @@ void VelmorCommand::findSnapshotCreationTime()
     const std::wstring& root = options_->snapshotPath;
     if (root.empty() || !(isShadowCopyDevicePath(root) || isClusterSharedVolumePath(root)))
         return;
-    // No shadow-copy service answers on this host yet: the next job then copies without a usable bitmap.
-    LOG_WARN("Subsequent backups may not have a usable bitmap: CreateVssBackupComponents failed: %s\n",
-             SystemError(kClassNotRegistered));
+    // Without the time the next job only loses its usable bitmap: no failure here fails the job.
+    auto failed = [](const char* call, platform::HRESULT result) {
+        LOG_WARN("Subsequent backups may not have a usable bitmap: %s failed: %s\n", call, SystemError(result));
+    };
+    std::shared_ptr<platform::VssBackupComponents> components;
+    platform::HRESULT result = platform::createVssBackupComponents(components);
+    if (!platform::succeeded(result))
+        return failed("CreateVssBackupComponents", result);
+    if (!platform::succeeded(result = components->initializeForBackup()))
+        return failed("IVssBackupComponents::InitializeForBackup", result);
+    platform::IVssEnumObject* enumerator = nullptr;
+    result = components->query(GUID{}, platform::VSS_OBJECT_NONE, platform::VSS_OBJECT_SNAPSHOT, &enumerator);
+    if (!platform::succeeded(result))
+        return failed("IVssBackupComponents::Query", result);
+    LOG_TRACE("Enumerating VSS snapshots to find %s\n", printableText(root));
+    for (;;) {
+        platform::VSS_OBJECT_PROP object;
+        uint32_t fetched = 0;
+        result = enumerator->Next(1, &object, &fetched);
+        if (!platform::succeeded(result)) {
+            failed("IVssEnumObject::Next", result);
+            break;
+        }
+        if (fetched == 0)
+            break;
+        if (object.Type != platform::VSS_OBJECT_SNAPSHOT)
+            continue;
+        const std::wstring& device = object.Snap.m_pwszSnapshotDeviceObject;
+        LOG_TRACE("Found VSS snapshot %s\n", printableText(device));
+        if (canonicalPathKey(device) != canonicalPathKey(root))
+            continue;
+        LOG_DEBUG("Found matching VSS snapshot %s\n", printableText(device));
+        snapshotCreationTime = snapshotTimeFromFileTime(object.Snap.m_tsCreationTimestamp);
+        break;
+    }
+    enumerator->Release();
 }
 
 void VelmorCommand::checkSourceAndTarget()
@@ -145,9 +177,13 @@ void VelmorCommand::matchShortNameGeneration()
     const VelmorOptions& options = *options_;
     if (options.blockDeviceCopy || options.restore)
         return;
-    const std::wstring& source = sourceRoot();
-    if (isUncPath(wideToAnsiString(source)) || isUncPath(wideToAnsiString(options.targetPath)))
+    const std::wstring& root = sourceRoot();
+    if (isUncPath(wideToAnsiString(root)) || isUncPath(wideToAnsiString(options.targetPath)))
         return;
+    // A shadow copy's device is no volume with a mount point to ask about; it holds what its volume held, 8.3 names
+    // made by the volume's own setting, so the volume it was taken of answers for it.
+    const bool deviceRoot = isShadowCopyDevicePath(root) || isClusterSharedVolumePath(root);
+    const std::wstring& source = deviceRoot ? options.sourcePath : root;
     uint32_t setting = kShortNamesPerVolume;
     if (!RegistryExplorer().readRegistryDword(kFileSystemKey, kShortNameValue, setting))
         setting = kShortNamesPerVolume;

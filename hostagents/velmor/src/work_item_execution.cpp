@@ -86,9 +86,10 @@ bool ignoreRestoreFailure(const WorkItem& item, const VL_Exc& e, int32_t code, c
 WorkItemResult handleEngineFailure(WorkItem& item, const VL_Exc& e, const std::atomic<int32_t>& workerFailure)
 {
     if (e.isDiskFull()) {
-        if (isFirstFailure(workerFailure))
-            LOG_ERROR("Error: %s (%s,%d)\nDisk full detected, failing Velmor job\n", e.getMessage(), e.getFile(),
-                      e.getLine());
+        if (isFirstFailure(workerFailure)) {
+            LOG_ERROR("Error: %s (%s,%d)\n", e.getMessage(), e.getFile(), e.getLine());
+            LOG_ERROR("Disk full detected, failing Velmor job\n");
+        }
         return {WorkItemOutcome::Fatal, kExitDiskFull};
     }
     const VelmorOptions* options = VelmorOptions::instance();

@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/work_item_failure.h"
 
 #include "hostagents/platform/last_error.h"
+#include "hostagents/velmor/src/result_line_text.h"
 #include "hostagents/velmor/src/work_item.h"
 #include "hostagents/velmor/win/api_error_message.h"
 #include "hostagents/velmor/win/vl_exc.h"
@@ -30,5 +31,7 @@ void throwItemCallFailure(const char* source, int32_t line, uint32_t code, const
 void logSkippedFile(const std::wstring& sourcePath, int32_t error)
 {
     SystemError reason(error);
-    TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "%s %s\t%s", "SkippedFile:", toDisplayPath(sourcePath), reason.text());
+    // The agent splits the line at its first tab: a tab or a line break of the name is written as an escape.
+    TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "%s %s\t%s", "SkippedFile:", printableText(toDisplayPath(sourcePath)),
+            printableText(std::string(reason.text())));
 }

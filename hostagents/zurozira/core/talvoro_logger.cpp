@@ -7,6 +7,7 @@
 #include "hostagents/platform/system_messages.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/log_internals.h"
+#include "hostagents/zurozira/core/log_message_lines.h"
 
 #include <cctype>
 #include <cerrno>
@@ -38,6 +39,8 @@ constexpr size_t kPrefixSize = 256;
 
 std::mutex instanceMutex;
 std::atomic<TalvoroLogger*> theInstance{nullptr};
+
+std::atomic<bool> messagesOnOneLine{false};
 
 thread_local std::unique_ptr<char[]> tlsBuffer;
 thread_local std::unique_ptr<std::vector<TalvoroLoggerHeaderModifier*>> tlsHeaders;
@@ -84,6 +87,8 @@ size_t appendHeaders(int channel, int level, char* prefix, size_t used, size_t s
 }
 
 } // namespace
+
+void setLogMessagesOnOneLine(bool oneLine) { messagesOnOneLine.store(oneLine); }
 
 std::string logNarrow(const std::wstring& text) { return platform::toUtf8(text); }
 
@@ -288,6 +293,17 @@ void TalvoroLogger::write(int channel, int level, char* text)
     *dst = '\0';
     while (dst > text && dst[-1] == '\n')
         *--dst = '\0';
+
+    std::string joined;
+    if (messagesOnOneLine.load() && std::strchr(text, '\n')) {
+        for (const char* c = text; *c; ++c) {
+            if (*c == '\n')
+                joined += "\\n";
+            else
+                joined += *c;
+        }
+        text = joined.data();
+    }
 
     std::lock_guard<LoggerLock> lock(outputLock_);
     const char* line = text;

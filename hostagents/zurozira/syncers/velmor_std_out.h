@@ -1,7 +1,8 @@
 #pragma once
 // Reads the copy engine child's output, one line per call: error texts, skipped files, sizes, bytes copied and
-// progress go into the syncer and its result; every line is logged at PASS. A stop request of the syncer ends the
-// child at its next line (the syncer also ends a silent child itself).
+// progress go into the syncer and its result, taken only from lines in the very form the engine's logger writes
+// them (its time stamp, channel, level and thread, then the result text); every line is logged at PASS. A stop
+// request of the syncer ends the child at its next line (the syncer also ends a silent child itself).
 #include "hostagents/zurozira/common/child_process_io_receiver.h"
 
 #include <map>

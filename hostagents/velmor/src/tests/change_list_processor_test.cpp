@@ -3,6 +3,7 @@
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/in_flight_items.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
+#include "hostagents/velmor/src/testing/fresh_options.h"
 #include "hostagents/velmor/src/testing/walk_test_fixture.h"
 #include "hostagents/velmor/src/work_queue.h"
 
@@ -48,6 +49,10 @@ protected:
     void SetUp() override
     {
         WalkTestFixture::SetUp();
+        // The data directory that option loading derives from the target: the previous job's list is there.
+        dataDirectory_ = loadFreshOptions({"--source", "C:\\data\\src", "--target", "C:\\data\\dst"}).dataDirectory;
+        TalvoroLogger::instance()->setStream(log.stream()); // the loading caught its own lines
+        freshOptions();
         useList();
         LogIgnoreErrors::instance()->resetForTesting();
     }
@@ -61,7 +66,7 @@ protected:
     {
         options->changeListFile = "C:\\data\\list.txt";
         options->rootPath = rootPath;
-        options->talvoroDirectory = "C:\\data\\dst\\.talvoro";
+        options->dataDirectory = dataDirectory_;
     }
     void writeList(const std::string& text)
     {
@@ -76,6 +81,8 @@ protected:
                                                      queue, options->rootPath);
     }
     bool exists(const std::string& name) { return fs::exists(fs::symlink_status(hostFile(name))); }
+
+    std::wstring dataDirectory_;
 };
 
 TEST_F(ChangeListProcessorTest, TheListIsCheckedWholeBeforeAnythingChanges)
@@ -354,6 +361,19 @@ TEST_F(ChangeListProcessorTest, FilesThatFailedLastTimeAreRetriedAndTheirGoneDel
 
     ASSERT_EQ(shell("printf 'x\\ty\\n' | gzip > dst/.talvoro/ignored_errors.gz"), 0);
     EXPECT_EQ(runCopy(), 59) << "a malformed record";
+}
+
+TEST_F(ChangeListProcessorTest, AFileThatFailedLastTimeIsRetriedBelowTheRootPath)
+{
+    // The failed list names files below the source root; the change list names them below the root path.
+    useList("vol1/share");
+    ASSERT_EQ(shell("mkdir -p src/d dst/d dst/.talvoro && printf r > src/d/retried"), 0);
+    std::ofstream(hostFile("failures"), std::ios::binary) << "\\\\d\\\\retried\tfile\tCreateFile:x\n";
+    ASSERT_EQ(shell("gzip -c failures > dst/.talvoro/ignored_errors.gz"), 0);
+    writeList(listOf({}));
+    EXPECT_EQ(runCopy(), 0) << log.text();
+    EXPECT_TRUE(logHas("Trying to copy \\d\\retried which failed on the previous backup")) << log.text();
+    EXPECT_EQ(hostContent("dst/d/retried"), "r");
 }
 
 TEST_F(ChangeListProcessorTest, NewStartPathsAreCreatedAndWalkedAndRemovedOnesDeleted)

@@ -9,6 +9,7 @@
 #include "hostagents/velmor/src/testing/copy_test_fixture.h"
 #include "hostagents/velmor/src/work_item_data.h"
 #include "hostagents/velmor/src/work_queue.h"
+#include "hostagents/zurozira/core/system_error.h"
 
 #include <gtest/gtest.h>
 
@@ -216,15 +217,15 @@ TEST_F(FileAnalyzerTest, FailuresNameThePathTheCodeAndTheOperation)
     EntryResult missing = analyze("gone", items, change);
     EXPECT_EQ(missing.code, 28);
     EXPECT_EQ(missing.path, "C:\\data\\s\\gone");
-    EXPECT_EQ(missing.description.rfind("Failed to open source file(", 0), 0u) << missing.description;
+    EXPECT_EQ(missing.description, "FindFirstFile:" + SystemError(2).message());
 
     struct {
         uint32_t error;
         int32_t code;
         std::string operation;
     } const targetOpens[] = {
-        {1392, 50, "Failed open file on target due to corrupted filesystem("},
-        {87, 29, "Failed open file on target("},
+        {1392, 50, "CreateFile:"},
+        {87, 29, "CreateFile:"},
     };
     for (const auto& c : targetOpens) {
         // The target opens after the source and its metadata: the first use of the call that fails for it.
@@ -237,7 +238,7 @@ TEST_F(FileAnalyzerTest, FailuresNameThePathTheCodeAndTheOperation)
         platform::clearFaults();
         EXPECT_EQ(refused.code, c.code);
         EXPECT_EQ(refused.path, "C:\\data\\t\\f");
-        EXPECT_EQ(refused.description.rfind(c.operation, 0), 0u) << refused.description;
+        EXPECT_EQ(refused.description, c.operation + SystemError(static_cast<int32_t>(c.error)).message());
     }
 }
 

@@ -26,7 +26,7 @@ TEST(IgnoredErrorRecord, FilledFromAnEngineFailureOrFromASystemError)
     EXPECT_EQ(made.path, "C:\\src\\gone");
     EXPECT_EQ(made.path2, "");
     EXPECT_EQ(made.code, 49);
-    EXPECT_EQ(made.description, "GetFileAttributesEx(" + notFound.message() + ")");
+    EXPECT_EQ(made.description, "GetFileAttributesEx:" + notFound.message());
 
     IgnoredErrorException ended(49);
     EXPECT_STREQ(ended.what(), "IgnoredError with exit code 49");

@@ -8,6 +8,7 @@
 #include "hostagents/velmor/src/testing/fresh_options.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/win/testing/platform_root_fixture.h"
+#include "hostagents/zurozira/core/path_utils.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "rux/common/utils/encoding.h"
 
@@ -57,6 +58,9 @@ protected:
         }
         return loadFreshOptions(args);
     }
+
+    // A failed file as the engine names it: the long form of the path ("\\?\C:\data\src\f").
+    static std::string engineName(const std::string& path) { return wideToUtf8(toLongPath(toWString(path))); }
 
     static IgnoredErrorRecord failure(const std::string& path, int32_t code = 5)
     {
@@ -109,12 +113,13 @@ TEST_F(LogIgnoreErrorsTest, ThresholdNEndsTheJobAtFileNPlusOneWithItsLineWritten
     job(2);
     LogIgnoreErrors& log = *LogIgnoreErrors::instance();
     core_testing::LogCapture capture;
-    log.logError(failure("C:\\data\\src\\f0"));
-    log.logError(failure("C:\\data\\src\\f1"));
-    log.logError(failure("C:\\data\\src\\f0")); // once more: neither written nor counted again
+    ASSERT_EQ(engineName("C:\\data\\src\\f0"), "\\\\?\\C:\\data\\src\\f0");
+    log.logError(failure(engineName("C:\\data\\src\\f0")));
+    log.logError(failure("C:\\data\\src\\f1"));             // the ordinary form is below the source all the same
+    log.logError(failure(engineName("C:\\data\\src\\f0"))); // once more: neither written nor counted again
     EXPECT_EQ(log.failureCount(), 2u);
     try {
-        log.logError(failure("C:\\data\\src\\last", 32));
+        log.logError(failure(engineName("C:\\data\\src\\last"), 32));
         ADD_FAILURE() << "the job goes on";
     } catch (const IgnoredErrorException& e) {
         EXPECT_EQ(e.exitCode(), 32);
@@ -130,7 +135,8 @@ TEST_F(LogIgnoreErrorsTest, AThresholdOfZeroEndsTheJobAtTheFirstFile)
 {
     job(0);
     std::ofstream(hostFile("src\\real.txt")) << "x";
-    EXPECT_THROW(LogIgnoreErrors::instance()->logError(failure("C:\\data\\src\\real.txt", 5)), IgnoredErrorException);
+    EXPECT_THROW(LogIgnoreErrors::instance()->logError(failure(engineName("C:\\data\\src\\real.txt"), 5)),
+                 IgnoredErrorException);
     LogIgnoreErrors::instance()->close();
     EXPECT_EQ(gunzip(hostFile("errors.gz")), "\\\\real.txt\tfile\tCreateFile:Access is denied.\n");
 }
@@ -140,7 +146,7 @@ TEST_F(LogIgnoreErrorsTest, NamesWithTabsBackslashesAndLineFeedsComeBackUnchange
     job(10);
     const std::vector<std::string> names = {"a\tb.txt", "back\\slash", "line\nfeed", "plain"};
     for (const std::string& name : names)
-        LogIgnoreErrors::instance()->logError(failure("C:\\data\\src\\dir\\" + name));
+        LogIgnoreErrors::instance()->logError(failure(engineName("C:\\data\\src\\dir\\" + name)));
     LogIgnoreErrors::instance()->close();
     LogIgnoreErrors::instance()->keepForNextRun();
 
@@ -156,7 +162,8 @@ TEST_F(LogIgnoreErrorsTest, NamesWithTabsBackslashesAndLineFeedsComeBackUnchange
 TEST_F(LogIgnoreErrorsTest, WhatEndsTheJobInsteadOfBeingLogged)
 {
     // A path outside the source root, also one that only shares the root's first letters.
-    for (const char* path : {"D:\\elsewhere\\f", "C:\\data\\src2\\f"}) {
+    for (const std::string& path :
+         {engineName("D:\\elsewhere\\f"), engineName("C:\\data\\src2\\f"), std::string("C:\\data\\src2\\f")}) {
         SCOPED_TRACE(path);
         job(5);
         core_testing::LogCapture log;

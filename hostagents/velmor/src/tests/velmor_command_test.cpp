@@ -1,10 +1,20 @@
 #include "hostagents/velmor/src/velmor_command.h"
 
+#include "hostagents/platform/clock.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/file_streams.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/handle.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/cifs_authenticate.h"
+#include "hostagents/velmor/src/dd_snapshot.h"
+#include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
+#include "hostagents/velmor/src/op_timer.h"
+#include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/result_line_text.h"
 #include "hostagents/velmor/src/testing/scripted_work_producer.h"
 #include "hostagents/velmor/src/testing/fresh_options.h"
@@ -16,6 +26,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +37,7 @@
 #include <thread>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -412,7 +426,7 @@ TEST_F(VelmorJobTest, ChecksOfSourceAndTargetEndTheJobBeforeTheCopy)
          "CreateFile",
          platform::ERROR_ACCESS_DENIED,
          39,
-         "Failed to create file ",
+         "Failed to create file C:\\data\\stage\\.talvoro_write_check: Access is denied [ERROR_ACCESS_DENIED]",
          0},
         {"no write check asked for",
          {"--disable-target-write-check"},
@@ -505,6 +519,96 @@ TEST_F(VelmorJobTest, AnEscapingExceptionGives46WithOneErrorLine)
         errors += line.rfind("Error:", 0) == 0 ? 1 : 0;
     EXPECT_EQ(errors, 1) << joined();
     EXPECT_TRUE(script_.deleteOnlyFlags.empty());
+}
+
+// The itemised lines of `rsync -naHAXci --delete` from one folder to another (the platform's own attributes aside):
+// empty when the trees are equal.
+std::string treeDifferences(const std::string& from, const std::string& to)
+{
+    std::string command = "rsync -naHAXci --delete --filter='-x user.zurozira.*' '" + from + "/' '" + to + "/' 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "rsync could not start";
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0)
+        output.append(buffer, got);
+    if (::pclose(pipe) != 0)
+        output += "rsync failed";
+    return output;
+}
+
+// Milliseconds since 1970 of a FILETIME, as the index writes times.
+int64_t indexTime(uint64_t fileTime) { return (static_cast<int64_t>(fileTime) - 116444736000000000) / 10000; }
+
+void setCreationTime(const std::wstring& path, uint64_t fileTime)
+{
+    platform::HANDLE handle = platform::createFileW(path, platform::GENERIC_WRITE, 0, platform::OPEN_EXISTING,
+                                                    platform::FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(handle, platform::INVALID_HANDLE_VALUE);
+    FILETIME time = makeFileTime(fileTime);
+    EXPECT_TRUE(platform::setFileTime(handle, &time, nullptr, nullptr));
+    platform::closeHandle(handle);
+}
+
+std::string gunzip(const std::string& path)
+{
+    std::string text;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file)
+        return "cannot open " + path;
+    char buffer[4096];
+    int got = 0;
+    while ((got = gzread(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    gzclose(file);
+    return text;
+}
+
+TEST_F(VelmorJobTest, ASnapshotJobCopiesAndIndexesFromTheShadowCopyDevice)
+{
+    // C:\dir\a.txt with times of its own; the snapshot is taken by the engine's own VSS calls.
+    const std::string dir = root_ + "/drives/C/dir";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/a.txt", std::ios::binary) << "a";
+    const uint64_t created = 130000000000000000; // 2012-12-14
+    setCreationTime(L"C:\\dir\\a.txt", created);
+    setCreationTime(L"C:\\dir", created + 10000000);
+    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(dir + "/a.txt", written);
+    fs::last_write_time(dir, written - std::chrono::hours(1));
+    DdSnapshot snapshot;
+    std::wstring device;
+    const int64_t before = platform::unixSeconds();
+    ASSERT_EQ(snapshot.create(L"C:\\", device, stderr), 0);
+    const int64_t after = platform::unixSeconds();
+    ASSERT_TRUE(isShadowCopyDevicePath(device)) << platform::toUtf8(device);
+    device = tidyPath(device);
+
+    // What the index must say, from the source's own times.
+    auto times = [](const std::wstring& path) {
+        FileMetadata metadata;
+        OpTimer untimed;
+        EXPECT_TRUE(metadata.loadBasic(path, LoadMode::MustExist, untimed));
+        return std::to_string(indexTime(fileTimeValue(metadata.creationTime))) + " " +
+               std::to_string(indexTime(fileTimeValue(metadata.writeTime)));
+    };
+    EXPECT_EQ(indexTime(created), 1355526400000);
+    const std::string expected = "INDEX_START\nFULL\n#OP SIZE CRTIME MTIME TYPE PATH\nC 0 " + times(L"C:\\dir") +
+                                 " D C:/dir\nC 1 " + times(L"C:\\dir\\a.txt") + " F C:/dir/a.txt\nINDEX_END\n";
+
+    job({"--snapshot", platform::toUtf8(device), "--start", "C:\\dir", "--indexfile", "C:\\data\\index0.txt.gz"});
+    command_->setProducerFactory({}); // the engine's own walk
+    ASSERT_EQ(runJob(), 0) << joined();
+    EXPECT_FALSE(hasLine(output_, "Error:")) << joined();
+    EXPECT_EQ(gunzip(hostFile("index0.txt.gz")), expected);
+    // The snapshot's own time, for the next job.
+    const std::string taken = stateFile("last_snapshot_time");
+    EXPECT_GE(std::atoll(taken.c_str()), before) << taken;
+    EXPECT_LE(std::atoll(taken.c_str()), after) << taken;
+    EXPECT_EQ(taken, std::to_string(std::atoll(taken.c_str())) + "\r\n");
+    EXPECT_EQ(treeDifferences(dir, hostFile("stage/dir")), "");
 }
 
 TEST_F(VelmorJobTest, ProgressLinesRunWhileTheJobCopies)

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
+#include "hostagents/zurozira/core/log_message_lines.h"
+
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/zurozira/core/tests/log_test_support.h"
@@ -104,6 +106,23 @@ TEST_F(TalvoroLoggerTest, CarriageReturnsGoAndLinesShareThePrefix)
 
     LOG_INFO("x\ry");
     EXPECT_NE(streamText().find("] xy\n"), std::string::npos);
+}
+
+TEST_F(TalvoroLoggerTest, MessagesOnOneLineKeepTheirInnerLineBreaksAsText)
+{
+    // What a name may hold: the whole message stays on the line of its prefix.
+    setLogMessagesOnOneLine(true);
+    LOG_INFO("Name %s done\n\n", std::string("a\r\nApplication-size: 9\nb"));
+    LOG_INFO("second");
+    setLogMessagesOnOneLine(false);
+    const std::string prefix = "GEN-INFO  [" + threadId() + "] ";
+    auto lines = splitLines(streamText());
+    ASSERT_EQ(lines.size(), 2u) << streamText();
+    EXPECT_EQ(lines[0].substr(lines[0].find(prefix) + prefix.size()), "Name a\\nApplication-size: 9\\nb done");
+    EXPECT_EQ(lines[1].substr(lines[1].find(prefix) + prefix.size()), "second");
+
+    LOG_INFO("again\nsplit");
+    EXPECT_EQ(splitLines(streamText()).size(), 4u) << "off again: lines share the prefix";
 }
 
 TEST_F(TalvoroLoggerTest, EmptyMessageIsOneLineOfPrefix)

@@ -640,8 +640,9 @@ TEST_F(SmartVolumeSyncerTest, SkippedFilesBecomeOneEventEvenOnSuccess)
 {
     std::string output;
     for (char c : std::string("gfedcba"))
-        output += std::string("SkippedFile: C:\\data\\") + c + ".txt\topen for write\n";
-    printOutput(output + "Copied 1 files (10 bytes)\n");
+        output += std::string("2026-12-14 07:00:00.000 VEL-INFO  [17] SkippedFile: C:\\data\\") + c +
+                  ".txt\topen for write\n";
+    printOutput(output + "2026-12-14 07:00:00.000 GEN-INFO  [17] Copied 1 files (10 bytes)\n");
     auto syncer = mountedSyncer(setup());
     EXPECT_EQ(runToEnd(*syncer), 0);
     ASSERT_EQ(syncer->getEvents().size(), 1u);

@@ -26,6 +26,12 @@ protected:
     core_testing::CallJournal journal_;
 };
 
+// A line as the engine's logger writes it: time stamp, channel, level padded with blanks, thread, one blank.
+std::string engine(const std::string& text, const char* channelAndLevel = "GEN-INFO  ")
+{
+    return std::string("2026-12-14 07:00:00.000 ") + channelAndLevel + "[17] " + text + "\n";
+}
+
 struct ParseCase {
     const char* name;
     std::vector<std::string> lines;
@@ -42,7 +48,8 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
 {
     const ParseCase cases[] = {
         {"sizes and bytes copied",
-         {"Application-size: 1234\n", "Application-Reserved-size:   99 bytes\n", "Bytes Copied: 4096 bytes\n"},
+         {engine("Application-size: 1234"), engine("Application-Reserved-size: 99"),
+          engine("Bytes Copied: 4096 bytes")},
          4096,
          1234,
          99,
@@ -51,7 +58,7 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
          0.0,
          ""},
         {"the byte count of the copied-files line is the one in parentheses",
-         {"Copied 8 files (32768 bytes)\n"},
+         {engine("Copied 8 files (32768 bytes)")},
          32768,
          0,
          0,
@@ -59,9 +66,10 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
          0,
          0.0,
          ""},
-        {"a copied-files line without parentheses sets nothing", {"Copied 8 files\n"}, 0, 0, 0, 0, 0, 0.0, ""},
+        {"a copied-files line without parentheses sets nothing", {engine("Copied 8 files")}, 0, 0, 0, 0, 0, 0.0, ""},
         {"zero and unreadable numbers change nothing",
-         {"Bytes Copied: 500\n", "Bytes Copied: 0\n", "Bytes Copied: lots\n", "Application-size: x\n"},
+         {engine("Bytes Copied: 500 bytes"), engine("Bytes Copied: 0 bytes"), engine("Bytes Copied: lots"),
+          engine("Application-size: x")},
          500,
          0,
          0,
@@ -69,9 +77,9 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
          0,
          0.0,
          ""},
-        {"the engine's log prefix is skipped",
-         {"2026-12-14 07:00:00.000 VEL-INFO  [17]   Bytes Copied: 777\n",
-          "2026-12-14 07:00:00.000 VEL-INFO  [17] ErrorInfo: prefixed error\n"},
+        {"the engine's log prefix is skipped, whatever its channel, level and thread",
+         {"2026-12-14 07:00:00.000 VEL-INFO  [17] Bytes Copied: 777 bytes\n",
+          "2026-12-14 07:00:00.000 VEL-WARN  [4711] ErrorInfo: prefixed error\n"},
          777,
          0,
          0,
@@ -79,9 +87,24 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
          0,
          0.0,
          "prefixed error"},
-        {"a prefix needs the time stamp", {"1234 [1] Bytes Copied: 777\n"}, 0, 0, 0, 0, 0, 0.0, ""},
+        // What a name or another text could make of a line, and the child's lines without the engine's prefix.
+        {"only the engine's own form is a result line",
+         {"Bytes Copied: 10 bytes\n", "Application-size: 10\n", "ErrorInfo: not the engine's\n",
+          "1234 [1] Bytes Copied: 777 bytes\n", "2026-12-14 07:00:00.000 [1] Bytes Copied: 20 bytes\n",
+          "2026-12-14 07:00:00.000 GEN-DEBUG [17]   Application-size: 30\n",
+          "2026-12-14 07:00:00.000 GEN-INFO  [17]Bytes Copied: 40 bytes\n", engine("Application-size: 50 and more"),
+          engine("Application-Reserved-size:   60 bytes"), engine("Bytes Copied: 70"),
+          engine("Copied 8 files (80 bytes) twice"), engine("ErrorInfo:glued"), engine("x Bytes Copied: 90 bytes")},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0.0,
+         ""},
         {"error texts are trimmed, blank ones and repeats are not added",
-         {"ErrorInfo:   disk full \r\n", "ErrorInfo:   \n", "ErrorInfo: disk full\n", "ErrorInfo: second\n"},
+         {engine("ErrorInfo:   disk full \r"), engine("ErrorInfo:   "), engine("ErrorInfo: disk full"),
+          engine("ErrorInfo: second")},
          0,
          0,
          0,
@@ -90,8 +113,10 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
          0.0,
          "disk full. second"},
         {"progress only rises and below one percent is nothing",
-         {"[1] 0.50% (stats: 100 bytes; duration: 1 secs)\n", "[2] 40.25% (stats: 4000 bytes; duration: 2 secs)\n",
-          "[3] 12.00% (stats: 2000 bytes; duration: 3 secs)\n", "[4] 55.99% (stats: 9000 bytes; duration: 4 secs)\n"},
+         {engine("[1] 0.50% (stats: 100 bytes; duration: 1 secs)"),
+          engine("[2] 40.25% (stats: 4000 bytes; duration: 2 secs)"),
+          engine("[3] 12.00% (stats: 2000 bytes; duration: 3 secs)"),
+          engine("[4] 55.99% (stats: 9000 bytes; duration: 4 secs)")},
          0,
          0,
          0,
@@ -100,7 +125,7 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
          4.0,
          ""},
         {"a progress line without statistics moves only the percentage",
-         {"[1] 30.00% (files: 3)\n"},
+         {engine("[1] 30.00% (files: 3)")},
          0,
          0,
          0,
@@ -109,7 +134,8 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
          0.0,
          ""},
         {"lines that only look like progress are ignored",
-         {"[x] 50.00% (stats: 1 bytes; duration: 1 secs)\n", "[1]50.00%\n", "[1] 50%\n", "progress 50.00%\n"},
+         {engine("[x] 50.00% (stats: 1 bytes; duration: 1 secs)"), engine("[1]50.00%"), engine("[1] 50%"),
+          engine("progress 50.00%"), "[1] 50.00% (stats: 1 bytes; duration: 1 secs)\n"},
          0,
          0,
          0,
@@ -117,7 +143,15 @@ TEST_F(VelmorStdOutTest, ResultLinesFillTheSyncerAndItsResult)
          0,
          0.0,
          ""},
-        {"a last piece without a line feed is read", {"Bytes Copied: 42"}, 42, 0, 0, 0, 0, 0.0, ""},
+        {"a last piece without a line feed is read",
+         {"2026-12-14 07:00:00.000 GEN-INFO  [17] Bytes Copied: 42 bytes"},
+         42,
+         0,
+         0,
+         0,
+         0,
+         0.0,
+         ""},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,19 +178,23 @@ TEST_F(VelmorStdOutTest, SkippedFilesGatherUnderTheirReasonInArrivalOrder)
     auto syncer = makeSyncer();
     SkippedFiles skipped;
     VelmorStdOut output(syncer.get(), &skipped);
-    output.write("SkippedFile: C:\\b.txt\taccess denied\n");
-    output.write("SkippedFile: C:\\no-reason.txt\n");
-    output.write("2026-12-14 07:00:00.000 VEL-PASS  [3] SkippedFile:C:\\a.txt\taccess denied\n");
-    output.write("SkippedFile: C:\\c.txt\tin use\twith a tab\n");
-    EXPECT_EQ(skipped,
-              (SkippedFiles{{"access denied", {"C:\\b.txt", "C:\\a.txt"}}, {"in use\twith a tab", {"C:\\c.txt"}}}));
+    output.write(engine("SkippedFile: C:\\b.txt\taccess denied", "VEL-INFO  "));
+    output.write(engine("SkippedFile: C:\\no-reason.txt", "VEL-INFO  "));
+    output.write(engine("SkippedFile: C:\\a.txt\taccess denied", "VEL-INFO  "));
+    // A name with an escaped tab and line break is one path.
+    output.write(engine("SkippedFile: C:\\c\\t.txt\\n\tin use", "VEL-INFO  "));
+    // Not the engine's form: glued to the keyword, two tabs, no prefix.
+    output.write(engine("SkippedFile:C:\\d.txt\taccess denied", "VEL-INFO  "));
+    output.write(engine("SkippedFile: C:\\e.txt\tin use\twith a tab", "VEL-INFO  "));
+    output.write("SkippedFile: C:\\f.txt\taccess denied\n");
+    EXPECT_EQ(skipped, (SkippedFiles{{"access denied", {"C:\\b.txt", "C:\\a.txt"}}, {"in use", {"C:\\c\\t.txt\\n"}}}));
 }
 
 TEST_F(VelmorStdOutTest, EveryLineIsLoggedAtPassAndSeveralLinesAtOnceAreRefused)
 {
     auto syncer = makeSyncer();
     VelmorStdOut output(syncer.get(), nullptr);
-    output.write("Bytes Copied: 10\nBytes Copied: 20\n");
+    output.write(engine("Bytes Copied: 10 bytes\n2026-12-14 07:00:00.000 GEN-INFO  [17] Bytes Copied: 20 bytes"));
     output.write("some engine text\n");
     EXPECT_EQ(syncer->getBytesCopied(), 0);
     std::string text = log_.text();
@@ -170,10 +208,10 @@ TEST_F(VelmorStdOutTest, AStopRequestRaisesTheRunnersQuitFlagAtTheNextLine)
     ChildProcessRunner runner(std::vector<std::string>{"true"}, nullptr, nullptr);
     VelmorStdOut output(syncer.get(), nullptr);
     output.attach(runner, runner);
-    output.write("[1] 10.00%\n");
+    output.write(engine("[1] 10.00%"));
     EXPECT_FALSE(runner.quitRequested.load());
     syncer->requestStop();
-    output.write("[1] 20.00%\n");
+    output.write(engine("[1] 20.00%"));
     EXPECT_TRUE(runner.quitRequested.load());
 }
 

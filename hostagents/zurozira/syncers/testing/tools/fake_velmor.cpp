@@ -62,11 +62,14 @@ int main(int argc, char** argv)
         std::ifstream output(path);
         std::cout << output.rdbuf();
     } else {
-        std::cout << "2026-12-14 07:00:00.000 VEL-INFO  [17] Starting copy\n"
-                  << "[1] 12.50% (files: 1; stats: 4096 bytes; duration: 1 secs)\n"
-                  << "[2] 62.50% (files: 5; stats: 20480 bytes; duration: 2 secs)\n"
-                  << "[3] 100.00% (files: 8; stats: 32768 bytes; duration: 3 secs)\n"
-                  << "Copied 8 files (32768 bytes)\n";
+        // The engine's own form: every line with its logger's prefix.
+        std::cout
+            << "2026-12-14 07:00:00.000 VEL-INFO  [17] Starting copy\n"
+            << "2026-12-14 07:00:01.000 GEN-INFO  [18] [1] 12.50% (files: 1; stats: 4096 bytes; duration: 1 secs)\n"
+            << "2026-12-14 07:00:02.000 GEN-INFO  [18] [2] 62.50% (files: 5; stats: 20480 bytes; duration: 2 secs)\n"
+            << "2026-12-14 07:00:03.000 GEN-INFO  [18] [3] 100.00% (files: 8; stats: 32768 bytes; duration: 3 "
+               "secs)\n"
+            << "2026-12-14 07:00:03.000 GEN-INFO  [17] Copied 8 files (32768 bytes)\n";
     }
     std::cout.flush();
     const char* code = variable("FAKE_VELMOR_EXIT");
