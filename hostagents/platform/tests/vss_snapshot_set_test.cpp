@@ -411,13 +411,13 @@ TEST_F(VssSnapshotSetTest, EachCommitIsOneInstantOfEveryVolumeOfTheSetOrFails)
 {
     const fs::path c = root_ / "drives" / "C", vol1 = c / "mnt" / "vol1";
     // One writer outside the layer goes through E's files, then C's, taking its time over a round and pausing
-    // between rounds; each commit starts as a round starts, so its first copy is taken while the round goes on. One
-    // writer of the layer rewrites other files of both without a pause; one more rewrites the volume mounted inside
-    // C without a pause.
+    // between rounds (long enough for a whole copy on a loaded machine); each commit starts as a round starts, so its
+    // first copy is taken while the round goes on. One writer of the layer rewrites other files of both without a
+    // pause; one more rewrites the volume mounted inside C without a pause.
     const std::vector<fs::path> outside = numberedFiles({live_, c}, "f"), layer = numberedFiles({live_, c}, "h");
     for (int i = 0; i < 400; ++i) // a copy of E that lasts while the round goes through E's files
         std::ofstream(live_ / ("filler" + std::to_string(i))) << i;
-    RoundWriter outsideWriter(outside, std::chrono::milliseconds(400), false, std::chrono::milliseconds(1));
+    RoundWriter outsideWriter(outside, std::chrono::milliseconds(1500), false, std::chrono::milliseconds(1));
     RoundWriter layerWriter(layer, std::chrono::milliseconds(0), true);
     RoundWriter nestedWriter(numberedFiles({vol1}, "n"), std::chrono::milliseconds(0), false);
     while (outsideWriter.rounds() < 2 || layerWriter.rounds() < 2 || nestedWriter.rounds() < 2)
