@@ -7,6 +7,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/volume_device_controls.h"
+#include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
@@ -193,6 +194,7 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
         return failWith(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("WriteFile"))
         return failWith(*fault);
+    waitWhileWritesHeld(fd);
     const char* data = static_cast<const char*>(buffer);
     uint32_t done = 0;
     if (auto shortCount = injectedFault("WriteFileShort"))

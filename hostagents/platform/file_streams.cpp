@@ -4,6 +4,7 @@
 #include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/xattrs.h"
@@ -484,6 +485,7 @@ bool backupWrite(HANDLE file, const uint8_t* buffer, uint32_t size, uint32_t* by
         return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("BackupWrite"))
         return failWithCode(*fault);
+    waitWhileWritesHeld(fd);
     if (!ctx) {
         ctx = new WriteContext;
         *context = ctx;

@@ -7,6 +7,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <atomic>
@@ -52,6 +53,7 @@ public:
         }
         if (failsByFault("AppendStreamWrite"))
             return false;
+        waitWhileWritesHeld(fd_);
         const char* next = static_cast<const char*>(data);
         size_t left = size;
         while (left > 0) {

@@ -4,6 +4,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/io_worker_pool.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
@@ -76,6 +77,8 @@ bool start(HANDLE file, void* buffer, uint32_t size, OVERLAPPED* overlapped, boo
         return failWithCode(fd < 0 ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
     if (auto fault = injectedFault(write ? "WriteFile" : "ReadFile"))
         return failWithCode(*fault);
+    if (write)
+        waitWhileWritesHeld(fd);
     {
         std::lock_guard<std::mutex> hold(gOperationsLock);
         if (gOperations.count(overlapped))

@@ -6,7 +6,9 @@
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_time.h"
+#include "hostagents/platform/loop_tier.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/vss_admin.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -36,11 +38,23 @@ std::atomic<int> setsInProgress{0};
 
 bool isStandInProvider(const GUID& id) { return id == kSystemVssProviderId || id == kCsvVssProviderId; }
 
-bool volumeFolderExists(const std::wstring& volumeName)
+// A volume the stand-in's providers can copy: a folder that does not hold the copies themselves.
+bool copyableVolume(const std::wstring& volumeName)
 {
     std::string folder = hostPath(volumeName);
     struct stat st {};
-    return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !holdsShadowCopies(folder);
+}
+
+// A volume that the loop tier mounted for real from its loop device: the kernel can hold its writers.
+bool freezableVolume(const std::wstring& volumeName, const std::string& folder)
+{
+    std::optional<std::string> element = volumeElementOfGuid(guidOfVolumePath(volumeName));
+    std::string loop = element ? volumeAttribute(*element, "loop") : std::string();
+    if (loop.empty())
+        return false;
+    std::vector<std::string> mounts = hostMountsOf(loop);
+    return std::find(mounts.begin(), mounts.end(), folder) != mounts.end();
 }
 
 // An operation that ends when the coordinator thread says so.
@@ -256,7 +270,7 @@ HRESULT VssStandInSnapshotSet::supports(size_t provider, const std::wstring& vol
     if (p.com)
         return p.com->IsVolumeSupported(volumeName, &supported);
     const bool shared = clusterIsPathOnSharedVolume(volumeName);
-    supported = volumeFolderExists(volumeName) && (p.id == kCsvVssProviderId ? shared : !shared);
+    supported = copyableVolume(volumeName) && (p.id == kCsvVssProviderId ? shared : !shared);
     return S_OK;
 }
 
@@ -341,34 +355,45 @@ HRESULT VssStandInSnapshotSet::commitAll(std::vector<VssSnapshotRecord>& made)
         hr = each([&](IVssProviderCreateSnapshotSet* c) { return c->PreCommitSnapshots(setId_); });
     if (hr >= 0)
         hr = each([&](IVssProviderCreateSnapshotSet* c) { return c->CommitSnapshots(setId_); });
-    // The stand-in's providers take their copies at the commit point too, while the writers are frozen.
-    const int64_t created = fileTimeNow();
-    for (const Snapshot& snapshot : snapshots_) {
-        if (hr < 0)
-            break;
-        VssSnapshotRecord record;
-        record.snapshotId = snapshot.id;
-        record.snapshotSetId = setId_;
-        record.providerId = providers_[snapshot.provider].id;
-        record.persistent = (context_ & VSS_VOLSNAP_ATTR_PERSISTENT) != 0;
-        record.creationTime = created;
-        record.volumeName = snapshot.volume;
-        if (!providers_[snapshot.provider].com) {
-            record.device = nextShadowCopyDevice();
+    // The stand-in's providers take their copies at the commit point too, while the writers are frozen: every volume
+    // of theirs in the set at one instant, or none.
+    if (hr >= 0) {
+        const int64_t created = fileTimeNow();
+        const bool persistent = (context_ & VSS_VOLSNAP_ATTR_PERSISTENT) != 0;
+        std::vector<VssSnapshotRecord> records;
+        std::vector<ShadowCopyRequest> copies;
+        uint32_t device = nextShadowCopyDevice();
+        for (const Snapshot& snapshot : snapshots_) {
+            VssSnapshotRecord record;
+            record.snapshotId = snapshot.id;
+            record.snapshotSetId = setId_;
+            record.providerId = providers_[snapshot.provider].id;
+            record.persistent = persistent;
+            record.creationTime = created;
+            record.volumeName = snapshot.volume;
+            record.owner = persistent ? std::string() : currentSnapshotOwner();
+            if (!providers_[snapshot.provider].com) {
+                record.device = device++;
+                const std::string folder = hostPath(snapshot.volume);
+                copies.push_back({folder, record.device, freezableVolume(snapshot.volume, folder)});
+            }
+            records.push_back(record);
+        }
+        if (!copies.empty()) {
             if (std::optional<HRESULT> fault = faultOf("CommitSnapshots(System)")) {
                 hr = *fault;
-                break;
-            }
-            if (!makeShadowCopy(hostPath(snapshot.volume), record.device)) {
-                hr = VSS_E_UNEXPECTED;
-                break;
+            } else {
+                ShadowCopyResult result = makeShadowCopies(copies);
+                if (result == ShadowCopyResult::HoldWritesTimeout)
+                    hr = VSS_E_HOLD_WRITES_TIMEOUT;
+                else if (result != ShadowCopyResult::Made)
+                    hr = VSS_E_UNEXPECTED;
             }
         }
-        made.push_back(record);
-        // Catalogued at once: the next copy's device number is one above it.
-        if (!addVssSnapshotRecords({record})) {
-            hr = VSS_E_UNEXPECTED;
-            break;
+        if (hr >= 0) {
+            made = records;
+            if (!addVssSnapshotRecords(records))
+                hr = VSS_E_UNEXPECTED;
         }
     }
     if (hr >= 0)

@@ -1,18 +1,31 @@
 #include "hostagents/platform/vss_snapshot_store.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/clock.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/system_tools.h"
+#include "hostagents/platform/volume_tree.h"
+#include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -31,14 +44,16 @@ std::string deviceFolder(uint32_t device)
 
 bool parseGuid(const std::string& text, GUID& id) { return clsidFromString(fromUtf8(text), id) == S_OK; }
 
-// "snapshot=<id>|<set>|<provider>|<device>|<persistent>|<created>|<volume>": the volume last, whatever it holds.
+// "snapshot=<id>|<set>|<provider>|<device>|<persistent>|<created>|<owner>|<volume>": the volume last, whatever it
+// holds (no Windows path holds "|"). Lines of earlier versions have no owner field.
 bool parseRecord(const std::string& line, VssSnapshotRecord& record)
 {
     if (line.rfind("snapshot=", 0) != 0)
         return false;
     std::vector<std::string> fields;
     size_t start = 9;
-    for (int i = 0; i < 6; ++i) {
+    const bool withOwner = std::count(line.begin(), line.end(), '|') >= 7;
+    for (int i = 0; i < (withOwner ? 7 : 6); ++i) {
         size_t bar = line.find('|', start);
         if (bar == std::string::npos)
             return false;
@@ -53,7 +68,8 @@ bool parseRecord(const std::string& line, VssSnapshotRecord& record)
         return false;
     }
     record.persistent = fields[4] == "1";
-    record.volumeName = fromUtf8(fields[6]);
+    record.owner = withOwner ? fields[6] : std::string();
+    record.volumeName = fromUtf8(fields.back());
     return parseGuid(fields[0], record.snapshotId) && parseGuid(fields[1], record.snapshotSetId) &&
            parseGuid(fields[2], record.providerId) && !record.volumeName.empty();
 }
@@ -62,7 +78,7 @@ std::string recordLine(const VssSnapshotRecord& record)
 {
     return "snapshot=" + guidText(record.snapshotId) + "|" + guidText(record.snapshotSetId) + "|" +
            guidText(record.providerId) + "|" + std::to_string(record.device) + "|" + (record.persistent ? "1" : "0") +
-           "|" + std::to_string(record.creationTime) + "|" + toUtf8(record.volumeName) + "\n";
+           "|" + std::to_string(record.creationTime) + "|" + record.owner + "|" + toUtf8(record.volumeName) + "\n";
 }
 
 std::vector<VssSnapshotRecord> readLocked()
@@ -89,11 +105,119 @@ bool writeLocked(const std::vector<VssSnapshotRecord>& records)
     return writeFileAtomically(catalogPath(), text, 0640) == 0;
 }
 
-// Empties a folder without leaving its file system; the folder itself stays (it may be a mount point).
-bool emptyFolder(const std::string& folder)
+// "<pid>:<start time>" of a running process (field 22 of its stat line, in clock ticks since boot, tells a process
+// from a later one with the same id); empty for one that is gone or has ended unreaped.
+std::string processIdentity(pid_t pid)
 {
-    return runSystemTool({"find", folder, "-xdev", "-mindepth", "1", "-delete"});
+    std::string stat;
+    if (!readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return {};
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+        return {};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22)
+            return std::to_string(pid) + ":" + field;
+    return {};
 }
+
+bool ownerIsGone(const std::string& owner)
+{
+    size_t colon = owner.find(':');
+    if (colon == std::string::npos || colon == 0 || owner.find_first_not_of("0123456789:") != std::string::npos)
+        return true; // a snapshot that ends with its object and names no process outlived it already
+    long pid = std::strtol(owner.c_str(), nullptr, 10);
+    return pid <= 0 || pid > INT_MAX || processIdentity(static_cast<pid_t>(pid)) != owner;
+}
+
+// Volumes this process froze, each noted in vss/frozen/ while it is, so that a start after a crash thaws them.
+std::string frozenFolder() { return platformPath("vss/frozen"); }
+
+bool thaw(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool thawed = ::ioctl(fd, FITHAW, 0) == 0 || errno == EINVAL; // EINVAL: not frozen
+    ::close(fd);
+    return thawed;
+}
+
+// Holds every writer of a file system the kernel can freeze, for as long as it lives; does nothing where the kernel
+// cannot (FUSE, no privilege).
+class KernelFreeze {
+public:
+    explicit KernelFreeze(const std::string& folder)
+    {
+        static std::atomic<unsigned> serial{0};
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        note_ = frozenFolder() + "/" + currentSnapshotOwner() + "-" + std::to_string(++serial);
+        // Noted before the freeze: a process that dies frozen leaves its note for the next start to thaw.
+        if (makeDirectories(frozenFolder()) != 0 || writeFileAtomically(note_, folder, 0600) != 0 ||
+            ::ioctl(fd, FIFREEZE, 0) != 0) {
+            ::unlink(note_.c_str());
+            note_.clear();
+        } else {
+            folder_ = folder;
+        }
+        ::close(fd);
+    }
+    ~KernelFreeze()
+    {
+        if (!folder_.empty() && thaw(folder_))
+            ::unlink(note_.c_str());
+    }
+    KernelFreeze(const KernelFreeze&) = delete;
+    KernelFreeze& operator=(const KernelFreeze&) = delete;
+
+private:
+    std::string folder_;
+    std::string note_;
+};
+
+void thawWhatTheGoneLeftFrozen()
+{
+    DIR* dir = ::opendir(frozenFolder().c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> notes;
+    while (struct dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.')
+            notes.push_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& note : notes) {
+        std::string folder, path = frozenFolder() + "/" + note;
+        size_t dash = note.rfind('-');
+        if (dash == std::string::npos || !ownerIsGone(note.substr(0, dash)) || !readWholeFile(path, folder))
+            continue;
+        if (thaw(folder))
+            ::unlink(path.c_str());
+    }
+}
+
+// The moment a copy starts, in the kernel's own time stamps: the coarse clock that change times are taken from, less
+// a margin for file systems that round their times down (ntfs-3g keeps 100 ns).
+struct timespec copyStart()
+{
+    constexpr long kMarginNs = 10 * 1000 * 1000;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_nsec >= kMarginNs) {
+        now.tv_nsec -= kMarginNs;
+    } else {
+        now.tv_sec -= 1;
+        now.tv_nsec += 1000000000L - kMarginNs;
+    }
+    return now;
+}
+
+// Windows holds a volume's writes for at most this long; between two attempts the writers get a moment.
+constexpr std::chrono::seconds kHoldWritesLimit{10};
+constexpr int64_t kRetryPauseMs = 50;
 
 } // namespace
 
@@ -132,6 +256,31 @@ bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds)
     return writeLocked(kept);
 }
 
+std::string currentSnapshotOwner()
+{
+    static const std::string own = processIdentity(::getpid());
+    return own;
+}
+
+std::vector<VssSnapshotRecord> removeLeftBehindSnapshots()
+{
+    std::vector<VssSnapshotRecord> removed;
+    {
+        std::lock_guard<std::mutex> lock(catalogMutex);
+        std::vector<VssSnapshotRecord> kept;
+        for (const VssSnapshotRecord& record : readLocked()) {
+            if (!record.persistent && ownerIsGone(record.owner) && removeShadowCopy(record.device))
+                removed.push_back(record);
+            else
+                kept.push_back(record);
+        }
+        if (!removed.empty() && !writeLocked(kept))
+            removed.clear(); // the lines stay, and the next start tries again (their devices are gone already)
+    }
+    thawWhatTheGoneLeftFrozen();
+    return removed;
+}
+
 uint32_t nextShadowCopyDevice()
 {
     uint32_t highest = 0;
@@ -152,25 +301,57 @@ uint32_t nextShadowCopyDevice()
     return highest + 1;
 }
 
-bool makeShadowCopy(const std::string& volumeFolder, uint32_t device)
+ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
 {
-    struct stat st {};
-    if (::stat(volumeFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    const std::string target = deviceFolder(device);
-    if (makeDirectories(platformPath("devices")) != 0 || ::mkdir(target.c_str(), 0700) != 0)
-        return false;
-    // cp -a keeps owner, mode, times, xattrs (with the ACLs) and hard and symbolic links; reflink=auto clones the
-    // data where the file system can and sparse=always keeps the holes of what it has to copy.
-    if (!runSystemTool({"cp", "-a", "--reflink=auto", "--sparse=always", volumeFolder + "/.", target})) {
-        removeShadowCopy(device);
-        return false;
+    std::vector<std::string> folders;
+    std::vector<MountPointSet> stops;
+    for (const ShadowCopyRequest& volume : volumes) {
+        struct stat st {};
+        if (::stat(volume.volumeFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            holdsShadowCopies(volume.volumeFolder))
+            return ShadowCopyResult::Failed;
+        folders.push_back(volume.volumeFolder);
+        stops.push_back(mountPointsInside(volume.volumeFolder));
     }
-    return true;
+    if (makeDirectories(platformPath("devices")) != 0)
+        return ShadowCopyResult::Failed;
+    auto removeAll = [&volumes] {
+        for (const ShadowCopyRequest& volume : volumes)
+            removeShadowCopy(volume.device);
+    };
+    VolumeWriteHold hold(folders);
+    std::vector<std::unique_ptr<KernelFreeze>> frozen;
+    for (const ShadowCopyRequest& volume : volumes)
+        if (volume.freezable)
+            frozen.push_back(std::make_unique<KernelFreeze>(volume.volumeFolder));
+    const auto began = clock().steadyNow();
+    for (;;) {
+        const struct timespec start = copyStart();
+        bool copied = true;
+        for (size_t i = 0; i < volumes.size() && copied; ++i) {
+            const std::string target = deviceFolder(volumes[i].device);
+            copied = ::mkdir(target.c_str(), 0700) == 0 && copyVolumeTree(folders[i], stops[i], target);
+        }
+        TreeChange change = TreeChange::Unchanged;
+        for (size_t i = 0; i < volumes.size() && change == TreeChange::Unchanged; ++i)
+            change = volumeTreeChangeSince(folders[i], stops[i], start);
+        if (copied && change == TreeChange::Unchanged)
+            return ShadowCopyResult::Made;
+        removeAll();
+        // A copy that failed on volumes that did not change, or that cannot be read, cannot do better a second time;
+        // one that met a file going away under it is taken again like any other torn copy.
+        if (change == TreeChange::Unreadable || (!copied && change == TreeChange::Unchanged))
+            return ShadowCopyResult::Failed;
+        if (clock().steadyNow() - began >= kHoldWritesLimit)
+            return ShadowCopyResult::HoldWritesTimeout;
+        sleepMs(kRetryPauseMs);
+    }
 }
 
 bool removeShadowCopy(uint32_t device)
 {
+    if (device == 0)
+        return true;
     const std::string target = deviceFolder(device);
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0)
@@ -184,8 +365,24 @@ bool revertFromShadowCopy(uint32_t device, const std::string& volumeFolder)
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || ::stat(volumeFolder.c_str(), &st) != 0)
         return false;
-    return emptyFolder(volumeFolder) &&
-           runSystemTool({"cp", "-a", "--reflink=auto", "--sparse=always", source + "/.", volumeFolder});
+    // The volumes mounted inside are theirs: neither emptied nor overwritten by the copy's empty mount points.
+    const MountPointSet mounted = mountPointsInside(volumeFolder);
+    return emptyVolumeTree(volumeFolder, mounted) && copyVolumeTree(source, {}, volumeFolder, true, mounted);
+}
+
+bool holdsShadowCopies(const std::string& volumeFolder)
+{
+    char folder[PATH_MAX], devices[PATH_MAX];
+    if (!::realpath(volumeFolder.c_str(), folder))
+        return true; // what cannot be placed is refused
+    const std::string devicesPath = platformPath("devices");
+    std::string resolvedDevices = ::realpath(devicesPath.c_str(), devices) ? std::string(devices) : devicesPath;
+    std::string a = folder, b = resolvedDevices;
+    auto inside = [](const std::string& path, const std::string& base) {
+        return path == base || base == "/" ||
+               (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/');
+    };
+    return inside(b, a) || inside(a, b);
 }
 
 bool isShadowCopyPath(const std::string& linuxPath)
@@ -201,6 +398,7 @@ bool isShadowCopyPath(const std::string& linuxPath)
 
 bool refusedAsWriteProtected(const std::string& linuxPath)
 {
+    waitWhileWritesHeld(linuxPath);
     if (!isShadowCopyPath(linuxPath))
         return false;
     setLastError(ERROR_WRITE_PROTECT);

@@ -1,11 +1,18 @@
 #pragma once
 // The shadow copies that the VSS stand-in keeps: a catalog of committed snapshots (vss/snapshots.conf under the
 // platform root, one line per snapshot, written atomically) that outlives the process, and the snapshot devices.
-// A device is a point-in-time copy of the volume's folder in devices/HarddiskVolumeShadowCopy<N>, where
-// \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<N> maps: data cloned where the file system can (FICLONE), else
-// copied with its holes, and mode, owner, ACLs, xattrs, times and hard and symbolic links as they were. The copy
-// stays frozen while the live folder changes; the layer's write calls refuse to change it (ERROR_WRITE_PROTECT).
-// Snapshots of providers that make no copy (the agent's own) are catalogued without a device.
+// A device is a copy of the volume's folder in devices/HarddiskVolumeShadowCopy<N>, where
+// \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<N> maps (volume_tree.h: data cloned where the file system can,
+// else copied with its holes; owner, mode, ACLs, xattrs, times and links as they were; the volumes mounted inside
+// it left out, their mount-point folders kept empty). The copy stays frozen while the live folder changes; the
+// layer's write calls refuse to change it (ERROR_WRITE_PROTECT). Snapshots of providers that make no copy (the
+// agent's own) are catalogued without a device.
+//
+// One instant: the copies of a set are taken while the layer's own writers to those volumes are held
+// (volume_write_hold.h) and, on the loop tier, while the kernel holds every writer of a volume it can freeze
+// (FIFREEZE); afterwards no entry of any of the volumes may have a change time from the start of the copies on,
+// else the copies are thrown away and taken again. Windows holds writes for at most ten seconds: no new attempt
+// starts after that, and the commit fails with VSS_E_HOLD_WRITES_TIMEOUT.
 #include "hostagents/platform/guid.h"
 
 #include <cstdint>
@@ -22,6 +29,9 @@ struct VssSnapshotRecord {
     bool persistent = false;
     int64_t creationTime = 0; // FILETIME value
     std::wstring volumeName;  // as it was added, e.g. \\?\Volume{...}\ (backslash included)
+    // The process whose backup-components object the snapshot ends with ("<pid>:<start time in ticks>"), for a
+    // snapshot that is not persistent; empty otherwise.
+    std::string owner;
 
     // \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<N>, empty without a device.
     std::wstring deviceObject() const;
@@ -34,18 +44,39 @@ std::vector<VssSnapshotRecord> readVssSnapshotCatalog();
 bool addVssSnapshotRecords(const std::vector<VssSnapshotRecord>& records);
 bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds);
 
+// The owner text of this process, as records carry it.
+std::string currentSnapshotOwner();
+
+// Removes the snapshots whose owner process is gone (device folder, then catalog line; a device that cannot be
+// removed keeps its line, to be tried again) and thaws the volumes such a process left frozen. Returns the records
+// removed. The agent calls it at its start, as the shadow-copy service ends the snapshots of a requestor that died.
+std::vector<VssSnapshotRecord> removeLeftBehindSnapshots();
+
 // A free device number: one above every catalogued one and every device folder present.
 uint32_t nextShadowCopyDevice();
-// Copies the volume's folder (`volumeFolder`, a Linux path) to the device's folder. False, with the partial copy
-// removed, when it fails.
-bool makeShadowCopy(const std::string& volumeFolder, uint32_t device);
+
+// One volume of a set to copy: its Linux folder, the device to copy it to, and whether the kernel may hold its
+// writers (a file system the loop tier mounted).
+struct ShadowCopyRequest {
+    std::string volumeFolder;
+    uint32_t device = 0;
+    bool freezable = false;
+};
+enum class ShadowCopyResult { Made, Failed, HoldWritesTimeout };
+// Copies every volume of the set to its device at one instant (above). Failed, or HoldWritesTimeout, with every
+// copy removed.
+ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes);
 // Removes the device's folder; true when it is gone.
 bool removeShadowCopy(uint32_t device);
-// Puts the live folder back as the device holds it: its entries are replaced by the copy's. False on failure.
+// Puts the live folder back as the device holds it: its entries are replaced by the copy's, except the volumes
+// mounted inside it, which are left as they are. False on failure.
 bool revertFromShadowCopy(uint32_t device, const std::string& volumeFolder);
+// Whether the Linux folder holds the devices' folder (or lies inside it): such a volume cannot be copied there.
+bool holdsShadowCopies(const std::string& volumeFolder);
 
 // Whether the Linux path lies in a shadow copy's device folder: the layer's write calls answer ERROR_WRITE_PROTECT
-// for such paths. refusedAsWriteProtected sets that last error (and EROFS) and answers true for them.
+// for such paths. refusedAsWriteProtected sets that last error (and EROFS) and answers true for them; the write calls
+// ask it first, so it also waits while a snapshot holds the writes below the path (volume_write_hold.h).
 bool isShadowCopyPath(const std::string& linuxPath);
 bool refusedAsWriteProtected(const std::string& linuxPath);
 

@@ -5,18 +5,26 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/system_tools.h"
 #include "hostagents/platform/vss_admin.h"
+#include "hostagents/platform/vss_snapshot_store.h"
+#include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/testing/vss_writer_files.h"
 #include "hostagents/platform/vss_service.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,6 +35,119 @@ namespace platform {
 namespace {
 
 constexpr wchar_t kCsvVolume[] = L"\\\\?\\Volume{c5c5c5c5-0000-0000-0000-0000000000c5}\\";
+
+// Rewrites files in rounds until it ends: each file holds the round's number, and a round writes the files in the
+// order given (waiting `between` after each file), then pauses. Outside the layer each file is replaced whole (a new
+// file renamed over it, as another program would); through the layer each is rewritten in place with the layer's
+// own write call.
+class RoundWriter {
+public:
+    RoundWriter(std::vector<fs::path> files, std::chrono::milliseconds pause, bool throughLayer,
+                std::chrono::milliseconds between = std::chrono::milliseconds(0))
+        : files_(std::move(files)), pause_(pause), between_(between), throughLayer_(throughLayer),
+          thread_([this] { run(); })
+    {
+    }
+    ~RoundWriter()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    long rounds() const { return round_; }
+    // Returns once the writer has begun a new round.
+    void awaitRoundStart() const
+    {
+        for (long seen = begun_; begun_ == seen;)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            const long round = round_ + 1;
+            ++begun_;
+            char text[24];
+            std::snprintf(text, sizeof text, "%08ld", round);
+            for (const fs::path& file : files_) {
+                throughLayer_ ? writeThroughLayer(file, text) : replace(file, text);
+                if (between_.count() > 0)
+                    std::this_thread::sleep_for(between_);
+            }
+            round_ = round;
+            if (pause_.count() > 0)
+                std::this_thread::sleep_for(pause_);
+        }
+    }
+    static void replace(const fs::path& file, const char* text)
+    {
+        const fs::path temporary = file.parent_path() / ("." + file.filename().string());
+        int fd = ::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (fd < 0)
+            return;
+        bool written = ::write(fd, text, 8) == 8;
+        ::close(fd);
+        if (written)
+            ::rename(temporary.c_str(), file.c_str());
+    }
+    static void writeThroughLayer(const fs::path& file, const char* text)
+    {
+        std::wstring windowsPath;
+        if (!windowsPathFromHost(file.string(), windowsPath))
+            return;
+        HANDLE handle = createFileW(windowsPath, GENERIC_WRITE, 0, OPEN_ALWAYS, 0);
+        if (handle == INVALID_HANDLE_VALUE)
+            return;
+        uint32_t written = 0;
+        writeFile(handle, text, 8, &written);
+        closeHandle(handle);
+    }
+
+    std::vector<fs::path> files_;
+    std::chrono::milliseconds pause_;
+    std::chrono::milliseconds between_;
+    bool throughLayer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> round_{0};
+    std::atomic<long> begun_{0};
+    std::thread thread_;
+};
+
+std::vector<fs::path> numberedFiles(const std::vector<fs::path>& folders, const std::string& prefix)
+{
+    std::vector<fs::path> files;
+    for (const fs::path& folder : folders)
+        for (int i = 0; i < 20; ++i)
+            files.push_back(folder / (prefix + std::to_string(100 + i)));
+    return files;
+}
+
+// The rounds that the files hold, in the writer's order, as found below `base` instead of their live folders.
+std::vector<long> roundsFound(const std::vector<fs::path>& files, const fs::path& live, const fs::path& base)
+{
+    std::vector<long> rounds;
+    for (const fs::path& file : files) {
+        std::ifstream in(base / fs::relative(file, live));
+        long round = -1;
+        in >> round;
+        rounds.push_back(round);
+    }
+    return rounds;
+}
+
+// One instant of a writer that goes through its files in order, round after round: the first files hold one
+// round and the rest the round before it, so the rounds change at most once along the files, by one.
+bool oneInstant(const std::vector<long>& rounds)
+{
+    int boundaries = 0;
+    for (size_t i = 0; i + 1 < rounds.size(); ++i) {
+        if (rounds[i] < 0)
+            return false;
+        if (rounds[i] != rounds[i + 1] && (++boundaries > 1 || rounds[i] != rounds[i + 1] + 1))
+            return false;
+    }
+    return !rounds.empty() && rounds.back() >= 0;
+}
 
 class VssSnapshotSetTest : public ::testing::Test {
 protected:
@@ -120,6 +241,14 @@ TEST_F(VssSnapshotSetTest, CommitCopiesTheVolumeAsItWasAndTheCopyStaysFrozenAndR
     fs::create_symlink("dir/a.txt", live_ / "link");
     fs::create_hard_link(live_ / "b.txt", live_ / "b-hard.txt");
     ASSERT_EQ(::setxattr((live_ / "b.txt").c_str(), "user.note", "kept", 4, 0), 0);
+    ASSERT_EQ(::mkfifo((live_ / "pipe").c_str(), 0640), 0);
+    std::ofstream(live_ / "line\nbreak – Größe") << "odd name";
+    fs::path deep = live_;
+    for (int level = 0; level < 100; ++level)
+        deep /= std::string(30, static_cast<char>('a' + level % 26));
+    fs::create_directories(deep);
+    std::ofstream(deep / "bottom") << "deep";
+    ASSERT_TRUE(runSystemTool({"setfacl", "-m", "u:nobody:r", (live_ / "b.txt").string()}));
 
     GUID setId{}, snapshotId{};
     auto components = started(VSS_CTX_APP_ROLLBACK, setId);
@@ -236,6 +365,23 @@ TEST_F(VssSnapshotSetTest, ProviderChoiceFollowsTheVolume)
     }
 }
 
+TEST_F(VssSnapshotSetTest, AVolumeThatWouldHoldItsOwnCopiesIsRefusedBeforeAnythingIsCopied)
+{
+    // A volume whose folder is the platform root, or lies below the devices' folder, overlaps its copies.
+    fs::create_directories(root_ / "devices" / "inside");
+    ASSERT_TRUE(appendVolumeElement("guid=\"{d0d0d0d0-0000-4000-8000-0000000000d0}\" folder=\".\""));
+    ASSERT_TRUE(appendVolumeElement("guid=\"{d1d1d1d1-0000-4000-8000-0000000000d1}\" folder=\"devices/inside\""));
+    for (const wchar_t* volume : {L"\\\\?\\Volume{d0d0d0d0-0000-4000-8000-0000000000d0}\\",
+                                  L"\\\\?\\Volume{d1d1d1d1-0000-4000-8000-0000000000d1}\\"}) {
+        GUID setId{}, snapshotId{};
+        auto components = started(VSS_CTX_BACKUP, setId);
+        EXPECT_EQ(components->addToSnapshotSet(volume, GUID{}, snapshotId), VSS_E_VOLUME_NOT_SUPPORTED);
+        EXPECT_EQ(components->addToSnapshotSet(volume, kSystemVssProviderId, snapshotId),
+                  VSS_E_VOLUME_NOT_SUPPORTED_BY_PROVIDER);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "devices"), fs::directory_iterator()), 1);
+}
+
 TEST_F(VssSnapshotSetTest, RevertPutsTheVolumeBackAndAFailedCommitLeavesNothing)
 {
     std::ofstream(live_ / "kept") << "old";
@@ -259,6 +405,208 @@ TEST_F(VssSnapshotSetTest, RevertPutsTheVolumeBackAndAFailedCommitLeavesNothing)
     EXPECT_EQ(snapshot(failing), VSS_E_PROVIDER_VETO);
     EXPECT_EQ(queried(failing).size(), 1u) << "only the first set's snapshot";
     EXPECT_FALSE(fs::exists(device(2)));
+}
+
+TEST_F(VssSnapshotSetTest, EachCommitIsOneInstantOfEveryVolumeOfTheSetOrFails)
+{
+    const fs::path c = root_ / "drives" / "C", vol1 = c / "mnt" / "vol1";
+    // One writer outside the layer goes through E's files, then C's, taking its time over a round and pausing
+    // between rounds (long enough for a whole copy on a loaded machine); each commit starts as a round starts, so its
+    // first copy is taken while the round goes on. One writer of the layer rewrites other files of both without a
+    // pause; one more rewrites the volume mounted inside C without a pause.
+    const std::vector<fs::path> outside = numberedFiles({live_, c}, "f"), layer = numberedFiles({live_, c}, "h");
+    for (int i = 0; i < 400; ++i) // a copy of E that lasts while the round goes through E's files
+        std::ofstream(live_ / ("filler" + std::to_string(i))) << i;
+    RoundWriter outsideWriter(outside, std::chrono::milliseconds(1500), false, std::chrono::milliseconds(1));
+    RoundWriter layerWriter(layer, std::chrono::milliseconds(0), true);
+    RoundWriter nestedWriter(numberedFiles({vol1}, "n"), std::chrono::milliseconds(0), false);
+    while (outsideWriter.rounds() < 2 || layerWriter.rounds() < 2 || nestedWriter.rounds() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    int taken = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        GUID setId{}, eId{}, cId{};
+        outsideWriter.awaitRoundStart();
+        auto components = started(VSS_CTX_BACKUP, setId);
+        ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeE, GUID{}, eId), S_OK);
+        ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeC, GUID{}, cId), S_OK);
+        HRESULT hr = snapshot(components);
+        if (hr == VSS_E_HOLD_WRITES_TIMEOUT) {
+            EXPECT_TRUE(queried(components).empty());
+            continue;
+        }
+        ASSERT_EQ(hr, VSS_S_ASYNC_FINISHED);
+        ++taken;
+        fs::path deviceOfE, deviceOfC;
+        for (const VSS_SNAPSHOT_PROP& snap : queried(components)) {
+            fs::path device = root_ / "devices" / toUtf8(snap.m_pwszSnapshotDeviceObject.substr(
+                                                      snap.m_pwszSnapshotDeviceObject.rfind(L'\\') + 1));
+            (snap.m_SnapshotId == eId ? deviceOfE : deviceOfC) = device;
+        }
+        ASSERT_FALSE(deviceOfE.empty());
+        ASSERT_FALSE(deviceOfC.empty());
+        // The same instant of both volumes: E's copy stands for E's files, C's for C's.
+        auto found = [&](const std::vector<fs::path>& files) {
+            std::vector<long> rounds = roundsFound({files.begin(), files.begin() + 20}, live_, deviceOfE);
+            std::vector<long> ofC = roundsFound({files.begin() + 20, files.end()}, c, deviceOfC);
+            rounds.insert(rounds.end(), ofC.begin(), ofC.end());
+            return rounds;
+        };
+        EXPECT_TRUE(oneInstant(found(outside))) << ::testing::PrintToString(found(outside));
+        EXPECT_TRUE(oneInstant(found(layer))) << ::testing::PrintToString(found(layer));
+        // The volume mounted in C: is not in C:'s copy; its mount-point folder is, empty.
+        EXPECT_TRUE(fs::is_directory(deviceOfC / "mnt" / "vol1"));
+        EXPECT_TRUE(fs::is_empty(deviceOfC / "mnt" / "vol1"));
+    }
+    EXPECT_GT(taken, 0) << "writers that pause between rounds leave room for a snapshot within the hold's limit";
+}
+
+TEST_F(VssSnapshotSetTest, ACommitThatNeverSeesTheVolumeStillFailsAfterTheHoldLimit)
+{
+    // Writers outside the layer rewrite their files without a pause while a copy of a few hundred files is taken;
+    // each write moves the clock on, so the hold's limit passes after the first attempts that see them.
+    testing::FakeClock clock;
+    for (int i = 0; i < 400; ++i)
+        std::ofstream(live_ / ("filler" + std::to_string(i))) << i;
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&, w] {
+            int fd = ::open((live_ / ("busy" + std::to_string(w))).c_str(), O_CREAT | O_WRONLY, 0644);
+            for (long n = 0; !stop && fd >= 0; ++n) {
+                (void)!::pwrite(fd, &n, sizeof n, 0);
+                ++writes;
+                clock.advance(std::chrono::milliseconds(100));
+            }
+            ::close(fd);
+        });
+    while (writes < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    GUID setId{}, snapshotId{};
+    auto components = started(VSS_CTX_APP_ROLLBACK, setId);
+    ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeE, GUID{}, snapshotId), S_OK);
+    HRESULT hr = snapshot(components);
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(hr, VSS_E_HOLD_WRITES_TIMEOUT);
+    EXPECT_TRUE(queried(components).empty());
+    EXPECT_TRUE(!fs::exists(root_ / "devices") || fs::is_empty(root_ / "devices")) << "no copy is left";
+    GUID other{};
+    std::shared_ptr<VssBackupComponents> next;
+    ASSERT_EQ(createVssBackupComponents(next), S_OK);
+    ASSERT_EQ(next->initializeForBackup(), S_OK);
+    EXPECT_EQ(next->startSnapshotSet(other), S_OK) << "the failed set is no longer in progress";
+}
+
+TEST_F(VssSnapshotSetTest, TheLayersOwnWritersAreHeldForTheCopy)
+{
+    // Writers of the layer rewrite their files without a pause, each write moving the clock on: were they not held,
+    // the hold's limit would pass after the first attempt they disturb.
+    testing::FakeClock clock;
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w)
+        writers.emplace_back([&, w] {
+            HANDLE file = createFileW(L"E:\\busy" + std::to_wstring(w), GENERIC_WRITE, 0, OPEN_ALWAYS, 0);
+            for (long n = 0; !stop && file != INVALID_HANDLE_VALUE; ++n) {
+                char text[24];
+                std::snprintf(text, sizeof text, "%08ld", n);
+                uint32_t written = 0;
+                setFilePointerEx(file, 0, nullptr, FILE_BEGIN);
+                writeFile(file, text, 8, &written);
+                ++writes;
+                clock.advance(std::chrono::milliseconds(100));
+            }
+            closeHandle(file);
+        });
+    while (writes < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 400; ++i)
+        std::ofstream(live_ / ("filler" + std::to_string(i))) << i;
+    GUID setId{}, snapshotId{};
+    auto components = started(VSS_CTX_BACKUP, setId);
+    ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeE, GUID{}, snapshotId), S_OK);
+    HRESULT hr = snapshot(components);
+    const long during = writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(hr, VSS_S_ASYNC_FINISHED);
+    EXPECT_GT(writes.load(), during) << "the writers go on once the copy is taken";
+}
+
+TEST_F(VssSnapshotSetTest, AVolumeMountedInsideIsNeitherCopiedNorRevertedWithItsParent)
+{
+    const fs::path c = root_ / "drives" / "C", vol1 = c / "mnt" / "vol1";
+    fs::create_directories(c / "dir");
+    std::ofstream(c / "dir" / "a") << "C's own";
+    std::ofstream(c / "mnt" / "beside") << "beside the mount point";
+    fs::create_directories(vol1 / "deep");
+    std::ofstream(vol1 / "deep" / "v") << "vol1's";
+    ASSERT_EQ(::setxattr(vol1.c_str(), "user.note", "vol1 root", 9, 0), 0);
+
+    GUID setId{}, snapshotId{};
+    auto components = started(VSS_CTX_APP_ROLLBACK, setId);
+    ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeC, GUID{}, snapshotId), S_OK);
+    ASSERT_EQ(snapshot(components), VSS_S_ASYNC_FINISHED);
+    const fs::path copy = device(1);
+    std::string out;
+    ASSERT_TRUE(runSystemTool({"rsync", "-naHAXci", "--delete", "--out-format=%n", "--exclude=/mnt/vol1/*",
+                               c.string() + "/", copy.string() + "/"},
+                              &out));
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(fs::is_empty(copy / "mnt" / "vol1"));
+
+    // Both change; the revert of C: puts C's files back and leaves every file of vol1 as it is now.
+    std::ofstream(c / "dir" / "a") << "changed";
+    std::ofstream(c / "added") << "x";
+    std::ofstream(vol1 / "deep" / "v") << "vol1 changed";
+    std::ofstream(vol1 / "new") << "vol1 new";
+    ASSERT_TRUE(runSystemTool({"cp", "-a", vol1.string(), (root_ / "vol1-now").string()}));
+    ASSERT_EQ(components->revertToSnapshot(snapshotId, true), S_OK);
+    out.clear();
+    // The mount-point folder is vol1's root, with vol1's times: it is left out too.
+    ASSERT_TRUE(runSystemTool({"rsync", "-naHAXci", "--delete", "--out-format=%n", "--exclude=/mnt/vol1",
+                               copy.string() + "/", c.string() + "/"},
+                              &out));
+    EXPECT_EQ(out, "");
+    out.clear();
+    ASSERT_TRUE(runSystemTool(
+        {"rsync", "-naHAXci", "--delete", "--out-format=%n", (root_ / "vol1-now").string() + "/", vol1.string() + "/"},
+        &out));
+    EXPECT_EQ(out, "") << "vol1 is another volume: the revert of C: leaves it alone";
+}
+
+TEST_F(VssSnapshotSetTest, TheCopiesLiveWithTheirOwnerAndPersistentOnesOutliveIt)
+{
+    std::ofstream(live_ / "f") << "x";
+    GUID setId{}, persistentSet{}, snapshotId{};
+    auto ending = started(VSS_CTX_BACKUP, setId);
+    ASSERT_EQ(ending->addToSnapshotSet(testing::kVolumeE, GUID{}, snapshotId), S_OK);
+    ASSERT_EQ(snapshot(ending), VSS_S_ASYNC_FINISHED);
+    {
+        // A persistent set of another object, taken after the first set ended.
+        auto kept = started(VSS_CTX_APP_ROLLBACK, persistentSet);
+        ASSERT_EQ(kept->addToSnapshotSet(testing::kVolumeE, GUID{}, snapshotId), S_OK);
+        ASSERT_EQ(snapshot(kept), VSS_S_ASYNC_FINISHED);
+    }
+    // This process is alive: nothing of it is left behind.
+    EXPECT_TRUE(removeLeftBehindSnapshots().empty());
+    EXPECT_TRUE(fs::exists(device(1)));
+    EXPECT_TRUE(fs::exists(device(2)));
+    std::vector<VssSnapshotRecord> records = readVssSnapshotCatalog();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].owner, currentSnapshotOwner());
+    EXPECT_EQ(records[0].owner.rfind(std::to_string(::getpid()) + ":", 0), 0u);
+    EXPECT_EQ(records[1].owner, "") << "a persistent snapshot belongs to no process";
+    ending.reset();
+    EXPECT_FALSE(fs::exists(device(1)));
+    EXPECT_TRUE(fs::exists(device(2)));
 }
 
 } // namespace

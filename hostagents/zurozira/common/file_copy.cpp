@@ -121,10 +121,10 @@ bool copyStreams(platform::HANDLE source, platform::HANDLE destination, const st
     return complete;
 }
 
-} // namespace
-
-bool copyEncryptedFile(const std::wstring& source, const std::wstring& destination)
+// copyEncryptedFile, telling whether it opened (and so created or replaced) the destination.
+bool copyEncryptedFileTo(const std::wstring& source, const std::wstring& destination, bool& destinationOpened)
 {
+    destinationOpened = false;
     platform::HANDLE readEnd;
     platform::HANDLE writeEnd;
     if (!platform::createPipe(&readEnd, &writeEnd, kPipeBufferSize)) {
@@ -148,6 +148,7 @@ bool copyEncryptedFile(const std::wstring& source, const std::wstring& destinati
         platform::setLastError(code);
         return false;
     }
+    destinationOpened = true;
     // The import side closes the read end as soon as it stops, so an export with data left fails on the broken
     // pipe instead of waiting for ever for room in it.
     ImportState state;
@@ -178,6 +179,14 @@ bool copyEncryptedFile(const std::wstring& source, const std::wstring& destinati
     return true;
 }
 
+} // namespace
+
+bool copyEncryptedFile(const std::wstring& source, const std::wstring& destination)
+{
+    bool destinationOpened = false;
+    return copyEncryptedFileTo(source, destination, destinationOpened);
+}
+
 bool copyFile(const std::wstring& source, const std::wstring& destination, uint32_t flags)
 {
     uint32_t attributes = platform::getFileAttributesW(source);
@@ -195,9 +204,13 @@ bool copyFile(const std::wstring& source, const std::wstring& destination, uint3
         return false;
     };
     if (attributes & platform::FILE_ATTRIBUTE_ENCRYPTED) {
-        if (!copyEncryptedFile(source, destination)) {
-            platform::ErrorPreserver keep;
-            removePath(destination, 0);
+        // A destination the raw copy never opened is as it was (the source or the pipe failed first): it stays.
+        bool destinationOpened = false;
+        if (!copyEncryptedFileTo(source, destination, destinationOpened)) {
+            if (destinationOpened) {
+                platform::ErrorPreserver keep;
+                removePath(destination, 0);
+            }
             return false;
         }
         in.reset(platform::createFileW(source, platform::FILE_READ_ATTRIBUTES, kShareAll, platform::OPEN_EXISTING,

@@ -11,6 +11,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/process_token.h"
 #include "hostagents/platform/thread_signals.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/cluster/cluster_monitor.h"
@@ -162,6 +163,10 @@ int ZurOzira::start()
         const char* current = std::setlocale(LC_ALL, nullptr);
         LOG_INFO("Failed to initialize Locale to C, current Locale is %s \n", current ? current : "");
     }
+
+    // What of the volume table the platform cannot use is said once, with its line, before anything uses it.
+    for (const std::string& problem : platform::volumesFileProblems())
+        LOG_WARN("%s\n", problem);
 
     enablePrivileges();
     setupSignalHandler();

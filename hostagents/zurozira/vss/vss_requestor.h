@@ -118,7 +118,8 @@ public:
     virtual int32_t DeleteVssSnapshots();
     virtual int32_t RevertVssSnapshot(const std::string& volumeName, const std::string& snapshotSetId,
                                       bool deleteOtherSnapshots);
-    // DeleteVssSnapshots for the disk manager's start-up: 0, or -1 when the clean-up could not start.
+    // DeleteVssSnapshots for the disk manager's start-up, after the snapshots of processes that died are removed
+    // (each logged): 0, or -1 when the clean-up could not start.
     virtual int deleteStaleSnapshotSets();
 
     // The selection steps of the road, each 0 or the failing result.

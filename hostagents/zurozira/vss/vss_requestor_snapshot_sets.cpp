@@ -3,6 +3,7 @@
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/vss_provider.h"
+#include "hostagents/platform/vss_snapshot_store.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/registry_explorer.h"
 #include "hostagents/zurozira/core/error_names.h"
@@ -123,7 +124,17 @@ int32_t VssRequestor::DeleteVssSnapshots()
     return 0;
 }
 
-int VssRequestor::deleteStaleSnapshotSets() { return DeleteVssSnapshots() < 0 ? -1 : 0; }
+int VssRequestor::deleteStaleSnapshotSets()
+{
+    // A snapshot that was to end with its backup-components object outlives it only when the process died: the
+    // shadow-copy service ends those, and on this platform that happens here, at the agent's start.
+    for (const platform::VssSnapshotRecord& record : platform::removeLeftBehindSnapshots())
+        LOG_INFO("Removed snapshot %s of volume %s (%s) left behind by process %s, which is gone\n",
+                 platform::guidText(record.snapshotId), platform::toUtf8(record.volumeName),
+                 platform::toUtf8(record.deviceObject().empty() ? std::wstring(L"no device") : record.deviceObject()),
+                 record.owner.empty() ? std::string("unknown") : record.owner.substr(0, record.owner.find(':')));
+    return DeleteVssSnapshots() < 0 ? -1 : 0;
+}
 
 int32_t VssRequestor::RevertVssSnapshot(const std::string& volumeName, const std::string& setIdText,
                                         bool deleteOtherSnapshots)

@@ -221,6 +221,35 @@ TEST_F(FileCopyTest, FailedCopiesLeaveNoDestination)
         platform::clearFaults();
     }
 
+    // A copy that could not start leaves a destination that was there before as it was, byte for byte.
+    struct NotStarted {
+        const char* source;
+        const char* fault;
+        unsigned use;
+        uint32_t flags;
+    } notStarted[] = {
+        {"enc", "CreatePipe", 0, 0},
+        {"enc", "OpenEncryptedFileRaw", 1, 0}, // the source's raw open
+        {"enc", "OpenEncryptedFileRaw", 2, 0}, // the destination's
+        {"src", "CreateFile", 1, kCopyFileOverwrite},
+        {"src", "CreateFile", 2, kCopyFileOverwrite},
+        {"missing", "", 0, kCopyFileOverwrite},
+    };
+    std::ofstream(c("before"), std::ios::binary) << "was here first";
+    sh("setfattr -n user.zurozira.stream.s -v kept " + c("before").string() + " && touch -d '2002-03-04' " +
+       c("before").string() + " && cp -a " + c("before").string() + " " + c("reference").string());
+    for (const auto& n : notStarted) {
+        SCOPED_TRACE(std::string(n.source) + " " + n.fault + " " + std::to_string(n.use));
+        if (*n.fault)
+            platform::setFault(n.fault, platform::ERROR_IO_DEVICE, n.use);
+        EXPECT_FALSE(copyFile(w(n.source), w("before"), n.flags));
+        platform::clearFaults();
+        const std::string pair = c("reference").string() + " " + c("before").string();
+        int status = 0;
+        run("cmp " + pair + " && test -z \"$(rsync -naHAXci " + pair + ")\"", &status);
+        EXPECT_EQ(status, 0) << run("rsync -naHAXci " + pair);
+    }
+
     fs::create_directories(c("dir"));
     fs::create_directories(c("kept"));
     platform::setFault("SetFileTime", platform::ERROR_IO_DEVICE);
