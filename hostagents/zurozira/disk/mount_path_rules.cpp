@@ -31,7 +31,38 @@ bool isLinkOrJunction(const std::string& path)
     return read && !startsWithNoCase(wideToUtf8(target), "\\\\?\\Volume{");
 }
 
+// The parts of a path between its separators, the empty ones left out; false for a "." or ".." part.
+bool splitParts(const std::string& path, std::vector<std::string>& parts)
+{
+    parts.clear();
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '\\' && path[i] != '/')
+            continue;
+        std::string part = path.substr(start, i - start);
+        if (part == "." || part == "..")
+            return false;
+        if (!part.empty())
+            parts.push_back(part);
+        start = i + 1;
+    }
+    return true;
+}
+
 } // namespace
+
+bool isWithinFolder(const std::string& path, const std::string& folder)
+{
+    std::vector<std::string> pathParts;
+    std::vector<std::string> folderParts;
+    if (!splitParts(path, pathParts) || !splitParts(folder, folderParts) || folderParts.empty() ||
+        pathParts.size() < folderParts.size())
+        return false;
+    for (size_t i = 0; i < folderParts.size(); ++i)
+        if (!equalsNoCase(pathParts[i], folderParts[i]))
+            return false;
+    return true;
+}
 
 std::string normaliseMountPath(const std::string& path)
 {
