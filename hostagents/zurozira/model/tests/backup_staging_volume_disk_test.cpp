@@ -8,12 +8,12 @@
 #include "hostagents/platform/testing/sim_disk_images.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/disk/records/fs_prop.h"
+#include "hostagents/zurozira/disk/testing/diskpart_tool.h"
 #include "hostagents/zurozira/disk/testing/sim_host_test.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -28,18 +28,6 @@ constexpr uint64_t kGiB = 1ull << 30;
 const char kLun[] = "60A9800001";
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string output(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[512];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // One value of blkid's export form ("KEY=value" lines).
 std::string blkidValue(const std::string& text, const std::string& key)
@@ -147,7 +135,7 @@ protected:
         XmlCommand* logical = document.findChild("logicalVolume");
         return logical ? logical->getAttribute("fsType", "") : "(no logicalVolume)";
     }
-    std::string probe() { return output("blkid -p -o export -O 1048576 '" + image() + "'"); }
+    std::string probe() { return disk_testing::commandOutput("blkid -p -o export -O 1048576 '" + image() + "'"); }
     uint64_t firstPartitionOffset()
     {
         for (const auto& disk : platform::listSimDisks())
