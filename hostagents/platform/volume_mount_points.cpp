@@ -42,6 +42,7 @@ struct VolumeElement {
     std::string guid; // as volumes.xml writes it
     std::wstring guidPath;
     std::string letter;
+    std::string folder; // the folder attribute: where the volume's files are, when it names one
     std::vector<std::wstring> folders;
     std::wstring mountPoint; // the fixture's single mounted folder
     std::string loopDevice;
@@ -81,6 +82,7 @@ std::vector<VolumeElement> volumeElements()
         volume.guidPath =
             L"\\\\?\\Volume" + fromUtf8(volume.guid.front() == '{' ? volume.guid : "{" + volume.guid + "}") + L"\\";
         volume.letter = volumeAttribute(element, "letter");
+        volume.folder = volumeAttributeText(element, "folder");
         volume.folders = splitMountPointList(fromUtf8(volumeAttributeText(element, "mountpoints")));
         volume.mountPoint = withoutBackslash(fromUtf8(volumeAttributeText(element, "mountpoint")));
         volume.loopDevice = volumeAttributeText(element, "loop");
@@ -115,6 +117,14 @@ bool setAttribute(const VolumeElement& volume, const char* name, const std::stri
     if (!setVolumeAttribute(volume.guid, name, value))
         return failWith(ERROR_WRITE_FAULT);
     return true;
+}
+
+// A folder under the platform root as volumes.xml names it (relative to the root), so the file moves with the root.
+std::string rootRelative(const std::string& folder)
+{
+    const std::string root = platformPath("");
+    std::string prefix = root.empty() || root.back() == '/' ? root : root + "/";
+    return !prefix.empty() && folder.compare(0, prefix.size(), prefix) == 0 ? folder.substr(prefix.size()) : folder;
 }
 
 uint64_t partitionLength(const VolumeElement& volume)
@@ -194,9 +204,18 @@ bool setVolumeMountPointW(const std::wstring& mountPoint, const std::wstring& vo
         char letter = static_cast<char>(std::towupper(mountPoint[0]));
         if (!volume->letter.empty() || (getLogicalDrives() & (1u << (letter - 'A'))))
             return failWith(ERROR_DIR_NOT_EMPTY);
+        const bool realMount = loopTierEnabled() && volume->onDisk;
+        // Without a real mount the letter must lead to the folder the volume stands for already: a letter that led
+        // to a folder of its own would hide the volume's files and leave its device without anything to open.
+        if (!realMount && volume->folder.empty()) {
+            std::string current = hostPath(volume->guidPath);
+            ::mkdir(current.c_str(), 0755);
+            if (!setAttribute(*volume, "folder", rootRelative(current)))
+                return false;
+        }
         if (!setAttribute(*volume, "letter", std::string(1, letter)))
             return false;
-        if (loopTierEnabled() && volume->onDisk) {
+        if (realMount) {
             std::string folder = platformPath(std::string("drives/") + letter);
             ::mkdir(folder.c_str(), 0755);
             if (!mountOnLoopTier(*volume, folder)) {

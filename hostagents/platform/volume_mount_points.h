@@ -1,6 +1,8 @@
 #pragma once
 // SetVolumeMountPointW and DeleteVolumeMountPointW over volumes.xml. A drive root ("E:\") becomes the volume's
-// letter attribute; a folder gets the mount-point mark of folder_mount_points.h and is listed in the volume's
+// letter attribute (off the loop tier the volume's element also keeps, as its folder attribute, the folder its GUID
+// path led to, so the letter, the GUID path and the device all lead there, and still do once the letter is gone); a
+// folder gets the mount-point mark of folder_mount_points.h and is listed in the volume's
 // mountpoints attribute (folders joined by "|", a character no Windows path holds), so that
 // GetVolumePathNamesForVolumeNameW and GetVolumeNameForVolumeMountPointW know it. On the loop tier (loop_tier.h)
 // a volume on a disk image is also mounted for real on the folder, or on drives/<L> for a letter, and unmounted

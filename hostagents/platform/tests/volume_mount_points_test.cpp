@@ -2,8 +2,10 @@
 
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/vds_objects.h"
 #include "hostagents/platform/vds_volume_mf.h"
@@ -18,6 +20,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -106,6 +109,38 @@ TEST_F(VolumeMountPointsTest, FoldersMountedByTheCallAreFoundAsMountPointsOfThei
     std::sort(folders.begin(), folders.end());
     EXPECT_EQ(folders, (std::vector<std::wstring>{L"mnt\\self\\", L"mnt\\vol1\\"}));
     EXPECT_EQ(platform::getDriveTypeW(L"C:\\mnt\\m\\"), platform::DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(VolumeMountPointsTest, ALetterLeadsWhereTheVolumesGuidPathLed)
+{
+    // A volume known by its GUID alone, as a partition of a disk is before anything mounts it.
+    const std::wstring volume = L"\\\\?\\Volume{7a7a7a7a-0000-0000-0000-00000000007a}\\";
+    const std::wstring device = volume.substr(0, volume.size() - 1);
+    ASSERT_TRUE(platform::appendVolumeElement("guid=\"{7a7a7a7a-0000-0000-0000-00000000007a}\""));
+    const std::string before = platform::hostPath(volume + L"notes.txt");
+    fs::create_directories(fs::path(before).parent_path());
+    std::ofstream(before) << "kept";
+
+    ASSERT_TRUE(platform::setVolumeMountPointW(L"Q:\\", volume));
+    EXPECT_EQ(pathsOf(volume), std::vector<std::wstring>{L"Q:\\"});
+    EXPECT_EQ(volumeAt(L"Q:\\"), volume);
+    // The letter, the GUID path and the device all lead to the same folder.
+    EXPECT_EQ(platform::hostPath(L"Q:\\notes.txt"), before);
+    EXPECT_EQ(platform::hostPath(volume + L"notes.txt"), before);
+    platform::HANDLE opened =
+        platform::createFileW(device, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                              platform::OPEN_EXISTING, 0);
+    ASSERT_NE(opened, platform::INVALID_HANDLE_VALUE);
+    platform::closeHandle(opened);
+
+    // Once the letter is gone the GUID path still leads there, and the letter is free.
+    ASSERT_TRUE(platform::deleteVolumeMountPointW(L"Q:\\"));
+    EXPECT_TRUE(pathsOf(volume).empty());
+    EXPECT_EQ(platform::hostPath(volume + L"notes.txt"), before);
+    EXPECT_FALSE(platform::getLogicalDrives() & (1u << ('Q' - 'A')));
+    std::ifstream in(before);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "kept");
 }
 
 TEST_F(VolumeMountPointsTest, RefusalsSayWhy)

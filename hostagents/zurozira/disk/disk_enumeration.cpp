@@ -78,10 +78,8 @@ int OsdepVdsManager::reenumerate(bool disks, bool volumes, bool lock, bool logEn
             useVds = useVds || disk->getDynamic();
         if (useVds) {
             setVdsInUse();
-            if (vdsServiceObject_) {
-                std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-                vdsServiceObject_->initializeVdsServiceIfNeeded();
-            }
+            if (std::shared_ptr<VdsServiceObject> vds = getVdsServiceObject())
+                vds->initializeVdsServiceIfNeeded();
         }
     }
     if (isVdsInUse()) {
@@ -109,10 +107,7 @@ int OsdepVdsManager::vdsReenumerate(bool disks, bool volumes)
 
 int OsdepVdsManager::vdsRefresh()
 {
-    if (!vdsServiceObject_)
-        return kEFail;
-    std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-    return platform::vdsRefresh();
+    return callVdsService("vdsRefresh", [] { return platform::vdsRefresh(); });
 }
 
 int OsdepVdsManager::performSCSIBusRescan()

@@ -131,7 +131,9 @@ bool OsdepVdsManager::isDriveLayoutIdUnique(std::string diskName)
     }
     bool unique = true;
     for (const auto& [name, disk] : diskMap_) {
-        if (equalsNoCase(name, diskName) || equalsNoCase(disk->getLunId(), lunId) || disk->getPartitionStyle() != style)
+        // Another path to the same LUN is no clash; only an identifier that names one LUN can tell that.
+        bool sameLun = isUsableLunId(lunId) && equalsNoCase(disk->getLunId(), lunId);
+        if (equalsNoCase(name, diskName) || sameLun || disk->getPartitionStyle() != style)
             continue;
         if ((style == 0 && disk->getMbrSignature() == signature) || (style == 1 && disk->getGptDiskId() == gptId)) {
             LOG_WARN("isDriveLayoutIdUnique - found unrelated disk %s with same signature as %s\n", name, diskName);

@@ -77,10 +77,8 @@ int OsdepVdsManager::changeDiskStateVds(const std::string& diskName, bool online
         platform::VdsId vdsId{};
         std::copy(id.begin(), id.end(), vdsId.begin());
         std::shared_ptr<platform::VdsDisk> disk;
-        {
-            std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-            result = platform::vdsGetObject(vdsId, platform::VDS_OT_DISK, &disk, nullptr);
-        }
+        result = callVdsService(prefix,
+                                [&] { return platform::vdsGetObject(vdsId, platform::VDS_OT_DISK, &disk, nullptr); });
         if (result < 0) {
             LOG_WARN("%s - getVdsObject Disk failed: %s\n", prefix, vdsErrorName(result));
         } else if (online) {
@@ -96,26 +94,32 @@ int OsdepVdsManager::changeDiskStateVds(const std::string& diskName, bool online
                     return -1;
                 }
             }
-            result = disk->online();
-            if (result == platform::VDS_E_DISK_NOT_OFFLINE) // it came online meanwhile
-                result = 0;
-            if (result >= 0)
-                LOG_INFO("onlineDisk - Succeeded for disk %s\n", diskName);
-            else
-                LOG_WARN("onlineDisk - Failed to online disk %s: %s\n", diskName, vdsErrorName(result));
+            result = queryDiskOnline(*disk, prefix);
+            if (result >= 0) {
+                result = disk->online();
+                if (result >= 0)
+                    LOG_INFO("onlineDisk - Succeeded for disk %s\n", diskName);
+                else if (result == platform::VDS_E_DISK_NOT_OFFLINE) // it came online meanwhile
+                    LOG_INFO("onlineDisk - Disk %s is already online\n", diskName);
+                else
+                    LOG_WARN("onlineDisk - Failed to online disk %s: %s\n", diskName, vdsErrorName(result));
+            }
         } else {
             platform::VdsDiskProp prop;
             if (disk->getProperties(prop) >= 0 && prop.status == platform::VDS_DS_OFFLINE) {
                 LOG_INFO("offlineDisk - Disk %s is already offline\n", diskName);
                 clearReadOnlyVds(*disk, prefix);
             }
-            // Cleared before going offline, so that the disk comes back writable.
-            clearReadOnlyVds(*disk, prefix);
-            result = disk->offline();
-            if (result >= 0 || result == platform::VDS_E_DISK_NOT_ONLINE)
-                LOG_INFO("offlineDisk - Succeeded\n");
-            else
-                LOG_WARN("offlineDisk - Offline failed: %s\n", vdsErrorName(result));
+            result = queryDiskOnline(*disk, prefix);
+            if (result >= 0) {
+                // Cleared before going offline, so that the disk comes back writable.
+                clearReadOnlyVds(*disk, prefix);
+                result = disk->offline();
+                if (result >= 0 || result == platform::VDS_E_DISK_NOT_ONLINE)
+                    LOG_INFO("offlineDisk - Succeeded\n");
+                else
+                    LOG_WARN("offlineDisk - Offline failed: %s\n", vdsErrorName(result));
+            }
         }
         if (result != platform::VDS_E_OBJECT_DELETED && result != platform::VDS_E_OBJECT_NOT_FOUND)
             break;
@@ -124,7 +128,9 @@ int OsdepVdsManager::changeDiskStateVds(const std::string& diskName, bool online
         if (again < 0)
             LOG_WARN("%s - reenumerate Disk failed: %s\n", prefix, vdsErrorName(again));
     }
-    if (!online && result == platform::VDS_E_DISK_NOT_ONLINE)
+    // The state was there already, or cannot be changed on this platform: nothing changed, nothing to refresh.
+    if (result == platform::E_NOINTERFACE ||
+        result == (online ? platform::VDS_E_DISK_NOT_OFFLINE : platform::VDS_E_DISK_NOT_ONLINE))
         return 0;
     if (result < 0)
         return -1;
@@ -133,6 +139,16 @@ int OsdepVdsManager::changeDiskStateVds(const std::string& diskName, bool online
     if (refreshed != 0)
         LOG_WARN("%s - refreshDisk %s failed: %s\n", prefix, diskName, vdsErrorName(refreshed));
     return 0;
+}
+
+platform::HRESULT OsdepVdsManager::queryDiskOnline(platform::VdsDisk& disk, const char* prefix)
+{
+    platform::HRESULT hr = disk.queryDiskOnline();
+    if (hr == platform::E_NOINTERFACE)
+        LOG_INFO("%s - DiskOnline Interface is not supported on this platform, ignoring the failure\n", prefix);
+    else if (hr < 0)
+        LOG_WARN("%s - QueryInterface DiskOnline failed: %s\n", prefix, vdsErrorName(hr));
+    return hr;
 }
 
 void OsdepVdsManager::clearReadOnlyVds(platform::VdsDisk& disk, const char* prefix)
@@ -214,10 +230,8 @@ bool OsdepVdsManager::isDiskOnline(const std::string& diskName)
     std::copy(id.begin(), id.end(), vdsId.begin());
     std::shared_ptr<platform::VdsDisk> disk;
     platform::HRESULT hr;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsGetObject(vdsId, platform::VDS_OT_DISK, &disk, nullptr);
-    }
+    hr = callVdsService("isDiskOnline",
+                        [&] { return platform::vdsGetObject(vdsId, platform::VDS_OT_DISK, &disk, nullptr); });
     if (hr < 0) {
         LOG_WARN("isDiskOnline - getVdsObject Disk failed: %s\n", vdsErrorName(hr));
         return false;

@@ -32,14 +32,12 @@ bool OsdepVdsManager::isForeignDisk(const std::string& diskName)
     if (!isVdsInUse())
         return false;
     const VdsObjectId id = getVdsObjectIdFromName(diskName);
-    if (id == VdsObjectId{} || !vdsServiceObject_)
+    if (id == VdsObjectId{})
         return false;
     std::shared_ptr<platform::VdsDisk> disk;
     platform::HRESULT hr;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsGetObject(toVdsId(id), platform::VDS_OT_DISK, &disk, nullptr);
-    }
+    hr = callVdsService("isForeignDisk",
+                        [&] { return platform::vdsGetObject(toVdsId(id), platform::VDS_OT_DISK, &disk, nullptr); });
     if (hr < 0 || !disk) {
         LOG_WARN("isForeignDisk - getVdsObject VdsDisk failed: %s\n", vdsErrorName(hr));
         return false;
@@ -63,14 +61,12 @@ bool OsdepVdsManager::isForeignDisk(const std::string& diskName)
 int OsdepVdsManager::mergeForeignDisk(const std::string& diskName)
 {
     const VdsObjectId id = getVdsObjectIdFromName(diskName);
-    if (id == VdsObjectId{} || !vdsServiceObject_)
+    if (id == VdsObjectId{})
         return kEFail;
     std::shared_ptr<platform::VdsDisk> disk;
     platform::HRESULT hr;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsGetObject(toVdsId(id), platform::VDS_OT_DISK, &disk, nullptr);
-    }
+    hr = callVdsService("mergeForeignDisk",
+                        [&] { return platform::vdsGetObject(toVdsId(id), platform::VDS_OT_DISK, &disk, nullptr); });
     if (hr < 0 || !disk) {
         LOG_WARN("mergeForeignDisk - getVdsObject VdsDisk failed: %s\n", vdsErrorName(hr));
         return hr < 0 ? hr : kEFail;

@@ -2,6 +2,7 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/mount_path_rules.h"
@@ -35,6 +36,12 @@ bool isDirectory(const std::string& path)
 
 int OsdepVdsManager::getNextFreeMountPoint(std::string jobName, std::string& mountPoint)
 {
+    // The job name becomes part of a folder's name: it must stay one name inside the mount root.
+    if (!jobName.empty() && !isPlainName(jobName)) {
+        LOG_WARN("getNextFreeMountPoint - job name %s is not a plain name; no mount point is made\n", jobName);
+        mountPoint.clear();
+        return -1;
+    }
     std::lock_guard<std::mutex> nameLock(mountPointNameLock_);
     int64_t milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().now().time_since_epoch()).count();
@@ -65,6 +72,11 @@ int OsdepVdsManager::getBackupStagingMountPoint(std::string requested, std::stri
     } else if (stagingName.empty()) {
         return 0; // the caller asks for a free mount point instead
     } else {
+        // The staging name becomes a folder's name in the mount root, and must stay one name there.
+        if (!isPlainName(stagingName)) {
+            LOG_INFO("getBackupStagingMountPoint - staging name %s is not a plain name\n", stagingName);
+            return kInvalidMountPoint;
+        }
         base = mountRoot_ + "\\Staging_" + stagingName;
     }
     if (!isPlainMountPath(base)) {

@@ -31,10 +31,6 @@ std::string hexBytes(const uint8_t* bytes, size_t size)
     return text;
 }
 
-// An identifier that names no particular LUN: every disk without page-0x83 data carries the same placeholder, and
-// matching it would pick a local disk (even the boot disk) as the LUN's.
-bool isUsableLunId(const std::string& lunId) { return !lunId.empty() && lunId != OsdepVdsManager::kNoPage83; }
-
 } // namespace
 
 int OsdepVdsManager::getLunUuid(const std::string& path, platform::HANDLE handle, std::string& lunId)

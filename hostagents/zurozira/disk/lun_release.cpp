@@ -260,9 +260,16 @@ int OsdepVdsManager::removeStaleLuns(std::vector<LunDescriptor> luns)
 void OsdepVdsManager::clearMissingDynamicDisk(const VdsObjectId& packId, const VdsObjectId& diskId,
                                               const std::vector<VdsObjectId>& volumeIds)
 {
-    if (!vdsServiceObject_)
-        return;
-    std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
+    // The whole clean-up is one piece of work on the service: its objects are looked up and changed together.
+    callVdsService("removeLun", [&] {
+        clearMissingDynamicDiskHeld(packId, diskId, volumeIds);
+        return 0;
+    });
+}
+
+void OsdepVdsManager::clearMissingDynamicDiskHeld(const VdsObjectId& packId, const VdsObjectId& diskId,
+                                                  const std::vector<VdsObjectId>& volumeIds)
+{
     std::shared_ptr<platform::VdsPack> pack;
     platform::HRESULT hr = platform::vdsGetObject(packId, platform::VDS_OT_PACK, nullptr, nullptr, &pack);
     if (hr < 0 || !pack) {

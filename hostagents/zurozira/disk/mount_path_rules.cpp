@@ -31,7 +31,43 @@ bool isLinkOrJunction(const std::string& path)
     return read && !startsWithNoCase(wideToUtf8(target), "\\\\?\\Volume{");
 }
 
+struct PathPart {
+    std::string text;
+    size_t end = 0; // where the part ends in the path
+};
+
+// The parts of a path between its separators ("\\" or "/"), the empty ones left out; false for a "." or ".." part.
+bool splitParts(const std::string& path, std::vector<PathPart>& parts)
+{
+    parts.clear();
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '\\' && path[i] != '/')
+            continue;
+        std::string part = path.substr(start, i - start);
+        if (part == "." || part == "..")
+            return false;
+        if (!part.empty())
+            parts.push_back({part, i});
+        start = i + 1;
+    }
+    return true;
+}
+
 } // namespace
+
+bool isWithinFolder(const std::string& path, const std::string& folder)
+{
+    std::vector<PathPart> pathParts;
+    std::vector<PathPart> folderParts;
+    if (!splitParts(path, pathParts) || !splitParts(folder, folderParts) || folderParts.empty() ||
+        pathParts.size() < folderParts.size())
+        return false;
+    for (size_t i = 0; i < folderParts.size(); ++i)
+        if (!equalsNoCase(pathParts[i].text, folderParts[i].text))
+            return false;
+    return true;
+}
 
 std::string normaliseMountPath(const std::string& path)
 {
@@ -50,22 +86,14 @@ bool isDriveFolderPath(const std::string& path)
 
 bool isPlainMountPath(const std::string& path)
 {
-    std::vector<size_t> ends; // where each part ends
-    size_t start = 0;
-    for (size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '\\' && path[i] != '/')
+    std::vector<PathPart> parts;
+    if (!splitParts(path, parts))
+        return false;
+    for (const PathPart& part : parts) {
+        // A drive ("C:") is no folder of its own.
+        if (part.end == 2 && part.text.size() == 2 && part.text[1] == ':')
             continue;
-        std::string part = path.substr(start, i - start);
-        if (part == "." || part == "..")
-            return false;
-        // A drive ("C:") and the empty parts of a leading "\\" are no folders of their own.
-        bool drive = start == 0 && part.size() == 2 && part[1] == ':';
-        if (!part.empty() && !drive)
-            ends.push_back(i);
-        start = i + 1;
-    }
-    for (size_t end : ends) {
-        std::string prefix = path.substr(0, end);
+        std::string prefix = path.substr(0, part.end);
         if (platform::getFileAttributesW(toWString(prefix)) == platform::INVALID_FILE_ATTRIBUTES)
             break; // what lies below a missing part is made by the agent itself
         if (isLinkOrJunction(prefix))

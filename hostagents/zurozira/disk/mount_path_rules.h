@@ -13,3 +13,8 @@ bool isDriveFolderPath(const std::string& path);
 // exist is a symbolic link or junction (a volume mount point, even a stale one, is fine), so that a request cannot
 // lead the agent's folders and mounts out of the place it names. False otherwise.
 bool isPlainMountPath(const std::string& path);
+
+// Whether the path is the folder or lies below it, compared part by part without regard to case, as Windows
+// compares paths: C:\Windows\talk is not below C:\Windows\tal. "/" counts as "\"; trailing separators and doubled
+// ones do not count. A path or folder with a "." or ".." part, or an empty folder, is never within.
+bool isWithinFolder(const std::string& path, const std::string& folder);

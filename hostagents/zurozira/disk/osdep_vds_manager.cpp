@@ -9,6 +9,8 @@
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/format_request.h"
+#include "hostagents/zurozira/disk/mount_path_rules.h"
 #include "hostagents/zurozira/disk/records/fs_prop.h"
 #include "hostagents/zurozira/model/records/staging_volume_details.h"
 #include "hostagents/zurozira/vss/vss_requestor.h"
@@ -22,25 +24,13 @@
 
 namespace {
 
-// The VDS file-system type numbers and the names the disk manager reports for them.
-const std::pair<int32_t, const char*> kFsTypeNames[] = {
-    {0, "Unknown"}, {1, "Raw"}, {2, "FAT"},   {3, "FAT32"}, {4, "NTFS"},
-    {5, "CDFS"},    {6, "UDF"}, {7, "EXFAT"}, {8, "CSVFS"}, {9, "ReFS"},
-};
-
 std::mutex singletonMutex;
-
-// A path under the folder (the folder itself included), without regard to case as Windows compares paths.
-bool isUnder(const std::string& path, const std::string& folder)
-{
-    return !folder.empty() && path.size() >= folder.size() && equalsNoCase(path.substr(0, folder.size()), folder);
-}
 
 } // namespace
 
-OsdepVdsManager::OsdepVdsManager() : vdsServiceObject_(std::make_unique<VdsServiceObject>())
+OsdepVdsManager::OsdepVdsManager() : vdsServiceObject_(std::make_shared<VdsServiceObject>())
 {
-    for (const auto& [type, name] : kFsTypeNames)
+    for (const auto& [type, name] : fsTypeNameTable())
         fsTypeNames_[type] = name;
 }
 
@@ -88,9 +78,27 @@ OsdepVdsManager* getVdsManager()
     if (OsdepVdsManager* replaced = replacedManager.load())
         return replaced;
     OsdepVdsManager* manager = OsdepVdsManager::instance();
-    if (manager && manager->isVdsInUse() && manager->getVdsServiceObject())
-        manager->getVdsServiceObject()->reinitialize();
+    if (manager && manager->isVdsInUse())
+        if (std::shared_ptr<VdsServiceObject> vds = manager->getVdsServiceObject())
+            vds->reinitialize();
     return manager;
+}
+
+std::shared_ptr<VdsServiceObject> OsdepVdsManager::getVdsServiceObject() const
+{
+    std::lock_guard<std::mutex> held(vdsServiceObjectLock_);
+    return vdsServiceObject_;
+}
+
+platform::HRESULT OsdepVdsManager::callVdsService(const char* operation, const std::function<platform::HRESULT()>& call)
+{
+    std::shared_ptr<VdsServiceObject> vds = getVdsServiceObject();
+    if (!vds) {
+        LOG_WARN("%s - the VDS service is not held (the disk manager was shut down)\n", operation);
+        return kVdsServiceGone;
+    }
+    std::lock_guard<std::recursive_mutex> section(vds->criticalSection());
+    return call();
 }
 
 int OsdepVdsManager::initialize()
@@ -99,6 +107,18 @@ int OsdepVdsManager::initialize()
         return static_cast<int>(*fault);
     if (initialized_)
         return 0;
+
+    // After uninitialize: a new hold on VDS, with the service loaded again when VDS is in use, so the calls that
+    // reach VDS work as before the restart.
+    std::shared_ptr<VdsServiceObject> vds;
+    {
+        std::lock_guard<std::mutex> held(vdsServiceObjectLock_);
+        if (!vdsServiceObject_)
+            vdsServiceObject_ = std::make_shared<VdsServiceObject>();
+        vds = vdsServiceObject_;
+    }
+    if (isVdsInUse())
+        vds->initializeVdsServiceIfNeeded();
 
     std::wstring mountRoot = platform::getWindowsDirectoryW() + L"\\tal";
     mountRoot_ = platform::toUtf8(mountRoot);
@@ -142,9 +162,14 @@ int OsdepVdsManager::uninitialize()
     if (std::optional<uint32_t> fault = platform::injectedFault("OsdepVdsManager::uninitialize"))
         return static_cast<int>(*fault);
     if (initialized_) {
-        if (vdsServiceObject_)
-            vdsServiceObject_->shutdown();
-        vdsServiceObject_.reset();
+        std::shared_ptr<VdsServiceObject> vds;
+        {
+            std::lock_guard<std::mutex> held(vdsServiceObjectLock_);
+            vds.swap(vdsServiceObject_);
+        }
+        // A thread amid a VDS call still holds the object; the service goes now, the object with its last user.
+        if (vds)
+            vds->shutdown();
         initialized_ = false;
     }
     return 0;
@@ -262,14 +287,14 @@ bool OsdepVdsManager::isGptBootDisk() { return bootDiskIsGpt_; }
 
 bool OsdepVdsManager::isAgentMountPath(std::string path)
 {
-    if (isUnder(path, mountRoot_))
+    if (isWithinFolder(path, mountRoot_))
         return true;
     std::vector<std::string> mountPoints;
     std::string volume;
     if (getVolumeForFile(path, volume) != 0 || getVolumeMountPoints(volume, mountPoints) != 0)
         return false;
     for (const std::string& mountPoint : mountPoints)
-        if (isUnder(mountPoint, mountRoot_))
+        if (isWithinFolder(mountPoint, mountRoot_))
             return true;
     return false;
 }

@@ -16,6 +16,7 @@
 #include "hostagents/zurozira/disk/volume_object.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -38,13 +39,21 @@ public:
     // also on a second call (which does nothing); -1 when the mount folder cannot be created. Fault point
     // "OsdepVdsManager::initialize" (its code is returned).
     int initialize() override;
-    // Lets the Virtual Disk Service go; always 0 (fault point "OsdepVdsManager::uninitialize").
+    // Lets the Virtual Disk Service go; always 0 (fault point "OsdepVdsManager::uninitialize"). Until initialize
+    // runs again every call that would reach VDS fails (below); initialize makes a new hold on VDS and loads the
+    // service again when VDS is in use.
     int uninitialize() override;
     bool isInitialized() const { return initialized_; }
     std::string getMountRoot() const { return mountRoot_; }
 
-    // The hold on VDS; none once uninitialize has let it go.
-    VdsServiceObject* getVdsServiceObject() { return vdsServiceObject_.get(); }
+    // The hold on VDS; none once uninitialize has let it go. Shared, so a thread amid a call keeps it alive.
+    std::shared_ptr<VdsServiceObject> getVdsServiceObject() const;
+    // Answer of a VDS call made without a hold on VDS: HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE).
+    static constexpr int32_t kVdsServiceGone = static_cast<int32_t>(0x80070426);
+    // Makes one call (or a few that belong together) on the Virtual Disk Service under its critical section. Without
+    // a hold on VDS nothing is called: WARN "<operation> - the VDS service is not held (the disk manager was shut
+    // down)" and kVdsServiceGone.
+    platform::HRESULT callVdsService(const char* operation, const std::function<platform::HRESULT()>& call);
     // Set once enumeration works through VDS; never cleared.
     bool isVdsInUse() const { return vdsInUse_.load(); }
     void setVdsInUse() { vdsInUse_.store(true); }
@@ -265,6 +274,9 @@ public:
     // Force-deletes the failed ones of the volumes and takes a missing disk out of its pack; failures are logged.
     void clearMissingDynamicDisk(const VdsObjectId& packId, const VdsObjectId& diskId,
                                  const std::vector<VdsObjectId>& volumeIds);
+    // Its work, under the VDS service's critical section.
+    void clearMissingDynamicDiskHeld(const VdsObjectId& packId, const VdsObjectId& diskId,
+                                     const std::vector<VdsObjectId>& volumeIds);
 
     // --- finding volumes again from their metadata ---
     // The mounted road of scanVolumeAndUpdateMetadata: the cached volume whose partitions match every extent of the
@@ -361,6 +373,9 @@ public:
     // The disk of a LUN identifier, preferring an online one, optionally brought online; 0 or E_FAIL.
     int findDiskFromLunId(const std::string& lunId, std::string& diskName, bool bringOnline, bool refreshVolumes);
     static constexpr const char* kNoPage83 = "inquiry_vpd_page_83_not_supported";
+    // An identifier that names one LUN: every disk without page-0x83 data carries the same placeholder (or none),
+    // and two such disks are not known to be one LUN.
+    static bool isUsableLunId(const std::string& lunId) { return !lunId.empty() && lunId != kNoPage83; }
 
     // --- LUN descriptors ---
     // Brings a descriptor into a form a disk can be looked up by: a PCI path (type 3) or a Hyper-V address (type 5)
@@ -438,6 +453,8 @@ public:
     // The VDS way of onlineDisk and offlineDisk: 0 or -1.
     int changeDiskStateVds(const std::string& diskName, bool online, bool reenumerateVolumes);
     void clearReadOnlyVds(platform::VdsDisk& disk, const char* prefix);
+    // QueryInterface for IVdsDiskOnline, its failure logged with the operation's prefix.
+    platform::HRESULT queryDiskOnline(platform::VdsDisk& disk, const char* prefix);
     bool isDiskOnline(const std::string& diskName);
     bool isDiskOnlineWin32(const std::string& diskName, platform::HANDLE handle);
     // Reads the disk's layout facts again into its cached record; 0, or E_FAIL when it is not cached or unreadable.
@@ -555,7 +572,8 @@ private:
     std::map<std::string, std::shared_ptr<RegDevNode>> regDevNodes_;
     std::mutex regDevNodesLock_;
 
-    std::unique_ptr<VdsServiceObject> vdsServiceObject_;
+    mutable std::mutex vdsServiceObjectLock_; // guards the pointer, never a call on the service
+    std::shared_ptr<VdsServiceObject> vdsServiceObject_;
     std::atomic<bool> vdsInUse_{false};
 };
 

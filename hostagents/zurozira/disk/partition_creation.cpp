@@ -10,11 +10,13 @@
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volume_paths.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/windows_version.h"
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/diskpart_script.h"
+#include "hostagents/zurozira/disk/mount_path_rules.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -39,11 +41,6 @@ constexpr uint64_t kMbrReach = (1ull << 32) * 512;
 int32_t hresultOf(const SystemError& error)
 {
     return platform::hresultFromWin32(static_cast<uint32_t>(SystemError::normalizeErrorCode(error.code())));
-}
-
-bool isUnder(const std::string& path, const std::string& folder)
-{
-    return !folder.empty() && path.size() >= folder.size() && equalsNoCase(path.substr(0, folder.size()), folder);
 }
 
 struct DiskHandle {
@@ -120,26 +117,25 @@ bool OsdepVdsManager::mayWipeDisk(const std::string& diskName, const char* opera
     }
     // Only a LUN of the appliance names itself on page 0x83; a disk without an identifier is not known to be one.
     std::string lunId;
-    if (getLunUuid(diskName, disk.handle, lunId) != 0 || lunId.empty() || lunId == kNoPage83) {
+    if (getLunUuid(diskName, disk.handle, lunId) != 0 || !isUsableLunId(lunId)) {
         LOG_WARN("%s - refusing to re-initialize disk %s: it reports no page 0x83 identifier\n", operation, diskName);
         return false;
     }
-    // The disk's volumes: those the device controls place on it, and those the cache holds for it (a volume whose
-    // device cannot be opened is still known there).
+    // The disk's volumes: those the device controls place on it, and those the cache holds for it.
     std::set<std::string> onDisk;
     std::optional<uint32_t> number;
     {
         std::shared_lock<ReadersWriterLock> held(cacheLock_);
         std::shared_ptr<DiskObject> cachedDisk = getDiskFromDeviceName(diskName);
-        if (!cachedDisk || cachedDisk->getNumber() < 0)
+        if (!cachedDisk || cachedDisk->getNumber() < 0) {
+            LOG_WARN("%s - refusing to re-initialize disk %s: it is not in the object cache\n", operation, diskName);
             return false;
+        }
         number = static_cast<uint32_t>(cachedDisk->getNumber());
         for (const auto& partition : cachedDisk->getPartitions())
             if (std::shared_ptr<VolumeObject> volume = partition->getVolume().lock())
                 onDisk.insert(volume->getName());
     }
-    const std::string bootVolume = getBootVolume();
-    const std::string systemVolume = getSystemVolume();
     std::vector<std::wstring> volumes;
     if (!platform::listVolumeGuidPaths(volumes)) {
         SystemError error;
@@ -147,22 +143,38 @@ bool OsdepVdsManager::mayWipeDisk(const std::string& diskName, const char* opera
                  error);
         return false;
     }
+    // Every volume of the host is placed before anything is decided: one that cannot be opened or placed may lie on
+    // this disk, so it stops the wipe.
     for (const std::wstring& wideVolume : volumes) {
+        const std::string volume = platform::toUtf8(wideVolume);
         std::wstring device = wideVolume;
         if (!device.empty() && device.back() == L'\\')
             device.pop_back();
         // No data access: asking where a volume lies never competes with the volume's holders.
         platform::HANDLE volumeHandle = platform::createFileW(
             device, 0, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
-        if (volumeHandle == platform::INVALID_HANDLE_VALUE)
-            continue;
+        if (volumeHandle == platform::INVALID_HANDLE_VALUE) {
+            SystemError error;
+            LOG_WARN("%s - refusing to re-initialize disk %s: volume %s cannot be opened to place it: %s\n", operation,
+                     diskName, volume, error);
+            return false;
+        }
         std::vector<platform::DiskExtent> extents;
-        if (platform::getVolumeDiskExtents(volumeHandle, extents) &&
-            std::any_of(extents.begin(), extents.end(),
-                        [&](const platform::DiskExtent& e) { return e.diskNumber == *number; }))
-            onDisk.insert(platform::toUtf8(wideVolume));
+        bool placed = platform::getVolumeDiskExtents(volumeHandle, extents);
+        SystemError error;
         platform::closeHandle(volumeHandle);
+        // A volume that lies on no disk at all (a folder of this host) answers ERROR_INVALID_FUNCTION.
+        if (!placed && error.code() != static_cast<int32_t>(platform::ERROR_INVALID_FUNCTION)) {
+            LOG_WARN("%s - refusing to re-initialize disk %s: volume %s cannot be placed on its disks: %s\n", operation,
+                     diskName, volume, error);
+            return false;
+        }
+        if (std::any_of(extents.begin(), extents.end(),
+                        [&](const platform::DiskExtent& e) { return e.diskNumber == *number; }))
+            onDisk.insert(volume);
     }
+    const std::string bootVolume = getBootVolume();
+    const std::string systemVolume = getSystemVolume();
     for (const std::string& volume : onDisk) {
         if (equalsNoCase(volume, bootVolume) || equalsNoCase(volume, systemVolume)) {
             LOG_WARN("%s - refusing to re-initialize disk %s: it holds the boot or system volume %s\n", operation,
@@ -176,7 +188,7 @@ bool OsdepVdsManager::mayWipeDisk(const std::string& diskName, const char* opera
             return false;
         }
         for (const std::string& mountPoint : mountPoints) {
-            if (!isUnder(mountPoint, mountRoot_)) {
+            if (!isWithinFolder(mountPoint, mountRoot_)) {
                 LOG_WARN("%s - refusing to re-initialize disk %s: its volume %s is mounted at %s\n", operation,
                          diskName, volume, mountPoint);
                 return false;

@@ -88,13 +88,7 @@ int OsdepVdsManager::queryIscsiAdaptersVDS(std::vector<IscsiAdapterInfo>& adapte
 {
     std::shared_ptr<platform::VdsServiceIscsi> iscsi;
     platform::HRESULT hr = platform::E_FAIL;
-    {
-        VdsServiceObject* service = getVdsServiceObject();
-        std::unique_lock<std::recursive_mutex> hold;
-        if (service)
-            hold = std::unique_lock<std::recursive_mutex>(service->criticalSection());
-        hr = platform::vdsQueryServiceIscsi(iscsi);
-    }
+    hr = callVdsService("queryIscsiAdaptersVDS", [&] { return platform::vdsQueryServiceIscsi(iscsi); });
     if (hr != 0 || !iscsi) {
         LOG_WARN("queryIscsiAdaptersVDS - QueryInterface VdsServiceIscsi failed: %s\n", vdsErrorName(hr));
         return hr == platform::E_NOINTERFACE ? kHostPlatformNotSupported : -1;
@@ -202,13 +196,7 @@ int OsdepVdsManager::queryFcHbaPortsVDS(std::vector<HbaPortInfo>& ports)
 {
     std::shared_ptr<platform::VdsServiceHba> hba;
     platform::HRESULT hr = platform::E_FAIL;
-    {
-        VdsServiceObject* service = getVdsServiceObject();
-        std::unique_lock<std::recursive_mutex> hold;
-        if (service)
-            hold = std::unique_lock<std::recursive_mutex>(service->criticalSection());
-        hr = platform::vdsQueryServiceHba(hba);
-    }
+    hr = callVdsService("queryFcHbaPortsVDS", [&] { return platform::vdsQueryServiceHba(hba); });
     if (hr != 0 || !hba) {
         LOG_WARN("queryFcHbaPortsVDS - QueryInterface VdsServiceHba failed with error 0x%x\n",
                  static_cast<uint32_t>(hr));

@@ -83,10 +83,7 @@ int OsdepVdsManager::doSoftwareProviderEnumeration(bool disks, bool volumes)
 {
     std::vector<std::shared_ptr<platform::VdsSwProvider>> providers;
     platform::HRESULT hr;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsQueryProviders(providers);
-    }
+    hr = callVdsService("doSoftwareProviderEnumeration", [&] { return platform::vdsQueryProviders(providers); });
     if (hr < 0) {
         LOG_WARN("doSoftwareProviderEnumeration - QueryProviders failed with error 0x%x\n", static_cast<uint32_t>(hr));
         return hr;
@@ -159,10 +156,7 @@ int OsdepVdsManager::doUnallocatedDiskEnumeration()
 {
     std::vector<std::shared_ptr<platform::VdsDisk>> disks;
     platform::HRESULT hr;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsQueryUnallocatedDisks(disks);
-    }
+    hr = callVdsService("doUnallocatedDiskEnumeration", [&] { return platform::vdsQueryUnallocatedDisks(disks); });
     if (hr < 0) {
         LOG_WARN("doUnallocatedDiskEnumeration - QueryUnallocatedDisks failed with error 0x%x\n",
                  static_cast<uint32_t>(hr));
@@ -384,10 +378,8 @@ bool OsdepVdsManager::isDynamicDisk(const std::string& diskName, VdsObjectId& pa
         return false;
     std::shared_ptr<platform::VdsDisk> disk;
     platform::HRESULT hr;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsGetObject(toVdsId(id), platform::VDS_OT_DISK, &disk, nullptr);
-    }
+    hr = callVdsService("isDynamicDisk",
+                        [&] { return platform::vdsGetObject(toVdsId(id), platform::VDS_OT_DISK, &disk, nullptr); });
     if (hr < 0) {
         LOG_WARN("isDynamicDisk - GetVdsObject(%s) of type Disk failed: %s\n", diskName, vdsErrorName(hr));
         return false;
@@ -427,10 +419,8 @@ bool OsdepVdsManager::isDynamicVolume(const std::string& volumeName, std::string
         return false;
     std::shared_ptr<platform::VdsVolume> volume;
     platform::HRESULT hr;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsGetObject(toVdsId(id), platform::VDS_OT_VOLUME, nullptr, &volume);
-    }
+    hr = callVdsService("isDynamicVolume",
+                        [&] { return platform::vdsGetObject(toVdsId(id), platform::VDS_OT_VOLUME, nullptr, &volume); });
     if (hr < 0) {
         LOG_WARN("isDynamicVolume - GetVdsObject of type volume failed: %s\n", vdsErrorName(hr));
         return false;

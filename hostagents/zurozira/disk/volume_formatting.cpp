@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/format_request.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/records/fs_prop.h"
 
@@ -31,12 +32,8 @@ constexpr int32_t kENoInterface = static_cast<int32_t>(0x80004002);
 constexpr int32_t kFat = 2;
 constexpr int32_t kFat32 = 3;
 constexpr int32_t kNtfs = 4;
-constexpr int32_t kCsvfs = 8;
 constexpr int32_t kRefs = 9;
 
-constexpr uint32_t kSmallestUnit = 4096;
-constexpr uint32_t kLargeUnit = 65536;
-constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint32_t kStandardFileRecord = 1024;
 
 constexpr int kGetObjectAttempts = 20;
@@ -48,51 +45,6 @@ constexpr size_t kShortLabelLength = 11;
 constexpr size_t kLongLabelLength = 32;
 // Characters that a FAT label cannot hold.
 constexpr char kFatLabelDropped[] = "*?.,;:/\\|+=<>[]\t\n\r";
-
-struct FittedRequest {
-    int32_t type = 0;
-    uint32_t blockSize = 0;
-};
-
-// The requested type and unit fitted to the volume's size, the same for both ways of formatting.
-FittedRequest fitRequest(const FsProp& requested, uint64_t size)
-{
-    FittedRequest fitted;
-    fitted.type = requested.fsTypeCode;
-    // Unsigned on purpose: a request carrying -1 keeps it as 4,294,967,295.
-    fitted.blockSize = static_cast<uint32_t>(requested.blockSize);
-    if (fitted.blockSize <= kSmallestUnit)
-        fitted.blockSize = kSmallestUnit;
-    switch (fitted.type) {
-    case 0:
-    case -1:
-    case kCsvfs: fitted.type = kNtfs; break;
-    case kFat:
-        if (size > 4 * kGiB)
-            fitted.type = kNtfs;
-        else if (size >= 2 * kGiB)
-            fitted.blockSize = kLargeUnit;
-        break;
-    case kFat32:
-        if (size > 32 * kGiB)
-            fitted.type = kNtfs;
-        break;
-    case kRefs:
-        if (fitted.blockSize <= kLargeUnit)
-            fitted.blockSize = kLargeUnit;
-        break;
-    default: break;
-    }
-    return fitted;
-}
-
-FsProp madeRecord(const FsProp& requested, const FittedRequest& fitted)
-{
-    FsProp made = requested;
-    made.fsTypeCode = fitted.type;
-    made.blockSize = static_cast<int32_t>(fitted.blockSize);
-    return made;
-}
 
 std::string doubledBackslashes(const std::string& text)
 {
@@ -184,7 +136,7 @@ int OsdepVdsManager::makeFS(std::string volumeName, std::string label, const FsP
             return -1;
         }
     } else {
-        FittedRequest fitted = fitRequest(requested, getCachedVolumeSize(volumeName));
+        const FittedFormat fitted = fitFormatRequest(requested, getCachedVolumeSize(volumeName));
         hr = makeFsWithStorageManagementApi(volumeName, fitted.type, makeStagingLabel(fitted.type, label),
                                             fitted.blockSize, requested);
         if (hr != 0) {
@@ -192,7 +144,7 @@ int OsdepVdsManager::makeFS(std::string volumeName, std::string label, const FsP
             LOG_WARN("makeFS - makeFsWithStorageManagementApi %s failed: %s\n", volumeName, error);
             return -1;
         }
-        result = madeRecord(requested, fitted);
+        result = formattedFsProp(requested, fitted);
     }
 
     deleteVolumeMountPoints(volumeName, true);
@@ -200,7 +152,7 @@ int OsdepVdsManager::makeFS(std::string volumeName, std::string label, const FsP
         std::unique_lock<ReadersWriterLock> lock(cacheLock_);
         if (std::shared_ptr<VolumeObject> volume = getVolumeFromDeviceName(volumeName)) {
             volume->setBlockSize(static_cast<uint32_t>(result.blockSize));
-            volume->setFileSystemName(getFsTypeName(result.fsTypeCode));
+            volume->setFileSystemName(result.fsType);
         }
     }
     made = result;
@@ -211,23 +163,17 @@ int OsdepVdsManager::makeFSWithVdsVolumeId(const VdsObjectId& volumeId, const st
                                            const std::string& label, const FsProp& requested, uint64_t size,
                                            FsProp& made)
 {
-    const FittedRequest fitted = fitRequest(requested, size);
+    const FittedFormat fitted = fitFormatRequest(requested, size);
     const std::string idText = registryGuidText(volumeId);
-    if (!vdsServiceObject_) {
-        LOG_WARN("makeFSWithVdsVolumeId - Failed to get volume interface from the VDS sub-system with error 0x%x\n",
-                 kEFail);
-        return kEFail;
-    }
     platform::VdsId id{};
     std::copy(volumeId.begin(), volumeId.end(), id.begin());
     std::shared_ptr<platform::VdsVolume> volume;
     platform::HRESULT hr = 0;
     for (int attempt = 0; attempt < kGetObjectAttempts; ++attempt) {
-        {
-            std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-            hr = platform::vdsGetObject(id, platform::VDS_OT_VOLUME, nullptr, &volume);
-        }
-        if (hr >= 0)
+        hr = callVdsService("makeFSWithVdsVolumeId",
+                            [&] { return platform::vdsGetObject(id, platform::VDS_OT_VOLUME, nullptr, &volume); });
+        // Without a hold on the service no retry can bring the volume.
+        if (hr >= 0 || hr == kVdsServiceGone)
             break;
         LOG_INFO("makeFSWithVdsVolumeId - getVdsObject failed with error 0x%x, retry=%d\n", hr, attempt);
         platform::sleepMs(kGetObjectPauseMs);
@@ -279,7 +225,7 @@ int OsdepVdsManager::makeFSWithVdsVolumeId(const VdsObjectId& volumeId, const st
     if (isWindowsVersionAtLeast(2) && fitted.type == kNtfs && requested.fileRecordSize > kStandardFileRecord) {
         hr = makeFsWithStorageManagementApi(volumeName, kNtfs, stagingLabel, fitted.blockSize, requested);
         if (hr >= 0)
-            made = madeRecord(requested, fitted);
+            made = formattedFsProp(requested, fitted);
         return hr;
     }
 
@@ -325,7 +271,7 @@ int OsdepVdsManager::makeFSWithVdsVolumeId(const VdsObjectId& volumeId, const st
                  vdsErrorName(outcome));
         return outcome;
     }
-    made = madeRecord(requested, fitted);
+    made = formattedFsProp(requested, fitted);
     return hr;
 }
 

@@ -230,10 +230,8 @@ int OsdepVdsManager::unmountVolumeVds(const std::string& mountPoint, bool all)
     std::copy(id.begin(), id.end(), vdsId.begin());
     std::shared_ptr<platform::VdsVolume> vdsVolume;
     platform::HRESULT hr;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsGetObject(vdsId, platform::VDS_OT_VOLUME, nullptr, &vdsVolume);
-    }
+    hr = callVdsService("unmountVolumeVds",
+                        [&] { return platform::vdsGetObject(vdsId, platform::VDS_OT_VOLUME, nullptr, &vdsVolume); });
     if (hr < 0) {
         LOG_WARN("unmountVolumeVds - getVdsObject Volume failed: %s\n", vdsErrorName(hr));
         return hr;

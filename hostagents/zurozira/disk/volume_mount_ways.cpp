@@ -313,16 +313,12 @@ int OsdepVdsManager::mountVolumeWithVdsVolumeId(const VdsObjectId& volumeId, std
                                                 std::string& assignedLetter)
 {
     assignedLetter.clear();
-    if (!vdsServiceObject_)
-        return -1;
     platform::VdsId id{};
     std::copy(volumeId.begin(), volumeId.end(), id.begin());
     std::shared_ptr<platform::VdsVolume> volume;
     platform::HRESULT hr = 0;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        hr = platform::vdsGetObject(id, platform::VDS_OT_VOLUME, nullptr, &volume);
-    }
+    hr = callVdsService("mountVolumeWithVdsVolumeId",
+                        [&] { return platform::vdsGetObject(id, platform::VDS_OT_VOLUME, nullptr, &volume); });
     if (hr < 0 || !volume) {
         LOG_WARN("mountVolumeWithVdsVolumeId - getVdsObject Volume failed with error 0x%x\n", hr);
         return -1;

@@ -101,10 +101,8 @@ int OsdepVdsManager::onlineVolumeVds(const std::string& volumeName, bool& mounte
     std::copy(id.begin(), id.end(), vdsId.begin());
     std::shared_ptr<platform::VdsVolume> volume;
     platform::HRESULT result;
-    {
-        std::lock_guard<std::recursive_mutex> section(vdsServiceObject_->criticalSection());
-        result = platform::vdsGetObject(vdsId, platform::VDS_OT_VOLUME, nullptr, &volume);
-    }
+    result = callVdsService("onlineVolume",
+                            [&] { return platform::vdsGetObject(vdsId, platform::VDS_OT_VOLUME, nullptr, &volume); });
     platform::VdsVolumeProp prop;
     if (result < 0) {
         LOG_WARN("onlineVolume - getVdsObject Volume failed: %s\n", vdsErrorName(result));

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/disk/format_request.h"
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/disk/records/lun_extent.h"
 #include "hostagents/zurozira/disk/records/volume_details.h"
@@ -402,8 +403,10 @@ int RecordingVdsManager::fetchPartitionBootableVolume(StagingVolumeDetails stagi
 int RecordingVdsManager::makeFS(std::string volumeName, std::string label, const FsProp& requested, FsProp& made)
 {
     int code = journal_.record("makeFS " + volumeName + " label=" + label + " fs=" + requested.fsType);
-    if (code == 0)
-        made = requested;
+    if (code == 0) {
+        auto size = sizes.find(volumeName);
+        made = formattedFsProp(requested, fitFormatRequest(requested, size == sizes.end() ? 0 : size->second.first));
+    }
     return code;
 }
 

@@ -100,7 +100,8 @@ public:
     // mapped=<0|1>", "lockDeviceManager", "unlockDeviceManager", "removeUnmountedEmptyDirectories", "fetchPartition
     // <details uuid> fix=<0|1>" and "fetchPartitionBootableVolume <details uuid> fix=<0|1>" (the volume found:
     // partitionVolumes of the details uuid, else the name passed in; the flags raised as set below), "makeFS
-    // <volume> label=<label> fs=<type>" (the made properties: the requested ones), "convertFS <volume>",
+    // <volume> label=<label> fs=<type>" (the made properties: what this platform's manager makes of the request for
+    // a volume of the size in sizes, 0 without one: NTFS for a FAT request above 4 GiB ...), "convertFS <volume>",
     // "extendFS <volume> label=<label>", "checkNasClient", "checkNasMountPoint <server>", "queryVolumeFreeSpace
     // <volume>". Where this platform's manager answers a constant, that is the answer unless the journal sets a
     // code: convertFS 5618, checkNasClient 1, snapshotVolume -1 for a volume without an entry in snapshots,

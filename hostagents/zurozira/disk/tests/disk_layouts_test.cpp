@@ -135,6 +135,9 @@ TEST_F(DiskLayoutsTest, IdentifierUniquenessSkipsOtherPathsToTheSameLun)
     gpt(4, 32 * kMiB, guid, {}, "page83=04\n");
     gpt(5, 32 * kMiB, guid, {}, "page83=05\n");
     gpt(6, 32 * kMiB, "0000aaaa-0000-4000-8000-000000002222", {}, "page83=06\n");
+    // Two disks without a page-0x83 identifier: nothing says they are one LUN.
+    mbr(7, 32 * kMiB, 0x3333, {});
+    mbr(8, 32 * kMiB, 0x3333, {});
     OsdepVdsManager manager;
     manager.rescanDisks(true, true, true);
     struct Case {
@@ -146,6 +149,8 @@ TEST_F(DiskLayoutsTest, IdentifierUniquenessSkipsOtherPathsToTheSameLun)
         {"\\\\.\\PHYSICALDRIVE3", false},
         {"\\\\.\\PHYSICALDRIVE4", false},
         {"\\\\.\\PHYSICALDRIVE6", true},
+        {"\\\\.\\PHYSICALDRIVE7", false},
+        {"\\\\.\\PHYSICALDRIVE8", false},
         {"\\\\.\\PHYSICALDRIVE9", true},
         // Another letter case is another name to this check: not cached, so unique.
         {"\\\\.\\physicaldrive2", true},

@@ -168,6 +168,38 @@ TEST_F(JobMountPointsTest, RequestsCannotLeadFoldersOutOfThePlaceTheyName)
     EXPECT_EQ(staging("D:\\vol\\sub", "", out), 0);
 }
 
+TEST_F(JobMountPointsTest, JobAndStagingNamesThatAreNoPlainNamesMakeNoFolder)
+{
+    auto tree = [this] {
+        std::set<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(root_->path() / "drives"))
+            paths.insert(entry.path().string());
+        return paths;
+    };
+    const std::set<std::string> before = tree();
+    for (const char* job :
+         {"Job_1\\..\\..\\..\\ProgramData", "Job_1/../../x", "Job_1\\sub", "..", "C:x", "Job_1\nx", "Job_..x"}) {
+        std::string mountPoint = "left";
+        EXPECT_EQ(manager_.getNextFreeMountPoint(job, mountPoint), -1) << job;
+        EXPECT_EQ(mountPoint, "") << job;
+        EXPECT_TRUE(manager_.getJobMountPoints(job).empty()) << job;
+    }
+    std::string out;
+    for (const char* name : {"a\\b", "a/b", "x:y"}) {
+        EXPECT_EQ(staging("", name, out), 5200) << name;
+        EXPECT_EQ(out, "") << name;
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(logged("getNextFreeMountPoint - job name Job_1\\..\\..\\..\\ProgramData is not a plain name"));
+
+    // Plain names, the NAS ones and an empty one included, still get their folders.
+    for (const char* job : {"Job_12", "nasapp_x_", ""}) {
+        std::string mountPoint;
+        EXPECT_EQ(manager_.getNextFreeMountPoint(job, mountPoint), 0) << job;
+        EXPECT_TRUE(isFolder(mountPoint)) << job;
+    }
+}
+
 TEST_F(JobMountPointsTest, ConcurrentAsksOfOneJobNeverShareAFolder)
 {
     constexpr int kAsks = 8;

@@ -81,6 +81,7 @@ TEST_F(OsdepVdsManagerTest, InitializeMakesTheMountFolderOnceAndGoesOnWithoutLib
     // Paths under the mount root are the agent's, in any case; other paths would need their volume's mount points.
     EXPECT_TRUE(manager.isAgentMountPath("c:\\windows\\TAL\\mountpoint_1"));
     EXPECT_FALSE(manager.isAgentMountPath("C:\\Windows"));
+    EXPECT_FALSE(manager.isAgentMountPath("C:\\Windows\\talk\\mountpoint_1"));
     EXPECT_FALSE(manager.isAgentMountPath("D:\\data"));
 }
 

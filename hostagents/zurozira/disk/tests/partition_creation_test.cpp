@@ -5,6 +5,8 @@
 #include "hostagents/platform/disk_layout_writer.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/volume_format.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/installation_paths.h"
@@ -227,6 +229,82 @@ TEST_F(PartitionCreationTest, ADiskTheHostUsesIsNeverWiped)
         EXPECT_EQ(now, sector0);
         EXPECT_EQ(simDisk(1).layout.partitions.size(), 1u);
         std::filesystem::remove(root_ + "/volumes.xml");
+    }
+}
+
+// Over a host whose volumes were mounted by the manager itself, each host state in turn: the disk is wiped only when
+// every volume of the host is placed and none of the disk's is mounted outside the mount root.
+TEST_F(PartitionCreationTest, TheWipeCheckPlacesEveryVolumeAndComparesWholeFolders)
+{
+    struct Case {
+        const char* what;
+        const char* mountAt;   // where the disk's volume is mounted through mountDev ("free": a folder the manager
+                               // hands out), empty for nowhere
+        const char* hostState; // "boot": the volume is the boot volume; "gone": another volume's folder is gone;
+                               // "unplaced": where volumes lie cannot be read
+        const char* message;   // the refusal, empty when the disk is wiped
+    } cases[] = {
+        {"mounted below the mount root", "free", "", ""},
+        {"mounted at the mount root's neighbour", "C:\\Windows\\talk\\Job_1_mp", "",
+         "is mounted at C:\\Windows\\talk\\Job_1_mp"},
+        {"mounted at a drive letter", "F", "", "is mounted at F:\\"},
+        {"the boot volume", "", "boot", "it holds the boot or system volume"},
+        {"a volume that cannot be opened", "", "gone", "cannot be opened to place it"},
+        {"volumes that cannot be placed", "", "unplaced", "cannot be placed on its disks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.emplace();
+        platform::clearFaults();
+        std::filesystem::remove(root_ + "/volumes.xml");
+        std::filesystem::remove_all(root_ + "/drives");
+        std::filesystem::create_directories(root_ + "/drives/C/Windows");
+        std::filesystem::create_directories(root_ + "/drives/C/Program Files/Talvoro/tmpdata");
+        mbr(1, 64 * kMiB, 0x5151, {{0x07, 2048, 8192}}, "page83=60a9800001\n");
+        const std::string volume = volumeAt(1, kMiB);
+        platform::VolumeFormatRequest format;
+        format.fileSystem = L"NTFS";
+        ASSERT_EQ(platform::formatSimVolume(platform::fromUtf8(volume), format, nullptr), 0u);
+        const std::string hostState = c.hostState;
+        if (hostState == "boot") {
+            ASSERT_TRUE(platform::setVolumeAttribute(volume.substr(10, 38), "boot", "true"));
+        } else if (hostState == "gone") {
+            ASSERT_TRUE(
+                platform::appendVolumeElement("guid=\"{0d0d0d0d-0000-0000-0000-00000000000d}\" folder=\"vanished\""));
+        }
+        OsdepVdsManager manager;
+        ASSERT_EQ(manager.initialize(), 0);
+        if (*c.mountAt) {
+            std::string target = c.mountAt;
+            if (target == "free")
+                ASSERT_EQ(manager.getNextFreeMountPoint("Job_1", target), 0);
+            else if (target.size() > 3)
+                std::filesystem::create_directories(platform::hostPath(target));
+            std::vector<std::string> list = {target};
+            ASSERT_EQ(manager.mountDev(volume, list, "", "Job_1", "", false), 0) << log_->text();
+        }
+        if (hostState == "unplaced")
+            platform::setFault("IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS", 21);
+        std::ifstream before(image(1), std::ios::binary);
+        std::string sector0(512, '\0');
+        before.read(sector0.data(), 512);
+
+        std::string made;
+        const int result = manager.createPartition(kDisk1, 0, made);
+        platform::clearFaults();
+        std::ifstream after(image(1), std::ios::binary);
+        std::string now(512, '\0');
+        after.read(now.data(), 512);
+        if (*c.message) {
+            EXPECT_EQ(result, kEFail);
+            EXPECT_TRUE(logged(c.message)) << log_->text();
+            EXPECT_EQ(now, sector0);
+        } else {
+            EXPECT_EQ(result, 0) << log_->text();
+            EXPECT_NE(now, sector0); // a new signature: the disk was laid out anew
+            EXPECT_EQ(simDisk(1).layout.partitions.size(), 1u);
+        }
+        manager.uninitialize();
     }
 }
 

@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/disk/testing/sim_host_test.h"
 
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -100,6 +101,50 @@ TEST_F(VdsEnumerationTest, DisksGoOnlineAndOfflineThroughVds)
     EXPECT_EQ(manager.onlineDisk("\\\\.\\PHYSICALDRIVE7", false), -1);
 }
 
+TEST_F(VdsEnumerationTest, OnlineRefreshesTheRecordOnlyWhenItChangedTheDisk)
+{
+    // The refresh reads the disk's layout back: a signature written after the first enumeration shows whether it ran.
+    struct Case {
+        const char* what;
+        const char* record;
+        const char* fault;   // a VDS call that fails
+        const char* version; // os_version.txt
+        const char* line;
+        bool refreshed;
+        bool onlineAfter;
+    } cases[] = {
+        {"offline, brought online", "online=false\n", "", "", "onlineDisk - Succeeded for disk", true, true},
+        {"already online", "online=true\n", "", "", "onlineDisk - Disk \\\\.\\PHYSICALDRIVE0 is already online", false,
+         true},
+        // Without the disk's properties Online is asked, and says the disk is online already.
+        {"online, properties unreadable", "online=true\n", "GetProperties", "",
+         "onlineDisk - Disk \\\\.\\PHYSICALDRIVE0 is already online", false, true},
+        {"no online interface before Windows 6.1", "online=false\n", "", "Major=6\nMinor=0\n",
+         "onlineDisk - DiskOnline Interface is not supported on this platform, ignoring the failure", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.emplace();
+        platform::clearFaults();
+        std::filesystem::remove(root_ + "/os_version.txt");
+        mbr(0, 32 * kMiB, 0x1111, {}, std::string("page83=600A0000\n") + c.record);
+        OsdepVdsManager manager;
+        manager.rescanDisks(true, true, true);
+        ASSERT_TRUE(manager.isVdsInUse());
+        platform::testing::writeMbrDisk(root_, 0, 32 * kMiB, 0x2222, {});
+        if (*c.version)
+            std::ofstream(root_ + "/os_version.txt") << c.version;
+        if (*c.fault)
+            platform::setFault(c.fault, 0x80004005);
+        EXPECT_EQ(manager.onlineDisk("\\\\.\\PHYSICALDRIVE0", false), 0);
+        EXPECT_TRUE(logged(c.line)) << log_->text();
+        EXPECT_EQ(cached(manager, "\\\\.\\PHYSICALDRIVE0")->getMbrSignature(), c.refreshed ? 0x2222u : 0x1111u);
+        platform::clearFaults();
+        EXPECT_EQ(manager.isDiskOnline("\\\\.\\PHYSICALDRIVE0"), c.onlineAfter);
+    }
+    std::filesystem::remove(root_ + "/os_version.txt");
+}
+
 TEST_F(VdsEnumerationTest, DynamicDisksAreTheDynamicProvidersAndFsPropsComeFromTheRecord)
 {
     mbr(0, 32 * kMiB, 1, {{0x07, 2048, 4096}}, "page83=01\n");
@@ -132,6 +177,95 @@ TEST_F(VdsEnumerationTest, AFailedProviderQueryEndsTheReenumeration)
     EXPECT_TRUE(logged("doSoftwareProviderEnumeration - QueryProviders failed with error 0x80042401"));
     EXPECT_TRUE(logged("reenumerate - vdsReenumerate disk failed: "));
     EXPECT_EQ(manager.cachedDisks().size(), 1u); // what the WMI stages found stays
+}
+
+} // namespace
+
+namespace {
+
+// A host in VDS mode whose manager is shut down and started again, as the service framework does when it reloads
+// the connectors. Every call that reaches VDS fails with a clear error while the manager is down, and answers
+// after the new start as it did before.
+TEST_F(VdsEnumerationTest, EveryVdsCallFailsClearlyWhileShutDownAndWorksAfterARestart)
+{
+    std::filesystem::create_directories(root_ + "/drives/C/Windows");
+    mbr(0, 32 * kMiB, 0x1111, {{0x07, 2048, 8192}}, "page83=600A0000\n");
+    const std::string disk = "\\\\.\\PHYSICALDRIVE0";
+    OsdepVdsManager manager;
+    ASSERT_EQ(manager.initialize(), 0);
+    ASSERT_TRUE(manager.isVdsInUse());
+    ASSERT_EQ(manager.cachedVolumes().size(), 1u);
+    const std::string volume = manager.cachedVolumes().front()->getName();
+    const VdsObjectId volumeId = *manager.cachedVolumes().front()->getVdsId();
+
+    // The calls in an order that leaves the host as it found it; each answer as a number (true is 1).
+    struct Call {
+        const char* name; // the operation's name in its messages
+        std::function<int()> run;
+    };
+    const std::vector<Call> calls = {
+        {"isDiskOnline", [&] { return static_cast<int>(manager.isDiskOnline(disk)); }},
+        {"offlineDisk", [&] { return manager.offlineDisk(disk, false); }},
+        {"onlineDisk", [&] { return manager.onlineDisk(disk, false); }},
+        {"onlineVolume",
+         [&] {
+             bool mounted = false;
+             return manager.onlineVolumeVds(volume, mounted);
+         }},
+        {"unmountVolumeVds", [&] { return manager.unmountVolumeVds(volume, true); }},
+        {"mountVolumeWithVdsVolumeId",
+         [&] {
+             std::vector<std::string> targets = {"SourceDL-E:\\"};
+             std::string letter;
+             return manager.mountVolumeWithVdsVolumeId(volumeId, targets, "Job_1", false, letter);
+         }},
+        {"isForeignDisk", [&] { return static_cast<int>(manager.isForeignDisk(disk)); }},
+        {"mergeForeignDisk", [&] { return manager.mergeForeignDisk(disk); }},
+        {"isDynamicDisk",
+         [&] {
+             VdsObjectId pack{};
+             return static_cast<int>(manager.isDynamicDisk(disk, pack));
+         }},
+        {"isDynamicVolume",
+         [&] {
+             std::string pack;
+             return static_cast<int>(manager.isDynamicVolume(volume, pack));
+         }},
+        {"vdsRefresh", [&] { return manager.reenumerate(true, true, true, false); }},
+        {"queryIscsiAdaptersVDS",
+         [&] {
+             std::vector<IscsiAdapterInfo> adapters;
+             return manager.queryIscsiAdaptersVDS(adapters);
+         }},
+    };
+    std::vector<int> before;
+    for (const Call& call : calls)
+        before.push_back(call.run());
+    EXPECT_EQ(before[0], 1);
+    EXPECT_EQ(before[1], 0); // the disk went offline through VDS ...
+    EXPECT_EQ(before[2], 0); // ... and came online again
+    EXPECT_EQ(before[3], 0); // its volume came online
+
+    ASSERT_EQ(manager.uninitialize(), 0);
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        int answer = call.run();
+        EXPECT_TRUE(answer == 0 || answer == -1 || answer == OsdepVdsManager::kVdsServiceGone ||
+                    answer == static_cast<int>(0x80004005))
+            << answer;
+        EXPECT_TRUE(logged(std::string(call.name) + " - the VDS service is not held")) << log_->text();
+    }
+    // Nothing reached the disk while the manager was down: the offline request left it online.
+    EXPECT_TRUE(manager.isDiskOnlineWin32(disk, platform::INVALID_HANDLE_VALUE));
+
+    ASSERT_EQ(manager.initialize(), 0);
+    ASSERT_NE(manager.getVdsServiceObject(), nullptr);
+    EXPECT_TRUE(manager.getVdsServiceObject()->hasService());
+    std::vector<int> after;
+    for (const Call& call : calls)
+        after.push_back(call.run());
+    EXPECT_EQ(after, before);
+    manager.uninitialize();
 }
 
 } // namespace

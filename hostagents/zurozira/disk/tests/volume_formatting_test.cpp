@@ -133,6 +133,7 @@ TEST_F(VolumeFormattingTest, TheRequestIsFittedToTheVolumeAndWrittenThroughTheSt
             continue;
         }
         EXPECT_EQ(made.fsTypeCode, c.madeType);
+        EXPECT_EQ(made.fsType, manager_.getFsTypeName(c.madeType)); // what was made, by name too
         EXPECT_EQ(made.blockSize, c.madeUnit);
         EXPECT_EQ(made.mountOptions, "kept");
         std::string found = probe();

@@ -1,4 +1,6 @@
 #include "hostagents/platform/testing/sim_disk_images.h"
+#include "hostagents/platform/files.h"
+#include "hostagents/platform/volume_format.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/vds_objects.h"
 #include "hostagents/platform/vds_volume_mf.h"
@@ -7,12 +9,15 @@
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/disk/testing/mount_root_fixture.h"
+#include "hostagents/zurozira/disk/testing/sim_volume_test.h"
 #include "hostagents/zurozira/disk/volume_path_names.h"
 #include "rux/common/utils/encoding.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <shared_mutex>
 
 namespace {
 
@@ -319,3 +324,91 @@ TEST_F(VolumeMountingTest, TheVdsWayMountsAVolumeWithoutTargets)
 }
 
 } // namespace
+
+// --- a volume of a simulated disk, mounted at a drive letter through the manager's own calls ---
+
+class LetterMountTest : public disk_testing::SimVolumeTest {
+protected:
+    void SetUp() override
+    {
+        SimVolumeTest::SetUp();
+        std::filesystem::create_directories(root_ + "/drives/C/Windows");
+        platform::VolumeFormatRequest format;
+        format.fileSystem = L"NTFS";
+        std::string message;
+        ASSERT_EQ(platform::formatSimVolume(platform::fromUtf8(volume_), format, &message), 0u) << message;
+        // What the volume held before it had a letter, written through its GUID path.
+        ASSERT_TRUE(platform::files().writeFileAtomically(volume_ + "report.txt", "quarterly figures\n", 0644));
+        // A host without network drives, as every Windows host answers for them.
+        wmi_->writeClass("root\\cimv2", "Win32_MappedLogicalDisk",
+                         "class Win32_MappedLogicalDisk\nproperty DeviceID string key\nproperty Name string\n");
+        ASSERT_EQ(manager_.initialize(), 0) << log_->text();
+    }
+    void TearDown() override
+    {
+        manager_.uninitialize();
+        SimVolumeTest::TearDown();
+    }
+    std::vector<std::string> pathsOf()
+    {
+        std::vector<std::string> paths;
+        EXPECT_EQ(readVolumePathNames(volume_, paths), 0u);
+        return paths;
+    }
+    std::vector<std::string> volumesOnDisk1()
+    {
+        std::vector<std::string> names;
+        std::shared_lock<ReadersWriterLock> held(manager_.getCacheLock());
+        if (std::shared_ptr<DiskObject> disk = manager_.getDiskFromDeviceName("\\\\.\\PHYSICALDRIVE1"))
+            for (const auto& partition : disk->getPartitions())
+                if (std::shared_ptr<VolumeObject> volume = partition->getVolume().lock())
+                    names.push_back(volume->getName());
+        return names;
+    }
+
+    OsdepVdsManager manager_;
+};
+
+TEST_F(LetterMountTest, ALetterStaysUsableByEveryCallUntilTheLunIsUnmounted)
+{
+    ASSERT_EQ(volumesOnDisk1(), std::vector<std::string>{volume_});
+    const size_t sleptBefore = clock_.sleeps().size();
+    std::vector<std::string> list = {"F"};
+    ASSERT_EQ(manager_.mountDev(std::string(volume_), list, "", "Job_7", "", false), 0) << log_->text();
+    const std::vector<std::chrono::milliseconds> slept = clock_.sleeps();
+    EXPECT_EQ(list, std::vector<std::string>{"F:\\"});
+
+    // The letter names the volume everywhere, and the volume's device and files are where they were.
+    EXPECT_EQ(pathsOf(), std::vector<std::string>{"F:\\"});
+    std::wstring named;
+    ASSERT_TRUE(platform::getVolumeNameForVolumeMountPointW(L"F:\\", named));
+    EXPECT_EQ(platform::toUtf8(named), volume_);
+    EXPECT_NE(platform::getLogicalDrives() & (1u << ('F' - 'A')), 0u);
+    platform::HANDLE device =
+        platform::createFileW(platform::fromUtf8(device_), platform::GENERIC_READ,
+                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
+    ASSERT_NE(device, platform::INVALID_HANDLE_VALUE);
+    platform::closeHandle(device);
+    std::string text;
+    ASSERT_TRUE(platform::files().readFile("F:\\report.txt", text));
+    EXPECT_EQ(text, "quarterly figures\n");
+
+    // An NTFS volume is not RAW: the mount waited for nothing.
+    EXPECT_FALSE(logged("populateVolumeFsType")) << log_->text();
+    EXPECT_EQ(slept.size(), sleptBefore) << log_->text();
+
+    // The cache still places the volume on its disk after a full enumeration ...
+    ASSERT_EQ(manager_.reenumerate(true, true, true, true), 0);
+    EXPECT_EQ(volumesOnDisk1(), std::vector<std::string>{volume_});
+
+    // ... so releasing the LUN takes the letter away for real.
+    LunDescriptor lun;
+    lun.lunId = "60A9800001";
+    lun.lunIdType = 0;
+    ASSERT_EQ(manager_.unmountLun({lun}), 0) << log_->text();
+    EXPECT_TRUE(pathsOf().empty());
+    EXPECT_EQ(platform::getLogicalDrives() & (1u << ('F' - 'A')), 0u);
+    EXPECT_FALSE(platform::getVolumeNameForVolumeMountPointW(L"F:\\", named));
+    ASSERT_TRUE(platform::files().readFile(volume_ + "report.txt", text));
+    EXPECT_EQ(text, "quarterly figures\n");
+}

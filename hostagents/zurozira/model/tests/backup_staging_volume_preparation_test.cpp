@@ -196,6 +196,35 @@ TEST_F(StagingVolumePreparationTest, PreparationKeepsExtendsConvertsOrFormatsThe
     }
 }
 
+TEST_F(StagingVolumePreparationTest, TheVolumeTakesTheFileSystemThatWasMade)
+{
+    // The manager fits a request to the volume's size: FAT cannot hold 5 GiB, FAT32 can.
+    const struct {
+        const char* requested;
+        uint64_t size;
+        const char* made;
+    } cases[] = {
+        {"FAT", 5ull << 30, "NTFS"},
+        {"FAT", 1ull << 30, "FAT"},
+        {"FAT32", 5ull << 30, "FAT32"},
+        {"CSVFS", 1ull << 30, "NTFS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.requested) + " " + std::to_string(c.size));
+        journal_.clear();
+        manager_.partitionVolumes["D:"] = "V1";
+        manager_.partitionNeedsFormat = true;
+        manager_.sizes["V1"] = {c.size, 0};
+        auto staging = volume({lunDisk("L1", "")}, "NTFS");
+        staging->setRequestedFsType(c.requested);
+        ASSERT_EQ(staging->prepareVolume(false), 0);
+        EXPECT_EQ(journal_.callsStartingWith("makeFS "),
+                  std::vector<std::string>{"makeFS V1 label= fs=" + std::string(c.requested)});
+        EXPECT_EQ(staging->getFsProp().fsType, c.made);
+        EXPECT_TRUE(staging->getMkfs());
+    }
+}
+
 TEST_F(StagingVolumePreparationTest, VolumesThatAreNotPartitionedHereAnswerWithoutAFileSystem)
 {
     // No staging disk: nothing to prepare.
