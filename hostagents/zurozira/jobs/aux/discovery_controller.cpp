@@ -1,6 +1,5 @@
 #include "hostagents/zurozira/jobs/aux/discovery_controller.h"
 
-#include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/number_to_string.h"
 #include "hostagents/zurozira/common/xml_command.h"
@@ -13,6 +12,7 @@
 #include "hostagents/zurozira/services/discovery_service.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
+#include "hostagents/zurozira/services/service_waits.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 
@@ -167,15 +167,10 @@ void DiscoveryController::startServices()
 int DiscoveryController::waitForServicesRunning()
 {
     for (const std::unique_ptr<DiscoveryService>& service : services_) {
-        const int64_t deadline = platform::steadyMs() + kServiceStartLimitMs;
-        while (!service->isRunning()) {
-            if (platform::steadyMs() >= deadline) {
-                LOG_WARN("DiscoveryController: Discovery service %s did not start within %d seconds, aborting "
-                         "discovery",
-                         service->getServiceType(), kServiceStartLimitMs / 1000);
-                return kErrorServiceNotStarted;
-            }
-            platform::sleepMs(kServiceStartPollMs);
+        if (!waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs)) {
+            LOG_WARN("DiscoveryController: Discovery service %s did not start within %d seconds, aborting discovery",
+                     service->getServiceType(), kServiceStartLimitMs / 1000);
+            return kErrorServiceNotStarted;
         }
     }
     return 0;
@@ -186,10 +181,7 @@ void DiscoveryController::stopServices()
     for (const std::unique_ptr<DiscoveryService>& service : services_)
         service->stop();
     for (std::unique_ptr<DiscoveryService>& service : services_) {
-        const int64_t deadline = platform::steadyMs() + kServiceCloseLimitMs;
-        while (!service->isClosed() && platform::steadyMs() < deadline)
-            platform::sleepMs(kServiceClosePollMs);
-        if (!service->isClosed()) {
+        if (!waitUntilClosed(*service, kServiceClosePollMs, kServiceCloseLimitMs)) {
             // Its thread still runs inside the service: freeing it would pull the object from under that thread,
             // so it is left to live on.
             LOG_WARN("DiscoveryController: Discovery service %s did not close within %d seconds, leaving it",
@@ -228,7 +220,8 @@ void DiscoveryController::sendResponse()
 {
     const int code = sendReply(response_);
     notifyQuit(code);
-    if (MevEngineMessenger* messenger = getSession().getMessenger())
+    // The reply was the job's only message.
+    if (MevEngineMessenger* messenger = hasSession() ? getSession().getMessenger() : nullptr)
         messenger->makeOffline(false);
 }
 
