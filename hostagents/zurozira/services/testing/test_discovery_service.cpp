@@ -19,7 +19,12 @@ std::vector<DiscoveryScript::Call> DiscoveryScript::calls() const
 TestDiscoveryService::TestDiscoveryService(ServiceProvider* provider, SessionContext* session,
                                            std::shared_ptr<DiscoveryScript> script)
     : DiscoveryService(provider, session), script_(std::move(script))
-{}
+{
+    // Held from the start, so a job that stops at another connector's failure finds them whether or not this
+    // service's own call has run yet.
+    setErrorMsg(script_->errorMessage);
+    setWarningMsg(script_->warningMessage);
+}
 
 int TestDiscoveryService::doDiscovery_Impl(ExecutionResult&, int deepDiscovery, const std::string& instanceName,
                                            const std::string& instanceType, const std::string& instanceText,
@@ -44,8 +49,6 @@ int TestDiscoveryService::answer(DiscoveryScript::Call call)
     for (const std::shared_ptr<Application>& application : script_->applications)
         getApplications().push_back(application);
     setDiscoveryText(script_->discoveryText);
-    setErrorMsg(script_->errorMessage);
-    setWarningMsg(script_->warningMessage);
     script_->record(call);
     return call.code;
 }

@@ -30,7 +30,8 @@ public:
     // What each call answers; the applications and texts are stored whatever the code.
     int code = 0;
     std::vector<std::shared_ptr<Application>> applications;
-    // The connector's own message (its host-specific message), the error and warning texts of the service.
+    // The connector's own message (its host-specific message), set by each call; the error and warning texts the
+    // service holds from its creation.
     std::string discoveryText;
     std::string errorMessage;
     std::string warningMessage;
