@@ -9,7 +9,7 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from zurtest import CONTROL, TlsAgent, frame, make_client_keys, read_frame, run
+from zurtest import TlsAgent, frame, make_client_keys, messages_until_closed, run
 
 HOST_AGENT = {"name": "ZurOzira", "type": "zorhostagent", "desc": "Talvoro Data Protection Service",
               "protocolversion": "4"}
@@ -43,17 +43,10 @@ class DiscoverTest(unittest.TestCase):
 
     def discover(self, request):
         """Every ordinary message the agent sends for the request, up to its closing the link."""
-        replies = []
         with self.agent.connect() as sock:
             sock.settimeout(120)
             sock.sendall(frame(0, 0, request))
-            while True:
-                try:
-                    code, _, body = read_frame(sock)
-                except (EOFError, ConnectionResetError, OSError):
-                    return replies
-                if code != CONTROL:
-                    replies.append(body)
+            return messages_until_closed(sock)
 
     def well_formed(self, body):
         result = subprocess.run(["xmllint", "--noout", "-"], input=body, stdout=subprocess.PIPE,
