@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/services/service_waits.h"
 
 #include "hostagents/platform/clock.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/services/base_service.h"
 
 #include <cstdint>
@@ -21,12 +22,20 @@ bool pollUntil(Condition condition, int pollMs, int limitMs)
 
 } // namespace
 
-bool waitUntilRunning(const BaseService& service, int pollMs, int limitMs)
+bool waitUntilRunning(const BaseService& service, int pollMs, int limitMs, const char* owner)
 {
-    return pollUntil([&] { return service.isRunning(); }, pollMs, limitMs);
+    if (pollUntil([&] { return service.isRunning(); }, pollMs, limitMs))
+        return true;
+    LOG_WARN("%s: Service %s did not start within %d seconds, aborting the job", owner, service.getServiceType(),
+             limitMs / 1000);
+    return false;
 }
 
-bool waitUntilClosed(const BaseService& service, int pollMs, int limitMs)
+bool waitUntilClosed(const BaseService& service, int pollMs, int limitMs, const char* owner)
 {
-    return pollUntil([&] { return service.isClosed(); }, pollMs, limitMs);
+    if (pollUntil([&] { return service.isClosed(); }, pollMs, limitMs))
+        return true;
+    LOG_WARN("%s: Service %s did not close within %d seconds, leaving it", owner, service.getServiceType(),
+             limitMs / 1000);
+    return false;
 }

@@ -167,11 +167,8 @@ void DiscoveryController::startServices()
 int DiscoveryController::waitForServicesRunning()
 {
     for (const std::unique_ptr<DiscoveryService>& service : services_) {
-        if (!waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs)) {
-            LOG_WARN("DiscoveryController: Discovery service %s did not start within %d seconds, aborting discovery",
-                     service->getServiceType(), kServiceStartLimitMs / 1000);
+        if (!waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "DiscoveryController"))
             return kErrorServiceNotStarted;
-        }
     }
     return 0;
 }
@@ -181,13 +178,9 @@ void DiscoveryController::stopServices()
     for (const std::unique_ptr<DiscoveryService>& service : services_)
         service->stop();
     for (std::unique_ptr<DiscoveryService>& service : services_) {
-        if (!waitUntilClosed(*service, kServiceClosePollMs, kServiceCloseLimitMs)) {
-            // Its thread still runs inside the service: freeing it would pull the object from under that thread,
-            // so it is left to live on.
-            LOG_WARN("DiscoveryController: Discovery service %s did not close within %d seconds, leaving it",
-                     service->getServiceType(), kServiceCloseLimitMs / 1000);
+        // One still open has its thread inside it: freeing it would pull the object from under that thread.
+        if (!waitUntilClosed(*service, kServiceClosePollMs, kServiceCloseLimitMs, "DiscoveryController"))
             service.release();
-        }
     }
     services_.clear();
 }

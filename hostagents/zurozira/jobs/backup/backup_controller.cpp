@@ -195,11 +195,8 @@ void BackupController::runInitPhase()
 int BackupController::waitForServicesRunning()
 {
     for (const std::unique_ptr<BackupService>& service : services_) {
-        if (!waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs)) {
-            LOG_WARN("BackupController: Backup service %s did not start within %d seconds, aborting backup",
-                     service->getServiceType(), kServiceStartLimitMs / 1000);
+        if (!waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "BackupController"))
             return kErrorServiceNotStarted;
-        }
     }
     return 0;
 }
@@ -215,15 +212,11 @@ void BackupController::stopServices()
 
 void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs)
 {
-    if (!waitUntilClosed(*service, pollMs, kServiceCloseLimitMs)) {
-        // Its thread still runs inside the service: freeing it would pull the object from under that thread, so
-        // it is left to live on.
-        LOG_WARN("BackupController: Backup service %s did not close within %d seconds, leaving it",
-                 service->getServiceType(), kServiceCloseLimitMs / 1000);
+    // One still open has its thread inside it: freeing it would pull the object from under that thread.
+    if (!waitUntilClosed(*service, pollMs, kServiceCloseLimitMs, "BackupController"))
         service.release();
-        return;
-    }
-    service.reset();
+    else
+        service.reset();
 }
 
 void BackupController::removeService(size_t index)
