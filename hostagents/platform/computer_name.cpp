@@ -1,5 +1,6 @@
 #include "hostagents/platform/computer_name.h"
 
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 
 #include <netdb.h>
@@ -14,6 +15,8 @@ namespace platform {
 bool socketHostName(std::string& name)
 {
     name.clear();
+    if (failsByFault("gethostname"))
+        return false;
     char buffer[256] = {};
     if (::gethostname(buffer, sizeof(buffer) - 1) != 0) {
         setLastError(wsaFromErrno(errno));

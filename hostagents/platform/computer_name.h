@@ -8,7 +8,8 @@ namespace platform {
 // host name. False with an empty name when the system has none.
 bool computerNameDnsFullyQualified(std::string& name);
 
-// The sockets layer's host name (gethostname). False with an empty name when the system has none.
+// The sockets layer's host name (gethostname; fault point of that name, which the other two names share). False
+// with an empty name when the system has none.
 bool socketHostName(std::string& name);
 
 // The NetBIOS computer name (ComputerNameNetBIOS): the host name's first label, upper case, at most 15 characters.

@@ -7,7 +7,7 @@ import shutil
 import unittest
 import xml.etree.ElementTree as ET
 
-from zurtest import CONTROL, TlsAgent, frame, make_client_keys, read_frame
+from zurtest import TlsAgent, frame, make_client_keys, messages_until_closed
 
 APP = '<application name="db1" type="SqlInstance" path="C:\\data"/>'
 
@@ -55,17 +55,10 @@ class BackupStartRefusalTest(unittest.TestCase):
 
     def exchange(self, request, bodies):
         """Sends the request and the bodies behind it; every message the agent sends until it closes."""
-        replies = []
         with self.agent.connect() as sock:
             sock.settimeout(120)
             sock.sendall(frame(0, 0, request.encode()) + b"".join(frame(0, 0, body) for body in bodies))
-            while True:
-                try:
-                    code, _, body = read_frame(sock)
-                except (EOFError, ConnectionResetError, OSError):
-                    return replies
-                if code != CONTROL:
-                    replies.append(body.decode())
+            return [body.decode() for body in messages_until_closed(sock)]
 
     def test_each_refused_request_gets_one_agent_error_and_leaves_nothing(self):
         content = b"<hostObjectMetadata>catalog</hostObjectMetadata>"

@@ -50,7 +50,8 @@ class SessionDispatchTest(unittest.TestCase):
         cases = [
             (b'<no-such-request jobname="j1"/>', 5002, "Unknown command"),
             (b'<Discover jobname="j1"/>', 5002, "Unknown command"),
-            (b'<discover jobname="j1"/>', 5002, "Unknown command"),  # no discovery job in this agent yet
+            # A request of a job this agent carries reaches the job, which refuses it without its level.
+            (b'<discover jobname="j1"/>', 5003, "Missing level"),
             (b"this is not XML", 5002, "Unknown command"),
         ]
         for body, code, message in cases:

@@ -72,6 +72,18 @@ def read_frame(sock):
     return code, type_, recv_exact(sock, length)
 
 
+def messages_until_closed(sock):
+    """The bodies of every ordinary (not control) frame the peer sends, up to its closing the link."""
+    messages = []
+    while True:
+        try:
+            code, _, body = read_frame(sock)
+        except (EOFError, ConnectionResetError, OSError):
+            return messages
+        if code != CONTROL:
+            messages.append(body)
+
+
 def read_line(sock):
     """The next line, its line feed included."""
     line = b""

@@ -30,6 +30,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/stale_device_cleanup.h"
 #include "hostagents/zurozira/disk/stale_device_thread.h"
+#include "hostagents/zurozira/jobs/aux/discovery_job_registration.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
@@ -182,6 +183,7 @@ int ZurOzira::start()
     // Job subsystems register their controllers with the dispatcher from here on, once the connectors their
     // controllers ask for services are listed, and before the listeners let the first request in.
     registerBackupJob();
+    registerDiscoveryJob();
     initXml();
     readXmlConfig();
 

@@ -63,6 +63,14 @@ int DiscoveryService::doDiscovery(const ACE_Future<ExecutionContext>& started, i
 
 DiscoveryService::EntityList& DiscoveryService::getApplications() { return applications_; }
 
-std::string DiscoveryService::getDiscoveryText() const { return discoveryText_; }
+std::string DiscoveryService::getDiscoveryText() const
+{
+    std::lock_guard<std::mutex> guard(discoveryTextLock_);
+    return discoveryText_;
+}
 
-void DiscoveryService::setDiscoveryText(const std::string& text) { discoveryText_ = text; }
+void DiscoveryService::setDiscoveryText(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(discoveryTextLock_);
+    discoveryText_ = text;
+}

@@ -8,6 +8,7 @@
 #include <ace/Future.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,13 @@ public:
                                  const char* options) = 0;
     virtual int doDiscovery_Impl(ExecutionResult& result, int deepDiscovery, const char* options) = 0;
 
+    // Set on the service thread; a job that stopped at another connector's failure reads it while this service's
+    // call may still run.
     virtual std::string getDiscoveryText() const;
     virtual void setDiscoveryText(const std::string& text);
 
 private:
     EntityList applications_;
+    mutable std::mutex discoveryTextLock_;
     std::string discoveryText_;
 };

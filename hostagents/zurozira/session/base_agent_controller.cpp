@@ -23,6 +23,10 @@ BaseAgentController::BaseAgentController(SessionContext& session)
     : session_(&session), scriptExecutor_(std::make_unique<ConnectorScriptExecutor>())
 {}
 
+BaseAgentController::BaseAgentController()
+    : session_(nullptr), scriptExecutor_(std::make_unique<ConnectorScriptExecutor>())
+{}
+
 BaseAgentController::~BaseAgentController()
 {
     events_.clear();
@@ -31,7 +35,7 @@ BaseAgentController::~BaseAgentController()
     scriptExecutor_.reset();
 }
 
-ACE_Reactor* BaseAgentController::getReactor() { return session_->getJobReactor(); }
+ACE_Reactor* BaseAgentController::getReactor() { return session_ ? session_->getJobReactor() : nullptr; }
 
 void BaseAgentController::notifyQuit(int code)
 {
@@ -41,7 +45,8 @@ void BaseAgentController::notifyQuit(int code)
             current->setJobStatus(1);
     }
     setFinished(1);
-    session_->endSession();
+    if (session_)
+        session_->endSession();
 }
 
 void BaseAgentController::setSession(SessionContext& session) { session_ = &session; }

@@ -23,14 +23,16 @@ public:
     explicit BaseAgentController(SessionContext& session);
     ~BaseAgentController() override;
 
-    // The session's job reactor.
+    // The session's job reactor (none without a session).
     ACE_Reactor* getReactor() override;
     // A failure (code not 0) is logged and raises the quit event of the calling thread's current session, which
     // long-running work polls; then the controller is finished and its session ends.
     void notifyQuit(int code) override;
 
     virtual void setSession(SessionContext& session);
+    // Only for a controller that has a session.
     virtual SessionContext& getSession();
+    bool hasSession() const { return session_ != nullptr; }
     // Appends the text directly to the job's error text, unless the text is empty or the error text already holds
     // it (then a job-status line says it was skipped).
     virtual void setErrorMsg(const std::string& text);
@@ -43,6 +45,11 @@ public:
     virtual void clearEvents();
 
     ConnectorScriptExecutor& scriptExecutor() { return *scriptExecutor_; }
+
+protected:
+    // A controller that serves no session: another job runs some of its states directly and reads their results,
+    // and never starts it.
+    BaseAgentController();
 
 private:
     SessionContext* session_;

@@ -224,6 +224,8 @@ void BaseAgentState::stopWatchingSession()
         heartbeatTimer_->removeObserver(sessionDispatcher_.get());
         heartbeatTimer_->makeOffline(false);
     }
+    if (!getController().hasSession())
+        return;
     if (MevEngineMessenger* messenger = getController().getSession().getMessenger())
         messenger->removeObserver(sessionDispatcher_.get());
 }

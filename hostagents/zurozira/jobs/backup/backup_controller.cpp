@@ -1,6 +1,5 @@
 #include "hostagents/zurozira/jobs/backup/backup_controller.h"
 
-#include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/common/connector_script_executor.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/number_to_string.h"
@@ -24,6 +23,7 @@
 #include "hostagents/zurozira/services/backup_service.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
+#include "hostagents/zurozira/services/service_waits.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/session_script_watch.h"
@@ -207,15 +207,8 @@ void BackupController::runInitPhase()
 int BackupController::waitForServicesRunning()
 {
     for (const std::unique_ptr<BackupService>& service : services_) {
-        const int64_t deadline = platform::steadyMs() + kServiceStartLimitMs;
-        while (!service->isRunning()) {
-            if (platform::steadyMs() >= deadline) {
-                LOG_WARN("BackupController: Backup service %s did not start within %d seconds, aborting backup",
-                         service->getServiceType(), kServiceStartLimitMs / 1000);
-                return kErrorServiceNotStarted;
-            }
-            platform::sleepMs(kServiceStartPollMs);
-        }
+        if (!waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "BackupController"))
+            return kErrorServiceNotStarted;
     }
     return 0;
 }
@@ -231,19 +224,11 @@ void BackupController::stopServices()
 
 void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs)
 {
-    const int64_t deadline = platform::steadyMs() + kServiceCloseLimitMs;
-    while (!service->isClosed()) {
-        if (platform::steadyMs() >= deadline) {
-            // Its thread still runs inside the service: freeing it would pull the object from under that
-            // thread, so it is left to live on.
-            LOG_WARN("BackupController: Backup service %s did not close within %d seconds, leaving it",
-                     service->getServiceType(), kServiceCloseLimitMs / 1000);
-            service.release();
-            return;
-        }
-        platform::sleepMs(pollMs);
-    }
-    service.reset();
+    // One still open has its thread inside it: freeing it would pull the object from under that thread.
+    if (!waitUntilClosed(*service, pollMs, kServiceCloseLimitMs, "BackupController"))
+        service.release();
+    else
+        service.reset();
 }
 
 void BackupController::removeService(size_t index)

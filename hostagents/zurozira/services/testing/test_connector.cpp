@@ -38,7 +38,13 @@ bool TestConnector::supportsApplication(const std::string&) { return false; }
 
 bool TestConnector::supportsServiceType(unsigned type) { return type == kServiceTypeDiscovery; }
 
-int TestConnector::createDiscoveryService(DiscoveryService**, SessionContext*) { return -1; }
+int TestConnector::createDiscoveryService(DiscoveryService** service, SessionContext* session)
+{
+    if (!service || !discoveryScript_)
+        return -1;
+    *service = new TestDiscoveryService(this, session, discoveryScript_);
+    return 0;
+}
 
 int TestConnector::createBackupService(BackupService**, SessionContext*) { return -1; }
 

@@ -2,6 +2,7 @@
 // A connector for tests: supports discovery, whose service runs the steps a test queues on it.
 #include "hostagents/zurozira/services/provider_managed_service.h"
 #include "hostagents/zurozira/services/service_provider.h"
+#include "hostagents/zurozira/services/testing/test_discovery_service.h"
 #include "hostagents/zurozira/session/execution_context.h"
 
 #include <ace/Future.h>
@@ -31,12 +32,19 @@ public:
 
     bool supportsApplication(const std::string& applicationName) override;
     bool supportsServiceType(unsigned type) override;
-    // The test service stands for every family: these give -1, createStepService makes it.
+    // A TestDiscoveryService of the script given to offerDiscovery; -1 before that.
     int createDiscoveryService(DiscoveryService** service, SessionContext* session) override;
+    // The test service stands for the other families: these give -1, createStepService makes it.
     int createBackupService(BackupService** service, SessionContext* session) override;
     int createRestoreService(RestoreService** service, SessionContext* session) override;
     int createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext* session) override;
     int createStepService(StepService** service, SessionContext* session);
+
+    // The discovery services made from now on answer and record through the script.
+    void offerDiscovery(std::shared_ptr<DiscoveryScript> script) { discoveryScript_ = std::move(script); }
+
+private:
+    std::shared_ptr<DiscoveryScript> discoveryScript_;
 };
 
 // The factory of a static-service descriptor for a test's own service object class; the repository deletes the
