@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/testing/child_holder.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
@@ -136,21 +137,8 @@ TEST_F(DeleteOnCloseFilesTest, TheCloseRemovesOnlyTheFileItHolds)
 TEST_F(DeleteOnCloseFilesTest, AKilledHoldersFileIsTakenByTheNextOpen)
 {
     const std::wstring marker = L"C:\\csv\\.marker";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        HANDLE held = openMarker(marker);
-        char byte = held == INVALID_HANDLE_VALUE ? 'n' : 'y';
-        (void)!::write(ready[1], &byte, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(byte, 'y');
+    pid_t child = platform::testing::holdInChild([&] { return openMarker(marker) != INVALID_HANDLE_VALUE; });
+    ASSERT_GT(child, 0);
     EXPECT_EQ(openMarker(marker), INVALID_HANDLE_VALUE);
     EXPECT_EQ(getLastError(), ERROR_SHARING_VIOLATION);
 

@@ -3,6 +3,7 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/testing/child_holder.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/core/connector_config.h"
@@ -240,21 +241,9 @@ TEST_F(CsvLockTest, AKilledHoldersFilesCountAsFree)
         {".TalvoroCsvLock", [](CsvLock& lock) { return lock.acquireLock({kVolume1}); }},
     };
     for (const Case& c : cases) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t child = ::fork();
-        if (child == 0) {
-            CsvLock held("Killed");
-            char byte = c.acquire(held) ? 'y' : 'n';
-            (void)!::write(ready[1], &byte, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ASSERT_EQ(byte, 'y');
+        // The child's lock is never destroyed: the child is killed holding it.
+        pid_t child = platform::testing::holdInChild([&] { return c.acquire(*new CsvLock("Killed")); });
+        ASSERT_GT(child, 0);
         // While it lives, it holds.
         CsvLock waiting("Job_1");
         clock_.onSleep = [&](size_t) {
