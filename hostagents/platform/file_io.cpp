@@ -3,6 +3,7 @@
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/vss_snapshot_store.h"
 
+#include "hostagents/platform/delete_on_close_files.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
@@ -84,6 +85,13 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     case OPEN_ALWAYS: mode |= O_CREAT; break;
     case TRUNCATE_EXISTING: mode |= O_TRUNC; break;
     default: setLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    if (flags & FILE_FLAG_DELETE_ON_CLOSE) {
+        if (namesVolumeDevice(path)) {
+            setLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+        return handleFromFd(openDeleteOnClose(host, mode, shareMode));
     }
     if (flags & FILE_FLAG_NO_BUFFERING)
         mode |= O_DIRECT;

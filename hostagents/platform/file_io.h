@@ -51,6 +51,7 @@ constexpr uint32_t GENERIC_EXECUTE = 0x20000000u;
 constexpr uint32_t FILE_FLAG_OVERLAPPED = 0x40000000u;
 constexpr uint32_t FILE_FLAG_NO_BUFFERING = 0x20000000u;
 constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
+constexpr uint32_t FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 constexpr uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 constexpr uint32_t FILE_FLAG_POSIX_SEMANTICS = 0x01000000u;
 constexpr uint32_t FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
@@ -72,6 +73,9 @@ constexpr uint32_t FILE_END = 2;
 // - Access without data rights (metadata only) that the file's mode refuses opens the file for its path only, as
 //   Windows grants attribute and security access apart from the data.
 // FILE_FLAG_OVERLAPPED needs nothing of the handle itself: overlapped_io.h runs the operations.
+// FILE_FLAG_DELETE_ON_CLOSE with share mode 0 is the share-nothing open of marker files (delete_on_close_files.h): a
+// second such open fails with ERROR_SHARING_VIOLATION until closeHandle removes the file; with any other share mode
+// it fails with ERROR_INVALID_PARAMETER.
 HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode, uint32_t disposition, uint32_t flags);
 
 // Reads up to `size` bytes at the file pointer; *bytesRead 0 at the end of the data. Fault point: "ReadFile".

@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/vss_snapshot_store.h"
 
+#include "hostagents/platform/delete_on_close_files.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/folder_mount_points.h"
@@ -66,6 +67,8 @@ bool closeHandle(HANDLE handle)
     int fd = fdFromHandle(handle);
     if (fd >= 0 && isVolumeDevice(fd))
         releaseVolumeDevice(fd);
+    if (fd >= 0)
+        removeDeleteOnCloseFile(fd);
     if (fd < 0 || ::close(fd) != 0) {
         setLastError(ERROR_INVALID_HANDLE);
         return false;

@@ -43,3 +43,5 @@ HypervManagementService::getVirtualMachineDisks(const std::shared_ptr<VirtualMac
 }
 
 bool HypervManagementService::isReplicaVM(const std::string&, const std::string&) { return false; }
+
+int HypervManagementService::getCheckpointType(const std::string&, const std::string&) { return 3; }

@@ -28,4 +28,8 @@ public:
     getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine, int flag);
     // True for a Hyper-V replica of a machine.
     virtual bool isReplicaVM(const std::string& name, const std::string& path);
+    // Whether the machine can take production checkpoints (and so be backed up through change tracking): 0 when it
+    // can; 1 a checkpoint setting of no known kind, 2 checkpoints disabled, 3 machine not found, 4 standard
+    // checkpoints before configuration version 6.2, 5 setting 0.
+    virtual int getCheckpointType(const std::string& name, const std::string& path);
 };
