@@ -1,6 +1,5 @@
 #include "hostagents/zurozira/jobs/backup/backup_controller.h"
 
-#include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/common/connector_script_executor.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/number_to_string.h"
@@ -9,7 +8,6 @@
 #include "hostagents/zurozira/common/script_execution_result.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/backup/cleanup_mapped_volumes.h"
 #include "hostagents/zurozira/jobs/backup/discover_backup_targets.h"
 #include "hostagents/zurozira/jobs/backup/gather_app_metadata.h"
@@ -20,6 +18,7 @@
 #include "hostagents/zurozira/jobs/backup/prepare_for_mev_snapshot.h"
 #include "hostagents/zurozira/jobs/backup/quiesce_for_mev_snapshot.h"
 #include "hostagents/zurozira/services/backup_service.h"
+#include "hostagents/zurozira/services/job_services.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
@@ -195,14 +194,10 @@ void BackupController::runInitPhase()
 int BackupController::waitForServicesRunning()
 {
     for (const std::unique_ptr<BackupService>& service : services_) {
-        const int64_t deadline = platform::steadyMs() + kServiceStartLimitMs;
-        while (!service->isRunning()) {
-            if (platform::steadyMs() >= deadline) {
-                LOG_WARN("BackupController: Backup service %s did not start within %d seconds, aborting backup",
-                         service->getServiceType(), kServiceStartLimitMs / 1000);
-                return kErrorServiceNotStarted;
-            }
-            platform::sleepMs(kServiceStartPollMs);
+        if (!job_services::waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs)) {
+            LOG_WARN("BackupController: Backup service %s did not start within %d seconds, aborting backup",
+                     service->getServiceType(), kServiceStartLimitMs / 1000);
+            return kErrorServiceNotStarted;
         }
     }
     return 0;
@@ -219,19 +214,10 @@ void BackupController::stopServices()
 
 void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs)
 {
-    const int64_t deadline = platform::steadyMs() + kServiceCloseLimitMs;
-    while (!service->isClosed()) {
-        if (platform::steadyMs() >= deadline) {
-            // Its thread still runs inside the service: freeing it would pull the object from under that
-            // thread, so it is left to live on.
-            LOG_WARN("BackupController: Backup service %s did not close within %d seconds, leaving it",
-                     service->getServiceType(), kServiceCloseLimitMs / 1000);
-            service.release();
-            return;
-        }
-        platform::sleepMs(pollMs);
-    }
-    service.reset();
+    const std::string type = service->getServiceType();
+    if (!job_services::freeWhenClosed(service, pollMs, kServiceCloseLimitMs))
+        LOG_WARN("BackupController: Backup service %s did not close within %d seconds, leaving it", type,
+                 kServiceCloseLimitMs / 1000);
 }
 
 void BackupController::removeService(size_t index)
@@ -363,35 +349,17 @@ std::string BackupController::getPolicyOption(const std::string& key) const
 
 std::string BackupController::getJobErrorMessage() const
 {
-    std::string text = getErrorMsg();
-    for (const std::unique_ptr<BackupService>& service : services_)
-        text += service->getErrorMsg();
-    return text;
+    return job_services::errorMessages(*this, job_services::listOf(services_));
 }
 
 std::string BackupController::getJobWarningMessage() const
 {
-    std::string text = getWarningMsg();
-    for (const std::unique_ptr<BackupService>& service : services_)
-        text += service->getWarningMsg();
-    return text;
+    return job_services::warningMessages(*this, job_services::listOf(services_));
 }
 
 AgentEventList BackupController::getJobEvents()
 {
-    AgentEventList events;
-    for (const EventRecord& event : getEvents())
-        events.push_back(AgentEvent{event.type, event.id, event.message});
-    for (const std::unique_ptr<BackupService>& service : services_) {
-        events.splice(events.end(), service->getEvents());
-        service->clearEvents();
-    }
-    clearEvents();
-    if (OsdepVdsManager* manager = getVdsManager()) {
-        events.splice(events.end(), manager->getJobEvents(jobName_));
-        manager->clearJobEvents(jobName_);
-    }
-    return events;
+    return job_services::takeEvents(*this, job_services::listOf(services_), jobName_);
 }
 
 uint32_t BackupController::computeChecksum(const unsigned char* buffer, size_t length)
