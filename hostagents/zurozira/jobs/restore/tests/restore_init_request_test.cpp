@@ -372,6 +372,21 @@ TEST_F(RestoreInitRequestTest, AMountKeepsItsRequestForARemountUnlessItIsOneOrTh
     }
 }
 
+TEST_F(RestoreInitRequestTest, ASavedRequestTakesThePlaceOfALinkAndNeverWritesThroughIt)
+{
+    const fs::path outside = fs::path(link_->host().root()) / "outside.txt";
+    std::ofstream(outside) << "not the agent's";
+    fs::create_directories(tmpData());
+    fs::create_symlink(outside, tmpData() / "Image_7_restore-init");
+
+    const std::string request = restoreInit("opname=\"mount\" backupname=\"Image_7\"");
+    ASSERT_EQ(0, read(request));
+    EXPECT_EQ("not the agent's", readText(outside));
+    const fs::path saved = tmpData() / "Image_7_restore-init";
+    EXPECT_FALSE(fs::is_symlink(saved));
+    EXPECT_EQ(request, readText(saved));
+}
+
 TEST_F(RestoreInitRequestTest, AnUnmountRemovesEverySavedFileOfItsImageAndNoOther)
 {
     for (const char* name :
