@@ -270,6 +270,11 @@ const char* XmlCommand::findAttribute(const char* attributeName) const
     return found == attributes.end() ? nullptr : found->second.c_str();
 }
 
+bool XmlCommand::isAttributeWritten(const std::string& attributeName) const
+{
+    return attributes.count(attributeName) != 0 || emptyAttributes.count(attributeName) != 0;
+}
+
 bool XmlCommand::getBoolAttribute(const std::string& attributeName) const
 {
     const char* value = findAttribute(attributeName.c_str());
@@ -373,11 +378,15 @@ void XmlCommand::readNode(const XmlFileParser& holder, xmlNodePtr node)
 
     for (xmlAttrPtr attribute = node->properties; attribute != nullptr; attribute = attribute->next) {
         xmlNodePtr value = attribute->children;
-        // An empty value reads as a missing attribute, as the appliance never sends one on purpose.
-        if (value == nullptr || value->next != nullptr || value->type != XML_TEXT_NODE || value->content == nullptr ||
-            value->content[0] == 0) {
+        // An empty value reads as a missing attribute, as the appliance never sends one on purpose; that it was
+        // written is kept apart.
+        const bool oneText = value != nullptr && value->next == nullptr && value->type == XML_TEXT_NODE;
+        if (value == nullptr || (oneText && (value->content == nullptr || value->content[0] == 0))) {
+            emptyAttributes.insert(reinterpret_cast<const char*>(attribute->name));
             continue;
         }
+        if (!oneText)
+            continue;
         std::string content = reinterpret_cast<const char*>(value->content);
         if (convertCodePage)
             content = utf8ToAnsiValue(content);

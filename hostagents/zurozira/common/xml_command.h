@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "hostagents/zurozira/common/number_to_string.h"
@@ -57,6 +58,9 @@ public:
     bool lookupAttribute(const std::string& attributeName, std::string& out, const char* defaultValue = nullptr) const;
     // The stored value's characters, valid until the attribute changes or the element is destroyed; or null.
     const char* findAttribute(const char* attributeName) const;
+    // Whether the parsed text wrote the attribute, also with an empty value (which every getter reads as
+    // missing); for the few names where an empty value means something of its own.
+    bool isAttributeWritten(const std::string& attributeName) const;
     // Only exactly "true" or "yes" are true.
     bool getBoolAttribute(const std::string& attributeName) const;
     // The numeric getters read like strtoll, strtoull and a 32-bit strtoul: leading blanks skipped, optional
@@ -80,6 +84,8 @@ public:
     std::string name;
     std::string text;
     std::map<std::string, std::string> attributes;
+    // The attributes the parsed text wrote with an empty value.
+    std::set<std::string> emptyAttributes;
     XmlCommand* firstChild = nullptr;
     XmlCommand* nextSibling = nullptr;
     XmlCommand* findCursor = nullptr;

@@ -167,8 +167,14 @@ void removeFilesWithPrefix(const std::string& directory, const std::string& pref
     if (directory.empty() || !platform::files().listFolder(directory, entries))
         return;
     for (const platform::FolderEntry& entry : entries) {
-        if (entry.name.compare(0, prefix.size(), prefix) == 0)
-            unlinkFile(joinNarrow(directory, entry.name));
+        if (entry.name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // What stays was meant to go (a saved request left behind is replayed at the next start): say so.
+        const std::string path = joinNarrow(directory, entry.name);
+        if (unlinkFile(path) != 0) {
+            SystemError failure;
+            LOG_WARN("Could not remove %s: %s", path, failure);
+        }
     }
 }
 

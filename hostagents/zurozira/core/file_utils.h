@@ -26,8 +26,9 @@ bool createDirectories(const std::string& path);
 
 // Deletes one file or one empty directory (flags above); a read-only file is made writable and deleted.
 bool removePath(const std::wstring& path, int flags);
-// Removes every entry of the directory whose name begins with prefix (byte comparison), each with unlinkFile.
-// A missing directory, or one that cannot be listed, does nothing.
+// Removes every entry of the directory whose name begins with prefix (byte comparison), each with unlinkFile; one
+// that cannot be removed (a folder that is not empty) is logged and left. A missing directory, or one that cannot
+// be listed, does nothing.
 void removeFilesWithPrefix(const std::string& directory, const std::string& prefix);
 // Logs "Unlinking file %s" and removes the file with the C library's remove(); its result (0 or -1).
 int unlinkFile(const std::string& path);

@@ -489,6 +489,27 @@ TEST(XmlCommandAttributes, LookupFillsTheDefaultOnlyWhenGiven)
     EXPECT_EQ(element.findAttribute(nullptr), nullptr);
 }
 
+TEST(XmlCommandAttributes, AnAttributeWrittenEmptyReadsAsMissingButIsKnownToBeWritten)
+{
+    XmlCommand element;
+    element.parse("<e empty=\"\" quoted='' full=\"v\"><c inner=\"\"/></e>");
+    for (const char* name : {"empty", "quoted"}) {
+        EXPECT_EQ(element.findAttribute(name), nullptr) << name;
+        EXPECT_EQ(element.getAttribute(name, "dflt"), "dflt") << name;
+        EXPECT_TRUE(element.isAttributeWritten(name)) << name;
+    }
+    EXPECT_TRUE(element.isAttributeWritten("full"));
+    EXPECT_FALSE(element.isAttributeWritten("missing"));
+    // Only the element's own attributes count.
+    EXPECT_FALSE(element.isAttributeWritten("inner"));
+    ASSERT_NE(element.firstChild, nullptr);
+    EXPECT_TRUE(element.firstChild->isAttributeWritten("inner"));
+    // The copy is what survives serialising: the empty attribute is gone from it.
+    std::unique_ptr<XmlCommand> copy(element.clone());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(copy->isAttributeWritten("empty"));
+}
+
 TEST(XmlCommandFind, VisitsEveryChildOfTheNameInListOrder)
 {
     XmlCommand element;

@@ -143,7 +143,13 @@ TEST_F(FileUtilsTest, RemoveFilesWithPrefix)
     makeFile("tmpdata/Job1_d");
     makeFile("keep/target");
     fs::create_symlink(c("keep"), c("tmpdata/job1_link"));
+    // A folder that is not empty cannot go (not even for root): it stays, named in a warning, and the rest goes.
+    makeFile("tmpdata/job1_folder/inner");
+    core_testing::LogCapture log;
     removeFilesWithPrefix("C:\\tmpdata", "job1_");
+    EXPECT_TRUE(fs::exists(c("tmpdata/job1_folder/inner")));
+    EXPECT_NE(log.text().find("Could not remove C:\\tmpdata\\job1_folder: "), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Could not remove C:\\tmpdata\\job1_a"), std::string::npos);
     EXPECT_FALSE(fs::exists(c("tmpdata/job1_a")));
     EXPECT_FALSE(fs::exists(c("tmpdata/job1_b")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(c("tmpdata/job1_link"))));

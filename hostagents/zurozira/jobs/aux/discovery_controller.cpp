@@ -10,9 +10,9 @@
 #include "hostagents/zurozira/jobs/aux/platform_discoverer.h"
 #include "hostagents/zurozira/model/managed_entity.h"
 #include "hostagents/zurozira/services/discovery_service.h"
+#include "hostagents/zurozira/services/job_services.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
-#include "hostagents/zurozira/services/service_waits.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 
@@ -167,7 +167,7 @@ void DiscoveryController::startServices()
 int DiscoveryController::waitForServicesRunning()
 {
     for (const std::unique_ptr<DiscoveryService>& service : services_) {
-        if (!waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "DiscoveryController"))
+        if (!job_services::waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "DiscoveryController"))
             return kErrorServiceNotStarted;
     }
     return 0;
@@ -177,11 +177,8 @@ void DiscoveryController::stopServices()
 {
     for (const std::unique_ptr<DiscoveryService>& service : services_)
         service->stop();
-    for (std::unique_ptr<DiscoveryService>& service : services_) {
-        // One still open has its thread inside it: freeing it would pull the object from under that thread.
-        if (!waitUntilClosed(*service, kServiceClosePollMs, kServiceCloseLimitMs, "DiscoveryController"))
-            service.release();
-    }
+    for (std::unique_ptr<DiscoveryService>& service : services_)
+        job_services::freeWhenClosed(service, kServiceClosePollMs, kServiceCloseLimitMs, "DiscoveryController");
     services_.clear();
 }
 

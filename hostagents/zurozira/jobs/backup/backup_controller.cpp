@@ -21,9 +21,9 @@
 #include "hostagents/zurozira/jobs/backup/prepare_for_mev_snapshot.h"
 #include "hostagents/zurozira/jobs/backup/quiesce_for_mev_snapshot.h"
 #include "hostagents/zurozira/services/backup_service.h"
+#include "hostagents/zurozira/services/job_services.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
-#include "hostagents/zurozira/services/service_waits.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/session_script_watch.h"
@@ -207,7 +207,7 @@ void BackupController::runInitPhase()
 int BackupController::waitForServicesRunning()
 {
     for (const std::unique_ptr<BackupService>& service : services_) {
-        if (!waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "BackupController"))
+        if (!job_services::waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "BackupController"))
             return kErrorServiceNotStarted;
     }
     return 0;
@@ -224,11 +224,7 @@ void BackupController::stopServices()
 
 void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs)
 {
-    // One still open has its thread inside it: freeing it would pull the object from under that thread.
-    if (!waitUntilClosed(*service, pollMs, kServiceCloseLimitMs, "BackupController"))
-        service.release();
-    else
-        service.reset();
+    job_services::freeWhenClosed(service, pollMs, kServiceCloseLimitMs, "BackupController");
 }
 
 void BackupController::removeService(size_t index)
@@ -360,35 +356,17 @@ std::string BackupController::getPolicyOption(const std::string& key) const
 
 std::string BackupController::getJobErrorMessage() const
 {
-    std::string text = getErrorMsg();
-    for (const std::unique_ptr<BackupService>& service : services_)
-        text += service->getErrorMsg();
-    return text;
+    return job_services::errorMessages(*this, job_services::listOf(services_));
 }
 
 std::string BackupController::getJobWarningMessage() const
 {
-    std::string text = getWarningMsg();
-    for (const std::unique_ptr<BackupService>& service : services_)
-        text += service->getWarningMsg();
-    return text;
+    return job_services::warningMessages(*this, job_services::listOf(services_));
 }
 
 AgentEventList BackupController::getJobEvents()
 {
-    AgentEventList events;
-    for (const EventRecord& event : getEvents())
-        events.push_back(AgentEvent{event.type, event.id, event.message});
-    for (const std::unique_ptr<BackupService>& service : services_) {
-        events.splice(events.end(), service->getEvents());
-        service->clearEvents();
-    }
-    clearEvents();
-    if (OsdepVdsManager* manager = getVdsManager()) {
-        events.splice(events.end(), manager->getJobEvents(jobName_));
-        manager->clearJobEvents(jobName_);
-    }
-    return events;
+    return job_services::takeEvents(*this, job_services::listOf(services_), jobName_);
 }
 
 uint32_t BackupController::computeChecksum(const unsigned char* buffer, size_t length)

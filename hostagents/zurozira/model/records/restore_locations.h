@@ -27,6 +27,8 @@ public:
     virtual void setExplicitLocations();
 
     bool getUseSourceLocation() const { return useSourceLocation_; }
+    // Whether a restore goes to these locations: there is at least one, or the sources are used.
+    bool isSet() const { return !locations_.empty() || useSourceLocation_; }
     bool getHasFiles() const { return hasFiles_; }
     bool getHasVolumes() const { return hasVolumes_; }
 

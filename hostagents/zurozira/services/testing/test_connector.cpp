@@ -36,7 +36,10 @@ TestConnector::TestConnector() : ServiceProvider("TestConnector", "Test Connecto
 
 bool TestConnector::supportsApplication(const std::string&) { return false; }
 
-bool TestConnector::supportsServiceType(unsigned type) { return type == kServiceTypeDiscovery; }
+bool TestConnector::supportsServiceType(unsigned type)
+{
+    return type == kServiceTypeDiscovery || (type == kServiceTypeRestore && offersRestore_);
+}
 
 int TestConnector::createDiscoveryService(DiscoveryService** service, SessionContext* session)
 {
@@ -48,8 +51,6 @@ int TestConnector::createDiscoveryService(DiscoveryService** service, SessionCon
 
 int TestConnector::createBackupService(BackupService**, SessionContext*) { return -1; }
 
-int TestConnector::createRestoreService(RestoreService**, SessionContext*) { return -1; }
-
 int TestConnector::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*) { return -1; }
 
 int TestConnector::createStepService(StepService** service, SessionContext* session)
@@ -58,6 +59,29 @@ int TestConnector::createStepService(StepService** service, SessionContext* sess
         return -1;
     *service = new StepService(this, session);
     return 0;
+}
+
+int TestConnector::createRestoreService(RestoreService** service, SessionContext* session)
+{
+    if (service == nullptr || !offersRestore_ || refuseRestore_)
+        return -1;
+    auto* made = new TestRestoreService(this, session);
+    int number = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        number = static_cast<int>(restoreServices_.size());
+        restoreServices_.push_back(made);
+    }
+    if (onRestoreService_)
+        onRestoreService_(*made, number);
+    *service = made;
+    return 0;
+}
+
+std::vector<TestRestoreService*> TestConnector::restoreServices() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return restoreServices_;
 }
 
 bool startService(BaseService& service)

@@ -1,8 +1,10 @@
 #pragma once
-// A connector for tests: supports discovery, whose service runs the steps a test queues on it.
+// A connector for tests: supports discovery, whose service runs the steps a test queues on it, and restore, whose
+// services are TestRestoreServices.
 #include "hostagents/zurozira/services/provider_managed_service.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/testing/test_discovery_service.h"
+#include "hostagents/zurozira/services/testing/test_restore_service.h"
 #include "hostagents/zurozira/session/execution_context.h"
 
 #include <ace/Future.h>
@@ -10,7 +12,9 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace services_testing {
 
@@ -28,6 +32,9 @@ public:
 
 class TestConnector : public ServiceProvider {
 public:
+    // Called with each new restore service and its number (from 0) before the job uses it; a test scripts it here.
+    using OnRestoreService = std::function<void(TestRestoreService& service, int number)>;
+
     TestConnector();
 
     bool supportsApplication(const std::string& applicationName) override;
@@ -36,15 +43,28 @@ public:
     int createDiscoveryService(DiscoveryService** service, SessionContext* session) override;
     // The test service stands for the other families: these give -1, createStepService makes it.
     int createBackupService(BackupService** service, SessionContext* session) override;
-    int createRestoreService(RestoreService** service, SessionContext* session) override;
     int createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext* session) override;
     int createStepService(StepService** service, SessionContext* session);
 
     // The discovery services made from now on answer and record through the script.
     void offerDiscovery(std::shared_ptr<DiscoveryScript> script) { discoveryScript_ = std::move(script); }
 
+    // A TestRestoreService of this connector, handed to the hook first; -1 when restore is not offered or the
+    // connector was told to refuse.
+    int createRestoreService(RestoreService** service, SessionContext* session) override;
+    void offerRestore(bool offer) { offersRestore_ = offer; }
+    void refuseRestoreService(bool refuse) { refuseRestore_ = refuse; }
+    void onRestoreService(OnRestoreService hook) { onRestoreService_ = std::move(hook); }
+    // The restore services made so far (owned by the job that asked for them).
+    std::vector<TestRestoreService*> restoreServices() const;
+
 private:
     std::shared_ptr<DiscoveryScript> discoveryScript_;
+    bool offersRestore_ = true;
+    bool refuseRestore_ = false;
+    OnRestoreService onRestoreService_;
+    mutable std::mutex lock_;
+    std::vector<TestRestoreService*> restoreServices_;
 };
 
 // The factory of a static-service descriptor for a test's own service object class; the repository deletes the

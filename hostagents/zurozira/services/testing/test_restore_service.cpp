@@ -9,24 +9,154 @@ TestRestoreService::TestRestoreService(ServiceProvider* provider, SessionContext
     : RestoreService(provider, session)
 {}
 
+void TestRestoreService::setCode(const std::string& step, int code)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    codes_[step] = code;
+}
+
+std::vector<TestRestoreService::Step> TestRestoreService::steps() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return steps_;
+}
+
+void TestRestoreService::setStepObserver(std::function<void(const std::string& step, int code)> observer)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    observer_ = std::move(observer);
+}
+
+int TestRestoreService::step(const std::string& name, const std::function<int()>& body)
+{
+    int code = 0;
+    bool scripted = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto found = codes_.find(name);
+        scripted = found != codes_.end();
+        if (scripted)
+            code = found->second;
+    }
+    if (!scripted)
+        code = body();
+    std::function<void(const std::string&, int)> observer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        steps_.emplace_back(name, code);
+        observer = observer_;
+    }
+    if (observer)
+        observer(name, code);
+    return code;
+}
+
+int TestRestoreService::prepareApplicationsForMount_Impl(ExecutionResult& result, const std::string& applications,
+                                                         const ObjectMappings& mappings)
+{
+    return step("prepareApplicationsForMount",
+                [&] { return RestoreService::prepareApplicationsForMount_Impl(result, applications, mappings); });
+}
+
 int TestRestoreService::initializeRestoreTargets_Impl(ExecutionResult&, const std::string& applications,
                                                       const VolumeSetList& volumeSets, const ObjectMappings& mappings)
 {
-    lastApplications = applications;
-    getVolumeSets() = volumeSets;
-    getObjectMappings() = mappings;
-    return 0;
+    return step("initializeRestoreTargets", [&] {
+        lastApplications = applications;
+        getVolumeSets() = volumeSets;
+        getObjectMappings() = mappings;
+        return 0;
+    });
 }
 
-int TestRestoreService::prepareApplicationsForRestore_Impl(ExecutionResult&) { return 0; }
+int TestRestoreService::prepareApplicationsForRestore_Impl(ExecutionResult&)
+{
+    return step("prepareApplicationsForRestore", [] { return 0; });
+}
 
-int TestRestoreService::processApplicationsPostRestore_Impl(ExecutionResult&) { return 0; }
+int TestRestoreService::processApplicationsPostRestore_Impl(ExecutionResult&)
+{
+    return step("processApplicationsPostRestore", [] { return 0; });
+}
 
 int TestRestoreService::syncLiveVolumesFromStagingVolumes_Impl(ExecutionResult& result)
 {
-    if (syncResult != 0)
-        result.addErrorMsg("sync failed");
-    return syncResult;
+    return step("syncLiveVolumesFromStagingVolumes", [&] {
+        if (syncResult != 0)
+            result.addErrorMsg("sync failed");
+        return syncResult;
+    });
+}
+
+int TestRestoreService::unmountLiveVolumes_Impl(ExecutionResult& result)
+{
+    return step("unmountLiveVolumes", [&] { return RestoreService::unmountLiveVolumes_Impl(result); });
+}
+
+int TestRestoreService::exportLiveVolumes_Impl(ExecutionResult& result)
+{
+    return step("exportLiveVolumes", [&] { return RestoreService::exportLiveVolumes_Impl(result); });
+}
+
+int TestRestoreService::importLiveVolumes_Impl(ExecutionResult& result)
+{
+    return step("importLiveVolumes", [&] { return RestoreService::importLiveVolumes_Impl(result); });
+}
+
+int TestRestoreService::mountLiveVolumes_Impl(ExecutionResult& result)
+{
+    return step("mountLiveVolumes", [&] { return RestoreService::mountLiveVolumes_Impl(result); });
+}
+
+int TestRestoreService::restoreApplications_Impl(ExecutionResult& result)
+{
+    return step("restoreApplications", [&] { return RestoreService::restoreApplications_Impl(result); });
+}
+
+int TestRestoreService::scanMappedVolumes_Impl(ExecutionResult& result)
+{
+    return step("scanMappedVolumes", [&] { return RestoreService::scanMappedVolumes_Impl(result); });
+}
+
+int TestRestoreService::mountMappedVolumes_Impl(ExecutionResult& result)
+{
+    return step("mountMappedVolumes", [&] { return RestoreService::mountMappedVolumes_Impl(result); });
+}
+
+int TestRestoreService::mountMappedApplications_Impl(ExecutionResult& result,
+                                                     const std::vector<DiskMapDetails>& diskMaps,
+                                                     MountedApplicationMap& mountedApplications,
+                                                     bool mountReplaceRestore)
+{
+    return step("mountMappedApplications", [&] {
+        return RestoreService::mountMappedApplications_Impl(result, diskMaps, mountedApplications, mountReplaceRestore);
+    });
+}
+
+int TestRestoreService::unmountMappedApplications_Impl(ExecutionResult& result)
+{
+    return step("unmountMappedApplications", [&] { return RestoreService::unmountMappedApplications_Impl(result); });
+}
+
+int TestRestoreService::unmountMappedVolumes_Impl(ExecutionResult& result)
+{
+    return step("unmountMappedVolumes", [&] { return RestoreService::unmountMappedVolumes_Impl(result); });
+}
+
+int TestRestoreService::getFsMetadataFromMappedLuns_Impl(
+    ExecutionResult& result, std::map<std::string, bool>& bootDisks, ObjectMappings& lunMappings,
+    std::vector<std::string>& records, OpenFiles& openFiles, const std::vector<SanPortDetails>& applianceSanPorts,
+    const std::vector<SanPortDetails>& hostSanPorts, const std::string& operationName)
+{
+    return step("getFsMetadataFromMappedLuns", [&] {
+        return RestoreService::getFsMetadataFromMappedLuns_Impl(result, bootDisks, lunMappings, records, openFiles,
+                                                                applianceSanPorts, hostSanPorts, operationName);
+    });
+}
+
+int TestRestoreService::getRestoreConfigFiles_Impl(ExecutionResult& result, OpenFiles& files)
+{
+    return step("getRestoreConfigFiles", [&] { return RestoreService::getRestoreConfigFiles_Impl(result, files); });
 }
 
 std::shared_ptr<Application>

@@ -1,0 +1,35 @@
+#include "hostagents/zurozira/jobs/restore/restore_reply.h"
+
+#include "hostagents/zurozira/common/error_catalogue.h"
+#include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/restore/restore_controller.h"
+#include "hostagents/zurozira/session/mev_engine_messenger.h"
+#include "hostagents/zurozira/session/request_masking.h"
+#include "hostagents/zurozira/session/session_context.h"
+
+#include <string>
+
+void fillRestoreReply(XmlCommand& reply, RestoreController& controller, int code)
+{
+    reply.setAttribute("warningmessage", controller.collectWarningMessages());
+    addEventElements(&reply, "events", controller.collectEvents());
+    reply.setAttribute("value", code == 0 ? "OK" : "failed");
+    if (code == 0)
+        return;
+    reply.setAttribute("message", getErrorMessage(code));
+    reply.setIntAttribute("errorcode", code);
+    reply.setAttribute("errormessage", controller.collectErrorMessages());
+}
+
+int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who)
+{
+    XmlCommand reply(root);
+    fillRestoreReply(reply, controller, code);
+    const std::string text = reply.toXml(false);
+    LOG_INFO("%s: Sending XML response to MEV engine: %s ", who, maskRequestForLog(reply, text));
+    MevEngineMessenger* messenger = controller.getSession().getMessenger();
+    if (messenger == nullptr)
+        return -1;
+    return messenger->send(text, nullptr, nullptr, true);
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The replies of the restore exchange share one form: an element named after the request it answers, with value
+// "OK", or "failed" with the error table's text for the code ("message"), the code ("errorcode") and the job's
+// error texts ("errormessage"); always the job's warning texts ("warningmessage"), and its events as an "events"
+// child when it has any.
+#include <string>
+
+class RestoreController;
+class XmlCommand;
+
+// Fills the reply's attributes and events for the code (0: "OK").
+void fillRestoreReply(XmlCommand& reply, RestoreController& controller, int code);
+// Builds the reply to the request named `root`, logs it with its secrets masked ("<who>: Sending XML response to
+// MEV engine: %s ") and sends it on the session's messenger, taking the link offline when the send fails. The
+// send's result; -1 when the session has no messenger.
+int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who);

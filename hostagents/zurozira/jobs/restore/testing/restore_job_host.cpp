@@ -1,0 +1,85 @@
+#include "hostagents/zurozira/jobs/restore/testing/restore_job_host.h"
+
+#include "hostagents/zurozira/jobs/restore/cleanup_post_restore.h"
+#include "hostagents/zurozira/jobs/restore/file_level_restore.h"
+#include "hostagents/zurozira/jobs/restore/init_volume_sets.h"
+#include "hostagents/zurozira/jobs/restore/mount_mapped_volumes.h"
+#include "hostagents/zurozira/jobs/restore/prepare_apps_for_restore.h"
+#include "hostagents/zurozira/jobs/restore/prepare_volume_sets.h"
+#include "hostagents/zurozira/jobs/restore/process_restore_status.h"
+#include "hostagents/zurozira/jobs/restore/remount_live_volumes.h"
+#include "hostagents/zurozira/jobs/restore/restore_live_volumes.h"
+#include "hostagents/zurozira/jobs/restore/restore_pre_cleanup.h"
+#include "hostagents/zurozira/jobs/restore/unmount_live_volumes.h"
+
+namespace restore_testing {
+
+ExecutionResult ScriptedUnmountMappedVolumes::shouldRun(bool jobFailed)
+{
+    journal_.record(std::string("check ") + name() + (jobFailed ? " after failure" : ""));
+    return script_.check ? script_.check() : UnmountMappedVolumes::shouldRun(jobFailed);
+}
+
+TestRestoreController::TestRestoreController(SessionContext& session, std::vector<ServiceProvider*> providers)
+    : RestoreController(session), providers_(std::move(providers))
+{}
+
+template <typename State, typename Scripted>
+void TestRestoreController::scriptUnlessReal(std::unique_ptr<State>& slot)
+{
+    const std::string name = slot->name();
+    if (realStates.count(name) == 0)
+        slot = std::make_unique<Scripted>(*this, journal, scripts[name]);
+}
+
+int TestRestoreController::initStates()
+{
+    RestoreController::initStates();
+    scriptUnlessReal(restorePreCleanup_);
+    scriptUnlessReal(initVolumeSets_);
+    scriptUnlessReal(prepareVolumeSets_);
+    scriptUnlessReal(fileLevelRestore_);
+    scriptUnlessReal(prepareAppsForRestore_);
+    scriptUnlessReal(mountMappedVolumes_);
+    scriptUnlessReal(unmountLiveVolumes_);
+    scriptUnlessReal(restoreLiveVolumes_);
+    scriptUnlessReal(remountLiveVolumes_);
+    scriptUnlessReal<UnmountMappedVolumes, ScriptedUnmountMappedVolumes>(unmountMappedVolumes_);
+    scriptUnlessReal(cleanupPostRestore_);
+    scriptUnlessReal(processRestoreStatus_);
+    return 0;
+}
+
+ExecutionResult TestRestoreController::executeSuperScript(const std::string& phase)
+{
+    journal.record("script " + phase);
+    auto code = superScriptCodes.find(phase);
+    if (code == superScriptCodes.end())
+        return ExecutionResult(ExecutionResult::kStatusSuccess, 0);
+    return superScriptFailure(code->second, phase, "the test's script failed");
+}
+
+void TestRestoreController::notifyQuit(int code)
+{
+    journal.record("quit " + std::to_string(code));
+    quits.push_back(code);
+    RestoreController::notifyQuit(code);
+}
+
+void TestRestoreController::executeCurrentPhase()
+{
+    phases.push_back(phase());
+    RestoreController::executeCurrentPhase();
+}
+
+StateScript setsDataMovementMode(int32_t mode)
+{
+    StateScript script;
+    script.execute = [mode](RestoreController& job) {
+        job.setDataMovementMode(mode);
+        return RestoreState::phaseDone();
+    };
+    return script;
+}
+
+} // namespace restore_testing

@@ -1,0 +1,106 @@
+#pragma once
+// What the tests of the restore job share: a controller whose states a test scripts one by one (or leaves real),
+// whose super-scripts it records and scripts, and whose connectors it chooses. The checks and executes of the
+// scripted states, the super-scripts and the job's end go into one journal, in the order they happened.
+#include "hostagents/zurozira/core/testing/call_journal.h"
+#include "hostagents/zurozira/jobs/restore/restore_controller.h"
+#include "hostagents/zurozira/jobs/restore/unmount_mapped_volumes.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace restore_testing {
+
+// What a scripted state does. Without a check the state keeps its own; without an execute its phase is done.
+struct StateScript {
+    std::function<ExecutionResult()> check;
+    std::function<ExecutionResult(RestoreController& job)> execute;
+};
+
+// A state with its own check (or the script's) and the script's execute. Journal lines: "check <state>",
+// "execute <state>".
+template <typename State>
+class ScriptedState : public State {
+public:
+    ScriptedState(RestoreController& controller, core_testing::CallJournal& journal, StateScript script)
+        : State(controller), journal_(journal), script_(std::move(script))
+    {}
+
+    ExecutionResult newResult() override
+    {
+        journal_.record(std::string("check ") + this->name());
+        return script_.check ? script_.check() : State::newResult();
+    }
+    ExecutionResult execute() override
+    {
+        journal_.record(std::string("execute ") + this->name());
+        return script_.execute ? script_.execute(this->restoreController()) : RestoreState::phaseDone();
+    }
+
+protected:
+    core_testing::CallJournal& journal_;
+    StateScript script_;
+};
+
+// The clean-up state is checked with the job-failed flag: "check UnmountMappedVolumes" or "check
+// UnmountMappedVolumes after failure".
+class ScriptedUnmountMappedVolumes : public ScriptedState<UnmountMappedVolumes> {
+public:
+    using ScriptedState<UnmountMappedVolumes>::ScriptedState;
+
+    ExecutionResult shouldRun(bool jobFailed) override;
+};
+
+class TestRestoreController : public RestoreController {
+public:
+    TestRestoreController(SessionContext& session, std::vector<ServiceProvider*> providers = {});
+
+    // States named here (by class name) keep their real bodies; every other one is scripted, by its entry in
+    // `scripts` when it has one.
+    std::set<std::string> realStates;
+    std::map<std::string, StateScript> scripts;
+    // The phase words whose super-script fails, with the code.
+    std::map<std::string, int> superScriptCodes;
+
+    // "check <state>", "execute <state>", "script <phase>" for every super-script the job asks for, "quit <code>".
+    core_testing::CallJournal journal;
+    std::vector<int> phases;
+    std::vector<int> quits;
+
+    ExecutionResult executeSuperScript(const std::string& phase) override;
+    void notifyQuit(int code) override;
+
+    using RestoreController::cleanupPostRestore_;
+    using RestoreController::fileLevelRestore_;
+    using RestoreController::initVolumeSets_;
+    using RestoreController::mountMappedVolumes_;
+    using RestoreController::prepareAppsForRestore_;
+    using RestoreController::prepareVolumeSets_;
+    using RestoreController::processRestoreStatus_;
+    using RestoreController::remountLiveVolumes_;
+    using RestoreController::restoreLiveVolumes_;
+    using RestoreController::restorePreCleanup_;
+    using RestoreController::unmountLiveVolumes_;
+    using RestoreController::unmountMappedVolumes_;
+
+protected:
+    int initStates() override;
+    void executeCurrentPhase() override;
+    std::vector<ServiceProvider*> listProviders() override { return providers_; }
+
+private:
+    template <typename State, typename Scripted = ScriptedState<State>>
+    void scriptUnlessReal(std::unique_ptr<State>& slot);
+
+    std::vector<ServiceProvider*> providers_;
+};
+
+// An operation's state that sets the data movement mode, as the volume-set initialisation does from the backup's
+// metadata.
+StateScript setsDataMovementMode(int32_t mode);
+
+} // namespace restore_testing

@@ -1,0 +1,55 @@
+#pragma once
+// What a job controller does with the services it made for its job, whatever their family: waits for their threads
+// to come to run, gathers their error and warning texts and their events with the job's own, and frees them once
+// their threads have ended. No wait is unbounded: a thread that never runs, or never ends, is given up on.
+#include "hostagents/zurozira/common/agent_event.h"
+#include "hostagents/zurozira/services/base_service.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class BaseAgentController;
+
+namespace job_services {
+
+using ServiceList = std::vector<BaseService*>;
+
+// The services of a controller's list, in order.
+template <typename Service>
+ServiceList listOf(const std::vector<std::unique_ptr<Service>>& services)
+{
+    ServiceList list;
+    for (const std::unique_ptr<Service>& service : services)
+        list.push_back(service.get());
+    return list;
+}
+
+// Waits until the service's thread runs, looking every pollMs for at most limitMs; whether it runs. A wait that runs
+// out is logged under the owner's name (the controller's).
+bool waitUntilRunning(const BaseService& service, int pollMs, int limitMs, const char* owner);
+// Waits until the stopped service has closed, looking every pollMs for at most limitMs; whether it has. A wait that
+// runs out is logged under the owner's name.
+bool waitUntilClosed(const BaseService& service, int pollMs, int limitMs, const char* owner);
+
+// Frees the stopped service once it has closed (waitUntilClosed). One still busy then is left alive, since its
+// thread still runs inside it, and let go of: false.
+template <typename Service>
+bool freeWhenClosed(std::unique_ptr<Service>& service, int pollMs, int limitMs, const char* owner)
+{
+    if (!waitUntilClosed(*service, pollMs, limitMs, owner)) {
+        service.release();
+        return false;
+    }
+    service.reset();
+    return true;
+}
+
+// The job's error (or warning) text followed directly by each service's, in list order.
+std::string errorMessages(const BaseAgentController& job, const ServiceList& services);
+std::string warningMessages(const BaseAgentController& job, const ServiceList& services);
+// The events of the job, then of each service, then the disk manager's of the job name. Each is taken, so a
+// later call gives only what arrived since.
+AgentEventList takeEvents(BaseAgentController& job, const ServiceList& services, const std::string& jobName);
+
+} // namespace job_services
