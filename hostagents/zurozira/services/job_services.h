@@ -45,6 +45,31 @@ bool freeWhenClosed(std::unique_ptr<Service>& service, int pollMs, int limitMs, 
     return true;
 }
 
+// Whether every service's thread comes to run, each within limitMs (waitUntilRunning); the first that does not ends
+// the wait.
+template <typename Service>
+bool waitUntilAllRunning(const std::vector<std::unique_ptr<Service>>& services, int pollMs, int limitMs,
+                         const char* owner)
+{
+    for (const std::unique_ptr<Service>& service : services) {
+        if (!waitUntilRunning(*service, pollMs, limitMs, owner))
+            return false;
+    }
+    return true;
+}
+
+// Stops every service first, so that they wind down together, then frees each once it has closed (freeWhenClosed)
+// and empties the list.
+template <typename Service>
+void stopAndFree(std::vector<std::unique_ptr<Service>>& services, int pollMs, int limitMs, const char* owner)
+{
+    for (const std::unique_ptr<Service>& service : services)
+        service->stop();
+    for (std::unique_ptr<Service>& service : services)
+        freeWhenClosed(service, pollMs, limitMs, owner);
+    services.clear();
+}
+
 // The job's error (or warning) text followed directly by each service's, in list order.
 std::string errorMessages(const BaseAgentController& job, const ServiceList& services);
 std::string warningMessages(const BaseAgentController& job, const ServiceList& services);

@@ -6,6 +6,7 @@
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/handle.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/platform/win32_errors.h"
@@ -145,7 +146,7 @@ protected:
     VelmorOptions& job(std::vector<std::string> rest = {}, std::string source = "C:\\data")
     {
         command_.reset();
-        std::vector<std::string> args = {"--source", source, "--target", "C:\\stage"};
+        std::vector<std::string> args = {"--source", source, "--target", target_};
         args.insert(args.end(), rest.begin(), rest.end());
         VelmorOptions& options = loadFreshOptions(args);
         command_ = std::make_unique<VelmorCommand>(&options, &options.statistics);
@@ -170,8 +171,12 @@ protected:
         return text.str();
     }
 
-    // Linux path of C:\stage\<name> ("/" separators).
-    std::string stageFile(const std::string& name) const { return root_ + "/drives/C/stage/" + name; }
+    // Linux path of <target>\<name> ("/" separators).
+    std::string stageFile(const std::string& name) const { return root_ + "/drives/" + stageFolder_ + name; }
+
+    // The target of the jobs, and its folder below drives/.
+    std::string target_ = "C:\\stage";
+    std::string stageFolder_ = "C/stage/";
 
     std::string joined() const
     {
@@ -426,7 +431,7 @@ TEST_F(VelmorJobTest, ChecksOfSourceAndTargetEndTheJobBeforeTheCopy)
          "CreateFile",
          platform::ERROR_ACCESS_DENIED,
          39,
-         "Failed to create file C:\\data\\stage\\.talvoro_write_check: Access is denied [ERROR_ACCESS_DENIED]",
+         "Failed to create file C:\\stage\\.talvoro_write_check: Access is denied [ERROR_ACCESS_DENIED]",
          0},
         {"no write check asked for",
          {"--disable-target-write-check"},
@@ -568,7 +573,13 @@ std::string gunzip(const std::string& path)
 
 TEST_F(VelmorJobTest, ASnapshotJobCopiesAndIndexesFromTheShadowCopyDevice)
 {
-    // C:\dir\a.txt with times of its own; the snapshot is taken by the engine's own VSS calls.
+    // C:\dir\a.txt with times of its own; the snapshot is taken by the engine's own VSS calls. The snapshot of C:
+    // would hold a target on C: too, so the target is on a volume D: of its own.
+    ASSERT_TRUE(platform::appendVolumeElement("guid=\"{5a1c0c5e-0000-4000-8000-00000000000d}\" letter=\"D\" "
+                                              "folder=\"drives/D\""));
+    target_ = "D:\\stage";
+    stageFolder_ = "D/stage/";
+    fs::create_directories(stageFile(""));
     const std::string dir = root_ + "/drives/C/dir";
     fs::create_directories(dir);
     std::ofstream(dir + "/a.txt", std::ios::binary) << "a";
@@ -598,7 +609,8 @@ TEST_F(VelmorJobTest, ASnapshotJobCopiesAndIndexesFromTheShadowCopyDevice)
     const std::string expected = "INDEX_START\nFULL\n#OP SIZE CRTIME MTIME TYPE PATH\nC 0 " + times(L"C:\\dir") +
                                  " D C:/dir\nC 1 " + times(L"C:\\dir\\a.txt") + " F C:/dir/a.txt\nINDEX_END\n";
 
-    job({"--snapshot", platform::toUtf8(device), "--start", "C:\\dir", "--indexfile", "C:\\data\\index0.txt.gz"});
+    job({"--snapshot", platform::toUtf8(device), "--start", "C:\\dir", "--indexfile", "C:\\data\\index0.txt.gz"},
+        "C:\\");
     command_->setProducerFactory({}); // the engine's own walk
     ASSERT_EQ(runJob(), 0) << joined();
     EXPECT_FALSE(hasLine(output_, "Error:")) << joined();
@@ -608,7 +620,7 @@ TEST_F(VelmorJobTest, ASnapshotJobCopiesAndIndexesFromTheShadowCopyDevice)
     EXPECT_GE(std::atoll(taken.c_str()), before) << taken;
     EXPECT_LE(std::atoll(taken.c_str()), after) << taken;
     EXPECT_EQ(taken, std::to_string(std::atoll(taken.c_str())) + "\r\n");
-    EXPECT_EQ(treeDifferences(dir, hostFile("stage/dir")), "");
+    EXPECT_EQ(treeDifferences(dir, stageFile("dir")), "");
 }
 
 TEST_F(VelmorJobTest, ProgressLinesRunWhileTheJobCopies)

@@ -166,20 +166,14 @@ void DiscoveryController::startServices()
 
 int DiscoveryController::waitForServicesRunning()
 {
-    for (const std::unique_ptr<DiscoveryService>& service : services_) {
-        if (!job_services::waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "DiscoveryController"))
-            return kErrorServiceNotStarted;
-    }
-    return 0;
+    return job_services::waitUntilAllRunning(services_, kServiceStartPollMs, kServiceStartLimitMs, "DiscoveryController")
+               ? 0
+               : kErrorServiceNotStarted;
 }
 
 void DiscoveryController::stopServices()
 {
-    for (const std::unique_ptr<DiscoveryService>& service : services_)
-        service->stop();
-    for (std::unique_ptr<DiscoveryService>& service : services_)
-        job_services::freeWhenClosed(service, kServiceClosePollMs, kServiceCloseLimitMs, "DiscoveryController");
-    services_.clear();
+    job_services::stopAndFree(services_, kServiceClosePollMs, kServiceCloseLimitMs, "DiscoveryController");
 }
 
 void DiscoveryController::discoverPlatform()

@@ -206,25 +206,14 @@ void BackupController::runInitPhase()
 
 int BackupController::waitForServicesRunning()
 {
-    for (const std::unique_ptr<BackupService>& service : services_) {
-        if (!job_services::waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "BackupController"))
-            return kErrorServiceNotStarted;
-    }
-    return 0;
+    return job_services::waitUntilAllRunning(services_, kServiceStartPollMs, kServiceStartLimitMs, "BackupController")
+               ? 0
+               : kErrorServiceNotStarted;
 }
 
 void BackupController::stopServices()
 {
-    for (const std::unique_ptr<BackupService>& service : services_)
-        service->stop();
-    for (std::unique_ptr<BackupService>& service : services_)
-        freeWhenClosed(service, kServiceClosePollMs);
-    services_.clear();
-}
-
-void BackupController::freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs)
-{
-    job_services::freeWhenClosed(service, pollMs, kServiceCloseLimitMs, "BackupController");
+    job_services::stopAndFree(services_, kServiceClosePollMs, kServiceCloseLimitMs, "BackupController");
 }
 
 void BackupController::removeService(size_t index)
@@ -232,7 +221,7 @@ void BackupController::removeService(size_t index)
     if (index >= services_.size())
         return;
     services_[index]->stop();
-    freeWhenClosed(services_[index], kServiceRemovePollMs);
+    job_services::freeWhenClosed(services_[index], kServiceRemovePollMs, kServiceCloseLimitMs, "BackupController");
     services_.erase(services_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

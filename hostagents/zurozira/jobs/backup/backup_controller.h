@@ -263,9 +263,6 @@ protected:
     bool fixedFlag_ = false;
 
 private:
-    // Waits (bounded, polling every pollMs) until the stopped service has closed, then frees it; one still busy is
-    // left alive.
-    static void freeWhenClosed(std::unique_ptr<BackupService>& service, int pollMs);
     // processInput's body: the request's steps in order.
     int readRequest(const std::string& request, ConfigFileReceiver& receiver);
     // Removes the files the job received, and its folder when that is a backup job's own.

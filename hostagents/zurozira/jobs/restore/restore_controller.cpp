@@ -203,20 +203,14 @@ void RestoreController::startServices()
 
 int RestoreController::waitForServicesRunning()
 {
-    for (const std::unique_ptr<RestoreService>& service : providerServices_) {
-        if (!job_services::waitUntilRunning(*service, kServiceStartPollMs, kServiceStartLimitMs, "RestoreController"))
-            return kErrorServiceNotStarted;
-    }
-    return 0;
+    return job_services::waitUntilAllRunning(providerServices_, kServiceStartPollMs, kServiceStartLimitMs, "RestoreController")
+               ? 0
+               : kErrorServiceNotStarted;
 }
 
 void RestoreController::stopServices()
 {
-    for (const std::unique_ptr<RestoreService>& service : providerServices_)
-        service->stop();
-    for (std::unique_ptr<RestoreService>& service : providerServices_)
-        job_services::freeWhenClosed(service, kServiceClosePollMs, kServiceCloseLimitMs, "RestoreController");
-    providerServices_.clear();
+    job_services::stopAndFree(providerServices_, kServiceClosePollMs, kServiceCloseLimitMs, "RestoreController");
 }
 
 ExecutionResult RestoreController::checkAndExecute(RestoreState& state, const char* enteringLine)
