@@ -13,10 +13,7 @@ namespace core_testing {
 class TempPlatformRoot {
 public:
     // `tag` tells whose root it is when one is left behind.
-    explicit TempPlatformRoot(const std::string& tag)
-        : path_(std::filesystem::temp_directory_path() /
-                ("zur-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+    explicit TempPlatformRoot(const std::string& tag) : path_(std::filesystem::temp_directory_path() / folderName(tag))
     {
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
@@ -34,6 +31,19 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // One folder, never nested: a parameterised test's name holds a "/" ("Name/0"), which would leave the outer
+    // folder behind.
+    static std::string folderName(const std::string& tag)
+    {
+        std::string name = "zur-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) {
+            if (c == '/')
+                c = '_';
+        }
+        return name;
+    }
+
     std::filesystem::path path_;
 };
 
