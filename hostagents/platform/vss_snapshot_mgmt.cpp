@@ -1,6 +1,7 @@
 #include "hostagents/platform/vss_snapshot_mgmt.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/com_object.h"
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
@@ -11,7 +12,6 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -48,36 +48,6 @@ bool knownVolume(const std::wstring& name)
     uint32_t length = 0;
     return getVolumePathNamesForVolumeNameW(name, buffer, 1040, &length) || getLastError() == ERROR_MORE_DATA;
 }
-
-template <typename Interface>
-class ComObject : public Interface {
-public:
-    uint32_t AddRef() override { return ++references_; }
-    uint32_t Release() override
-    {
-        uint32_t left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-protected:
-    HRESULT answer(const GUID& iid, const GUID& own, void** object)
-    {
-        if (!object)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == own) {
-            AddRef();
-            *object = static_cast<Interface*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-
-private:
-    std::atomic<uint32_t> references_{1};
-};
 
 const GUID IID_IVssEnumMgmtObject = {0x01954e6b, 0x9254, 0x4e6e, {0x80, 0x8c, 0xc9, 0xe0, 0x5d, 0x00, 0x76, 0x96}};
 
@@ -168,7 +138,10 @@ public:
 
 class SnapshotMgmt : public ComObject<IVssSnapshotMgmt> {
 public:
-    HRESULT QueryInterface(const GUID& iid, void** object) override { return answer(iid, IID_IVssSnapshotMgmt, object); }
+    HRESULT QueryInterface(const GUID& iid, void** object) override
+    {
+        return answer(iid, IID_IVssSnapshotMgmt, object);
+    }
     HRESULT GetProviderMgmtInterface(const GUID& providerId, const GUID& iid, IUnknown** object) override
     {
         if (std::optional<HRESULT> fault = faultOf("GetProviderMgmtInterface"))
@@ -205,8 +178,7 @@ std::vector<VssDiffArea> readVssDiffAreas()
             long long size = std::stoll(maximum, &used);
             if (used == maximum.size() && size >= -1)
                 areas.push_back({fromUtf8(volume), fromUtf8(diffArea), size});
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return areas;
 }

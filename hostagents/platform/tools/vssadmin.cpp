@@ -19,11 +19,21 @@
 
 namespace {
 
-const char* const kStateNames[] = {"Unknown", "Stable", "Waiting for freeze", "Waiting for thaw",
-                                   "Waiting for post snapshot", "Waiting for backup complete",
-                                   "Failed at identify", "Failed at prepare backup", "Failed at prepare snapshot",
-                                   "Failed at freeze", "Failed at thaw", "Failed at post snapshot",
-                                   "Failed at backup complete", "Failed at pre restore", "Failed at post restore",
+const char* const kStateNames[] = {"Unknown",
+                                   "Stable",
+                                   "Waiting for freeze",
+                                   "Waiting for thaw",
+                                   "Waiting for post snapshot",
+                                   "Waiting for backup complete",
+                                   "Failed at identify",
+                                   "Failed at prepare backup",
+                                   "Failed at prepare snapshot",
+                                   "Failed at freeze",
+                                   "Failed at thaw",
+                                   "Failed at post snapshot",
+                                   "Failed at backup complete",
+                                   "Failed at pre restore",
+                                   "Failed at post restore",
                                    "Failed at backup shutdown"};
 
 std::string writers(int& exitCode)
@@ -40,11 +50,11 @@ std::string writers(int& exitCode)
         const char* state = status.state >= 0 && status.state < 16 ? kStateNames[status.state] : "Unknown";
         char failure[32];
         std::snprintf(failure, sizeof failure, "0x%08x", static_cast<unsigned>(status.failure));
-        text += "Writer name: '" + platform::toUtf8(writer.name) + "'\n   Writer Id: " +
-                platform::guidText(writer.writerId) + "\n   Writer Instance Id: " +
-                platform::guidText(writer.instanceId) + "\n   State: [" + std::to_string(status.state) + "] " + state +
-                "\n   Last error: " + (status.failure == 0 ? std::string("No error") : std::string(failure)) +
-                "\n\n";
+        text += "Writer name: '" + platform::toUtf8(writer.name) +
+                "'\n   Writer Id: " + platform::guidText(writer.writerId) +
+                "\n   Writer Instance Id: " + platform::guidText(writer.instanceId) + "\n   State: [" +
+                std::to_string(status.state) + "] " + state +
+                "\n   Last error: " + (status.failure == 0 ? std::string("No error") : std::string(failure)) + "\n\n";
     }
     return text;
 }
@@ -86,12 +96,13 @@ std::string shadowStorage()
         return "No items found that satisfy the query.\n";
     std::string text;
     for (const platform::VssDiffArea& area : areas)
-        text += "Shadow Copy Storage association\n   For volume: " + volumeText(area.volumeName) +
-                "\n   Shadow Copy Storage volume: " + volumeText(area.diffAreaVolumeName) +
-                "\n   Used Shadow Copy Storage space: 0 bytes\n   Allocated Shadow Copy Storage space: 0 bytes\n"
-                "   Maximum Shadow Copy Storage space: " +
-                (area.maximumDiffSpace < 0 ? std::string("UNBOUNDED") : std::to_string(area.maximumDiffSpace) + " bytes") +
-                "\n\n";
+        text +=
+            "Shadow Copy Storage association\n   For volume: " + volumeText(area.volumeName) +
+            "\n   Shadow Copy Storage volume: " + volumeText(area.diffAreaVolumeName) +
+            "\n   Used Shadow Copy Storage space: 0 bytes\n   Allocated Shadow Copy Storage space: 0 bytes\n"
+            "   Maximum Shadow Copy Storage space: " +
+            (area.maximumDiffSpace < 0 ? std::string("UNBOUNDED") : std::to_string(area.maximumDiffSpace) + " bytes") +
+            "\n\n";
     return text;
 }
 

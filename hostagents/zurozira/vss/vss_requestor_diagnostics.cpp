@@ -93,8 +93,8 @@ std::string VssRequestor::getVssErrorMessage(int32_t result)
         return text;
     }
     char buffer[kMessageBufferSize];
-    uint32_t written = platform::formatModuleMessageA(
-        vssMessageModule, static_cast<uint32_t>(result), platform::LANG_USER_DEFAULT, buffer, kMessageBufferSize);
+    uint32_t written = platform::formatModuleMessageA(vssMessageModule, static_cast<uint32_t>(result),
+                                                      platform::LANG_USER_DEFAULT, buffer, kMessageBufferSize);
     if (written == 0) {
         LOG_INFO("FormatMessageA for error 0x%x from vsstrace.dll failed 0x%x\n", static_cast<uint32_t>(result),
                  platform::getLastError());

@@ -432,10 +432,10 @@ int32_t VssRequestor::notifyWritersOnRestoreComplete(bool succeeded)
             int32_t hr = String2Guid(writer.writerId, writerId);
             if (hr < 0)
                 return logComFailure("String2Guid(writer.writerId, writerId)", hr);
-            hr = vssObject->setFileRestoreStatus(writerId, static_cast<platform::VSS_COMPONENT_TYPE>(component.componentType),
-                                                 platform::fromUtf8(component.logicalPath),
-                                                 platform::fromUtf8(component.name),
-                                                 succeeded ? platform::VSS_RS_ALL : platform::VSS_RS_NONE);
+            hr = vssObject->setFileRestoreStatus(
+                writerId, static_cast<platform::VSS_COMPONENT_TYPE>(component.componentType),
+                platform::fromUtf8(component.logicalPath), platform::fromUtf8(component.name),
+                succeeded ? platform::VSS_RS_ALL : platform::VSS_RS_NONE);
             if (hr < 0)
                 return logComFailure("vssObject->SetFileRestoreStatus( writerId, component.type, "
                                      "CA2W(component.logicalPath.c_str()), CA2W(component.name.c_str()), succeeded ? "

@@ -48,7 +48,7 @@ int32_t VssRequestor::clearVssShadowStorageSize(const std::string& volume)
         return hr;
     Released<platform::IVssSnapshotMgmt> mgmt;
     hr = platform::coCreateInstance(platform::CLSID_VssSnapshotMgmt, nullptr, platform::CLSCTX_ALL,
-                                            platform::IID_IVssSnapshotMgmt, reinterpret_cast<void**>(&mgmt.pointer));
+                                    platform::IID_IVssSnapshotMgmt, reinterpret_cast<void**>(&mgmt.pointer));
     if (hr < 0)
         return logComFailure("::CoCreateInstance(CLSID_VssSnapshotMgmt, NULL, CLSCTX_ALL, IID_IVssSnapshotMgmt, "
                              "(void **)&pMgmt)",

@@ -46,10 +46,7 @@ protected:
         TalvoroLogger::instance()->setLevel(LogChannel::GENERIC, LogLevel::INFO, true);
     }
 
-    static fs::path built(const char* program)
-    {
-        return fs::path(platform::moduleFileName()).parent_path() / program;
-    }
+    static fs::path built(const char* program) { return fs::path(platform::moduleFileName()).parent_path() / program; }
     fs::path system32() const { return root_.path() / "drives" / "C" / "Windows" / "System32"; }
     std::string diffAreas() const
     {
@@ -149,8 +146,7 @@ TEST_F(VssDiagnosticsTest, ShadowStorageFailuresAndClusterSharedVolumes)
         platform::setFault(c.fault, 0x80042302);
         EXPECT_EQ(requestor.clearVssShadowStorageSize(kVolumeE), static_cast<int32_t>(0x80042302u));
         platform::clearFaults();
-        EXPECT_NE(log.text().find(std::string("ERROR: COM function ") + c.callText), std::string::npos)
-            << log.text();
+        EXPECT_NE(log.text().find(std::string("ERROR: COM function ") + c.callText), std::string::npos) << log.text();
         EXPECT_NE(log.text().find("failed: VSS_E_UNEXPECTED"), std::string::npos);
         EXPECT_EQ(diffAreas(), "");
     }
@@ -190,8 +186,9 @@ TEST_F(VssDiagnosticsTest, Utf16OutputIsLoggedAsText)
     UnavailableVssRequestor requestor;
     requestor.logVssDiagnostics();
     const std::string text = log_.text();
-    EXPECT_NE(text.find("VSS Diagnostics: vssadmin 1.1 - Volume Shadow Copy Service administrative command-line tool\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("VSS Diagnostics: vssadmin 1.1 - Volume Shadow Copy Service administrative command-line tool\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("] Writer name: 'SqlServerWriter'\n"), std::string::npos);
     EXPECT_NE(text.find("] No items found that satisfy the query.\n"), std::string::npos);
@@ -238,8 +235,7 @@ TEST_F(VssDiagnosticsTest, SeedingInstallsTheSystemFiles)
     fs::remove(system32() / "vssadmin.exe");
     fs::remove(system32() / "vsstrace.dll");
     std::string output;
-    ASSERT_TRUE(platform::runSystemTool({built("zur-seed-platform").string(), root_.path().string()}, &output,
-                                        &output))
+    ASSERT_TRUE(platform::runSystemTool({built("zur-seed-platform").string(), root_.path().string()}, &output, &output))
         << output;
     UnavailableVssRequestor requestor;
     EXPECT_EQ(requestor.getVssErrorMessage(static_cast<int32_t>(0x80042316u)),
