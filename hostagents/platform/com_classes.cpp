@@ -3,6 +3,7 @@
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/vss_admin.h"
+#include "hostagents/platform/vss_snapshot_mgmt.h"
 
 #include <map>
 #include <mutex>
@@ -85,6 +86,8 @@ HRESULT coCreateInstance(const GUID& classId, IUnknown* outer, uint32_t /*contex
         return static_cast<HRESULT>(*code);
     if (classId == CLSID_VSSCoordinator)
         return createVssCoordinator(outer, iid, object);
+    if (classId == CLSID_VssSnapshotMgmt)
+        return createVssSnapshotMgmt(outer, iid, object);
     IUnknown* classObject = registeredClassObject(classId);
     if (!classObject)
         return REGDB_E_CLASSNOTREG;

@@ -4,6 +4,7 @@
 #include "hostagents/platform/hba_library.h"
 #include "hostagents/platform/iscsi_initiator.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/module_messages.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/system_folders.h"
 #include "hostagents/platform/wide_text.h"
@@ -57,6 +58,8 @@ const ModuleFunction hbaFunctions[] = {
 Module modules[] = {
     {L"iscsidsc.dll", iscsiFunctions, std::size(iscsiFunctions), 0},
     {L"hbaapi.dll", hbaFunctions, std::size(hbaFunctions), 0},
+    // VSS's trace library: no function the agent calls, only its message table (module_messages.h).
+    {L"vsstrace.dll", nullptr, 0, 0},
 };
 
 std::mutex tableMutex;
@@ -113,9 +116,15 @@ HMODULE load(const std::wstring& fileName, const char* call)
         setLastError(*fault);
         return nullptr;
     }
-    // A bare file name only: the search order of a path is no concern of the agent's loads.
-    Module* module = fileName.find_first_of(L"\\/:") == std::wstring::npos ? findModule(fileName) : nullptr;
-    if (!module || !installed(fileName)) {
+    // A bare file name, or the file in the system folder named by its whole path: both find the system's copy.
+    std::wstring bareName = fileName;
+    size_t separator = fileName.find_last_of(L"\\/");
+    if (separator != std::wstring::npos) {
+        const std::wstring systemFolder = lowerAscii(getWindowsDirectoryW() + L"\\System32");
+        bareName = lowerAscii(fileName.substr(0, separator)) == systemFolder ? fileName.substr(separator + 1) : L"";
+    }
+    Module* module = bareName.find_first_of(L"\\/:") == std::wstring::npos ? findModule(bareName) : nullptr;
+    if (!module || !installed(bareName)) {
         setLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
@@ -155,6 +164,41 @@ void* getProcAddress(HMODULE handle, const char* functionName)
             return module->functions[i].entry;
     setLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
+}
+
+uint32_t formatModuleMessageA(HMODULE handle, uint32_t messageId, uint32_t languageId, char* buffer,
+                              uint32_t bufferSize)
+{
+    if (auto fault = injectedFault("FormatMessageA")) {
+        setLastError(*fault);
+        return 0;
+    }
+    const char* text = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        Module* module = loadedModule(handle);
+        if (!module) {
+            setLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        text = moduleMessageText(module->fileName, messageId);
+    }
+    if (!text) {
+        setLastError(317); // ERROR_MR_MID_NOT_FOUND
+        return 0;
+    }
+    if (languageId != 0 && languageId != LANG_USER_DEFAULT && languageId != 1033) {
+        setLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+        return 0;
+    }
+    const std::string message = text;
+    if (!buffer || message.size() + 1 > bufferSize) {
+        setLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    message.copy(buffer, message.size());
+    buffer[message.size()] = '\0';
+    return static_cast<uint32_t>(message.size());
 }
 
 unsigned loadedModuleCount(const std::wstring& fileName)

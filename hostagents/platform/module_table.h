@@ -5,7 +5,8 @@
 // C:\Windows\System32 under the platform root (installing the initiator or an HBA driver puts it there). Its
 // functions are the layer's stand-ins (iscsi_initiator.h, hba_library.h), as far as they are built; a function that
 // has none is not found, so a caller never gets an entry point that pretends to work. Any other library name is not
-// found.
+// found. vsstrace.dll (VSS's trace library) has no function of the agent's, only its message table
+// (module_messages.h).
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,19 @@ bool freeLibrary(HMODULE module);
 // The function's entry point, or null with ERROR_PROC_NOT_FOUND (ERROR_INVALID_HANDLE for a module that is not
 // loaded).
 void* getProcAddress(HMODULE module, const char* functionName);
+
+constexpr uint32_t FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
+constexpr uint32_t FORMAT_MESSAGE_FROM_HMODULE = 0x800;
+constexpr uint32_t LANG_USER_DEFAULT = 0x400;
+constexpr uint32_t ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
+
+// FormatMessageA with FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS: the loaded module's text for
+// the message id and a terminator in `buffer`; the characters written. 0 with the last error: ERROR_INVALID_HANDLE
+// for a module that is not loaded, ERROR_MR_MID_NOT_FOUND (317) for an id the module does not know,
+// ERROR_RESOURCE_LANG_NOT_FOUND for a language other than neutral, the user's default and US English (the only
+// one the table holds), ERROR_INSUFFICIENT_BUFFER when it does not fit. Fault point "FormatMessageA".
+uint32_t formatModuleMessageA(HMODULE module, uint32_t messageId, uint32_t languageId, char* buffer,
+                              uint32_t bufferSize);
 
 // How many loads of the named library are outstanding (for tests and diagnostics).
 unsigned loadedModuleCount(const std::wstring& fileName);

@@ -1,6 +1,7 @@
 #include "hostagents/platform/vss_admin.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/com_object.h"
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/guid_text.h"
@@ -9,7 +10,6 @@
 #include "hostagents/platform/wide_text.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <dirent.h>
 #include <mutex>
@@ -72,28 +72,9 @@ bool parseRegistration(const std::string& text, VssProviderRegistration& r)
     return seen == 63;
 }
 
-class VssAdmin : public IVssAdmin {
+class VssAdmin : public ComObject<IVssAdmin> {
 public:
-    HRESULT QueryInterface(const GUID& iid, void** object) override
-    {
-        if (!object)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IVssAdmin) {
-            AddRef();
-            *object = static_cast<IVssAdmin*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++references_; }
-    uint32_t Release() override
-    {
-        uint32_t left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    HRESULT QueryInterface(const GUID& iid, void** object) override { return answer(iid, IID_IVssAdmin, object); }
 
     HRESULT RegisterProvider(const GUID& providerId, const GUID& classId, const std::wstring& name,
                              int32_t providerType, const std::wstring& version, const GUID& versionId) override
@@ -119,9 +100,6 @@ public:
             return S_OK;
         return errno == ENOENT ? VSS_E_PROVIDER_NOT_REGISTERED : hresultFromWin32(win32FromErrno(errno));
     }
-
-private:
-    std::atomic<uint32_t> references_{1};
 };
 
 } // namespace

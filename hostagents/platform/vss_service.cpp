@@ -5,9 +5,11 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/vss_restore_document.h"
 #include "hostagents/platform/vss_snapshot_set.h"
 #include "hostagents/platform/vss_writer_fixture.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
@@ -314,6 +316,71 @@ private:
     VssFixtureWriter writer_;
 };
 
+class StandInDocumentComponent : public VssComponent {
+public:
+    explicit StandInDocumentComponent(VssDocumentComponent component) : component_(std::move(component)) {}
+
+    HRESULT getComponentName(std::wstring& name) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetComponentName"))
+            return *fault;
+        name = component_.name;
+        return S_OK;
+    }
+    HRESULT getLogicalPath(std::wstring& logicalPath) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetLogicalPath"))
+            return *fault;
+        logicalPath = component_.logicalPath;
+        return S_OK;
+    }
+    HRESULT getComponentType(VSS_COMPONENT_TYPE& type) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetComponentType"))
+            return *fault;
+        type = static_cast<VSS_COMPONENT_TYPE>(component_.type);
+        return S_OK;
+    }
+
+private:
+    VssDocumentComponent component_;
+};
+
+class StandInWriterComponents : public VssWriterComponents {
+public:
+    explicit StandInWriterComponents(VssDocumentWriter writer) : writer_(std::move(writer)) {}
+
+    HRESULT getWriterInfo(GUID& instanceId, GUID& writerId) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetWriterInfo"))
+            return *fault;
+        instanceId = writer_.instanceId;
+        writerId = writer_.writerId;
+        return S_OK;
+    }
+    HRESULT getComponentCount(uint32_t& count) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetComponentCount"))
+            return *fault;
+        count = static_cast<uint32_t>(writer_.components.size());
+        return S_OK;
+    }
+    HRESULT getComponent(uint32_t index, std::shared_ptr<VssComponent>& component) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetComponent"))
+            return *fault;
+        if (index >= writer_.components.size())
+            return E_INVALIDARG;
+        component = std::make_shared<StandInDocumentComponent>(writer_.components[index]);
+        return S_OK;
+    }
+
+private:
+    VssDocumentWriter writer_;
+};
+
+std::wstring componentTypeText(VSS_COMPONENT_TYPE type) { return std::to_wstring(static_cast<int32_t>(type)); }
+
 class StandInBackupComponents : public VssBackupComponents {
 public:
     HRESULT initializeForBackup() override
@@ -331,8 +398,8 @@ public:
             return *fault;
         if (!phase_.empty())
             return VSS_E_BAD_STATE;
-        if (backupComponentsXml.empty())
-            return E_INVALIDARG;
+        if (!parseVssBackupDocument(backupComponentsXml, documentWriters_))
+            return VSS_E_INVALID_XML_DOCUMENT;
         phase_ = "restore";
         return S_OK;
     }
@@ -564,7 +631,97 @@ public:
         return VssStandInSnapshotSet::properties(snapshotId, properties);
     }
 
+    HRESULT getWriterComponentsCount(uint32_t& count) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetWriterComponentsCount"))
+            return *fault;
+        if (phase_ != "restore")
+            return VSS_E_BAD_STATE;
+        count = static_cast<uint32_t>(documentWriters_.size());
+        return S_OK;
+    }
+    HRESULT getWriterComponents(uint32_t index, std::shared_ptr<VssWriterComponents>& components) override
+    {
+        if (std::optional<HRESULT> fault = faultOf("GetWriterComponents"))
+            return *fault;
+        if (phase_ != "restore")
+            return VSS_E_BAD_STATE;
+        if (index >= documentWriters_.size())
+            return E_INVALIDARG;
+        components = std::make_shared<StandInWriterComponents>(documentWriters_[index]);
+        return S_OK;
+    }
+    HRESULT setSelectedForRestore(const GUID& writerId, VSS_COMPONENT_TYPE type, const std::wstring& logicalPath,
+                                  const std::wstring& name, bool selected) override
+    {
+        return componentCall("SetSelectedForRestore", writerId, type, logicalPath, name,
+                             {selected ? L"true" : L"false"});
+    }
+    HRESULT setAdditionalRestores(const GUID& writerId, VSS_COMPONENT_TYPE type, const std::wstring& logicalPath,
+                                  const std::wstring& name, bool additionalRestores) override
+    {
+        return componentCall("SetAdditionalRestores", writerId, type, logicalPath, name,
+                             {additionalRestores ? L"true" : L"false"});
+    }
+    HRESULT setRestoreOptions(const GUID& writerId, VSS_COMPONENT_TYPE type, const std::wstring& logicalPath,
+                              const std::wstring& name, const std::wstring& options) override
+    {
+        return componentCall("SetRestoreOptions", writerId, type, logicalPath, name, {options});
+    }
+    HRESULT addNewTarget(const GUID& writerId, VSS_COMPONENT_TYPE type, const std::wstring& logicalPath,
+                         const std::wstring& name, const std::wstring& path, const std::wstring& fileSpec,
+                         bool recursive, const std::wstring& alternatePath) override
+    {
+        return componentCall("AddNewTarget", writerId, type, logicalPath, name,
+                             {path, fileSpec, recursive ? L"true" : L"false", alternatePath});
+    }
+    HRESULT preRestore(std::shared_ptr<VssAsync>& async) override { return restoreNotice("PreRestore", async); }
+    HRESULT setFileRestoreStatus(const GUID& writerId, VSS_COMPONENT_TYPE type, const std::wstring& logicalPath,
+                                 const std::wstring& name, int32_t status) override
+    {
+        if (status < VSS_RS_NONE || status > 3)
+            return E_INVALIDARG;
+        return componentCall("SetFileRestoreStatus", writerId, type, logicalPath, name, {std::to_wstring(status)});
+    }
+    HRESULT postRestore(std::shared_ptr<VssAsync>& async) override { return restoreNotice("PostRestore", async); }
+
 private:
+    // A restore call on one component of the document: checked, then recorded.
+    HRESULT componentCall(const char* call, const GUID& writerId, VSS_COMPONENT_TYPE type,
+                          const std::wstring& logicalPath, const std::wstring& name,
+                          const std::vector<std::wstring>& values)
+    {
+        if (std::optional<HRESULT> fault = faultOf(call))
+            return *fault;
+        if (phase_ != "restore")
+            return VSS_E_BAD_STATE;
+        bool known = false;
+        for (const VssDocumentWriter& writer : documentWriters_)
+            for (const VssDocumentComponent& component : writer.components)
+                known = known || (writer.writerId == writerId && component.logicalPath == logicalPath &&
+                                  component.name == name);
+        if (!known)
+            return VSS_E_OBJECT_NOT_FOUND;
+        std::vector<std::wstring> fields = {fromUtf8(call), fromUtf8(guidText(writerId)), componentTypeText(type),
+                                            logicalPath, name};
+        fields.insert(fields.end(), values.begin(), values.end());
+        if (int error = recordVssRestoreCall(fields))
+            return hresultFromWin32(win32FromErrno(error));
+        return S_OK;
+    }
+
+    HRESULT restoreNotice(const char* call, std::shared_ptr<VssAsync>& async)
+    {
+        if (std::optional<HRESULT> fault = faultOf(call))
+            return *fault;
+        if (phase_ != "restore")
+            return VSS_E_BAD_STATE;
+        if (int error = recordVssRestoreCall({fromUtf8(call)}))
+            return hresultFromWin32(win32FromErrno(error));
+        async = std::make_shared<StandInAsync>(scriptedOutcome(call));
+        return S_OK;
+    }
+
     struct AddedComponent {
         GUID instanceId;
         GUID writerId;
@@ -605,6 +762,7 @@ private:
     }
 
     std::string phase_; // empty until initialised
+    std::vector<VssDocumentWriter> documentWriters_; // of InitializeForRestore
     std::vector<VssFixtureWriter> writers_;
     bool metadataGathered_ = false;
     bool statusGathered_ = false;

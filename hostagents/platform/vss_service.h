@@ -41,6 +41,9 @@ constexpr HRESULT VSS_E_NOT_SUPPORTED = static_cast<HRESULT>(0x8004232F);
 constexpr HRESULT VSS_E_WRITERERROR_RETRYABLE = static_cast<HRESULT>(0x800423F3);
 constexpr HRESULT VSS_E_WRITERERROR_NONRETRYABLE = static_cast<HRESULT>(0x800423F4);
 
+constexpr int32_t VSS_RS_NONE = 1;
+constexpr int32_t VSS_RS_ALL = 2;
+
 constexpr int32_t VSS_CTX_BACKUP = 0;
 constexpr int32_t VSS_CTX_ALL = static_cast<int32_t>(0xFFFFFFFF);
 // Snapshots of a context with this attribute outlive their backup-components object; others end with it.
@@ -178,10 +181,12 @@ public:
     virtual HRESULT getComponentType(VSS_COMPONENT_TYPE& type) = 0;
 };
 
-// IVssWriterComponents of a backup-components document. Fault points "GetComponentCount", "GetComponent".
+// IVssWriterComponents of a backup-components document. Fault points "GetComponentCount", "GetComponent",
+// "GetWriterInfo".
 class VssWriterComponents {
 public:
     virtual ~VssWriterComponents() = default;
+    virtual HRESULT getWriterInfo(GUID& instanceId, GUID& writerId) = 0;
     virtual HRESULT getComponentCount(uint32_t& count) = 0;
     virtual HRESULT getComponent(uint32_t index, std::shared_ptr<VssComponent>& component) = 0;
 };
@@ -257,6 +262,32 @@ public:
     virtual HRESULT revertToSnapshot(const GUID& snapshotId, bool forceDismount) = 0;
     // A catalogued snapshot's properties; VSS_E_OBJECT_NOT_FOUND for an unknown one.
     virtual HRESULT getSnapshotProperties(const GUID& snapshotId, VSS_SNAPSHOT_PROP& properties) = 0;
+
+    // The restore side, after InitializeForRestore (else VSS_E_BAD_STATE), which takes the document the stand-in's
+    // SaveAsXML wrote (else VSS_E_INVALID_XML_DOCUMENT). GetWriterComponents answers the document's writers with
+    // their components. The calls that name a component need one of the document (writer class id, logical path
+    // and name; VSS_E_OBJECT_NOT_FOUND otherwise); each call is recorded in vss/restore.log
+    // (vss_restore_document.h). PreRestore and PostRestore end as vss/async.conf says; the writers' status in
+    // this phase is their "status.restore" line. Fault points of the call names.
+    virtual HRESULT getWriterComponentsCount(uint32_t& count) = 0;
+    virtual HRESULT getWriterComponents(uint32_t index, std::shared_ptr<VssWriterComponents>& components) = 0;
+    virtual HRESULT setSelectedForRestore(const GUID& writerId, VSS_COMPONENT_TYPE type,
+                                          const std::wstring& logicalPath, const std::wstring& name,
+                                          bool selected) = 0;
+    virtual HRESULT setAdditionalRestores(const GUID& writerId, VSS_COMPONENT_TYPE type,
+                                          const std::wstring& logicalPath, const std::wstring& name,
+                                          bool additionalRestores) = 0;
+    virtual HRESULT setRestoreOptions(const GUID& writerId, VSS_COMPONENT_TYPE type, const std::wstring& logicalPath,
+                                      const std::wstring& name, const std::wstring& options) = 0;
+    virtual HRESULT addNewTarget(const GUID& writerId, VSS_COMPONENT_TYPE type, const std::wstring& logicalPath,
+                                 const std::wstring& name, const std::wstring& path, const std::wstring& fileSpec,
+                                 bool recursive, const std::wstring& alternatePath) = 0;
+    virtual HRESULT preRestore(std::shared_ptr<VssAsync>& async) = 0;
+    // VSS_RESTORE_STATUS: 1 none restored (VSS_RS_NONE), 2 all (VSS_RS_ALL), 3 failed.
+    virtual HRESULT setFileRestoreStatus(const GUID& writerId, VSS_COMPONENT_TYPE type,
+                                         const std::wstring& logicalPath, const std::wstring& name,
+                                         int32_t status) = 0;
+    virtual HRESULT postRestore(std::shared_ptr<VssAsync>& async) = 0;
 };
 
 // CreateVssBackupComponents. Fault point "CreateVssBackupComponents".

@@ -3,6 +3,7 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/cluster_shared_volumes.h"
 #include "hostagents/platform/com.h"
+#include "hostagents/platform/com_object.h"
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_time.h"
@@ -117,28 +118,11 @@ VSS_SNAPSHOT_PROP snapshotProperties(const VssSnapshotRecord& record, const std:
     return snap;
 }
 
-class CatalogEnum : public IVssEnumObject {
+class CatalogEnum : public ComObject<IVssEnumObject> {
 public:
     explicit CatalogEnum(std::vector<VssSnapshotRecord> records) : records_(std::move(records)) {}
 
-    HRESULT QueryInterface(const GUID& iid, void** object) override
-    {
-        if (iid == IID_IUnknown || iid == IID_IVssEnumObject) {
-            *object = static_cast<IVssEnumObject*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++references_; }
-    uint32_t Release() override
-    {
-        uint32_t left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    HRESULT QueryInterface(const GUID& iid, void** object) override { return answer(iid, IID_IVssEnumObject, object); }
     HRESULT Next(uint32_t count, VSS_OBJECT_PROP* objects, uint32_t* fetched) override
     {
         uint32_t given = 0;
@@ -171,7 +155,6 @@ public:
     }
 
 private:
-    std::atomic<uint32_t> references_{1};
     std::vector<VssSnapshotRecord> records_;
     size_t next_ = 0;
 };

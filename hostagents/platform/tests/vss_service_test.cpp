@@ -1,5 +1,6 @@
 #include "hostagents/platform/vss_service.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/testing/fake_clock.h"
@@ -160,6 +161,53 @@ TEST_F(VssServiceTest, WriterStatusFollowsThePhase)
         ASSERT_EQ(components->freeWriterStatus(), S_OK);
         EXPECT_EQ(components->getWriterStatusCount(count), VSS_E_BAD_STATE);
     }
+}
+
+TEST_F(VssServiceTest, TheRestoreSideReadsItsOwnDocumentAndRecordsEveryCall)
+{
+    const std::wstring document =
+        L"<BACKUP_COMPONENTS snapshotSetId=\"\"><COMPONENT instanceId=\"{00000000-0000-0000-0000-0000000000a1}\" "
+        L"writerId=\"{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}\" componentType=\"1\" logicalPath=\"SQL1\" "
+        L"componentName=\"50%&#9;off\" backupSucceeded=\"yes\"/></BACKUP_COMPONENTS>";
+    GUID sql{};
+    ASSERT_EQ(clsidFromString(L"{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}", sql), S_OK);
+    for (const wchar_t* other : {L"", L"<WRITER_METADATA/>", L"<BACKUP_COMPONENTS><COMPONENT/></BACKUP_COMPONENTS>"}) {
+        std::shared_ptr<VssBackupComponents> refused;
+        ASSERT_EQ(createVssBackupComponents(refused), S_OK);
+        EXPECT_EQ(refused->initializeForRestore(other), static_cast<HRESULT>(0x80042311));
+        EXPECT_EQ(refused->setSelectedForRestore(sql, VSS_CT_DATABASE, L"SQL1", L"50%\toff", true), VSS_E_BAD_STATE);
+    }
+
+    std::shared_ptr<VssBackupComponents> components;
+    ASSERT_EQ(createVssBackupComponents(components), S_OK);
+    ASSERT_EQ(components->initializeForRestore(document), S_OK);
+    uint32_t count = 0;
+    ASSERT_EQ(components->getWriterComponentsCount(count), S_OK);
+    ASSERT_EQ(count, 1u);
+    std::shared_ptr<VssWriterComponents> writer;
+    ASSERT_EQ(components->getWriterComponents(0, writer), S_OK);
+    GUID instance{}, id{};
+    ASSERT_EQ(writer->getWriterInfo(instance, id), S_OK);
+    EXPECT_EQ(id, sql);
+    std::shared_ptr<VssComponent> component;
+    ASSERT_EQ(writer->getComponent(0, component), S_OK);
+    std::wstring name;
+    ASSERT_EQ(component->getComponentName(name), S_OK);
+    EXPECT_EQ(name, L"50%\toff");
+
+    EXPECT_EQ(components->setSelectedForRestore(sql, VSS_CT_DATABASE, L"SQL1", L"other", true),
+              VSS_E_OBJECT_NOT_FOUND);
+    ASSERT_EQ(components->setSelectedForRestore(sql, VSS_CT_DATABASE, L"SQL1", L"50%\toff", true), S_OK);
+    std::shared_ptr<VssAsync> async;
+    ASSERT_EQ(components->preRestore(async), S_OK);
+    ASSERT_EQ(components->setFileRestoreStatus(sql, VSS_CT_DATABASE, L"SQL1", L"50%\toff", VSS_RS_ALL), S_OK);
+    ASSERT_EQ(components->postRestore(async), S_OK);
+    std::string log;
+    ASSERT_TRUE(readWholeFile((root_ / "vss" / "restore.log").string(), log));
+    EXPECT_EQ(log, "SetSelectedForRestore\t{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}\t1\tSQL1\t50%25%09off\ttrue\n"
+                   "PreRestore\n"
+                   "SetFileRestoreStatus\t{a65faa63-5ea8-4ebc-9dbd-a0c4db26912a}\t1\tSQL1\t50%25%09off\t2\n"
+                   "PostRestore\n");
 }
 
 TEST_F(VssServiceTest, CallsKeepTheOrderVssImposes)

@@ -2,7 +2,9 @@
 // folder under drive C with its folders, the agent's own scripts (from the tal_scripts folder beside this program)
 // in its tal_scripts folder, and the registry value that points the agent at it. Leaves an existing value and
 // existing folders alone; the scripts are replaced, so that a root always has those of the build that seeded it.
-// The stand-ins of Windows tools built beside it (zur-diskpart, zur-chkdsk) go into the root's tools/, first on the tool path.
+// The stand-ins of Windows tools built beside it (zur-diskpart, zur-chkdsk) go into the root's tools/, first on the tool path;
+// those the agent runs by their system path (zur-vssadmin as vssadmin.exe) and the system libraries it loads
+// (vsstrace.dll) go into C:\Windows\System32.
 //   zur-seed-platform [<platform root>]   (default: ZUROZIRA_PLATFORM_ROOT)
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/module_file.h"
@@ -70,6 +72,31 @@ int installTools()
     return 0;
 }
 
+// What the agent reaches in C:\Windows\System32 by its whole path. 0, or 1 after a message.
+int installSystemFiles()
+{
+    namespace fs = std::filesystem;
+    const std::string system32 = platform::hostPath(platform::getWindowsDirectoryW() + L"\\System32");
+    if (int err = platform::makeDirectories(system32, 0755)) {
+        std::fprintf(stderr, "zur-seed-platform: cannot create %s (errno %d)\n", system32.c_str(), err);
+        return 1;
+    }
+    std::string vssadmin;
+    const fs::path built = fs::path(platform::moduleFileName()).parent_path() / "zur-vssadmin";
+    if (platform::readWholeFile(built.string(), vssadmin)) {
+        if (int err = platform::writeFileAtomically(system32 + "/vssadmin.exe", vssadmin, 0755)) {
+            std::fprintf(stderr, "zur-seed-platform: cannot write vssadmin.exe (errno %d)\n", err);
+            return 1;
+        }
+    }
+    // The library's presence is what loading it asks; its message table is the layer's (module_messages.h).
+    if (int err = platform::writeFileAtomically(system32 + "/vsstrace.dll", "VSS trace library stand-in\n", 0644)) {
+        std::fprintf(stderr, "zur-seed-platform: cannot write vsstrace.dll (errno %d)\n", err);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -128,7 +155,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (copyScripts(installDir) != 0 || installTools() != 0)
+    if (copyScripts(installDir) != 0 || installTools() != 0 || installSystemFiles() != 0)
         return 1;
     std::printf("Installation folder: %s\n", platform::hostPath(installDir).c_str());
     return 0;

@@ -30,6 +30,7 @@ struct BackupApplication {
     std::string fullPath;
     std::string otherCredential; // "yes": only a Hyper-V machine's boot disk is wanted
     bool mapped = false;
+    bool componentsAssigned = false; // set when a writer's components were handed to it for a restore
     std::vector<BackupVirtualDisk> disks;
     std::vector<BackupLogicalComponent> logicalComponents;
     std::vector<std::string> volumes;

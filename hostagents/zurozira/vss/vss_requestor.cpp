@@ -4,6 +4,7 @@
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/guid_text.h"
+#include "hostagents/platform/module_table.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/constants/vss_writer_names.h"
@@ -85,6 +86,8 @@ VssRequestor::~VssRequestor()
     gatheredWriters.clear();
     restoreWriters.clear();
     vssObject.reset();
+    if (vssMessageModule)
+        platform::freeLibrary(vssMessageModule);
     if (comInitialized) {
         LOG_DEBUG("Deleting VssRequestor object\n");
         platform::coUninitialize();
@@ -102,8 +105,7 @@ void VssRequestor::setErrorMsg(const std::string& text)
     }
 }
 
-int32_t VssRequestor::initializeContext(std::shared_ptr<platform::VssBackupComponents>& target, int32_t newContext,
-                                        bool restoreMode, platform::VSS_BACKUP_TYPE type)
+int32_t VssRequestor::initializeCom()
 {
     if (!comInitialized) {
         int32_t hr = platform::coInitializeEx(platform::COINIT_MULTITHREADED);
@@ -111,8 +113,17 @@ int32_t VssRequestor::initializeContext(std::shared_ptr<platform::VssBackupCompo
             return logComFailure("CoInitializeEx(NULL, COINIT_MULTITHREADED)", hr);
         comInitialized = true;
     }
+    return 0;
+}
+
+int32_t VssRequestor::initializeContext(std::shared_ptr<platform::VssBackupComponents>& target, int32_t newContext,
+                                        bool restoreMode, platform::VSS_BACKUP_TYPE type)
+{
+    int32_t hr = initializeCom();
+    if (hr < 0)
+        return hr;
     std::shared_ptr<platform::VssBackupComponents> created;
-    int32_t hr = platform::createVssBackupComponents(created);
+    hr = platform::createVssBackupComponents(created);
     if (hr < 0)
         return logComFailure("CreateVssBackupComponents(&vssBackupObject)", hr);
     target = std::move(created);

@@ -62,6 +62,14 @@ public:
     {
         return std::string();
     }
+    // The device of the snapshot that the current set holds of the volume that holds the path: 0 with the device;
+    // the volume lookup's failure (no sentence); or E_FAIL with "VSS Snapshot deleted for volume <path>." added to
+    // the error message when the set has no snapshot of that volume, or one without a device.
+    virtual int mountSnapDeviceForPrimaryVol(const std::string& path, std::string& snapshotDevice);
+    // Makes sure the volume (its GUID path) has shadow storage of the system's software provider: its diff areas
+    // are logged and left as they are; a volume with none gets itself as an unlimited diff area. A volume on a
+    // cluster-shared volume is left alone (0). 0 or the failing COM or VSS result.
+    virtual int32_t clearVssShadowStorageSize(const std::string& volume);
     // Appends the file sets of the components that the application's component depends on. 0 or the failure.
     virtual int32_t addDependencyFiles(std::vector<std::shared_ptr<FilesetDesc>>& fileSets,
                                        const std::shared_ptr<Application>& application)
@@ -143,17 +151,60 @@ public:
     // For a restore: the writers and components of restoreWriters that serve the applications become included.
     virtual int32_t discoverExcludedWritersForRestore(const std::vector<BackupApplication>& applications);
 
+    // The restore road, in the order callers follow it: setBackupConfigXmlDoc with the document saved at the
+    // backup, initializeRestore, isRestoreSupported, prepareRestore, the caller's copy, completeRestore.
+    //
+    // A backup-components object set up from the document, the host's writers gathered and matched to the
+    // document's (restoreWriters), and the writers and components that serve the applications included. With
+    // `checkLegacyExchange` the applications are validated only for Exchange on Windows Server 2003. 0 or the
+    // first failing result.
+    virtual int32_t initializeRestore(std::vector<BackupApplication>& applications, bool checkLegacyExchange);
+    // 0, or 5571 with the reason as the error message when a component of another writer depends on an
+    // application's component.
+    virtual int32_t isRestoreSupported(const std::vector<BackupApplication>& applications);
+    // Selects the document's components for restore (with additional restores to follow for a database writer
+    // unless `recoverDB`), sets new names (nameMapping: component name -> new name) and new targets (pathMapping:
+    // folder, or with `bFileLevel` file, as the backup holds it -> new location), and sends PreRestore. Nothing for
+    // a Hyper-V application or Exchange on Windows Server 2003. 0 or the first failing result.
+    virtual int32_t prepareRestore(bool recoverDB, const std::vector<BackupApplication>& applications,
+                                   const std::map<std::string, std::string>& nameMapping,
+                                   const std::map<std::string, std::string>& pathMapping, bool bFileLevel);
+    // Tells the writers whether the files were restored (VSS_RS_ALL or VSS_RS_NONE) and sends PostRestore, unless
+    // the restore runs without writers. 0 or the first failing result.
+    virtual int32_t completeRestore(bool succeeded);
+    virtual int32_t initializeComponentsForRestore();
+    // 0 when the applications were found among the restore writers' components, 1 when no writer serves any of
+    // them (none given, file systems only), E_INVALIDARG for an application the document's writers lack. Names
+    // the application's sub-components on the way.
+    virtual int32_t validateSelectedApplicationsForRestore(std::vector<BackupApplication>& applications);
+    virtual int32_t selectApplicationsForVssRestore(bool recoverDB);
+    virtual int32_t addNewTargetForRestore(const std::vector<BackupApplication>& applications,
+                                           const std::map<std::string, std::string>& nameMapping,
+                                           const std::map<std::string, std::string>& pathMapping, bool bFileLevel);
+    virtual int32_t preRestore();
+    virtual int32_t notifyWritersOnRestoreComplete(bool succeeded);
+    virtual int32_t postRestore();
+    // Hands the gathered writers' components (with their volumes and files) to the applications they serve.
+    // Always 0.
+    virtual int32_t assignComponentsToApplications(std::vector<BackupApplication>& applications);
+    // The host's operating-system release ("Microsoft Windows Server 2003 R2" ...); the requestor over the model
+    // asks the host, this one knows none.
+    virtual std::string hostOsRelease();
+
     virtual void getBackupConfigXmlDoc(std::string& document) const { document = backupConfigXmlDoc; }
     virtual void setBackupConfigXmlDoc(const std::string& document) { backupConfigXmlDoc = document; }
     virtual std::string getErrorMsg() const { return errorMsg; }
+    // The text the appliance gets for a failed VSS call: the diagnostics logged first, then the message of VSS's
+    // trace library followed by "Please check Windows application event logs for more details.", or "VSS Error
+    // <name>. Please check ..." when the library or its message is missing.
+    std::string getVssErrorMessage(int32_t result);
+    // The output of vssadmin's writer, provider and shadow-storage listings into the log (DEBUG), and stale user
+    // profile keys ("*.bak" under ProfileList) into the log and the error message.
+    void logVssDiagnostics();
     // Appends the text to the error message (after one blank), unless the message holds it already; a repeat goes
     // to the job-status log instead.
     virtual void setErrorMsg(const std::string& text);
 
-    // The device of the volume's snapshot in the current snapshot set (the volume given by a drive, mount point or
-    // volume GUID path): 0 with the device, or a negative code with "VSS Snapshot deleted for volume <volume>."
-    // added to the error message when the volume or its snapshot is not found.
-    virtual int mountSnapDeviceForPrimaryVol(const std::string& volume, std::string& snapshotDevice);
 
     // Initialises COM for this requestor once, then makes a new backup-components object in `target` and sets it
     // up for a restore from backupConfigXmlDoc, or for a backup of the given context and type. Empties the writer
@@ -208,15 +259,23 @@ protected:
     void* snapshotCallbackData = nullptr;
     std::map<std::string, std::string> writerMetadataXmlDocuments;
     std::shared_ptr<VssDiskServices> diskServices = platformVssDiskServices();
-
-    // The device of the snapshot taken of the volume (its GUID path) in the current set; false when there is none.
-    // No snapshot is taken on this host yet.
-    virtual bool findSnapshotDevice(const std::string& volumeGuidPath, std::string& device) { return false; }
+    void* vssMessageModule = nullptr; // vsstrace.dll once loaded, freed with the requestor
 
     // A gathering of the writers' metadata that failed under a question about them: "VSS Error: <name of the
     // result>" logged (at WARN, else INFO) after "ERROR: COM function queryWriterMetadata failed: " and kept as the
     // error message. The result, unchanged.
     int32_t writerQueryFailed(int32_t result, bool warn);
+
+    // An Exchange writer's application on Windows Server 2003 (R2), whose writers cannot take part in a restore:
+    // true, and the restore runs without writers from then on.
+    bool isExchangeOnServer2003(const BackupApplication& application);
+    // PreRestore or PostRestore, its wait and the selected writers' status.
+    int32_t restoreNotice(bool post);
+    friend bool isLegacyExchangeRestore(VssRequestor& requestor, const std::vector<BackupApplication>& applications);
+    friend bool isRestoreWithoutWriters(VssRequestor& requestor, const std::vector<BackupApplication>& applications);
+
+    // COM for this requestor's thread, once; the destructor undoes it. 0 or the failure (logged).
+    int32_t initializeCom();
 
 private:
     bool isTolerableWriterFailure(const std::string& name, int32_t state, int32_t failureCode);
@@ -253,6 +312,11 @@ bool sameApplications(const VssWriterMetadata& writer, const VssWriterComponent&
 // Whether the application belongs to the writer: its type is the writer's name, or it is an Exchange application of
 // the writer's Exchange partner.
 bool isApplicationOfWriter(const BackupApplication& application, const std::string& writerName);
+
+// Whether a restore of the applications runs without writers: any Exchange writer application on Windows Server
+// 2003 or 2003 R2; isRestoreWithoutWriters also any Hyper-V application. Either sets the requestor's mark.
+bool isLegacyExchangeRestore(VssRequestor& requestor, const std::vector<BackupApplication>& applications);
+bool isRestoreWithoutWriters(VssRequestor& requestor, const std::vector<BackupApplication>& applications);
 
 // Tells the agent's requestor for a host without the shadow-copy service.
 std::unique_ptr<VssRequestor> createVssRequestor();

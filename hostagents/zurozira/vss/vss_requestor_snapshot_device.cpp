@@ -1,31 +1,31 @@
 // The snapshot device of a job's primary volume, as the volume syncers read the snapshot through it.
-#include "hostagents/platform/volumes.h"
-#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/com_values.h"
+#include "hostagents/platform/vss_provider.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/vss/com_call_log.h"
+#include "hostagents/zurozira/vss/vss_file_descriptor.h"
 #include "hostagents/zurozira/vss/vss_requestor.h"
 
-namespace {
-
-// What every failure answers: the snapshot of the volume is gone (VSS_E_OBJECT_NOT_FOUND).
-constexpr int kSnapshotNotFound = static_cast<int>(0x80042308u);
-
-} // namespace
-
-int VssRequestor::mountSnapDeviceForPrimaryVol(const std::string& volume, std::string& snapshotDevice)
+int VssRequestor::mountSnapDeviceForPrimaryVol(const std::string& path, std::string& snapshotDevice)
 {
-    std::string mountPoint = volume;
-    if (mountPoint.empty() || mountPoint.back() != '\\')
-        mountPoint += '\\';
-    std::wstring guidPath;
-    int result = 0;
-    if (!platform::getVolumeNameForVolumeMountPointW(platform::fromUtf8(mountPoint), guidPath)) {
-        LOG_ERROR("mountSnapDeviceForPrimaryVol: Failed to find volume guid for %s\n", volume);
-        result = kSnapshotNotFound;
-    } else if (!findSnapshotDevice(platform::toUtf8(guidPath), snapshotDevice)) {
-        LOG_ERROR("Failed to find the VSS snapshot device for %s\n", volume);
-        result = kSnapshotNotFound;
+    std::string mountPath, volumeGuidPath;
+    int32_t hr = VssFileDescriptor::findVolumeProp(path, mountPath, volumeGuidPath);
+    if (hr < 0) {
+        LOG_WARN("mountSnapDeviceForPrimaryVol: Failed to find volume guid for %s\n", path);
+        return hr;
     }
-    if (result != 0)
-        setErrorMsg("VSS Snapshot deleted for volume " + volume + ".");
-    return result;
+    auto found = snapshotIdByVolume.find(volumeGuidPath);
+    if (found != snapshotIdByVolume.end() && vssObject) {
+        platform::VSS_SNAPSHOT_PROP properties;
+        if (vssObject->getSnapshotProperties(found->second, properties) >= 0 &&
+            !properties.m_pwszSnapshotDeviceObject.empty()) {
+            snapshotDevice = vssText(properties.m_pwszSnapshotDeviceObject);
+            return 0;
+        }
+    }
+    // A snapshot of the agent's own provider has no device: reading the live volume instead would not be the
+    // snapshot, so it counts as gone.
+    LOG_WARN("Failed to find the VSS snapshot device for %s\n", path);
+    setErrorMsg("VSS Snapshot deleted for volume " + path + ".");
+    return platform::E_FAIL;
 }

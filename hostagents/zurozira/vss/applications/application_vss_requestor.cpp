@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
+#include "hostagents/zurozira/model/host.h"
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/model/vss_component_conversion.h"
 #include "hostagents/zurozira/sqlserver/recovery_model_cache.h"
@@ -62,6 +63,13 @@ bool matchesClusterRecord(const Cluster::HostedApplication& record, VssApplicati
 } // namespace
 
 ApplicationVssRequestor::~ApplicationVssRequestor() = default;
+
+std::string ApplicationVssRequestor::hostOsRelease()
+{
+    Host host;
+    host.initialize();
+    return host.getOsRelease();
+}
 
 std::unique_ptr<ApplicationVssRequestor> createApplicationVssRequestor()
 {

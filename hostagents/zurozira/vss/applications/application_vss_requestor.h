@@ -26,6 +26,9 @@ public:
     ApplicationVssRequestor() = default;
     ~ApplicationVssRequestor() override;
 
+    // The release the host entity reports (Host::initialize, then getOsRelease).
+    std::string hostOsRelease() override;
+
     // The core discovery (`discoveryFlags` is not used; see the base). The writers' metadata is gathered anew;
     // applications are appended to the list. A failed gathering appends nothing: its "VSS Error: <name>" text
     // becomes the error message and the failing result is returned. The SQL Server instances, availability

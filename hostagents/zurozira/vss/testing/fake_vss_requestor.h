@@ -72,7 +72,7 @@ public:
         snapshotDevice = found->second;
         return 0;
     }
-    static constexpr int kNoSnapshot = static_cast<int>(0x80042308u);
+    static constexpr int kNoSnapshot = static_cast<int>(0x80004005u); // E_FAIL, as the requestor answers
 
 private:
     int answer(const std::string& call)

@@ -4,6 +4,7 @@
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/guid_text.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/system_tools.h"
 #include "hostagents/platform/testing/fake_clock.h"
@@ -117,6 +118,7 @@ TEST_F(VssBackupRoadTest, FileSystemBackupRunsTheWholeRoadOnAFrozenCopy)
     applications[0].type = "FileSystem";
     CallbackRecord callback;
     GUID setId{};
+    std::string device;
     {
         RoadRequestor requestor;
         ASSERT_EQ(requestor.initializeBackup(applications, platform::kSystemVssProviderId, false,
@@ -134,10 +136,19 @@ TEST_F(VssBackupRoadTest, FileSystemBackupRunsTheWholeRoadOnAFrozenCopy)
         std::string document;
         requestor.getBackupConfigXmlDoc(document);
         EXPECT_NE(document.find("HarddiskVolumeShadowCopy1"), std::string::npos);
+
+        // The syncers read the snapshot through its device; a volume the set does not hold has none.
+        EXPECT_EQ(requestor.mountSnapDeviceForPrimaryVol("E:\\data", device), 0);
+        std::string none = "untouched";
+        EXPECT_EQ(requestor.mountSnapDeviceForPrimaryVol("C:\\", none), static_cast<int>(0x80004005u));
+        EXPECT_EQ(none, "untouched");
+        EXPECT_EQ(requestor.getErrorMsg(), "VSS Snapshot deleted for volume C:\\.");
     }
+    EXPECT_EQ(device, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1");
 
     // The copy is the drive as it was at the commit: after one live change only that file differs.
-    const fs::path copy = root_.path() / "devices" / "HarddiskVolumeShadowCopy1";
+    const fs::path copy = platform::hostPath(platform::fromUtf8(device));
+    ASSERT_EQ(copy, root_.path() / "devices" / "HarddiskVolumeShadowCopy1");
     std::ofstream(live / "data" / "one.txt") << "changed";
     std::string out;
     ASSERT_TRUE(platform::runSystemTool(

@@ -399,18 +399,6 @@ TEST(VssRequestorHelpersTest, WriterAndComponentNames)
 
 namespace {
 
-// A requestor that knows the snapshot device of drive E: only.
-class SnapshotDeviceRequestor : public UnavailableVssRequestor {
-protected:
-    bool findSnapshotDevice(const std::string& volumeGuidPath, std::string& device) override
-    {
-        if (volumeGuidPath != "\\\\?\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}\\")
-            return false;
-        device = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7";
-        return true;
-    }
-};
-
 TEST(VssRequestorTest, TheSnapshotDeviceOfAVolumeOrWhyThereIsNone)
 {
     core_testing::TempPlatformRoot root("vss-snapshot-device");
@@ -418,25 +406,26 @@ TEST(VssRequestorTest, TheSnapshotDeviceOfAVolumeOrWhyThereIsNone)
     struct Case {
         const char* volume;
         int result; // 0 or negative
-        const char* device;
         const char* logLine;
     };
+    // Before a snapshot set, a known volume has no snapshot; a path on no volume fails its lookup, without the
+    // sentence (the snapshot was never there to be deleted).
     const Case cases[] = {
-        {"E:", 0, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7", nullptr},
-        {"E:\\", 0, "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7", nullptr},
-        {"C:", -1, "", "Failed to find the VSS snapshot device for C:"},
-        {"Q:", -1, "", "mountSnapDeviceForPrimaryVol: Failed to find volume guid for Q:"},
+        {"E:\\data", -1, "Failed to find the VSS snapshot device for E:\\data"},
+        {"C:", -1, "Failed to find the VSS snapshot device for C:"},
+        {"Q:", -1, "mountSnapDeviceForPrimaryVol: Failed to find volume guid for Q:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.volume);
         core_testing::LogCapture log;
-        SnapshotDeviceRequestor requestor;
-        std::string device;
+        UnavailableVssRequestor requestor;
+        std::string device = "untouched";
         int result = requestor.mountSnapDeviceForPrimaryVol(c.volume, device);
         EXPECT_EQ(result < 0 ? -1 : result, c.result);
-        EXPECT_EQ(device, c.device);
-        if (c.logLine) {
-            EXPECT_NE(log.text().find(c.logLine), std::string::npos) << log.text();
+        EXPECT_EQ(device, "untouched");
+        EXPECT_NE(log.text().find(c.logLine), std::string::npos) << log.text();
+        if (std::string(c.volume) != "Q:") {
+            EXPECT_EQ(result, static_cast<int>(0x80004005u));
             EXPECT_EQ(requestor.getErrorMsg(), std::string("VSS Snapshot deleted for volume ") + c.volume + ".");
         } else {
             EXPECT_EQ(requestor.getErrorMsg(), "");
