@@ -17,24 +17,39 @@ bin="$build/bin/zur-open-files-bench"
 root=$(mktemp -d /tmp/zur-bench-XXXXXX)
 holders=""
 cleanup() {
-  [ -n "$holders" ] && kill "$holders" 2>/dev/null || true
+  if [ -n "$holders" ]; then
+    kill "$holders" 2>/dev/null || true
+    wait "$holders" 2>/dev/null || true
+  fi
   rm -rf "$root"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'exit 129' HUP
 mkdir -p "$root/drives/E/data"
 cat >"$root/volumes.xml" <<XML
 <volumes>
   <volume guid="{0e0e0e0e-0000-0000-0000-00000000000e}" letter="E"/>
 </volumes>
 XML
-# One parent holds the children; each child opens its files (even ones for writing) and sleeps.
-python3 - "$root/drives/E/data" "$processes" "$files" <<'PY' &
-import os, sys, time
+# One parent holds the children; each child opens its files (even ones for writing) and sleeps. Nothing of them
+# outlives the benchmark: SIGTERM reaches the parent's `finally`, each child dies with its parent (even one ended
+# by SIGKILL), and none holds the benchmark's output open for a caller reading it.
+python3 - "$root/drives/E/data" "$processes" "$files" <<'PY' >/dev/null 2>&1 </dev/null &
+import ctypes, os, signal, sys, time
 folder, processes, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+PR_SET_PDEATHSIG = 1
+libc = ctypes.CDLL(None, use_errno=True)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 children = []
+parent = os.getpid()
 for p in range(processes):
     pid = os.fork()
     if pid == 0:
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the parent ended before the line above
+            os._exit(0)
         held = [open(os.path.join(folder, "p%d-f%d" % (p, f)), "a" if f % 2 == 0 else "a+") if f % 4 != 3
                 else open(os.path.join(folder, "p%d-f%d" % (p, f - 1)), "r") for f in range(files)]
         time.sleep(3600)
@@ -44,7 +59,9 @@ try:
     time.sleep(3600)
 finally:
     for pid in children:
-        os.kill(pid, 9)
+        os.kill(pid, signal.SIGKILL)
+    for pid in children:
+        os.waitpid(pid, 0)
 PY
 holders=$!
 expected=$((processes * (files - files / 4)))

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and the machine lacks.
 # Idempotent and quiet when everything is already there. With the argument "fuzz", also what `make fuzz` needs
-# (clang and its sanitizer and libFuzzer runtimes); with "bench", the comparators of `make bench` (rsync); the
-# ordinary build and tests do without them.
+# (clang and its sanitizer and libFuzzer runtimes); with "bench", the comparators of `make bench` (rsync) and
+# strace (bench/copy_engine_syscalls.py); the ordinary build and tests do without them.
 set -euo pipefail
 
 packages=(
@@ -18,7 +18,7 @@ if [ "${1:-}" = fuzz ]; then
   packages+=(clang libclang-rt-dev)
 fi
 if [ "${1:-}" = bench ]; then
-  packages+=(rsync)
+  packages+=(rsync strace)
 fi
 
 missing=()

@@ -26,6 +26,8 @@ namespace {
 constexpr const char* kCompressedMark = "user.zurozira.compressed";
 constexpr const char* kEncryptedMark = "user.zurozira.encrypted";
 constexpr const char* kReparseXattr = "user.zurozira.reparse";
+constexpr const char* kCreationTimeXattr = "user.zurozira.creation_time"; // file_streams.cpp
+constexpr const char* kMountPointMark = "user.zurozira.mount_point"; // folder_mount_points.cpp
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kEpochDifference = 116444736000000000ull;
 
@@ -39,12 +41,12 @@ bool listed(const std::vector<std::string>& names, const char* name)
 
 // A hole before the end of a regular file's data. A descriptor opened for its path only is reopened for reading
 // through /proc; when that is refused, fewer blocks than the length needs tell it instead.
-bool hasHole(int fd, const struct stat& st)
+bool hasHole(int fd, const struct stat& st, bool pathOnly)
 {
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
         return false;
     int readable = fd;
-    if (isPathOnlyDescriptor(fd))
+    if (pathOnly)
         readable = ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (readable < 0)
         return static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
@@ -73,6 +75,16 @@ bool fileAttributesOfDescriptor(int fd, uint32_t& attributes)
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
+    // Only the hole check needs to know (and it only for a file with data): asking costs a call.
+    const bool pathOnly = S_ISREG(st.st_mode) && st.st_size > 0 && isPathOnlyDescriptor(fd);
+    // One listing answers for every mark: most files carry none, and each absent one would cost a call.
+    return fileAttributesOf(fd, st, pathOnly, S_ISLNK(st.st_mode) ? std::vector<std::string>() : xattrNames(fd),
+                            attributes);
+}
+
+bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::vector<std::string>& names,
+                      uint32_t& attributes)
+{
     attributes = 0;
     if (S_ISLNK(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -92,13 +104,12 @@ bool fileAttributesOfDescriptor(int fd, uint32_t& attributes)
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (!(st.st_mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
-    // One listing answers for every mark: most files carry none, and each absent one would cost a call (three
-    // on a descriptor opened for its path only).
-    const std::vector<std::string> names = xattrNames(fd);
     std::wstring mountedVolume;
-    if (listed(names, kReparseXattr) || (S_ISDIR(st.st_mode) && folderMountMark(descriptorPath(fd), mountedVolume)))
+    // A folder's mount mark is one of its listed xattrs; its value is read only when it is there.
+    if (listed(names, kReparseXattr) ||
+        (S_ISDIR(st.st_mode) && listed(names, kMountPointMark) && folderMountMark(descriptorPath(fd), mountedVolume)))
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    if (listed(names, kSparseXattr) || hasHole(fd, st))
+    if (listed(names, kSparseXattr) || hasHole(fd, st, pathOnly))
         attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
     if (listed(names, kCompressedMark))
         attributes |= FILE_ATTRIBUTE_COMPRESSED;
@@ -125,14 +136,38 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
         return failWithErrno();
     information = ByHandleFileInformation();
-    if (!fileAttributesOfDescriptor(fd, information.attributes))
+    // One status and one listing of the xattrs answer for the attributes and the creation time alike (as
+    // fileAttributesOfDescriptor and getFileTime would each read them again): a copy asks this of every file.
+    struct stat st {};
+    st.st_mode = stx.stx_mode;
+    st.st_size = static_cast<off_t>(stx.stx_size);
+    st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    std::vector<std::string> names;
+    const bool listedAll = S_ISLNK(stx.stx_mode) || listXattrNames(fd, names);
+    const bool pathOnly = S_ISREG(stx.stx_mode) && stx.stx_size > 0 && isPathOnlyDescriptor(fd);
+    if (!fileAttributesOf(fd, st, pathOnly, names, information.attributes))
         return failWithErrno();
     information.lastAccessTime = fileTimeOf(stx.stx_atime);
     information.lastWriteTime = fileTimeOf(stx.stx_mtime);
-    FILETIME created{};
-    if (!getFileTime(file, &created, nullptr, nullptr))
-        return false;
-    information.creationTime = fileTimeValue(created);
+    if (auto fault = injectedFault("GetFileTime"))
+        return failWithCode(*fault);
+    // As getFileTime reads it (that one wraps a time before 1970 rather than giving 0).
+    auto creationOf = [](const struct statx_timestamp& t) {
+        return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference;
+    };
+    if (!takesUserXattrs(stx.stx_mode)) {
+        // A symbolic link or special file keeps no xattrs of its own: its creation time is its last-write time.
+        information.creationTime = creationOf(stx.stx_mtime);
+    } else {
+        std::vector<uint8_t> value;
+        bool present = false;
+        // A creation time not listed is not there; one whose listing failed is asked for (and its error told).
+        if ((!listedAll || listed(names, kCreationTimeXattr)) && !readXattr(fd, kCreationTimeXattr, value, present))
+            return failWithErrno();
+        information.creationTime = present && value.size() == 8
+                                       ? loadLe(value.data(), 8)
+                                       : creationOf((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
+    }
     information.volumeSerialNumber = static_cast<uint32_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
     if (S_ISREG(stx.stx_mode))
         information.size = stx.stx_size;

@@ -9,6 +9,9 @@
 //   hidden, system, archive, temporary, offline, not-content-indexed   the xattr "user.zurozira.attributes"
 // FILE_ATTRIBUTE_NORMAL when none applies. A symbolic link carries no attributes of its own beside these.
 #include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "hostagents/platform/handle.h"
 
@@ -30,5 +33,9 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
 
 // The attribute word of an open descriptor (any kind, O_PATH included); false with errno when it cannot be read.
 bool fileAttributesOfDescriptor(int fd, uint32_t& attributes);
+// The same rule from what the caller already read of the descriptor: its status, whether it was opened for its path
+// only, and the names of its xattrs (xattrNames; none for a symbolic link).
+bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::vector<std::string>& names,
+                      uint32_t& attributes);
 
 } // namespace platform

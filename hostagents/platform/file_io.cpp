@@ -36,6 +36,9 @@ bool failWith(uint32_t code)
 
 // \\?\Volume{...} or \\.\C: without anything after it names the volume itself, which opens without backup
 // semantics (its folder stands for it here).
+// Below this size a regular file's sequential-read advice gives nothing the kernel's first read-ahead does not.
+constexpr off_t kSequentialAdviceMinimum = 256 * 1024;
+
 bool namesVolumeDevice(const std::wstring& path)
 {
     if (path.size() < 6 || path[0] != L'\\' || path[1] != L'\\' || (path[2] != L'?' && path[2] != L'.') ||
@@ -103,19 +106,23 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     const bool volumeDevice = namesVolumeDevice(path);
     if (volumeDevice)
         prepareVolumeDevice(path, host);
-    int fd = noFollow && access == 0 && disposition == OPEN_EXISTING
-                 ? ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                 : ::open(host.c_str(), mode | O_CLOEXEC, 0644);
+    bool pathOnly = noFollow && access == 0 && disposition == OPEN_EXISTING;
+    int fd = pathOnly ? ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                      : ::open(host.c_str(), mode | O_CLOEXEC, 0644);
     // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
     // through the handle), and so does a volume device (to flush or lock it); the descriptor itself can only read.
     if (fd < 0 && errno == EISDIR && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || namesVolumeDevice(path)))
         fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // O_NOFOLLOW refuses a final symbolic link with ELOOP: the link itself is what was asked for.
-    if (fd < 0 && errno == ELOOP && noFollow)
+    if (fd < 0 && errno == ELOOP && noFollow) {
         fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        pathOnly = true;
+    }
     bool metadataOnly = (access & kDataRights) == 0;
-    if (fd < 0 && errno == EACCES && metadataOnly && (mode & O_CREAT) == 0)
+    if (fd < 0 && errno == EACCES && metadataOnly && (mode & O_CREAT) == 0) {
         fd = ::open(host.c_str(), O_PATH | (noFollow ? O_NOFOLLOW : 0) | O_CLOEXEC);
+        pathOnly = true;
+    }
     if (fd < 0) {
         // A missing parent folder is ERROR_PATH_NOT_FOUND on Windows, a missing last element ERROR_FILE_NOT_FOUND.
         int err = errno;
@@ -133,17 +140,18 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         setLastErrorFromErrno(err);
         return INVALID_HANDLE_VALUE;
     }
-    if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) && !(flags & FILE_FLAG_NO_BUFFERING)) {
-        int status = ::fcntl(fd, F_GETFL);
-        if (status >= 0 && !(status & O_PATH))
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // advice only: a refusal changes nothing
-    }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && !volumeDevice) {
+    const bool described = ::fstat(fd, &st) == 0;
+    if (described && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && !volumeDevice) {
         ::close(fd);
         setLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    // Advice only (a refusal changes nothing), and none for a file that the first read-ahead covers anyway: a
+    // tree of small files would pay a call for each.
+    if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) && !(flags & FILE_FLAG_NO_BUFFERING) && !pathOnly &&
+        (!described || !S_ISREG(st.st_mode) || st.st_size >= kSequentialAdviceMinimum))
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (volumeDevice && !attachVolumeDevice(fd, path, access, shareMode)) {
         ErrorPreserver keep;
         ::close(fd);

@@ -11,6 +11,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/xattrs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cwctype>
 #include <dirent.h>
@@ -68,33 +69,50 @@ uint32_t specialFileTag(uint32_t mode)
     return 0;
 }
 
+bool listed(const std::vector<std::string>& names, const char* name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // The entry's status, or false with errno. An entry whose status cannot be read is still one of the folder's
-// entries: the listing keeps it, with the error.
+// entries: the listing keeps it, with the error. Everything is read through one descriptor of the entry itself,
+// opened for its path only (never as a reader of a named pipe), so that all of it describes one file; its xattrs
+// are listed once, and only the ones listed are read.
 bool describe(const std::string& folder, const std::string& name, FindData& data)
 {
     std::string host = folder + "/" + name;
-    struct statx stx {};
-    if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
-        return false;
-    data = FindData();
-    data.name = fromUtf8(name);
-    // The attributes follow the one rule of file_information.h, read through a descriptor of the entry itself.
     int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct Closer {
+        int fd;
+        ~Closer()
+        {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+    } closer{fd};
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+        return false;
+    data = FindData();
+    data.name = fromUtf8(name);
+    struct stat st {};
+    st.st_mode = stx.stx_mode;
+    st.st_size = static_cast<off_t>(stx.stx_size);
+    st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    const std::string self = descriptorPath(fd);
+    const std::vector<std::string> names = S_ISLNK(stx.stx_mode) ? std::vector<std::string>() : xattrNamesOf(self);
+    // The attributes follow the one rule of file_information.h.
     uint32_t attributes = 0;
-    bool described = fileAttributesOfDescriptor(fd, attributes);
-    int err = errno;
+    if (!fileAttributesOf(fd, st, true, names, attributes))
+        return false;
     std::vector<uint8_t> reparse;
     bool hasReparse = false;
     const uint32_t specialTag = specialFileTag(stx.stx_mode);
-    if (described && !S_ISLNK(stx.stx_mode) && !specialTag && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (!S_ISLNK(stx.stx_mode) && !specialTag && listed(names, "user.zurozira.reparse"))
         readXattr(fd, "user.zurozira.reparse", reparse, hasReparse);
-    ::close(fd);
-    if (!described) {
-        errno = err;
-        return false;
-    }
     data.attributes = attributes;
     if (specialTag) {
         data.attributes = (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
@@ -111,7 +129,8 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
     if (S_ISLNK(stx.stx_mode) || specialTag) {
         // A link or a special file keeps no creation time of its own (it can carry no xattr to keep one in).
         data.creationTime = fileTimeOf(stx.stx_mtime);
-    } else if (::lgetxattr(host.c_str(), "user.zurozira.creation_time", created, sizeof created) == 8) {
+    } else if (listed(names, "user.zurozira.creation_time") &&
+               ::getxattr(self.c_str(), "user.zurozira.creation_time", created, sizeof created) == 8) {
         uint64_t value = 0;
         for (int i = 7; i >= 0; --i)
             value = value << 8 | created[i];
@@ -122,7 +141,9 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
     data.lastAccessTime = fileTimeOf(stx.stx_atime);
     data.lastWriteTime = fileTimeOf(stx.stx_mtime);
     char shortName[32];
-    ssize_t n = ::lgetxattr(host.c_str(), "user.zurozira.short_name", shortName, sizeof shortName);
+    ssize_t n = listed(names, "user.zurozira.short_name")
+                    ? ::getxattr(self.c_str(), "user.zurozira.short_name", shortName, sizeof shortName)
+                    : -1;
     if (n > 0)
         data.alternateName = fromUtf8(std::string(shortName, static_cast<size_t>(n)));
     return true;

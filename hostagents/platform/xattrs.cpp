@@ -10,6 +10,9 @@ namespace platform {
 
 namespace {
 
+constexpr size_t kFirstListSize = 1024;
+constexpr size_t kFirstValueSize = 256;
+
 // A path-only descriptor (a link or a special file opened for its metadata) refuses the descriptor forms with
 // EBADF; asking for the descriptor's kind first would cost every call one more system call.
 bool refusedAsPathOnly(ssize_t result, int fd) { return result < 0 && errno == EBADF && isPathOnlyDescriptor(fd); }
@@ -26,6 +29,35 @@ ssize_t getValue(int fd, const char* name, void* value, size_t size)
     return refusedAsPathOnly(result, fd) ? ::getxattr(descriptorPath(fd).c_str(), name, value, size) : result;
 }
 
+// False with errno when the names cannot be listed; a file system without xattrs has none.
+template <class List>
+bool listedNames(List listNames, std::vector<std::string>& names)
+{
+    names.clear();
+    // Most lists fit the first buffer: asking for the size first would cost every file one more call.
+    std::string list(kFirstListSize, '\0');
+    ssize_t size = listNames(list.data(), list.size());
+    while (size < 0 && errno == ERANGE) {
+        size = listNames(nullptr, 0);
+        if (size < 0)
+            break;
+        list.assign(static_cast<size_t>(size), '\0');
+        size = listNames(list.data(), list.size()); // ERANGE: grown in between, ask again
+    }
+    if (size < 0)
+        return errno == ENOTSUP;
+    list.resize(static_cast<size_t>(size));
+    for (size_t pos = 0; pos < list.size();) {
+        size_t end = list.find('\0', pos);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > pos)
+            names.push_back(list.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -38,50 +70,47 @@ bool isPathOnlyDescriptor(int fd)
     return flags >= 0 && (flags & O_PATH) != 0;
 }
 
+bool listXattrNames(int fd, std::vector<std::string>& names)
+{
+    return listedNames([fd](char* list, size_t size) { return listNames(fd, list, size); }, names);
+}
+
 std::vector<std::string> xattrNames(int fd)
 {
     std::vector<std::string> names;
-    for (;;) {
-        ssize_t size = listNames(fd, nullptr, 0);
-        if (size <= 0)
-            return names;
-        std::string list(static_cast<size_t>(size), '\0');
-        size = listNames(fd, list.data(), list.size());
-        if (size < 0 && errno == ERANGE)
-            continue; // grown in between: ask again
-        if (size <= 0)
-            return names;
-        list.resize(static_cast<size_t>(size));
-        for (size_t pos = 0; pos < list.size();) {
-            size_t end = list.find('\0', pos);
-            if (end == std::string::npos)
-                end = list.size();
-            if (end > pos)
-                names.push_back(list.substr(pos, end - pos));
-            pos = end + 1;
-        }
-        return names;
-    }
+    if (!listXattrNames(fd, names))
+        names.clear();
+    return names;
+}
+
+std::vector<std::string> xattrNamesOf(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (!listedNames([&path](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); }, names))
+        names.clear();
+    return names;
 }
 
 bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present)
 {
     present = false;
-    value.clear();
-    for (;;) {
+    // Most values fit the first buffer: asking for the size first would cost every value one more call.
+    value.resize(kFirstValueSize);
+    ssize_t got = getValue(fd, name, value.data(), value.size());
+    while (got < 0 && errno == ERANGE) {
         ssize_t size = getValue(fd, name, nullptr, 0);
         if (size < 0)
-            return errno == ENODATA || errno == ENOTSUP;
+            break;
         value.resize(static_cast<size_t>(size));
-        ssize_t got = getValue(fd, name, value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<size_t>(got));
-            present = true;
-            return true;
-        }
-        if (errno != ERANGE) // grown in between: ask again
-            return false;
+        got = getValue(fd, name, value.data(), value.size()); // ERANGE: grown in between, ask again
     }
+    if (got < 0) {
+        value.clear();
+        return errno == ENODATA || errno == ENOTSUP;
+    }
+    value.resize(static_cast<size_t>(got));
+    present = true;
+    return true;
 }
 
 bool isExtendedAttributeName(const std::string& name)

@@ -18,6 +18,10 @@ bool isPathOnlyDescriptor(int fd);
 
 // The names of the descriptor's xattrs (also of one opened for its path only); empty when it has none or they cannot be listed.
 std::vector<std::string> xattrNames(int fd);
+// The same, false with errno when they cannot be listed (a file system without xattrs lists none).
+bool listXattrNames(int fd, std::vector<std::string>& names);
+// The same for a path (followed when it is a link: /proc/self/fd/N names the descriptor's own file).
+std::vector<std::string> xattrNamesOf(const std::string& path);
 // False only for a failure other than a missing attribute (errno set); present tells whether it exists. Also for a
 // descriptor opened for its path only.
 bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present);

@@ -69,7 +69,7 @@ class Server:
         env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=self.root)
         try:
             self.process, self.port = start_announcing(args, stderr=subprocess.PIPE, env=env)
-        except AssertionError:
+        except BaseException:
             shutil.rmtree(self.root, ignore_errors=True)
             raise
 

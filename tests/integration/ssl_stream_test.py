@@ -67,12 +67,18 @@ class SslLinkTest(unittest.TestCase):
         self.server = None
 
     def tearDown(self):
-        if self.server is not None:
-            self.server.terminate()
-            self.server.wait(timeout=10)
-            self.server.stdout.close()
-            self.log_file.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            if self.server is not None:
+                self.server.terminate()
+                try:
+                    self.server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.server.kill()
+                    self.server.wait()
+                self.server.stdout.close()
+                self.log_file.close()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
 
     def set_config(self, text):
         with open(os.path.join(self.config_dir, "connector.conf"), "w") as f:

@@ -29,13 +29,13 @@ def fresh_root(test):
     """A platform root with the folders C:\\data and D:\\stage (a target outside the source, which the engine
     requires), whose write check fails; removed after the test."""
     test.root = tempfile.mkdtemp(prefix="zur-velmor-cli-")
+    test.addCleanup(shutil.rmtree, test.root, True)
     subprocess.run([SEED, test.root], check=True, stdout=subprocess.DEVNULL)
     test.data = os.path.join(test.root, "drives", "C", "data")
     os.makedirs(test.data)
     os.makedirs(os.path.join(test.root, "drives", "D", "stage"))
     with open(os.path.join(test.root, "faults.txt"), "w") as f:
         f.write("CreateFile 5\n")
-    test.addCleanup(shutil.rmtree, test.root, True)
 
 
 def write(test, name, text):

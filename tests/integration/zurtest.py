@@ -292,14 +292,19 @@ class TlsAgent(Installation):
 
     def __init__(self, keys, env=None, **settings):
         Installation.__init__(self, prefix="zur-tls-agent-", env=env)
-        self.port = free_port()
-        self.configure(port=self.port, **settings)
-        self.start()
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        self.context.check_hostname = False
-        self.context.verify_mode = ssl.CERT_NONE
-        self.context.load_cert_chain(os.path.join(keys, "client.crt"), os.path.join(keys, "client.key"))
-        self.wait_for_log(OPEN_FOR_BUSINESS)
+        try:
+            self.port = free_port()
+            self.configure(port=self.port, **settings)
+            self.start()
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            self.context.check_hostname = False
+            self.context.verify_mode = ssl.CERT_NONE
+            self.context.load_cert_chain(os.path.join(keys, "client.crt"), os.path.join(keys, "client.key"))
+            self.wait_for_log(OPEN_FOR_BUSINESS)
+        except BaseException:
+            # Nobody holds an agent that never came up to close it later: its process and folder go now.
+            self.close()
+            raise
 
     def close(self):
         if self.process and self.process.poll() is None:

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -233,6 +234,78 @@ TEST_F(FileSystemTest, FolderContainsKnowsAPlaceByItsIdentity)
     bool contains = true;
     EXPECT_FALSE(platform::folderContains(L"C:\\d", L"C:\\d\\missing", contains)) << "unknown is no answer";
     EXPECT_EQ(platform::getLastError(), platform::ERROR_FILE_NOT_FOUND);
+}
+
+} // namespace
+
+namespace {
+
+// The listing and an open handle read the same entry by different roads (a descriptor opened for the path only and
+// one opened for reading, each listing the xattrs once): they agree on every field they share.
+TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
+{
+    write("C/d/plain", "plain");
+    write("C/d/marked", "marked");
+    {
+        std::ofstream sparse(host("C/d/holes"));
+        sparse.seekp(1 << 20);
+        sparse << "end";
+    }
+    fs::create_directories(host("C/d/folder"));
+    fs::create_symlink("plain", host("C/d/link"));
+    platform::HANDLE marked = platform::createFileW(L"C:\\d\\marked", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                    0, platform::OPEN_EXISTING, 0);
+    ASSERT_NE(marked, platform::INVALID_HANDLE_VALUE);
+    const FILETIME created = makeFileTime(130000000000000000ull);
+    ASSERT_TRUE(platform::setFileTime(marked, &created, nullptr, nullptr));
+    ASSERT_TRUE(platform::setFileShortNameW(marked, L"MARKED~1.TXT"));
+    platform::closeHandle(marked);
+    ASSERT_TRUE(platform::setFileAttributesW(L"C:\\d\\marked", platform::FILE_ATTRIBUTE_HIDDEN));
+
+    struct Expected {
+        const wchar_t* name;
+        uint32_t attribute; // one bit the entry must carry
+        uint64_t creation;  // 0: from the file system
+    };
+    const Expected cases[] = {
+        {L"plain", platform::FILE_ATTRIBUTE_NORMAL, 0},
+        {L"marked", platform::FILE_ATTRIBUTE_HIDDEN, 130000000000000000ull},
+        {L"holes", platform::FILE_ATTRIBUTE_SPARSE_FILE, 0},
+        {L"folder", platform::FILE_ATTRIBUTE_DIRECTORY, 0},
+        {L"link", platform::FILE_ATTRIBUTE_REPARSE_POINT, 0},
+    };
+    for (const Expected& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
+        const std::wstring path = std::wstring(L"C:\\d\\") + c.name;
+        platform::FindData listed;
+        platform::HANDLE search = platform::findFirstFileExW(path, listed, true);
+        ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
+        platform::findClose(search);
+        platform::HANDLE handle = platform::createFileW(
+            path, platform::GENERIC_READ, 0, platform::OPEN_EXISTING,
+            platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OPEN_REPARSE_POINT);
+        ASSERT_NE(handle, platform::INVALID_HANDLE_VALUE);
+        platform::ByHandleFileInformation information;
+        ASSERT_TRUE(platform::getFileInformationByHandle(handle, information));
+        FILETIME byTime{};
+        ASSERT_TRUE(platform::getFileTime(handle, &byTime, nullptr, nullptr));
+        platform::closeHandle(handle);
+
+        EXPECT_NE(listed.attributes & c.attribute, 0u);
+        EXPECT_EQ(listed.attributes, information.attributes);
+        EXPECT_EQ(listed.creationTime, information.creationTime);
+        EXPECT_EQ(information.creationTime, fileTimeValue(byTime));
+        EXPECT_EQ(listed.lastWriteTime, information.lastWriteTime);
+        EXPECT_EQ(listed.size, information.size);
+        if (c.creation != 0) {
+            EXPECT_EQ(information.creationTime, c.creation);
+        }
+    }
+    platform::FindData listed;
+    platform::HANDLE search = platform::findFirstFileExW(L"C:\\d\\marked", listed, true);
+    ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
+    platform::findClose(search);
+    EXPECT_EQ(listed.alternateName, L"MARKED~1.TXT");
 }
 
 } // namespace

@@ -439,6 +439,10 @@ MetadataChange FileMetadata::compareMetadata(const FileMetadata& other) const
 
 void FileMetadata::saveShortName(File& target)
 {
+    // A file this handle has just made carries no short name here (none is made up for it): clearing one would
+    // be a call that fails for every file copied.
+    if (shortName.empty() && target.disposition() == File::kCreateNew && target.isOpen())
+        return;
     uint32_t error = 0;
     setFileShortName(target.handle(), shortName, &error);
     if (error != platform::ERROR_ALREADY_EXISTS)

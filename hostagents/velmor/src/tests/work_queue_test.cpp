@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -48,6 +49,41 @@ TEST_F(WorkQueueTest, HandsOutTheOldestReadyItemAndKeepsBlockedOnesInPlace)
     blocker.reset();
     queue.wakeAllWorkers();
     EXPECT_EQ(taken.get(), aId);
+}
+
+TEST_F(WorkQueueTest, OneWakeUpReachesAsManyWaitingTakersAsItemsBecameReady)
+{
+    WorkQueue queue;
+    auto blocker = item();
+    std::set<uint64_t> expected = {0}; // the taker left without an item ends when the queue closes
+    for (int i = 0; i < 2; ++i) {
+        auto blocked = item();
+        blocked->addDependency(blocker);
+        expected.insert(blocked->getId());
+        ASSERT_TRUE(queue.add(blocked));
+    }
+    std::vector<std::future<uint64_t>> takers;
+    for (int i = 0; i < 3; ++i)
+        takers.push_back(std::async(std::launch::async, [&queue] {
+            std::shared_ptr<WorkItem> next;
+            return queue.get(next) ? next->getId() : uint64_t(0);
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the takers wait (a late one finds its item)
+    blocker.reset();
+    queue.wakeAllWorkers();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t served = 0;
+    while (served < 2 && std::chrono::steady_clock::now() < deadline) {
+        served = 0;
+        for (auto& taker : takers)
+            served += taker.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+    }
+    EXPECT_EQ(served, 2u) << "a taker went on waiting beside an item that became ready";
+    queue.close();
+    std::set<uint64_t> got;
+    for (auto& taker : takers)
+        got.insert(taker.get());
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(WorkQueueTest, TheTwoHundredFirstAddWaitsForATakeAndFailsWhenTheQueueCloses)
