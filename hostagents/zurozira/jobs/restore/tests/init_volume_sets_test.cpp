@@ -369,13 +369,15 @@ TEST_F(InitVolumeSetsTest, AMountPreparesItsApplicationsWithTheOpenFiles)
     struct Case {
         const char* name;
         std::string attributes;
+        std::string options;
         int serviceCode;
         bool prepared;
         int code;
     } cases[] = {
-        {"mount with provisioning options", "opname=\"mount\"", 0, true, 0},
-        {"a service that fails", "opname=\"mount\"", 5080, true, 5080},
-        {"restore", "opname=\"restore\"", 0, false, 0},
+        {"mount with provisioning options", "opname=\"mount\"", "<a>b</a>", 0, true, 0},
+        {"a service that fails", "opname=\"mount\"", "<a>b</a>", 5080, true, 5080},
+        {"mount with empty provisioning options", "opname=\"mount\"", "", 0, false, 0},
+        {"restore", "opname=\"restore\"", "<a>b</a>", 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,8 +386,9 @@ TEST_F(InitVolumeSetsTest, AMountPreparesItsApplicationsWithTheOpenFiles)
             if (c.serviceCode != 0)
                 service.setCode("prepareApplicationsForMount", c.serviceCode);
         });
-        const std::string request = restoreInit(c.attributes, "<provisioning-options><a>b</a></provisioning-options>" +
-                                                                  metadata(backupHost) + sending("a.xml", 3, 0, 1));
+        const std::string request =
+            restoreInit(c.attributes, "<provisioning-options>" + c.options + "</provisioning-options>" +
+                                          metadata(backupHost) + sending("a.xml", 3, 0, 1));
         const std::unique_ptr<XmlCommand> reply = parsed(startJob(request, {"abc"}, {&connector}));
         TestRestoreService& service = *connector.restoreServices().at(0);
         EXPECT_EQ(c.code == 0 ? "OK" : "failed", reply->getAttribute("value"));
