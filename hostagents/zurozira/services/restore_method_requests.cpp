@@ -38,7 +38,7 @@ int UnmountMappedApplications_MO::run(ExecutionResult& result)
 
 int PrepareApplicationsForMount_MO::run(ExecutionResult& result)
 {
-    return service().prepareApplicationsForMount_Impl(result, applications_, mappings_);
+    return service().prepareApplicationsForMount_Impl(result, applications_, mappings_, files_);
 }
 
 int InitializeRestoreTargets_MO::run(ExecutionResult& result)

@@ -121,8 +121,9 @@ protected:
 class PrepareApplicationsForMount_MO : public RestoreStepRequest {
 public:
     PrepareApplicationsForMount_MO(RestoreService& service, const ACE_Future<ExecutionContext>& started,
-                                   const std::string& applications, const ObjectMappings& mappings)
-        : RestoreStepRequest(service, started), applications_(applications), mappings_(mappings)
+                                   const std::string& applications, const ObjectMappings& mappings,
+                                   const RestoreService::OpenFiles& files)
+        : RestoreStepRequest(service, started), applications_(applications), mappings_(mappings), files_(files)
     {}
 
 protected:
@@ -131,6 +132,7 @@ protected:
 private:
     std::string applications_;
     ObjectMappings mappings_;
+    RestoreService::OpenFiles files_;
 };
 
 class InitializeRestoreTargets_MO : public RestoreStepRequest {

@@ -115,6 +115,10 @@ void RestoreService::setPersistentSnapshotSetId(const std::string& value) { pers
 
 std::string RestoreService::getPersistentSnapshotSetId() const { return persistentSnapshotSetId_; }
 
+void RestoreService::setRequestText(const std::string& value) { requestText_ = value; }
+
+std::string RestoreService::getRequestText() const { return requestText_; }
+
 void RestoreService::setAuthUserName(const std::string& value) { authUserName_ = value; }
 
 void RestoreService::setAuthPassword(const std::string& value) { authPassword_ = value; }
@@ -178,10 +182,10 @@ int RestoreService::queue(ServiceMethodRequest* request, int32_t refusedCode)
 }
 
 int RestoreService::prepareApplicationsForMount(ACE_Future<ExecutionContext>& started, const std::string& applications,
-                                                const ObjectMappings& mappings)
+                                                const ObjectMappings& mappings, const OpenFiles& files)
 {
     LOG_INFO("prepareApplicationsForMount: Queuing async request ");
-    return queue(new PrepareApplicationsForMount_MO(*this, started, applications, mappings), kEnqueueRefused);
+    return queue(new PrepareApplicationsForMount_MO(*this, started, applications, mappings, files), kEnqueueRefused);
 }
 
 int RestoreService::initializeRestoreTargets(ACE_Future<ExecutionContext>& started, const std::string& applications,
@@ -292,7 +296,8 @@ int RestoreService::getRestoreConfigFiles(ACE_Future<ExecutionContext>& started,
 
 // Steps whose default has nothing to do: a derived service that handles them replaces them.
 
-int RestoreService::prepareApplicationsForMount_Impl(ExecutionResult&, const std::string&, const ObjectMappings&)
+int RestoreService::prepareApplicationsForMount_Impl(ExecutionResult&, const std::string&, const ObjectMappings&,
+                                                     const OpenFiles&)
 {
     return 0;
 }

@@ -121,8 +121,9 @@ public:
 
     // The entry operations, called on the session thread: each queues its request and gives 0, or 5042 when the
     // service refuses it (getRestoreConfigFiles: -1); a refused request never sets the caller's futures.
+    // The request keeps its own copy of the map of configuration files.
     virtual int prepareApplicationsForMount(ACE_Future<ExecutionContext>& started, const std::string& applications,
-                                            const ObjectMappings& mappings);
+                                            const ObjectMappings& mappings, const OpenFiles& files);
     virtual int initializeRestoreTargets(ACE_Future<ExecutionContext>& started, const std::string& applications,
                                          const VolumeSetList& volumeSets, const ObjectMappings& mappings);
     virtual int prepareApplicationsForRestore(ACE_Future<ExecutionContext>& started);
@@ -150,7 +151,7 @@ public:
 
     // The steps, run on the service thread; 0 or an error code.
     virtual int prepareApplicationsForMount_Impl(ExecutionResult& result, const std::string& applications,
-                                                 const ObjectMappings& mappings);
+                                                 const ObjectMappings& mappings, const OpenFiles& files);
     virtual int initializeRestoreTargets_Impl(ExecutionResult& result, const std::string& applications,
                                               const VolumeSetList& volumeSets, const ObjectMappings& mappings) = 0;
     virtual int prepareApplicationsForRestore_Impl(ExecutionResult& result) = 0;
@@ -203,6 +204,9 @@ public:
 
     virtual void setPersistentSnapshotSetId(const std::string& value);
     virtual std::string getPersistentSnapshotSetId() const;
+    // The whole restore-init request of the job.
+    virtual void setRequestText(const std::string& value);
+    virtual std::string getRequestText() const;
 
     // Helpers of the default steps.
     virtual int processUnmountLiveVolumes(bool production);
@@ -289,5 +293,6 @@ private:
     ClusterDiskMap clusterDisks_;
     std::string scriptTimeout_;
     std::string persistentSnapshotSetId_;
+    std::string requestText_;
     std::set<std::string> liveVolumeDisks_;
 };

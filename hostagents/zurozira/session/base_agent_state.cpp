@@ -229,3 +229,16 @@ void BaseAgentState::stopWatchingSession()
     if (MevEngineMessenger* messenger = getController().getSession().getMessenger())
         messenger->removeObserver(sessionDispatcher_.get());
 }
+
+bool BaseAgentState::heartbeatStillAnswered()
+{
+    LOG_WARN("Timedout receiving heartbeat from rovuzadir");
+    MevEngineMessenger* engine = getController().hasSession() ? getController().getSession().getMessenger() : nullptr;
+    if (engine != nullptr && engine->rsendHeartBeat() == 0) {
+        if (heartbeatTimer_)
+            heartbeatTimer_->restartTimer();
+        return true;
+    }
+    stopWatchingSession();
+    return false;
+}

@@ -57,6 +57,10 @@ public:
     void startWatchingSession();
     // Cancels the timer and stops receiving events.
     void stopWatchingSession();
+    // The appliance's heartbeat did not come in time: logs it and sends one heartbeat of ours. True when that went
+    // (the timer runs again and the state keeps waiting); false when it did not or there is no link (the state has
+    // then stopped watching the session, and the caller fails the job).
+    bool heartbeatStillAnswered();
     TimeMessenger* heartbeatTimer() { return heartbeatTimer_.get(); }
 
 private:

@@ -35,12 +35,12 @@ int ConfigFileReceiver::receive(std::vector<ConfigFileEntry> entries, ConfigFile
     });
     LOG_INFO("The number of configuration files to be received: %d ", static_cast<int32_t>(entries.size()));
     for (const ConfigFileEntry& entry : entries)
-        if (const int code = receiveOne(entry, files))
+        if (const int code = receiveFile(entry, files))
             return code;
     return 0;
 }
 
-int ConfigFileReceiver::receiveOne(const ConfigFileEntry& entry, ConfigFileTable& files)
+int ConfigFileReceiver::receiveFile(const ConfigFileEntry& entry, ConfigFileTable& files)
 {
     LOG_INFO("Receiving config file %s, length %Q checksum 0x%x ", entry.fileName, static_cast<uint64_t>(entry.size),
              entry.checksum);
@@ -96,6 +96,26 @@ int ConfigFileReceiver::receiveOne(const ConfigFileEntry& entry, ConfigFileTable
         savedNames_.push_back(entry.fileName);
     LOG_INFO("Saved config file %s successfully to disk at %s", entry.fileName, path);
     return 0;
+}
+
+bool ConfigFileReceiver::reopen(const ConfigFileEntry& entry, ConfigFileTable& files)
+{
+    if (!isPlainName(jobName_) || !isPlainName(entry.fileName))
+        return false;
+    const std::string path = platform::joinWindowsPath(jobFolder_, entry.fileName);
+    platform::Files& fs = platform::files();
+    platform::FileStatus status;
+    if (!fs.getStatus(jobFolder_, status, false) || !status.isDirectory || status.isLink ||
+        !fs.getStatus(path, status, false) || !status.isRegular || status.isLink)
+        return false;
+    FILE* file = platform::openFileStream(path, "rb");
+    if (file == nullptr)
+        return false;
+    auto existing = files.find(entry.fileName);
+    if (existing != files.end() && existing->second != nullptr)
+        std::fclose(existing->second);
+    files[entry.fileName] = file;
+    return true;
 }
 
 bool ConfigFileReceiver::prepareJobFolder()

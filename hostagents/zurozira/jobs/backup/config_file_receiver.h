@@ -36,12 +36,17 @@ public:
     // not kept. A job or file name that is not one plain name is refused with kErrorCreate before anything is
     // written.
     int receive(std::vector<ConfigFileEntry> entries, ConfigFileTable& files);
+    // One file: received, checked and saved as `receive` does each; 0 or the code of the failure.
+    int receiveFile(const ConfigFileEntry& entry, ConfigFileTable& files);
+    // The copy of an earlier receive still in the job's folder (after a reboot nothing is sent again), opened for
+    // reading without any check of its length or checksum. False when it is not there, or is not a plain file of
+    // the folder (a link is never followed).
+    bool reopen(const ConfigFileEntry& entry, ConfigFileTable& files);
     // Closes and removes the files this receiver saved (taking them out of `files`), and the job's folder when it
     // made it and it is empty now: what a request that is refused, or a job that has ended, leaves behind.
     void discard(ConfigFileTable& files);
 
 private:
-    int receiveOne(const ConfigFileEntry& entry, ConfigFileTable& files);
     // The job's folder, made private to the agent; false when it cannot be had.
     bool prepareJobFolder();
 

@@ -8,7 +8,6 @@
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/request_masking.h"
 #include "hostagents/zurozira/session/session_context.h"
-#include "hostagents/zurozira/session/time_messenger.h"
 
 #include <memory>
 
@@ -106,15 +105,8 @@ std::unique_ptr<XmlCommand> EngineDialogueState::parseRequest(const std::string&
 
 void EngineDialogueState::onHeartbeatTimeout(Messenger&)
 {
-    LOG_WARN("Timedout receiving heartbeat from rovuzadir");
-    MevEngineMessenger* engine = backupController().getSession().getMessenger();
-    if (engine != nullptr && engine->rsendHeartBeat() == 0) {
-        if (TimeMessenger* timer = heartbeatTimer())
-            timer->restartTimer();
-        return;
-    }
-    stopWatchingSession();
-    backupController().processStateResult(failed(kErrorHeartbeatTimeout));
+    if (!heartbeatStillAnswered())
+        backupController().processStateResult(failed(kErrorHeartbeatTimeout));
 }
 
 void EngineDialogueState::onSessionClosed(Messenger& messenger)

@@ -52,10 +52,15 @@ int TestRestoreService::step(const std::string& name, const std::function<int()>
 }
 
 int TestRestoreService::prepareApplicationsForMount_Impl(ExecutionResult& result, const std::string& applications,
-                                                         const ObjectMappings& mappings)
+                                                         const ObjectMappings& mappings, const OpenFiles& files)
 {
-    return step("prepareApplicationsForMount",
-                [&] { return RestoreService::prepareApplicationsForMount_Impl(result, applications, mappings); });
+    return step("prepareApplicationsForMount", [&] {
+        lastApplications = applications;
+        mountConfigFileNames.clear();
+        for (const auto& [name, file] : files)
+            mountConfigFileNames.push_back(name);
+        return RestoreService::prepareApplicationsForMount_Impl(result, applications, mappings, files);
+    });
 }
 
 int TestRestoreService::initializeRestoreTargets_Impl(ExecutionResult&, const std::string& applications,
@@ -149,9 +154,25 @@ int TestRestoreService::getFsMetadataFromMappedLuns_Impl(
     const std::vector<SanPortDetails>& hostSanPorts, const std::string& operationName)
 {
     return step("getFsMetadataFromMappedLuns", [&] {
+        lastBootDisks = bootDisks;
+        lastLunMappings = lunMappings;
+        records.insert(records.end(), mappedLunRecords.begin(), mappedLunRecords.end());
         return RestoreService::getFsMetadataFromMappedLuns_Impl(result, bootDisks, lunMappings, records, openFiles,
                                                                 applianceSanPorts, hostSanPorts, operationName);
     });
+}
+
+int TestRestoreService::convertGenericVolumeMetadata(int index, const std::string& metadata, std::string& live,
+                                                     std::string& staging)
+{
+    if (!genericGroups)
+        return RestoreService::convertGenericVolumeMetadata(index, metadata, live, staging);
+    const std::string name = "generic_volume_" + std::to_string(index);
+    live = "<liveVolumeGroup><liveVolume uuid=\"" + name + "\">" + metadata + "</liveVolume></liveVolumeGroup>";
+    staging = "<stagingVolumeGroup><stagingVolume uuid=\"" + name + "\"><protectableEntities><entity entityName=\"" +
+              name + "\" entityType=\"vssvolume\"/></protectableEntities>" + metadata +
+              "</stagingVolume></stagingVolumeGroup>";
+    return 0;
 }
 
 int TestRestoreService::getRestoreConfigFiles_Impl(ExecutionResult& result, OpenFiles& files)

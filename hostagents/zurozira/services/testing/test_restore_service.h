@@ -31,7 +31,7 @@ public:
     void setStepObserver(std::function<void(const std::string& step, int code)> observer);
 
     int prepareApplicationsForMount_Impl(ExecutionResult& result, const std::string& applications,
-                                         const ObjectMappings& mappings) override;
+                                         const ObjectMappings& mappings, const OpenFiles& files) override;
     int initializeRestoreTargets_Impl(ExecutionResult& result, const std::string& applications,
                                       const VolumeSetList& volumeSets, const ObjectMappings& mappings) override;
     int prepareApplicationsForRestore_Impl(ExecutionResult& result) override;
@@ -54,6 +54,11 @@ public:
                                          const std::vector<SanPortDetails>& hostSanPorts,
                                          const std::string& operationName) override;
     int getRestoreConfigFiles_Impl(ExecutionResult& result, OpenFiles& files) override;
+    // With generic groups, as the VSS restore service converts a record found on a mapped LUN: a live group of
+    // one live volume and a staging group of one staging volume named after the set, each holding the record,
+    // the staging volume with a "vssvolume" entity. Without, the base's two empty texts.
+    int convertGenericVolumeMetadata(int index, const std::string& metadata, std::string& live,
+                                     std::string& staging) override;
     bool checkMountedApplication() override { return false; }
     // An application named "<entity name> mounted at <backed-up mount points>" of the entity's type, and the
     // source application named after the entity.
@@ -74,6 +79,14 @@ public:
     bool neverRuns = false;
     // What the step that a test queues last received.
     std::string lastApplications;
+    // The names of the configuration files that the last application preparation for a mount was given.
+    std::vector<std::string> mountConfigFileNames;
+    // What getFsMetadataFromMappedLuns appends to the job's list (the metadata of volumes on mapped LUNs), and
+    // the two maps it was given last.
+    std::vector<std::string> mappedLunRecords;
+    std::map<std::string, bool> lastBootDisks;
+    ObjectMappings lastLunMappings;
+    bool genericGroups = false;
     int syncResult = 0;
 
 private:

@@ -29,7 +29,8 @@ std::vector<std::string> records;
 RestoreService::OpenFiles openFiles;
 
 const EntryPoint kEntryPoints[] = {
-    {"prepareApplicationsForMount", [](auto& s, auto& f) { return s.prepareApplicationsForMount(f, "<apps/>", {}); }},
+    {"prepareApplicationsForMount",
+     [](auto& s, auto& f) { return s.prepareApplicationsForMount(f, "<apps/>", {}, openFiles); }},
     {"initializeRestoreTargets", [](auto& s, auto& f) { return s.initializeRestoreTargets(f, "<apps/>", {}, {}); }},
     {"prepareApplicationsForRestore", [](auto& s, auto& f) { return s.prepareApplicationsForRestore(f); }},
     {"processApplicationsPostRestore", [](auto& s, auto& f) { return s.processApplicationsPostRestore(f); }},
