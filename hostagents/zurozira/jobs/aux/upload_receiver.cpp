@@ -8,8 +8,10 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/session/io_handler.h"
 #include "hostagents/zurozira/session/messenger.h"
+#include "rux/common/utils/hex_text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace upload {
@@ -63,17 +65,6 @@ private:
     bool failed_ = false;
 };
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // The folder made when missing and kept for the agent alone; a link in its place is refused, not followed.
@@ -108,8 +99,8 @@ bool decodeDigestText(const std::string& text, unsigned char digest[kSha1Bytes])
         return false;
     unsigned char decoded[kSha1Bytes];
     for (size_t i = 0; i < kSha1Bytes; ++i) {
-        const int high = hexValue(text[begin + 2 * i]);
-        const int low = hexValue(text[begin + 2 * i + 1]);
+        const int high = hexDigitValue(text[begin + 2 * i]);
+        const int low = hexDigitValue(text[begin + 2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         decoded[i] = static_cast<unsigned char>(high * 16 + low);
@@ -122,29 +113,15 @@ bool parseSizeText(const std::string& text, uint64_t& size)
 {
     if (text.empty() || text[0] < '0' || text[0] > '9')
         return false;
+    // Stops at the first character that is no digit; a count too large for 64 bits is refused.
     uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            break;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
+    if (std::from_chars(text.data(), text.data() + text.size(), value, 10).ec != std::errc())
+        return false;
     size = value;
     return true;
 }
 
-std::string digestHex(const unsigned char digest[kSha1Bytes])
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < kSha1Bytes; ++i) {
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 0xF];
-    }
-    return text;
-}
+std::string digestHex(const unsigned char digest[kSha1Bytes]) { return bytesToHex(digest, kSha1Bytes); }
 
 bool digestsEqual(const unsigned char a[kSha1Bytes], const unsigned char b[kSha1Bytes])
 {
