@@ -11,6 +11,7 @@
 #include "rux/common/utils/hex_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 
@@ -81,6 +82,14 @@ bool preparePrivateFolder(const std::string& folder)
     return (status.mode & 0777) == kPrivateFolderMode || files.setMode(folder, kPrivateFolderMode);
 }
 
+// Each receive has a file of its own, so that two uploads of one name cannot write into the file that the other
+// has just checked.
+std::string partialPath(const std::string& folder, const std::string& fileName)
+{
+    static std::atomic<uint64_t> receives{0};
+    return platform::joinWindowsPath(folder, fileName + ".receiving-" + std::to_string(++receives));
+}
+
 std::string lastErrorText() { return SystemError(static_cast<int32_t>(platform::getLastError())).message(); }
 
 } // namespace
@@ -129,11 +138,6 @@ bool digestsEqual(const unsigned char a[kSha1Bytes], const unsigned char b[kSha1
     for (size_t i = 0; i < kSha1Bytes; ++i)
         difference = static_cast<unsigned char>(difference | (a[i] ^ b[i]));
     return difference == 0;
-}
-
-std::string partialPath(const std::string& folder, const std::string& fileName)
-{
-    return platform::joinWindowsPath(folder, fileName + ".receiving");
 }
 
 int receiveCheckedFile(Messenger& messenger, const std::string& folder, const std::string& fileName,

@@ -47,7 +47,4 @@ bool digestsEqual(const unsigned char a[kSha1Bytes], const unsigned char b[kSha1
 int receiveCheckedFile(Messenger& messenger, const std::string& folder, const std::string& fileName,
                        const ExpectedFile& expected);
 
-// Where receiveCheckedFile keeps a file while it arrives.
-std::string partialPath(const std::string& folder, const std::string& fileName);
-
 } // namespace upload
