@@ -4,13 +4,17 @@
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
+#include "hostagents/platform/clock.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,35 +72,131 @@ TEST(UpgradeJob, ChecksItsArgumentsInOrder)
     unsetenv("ZUROZIRA_PLATFORM_ROOT");
 }
 
-TEST(UpgradeJob, InstallerThatCannotRunIsRecordedAsFailedUpgrade)
+// A platform root with C:\cfg\connector.conf and C:\agent holding the upgrader copy and an installer script.
+class InstallerRun : public ::testing::Test {
+protected:
+    InstallerRun()
+    {
+        char pattern[] = "/tmp/zur-upgrade-job.XXXXXX";
+        root_ = mkdtemp(pattern);
+        setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
+        fs::create_directories(agent());
+        fs::create_directories(root_ / "drives/C/cfg");
+        std::ofstream(root_ / "drives/C/cfg/connector.conf")
+            << "# kept\nPort=5001\nUpgradeVersion=9.2.0.1\nUpgradeError=old\n";
+        std::ofstream(agent() / "upgrader_ZurOzira") << "the copy";
+        options_.upgraderPath = L"C:\\agent\\upgrader_ZurOzira";
+        options_.logDirectory = L"C:\\agent\\logs";
+        options_.configDirectory = L"C:\\cfg";
+        options_.installerPath = L"C:\\agent\\setup one.exe";
+    }
+    ~InstallerRun() override
+    {
+        ConnectorConfig::instance()->setConfigDirectory("");
+        fs::remove_all(root_);
+        unsetenv("ZUROZIRA_PLATFORM_ROOT");
+    }
+
+    fs::path agent() const { return root_ / "drives/C/agent"; }
+    // The installer: a script that records its arguments and then does what the body says. Written without the
+    // execute permission, which the run gives it.
+    void installer(const std::string& body)
+    {
+        std::ofstream(agent() / "setup one.exe")
+            << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/installer-args\"\n" << body;
+        fs::permissions(agent() / "setup one.exe", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::string conf() const
+    {
+        std::ifstream in(root_ / "drives/C/cfg/connector.conf");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path root_;
+    UpgradeOptions options_;
+};
+
+TEST_F(InstallerRun, SuccessIsRecordedAndTheInstallerAndTheCopyAreGone)
 {
-    char pattern[] = "/tmp/upgrade_job_test.XXXXXX";
-    fs::path root = mkdtemp(pattern);
-    setenv("ZUROZIRA_PLATFORM_ROOT", root.c_str(), 1);
-    fs::path cfg = root / "drives" / "C" / "cfg";
-    fs::create_directories(cfg);
-    std::ofstream(cfg / "connector.conf") << "# kept\nPort=5001\nUpgradeVersion=9.1.0.7\nUpgradeCode=0\n";
+    installer("exit 0\n");
+    const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    EXPECT_EQ(0, launchInstaller(options_));
 
-    UpgradeOptions options;
-    options.configDirectory = L"C:\\cfg";
-    testing::internal::CaptureStderr();
-    EXPECT_NE(launchInstaller(options), 0);
-    testing::internal::GetCapturedStderr();
-
-    std::ifstream in(cfg / "connector.conf");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string conf = text.str();
-    EXPECT_NE(conf.find("# kept"), std::string::npos) << conf;
-    EXPECT_NE(conf.find("Port=5001"), std::string::npos) << conf;
+    std::ifstream in(agent() / "installer-args");
+    std::stringstream args;
+    args << in.rdbuf();
+    EXPECT_EQ("/SUPPRESSMSGBOXES\n/NORESTART\n/VERYSILENT\n", args.str());
     ConnectorConfig* config = ConnectorConfig::instance();
+    EXPECT_EQ("0", config->getValue(kConfigUpgradeCode));
     EXPECT_FALSE(config->isSet(kConfigUpgradeVersion));
-    EXPECT_EQ(config->getValue(kConfigUpgradeCode), "5129");
-    EXPECT_EQ(config->getValue(kConfigUpgradeError), "The upgrade installer cannot be run in this build");
-    config->setConfigDirectory("");
+    EXPECT_FALSE(config->isSet(kConfigUpgradeError));
+    const int64_t date = std::stoll(config->getValue(kConfigUpgradeDate));
+    EXPECT_LE(std::llabs(date - before), 5);
+    EXPECT_NE(conf().find("# kept"), std::string::npos) << conf();
+    EXPECT_NE(conf().find("Port=5001"), std::string::npos) << conf();
+    EXPECT_FALSE(fs::exists(agent() / "setup one.exe"));
+    EXPECT_FALSE(fs::exists(agent() / "upgrader_ZurOzira"));
+}
 
-    fs::remove_all(root);
-    unsetenv("ZUROZIRA_PLATFORM_ROOT");
+TEST_F(InstallerRun, FailureKeepsTheInstallersOutputOnOneLine)
+{
+    installer("echo 'first line'\necho 'second line' >&2\nexit 3\n");
+    EXPECT_EQ(0, launchInstaller(options_));
+    ConnectorConfig* config = ConnectorConfig::instance();
+    EXPECT_EQ("5129", config->getValue(kConfigUpgradeCode));
+    EXPECT_EQ("first line second line", config->getValue(kConfigUpgradeError).substr(0, 22));
+    EXPECT_EQ(std::string::npos, config->getValue(kConfigUpgradeError).find('\n'));
+    EXPECT_FALSE(config->isSet(kConfigUpgradeVersion));
+    EXPECT_FALSE(config->isSet(kConfigUpgradeDate));
+    EXPECT_FALSE(fs::exists(agent() / "setup one.exe"));
+    EXPECT_FALSE(fs::exists(agent() / "upgrader_ZurOzira"));
+}
+
+TEST_F(InstallerRun, InstallerThatCannotStartIsRecordedWithTheReason)
+{
+    EXPECT_EQ(0, launchInstaller(options_));
+    ConnectorConfig* config = ConnectorConfig::instance();
+    EXPECT_EQ("5129", config->getValue(kConfigUpgradeCode));
+    EXPECT_EQ(0u, config->getValue(kConfigUpgradeError).find("Failed to start")) << config->getValue(kConfigUpgradeError);
+    EXPECT_FALSE(config->isSet(kConfigUpgradeVersion));
+    EXPECT_NE(conf().find("# kept"), std::string::npos) << conf();
+    EXPECT_NE(conf().find("Port=5001"), std::string::npos) << conf();
+}
+
+// Real time, until the installer has had a moment to print; then the clock jumps past the installer's time limit.
+class JumpingClock : public platform::Clock {
+public:
+    JumpingClock() { platform::setClock(this); }
+    ~JumpingClock() override { platform::setClock(nullptr); }
+    std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now() + jump(); }
+    std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now() + jump(); }
+    void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+private:
+    std::chrono::seconds jump() const
+    {
+        return std::chrono::steady_clock::now() - start_ > std::chrono::milliseconds(1500)
+                   ? std::chrono::seconds(kInstallerTimeLimitSeconds + 60)
+                   : std::chrono::seconds(0);
+    }
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(InstallerRun, InstallerPastItsTimeLimitIsEndedAndItsOutputKept)
+{
+    installer("echo 'still working'\nsleep 60\necho never\n");
+    JumpingClock clock;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, launchInstaller(options_));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ConnectorConfig* config = ConnectorConfig::instance();
+    EXPECT_EQ("5129", config->getValue(kConfigUpgradeCode));
+    EXPECT_EQ("still working", config->getValue(kConfigUpgradeError));
+    EXPECT_FALSE(fs::exists(agent() / "setup one.exe"));
 }
 
 TEST(UpgradeJob, ErrorTextIsKeptOnOneLine)
@@ -106,7 +206,8 @@ TEST(UpgradeJob, ErrorTextIsKeptOnOneLine)
         const char* line;
     } cases[] = {
         {"", ""},           {"plain", "plain"},     {"a\r\nb", "a b"},
-        {"a\nb\n", "a b "}, {"a\r\n\r\nb", "a  b"}, {"lone\rcr", "lone\rcr"},
+        {"a\nb\n", "a b "}, {"a\r\n\r\nb", "a  b"}, {"lone\rcr", "lone cr"},
+        {"tab\there", "tab here"}, {"bell\x07\x7f", "bell  "},   {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(asOneLine(c.text), c.line) << c.text;

@@ -1,0 +1,114 @@
+#include "hostagents/zurozira/jobs/aux/upgrade_launcher.h"
+
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/files.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/module_file.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/common/child_process_runner.h"
+#include "hostagents/zurozira/common/file_copy.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/aux/upgrade_job.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// The upgrader is the agent's own program: only the agent's user may run or change the copy.
+constexpr uint32_t kUpgraderMode = 0700;
+
+void recordLaunchFailure(const std::string& errorText)
+{
+    ConnectorConfig* config = ConnectorConfig::instance();
+    config->removeValue(kConfigUpgradeVersion);
+    config->setInt(kConfigUpgradeCode, kUpgradeFailedCode);
+    config->setValue(kConfigUpgradeError, asOneLine(errorText));
+}
+
+std::string lastErrorText() { return SystemError(static_cast<int32_t>(platform::getLastError())).message(); }
+
+} // namespace
+
+std::string upgraderPathFor(const std::string& executablePath)
+{
+    std::string path = executablePath;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    const size_t slash = path.rfind('\\');
+    if (slash == std::string::npos)
+        return "upgrader_" + path;
+    return path.substr(0, slash + 1) + "upgrader_" + path.substr(slash + 1);
+}
+
+int launchUpgrader(const UpgraderLaunch& launch)
+{
+    LOG_INFO("Starting upgrade thread...\n");
+    const std::string upgrader = upgraderPathFor(launch.executablePath);
+    const std::wstring upgraderWide = platform::fromUtf8(upgrader);
+    platform::deleteFileW(upgraderWide);
+    if (!copyFile(platform::fromUtf8(launch.executablePath), upgraderWide, kCopyFileOverwrite) ||
+        !platform::files().setMode(upgrader, kUpgraderMode)) {
+        const std::string error = "Failed to copy " + launch.executablePath + " to " + upgrader + ": " + lastErrorText();
+        LOG_WARN("%s\n", error);
+        platform::deleteFileW(upgraderWide);
+        recordLaunchFailure(error);
+        return 0;
+    }
+
+    platform::clock().sleepFor(std::chrono::milliseconds(kUpgraderStartDelayMs));
+
+    ChildProcessRunner child({upgrader, "upgrade", launch.logDirectory, launch.configDirectory, launch.installerPath},
+                             nullptr, nullptr);
+    const int pid = child.start();
+    if (pid <= 0) {
+        const std::string reason = lastErrorText();
+        LOG_WARN("Failed to start the upgrade process\n");
+        std::string error = child.getOutput();
+        if (error.empty())
+            error = "Failed to start " + upgrader + ": " + reason;
+        recordLaunchFailure(error);
+        return 0;
+    }
+    LOG_INFO("Launched upgrade watchdog, pid %d, %s\n", pid, upgrader);
+    // The child outlives this object: it is neither waited for nor ended here.
+    return pid;
+}
+
+bool upgraderLaunchForAgent(const std::string& installerPath, UpgraderLaunch& launch)
+{
+    const std::string program = platform::moduleFileName();
+    std::wstring windowsProgram;
+    // The copy is made beside the program, which the agent reaches by its Windows path only.
+    if (program.empty() || !platform::windowsPathFromHost(program, windowsProgram)) {
+        const std::string error = "The agent program '" + program + "' lies outside the agent's drives";
+        LOG_WARN("Failed to start the upgrade process: %s\n", error);
+        recordLaunchFailure(error);
+        return false;
+    }
+    const InstallationPaths* paths = InstallationPaths::instance();
+    launch.executablePath = platform::toUtf8(windowsProgram);
+    launch.logDirectory = paths->logDir;
+    launch.configDirectory = paths->configDir;
+    launch.installerPath = installerPath;
+    return true;
+}
+
+bool startUpgradeThread(const UpgraderLaunch& launch)
+{
+    try {
+        std::thread([copy = launch] { launchUpgrader(copy); }).detach();
+        return true;
+    } catch (const std::system_error& error) {
+        LOG_WARN("Starting the upgrade thread failed: %d\n", error.code().value());
+        return false;
+    }
+}
