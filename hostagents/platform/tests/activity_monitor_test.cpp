@@ -2,12 +2,14 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/testing/activity_monitor_files.h"
+#include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -44,6 +46,55 @@ TEST_F(ActivityMonitorTest, WithoutItsFolderTheServiceIsUnavailable)
     EXPECT_EQ(platform::activityMonitorListFiles(files), platform::RPC_S_SERVER_UNAVAILABLE);
     EXPECT_EQ(platform::activityMonitorCopyBitmap(1, bytes), platform::RPC_S_SERVER_UNAVAILABLE);
     EXPECT_EQ(platform::activityMonitorStopTracking(L"D:\\a"), platform::RPC_S_SERVER_UNAVAILABLE);
+    platform::StartedBitmap started;
+    EXPECT_EQ(platform::activityMonitorStartTracking(L"D:\\a", 8192, started), platform::RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(platform::activityMonitorDeleteBitmap(1), platform::RPC_S_SERVER_UNAVAILABLE);
+}
+
+TEST_F(ActivityMonitorTest, StartTrackingAddsABitmapEachTimeAndDeleteBitmapRemovesOne)
+{
+    ASSERT_TRUE(platform::testing::writeVolumeFixture(root_));
+    writeTrackedFiles({});
+    fs::path file = root_ / "drives/E/data.bin";
+    std::ofstream(file).put('x');
+    fs::resize_file(file, 100000);
+    std::ofstream(root_ / "drives/E/small.bin") << "tiny";
+
+    platform::StartedBitmap first;
+    platform::StartedBitmap second;
+    ASSERT_EQ(platform::activityMonitorStartTracking(L"E:\\data.bin", 8192, first), 0u);
+    ASSERT_EQ(platform::activityMonitorStartTracking(L"\\\\?\\e:\\data.bin", 8192, second), 0u);
+    EXPECT_EQ(first.bitmapId, 1u);
+    EXPECT_EQ(second.bitmapId, 2u);
+    EXPECT_LT(first.creationTime, second.creationTime);
+    // 100,000 bytes in blocks of 8 KiB: 13 blocks, two bytes of bits.
+    EXPECT_EQ(first.size, 514u);
+    EXPECT_EQ(fs::file_size(root_ / "activity_monitor/1.bitmap"), 514u);
+    std::ifstream bitmap(root_ / "activity_monitor/1.bitmap", std::ios::binary);
+    char magic[4] = {};
+    bitmap.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "EBRb");
+
+    std::vector<platform::MonitoredFile> files;
+    ASSERT_EQ(platform::activityMonitorListFiles(files), 0u);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, L"E:\\data.bin");
+    ASSERT_EQ(files[0].bitmaps.size(), 2u);
+
+    EXPECT_EQ(platform::activityMonitorDeleteBitmap(1), 0u);
+    EXPECT_EQ(platform::activityMonitorDeleteBitmap(1), platform::ERROR_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(root_ / "activity_monitor/1.bitmap"));
+    ASSERT_EQ(platform::activityMonitorListFiles(files), 0u);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files[0].bitmaps.size(), 1u);
+    EXPECT_EQ(files[0].bitmaps[0].bitmapId, 2u);
+
+    platform::StartedBitmap refused;
+    EXPECT_EQ(platform::activityMonitorStartTracking(L"E:\\missing.bin", 8192, refused),
+              platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(platform::activityMonitorStartTracking(L"E:\\small.bin", 8192, refused),
+              platform::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(platform::activityMonitorStartTracking(L"E:\\data.bin", 0, refused), platform::ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(ActivityMonitorTest, ListsWellFormedBitmapsOnlyAndCopiesThemWhole)

@@ -2,7 +2,10 @@
 
 #include "hostagents/zurozira/sqlserver/unavailable_sql_app_service.h"
 
+#include "rux/common/utils/string_utils.h"
+
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -18,16 +21,16 @@ std::vector<std::string>& logBackupTargets()
 
 SQLAppService::~SQLAppService() = default;
 
-void SQLAppService::setErrorMsg(const std::string& text)
+bool SQLAppService::supportsWriter(const std::string& writerName)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    errorMsg_ = text;
+    return writerName == VssWriterNames::kSqlServerWriter || writerName == kSqlInstance;
 }
 
-std::string SQLAppService::getErrorMsg() const
+std::vector<std::string> SQLAppService::getFileListForApplications(const ApplicationList& applications,
+                                                                   const std::string& volume, bool resolve)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    return errorMsg_;
+    return fileListOf(applications, volume, resolve,
+                      [](const std::string& type) { return equalsNoCase(type, VssWriterNames::kSqlServerWriter); });
 }
 
 // Every truncation records its target again; kept once each, so the list stays as long as the set of targets
@@ -46,7 +49,7 @@ std::vector<std::string> SQLAppService::getLogBackupTargets()
     return logBackupTargets();
 }
 
-std::unique_ptr<SQLAppService> createSQLAppService(VssRequestor*, BaseService*)
+std::unique_ptr<SQLAppService> createSQLAppService(VssRequestor* requestor, BaseService*)
 {
-    return std::make_unique<UnavailableSqlAppService>();
+    return std::make_unique<UnavailableSqlAppService>(requestor);
 }

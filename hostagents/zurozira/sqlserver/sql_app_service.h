@@ -1,9 +1,11 @@
 #pragma once
-// The SQL Server application service as the log jobs use it: a log backup of one database (which truncates its
-// log) and the collection of the instances' error logs. Made with the VSS requestor and the job service that owns
-// it; its error message tells why the last call failed.
+// The SQL Server application service: the application service of SQL Server's writer and of its instances, and
+// what the log jobs use of it: a log backup of one database (which truncates its log) and the collection of the
+// instances' error logs. Made with the VSS requestor and the job service that owns it; its error message tells why
+// a call failed.
+#include "hostagents/zurozira/vss/restore/app_service.h"
+
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,13 +13,20 @@ class BaseService;
 class ManagedEntity;
 class VssRequestor;
 
-class SQLAppService {
+class SQLAppService : public AppService {
 public:
     // Answers of backupLog.
     static constexpr int kLogBackedUp = 0;
     static constexpr int kLogBackupFailed = 1;
 
-    virtual ~SQLAppService();
+    SQLAppService(VssRequestor* requestor, AppServiceOwner* owner) : AppService(requestor, owner) {}
+    ~SQLAppService() override;
+
+    // "SqlServerWriter" or "SqlInstance", exactly.
+    bool supportsWriter(const std::string& writerName) override;
+    // The files of the applications of SQL Server's writer (its name in any case).
+    std::vector<std::string> getFileListForApplications(const ApplicationList& applications, const std::string& volume,
+                                                        bool resolve) override;
 
     // kLogBackedUp, kLogBackupFailed (getErrorMsg says why), or any other value when the database was not backed
     // up and the caller may go on with the next one. A buffer count or transfer size of 0 passes no such option.
@@ -28,16 +37,9 @@ public:
     // code.
     virtual int gatherAppLogs(std::vector<std::string>& files) = 0;
 
-    virtual void setErrorMsg(const std::string& text);
-    virtual std::string getErrorMsg() const;
-
     // The process-wide targets that log backups have gone to, each once, in the order first recorded.
     static void addLogBackupTarget(const std::string& target);
     static std::vector<std::string> getLogBackupTargets();
-
-private:
-    mutable std::mutex lock_;
-    std::string errorMsg_;
 };
 
 // The agent's SQL Server service. Until this host offers SQL Server, every log backup fails and nothing is gathered.

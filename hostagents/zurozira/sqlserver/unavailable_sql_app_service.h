@@ -5,6 +5,8 @@
 
 class UnavailableSqlAppService : public SQLAppService {
 public:
+    explicit UnavailableSqlAppService(VssRequestor* requestor) : SQLAppService(requestor, nullptr) {}
+
     int backupLog(const std::shared_ptr<ManagedEntity>& application, const std::string& userName,
                   const std::string& password, bool truncate, const std::string& target, bool retryAfterFullBackup,
                   bool compress, int bufferCount, int maxTransferSize) override;

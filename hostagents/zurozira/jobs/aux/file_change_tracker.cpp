@@ -28,7 +28,7 @@ void setFileChangeTracker(std::unique_ptr<FileChangeTracker> tracker)
     gTracker = std::move(tracker);
 }
 
-bool FileChangeTracker::initialize(const std::wstring& bitmapDirectory)
+bool FileChangeTracker::loadBitmapDirectory(const std::wstring& bitmapDirectory)
 {
     LOG_INFO("Initializing FileChangeTracker with bitmap directory %W\n", bitmapDirectory);
     std::vector<platform::FolderEntry> entries;

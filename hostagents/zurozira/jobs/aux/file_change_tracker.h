@@ -2,6 +2,7 @@
 // The copy engine's view of the change tracker, the client of the activity-monitor service: which files are
 // tracked, which of a file's change bitmaps an incremental copy may use, the bitmap itself, and the end of a file's
 // tracking. The process-wide tracker is made on first use; a test may install another.
+#include "hostagents/platform/guid.h"
 #include "hostagents/zurozira/jobs/aux/change_bitmap.h"
 
 #include <cstdint>
@@ -35,11 +36,31 @@ public:
     // Asks the service to stop tracking the file; it is "not tracked" at the next backup.
     virtual bool stopTracking(const std::wstring& path) = 0;
 
+    // The application services' calls; a tracker that does not talk to the service fails them.
+    //
+    // Starts a new bitmap of the file (a file already tracked gets one more) and hands back what another cluster
+    // node needs to track the file too. The bitmap id; 0 on failure.
+    virtual uint64_t startTracking(const std::wstring& /*path*/, GUID& /*volumeGuid*/, uint64_t& /*fileId*/,
+                                   uint64_t& /*fileSize*/, uint32_t& /*blockSize*/)
+    {
+        return 0;
+    }
+    // index 0 deletes every bitmap of the file but the newest; 1 deletes the newest, or stops tracking a file that
+    // has only one. True also for a file the cache does not hold.
+    virtual bool deleteBitmaps(const std::wstring& /*path*/, int /*index*/) { return false; }
+    // The "\\?\Volume{GUID}" name of the volume that holds the path; empty when it lies on none.
+    virtual std::wstring getVolumeGuid(const std::wstring& /*path*/) { return std::wstring(); }
+
     // Takes the folder where the bitmaps of another host's tracker were left (a copy job's bitmap-dir option) and
     // notes the bitmap files in it; false when the folder does not exist.
-    virtual bool initialize(const std::wstring& bitmapDirectory);
+    virtual bool initialize(const std::wstring& bitmapDirectory) { return loadBitmapDirectory(bitmapDirectory); }
     const std::wstring& bitmapDirectory() const { return bitmapDirectory_; }
     const std::vector<std::string>& remoteBitmaps() const { return remoteBitmaps_; }
+
+protected:
+    // Every virtual function is defined in this header, so that code that only holds a tracker (the application
+    // services, below this library) needs nothing of the library to call one.
+    bool loadBitmapDirectory(const std::wstring& bitmapDirectory);
 
 private:
     std::wstring bitmapDirectory_;

@@ -1,7 +1,10 @@
 #include "hostagents/zurozira/jobs/aux/file_change_tracker_impl.h"
 
 #include "hostagents/platform/activity_monitor.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/volumes.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/core/file_size.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/string_utils.h"
@@ -15,6 +18,17 @@ namespace {
 // 100-ns intervals per second, and seconds between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ull;
 constexpr uint64_t kEpochDifferenceSeconds = 11644473600ull;
+
+// The block size for a file of that size: 8 KiB below 64 GiB, doubling at 64, 128, 256 and 512 GiB, 256 KiB from
+// 1 TiB.
+uint32_t blockSizeFor(uint64_t fileSize)
+{
+    constexpr uint64_t kGiB = 1ull << 30;
+    uint32_t blockSize = 8192;
+    for (uint64_t bound = 64 * kGiB; bound <= 1024 * kGiB && fileSize >= bound; bound *= 2)
+        blockSize *= 2;
+    return blockSize;
+}
 
 } // namespace
 
@@ -134,4 +148,82 @@ bool FileChangeTrackerImpl::stopTracking(const std::wstring& path)
         trackedFiles_.erase(path);
     }
     return true;
+}
+
+uint64_t FileChangeTrackerImpl::startTracking(const std::wstring& path, GUID& volumeGuid, uint64_t& fileId,
+                                              uint64_t& fileSize, uint32_t& blockSize)
+{
+    fileSize = getFileSizeByName(path);
+    blockSize = blockSizeFor(fileSize);
+    platform::StartedBitmap started;
+    uint32_t status = platform::activityMonitorStartTracking(path, blockSize, started);
+    if (status != 0) {
+        LOG_ERROR("Failed to start change tracking for file: %W, status: %s\n", path,
+                  SystemError(static_cast<int32_t>(status)));
+        return 0;
+    }
+    if (started.bitmapId == 0) {
+        LOG_ERROR("Failed to start change tracking for file: %W, status: No valid bitmap created\n", path);
+        return 0;
+    }
+    volumeGuid = started.volumeGuid;
+    fileId = started.fileId;
+    LOG_INFO("Started change tracking for file: %s; Bitmap id: 0x%016x", path, started.bitmapId);
+    if (loaded_.load()) {
+        std::lock_guard<std::mutex> hold(lock_);
+        trackedFiles_[path].emplace(started.creationTime,
+                                    BitmapEntry{started.size, started.creationTime, started.bitmapId});
+    }
+    return started.bitmapId;
+}
+
+bool FileChangeTrackerImpl::deleteBitmaps(const std::wstring& path, int index)
+{
+    if (!queryTrackedFiles())
+        return false;
+    Bitmaps bitmaps = bitmapsOf(path);
+    if (bitmaps.empty())
+        return true;
+    std::vector<uint64_t> doomed;
+    if (index == 0) {
+        for (auto entry = bitmaps.begin(); std::next(entry) != bitmaps.end(); ++entry)
+            doomed.push_back(entry->second.bitmapId);
+    } else if (index == 1) {
+        if (bitmaps.size() == 1)
+            return stopTracking(path);
+        doomed.push_back(bitmaps.rbegin()->second.bitmapId);
+    }
+    bool deletedAll = true;
+    for (uint64_t bitmapId : doomed) {
+        uint32_t status = platform::activityMonitorDeleteBitmap(bitmapId);
+        if (status != 0) {
+            LOG_WARN("Failed to delete bitmap 0x%016x of file: %W, status: %s\n", bitmapId, path,
+                     SystemError(static_cast<int32_t>(status)));
+            deletedAll = false;
+            continue;
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        auto found = trackedFiles_.find(path);
+        if (found == trackedFiles_.end())
+            continue;
+        for (auto entry = found->second.begin(); entry != found->second.end(); ++entry) {
+            if (entry->second.bitmapId == bitmapId) {
+                found->second.erase(entry);
+                break;
+            }
+        }
+    }
+    return deletedAll;
+}
+
+std::wstring FileChangeTrackerImpl::getVolumeGuid(const std::wstring& path)
+{
+    std::wstring mountPoint;
+    std::wstring volumeName;
+    if (!platform::getVolumePathNameW(path, mountPoint) ||
+        !platform::getVolumeNameForVolumeMountPointW(mountPoint, volumeName))
+        return std::wstring();
+    if (!volumeName.empty() && volumeName.back() == L'\\')
+        volumeName.pop_back();
+    return volumeName;
 }

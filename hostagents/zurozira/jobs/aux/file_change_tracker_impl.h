@@ -16,6 +16,10 @@ public:
                       const char*& reason) override;
     std::shared_ptr<ChangeBitmap> getChangedBlocks(const std::wstring& path, const BitmapEntry& entry) override;
     bool stopTracking(const std::wstring& path) override;
+    uint64_t startTracking(const std::wstring& path, GUID& volumeGuid, uint64_t& fileId, uint64_t& fileSize,
+                           uint32_t& blockSize) override;
+    bool deleteBitmaps(const std::wstring& path, int index) override;
+    std::wstring getVolumeGuid(const std::wstring& path) override;
 
 private:
     struct PathLess {

@@ -29,7 +29,7 @@ public:
     };
 
     // The record outlives the service, which the service under test owns.
-    explicit FakeSqlAppService(Record& record) : record_(record) {}
+    explicit FakeSqlAppService(Record& record) : SQLAppService(nullptr, nullptr), record_(record) {}
 
     // A database named here answers its value; every other one kLogBackedUp. A failure sets failureMessage.
     std::map<std::string, int> answers;

@@ -1,12 +1,150 @@
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
-std::shared_ptr<AppService> AppService::create(const std::string&, VssRequestor* requestor)
+#include "hostagents/zurozira/core/job_hooks.h"
+#include "hostagents/zurozira/jobs/backup/records/backup_item.h"
+#include "hostagents/zurozira/model/application.h"
+#include "rux/common/utils/string_utils.h"
+
+bool AppService::isKnownWriter(const std::string& writerName, bool ignoreCase)
 {
-    return std::make_shared<AppService>(requestor);
+    for (const char* known :
+         {kFileSystem, VssWriterNames::kSqlServerWriter, VssWriterNames::kExchangeWriter,
+          VssWriterNames::kExchangeReplicaWriter, VssWriterNames::kHyperVWriter, VssWriterNames::kSharePointWriter}) {
+        if (ignoreCase ? equalsNoCase(writerName, known) : writerName == known)
+            return true;
+    }
+    return false;
+}
+
+std::shared_ptr<Application> AppService::findApplication(ApplicationList applications, const BackupItem& item)
+{
+    for (const std::shared_ptr<Application>& application : applications) {
+        if (!application)
+            continue;
+        const bool sameName =
+            application->getName() == item.getName() || application->getDisplayName() == item.getName();
+        const bool sameType =
+            application->getType() == item.getType() || application->getFriendlyType() == item.getType();
+        if (sameName && sameType && application->getPath() == item.getPath())
+            return application;
+    }
+    return nullptr;
+}
+
+int AppService::prepareApplicationsForBackup(const ApplicationList&, const std::string&, const std::string&)
+{
+    return 0;
+}
+
+int AppService::cleanupApplications(const ApplicationList&) { return 0; }
+
+std::vector<std::string> AppService::getFileListForApplications(const ApplicationList&, const std::string&, bool)
+{
+    return {};
+}
+
+std::vector<std::string> AppService::getExcludeFileList(const ApplicationList&, const std::string&) { return {}; }
+
+std::vector<std::string> AppService::getRestoreFileListForApplications(const ApplicationList&, const std::string&,
+                                                                       const std::string&, bool)
+{
+    return {};
+}
+
+int AppService::prepareApplicationsForRestore(const ApplicationList&) { return 0; }
+
+int AppService::prepareApplicationsForMount(std::shared_ptr<ExecutionResult>, const ApplicationList&) { return 0; }
+
+int AppService::prepareMappedVolumes(std::shared_ptr<ExecutionResult>, bool&) { return 0; }
+
+int AppService::mountMappedApplications(std::shared_ptr<ExecutionResult>, const ApplicationList&, const std::string&)
+{
+    return 0;
+}
+
+int AppService::unmountMappedApplications(std::shared_ptr<ExecutionResult>, const ApplicationList&, const std::string&)
+{
+    return 0;
+}
+
+int AppService::processApplicationsPostRestore(const ApplicationList&, std::shared_ptr<ExecutionResult>,
+                                               const std::string&)
+{
+    return 0;
+}
+
+namespace {
+
+// Appends the text unless the gathered text holds it; a repeat is told to the job's status, so that a step that
+// fails the same way for many applications reports the failure once.
+void gather(std::string& gathered, const std::string& text, const char* operation, const char* kind)
+{
+    if (text.empty())
+        return;
+    if (gathered.find(text) == std::string::npos) {
+        gathered += text;
+        return;
+    }
+    job_hooks::statusLine(RuxLogLevel::INFO,
+                          std::string(operation) + ": Skipping repeated " + kind + " message " + text + ".");
+}
+
+} // namespace
+
+void AppService::setErrorMsg(const std::string& text) { gather(errorMsg_, text, "setErrorMsg", "error"); }
+
+void AppService::setWarningMsg(const std::string& text) { gather(warningMsg_, text, "setWarningMsg", "warning"); }
+
+bool AppService::isRestoreSupported(const ApplicationList&) { return true; }
+
+bool AppService::isLogBackupSupported(const std::shared_ptr<Application>&, const std::string&, const std::string&)
+{
+    return false;
 }
 
 std::shared_ptr<AppService::Details> AppService::getApplicationDetails(const std::shared_ptr<Application>&,
                                                                        const std::string&, const std::string&)
 {
     return nullptr;
+}
+
+void AppService::diagnoseOfflineApplications(int*, const ApplicationList&) {}
+
+int AppService::renameSqlDatabaseFiles(const ApplicationList&, const std::string&) { return 0; }
+
+int AppService::restoreSqlSecurities(const ApplicationList&, const std::string&) { return 0; }
+
+AppService::FileLists AppService::getFileListsByApplication(const ApplicationList& applications)
+{
+    FileLists lists;
+    for (const std::shared_ptr<Application>& application : applications)
+        lists[application] = getFileListForApplications({application}, std::string(), true);
+    return lists;
+}
+
+bool isClusteredSqlServerApp(const std::shared_ptr<Application>& application)
+{
+    if (!application)
+        return false;
+    std::shared_ptr<Cluster::HostedApplication> record = application->getClusterApplication();
+    return record && equalsNoCase(record->resourceType, "SQLServer");
+}
+
+bool isSqlServerOrHyperVApp(const std::shared_ptr<Application>& application)
+{
+    if (isClusteredSqlServerApp(application))
+        return true;
+    std::shared_ptr<Cluster::HostedApplication> record = application ? application->getClusterApplication() : nullptr;
+    return record && equalsNoCase(record->resourceType, VssWriterNames::kHyperVWriter);
+}
+
+std::set<std::string> getApplicationHostNames(const std::shared_ptr<Application>& application)
+{
+    std::set<std::string> hosts;
+    std::shared_ptr<Cluster::HostedApplication> record = application ? application->getClusterApplication() : nullptr;
+    if (!record)
+        return hosts;
+    for (const Cluster::NodeEntry& node : record->nodes)
+        hosts.insert(node.name.substr(0, node.name.find('.')));
+    return hosts;
 }
