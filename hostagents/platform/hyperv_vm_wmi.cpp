@@ -64,6 +64,7 @@ struct MachineConf {
     std::vector<std::pair<std::string, std::string>> kvp;
     std::string shutdown = "no";
     std::vector<AdapterConf> adapters;
+    std::vector<std::string> checkpoints;
     std::map<std::string, FailConf> fails; // by lower-case method name
 };
 
@@ -136,11 +137,14 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
         }
         const std::string key = lower(line.substr(0, equals));
         const std::string value = line.substr(equals + 1);
-        const std::map<std::string, uint64_t*> numbers = {
-            {"state", &vm.state},           {"replication", &vm.replication},
-            {"generation", &vm.generation}, {"processors", &vm.processors},
-            {"memory", &vm.memory},         {"targetmemorybuffer", &vm.targetMemoryBuffer},
-            {"reservation", &vm.reservation}, {"limit", &vm.limit}};
+        const std::map<std::string, uint64_t*> numbers = {{"state", &vm.state},
+                                                          {"replication", &vm.replication},
+                                                          {"generation", &vm.generation},
+                                                          {"processors", &vm.processors},
+                                                          {"memory", &vm.memory},
+                                                          {"targetmemorybuffer", &vm.targetMemoryBuffer},
+                                                          {"reservation", &vm.reservation},
+                                                          {"limit", &vm.limit}};
         const std::map<std::string, bool*> flags = {{"secureboot", &vm.secureBoot},
                                                     {"limitprocessorfeatures", &vm.limitProcessorFeatures},
                                                     {"dynamicmemory", &vm.dynamicMemory}};
@@ -149,8 +153,8 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
             vm.name = value;
         } else if (numbers.count(key)) {
             const uint64_t max = key == "state" || key == "replication" ? 0xFFFF
-                                 : key == "targetmemorybuffer"            ? UINT32_MAX
-                                                                          : UINT64_MAX;
+                                 : key == "targetmemorybuffer"          ? UINT32_MAX
+                                                                        : UINT64_MAX;
             valid = readDecimal(value, max, *numbers.at(key));
         } else if (flags.count(key)) {
             valid = readFlag(value, *flags.at(key));
@@ -159,6 +163,8 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
             const size_t blank = value.find(' ');
             if (!value.empty())
                 vm.kvp.emplace_back(value.substr(0, blank), blank == std::string::npos ? "" : value.substr(blank + 1));
+        } else if (key == "checkpoint") {
+            vm.checkpoints.push_back(value);
         } else if (key == "shutdown") {
             vm.shutdown = lower(value);
             valid = vm.shutdown == "yes" || vm.shutdown == "no" || vm.shutdown == "ignore";
@@ -313,8 +319,8 @@ std::wstring boolText(bool value) { return value ? L"true" : L"false"; }
 
 // The text of each class, filled machine by machine.
 struct ClassTexts {
-    std::wstring systems, service, settings, defineState, processors, memory, synthetic, emulated, allocations,
-        guestNetworks, settingComponents, settingDataComponents, kvp, shutdown, systemDevices;
+    std::wstring systems, service, settings, defineState, snapshots, processors, memory, synthetic, emulated,
+        allocations, guestNetworks, settingComponents, settingDataComponents, kvp, shutdown, systemDevices;
 };
 
 void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
@@ -332,8 +338,8 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
     if (v2)
         t.settings += L"  VirtualSystemSubType = \"Microsoft:Hyper-V:SubType:" + std::to_wstring(vm.generation) +
                       L"\"\n  SecureBootEnabled = " + boolText(vm.secureBoot) + L"\n";
-    t.defineState += L"instance\n  ManagedElement = " + literalW(system) + L"\n  SettingData = " + literalW(settings) +
-                     L"\n";
+    t.defineState +=
+        L"instance\n  ManagedElement = " + literalW(system) + L"\n  SettingData = " + literalW(settings) + L"\n";
     auto component = [&](const std::wstring& part) {
         t.settingComponents +=
             L"instance\n  GroupComponent = " + literalW(settings) + L"\n  PartComponent = " + literalW(part) + L"\n";
@@ -341,8 +347,8 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
 
     const std::string processorId = settingsId + ":Processor";
     t.processors += L"instance\n  InstanceID = " + literal(processorId) + L"\n  ResourceSubType = " +
-                    (v2 ? L"\"Microsoft:Hyper-V:Processor\"" : L"\"Microsoft Processor\"") +
-                    L"\n  VirtualQuantity = " + std::to_wstring(vm.processors) + L"\n  LimitProcessorFeatures = " +
+                    (v2 ? L"\"Microsoft:Hyper-V:Processor\"" : L"\"Microsoft Processor\"") + L"\n  VirtualQuantity = " +
+                    std::to_wstring(vm.processors) + L"\n  LimitProcessorFeatures = " +
                     boolText(vm.limitProcessorFeatures) + L"\n";
     component(instancePath(L"Msvm_ProcessorSettingData", processorId));
 
@@ -351,35 +357,53 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
                 (v2 ? L"\"Microsoft:Hyper-V:Memory\"" : L"\"Microsoft Virtual Machine Memory\"") +
                 L"\n  VirtualQuantity = " + std::to_wstring(vm.memory) + L"\n  DynamicMemoryEnabled = " +
                 boolText(vm.dynamicMemory) + L"\n  TargetMemoryBuffer = " + std::to_wstring(vm.targetMemoryBuffer) +
-                L"\n  Reservation = " + std::to_wstring(vm.reservation) + L"\n  Limit = " +
-                std::to_wstring(vm.limit) + L"\n";
+                L"\n  Reservation = " + std::to_wstring(vm.reservation) + L"\n  Limit = " + std::to_wstring(vm.limit) +
+                L"\n";
     component(instancePath(L"Msvm_MemorySettingData", memoryId));
 
-    for (size_t i = 0; i < vm.adapters.size(); ++i) {
-        const AdapterConf& adapter = vm.adapters[i];
-        const wchar_t* portClass =
-            adapter.legacy ? L"Msvm_EmulatedEthernetPortSettingData" : L"Msvm_SyntheticEthernetPortSettingData";
-        const std::string portId = settingsId + ":Port" + std::to_string(i);
-        const std::wstring subtype =
-            adapter.legacy ? (v2 ? L"Microsoft:Hyper-V:Emulated Ethernet Port" : L"Microsoft Emulated Ethernet Port")
-                           : (v2 ? L"Microsoft:Hyper-V:Synthetic Ethernet Port" : L"Microsoft Synthetic Ethernet Port");
-        (adapter.legacy ? t.emulated : t.synthetic) +=
-            L"instance\n  InstanceID = " + literal(portId) + L"\n  ResourceSubType = " + literalW(subtype) +
-            L"\n  ElementName = " + literal(adapter.name) + L"\n  Caption = " +
-            (adapter.legacy ? L"\"Legacy Network Adapter\"" : L"\"Virtual Ethernet Port\"") + L"\n  Address = " +
-            literal(adapter.mac) + L"\n";
-        const std::wstring port = instancePath(portClass, portId);
-        component(port);
-        const std::string allocationId = portId + ":Allocation";
-        t.allocations += L"instance\n  InstanceID = " + literal(allocationId) + L"\n  LastKnownSwitchName = " +
-                         literal(adapter.switchName) + L"\n";
-        const std::string guestId = "Microsoft:GuestNetwork:" + vm.uuid + ":Port" + std::to_string(i);
-        t.guestNetworks += L"instance\n  InstanceID = " + literal(guestId) + L"\n  IPAddresses = " +
-                           textArray(adapter.addresses) + L"\n";
-        for (const std::wstring& part : {instancePath(L"Msvm_EthernetPortAllocationSettingData", allocationId),
-                                         instancePath(L"Msvm_GuestNetworkAdapterConfiguration", guestId)})
-            t.settingDataComponents +=
-                L"instance\n  GroupComponent = " + literalW(port) + L"\n  PartComponent = " + literalW(part) + L"\n";
+    // The adapters of a settings object: the machine's active settings, and a copy in each checkpoint's.
+    auto addPorts = [&](const std::string& ownerId, const std::wstring& owner) {
+        for (size_t i = 0; i < vm.adapters.size(); ++i) {
+            const AdapterConf& adapter = vm.adapters[i];
+            const wchar_t* portClass =
+                adapter.legacy ? L"Msvm_EmulatedEthernetPortSettingData" : L"Msvm_SyntheticEthernetPortSettingData";
+            const std::string portId = ownerId + ":Port" + std::to_string(i);
+            const std::wstring subtype =
+                adapter.legacy
+                    ? (v2 ? L"Microsoft:Hyper-V:Emulated Ethernet Port" : L"Microsoft Emulated Ethernet Port")
+                    : (v2 ? L"Microsoft:Hyper-V:Synthetic Ethernet Port" : L"Microsoft Synthetic Ethernet Port");
+            (adapter.legacy ? t.emulated : t.synthetic) +=
+                L"instance\n  InstanceID = " + literal(portId) + L"\n  ResourceSubType = " + literalW(subtype) +
+                L"\n  ElementName = " + literal(adapter.name) + L"\n  Caption = " +
+                (adapter.legacy ? L"\"Legacy Network Adapter\"" : L"\"Virtual Ethernet Port\"") + L"\n  Address = " +
+                literal(adapter.mac) + L"\n";
+            const std::wstring port = instancePath(portClass, portId);
+            t.settingComponents +=
+                L"instance\n  GroupComponent = " + literalW(owner) + L"\n  PartComponent = " + literalW(port) + L"\n";
+            const std::string allocationId = portId + ":Allocation";
+            t.allocations += L"instance\n  InstanceID = " + literal(allocationId) + L"\n  LastKnownSwitchName = " +
+                             literal(adapter.switchName) + L"\n";
+            const std::string guestId = "Microsoft:GuestNetwork:" + portId;
+            t.guestNetworks += L"instance\n  InstanceID = " + literal(guestId) + L"\n  IPAddresses = " +
+                               textArray(adapter.addresses) + L"\n";
+            for (const std::wstring& part : {instancePath(L"Msvm_EthernetPortAllocationSettingData", allocationId),
+                                             instancePath(L"Msvm_GuestNetworkAdapterConfiguration", guestId)})
+                t.settingDataComponents += L"instance\n  GroupComponent = " + literalW(port) + L"\n  PartComponent = " +
+                                           literalW(part) + L"\n";
+        }
+    };
+    addPorts(settingsId, settings);
+    for (size_t n = 0; n < vm.checkpoints.size(); ++n) {
+        const std::string checkpointId = settingsId + ":Checkpoint" + std::to_string(n);
+        const std::wstring checkpoint = instancePath(L"Msvm_VirtualSystemSettingData", checkpointId);
+        t.settings += L"instance\n  InstanceID = " + literal(checkpointId) + L"\n  ElementName = " +
+                      literal(vm.checkpoints[n]) +
+                      L"\n  Description = \"Checkpoint settings for the virtual machine.\"\n"
+                      L"  VirtualSystemIdentifier = " +
+                      literal(vm.uuid) + L"\n";
+        t.snapshots +=
+            L"instance\n  Antecedent = " + literalW(system) + L"\n  Dependent = " + literalW(checkpoint) + L"\n";
+        addPorts(checkpointId, checkpoint);
     }
 
     auto device = [&](const std::wstring& part) {
@@ -564,17 +588,16 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
         addMachine(vm, v2, t);
 
     const std::wstring jobOut = L"out Job ref:Msvm_ConcreteJob\nout ReturnValue uint32\n";
-    classes.emplace_back("(hyperv) Msvm_ComputerSystem",
-                         L"class Msvm_ComputerSystem\n"
-                         L"property CreationClassName string key\n"
-                         L"property Name string key\n"
-                         L"property ElementName string\n"
-                         L"property Caption string\n"
-                         L"property EnabledState uint16\n"
-                         L"property ReplicationMode uint16\n"
-                         L"method RequestStateChange\n"
-                             L"in RequestedState uint16\n" +
-                             jobOut + t.systems);
+    classes.emplace_back("(hyperv) Msvm_ComputerSystem", L"class Msvm_ComputerSystem\n"
+                                                         L"property CreationClassName string key\n"
+                                                         L"property Name string key\n"
+                                                         L"property ElementName string\n"
+                                                         L"property Caption string\n"
+                                                         L"property EnabledState uint16\n"
+                                                         L"property ReplicationMode uint16\n"
+                                                         L"method RequestStateChange\n"
+                                                         L"in RequestedState uint16\n" +
+                                                             jobOut + t.systems);
     classes.emplace_back("(hyperv) Msvm_VirtualSystemManagementService",
                          L"class Msvm_VirtualSystemManagementService\n"
                          L"property CreationClassName string key\n"
@@ -602,20 +625,24 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                          L"property ManagedElement ref:Msvm_ComputerSystem key\n"
                          L"property SettingData ref:Msvm_VirtualSystemSettingData key\n" +
                              t.defineState);
+    classes.emplace_back("(hyperv) Msvm_SnapshotOfVirtualSystem",
+                         L"class Msvm_SnapshotOfVirtualSystem\n"
+                         L"qualifier Association\n"
+                         L"property Antecedent ref:Msvm_ComputerSystem key\n"
+                         L"property Dependent ref:Msvm_VirtualSystemSettingData key\n" +
+                             t.snapshots);
     const std::wstring resource = L"property InstanceID string key\nproperty ResourceSubType string\n";
-    classes.emplace_back("(hyperv) Msvm_ProcessorSettingData",
-                         L"class Msvm_ProcessorSettingData\n" + resource +
-                             L"property VirtualQuantity uint64\n"
-                             L"property LimitProcessorFeatures boolean\n" +
-                             t.processors);
-    classes.emplace_back("(hyperv) Msvm_MemorySettingData",
-                         L"class Msvm_MemorySettingData\n" + resource +
-                             L"property VirtualQuantity uint64\n"
-                             L"property DynamicMemoryEnabled boolean\n"
-                             L"property TargetMemoryBuffer uint32\n"
-                             L"property Reservation uint64\n"
-                             L"property Limit uint64\n" +
-                             t.memory);
+    classes.emplace_back("(hyperv) Msvm_ProcessorSettingData", L"class Msvm_ProcessorSettingData\n" + resource +
+                                                                   L"property VirtualQuantity uint64\n"
+                                                                   L"property LimitProcessorFeatures boolean\n" +
+                                                                   t.processors);
+    classes.emplace_back("(hyperv) Msvm_MemorySettingData", L"class Msvm_MemorySettingData\n" + resource +
+                                                                L"property VirtualQuantity uint64\n"
+                                                                L"property DynamicMemoryEnabled boolean\n"
+                                                                L"property TargetMemoryBuffer uint32\n"
+                                                                L"property Reservation uint64\n"
+                                                                L"property Limit uint64\n" +
+                                                                t.memory);
     const std::wstring port = resource + L"property ElementName string\nproperty Caption string\n"
                                          L"property Address string\n";
     classes.emplace_back("(hyperv) Msvm_SyntheticEthernetPortSettingData",
@@ -638,32 +665,28 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                          L"property InstanceID string key\n"
                          L"property IPAddresses string[]\n" +
                              t.guestNetworks);
-    classes.emplace_back("(hyperv) Msvm_SettingDataComponent",
-                         L"class Msvm_SettingDataComponent\n"
-                         L"qualifier Association\n"
-                         L"property GroupComponent ref key\n"
-                         L"property PartComponent ref key\n" +
-                             t.settingDataComponents);
-    classes.emplace_back("(hyperv) Msvm_KvpExchangeComponent",
-                         L"class Msvm_KvpExchangeComponent\n"
-                         L"property DeviceID string key\n"
-                         L"property SystemName string\n"
-                         L"property GuestIntrinsicExchangeItems string[]\n" +
-                             t.kvp);
-    classes.emplace_back("(hyperv) Msvm_ShutdownComponent",
-                         L"class Msvm_ShutdownComponent\n"
-                         L"property DeviceID string key\n"
-                         L"property SystemName string\n"
-                         L"method InitiateShutdown\n"
-                         L"in Force boolean\n"
-                         L"in Reason string\n" +
-                             jobOut + t.shutdown);
-    classes.emplace_back("(hyperv) Msvm_SystemDevice",
-                         L"class Msvm_SystemDevice\n"
-                         L"qualifier Association\n"
-                         L"property GroupComponent ref:Msvm_ComputerSystem key\n"
-                         L"property PartComponent ref key\n" +
-                             t.systemDevices);
+    classes.emplace_back("(hyperv) Msvm_SettingDataComponent", L"class Msvm_SettingDataComponent\n"
+                                                               L"qualifier Association\n"
+                                                               L"property GroupComponent ref key\n"
+                                                               L"property PartComponent ref key\n" +
+                                                                   t.settingDataComponents);
+    classes.emplace_back("(hyperv) Msvm_KvpExchangeComponent", L"class Msvm_KvpExchangeComponent\n"
+                                                               L"property DeviceID string key\n"
+                                                               L"property SystemName string\n"
+                                                               L"property GuestIntrinsicExchangeItems string[]\n" +
+                                                                   t.kvp);
+    classes.emplace_back("(hyperv) Msvm_ShutdownComponent", L"class Msvm_ShutdownComponent\n"
+                                                            L"property DeviceID string key\n"
+                                                            L"property SystemName string\n"
+                                                            L"method InitiateShutdown\n"
+                                                            L"in Force boolean\n"
+                                                            L"in Reason string\n" +
+                                                                jobOut + t.shutdown);
+    classes.emplace_back("(hyperv) Msvm_SystemDevice", L"class Msvm_SystemDevice\n"
+                                                       L"qualifier Association\n"
+                                                       L"property GroupComponent ref:Msvm_ComputerSystem key\n"
+                                                       L"property PartComponent ref key\n" +
+                                                           t.systemDevices);
 }
 
 } // namespace platform

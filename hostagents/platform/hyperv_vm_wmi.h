@@ -14,12 +14,14 @@
 //                                   request and the guest stays running, "no" (default) has no component
 //   adapter=synthetic|Network Adapter|00155D000001|External|10.0.0.5,fe80::1
 //                                   one per adapter: kind (synthetic or legacy), name, MAC, switch, guest addresses
+//   checkpoint=before update        a checkpoint: settings of its own (not "Active ..."), with copies of the adapters
 //   fail=RequestStateChange 32775   a method of this machine answers that return value and changes nothing;
 //   fail=DestroySystem job 32768    ... or starts a job that fails with that error code;
 //   fail=InitiateShutdown running   ... or starts a job that never ends
 // In root\virtualization\v2 from Windows 6.2 on, in root\virtualization before (os_version.h), the layer computes
 // Msvm_ComputerSystem (RequestStateChange), Msvm_VirtualSystemManagementService (DestroySystem, before 6.2
-// DestroyVirtualSystem), Msvm_VirtualSystemSettingData (Msvm_SettingsDefineState), the processor, memory and
+// DestroyVirtualSystem), Msvm_VirtualSystemSettingData (Msvm_SettingsDefineState; a checkpoint's through
+// Msvm_SnapshotOfVirtualSystem), the processor, memory and
 // Ethernet port settings (Msvm_VirtualSystemSettingDataComponent), the ports' allocation settings and guest network
 // configuration (Msvm_SettingDataComponent), Msvm_KvpExchangeComponent and Msvm_ShutdownComponent (InitiateShutdown)
 // through Msvm_SystemDevice. The methods rewrite or remove the machine's file and answer 4096 with a

@@ -117,8 +117,8 @@ void HypervManagementService::getResourceSettings(const std::shared_ptr<WmiInsta
         LOG_WARN("Couldn't retrieve VM Setting data\n");
         return;
     }
-    auto resources = requestor->associatorsOf(settings->getRelPath(), names::kVirtualSystemSettingDataComponent, "",
-                                              "", className, "", "");
+    auto resources = requestor->associatorsOf(settings->getRelPath(), names::kVirtualSystemSettingDataComponent, "", "",
+                                              className, "", "");
     if (!resources)
         return;
     while (auto resource = resources->next(-1))
@@ -243,8 +243,7 @@ int HypervManagementService::populateVmConfiguration(const std::shared_ptr<Virtu
     return kNotAvailableCode;
 }
 
-int HypervManagementService::populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>&,
-                                                             const std::string&)
+int HypervManagementService::populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>&, const std::string&)
 {
     notAvailable("populateVmConfigurationFromBlob");
     return kNotAvailableCode;

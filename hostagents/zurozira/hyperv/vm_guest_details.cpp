@@ -48,7 +48,8 @@ void readSettings(HypervManagementService& service, const std::shared_ptr<WmiIns
     int64_t generation = 0;
     if (subType.empty())
         machine.generation = 1;
-    else if (subType.find(':') != std::string::npos && leadingNumber(subType.substr(subType.rfind(':') + 1), generation))
+    else if (subType.find(':') != std::string::npos &&
+             leadingNumber(subType.substr(subType.rfind(':') + 1), generation))
         machine.generation = generation;
     machine.secureBootEnabled = settings->getBoolProperty(names::kSecureBootEnabled);
 
@@ -122,8 +123,8 @@ void readGuestItems(WmiRequestor& wmi, const std::shared_ptr<WmiInstance>& compu
         machine.osName = it->second;
     // Newer guests report their addresses on the adapters, where they come from below.
     int64_t major = 0;
-    if (auto it = items.find(names::kOsMajorVersion); it != items.end() && leadingNumber(it->second, major) &&
-                                                      major >= 10)
+    if (auto it = items.find(names::kOsMajorVersion);
+        it != items.end() && leadingNumber(it->second, major) && major >= 10)
         return;
     auto addresses = items.find(names::kNetworkAddressIpv4);
     if (addresses == items.end())

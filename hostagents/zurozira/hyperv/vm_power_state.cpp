@@ -204,8 +204,7 @@ bool HypervManagementService::removeVirtualMachine(const std::shared_ptr<Virtual
         return false;
     }
     if (computerSystem->getUInt16Property(names::kEnabledState) == kStateRunning && !shutdownVirtualMachine(machine)) {
-        LOG_WARN("removeVirtualMachine: vm %s(%s) is still running; it is not removed\n", machine->name,
-                 machine->uuid);
+        LOG_WARN("removeVirtualMachine: vm %s(%s) is still running; it is not removed\n", machine->name, machine->uuid);
         return false;
     }
     const char* method = useV2Namespace ? names::kDestroySystem : names::kDestroyVirtualSystem;

@@ -107,11 +107,7 @@ TEST_P(HypervManagementServiceTest, FindsByUuidAloneElseByNameElseNothing)
         const char* found; // uuid of the machine found, "" for none
     } cases[] = {
         {"vm2", "uuid-1", "uuid-1"}, // the uuid decides although the name is another machine's
-        {"", "uuid-2", "uuid-2"},
-        {"vm2", "", "uuid-2"},
-        {"vm3", "", ""},
-        {"vm1", "uuid-9", ""},
-        {"", "", ""},
+        {"", "uuid-2", "uuid-2"},    {"vm2", "", "uuid-2"}, {"vm3", "", ""}, {"vm1", "uuid-9", ""}, {"", "", ""},
     };
     HypervManagementService service;
     for (const Case& c : cases) {
@@ -170,18 +166,30 @@ TEST_P(HypervManagementServiceTest, GuestAddressesComeFromItemsAndAdapters)
         {"a guest of version 10 takes its addresses from the adapters only",
          "kvp=OSMajorVersion 10\nkvp=NetworkAddressIPv4 10.0.0.1;10.0.0.2\n"
          "adapter=synthetic|NIC|00155D000001|External|10.0.0.7,10.0.0.8\n",
-         {"10.0.0.7", "10.0.0.8"}, 1, false},
+         {"10.0.0.7", "10.0.0.8"},
+         1,
+         false},
         {"an older guest's items give both addresses in order",
-         "kvp=OSMajorVersion 6\nkvp=NetworkAddressIPv4 10.0.0.2;10.0.0.1\n", {"10.0.0.2", "10.0.0.1"}, 0, false},
+         "kvp=OSMajorVersion 6\nkvp=NetworkAddressIPv4 10.0.0.2;10.0.0.1\n",
+         {"10.0.0.2", "10.0.0.1"},
+         0,
+         false},
         {"an IPv6 address and one already listed add nothing",
          "kvp=NetworkAddressIPv4 10.0.0.1\nadapter=synthetic|NIC|00155D000001|External|fe80::1,10.0.0.1\n",
-         {"10.0.0.1"}, 1, false},
+         {"10.0.0.1"},
+         1,
+         false},
         {"legacy adapters of generation 1 count",
-         "generation=1\nadapter=legacy|Legacy|00155D000002|Internal|10.0.0.9\n", {"10.0.0.9"}, 1, false},
+         "generation=1\nadapter=legacy|Legacy|00155D000002|Internal|10.0.0.9\n",
+         {"10.0.0.9"},
+         1,
+         false},
         {"generation 2 has no legacy adapters",
          "generation=2\nadapter=legacy|Legacy|00155D000002|Internal|10.0.0.9\n"
          "adapter=synthetic|NIC|00155D000001|External|10.0.0.3\n",
-         {"10.0.0.3"}, 1, true},
+         {"10.0.0.3"},
+         1,
+         true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -197,9 +205,10 @@ TEST_P(HypervManagementServiceTest, GuestAddressesComeFromItemsAndAdapters)
     }
 }
 
+// The checkpoint's settings carry copies of the adapters, which are not the machine's.
 TEST_P(HypervManagementServiceTest, AdapterDetailsAndASecondReadChangeNothing)
 {
-    host.addMachine("uuid-1", "name=vm1\nstate=2\nkvp=NetworkAddressIPv4 10.0.0.1\n"
+    host.addMachine("uuid-1", "name=vm1\nstate=2\nkvp=NetworkAddressIPv4 10.0.0.1\ncheckpoint=before update\n"
                               "adapter=synthetic|Network Adapter|00155D000001|External Switch|10.0.0.5\n");
     HypervManagementService service;
     auto machine = service.getVirtualMachine("vm1", "");
@@ -231,11 +240,9 @@ TEST_P(HypervManagementServiceTest, ReplicaAndApplicationConsistency)
         const char* uuid;
         bool supported;
     } cases[] = {
-        {"Online\\vm", "", true},
-        {"Backup Using Child Partition Snapshot\\vm", "", true},
+        {"Online\\vm", "", true},       {"Backup Using Child Partition Snapshot\\vm", "", true},
         {"Onlinevm", "uuid-1", false}, // no backslash: the whole path is the name, the uuid finds it
-        {"Offline\\vm", "", false},
-        {"Offline\\off", "", true}, // not running
+        {"Offline\\vm", "", false},     {"Offline\\off", "", true}, // not running
         {"Online\\missing", "", false},
     };
     for (const Case& c : cases)
@@ -343,16 +350,16 @@ TEST_P(HypervManagementServiceTest, RemoveShutsARunningMachineDownFirst)
     EXPECT_TRUE(service.removeVirtualMachine(record("vm1", "")));
     EXPECT_EQ(host.machineFile("uuid-1"), "");
     EXPECT_FALSE(service.findComputerSystem("vm1", ""));
-    EXPECT_EQ(host.jobs(), (std::multiset<std::string>{"InitiateShutdown", v2() ? "DestroySystem"
-                                                                               : "DestroyVirtualSystem"}));
+    EXPECT_EQ(host.jobs(),
+              (std::multiset<std::string>{"InitiateShutdown", v2() ? "DestroySystem" : "DestroyVirtualSystem"}));
     EXPECT_EQ(host.state("uuid-2"), "state=2");
     EXPECT_FALSE(service.removeVirtualMachine(record("vm1", "")));
 }
 
 TEST_P(HypervManagementServiceTest, AFailedRemovalKeepsTheMachine)
 {
-    host.addMachine("uuid-1", std::string("name=vm1\nstate=3\nfail=") + (v2() ? "DestroySystem" : "DestroyVirtualSystem") +
-                                  " job 32768\n");
+    host.addMachine("uuid-1", std::string("name=vm1\nstate=3\nfail=") +
+                                  (v2() ? "DestroySystem" : "DestroyVirtualSystem") + " job 32768\n");
     HypervManagementService service;
     EXPECT_FALSE(service.removeVirtualMachine(record("vm1", "")));
     EXPECT_NE(host.machineFile("uuid-1"), "");
