@@ -8,6 +8,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_method_handlers.h"
 #include "hostagents/platform/wmi_object_path.h"
+#include "hostagents/platform/wmi_object_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -284,26 +285,12 @@ std::wstring devicePath(const wchar_t* className, const std::string& deviceId)
     return std::wstring(className) + L".DeviceID=" + quotePathValue(w(deviceId));
 }
 
-std::string xmlEscaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // A guest key-value item as Hyper-V hands it out: the embedded instance's XML text.
 std::string kvpItemXml(const std::string& name, const std::string& data)
 {
     return "<INSTANCE CLASSNAME=\"Msvm_KvpExchangeDataItem\"><PROPERTY NAME=\"Data\" TYPE=\"string\"><VALUE>" +
-           xmlEscaped(data) + "</VALUE></PROPERTY><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" + xmlEscaped(name) +
+           toUtf8(escapeXml(w(data))) + "</VALUE></PROPERTY><PROPERTY NAME=\"Name\" TYPE=\"string\"><VALUE>" +
+           toUtf8(escapeXml(w(name))) +
            "</VALUE></PROPERTY><PROPERTY NAME=\"Source\" TYPE=\"uint16\"><VALUE>2</VALUE></PROPERTY></INSTANCE>";
 }
 

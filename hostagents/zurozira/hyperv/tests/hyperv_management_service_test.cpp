@@ -126,7 +126,7 @@ TEST_P(HypervManagementServiceTest, ReadsSettingsAndGuestDetails)
     host.addMachine("uuid-1", "name=vm1\nstate=2\ngeneration=2\nsecureboot=1\nprocessors=4\n"
                               "limitprocessorfeatures=1\nmemory=2048\ndynamicmemory=1\ntargetmemorybuffer=20\n"
                               "reservation=512\nlimit=1048576\n"
-                              "kvp=FullyQualifiedDomainName vm1.example.com\nkvp=OSName Windows Server 2019\n"
+                              "kvp=FullyQualifiedDomainName vm1.example.com\nkvp=OSName Windows <Server> & \"2019\"\n"
                               "kvp=OSName second value is ignored\n");
     host.addMachine("uuid-2", "name=plain\n");
     HypervManagementService service;
@@ -143,7 +143,7 @@ TEST_P(HypervManagementServiceTest, ReadsSettingsAndGuestDetails)
     EXPECT_EQ(machine->memoryReservation, 512u);
     EXPECT_EQ(machine->memoryLimit, 1048576u);
     EXPECT_EQ(machine->dnsName, "vm1.example.com");
-    EXPECT_EQ(machine->osName, "Windows Server 2019");
+    EXPECT_EQ(machine->osName, "Windows <Server> & \"2019\"");
 
     auto plain = service.getVirtualMachine("plain", "");
     ASSERT_TRUE(plain);
