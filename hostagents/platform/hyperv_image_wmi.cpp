@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint32_t kJobCompleted = 7;
 constexpr uint32_t kJobException = 10;
+constexpr uint32_t kJobRunning = 4;
 const std::wstring kImagePrefix = L"Microsoft:MountedStorageImage:";
 // The device interface class of disks.
 const std::wstring kDiskInterfaceClass = L"{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
@@ -133,8 +134,10 @@ std::optional<uint32_t> attachedDiskOfImage(const std::wstring& instanceId)
     return static_cast<uint32_t>(number);
 }
 
-std::wstring recordHyperVJob(const std::wstring& methodName, uint32_t errorCode, const std::string& description,
-                             std::optional<uint32_t> disk)
+namespace {
+
+std::wstring writeHyperVJob(const std::wstring& methodName, uint32_t state, uint32_t errorCode,
+                            const std::string& description, std::optional<uint32_t> disk)
 {
     static std::atomic<uint32_t> count{0};
     ::mkdir(platformPath("hyperv").c_str(), 0700);
@@ -144,14 +147,26 @@ std::wstring recordHyperVJob(const std::wstring& methodName, uint32_t errorCode,
     std::string oneLine = description;
     std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
     std::replace(oneLine.begin(), oneLine.end(), '\r', ' ');
-    std::string text = "name=" + toUtf8(methodName) +
-                       "\nstate=" + std::to_string(errorCode == 0 ? kJobCompleted : kJobException) +
+    std::string text = "name=" + toUtf8(methodName) + "\nstate=" + std::to_string(state) +
                        "\nerror=" + std::to_string(errorCode) + "\ndescription=" + oneLine + "\n";
     if (disk)
         text += "disk=" + std::to_string(*disk) + "\n";
     if (writeFileAtomically(platformPath("hyperv/jobs/" + toUtf8(id) + ".job"), text, 0600) != 0)
         return {};
     return jobPath(id);
+}
+
+} // namespace
+
+std::wstring recordHyperVJob(const std::wstring& methodName, uint32_t errorCode, const std::string& description,
+                             std::optional<uint32_t> disk)
+{
+    return writeHyperVJob(methodName, errorCode == 0 ? kJobCompleted : kJobException, errorCode, description, disk);
+}
+
+std::wstring recordRunningHyperVJob(const std::wstring& methodName)
+{
+    return writeHyperVJob(methodName, kJobRunning, 0, "", std::nullopt);
 }
 
 void hyperVImageClasses(ComputedWmiClasses& classes)
@@ -195,7 +210,13 @@ void hyperVImageClasses(ComputedWmiClasses& classes)
                   L"\n  ReadOnly = " + (image.readOnly ? L"true" : L"false") + L"\n";
     }
     classes.emplace_back("(hyperv) Msvm_MountedStorageImage", images);
+}
 
+void hyperVJobClasses(ComputedWmiClasses& classes, bool withImages)
+{
+    std::vector<AttachedDiskImage> attached;
+    if (withImages)
+        attached = listAttachedDiskImages();
     std::wstring jobs = jobClassText(L"Msvm_ConcreteJob", L"InstanceID");
     std::wstring affected = L"class Msvm_AffectedJobElement\n"
                             L"qualifier Association\n"
@@ -203,7 +224,8 @@ void hyperVImageClasses(ComputedWmiClasses& classes)
                             L"property AffectingElement ref:Msvm_ConcreteJob key\n";
     for (const JobRecord& job : readJobs()) {
         jobs += L"instance\n  InstanceID = " + literal(job.id) + L"\n  Name = " + literal(job.name) +
-                L"\n  JobState = " + std::to_wstring(job.state) + L"\n  PercentComplete = 100\n  ErrorCode = " +
+                L"\n  JobState = " + std::to_wstring(job.state) + L"\n  PercentComplete = " +
+                (job.state == kJobRunning ? L"0" : L"100") + L"\n  ErrorCode = " +
                 std::to_wstring(std::min<uint32_t>(job.error, 0xFFFF)) + L"\n";
         if (job.error != 0)
             jobs += L"  JobCompletionStatusCode = " + std::to_wstring(0x80070000u | (job.error & 0xFFFF)) +
@@ -215,7 +237,8 @@ void hyperVImageClasses(ComputedWmiClasses& classes)
                         literal(jobPath(job.id)) + L"\n";
     }
     classes.emplace_back("(hyperv) Msvm_ConcreteJob", jobs);
-    classes.emplace_back("(hyperv) Msvm_AffectedJobElement", affected);
+    if (withImages)
+        classes.emplace_back("(hyperv) Msvm_AffectedJobElement", affected);
 }
 
 } // namespace platform

@@ -4,8 +4,9 @@
 // - Msvm_MountedStorageImage, one instance per attached virtual disk (physical_drives.h: disks/attached/), with
 //   Name (the virtual disk's path), PnpDevicePath (the device interface of its disk, whose instance id is the
 //   PNPDeviceID of its Win32_DiskDrive in root\cimv2) and the method DetachVirtualHardDisk;
-// - Msvm_ConcreteJob, the jobs those methods started (hyperv/jobs/<id>.job under the root), and
-//   Msvm_AffectedJobElement, which ties an attach job to the image it mounted while that image is there.
+// - Msvm_ConcreteJob, the jobs those methods (and the virtual machines' methods, hyperv_vm_wmi.h) started
+//   (hyperv/jobs/<id>.job under the root), and Msvm_AffectedJobElement, which ties an attach job to the image it
+//   mounted while that image is there.
 // The methods' code is the virtual-disk layer's, which registers it (wmi_method_handlers.h); without it a call is
 // not supported, so nothing pretends to attach. A class file of the same name in the namespace's folder takes the
 // place of a computed class.
@@ -19,13 +20,17 @@ namespace platform {
 
 inline constexpr const wchar_t* kVirtualizationNamespace = L"root\\virtualization\\v2";
 
-// The classes above (to be joined into the namespace's computed classes).
+// The image classes above, without the jobs (to be joined into the namespace's computed classes).
 void hyperVImageClasses(ComputedWmiClasses& classes);
+// Msvm_ConcreteJob, and Msvm_AffectedJobElement with the image classes.
+void hyperVJobClasses(ComputedWmiClasses& classes, bool withImages);
 
 // Records a finished job of a method: completed (error 0) or failed with the error code and its description;
 // `disk` names the attached disk an attach mounted. The job's object path, or empty when it cannot be written.
 std::wstring recordHyperVJob(const std::wstring& methodName, uint32_t errorCode, const std::string& description,
                              std::optional<uint32_t> disk);
+// Records a job that stays running (4) until it is removed with the other old jobs.
+std::wstring recordRunningHyperVJob(const std::wstring& methodName);
 
 // The device interface path of attached disk n, as Msvm_MountedStorageImage's PnpDevicePath gives it.
 std::wstring attachedDiskInterfacePath(uint32_t number);

@@ -5,6 +5,7 @@
 #include "hostagents/platform/fibre_channel.h"
 #include "hostagents/platform/host_statistics.h"
 #include "hostagents/platform/hyperv_image_wmi.h"
+#include "hostagents/platform/hyperv_vm_wmi.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
@@ -532,6 +533,8 @@ bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {
     if (equalsNoCase(nameSpace, L"root\\wmi"))
         return hasFolder("fc");
+    if (hasHyperVMachines(nameSpace))
+        return true;
     return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace) ||
             equalsNoCase(nameSpace, kVirtualizationNamespace)) &&
            hasFolder("disks");
@@ -541,11 +544,17 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
 {
     if (equalsNoCase(nameSpace, L"root\\wmi"))
         return hasFolder("fc") ? fibreChannelClasses() : std::make_shared<const ComputedWmiClasses>();
-    if (equalsNoCase(nameSpace, kVirtualizationNamespace)) {
-        // Computed on every call: attaching and detaching change them, and they are asked for only then.
+    if (equalsNoCase(nameSpace, kVirtualizationNamespace) || equalsNoCase(nameSpace, kOldVirtualizationNamespace)) {
+        // Computed on every call: attaching, detaching and the machines' methods change them.
         auto classes = std::make_shared<ComputedWmiClasses>();
-        if (hasFolder("disks"))
+        const bool images = equalsNoCase(nameSpace, kVirtualizationNamespace) && hasFolder("disks");
+        const bool machines = hasHyperVMachines(nameSpace);
+        if (images)
             hyperVImageClasses(*classes);
+        if (machines)
+            hyperVMachineClasses(nameSpace, *classes);
+        if (images || machines)
+            hyperVJobClasses(*classes, images);
         return classes;
     }
     if (equalsNoCase(nameSpace, kStorageNamespace))

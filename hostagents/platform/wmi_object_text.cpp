@@ -3,7 +3,6 @@
 #include "hostagents/platform/wmi_object_path.h"
 
 namespace platform {
-namespace {
 
 std::wstring escapeXml(const std::wstring& text)
 {
@@ -22,6 +21,8 @@ std::wstring escapeXml(const std::wstring& text)
     }
     return out;
 }
+
+namespace {
 
 std::wstring attribute(const wchar_t* name, const std::wstring& value)
 {

@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// Text for XML content or a quoted attribute value: markup characters as entities, control characters that XML
+// cannot hold as U+FFFD.
+std::wstring escapeXml(const std::wstring& text);
+
 // Empty for a format other than WMI_OBJ_TEXT_CIM_DTD_2_0 and WMI_OBJ_TEXT_WMI_DTD_2_0.
 std::wstring wmiObjectXml(const WbemClassObject& object, uint32_t format);
 

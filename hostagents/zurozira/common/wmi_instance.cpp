@@ -249,6 +249,29 @@ HRESULT WmiInstance::put(const std::string& name, const VARIANT& value)
     return hr;
 }
 
+bool WmiInstance::setProperty(const std::string& name, const std::vector<std::string>& texts)
+{
+    Variant value;
+    value.parray = safeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(texts.size()));
+    if (!value.parray) {
+        TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "WmiInstance::setProperty(%s) failed to make a COM array: %s",
+                name, wbemErrorName(E_OUTOFMEMORY));
+        return false;
+    }
+    value.vt = VT_ARRAY | VT_BSTR;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        BstrText text(texts[i]);
+        HRESULT hr = safeArrayPutElement(value.parray, static_cast<int32_t>(i), text.get());
+        if (!succeeded(hr)) {
+            TAL_LOG(LogChannel::GENERIC, LogLevel::WARN,
+                    "WmiInstance::setProperty(%s) failed to add %s to a COM array: %s", name, texts[i],
+                    wbemErrorName(hr));
+            return false;
+        }
+    }
+    return succeeded(put(name, value));
+}
+
 HRESULT WmiInstance::putBool(const std::string& name, bool flag)
 {
     Variant value;

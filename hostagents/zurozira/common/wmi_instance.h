@@ -47,6 +47,8 @@ public:
     platform::HRESULT put(const std::string& name, const platform::VARIANT& value);
     platform::HRESULT putBool(const std::string& name, bool value);
     platform::HRESULT putString(const std::string& name, const std::string& value);
+    // The texts as an array of BSTR; false (after a warning) when the array cannot be made or put.
+    bool setProperty(const std::string& name, const std::vector<std::string>& texts);
     // Decimal text into a uint64 property, without a log line.
     platform::HRESULT putUInt64Text(const std::string& name, const std::string& decimal);
     // Decimal text into the uint32 property "TargetMemoryBuffer", without a log line.

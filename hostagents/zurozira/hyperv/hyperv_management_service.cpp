@@ -1,8 +1,27 @@
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
 
+#include "hostagents/zurozira/common/windows_version.h"
+#include "hostagents/zurozira/common/wmi_enumerator.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
+#include "hostagents/zurozira/common/wmi_requestor.h"
+#include "hostagents/zurozira/constants/hyperv_wmi_names.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/model/records/virtual_machine.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <mutex>
 
+namespace names = HyperVWmiNames;
+
 namespace {
+
+constexpr const char* kV2Namespace = "root\\virtualization\\v2";
+constexpr const char* kV1Namespace = "root\\virtualization";
+// Long enough for turning off or saving a machine with much memory; a job still running then is reported failed.
+constexpr int64_t kDefaultJobWaitLimitMs = 30LL * 60 * 1000;
+// A guest that has not shut down within this time is turned off.
+constexpr int64_t kDefaultShutdownWaitLimitMs = 5LL * 60 * 1000;
 
 std::mutex factoryLock;
 
@@ -12,9 +31,33 @@ HypervManagementService::Factory& installedFactory()
     return factory;
 }
 
+// Operations whose code is not part of this build: they say so and fail.
+bool notAvailable(const char* operation)
+{
+    LOG_WARN("%s: not available in this build\n", operation);
+    return false;
+}
+
+constexpr int kNotAvailableCode = 5513; // "Failed to execute command on Hyper-V management services"
+
 } // namespace
 
-std::unique_ptr<HypervManagementService> HypervManagementService::create()
+HypervManagementService::HypervManagementService()
+    : jobWaitLimitMs_(kDefaultJobWaitLimitMs), shutdownWaitLimitMs_(kDefaultShutdownWaitLimitMs)
+{
+    useV2Namespace = isWindowsVersionAtLeast(2);
+    requestor = std::make_unique<WmiRequestor>(useV2Namespace ? kV2Namespace : kV1Namespace, "", "");
+    connected = requestor->connect();
+}
+
+HypervManagementService::HypervManagementService(WithoutConnection)
+    : requestor(std::make_unique<WmiRequestor>(kV2Namespace, "", "")), useV2Namespace(true),
+      jobWaitLimitMs_(kDefaultJobWaitLimitMs), shutdownWaitLimitMs_(kDefaultShutdownWaitLimitMs)
+{}
+
+HypervManagementService::~HypervManagementService() = default;
+
+std::shared_ptr<HypervManagementService> HypervManagementService::create()
 {
     Factory factory;
     {
@@ -22,7 +65,9 @@ std::unique_ptr<HypervManagementService> HypervManagementService::create()
         factory = installedFactory();
     }
     std::unique_ptr<HypervManagementService> service = factory ? factory() : nullptr;
-    return service ? std::move(service) : std::make_unique<HypervManagementService>();
+    if (!service)
+        service = std::make_unique<HypervManagementService>();
+    return std::shared_ptr<HypervManagementService>(std::move(service));
 }
 
 void HypervManagementService::setFactory(Factory factory)
@@ -31,17 +76,208 @@ void HypervManagementService::setFactory(Factory factory)
     installedFactory() = std::move(factory);
 }
 
-std::shared_ptr<VirtualMachine> HypervManagementService::getVirtualMachine(const std::string&, const std::string&)
+// Names and uuids go into the statement as quoted literals, so no name can widen the selection to other machines.
+std::shared_ptr<WmiInstance> HypervManagementService::findComputerSystem(const std::string& name,
+                                                                         const std::string& uuid)
 {
+    lookupFailed = false;
+    if (name.empty() && uuid.empty())
+        return nullptr;
+    std::string query = uuid.empty()
+                            ? "select * from Msvm_ComputerSystem where ElementName = '" + wqlLiteral(name) + "'"
+                            : "select * from Msvm_ComputerSystem where Name = '" + wqlLiteral(uuid) + "'";
+    auto found = requestor->queryFirstInstance(query);
+    lookupFailed = !found && !platform::succeeded(requestor->getLastError());
+    return found;
+}
+
+std::shared_ptr<WmiInstance> HypervManagementService::getManagementService()
+{
+    return requestor->getFirstInstance(names::kVirtualSystemManagementService);
+}
+
+std::shared_ptr<WmiInstance>
+HypervManagementService::getActiveSettingData(const std::shared_ptr<WmiInstance>& computerSystem)
+{
+    if (!computerSystem)
+        return nullptr;
+    auto settings = requestor->associatorsOf(computerSystem->getRelPath(), names::kSettingsDefineState, "", "",
+                                             names::kVirtualSystemSettingData, "", "");
+    return settings ? settings->next(-1) : nullptr;
+}
+
+void HypervManagementService::getResourceSettings(const std::shared_ptr<WmiInstance>& computerSystem,
+                                                  std::shared_ptr<WmiInstance> settings, const std::string& className,
+                                                  const std::string& subType,
+                                                  std::vector<std::shared_ptr<WmiInstance>>& out)
+{
+    if (!settings)
+        settings = getActiveSettingData(computerSystem);
+    if (!settings) {
+        LOG_WARN("Couldn't retrieve VM Setting data\n");
+        return;
+    }
+    auto resources = requestor->associatorsOf(settings->getRelPath(), names::kVirtualSystemSettingDataComponent, "", "",
+                                              className, "", "");
+    if (!resources)
+        return;
+    while (auto resource = resources->next(-1))
+        if (subType == "All" || boost::iequals(resource->getStringProperty(names::kResourceSubType), subType))
+            out.push_back(resource);
+}
+
+bool HypervManagementService::isReplicaVM(const std::string& name, const std::string& uuid)
+{
+    auto computerSystem = findComputerSystem(name, uuid);
+    if (!computerSystem) {
+        LOG_INFO("isReplicaVM: VM %s not found\n", name);
+        return false;
+    }
+    // 2: this host holds the recovery side of a replication.
+    return computerSystem->getUInt16Property(names::kReplicationMode) == 2;
+}
+
+bool HypervManagementService::isAppConsistencySupported(const std::string& componentPath, const std::string& uuid)
+{
+    const size_t slash = componentPath.find('\\');
+    const std::string name = slash == std::string::npos ? componentPath : componentPath.substr(slash + 1);
+    auto computerSystem = findComputerSystem(name, uuid);
+    if (!computerSystem) {
+        LOG_INFO("VM: %s(%s) not found\n", name, uuid);
+        return false;
+    }
+    const uint16_t state = computerSystem->getUInt16Property(names::kEnabledState);
+    if (state != 2) {
+        LOG_INFO("Virtual machine %s is not running, state %d\n", name, state);
+        return true;
+    }
+    return boost::starts_with(componentPath, names::kOnlinePrefix) ||
+           boost::starts_with(componentPath, names::kChildPartitionSnapshotPrefix);
+}
+
+std::shared_ptr<WmiInstance> HypervManagementService::getVirtualMachineObject(const std::string&, const std::string&)
+{
+    notAvailable("getVirtualMachineObject");
     return nullptr;
 }
+
+std::vector<std::string> HypervManagementService::unassignedEntry5(std::shared_ptr<VirtualMachine> machine)
+{
+    machine.reset();
+    return {};
+}
+
+std::shared_ptr<VirtualMachine> HypervManagementService::unassignedEntry11(std::shared_ptr<VirtualMachine> machine)
+{
+    machine.reset();
+    return nullptr;
+}
+
+std::vector<std::string> HypervManagementService::unassignedEntry12() { return {}; }
+
+std::vector<std::string> HypervManagementService::unassignedEntry13(std::shared_ptr<VirtualMachine> machine)
+{
+    machine.reset();
+    return {};
+}
+
+std::shared_ptr<VirtualMachine> HypervManagementService::getVMObjectFromVMConfig(const std::string&)
+{
+    notAvailable("getVMObjectFromVMConfig");
+    return nullptr;
+}
+
+bool HypervManagementService::createVirtualMachine(const std::shared_ptr<VirtualMachine>&)
+{
+    return notAvailable("createVirtualMachine");
+}
+
+int HypervManagementService::getHypervisorsFromSCVMM(const std::string&, const std::wstring&, const std::wstring&,
+                                                     const std::string&, const std::string&, const std::string&,
+                                                     std::vector<std::shared_ptr<Hypervisor>>&)
+{
+    notAvailable("getHypervisorsFromSCVMM");
+    return kNotAvailableCode;
+}
+
+int HypervManagementService::removeVirtualMachineFromSCVMM(const std::shared_ptr<VirtualMachine>&)
+{
+    notAvailable("removeVirtualMachineFromSCVMM");
+    return kNotAvailableCode;
+}
+
+bool HypervManagementService::createSnapshot(const std::shared_ptr<VirtualMachine>&, std::string&)
+{
+    return notAvailable("createSnapshot");
+}
+
+bool HypervManagementService::deleteSnapshot(const std::string&) { return notAvailable("deleteSnapshot"); }
 
 std::vector<std::shared_ptr<VirtualDisk>>
 HypervManagementService::getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>&, int)
 {
+    notAvailable("getVirtualMachineDisks");
     return {};
 }
 
-bool HypervManagementService::isReplicaVM(const std::string&, const std::string&) { return false; }
+bool HypervManagementService::addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>&,
+                                                       const std::vector<std::shared_ptr<VirtualDisk>>&)
+{
+    return notAvailable("addDisksToVirtualMachine");
+}
 
-int HypervManagementService::getCheckpointType(const std::string&, const std::string&) { return 3; }
+bool HypervManagementService::removeDiskFromVirtualMachine(const std::shared_ptr<VirtualMachine>&,
+                                                           const std::vector<std::shared_ptr<VirtualDisk>>&)
+{
+    return notAvailable("removeDiskFromVirtualMachine");
+}
+
+bool HypervManagementService::isEmulatedIdeController(const std::shared_ptr<VirtualDisk>&)
+{
+    return notAvailable("isEmulatedIdeController");
+}
+
+int HypervManagementService::populateVmConfiguration(const std::shared_ptr<VirtualMachine>&, const std::string&)
+{
+    notAvailable("populateVmConfiguration");
+    return kNotAvailableCode;
+}
+
+int HypervManagementService::populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>&, const std::string&)
+{
+    notAvailable("populateVmConfigurationFromBlob");
+    return kNotAvailableCode;
+}
+
+bool HypervManagementService::getParent(const std::string&, std::string&) { return notAvailable("getParent"); }
+
+bool HypervManagementService::addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>&, const std::string&)
+{
+    return notAvailable("addResourceToVirtualMachine");
+}
+
+int HypervManagementService::getCheckpointType(const std::string&, const std::string&)
+{
+    notAvailable("getCheckpointType");
+    return 3;
+}
+
+bool HypervManagementService::convertToReferencePoint(const std::string&, std::string&)
+{
+    return notAvailable("convertToReferencePoint");
+}
+
+bool HypervManagementService::getReferencePoint(const std::shared_ptr<VirtualMachine>&, std::string&)
+{
+    return notAvailable("getReferencePoint");
+}
+
+bool HypervManagementService::destroyReferencePoint(const std::string&)
+{
+    return notAvailable("destroyReferencePoint");
+}
+
+bool HypervManagementService::getFilesToBackup(const std::shared_ptr<VirtualMachine>&, std::vector<std::string>&)
+{
+    return notAvailable("getFilesToBackup");
+}

@@ -1,35 +1,124 @@
 #pragma once
-// Virtual-machine management of the local Hyper-V host. A caller creates one service object for the query it
-// needs and destroys it afterwards. No Hyper-V management is reachable on this platform: the built-in service
-// knows no machine; tests install a factory of their own.
+// Virtual-machine management of the local Hyper-V host through its WMI provider. A caller creates one service
+// object for the work it needs, on a thread with COM initialised, and destroys it afterwards; construction
+// connects to "root\virtualization\v2" (Windows 6.2 and later) or "root\virtualization". The operations never
+// throw: they answer false, an empty pointer or an empty list and log why.
+#include "hostagents/zurozira/hyperv/virtual_machine_management_service.h"
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-struct VirtualDisk;
-struct VirtualMachine;
+class WmiRequestor;
 
-class HypervManagementService {
+class HypervManagementService : public VirtualMachineManagementService {
 public:
     using Factory = std::function<std::unique_ptr<HypervManagementService>()>;
 
-    virtual ~HypervManagementService() = default;
+    HypervManagementService();
+    ~HypervManagementService() override;
+    HypervManagementService(const HypervManagementService&) = delete;
+    HypervManagementService& operator=(const HypervManagementService&) = delete;
 
-    // A new service object (never null), owned by the caller.
-    static std::unique_ptr<HypervManagementService> create();
-    // Replaces what create makes (tests); an empty factory brings back the built-in service.
+    // A new service object (never null).
+    static std::shared_ptr<HypervManagementService> create();
+    // Replaces what create makes (tests); an empty factory brings back the WMI service.
     static void setFactory(Factory factory);
 
-    // The machine of that name and configuration path; empty when not found.
-    virtual std::shared_ptr<VirtualMachine> getVirtualMachine(const std::string& name, const std::string& path);
-    // The machine's disks; the flag is passed on to the machine's disk query.
-    virtual std::vector<std::shared_ptr<VirtualDisk>>
-    getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine, int flag);
-    // True for a Hyper-V replica of a machine.
-    virtual bool isReplicaVM(const std::string& name, const std::string& path);
-    // Whether the machine can take production checkpoints (and so be backed up through change tracking): 0 when it
-    // can; 1 a checkpoint setting of no known kind, 2 checkpoints disabled, 3 machine not found, 4 standard
-    // checkpoints before configuration version 6.2, 5 setting 0.
-    virtual int getCheckpointType(const std::string& name, const std::string& path);
+    std::shared_ptr<VirtualMachine> getVMObjectFromVMConfig(const std::string& configPath) override;
+    bool isAppConsistencySupported(const std::string& componentPath, const std::string& uuid) override;
+    std::shared_ptr<VirtualMachine> getVirtualMachine(const std::string& name, const std::string& uuid) override;
+    bool isReplicaVM(const std::string& name, const std::string& uuid) override;
+    std::vector<std::string> unassignedEntry5(std::shared_ptr<VirtualMachine> machine) override;
+    bool createVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) override;
+    // Shuts a running machine down first; false (and the machine kept) when it would not stop.
+    bool removeVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) override;
+    bool startVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) override;
+    // Turns the machine off.
+    bool stopVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) override;
+    // Asks the guest to shut down, waits for it (bounded) and turns the machine off when it did not; true when the
+    // machine ended off (or does not exist).
+    bool shutdownVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) override;
+    std::shared_ptr<VirtualMachine> unassignedEntry11(std::shared_ptr<VirtualMachine> machine) override;
+    std::vector<std::string> unassignedEntry12() override;
+    std::vector<std::string> unassignedEntry13(std::shared_ptr<VirtualMachine> machine) override;
+    int getHypervisorsFromSCVMM(const std::string& hostFilter, const std::wstring& userName,
+                                const std::wstring& password, const std::string& id, const std::string& requester,
+                                const std::string& prefix,
+                                std::vector<std::shared_ptr<Hypervisor>>& hypervisors) override;
+    int removeVirtualMachineFromSCVMM(const std::shared_ptr<VirtualMachine>& machine) override;
+    bool createSnapshot(const std::shared_ptr<VirtualMachine>& machine, std::string& snapshotPath) override;
+    bool deleteSnapshot(const std::string& snapshotPath) override;
+    std::shared_ptr<WmiInstance> getVirtualMachineObject(const std::string& name, const std::string& uuid) override;
+    std::vector<std::shared_ptr<VirtualDisk>> getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine,
+                                                                     int flag) override;
+    bool addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
+                                  const std::vector<std::shared_ptr<VirtualDisk>>& disks) override;
+    bool removeDiskFromVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
+                                      const std::vector<std::shared_ptr<VirtualDisk>>& disks) override;
+    bool isEmulatedIdeController(const std::shared_ptr<VirtualDisk>& disk) override;
+    int populateVmConfiguration(const std::shared_ptr<VirtualMachine>& machine, const std::string& configPath) override;
+    int populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>& machine,
+                                        const std::string& blob) override;
+    bool getParent(const std::string& diskPath, std::string& parentPath) override;
+    bool addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
+                                     const std::string& resource) override;
+
+    // Whether the machine can take production checkpoints: 0 when it can; 1 a checkpoint setting of no known
+    // kind, 2 checkpoints disabled, 3 machine not found, 4 standard checkpoints before configuration version 6.2,
+    // 5 setting 0.
+    virtual int getCheckpointType(const std::string& name, const std::string& uuid);
+    virtual bool convertToReferencePoint(const std::string& snapshotPath, std::string& referencePoint);
+    virtual bool getReferencePoint(const std::shared_ptr<VirtualMachine>& machine, std::string& referencePoint);
+    virtual bool destroyReferencePoint(const std::string& referencePoint);
+    virtual bool getFilesToBackup(const std::shared_ptr<VirtualMachine>& machine, std::vector<std::string>& files);
+
+    // Asks for a RequestStateChange state (2 running, 3 off) and waits for its job; true when the machine got it,
+    // was already in it, or does not exist.
+    bool changeVirtualMachineState(const std::shared_ptr<VirtualMachine>& machine, uint32_t requestedState);
+    // Waits, 1-second polls up to the job wait limit, for the job a method started; its last JobState (3 when it
+    // cannot be fetched at all).
+    int32_t waitForJob(const std::shared_ptr<WmiInstance>& out);
+    // How long waitForJob and the wait for a guest's shutdown may take.
+    void setJobWaitLimitMs(int64_t limitMs) { jobWaitLimitMs_ = limitMs; }
+    void setShutdownWaitLimitMs(int64_t limitMs) { shutdownWaitLimitMs_ = limitMs; }
+
+    // The machine's Msvm_ComputerSystem by uuid, else (without one) by display name; empty when none, and then
+    // lookupFailed tells whether the query itself failed (so nothing is known of the machine).
+    std::shared_ptr<WmiInstance> findComputerSystem(const std::string& name, const std::string& uuid);
+    std::shared_ptr<WmiInstance> getManagementService();
+    std::shared_ptr<WmiInstance> getActiveSettingData(const std::shared_ptr<WmiInstance>& computerSystem);
+    // Appends the settings' resource settings of that class whose subtype matches ("All": every one); the
+    // machine's active settings are fetched when `settings` is empty.
+    void getResourceSettings(const std::shared_ptr<WmiInstance>& computerSystem, std::shared_ptr<WmiInstance> settings,
+                             const std::string& className, const std::string& subType,
+                             std::vector<std::shared_ptr<WmiInstance>>& out);
+
+    bool usesV2Namespace() const { return useV2Namespace; }
+    WmiRequestor& wmi() { return *requestor; }
+
+protected:
+    // For test stand-ins that answer every operation themselves: no WMI connection is made.
+    struct WithoutConnection {};
+    explicit HypervManagementService(WithoutConnection);
+
+private:
+    // Reads the method's ReturnValue and waits for its job; true for 0 or a completed job.
+    bool methodSucceeded(const std::shared_ptr<WmiInstance>& out, const std::string& methodName,
+                         const std::string& machineName);
+    // Whether the machine is off or gone; false when it cannot be told.
+    bool endedOff(const std::shared_ptr<VirtualMachine>& machine);
+
+    std::unique_ptr<WmiRequestor> requestor;
+    bool useV2Namespace = false;
+    bool connected = false;
+    bool lookupFailed = false;
+    int64_t jobWaitLimitMs_;
+    int64_t shutdownWaitLimitMs_;
 };
+
+// Fills the record's settings, guest items, adapters and addresses from the machine's objects, once per record.
+void getGuestIpAddresses(HypervManagementService& service, const std::shared_ptr<WmiInstance>& computerSystem,
+                         const std::shared_ptr<VirtualMachine>& machine);

@@ -210,9 +210,9 @@ void Application::addVirtualMachine(XmlCommand& element)
     element.setAttribute("os", machine.osName);
     element.addChild(ipAddressesElement(machine.ipAddresses));
     element.addChild(textElement("dnsname", machine.dnsName));
-    element.addChild(textElement("hypervisor", machine.hypervisorName));
-    element.addChild(textElement("hypervisorip", machine.hypervisorIpAddress));
-    element.addChild(textElement("vmpath", machine.path));
+    element.addChild(textElement("hypervisor", machine.hostName));
+    element.addChild(textElement("hypervisorip", machine.hostAddress));
+    element.addChild(textElement("vmpath", machine.location));
     element.addChild(textElement("cpu", std::to_string(machine.processorCount)));
     element.addChild(textElement("memory", std::to_string(machine.memorySize)));
 }

@@ -190,6 +190,18 @@ TEST_F(WmiInstanceTest, WritersConvertToTheDeclaredTypes)
     EXPECT_EQ(fresh->getStringProperty("Name"), "");
 }
 
+TEST_F(WmiInstanceTest, SetPropertyPutsTextsAsAnArray)
+{
+    auto copy = sample_->clone();
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->setProperty("Tags", {"x", "", "Zürich"}));
+    EXPECT_EQ(copy->getStringArrayProperty("Tags"), (std::vector<std::string>{"x", "", "Zürich"}));
+    EXPECT_TRUE(copy->setProperty("Tags", {}));
+    EXPECT_TRUE(copy->getStringArrayProperty("Tags").empty());
+    EXPECT_FALSE(copy->setProperty("NoSuchProperty", {"x"}));
+    EXPECT_FALSE(copy->setProperty("Count", {"x"})); // an array into a scalar
+}
+
 TEST_F(WmiInstanceTest, ObjectTextIsWellFormedXml)
 {
     if (std::system("command -v xmllint >/dev/null 2>&1") != 0)

@@ -8,11 +8,11 @@ namespace {
 
 class FixtureService : public HypervManagementService {
 public:
-    explicit FixtureService(HypervFixture& fixture) : fixture_(fixture) {}
+    explicit FixtureService(HypervFixture& fixture) : HypervManagementService(WithoutConnection{}), fixture_(fixture) {}
 
-    std::shared_ptr<VirtualMachine> getVirtualMachine(const std::string& name, const std::string& path) override
+    std::shared_ptr<VirtualMachine> getVirtualMachine(const std::string& name, const std::string& uuid) override
     {
-        if (fixture_.journal.record("getVirtualMachine " + name + " " + path) != 0)
+        if (fixture_.journal.record("getVirtualMachine " + name + " " + uuid) != 0)
             return nullptr;
         auto found = fixture_.machines.find(name);
         return found == fixture_.machines.end() ? nullptr : found->second;
@@ -28,9 +28,9 @@ public:
         return found == fixture_.disks.end() ? std::vector<std::shared_ptr<VirtualDisk>>() : found->second;
     }
 
-    bool isReplicaVM(const std::string& name, const std::string& path) override
+    bool isReplicaVM(const std::string& name, const std::string& uuid) override
     {
-        fixture_.journal.record("isReplicaVM " + name + " " + path);
+        fixture_.journal.record("isReplicaVM " + name + " " + uuid);
         return fixture_.replicas.count(name) != 0;
     }
 

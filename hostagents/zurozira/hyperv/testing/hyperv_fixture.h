@@ -1,7 +1,7 @@
 #pragma once
 // A Hyper-V host for tests: the machines, disks and replicas a test gives, answered by every management service
 // object the code creates while the fixture lives. Each query goes to the journal as "getVirtualMachine <name>
-// <path>", "getVirtualMachineDisks <unique id> flag=<n>" or "isReplicaVM <name> <path>".
+// <uuid>", "getVirtualMachineDisks <unique id> flag=<n>" or "isReplicaVM <name> <uuid>".
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/model/records/virtual_disk.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"

@@ -228,9 +228,9 @@ TEST(ApplicationHypervTest, HypervisorAndVirtualMachine)
     machine->osName = "Windows Server 2019";
     machine->ipAddresses = {"10.0.0.21", "10.0.0.22"};
     machine->dnsName = "vm1.example.com";
-    machine->hypervisorName = "hv1";
-    machine->hypervisorIpAddress = "10.0.0.9";
-    machine->path = "C:\\VMs\\vm1";
+    machine->hostName = "hv1";
+    machine->hostAddress = "10.0.0.9";
+    machine->location = "C:\\VMs\\vm1";
     machine->processorCount = 4;
     machine->memorySize = 8192;
     vm.setVMDetails(machine);

@@ -25,7 +25,7 @@ struct CheckpointTypes {
 
 class FakeManagementService : public HypervManagementService {
 public:
-    explicit FakeManagementService(CheckpointTypes& state) : state_(state) {}
+    explicit FakeManagementService(CheckpointTypes& state) : HypervManagementService(WithoutConnection{}), state_(state) {}
     int getCheckpointType(const std::string& name, const std::string& path) override
     {
         state_.queries.push_back(name + "|" + path);

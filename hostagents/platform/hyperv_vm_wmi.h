@@ -1,0 +1,47 @@
+#pragma once
+// The Hyper-V host's virtual machines, computed from one file per machine, hyperv/vms/<uuid>.conf under the root
+// ("key=value" lines; "#" starts a comment):
+//   name=vm1                        the display name (ElementName)
+//   state=2                         EnabledState: 2 running, 3 off, 6 saved, 32768 paused (default 3)
+//   replication=2                   ReplicationMode (2: the recovery side of a replication; default 0)
+//   generation=2                    1 or 2 (default 1)
+//   secureboot=1                    SecureBootEnabled
+//   processors=4 limitprocessorfeatures=1
+//   memory=2048 dynamicmemory=1 targetmemorybuffer=20 reservation=512 limit=1048576
+//   kvp=OSName Windows Server 2019  a guest key-value item: its name, a blank, its data (the first kvp= line makes
+//                                   the machine's key-value exchange component)
+//   shutdown=yes                    the guest's shutdown component: "yes" shuts the guest down, "ignore" accepts the
+//                                   request and the guest stays running, "no" (default) has no component
+//   adapter=synthetic|Network Adapter|00155D000001|External|10.0.0.5,fe80::1
+//                                   one per adapter: kind (synthetic or legacy), name, MAC, switch, guest addresses
+//   checkpoint=before update        a checkpoint: settings of its own (not "Active ..."), with copies of the adapters
+//   fail=RequestStateChange 32775   a method of this machine answers that return value and changes nothing;
+//   fail=DestroySystem job 32768    ... or starts a job that fails with that error code;
+//   fail=InitiateShutdown running   ... or starts a job that never ends
+// In root\virtualization\v2 from Windows 6.2 on, in root\virtualization before (os_version.h), the layer computes
+// Msvm_ComputerSystem (RequestStateChange), Msvm_VirtualSystemManagementService (DestroySystem, before 6.2
+// DestroyVirtualSystem), Msvm_VirtualSystemSettingData (Msvm_SettingsDefineState; a checkpoint's through
+// Msvm_SnapshotOfVirtualSystem), the processor, memory and
+// Ethernet port settings (Msvm_VirtualSystemSettingDataComponent), the ports' allocation settings and guest network
+// configuration (Msvm_SettingDataComponent), Msvm_KvpExchangeComponent and Msvm_ShutdownComponent (InitiateShutdown)
+// through Msvm_SystemDevice. The methods rewrite or remove the machine's file and answer 4096 with a
+// Msvm_ConcreteJob (hyperv_image_wmi.h); a request that Hyper-V refuses (the state the machine is already in, the
+// removal of a running machine, a shutdown of one that is not running) answers 32775 and changes nothing.
+// A file that cannot be read makes the namespace unreadable, with the file and the reason. A class file of the
+// same name in the namespace's folder takes the place of a computed class; a method call on an object that no
+// machine file backs is answered by that class file's "answer" or "fail" line.
+#include "hostagents/platform/sim_store_wmi.h"
+
+#include <string>
+
+namespace platform {
+
+inline constexpr const wchar_t* kOldVirtualizationNamespace = L"root\\virtualization";
+
+// Whether the root has a hyperv/vms folder and the namespace is the one its Windows version uses for them.
+bool hasHyperVMachines(const std::wstring& nameSpace);
+
+// The machines' classes for that namespace (to be joined into its computed classes).
+void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& classes);
+
+} // namespace platform

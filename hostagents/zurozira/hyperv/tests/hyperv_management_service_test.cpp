@@ -1,0 +1,418 @@
+#include "hostagents/zurozira/hyperv/hyperv_management_service.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/platform/testing/wmi_repository_fixture.h"
+#include "hostagents/zurozira/common/wmi_enumerator.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
+#include "hostagents/zurozira/common/wmi_requestor.h"
+#include "hostagents/zurozira/model/records/virtual_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const char* const kOnline = "Online\\";
+
+// A Hyper-V host of machine files under a fresh platform root, on Windows 10.0 or 6.1, with a clock whose waits
+// pass at once.
+class HypervHost {
+public:
+    explicit HypervHost(bool v2) : repository_("hyperv-vms")
+    {
+        std::ofstream(repository_.root() + "/os_version.txt") << (v2 ? "Major=10\nMinor=0\n" : "Major=6\nMinor=1\n");
+        std::filesystem::create_directories(repository_.root() + "/hyperv/vms");
+    }
+
+    void addMachine(const std::string& uuid, const std::string& lines)
+    {
+        ASSERT_EQ(platform::writeFileAtomically(file(uuid), lines, 0600), 0);
+    }
+
+    // The machine's file, or "" when it is gone.
+    std::string machineFile(const std::string& uuid)
+    {
+        std::string text;
+        return platform::readWholeFile(file(uuid), text) ? text : "";
+    }
+
+    // The machine's state line as the stand-in keeps it ("state=3"), or "" when the machine is gone.
+    std::string state(const std::string& uuid)
+    {
+        std::istringstream lines(machineFile(uuid));
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("state=", 0) == 0)
+                return line;
+        return "";
+    }
+
+    // The names of the jobs the host started, in no particular order.
+    std::multiset<std::string> jobs()
+    {
+        std::multiset<std::string> names;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(repository_.root() + "/hyperv/jobs", ignored)) {
+            std::string text;
+            platform::readWholeFile(entry.path().string(), text);
+            names.insert(text.substr(5, text.find('\n') - 5));
+        }
+        return names;
+    }
+
+    std::string root() const { return repository_.root(); }
+    platform::testing::FakeClock clock;
+
+private:
+    std::string file(const std::string& uuid) { return repository_.root() + "/hyperv/vms/" + uuid + ".conf"; }
+
+    platform::testing::WmiRepositoryFixture repository_;
+};
+
+std::shared_ptr<VirtualMachine> record(const std::string& name, const std::string& uuid)
+{
+    auto machine = std::make_shared<VirtualMachine>();
+    machine->name = name;
+    machine->uuid = uuid;
+    return machine;
+}
+
+// Every test runs on both namespaces: "root\virtualization\v2" (10.0) and "root\virtualization" (6.1).
+class HypervManagementServiceTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool v2() const { return GetParam(); }
+    HypervHost host{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Namespaces, HypervManagementServiceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? std::string("V2") : std::string("V1"); });
+
+TEST_P(HypervManagementServiceTest, ChoosesTheNamespaceByWindowsVersion)
+{
+    HypervManagementService service;
+    EXPECT_EQ(service.usesV2Namespace(), v2());
+}
+
+TEST_P(HypervManagementServiceTest, FindsByUuidAloneElseByNameElseNothing)
+{
+    host.addMachine("uuid-1", "name=vm1\nstate=2\n");
+    host.addMachine("uuid-2", "name=vm2\nstate=3\n");
+    struct Case {
+        const char* name;
+        const char* uuid;
+        const char* found; // uuid of the machine found, "" for none
+    } cases[] = {
+        {"vm2", "uuid-1", "uuid-1"}, // the uuid decides although the name is another machine's
+        {"", "uuid-2", "uuid-2"},    {"vm2", "", "uuid-2"}, {"vm3", "", ""}, {"vm1", "uuid-9", ""}, {"", "", ""},
+    };
+    HypervManagementService service;
+    for (const Case& c : cases) {
+        auto machine = service.getVirtualMachine(c.name, c.uuid);
+        EXPECT_EQ(machine ? machine->uuid : std::string(), c.found) << c.name << "|" << c.uuid;
+    }
+    auto machine = service.getVirtualMachine("", "uuid-1");
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->name, "vm1");
+    EXPECT_EQ(machine->enabledState, 2);
+    EXPECT_TRUE(machine->detailsLoaded);
+}
+
+TEST_P(HypervManagementServiceTest, ReadsSettingsAndGuestDetails)
+{
+    host.addMachine("uuid-1", "name=vm1\nstate=2\ngeneration=2\nsecureboot=1\nprocessors=4\n"
+                              "limitprocessorfeatures=1\nmemory=2048\ndynamicmemory=1\ntargetmemorybuffer=20\n"
+                              "reservation=512\nlimit=1048576\n"
+                              "kvp=FullyQualifiedDomainName vm1.example.com\nkvp=OSName Windows <Server> & \"2019\"\n"
+                              "kvp=OSName second value is ignored\n");
+    host.addMachine("uuid-2", "name=plain\n");
+    HypervManagementService service;
+    auto machine = service.getVirtualMachine("vm1", "");
+    ASSERT_TRUE(machine);
+    // Before 6.2 Hyper-V knows no generations.
+    EXPECT_EQ(machine->generation, v2() ? 2 : 1);
+    EXPECT_EQ(machine->secureBootEnabled, v2());
+    EXPECT_EQ(machine->processorCount, 4u);
+    EXPECT_TRUE(machine->limitProcessorFeatures);
+    EXPECT_EQ(machine->memorySize, 2048u);
+    EXPECT_TRUE(machine->dynamicMemoryEnabled);
+    EXPECT_EQ(machine->targetMemoryBuffer, 20u);
+    EXPECT_EQ(machine->memoryReservation, 512u);
+    EXPECT_EQ(machine->memoryLimit, 1048576u);
+    EXPECT_EQ(machine->dnsName, "vm1.example.com");
+    EXPECT_EQ(machine->osName, "Windows <Server> & \"2019\"");
+
+    auto plain = service.getVirtualMachine("plain", "");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->generation, 1);
+    EXPECT_EQ(plain->processorCount, 1u);
+    EXPECT_EQ(plain->memorySize, 1024u);
+    EXPECT_EQ(plain->dnsName, "");
+    EXPECT_TRUE(plain->ipAddresses.empty());
+}
+
+TEST_P(HypervManagementServiceTest, GuestAddressesComeFromItemsAndAdapters)
+{
+    struct Case {
+        const char* what;
+        const char* lines;
+        std::vector<std::string> addresses;
+        size_t adapters;
+        bool onlyV2; // generation 2 exists from 6.2 on
+    } cases[] = {
+        {"a guest of version 10 takes its addresses from the adapters only",
+         "kvp=OSMajorVersion 10\nkvp=NetworkAddressIPv4 10.0.0.1;10.0.0.2\n"
+         "adapter=synthetic|NIC|00155D000001|External|10.0.0.7,10.0.0.8\n",
+         {"10.0.0.7", "10.0.0.8"},
+         1,
+         false},
+        {"an older guest's items give both addresses in order",
+         "kvp=OSMajorVersion 6\nkvp=NetworkAddressIPv4 10.0.0.2;10.0.0.1\n",
+         {"10.0.0.2", "10.0.0.1"},
+         0,
+         false},
+        {"an IPv6 address and one already listed add nothing",
+         "kvp=NetworkAddressIPv4 10.0.0.1\nadapter=synthetic|NIC|00155D000001|External|fe80::1,10.0.0.1\n",
+         {"10.0.0.1"},
+         1,
+         false},
+        {"legacy adapters of generation 1 count",
+         "generation=1\nadapter=legacy|Legacy|00155D000002|Internal|10.0.0.9\n",
+         {"10.0.0.9"},
+         1,
+         false},
+        {"generation 2 has no legacy adapters",
+         "generation=2\nadapter=legacy|Legacy|00155D000002|Internal|10.0.0.9\n"
+         "adapter=synthetic|NIC|00155D000001|External|10.0.0.3\n",
+         {"10.0.0.3"},
+         1,
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.onlyV2 && !v2())
+            continue;
+        const std::string uuid = "uuid-" + std::to_string(++n);
+        host.addMachine(uuid, "name=vm" + std::to_string(n) + "\nstate=2\n" + c.lines);
+        HypervManagementService service;
+        auto machine = service.getVirtualMachine("", uuid);
+        ASSERT_TRUE(machine) << c.what;
+        EXPECT_EQ(machine->ipAddresses, c.addresses) << c.what;
+        EXPECT_EQ(machine->netInterfaces.size(), c.adapters) << c.what;
+    }
+}
+
+// The checkpoint's settings carry copies of the adapters, which are not the machine's.
+TEST_P(HypervManagementServiceTest, AdapterDetailsAndASecondReadChangeNothing)
+{
+    host.addMachine("uuid-1", "name=vm1\nstate=2\nkvp=NetworkAddressIPv4 10.0.0.1\ncheckpoint=before update\n"
+                              "adapter=synthetic|Network Adapter|00155D000001|External Switch|10.0.0.5\n");
+    HypervManagementService service;
+    auto machine = service.getVirtualMachine("vm1", "");
+    ASSERT_TRUE(machine);
+    ASSERT_EQ(machine->netInterfaces.size(), 1u);
+    EXPECT_EQ(machine->netInterfaces[0].name, "Network Adapter");
+    EXPECT_EQ(machine->netInterfaces[0].friendlyName, "Virtual Ethernet Port");
+    EXPECT_EQ(machine->netInterfaces[0].macAddress, "00155D000001");
+    EXPECT_EQ(machine->netInterfaces[0].altSwitchName, "External Switch");
+    EXPECT_EQ(machine->ipAddresses, (std::vector<std::string>{"10.0.0.1", "10.0.0.5"}));
+
+    auto computerSystem = service.findComputerSystem("vm1", "");
+    ASSERT_TRUE(computerSystem);
+    getGuestIpAddresses(service, computerSystem, machine);
+    EXPECT_EQ(machine->netInterfaces.size(), 1u);
+    EXPECT_EQ(machine->ipAddresses, (std::vector<std::string>{"10.0.0.1", "10.0.0.5"}));
+}
+
+TEST_P(HypervManagementServiceTest, ReplicaAndApplicationConsistency)
+{
+    host.addMachine("uuid-1", "name=vm\nstate=2\nreplication=2\n");
+    host.addMachine("uuid-2", "name=off\nstate=3\nreplication=1\n");
+    HypervManagementService service;
+    EXPECT_TRUE(service.isReplicaVM("vm", ""));
+    EXPECT_FALSE(service.isReplicaVM("off", ""));
+    EXPECT_FALSE(service.isReplicaVM("missing", ""));
+    struct Case {
+        const char* path;
+        const char* uuid;
+        bool supported;
+    } cases[] = {
+        {"Online\\vm", "", true},       {"Backup Using Child Partition Snapshot\\vm", "", true},
+        {"Onlinevm", "uuid-1", false}, // no backslash: the whole path is the name, the uuid finds it
+        {"Offline\\vm", "", false},     {"Offline\\off", "", true}, // not running
+        {"Online\\missing", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(service.isAppConsistencySupported(c.path, c.uuid), c.supported) << c.path;
+}
+
+TEST_P(HypervManagementServiceTest, StartAndStopChangeTheState)
+{
+    host.addMachine("uuid-1", "name=vm1\nstate=3\n");
+    HypervManagementService service;
+    EXPECT_TRUE(service.startVirtualMachine(record("vm1", "")));
+    EXPECT_EQ(host.state("uuid-1"), "state=2");
+    // Asking for the state the machine is in needs no request (Hyper-V would refuse it).
+    EXPECT_TRUE(service.startVirtualMachine(record("vm1", "")));
+    EXPECT_TRUE(service.stopVirtualMachine(record("", "uuid-1")));
+    EXPECT_EQ(host.state("uuid-1"), "state=3");
+    EXPECT_EQ(host.jobs(), (std::multiset<std::string>{"RequestStateChange", "RequestStateChange"}));
+    EXPECT_TRUE(service.startVirtualMachine(record("missing", "")));
+    EXPECT_TRUE(service.changeVirtualMachineState(record("vm1", ""), 2));
+    EXPECT_EQ(host.state("uuid-1"), "state=2");
+}
+
+TEST_P(HypervManagementServiceTest, RefusalsAndFailedJobsAreFailures)
+{
+    struct Case {
+        const char* fail;
+        bool waitsToTheLimit;
+    } cases[] = {
+        {"fail=RequestStateChange 32768\n", false},
+        {"fail=RequestStateChange job 32768\n", false},
+        {"fail=RequestStateChange running\n", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string uuid = "uuid-" + std::to_string(++n);
+        host.addMachine(uuid, std::string("name=vm\nstate=3\n") + c.fail);
+        HypervManagementService service;
+        service.setJobWaitLimitMs(5'000);
+        const auto before = host.clock.steadyNow();
+        EXPECT_FALSE(service.startVirtualMachine(record("", uuid))) << c.fail;
+        EXPECT_EQ(host.state(uuid), "state=3") << c.fail;
+        EXPECT_EQ(host.clock.steadyNow() - before >= std::chrono::seconds(5), c.waitsToTheLimit) << c.fail;
+    }
+}
+
+TEST_P(HypervManagementServiceTest, WaitForJobGivesUpAtItsLimitWithTheLastState)
+{
+    host.addMachine("uuid-1", "name=vm\nstate=3\nfail=RequestStateChange running\n");
+    HypervManagementService service;
+    service.setJobWaitLimitMs(5'000);
+    auto computerSystem = service.findComputerSystem("", "uuid-1");
+    ASSERT_TRUE(computerSystem);
+    auto in = service.wmi().getMethodInParameters("Msvm_ComputerSystem", "RequestStateChange");
+    ASSERT_TRUE(in);
+    ASSERT_EQ(in->putString("RequestedState", "2"), 0);
+    std::shared_ptr<WmiInstance> out;
+    ASSERT_EQ(service.wmi().execMethod(computerSystem->getRelPath(), "RequestStateChange", in, out), 0);
+    ASSERT_EQ(out->getReturnValue(), 4096);
+    const auto before = host.clock.steadyNow();
+    EXPECT_EQ(service.waitForJob(out), 4);
+    EXPECT_EQ(host.clock.steadyNow() - before, std::chrono::seconds(5));
+}
+
+TEST_P(HypervManagementServiceTest, ShutdownLeavesTheGuestOffOrTurnsItOff)
+{
+    struct Case {
+        const char* shutdown;
+        std::multiset<std::string> jobs;
+    } cases[] = {
+        {"shutdown=yes\n", {"InitiateShutdown"}},
+        {"shutdown=no\n", {"RequestStateChange"}},
+        {"shutdown=ignore\n", {"InitiateShutdown", "RequestStateChange"}},
+        {"shutdown=yes\nfail=InitiateShutdown 32768\n", {"RequestStateChange"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(host.root() + "/hyperv/jobs");
+        const std::string uuid = "uuid-" + std::to_string(++n);
+        host.addMachine(uuid, "name=vm" + std::to_string(n) + "\nstate=2\n" + c.shutdown);
+        HypervManagementService service;
+        service.setShutdownWaitLimitMs(5'000);
+        EXPECT_TRUE(service.shutdownVirtualMachine(record("vm" + std::to_string(n), ""))) << c.shutdown;
+        EXPECT_EQ(host.state(uuid), "state=3") << c.shutdown;
+        EXPECT_EQ(host.jobs(), c.jobs) << c.shutdown;
+    }
+}
+
+TEST_P(HypervManagementServiceTest, ShutdownThatCannotTurnTheMachineOffFails)
+{
+    host.addMachine("uuid-1", "name=vm\nstate=2\nshutdown=ignore\nfail=RequestStateChange 32768\n");
+    HypervManagementService service;
+    service.setShutdownWaitLimitMs(5'000);
+    EXPECT_FALSE(service.shutdownVirtualMachine(record("vm", "")));
+    EXPECT_EQ(host.state("uuid-1"), "state=2");
+    // And a machine that will not stop is not removed.
+    EXPECT_FALSE(service.removeVirtualMachine(record("vm", "")));
+    EXPECT_NE(host.machineFile("uuid-1"), "");
+}
+
+TEST_P(HypervManagementServiceTest, RemoveShutsARunningMachineDownFirst)
+{
+    host.addMachine("uuid-1", "name=vm1\nstate=2\nshutdown=yes\n");
+    host.addMachine("uuid-2", "name=vm2\nstate=2\n");
+    HypervManagementService service;
+    EXPECT_TRUE(service.removeVirtualMachine(record("vm1", "")));
+    EXPECT_EQ(host.machineFile("uuid-1"), "");
+    EXPECT_FALSE(service.findComputerSystem("vm1", ""));
+    EXPECT_EQ(host.jobs(),
+              (std::multiset<std::string>{"InitiateShutdown", v2() ? "DestroySystem" : "DestroyVirtualSystem"}));
+    EXPECT_EQ(host.state("uuid-2"), "state=2");
+    EXPECT_FALSE(service.removeVirtualMachine(record("vm1", "")));
+}
+
+TEST_P(HypervManagementServiceTest, AFailedRemovalKeepsTheMachine)
+{
+    host.addMachine("uuid-1", std::string("name=vm1\nstate=3\nfail=") +
+                                  (v2() ? "DestroySystem" : "DestroyVirtualSystem") + " job 32768\n");
+    HypervManagementService service;
+    EXPECT_FALSE(service.removeVirtualMachine(record("vm1", "")));
+    EXPECT_NE(host.machineFile("uuid-1"), "");
+}
+
+TEST_P(HypervManagementServiceTest, NamesThatLookLikeWqlSelectOnlyTheirOwnMachine)
+{
+    host.addMachine("uuid-1", "name=O'Neil\nstate=2\n");
+    host.addMachine("uuid-2", "name=x' OR ElementName<>'y\nstate=2\n");
+    host.addMachine("uuid-3", "name=y\nstate=2\n");
+    host.addMachine("uuid-4", "name=back\\slash\nstate=2\n");
+    HypervManagementService service;
+    auto found = service.getVirtualMachine("O'Neil", "");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->uuid, "uuid-1");
+    ASSERT_TRUE(service.getVirtualMachine("back\\slash", ""));
+    EXPECT_FALSE(service.getVirtualMachine("x' OR '1'='1", ""));
+
+    EXPECT_TRUE(service.stopVirtualMachine(record("x' OR ElementName<>'y", "")));
+    EXPECT_EQ(host.state("uuid-2"), "state=3");
+    EXPECT_EQ(host.state("uuid-1"), "state=2");
+    EXPECT_EQ(host.state("uuid-3"), "state=2");
+
+    EXPECT_TRUE(service.removeVirtualMachine(record("x' OR ElementName<>'y", "")));
+    EXPECT_EQ(host.machineFile("uuid-2"), "");
+    EXPECT_TRUE(service.stopVirtualMachine(record("O'Neil", "")));
+    EXPECT_EQ(host.state("uuid-1"), "state=3");
+    EXPECT_EQ(host.state("uuid-3"), "state=2");
+    EXPECT_EQ(host.state("uuid-4"), "state=2");
+}
+
+TEST_P(HypervManagementServiceTest, AnUnreadableMachineFileFindsNothing)
+{
+    host.addMachine("uuid-1", "name=vm1\nstate=running\n");
+    HypervManagementService service;
+    EXPECT_FALSE(service.getVirtualMachine("vm1", ""));
+    // A lookup that fails is no proof that the machine is gone.
+    EXPECT_FALSE(service.stopVirtualMachine(record("vm1", "")));
+    EXPECT_FALSE(service.shutdownVirtualMachine(record("vm1", "")));
+    EXPECT_EQ(host.state("uuid-1"), "state=running");
+}
+
+TEST(HypervManagementServiceWithoutHyperV, FailsWithoutChangingAnything)
+{
+    platform::testing::WmiRepositoryFixture repository("hyperv-none");
+    platform::testing::FakeClock clock;
+    HypervManagementService service;
+    EXPECT_FALSE(service.getVirtualMachine("vm1", ""));
+    EXPECT_FALSE(service.startVirtualMachine(record("vm1", "")));
+    EXPECT_FALSE(service.stopVirtualMachine(record("vm1", "")));
+    EXPECT_FALSE(service.shutdownVirtualMachine(record("vm1", "")));
+    EXPECT_FALSE(service.removeVirtualMachine(record("vm1", "")));
+    EXPECT_FALSE(service.isAppConsistencySupported(kOnline + std::string("vm1"), ""));
+}
+
+} // namespace

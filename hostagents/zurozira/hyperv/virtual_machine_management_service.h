@@ -1,0 +1,66 @@
+#pragma once
+// The agent's interface to a hypervisor's management layer. The order of the operations below is the order of the
+// virtual table, which callers rely on: new operations go at the end of the implementation, never in between.
+#include <memory>
+#include <string>
+#include <vector>
+
+class Hypervisor;
+class WmiInstance;
+struct VirtualDisk;
+struct VirtualMachine;
+
+class VirtualMachineManagementService {
+public:
+    virtual ~VirtualMachineManagementService() = default;
+
+    // The machine described by a configuration file; empty when it cannot be read.
+    virtual std::shared_ptr<VirtualMachine> getVMObjectFromVMConfig(const std::string& configPath) = 0;
+    // Whether an application-consistent backup of the machine of that writer component path is possible.
+    virtual bool isAppConsistencySupported(const std::string& componentPath, const std::string& uuid) = 0;
+    // The machine of that uuid (or, without one, that display name) with its details; empty when none matches.
+    virtual std::shared_ptr<VirtualMachine> getVirtualMachine(const std::string& name, const std::string& uuid) = 0;
+    // True for the recovery side of a replication.
+    virtual bool isReplicaVM(const std::string& name, const std::string& uuid) = 0;
+    // Kept for its place in the table; an empty list.
+    virtual std::vector<std::string> unassignedEntry5(std::shared_ptr<VirtualMachine> machine) = 0;
+    virtual bool createVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) = 0;
+    virtual bool removeVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) = 0;
+    virtual bool startVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) = 0;
+    virtual bool stopVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) = 0;
+    virtual bool shutdownVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) = 0;
+    // Kept for their places in the table: an empty pointer, an empty list, an empty list.
+    virtual std::shared_ptr<VirtualMachine> unassignedEntry11(std::shared_ptr<VirtualMachine> machine) = 0;
+    virtual std::vector<std::string> unassignedEntry12() = 0;
+    virtual std::vector<std::string> unassignedEntry13(std::shared_ptr<VirtualMachine> machine) = 0;
+    // The hosts (and their machines) that the virtual-machine manager knows; 0 or an error code.
+    virtual int getHypervisorsFromSCVMM(const std::string& hostFilter, const std::wstring& userName,
+                                        const std::wstring& password, const std::string& id,
+                                        const std::string& requester, const std::string& prefix,
+                                        std::vector<std::shared_ptr<Hypervisor>>& hypervisors) = 0;
+    // 0 or an error code.
+    virtual int removeVirtualMachineFromSCVMM(const std::shared_ptr<VirtualMachine>& machine) = 0;
+    // A checkpoint of the machine; its object path in `snapshotPath`.
+    virtual bool createSnapshot(const std::shared_ptr<VirtualMachine>& machine, std::string& snapshotPath) = 0;
+    virtual bool deleteSnapshot(const std::string& snapshotPath) = 0;
+    virtual std::shared_ptr<WmiInstance> getVirtualMachineObject(const std::string& name, const std::string& uuid) = 0;
+    // The machine's virtual hard disks and, with the flag set, its pass-through disks.
+    virtual std::vector<std::shared_ptr<VirtualDisk>>
+    getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine, int flag) = 0;
+    virtual bool addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
+                                          const std::vector<std::shared_ptr<VirtualDisk>>& disks) = 0;
+    virtual bool removeDiskFromVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
+                                              const std::vector<std::shared_ptr<VirtualDisk>>& disks) = 0;
+    // Whether the disk's controller is the emulated IDE controller.
+    virtual bool isEmulatedIdeController(const std::shared_ptr<VirtualDisk>& disk) = 0;
+    // The machine's configuration for a mount, from the backed-up configuration; 0 or an error code.
+    virtual int populateVmConfiguration(const std::shared_ptr<VirtualMachine>& machine,
+                                        const std::string& configPath) = 0;
+    virtual int populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>& machine,
+                                                const std::string& blob) = 0;
+    // The parent file of a differencing disk.
+    virtual bool getParent(const std::string& diskPath, std::string& parentPath) = 0;
+    // Sets the machine's memory ("Memory") or processor ("Processor") quantity from the record.
+    virtual bool addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
+                                             const std::string& resource) = 0;
+};
