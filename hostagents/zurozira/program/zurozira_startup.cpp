@@ -31,6 +31,7 @@
 #include "hostagents/zurozira/disk/stale_device_cleanup.h"
 #include "hostagents/zurozira/disk/stale_device_thread.h"
 #include "hostagents/zurozira/jobs/aux/discovery_job_registration.h"
+#include "hostagents/zurozira/jobs/aux/log_transfer_job_registration.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
@@ -184,6 +185,7 @@ int ZurOzira::start()
     // controllers ask for services are listed, and before the listeners let the first request in.
     registerBackupJob();
     registerDiscoveryJob();
+    registerLogTransferJob();
     initXml();
     readXmlConfig();
 
