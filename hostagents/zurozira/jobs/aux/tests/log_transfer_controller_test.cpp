@@ -7,10 +7,13 @@
 #include "hostagents/zurozira/jobs/aux/gather_and_transfer_logs.h"
 #include "hostagents/zurozira/jobs/aux/log_collector.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
+#include "hostagents/zurozira/services/gather_app_logs_service.h"
+#include "hostagents/zurozira/services/testing/test_connector.h"
 #include "hostagents/zurozira/session/session_context.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -63,10 +66,37 @@ private:
     bool writesDiagLog_;
 };
 
+// A connector's log gathering as the VSS connector's does it: copies of the application's logs made for the
+// transfer, in the temporary folder.
+class CopyingGatherAppLogsService : public GatherAppLogsService {
+public:
+    using GatherAppLogsService::GatherAppLogsService;
+    int gatherAppLogs_Impl(ExecutionResult&) override
+    {
+        ++gatherings;
+        const std::string copy = "C:\\Windows\\Temp\\ERRORLOG.copy";
+        writeFile(copy, "application error log\n");
+        setLogFiles({copy, "C:\\Windows\\Temp\\never-made.log"});
+        return 0;
+    }
+    static inline std::atomic<int> gatherings{0};
+};
+
+class LogGatheringConnector : public services_testing::TestConnector {
+public:
+    bool supportsServiceType(unsigned type) override { return type == kServiceTypeGatherAppLogs; }
+    int createGatherAppLogsService(GatherAppLogsService** service, SessionContext* session) override
+    {
+        *service = new CopyingGatherAppLogsService(this, session);
+        return 0;
+    }
+};
+
 class TestLogTransferController : public LogTransferController {
 public:
-    TestLogTransferController(SessionContext& session, bool writesDiagLog)
-        : LogTransferController(session), writesDiagLog_(writesDiagLog)
+    TestLogTransferController(SessionContext& session, bool writesDiagLog,
+                              std::vector<ServiceProvider*> providers = {})
+        : LogTransferController(session), writesDiagLog_(writesDiagLog), providers_(std::move(providers))
     {}
     std::unique_ptr<LogCollector> makeLogCollector() override
     {
@@ -81,10 +111,11 @@ public:
     std::vector<int> quits;
 
 protected:
-    std::vector<ServiceProvider*> listProviders() override { return {}; }
+    std::vector<ServiceProvider*> listProviders() override { return providers_; }
 
 private:
     bool writesDiagLog_;
+    std::vector<ServiceProvider*> providers_;
 };
 
 struct Offer {
@@ -101,9 +132,10 @@ protected:
         writeFile("C:\\tal_tmp\\log\\rman.log", "rman of the system drive\n");
     }
 
-    void start(const std::string& request, bool writesDiagLog = true)
+    void start(const std::string& request, bool writesDiagLog = true, std::vector<ServiceProvider*> providers = {})
     {
-        controller_ = std::make_unique<TestLogTransferController>(link_->session(), writesDiagLog);
+        controller_ =
+            std::make_unique<TestLogTransferController>(link_->session(), writesDiagLog, std::move(providers));
         ASSERT_EQ(0, controller_->init(request));
         ASSERT_EQ(0, controller_->start());
         // The transitions run on the session's reactor: the gathering and the first offers are done once the
@@ -424,6 +456,39 @@ TEST_F(LogTransferControllerTest, EventLogsGoAsSyslogAndAreDeletedOnceSent)
         answer(offer.uuid, "END");
     }
     XmlCommand finish;
+    finish.parse(link_->nextReply());
+    EXPECT_EQ("OK", finish.getAttribute("value"));
+    EXPECT_TRUE(jobEnded());
+}
+
+TEST_F(LogTransferControllerTest, ApplicationLogsAreGatheredOnlyWhenAskedAndDeletedOnceSent)
+{
+    fs::remove_all(platform::hostPath(std::string("C:\\Program Files")));
+    fs::remove_all(platform::hostPath(std::string("C:\\tal_tmp")));
+    fs::create_directories(platform::hostPath(std::string(kLogDir)));
+    LogGatheringConnector connector;
+    CopyingGatherAppLogsService::gatherings = 0;
+
+    // Without applog the service is made and left idle: nothing to send.
+    start("<logtransfer-start/>", false, {&connector});
+    EXPECT_EQ(1u, controller_->getServices().size());
+    XmlCommand finish;
+    finish.parse(link_->nextReply());
+    EXPECT_EQ("logtransfer-finish", finish.name);
+    EXPECT_TRUE(jobEnded());
+    EXPECT_EQ(0, CopyingGatherAppLogsService::gatherings.load());
+
+    controller_.reset();
+    link_ = std::make_unique<ApplianceLink>();
+    start("<logtransfer-start applog=\"yes\"/>", false, {&connector});
+    EXPECT_EQ(1, CopyingGatherAppLogsService::gatherings.load());
+    // The path the connector named without making it is not offered.
+    const Offer offer = nextOffer();
+    EXPECT_EQ("Applog", offer.type);
+    EXPECT_EQ("ERRORLOG.copy", offer.name);
+    EXPECT_EQ("application error log\n", begin(offer));
+    EXPECT_FALSE(fs::exists(platform::hostPath(std::string("C:\\Windows\\Temp\\ERRORLOG.copy"))));
+    answer(offer.uuid, "END");
     finish.parse(link_->nextReply());
     EXPECT_EQ("OK", finish.getAttribute("value"));
     EXPECT_TRUE(jobEnded());
