@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
 
@@ -360,6 +362,16 @@ TEST_F(LogTransferControllerTest, SecondEndAndSkipOfAFileNeverOfferedKeepTheCoun
     EXPECT_EQ("OK", finish.getAttribute("value"));
     EXPECT_TRUE(jobEnded());
     EXPECT_EQ(std::vector<int>{0}, controller_->quits);
+}
+
+TEST_F(LogTransferControllerTest, TheApplianceHangingUpEndsTheJob)
+{
+    start("<logtransfer-start/>");
+    nextOffer();
+    ::shutdown(link_->socket().applianceFd(), SHUT_RDWR);
+    EXPECT_TRUE(jobEnded());
+    EXPECT_EQ(std::vector<int>{5017}, controller_->quits);
+    EXPECT_EQ(1u, countLines("GatherAndTransferLogs: MEVEngine session got terminated"));
 }
 
 TEST_F(LogTransferControllerTest, NothingToSendFinishesAtOnce)
