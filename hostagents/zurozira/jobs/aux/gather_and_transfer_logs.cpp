@@ -35,12 +35,6 @@ ExecutionResult failed(int code)
     return result;
 }
 
-std::string fileNameOf(const std::string& path)
-{
-    const size_t slash = path.rfind('\\');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The size of a plain file (links not followed: the log folders hold files, not pointers elsewhere).
 bool regularFileSize(const std::string& path, uint64_t& size)
 {
@@ -183,7 +177,7 @@ int GatherAndTransferLogs::sendFileTransferStart(const std::string& uuid)
     if (regularFileSize(entry.path, size) && size < entry.size)
         entry.size = size;
 
-    std::string name = fileNameOf(entry.path);
+    std::string name = LogCollector::fileNameOf(entry.path);
     if (usedNames_.count(name) != 0) {
         name = entry.path;
         std::replace(name.begin(), name.end(), '\\', '_');

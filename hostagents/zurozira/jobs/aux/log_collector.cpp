@@ -54,12 +54,6 @@ const std::vector<std::vector<std::string>> kDiagnosticCommands = {
     {"driverquery.exe", "/V"},
 };
 
-std::string fileNameOf(const std::string& path)
-{
-    const size_t slash = path.rfind('\\');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The entries of a folder, in the order the file system gives them; none when it cannot be read.
 std::vector<platform::FolderEntry> scan(const std::string& folder)
 {
@@ -146,6 +140,12 @@ LogCollector::LogCollector()
 }
 
 LogCollector::LogCollector(Folders folders) : folders_(std::move(folders)) {}
+
+std::string LogCollector::fileNameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('\\');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string LogCollector::agentLogName(uint64_t milliseconds)
 {

@@ -58,6 +58,8 @@ public:
     // day ("Setup Log YYYY-MM-DD").
     static std::string agentLogName(uint64_t milliseconds);
     static std::string setupLogDay(uint64_t milliseconds);
+    // The text after a path's last "\\".
+    static std::string fileNameOf(const std::string& path);
     // One tool's section of diag.log: UTF-16LE output made UTF-8, carriage returns taken out.
     static std::string diagnosticSection(const std::vector<std::string>& words, const std::string& output);
 
