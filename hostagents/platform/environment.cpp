@@ -13,9 +13,12 @@ namespace platform {
 std::optional<std::string> environmentVariable(const std::string& name)
 {
     const char* value = std::getenv(name.c_str());
-    if (value == nullptr)
-        return std::nullopt;
-    return std::string(value);
+    if (value != nullptr)
+        return std::string(value);
+    // Windows always sets the system drive for its services; here the Windows folder is on C:.
+    if (upperAscii(fromUtf8(name)) == L"SYSTEMDRIVE")
+        return std::string("C:");
+    return std::nullopt;
 }
 
 namespace {

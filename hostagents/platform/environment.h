@@ -6,7 +6,7 @@
 namespace platform {
 
 // The variable's value (possibly empty), or nothing when it is not set. Read on every call, so a test or a
-// service sees the value in force.
+// service sees the value in force. SystemDrive, which Windows always sets, is "C:" when unset.
 std::optional<std::string> environmentVariable(const std::string& name);
 
 } // namespace platform

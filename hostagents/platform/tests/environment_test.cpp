@@ -58,3 +58,23 @@ TEST(Environment, ExpansionReplacesSetVariablesAndKeepsTheRest)
 
 } // namespace
 } // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(Environment, SystemDriveIsCUnlessSet)
+{
+    const char* saved = std::getenv("SystemDrive");
+    const std::string savedValue = saved ? saved : "";
+    unsetenv("SystemDrive");
+    EXPECT_EQ(environmentVariable("SystemDrive"), std::optional<std::string>("C:"));
+    setenv("SystemDrive", "D:", 1);
+    EXPECT_EQ(environmentVariable("SystemDrive"), std::optional<std::string>("D:"));
+    if (saved)
+        setenv("SystemDrive", savedValue.c_str(), 1);
+    else
+        unsetenv("SystemDrive");
+}
+
+} // namespace
+} // namespace platform

@@ -31,6 +31,7 @@
 #include "hostagents/zurozira/disk/stale_device_cleanup.h"
 #include "hostagents/zurozira/disk/stale_device_thread.h"
 #include "hostagents/zurozira/jobs/aux/discovery_job_registration.h"
+#include "hostagents/zurozira/jobs/aux/log_transfer_job_registration.h"
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
@@ -186,6 +187,7 @@ int ZurOzira::start()
     registerBackupJob();
     registerDiscoveryJob();
     registerUploadJob();
+    registerLogTransferJob();
     initXml();
     readXmlConfig();
 
