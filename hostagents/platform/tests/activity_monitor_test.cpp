@@ -90,7 +90,7 @@ TEST_F(ActivityMonitorTest, StopTrackingForgetsTheFileWhateverTheCaseOfItsPath)
 {
     writeTrackedFiles({{"D:\\vm\\Disk.vhdx", {}}, {"D:\\vm\\other.vhdx", {}}});
     EXPECT_EQ(platform::activityMonitorStopTracking(L"d:\\VM\\disk.VHDX"), 0u);
-    EXPECT_EQ(platform::activityMonitorStopTracking(L"D:\\vm\\Disk.vhdx"), platform::ERROR_NOT_FOUND);
+    EXPECT_EQ(platform::activityMonitorStopTracking(L"D:\\vm\\Disk.vhdx"), platform::ERROR_FILE_NOT_FOUND);
     std::vector<platform::MonitoredFile> files;
     ASSERT_EQ(platform::activityMonitorListFiles(files), 0u);
     ASSERT_EQ(files.size(), 1u);

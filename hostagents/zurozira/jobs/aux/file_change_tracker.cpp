@@ -28,6 +28,14 @@ void setFileChangeTracker(std::unique_ptr<FileChangeTracker> tracker)
     gTracker = std::move(tracker);
 }
 
+uint64_t getFileSizeByName(const std::wstring& path)
+{
+    platform::FileStatus status;
+    if (!platform::files().getStatus(wideToUtf8(path), status) || status.isDirectory)
+        return 0;
+    return status.size;
+}
+
 bool FileChangeTracker::initialize(const std::wstring& bitmapDirectory)
 {
     LOG_INFO("Initializing FileChangeTracker with bitmap directory %W\n", bitmapDirectory);

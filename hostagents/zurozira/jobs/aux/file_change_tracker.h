@@ -2,6 +2,7 @@
 // The copy engine's view of the change tracker, the client of the activity-monitor service: which files are
 // tracked, which of a file's change bitmaps an incremental copy may use, the bitmap itself, and the end of a file's
 // tracking. The process-wide tracker is made on first use; a test may install another.
+#include "hostagents/platform/guid.h"
 #include "hostagents/zurozira/jobs/aux/change_bitmap.h"
 
 #include <cstdint>
@@ -34,6 +35,16 @@ public:
     virtual std::shared_ptr<ChangeBitmap> getChangedBlocks(const std::wstring& path, const BitmapEntry& entry) = 0;
     // Asks the service to stop tracking the file; it is "not tracked" at the next backup.
     virtual bool stopTracking(const std::wstring& path) = 0;
+    // Starts tracking the file with a new bitmap (also for a file already tracked); the bitmap's id, 0 on failure.
+    // Once the service is reached, fileSize and blockSize (when given) are set before it is asked; volumeGuid and
+    // fileId (when given) only on success. A malformed BlockSizesForCBT setting throws std::bad_cast.
+    virtual uint64_t startTracking(const std::wstring& path, GUID* volumeGuid, uint64_t* fileId, uint64_t* fileSize,
+                                   uint32_t* blockSize) = 0;
+    // Index 0 deletes every bitmap of the file but the newest, index 1 the newest (with one bitmap left, tracking
+    // stops); other indexes do nothing. False when the service cannot be reached or a deletion of the newest fails.
+    virtual bool deleteBitmaps(const std::wstring& path, int index) = 0;
+    // Asks the service to bring the bitmaps up to the time (a FILETIME).
+    virtual bool synchronizeBitmaps(uint64_t fileTime) = 0;
 
     // Takes the folder where the bitmaps of another host's tracker were left (a copy job's bitmap-dir option) and
     // notes the bitmap files in it; false when the folder does not exist.
@@ -45,6 +56,9 @@ private:
     std::wstring bitmapDirectory_;
     std::vector<std::string> remoteBitmaps_;
 };
+
+// The file's size, 0 when it cannot be read.
+uint64_t getFileSizeByName(const std::wstring& path);
 
 // The process-wide tracker.
 FileChangeTracker& getFileChangeTracker();
