@@ -14,11 +14,13 @@
 #include "hostagents/platform/win32_errors.h"
 #include "rux/common/utils/string_utils.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
 #include <unistd.h>
+#include <sys/stat.h>
 
 namespace platform {
 
@@ -43,16 +45,26 @@ uint32_t refusal(const char* call)
 }
 
 struct TrackedLine {
-    std::string text; // as read, for rewriting
     std::wstring path;
     std::vector<std::string> bitmapFiles;
 };
+
+// Whether two paths name one file as the service sees them: letter case aside, and with or without "\\?\".
+bool samePath(const std::wstring& a, const std::wstring& b)
+{
+    auto bare = [](const std::wstring& path) {
+        return path.compare(0, 4, L"\\\\?\\") == 0 ? std::wstring_view(path).substr(4) : std::wstring_view(path);
+    };
+    return compareNoCase(bare(a), bare(b)) == 0;
+}
+
+std::string folderPath(const std::string& name) { return platformPath(std::string(kFolder) + "/" + name); }
 
 std::vector<TrackedLine> readTrackedLines()
 {
     std::vector<TrackedLine> lines;
     std::string content;
-    if (!readWholeFile(platformPath(std::string(kFolder) + "/tracked.txt"), content))
+    if (!readWholeFile(folderPath("tracked.txt"), content))
         return lines;
     size_t start = 0;
     while (start < content.size()) {
@@ -66,7 +78,6 @@ std::vector<TrackedLine> readTrackedLines()
         if (text.empty())
             continue;
         TrackedLine line;
-        line.text = text;
         size_t field = text.find('\t');
         line.path = fromUtf8(text.substr(0, field));
         while (field != std::string::npos) {
@@ -84,7 +95,7 @@ bool readBitmap(const std::string& name, std::string& bytes, MonitoredBitmap& bi
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return false;
-    if (!readWholeFile(platformPath(std::string(kFolder) + "/" + name), bytes))
+    if (!readWholeFile(folderPath(name), bytes))
         return false;
     if (bytes.size() < kHeaderSize || bytes.size() > UINT32_MAX)
         return false;
@@ -92,50 +103,86 @@ bool readBitmap(const std::string& name, std::string& bytes, MonitoredBitmap& bi
     if (loadLe(header + 4, 2) != kHeaderSize || loadLe(header + 56, 4) == 0)
         return false;
     bitmap.size = static_cast<uint32_t>(bytes.size());
+    bitmap.blockSize = static_cast<uint32_t>(loadLe(header + 56, 4));
     bitmap.bitmapId = loadLe(header + 80, 8);
     bitmap.creationTime = loadLe(header + 88, 8);
+    bitmap.fileName = name;
     return true;
 }
 
-std::string trackedPath() { return platformPath(std::string(kFolder) + "/tracked.txt"); }
-
-uint32_t writeTrackedLines(const std::vector<TrackedLine>& lines)
+GUID guidAt(const uint8_t* at)
 {
-    std::string content;
-    for (const TrackedLine& line : lines)
-        content += line.text + "\n";
-    int err = writeFileAtomically(trackedPath(), content, 0600);
-    return err == 0 ? 0 : setLastErrorFromErrno(err);
+    GUID guid{};
+    guid.Data1 = static_cast<uint32_t>(loadLe(at, 4));
+    guid.Data2 = static_cast<uint16_t>(loadLe(at + 4, 2));
+    guid.Data3 = static_cast<uint16_t>(loadLe(at + 6, 2));
+    std::copy(at + 8, at + 16, guid.Data4);
+    return guid;
 }
 
-std::string lineText(const TrackedLine& line)
+void storeGuid(uint8_t* at, const GUID& guid)
 {
-    std::string text = toUtf8(line.path);
-    for (const std::string& name : line.bitmapFiles)
-        text += "\t" + name;
+    storeLe(at, guid.Data1, 4);
+    storeLe(at + 4, guid.Data2, 2);
+    storeLe(at + 6, guid.Data3, 2);
+    std::copy(guid.Data4, guid.Data4 + 8, at + 8);
+}
+
+std::string joinLines(const std::vector<TrackedLine>& lines)
+{
+    std::string text;
+    for (const TrackedLine& line : lines) {
+        text += toUtf8(line.path);
+        for (const std::string& name : line.bitmapFiles)
+            text += "\t" + name;
+        text += "\n";
+    }
     return text;
 }
 
-// The volume GUID of the volume that holds the Windows path; false when it lies on none.
-bool volumeGuidOf(const std::wstring& path, GUID& guid)
+uint32_t writeTrackedLines(const std::vector<TrackedLine>& lines)
 {
-    std::wstring mountPoint;
-    std::wstring volumeName;
-    if (!getVolumePathNameW(path, mountPoint) || !getVolumeNameForVolumeMountPointW(mountPoint, volumeName))
-        return false;
-    size_t open = volumeName.find(L'{');
-    size_t close = volumeName.find(L'}', open);
-    if (open == std::wstring::npos || close == std::wstring::npos)
-        return false;
-    return clsidFromString(volumeName.substr(open, close - open + 1), guid) == 0;
+    int err = writeFileAtomically(folderPath("tracked.txt"), joinLines(lines), 0600);
+    return err == 0 ? 0 : setLastErrorFromErrno(err);
+}
+
+// Bitmap ids are never reused, also after a deletion: the next one is kept in a file of its own.
+uint64_t takeBitmapId(const std::vector<TrackedLine>& lines)
+{
+    uint64_t next = 1;
+    std::string text;
+    if (readWholeFile(folderPath("next-bitmap-id"), text))
+        next = std::max<uint64_t>(next, std::strtoull(text.c_str(), nullptr, 10));
+    for (const TrackedLine& line : lines) {
+        for (const std::string& name : line.bitmapFiles) {
+            std::string bytes;
+            MonitoredBitmap bitmap;
+            if (readBitmap(name, bytes, bitmap) && bitmap.bitmapId >= next)
+                next = bitmap.bitmapId + 1;
+        }
+    }
+    writeFileAtomically(folderPath("next-bitmap-id"), std::to_string(next + 1) + "\n", 0600);
+    return next;
 }
 
 uint64_t fileTimeNow()
 {
-    constexpr uint64_t kEpochDifferenceSeconds = 11644473600ull;
-    auto sinceEpoch = clock().now().time_since_epoch();
-    auto units = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(sinceEpoch);
-    return static_cast<uint64_t>(units.count()) + kEpochDifferenceSeconds * 10000000ull;
+    const auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().now().time_since_epoch());
+    return static_cast<uint64_t>(since1970.count() / 100) + 116444736000000000ull;
+}
+
+// The volume GUID of the volume that holds the path, by volumes.xml. The calls' errors are the status.
+uint32_t volumeGuidOf(const std::wstring& path, GUID& guid)
+{
+    std::wstring mountPoint, volumeName;
+    if (!getVolumePathNameW(path, mountPoint) || !getVolumeNameForVolumeMountPointW(mountPoint, volumeName))
+        return getLastError() != 0 ? getLastError() : ERROR_FILE_NOT_FOUND;
+    // \\?\Volume{...}\ : the braces and what lies between them.
+    const size_t open = volumeName.find(L'{'), close = volumeName.find(L'}');
+    if (open == std::wstring::npos || close == std::wstring::npos ||
+        clsidFromString(volumeName.substr(open, close - open + 1), guid) != 0)
+        return ERROR_INVALID_PARAMETER;
+    return 0;
 }
 
 } // namespace
@@ -151,8 +198,14 @@ uint32_t activityMonitorListFiles(std::vector<MonitoredFile>& files)
         for (const std::string& name : line.bitmapFiles) {
             std::string bytes;
             MonitoredBitmap bitmap;
-            if (readBitmap(name, bytes, bitmap))
-                file.bitmaps.push_back(bitmap);
+            if (!readBitmap(name, bytes, bitmap))
+                continue;
+            if (file.bitmaps.empty()) {
+                auto* header = reinterpret_cast<const uint8_t*>(bytes.data());
+                file.volumeGuid = guidAt(header + 8);
+                file.fileId = loadLe(header + 24, 8);
+            }
+            file.bitmaps.push_back(bitmap);
         }
         files.push_back(std::move(file));
     }
@@ -169,7 +222,9 @@ uint32_t activityMonitorCopyBitmap(uint64_t bitmapId, std::vector<uint8_t>& byte
             std::string content;
             MonitoredBitmap bitmap;
             if (readBitmap(name, content, bitmap) && bitmap.bitmapId == bitmapId) {
-                bytes.assign(content.begin(), content.end());
+                const uint64_t bitBytes = loadLe(reinterpret_cast<const uint8_t*>(content.data()) + 64, 4);
+                const size_t streamed = static_cast<size_t>(std::min<uint64_t>(content.size(), kHeaderSize + bitBytes));
+                bytes.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(streamed));
                 return 0;
             }
         }
@@ -181,83 +236,101 @@ uint32_t activityMonitorStopTracking(const std::wstring& path)
 {
     if (uint32_t refused = refusal("StopTracking"))
         return refused;
-    std::string kept;
+    std::vector<TrackedLine> kept;
+    std::vector<std::string> deleted;
     bool found = false;
-    for (const TrackedLine& line : readTrackedLines()) {
-        if (compareNoCase(line.path, path) == 0) {
+    for (TrackedLine& line : readTrackedLines()) {
+        if (samePath(line.path, path)) {
             found = true;
-            continue;
+            deleted.insert(deleted.end(), line.bitmapFiles.begin(), line.bitmapFiles.end());
+        } else {
+            kept.push_back(std::move(line));
         }
-        kept += line.text + "\n";
     }
     if (!found)
-        return ERROR_NOT_FOUND;
-    int err = writeFileAtomically(platformPath(std::string(kFolder) + "/tracked.txt"), kept, 0600);
-    return err == 0 ? 0 : setLastErrorFromErrno(err);
+        return ERROR_FILE_NOT_FOUND;
+    if (uint32_t status = writeTrackedLines(kept))
+        return status;
+    for (const std::string& name : deleted) {
+        std::string bytes;
+        MonitoredBitmap bitmap;
+        if (readBitmap(name, bytes, bitmap))
+            ::unlink(folderPath(name).c_str());
+    }
+    return 0;
 }
 
-uint32_t activityMonitorStartTracking(const std::wstring& path, uint32_t blockSize, StartedBitmap& started)
+uint32_t activityMonitorStartTracking(const std::wstring& path, uint32_t blockSize, BitmapInfo& info)
 {
-    started = StartedBitmap();
     if (uint32_t refused = refusal("StartTracking"))
         return refused;
-    std::wstring windowsPath = path.compare(0, 4, L"\\\\?\\") == 0 ? path.substr(4) : path;
     struct stat st {};
-    if (::stat(hostPath(windowsPath).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        !volumeGuidOf(windowsPath, started.volumeGuid))
-        return ERROR_FILE_NOT_FOUND;
-    if (blockSize == 0 || st.st_size < 4096)
+    if (::stat(hostPath(path).c_str(), &st) != 0)
+        return setLastErrorFromErrno(errno);
+    if (!S_ISREG(st.st_mode))
         return ERROR_INVALID_PARAMETER;
+    GUID volume{};
+    if (uint32_t status = volumeGuidOf(path, volume))
+        return status;
+    return activityMonitorStartTracking2(path, volume, static_cast<uint64_t>(st.st_ino),
+                                         static_cast<uint64_t>(st.st_size), blockSize, info);
+}
+
+uint32_t activityMonitorStartTracking2(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId,
+                                       uint64_t fileSize, uint32_t blockSize, BitmapInfo& info)
+{
+    if (uint32_t refused = refusal("StartTracking2"))
+        return refused;
+    if (fileSize < 4096)
+        return ERROR_INSUFFICIENT_BUFFER;
+    if (blockSize == 0)
+        return ERROR_INVALID_PARAMETER;
+    // The bit count is 32-bit in the header; a bitmap that it cannot name is not made.
+    const uint64_t blocks = fileSize / blockSize + (fileSize % blockSize != 0);
+    const uint64_t bitBytes = blocks / 8 + (blocks % 8 != 0);
+    if (bitBytes > UINT32_MAX - kHeaderSize)
+        return 1;
 
     std::vector<TrackedLine> lines = readTrackedLines();
-    uint64_t lastId = 0;
-    uint64_t lastTime = 0;
-    for (const TrackedLine& line : lines) {
-        for (const std::string& name : line.bitmapFiles) {
-            std::string bytes;
-            MonitoredBitmap bitmap;
-            if (readBitmap(name, bytes, bitmap)) {
-                lastId = std::max(lastId, bitmap.bitmapId);
-                lastTime = std::max(lastTime, bitmap.creationTime);
-            }
-        }
-    }
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    const uint64_t blocks = (fileSize + blockSize - 1) / blockSize;
-    const uint64_t bitBytes = (blocks + 7) / 8;
-    if (bitBytes > UINT32_MAX - kHeaderSize)
-        return ERROR_INVALID_PARAMETER;
-    started.bitmapId = lastId + 1;
-    started.creationTime = std::max(fileTimeNow(), lastTime + 1);
-    started.blockSize = blockSize;
-    started.fileId = static_cast<uint64_t>(st.st_ino);
-    started.size = static_cast<uint32_t>(kHeaderSize + bitBytes);
-
-    std::string bytes(started.size, '\0');
-    auto* header = reinterpret_cast<uint8_t*>(&bytes[0]);
-    std::memcpy(header, "EBRb", 4);
+    const uint64_t id = takeBitmapId(lines);
+    const uint64_t now = fileTimeNow();
+    std::string bytes(kHeaderSize + bitBytes, '\0');
+    auto* header = reinterpret_cast<uint8_t*>(bytes.data());
+    std::copy_n("EBRb", 4, header);
     storeLe(header + 4, kHeaderSize, 2);
-    std::memcpy(header + 8, &started.volumeGuid, sizeof(GUID));
-    storeLe(header + 24, started.fileId, 8);
+    storeLe(header + 6, 22, 2);
+    storeGuid(header + 8, volumeGuid);
+    storeLe(header + 24, fileId, 8);
+    storeLe(header + 32, now, 8);
+    storeLe(header + 48, now, 8);
     storeLe(header + 56, blockSize, 4);
     storeLe(header + 64, bitBytes, 4);
     storeLe(header + 72, fileSize, 8);
-    storeLe(header + 80, started.bitmapId, 8);
-    storeLe(header + 88, started.creationTime, 8);
-    const std::string name = std::to_string(started.bitmapId) + ".bitmap";
-    if (int err = writeFileAtomically(platformPath(std::string(kFolder) + "/" + name), bytes, 0600))
-        return setLastErrorFromErrno(err);
+    storeLe(header + 80, id, 8);
+    storeLe(header + 88, now, 8);
+    char name[40];
+    std::snprintf(name, sizeof name, "%016llx.bitmap", static_cast<unsigned long long>(id));
+    if (writeFileAtomically(folderPath(name), bytes, 0600) != 0)
+        return 1;
 
-    auto same = std::find_if(lines.begin(), lines.end(),
-                             [&](const TrackedLine& line) { return compareNoCase(line.path, windowsPath) == 0; });
-    if (same == lines.end()) {
-        lines.push_back(TrackedLine());
-        same = lines.end() - 1;
-        same->path = windowsPath;
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const TrackedLine& l) { return samePath(l.path, path); });
+    if (line == lines.end()) {
+        lines.push_back(TrackedLine{});
+        line = lines.end() - 1;
+        line->path = path;
     }
-    same->bitmapFiles.push_back(name);
-    same->text = lineText(*same);
-    return writeTrackedLines(lines);
+    line->bitmapFiles.push_back(name);
+    if (uint32_t status = writeTrackedLines(lines)) {
+        ::unlink(folderPath(name).c_str());
+        return status;
+    }
+    info.size = static_cast<uint32_t>(bytes.size());
+    info.creationDate = now;
+    info.blockSize = blockSize;
+    info.bitmapId = id;
+    info.volumeGuid = volumeGuid;
+    info.fileId = fileId;
+    return 0;
 }
 
 uint32_t activityMonitorDeleteBitmap(uint64_t bitmapId)
@@ -269,18 +342,17 @@ uint32_t activityMonitorDeleteBitmap(uint64_t bitmapId)
         for (auto name = line.bitmapFiles.begin(); name != line.bitmapFiles.end(); ++name) {
             std::string bytes;
             MonitoredBitmap bitmap;
-            if (!readBitmap(*name, bytes, bitmap) || bitmap.bitmapId != bitmapId)
-                continue;
-            const std::string file = platformPath(std::string(kFolder) + "/" + *name);
-            line.bitmapFiles.erase(name);
-            line.text = lineText(line);
-            if (uint32_t status = writeTrackedLines(lines))
-                return status;
-            ::unlink(file.c_str());
-            return 0;
+            if (readBitmap(*name, bytes, bitmap) && bitmap.bitmapId == bitmapId) {
+                const std::string file = *name;
+                line.bitmapFiles.erase(name);
+                if (uint32_t status = writeTrackedLines(lines))
+                    return status;
+                ::unlink(folderPath(file).c_str());
+                return 0;
+            }
         }
     }
-    return ERROR_NOT_FOUND;
+    return 0;
 }
 
 } // namespace platform

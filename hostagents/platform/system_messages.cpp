@@ -208,6 +208,8 @@ constexpr MessageRow kMessages[] = {
     {1722, "The RPC server is unavailable."},
     {1700, "The string binding is invalid."},
     {1726, "The remote procedure call failed."},
+    {1745, "The procedure number is out of range."},
+    {1783, "The stub received bad data."},
     {1784, "The supplied user buffer is not valid for the requested operation."},
     {1785, "The disk media is not recognized. It may not be formatted."},
     {1813, "The specified resource type cannot be found in the image file."},

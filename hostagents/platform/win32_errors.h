@@ -61,6 +61,7 @@ constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
 constexpr uint32_t ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+constexpr uint32_t ERROR_SHUTDOWN_IN_PROGRESS = 1115;
 constexpr uint32_t ERROR_NOT_FOUND = 1168;
 constexpr uint32_t ERROR_CANCELLED = 1223;
 constexpr uint32_t ERROR_CONNECTION_REFUSED = 1225;
@@ -68,6 +69,9 @@ constexpr uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
 constexpr uint32_t ERROR_LOGON_FAILURE = 1326;
 constexpr uint32_t ERROR_TIMEOUT = 1460;
 constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
+constexpr uint32_t RPC_S_CALL_FAILED = 1726;
+constexpr uint32_t RPC_S_PROCNUM_OUT_OF_RANGE = 1745;
+constexpr uint32_t RPC_X_BAD_STUB_DATA = 1783;
 constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 constexpr uint32_t WSAEINTR = 10004;

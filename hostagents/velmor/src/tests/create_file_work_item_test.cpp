@@ -40,6 +40,9 @@ public:
     }
     std::shared_ptr<ChangeBitmap> getChangedBlocks(const std::wstring&, const BitmapEntry&) override { return bitmap; }
     bool stopTracking(const std::wstring&) override { return true; }
+    uint64_t startTracking(const std::wstring&, GUID*, uint64_t*, uint64_t*, uint32_t*) override { return 0; }
+    bool deleteBitmaps(const std::wstring&, int) override { return true; }
+    bool synchronizeBitmaps(uint64_t) override { return true; }
 
     int queries = 0;
     bool tracked = true;

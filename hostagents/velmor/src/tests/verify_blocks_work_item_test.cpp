@@ -1,5 +1,6 @@
 #include "hostagents/velmor/src/verify_blocks_work_item.h"
 
+#include "hostagents/platform/activity_monitor_server.h"
 #include "hostagents/platform/testing/activity_monitor_files.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/testing/work_item_file_fixture.h"
@@ -151,6 +152,8 @@ TEST_F(VerifyTest, ASampledDifferenceForcesALowSplashBackupAndEndsWith40)
         {"rct", true, "Marked C:\\data\\rct to perform a low-splash backup"},
     };
     platform::testing::writeTrackedFiles({{"C:\\data\\tracked", {}}, {"C:\\data\\other", {}}});
+    platform::ActivityMonitorServer monitor;
+    ASSERT_EQ(monitor.start(), 0u);
     fs::create_directories(hostFile("talvoro"));
     options->dataDirectory = L"C:\\data\\talvoro";
     for (const Case& c : cases) {

@@ -35,19 +35,17 @@ public:
     virtual std::shared_ptr<ChangeBitmap> getChangedBlocks(const std::wstring& path, const BitmapEntry& entry) = 0;
     // Asks the service to stop tracking the file; it is "not tracked" at the next backup.
     virtual bool stopTracking(const std::wstring& path) = 0;
+    // Starts tracking the file with a new bitmap (also for a file already tracked); the bitmap's id, 0 on failure.
+    // Once the service is reached, fileSize and blockSize (when given) are set before it is asked; volumeGuid and
+    // fileId (when given) only on success. A malformed BlockSizesForCBT setting throws std::bad_cast.
+    virtual uint64_t startTracking(const std::wstring& path, GUID* volumeGuid, uint64_t* fileId, uint64_t* fileSize,
+                                   uint32_t* blockSize) = 0;
+    // Index 0 deletes every bitmap of the file but the newest, index 1 the newest (with one bitmap left, tracking
+    // stops); other indexes do nothing. False when the service cannot be reached or a deletion of the newest fails.
+    virtual bool deleteBitmaps(const std::wstring& path, int index) = 0;
+    // Asks the service to bring the bitmaps up to the time (a FILETIME).
+    virtual bool synchronizeBitmaps(uint64_t fileTime) = 0;
 
-    // The application services' calls; a tracker that does not talk to the service fails them.
-    //
-    // Starts a new bitmap of the file (a file already tracked gets one more) and hands back what another cluster
-    // node needs to track the file too. The bitmap id; 0 on failure.
-    virtual uint64_t startTracking(const std::wstring& /*path*/, GUID& /*volumeGuid*/, uint64_t& /*fileId*/,
-                                   uint64_t& /*fileSize*/, uint32_t& /*blockSize*/)
-    {
-        return 0;
-    }
-    // index 0 deletes every bitmap of the file but the newest; 1 deletes the newest, or stops tracking a file that
-    // has only one. True also for a file the cache does not hold.
-    virtual bool deleteBitmaps(const std::wstring& /*path*/, int /*index*/) { return false; }
     // The "\\?\Volume{GUID}" name of the volume that holds the path; empty when it lies on none.
     virtual std::wstring getVolumeGuid(const std::wstring& /*path*/) { return std::wstring(); }
 

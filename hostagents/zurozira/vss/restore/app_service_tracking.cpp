@@ -14,6 +14,7 @@
 #include "zurozira/version.h"
 
 #include <map>
+#include <typeinfo>
 
 namespace {
 
@@ -37,6 +38,19 @@ std::string joined(const std::vector<std::string>& texts, const char* separator)
     return text;
 }
 
+// A malformed block-size setting leaves the file untracked (its next backup copies it whole) rather than ending
+// the service thread.
+uint64_t startTrackingFile(FileChangeTracker& tracker, const std::wstring& path, GUID& volumeGuid,
+                           ClusterTrackingRecord& record)
+{
+    try {
+        return tracker.startTracking(path, &volumeGuid, &record.fileId, &record.fileSize, &record.blockSize);
+    } catch (const std::bad_cast&) {
+        LOG_WARN("checkClusterProtocol: the BlockSizesForCBT setting cannot be read, %W is not tracked", path);
+        return 0;
+    }
+}
+
 } // namespace
 
 int AppService::checkClusterProtocol(const ApplicationList& applications)
@@ -53,7 +67,7 @@ int AppService::checkClusterProtocol(const ApplicationList& applications)
                 continue;
             GUID volumeGuid{};
             ClusterTrackingRecord record;
-            if (changeTracker_->startTracking(path, volumeGuid, record.fileId, record.fileSize, record.blockSize) == 0)
+            if (startTrackingFile(*changeTracker_, path, volumeGuid, record) == 0)
                 continue;
             if (!isSqlServerOrHyperVApp(application))
                 continue;

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/jobs/aux/file_change_tracker_impl.h"
 
+#include "hostagents/platform/activity_monitor_server.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/testing/activity_monitor_files.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
@@ -23,8 +24,16 @@ constexpr int64_t kLastBackup = 1700000000;
 
 class FileChangeTrackerImplTest : public ::testing::Test {
 protected:
-    void SetUp() override { platform::clearFaults(); }
-    void TearDown() override { platform::clearFaults(); }
+    void SetUp() override
+    {
+        platform::clearFaults();
+        ASSERT_EQ(server_.start(), 0u);
+    }
+    void TearDown() override
+    {
+        server_.stop();
+        platform::clearFaults();
+    }
 
     // A bitmap file of that id and creation time with blocks 1 and 2 set.
     static std::string bitmap(const std::string& name, uint64_t id, uint64_t created)
@@ -37,6 +46,7 @@ protected:
     }
 
     core_testing::TempPlatformRoot root_{"change-tracker"};
+    platform::ActivityMonitorServer server_;
 };
 
 TEST_F(FileChangeTrackerImplTest, SelectsTheOldestOfSeveralBitmapsOrSaysWhyNot)
@@ -66,6 +76,7 @@ TEST_F(FileChangeTrackerImplTest, SelectsTheOldestOfSeveralBitmapsOrSaysWhyNot)
         {L"D:\\same.vhdx", "no active bitmaps", 0},
         {L"D:\\damaged.vhdx", "no active bitmaps", 0},
         {L"D:\\exact.vhdx", nullptr, 9},
+        {L"\\\\?\\D:\\exact.vhdx", nullptr, 9}, // the engine's long-path form names the same file
     };
     FileChangeTrackerImpl tracker;
     ASSERT_TRUE(tracker.queryTrackedFiles());
@@ -84,6 +95,7 @@ TEST_F(FileChangeTrackerImplTest, SelectsTheOldestOfSeveralBitmapsOrSaysWhyNot)
         }
     }
     EXPECT_TRUE(tracker.isTracked(L"D:\\TWO.VHDX"));
+    EXPECT_TRUE(tracker.isTracked(L"\\\\?\\d:\\two.vhdx"));
     EXPECT_FALSE(tracker.isTracked(L"D:\\untracked.vhdx"));
 }
 
@@ -114,7 +126,7 @@ TEST_F(FileChangeTrackerImplTest, StoppedFilesAreNoLongerTracked)
     FileChangeTrackerImpl tracker;
     ASSERT_TRUE(tracker.queryTrackedFiles());
     ASSERT_TRUE(tracker.isTracked(L"D:\\vm.vhdx"));
-    EXPECT_TRUE(tracker.stopTracking(L"D:\\VM.vhdx"));
+    EXPECT_TRUE(tracker.stopTracking(L"\\\\?\\D:\\VM.vhdx"));
     EXPECT_FALSE(tracker.isTracked(L"D:\\vm.vhdx"));
     EXPECT_FALSE(tracker.stopTracking(L"D:\\vm.vhdx")); // the service no longer knows it
     FileChangeTrackerImpl next;                         // the next backup's tracker
@@ -124,6 +136,7 @@ TEST_F(FileChangeTrackerImplTest, StoppedFilesAreNoLongerTracked)
 
 TEST_F(FileChangeTrackerImplTest, AnUnreachableServiceFailsEverythingForTheTrackersLife)
 {
+    server_.stop();
     FileChangeTrackerImpl tracker;
     BitmapEntry entry;
     const char* reason = nullptr;
@@ -133,6 +146,8 @@ TEST_F(FileChangeTrackerImplTest, AnUnreachableServiceFailsEverythingForTheTrack
     writeTrackedFiles({{"D:\\vm.vhdx", {bitmap("a", 1, 100), bitmap("b", 2, 200)}}});
     EXPECT_FALSE(tracker.queryTrackedFiles()); // not asked again
     EXPECT_FALSE(tracker.getChangedBlocks(L"D:\\vm.vhdx", entry));
+    ASSERT_EQ(server_.start(), 0u);
+    EXPECT_FALSE(tracker.queryTrackedFiles());
     EXPECT_TRUE(FileChangeTrackerImpl().queryTrackedFiles()); // a new tracker binds
 }
 

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
+#include "hostagents/platform/activity_monitor_server.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/cluster/testing/scripted_cluster_comm.h"
@@ -62,8 +63,11 @@ protected:
         sparse("short.mdf", kGiB - 1);
         sparse("LOG.TRN", 2 * kGiB);
         sparse("big.bak", 2 * kGiB);
+        // The tracker reaches the activity monitor over its socket, served here in-process.
+        ASSERT_EQ(server_.start(), 0u);
         service_->setChangeTracker(&tracker_);
     }
+    void TearDown() override { server_.stop(); }
 
     void sparse(const std::string& name, uint64_t size)
     {
@@ -85,6 +89,7 @@ protected:
     core_testing::TempPlatformRoot root_{"appsvc-tracking"};
     core_testing::LogCapture log_;
     cluster_testing::ScriptedClusterComm clusterCalls_;
+    platform::ActivityMonitorServer server_;
     FileChangeTrackerImpl tracker_;
     std::shared_ptr<SQLAppService> service_{createSQLAppService(nullptr, nullptr)};
     std::shared_ptr<Application> database_ = database("db1", {"exact.mdf", "short.mdf", "LOG.TRN", "big.bak"});
