@@ -7,6 +7,7 @@ high port configured in connector.conf, except the one test of the default port 
 """
 import os
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -168,7 +169,7 @@ class AgentLifecycleTest(unittest.TestCase):
         inst = Installation(self)
         inst.configure(port=free_port())
         windows = os.path.join(inst.root, "drives", "C", "Windows")
-        os.rmdir(windows)
+        shutil.rmtree(windows)
         with open(windows, "w") as f:
             f.write("not a folder")
         code = inst.start().wait(timeout=60)

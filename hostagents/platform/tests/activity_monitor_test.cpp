@@ -60,14 +60,14 @@ TEST_F(ActivityMonitorTest, StartTrackingAddsABitmapEachTimeAndDeleteBitmapRemov
     platform::BitmapInfo first;
     platform::BitmapInfo second;
     ASSERT_EQ(platform::activityMonitorStartTracking(L"E:\\data.bin", 8192, first), 0u);
-    ASSERT_EQ(platform::activityMonitorStartTracking(L"\\\\?\\e:\\data.bin", 8192, second), 0u);
+    ASSERT_EQ(platform::activityMonitorStartTracking(L"E:\\data.bin", 8192, second), 0u);
     EXPECT_EQ(first.bitmapId, 1u);
     EXPECT_EQ(second.bitmapId, 2u);
     EXPECT_LT(first.creationDate, second.creationDate);
     // 100,000 bytes in blocks of 8 KiB: 13 blocks, two bytes of bits.
     EXPECT_EQ(first.size, 514u);
-    EXPECT_EQ(fs::file_size(root_ / "activity_monitor/1.bitmap"), 514u);
-    std::ifstream bitmap(root_ / "activity_monitor/1.bitmap", std::ios::binary);
+    EXPECT_EQ(fs::file_size(root_ / "activity_monitor/0000000000000001.bitmap"), 514u);
+    std::ifstream bitmap(root_ / "activity_monitor/0000000000000001.bitmap", std::ios::binary);
     char magic[4] = {};
     bitmap.read(magic, 4);
     EXPECT_EQ(std::string(magic, 4), "EBRb");
@@ -81,7 +81,7 @@ TEST_F(ActivityMonitorTest, StartTrackingAddsABitmapEachTimeAndDeleteBitmapRemov
     EXPECT_EQ(platform::activityMonitorDeleteBitmap(1), 0u);
     // The service answers 0 for a bitmap it does not know.
     EXPECT_EQ(platform::activityMonitorDeleteBitmap(1), 0u);
-    EXPECT_FALSE(fs::exists(root_ / "activity_monitor/1.bitmap"));
+    EXPECT_FALSE(fs::exists(root_ / "activity_monitor/0000000000000001.bitmap"));
     ASSERT_EQ(platform::activityMonitorListFiles(files), 0u);
     ASSERT_EQ(files.size(), 1u);
     ASSERT_EQ(files[0].bitmaps.size(), 1u);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,11 @@ ChallengeTestHost::ChallengeTestHost()
     for (char& c : name)
         if (c == '/')
             c = '_';
-    root_ = (fs::temp_directory_path() / ("zur-challenge-" + std::to_string(::getpid()) + "-" + name)).string();
+    // A test may make its next host before the last one is gone: each host has a root of its own.
+    static std::atomic<int> hosts{0};
+    root_ = (fs::temp_directory_path() / ("zur-challenge-" + std::to_string(::getpid()) + "-" +
+                                          std::to_string(++hosts) + "-" + name))
+                .string();
     fs::remove_all(root_);
     fs::create_directories(root_ + "/drives/C/config");
     setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
@@ -88,7 +93,10 @@ ChallengeTestHost::~ChallengeTestHost()
     setSessionLogSink(nullptr);
     setKeyFileDirectory("");
     fs::remove_all(root_);
-    unsetenv("ZUROZIRA_PLATFORM_ROOT");
+    // A host made after this one keeps its own root.
+    const char* current = getenv("ZUROZIRA_PLATFORM_ROOT");
+    if (current != nullptr && root_ == current)
+        unsetenv("ZUROZIRA_PLATFORM_ROOT");
 }
 
 std::string ChallengeTestHost::keyHex()

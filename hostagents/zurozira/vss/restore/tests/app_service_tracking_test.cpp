@@ -98,9 +98,9 @@ protected:
 TEST_F(AppServiceTrackingTest, FilesFromTheThresholdOnAreTrackedButNotBackups)
 {
     EXPECT_EQ(service_->checkClusterProtocol({database_}), 0);
-    EXPECT_EQ(tracked(), std::vector<std::string>{"E:\\sql\\exact.mdf\t1.bitmap"});
+    EXPECT_EQ(tracked(), std::vector<std::string>{"E:\\sql\\exact.mdf\t0000000000000001.bitmap"});
     // 1 GiB in blocks of 8 KiB: 131,072 bits after the 512-byte header.
-    EXPECT_EQ(fs::file_size(root_.path() / "activity_monitor/1.bitmap"), 512u + 16384u);
+    EXPECT_EQ(fs::file_size(root_.path() / "activity_monitor/0000000000000001.bitmap"), 512u + 16384u);
     // Not clustered: the other nodes are not asked.
     EXPECT_TRUE(clusterCalls_.calls.empty());
     EXPECT_EQ(service_->getErrorMsg(), "");
@@ -111,7 +111,8 @@ TEST_F(AppServiceTrackingTest, AClusteredInstancesRecordsGoToItsHosts)
     cluster(database_, "sqlserver");
     auto other = database("db2", {"exact.mdf"});
     EXPECT_EQ(service_->checkClusterProtocol({database_, other}), 0);
-    EXPECT_EQ(tracked(), std::vector<std::string>{"E:\\sql\\exact.mdf\t1.bitmap\t2.bitmap"});
+    EXPECT_EQ(tracked(),
+              std::vector<std::string>{"E:\\sql\\exact.mdf\t0000000000000001.bitmap\t0000000000000002.bitmap"});
     ASSERT_EQ(clusterCalls_.calls.size(), 1u);
     const cluster_testing::ScriptedClusterComm::Call& call = clusterCalls_.calls[0];
     EXPECT_EQ(call.name, "startTracking");
@@ -158,14 +159,15 @@ TEST_F(AppServiceTrackingTest, DeletingBitmapsByMode)
     // Three bitmaps of the tracked file, the newest last.
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(service_->checkClusterProtocol({database_}), 0);
-    const std::string all = "E:\\sql\\exact.mdf\t1.bitmap\t2.bitmap\t3.bitmap";
+    const std::string all =
+        "E:\\sql\\exact.mdf\t0000000000000001.bitmap\t0000000000000002.bitmap\t0000000000000003.bitmap";
     ASSERT_EQ(tracked(), std::vector<std::string>{all});
 
     struct Step {
         int mode;
         std::vector<std::string> expected;
     } steps[] = {
-        {0, {"E:\\sql\\exact.mdf\t3.bitmap"}},
+        {0, {"E:\\sql\\exact.mdf\t0000000000000003.bitmap"}},
         // One bitmap left: deleting the newest stops tracking the file.
         {1, {}},
     };
@@ -175,8 +177,8 @@ TEST_F(AppServiceTrackingTest, DeletingBitmapsByMode)
         service_->deleteTrackingBitmaps({database_}, step.mode);
         EXPECT_EQ(tracked(), step.expected) << step.mode;
     }
-    EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor/1.bitmap"));
-    EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor/2.bitmap"));
+    EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor/0000000000000001.bitmap"));
+    EXPECT_FALSE(fs::exists(root_.path() / "activity_monitor/0000000000000002.bitmap"));
 }
 
 TEST_F(AppServiceTrackingTest, DeletingTheNewestOfTwoAndStoppingTracking)
@@ -190,7 +192,7 @@ TEST_F(AppServiceTrackingTest, DeletingTheNewestOfTwoAndStoppingTracking)
         service_->setChangeTracker(&tracker);
         service_->deleteTrackingBitmaps({database_}, 1);
     }
-    EXPECT_EQ(tracked(), std::vector<std::string>{"E:\\sql\\exact.mdf\t1.bitmap"});
+    EXPECT_EQ(tracked(), std::vector<std::string>{"E:\\sql\\exact.mdf\t0000000000000001.bitmap"});
     {
         FileChangeTrackerImpl tracker;
         service_->setChangeTracker(&tracker);
@@ -215,7 +217,7 @@ TEST_F(AppServiceTrackingTest, WithoutATrackerNothingIsTouched)
     for (int mode : {-1, 0, 1})
         service_->deleteTrackingBitmaps({database_}, mode);
     EXPECT_EQ(service_->checkClusterProtocol({database_}), 0);
-    EXPECT_EQ(tracked(), std::vector<std::string>{"E:\\sql\\exact.mdf\t1.bitmap"});
+    EXPECT_EQ(tracked(), std::vector<std::string>{"E:\\sql\\exact.mdf\t0000000000000001.bitmap"});
 }
 
 } // namespace
