@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/das/cifs.h"
 #include "hostagents/zurozira/das/numeric_option.h"
+#include "hostagents/zurozira/das/share_path.h"
 #include "hostagents/zurozira/disk/win_net_drive.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
 #include "hostagents/zurozira/model/backup_volume_set.h"
@@ -98,6 +99,12 @@ int WinCifsBackupService::addAppForSnapshot_Impl(const BackupItem& item, Virtual
     if (isProtectableApp(share, item.getType()) == 0)
         return kNotProtectable;
     LOG_INFO("WinCifsBackupService::addAppForSnapshot_Impl: appname %s apptype %s\n", share, item.getType());
+    if (!isSharePath(share)) {
+        // The copy reads below this path: one that can leave its share is refused before anything acts.
+        LOG_ERROR("WinCifsBackupService: %s is not a share path\n", share);
+        setErrorMsg(formatString(". %s is not the UNC path of a share", share));
+        return -1;
+    }
 
     const std::string options = item.getOptions();
     uint64_t stagingBytes = 0;

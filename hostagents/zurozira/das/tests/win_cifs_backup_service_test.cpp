@@ -313,6 +313,9 @@ TEST_F(WinCifsBackupServiceTest, AccountChoicesAndTheirFailures)
          "WinNetDrive::connect(\\\\srv\\a, CORP\\alice) failed"},
         {"\\\\srv\\missing", itemCredentials(kUser, kPassword), "", "", -1,
          ". Unable to connect to \\\\srv\\missing as user CORP\\alice: ", "failed"},
+        // A name that could lead out of its share.
+        {"\\\\srv\\a\\..\\b", itemCredentials(kUser, kPassword), "", "", -1,
+         ". \\\\srv\\a\\..\\b is not the UNC path of a share", "is not a share path"},
         // A host user with an empty password is refused too, never tried as a guest.
         {"\\\\srv\\open", "", "HOST\\guest", "", -1, "", "WinCifsBackupService: no password for user HOST\\guest"},
     };
