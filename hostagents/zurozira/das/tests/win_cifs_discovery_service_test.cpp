@@ -121,6 +121,20 @@ TEST_F(WinCifsDiscoveryServiceTest, CredentialProblemsAreOnlyLogged)
     }
 }
 
+TEST_F(WinCifsDiscoveryServiceTest, AFailedDriveListingFindsNoDriveAndEndsTheImpersonation)
+{
+    addShare("srv", "c", "CORP\\alice");
+    remember("Z:=\\\\srv\\c\n");
+    writeConnectorConf("CifsShares=\\\\srv\\conf\n");
+    platform::setFault("WNetOpenEnumW", 5, 1);
+    EXPECT_EQ(discoverAll(credentials(kUser, kPassword).c_str()), Names{"\\\\srv\\conf"});
+    EXPECT_TRUE(logged("WinNetDrive::enumerate: WNetOpenEnum failed")) << logText();
+    EXPECT_FALSE(logged("No mapped network drives found"));
+    std::string name;
+    ASSERT_TRUE(platform::getUserName(name));
+    EXPECT_EQ(name.find("alice"), std::string::npos) << name;
+}
+
 TEST_F(WinCifsDiscoveryServiceTest, NoMappedDriveIsSaidWhenNothingAtAllIsFound)
 {
     remember("Y:=\\\\tsclient\\C\n");
