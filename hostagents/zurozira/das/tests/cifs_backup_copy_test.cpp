@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -129,6 +131,40 @@ TEST_F(CifsBackupCopyTest, AShareIsCopiedOntoItsStagingVolumeAndAgainAfterChange
         EXPECT_EQ(withoutRootTime(differences(share_, staging)), "");
         EXPECT_GT(service.getStatistics()[16], 0u);
     }
+}
+
+TEST_F(CifsBackupCopyTest, ACancelledJobStopsTheRealCopyAndWaitsForIt)
+{
+    seedForRealEngine("");
+    for (int i = 0; i < 200; ++i)
+        std::ofstream(share_ / ("file" + std::to_string(i))) << std::string(20000, static_cast<char>('a' + i % 26));
+    fs::create_directories(root_->path() / "drives" / "C" / "staging");
+
+    WinCifsBackupService service(nullptr, &session_);
+    service.setMode(1);
+    service.setAuthUserName("CORP\\alice");
+    service.setAuthPassword("pa ss");
+    BackupItem item;
+    item.setName("\\\\files\\data");
+    item.setType("CIFS");
+    BackupService::Items items{item};
+    BackupService::VirtualDisks disks;
+    ExecutionResult step;
+    ConfigFileTable targets;
+    ASSERT_EQ(service.addAppsForSnapshot_Impl(step, items, disks), 0) << log_->text();
+    ASSERT_EQ(service.identifyBackupTargets_Impl(step, targets), 0) << log_->text();
+    service.getVolumeSets().front()->getStagingVolumes().front()->setMountPoint("C:\\staging");
+
+    session_.setCancelled();
+    ExecutionResult copied;
+    EXPECT_EQ(service.syncStagingVolumes_Impl(copied), 5140);
+    // The syncer was waited for: its copy engine child is gone by now.
+    const std::string text = log_->text();
+    const size_t launched = text.find("Launched process (pid ");
+    ASSERT_NE(launched, std::string::npos) << text;
+    const pid_t child = static_cast<pid_t>(std::stol(text.substr(launched + 22)));
+    EXPECT_EQ(::kill(child, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 } // namespace
