@@ -7,4 +7,7 @@ namespace platform {
 
 bool clusterIsPathOnSharedVolume(const std::wstring& path);
 
+// Its type as GetProcAddress hands it out of ResUtils.dll (module_table.h).
+using ClusterIsPathOnSharedVolumeFn = bool (*)(const std::wstring& path);
+
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "hostagents/platform/module_table.h"
 
+#include "hostagents/platform/cluster_shared_volumes.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/hba_library.h"
 #include "hostagents/platform/iscsi_initiator.h"
@@ -55,9 +56,15 @@ const ModuleFunction hbaFunctions[] = {
     {"HBA_GetAdapterPortAttributes", entry(&hbaGetAdapterPortAttributes)},
 };
 
+// The cluster's resource utility library.
+const ModuleFunction resutilsFunctions[] = {
+    {"ClusterIsPathOnSharedVolume", entry(&clusterIsPathOnSharedVolume)},
+};
+
 Module modules[] = {
     {L"iscsidsc.dll", iscsiFunctions, std::size(iscsiFunctions), 0},
     {L"hbaapi.dll", hbaFunctions, std::size(hbaFunctions), 0},
+    {L"resutils.dll", resutilsFunctions, std::size(resutilsFunctions), 0},
     // VSS's trace library: no function the agent calls, only its message table (module_messages.h).
     {L"vsstrace.dll", nullptr, 0, 0},
 };

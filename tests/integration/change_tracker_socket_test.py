@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The copy engine's incremental copy of a tracked file, its change bitmap fetched from the activity monitor's
 stand-in over the local socket: the blocks the bitmap marks are what is copied, and the target ends equal to the
-source."""
+source. The bitmaps that other cluster nodes recorded for the file, left in the job's bitmap folder, are merged in;
+a node that gave none makes the copy a full one."""
 import os
 import random
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 
 from zurtest import AGENT, BIN_DIR, SEED
 
@@ -18,19 +20,22 @@ MONITOR = os.path.join(BIN_DIR, "zur-activity-monitor")
 GRAIN = 65536
 BLOCKS = 16
 LAST_BACKUP = 1700000000
+VOLUME = "5a1c0c5e-0000-4000-8000-00000000000c"
 
 
 def file_time(seconds):
     return (seconds + 11644473600) * 10000000
 
 
-def bitmap_file(bitmap_id, created, file_id, marked):
+def bitmap_file(bitmap_id, created, file_id, marked, volume=None):
     bits = bytearray((BLOCKS + 7) // 8)
     for block in marked:
         bits[block // 8] |= 1 << (block % 8)
     header = bytearray(512)
     header[0:4] = b"EBRb"
     struct.pack_into("<HH", header, 4, 512, 22)
+    if volume:
+        header[8:24] = uuid.UUID(volume).bytes_le
     struct.pack_into("<Q", header, 24, file_id)
     struct.pack_into("<I", header, 56, GRAIN)
     struct.pack_into("<I", header, 64, len(bits))
@@ -71,48 +76,87 @@ class ChangeTrackerSocket(unittest.TestCase):
         self.assertEqual(monitor.stdout.readline(), "listening\n", monitor.stderr.read() if monitor.poll() else "")
         return monitor
 
-    def test_the_incremental_copy_takes_exactly_the_marked_blocks(self):
-        # The target holds the file as the last backup left it; since then the marked blocks were written.
+    def prepare(self, marked):
+        """The source with the marked blocks rewritten since the last backup, the target as that backup left it, and
+        the source's bitmaps in the activity monitor's folder (the older one marking those blocks); the marked blocks
+        and the source's file id."""
         rnd = random.Random(129)
         before = bytes(rnd.getrandbits(8) for _ in range(BLOCKS * GRAIN))
-        marked = {1, 5, 15}
         source = bytearray(before)
         for block in marked:
             source[block * GRAIN:(block + 1) * GRAIN] = bytes(rnd.getrandbits(8) for _ in range(GRAIN))
-        source = bytes(source)
         with open(os.path.join(self.src, "disk.vhdx"), "wb") as f:
-            f.write(source)
+            f.write(bytes(source))
         with open(os.path.join(self.stage, "disk.vhdx"), "wb") as f:
             f.write(before)
+        return os.stat(os.path.join(self.src, "disk.vhdx")).st_ino
+
+    def track(self, file_id, marked):
         folder = os.path.join(self.root, "activity_monitor")
         os.makedirs(folder, exist_ok=True)
-        file_id = os.stat(os.path.join(self.src, "disk.vhdx")).st_ino
         with open(os.path.join(folder, "old.bitmap"), "wb") as f:
-            f.write(bitmap_file(7, file_time(LAST_BACKUP - 100), file_id, marked))
+            f.write(bitmap_file(7, file_time(LAST_BACKUP - 100), file_id, marked, VOLUME))
         with open(os.path.join(folder, "new.bitmap"), "wb") as f:
-            f.write(bitmap_file(8, file_time(LAST_BACKUP + 100), file_id, []))
+            f.write(bitmap_file(8, file_time(LAST_BACKUP + 100), file_id, [], VOLUME))
         with open(os.path.join(folder, "tracked.txt"), "w") as f:
             f.write("C:\\data\\src\\disk.vhdx\told.bitmap\tnew.bitmap\n")
         self.start_monitor()
-        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        return folder
 
+    def velmor(self, *extra):
         r = subprocess.run([AGENT, "velmor", "--source", "C:\\data\\src", "--target", "C:\\data\\stage",
-                            "--last-backup-date", str(LAST_BACKUP)],
+                            "--last-backup-date", str(LAST_BACKUP)] + list(extra),
                            env=self.env, capture_output=True, text=True, timeout=240)
         if r.returncode == 46 and "is not available in this build" in r.stdout:
             self.skipTest("the file-system walk is not part of this build yet")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("Performing incremental copy for disk.vhdx", r.stdout)
-        self.assertIn("BitmapId 0x0000000000000007", r.stdout)
-        self.assertIn("; 3 bits set (", r.stdout)
-        # Three blocks of sixteen were copied, and the target is the source again, byte for byte.
-        self.assertIn("Copied 1 files (196608 bytes)", r.stdout)
-        self.assertIn("Data Change: 18.75%", r.stdout)
-        self.assertRegex(r.stdout, r"Target write times: \d+ ms total, 3 writes,")
         cmp = subprocess.run(["cmp", os.path.join(self.src, "disk.vhdx"), os.path.join(self.stage, "disk.vhdx")],
                              capture_output=True, text=True)
         self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
+        return r.stdout
 
+    def test_the_incremental_copy_takes_exactly_the_marked_blocks(self):
+        marked = {1, 5, 15}
+        file_id = self.prepare(marked)
+        folder = self.track(file_id, marked)
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+
+        out = self.velmor()
+        self.assertIn("Performing incremental copy for disk.vhdx", out)
+        self.assertIn("BitmapId 0x0000000000000007", out)
+        self.assertIn("; 3 bits set (", out)
+        # Three blocks of sixteen were copied, and the target is the source again, byte for byte.
+        self.assertIn("Copied 1 files (196608 bytes)", out)
+        self.assertIn("Data Change: 18.75%", out)
+        self.assertRegex(out, r"Target write times: \d+ ms total, 3 writes,")
+
+    def other_node_bitmap(self, node, file_id, content):
+        """A file of the job's bitmap folder as the backup leaves it for another node: that node's whole bitmap,
+        or nothing when the node gave none."""
+        bitmaps = os.path.join(self.root, "drives", "C", "data", "bitmaps")
+        os.makedirs(bitmaps, exist_ok=True)
+        with open(os.path.join(bitmaps, "%s.%s.%x.bitmap" % (node, VOLUME, file_id)), "wb") as f:
+            f.write(content)
+
+    def test_another_nodes_changes_are_copied_too(self):
+        # Blocks 1, 5 and 15 were written on this node, 3 and 9 on another one.
+        file_id = self.prepare({1, 3, 5, 9, 15})
+        self.track(file_id, {1, 5, 15})
+        self.other_node_bitmap("node2.corp.example", file_id, bitmap_file(31, file_time(LAST_BACKUP - 50), file_id,
+                                                                          {3, 9}, "99999999-0000-0000-0000-000000000009"))
+        out = self.velmor("--bitmap-dir", "C:\\data\\bitmaps")
+        self.assertIn("Performing incremental copy for disk.vhdx", out)
+        self.assertIn("; 5 bits set (", out)
+        self.assertIn("Copied 1 files (327680 bytes)", out)
+
+    def test_a_node_that_gave_no_bitmap_makes_the_copy_full(self):
+        file_id = self.prepare({1, 3, 5, 9, 15})
+        self.track(file_id, {1, 5, 15})
+        self.other_node_bitmap("node2", file_id, b"")
+        out = self.velmor("--bitmap-dir", "C:\\data\\bitmaps")
+        self.assertIn("A bitmap from node node2 for VolumeGuid %s, FileId 0x%016x could not be retrieved" % (
+            VOLUME, file_id), out)
+        self.assertNotIn("Performing incremental copy for disk.vhdx", out)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])

@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/extents.h"
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/restore/extents/merge_extents.h"
 
 #include <algorithm>
 
@@ -49,27 +50,7 @@ ExtentList intersectExtents(const ExtentList& a, const ExtentList& b)
     return out;
 }
 
-void normalizeExtents(ExtentList& list)
-{
-    if (list.size() < 2)
-        return;
-    std::stable_sort(list.begin(), list.end(), [](const Extent& p, const Extent& q) { return p.offset < q.offset; });
-    size_t kept = 0;
-    for (size_t next = 1; next < list.size(); ++next) {
-        Extent& p = list[kept];
-        const Extent& q = list[next];
-        uint64_t pEnd = p.offset + p.length, qEnd = q.offset + q.length;
-        if (p.offset == q.offset)
-            p.length = std::max(p.length, q.length);
-        else if (pEnd == q.offset)
-            p.length += q.length;
-        else if (q.offset > pEnd)
-            list[++kept] = q;
-        else
-            p.length = std::max(pEnd, qEnd) - p.offset;
-    }
-    list.resize(kept + 1);
-}
+void normalizeExtents(ExtentList& list) { mergeExtents(list); }
 
 void dumpExtents(const ExtentList& list, int indent)
 {

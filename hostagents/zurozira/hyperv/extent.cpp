@@ -1,20 +1,13 @@
 #include "hostagents/zurozira/hyperv/extent.h"
 
+#include "hostagents/zurozira/jobs/restore/extents/merge_extents.h"
+
 #include <algorithm>
 
 void sortAndMergeExtents(std::vector<Extent>& extents)
 {
-    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
-        return a.offset < b.offset || (a.offset == b.offset && a.length < b.length);
-    });
-    std::vector<Extent> merged;
-    for (const Extent& e : extents) {
-        if (e.length == 0)
-            continue;
-        if (!merged.empty() && e.offset <= merged.back().end())
-            merged.back().length = std::max(merged.back().end(), e.end()) - merged.back().offset;
-        else
-            merged.push_back(e);
-    }
-    extents.swap(merged);
+    // Empty ranges go first: the merge keeps one that stands alone, and a reader of allocated ranges wants none.
+    extents.erase(std::remove_if(extents.begin(), extents.end(), [](const Extent& e) { return e.length == 0; }),
+                  extents.end());
+    mergeExtents(extents);
 }

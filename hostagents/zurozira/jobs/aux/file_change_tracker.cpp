@@ -1,9 +1,6 @@
 #include "hostagents/zurozira/jobs/aux/file_change_tracker.h"
 
-#include "hostagents/platform/files.h"
-#include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/aux/file_change_tracker_impl.h"
-#include "rux/common/utils/encoding.h"
 
 #include <mutex>
 
@@ -26,21 +23,4 @@ void setFileChangeTracker(std::unique_ptr<FileChangeTracker> tracker)
 {
     std::lock_guard<std::mutex> hold(gTrackerLock);
     gTracker = std::move(tracker);
-}
-
-bool FileChangeTracker::loadBitmapDirectory(const std::wstring& bitmapDirectory)
-{
-    LOG_INFO("Initializing FileChangeTracker with bitmap directory %W\n", bitmapDirectory);
-    std::vector<platform::FolderEntry> entries;
-    if (!platform::files().listFolder(wideToUtf8(bitmapDirectory), entries)) {
-        LOG_WARN("FileChangeTracker: Remote bitmap directory %W does not exist\n", bitmapDirectory);
-        return false;
-    }
-    bitmapDirectory_ = bitmapDirectory;
-    remoteBitmaps_.clear();
-    for (const platform::FolderEntry& entry : entries) {
-        if (entry.isRegular)
-            remoteBitmaps_.push_back(entry.name);
-    }
-    return true;
 }

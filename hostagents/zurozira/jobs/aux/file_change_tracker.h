@@ -1,7 +1,8 @@
 #pragma once
 // The copy engine's view of the change tracker, the client of the activity-monitor service: which files are
-// tracked, which of a file's change bitmaps an incremental copy may use, the bitmap itself, and the end of a file's
-// tracking. The process-wide tracker is made on first use; a test may install another.
+// tracked, which of a file's change bitmaps an incremental copy may use, the bitmap itself (with the bitmaps other
+// cluster nodes recorded for the file merged in), and the end of a file's tracking. The process-wide tracker is made
+// on first use; a test may install another.
 #include "hostagents/platform/guid.h"
 #include "hostagents/zurozira/jobs/aux/change_bitmap.h"
 
@@ -17,6 +18,8 @@ struct BitmapEntry {
     uint64_t bitmapId = 0;
 };
 
+// Every virtual function is defined in this header, so that code that only holds a tracker (the application
+// services, below this library) needs nothing of the library to call one.
 class FileChangeTracker {
 public:
     virtual ~FileChangeTracker() = default;
@@ -49,20 +52,39 @@ public:
     // The "\\?\Volume{GUID}" name of the volume that holds the path; empty when it lies on none.
     virtual std::wstring getVolumeGuid(const std::wstring& /*path*/) { return std::wstring(); }
 
-    // Takes the folder where the bitmaps of another host's tracker were left (a copy job's bitmap-dir option) and
-    // notes the bitmap files in it; false when the folder does not exist.
-    virtual bool initialize(const std::wstring& bitmapDirectory) { return loadBitmapDirectory(bitmapDirectory); }
-    const std::wstring& bitmapDirectory() const { return bitmapDirectory_; }
-    const std::vector<std::string>& remoteBitmaps() const { return remoteBitmaps_; }
+    // Starts tracking a file that another cluster node tracks, under that node's file id and sizes. A volume
+    // signature (getVolumeSignature's text on that node) names the volume here when a volume of this host carries
+    // it; otherwise, and when it is empty, the volume GUID given is used. The bitmap's id, 0 on failure (also for a
+    // signature that is not hexadecimal text, before the service is asked).
+    virtual uint64_t startTrackingById(const std::wstring& /*path*/, const GUID& /*volumeGuid*/,
+                                       const std::string& /*volumeSignature*/, uint64_t /*fileId*/,
+                                       uint64_t /*fileSize*/, uint32_t /*blockSize*/)
+    {
+        return 0;
+    }
+    // What names the volume across the cluster's nodes: its mounted-device data as lower-case hexadecimal text;
+    // empty for a cluster-shared volume or a volume without such data.
+    virtual std::string getVolumeSignature(const GUID& /*volumeGuid*/) { return std::string(); }
 
-protected:
-    // Every virtual function is defined in this header, so that code that only holds a tracker (the application
-    // services, below this library) needs nothing of the library to call one.
-    bool loadBitmapDirectory(const std::wstring& bitmapDirectory);
-
-private:
-    std::wstring bitmapDirectory_;
-    std::vector<std::string> remoteBitmaps_;
+    // Takes the folder where the backup left the other nodes' bitmaps (a copy job's bitmap-dir option) and notes the
+    // bitmap files in it, so that every later getChangedBlocks merges them in; false when the folder does not exist
+    // or holds none. The cache of tracked files is filled afresh afterwards.
+    virtual bool initialize(const std::wstring& /*bitmapDirectory*/) { return false; }
+    // Stores, in the folder, the bitmap text (compressToBase64's) that the node sent for the tracked file. True when
+    // the bitmap's file was written; on false a file the node's text could not be stored for is left empty, so that
+    // the merge knows the node's changes are missing. A node name that is not a plain file name is refused.
+    virtual bool writeRemoteBitmap(const std::wstring& /*directory*/, const std::string& /*node*/,
+                                   const std::wstring& /*path*/, const std::string& /*bitmapText*/)
+    {
+        return false;
+    }
+    // Leaves the empty file that marks a node that gave no bitmap for the tracked file; false when nothing was
+    // written (a file that is not tracked here has no bitmap to merge into).
+    virtual bool writeEmptyRemoteBitmap(const std::wstring& /*directory*/, const std::string& /*node*/,
+                                        const std::wstring& /*path*/)
+    {
+        return false;
+    }
 };
 
 // The process-wide tracker.

@@ -136,6 +136,17 @@ bool FileChangeTrackerImpl::isTracked(const std::wstring& path)
     return trackedFiles_.count(cacheKey(path)) != 0;
 }
 
+bool FileChangeTrackerImpl::cachedIdentity(const std::wstring& path, GUID& volumeGuid, uint64_t& fileId)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = trackedFiles_.find(cacheKey(path));
+    if (found == trackedFiles_.end())
+        return false;
+    volumeGuid = found->second.volumeGuid;
+    fileId = found->second.fileId;
+    return true;
+}
+
 FileChangeTrackerImpl::Bitmaps FileChangeTrackerImpl::bitmapsOf(const std::wstring& path)
 {
     std::lock_guard<std::mutex> hold(lock_);
@@ -216,8 +227,9 @@ std::shared_ptr<ChangeBitmap> FileChangeTrackerImpl::getChangedBlocks(const std:
                   "malformed bitmap");
         return nullptr;
     }
-    // Bits that never arrived read as unchanged blocks: a copy that trusted them would miss changes.
-    if (used < entry.size)
+    // Bits that never arrived read as unchanged blocks: a copy that trusted them would miss changes. So would one
+    // that trusted a bitmap without the changes another cluster node recorded.
+    if (used < entry.size || !mergeRemoteBitmaps(*bitmap))
         bitmap->markUnreliable();
     return bitmap;
 }
@@ -286,7 +298,35 @@ uint64_t FileChangeTrackerImpl::startTracking(const std::wstring& path, GUID* vo
     if (blockSize)
         *blockSize = block;
     platform::BitmapInfo info{};
-    uint32_t status = binding.client().startTracking(path, block, info);
+    const uint32_t status = binding.client().startTracking(path, block, info);
+    const uint64_t id = recordStart(path, status, info, info.volumeGuid, info.fileId);
+    if (id != 0) {
+        if (volumeGuid)
+            *volumeGuid = info.volumeGuid;
+        if (fileId)
+            *fileId = info.fileId;
+    }
+    return id;
+}
+
+uint64_t FileChangeTrackerImpl::startTrackingById(const std::wstring& path, const GUID& volumeGuid,
+                                                  const std::string& volumeSignature, uint64_t fileId,
+                                                  uint64_t fileSize, uint32_t blockSize)
+{
+    ActivityMonitorBinding binding;
+    if (!binding.open())
+        return 0;
+    GUID volume = volumeGuid;
+    if (!volumeSignature.empty() && !resolveVolumeSignature(volumeSignature, volume))
+        return 0;
+    platform::BitmapInfo info{};
+    const uint32_t status = binding.client().startTracking2(path, volume, fileId, fileSize, blockSize, info);
+    return recordStart(path, status, info, volume, fileId);
+}
+
+uint64_t FileChangeTrackerImpl::recordStart(const std::wstring& path, uint32_t status, const platform::BitmapInfo& info,
+                                            const GUID& volumeGuid, uint64_t fileId)
+{
     if (status != 0) {
         LOG_ERROR("Failed to start change tracking for file: %W, status: %s\n", path, statusText(status));
         return 0;
@@ -295,16 +335,12 @@ uint64_t FileChangeTrackerImpl::startTracking(const std::wstring& path, GUID* vo
         LOG_ERROR("Failed to start change tracking for file: %W, status: No valid bitmap created\n", path);
         return 0;
     }
-    if (volumeGuid)
-        *volumeGuid = info.volumeGuid;
-    if (fileId)
-        *fileId = info.fileId;
     LOG_INFO("Started change tracking for file: %s; Bitmap id: 0x%016x", path, info.bitmapId);
     if (loaded_.load()) {
         std::lock_guard<std::mutex> hold(lock_);
         TrackedFile& file = trackedFiles_[cacheKey(path)];
-        file.volumeGuid = info.volumeGuid;
-        file.fileId = info.fileId;
+        file.volumeGuid = volumeGuid;
+        file.fileId = fileId;
         file.bitmaps.emplace(info.creationDate, BitmapEntry{info.size, info.creationDate, info.bitmapId});
     }
     return info.bitmapId;
