@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes_file.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -40,26 +41,6 @@ bool named(xmlNode* node, const char* name)
     return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
 }
 
-// What XML would not keep as it is in an attribute (markup, quotes, and the line ends and tabs that attribute
-// normalisation turns into blanks) is written as a reference, so that every name survives the round trip.
-std::string escaped(const std::string& value)
-{
-    std::string out;
-    for (char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
-        case '\t': out += "&#9;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string folder() { return platformPath("sqlserver"); }
 std::string fileOf(const std::string& name, const char* suffix) { return folder() + "/" + name + suffix; }
 const char* yesNo(bool value) { return value ? "true" : "false"; }
@@ -70,9 +51,8 @@ bool isValidSqlServerInstanceName(const std::string& name)
 {
     if (name.empty() || name.size() > 16 || std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '$')
         return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; });
 }
 
 std::vector<std::string> listSqlServerInstances()
@@ -147,21 +127,23 @@ int writeSqlServerInstance(const SqlServerInstance& instance)
 {
     if (!isValidSqlServerInstanceName(instance.name))
         return EINVAL;
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<instance version=\"" + escaped(instance.version) +
-                       "\" errorlog=\"" + escaped(instance.errorLog) + "\" networkname=\"" +
-                       escaped(instance.networkName) + "\">\n";
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<instance version=\"" +
+                       escapedAttribute(instance.version) + "\" errorlog=\"" + escapedAttribute(instance.errorLog) +
+                       "\" networkname=\"" + escapedAttribute(instance.networkName) + "\">\n";
     for (const SqlServerLogin& login : instance.logins)
-        text += "  <login name=\"" + escaped(login.name) + "\" sid=\"" + escaped(login.sid) + "\" hash=\"" +
-                escaped(login.hash) + "\" windows=\"" + yesNo(login.windows) + "\" sysadmin=\"" +
-                yesNo(login.sysadmin) + "\"/>\n";
+        text += "  <login name=\"" + escapedAttribute(login.name) + "\" sid=\"" + escapedAttribute(login.sid) +
+                "\" hash=\"" + escapedAttribute(login.hash) + "\" windows=\"" + yesNo(login.windows) +
+                "\" sysadmin=\"" + yesNo(login.sysadmin) + "\"/>\n";
     for (const SqlServerDatabase& database : instance.databases) {
-        text += "  <database name=\"" + escaped(database.name) + "\" state=\"" + escaped(database.state) +
-                "\" recovery=\"" + escaped(database.recovery) + "\" readonly=\"" + yesNo(database.readOnly) + "\">\n";
+        text += "  <database name=\"" + escapedAttribute(database.name) + "\" state=\"" +
+                escapedAttribute(database.state) + "\" recovery=\"" + escapedAttribute(database.recovery) +
+                "\" readonly=\"" + yesNo(database.readOnly) + "\">\n";
         for (const SqlServerFile& file : database.files)
-            text += "    <file logical=\"" + escaped(file.logical) + "\" physical=\"" + escaped(file.physical) +
-                    "\"/>\n";
+            text += "    <file logical=\"" + escapedAttribute(file.logical) + "\" physical=\"" +
+                    escapedAttribute(file.physical) + "\"/>\n";
         for (const SqlServerUser& user : database.users)
-            text += "    <user name=\"" + escaped(user.name) + "\" sid=\"" + escaped(user.sid) + "\"/>\n";
+            text +=
+                "    <user name=\"" + escapedAttribute(user.name) + "\" sid=\"" + escapedAttribute(user.sid) + "\"/>\n";
         text += "  </database>\n";
     }
     text += "</instance>\n";
@@ -191,8 +173,7 @@ SqlServerInstanceLock::SqlServerInstanceLock(const std::string& name)
     if (fd_ < 0)
         return;
     int result;
-    while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-    }
+    while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {}
     if (result != 0) {
         ::close(fd_);
         fd_ = -1;

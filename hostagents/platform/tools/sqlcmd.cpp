@@ -134,7 +134,8 @@ bool tokenize(const std::string& batch, std::vector<Token>& tokens, std::string&
 
 // A pattern's words: "<id>" an identifier (bare or quoted), "<lit>" a string literal, "<name>" either; a word or
 // symbol itself otherwise (words without regard to case).
-bool matches(const std::vector<Token>& tokens, const std::vector<std::string>& pattern, std::vector<std::string>& values)
+bool matches(const std::vector<Token>& tokens, const std::vector<std::string>& pattern,
+             std::vector<std::string>& values)
 {
     if (tokens.size() != pattern.size())
         return false;
@@ -148,8 +149,7 @@ bool matches(const std::vector<Token>& tokens, const std::vector<std::string>& p
             if (!ok)
                 return false;
             values.push_back(token.text);
-        } else if (token.kind == Token::Literal || token.kind == Token::Identifier ||
-                   !sameText(token.text, want)) {
+        } else if (token.kind == Token::Literal || token.kind == Token::Identifier || !sameText(token.text, want)) {
             return false;
         }
     }
@@ -319,7 +319,8 @@ private:
             return [this, name] {
                 platform::SqlServerDatabase* database = find(name);
                 if (!database) {
-                    msg(911, 16, 1, "Database '" + name + "' does not exist. Make sure that the name is entered correctly.");
+                    msg(911, 16, 1,
+                        "Database '" + name + "' does not exist. Make sure that the name is entered correctly.");
                     return;
                 }
                 database_ = database->name;
@@ -329,9 +330,7 @@ private:
         if (is("SELECT COUNT ( * ) FROM master . sys . databases WHERE name = <lit>") ||
             is("SELECT COUNT ( * ) FROM sys . databases WHERE name = <lit>")) {
             const std::string name = v[0];
-            return [this, name] {
-                rows({{{find(name) ? "1" : "0", 11, true}}}, {""});
-            };
+            return [this, name] { rows({{{find(name) ? "1" : "0", 11, true}}}, {""}); };
         }
         if (is("SELECT recovery_model_desc , name FROM sys . databases")) {
             return [this] {
@@ -379,8 +378,7 @@ private:
                 rows({{{answer, 11, true}}}, {""});
             };
         }
-        if (is("ALTER DATABASE <id> SET OFFLINE WITH ROLLBACK IMMEDIATE") ||
-            is("ALTER DATABASE <id> SET ONLINE")) {
+        if (is("ALTER DATABASE <id> SET OFFLINE WITH ROLLBACK IMMEDIATE") || is("ALTER DATABASE <id> SET ONLINE")) {
             const std::string name = v[0];
             const std::string state = sameText(statement[4].text, "OFFLINE") ? "OFFLINE" : "ONLINE";
             return [this, name, state] {
@@ -406,7 +404,8 @@ private:
             return [this, name] {
                 platform::SqlServerDatabase* database = find(name);
                 if (database && isSystemDatabase(name)) {
-                    msg(3708, 16, 2, "Cannot drop the database '" + database->name + "' because it is a system database.");
+                    msg(3708, 16, 2,
+                        "Cannot drop the database '" + database->name + "' because it is a system database.");
                     return;
                 }
                 if (!database || !login_.sysadmin) {
@@ -612,8 +611,8 @@ int main(int argc, char** argv)
                 login = &candidate;
     }
     if (!login) {
-        const std::string text = "Msg 18456, Level 14, State 1, Server " + serverName + ", Line 1\r\nLogin failed for user '" +
-                                 loginName + "'.\r\n";
+        const std::string text = "Msg 18456, Level 14, State 1, Server " + serverName +
+                                 ", Line 1\r\nLogin failed for user '" + loginName + "'.\r\n";
         emit(options, text);
         return 1;
     }

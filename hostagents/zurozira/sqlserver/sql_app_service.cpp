@@ -76,8 +76,8 @@ std::string unicodeFileText(const std::string& bytes)
                           static_cast<unsigned char>(bytes[1]) == 0xFE
                       ? 2
                       : 0;
-    return platform::toUtf8(platform::fromUtf16Le(reinterpret_cast<const uint8_t*>(bytes.data()) + skip,
-                                                  bytes.size() - skip));
+    return platform::toUtf8(
+        platform::fromUtf16Le(reinterpret_cast<const uint8_t*>(bytes.data()) + skip, bytes.size() - skip));
 }
 
 } // namespace
@@ -96,8 +96,8 @@ std::vector<std::string> SQLAppService::getFileListForApplications(const Applica
                       [](const std::string& type) { return equalsNoCase(type, VssWriterNames::kSqlServerWriter); });
 }
 
-bool SQLAppService::isLogBackupSupported(const std::shared_ptr<Application>& application,
-                                         const std::string& userName, const std::string& password)
+bool SQLAppService::isLogBackupSupported(const std::shared_ptr<Application>& application, const std::string& userName,
+                                         const std::string& password)
 {
     if (!application)
         return false;

@@ -87,8 +87,8 @@ public:
     // cache (enableRecoveryModelCache) one query answers every database of the instance.
     std::string getRecoveryModel(const std::string& databaseName, const std::string& instance,
                                  const std::string& userName, const std::string& password);
-    bool isNotSimpleRecovery(const std::string& databaseName, const std::string& instance,
-                             const std::string& userName, const std::string& password);
+    bool isNotSimpleRecovery(const std::string& databaseName, const std::string& instance, const std::string& userName,
+                             const std::string& password);
     // Appends the database's physical files in the order SQL Server lists them; runSQLCommand's result.
     int getPhysicalFiles(const std::string& databaseName, const std::string& instance, const std::string& userName,
                          const std::string& password, std::vector<std::string>& files);

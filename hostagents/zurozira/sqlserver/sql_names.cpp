@@ -87,8 +87,7 @@ bool useMultiSubnetFailover(const std::string& serverOrInstance)
         if (open == std::string::npos)
             continue;
         const std::string major = details.version.substr(open + 1, 2);
-        if (major.size() == 2 && std::isdigit(static_cast<unsigned char>(major[0])) &&
-            std::atoi(major.c_str()) > 10)
+        if (major.size() == 2 && std::isdigit(static_cast<unsigned char>(major[0])) && std::atoi(major.c_str()) > 10)
             return true;
     }
     return false;

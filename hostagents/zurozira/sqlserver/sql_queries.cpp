@@ -148,11 +148,11 @@ std::string SQLAppService::getRecoveryModel(const std::string& databaseName, con
     std::string output;
     RecoveryModelCache* cache = recoveryModelCache();
     if (!cache) {
-        const SqlCommand command = SqlCommand::query(
-            instance,
-            "SET NOCOUNT ON; SELECT recovery_model_desc FROM sys.databases WHERE name = " +
-                quoteSqlLiteral(databaseName),
-            kNoHeaders, instance);
+        const SqlCommand command =
+            SqlCommand::query(instance,
+                              "SET NOCOUNT ON; SELECT recovery_model_desc FROM sys.databases WHERE name = " +
+                                  quoteSqlLiteral(databaseName),
+                              kNoHeaders, instance);
         if (runSQLCommand(command, userName, password, output, kQuerySeconds, 0) != kSqlSucceeded)
             return std::string();
         return output;

@@ -66,8 +66,9 @@ TEST_F(SqlCommandTest, JudgesEveryEndOfARun)
         {"a login SQL Server refuses", query(host_, "SET NOCOUNT ON; SELECT IS_SRVROLEMEMBER('sysadmin')"), "sqljob",
          "right", 0, -2, "SQL command authentication failed.", "Msg 18456, Level 14"},
         {"Msg 18456 further in, no access denied", SqlCommand::script(host_, "C:\\Msg 18456.sql"), "", "", 0, -1,
-         "SQL command sqlcmd -S " + host_ + " -i \"C:\\Msg 18456.sql\" -h -1 -x failed with error Sqlcmd: "
-         "'C:\\Msg 18456.sql': Invalid filename..",
+         "SQL command sqlcmd -S " + host_ +
+             " -i \"C:\\Msg 18456.sql\" -h -1 -x failed with error Sqlcmd: "
+             "'C:\\Msg 18456.sql': Invalid filename..",
          "Sqlcmd: 'C:\\Msg 18456.sql'"},
         {"a time-out", SqlCommand::script(host_, "C:\\never.sql"), "", "", 1, -3,
          "Timed out running SQL command sqlcmd -S " + host_ + " -i C:\\never.sql -h -1 -x.", ""},
@@ -159,8 +160,10 @@ TEST_F(SqlCommandTest, OutputFileAndLineBreaks)
     save(made);
     const std::string kSystem = "SIMPLE master  SIMPLE tempdb  FULL model  SIMPLE msdb";
     const std::string kSystemLines = "SIMPLE master\nSIMPLE tempdb\nFULL model\nSIMPLE msdb";
-    const SqlCommand models = SqlCommand::query(host_, "SET NOCOUNT ON; SELECT recovery_model_desc, name FROM "
-                                                       "sys.databases", {"-h", "-1", "-W"}, std::nullopt);
+    const SqlCommand models = SqlCommand::query(host_,
+                                                "SET NOCOUNT ON; SELECT recovery_model_desc, name FROM "
+                                                "sys.databases",
+                                                {"-h", "-1", "-W"}, std::nullopt);
     struct Case {
         int flags;
         std::string output;
@@ -208,8 +211,12 @@ TEST_F(SqlQueriesTest, DiscoverDatabaseFindsAndMisses)
         std::string database, instance;
         bool found;
     } cases[] = {
-        {"Sales", host_ + "\\MSSQLSERVER", true},  {"Sales", host_, true},          {"Sales", "(local)", true},
-        {"Sales", ".\\INST2", true},               {"Simple One", host_, true},     {"Nowhere", host_, false},
+        {"Sales", host_ + "\\MSSQLSERVER", true},
+        {"Sales", host_, true},
+        {"Sales", "(local)", true},
+        {"Sales", ".\\INST2", true},
+        {"Simple One", host_, true},
+        {"Nowhere", host_, false},
         {"Simple One", host_ + "\\INST2", false},
     };
     for (const Case& c : cases) {
@@ -265,7 +272,8 @@ TEST_F(SqlQueriesTest, DeleteDatabaseJudgesWhatTheScriptLeft)
            "printf 'Msg 18456, Level 14, State 1, Server x, Line 1\\r\\nLogin failed.\\r\\n'; exit 1\n";
     SQLAppService quiet(nullptr, nullptr);
     EXPECT_FALSE(quiet.deleteDatabase("Nowhere", host_, "", "", true, true));
-    EXPECT_EQ(quiet.getErrorMsg().rfind("SQL command authentication failed.SQL detach script failed with error ", 0), 0u)
+    EXPECT_EQ(quiet.getErrorMsg().rfind("SQL command authentication failed.SQL detach script failed with error ", 0),
+              0u)
         << quiet.getErrorMsg();
     EXPECT_TRUE(leftInTemporaryFolder().empty());
 }
@@ -273,8 +281,8 @@ TEST_F(SqlQueriesTest, DeleteDatabaseJudgesWhatTheScriptLeft)
 // Names that would change a statement if they were pasted into it are found, detached and dropped exactly.
 TEST_F(SqlQueriesTest, HostileNamesActOnThemselvesAlone)
 {
-    const std::vector<std::string> hostile = {"a]b", "O'Brien", "a\"b", "a\\b", "x$PATH", "a$(PATH)b",
-                                              "x]; DROP DATABASE [Sales]; --", "n' OR '1'='1"};
+    const std::vector<std::string> hostile = {
+        "a]b", "O'Brien", "a\"b", "a\\b", "x$PATH", "a$(PATH)b", "x]; DROP DATABASE [Sales]; --", "n' OR '1'='1"};
     auto made = instance("MSSQLSERVER");
     made.databases.push_back(database("Sales"));
     for (const std::string& name : hostile)
@@ -412,8 +420,8 @@ TEST_F(SqlQueriesTest, TheScriptOpensOnlyToSqlcmdsAccount)
         const std::string script = createDetachScript("O'Brien]", false, reader);
         ASSERT_FALSE(script.empty());
         const std::wstring path = platform::fromUtf8(script);
-        platform::HANDLE file = platform::createFileW(path, platform::READ_CONTROL, platform::FILE_SHARE_READ,
-                                                      platform::OPEN_EXISTING, 0);
+        platform::HANDLE file =
+            platform::createFileW(path, platform::READ_CONTROL, platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
         ASSERT_NE(file, platform::INVALID_HANDLE_VALUE);
         std::vector<uint8_t> descriptor(4096);
         uint32_t needed = 0;

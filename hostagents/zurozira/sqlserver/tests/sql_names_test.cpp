@@ -37,8 +37,9 @@ TEST(SqlNames, ServersDatabasesAndInstances)
     struct Case {
         std::string instance, server;
     } servers[] = {
-        {"HOST\\MSSQLSERVER", "HOST"}, {"host\\mssqlserver", "host"}, {"HOST\\SQL2016", "HOST\\SQL2016"},
-        {"VNN", "VNN"},                 {"MSSQLSERVER", "MSSQLSERVER"}, {"\\MSSQLSERVER", ""},
+        {"HOST\\MSSQLSERVER", "HOST"},      {"host\\mssqlserver", "host"},
+        {"HOST\\SQL2016", "HOST\\SQL2016"}, {"VNN", "VNN"},
+        {"MSSQLSERVER", "MSSQLSERVER"},     {"\\MSSQLSERVER", ""},
     };
     for (const Case& c : servers)
         EXPECT_EQ(getServerName(c.instance), c.server) << c.instance;
@@ -79,7 +80,8 @@ TEST(SqlNames, MultiSubnetFailoverFromTheInstanceMap)
         EXPECT_EQ(useMultiSubnetFailover(c.text), c.multiSubnet) << c.text;
     EXPECT_EQ(SqlCommand::query("VNN2012", "SELECT 1", {"-h", "-1"}, std::string("VNN2012")).text(),
               "sqlcmd -S VNN2012 -Q \"SELECT 1\" -h -1 -x -M");
-    EXPECT_EQ(SqlCommand::query("VNN2012", "SELECT 1", {}, std::nullopt).text(), "sqlcmd -S VNN2012 -Q \"SELECT 1\" -x");
+    EXPECT_EQ(SqlCommand::query("VNN2012", "SELECT 1", {}, std::nullopt).text(),
+              "sqlcmd -S VNN2012 -Q \"SELECT 1\" -x");
     EXPECT_EQ(SqlCommand::script("OLD", "C:\\t\\a b.sql").text(), "sqlcmd -S OLD -i \"C:\\t\\a b.sql\" -h -1 -x");
     setSqlInstanceDetails({});
     EXPECT_FALSE(useMultiSubnetFailover(""));
