@@ -1,6 +1,7 @@
 #include "hostagents/platform/accounts.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
@@ -533,6 +534,27 @@ bool getUserName(std::string& name)
     else
         name = pw.pw_name;
     return true;
+}
+
+std::vector<std::string> accountEnvironment(const TokenHandle& token)
+{
+    std::string computer;
+    computerNameNetBios(computer);
+    if (token && token->logonType != kLogonNewCredentials) {
+        const bool local = token->domain.empty() || token->domain == ".";
+        return {"USERNAME=" + token->userName, "USERDOMAIN=" + (local ? computer : token->domain)};
+    }
+    if (::geteuid() == 0)
+        return {"USERNAME=SYSTEM", "USERDOMAIN=NT AUTHORITY"};
+    std::string name;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+        name = std::to_string(::geteuid());
+    else
+        name = pw.pw_name;
+    return {"USERNAME=" + name, "USERDOMAIN=" + computer};
 }
 
 } // namespace platform

@@ -94,4 +94,10 @@ TokenHandle threadToken();
 // The impersonated account's name, or the agent's own ("SYSTEM" when it runs as root).
 bool getUserName(std::string& name);
 
+// The "USERNAME=..." and "USERDOMAIN=..." entries a process started with the token sees, as Windows gives every
+// process: the token's account and its domain (this computer's NetBIOS name for a local account). Without a token,
+// or with one that serves only network connections, the agent's own account: SYSTEM of "NT AUTHORITY" when it runs
+// as root, else its Linux user of this computer.
+std::vector<std::string> accountEnvironment(const TokenHandle& token);
+
 } // namespace platform

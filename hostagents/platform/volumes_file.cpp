@@ -106,6 +106,8 @@ std::vector<std::pair<std::string, std::string>> attributesOf(xmlNode* node)
     return attributes;
 }
 
+} // namespace
+
 // An attribute value as the element texts hold it: what XML would not keep as it is (markup, quotes, and the line
 // ends and tabs that attribute normalisation would turn into blanks) is written as a reference.
 std::string escapedAttribute(const std::string& value)
@@ -125,6 +127,8 @@ std::string escapedAttribute(const std::string& value)
     }
     return out;
 }
+
+namespace {
 
 void appendUtf8(std::string& out, unsigned long code)
 {

@@ -62,4 +62,8 @@ std::optional<std::string> volumeElementOfGuid(const std::string& guid);
 // nothing written, when the file cannot be read, parsed or written.
 bool removeVolumeElements(const std::string& name, const std::string& value);
 
+// An attribute value as XML keeps it: markup, quotes, and the line ends and tabs that attribute normalisation
+// would turn into blanks written as references. The other XML files of the layer write their attributes so too.
+std::string escapedAttribute(const std::string& value);
+
 } // namespace platform

@@ -41,6 +41,9 @@ public:
         std::string secondNetworkName;
         std::string instanceName;
         std::string path;
+        // Of a SQL Server availability group or one of its databases (kind kSqlAvailabilityGroup).
+        std::string availabilityGroupName;
+        std::string databaseName;
         int32_t kind = 0;
         std::vector<NodeEntry> nodes;
     };
@@ -66,7 +69,15 @@ public:
     // The nodes that can own the application (by its full name); empty when none.
     virtual NodeList getOwnerNodes(const HostedApplication& application) const;
 
+    // Availability-group name -> the instance path that hosts it (server, backslash, instance; the server alone for
+    // a default instance).
+    virtual std::map<std::string, std::string> getAvailabilityGroupInstances() const { return availabilityGroups_; }
+
     void addHostedApplication(const HostedApplication& application) { hostedApplications_.push_back(application); }
+    void setAvailabilityGroupInstance(const std::string& group, const std::string& instancePath)
+    {
+        availabilityGroups_[group] = instancePath;
+    }
     void setOwnerNodes(const std::string& fullName, const NodeList& owners) { ownerNodes_[fullName] = owners; }
 
 private:
@@ -76,4 +87,5 @@ private:
     NodeList nodes_;
     std::vector<HostedApplication> hostedApplications_;
     std::map<std::string, NodeList> ownerNodes_;
+    std::map<std::string, std::string> availabilityGroups_;
 };

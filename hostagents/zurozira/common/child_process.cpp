@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/command_line.h"
 
+#include "hostagents/platform/accounts.h"
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/process_launcher.h"
@@ -194,8 +195,8 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
 
     platform::LaunchRequest request;
     WinImpersonator impersonator;
+    platform::TokenHandle token;
     if (!user.empty()) {
-        platform::TokenHandle token;
         if (!impersonator.logon(user, password, &token)) {
             std::printf("Failed to logon %s\n", user.c_str());
             std::fflush(stdout);
@@ -210,6 +211,11 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
                 return failStart(program, platform::ERROR_PRIVILEGE_NOT_HELD);
         }
     }
+
+    // Every Windows process knows its account by name; what the caller set itself stays.
+    for (std::string& entry : platform::accountEnvironment(token))
+        if (environment.find(entry.substr(0, entry.find('='))) == environment.end())
+            extraEnvironment.push_back(std::move(entry));
 
     request.argv = words;
     if (!request.argv.empty())

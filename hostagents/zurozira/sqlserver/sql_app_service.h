@@ -1,11 +1,15 @@
 #pragma once
 // The SQL Server application service: the application service of SQL Server's writer and of its instances, and
-// what the log jobs use of it: a log backup of one database (which truncates its log) and the collection of the
-// instances' error logs. Made with the VSS requestor and the job service that owns it; its error message tells why
-// a call failed.
+// the machinery every SQL Server operation stands on. The agent links no SQL Server client: each statement runs
+// in a sqlcmd child process, logged on as the job's Windows account (or the agent's own), and its answer is read
+// back from the process's output. Every call is synchronous on the caller's thread. Made with the VSS requestor
+// and the job service that owns it; its error message tells why a call failed.
+#include "hostagents/zurozira/sqlserver/sql_command.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,18 @@ public:
     static constexpr int kLogBackedUp = 0;
     static constexpr int kLogBackupFailed = 1;
 
+    // Results of runSQLCommand and of the queries that pass it on.
+    static constexpr int kSqlSucceeded = 0;
+    static constexpr int kSqlFailed = -1;
+    static constexpr int kSqlRefused = -2; // log-on failed, or SQL Server refused the login or the action
+    static constexpr int kSqlTimedOut = -3;
+    // Flags of runSQLCommand.
+    static constexpr int kKeepLineBreaks = 1;
+    static constexpr int kUnicodeOutputFile = 2;
+
+    // The time-out of the shared queries and scripts, in seconds.
+    static constexpr int kQuerySeconds = 3600;
+
     SQLAppService(VssRequestor* requestor, AppServiceOwner* owner) : AppService(requestor, owner) {}
     ~SQLAppService() override;
 
@@ -27,20 +43,97 @@ public:
     // The files of the applications of SQL Server's writer (its name in any case).
     std::vector<std::string> getFileListForApplications(const ApplicationList& applications, const std::string& volume,
                                                         bool resolve) override;
+    // Whether the database's log can be backed up: its recovery model is not SIMPLE (an unknown one counts as
+    // not SIMPLE).
+    bool isLogBackupSupported(const std::shared_ptr<Application>& application, const std::string& userName,
+                              const std::string& password) override;
 
     // kLogBackedUp, kLogBackupFailed (getErrorMsg says why), or any other value when the database was not backed
     // up and the caller may go on with the next one. A buffer count or transfer size of 0 passes no such option.
+    // Until the log backup is built here, every one fails with a message, so that no job reports a truncation that
+    // never happened.
     virtual int backupLog(const std::shared_ptr<ManagedEntity>& application, const std::string& userName,
                           const std::string& password, bool truncate, const std::string& target,
-                          bool retryAfterFullBackup, bool compress, int bufferCount, int maxTransferSize) = 0;
+                          bool retryAfterFullBackup, bool compress, int bufferCount, int maxTransferSize);
     // Copies the error log of each instance into the log-gathering folder and appends their paths; 0 or an error
-    // code.
-    virtual int gatherAppLogs(std::vector<std::string>& files) = 0;
+    // code. Until that is built here, -1 with the list unchanged.
+    virtual int gatherAppLogs(std::vector<std::string>& files);
+
+    // ---- Running sqlcmd ----
+
+    // Runs the command, logged on as the user when one is given (no credential ever stands on its command line),
+    // and judges it: 0 when it exited with 0 (a T-SQL error printed with exit code 0 included); kSqlRefused when
+    // the log-on failed (the output left as it was), when the output begins with "Msg 18456" or holds "Access is
+    // denied", or begins with "Msg 15247" or holds "not have permission"; kSqlTimedOut when the time-out (seconds,
+    // 0 or less: none) passed; kSqlFailed otherwise. Each failure adds its sentence to the error text. The output
+    // is trimmed; without kKeepLineBreaks every line break becomes two blanks. With kUnicodeOutputFile the output
+    // also comes through a "-u -o" file, UTF-16LE, which is deleted after the run.
+    int runSQLCommand(const SqlCommand& command, const std::string& userName, const std::string& password,
+                      std::string& output, int timeoutSeconds, int flags);
+    // Runs a script file against the server ("-i script -h -1"), an hour at most.
+    int runSQLScript(const std::string& scriptPath, const std::string& serverName, const std::string& userName,
+                     const std::string& password, std::string& output);
+
+    // ---- Shared queries (instance: SERVER or SERVER\INSTANCE) ----
+
+    // Whether the instance lists the database, in `found` (left as it was on failure); runSQLCommand's result.
+    int discoverDatabase(const std::string& databaseName, const std::string& instance, const std::string& userName,
+                         const std::string& password, bool& found);
+    // Takes the database offline and drops it (files kept, being offline) or detaches it, by a script. True when
+    // the script printed nothing but the language and context notices, or when the database is gone afterwards.
+    bool deleteDatabase(const std::string& databaseName, const std::string& instance, const std::string& userName,
+                        const std::string& password, bool reportError, bool drop);
+    // The recovery model ("FULL", "SIMPLE" ...), empty when the query gives none. On a thread with a recovery-model
+    // cache (enableRecoveryModelCache) one query answers every database of the instance.
+    std::string getRecoveryModel(const std::string& databaseName, const std::string& instance,
+                                 const std::string& userName, const std::string& password);
+    bool isNotSimpleRecovery(const std::string& databaseName, const std::string& instance, const std::string& userName,
+                             const std::string& password);
+    // Appends the database's physical files in the order SQL Server lists them; runSQLCommand's result.
+    int getPhysicalFiles(const std::string& databaseName, const std::string& instance, const std::string& userName,
+                         const std::string& password, std::vector<std::string>& files);
+    // Every file of the instance: database -> its physical files, and physical file -> its logical name. A line
+    // that is not three fields is logged and skipped. runSQLCommand's result.
+    int getSQLFiles(const std::string& instance, const std::string& userName, const std::string& password,
+                    std::map<std::string, std::vector<std::string>>& filesByDatabase,
+                    std::map<std::string, std::string>& logicalNames);
+    // Whether the account is in the instance's sysadmin role; every failure is false.
+    bool isSysadmin(const std::string& instance, const std::string& userName, const std::string& password);
+
+    // The instance path (SERVER\INSTANCE) of an application: its writer component's, else the cluster record's
+    // whose network name is its logical path, else the instance path of its full path.
+    std::string getInstanceNameFromPath(const std::shared_ptr<Application>& application);
+
+    // Removes the tree's directories, deepest first; a file anywhere keeps its directories and makes it false.
+    static bool removeDirectoryTree(const std::wstring& directory);
 
     // The process-wide targets that log backups have gone to, each once, in the order first recorded.
     static void addLogBackupTarget(const std::string& target);
     static std::vector<std::string> getLogBackupTargets();
+
+    // The database restore step holds it for its whole run.
+    std::mutex& getRestoreLock() { return restoreLock_; }
+    bool isLogBackupDone() const { return logBackupDone_; }
+    void setLogBackupDone(bool done) { logBackupDone_ = done; }
+    const std::string& getUserLoginsFile() const { return userLoginsFile_; }
+    void setUserLoginsFile(const std::string& path) { userLoginsFile_ = path; }
+
+private:
+    std::mutex restoreLock_;
+    bool logBackupDone_ = false;
+    std::string userLoginsFile_;
 };
 
-// The agent's SQL Server service. Until this host offers SQL Server, every log backup fails and nothing is gathered.
+// The detach (or drop) script of a database, private to the agent: SET LANGUAGE us_english; USE master; the
+// database taken offline WITH ROLLBACK IMMEDIATE; then dropped or detached, each batch ended by GO. Its Windows
+// path, empty when it could not be written or the name cannot stand in a script line. `readerAccount`, when not
+// empty, is the account sqlcmd runs as, which is given read access.
+std::string createDetachScript(const std::string& databaseName, bool drop, const std::string& readerAccount = "");
+
+// Moves (never copies) the directory's files and sub-directories into the target, and removes the source when it
+// is left empty. A target of three characters or fewer (a drive root) is not created. False when the source cannot
+// be listed, the target cannot be made, or an entry stays behind.
+bool copyDirectory(const std::string& sourceDirectory, const std::string& targetDirectory);
+
+// The agent's SQL Server service.
 std::unique_ptr<SQLAppService> createSQLAppService(VssRequestor* requestor, BaseService* owner);

@@ -1,0 +1,189 @@
+#include "hostagents/platform/sql_server_instances.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes_file.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+struct DocumentFree {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+};
+using XmlDocument = std::unique_ptr<xmlDoc, DocumentFree>;
+
+std::string attribute(xmlNode* node, const char* name)
+{
+    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    std::string text = value ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    return text;
+}
+
+bool flag(xmlNode* node, const char* name) { return attribute(node, name) == "true"; }
+
+bool named(xmlNode* node, const char* name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+}
+
+std::string folder() { return platformPath("sqlserver"); }
+std::string fileOf(const std::string& name, const char* suffix) { return folder() + "/" + name + suffix; }
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+} // namespace
+
+bool isValidSqlServerInstanceName(const std::string& name)
+{
+    if (name.empty() || name.size() > 16 || std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '$')
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; });
+}
+
+std::vector<std::string> listSqlServerInstances()
+{
+    std::vector<std::string> names;
+    DIR* directory = ::opendir(folder().c_str());
+    if (!directory)
+        return names;
+    while (struct dirent* entry = ::readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
+            name.resize(name.size() - 4);
+            if (isValidSqlServerInstanceName(name))
+                names.push_back(name);
+        }
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance, std::string& error)
+{
+    if (!isValidSqlServerInstanceName(name)) {
+        error = "not an instance name";
+        return false;
+    }
+    std::string content;
+    if (!readWholeFile(fileOf(name, ".xml"), content)) {
+        error = "no file for instance " + name;
+        return false;
+    }
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { xmlInitParser(); });
+    XmlDocument document(xmlReadMemory(content.data(), static_cast<int>(content.size()), "instance.xml", nullptr,
+                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
+    if (!root || !named(root, "instance")) {
+        error = "the file of instance " + name + " is no instance document";
+        return false;
+    }
+    instance = SqlServerInstance();
+    instance.name = name;
+    instance.version = attribute(root, "version");
+    instance.errorLog = attribute(root, "errorlog");
+    instance.networkName = attribute(root, "networkname");
+    for (xmlNode* node = root->children; node; node = node->next) {
+        if (named(node, "login")) {
+            instance.logins.push_back({attribute(node, "name"), attribute(node, "sid"), attribute(node, "hash"),
+                                       flag(node, "windows"), flag(node, "sysadmin")});
+        } else if (named(node, "database")) {
+            SqlServerDatabase database;
+            database.name = attribute(node, "name");
+            if (xmlHasProp(node, reinterpret_cast<const xmlChar*>("state")))
+                database.state = attribute(node, "state");
+            if (xmlHasProp(node, reinterpret_cast<const xmlChar*>("recovery")))
+                database.recovery = attribute(node, "recovery");
+            database.readOnly = flag(node, "readonly");
+            for (xmlNode* child = node->children; child; child = child->next) {
+                if (named(child, "file"))
+                    database.files.push_back({attribute(child, "logical"), attribute(child, "physical")});
+                else if (named(child, "user"))
+                    database.users.push_back({attribute(child, "name"), attribute(child, "sid")});
+            }
+            instance.databases.push_back(std::move(database));
+        }
+    }
+    return true;
+}
+
+int writeSqlServerInstance(const SqlServerInstance& instance)
+{
+    if (!isValidSqlServerInstanceName(instance.name))
+        return EINVAL;
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<instance version=\"" +
+                       escapedAttribute(instance.version) + "\" errorlog=\"" + escapedAttribute(instance.errorLog) +
+                       "\" networkname=\"" + escapedAttribute(instance.networkName) + "\">\n";
+    for (const SqlServerLogin& login : instance.logins)
+        text += "  <login name=\"" + escapedAttribute(login.name) + "\" sid=\"" + escapedAttribute(login.sid) +
+                "\" hash=\"" + escapedAttribute(login.hash) + "\" windows=\"" + yesNo(login.windows) +
+                "\" sysadmin=\"" + yesNo(login.sysadmin) + "\"/>\n";
+    for (const SqlServerDatabase& database : instance.databases) {
+        text += "  <database name=\"" + escapedAttribute(database.name) + "\" state=\"" +
+                escapedAttribute(database.state) + "\" recovery=\"" + escapedAttribute(database.recovery) +
+                "\" readonly=\"" + yesNo(database.readOnly) + "\">\n";
+        for (const SqlServerFile& file : database.files)
+            text += "    <file logical=\"" + escapedAttribute(file.logical) + "\" physical=\"" +
+                    escapedAttribute(file.physical) + "\"/>\n";
+        for (const SqlServerUser& user : database.users)
+            text +=
+                "    <user name=\"" + escapedAttribute(user.name) + "\" sid=\"" + escapedAttribute(user.sid) + "\"/>\n";
+        text += "  </database>\n";
+    }
+    text += "</instance>\n";
+    return writeFileAtomically(fileOf(instance.name, ".xml"), text, 0644);
+}
+
+std::string sqlServerPasswordHash(const std::string& password)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+SqlServerInstanceLock::SqlServerInstanceLock(const std::string& name)
+{
+    if (!isValidSqlServerInstanceName(name) || makeDirectories(folder(), 0755) != 0)
+        return;
+    // Read-only is enough for flock, so a sqlcmd run as another account can take the lock too.
+    fd_ = ::open(fileOf(name, ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0)
+        return;
+    int result;
+    while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {}
+    if (result != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+SqlServerInstanceLock::~SqlServerInstanceLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+} // namespace platform

@@ -1,0 +1,78 @@
+#pragma once
+// The host's SQL Server instances, as the stand-in of sqlcmd serves them: one file per instance,
+// "<root>/sqlserver/<INSTANCE>.xml" (the default instance is MSSQLSERVER), that a test or a person writes and the
+// stand-in changes. Root element `instance` (attributes `version`, `errorlog`, `networkname`: the cluster network
+// name of a clustered instance) holding `login` elements (`name`, `sid`, `hash`: the SHA-256 of a SQL Server
+// login's password in lower-case hexadecimal, `windows` and `sysadmin`: true or false) and `database` elements
+// (`name`, `state` and `recovery` as sys.databases shows them, `readonly`) holding `file` (`logical`, `physical`: a
+// Windows path) and `user` (`name`, `sid`) elements. A change is written atomically while the instance's lock is
+// held, so two runs never lose each other's work.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SqlServerLogin {
+    std::string name;
+    std::string sid;
+    std::string hash;
+    bool windows = false;
+    bool sysadmin = false;
+};
+
+struct SqlServerFile {
+    std::string logical;
+    std::string physical;
+};
+
+struct SqlServerUser {
+    std::string name;
+    std::string sid;
+};
+
+struct SqlServerDatabase {
+    std::string name;
+    std::string state = "ONLINE";
+    std::string recovery = "FULL";
+    bool readOnly = false;
+    std::vector<SqlServerFile> files;
+    std::vector<SqlServerUser> users;
+};
+
+struct SqlServerInstance {
+    std::string name; // the file's name, not stored in it
+    std::string version;
+    std::string errorLog;
+    std::string networkName;
+    std::vector<SqlServerLogin> logins;
+    std::vector<SqlServerDatabase> databases;
+};
+
+// Instance names as SQL Server takes them: 1 to 16 letters, digits, "_" and "$", beginning with a letter or "_".
+// Nothing else ever names a file.
+bool isValidSqlServerInstanceName(const std::string& name);
+
+// The instances that have a file, by name in byte order.
+std::vector<std::string> listSqlServerInstances();
+// False with a reason when the file is missing or not such a document.
+bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance, std::string& error);
+// 0 or the errno of the failed step (the file is then untouched).
+int writeSqlServerInstance(const SqlServerInstance& instance);
+
+// The hash of a SQL Server login's password, as `hash` holds it.
+std::string sqlServerPasswordHash(const std::string& password);
+
+// Holds the instance's lock (an exclusive lock of "<root>/sqlserver/<INSTANCE>.lock") for its life.
+class SqlServerInstanceLock {
+public:
+    explicit SqlServerInstanceLock(const std::string& name);
+    ~SqlServerInstanceLock();
+    SqlServerInstanceLock(const SqlServerInstanceLock&) = delete;
+    SqlServerInstanceLock& operator=(const SqlServerInstanceLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace platform

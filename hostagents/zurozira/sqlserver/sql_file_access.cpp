@@ -1,0 +1,84 @@
+#include "hostagents/zurozira/sqlserver/sql_file_access.h"
+
+#include "hostagents/platform/accounts.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/object_security.h"
+#include "hostagents/platform/security_descriptor.h"
+#include "hostagents/platform/system_handles.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+#include <vector>
+
+namespace {
+
+// The account's Linux user when a child logged on as it runs as that user; empty otherwise.
+std::string linuxUserOf(const std::string& userName)
+{
+    const size_t slash = userName.find('\\');
+    const std::string domain = slash == std::string::npos ? "." : userName.substr(0, slash);
+    const std::string name = slash == std::string::npos ? userName : userName.substr(slash + 1);
+    platform::AccountRecord record;
+    if (!platform::readAccount(domain, name, record))
+        return std::string(); // no such account here: its log-on fails before sqlcmd starts
+    return record.linuxUser;
+}
+
+} // namespace
+
+bool grantSqlcmdAccess(const std::wstring& path, const std::string& userName, bool write)
+{
+    if (userName.empty())
+        return true;
+    const std::string linuxUser = linuxUserOf(userName);
+    if (linuxUser.empty())
+        return true;
+    platform::Sid user, mask;
+    if (!platform::lookupAccountName(linuxUser, user) || !platform::convertStringSidToSid("S-1-22-3-0", mask)) {
+        LOG_WARN("grantSqlcmdAccess: no identity for %s\n", userName);
+        return false;
+    }
+    if (user == platform::tokenUserSid())
+        return true; // sqlcmd runs as the file's owner
+
+    platform::HANDLE file =
+        platform::createFileW(path, platform::READ_CONTROL, platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
+    if (file == platform::INVALID_HANDLE_VALUE)
+        return false;
+    std::vector<uint8_t> descriptor(4096);
+    uint32_t needed = 0;
+    const bool read = platform::getUserObjectSecurity(file, platform::DACL_SECURITY_INFORMATION, descriptor.data(),
+                                                      static_cast<uint32_t>(descriptor.size()), &needed);
+    platform::closeHandle(file);
+    platform::SecurityDescriptorParts parts;
+    std::vector<platform::Ace> aces;
+    if (!read || !platform::parseSecurityDescriptor(descriptor.data(), descriptor.size(), parts) || !parts.dacl ||
+        !platform::parseAcl(*parts.dacl, aces)) {
+        LOG_WARN("grantSqlcmdAccess: cannot read the access list of %s\n", platform::toUtf8(path));
+        return false;
+    }
+    const uint32_t rights = write ? platform::FILE_GENERIC_WRITE : platform::FILE_GENERIC_READ;
+    bool masked = false;
+    for (platform::Ace& ace : aces) {
+        if (ace.sid == mask && !(ace.flags & platform::INHERIT_ONLY_ACE)) {
+            ace.mask |= rights;
+            masked = true;
+        }
+    }
+    platform::Ace entry;
+    entry.mask = rights;
+    entry.sid = user;
+    aces.insert(aces.begin(), entry);
+    if (!masked) {
+        platform::Ace limit;
+        limit.mask = rights;
+        limit.sid = mask;
+        aces.push_back(limit);
+    }
+    const std::vector<uint8_t> dacl = platform::buildAcl(aces);
+    if (!platform::setNamedSecurityInfo(path, platform::DACL_SECURITY_INFORMATION, platform::Sid(), &dacl)) {
+        LOG_WARN("grantSqlcmdAccess: cannot open %s to %s\n", platform::toUtf8(path), userName);
+        return false;
+    }
+    return true;
+}
