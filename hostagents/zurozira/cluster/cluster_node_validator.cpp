@@ -18,6 +18,17 @@ std::string firstLabel(const std::string& name) { return name.substr(0, name.fin
 // Active mode (1) unless the request asks for failover (2).
 int32_t modeOf(const std::string& nodeState) { return equalsNoCase(nodeState, "failover") ? kNodeFailover : kNodeActive; }
 
+// Appends the text unless the message holds it already; false for a repeat. An empty text is no repeat.
+bool appendUnlessRepeated(std::string& message, const std::string& text)
+{
+    if (text.empty())
+        return true;
+    if (message.find(text) != std::string::npos)
+        return false;
+    message += text;
+    return true;
+}
+
 std::string failedStateMessage(const std::string& name) { return "Application:" + name + " is in failed state"; }
 
 // The name an availability-group item is asked for by: "\<listener>\<database>" when the request spells it with a
@@ -34,24 +45,14 @@ std::string availabilityGroupName(const Cluster::HostedApplication& record, cons
 
 void ClusterNodeValidator::setErrorMsg(const std::string& text)
 {
-    if (text.empty())
-        return;
-    if (errorMessage_.find(text) != std::string::npos) {
+    if (!appendUnlessRepeated(errorMessage_, text))
         LOG_INFO("setErrorMsg: Skipping repeated error message %s.", text);
-        return;
-    }
-    errorMessage_ += text;
 }
 
 void ClusterNodeValidator::setWarningMsg(const std::string& text)
 {
-    if (text.empty())
-        return;
-    if (warningMessage_.find(text) != std::string::npos) {
+    if (!appendUnlessRepeated(warningMessage_, text))
         LOG_INFO("setWarningMsg: Skipping repeated warning message %s.", text);
-        return;
-    }
-    warningMessage_ += text;
 }
 
 bool ClusterNodeValidator::isThisNode(const std::string& nodeName)

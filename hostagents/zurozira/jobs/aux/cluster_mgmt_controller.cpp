@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/connector_mgmt_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/aux/job_replies.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -80,13 +81,8 @@ ClusterMgmtController::~ClusterMgmtController() = default;
 int ClusterMgmtController::init(const std::string& request)
 {
     const int code = parseRequest(request);
-    if (code != 0) {
-        LOG_WARN("ClusterMgmtController::init: %s %d", initErrorText(code), code);
-        if (hasSession())
-            if (MevEngineMessenger* messenger = getSession().getMessenger())
-                messenger->sendError(code, initErrorText(code));
-        return code;
-    }
+    if (code != 0)
+        return refuseRequest(*this, "ClusterMgmtController", code, initErrorText(code));
     initStates();
     return 0;
 }

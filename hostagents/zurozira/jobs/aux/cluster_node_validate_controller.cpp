@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/constants/oracle_script_names.h"
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/aux/job_replies.h"
 #include "hostagents/zurozira/jobs/aux/oracle_rac_node_validator.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
@@ -85,13 +86,8 @@ ClusterNodeValidateController::~ClusterNodeValidateController() = default;
 int ClusterNodeValidateController::init(const std::string& request)
 {
     const int code = parseRequest(request);
-    if (code != 0) {
-        LOG_WARN("ClusterNodeValidateController::init: %s %d", initErrorText(code), code);
-        if (hasSession())
-            if (MevEngineMessenger* messenger = getSession().getMessenger())
-                messenger->sendError(code, initErrorText(code));
-        return code;
-    }
+    if (code != 0)
+        return refuseRequest(*this, "ClusterNodeValidateController", code, initErrorText(code));
     return 0;
 }
 

@@ -1,12 +1,12 @@
 #include "hostagents/zurozira/jobs/aux/package_mgmt_controller.h"
 
 #include "hostagents/platform/files.h"
-#include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/connector_mgmt_names.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/aux/job_replies.h"
 #include "hostagents/zurozira/jobs/aux/upload_receiver.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
@@ -34,13 +34,8 @@ PackageMgmtController::PackageMgmtController(SessionContext& session) : BaseAgen
 int PackageMgmtController::init(const std::string& request)
 {
     const int code = parsePackageRequest(request);
-    if (code != 0) {
-        LOG_WARN("PackageMgmtController::init: %s %d", initErrorText(code), code);
-        if (hasSession())
-            if (MevEngineMessenger* messenger = getSession().getMessenger())
-                messenger->sendError(code, initErrorText(code));
-        return code;
-    }
+    if (code != 0)
+        return refuseRequest(*this, "PackageMgmtController", code, initErrorText(code));
     return 0;
 }
 
@@ -174,15 +169,7 @@ void PackageMgmtController::failWith(int code)
 
 int PackageMgmtController::sendResponse(int code)
 {
-    XmlCommand reply(ConnectorMgmtNames::kPackageMgmt);
-    if (code == 0) {
-        reply.setAttribute("value", "OK");
-    } else {
-        reply.setAttribute("value", "failed");
-        reply.setIntAttribute("errorcode", code);
-        reply.setAttribute("message", getErrorMessage(code));
-    }
-    const std::string text = reply.toXml(false);
+    const std::string text = outcomeReply(ConnectorMgmtNames::kPackageMgmt, code);
     LOG_INFO("PackageMgmtController: Sending XML response to Rux engine: %s", text);
     MevEngineMessenger* messenger = hasSession() ? getSession().getMessenger() : nullptr;
     return messenger ? messenger->send(text) : -1;
