@@ -16,7 +16,10 @@ constexpr int32_t kNodeFailover = 2;
 std::string firstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
 
 // Active mode (1) unless the request asks for failover (2).
-int32_t modeOf(const std::string& nodeState) { return equalsNoCase(nodeState, "failover") ? kNodeFailover : kNodeActive; }
+int32_t modeOf(const std::string& nodeState)
+{
+    return equalsNoCase(nodeState, "failover") ? kNodeFailover : kNodeActive;
+}
 
 // Appends the text unless the message holds it already; false for a repeat. An empty text is no repeat.
 bool appendUnlessRepeated(std::string& message, const std::string& text)
@@ -89,7 +92,7 @@ bool SqlClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
             path = name.substr(0, name.find('\\'));
             LOG_INFO("SQLClusterValidator: FOC appname %s apppath %s", name, path);
         }
-        const bool matches = record.kind == Cluster::kSqlAvailabilityGroup ? appName_ == name && appPath_ == path
+        const bool matches = record.kind == Cluster::kSqlAvailabilityGroup  ? appName_ == name && appPath_ == path
                              : record.kind == Cluster::kSqlFailoverInstance ? appPath_ == path
                                                                             : false;
         if (!matches)

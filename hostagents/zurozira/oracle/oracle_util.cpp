@@ -97,8 +97,7 @@ bool storeCredentialFile(const std::string& password, const std::string& applica
 {
     // The application's name comes from the request and names the file: it may not lead anywhere else.
     if (!isPlainName(application) || !isPlainName(kind)) {
-        LOG_WARN("OracleUtil::storeCredentialFile: refusing the application name '%s' of kind '%s'", application,
-                 kind);
+        LOG_WARN("OracleUtil::storeCredentialFile: refusing the application name '%s' of kind '%s'", application, kind);
         return false;
     }
     const std::string path = credentialFilePath(application, kind);

@@ -43,8 +43,7 @@ int ClusterApplication::parse(const XmlCommand& element)
     return 0;
 }
 
-DiscoverNodes::DiscoverNodes(ClusterMgmtController& controller) : BaseAgentState(controller), controller_(controller)
-{}
+DiscoverNodes::DiscoverNodes(ClusterMgmtController& controller) : BaseAgentState(controller), controller_(controller) {}
 
 ExecutionResult DiscoverNodes::execute()
 {

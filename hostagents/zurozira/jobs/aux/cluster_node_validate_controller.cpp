@@ -21,7 +21,10 @@ namespace {
 constexpr const char* kAvailabilityGroup = "SQLServerAvailabilityGroup";
 constexpr const char* kOracle = "Oracle";
 
-bool isSqlServerType(const std::string& type) { return type == VssWriterNames::kSqlServerWriter || type == kAvailabilityGroup; }
+bool isSqlServerType(const std::string& type)
+{
+    return type == VssWriterNames::kSqlServerWriter || type == kAvailabilityGroup;
+}
 
 bool isExchangeType(const std::string& type)
 {
@@ -78,8 +81,7 @@ int AppInput::parse(const XmlCommand& element)
     return 0;
 }
 
-ClusterNodeValidateController::ClusterNodeValidateController(SessionContext& session) : BaseAgentController(session)
-{}
+ClusterNodeValidateController::ClusterNodeValidateController(SessionContext& session) : BaseAgentController(session) {}
 
 ClusterNodeValidateController::~ClusterNodeValidateController() = default;
 

@@ -84,10 +84,7 @@ std::string PackageMgmtController::packageFolder() const
                                      packageVersion_);
 }
 
-std::string PackageMgmtController::packagePath() const
-{
-    return platform::joinWindowsPath(packageFolder(), filename_);
-}
+std::string PackageMgmtController::packagePath() const { return platform::joinWindowsPath(packageFolder(), filename_); }
 
 void PackageMgmtController::executeCurrentPhase()
 {
@@ -115,9 +112,9 @@ void PackageMgmtController::packageUpload()
     upload::ExpectedFile expected;
     expected.size = expectedSize_;
     std::copy(expectedDigest_, expectedDigest_ + kSha1Bytes, expected.digest);
-    const int code = messenger ? upload::receiveCheckedFile(*messenger, packageFolder(), filename_, expected,
-                                                            "application package")
-                               : upload::kErrorReceive;
+    const int code =
+        messenger ? upload::receiveCheckedFile(*messenger, packageFolder(), filename_, expected, "application package")
+                  : upload::kErrorReceive;
     if (code != 0) {
         failWith(code);
         return;

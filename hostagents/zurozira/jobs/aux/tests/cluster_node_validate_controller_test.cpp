@@ -59,7 +59,10 @@ std::string app(const std::string& type, const std::string& name, const std::str
     return "<clusternodevalidateapp type=\"" + type + "\" name=\"" + name + "\" " + more + "/>";
 }
 
-std::string reply(const std::string& attributes) { return std::string(kDeclaration) + "<clusternodevalidate " + attributes + "/>"; }
+std::string reply(const std::string& attributes)
+{
+    return std::string(kDeclaration) + "<clusternodevalidate " + attributes + "/>";
+}
 
 class ClusterNodeValidateControllerTest : public ::testing::Test {
 protected:
@@ -100,12 +103,14 @@ TEST_F(ClusterNodeValidateControllerTest, EachApplicationIsAskedOfTheValidatorOf
     ASSERT_FALSE(thisNode().empty());
     auto picture = std::make_shared<Cluster>("CL", "cl.example", "10.0.0.9", Cluster::NodeList{});
     picture->addHostedApplication(availabilityItem("salesdb", "AG1", 1));
-    picture->addHostedApplication(
-        record(Cluster::kSqlFailoverInstance, "SQLServer", "SQLFCI\\INST1", {{"other-node", 1, ""}, {thisNode(), 1, ""}}));
+    picture->addHostedApplication(record(Cluster::kSqlFailoverInstance, "SQLServer", "SQLFCI\\INST1",
+                                         {{"other-node", 1, ""}, {thisNode(), 1, ""}}));
     picture->addHostedApplication(record(Cluster::kSqlFailoverInstance, "SQLServer", "PASSIVE\\INST2",
                                          {{thisNode(), 2, ""}, {"other-node", 1, ""}}));
     picture->addHostedApplication(record(Cluster::kExchangeDag, "Exchange", "MailDB", {{thisNode(), 1, ""}}));
     picture->addHostedApplication(record(Cluster::kExchangeDag, "Exchange", "BrokenDB", {{thisNode(), 7, ""}}));
+    picture->addHostedApplication(
+        record(Cluster::kExchangeDag, "Exchange", "CopyDB", {{"other-node", 1, ""}, {thisNode(), 2, ""}}));
     Cluster::setInstance(picture);
 
     const std::string agItem = app("SQLServerAvailabilityGroup", "salesdb", "path=\"AG1\"");
@@ -121,8 +126,8 @@ TEST_F(ClusterNodeValidateControllerTest, EachApplicationIsAskedOfTheValidatorOf
         {"failover instance, then availability group: the second's answer",
          "<clusternodevalidate>" + instance + agItem + "</clusternodevalidate>",
          reply("nodestate=\"active\" value=\"OK\"")},
-        {"availability group in failover mode", "<clusternodevalidate nodestate=\"Failover\">" + agItem +
-                                                    "</clusternodevalidate>",
+        {"availability group in failover mode",
+         "<clusternodevalidate nodestate=\"Failover\">" + agItem + "</clusternodevalidate>",
          reply("nodestate=\"active\" value=\"failed\"")},
         {"failover instance owned by another node",
          "<clusternodevalidate>" + app("SqlServerWriter", "PASSIVE\\INST2", "path=\"PASSIVE\"") +
@@ -131,18 +136,26 @@ TEST_F(ClusterNodeValidateControllerTest, EachApplicationIsAskedOfTheValidatorOf
         {"SQL Server application missing",
          "<clusternodevalidate>" + app("SqlServerWriter", "NOSUCH\\I", "path=\"NOSUCH\"") + "</clusternodevalidate>",
          reply("errormessage=\"Application:NOSUCH\\I not found\" value=\"failed\"")},
-        {"Exchange mounted here", "<clusternodevalidate>" + app("Microsoft Exchange Writer", "maildb") +
-                                      "</clusternodevalidate>",
+        {"Exchange mounted here",
+         "<clusternodevalidate>" + app("Microsoft Exchange Writer", "maildb") + "</clusternodevalidate>",
          reply("nodestate=\"active\" value=\"OK\"")},
         {"Exchange mounted here, failover asked",
          "<clusternodevalidate nodestate=\"failover\">" + app("Microsoft Exchange Replica Writer", "MailDB") +
              "</clusternodevalidate>",
          reply("nodestate=\"active\" value=\"failed\"")},
-        {"Exchange copy failed", "<clusternodevalidate>" + app("Microsoft Exchange Writer", "BrokenDB") +
-                                     "</clusternodevalidate>",
+        {"Exchange passive copy here, failover asked",
+         "<clusternodevalidate nodestate=\"failover\">" + app("Microsoft Exchange Writer", "CopyDB") +
+             "</clusternodevalidate>",
+         reply("nodestate=\"failover\" value=\"OK\"")},
+        {"Exchange passive copy here, active asked",
+         "<clusternodevalidate nodestate=\"active\">" + app("Microsoft Exchange Writer", "CopyDB") +
+             "</clusternodevalidate>",
+         reply("nodestate=\"failover\" value=\"failed\"")},
+        {"Exchange copy failed",
+         "<clusternodevalidate>" + app("Microsoft Exchange Writer", "BrokenDB") + "</clusternodevalidate>",
          reply("errormessage=\"Application:BrokenDB is in failed state\" nodestate=\"failed\" value=\"failed\"")},
-        {"Exchange missing", "<clusternodevalidate>" + app("Microsoft Exchange Writer", "Gone") +
-                                 "</clusternodevalidate>",
+        {"Exchange missing",
+         "<clusternodevalidate>" + app("Microsoft Exchange Writer", "Gone") + "</clusternodevalidate>",
          reply("errormessage=\"Application:Gone is not found\" value=\"failed\"")},
         {"a type no validator serves, before one that passes",
          "<clusternodevalidate>" + app("SAPHANA", "hana") + agItem + "</clusternodevalidate>",
@@ -159,10 +172,12 @@ TEST_F(ClusterNodeValidateControllerTest, EachApplicationIsAskedOfTheValidatorOf
             EXPECT_NE(log.text().find("Cluster validation is not supported for SAPHANA"), std::string::npos);
     }
 
-    // Without a picture no clustered SQL Server application can be placed.
+    // Without a picture no clustered application can be placed; only the SQL Server validator says why.
     Cluster::setInstance(nullptr);
     EXPECT_EQ(reply("errormessage=\"Cluster details are not found\" value=\"failed\""),
               validate("<clusternodevalidate>" + agItem + "</clusternodevalidate>"));
+    EXPECT_EQ(reply("value=\"failed\""), validate("<clusternodevalidate>" + app("Microsoft Exchange Writer", "MailDB") +
+                                                  "</clusternodevalidate>"));
 }
 
 TEST_F(ClusterNodeValidateControllerTest, OracleApplicationsNeedTheirCredentialsUnlessTheOsAuthenticates)
@@ -192,7 +207,8 @@ TEST_F(ClusterNodeValidateControllerTest, OracleApplicationsNeedTheirCredentials
         const std::string text = log.text();
         EXPECT_EQ(c.validatorAsked,
                   text.find("isCurrentBackupNode: Oracle credentials validation failed: RACDB") != std::string::npos);
-        EXPECT_EQ(!c.validatorAsked, text.find("Required fields are missing. (username, password)") != std::string::npos);
+        EXPECT_EQ(!c.validatorAsked,
+                  text.find("Required fields are missing. (username, password)") != std::string::npos);
         // The options are logged, their password masked.
         EXPECT_NE(text.find("validateNode.Processing options"), std::string::npos);
         EXPECT_EQ(std::string::npos, text.find(encrypted));
@@ -233,8 +249,8 @@ TEST_F(ClusterNodeValidateControllerTest, RequestsThatCannotRunAreAnsweredWithAn
          "Missing application type"},
         {"<clusternodevalidate>" + app("SqlServerWriter", "a") + "</clusternodevalidate>", 5272,
          "Missing application path"},
-        {"<clusternodevalidate>" + app("SQLServerAvailabilityGroup", "a", "path=\"\"") + "</clusternodevalidate>",
-         5272, "Missing application path"},
+        {"<clusternodevalidate>" + app("SQLServerAvailabilityGroup", "a", "path=\"\"") + "</clusternodevalidate>", 5272,
+         "Missing application path"},
         {"<clusternodevalidate>" + app("Oracle", "a") + "</clusternodevalidate>", 5073,
          "Missing application policy options"},
         {"<clusternodevalidate>" + app("SAPHANA", "ok") + app("Oracle", "a", "path=\"p\"") + "</clusternodevalidate>",

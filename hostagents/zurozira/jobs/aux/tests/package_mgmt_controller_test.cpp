@@ -168,7 +168,8 @@ TEST_F(PackageMgmtControllerTest, UploadStoresThePackageInItsFoldersAndValidateC
     // Each session has a root of its own: the path is asked anew.
     auto stored = [&] { return packages() / "Oracle/9.2/plugin.zip"; };
     EXPECT_TRUE(body == readFile(stored()));
-    EXPECT_NE(log.text().find("The HMAC-SHA1 of the application package is valid (expected " + digest), std::string::npos);
+    EXPECT_NE(log.text().find("The HMAC-SHA1 of the application package is valid (expected " + digest),
+              std::string::npos);
     // Nothing of the receive is left beside the package, and the folders are the agent's alone.
     EXPECT_EQ(1, std::distance(fs::directory_iterator(stored().parent_path()), fs::directory_iterator()));
     struct stat folder {};
