@@ -1,13 +1,13 @@
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 
 #include "hostagents/platform/files.h"
-#include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/connector_mgmt_names.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/aux/job_replies.h"
 #include "hostagents/zurozira/jobs/aux/upgrade_launcher.h"
 #include "hostagents/zurozira/jobs/aux/upload_receiver.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
@@ -35,13 +35,8 @@ UploadController::UploadController(SessionContext& session) : BaseAgentControlle
 int UploadController::init(const std::string& request)
 {
     const int code = parseUploadRequest(request);
-    if (code != 0) {
-        LOG_WARN("UploadController::init: %s %d", initErrorText(code), code);
-        if (hasSession())
-            if (MevEngineMessenger* messenger = getSession().getMessenger())
-                messenger->sendError(code, initErrorText(code));
-        return code;
-    }
+    if (code != 0)
+        return refuseRequest(*this, "UploadController", code, initErrorText(code));
     return 0;
 }
 
@@ -138,15 +133,7 @@ int UploadController::installCertificate(const std::string& receivedPath)
 
 int UploadController::sendResponse(int code)
 {
-    XmlCommand reply(ConnectorMgmtNames::kUploadFinish);
-    if (code == 0) {
-        reply.setAttribute("value", "OK");
-    } else {
-        reply.setAttribute("value", "failed");
-        reply.setIntAttribute("errorcode", code);
-        reply.setAttribute("message", getErrorMessage(code));
-    }
-    const std::string text = reply.toXml(false);
+    const std::string text = outcomeReply(ConnectorMgmtNames::kUploadFinish, code);
     LOG_INFO("UploadController: Sending XML response to Mev engine: %s", text);
     MevEngineMessenger* messenger = hasSession() ? getSession().getMessenger() : nullptr;
     return messenger ? messenger->send(text) : -1;

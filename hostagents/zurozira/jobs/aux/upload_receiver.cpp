@@ -141,7 +141,7 @@ bool digestsEqual(const unsigned char a[kSha1Bytes], const unsigned char b[kSha1
 }
 
 int receiveCheckedFile(Messenger& messenger, const std::string& folder, const std::string& fileName,
-                       const ExpectedFile& expected)
+                       const ExpectedFile& expected, const std::string& what)
 {
     platform::Files& files = platform::files();
     const std::string path = platform::joinWindowsPath(folder, fileName);
@@ -183,12 +183,11 @@ int receiveCheckedFile(Messenger& messenger, const std::string& folder, const st
     const std::string expectedHex = digestHex(expected.digest);
     const std::string calculatedHex = digestHex(calculated);
     if (!digestsEqual(expected.digest, calculated)) {
-        LOG_WARN("The HMAC-SHA1 of the uploaded binary is not valid (expected %s, calculated %s)\n", expectedHex,
+        LOG_WARN("The HMAC-SHA1 of the %s is not valid (expected %s, calculated %s)\n", what, expectedHex,
                  calculatedHex);
         return fail(kErrorHmacMismatch);
     }
-    LOG_INFO("The HMAC-SHA1 of the uploaded binary is valid (expected %s, calculated %s)\n", expectedHex,
-             calculatedHex);
+    LOG_INFO("The HMAC-SHA1 of the %s is valid (expected %s, calculated %s)\n", what, expectedHex, calculatedHex);
     if (!files.rename(partial, path)) {
         LOG_WARN("Failed to open '%s' for writing: %s\n", path, lastErrorText());
         return fail(kErrorOpenForWriting);

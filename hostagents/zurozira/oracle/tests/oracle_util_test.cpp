@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/oracle/oracle_util.h"
 
+#include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -54,6 +57,57 @@ TEST(OracleUtilKeepGridUser, RecordsTheFirstGridUserOnlyAndReportsAFolderThatCan
             EXPECT_EQ(c.after, readText(file));
         }
     }
+}
+
+TEST(OracleUtilOptionReaders, ThisNodesServiceNameComesFromItsClusterEntryElseTheServiceName)
+{
+    std::string self;
+    ASSERT_TRUE(platform::computerNameDnsFullyQualified(self));
+    const std::string host = self.substr(0, self.find('.'));
+    struct Case {
+        std::string options;
+        std::string serviceName;
+    } cases[] = {
+        {"clusternodes#other:svc1, " + host + ".example.net : svc2|servicename#plain", "svc2"},
+        {"clusternodes#other:svc1|servicename#plain", "plain"},
+        {"clusternodes#" + host + "|servicename#plain", "plain"},
+        {"userrole#sysdba", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        EXPECT_EQ(c.serviceName, OracleUtil::getNodeServiceName(c.options));
+    }
+    EXPECT_EQ("sysdba", OracleUtil::getUserRole("username#u|userrole#sysdba|namedlistener#L1"));
+    EXPECT_EQ("L1", OracleUtil::getNamedListener("username#u|userrole#sysdba|namedlistener#L1"));
+}
+
+TEST(OracleUtilStoreCredentialFile, KeepsTheProtectedPasswordForTheAgentAlone)
+{
+    core_testing::TempPlatformRoot root("oracle-util");
+    const fs::path folder = root.path() / "drives/C/var/tal/log";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    std::ofstream(folder / ".dp_RACDB") << "older";
+
+    ASSERT_TRUE(OracleUtil::storeCredentialFile("pw 1", "RACDB", "dp"));
+    EXPECT_EQ(encryptString("pw 1"), readText(folder / ".dp_RACDB"));
+    EXPECT_EQ("pw 1", decryptString(readText(folder / ".dp_RACDB")));
+    struct stat file {};
+    struct stat dir {};
+    ASSERT_EQ(0, ::stat((folder / ".dp_RACDB").c_str(), &file));
+    ASSERT_EQ(0, ::stat(folder.c_str(), &dir));
+    EXPECT_EQ(0600u, file.st_mode & 07777);
+    EXPECT_EQ(0700u, dir.st_mode & 07777);
+
+    // A name that would leave the folder, and a folder that is a link, get nothing written.
+    for (const char* name : {"..", "..\\x", "a/b", ""})
+        EXPECT_FALSE(OracleUtil::storeCredentialFile("pw", name, "dp")) << name;
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    fs::remove_all(folder);
+    fs::create_directories(root.path() / "elsewhere");
+    fs::create_directory_symlink(root.path() / "elsewhere", folder);
+    EXPECT_FALSE(OracleUtil::storeCredentialFile("pw", "RACDB", "dp"));
+    EXPECT_TRUE(fs::is_empty(root.path() / "elsewhere"));
 }
 
 } // namespace

@@ -4,14 +4,13 @@
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/jobs/aux/testing/upload_digest.h"
 #include "hostagents/zurozira/jobs/aux/upload_receiver.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,22 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
-// The digest the appliance computes: HMAC-SHA-1 under the test key, in lower-case hexadecimal.
-std::string hmacHex(const std::string& data)
-{
-    const std::string keyHex = session_testing::ChallengeTestHost::keyHex();
-    std::vector<unsigned char> key;
-    for (size_t i = 0; i < keyHex.size(); i += 2)
-        key.push_back(static_cast<unsigned char>(std::stoi(keyHex.substr(i, 2), nullptr, 16)));
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), out, &length);
-    std::ostringstream text;
-    for (unsigned int i = 0; i < length; ++i)
-        text << "0123456789abcdef"[out[i] >> 4] << "0123456789abcdef"[out[i] & 0xF];
-    return text.str();
-}
+std::string hmacHex(const std::string& data) { return aux_testing::uploadDigestHex(data); }
 
 std::string readFile(const fs::path& path)
 {
