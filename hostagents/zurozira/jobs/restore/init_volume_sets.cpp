@@ -18,6 +18,7 @@
 
 #include <ace/Future.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -135,27 +136,6 @@ int InitVolumeSets::initApplicationsForMount()
         },
         "RestoreService::prepareApplicationsForMount() returned %d",
         "InitVolumeSets: Failed to initialize applications for restore, err %d");
-}
-
-int InitVolumeSets::runOnEveryService(const Queue& queue, const char* refusedLine, const char* failedLine)
-{
-    StartedSet started;
-    int refused = 0;
-    for (const std::unique_ptr<RestoreService>& service : restoreController().getProviderServices()) {
-        ACE_Future<ExecutionContext> future;
-        refused = queue(*service, future);
-        if (refused != 0) {
-            LOG_WARN(refusedLine, refused);
-            break;
-        }
-        started.addFuture(future);
-    }
-    const int waited = waitForAsyncEvents(started, false, false, false);
-    if (refused != 0)
-        return refused;
-    if (waited != 0)
-        LOG_WARN(failedLine, waited);
-    return waited;
 }
 
 int InitVolumeSets::sendRestoreInitResponse(int code, const std::string& root)

@@ -9,15 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-template <class T>
-class ACE_Future;
-class ExecutionContext;
-class RestoreService;
 class XmlCommand;
 
 class InitVolumeSets : public RestoreState {
@@ -58,11 +53,6 @@ protected:
     virtual int getFsMetadataFromMappedLuns(std::map<std::string, bool>& bootDisks, std::vector<std::string>& records);
 
 private:
-    using Queue = std::function<int(RestoreService& service, ACE_Future<ExecutionContext>& started)>;
-
-    // Queues the entry on every service in order and waits for those queued; a refusal stops the queuing, and
-    // its code is the answer once the queued ones have finished (they may hold the caller's objects).
-    int runOnEveryService(const Queue& queue, const char* refusedLine, const char* failedLine);
     // restore-prepare's children: object mappings, restore options, SAN ports.
     void readPrepareChildren(XmlCommand& request);
     // The NAS shares of restore-prepare, each given to the set it names; 0 or the first failure.

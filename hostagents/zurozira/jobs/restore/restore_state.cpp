@@ -2,6 +2,9 @@
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/restore/restore_controller.h"
+#include "hostagents/zurozira/session/async_event_completion_callback.h"
+
+#include <ace/Future.h>
 
 RestoreState::RestoreState(RestoreController& controller, const char* name)
     : BaseAgentState(controller), restore_(&controller), name_(name)
@@ -11,4 +14,26 @@ ExecutionResult RestoreState::execute()
 {
     LOG_WARN("%s: not available in this build, failing the job with %d", name_, kErrorNotCarried);
     return failed(kErrorNotCarried);
+}
+
+int RestoreState::runOnEveryService(const Queue& queue, const char* refusedLine, const char* failedLine)
+{
+    StartedSet started;
+    int refused = 0;
+    for (const std::unique_ptr<RestoreService>& service : restoreController().getProviderServices()) {
+        ACE_Future<ExecutionContext> future;
+        refused = queue(*service, future);
+        if (refused != 0) {
+            if (refusedLine != nullptr)
+                LOG_WARN(refusedLine, refused);
+            break;
+        }
+        started.addFuture(future);
+    }
+    const int waited = waitForAsyncEvents(started, false, false, false);
+    if (refused != 0)
+        return refused;
+    if (waited != 0 && failedLine != nullptr)
+        LOG_WARN(failedLine, waited);
+    return waited;
 }

@@ -8,8 +8,13 @@
 #include "hostagents/zurozira/session/base_agent_state.h"
 
 #include <cstdint>
+#include <functional>
 
+template <class T>
+class ACE_Future;
+class ExecutionContext;
 class RestoreController;
+class RestoreService;
 
 class RestoreState : public BaseAgentState {
 public:
@@ -33,6 +38,16 @@ public:
     static ExecutionResult waiting() { return ExecutionResult(); }
     static ExecutionResult phaseDone() { return ExecutionResult(ExecutionResult::kStatusSuccess, 0); }
     static ExecutionResult failed(int32_t code) { return ExecutionResult(ExecutionResult::kStatusFailed, code); }
+
+protected:
+    // Queues one service's step, handing it the future to set; 0 or the refusal.
+    using Queue = std::function<int(RestoreService& service, ACE_Future<ExecutionContext>& started)>;
+
+    // Queues the step on every service of the job in order and waits for those queued; a refusal stops the
+    // queuing, and its code is the answer once the queued ones have finished (they may hold the caller's objects,
+    // and a service is never let go while it works). The lines (either may be null) log the refusal and the
+    // services' failure, with the code.
+    int runOnEveryService(const Queue& queue, const char* refusedLine, const char* failedLine);
 
 private:
     RestoreController* restore_;
