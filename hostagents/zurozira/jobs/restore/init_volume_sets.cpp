@@ -287,23 +287,6 @@ int InitVolumeSets::getFsMetadataFromMappedLuns(std::map<std::string, bool>& boo
         "InitVolumeSets: Failed to initialize volume sets, err %d");
 }
 
-void InitVolumeSets::onSessionClosed(Messenger&)
-{
-    LOG_WARN("InitVolumeSets: MEVEngine session got terminated");
-    stopWatchingSession();
-    restoreController().processStateResult(failed(kErrorConnectionLost));
-}
-
-void InitVolumeSets::onHeartbeatTimeout(Messenger&)
-{
-    if (!heartbeatStillAnswered())
-        restoreController().processStateResult(failed(kErrorHeartbeatTimeout));
-}
-
-void InitVolumeSets::report(int code)
-{
-    restoreController().processStateResult(code != 0 ? failed(code) : phaseDone());
-}
 
 uint32_t InitVolumeSets::computeFileChecksum(const unsigned char* data, size_t length)
 {

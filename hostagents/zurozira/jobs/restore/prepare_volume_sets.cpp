@@ -255,20 +255,3 @@ void PrepareVolumeSets::onInput(Messenger&, const std::string& text, uint32_t, u
     report(code);
 }
 
-void PrepareVolumeSets::onSessionClosed(Messenger&)
-{
-    LOG_WARN("PrepareVolumeSets: MEVEngine session got terminated");
-    stopWatchingSession();
-    report(kErrorConnectionLost);
-}
-
-void PrepareVolumeSets::onHeartbeatTimeout(Messenger&)
-{
-    if (!heartbeatStillAnswered())
-        report(kErrorHeartbeatTimeout);
-}
-
-void PrepareVolumeSets::report(int code)
-{
-    restoreController().processStateResult(code != 0 ? failed(code) : phaseDone());
-}

@@ -23,7 +23,6 @@ public:
     static constexpr int32_t kErrorEmptyRequest = 5001;
     // The next request is none of the four (or not XML): "Unsupported restore command".
     static constexpr int32_t kErrorUnsupportedCommand = 5031;
-    static constexpr int32_t kErrorHeartbeatTimeout = 5063;
 
     explicit PrepareVolumeSets(RestoreController& controller);
 
@@ -32,8 +31,6 @@ public:
     ExecutionResult execute() override;
     // The appliance's next request.
     void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
-    void onSessionClosed(Messenger& messenger) override;
-    void onHeartbeatTimeout(Messenger& messenger) override;
 
 protected:
     // Applies the LUN maps to every set, drops the sets that take no part in the restore, and updates the others
@@ -53,6 +50,4 @@ private:
     int updateAffectedSet(RestoreVolumeSet& set);
     // Whether the job's operation reads the image's LUNs afresh.
     bool needsScan();
-    // Ends the wait with the code (0: the phase is done).
-    void report(int code);
 };

@@ -37,3 +37,21 @@ int RestoreState::runOnEveryService(const Queue& queue, const char* refusedLine,
         LOG_WARN(failedLine, waited);
     return waited;
 }
+
+void RestoreState::onSessionClosed(Messenger&)
+{
+    LOG_WARN("%s: MEVEngine session got terminated", name_);
+    stopWatchingSession();
+    report(kErrorConnectionLost);
+}
+
+void RestoreState::onHeartbeatTimeout(Messenger&)
+{
+    if (!heartbeatStillAnswered())
+        report(kErrorHeartbeatTimeout);
+}
+
+void RestoreState::report(int code)
+{
+    restoreController().processStateResult(code != 0 ? failed(code) : phaseDone());
+}

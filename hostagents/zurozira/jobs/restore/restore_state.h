@@ -1,5 +1,6 @@
 #pragma once
-// What every state of a restore job shares: its controller, the results it hands the controller, and the answer
+// What every state of a restore job shares: its controller, the results it hands the controller, the end of a
+// wait for the appliance by a lost session or heartbeat, one step queued on every restore service, and the answer
 // of a state whose work this agent does not carry yet.
 //
 // Results of the entry check (newResult): runs (the controller calls execute next) or passes (the state does not
@@ -20,6 +21,7 @@ class RestoreState : public BaseAgentState {
 public:
     // "Unsupported restore command": the answer of a state whose step is not built into this agent.
     static constexpr int32_t kErrorNotCarried = 5031;
+    static constexpr int32_t kErrorHeartbeatTimeout = 5063;
 
     // The name is the state's class name, for the log lines.
     RestoreState(RestoreController& controller, const char* name);
@@ -29,6 +31,12 @@ public:
     // Logs that the step is not available in this build and fails the job with kErrorNotCarried. Each state
     // replaces it with its own step.
     ExecutionResult execute() override;
+
+    // While a state waits for the appliance: a lost session fails the job with kErrorConnectionLost ("<name>:
+    // MEVEngine session got terminated"), a heartbeat time-out that a heartbeat of ours cannot answer with
+    // kErrorHeartbeatTimeout.
+    void onSessionClosed(Messenger& messenger) override;
+    void onHeartbeatTimeout(Messenger& messenger) override;
 
     RestoreController& restoreController() const { return *restore_; }
     const char* name() const { return name_; }
@@ -40,6 +48,9 @@ public:
     static ExecutionResult failed(int32_t code) { return ExecutionResult(ExecutionResult::kStatusFailed, code); }
 
 protected:
+    // Ends a wait with the code (0: the phase is done).
+    void report(int code);
+
     // Queues one service's step, handing it the future to set; 0 or the refusal.
     using Queue = std::function<int(RestoreService& service, ACE_Future<ExecutionContext>& started)>;
 

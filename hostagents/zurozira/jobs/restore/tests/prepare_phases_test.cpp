@@ -1,7 +1,6 @@
 // Phases 4 and 5 of a restore job as the appliance sees them: the image's volume sets readied for the job, the
 // services' restore targets and rescan, the restore-prepare reply, the request that fixes the job's operation, and
 // the services' preparation of their applications.
-#include "hostagents/platform/path_mapping.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
@@ -32,12 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
-using backup_testing::FastClock;
 using restore_testing::TestRestoreController;
 using services_testing::TestConnector;
 using services_testing::TestRestoreService;
-
-constexpr const char* kTmpData = "C:\\Program Files\\Talvoro\\tmpdata";
 
 std::string restoreInit(const std::string& attributes, const std::string& children = "")
 {
@@ -81,16 +77,8 @@ std::vector<std::string> setUpdates(const CallLog& log)
               "setStagingVolumeMaps", "setAvoidRescan"});
 }
 
-class PreparePhasesTest : public ::testing::Test {
+class PreparePhasesTest : public restore_testing::RestoreJobTest {
 protected:
-    void TearDown() override
-    {
-        controller_.reset();
-        link_.reset();
-        std::error_code ignored;
-        fs::remove_all(tmpData(), ignored);
-    }
-
     // A set that phase 3 leaves to the job, recording into the test's log.
     std::shared_ptr<FakeRestoreVolumeSet> addSet(const std::string& uuid, bool affected = true)
     {
@@ -173,41 +161,19 @@ protected:
                 replies.push_back(frame.body);
         return replies;
     }
-    TestRestoreController& job() { return *controller_; }
     PrepareVolumeSets& state() { return *job().prepareVolumeSets_; }
-    bool jobEnded()
-    {
-        return link_->pumpUntil([&] { return controller_->isFinished(); });
-    }
     // Sends the next request and runs the job to its end.
-    void next(const std::string& request)
-    {
-        link_->send(request);
-        ASSERT_TRUE(jobEnded());
-    }
-    std::vector<std::string> setNames()
-    {
-        std::vector<std::string> names;
-        for (const auto& set : job().getVolumeSets())
-            names.push_back(set->getUuid());
-        return names;
-    }
+    void next(const std::string& request) { sendAndEnd(request); }
+    // Also forgets the sets and their calls, and empties tmpdata.
     void fresh()
     {
-        controller_.reset();
-        link_ = std::make_unique<ApplianceLink>();
+        RestoreJobTest::fresh();
         sets_.clear();
         log_ = std::make_shared<CallLog>();
         std::error_code ignored;
         fs::remove_all(tmpData(), ignored);
     }
 
-    static fs::path tmpData() { return platform::hostPath(std::string(kTmpData)); }
-
-    FastClock clock_;
-    backup_testing::TestInstallation installation_;
-    std::unique_ptr<ApplianceLink> link_ = std::make_unique<ApplianceLink>();
-    std::unique_ptr<TestRestoreController> controller_;
     CallLogPtr log_ = std::make_shared<CallLog>();
     std::vector<std::shared_ptr<FakeRestoreVolumeSet>> sets_;
 };
