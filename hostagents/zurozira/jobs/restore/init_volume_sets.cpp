@@ -13,7 +13,6 @@
 #include "hostagents/zurozira/session/async_event_completion_callback.h"
 #include "hostagents/zurozira/session/job_files.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
-#include "hostagents/zurozira/session/request_masking.h"
 #include "hostagents/zurozira/session/session_context.h"
 
 #include <ace/Future.h>
@@ -146,18 +145,8 @@ int InitVolumeSets::sendRestoreInitResponse(int code, const std::string& root)
 
 void InitVolumeSets::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)
 {
-    // The wait is over whatever arrived.
-    stopWatchingSession();
+    const std::unique_ptr<XmlCommand> request = takeAnswer(text);
     RestoreController& job = restoreController();
-
-    std::unique_ptr<XmlCommand> request;
-    if (!text.empty()) {
-        request = std::make_unique<XmlCommand>();
-        request->parse(text);
-    }
-    // A NAS share's password travels in restore-prepare: the log never shows it.
-    LOG_INFO("InitVolumeSets: Received MEVEngine response : %s",
-             request ? maskRequestForLog(*request, text) : maskRequestForLog(text));
     const bool parsed = request && !request->name.empty();
     if (parsed)
         job.setCurrentRequestName(request->name);

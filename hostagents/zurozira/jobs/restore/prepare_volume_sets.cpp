@@ -11,7 +11,6 @@
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/job_files.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
-#include "hostagents/zurozira/session/request_masking.h"
 #include "hostagents/zurozira/session/session_context.h"
 
 #include <ace/Future.h>
@@ -200,18 +199,9 @@ int PrepareVolumeSets::sendRestorePrepareResponse(int code)
 
 void PrepareVolumeSets::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)
 {
-    // The wait is over whatever arrived.
-    stopWatchingSession();
+    // Every secret of the request stays out of the log, not only the option values marked "password#".
+    const std::unique_ptr<XmlCommand> request = takeAnswer(text);
     RestoreController& job = restoreController();
-
-    std::unique_ptr<XmlCommand> request;
-    if (!text.empty()) {
-        request = std::make_unique<XmlCommand>();
-        request->parse(text);
-    }
-    // Any secret of the request stays out of the log, not only the option values marked "password#".
-    LOG_INFO("PrepareVolumeSets: Received MEVEngine response : %s",
-             request ? maskRequestForLog(*request, text) : maskRequestForLog(text));
 
     int code = request ? 0 : kErrorEmptyRequest;
     int32_t operation = RestoreController::None;

@@ -1,8 +1,10 @@
 #include "hostagents/zurozira/jobs/restore/restore_state.h"
 
+#include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/restore/restore_controller.h"
 #include "hostagents/zurozira/session/async_event_completion_callback.h"
+#include "hostagents/zurozira/session/request_masking.h"
 
 #include <ace/Future.h>
 
@@ -54,4 +56,18 @@ void RestoreState::onHeartbeatTimeout(Messenger&)
 void RestoreState::report(int code)
 {
     restoreController().processStateResult(code != 0 ? failed(code) : phaseDone());
+}
+
+std::unique_ptr<XmlCommand> RestoreState::takeAnswer(const std::string& text)
+{
+    stopWatchingSession();
+    std::unique_ptr<XmlCommand> request;
+    if (!text.empty()) {
+        request = std::make_unique<XmlCommand>();
+        request->parse(text);
+    }
+    // Requests carry passwords (a NAS share's, the option lists'): the log never shows one.
+    LOG_INFO("%s: Received MEVEngine response : %s", name_,
+             request ? maskRequestForLog(*request, text) : maskRequestForLog(text));
+    return request;
 }

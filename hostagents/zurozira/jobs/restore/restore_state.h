@@ -10,12 +10,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 template <class T>
 class ACE_Future;
 class ExecutionContext;
 class RestoreController;
 class RestoreService;
+class XmlCommand;
 
 class RestoreState : public BaseAgentState {
 public:
@@ -50,6 +53,10 @@ public:
 protected:
     // Ends a wait with the code (0: the phase is done).
     void report(int code);
+    // The appliance's answer has ended the wait, whatever it is: the state stops watching the session and logs the
+    // text with every secret masked ("<name>: Received MEVEngine response : %s"). The text parsed (an element
+    // without a name when it is not XML), or null when it is empty.
+    std::unique_ptr<XmlCommand> takeAnswer(const std::string& text);
 
     // Queues one service's step, handing it the future to set; 0 or the refusal.
     using Queue = std::function<int(RestoreService& service, ACE_Future<ExecutionContext>& started)>;
