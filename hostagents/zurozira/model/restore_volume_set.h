@@ -6,6 +6,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+class DiskMapDetails;
+class NameValueCollection;
 
 // The mappings between backed-up and presented LUNs, as the restore request gives them.
 using ObjectMappings = std::map<std::string, std::string>;
@@ -18,6 +22,21 @@ public:
     virtual bool getUseVolumeMaps() const = 0;
     virtual bool getRescanReqd() = 0;
     virtual bool getAvoidRescan() = 0;
+    // Keeps the set's stale LUNs through the next rescan (both groups).
+    virtual void setAvoidRescan(bool value) = 0;
+    // Gives the volumes the LUNs the appliance mapped for them (disk maps and the mapped-to-local ids), in the
+    // data movement mode; 0 or the first group's failure.
+    virtual int updateVolumesWithLunMaps(const std::vector<DiskMapDetails>& diskMaps,
+                                         const std::map<std::string, std::string>& localIds, int mode) = 0;
+    // Applies the restore options and provisioning parameters to the volumes; the flags are read by the volumes.
+    virtual int updateVolumesWithRestoreOptions(const std::string& restoreOptions,
+                                                const NameValueCollection& parameters, bool* mountFlag,
+                                                bool* logVolume) = 0;
+    // Gives the affected group's volumes their mount points from the volume maps ("vol" texts of the request);
+    // useSourceMountPoint asks for the mount points they were backed up from.
+    virtual int updateVolumesWithVolumeMaps(const std::vector<std::string>& volumeMaps, bool useSourceMountPoint) = 0;
+    // The volume maps an unmount goes by, kept for the staging group.
+    virtual void setStagingVolumeMaps(const std::vector<std::string>& volumeMaps) = 0;
     // The live group's pairs (see LiveVolumeGroup::assignMountPoints).
     virtual int assignMountPoints(bool skipUnmounted, LiveMountPointList& pairs) = 0;
     // Appends the staging volumes' (mount point, volume) pairs.

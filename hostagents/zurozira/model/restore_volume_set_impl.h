@@ -46,17 +46,16 @@ public:
     bool getRescanReqd() override;
     // Both groups avoid the rescan.
     bool getAvoidRescan() override;
-    virtual void setAvoidRescan(bool value);
+    void setAvoidRescan(bool value) override;
     // The live group first; the staging group is left alone when the live group fails.
-    virtual int updateVolumesWithLunMaps(const std::vector<DiskMapDetails>& diskMaps,
-                                         const std::map<std::string, std::string>& localIds, int mode);
-    virtual int updateVolumesWithRestoreOptions(const std::string& restoreOptions,
-                                                const NameValueCollection& parameters, bool* mountFlag,
-                                                bool* logVolume);
-    virtual int updateVolumesWithVolumeMaps(const std::vector<std::string>& volumeMaps, bool useSourceMountPoint);
+    int updateVolumesWithLunMaps(const std::vector<DiskMapDetails>& diskMaps,
+                                 const std::map<std::string, std::string>& localIds, int mode) override;
+    int updateVolumesWithRestoreOptions(const std::string& restoreOptions, const NameValueCollection& parameters,
+                                        bool* mountFlag, bool* logVolume) override;
+    int updateVolumesWithVolumeMaps(const std::vector<std::string>& volumeMaps, bool useSourceMountPoint) override;
     // The disk manager's NAS checks first (this platform has no NAS client: 1, and no volume changes).
     virtual int updateVolumesFromNasShare(const NasMountReq& request);
-    virtual void setStagingVolumeMaps(const std::vector<std::string>& volumeMaps);
+    void setStagingVolumeMaps(const std::vector<std::string>& volumeMaps) override;
     virtual int getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps);
     bool isAffectedForRestore() override;
     virtual std::vector<std::shared_ptr<StagingVolume>> getStagingVolumes();

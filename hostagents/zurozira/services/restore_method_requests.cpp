@@ -43,7 +43,7 @@ int PrepareApplicationsForMount_MO::run(ExecutionResult& result)
 
 int InitializeRestoreTargets_MO::run(ExecutionResult& result)
 {
-    return service().initializeRestoreTargets_Impl(result, applications_, volumeSets_, mappings_);
+    return service().initializeRestoreTargets_Impl(result, applications_, volumeSets_, mappings_, files_);
 }
 
 int MountMappedApplications_MO::run(ExecutionResult& result)

@@ -139,9 +139,9 @@ class InitializeRestoreTargets_MO : public RestoreStepRequest {
 public:
     InitializeRestoreTargets_MO(RestoreService& service, const ACE_Future<ExecutionContext>& started,
                                 const std::string& applications, const RestoreService::VolumeSetList& volumeSets,
-                                const ObjectMappings& mappings)
+                                const ObjectMappings& mappings, const RestoreService::OpenFiles& files)
         : RestoreStepRequest(service, started), applications_(applications), volumeSets_(volumeSets),
-          mappings_(mappings)
+          mappings_(mappings), files_(files)
     {}
 
 protected:
@@ -151,6 +151,7 @@ private:
     std::string applications_;
     RestoreService::VolumeSetList volumeSets_;
     ObjectMappings mappings_;
+    RestoreService::OpenFiles files_;
 };
 
 // The step reads the mount-replace-restore flag and the mounted-application map from the service when it runs.

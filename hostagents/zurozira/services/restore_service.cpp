@@ -189,10 +189,12 @@ int RestoreService::prepareApplicationsForMount(ACE_Future<ExecutionContext>& st
 }
 
 int RestoreService::initializeRestoreTargets(ACE_Future<ExecutionContext>& started, const std::string& applications,
-                                             const VolumeSetList& volumeSets, const ObjectMappings& mappings)
+                                             const VolumeSetList& volumeSets, const ObjectMappings& mappings,
+                                             const OpenFiles& files)
 {
     LOG_INFO("initializeRestoreTargets: Queuing async request ");
-    return queue(new InitializeRestoreTargets_MO(*this, started, applications, volumeSets, mappings), kEnqueueRefused);
+    return queue(new InitializeRestoreTargets_MO(*this, started, applications, volumeSets, mappings, files),
+                 kEnqueueRefused);
 }
 
 int RestoreService::prepareApplicationsForRestore(ACE_Future<ExecutionContext>& started)

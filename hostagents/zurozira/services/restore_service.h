@@ -125,7 +125,8 @@ public:
     virtual int prepareApplicationsForMount(ACE_Future<ExecutionContext>& started, const std::string& applications,
                                             const ObjectMappings& mappings, const OpenFiles& files);
     virtual int initializeRestoreTargets(ACE_Future<ExecutionContext>& started, const std::string& applications,
-                                         const VolumeSetList& volumeSets, const ObjectMappings& mappings);
+                                         const VolumeSetList& volumeSets, const ObjectMappings& mappings,
+                                         const OpenFiles& files);
     virtual int prepareApplicationsForRestore(ACE_Future<ExecutionContext>& started);
     virtual int processApplicationsPostRestore(ACE_Future<ExecutionContext>& started);
     virtual int unmountLiveVolumes(ACE_Future<ExecutionContext>& started);
@@ -152,8 +153,11 @@ public:
     // The steps, run on the service thread; 0 or an error code.
     virtual int prepareApplicationsForMount_Impl(ExecutionResult& result, const std::string& applications,
                                                  const ObjectMappings& mappings, const OpenFiles& files);
+    // Chooses the applications to restore and keeps the volume sets that hold them (getVolumeSets); the
+    // configuration files are the backup's, open.
     virtual int initializeRestoreTargets_Impl(ExecutionResult& result, const std::string& applications,
-                                              const VolumeSetList& volumeSets, const ObjectMappings& mappings) = 0;
+                                              const VolumeSetList& volumeSets, const ObjectMappings& mappings,
+                                              const OpenFiles& files) = 0;
     virtual int prepareApplicationsForRestore_Impl(ExecutionResult& result) = 0;
     virtual int processApplicationsPostRestore_Impl(ExecutionResult& result) = 0;
     virtual int unmountLiveVolumes_Impl(ExecutionResult& result);

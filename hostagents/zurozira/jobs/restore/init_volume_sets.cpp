@@ -13,11 +13,11 @@
 #include "hostagents/zurozira/session/async_event_completion_callback.h"
 #include "hostagents/zurozira/session/job_files.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
-#include "hostagents/zurozira/session/request_masking.h"
 #include "hostagents/zurozira/session/session_context.h"
 
 #include <ace/Future.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -137,27 +137,6 @@ int InitVolumeSets::initApplicationsForMount()
         "InitVolumeSets: Failed to initialize applications for restore, err %d");
 }
 
-int InitVolumeSets::runOnEveryService(const Queue& queue, const char* refusedLine, const char* failedLine)
-{
-    StartedSet started;
-    int refused = 0;
-    for (const std::unique_ptr<RestoreService>& service : restoreController().getProviderServices()) {
-        ACE_Future<ExecutionContext> future;
-        refused = queue(*service, future);
-        if (refused != 0) {
-            LOG_WARN(refusedLine, refused);
-            break;
-        }
-        started.addFuture(future);
-    }
-    const int waited = waitForAsyncEvents(started, false, false, false);
-    if (refused != 0)
-        return refused;
-    if (waited != 0)
-        LOG_WARN(failedLine, waited);
-    return waited;
-}
-
 int InitVolumeSets::sendRestoreInitResponse(int code, const std::string& root)
 {
     const int sent = sendRestoreReply(restoreController(), root, code, "sendRestoreInitResponse");
@@ -166,18 +145,8 @@ int InitVolumeSets::sendRestoreInitResponse(int code, const std::string& root)
 
 void InitVolumeSets::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)
 {
-    // The wait is over whatever arrived.
-    stopWatchingSession();
+    const std::unique_ptr<XmlCommand> request = takeAnswer(text);
     RestoreController& job = restoreController();
-
-    std::unique_ptr<XmlCommand> request;
-    if (!text.empty()) {
-        request = std::make_unique<XmlCommand>();
-        request->parse(text);
-    }
-    // A NAS share's password travels in restore-prepare: the log never shows it.
-    LOG_INFO("InitVolumeSets: Received MEVEngine response : %s",
-             request ? maskRequestForLog(*request, text) : maskRequestForLog(text));
     const bool parsed = request && !request->name.empty();
     if (parsed)
         job.setCurrentRequestName(request->name);
@@ -307,23 +276,6 @@ int InitVolumeSets::getFsMetadataFromMappedLuns(std::map<std::string, bool>& boo
         "InitVolumeSets: Failed to initialize volume sets, err %d");
 }
 
-void InitVolumeSets::onSessionClosed(Messenger&)
-{
-    LOG_WARN("InitVolumeSets: MEVEngine session got terminated");
-    stopWatchingSession();
-    restoreController().processStateResult(failed(kErrorConnectionLost));
-}
-
-void InitVolumeSets::onHeartbeatTimeout(Messenger&)
-{
-    if (!heartbeatStillAnswered())
-        restoreController().processStateResult(failed(kErrorHeartbeatTimeout));
-}
-
-void InitVolumeSets::report(int code)
-{
-    restoreController().processStateResult(code != 0 ? failed(code) : phaseDone());
-}
 
 uint32_t InitVolumeSets::computeFileChecksum(const unsigned char* data, size_t length)
 {

@@ -9,22 +9,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-template <class T>
-class ACE_Future;
-class ExecutionContext;
-class RestoreService;
 class XmlCommand;
 
 class InitVolumeSets : public RestoreState {
 public:
     // "Encountered malformed restore-prepare command": restore-prepare missing, unreadable or another request.
     static constexpr int32_t kErrorMalformedPrepare = 5027;
-    static constexpr int32_t kErrorHeartbeatTimeout = 5063;
     // The name of a set made from the i-th volume found on the mapped LUNs is this followed by i.
     static constexpr const char* kGenericSetPrefix = "generic_volume_";
 
@@ -33,8 +27,6 @@ public:
     ExecutionResult execute() override;
     // The restore-prepare request (whatever arrives first is taken as it).
     void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
-    void onSessionClosed(Messenger& messenger) override;
-    void onHeartbeatTimeout(Messenger& messenger) override;
 
     // A "volumeSet" text for an application of backup metadata that lists no volume set: one live volume per
     // logical volume (the last one first) and one staging volume named after the application. 0 with the text,
@@ -58,17 +50,10 @@ protected:
     virtual int getFsMetadataFromMappedLuns(std::map<std::string, bool>& bootDisks, std::vector<std::string>& records);
 
 private:
-    using Queue = std::function<int(RestoreService& service, ACE_Future<ExecutionContext>& started)>;
-
-    // Queues the entry on every service in order and waits for those queued; a refusal stops the queuing, and
-    // its code is the answer once the queued ones have finished (they may hold the caller's objects).
-    int runOnEveryService(const Queue& queue, const char* refusedLine, const char* failedLine);
     // restore-prepare's children: object mappings, restore options, SAN ports.
     void readPrepareChildren(XmlCommand& request);
     // The NAS shares of restore-prepare, each given to the set it names; 0 or the first failure.
     int attachNasShares(XmlCommand& request);
     // The sets made from the volumes found on the mapped LUNs; 0 or the services' failure.
     int volumeSetsFromMappedLuns();
-    // Ends the wait with the code (0: the phase is done).
-    void report(int code);
 };

@@ -1,8 +1,18 @@
 #pragma once
-// Phase 5: prepares the applications for the restore or mount.
+// Phase 5: every restore service prepares its applications for the restore or mount, as its connector sees fit.
+// Nothing is sent when they succeed; a failure answers the request the job is serving ("restore-mount",
+// "restore-unmount", "restore-file-start") and fails the job with 1, the reply carrying the real code.
 #include "hostagents/zurozira/jobs/restore/restore_state.h"
 
 class PrepareAppsForRestore : public RestoreState {
 public:
     explicit PrepareAppsForRestore(RestoreController& controller);
+
+    ExecutionResult execute() override;
+
+protected:
+    // 0, or the first refusal to queue (5042), or the services' failure.
+    virtual int prepareApplications();
+    // With a code other than 0, sends the failure reply and answers 1; with 0 sends nothing and answers 0.
+    virtual int sendFailureResponse(int code);
 };

@@ -213,6 +213,16 @@ void RestoreController::stopServices()
     job_services::stopAndFree(providerServices_, kServiceClosePollMs, kServiceCloseLimitMs, "RestoreController");
 }
 
+void RestoreController::removeService(size_t index)
+{
+    if (index >= providerServices_.size())
+        return;
+    providerServices_[index]->stop();
+    job_services::freeWhenClosed(providerServices_[index], kServiceRemovePollMs, kServiceCloseLimitMs,
+                                 "RestoreController");
+    providerServices_.erase(providerServices_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 ExecutionResult RestoreController::checkAndExecute(RestoreState& state, const char* enteringLine)
 {
     const ExecutionResult check = state.newResult();

@@ -26,6 +26,7 @@
 #include "hostagents/zurozira/services/restore_service.h"
 #include "hostagents/zurozira/session/base_agent_controller.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,8 @@ public:
     // At the end every service is asked to stop and given this long to close; one still busy then (its thread in a
     // connector call that does not return) is logged and left alive rather than freed under its thread.
     static constexpr int kServiceClosePollMs = 2000;
+    // A service dropped early in the job (it chose no volume set) has nothing left to run: it closes at once.
+    static constexpr int kServiceRemovePollMs = 10;
     static constexpr int kServiceCloseLimitMs = 10 * 60 * 1000;
 
     // The script time-out of the custom-application scripts when the policy options name none.
@@ -124,6 +127,9 @@ public:
 
     // What the states fill and read.
     Services& getProviderServices() { return providerServices_; }
+    // Stops the service at the index, frees it once it has closed (see kServiceCloseLimitMs) and removes it from
+    // the job's list.
+    void removeService(size_t index);
     VolumeSets& getVolumeSets() { return volumeSets_; }
     OpenFiles& getOpenFiles() { return openFiles_; }
     std::vector<DiskMapDetails>& getDiskMaps() { return diskMaps_; }

@@ -22,12 +22,13 @@ void fillRestoreReply(XmlCommand& reply, RestoreController& controller, int code
     reply.setAttribute("errormessage", controller.collectErrorMessages());
 }
 
-int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who)
+int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who,
+                     const std::string& what)
 {
     XmlCommand reply(root);
     fillRestoreReply(reply, controller, code);
     const std::string text = reply.toXml(false);
-    LOG_INFO("%s: Sending XML response to MEV engine: %s ", who, maskRequestForLog(reply, text));
+    LOG_INFO("%s: Sending %s to MEV engine: %s ", who, what, maskRequestForLog(reply, text));
     MevEngineMessenger* messenger = controller.getSession().getMessenger();
     if (messenger == nullptr)
         return -1;

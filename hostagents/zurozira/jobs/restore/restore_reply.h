@@ -10,7 +10,8 @@ class XmlCommand;
 
 // Fills the reply's attributes and events for the code (0: "OK").
 void fillRestoreReply(XmlCommand& reply, RestoreController& controller, int code);
-// Builds the reply to the request named `root`, logs it with its secrets masked ("<who>: Sending XML response to
-// MEV engine: %s ") and sends it on the session's messenger, taking the link offline when the send fails. The
-// send's result; -1 when the session has no messenger.
-int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who);
+// Builds the reply to the request named `root`, logs it with its secrets masked ("<who>: Sending <what> to MEV
+// engine: %s ") and sends it on the session's messenger, taking the link offline when the send fails. The send's
+// result; -1 when the session has no messenger.
+int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who,
+                     const std::string& what = "XML response");

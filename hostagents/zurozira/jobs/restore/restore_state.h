@@ -1,5 +1,6 @@
 #pragma once
-// What every state of a restore job shares: its controller, the results it hands the controller, and the answer
+// What every state of a restore job shares: its controller, the results it hands the controller, the end of a
+// wait for the appliance by a lost session or heartbeat, one step queued on every restore service, and the answer
 // of a state whose work this agent does not carry yet.
 //
 // Results of the entry check (newResult): runs (the controller calls execute next) or passes (the state does not
@@ -8,13 +9,22 @@
 #include "hostagents/zurozira/session/base_agent_state.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
+template <class T>
+class ACE_Future;
+class ExecutionContext;
 class RestoreController;
+class RestoreService;
+class XmlCommand;
 
 class RestoreState : public BaseAgentState {
 public:
     // "Unsupported restore command": the answer of a state whose step is not built into this agent.
     static constexpr int32_t kErrorNotCarried = 5031;
+    static constexpr int32_t kErrorHeartbeatTimeout = 5063;
 
     // The name is the state's class name, for the log lines.
     RestoreState(RestoreController& controller, const char* name);
@@ -25,6 +35,12 @@ public:
     // replaces it with its own step.
     ExecutionResult execute() override;
 
+    // While a state waits for the appliance: a lost session fails the job with kErrorConnectionLost ("<name>:
+    // MEVEngine session got terminated"), a heartbeat time-out that a heartbeat of ours cannot answer with
+    // kErrorHeartbeatTimeout.
+    void onSessionClosed(Messenger& messenger) override;
+    void onHeartbeatTimeout(Messenger& messenger) override;
+
     RestoreController& restoreController() const { return *restore_; }
     const char* name() const { return name_; }
 
@@ -33,6 +49,23 @@ public:
     static ExecutionResult waiting() { return ExecutionResult(); }
     static ExecutionResult phaseDone() { return ExecutionResult(ExecutionResult::kStatusSuccess, 0); }
     static ExecutionResult failed(int32_t code) { return ExecutionResult(ExecutionResult::kStatusFailed, code); }
+
+protected:
+    // Ends a wait with the code (0: the phase is done).
+    void report(int code);
+    // The appliance's answer has ended the wait, whatever it is: the state stops watching the session and logs the
+    // text with every secret masked ("<name>: Received MEVEngine response : %s"). The text parsed (an element
+    // without a name when it is not XML), or null when it is empty.
+    std::unique_ptr<XmlCommand> takeAnswer(const std::string& text);
+
+    // Queues one service's step, handing it the future to set; 0 or the refusal.
+    using Queue = std::function<int(RestoreService& service, ACE_Future<ExecutionContext>& started)>;
+
+    // Queues the step on every service of the job in order and waits for those queued; a refusal stops the
+    // queuing, and its code is the answer once the queued ones have finished (they may hold the caller's objects,
+    // and a service is never let go while it works). The lines (either may be null) log the refusal and the
+    // services' failure, with the code.
+    int runOnEveryService(const Queue& queue, const char* refusedLine, const char* failedLine);
 
 private:
     RestoreController* restore_;

@@ -1,4 +1,5 @@
 // The recording fakes of the model's volumes, groups and sets.
+#include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/model/testing/call_log.h"
 #include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
 #include "hostagents/zurozira/model/testing/fake_live_volume.h"
@@ -10,6 +11,14 @@
 namespace {
 
 const char* flag(bool value) { return value ? "1" : "0"; }
+
+std::string joined(const std::vector<std::string>& texts)
+{
+    std::string out;
+    for (const std::string& text : texts)
+        out += (out.empty() ? "" : ",") + text;
+    return out;
+}
 
 } // namespace
 
@@ -212,6 +221,44 @@ bool FakeRestoreVolumeSet::getAvoidRescan()
 {
     log->add("getAvoidRescan " + uuid);
     return avoidRescan;
+}
+
+void FakeRestoreVolumeSet::setAvoidRescan(bool value)
+{
+    log->add("setAvoidRescan " + uuid + " " + flag(value));
+    avoidRescan = value;
+}
+
+int FakeRestoreVolumeSet::updateVolumesWithLunMaps(const std::vector<DiskMapDetails>& diskMaps,
+                                                   const std::map<std::string, std::string>& localIds, int mode)
+{
+    log->add("updateVolumesWithLunMaps " + uuid + " " + std::to_string(mode));
+    lastMappedLuns.clear();
+    for (const DiskMapDetails& map : diskMaps)
+        lastMappedLuns.push_back(map.getMappedLunId());
+    lastLocalIds = localIds;
+    return lunMapsResult;
+}
+
+int FakeRestoreVolumeSet::updateVolumesWithRestoreOptions(const std::string& restoreOptions,
+                                                          const NameValueCollection&, bool* mountFlag,
+                                                          bool* logVolume)
+{
+    log->add("updateVolumesWithRestoreOptions " + uuid + " " + restoreOptions + " " +
+             flag(mountFlag != nullptr && *mountFlag) + " " + flag(logVolume != nullptr && *logVolume));
+    return restoreOptionsResult;
+}
+
+int FakeRestoreVolumeSet::updateVolumesWithVolumeMaps(const std::vector<std::string>& volumeMaps,
+                                                      bool useSourceMountPoint)
+{
+    log->add("updateVolumesWithVolumeMaps " + uuid + " " + joined(volumeMaps) + " " + flag(useSourceMountPoint));
+    return volumeMapsResult;
+}
+
+void FakeRestoreVolumeSet::setStagingVolumeMaps(const std::vector<std::string>& volumeMaps)
+{
+    log->add("setStagingVolumeMaps " + uuid + " " + joined(volumeMaps));
 }
 
 int FakeRestoreVolumeSet::assignMountPoints(bool skipUnmounted, LiveMountPointList& pairs)

@@ -18,6 +18,17 @@ public:
     bool getUseVolumeMaps() const override { return useVolumeMaps; }
     bool getRescanReqd() override;
     bool getAvoidRescan() override;
+    // Sets avoidRescan.
+    void setAvoidRescan(bool value) override;
+    // Each records its call ("updateVolumesWithLunMaps <uuid> <mode>", "updateVolumesWithRestoreOptions <uuid>
+    // <options> <mount flag> <log flag>", "updateVolumesWithVolumeMaps <uuid> <maps joined by ,> <flag>",
+    // "setStagingVolumeMaps <uuid> <maps joined by ,>") and answers its result.
+    int updateVolumesWithLunMaps(const std::vector<DiskMapDetails>& diskMaps,
+                                 const std::map<std::string, std::string>& localIds, int mode) override;
+    int updateVolumesWithRestoreOptions(const std::string& restoreOptions, const NameValueCollection& parameters,
+                                        bool* mountFlag, bool* logVolume) override;
+    int updateVolumesWithVolumeMaps(const std::vector<std::string>& volumeMaps, bool useSourceMountPoint) override;
+    void setStagingVolumeMaps(const std::vector<std::string>& volumeMaps) override;
     // The live group's pairs.
     int assignMountPoints(bool skipUnmounted, LiveMountPointList& pairs) override;
     // Appends stagingPairs.
@@ -38,6 +49,9 @@ public:
     std::map<std::string, std::string> mount2Bkp;
     // The mappings the last scan received.
     ObjectMappings lastMappings;
+    // What the last LUN-map update received: the disk maps' mapped LUN ids and the local ids.
+    std::vector<std::string> lastMappedLuns;
+    ObjectMappings lastLocalIds;
     bool affected = true;
     bool useVolumeMaps = false;
     bool rescanReqd = false;
@@ -48,4 +62,7 @@ public:
     int exportLiveResult = 0;
     int importLiveResult = 0;
     int removeMappedLunsResult = 0;
+    int lunMapsResult = 0;
+    int restoreOptionsResult = 0;
+    int volumeMapsResult = 0;
 };

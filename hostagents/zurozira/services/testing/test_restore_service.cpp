@@ -64,12 +64,19 @@ int TestRestoreService::prepareApplicationsForMount_Impl(ExecutionResult& result
 }
 
 int TestRestoreService::initializeRestoreTargets_Impl(ExecutionResult&, const std::string& applications,
-                                                      const VolumeSetList& volumeSets, const ObjectMappings& mappings)
+                                                      const VolumeSetList& volumeSets, const ObjectMappings& mappings,
+                                                      const OpenFiles& files)
 {
     return step("initializeRestoreTargets", [&] {
         lastApplications = applications;
-        getVolumeSets() = volumeSets;
+        getVolumeSets().clear();
+        for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets)
+            if (!selects || selects(*set))
+                getVolumeSets().push_back(set);
         getObjectMappings() = mappings;
+        targetConfigFileNames.clear();
+        for (const auto& [name, file] : files)
+            targetConfigFileNames.push_back(name);
         return 0;
     });
 }

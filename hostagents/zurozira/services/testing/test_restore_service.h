@@ -32,8 +32,10 @@ public:
 
     int prepareApplicationsForMount_Impl(ExecutionResult& result, const std::string& applications,
                                          const ObjectMappings& mappings, const OpenFiles& files) override;
+    // Keeps the sets that `selects` accepts (every set without it).
     int initializeRestoreTargets_Impl(ExecutionResult& result, const std::string& applications,
-                                      const VolumeSetList& volumeSets, const ObjectMappings& mappings) override;
+                                      const VolumeSetList& volumeSets, const ObjectMappings& mappings,
+                                      const OpenFiles& files) override;
     int prepareApplicationsForRestore_Impl(ExecutionResult& result) override;
     int processApplicationsPostRestore_Impl(ExecutionResult& result) override;
     int syncLiveVolumesFromStagingVolumes_Impl(ExecutionResult& result) override;
@@ -81,6 +83,10 @@ public:
     std::string lastApplications;
     // The names of the configuration files that the last application preparation for a mount was given.
     std::vector<std::string> mountConfigFileNames;
+    // Which of the sets that initializeRestoreTargets receives hold the service's applications; the names of the
+    // configuration files it was given.
+    std::function<bool(RestoreVolumeSet& set)> selects;
+    std::vector<std::string> targetConfigFileNames;
     // What getFsMetadataFromMappedLuns appends to the job's list (the metadata of volumes on mapped LUNs), and
     // the two maps it was given last.
     std::vector<std::string> mappedLunRecords;

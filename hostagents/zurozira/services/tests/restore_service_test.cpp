@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 namespace {
 
@@ -31,7 +32,7 @@ RestoreService::OpenFiles openFiles;
 const EntryPoint kEntryPoints[] = {
     {"prepareApplicationsForMount",
      [](auto& s, auto& f) { return s.prepareApplicationsForMount(f, "<apps/>", {}, openFiles); }},
-    {"initializeRestoreTargets", [](auto& s, auto& f) { return s.initializeRestoreTargets(f, "<apps/>", {}, {}); }},
+    {"initializeRestoreTargets", [](auto& s, auto& f) { return s.initializeRestoreTargets(f, "<apps/>", {}, {}, {}); }},
     {"prepareApplicationsForRestore", [](auto& s, auto& f) { return s.prepareApplicationsForRestore(f); }},
     {"processApplicationsPostRestore", [](auto& s, auto& f) { return s.processApplicationsPostRestore(f); }},
     {"unmountLiveVolumes", [](auto& s, auto& f) { return s.unmountLiveVolumes(f); }},
@@ -147,11 +148,16 @@ TEST_F(RestoreServiceTest, QueuedStepsRunOnTheServiceThreadWithWhatTheEntryPoint
     auto log = std::make_shared<CallLog>();
     auto set = std::make_shared<FakeRestoreVolumeSet>(log, "vs-1");
     ACE_Future<ExecutionContext> init;
-    ASSERT_EQ(service.initializeRestoreTargets(init, "<applications/>", {set}, {{"lun-9", "local-9"}}), 0);
+    RestoreService::OpenFiles configFiles = {{"a.xml", std::make_shared<std::stringstream>("abc")}};
+    ASSERT_EQ(service.initializeRestoreTargets(init, "<applications/>", {set}, {{"lun-9", "local-9"}}, configFiles),
+              0);
+    // The request holds its own copy of the map.
+    configFiles.clear();
     EXPECT_TRUE(finished(init).isSuccess());
     EXPECT_EQ(service.lastApplications, "<applications/>");
     ASSERT_EQ(service.getVolumeSets().size(), 1u);
     EXPECT_EQ(service.getObjectMappings().at("lun-9"), "local-9");
+    EXPECT_EQ(service.targetConfigFileNames, std::vector<std::string>{"a.xml"});
 
     // A step's code reaches the job in the finished result, with the step's texts.
     service.syncResult = 5061;

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/jobs/restore/testing/restore_job_host.h"
 
+#include "hostagents/platform/path_mapping.h"
+
 #include "hostagents/zurozira/jobs/restore/cleanup_post_restore.h"
 #include "hostagents/zurozira/jobs/restore/file_level_restore.h"
 #include "hostagents/zurozira/jobs/restore/init_volume_sets.h"
@@ -70,6 +72,44 @@ void TestRestoreController::executeCurrentPhase()
 {
     phases.push_back(phase());
     RestoreController::executeCurrentPhase();
+}
+
+void RestoreJobTest::TearDown()
+{
+    controller_.reset();
+    link_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(tmpData(), ignored);
+}
+
+bool RestoreJobTest::jobEnded()
+{
+    return link_->pumpUntil([&] { return controller_->isFinished(); });
+}
+
+void RestoreJobTest::sendAndEnd(const std::string& request)
+{
+    link_->send(request);
+    ASSERT_TRUE(jobEnded());
+}
+
+std::vector<std::string> RestoreJobTest::setNames()
+{
+    std::vector<std::string> names;
+    for (const auto& set : job().getVolumeSets())
+        names.push_back(set->getUuid());
+    return names;
+}
+
+void RestoreJobTest::fresh()
+{
+    controller_.reset();
+    link_ = std::make_unique<backup_testing::ApplianceLink>();
+}
+
+std::filesystem::path RestoreJobTest::tmpData()
+{
+    return platform::hostPath(std::string(backup_testing::TestInstallation::kInstallDir) + "\\tmpdata");
 }
 
 StateScript setsDataMovementMode(int32_t mode)

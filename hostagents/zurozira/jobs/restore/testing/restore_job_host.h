@@ -3,9 +3,13 @@
 // whose super-scripts it records and scripts, and whose connectors it chooses. The checks and executes of the
 // scripted states, the super-scripts and the job's end go into one journal, in the order they happened.
 #include "hostagents/zurozira/core/testing/call_journal.h"
+#include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
 #include "hostagents/zurozira/jobs/restore/restore_controller.h"
 #include "hostagents/zurozira/jobs/restore/unmount_mapped_volumes.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,6 +101,29 @@ private:
     void scriptUnlessReal(std::unique_ptr<State>& slot);
 
     std::vector<ServiceProvider*> providers_;
+};
+
+// The tests of a state that talks with the appliance: a job over a socket session whose far end the test answers,
+// on the fast clock, with the agent's installation folders; the job, the link and tmpdata go after each test.
+class RestoreJobTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    TestRestoreController& job() { return *controller_; }
+    // Runs the session until the job has ended (generous limit); whether it has.
+    bool jobEnded();
+    // Sends the request as the appliance and runs the job to its end.
+    void sendAndEnd(const std::string& request);
+    // The uuids of the job's volume sets, in order.
+    std::vector<std::string> setNames();
+    // No job and a new link, for a table's next case; tmpdata stays.
+    void fresh();
+    static std::filesystem::path tmpData();
+
+    backup_testing::FastClock clock_;
+    backup_testing::TestInstallation installation_;
+    std::unique_ptr<backup_testing::ApplianceLink> link_ = std::make_unique<backup_testing::ApplianceLink>();
+    std::unique_ptr<TestRestoreController> controller_;
 };
 
 // An operation's state that sets the data movement mode, as the volume-set initialisation does from the backup's

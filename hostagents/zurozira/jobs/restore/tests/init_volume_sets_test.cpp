@@ -29,12 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
-using backup_testing::FastClock;
 using restore_testing::TestRestoreController;
 using services_testing::TestConnector;
 using services_testing::TestRestoreService;
-
-constexpr const char* kTmpData = "C:\\Program Files\\Talvoro\\tmpdata";
 
 const std::string kLiveGroup = "<liveVolumeGroup><liveVolume uuid=\"lv\"><logicalVolume volName=\"L\"/></liveVolume>"
                                "</liveVolumeGroup>";
@@ -106,16 +103,8 @@ private:
     std::vector<std::string> files_;
 };
 
-class InitVolumeSetsTest : public ::testing::Test {
+class InitVolumeSetsTest : public restore_testing::RestoreJobTest {
 protected:
-    void TearDown() override
-    {
-        controller_.reset();
-        link_.reset();
-        std::error_code ignored;
-        fs::remove_all(tmpData(), ignored);
-    }
-
     // Starts a job with the real phase 3 (the others scripted) and runs it until it answers restore-init; the
     // reply.
     std::string startJob(const std::string& request, std::vector<std::string> files = {},
@@ -129,37 +118,9 @@ protected:
         EXPECT_EQ(0, job.start());
         return link_->nextReply();
     }
-    TestRestoreController& job() { return *controller_; }
     InitVolumeSets& state() { return *job().initVolumeSets_; }
-    bool jobEnded()
-    {
-        return link_->pumpUntil([&] { return controller_->isFinished(); });
-    }
     // Answers restore-init with the request and runs the job to its end.
-    void prepare(const std::string& request)
-    {
-        link_->send(request);
-        ASSERT_TRUE(jobEnded());
-    }
-    std::vector<std::string> setNames()
-    {
-        std::vector<std::string> names;
-        for (const auto& set : job().getVolumeSets())
-            names.push_back(set->getUuid());
-        return names;
-    }
-    void fresh()
-    {
-        controller_.reset();
-        link_ = std::make_unique<ApplianceLink>();
-    }
-
-    static fs::path tmpData() { return platform::hostPath(std::string(kTmpData)); }
-
-    FastClock clock_;
-    backup_testing::TestInstallation installation_;
-    std::unique_ptr<ApplianceLink> link_ = std::make_unique<ApplianceLink>();
-    std::unique_ptr<TestRestoreController> controller_;
+    void prepare(const std::string& request) { sendAndEnd(request); }
 };
 
 TEST_F(InitVolumeSetsTest, TheMetadataGivesTheSetsTheModeAndEveryServiceItsParameters)
