@@ -45,6 +45,10 @@ public:
     int uninitialize() override;
     bool isInitialized() const { return initialized_; }
     std::string getMountRoot() const { return mountRoot_; }
+    // Whether the path lies in the agent's own mount folder (where it mounts staging volumes), or names a volume
+    // that is mounted there too (a staging volume that also has a drive letter). Before initialize the folder is
+    // the one initialize would make. A path whose volume cannot be read is judged by its text alone.
+    bool isUnderMountRoot(const std::string& path) const;
 
     // The hold on VDS; none once uninitialize has let it go. Shared, so a thread amid a call keeps it alive.
     std::shared_ptr<VdsServiceObject> getVdsServiceObject() const;

@@ -180,7 +180,7 @@ void BackupService::addVolumeSet(std::shared_ptr<BackupVolumeSet> volumeSet)
 int BackupService::addAppsForSnapshot_Impl(ExecutionResult&, Items& items, VirtualDisks& virtualDisks)
 {
     int code = 0;
-    for (const BackupItem& item : items) {
+    for (BackupItem& item : items) {
         int check = checkApplication(item);
         if (check == 1) {
             int added = addAppForSnapshot_Impl(item, virtualDisks);
@@ -398,6 +398,13 @@ void BackupService::addStatistic(int32_t identifier, uint64_t amount)
         return;
     }
     statistics_[identifier] += amount;
+}
+
+void BackupService::copyStatistic(int32_t from, int32_t to)
+{
+    if (from < 0 || from >= kStatisticCount || to < 0 || to >= kStatisticCount)
+        return;
+    statistics_[to] = statistics_[from];
 }
 
 std::map<std::string, uint64_t> BackupService::getFreezeRestartHints() const { return freezeRestartHints_; }

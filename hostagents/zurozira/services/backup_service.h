@@ -154,8 +154,10 @@ public:
     virtual bool isAppProtected_Impl(const BackupItem& item);
     // 1 when this service protects the item, a code above 5000 to refuse it with that error, anything else
     // when the item is not its concern.
-    virtual int checkApplication(const BackupItem& item) = 0;
-    virtual int addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks& virtualDisks) = 0;
+    // Both get the job's own item: a service may change it (an Exchange item takes the type its application was
+    // found under), and the job goes on with the changed item.
+    virtual int checkApplication(BackupItem& item) = 0;
+    virtual int addAppForSnapshot_Impl(BackupItem& item, VirtualDisks& virtualDisks) = 0;
     virtual int addAppsForSnapshot_Impl(ExecutionResult& result, Items& items, VirtualDisks& virtualDisks);
     virtual int identifyBackupTargets_Impl(ExecutionResult& result, ConfigFileTable& targets) = 0;
     virtual int prepareStagingVolumes_Impl(ExecutionResult& result);
@@ -178,6 +180,8 @@ public:
     virtual const uint64_t* getStatistics() const;
     // Adds to the counter of the identifier; an identifier outside 0..63 is refused with a warning.
     virtual void addStatistic(int32_t identifier, uint64_t amount);
+    // Copies counter `from` into counter `to`; identifiers outside 0..63 change nothing.
+    virtual void copyStatistic(int32_t from, int32_t to);
     virtual std::map<std::string, uint64_t> getFreezeRestartHints() const;
     virtual void setFreezeRestartHint(const std::string& key, const uint64_t& size);
     // The policy option "connectoroptions" holds "--fix-unaligned-partitions".

@@ -40,9 +40,9 @@ GenericBackupService::GenericBackupService(ServiceProvider* provider, SessionCon
     : BackupService(provider, session)
 {}
 
-int GenericBackupService::checkApplication(const BackupItem& item) { return item.getType() == kGenericType ? 1 : 0; }
+int GenericBackupService::checkApplication(BackupItem& item) { return item.getType() == kGenericType ? 1 : 0; }
 
-int GenericBackupService::addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks&)
+int GenericBackupService::addAppForSnapshot_Impl(BackupItem& item, VirtualDisks&)
 {
     getApplications().push_back(std::make_shared<Application>(item.getName(), "", item.getType(), item.getType(), ""));
     appOptions_.push_back(item.getOptions());

@@ -12,8 +12,8 @@ public:
     GenericBackupService(ServiceProvider* provider, SessionContext* session);
 
     // 1 for the type "Generic" (exactly), else 0.
-    int checkApplication(const BackupItem& item) override;
-    int addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks& virtualDisks) override;
+    int checkApplication(BackupItem& item) override;
+    int addAppForSnapshot_Impl(BackupItem& item, VirtualDisks& virtualDisks) override;
     // One volume set with the extents of the LUNs of every accepted item, in item order; fails only when no
     // volume set can be made.
     int identifyBackupTargets_Impl(ExecutionResult& result, ConfigFileTable& targets) override;

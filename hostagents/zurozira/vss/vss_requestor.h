@@ -200,7 +200,7 @@ public:
     std::string getVssErrorMessage(int32_t result);
     // The output of vssadmin's writer, provider and shadow-storage listings into the log (DEBUG), and stale user
     // profile keys ("*.bak" under ProfileList) into the log and the error message.
-    void logVssDiagnostics();
+    virtual void logVssDiagnostics();
     // Appends the text to the error message (after one blank), unless the message holds it already; a repeat goes
     // to the job-status log instead.
     virtual void setErrorMsg(const std::string& text);

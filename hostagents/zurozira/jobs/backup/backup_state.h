@@ -41,8 +41,11 @@ protected:
     // progress to the appliance meanwhile). 0, the first failed call's code or a refusal's code (per onRefusal).
     // refusedLine ("... returned %d") is logged for a refusal and failedLine ("... err %d") for a failed wait, at
     // WARN, when given.
+    // With oneAtATime each call is waited for before the next service is called: for a step whose services share
+    // what the job hands them (adding applications, where a service may rewrite the job's item list), so that no
+    // two services use it at once. Every service is still called; the first failed wait is the answer.
     int runOnEveryService(const EntryPoint& entryPoint, OnRefusal onRefusal, const char* refusedLine,
-                          const char* failedLine);
+                          const char* failedLine, bool oneAtATime = false);
 
 private:
     BackupController* backup_;

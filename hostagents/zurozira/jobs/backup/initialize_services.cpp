@@ -15,13 +15,14 @@ ExecutionResult InitializeServices::execute()
     BackupController& controller = backupController();
     const std::string policyOptions = controller.getPolicyOptions();
     // Every service is called: what one cannot take, another may. A refusal (never to be answered) is not waited
-    // for, and its code is below what counts here.
+    // for, and its code is below what counts here. One service at a time: a service may rewrite the job's item
+    // list (the VSS service expands instances and the system state) while another would be reading it.
     const int waited = runOnEveryService(
         [&](BackupService& service, const BackupService::Started& started) {
             service.setPolicyOptions(policyOptions);
             return service.addAppsForSnapshot(started, controller.getBackupItems(), controller.getVirtualDisks());
         },
-        OnRefusal::kGoOn, nullptr, nullptr);
+        OnRefusal::kGoOn, nullptr, nullptr, true);
     int waitError = 0;
     if (waited > kLargestIgnoredWaitCode) {
         LOG_WARN("InitializeServices: Failed to add applications for snapshot, err %d. Some services may fail to "

@@ -3,6 +3,7 @@
 #include "hostagents/zurozira/services/vss_gather_app_logs_service.h"
 #include "hostagents/zurozira/services/vss_truncate_app_logs_service.h"
 #include "hostagents/zurozira/vss/applications/vss_discovery_service.h"
+#include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 
 VssServiceProvider::VssServiceProvider() : ServiceProvider("VssConnector", "Talvoro VSS Application Connector") {}
 
@@ -21,12 +22,16 @@ int VssServiceProvider::createDiscoveryService(DiscoveryService** service, Sessi
     return 0;
 }
 
-// The backup and restore services come with the VSS application subsystems; until then each of those create
-// operations refuses, so that no job runs against a service that would only pretend to work.
-int VssServiceProvider::createBackupService(BackupService** service, SessionContext*)
+int VssServiceProvider::createBackupService(BackupService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("VSS backup service") : -1;
+    if (!service)
+        return -1;
+    *service = new VssBackupService(this, session);
+    return 0;
 }
+
+// The restore service comes with the VSS restore subsystem; until then this create operation refuses, so that no
+// job runs against a service that would only pretend to work.
 
 int VssServiceProvider::createRestoreService(RestoreService** service, SessionContext*)
 {

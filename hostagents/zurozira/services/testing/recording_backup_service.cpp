@@ -57,14 +57,14 @@ bool RecordingBackupService::hasCode(const std::string& key) const
     return codes_.count(key) != 0;
 }
 
-int RecordingBackupService::checkApplication(const BackupItem& item)
+int RecordingBackupService::checkApplication(BackupItem& item)
 {
     std::lock_guard<std::mutex> guard(lock_);
     auto found = codes_.find("checkApplication " + item.getName());
     return found == codes_.end() ? 0 : found->second;
 }
 
-int RecordingBackupService::addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks&)
+int RecordingBackupService::addAppForSnapshot_Impl(BackupItem& item, VirtualDisks&)
 {
     std::string step = "addAppForSnapshot " + item.getName();
     return record(step, step);

@@ -26,8 +26,8 @@ public:
     void setStepObserver(std::function<void(const std::string& step)> observer);
 
     // The code set for the item's name under "checkApplication", else 0.
-    int checkApplication(const BackupItem& item) override;
-    int addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks& virtualDisks) override;
+    int checkApplication(BackupItem& item) override;
+    int addAppForSnapshot_Impl(BackupItem& item, VirtualDisks& virtualDisks) override;
     int identifyBackupTargets_Impl(ExecutionResult& result, ConfigFileTable& targets) override;
     int prepareStagingVolumes_Impl(ExecutionResult& result) override;
     int prepareApplications_Impl(ExecutionResult& result) override;

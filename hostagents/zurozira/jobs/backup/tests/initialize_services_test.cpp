@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using backup_testing::StateTestJob;
@@ -22,8 +25,20 @@ class ProtectingService : public RecordingBackupService {
 public:
     using RecordingBackupService::RecordingBackupService;
 
-    int checkApplication(const BackupItem& item) override { return protects.count(item.getName()) ? 1 : 0; }
-    int addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks& disks) override
+    int checkApplication(BackupItem& item) override
+    {
+        if (seen) {
+            std::lock_guard<std::mutex> held(*seenLock);
+            seen->push_back(tag + " " + item.getName() + " " + item.getType());
+        }
+        if (!retype.empty()) {
+            // Slow enough that a service called alongside would see the item half way.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            item.setType(retype);
+        }
+        return protects.count(item.getName()) ? 1 : 0;
+    }
+    int addAppForSnapshot_Impl(BackupItem& item, VirtualDisks& disks) override
     {
         const int code = RecordingBackupService::addAppForSnapshot_Impl(item, disks);
         for (int i = 0; i < copies; ++i)
@@ -34,6 +49,12 @@ public:
     std::set<std::string> protects;
     // How many applications an item becomes.
     int copies = 1;
+    // The type this service gives every item it checks, as the VSS service does for an Exchange replica.
+    std::string retype;
+    // Where the service records each item it checks, as "<tag> <name> <type>".
+    std::vector<std::string>* seen = nullptr;
+    std::mutex* seenLock = nullptr;
+    std::string tag;
 };
 
 RecordingBackupService* makeProtecting(ServiceProvider* provider, SessionContext* session)
@@ -151,6 +172,28 @@ TEST_F(InitializeServicesTest, OfflineItemsAreSkippedOnlyWhenAllowedAndSomething
             EXPECT_EQ(nullptr, events->findNextChild());
         }
     }
+}
+
+TEST_F(InitializeServicesTest, ServicesAddTheirApplicationsOneAfterAnotherOnTheItemsTheOneBeforeLeft)
+{
+    makeJob(2);
+    std::vector<std::string> seen;
+    std::mutex seenLock;
+    for (size_t i = 0; i < 2; ++i) {
+        service(i).seen = &seen;
+        service(i).seenLock = &seenLock;
+        service(i).tag = std::to_string(i);
+    }
+    service(0).retype = "Microsoft Exchange Writer";
+    service(1).protects = {"A", "B", "C"};
+
+    InitializeServices state(job_->controller());
+    EXPECT_TRUE(state.execute().isSuccess());
+    const std::vector<std::string> expected = {
+        "0 A SqlServerWriter",           "0 B SqlServerWriter",           "0 C SqlServerWriter",
+        "1 A Microsoft Exchange Writer", "1 B Microsoft Exchange Writer", "1 C Microsoft Exchange Writer",
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(InitializeServicesTest, ServicesWithoutApplicationsGoAndTheOthersGetTheirItemsAndTheJobsParameters)

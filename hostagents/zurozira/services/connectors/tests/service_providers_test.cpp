@@ -42,10 +42,6 @@ TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
     TruncateAppLogsService* truncate = nullptr;
     HypervisorMountService* mount = reinterpret_cast<HypervisorMountService*>(&log);
 
-    EXPECT_EQ(vss.createBackupService(&backup, nullptr), -1);
-    EXPECT_EQ(backup, nullptr);
-    EXPECT_NE(log.text().find("VssConnector: the VSS backup service is not available in this agent yet"),
-              std::string::npos);
     EXPECT_EQ(rct.createBackupService(&backup, nullptr), -1);
     EXPECT_NE(log.text().find("RctConnector: the RCT backup service is not available"), std::string::npos);
     EXPECT_EQ(oracle.createBackupService(&backup, nullptr), -1);
