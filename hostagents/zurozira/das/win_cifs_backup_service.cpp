@@ -42,7 +42,7 @@ int WinCifsBackupService::isProtectableApp(const std::string& name, const std::s
     return 1;
 }
 
-int WinCifsBackupService::checkApplication(const BackupItem& item)
+int WinCifsBackupService::checkApplication(BackupItem& item)
 {
     return isProtectableApp(item.getName(), item.getType());
 }
@@ -93,7 +93,7 @@ void WinCifsBackupService::readStagingOptions(const std::string& options, uint64
     }
 }
 
-int WinCifsBackupService::addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks&)
+int WinCifsBackupService::addAppForSnapshot_Impl(BackupItem& item, VirtualDisks&)
 {
     const std::string share = item.getName();
     if (isProtectableApp(share, item.getType()) == 0)

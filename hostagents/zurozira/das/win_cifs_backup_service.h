@@ -12,10 +12,10 @@ public:
     ~WinCifsBackupService() override;
 
     // isProtectableApp of the item's name and type.
-    int checkApplication(const BackupItem& item) override;
+    int checkApplication(BackupItem& item) override;
     // 0; 22 for another type; -1 for a name that is no share path, an account without a password or a share that
     // cannot be connected (the error message says why); the component's code when the share cannot be measured.
-    int addAppForSnapshot_Impl(const BackupItem& item, VirtualDisks& virtualDisks) override;
+    int addAppForSnapshot_Impl(BackupItem& item, VirtualDisks& virtualDisks) override;
     // One volume set per share, in order; -1 when a share cannot be connected, or the staging volume's or the
     // set's code (the sets made before stay).
     int identifyBackupTargets_Impl(ExecutionResult& result, ConfigFileTable& targets) override;

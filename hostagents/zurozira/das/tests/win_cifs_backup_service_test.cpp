@@ -162,7 +162,7 @@ protected:
     {
         return "username#" + user + "|password#" + encryptString(password);
     }
-    int addApp(WinCifsBackupService& service, const BackupItem& value)
+    int addApp(WinCifsBackupService& service, BackupItem value)
     {
         BackupService::VirtualDisks disks;
         return service.addAppForSnapshot_Impl(value, disks);
