@@ -37,10 +37,19 @@ public:
     // code.
     virtual int gatherAppLogs(std::vector<std::string>& files) = 0;
 
+    // The backup components document with the SQL Server components of the applications moved to the server
+    // (sql_restore_metadata.cpp).
+    virtual std::string modifyBackupMetadata(const std::string& document, const ApplicationList& applications,
+                                             const std::string& serverName);
+
     // The process-wide targets that log backups have gone to, each once, in the order first recorded.
     static void addLogBackupTarget(const std::string& target);
     static std::vector<std::string> getLogBackupTargets();
 };
+
+// The server part of the application's full path, as the failover cluster names that instance when this host is a
+// node hosting it (sql_restore_metadata.cpp).
+std::string getClusterNameForApplication(const std::shared_ptr<Application>& application);
 
 // The agent's SQL Server service. Until this host offers SQL Server, every log backup fails and nothing is gathered.
 std::unique_ptr<SQLAppService> createSQLAppService(VssRequestor* requestor, BaseService* owner);

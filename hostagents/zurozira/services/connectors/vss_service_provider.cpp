@@ -3,6 +3,7 @@
 #include "hostagents/zurozira/services/vss_gather_app_logs_service.h"
 #include "hostagents/zurozira/services/vss_truncate_app_logs_service.h"
 #include "hostagents/zurozira/vss/applications/vss_discovery_service.h"
+#include "hostagents/zurozira/vss/restore/service/vss_restore_service.h"
 
 VssServiceProvider::VssServiceProvider() : ServiceProvider("VssConnector", "Talvoro VSS Application Connector") {}
 
@@ -21,16 +22,19 @@ int VssServiceProvider::createDiscoveryService(DiscoveryService** service, Sessi
     return 0;
 }
 
-// The backup and restore services come with the VSS application subsystems; until then each of those create
-// operations refuses, so that no job runs against a service that would only pretend to work.
+// The backup service comes with the VSS application backup; until then its create operation refuses, so that no
+// job runs against a service that would only pretend to work.
 int VssServiceProvider::createBackupService(BackupService** service, SessionContext*)
 {
     return service ? serviceNotBuilt("VSS backup service") : -1;
 }
 
-int VssServiceProvider::createRestoreService(RestoreService** service, SessionContext*)
+int VssServiceProvider::createRestoreService(RestoreService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("VSS restore service") : -1;
+    if (!service)
+        return -1;
+    *service = new VssRestoreService(this, session);
+    return 0;
 }
 
 // The log services are whole; on a host without VSS or SQL Server they report that rather than success.
