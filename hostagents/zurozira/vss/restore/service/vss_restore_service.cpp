@@ -109,10 +109,9 @@ bool VssRestoreService::hasVssApplications()
     return false;
 }
 
-bool VssRestoreService::supportsApplicationType(const ManagedEntity&)
+bool VssRestoreService::supportsApplicationType(const ManagedEntity& entity)
 {
-    // The handlers mount and unmount VSS applications; the base's own road has nothing to do for them.
-    return false;
+    return isRestoredWriter(entity.getType()) || requestor_->hasApplication(entity.getType());
 }
 
 std::shared_ptr<Application> VssRestoreService::getMountedAppInstance(const std::map<std::string, std::string>&,
@@ -152,13 +151,13 @@ VssRestoreService::ApplicationList VssRestoreService::readApplications(const std
         const std::string type = element->getAttribute("type");
         const std::string pathName = element->getAttribute("pathname");
         if (forRestoreTargets) {
-            writerNames_.insert(type);
             if (type == VssWriterNames::kSqlServerWriter) {
                 const size_t slash = name.rfind('\\');
                 const std::string database = slash == std::string::npos ? name : name.substr(slash + 1);
                 if (database == "master" && getOperationType() == kOperationRestoreInPlace)
                     continue;
             }
+            writerNames_.insert(type);
             LOG_INFO("Initializing application - name - %s, type - %s, path- %s\n", name, type, pathName);
         }
         auto application = forRestoreTargets

@@ -68,7 +68,8 @@ public:
     // The live group of the logical volumes and the staging group of one VSS volume "generic_volume_<index>".
     int convertGenericVolumeMetadata(int index, const std::string& metadata, std::string& liveGroup,
                                      std::string& stagingGroup) override;
-    // The handlers mount and unmount VSS applications; the base's per-entity road has nothing to do.
+    // The writers this connector restores by name, or that the host's requestor has applications of. The handlers
+    // mount and unmount VSS applications: the base's per-entity road makes no application for them.
     std::shared_ptr<Application> getMountedAppInstance(const std::map<std::string, std::string>& mappings,
                                                        const ManagedEntity& entity,
                                                        const NameValueCollection& provisioningOptions,

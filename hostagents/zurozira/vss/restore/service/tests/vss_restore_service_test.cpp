@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/model/managed_entity.h"
 #include "hostagents/zurozira/model/testing/fake_live_volume.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/vss/restore/service/testing/restore_fakes.h"
@@ -249,8 +250,13 @@ TEST_F(VssRestoreServiceTest, VssVolumeSetsAndWritersOfTheRequest)
     const std::string custom = applicationsXml({applicationXml("Custom", "Custom Writer")});
     ASSERT_EQ(service_->initializeRestoreTargets(result_, custom, {}, {}), 0);
     EXPECT_FALSE(service_->hasVssApplications());
+    EXPECT_FALSE(service_->supportsApplicationType(ManagedEntity("Custom", "", "Custom Writer", "SRV")));
     requestor_->knownTypes.insert("Custom Writer");
     EXPECT_TRUE(service_->hasVssApplications());
+    EXPECT_TRUE(service_->supportsApplicationType(ManagedEntity("Custom", "", "Custom Writer", "SRV")));
+    // Hyper-V machines are not among the applications restored by name.
+    EXPECT_TRUE(service_->supportsApplicationType(ManagedEntity("E:\\", "", "FileSystem", "E:\\")));
+    EXPECT_FALSE(service_->supportsApplicationType(ManagedEntity("Web", "", "Microsoft Hyper-V VSS Writer", "VM")));
     EXPECT_TRUE(logged("Initializing application - name - Custom, type - Custom Writer, path- SRV"));
 }
 
