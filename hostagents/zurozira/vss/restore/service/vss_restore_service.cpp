@@ -39,6 +39,15 @@ bool isRestoredWriter(const std::string& writerName)
                        [&](const char* name) { return writerName == name; });
 }
 
+// Whether the list holds an application of the same name, writer and path.
+bool holds(const RestoreService::ApplicationList& list, const Application& application)
+{
+    return std::any_of(list.begin(), list.end(), [&](const std::shared_ptr<Application>& other) {
+        return other->getName() == application.getName() && other->getType() == application.getType() &&
+               other->getPath() == application.getPath();
+    });
+}
+
 // The whole of an open file, from its start; empty when it cannot be read.
 std::string readWhole(std::iostream& file)
 {
@@ -166,11 +175,7 @@ VssRestoreService::ApplicationList VssRestoreService::readApplications(const std
                                 : std::make_shared<VssApplication>();
         if (application->loadFromMetadata(element->toDocument()) != 0)
             continue;
-        const bool known = std::any_of(kept.begin(), kept.end(), [&](const std::shared_ptr<Application>& other) {
-            return other->getName() == application->getName() && other->getType() == application->getType() &&
-                   other->getPath() == application->getPath();
-        });
-        if (!known)
+        if (!holds(kept, *application))
             kept.push_back(application);
     }
     return kept;
@@ -202,13 +207,7 @@ int VssRestoreService::initializeRestoreTargets(ExecutionResult&, const std::str
     if (!applicationsXml.empty()) {
         for (const std::shared_ptr<Application>& application : readApplications(applicationsXml, true)) {
             hyperV = hyperV || application->getType() == VssWriterNames::kHyperVWriter;
-            const bool known = std::any_of(applications_.begin(), applications_.end(),
-                                           [&](const std::shared_ptr<Application>& other) {
-                                               return other->getName() == application->getName() &&
-                                                      other->getType() == application->getType() &&
-                                                      other->getPath() == application->getPath();
-                                           });
-            if (known)
+            if (holds(applications_, *application))
                 continue;
             applications_.push_back(application);
             restoreTargets().push_back(application);
