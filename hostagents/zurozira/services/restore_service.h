@@ -184,6 +184,10 @@ public:
     virtual int convertGenericVolumeMetadata(int index, const std::string& metadata, std::string& first,
                                              std::string& second);
 
+    // The request's configuration files, each open and shared with the job, for the steps that read them.
+    virtual void setConfigFiles(const OpenFiles& files) { configFiles_ = files; }
+    virtual const OpenFiles& getConfigFiles() const { return configFiles_; }
+
     virtual void setPowerOnVm(const std::string& value);
     virtual std::string getPowerOnVm() const;
     virtual MountedApplicationMap& getMountedApplicationMap();
@@ -299,4 +303,5 @@ private:
     std::string persistentSnapshotSetId_;
     std::string requestText_;
     std::set<std::string> liveVolumeDisks_;
+    OpenFiles configFiles_;
 };

@@ -107,6 +107,11 @@ public:
     // Removes the tree's directories, deepest first; a file anywhere keeps its directories and makes it false.
     static bool removeDirectoryTree(const std::wstring& directory);
 
+    // The backup components document with the SQL Server components of the applications moved to the server
+    // (sql_restore_metadata.cpp).
+    virtual std::string modifyBackupMetadata(const std::string& document, const ApplicationList& applications,
+                                             const std::string& serverName);
+
     // The process-wide targets that log backups have gone to, each once, in the order first recorded.
     static void addLogBackupTarget(const std::string& target);
     static std::vector<std::string> getLogBackupTargets();

@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/services/vss_truncate_app_logs_service.h"
 #include "hostagents/zurozira/vss/applications/vss_discovery_service.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
+#include "hostagents/zurozira/vss/restore/service/vss_restore_service.h"
 
 VssServiceProvider::VssServiceProvider() : ServiceProvider("VssConnector", "Talvoro VSS Application Connector") {}
 
@@ -30,12 +31,12 @@ int VssServiceProvider::createBackupService(BackupService** service, SessionCont
     return 0;
 }
 
-// The restore service comes with the VSS restore subsystem; until then this create operation refuses, so that no
-// job runs against a service that would only pretend to work.
-
-int VssServiceProvider::createRestoreService(RestoreService** service, SessionContext*)
+int VssServiceProvider::createRestoreService(RestoreService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("VSS restore service") : -1;
+    if (!service)
+        return -1;
+    *service = new VssRestoreService(this, session);
+    return 0;
 }
 
 // The log services are whole; on a host without VSS or SQL Server they report that rather than success.

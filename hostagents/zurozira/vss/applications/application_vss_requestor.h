@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+class Application;
 class BackupItem;
 class VssApplication;
 
@@ -100,6 +101,10 @@ std::unique_ptr<ApplicationVssRequestor> createApplicationVssRequestor();
 // The SQL Server instance a text names: trimmed, in capitals, without the default instance's "\MSSQLSERVER"; a
 // clustered instance named by its full path or its network name is given as the cluster spells its full path.
 std::string getSQLInstanceName(const std::string& text);
+
+// What the requestor's backup and restore roads read of an application: its names, type, paths and whether it is
+// mounted from an image.
+BackupApplication backupApplicationOf(const Application& application);
 
 // A writer component that is an application of its own: selectable, or at the top of its writer.
 bool isProtectableUnit(const VssWriterComponent& component);

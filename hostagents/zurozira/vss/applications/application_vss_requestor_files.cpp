@@ -51,6 +51,8 @@ const std::string& componentLabel(const VssWriterComponent& component)
 
 } // namespace
 
+BackupApplication backupApplicationOf(const Application& application) { return selectionRecord(application); }
+
 std::string ApplicationVssRequestor::getApplicationPath(const std::shared_ptr<Application>& application,
                                                        bool queryIfNeeded)
 {

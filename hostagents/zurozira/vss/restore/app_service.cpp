@@ -53,9 +53,16 @@ std::vector<std::string> AppService::getRestoreFileListForApplications(const App
 
 int AppService::prepareApplicationsForRestore(const ApplicationList&) { return 0; }
 
-int AppService::prepareApplicationsForMount(std::shared_ptr<ExecutionResult>, const ApplicationList&) { return 0; }
+int AppService::prepareApplicationsForMount(const ApplicationList&, const NameValueCollection&, bool, const OpenFiles&)
+{
+    return 0;
+}
 
-int AppService::prepareMappedVolumes(std::shared_ptr<ExecutionResult>, bool&) { return 0; }
+int AppService::prepareMappedVolumes(const ApplicationList&, const VolumeSetList&, const OpenFiles&,
+                                     const NameValueCollection&, bool&)
+{
+    return 0;
+}
 
 int AppService::mountMappedApplications(std::shared_ptr<ExecutionResult>, const ApplicationList&, const std::string&)
 {
@@ -67,8 +74,8 @@ int AppService::unmountMappedApplications(std::shared_ptr<ExecutionResult>, cons
     return 0;
 }
 
-int AppService::processApplicationsPostRestore(const ApplicationList&, std::shared_ptr<ExecutionResult>,
-                                               const std::string&)
+int AppService::processApplicationsPostRestore(const ApplicationList&, const std::string&, const std::string&,
+                                               const OpenFiles&)
 {
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/model/vss_application.h"
 
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,8 @@
 
 class Application;
 class BackupItem;
+class NameValueCollection;
+class RestoreVolumeSet;
 class ExecutionResult;
 class FileChangeTracker;
 class VssRequestor;
@@ -36,6 +39,9 @@ public:
     using Details = VssApplication::VssApplicationDetails;
     using ApplicationList = std::vector<std::shared_ptr<Application>>;
     using FileLists = std::map<std::shared_ptr<Application>, std::vector<std::string>>;
+    // The restore request's configuration files by name, each open (shared with the job); the restore's volume sets.
+    using OpenFiles = std::map<std::string, std::shared_ptr<std::iostream>>;
+    using VolumeSetList = std::vector<std::shared_ptr<RestoreVolumeSet>>;
 
     // The types of the applications without a writer of their own (the writers' names: VssWriterNames).
     static constexpr const char* kSqlInstance = "SqlInstance";
@@ -85,16 +91,19 @@ public:
                                                                        const std::string& volumeRoot,
                                                                        const std::string& sourceVolume, bool flag);
     virtual int prepareApplicationsForRestore(const ApplicationList& applications);
-    virtual int prepareApplicationsForMount(std::shared_ptr<ExecutionResult> result,
-                                            const ApplicationList& applications);
-    virtual int prepareMappedVolumes(std::shared_ptr<ExecutionResult> result, bool& rescanRequired);
+    virtual int prepareApplicationsForMount(const ApplicationList& applications,
+                                            const NameValueCollection& provisioningOptions, bool mountReplaceRestore,
+                                            const OpenFiles& configFiles);
+    // Sets rescanRequired when its changes to the mapped disks need a rescan before their volumes are scanned.
+    virtual int prepareMappedVolumes(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                                     const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
+                                     bool& rescanRequired);
     virtual int mountMappedApplications(std::shared_ptr<ExecutionResult> result, const ApplicationList& applications,
                                         const std::string& restoreOptions);
     virtual int unmountMappedApplications(std::shared_ptr<ExecutionResult> result, const ApplicationList& applications,
                                           const std::string& restoreOptions);
-    virtual int processApplicationsPostRestore(const ApplicationList& applications,
-                                               std::shared_ptr<ExecutionResult> result,
-                                               const std::string& restoreOptions);
+    virtual int processApplicationsPostRestore(const ApplicationList& applications, const std::string& powerOnVm,
+                                               const std::string& restoreOptions, const OpenFiles& configFiles);
 
     // Appends the text unless the gathered text holds it already; a repeated text goes to the job's status
     // instead.

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/vss/restore/generic_vss_app_service.h"
 
+#include "hostagents/zurozira/model/application.h"
 #include "hostagents/zurozira/vss/vss_requestor.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -16,4 +17,12 @@ std::vector<std::string> GenericVssAppService::getFileListForApplications(const 
 {
     return fileListOf(applications, volume, resolve,
                       [](const std::string& type) { return !isKnownWriter(type, true); });
+}
+
+bool GenericVssAppService::isRestoreSupported(const ApplicationList& applications)
+{
+    for (const std::shared_ptr<Application>& application : applications)
+        if (application && supportsWriter(application->getType()))
+            return false;
+    return true;
 }

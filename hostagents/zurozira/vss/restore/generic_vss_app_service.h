@@ -10,6 +10,8 @@ public:
     // A writer without a service of its own (the six known names compare exactly) that this host's requestor
     // has applications of (their friendly type compared without regard to case).
     bool supportsWriter(const std::string& writerName) override;
+    // An in-place restore of such applications is refused: false as soon as one of them is in the list.
+    bool isRestoreSupported(const ApplicationList& applications) override;
     std::vector<std::string> getFileListForApplications(const ApplicationList& applications, const std::string& volume,
                                                         bool resolve) override;
 };

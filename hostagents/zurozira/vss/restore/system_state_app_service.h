@@ -8,4 +8,6 @@ public:
     using AppService::AppService;
 
     bool supportsWriter(const std::string& writerName) override;
+    // The system state is never restored in place: false when the list holds a "SystemState" application.
+    bool isRestoreSupported(const ApplicationList& applications) override;
 };

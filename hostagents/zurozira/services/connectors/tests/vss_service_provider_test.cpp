@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/services/truncate_app_logs_service.h"
 #include "hostagents/zurozira/vss/applications/vss_discovery_service.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
+#include "hostagents/zurozira/vss/restore/service/vss_restore_service.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,17 @@ TEST_F(VssServiceProviderTest, TheBackupServiceIsTheVssBackupService)
     EXPECT_NE(dynamic_cast<VssBackupService*>(service), nullptr);
     EXPECT_EQ(service->getProvider(), &provider_);
     EXPECT_EQ(provider_.createBackupService(nullptr, nullptr), -1);
+}
+
+TEST_F(VssServiceProviderTest, TheRestoreServiceIsTheVssRestoreService)
+{
+    RestoreService* service = nullptr;
+    ASSERT_EQ(provider_.createRestoreService(&service, nullptr), 0);
+    std::unique_ptr<RestoreService> owned(service);
+    EXPECT_NE(dynamic_cast<VssRestoreService*>(service), nullptr);
+    EXPECT_EQ(service->getProvider(), &provider_);
+    EXPECT_TRUE(service->tracksLogReplay());
+    EXPECT_EQ(provider_.createRestoreService(nullptr, nullptr), -1);
 }
 
 TEST_F(VssServiceProviderTest, TheAgentsOwnTruncationReportsThatVssIsNotAvailable)

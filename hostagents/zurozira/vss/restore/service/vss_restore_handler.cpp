@@ -1,0 +1,275 @@
+#include "hostagents/zurozira/vss/restore/service/vss_restore_handler.h"
+
+#include "hostagents/zurozira/common/option_list.h"
+#include "hostagents/zurozira/constants/vss_writer_names.h"
+#include "hostagents/zurozira/core/error_names.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/model/application.h"
+#include "hostagents/zurozira/sqlserver/sql_app_service.h"
+#include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
+#include "hostagents/zurozira/vss/restore/exch_app_service.h"
+#include "hostagents/zurozira/vss/restore/generic_vss_app_service.h"
+#include "hostagents/zurozira/vss/restore/hyperv_app_service.h"
+#include "hostagents/zurozira/vss/restore/service/vss_restore_service.h"
+#include "hostagents/zurozira/vss/restore/shp_app_service.h"
+#include "hostagents/zurozira/vss/restore/system_state_app_service.h"
+#include "hostagents/zurozira/vss/restore/windows_fs_app_service.h"
+#include "hostagents/zurozira/vss/vss_requestor.h"
+
+namespace {
+
+// What the requestor's restore road reads of the applications.
+std::vector<BackupApplication> backupApplicationsOf(const VssRestoreHandler::ApplicationList& apps)
+{
+    std::vector<BackupApplication> records;
+    for (const std::shared_ptr<Application>& application : apps)
+        if (application)
+            records.push_back(backupApplicationOf(*application));
+    return records;
+}
+
+VssRestoreHandler::AppServiceList defaultAppServices(VssRequestor* requestor, VssRestoreService* service)
+{
+    return {std::shared_ptr<AppService>(createSQLAppService(requestor, service)),
+            std::make_shared<ShpAppService>(requestor, service),
+            std::make_shared<ExchAppService>(requestor, service),
+            std::make_shared<HyperVAppService>(requestor, service),
+            std::make_shared<WindowsFSAppService>(requestor, service),
+            std::make_shared<SystemStateAppService>(requestor, service),
+            std::make_shared<GenericVssAppService>(requestor, service)};
+}
+
+bool isFlagSet(const std::string& value) { return value == "yes" || value == "true"; }
+
+// The service's setter clears the job's message for an empty text; a failure without a text of its own keeps it.
+void addErrorText(VssRestoreService& service, const std::string& text)
+{
+    if (!text.empty())
+        service.setErrorMsg(text);
+}
+
+} // namespace
+
+VssRestoreHandler::VssRestoreHandler(VssRequestor* requestor, VssRestoreService* service)
+    : VssRestoreHandler(requestor, service, defaultAppServices(requestor, service))
+{}
+
+VssRestoreHandler::VssRestoreHandler(VssRequestor* requestor, VssRestoreService* service, AppServiceList appServices)
+    : requestor_(requestor), service_(service), appServices_(std::move(appServices))
+{}
+
+VssRestoreHandler::~VssRestoreHandler() = default;
+
+int VssRestoreHandler::notBuilt(const char* step)
+{
+    LOG_ERROR("VssRestoreHandler::%s - not available in this agent yet", step);
+    return kUnclassified;
+}
+
+int VssRestoreHandler::initializeRestoreTargets(ExecutionResult&, const std::string&,
+                                                const RestoreService::VolumeSetList&, const OpenFiles&)
+{
+    LOG_ERROR("VssRestoreHandler::initializeRestoreTargets - This shouldn't be called");
+    return kUnclassified;
+}
+
+std::shared_ptr<AppService> VssRestoreHandler::findAppService(const std::string& writerName)
+{
+    for (const std::shared_ptr<AppService>& appService : appServices_)
+        if (appService->supportsWriter(writerName))
+            return appService;
+    return nullptr;
+}
+
+bool VssRestoreHandler::recoverDatabases(const std::string& restoreOptions)
+{
+    // Read as the option list it is: "norecover#yes", or another option whose value mentions recover, is not the
+    // option; a recovery time means the logs are rolled forward first, so the databases stay unrecovered.
+    std::string value;
+    if (getOptionValue(restoreOptions, "recoverytime", value))
+        return false;
+    value.clear();
+    return getOptionValue(restoreOptions, "recover", value) && isFlagSet(value);
+}
+
+std::string VssRestoreHandler::modifyBackupComponentsForSql(const ApplicationList& apps, const std::string& document)
+{
+    if (service_->getOperationType() != RestoreService::kOperationRestoreInPlace)
+        return document;
+    auto sqlService = std::dynamic_pointer_cast<SQLAppService>(findAppService(VssWriterNames::kSqlServerWriter));
+    if (!sqlService)
+        return document;
+    std::shared_ptr<Application> first;
+    for (const std::shared_ptr<Application>& application : apps)
+        if (application && application->getType() == VssWriterNames::kSqlServerWriter) {
+            first = application;
+            break;
+        }
+    if (!first)
+        return document;
+    const std::string serverName = getClusterNameForApplication(first);
+    if (serverName.empty())
+        return document;
+    std::string result = sqlService->modifyBackupMetadata(document, apps, serverName);
+    for (const std::shared_ptr<Application>& application : apps)
+        if (application && application->getType() == VssWriterNames::kSqlServerWriter)
+            application->setFullPath("\\" + getClusterNameForApplication(application) + "\\" +
+                                     application->getName());
+    return result;
+}
+
+int VssRestoreHandler::validateApplications(ExecutionResult&)
+{
+    if (service_->getOperationType() != RestoreService::kOperationRestoreInPlace)
+        return 0;
+    const ApplicationList apps = service_->getApplications();
+    std::vector<BackupApplication> records;
+    const bool useVssRestore = service_->getUseVssRestore();
+    if (useVssRestore) {
+        std::string document;
+        requestor_->getBackupConfigXmlDoc(document);
+        requestor_->setBackupConfigXmlDoc(modifyBackupComponentsForSql(apps, document));
+        // Only now: a SQL Server database's full path may have just moved to its server.
+        records = backupApplicationsOf(apps);
+        int32_t hr = requestor_->initializeRestore(records, true);
+        if (hr < 0) {
+            LOG_ERROR("Failed to validate applications to be restored: %s", vssErrorName(hr));
+            return kPrepareForRestoreFailed;
+        }
+    }
+    const bool recover = recoverDatabases(service_->getRestoreOptions());
+
+    // Every service and the requestor say whether the restore may go on before any service takes its
+    // applications offline: a dismounted Exchange database loses its files, a stopped machine stays stopped, and a
+    // later refusal would leave them so.
+    for (const std::shared_ptr<AppService>& appService : appServices_)
+        if (!appService->isRestoreSupported(apps))
+            return kRestoreNotSupported;
+    if (useVssRestore) {
+        int r = requestor_->isRestoreSupported(records);
+        if (r != 0) {
+            addErrorText(*service_, requestor_->getErrorMsg());
+            return r;
+        }
+    }
+    for (const std::shared_ptr<AppService>& appService : appServices_)
+        if (appService->prepareApplicationsForRestore(apps) != 0)
+            return kPrepareForRestoreFailed;
+
+    if (useVssRestore) {
+        int32_t hr = requestor_->prepareRestore(recover, records, {}, {}, false);
+        if (hr < 0) {
+            LOG_ERROR("Failed to prepare applications for restore, error - 0x%08lx", static_cast<unsigned long>(
+                                                                                          static_cast<uint32_t>(hr)));
+            return kPrepareForRestoreFailed;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// An application service's failure as the step reports it: its text in the job's error message, and its own
+// code unless it has none (-1 or 1), which becomes the step's.
+int stepFailure(VssRestoreService& service, AppService& appService, int code, int stepCode)
+{
+    addErrorText(service, appService.getErrorMsg());
+    return code == -1 || code == 1 ? stepCode : code;
+}
+
+} // namespace
+
+int VssRestoreHandler::prepareApplicationsForMount(ExecutionResult&, const ApplicationList& mountApps,
+                                                   const OpenFiles& configFiles)
+{
+    const NameValueCollection provisioningOptions = service_->getProvisioningOptions();
+    if (provisioningOptions.getCount() == 0) {
+        LOG_DEBUG("VssRestoreHandler::prepareApplicationsForMount - No provisioning options specified. Skipping app "
+                  "aware mount");
+        return 0;
+    }
+    const bool mountReplaceRestore = service_->getMountReplaceRestore();
+    for (const std::shared_ptr<AppService>& appService : appServices_) {
+        const OpenFiles files = configFiles;
+        int code = appService->prepareApplicationsForMount(mountApps, provisioningOptions, mountReplaceRestore, files);
+        if (code != 0)
+            return stepFailure(*service_, *appService, code, kPrepareForMountFailed);
+    }
+    return 0;
+}
+
+int VssRestoreHandler::prepareMappedVolumes(ExecutionResult&, bool& rescanRequired)
+{
+    if (service_->getOperationType() != RestoreService::kOperationMount)
+        return 0;
+    const ApplicationList apps = service_->getApplications();
+    const RestoreService::VolumeSetList volumeSets = service_->getVolumeSets();
+    const NameValueCollection provisioningOptions = service_->getProvisioningOptions();
+    const OpenFiles files = service_->getConfigFiles();
+    if (provisioningOptions.getCount() == 0) {
+        LOG_DEBUG("VssRestoreHandler::prepareApplicationsForMount - No provisioning options specified. Skipping "
+                  "preapre mapped volumes");
+        return 0;
+    }
+    for (const std::shared_ptr<AppService>& appService : appServices_) {
+        int code = appService->prepareMappedVolumes(apps, volumeSets, files, provisioningOptions, rescanRequired);
+        if (code != 0)
+            return stepFailure(*service_, *appService, code, kMappedVolumesFailed);
+    }
+    return 0;
+}
+
+int VssRestoreHandler::mountMappedApplications(ExecutionResult&, MountedApplicationMap&)
+{
+    return notBuilt("mountMappedApplications (mapped applications)");
+}
+
+int VssRestoreHandler::unmountMappedApplications(ExecutionResult&)
+{
+    return notBuilt("unmountMappedApplications (mapped applications)");
+}
+
+int VssRestoreHandler::postProcessApplications(ExecutionResult& result)
+{
+    if (service_->getOperationType() != RestoreService::kOperationRestoreInPlace)
+        return 0;
+    if (service_->getUseVssRestore()) {
+        int32_t hr = requestor_->completeRestore(true);
+        if (hr < 0) {
+            LOG_ERROR("Failed postprocessing restored applications, error - 0x%08lx",
+                      static_cast<unsigned long>(static_cast<uint32_t>(hr)));
+            return kPostRestoreFailed;
+        }
+        if (service_->getLogModel() != 1) {
+            VssLogRestoreHandler logHandler(requestor_, service_);
+            logHandler.setLogReplayEnabled(true);
+            if (int code = logHandler.syncLiveVolumesFromStagingVolumes(result); code != 0)
+                return code;
+        }
+    }
+    const ApplicationList apps = service_->getApplications();
+    const OpenFiles files = service_->getConfigFiles();
+    const std::string powerOnVm = service_->getPowerOnVm();
+    const std::string restoreOptions = service_->getRestoreOptions();
+    for (const std::shared_ptr<AppService>& appService : appServices_)
+        if (appService->processApplicationsPostRestore(apps, powerOnVm, restoreOptions, files) != 0)
+            return kPostRestoreFailed;
+    return 0;
+}
+
+int VssRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&) { return 0; }
+
+int VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
+{
+    return notBuilt("syncLiveVolumesFromStagingVolumes (out-of-band copy from the staging volumes)");
+}
+
+int VssLogRestoreHandler::mountMappedApplications(ExecutionResult&, MountedApplicationMap&)
+{
+    return notBuilt("mountMappedApplications (SQL Server log replay on a mount)");
+}
+
+int VssLogRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
+{
+    return notBuilt("syncLiveVolumesFromStagingVolumes (SQL Server log replay)");
+}

@@ -1,0 +1,130 @@
+#pragma once
+// The restore handlers: what one step of a VSS restore does with the applications. The service makes a handler for
+// each step (VssRestoreService::getRestoreHandler) and drops it when the step returns, so a handler keeps nothing
+// between steps; what a later step needs lives in the service or in its requestor (the backup components document
+// and the VSS restore between validateApplications and postProcessApplications).
+//
+// The base holds one application service of each kind, in the order every step asks them: SQL Server,
+// SharePoint, Exchange, Hyper-V, file systems, the system state, other writers. The in-band handler is the base;
+// the out-of-band handler adds the copy from the staging volumes, the log handler replays SQL Server logs, and the
+// no-op handler serves the restore types that need no application work.
+#include "hostagents/zurozira/services/restore_service.h"
+#include "hostagents/zurozira/vss/restore/app_service.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class VssRequestor;
+class VssRestoreService;
+
+class VssRestoreHandler {
+public:
+    using AppServiceList = std::vector<std::shared_ptr<AppService>>;
+    using ApplicationList = RestoreService::ApplicationList;
+    using OpenFiles = RestoreService::OpenFiles;
+    using MountedApplicationMap = RestoreService::MountedApplicationMap;
+
+    static constexpr int kUnclassified = 5000;
+    static constexpr int kPrepareForRestoreFailed = 5074;
+    static constexpr int kPostRestoreFailed = 5075;
+    static constexpr int kPrepareForMountFailed = 5240;
+    static constexpr int kMappedVolumesFailed = 5241;
+    static constexpr int kRestoreNotSupported = 5509;
+
+    // The seven application services, each with the requestor and the service.
+    VssRestoreHandler(VssRequestor* requestor, VssRestoreService* service);
+    // With the application services given, in the order the steps ask them.
+    VssRestoreHandler(VssRequestor* requestor, VssRestoreService* service, AppServiceList appServices);
+    virtual ~VssRestoreHandler();
+    VssRestoreHandler(const VssRestoreHandler&) = delete;
+    VssRestoreHandler& operator=(const VssRestoreHandler&) = delete;
+
+    // The service never calls it: 5000.
+    virtual int initializeRestoreTargets(ExecutionResult& result, const std::string& applications,
+                                         const RestoreService::VolumeSetList& volumeSets, const OpenFiles& files);
+    // In place only: the VSS restore prepared (PreRestore) and every application service asked to take its
+    // applications offline, once every service and the requestor said the restore may go on.
+    virtual int validateApplications(ExecutionResult& result);
+    virtual int prepareApplicationsForMount(ExecutionResult& result, const ApplicationList& mountApps,
+                                            const OpenFiles& configFiles);
+    // Mount only; rescanRequired comes back true when an application service changed the mapped disks.
+    virtual int prepareMappedVolumes(ExecutionResult& result, bool& rescanRequired);
+    virtual int mountMappedApplications(ExecutionResult& result, MountedApplicationMap& mountedApplications);
+    virtual int unmountMappedApplications(ExecutionResult& result);
+    // In place only: the VSS restore completed (PostRestore), logs replayed under log model 2, and every
+    // application service asked to bring its applications back.
+    virtual int postProcessApplications(ExecutionResult& result);
+    virtual int syncLiveVolumesFromStagingVolumes(ExecutionResult& result);
+
+    // The first application service that serves the writer; empty when none does.
+    std::shared_ptr<AppService> findAppService(const std::string& writerName);
+    // The document with SQL Server's components moved to the server the first database's instance now runs on,
+    // and every database's full path following; unchanged when no server is known.
+    std::string modifyBackupComponentsForSql(const ApplicationList& apps, const std::string& document);
+    // Whether the restore options ask for the databases to be recovered.
+    static bool recoverDatabases(const std::string& restoreOptions);
+
+    const AppServiceList& getAppServices() const { return appServices_; }
+
+protected:
+    // A step that a later piece of the connector builds: logged with its name, 5000.
+    int notBuilt(const char* step);
+
+    VssRequestor* requestor_;
+    VssRestoreService* service_;
+    AppServiceList appServices_;
+};
+
+// In band the appliance restores the volumes itself: every step is the base's.
+class VssIBAppRestoreHandler : public VssRestoreHandler {
+public:
+    using VssRestoreHandler::VssRestoreHandler;
+};
+
+// Out of band the live volumes are copied back from the staging volumes.
+class VssOOBAppRestoreHandler : public VssRestoreHandler {
+public:
+    using VssRestoreHandler::VssRestoreHandler;
+    int syncLiveVolumesFromStagingVolumes(ExecutionResult& result) override;
+};
+
+// SQL Server log roll-forward: the replay is its copy step; the other application steps do nothing.
+class VssLogRestoreHandler : public VssRestoreHandler {
+public:
+    using VssRestoreHandler::VssRestoreHandler;
+
+    void setLogReplayEnabled(bool value) { logReplayEnabled_ = value; }
+    bool getLogReplayEnabled() const { return logReplayEnabled_; }
+
+    int validateApplications(ExecutionResult&) override { return 0; }
+    int prepareApplicationsForMount(ExecutionResult&, const ApplicationList&, const OpenFiles&) override { return 0; }
+    int prepareMappedVolumes(ExecutionResult&, bool&) override { return 0; }
+    int mountMappedApplications(ExecutionResult& result, MountedApplicationMap& mountedApplications) override;
+    int unmountMappedApplications(ExecutionResult&) override { return 0; }
+    int postProcessApplications(ExecutionResult&) override { return 0; }
+    int syncLiveVolumesFromStagingVolumes(ExecutionResult& result) override;
+
+private:
+    bool logReplayEnabled_ = false;
+};
+
+// Restore types without application work (file restore, file recovery): every step answers 0 at once, but the
+// mapped volumes are prepared as for any mount.
+class VssNoOpRestoreHandler : public VssRestoreHandler {
+public:
+    using VssRestoreHandler::VssRestoreHandler;
+
+    int initializeRestoreTargets(ExecutionResult&, const std::string&, const RestoreService::VolumeSetList&,
+                                 const OpenFiles&) override
+    {
+        return 0;
+    }
+    int validateApplications(ExecutionResult&) override { return 0; }
+    int prepareApplicationsForMount(ExecutionResult&, const ApplicationList&, const OpenFiles&) override { return 0; }
+    int mountMappedApplications(ExecutionResult&, MountedApplicationMap&) override { return 0; }
+    int unmountMappedApplications(ExecutionResult&) override { return 0; }
+    int postProcessApplications(ExecutionResult&) override { return 0; }
+    int syncLiveVolumesFromStagingVolumes(ExecutionResult&) override { return 0; }
+};
