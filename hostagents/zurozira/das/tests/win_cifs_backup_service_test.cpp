@@ -197,11 +197,13 @@ protected:
 TEST_F(WinCifsBackupServiceTest, OnlyCifsItemsAreTaken)
 {
     ScriptedService service(&session_);
-    EXPECT_EQ(service.checkApplication(item("\\\\srv\\a", "")), 1);
+    BackupItem cifs = item("\\\\srv\\a", "");
+    EXPECT_EQ(service.checkApplication(cifs), 1);
     EXPECT_TRUE(logged("WinCifsBackupService::isProtectableApp: Supported appname \\\\srv\\a apptype CIFS"));
     for (const char* type : {"cifs", "NFS", "FileSystem", ""}) {
         SCOPED_TRACE(type);
-        EXPECT_EQ(service.checkApplication(item("\\\\srv\\a", "", type)), 0);
+        BackupItem other = item("\\\\srv\\a", "", type);
+        EXPECT_EQ(service.checkApplication(other), 0);
         EXPECT_EQ(addApp(service, item("\\\\srv\\a", "", type)), 22);
     }
     // The base loop skips them without a failure.

@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/application.h"
 #include "hostagents/zurozira/sqlserver/sql_app_service.h"
+#include "hostagents/zurozira/sqlserver/sql_names.h"
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
 #include "hostagents/zurozira/vss/restore/exch_app_service.h"
 #include "hostagents/zurozira/vss/restore/generic_vss_app_service.h"
