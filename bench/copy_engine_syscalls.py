@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """System calls a file of a tree copy: the copy engine and `cp -a` under `strace -f -c` on the benchmark's tree
-(BENCH_FILES files of 1-16 KiB, default 5000, made as copy_engine_bench.py makes it), warm, onto an empty target.
+(BENCH_FILES files of 1-16 KiB, default 5000, made as copy_engine_bench.py makes it), warm, onto an empty target;
+with --rerun, the engine and `rsync -aHAX` run again onto their own unchanged copies and the second runs are counted.
 Prints each program's calls a file by name, the most frequent first, and the total.
 
-    python3 bench/copy_engine_syscalls.py --bin build/release/bin [--engine-arg ARG ...]
+    python3 bench/copy_engine_syscalls.py --bin build/release/bin [--rerun] [--engine-arg ARG ...]
 
 Not a timing: strace slows every call, so only the counts mean anything. Needs strace (scripts/install-deps.sh
 bench). The data is made in BENCH_DIR (default /var/tmp/zur-copy-syscalls) and removed at the end. A sanitizer
@@ -64,6 +65,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", default="build/release/bin")
     parser.add_argument("--engine-arg", action="append", default=[])
+    parser.add_argument("--rerun", action="store_true", help="count a second run onto the unchanged copy")
     args = parser.parse_args()
     # A SIGTERM (a caller's timeout) still removes the data and the strace summary.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -86,14 +88,22 @@ def main():
         make_tree(src, files, RandomBytes(size=16 * 1024 * 1024))
         os.makedirs(dst)
         env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=root)
-        engine = traced([os.path.join(bin_dir, "ZurOzira"), "velmor", "--source", "S:\\tree", "--target", "T:\\tree"]
-                        + args.engine_arg, env, files)
+        engine_cmd = [os.path.join(bin_dir, "ZurOzira"), "velmor", "--source", "S:\\tree", "--target",
+                      "T:\\tree"] + args.engine_arg
+        if args.rerun:
+            subprocess.run(engine_cmd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        engine = traced(engine_cmd, env, files)
         problem = check_tree(src, dst)
         if problem:
             sys.exit("the engine's copy differs: " + problem)
-        cp = traced(["cp", "-a", src, os.path.join(root, "drives", "T", "cp-tree")], env, files)
-        show("engine (%d files)" % files, engine, files)
-        show("cp -a", cp, files)
+        if args.rerun:
+            rsync_cmd = ["rsync", "-aHAX", src + "/", os.path.join(root, "drives", "T", "rsync-tree") + "/"]
+            subprocess.run(rsync_cmd, check=True)
+            other = ("rsync -aHAX, rerun", traced(rsync_cmd, env, files))
+        else:
+            other = ("cp -a", traced(["cp", "-a", src, os.path.join(root, "drives", "T", "cp-tree")], env, files))
+        show("engine%s (%d files)" % (", rerun" if args.rerun else "", files), engine, files)
+        show(other[0], other[1], files)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

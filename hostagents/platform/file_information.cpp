@@ -41,7 +41,7 @@ bool listed(const std::vector<std::string>& names, const char* name)
 
 // A hole before the end of a regular file's data. A descriptor opened for its path only is reopened for reading
 // through /proc; when that is refused, fewer blocks than the length needs tell it instead.
-bool hasHole(int fd, const struct stat& st, bool pathOnly)
+bool hasHole(int fd, const struct stat& st, bool pathOnly, bool positionKept)
 {
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
         return false;
@@ -52,7 +52,7 @@ bool hasHole(int fd, const struct stat& st, bool pathOnly)
         return static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size);
     // Looking for the hole moves the descriptor's position, which the caller's next read or write starts from:
     // asking about a file never moves its file pointer on Windows, so the position is put back.
-    off_t position = readable == fd ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    off_t position = readable == fd && positionKept ? ::lseek(fd, 0, SEEK_CUR) : -1;
     off_t hole = ::lseek(readable, 0, SEEK_HOLE);
     if (readable != fd)
         ::close(readable);
@@ -83,7 +83,7 @@ bool fileAttributesOfDescriptor(int fd, uint32_t& attributes)
 }
 
 bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::vector<std::string>& names,
-                      uint32_t& attributes)
+                      uint32_t& attributes, bool positionKept)
 {
     attributes = 0;
     if (S_ISLNK(st.st_mode)) {
@@ -109,7 +109,7 @@ bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::v
     if (listed(names, kReparseXattr) ||
         (S_ISDIR(st.st_mode) && listed(names, kMountPointMark) && folderMountMark(descriptorPath(fd), mountedVolume)))
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    if (listed(names, kSparseXattr) || hasHole(fd, st, pathOnly))
+    if (listed(names, kSparseXattr) || hasHole(fd, st, pathOnly, positionKept))
         attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
     if (listed(names, kCompressedMark))
         attributes |= FILE_ATTRIBUTE_COMPRESSED;

@@ -34,8 +34,9 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
 // The attribute word of an open descriptor (any kind, O_PATH included); false with errno when it cannot be read.
 bool fileAttributesOfDescriptor(int fd, uint32_t& attributes);
 // The same rule from what the caller already read of the descriptor: its status, whether it was opened for its path
-// only, and the names of its xattrs (xattrNames; none for a symbolic link).
+// only, and the names of its xattrs (xattrNames; none for a symbolic link). A descriptor that only the caller uses
+// (positionKept false) may be left at another position by the look for a hole.
 bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::vector<std::string>& names,
-                      uint32_t& attributes);
+                      uint32_t& attributes, bool positionKept = true);
 
 } // namespace platform

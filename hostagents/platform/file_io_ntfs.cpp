@@ -149,6 +149,12 @@ bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uin
     // A named pipe or device has no place for the other bits: none to keep is success, some is a failure.
     if (!takesUserXattrs(st.st_mode) && (attributes & kStoredAttributes) == 0)
         return true;
+    // No bit to keep: the mark goes (a missing one says the same), so that no listing of the file has to read it.
+    if ((attributes & kStoredAttributes) == 0) {
+        if (::removexattr(self.c_str(), kAttributesXattr) != 0 && errno != ENODATA && errno != ENOTSUP)
+            return failWithErrno();
+        return true;
+    }
     std::vector<uint8_t> stored;
     appendLe(stored, attributes & kStoredAttributes, 4);
     if (::setxattr(self.c_str(), kAttributesXattr, stored.data(), stored.size(), 0) != 0)

@@ -88,6 +88,15 @@ struct FindData {
     // Not 0 when the entry is listed but its status could not be read (a path past the host's length limit, say):
     // the Win32 code of that failure; only the name is known then.
     uint32_t statusError = 0;
+    // The entry's own status as the listing read it: mode (type and permission bits), owner, group, link count.
+    uint32_t mode = 0;
+    uint32_t ownerId = 0;
+    uint32_t groupId = 0;
+    uint32_t linkCount = 0;
+    // True when the entry's xattrs say nothing beyond the fields above (at most its creation time, short name and
+    // stored attribute bits): no ACL, stream, extended attribute or mark. Its whole metadata is then in this
+    // entry, and a copy that finds both sides so and equal need not open either.
+    bool statusOnly = false;
 };
 
 // Whether a whole name matches a pattern: "*" any run, "?" any one character; without regard to case (A to Z, then

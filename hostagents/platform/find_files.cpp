@@ -74,14 +74,29 @@ bool listed(const std::vector<std::string>& names, const char* name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Whether every xattr listed is one whose meaning the listing's fields already carry.
+bool onlyStatusXattrs(const std::vector<std::string>& names)
+{
+    static const char* const kCarried[] = {"user.zurozira.creation_time", "user.zurozira.short_name",
+                                           kAttributesXattr};
+    return std::all_of(names.begin(), names.end(), [](const std::string& name) {
+        return std::any_of(std::begin(kCarried), std::end(kCarried), [&](const char* c) { return name == c; });
+    });
+}
+
 // The entry's status, or false with errno. An entry whose status cannot be read is still one of the folder's
 // entries: the listing keeps it, with the error. Everything is read through one descriptor of the entry itself,
-// opened for its path only (never as a reader of a named pipe), so that all of it describes one file; its xattrs
-// are listed once, and only the ones listed are read.
-bool describe(const std::string& folder, const std::string& name, FindData& data)
+// so that all of it describes one file; its xattrs are listed once, and only the ones listed are read. An entry
+// the folder lists as a regular file is opened for reading (the look for a hole needs a reader, and a second
+// descriptor would cost two calls more for every file); any other, or one that refuses a reader, for its path only
+// (never as a reader of a named pipe).
+bool describe(const std::string& folder, const std::string& name, FindData& data, bool listedRegular)
 {
     std::string host = folder + "/" + name;
-    int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = listedRegular ? ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    const bool reader = fd >= 0;
+    if (!reader)
+        fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct Closer {
@@ -98,15 +113,26 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
         return false;
     data = FindData();
     data.name = fromUtf8(name);
+    data.mode = stx.stx_mode;
+    data.ownerId = stx.stx_uid;
+    data.groupId = stx.stx_gid;
+    data.linkCount = stx.stx_nlink;
     struct stat st {};
     st.st_mode = stx.stx_mode;
     st.st_size = static_cast<off_t>(stx.stx_size);
     st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
     const std::string self = descriptorPath(fd);
-    const std::vector<std::string> names = S_ISLNK(stx.stx_mode) ? std::vector<std::string>() : xattrNamesOf(self);
+    std::vector<std::string> names;
+    // A listing that failed says nothing about what the entry carries.
+    const bool listedAll =
+        S_ISLNK(stx.stx_mode) || (reader ? listXattrNames(fd, names) : listXattrNamesOf(self, names));
+    auto readNamed = [&](const char* xattr, void* value, size_t size) {
+        return reader ? ::fgetxattr(fd, xattr, value, size) : ::getxattr(self.c_str(), xattr, value, size);
+    };
+    data.statusOnly = listedAll && onlyStatusXattrs(names);
     // The attributes follow the one rule of file_information.h.
     uint32_t attributes = 0;
-    if (!fileAttributesOf(fd, st, true, names, attributes))
+    if (!fileAttributesOf(fd, st, !reader, names, attributes, false))
         return false;
     std::vector<uint8_t> reparse;
     bool hasReparse = false;
@@ -130,7 +156,7 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
         // A link or a special file keeps no creation time of its own (it can carry no xattr to keep one in).
         data.creationTime = fileTimeOf(stx.stx_mtime);
     } else if (listed(names, "user.zurozira.creation_time") &&
-               ::getxattr(self.c_str(), "user.zurozira.creation_time", created, sizeof created) == 8) {
+               readNamed("user.zurozira.creation_time", created, sizeof created) == 8) {
         uint64_t value = 0;
         for (int i = 7; i >= 0; --i)
             value = value << 8 | created[i];
@@ -142,7 +168,7 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
     data.lastWriteTime = fileTimeOf(stx.stx_mtime);
     char shortName[32];
     ssize_t n = listed(names, "user.zurozira.short_name")
-                    ? ::getxattr(self.c_str(), "user.zurozira.short_name", shortName, sizeof shortName)
+                    ? readNamed("user.zurozira.short_name", shortName, sizeof shortName)
                     : -1;
     if (n > 0)
         data.alternateName = fromUtf8(std::string(shortName, static_cast<size_t>(n)));
@@ -204,7 +230,7 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
     // The name as given first: on a file system that tells case apart it is the one the caller means. An entry
     // that is there but cannot be described answers with its error, not as a missing one.
     uint32_t exactError = 0;
-    if (!wildcard && describe(host, toUtf8(last), entry)) {
+    if (!wildcard && describe(host, toUtf8(last), entry, false)) {
         search->entries.push_back(entry);
     } else if (!wildcard && errno != ENOENT && errno != ENOTDIR) {
         exactError = win32FromErrno(errno);
@@ -218,7 +244,7 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
             std::string name = d->d_name;
             if (!wildcardMatch(fromUtf8(name), last, caseSensitive))
                 continue;
-            if (describe(host, name, entry)) {
+            if (describe(host, name, entry, d->d_type == DT_REG)) {
                 search->entries.push_back(entry);
             } else if (errno != ENOENT) {
                 // Gone since the folder was read is gone; anything else is an entry nobody may silently lose.

@@ -83,10 +83,15 @@ std::vector<std::string> xattrNames(int fd)
     return names;
 }
 
+bool listXattrNamesOf(const std::string& path, std::vector<std::string>& names)
+{
+    return listedNames([&path](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); }, names);
+}
+
 std::vector<std::string> xattrNamesOf(const std::string& path)
 {
     std::vector<std::string> names;
-    if (!listedNames([&path](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); }, names))
+    if (!listXattrNamesOf(path, names))
         names.clear();
     return names;
 }

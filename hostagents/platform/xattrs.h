@@ -22,6 +22,8 @@ std::vector<std::string> xattrNames(int fd);
 bool listXattrNames(int fd, std::vector<std::string>& names);
 // The same for a path (followed when it is a link: /proc/self/fd/N names the descriptor's own file).
 std::vector<std::string> xattrNamesOf(const std::string& path);
+// The same, false with errno when they cannot be listed.
+bool listXattrNamesOf(const std::string& path, std::vector<std::string>& names);
 // False only for a failure other than a missing attribute (errno set); present tells whether it exists. Also for a
 // descriptor opened for its path only.
 bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present);

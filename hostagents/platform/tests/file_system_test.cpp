@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -253,6 +254,16 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
     }
     fs::create_directories(host("C/d/folder"));
     fs::create_symlink("plain", host("C/d/link"));
+    write("C/d/noted", "noted");
+    ASSERT_EQ(::setxattr(host("C/d/noted").c_str(), "user.note", "n", 1, 0), 0);
+    write("C/d/acl", "acl");
+    ASSERT_EQ(::chmod(host("C/d/acl").c_str(), 0644), 0);
+    // An ACL whose mask keeps the mode as it was: only the xattr tells of it.
+    const uint8_t acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, 2, 0, 4, 0, 0xfe, 0xff, 0, 0,
+                           4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                           0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};
+    ASSERT_EQ(::setxattr(host("C/d/acl").c_str(), "system.posix_acl_access", acl, sizeof acl, 0), 0);
+    ASSERT_EQ(::link(host("C/d/plain").c_str(), host("C/d/plain2").c_str()), 0);
     platform::HANDLE marked = platform::createFileW(L"C:\\d\\marked", platform::GENERIC_READ | platform::GENERIC_WRITE,
                                                     0, platform::OPEN_EXISTING, 0);
     ASSERT_NE(marked, platform::INVALID_HANDLE_VALUE);
@@ -266,14 +277,26 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
         const wchar_t* name;
         uint32_t attribute; // one bit the entry must carry
         uint64_t creation;  // 0: from the file system
+        bool statusOnly;    // its xattrs add nothing to the listing's fields
     };
     const Expected cases[] = {
-        {L"plain", platform::FILE_ATTRIBUTE_NORMAL, 0},
-        {L"marked", platform::FILE_ATTRIBUTE_HIDDEN, 130000000000000000ull},
-        {L"holes", platform::FILE_ATTRIBUTE_SPARSE_FILE, 0},
-        {L"folder", platform::FILE_ATTRIBUTE_DIRECTORY, 0},
-        {L"link", platform::FILE_ATTRIBUTE_REPARSE_POINT, 0},
+        {L"plain", platform::FILE_ATTRIBUTE_NORMAL, 0, true},
+        {L"marked", platform::FILE_ATTRIBUTE_HIDDEN, 130000000000000000ull, true},
+        {L"holes", platform::FILE_ATTRIBUTE_SPARSE_FILE, 0, true},
+        {L"folder", platform::FILE_ATTRIBUTE_DIRECTORY, 0, true},
+        {L"link", platform::FILE_ATTRIBUTE_REPARSE_POINT, 0, true},
+        {L"noted", platform::FILE_ATTRIBUTE_NORMAL, 0, false},
+        {L"acl", platform::FILE_ATTRIBUTE_NORMAL, 0, false},
     };
+    // The whole folder listed (entries by the folder's own account of their kind) and each entry by its name.
+    std::map<std::wstring, platform::FindData> all;
+    platform::FindData entry;
+    platform::HANDLE folder = platform::findFirstFileExW(L"C:\\d\\*", entry, true);
+    ASSERT_NE(folder, platform::INVALID_HANDLE_VALUE);
+    do
+        all[entry.name] = entry;
+    while (platform::findNextFileW(folder, entry));
+    platform::findClose(folder);
     for (const Expected& c : cases) {
         SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
         const std::wstring path = std::wstring(L"C:\\d\\") + c.name;
@@ -281,6 +304,21 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
         platform::HANDLE search = platform::findFirstFileExW(path, listed, true);
         ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
         platform::findClose(search);
+        ASSERT_TRUE(all.count(c.name));
+        const platform::FindData& inFolder = all[c.name];
+        EXPECT_EQ(inFolder.attributes, listed.attributes);
+        EXPECT_EQ(inFolder.creationTime, listed.creationTime);
+        EXPECT_EQ(inFolder.lastWriteTime, listed.lastWriteTime);
+        EXPECT_EQ(inFolder.size, listed.size);
+        EXPECT_EQ(inFolder.alternateName, listed.alternateName);
+        EXPECT_EQ(inFolder.statusOnly, c.statusOnly);
+        EXPECT_EQ(listed.statusOnly, c.statusOnly);
+        struct stat st {};
+        ASSERT_EQ(::lstat(host("C/d/" + platform::toUtf8(c.name)).c_str(), &st), 0);
+        EXPECT_EQ(inFolder.mode, st.st_mode);
+        EXPECT_EQ(inFolder.ownerId, st.st_uid);
+        EXPECT_EQ(inFolder.groupId, st.st_gid);
+        EXPECT_EQ(inFolder.linkCount, st.st_nlink);
         platform::HANDLE handle = platform::createFileW(
             path, platform::GENERIC_READ, 0, platform::OPEN_EXISTING,
             platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OPEN_REPARSE_POINT);

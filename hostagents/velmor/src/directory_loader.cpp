@@ -32,6 +32,11 @@ DirectoryScanEntry DirectoryLoader::Entry::scanEntry() const
     entry.sizeLow = sizeLow;
     entry.reparseTag = reparseTag;
     entry.shortName = *shortName ? shortName : nullptr;
+    entry.mode = mode;
+    entry.ownerId = ownerId;
+    entry.groupId = groupId;
+    entry.linkCount = linkCount;
+    entry.statusOnly = statusOnly;
     return entry;
 }
 
@@ -48,6 +53,11 @@ void DirectoryLoader::add(const std::wstring& name, const platform::FindData& da
     entry->sizeHigh = static_cast<uint32_t>(data.size >> 32);
     entry->sizeLow = static_cast<uint32_t>(data.size);
     entry->reparseTag = data.reparseTag;
+    entry->mode = data.mode;
+    entry->ownerId = data.ownerId;
+    entry->groupId = data.groupId;
+    entry->linkCount = data.linkCount;
+    entry->statusOnly = data.statusOnly;
     entry->seen = false;
     std::memcpy(const_cast<wchar_t*>(entry->name()), name.c_str(), nameBytes);
     if (data.alternateName.empty()) {

@@ -27,7 +27,12 @@ public:
         uint32_t sizeLow;
         uint32_t reparseTag;
         const wchar_t* shortName; // the shared empty string when the entry has none
-        bool seen;                // set by the walk when a source entry matched this one
+        uint32_t mode;            // the listing's status: platform::FindData's fields of the same names
+        uint32_t ownerId;
+        uint32_t groupId;
+        uint32_t linkCount;
+        bool statusOnly;
+        bool seen; // set by the walk when a source entry matched this one
 
         const wchar_t* name() const { return reinterpret_cast<const wchar_t*>(this + 1); }
         uint64_t size() const { return (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow; }

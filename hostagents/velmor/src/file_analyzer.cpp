@@ -227,6 +227,13 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
         a.openForWrite = true;
     }
     items.clear();
+    // Unchanged, as the two listings show in full: opening both files would only confirm what the full
+    // comparison below would find (no item, no change).
+    if (!stream && a.present && !a.has(AnalyzeForce) && source.listedUnchanged(target)) {
+        a.statistics.examinedFiles.fetch_add(1);
+        a.statistics.examinedBytes.fetch_add(source.size);
+        return a.result;
+    }
     auto sourceFile = std::make_shared<File>(sourcePath);
 
     if (stream) {

@@ -182,6 +182,7 @@ void FileMetadata::setBasic(uint64_t fileSize, uint64_t creation, uint64_t lastA
     volumeSerial = 0;
     reparseTag = 0;
     linkCount = 0;
+    listed = ListedStatus();
     eas.clear();
     securityDescriptor = SecurityDescriptor();
     size = fileSize;
@@ -216,6 +217,7 @@ void FileMetadata::setFromFindData(const FindData& entry)
     }
     setBasic(entry.size, entry.creationTime, entry.lastAccessTime, entry.lastWriteTime, entry.attributes,
              entry.reparseTag, entry.alternateName);
+    listed = ListedStatus{entry.mode, entry.ownerId, entry.groupId, entry.linkCount, entry.statusOnly};
 }
 
 void FileMetadata::setFromScanEntry(const DirectoryScanEntry& entry)
@@ -223,6 +225,7 @@ void FileMetadata::setFromScanEntry(const DirectoryScanEntry& entry)
     setBasic(static_cast<uint64_t>(entry.sizeHigh) << 32 | entry.sizeLow, fileTimeValue(entry.creationTime),
              fileTimeValue(entry.lastAccessTime), fileTimeValue(entry.lastWriteTime), entry.attributes,
              entry.reparseTag, entry.shortName ? std::wstring(entry.shortName) : std::wstring());
+    listed = ListedStatus{entry.mode, entry.ownerId, entry.groupId, entry.linkCount, entry.statusOnly};
 }
 
 bool FileMetadata::loadBasic(const std::wstring& path, LoadMode mode, OpTimer& timer)
@@ -384,6 +387,28 @@ bool FileMetadata::typeOrMajorAttributeChanged(const FileMetadata& other) const
     if (isDedup() && other.isDedup())
         return true;
     return eas.empty() && !other.eas.empty();
+}
+
+bool FileMetadata::listedUnchanged(const FileMetadata& other) const
+{
+    const ListedStatus& mine = listed;
+    const ListedStatus& theirs = other.listed;
+    if (level != BasicMetadata || other.level != BasicMetadata || !mine.statusOnly || !theirs.statusOnly)
+        return false;
+    if (type != FileType::RegularFile || other.type != FileType::RegularFile)
+        return false;
+    // A file of several names goes through the link map; a hole, a reparse point, compression or encryption
+    // through the comparison that knows them.
+    if (mine.linkCount != 1 || theirs.linkCount != 1)
+        return false;
+    if ((attributes | other.attributes) & (kSparseAttribute | kReparseAttribute | kCompressedAttribute |
+                                           kEncryptedAttribute))
+        return false;
+    // Without an ACL the owner, the group and the mode bits are the whole security descriptor.
+    return attributes == other.attributes && size == other.size &&
+           fileTimeValue(writeTime) == fileTimeValue(other.writeTime) &&
+           fileTimeValue(creationTime) == fileTimeValue(other.creationTime) && shortName == other.shortName &&
+           mine.mode == theirs.mode && mine.ownerId == theirs.ownerId && mine.groupId == theirs.groupId;
 }
 
 ContentChange FileMetadata::getContentChange(const FileMetadata& other) const

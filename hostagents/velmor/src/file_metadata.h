@@ -115,6 +115,10 @@ public:
 
     // This record is the source, the argument the target.
     bool typeOrMajorAttributeChanged(const FileMetadata& other) const;
+    // Whether the listings alone show source and target as one plain regular file each (one name, no ACL, stream,
+    // extended attribute or mark), equal in everything the full comparison looks at: a copy then has nothing to do,
+    // and opening either file would only confirm it.
+    bool listedUnchanged(const FileMetadata& other) const;
     ContentChange getContentChange(const FileMetadata& other) const;
     MetadataChange compareMetadata(const FileMetadata& other) const;
 
@@ -137,6 +141,16 @@ public:
     std::vector<EaEntry> eas;
     std::wstring shortName; // at most 12 characters
     std::vector<std::wstring> streamNames;
+
+    // What a listing said of the entry beyond the fields above (zero and false when it came from no listing).
+    struct ListedStatus {
+        uint32_t mode = 0;
+        uint32_t ownerId = 0;
+        uint32_t groupId = 0;
+        uint32_t linkCount = 0;
+        bool statusOnly = false;
+    };
+    ListedStatus listed;
 
 private:
     void setBasic(uint64_t fileSize, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite, uint32_t attributeWord,

@@ -256,36 +256,46 @@ int32_t FilesystemProcessor::processDirectory(const std::shared_ptr<DirData>& di
     int32_t entryFailure = 0;
     std::vector<uint64_t> childIds;
     std::shared_ptr<EntryTask> entryTask;
+    auto noteException = [&](std::exception_ptr exception) {
+        if (!entryException) {
+            entryException = exception;
+            TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
+                    "Exception caught from processEntry, continuing until all work has been completed");
+        }
+    };
     while (enumeration->results.take(entryTask)) {
-        EntryOutput output;
+        std::vector<EntryOutput> outputs;
         try {
-            output = entryTask->get();
+            outputs = entryTask->get();
         } catch (...) {
-            if (!entryException) {
-                entryException = std::current_exception();
-                TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
-                        "Exception caught from processEntry, continuing until all work has been completed");
-            }
+            noteException(std::current_exception());
             continue;
         }
-        if (output.error != 0) {
-            requestStop();
-            if (output.error == kStopped)
+        for (EntryOutput& output : outputs) {
+            if (output.exception) {
+                noteException(output.exception);
                 continue;
-            if (entryFailure == 0) {
-                TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "processEntry failed with error %d", output.error);
-                entryFailure = output.error;
-            } else {
-                TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG,
-                        "processEntry failed with error %d; ignoring since shutdown has already started", output.error);
             }
-            continue;
+            if (output.error != 0) {
+                requestStop();
+                if (output.error == kStopped)
+                    continue;
+                if (entryFailure == 0) {
+                    TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "processEntry failed with error %d", output.error);
+                    entryFailure = output.error;
+                } else {
+                    TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG,
+                            "processEntry failed with error %d; ignoring since shutdown has already started",
+                            output.error);
+                }
+                continue;
+            }
+            if (output.subdirectory)
+                submitDirectory(output.subdirectory, output.targetEntry != nullptr);
+            if (output.targetEntry)
+                output.targetEntry->seen = true;
+            addChildIds(childIds, output.itemIds);
         }
-        if (output.subdirectory)
-            submitDirectory(output.subdirectory, output.targetEntry != nullptr);
-        if (output.targetEntry)
-            output.targetEntry->seen = true;
-        addChildIds(childIds, output.itemIds);
     }
 
     int32_t listingCode = listingTask->get();
@@ -317,7 +327,33 @@ void FilesystemProcessor::submitDirectory(const std::shared_ptr<DirData>& direct
 
 int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>& enumeration)
 {
+    struct Listed {
+        std::wstring name;
+        FileMetadata metadata;
+    };
+    using Batch = std::vector<Listed>;
     uint64_t submitted = 0;
+    auto batch = std::make_shared<Batch>();
+    auto submitBatch = [&] {
+        statPool_->submit(
+            [this, enumeration, batch] {
+                const DirData& directory = *enumeration->directory;
+                std::vector<EntryOutput> outputs(batch->size());
+                for (size_t i = 0; i < batch->size(); ++i) {
+                    try {
+                        outputs[i] = processEntry((*batch)[i].name, (*batch)[i].metadata, directory.verdict,
+                                                  *enumeration->listing, enumeration->dependencies, directory,
+                                                  enumeration->sourceDirectory, enumeration->targetDirectory);
+                    } catch (...) {
+                        outputs[i].exception = std::current_exception();
+                    }
+                }
+                return outputs;
+            },
+            enumeration->results);
+        ++submitted;
+        batch = std::make_shared<Batch>();
+    };
     try {
         OpTimer timer = options_->statistics.sourceEnumerations.timer();
         DirectoryEnumerator enumerator(enumeration->sourceDirectory);
@@ -328,19 +364,13 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
                         "FileSystem: Skipping source entry %W because it is ignored", name);
                 continue;
             }
-            auto metadata = std::make_shared<FileMetadata>();
-            metadata->setFromFindData(enumerator.data());
-            std::wstring entryName = name;
-            statPool_->submit(
-                [this, enumeration, metadata, entryName] {
-                    const DirData& directory = *enumeration->directory;
-                    return processEntry(entryName, *metadata, directory.verdict, *enumeration->listing,
-                                        enumeration->dependencies, directory, enumeration->sourceDirectory,
-                                        enumeration->targetDirectory);
-                },
-                enumeration->results);
-            ++submitted;
+            batch->push_back(Listed{name, FileMetadata()});
+            batch->back().metadata.setFromFindData(enumerator.data());
+            if (batch->size() == kEntriesPerTask)
+                submitBatch();
         }
+        if (!batch->empty())
+            submitBatch();
     } catch (...) {
         // The folder task waits for the announced number of entries: announce what was submitted, so that it ends
         // and collects this exception from the listing's task.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ public:
         std::vector<uint64_t> itemIds;
         std::shared_ptr<DirData> subdirectory;
         DirectoryLoader::Entry* targetEntry = nullptr;
+        // What the entry's rules threw, for the folder task to collect (the entries of one job go on).
+        std::exception_ptr exception;
     };
 
     static constexpr int32_t kStopped = 250;
@@ -79,7 +82,10 @@ public:
 
 private:
     using DirectoryTask = detail::Task<int32_t>;
-    using EntryTask = detail::Task<EntryOutput>;
+    // The entries of a folder go to the entry threads a few at a time: one hand-off each would cost more than
+    // deciding most of them.
+    using EntryTask = detail::Task<std::vector<EntryOutput>>;
+    static constexpr size_t kEntriesPerTask = 16;
     struct Enumeration;
 
     int32_t runThreaded();

@@ -3,6 +3,7 @@
 #include "hostagents/velmor/src/in_flight_items.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/work_item_data.h"
+#include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <cstdlib>
@@ -22,6 +23,7 @@ WorkItem::~WorkItem()
 {
     data.reset();
     InFlightItems::remove(id_);
+    WorkQueue::itemEnded();
 }
 
 bool WorkItem::isReady() const { return InFlightItems::noneInFlight(dependencies_); }

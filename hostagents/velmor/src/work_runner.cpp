@@ -92,12 +92,11 @@ void WorkRunner::workerLoop()
             break;
         }
         WorkItemResult result = runWorkItem(*item, workerFailure_);
-        // Releasing the item takes its id out of flight; only then can the wake-up find its dependants ready.
-        item.reset();
+        // Releasing the item takes its id out of flight; the next get finds its dependants ready and wakes another
+        // worker for each one more.
+        WorkQueue::release(item);
         if (result.outcome == WorkItemOutcome::Fatal)
             code = result.code;
-        else
-            queue_->wakeAllWorkers();
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -13,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -115,6 +119,67 @@ TEST_F(FileAnalyzerTest, AnUnchangedCopyQueuesNothingAndAnOwnerChangeOnlyUpdates
     EXPECT_EQ(st.st_uid, 0u);
 }
 
+TEST_F(FileAnalyzerTest, ARerunFindsEveryChangeWhetherTheListingsShowItOrOnlyTheOpenFilesDo)
+{
+    // An ACL that keeps the mode bits as they were (its mask is the group's bits): only the xattr tells.
+    const uint8_t acl[] = {2, 0, 0, 0,                                  // version
+                           1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,          // owner rw
+                           2, 0, 4, 0, 0xfe, 0xff, 0, 0,                // user 65534 r
+                           4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,          // group r
+                           0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,       // mask r
+                           0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};      // other r
+    struct Case {
+        const char* what;
+        std::function<int()> change; // 0 when done
+        int32_t kind;
+    } const cases[] = {
+        {"nothing", [] { return 0; }, NoChange},
+        {"target mode", [&] { return ::chmod(hostFile("t\\f").c_str(), 0600); }, MetadataChanged},
+        {"target owner", [&] { return ::chown(hostFile("t\\f").c_str(), 4321, 4321); }, MetadataChanged},
+        {"target ACL",
+         [&] { return ::setxattr(hostFile("t\\f").c_str(), "system.posix_acl_access", acl, sizeof acl, 0); },
+         MetadataChanged},
+        {"source extended attribute",
+         [&] { return ::setxattr(hostFile("s\\f").c_str(), "user.note", "n", 1, 0); }, MetadataChanged},
+        {"source creation time",
+         [&] {
+             const uint8_t created[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+             return ::setxattr(hostFile("s\\f").c_str(), "user.zurozira.creation_time", created, 8, 0);
+         },
+         MetadataChanged},
+        {"source write time, same size",
+         [&] {
+             struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+             return ::utimensat(AT_FDCWD, hostFile("s\\f").c_str(), later, 0);
+         },
+         ContentChanged},
+        {"a second name of the target", [&] { return ::link(hostFile("t\\f").c_str(), hostFile("t\\g").c_str()); },
+         NoChange},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(hostFile("t\\f"));
+        fs::remove(hostFile("t\\g"));
+        makeFile("s\\f", std::string(3000, 'x'));
+        ::chmod(hostFile("s\\f").c_str(), 0644);
+        copyOnce("f");
+        ASSERT_EQ(c.change(), 0) << std::strerror(errno);
+        WorkItemList items;
+        int32_t change = -7;
+        ASSERT_EQ(analyze("f", items, change).code, 0);
+        EXPECT_EQ(change, c.kind);
+        EXPECT_EQ(items.empty(), c.kind == NoChange) << ::testing::PrintToString(kinds(items));
+        runAll(items);
+        if (c.kind != NoChange) {
+            // What the items put right, the next look finds equal.
+            ASSERT_EQ(analyze("f", items, change).code, 0);
+            EXPECT_EQ(change, NoChange);
+            EXPECT_TRUE(items.empty()) << ::testing::PrintToString(kinds(items));
+        }
+        fs::remove(hostFile("s\\f"));
+    }
+}
+
 TEST_F(FileAnalyzerTest, FilesFromTheMinimumSplitSizeOnAreCopiedInChunks)
 {
     struct Case {
@@ -211,7 +276,8 @@ TEST_F(FileAnalyzerTest, AFileOpenForWriteIsCopiedEvenWhenNothingChanged)
 TEST_F(FileAnalyzerTest, FailuresNameThePathTheCodeAndTheOperation)
 {
     makeFile("s\\f", "x");
-    makeFile("t\\f", "y");
+    // Of another size: two listings that agree in everything would not need the target opened.
+    makeFile("t\\f", "yy");
     WorkItemList items;
     int32_t change = NoChange;
     EntryResult missing = analyze("gone", items, change);

@@ -184,8 +184,9 @@ TEST_F(FilesystemEntryRulesTest, AToleratedFailureSkipsTheEntryAndAnUntoleratedO
 {
     for (bool snapshot : {false, true}) {
         SCOPED_TRACE(snapshot);
+        // The target of another size: one listed the same as its source would not be opened at all.
         ASSERT_EQ(shell("rm -rf src/tree dst/tree && mkdir -p src/tree dst/tree && printf 1 > src/tree/f && "
-                        "printf 2 > dst/tree/f"),
+                        "printf 22 > dst/tree/f"),
                   0);
         options->snapshotJob = snapshot;
         options->snapshotPath = snapshot ? options->sourcePath : L"";

@@ -93,12 +93,13 @@ TEST_F(FilesystemProcessorTest, ATargetFolderThatVanishedStopsTheWalkWith49)
 
 TEST_F(FilesystemProcessorTest, OfTwoFailingEntriesTheFirstDecidesAndTheOtherIsOnlyLogged)
 {
-    // A snapshot source tolerates no analysis failure; both target files refuse to open.
+    // A snapshot source tolerates no analysis failure; both target files (of other sizes than their sources, so
+    // that they are opened) refuse to open.
     options->snapshotJob = true;
     options->snapshotPath = options->sourcePath;
     options->statThreads = 1;
     ASSERT_EQ(shell("mkdir -p src/tree dst/tree && printf 1 > src/tree/one && printf 2 > src/tree/two && "
-                    "printf 1 > dst/tree/one && printf 2 > dst/tree/two"),
+                    "printf 11 > dst/tree/one && printf 22 > dst/tree/two"),
               0);
     platform::setFault("CreateFile", 1392, 4);
     platform::setFault("CreateFile", 87, 6);

@@ -86,6 +86,54 @@ TEST_F(WorkQueueTest, OneWakeUpReachesAsManyWaitingTakersAsItemsBecameReady)
     EXPECT_EQ(got, expected);
 }
 
+TEST_F(WorkQueueTest, AnItemEndingOnAThreadThatTakesNothingWakesTheTakerOfItsDependant)
+{
+    // The producer's list or a test may hold an item's last reference: its end alone must wake the taker.
+    WorkQueue queue;
+    auto blocker = item();
+    auto blocked = item();
+    blocked->addDependency(blocker);
+    const uint64_t blockedId = blocked->getId();
+    ASSERT_TRUE(queue.add(blocked));
+    blocked.reset();
+    auto taken = std::async(std::launch::async, [&] {
+        std::shared_ptr<WorkItem> next;
+        return queue.get(next) ? next->getId() : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    blocker.reset();
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the taker slept on";
+    EXPECT_EQ(taken.get(), blockedId);
+}
+
+TEST_F(WorkQueueTest, AReleaseWakesNobodyButTheNextTakeWakesATakerForEachFurtherReadyItem)
+{
+    WorkQueue queue;
+    auto first = item();
+    ASSERT_TRUE(queue.add(first));
+    std::set<uint64_t> dependants;
+    for (int i = 0; i < 2; ++i) {
+        auto next = item();
+        next->addDependency(first);
+        dependants.insert(next->getId());
+        ASSERT_TRUE(queue.add(next));
+    }
+    first.reset();
+    std::shared_ptr<WorkItem> mine;
+    ASSERT_TRUE(queue.get(mine));
+    auto other = std::async(std::launch::async, [&] {
+        std::shared_ptr<WorkItem> next;
+        return queue.get(next) ? next->getId() : 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the other taker waits: nothing is ready
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    WorkQueue::release(mine);
+    ASSERT_TRUE(queue.get(mine));
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the second ready item waits";
+    std::set<uint64_t> got = {mine->getId(), other.get()};
+    EXPECT_EQ(got, dependants);
+}
+
 TEST_F(WorkQueueTest, TheTwoHundredFirstAddWaitsForATakeAndFailsWhenTheQueueCloses)
 {
     for (bool closeInstead : {false, true}) {

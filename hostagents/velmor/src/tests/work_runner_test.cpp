@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -107,6 +112,69 @@ TEST_F(WorkRunnerTest, ChainsRunInOrderAndIndependentItemsSideBySide)
         EXPECT_GT(firstId, lastIdOfPreviousRun) << "ids keep growing across runners";
         lastIdOfPreviousRun = lastId;
         EXPECT_TRUE(logHas("Allocating " + std::to_string(workers) + " I/O threads"));
+    }
+}
+
+TEST_F(WorkRunnerTest, ChainsLinksAndItemsEndingOutsideTheWorkersNeverLeaveARunWaiting)
+{
+    // Files as the analyzer queues them (chains of five), every tenth with a further link that waits for another
+    // file's last item, and every seventh item also held by the producer and let go of by a thread of its own at
+    // a random moment: the ends the workers do not see themselves must still wake them.
+    constexpr int kRuns = 40, kFiles = 300, kSteps = 5;
+    std::mt19937 random(87);
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        options->ioThreads = 1 + run % 8;
+        std::atomic<int> executed{0};
+        std::atomic<bool> ordered{true};
+        std::vector<std::atomic<int>> progress(kFiles);
+        std::vector<std::thread> releasers;
+        const unsigned seed = random();
+        WorkRunner runner(producing([&](WorkQueue& queue, WorkProducer&) {
+            std::mt19937 local(seed);
+            std::vector<std::shared_ptr<WorkItem>> lastItems(kFiles);
+            for (int file = 0; file < kFiles; ++file) {
+                WorkItemList chain;
+                for (int step = 0; step < kSteps; ++step)
+                    appendChained(chain, std::make_shared<FunctionItem>([&, file, step] {
+                                      if (progress[file].fetch_add(1) != step)
+                                          ordered = false;
+                                      ++executed;
+                                  }));
+                if (file % 10 == 9) {
+                    auto link = std::make_shared<FunctionItem>([&] { ++executed; });
+                    link->addDependency(lastItems[file - 5]->getId());
+                    chain.push_back(link);
+                }
+                lastItems[file] = chain[kSteps - 1];
+                WorkItemList held;
+                for (size_t i = 0; i < chain.size(); ++i)
+                    if ((file * kSteps + i) % 7 == 0)
+                        held.push_back(chain[i]);
+                if (!queue.addAll(chain))
+                    return 1;
+                if (!held.empty()) {
+                    const auto pause = std::chrono::microseconds(local() % 300);
+                    releasers.emplace_back([held = std::move(held), pause]() mutable {
+                        std::this_thread::sleep_for(pause);
+                        held.clear();
+                    });
+                }
+                if (file >= 5)
+                    lastItems[file - 5].reset();
+            }
+            return 0;
+        }));
+        auto finished = std::async(std::launch::async, [&] { return runner.run(); });
+        if (finished.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run waits with items left: a wake-up was lost";
+            std::abort(); // the run's threads cannot be ended otherwise
+        }
+        EXPECT_EQ(finished.get(), 0);
+        for (std::thread& releaser : releasers)
+            releaser.join();
+        EXPECT_EQ(executed.load(), kFiles * kSteps + kFiles / 10);
+        EXPECT_TRUE(ordered.load());
     }
 }
 
