@@ -99,8 +99,8 @@ struct FindData {
     bool statusOnly = false;
 };
 
-// Whether a whole name matches a pattern: "*" any run, "?" any one character; without regard to case (A to Z, then
-// the C library's folding) unless caseSensitive.
+// Whether a whole name matches a pattern: "*" any run, "?" any one character, a final ".*" also no extension at all
+// ("*.*" is every name); without regard to case (A to Z, then the C library's folding) unless caseSensitive.
 bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool caseSensitive);
 
 // FindFirstFileExW(FindExInfoStandard, FindExSearchNameMatch): the entries of the folder whose names match the

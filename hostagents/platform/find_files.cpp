@@ -182,9 +182,7 @@ Search* searchOf(HANDLE handle)
     return found == gSearches.end() ? nullptr : *found;
 }
 
-} // namespace
-
-bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool caseSensitive)
+bool matchWhole(const std::wstring& name, const std::wstring& pattern, bool caseSensitive)
 {
     // Iterative, going back to the last "*" on a mismatch.
     size_t p = 0, n = 0, star = std::wstring::npos, resume = 0;
@@ -206,6 +204,18 @@ bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool c
     while (p < pattern.size() && pattern[p] == L'*')
         ++p;
     return p == pattern.size();
+}
+
+} // namespace
+
+bool wildcardMatch(const std::wstring& name, const std::wstring& pattern, bool caseSensitive)
+{
+    // Windows lets a final ".*" stand for no extension as well: "*.*" lists every entry, "name.*" finds "name".
+    if (matchWhole(name, pattern, caseSensitive))
+        return true;
+    const size_t size = pattern.size();
+    return size >= 2 && pattern.compare(size - 2, 2, L".*") == 0 &&
+           matchWhole(name, pattern.substr(0, size - 2), caseSensitive);
 }
 
 HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSensitive)

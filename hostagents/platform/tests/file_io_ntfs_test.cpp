@@ -143,6 +143,9 @@ TEST_F(FileIoNtfsTest, ListingsMatchWildcardsWithoutRegardToCase)
         {L"C:\\d\\?eta.*", false, {L"beta.TXT"}},
         {L"C:\\d\\ALPHA.TXT", false, {L"Alpha.txt"}},
         {L"C:\\d\\*", false, {L".", L"..", L"Alpha.txt", L"beta.TXT", L"f", L"gamma.log"}},
+        {L"C:\\d\\*.*", false, {L".", L"..", L"Alpha.txt", L"beta.TXT", L"f", L"gamma.log"}},
+        {L"C:\\d\\F.*", false, {L"f"}},
+        {L"C:\\d\\gamma.*", true, {L"gamma.log"}},
     };
     for (const auto& c : cases) {
         FindData data;
