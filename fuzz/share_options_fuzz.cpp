@@ -3,7 +3,7 @@
 // that could lead out of the share.
 // Input: the option's text, NUL, the limit in decimal, NUL, a share path.
 #include "fuzz/fuzz_support.h"
-#include "hostagents/zurozira/das/numeric_option.h"
+#include "hostagents/zurozira/common/numeric_option.h"
 #include "hostagents/zurozira/das/share_path.h"
 #include "hostagents/zurozira/disk/unc_path.h"
 

@@ -7,7 +7,7 @@
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/das/cifs.h"
-#include "hostagents/zurozira/das/numeric_option.h"
+#include "hostagents/zurozira/common/numeric_option.h"
 #include "hostagents/zurozira/das/share_path.h"
 #include "hostagents/zurozira/disk/win_net_drive.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"

@@ -1,8 +1,7 @@
 #include "hostagents/zurozira/oracle/quorlin_processor.h"
 
+#include "hostagents/zurozira/common/numeric_option.h"
 #include "hostagents/zurozira/common/option_list.h"
-#include "hostagents/zurozira/core/talvoro_logger.h"
-#include "rux/common/utils/number_parse.h"
 
 #include <limits>
 
@@ -16,27 +15,22 @@ bool unsignedOption(const std::string& optionName, const std::string& text, uint
 {
     if (text.empty())
         return false;
-    std::optional<unsigned long long> parsed = parseUnsignedLongLong(text);
-    if (!parsed) {
-        LOG_WARN("Option %s: \"%s\" is not a whole non-negative number that fits in 64 bits; taken as not set\n",
-                 optionName, text);
-        return false;
-    }
-    value = *parsed;
-    return true;
+    std::optional<uint64_t> read = readLeadingNumber(optionName, text, std::numeric_limits<uint64_t>::max());
+    if (read)
+        value = *read;
+    return read.has_value();
 }
 
 bool gibibytesOption(const std::string& optionName, const std::string& text, uint64_t& count, uint64_t& bytes)
 {
-    uint64_t read = 0;
-    if (!unsignedOption(optionName, text, read))
+    if (text.empty())
         return false;
-    if (read > (std::numeric_limits<uint64_t>::max() >> kGibShift)) {
-        LOG_WARN("Option %s: %s GiB does not fit in 64 bits of bytes; taken as not set\n", optionName, text);
+    std::optional<uint64_t> read =
+        readLeadingNumber(optionName, text, std::numeric_limits<uint64_t>::max() >> kGibShift);
+    if (!read)
         return false;
-    }
-    count = read;
-    bytes = read << kGibShift;
+    count = *read;
+    bytes = *read << kGibShift;
     return true;
 }
 

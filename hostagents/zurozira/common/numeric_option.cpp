@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/das/numeric_option.h"
+#include "hostagents/zurozira/common/numeric_option.h"
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Whole numbers in the appliance's option lists ("stagingdisksize#50"): read from the leading digits, so "50GB"
-// is 50. A value without leading digits, a negative one or one past the limit is no value at all: the caller
-// treats the option as absent, and a WARN line names the option.
+// is 50; every service reads such options through here. A value without leading digits, a negative one or one
+// past the limit is no value at all: the caller treats the option as absent, and a WARN line names the option.
 #include <cstdint>
 #include <optional>
 #include <string>
