@@ -3,6 +3,7 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/installation_paths.h"
@@ -14,7 +15,7 @@ constexpr uint32_t kSavedFileMode = 0600;
 
 int saveToTmpData(const std::string& text, const std::string& fileName)
 {
-    if (!isPlainFileName(fileName)) {
+    if (!isPlainName(fileName)) {
         LOG_WARN("Refusing to save to file %s: the name may not hold a path separator, \":\" or \"..\"", fileName);
         return JobFiles::kErrorSaveFile;
     }
@@ -22,11 +23,6 @@ int saveToTmpData(const std::string& text, const std::string& fileName)
 }
 
 } // namespace
-
-bool isPlainFileName(const std::string& name)
-{
-    return name.find_first_of("\\/:") == std::string::npos && name.find("..") == std::string::npos;
-}
 
 int saveTextToFile(const std::string& text, const std::string& path)
 {

@@ -10,9 +10,6 @@ namespace JobFiles {
 constexpr int kErrorSaveFile = 5581;
 } // namespace JobFiles
 
-// Whether a name, which may come from the appliance, names one entry inside a folder: nothing in it may name
-// another folder or a drive (no path separator, ":" or "..").
-bool isPlainFileName(const std::string& name);
 // Writes the text as the whole file (replaced atomically, readable by the agent's user only); 0, or
 // JobFiles::kErrorSaveFile.
 int saveTextToFile(const std::string& text, const std::string& path);

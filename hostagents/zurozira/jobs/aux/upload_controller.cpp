@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 
 #include "hostagents/platform/files.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/constants/connector_mgmt_names.h"
@@ -55,7 +56,7 @@ int UploadController::parseUploadRequest(const std::string& request)
         return kErrorMissingVersion;
     // The name is joined into the upload and certificate folders: anything but one plain name is no name.
     filename_ = root.getAttribute("filename");
-    if (filename_.empty() || !isPlainFileName(filename_))
+    if (!isPlainName(filename_))
         return kErrorMissingFilename;
     const std::string hmac = root.getAttribute("hmac");
     if (hmac.empty())

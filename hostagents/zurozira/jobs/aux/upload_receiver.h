@@ -43,7 +43,7 @@ bool digestsEqual(const unsigned char a[kSha1Bytes], const unsigned char b[kSha1
 // the agent alone (0700); the bytes go to a private (0600) file beside the target that never holds more than the
 // expected size, and that file becomes the target only once its length and digest match. 0 with the file in place;
 // otherwise one of the codes above, with the reason logged and nothing left behind. The caller has checked that
-// fileName is one plain name (isPlainFileName). `what` names the file in the digest's log lines.
+// fileName is one plain name (isPlainName). `what` names the file in the digest's log lines.
 int receiveCheckedFile(Messenger& messenger, const std::string& folder, const std::string& fileName,
                        const ExpectedFile& expected, const std::string& what = "uploaded binary");
 

@@ -3,6 +3,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
@@ -50,7 +51,7 @@ bool entityMatches(const XmlCommand& entity, const BackupItem& item)
 // out of tmpdata (the job name comes from the appliance's request).
 bool jobFolder(const std::string& jobName, std::string& folder)
 {
-    if (!isPlainFileName(jobName))
+    if (!isPlainName(jobName))
         return false;
     folder = InstallationPaths::instance()->tmpDataDir;
     if (!jobName.empty())

@@ -199,7 +199,7 @@ void RestoreController::keepOrRemoveSavedRequests(const XmlCommand& request, con
     // The saved files are named after the backup: a name that is empty (whose "_" prefix would take the saved
     // files of every image) or that could lead out of tmpdata keeps and removes none, and the job's states save
     // none either.
-    if (backupName_.empty() || !isPlainFileName(backupName_)) {
+    if (!isPlainName(backupName_)) {
         if (saveRequests_ || operationType_ == Unmount)
             LOG_WARN("RestoreController: the backup name '%s' is not one plain file name, no saved request is kept "
                      "or removed",

@@ -121,6 +121,8 @@ TEST_F(UploadControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgentErrorAnd
         {"<upload-start version=\"1&#10;Port=1\" filename=\"a.exe\" hmac=\"" + digest + "\" size=\"1\"/>", 5120},
         {"<upload-start version=\"1\" hmac=\"" + digest + "\" size=\"1\"/>", 5121},
         {request("..", digest, "1"), 5121},
+        {request(".", digest, "1"), 5121},
+        {request("a&#10;b.exe", digest, "1"), 5121},
         {request("..\\agent.exe", digest, "1"), 5121},
         {request("sub\\agent.exe", digest, "1"), 5121},
         {request("sub/agent.exe", digest, "1"), 5121},
