@@ -118,6 +118,15 @@ protected:
     std::vector<std::string> setNames();
     // No job and a new link, for a table's next case; tmpdata stays.
     void fresh();
+    // The ordinary messages the agent sent and the test has not read.
+    std::vector<std::string> repliesLeft();
+
+    // The ways a state's wait for the appliance ends without the appliance's answer: an empty text, a lost session,
+    // a heartbeat time-out that our heartbeat answers or one it cannot.
+    enum class WaitEnd { Empty, Closed, Timeout, TimeoutFailing };
+    // Ends the waiting state's wait that way, and checks that the job then waits on with its heartbeat timer
+    // running (no quits) or has ended with the quits and the timer stopped.
+    void endWait(RestoreState& state, WaitEnd how, const std::vector<int>& quits);
     static std::filesystem::path tmpData();
 
     backup_testing::FastClock clock_;
