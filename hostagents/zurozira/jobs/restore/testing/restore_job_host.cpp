@@ -2,6 +2,8 @@
 
 #include "hostagents/platform/path_mapping.h"
 
+#include "hostagents/zurozira/common/xml_command.h"
+
 #include "hostagents/zurozira/jobs/restore/cleanup_post_restore.h"
 #include "hostagents/zurozira/jobs/restore/file_level_restore.h"
 #include "hostagents/zurozira/jobs/restore/init_volume_sets.h"
@@ -153,6 +155,18 @@ StateScript setsDataMovementMode(int32_t mode)
         return RestoreState::phaseDone();
     };
     return script;
+}
+
+std::string restoreInit(const std::string& attributes, const std::string& children)
+{
+    return "<restore-init jobname=\"Job_7\" backupname=\"Image_7\" " + attributes + ">" + children + "</restore-init>";
+}
+
+std::unique_ptr<XmlCommand> parsed(const std::string& text)
+{
+    auto element = std::make_unique<XmlCommand>();
+    element->parse(text);
+    return element;
 }
 
 } // namespace restore_testing

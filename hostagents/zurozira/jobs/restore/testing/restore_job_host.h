@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+class XmlCommand;
+
 namespace restore_testing {
 
 // What a scripted state does. Without a check the state keeps its own; without an execute its phase is done.
@@ -138,5 +140,10 @@ protected:
 // An operation's state that sets the data movement mode, as the volume-set initialisation does from the backup's
 // metadata.
 StateScript setsDataMovementMode(int32_t mode);
+
+// A restore-init request of job Job_7 on the image Image_7, with the attributes and children.
+std::string restoreInit(const std::string& attributes, const std::string& children = "");
+// The text parsed: an element without a name when it is not XML.
+std::unique_ptr<XmlCommand> parsed(const std::string& text);
 
 } // namespace restore_testing

@@ -26,6 +26,8 @@
 
 namespace {
 
+using restore_testing::parsed;
+using restore_testing::restoreInit;
 using restore_testing::TestRestoreController;
 using services_testing::TestConnector;
 using services_testing::TestRestoreService;
@@ -33,18 +35,6 @@ using Lines = std::vector<std::string>;
 
 const char* const kLocations = "<restore-locations usesourcelocation=\"true\"/>";
 const char* const kLogBackup = "policyoptions=\"quorlintype#log|\"";
-
-std::string restoreInit(const std::string& attributes, const std::string& children = "")
-{
-    return "<restore-init jobname=\"Job_7\" backupname=\"Image_7\" " + attributes + ">" + children + "</restore-init>";
-}
-
-std::unique_ptr<XmlCommand> parsed(const std::string& text)
-{
-    auto element = std::make_unique<XmlCommand>();
-    element->parse(text);
-    return element;
-}
 
 Lines stepNames(const TestRestoreService& service)
 {

@@ -22,6 +22,7 @@
 
 namespace {
 
+using restore_testing::parsed;
 using restore_testing::TestRestoreController;
 using services_testing::TestRestoreService;
 using Attributes = std::map<std::string, std::string>;
@@ -59,13 +60,6 @@ RestoreVolumeMetadataMap pair(const Volume& backedUp, const Volume& mounted)
 RestoreVolumeMetadataMap ids(const std::string& backedUp, const std::string& mounted, bool boot = false)
 {
     return pair({backedUp, "", "", "", {}, boot}, {mounted, "", "", "", {}, false});
-}
-
-std::unique_ptr<XmlCommand> parsed(const std::string& text)
-{
-    auto element = std::make_unique<XmlCommand>();
-    element->parse(text);
-    return element;
 }
 
 // The "vol" elements of a mounted map in document order, by their attributes as serialised.

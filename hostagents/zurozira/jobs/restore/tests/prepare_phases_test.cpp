@@ -29,23 +29,14 @@
 
 namespace {
 
+using restore_testing::parsed;
+using restore_testing::restoreInit;
+
 namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
 using restore_testing::TestRestoreController;
 using services_testing::TestConnector;
 using services_testing::TestRestoreService;
-
-std::string restoreInit(const std::string& attributes, const std::string& children = "")
-{
-    return "<restore-init jobname=\"Job_7\" backupname=\"Image_7\" " + attributes + ">" + children + "</restore-init>";
-}
-
-std::unique_ptr<XmlCommand> parsed(const std::string& text)
-{
-    auto element = std::make_unique<XmlCommand>();
-    element->parse(text);
-    return element;
-}
 
 std::string joined(const std::vector<std::string>& texts)
 {
