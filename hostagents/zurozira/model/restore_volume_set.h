@@ -10,6 +10,7 @@
 
 class DiskMapDetails;
 class NameValueCollection;
+class RestoreVolumeMetadataMap;
 
 // The mappings between backed-up and presented LUNs, as the restore request gives them.
 using ObjectMappings = std::map<std::string, std::string>;
@@ -49,4 +50,7 @@ public:
     virtual void fetchVolumeMaps() = 0;
     // Mount point of each volume as mounted now to the mount point it was backed up from.
     virtual std::map<std::string, std::string> fetchMount2BkpVolumeMappings() = 0;
+    // Appends each volume of the restore as it was backed up and as it is mounted now: the staging group's when
+    // it has mapped volumes, else the live group's; 0, or -1 when neither group can give them.
+    virtual int getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps) = 0;
 };

@@ -1,5 +1,9 @@
 #include "hostagents/zurozira/jobs/backup/backup_statistics.h"
 
+#include "hostagents/zurozira/common/number_to_string.h"
+#include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -77,4 +81,24 @@ const BackupStatistic* findBackupStatistic(int32_t id)
     auto found = std::find_if(std::begin(kStatistics), std::end(kStatistics),
                               [id](const BackupStatistic& row) { return row.id == id; });
     return found == std::end(kStatistics) ? nullptr : found;
+}
+
+std::vector<std::unique_ptr<XmlCommand>> reportedStatElements(const uint64_t* counters, const char* who)
+{
+    std::vector<std::unique_ptr<XmlCommand>> stats;
+    for (int32_t id = 0; id < kReportedStatisticIdLimit; ++id) {
+        const BackupStatistic* row = findBackupStatistic(id);
+        if (row == nullptr || (row->flags & BackupStatistic::kReported) == 0)
+            continue;
+        if (row->name == nullptr) {
+            LOG_WARN("%s: Cannot find stat name for %d, skipping", who, id);
+            continue;
+        }
+        auto stat = std::make_unique<XmlCommand>("stat");
+        stat->setAttribute("name", row->name);
+        stat->setAttribute("value", uint64ToString(counters[id]));
+        stat->setAttribute("index", intToString(id));
+        stats.push_back(std::move(stat));
+    }
+    return stats;
 }

@@ -138,20 +138,9 @@ int GatherAppMetadata::buildFullReply(std::string& text)
     auto* stats = new XmlCommand("stats");
     reply.addChild(stats);
 
-    for (int32_t id = 0; id < kReportedStatisticIdLimit; ++id) {
-        const BackupStatistic* row = findBackupStatistic(id);
-        if (!row || !(row->flags & BackupStatistic::kReported))
-            continue;
-        if (row->name == nullptr) {
-            LOG_WARN("GatherAppMetadata: Cannot find stat name for %d, skipping", id);
-            continue;
-        }
-        auto* stat = new XmlCommand("stat");
-        stat->setAttribute("name", row->name);
-        stat->setAttribute("value", uint64ToString(statistics_[id]));
-        stat->setAttribute("index", intToString(id));
-        stats->addChild(stat);
-    }
+    // Linked at the head one after another: the reply lists them from the highest id down.
+    for (std::unique_ptr<XmlCommand>& stat : reportedStatElements(statistics_, "GatherAppMetadata"))
+        stats->addChild(stat.release());
     LOG_INFO("GatherAppMetadata: stats %s", stats->toXml(false));
 
     bool logTruncated = false;

@@ -199,6 +199,17 @@ public:
     // The backup is a log backup (policy option quorlintype "log").
     bool isLogBackup() const;
 
+    // After a mount, where each volume of the backup ended up on the host: the "applications" document with one
+    // "vol" per distinct pair of backed-up and mounted volume ids, the pair gathered last first. The count is that
+    // of the pairs gathered, repeats included. 0, or the code of the first volume set whose maps cannot be read;
+    // neither output is then touched.
+    virtual int getMountedMap(std::string& text, int& count);
+    // The applications the services mounted, as discovery sees them: the "discover" reply of the host, this
+    // agent and each mounted application with the application it was mounted from (the text is left as given
+    // when there is none or discovery did not finish), their number, and whether an application-aware service
+    // that restored applications replayed their logs. Always 0.
+    virtual int discoverMountedApplications(std::string& text, int& count, bool& logReplayed);
+
     // "mount", "unmount" or "restore" for those operations, "restore_job" for any other.
     std::string getJobTypeName() const;
     // The job's error (or warning) text followed directly by each service's, in service order.

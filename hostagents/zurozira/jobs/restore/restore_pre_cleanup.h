@@ -8,4 +8,6 @@ public:
 
     // Runs in every job, after saying so in the log.
     ExecutionResult newResult() override;
+    // Nothing to do: the phase is done and the job goes on.
+    ExecutionResult execute() override { return phaseDone(); }
 };

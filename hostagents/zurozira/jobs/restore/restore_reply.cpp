@@ -12,14 +12,22 @@
 
 void fillRestoreReply(XmlCommand& reply, RestoreController& controller, int code)
 {
-    reply.setAttribute("warningmessage", controller.collectWarningMessages());
     addEventElements(&reply, "events", controller.collectEvents());
-    reply.setAttribute("value", code == 0 ? "OK" : "failed");
-    if (code == 0)
+    if (code != 0) {
+        setRestoreFailure(reply, controller, code);
         return;
+    }
+    reply.setAttribute("warningmessage", controller.collectWarningMessages());
+    reply.setAttribute("value", "OK");
+}
+
+void setRestoreFailure(XmlCommand& reply, RestoreController& controller, int code)
+{
+    reply.setAttribute("value", "failed");
     reply.setAttribute("message", getErrorMessage(code));
     reply.setIntAttribute("errorcode", code);
     reply.setAttribute("errormessage", controller.collectErrorMessages());
+    reply.setAttribute("warningmessage", controller.collectWarningMessages());
 }
 
 int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who,
@@ -27,6 +35,12 @@ int sendRestoreReply(RestoreController& controller, const std::string& root, int
 {
     XmlCommand reply(root);
     fillRestoreReply(reply, controller, code);
+    return sendRestoreElement(controller, reply, who, what);
+}
+
+int sendRestoreElement(RestoreController& controller, const XmlCommand& reply, const std::string& who,
+                       const std::string& what)
+{
     const std::string text = reply.toXml(false);
     LOG_INFO("%s: Sending %s to MEV engine: %s ", who, what, maskRequestForLog(reply, text));
     MevEngineMessenger* messenger = controller.getSession().getMessenger();

@@ -10,8 +10,14 @@ class XmlCommand;
 
 // Fills the reply's attributes and events for the code (0: "OK").
 void fillRestoreReply(XmlCommand& reply, RestoreController& controller, int code);
+// Only the attributes of a failure with the code (not 0): value "failed", message, errorcode, errormessage and
+// warningmessage.
+void setRestoreFailure(XmlCommand& reply, RestoreController& controller, int code);
 // Builds the reply to the request named `root`, logs it with its secrets masked ("<who>: Sending <what> to MEV
 // engine: %s ") and sends it on the session's messenger, taking the link offline when the send fails. The send's
 // result; -1 when the session has no messenger.
 int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who,
                      const std::string& what = "XML response");
+// The logging and sending of sendRestoreReply for a reply already built.
+int sendRestoreElement(RestoreController& controller, const XmlCommand& reply, const std::string& who,
+                       const std::string& what = "XML response");

@@ -1,6 +1,7 @@
 #pragma once
 // Phase 11: unmounts the applications mounted from the mapped volumes, then the mapped volumes themselves. It is
-// also the clean-up phase of a job that failed earlier and cleans up on failure.
+// also the clean-up phase of a job that failed earlier and cleans up on failure, so it answers the appliance for
+// such a job too. It never waits for the appliance: it answers only when something failed, and the job goes on.
 #include "hostagents/zurozira/jobs/restore/restore_state.h"
 
 class UnmountMappedVolumes : public RestoreState {
@@ -13,4 +14,17 @@ public:
     virtual ExecutionResult shouldRun(bool jobFailed);
     // shouldRun for a job that has not failed.
     ExecutionResult newResult() override { return shouldRun(false); }
+    // The unmounts and, when they or the job failed, the failure reply: phase done, or failed with 1 once a failure
+    // reply was due (whether or not it went).
+    ExecutionResult execute() override;
+
+protected:
+    // Every service unmounts the applications it mounted from the mapped volumes; 0 at once when the applications
+    // were restored to their own places instead. 0, the first refusal or the services' failure.
+    virtual int unmountApplications();
+    // Every service unmounts its mapped volumes; 0, the first refusal or the services' failure.
+    virtual int unmountVolumes();
+    // A job that failed already answers with its own code whatever the code given. 0 when the code (so the job)
+    // is 0 and nothing was sent, else 1 once the failure reply was built and handed to the link.
+    virtual int sendReply(int code);
 };

@@ -312,3 +312,12 @@ std::map<std::string, std::string> FakeRestoreVolumeSet::fetchMount2BkpVolumeMap
     log->add("fetchMount2BkpVolumeMappings " + uuid);
     return mount2Bkp;
 }
+
+int FakeRestoreVolumeSet::getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps)
+{
+    log->add("getRestoreVolumeMetadataMaps " + uuid);
+    if (metadataMapsResult != 0)
+        return metadataMapsResult;
+    maps.insert(maps.end(), metadataMaps.begin(), metadataMaps.end());
+    return 0;
+}

@@ -1,6 +1,7 @@
 #pragma once
 // A restore volume set whose answers a test sets; every operation is recorded as "<operation> <uuid>[ <args>]",
 // flags as 0 or 1.
+#include "hostagents/zurozira/jobs/backup/records/restore_volume_metadata_map.h"
 #include "hostagents/zurozira/model/restore_volume_set.h"
 #include "hostagents/zurozira/model/testing/call_log.h"
 #include "hostagents/zurozira/model/testing/fake_volume_set_parts.h"
@@ -40,6 +41,8 @@ public:
     int removeMappedLuns(bool first, bool second) override;
     void fetchVolumeMaps() override;
     std::map<std::string, std::string> fetchMount2BkpVolumeMappings() override;
+    // Appends metadataMaps unless metadataMapsResult is set, which it answers with nothing appended.
+    int getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps) override;
 
     CallLogPtr log;
     std::string uuid;
@@ -47,6 +50,8 @@ public:
     StagingMountPointList stagingPairs;
     std::vector<std::string> entityXml;
     std::map<std::string, std::string> mount2Bkp;
+    std::vector<RestoreVolumeMetadataMap> metadataMaps;
+    int metadataMapsResult = 0;
     // The mappings the last scan received.
     ObjectMappings lastMappings;
     // What the last LUN-map update received: the disk maps' mapped LUN ids and the local ids.

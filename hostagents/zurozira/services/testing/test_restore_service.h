@@ -74,11 +74,16 @@ public:
 
     // A service whose thread never comes to run, as far as its owner can tell.
     bool isRunning() const override { return !neverRuns && RestoreService::isRunning(); }
+    // As an application-aware service (the VSS one) answers when asked whether the job reads its log-replayed flag.
+    bool tracksLogReplay() override { return applicationAware; }
     using RestoreService::getAuthPassword;
     using RestoreService::getAuthUserName;
+    // The applications the service restored, which a test fills as a derived service would.
+    using RestoreService::restoreTargets;
 
     std::string supportedType = "FileSystem";
     bool neverRuns = false;
+    bool applicationAware = false;
     // What the step that a test queues last received.
     std::string lastApplications;
     // The names of the configuration files that the last application preparation for a mount was given.

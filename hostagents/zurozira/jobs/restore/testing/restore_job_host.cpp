@@ -2,6 +2,8 @@
 
 #include "hostagents/platform/path_mapping.h"
 
+#include "hostagents/zurozira/common/xml_command.h"
+
 #include "hostagents/zurozira/jobs/restore/cleanup_post_restore.h"
 #include "hostagents/zurozira/jobs/restore/file_level_restore.h"
 #include "hostagents/zurozira/jobs/restore/init_volume_sets.h"
@@ -13,6 +15,9 @@
 #include "hostagents/zurozira/jobs/restore/restore_live_volumes.h"
 #include "hostagents/zurozira/jobs/restore/restore_pre_cleanup.h"
 #include "hostagents/zurozira/jobs/restore/unmount_live_volumes.h"
+#include "hostagents/zurozira/session/control_message.h"
+#include "hostagents/zurozira/session/testing/challenge_test_host.h"
+#include "hostagents/zurozira/session/time_messenger.h"
 
 namespace restore_testing {
 
@@ -107,6 +112,36 @@ void RestoreJobTest::fresh()
     link_ = std::make_unique<backup_testing::ApplianceLink>();
 }
 
+std::vector<std::string> RestoreJobTest::repliesLeft()
+{
+    std::vector<std::string> replies;
+    session_testing::RawFrame frame;
+    while (session_testing::readRawFrame(link_->socket().applianceFd(), frame, 0))
+        if (frame.code != ControlMessage::kCode)
+            replies.push_back(frame.body);
+    return replies;
+}
+
+void RestoreJobTest::endWait(RestoreState& state, WaitEnd how, const std::vector<int>& quits)
+{
+    ASSERT_NE(nullptr, state.heartbeatTimer());
+    ASSERT_TRUE(state.heartbeatTimer()->hasTimer());
+    link_->messenger().failHeartbeats = how == WaitEnd::TimeoutFailing;
+    switch (how) {
+    case WaitEnd::Empty: state.onInput(link_->messenger(), "", 0, 0); break;
+    case WaitEnd::Closed: state.onSessionClosed(link_->messenger()); break;
+    default: state.onHeartbeatTimeout(*state.heartbeatTimer()); break;
+    }
+    if (quits.empty()) {
+        EXPECT_TRUE(state.heartbeatTimer()->hasTimer());
+        EXPECT_FALSE(controller_->isFinished());
+    } else {
+        ASSERT_TRUE(jobEnded());
+        EXPECT_FALSE(state.heartbeatTimer()->hasTimer());
+    }
+    EXPECT_EQ(quits, controller_->quits);
+}
+
 std::filesystem::path RestoreJobTest::tmpData()
 {
     return platform::hostPath(std::string(backup_testing::TestInstallation::kInstallDir) + "\\tmpdata");
@@ -120,6 +155,18 @@ StateScript setsDataMovementMode(int32_t mode)
         return RestoreState::phaseDone();
     };
     return script;
+}
+
+std::string restoreInit(const std::string& attributes, const std::string& children)
+{
+    return "<restore-init jobname=\"Job_7\" backupname=\"Image_7\" " + attributes + ">" + children + "</restore-init>";
+}
+
+std::unique_ptr<XmlCommand> parsed(const std::string& text)
+{
+    auto element = std::make_unique<XmlCommand>();
+    element->parse(text);
+    return element;
 }
 
 } // namespace restore_testing

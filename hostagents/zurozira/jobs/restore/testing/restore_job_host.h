@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+class XmlCommand;
+
 namespace restore_testing {
 
 // What a scripted state does. Without a check the state keeps its own; without an execute its phase is done.
@@ -118,6 +120,15 @@ protected:
     std::vector<std::string> setNames();
     // No job and a new link, for a table's next case; tmpdata stays.
     void fresh();
+    // The ordinary messages the agent sent and the test has not read.
+    std::vector<std::string> repliesLeft();
+
+    // The ways a state's wait for the appliance ends without the appliance's answer: an empty text, a lost session,
+    // a heartbeat time-out that our heartbeat answers or one it cannot.
+    enum class WaitEnd { Empty, Closed, Timeout, TimeoutFailing };
+    // Ends the waiting state's wait that way, and checks that the job then waits on with its heartbeat timer
+    // running (no quits) or has ended with the quits and the timer stopped.
+    void endWait(RestoreState& state, WaitEnd how, const std::vector<int>& quits);
     static std::filesystem::path tmpData();
 
     backup_testing::FastClock clock_;
@@ -129,5 +140,10 @@ protected:
 // An operation's state that sets the data movement mode, as the volume-set initialisation does from the backup's
 // metadata.
 StateScript setsDataMovementMode(int32_t mode);
+
+// A restore-init request of job Job_7 on the image Image_7, with the attributes and children.
+std::string restoreInit(const std::string& attributes, const std::string& children = "");
+// The text parsed: an element without a name when it is not XML.
+std::unique_ptr<XmlCommand> parsed(const std::string& text);
 
 } // namespace restore_testing

@@ -27,6 +27,9 @@
 
 namespace {
 
+using restore_testing::parsed;
+using restore_testing::restoreInit;
+
 namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
 using restore_testing::TestRestoreController;
@@ -41,11 +44,6 @@ const std::string kStagingGroup = "<stagingVolumeGroup><stagingVolume uuid=\"sv\
 std::string volumeSet(const std::string& uuid)
 {
     return "<volumeSet uuid=\"" + uuid + "\">" + kLiveGroup + kStagingGroup + "</volumeSet>";
-}
-
-std::string restoreInit(const std::string& attributes, const std::string& children = "")
-{
-    return "<restore-init jobname=\"Job_7\" backupname=\"Image_7\" " + attributes + ">" + children + "</restore-init>";
 }
 
 std::string metadata(const std::string& backupHost)
@@ -73,13 +71,6 @@ std::string readFile(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     return readAll(in);
-}
-
-std::unique_ptr<XmlCommand> parsed(const std::string& text)
-{
-    auto element = std::make_unique<XmlCommand>();
-    element->parse(text);
-    return element;
 }
 
 // The real state, with the configuration files of the request on their way right before it reads them (the

@@ -29,23 +29,14 @@
 
 namespace {
 
+using restore_testing::parsed;
+using restore_testing::restoreInit;
+
 namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
 using restore_testing::TestRestoreController;
 using services_testing::TestConnector;
 using services_testing::TestRestoreService;
-
-std::string restoreInit(const std::string& attributes, const std::string& children = "")
-{
-    return "<restore-init jobname=\"Job_7\" backupname=\"Image_7\" " + attributes + ">" + children + "</restore-init>";
-}
-
-std::unique_ptr<XmlCommand> parsed(const std::string& text)
-{
-    auto element = std::make_unique<XmlCommand>();
-    element->parse(text);
-    return element;
-}
 
 std::string joined(const std::vector<std::string>& texts)
 {
@@ -150,16 +141,6 @@ protected:
     {
         const std::vector<std::string> frames = startJob(request, std::move(providers), mode);
         return parsed(frames.empty() ? std::string() : frames.back());
-    }
-    // The ordinary messages the agent sent and the test has not read, once the job has ended.
-    std::vector<std::string> repliesLeft()
-    {
-        std::vector<std::string> replies;
-        session_testing::RawFrame frame;
-        while (session_testing::readRawFrame(link_->socket().applianceFd(), frame, 0))
-            if (frame.code != ControlMessage::kCode)
-                replies.push_back(frame.body);
-        return replies;
     }
     PrepareVolumeSets& state() { return *job().prepareVolumeSets_; }
     // Sends the next request and runs the job to its end.
@@ -529,35 +510,20 @@ TEST_F(PreparePhasesTest, AnEmptyNextRequestALostSessionOrHeartbeatEndsTheWait)
 {
     struct Case {
         const char* name;
-        enum { Empty, Closed, Timeout, TimeoutFailing } event;
+        WaitEnd event;
         std::vector<int> quits;
     } cases[] = {
-        {"empty request", Case::Empty, {5001}},
-        {"session closed", Case::Closed, {5017}},
-        {"heartbeat time-out, heartbeat sent", Case::Timeout, {}},
-        {"heartbeat time-out, heartbeat fails", Case::TimeoutFailing, {5063}},
+        {"empty request", WaitEnd::Empty, {5001}},
+        {"session closed", WaitEnd::Closed, {5017}},
+        {"heartbeat time-out, heartbeat sent", WaitEnd::Timeout, {}},
+        {"heartbeat time-out, heartbeat fails", WaitEnd::TimeoutFailing, {5063}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         addSet("vs1");
         TestConnector connector;
         ASSERT_EQ("OK", prepareReply(restoreInit("opname=\"mount\""), {&connector})->getAttribute("value"));
-        link_->messenger().failHeartbeats = c.event == Case::TimeoutFailing;
-        ASSERT_NE(nullptr, state().heartbeatTimer());
-        ASSERT_TRUE(state().heartbeatTimer()->hasTimer());
-        switch (c.event) {
-        case Case::Empty: state().onInput(link_->messenger(), "", 0, 0); break;
-        case Case::Closed: state().onSessionClosed(link_->messenger()); break;
-        default: state().onHeartbeatTimeout(*state().heartbeatTimer()); break;
-        }
-        if (c.quits.empty()) {
-            EXPECT_TRUE(state().heartbeatTimer()->hasTimer());
-            EXPECT_FALSE(job().isFinished());
-        } else {
-            ASSERT_TRUE(jobEnded());
-            EXPECT_FALSE(state().heartbeatTimer()->hasTimer());
-        }
-        EXPECT_EQ(c.quits, job().quits);
+        endWait(state(), c.event, c.quits);
         EXPECT_EQ(RestoreController::Mount, connector.restoreServices().at(0)->getOperationType());
         fresh();
     }

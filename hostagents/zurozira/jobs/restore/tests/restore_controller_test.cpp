@@ -318,11 +318,11 @@ TEST_F(RestoreControllerTest, AFailureCleansUpOnlyWhereTheJobMountedSomethingAnd
 TEST_F(RestoreControllerTest, StatesNotBuiltIntoThisAgentFailTheJobWithUnsupportedRestoreCommand)
 {
     TestRestoreController& job = make();
-    job.realStates = {"RestorePreCleanup"};
-    ASSERT_EQ(0, job.init(restoreInit("opname=\"mount\"")));
+    job.realStates = {"FileLevelRestore"};
+    ASSERT_EQ(0, job.init(restoreInit("opname=\"restore-file\"")));
     ASSERT_EQ(0, job.start());
     ASSERT_TRUE(jobEnded());
-    EXPECT_EQ((std::vector<int>{1, 2}), job.phases);
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 6}), job.phases);
     EXPECT_EQ(std::vector<int>{RestoreState::kErrorNotCarried}, job.quits);
     // The appliance hears of it only by the end of the session: nothing was sent.
     EXPECT_EQ("(none)", link_->sentSinceLastRead());
