@@ -1,5 +1,4 @@
 // Recovery checkpoints of a running machine for a backup.
-#include "hostagents/platform/com_values.h"
 #include "hostagents/zurozira/common/wmi_enumerator.h"
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/common/wmi_requestor.h"
@@ -8,6 +7,7 @@
 #include "hostagents/zurozira/hyperv/error_record.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
 #include "hostagents/zurozira/hyperv/virtual_machine_snapshot.h"
+#include "hostagents/zurozira/hyperv/wmi_variants.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 
 namespace names = HyperVWmiNames;
@@ -22,21 +22,7 @@ constexpr int32_t kCopyBackup = 2;
 // Log a running job's progress and a failure's texts.
 constexpr uint32_t kMethodFlags = kWmiReportJobProgress | kWmiLogMethodFailure;
 
-platform::Variant int32Value(int32_t value)
-{
-    platform::Variant v;
-    v.vt = platform::VT_I4;
-    v.lVal = value;
-    return v;
-}
-
-platform::Variant boolValue(bool value)
-{
-    platform::Variant v;
-    v.vt = platform::VT_BOOL;
-    v.boolVal = value ? platform::VARIANT_TRUE : platform::VARIANT_FALSE;
-    return v;
-}
+using hyperv_values::int32Value;
 
 } // namespace
 
@@ -73,7 +59,7 @@ HypervManagementService::createSnapshot(const std::shared_ptr<VirtualMachine>& m
     if (!settings ||
         settings->put(names::kConsistencyLevel,
                       int32Value(applicationConsistent ? kApplicationConsistent : kCrashConsistent)) != 0 ||
-        settings->put("IgnoreNonSnapshottableDisks", boolValue(true)) != 0 ||
+        settings->putBool("IgnoreNonSnapshottableDisks", true) != 0 ||
         settings->put("GuestBackupType", int32Value(kCopyBackup)) != 0 ||
         in->putString("SnapshotSettings", settings->toWmiXml()) != 0 ||
         in->put("SnapshotType", int32Value(kRecoveryCheckpoint)) != 0)

@@ -1,11 +1,11 @@
 // Defining a new machine from a record: the definition itself, then its memory, processors and network adapters.
-#include "hostagents/platform/com_values.h"
 #include "hostagents/zurozira/common/wmi_enumerator.h"
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/common/wmi_requestor.h"
 #include "hostagents/zurozira/constants/hyperv_wmi_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
+#include "hostagents/zurozira/hyperv/wmi_variants.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 
 namespace names = HyperVWmiNames;
@@ -15,12 +15,7 @@ namespace {
 constexpr int32_t kReturnJobStarted = 4096;
 constexpr int32_t kJobCompleted = 7;
 
-platform::Variant nullValue()
-{
-    platform::Variant v;
-    v.vt = platform::VT_NULL;
-    return v;
-}
+using hyperv_values::nullValue;
 
 } // namespace
 
