@@ -2,7 +2,8 @@
 // (sizes, the block allocation table, the header flags), the target lays them out as a VHDX file with valid
 // checksums, so that every input gets past the signatures, and translates an offset both ways.
 // Input: virtual size (8 bytes), block size (4), logical sector size (4), a virtual and a file offset (8 each),
-// a flags byte, the table's stated length (4), then the table's entries.
+// a flags byte, the table's stated length (4), then the table's entries (a partially present block's sector bitmap
+// is read wherever its entry points, past the end of the file included).
 #include "fuzz/fuzz_support.h"
 #include "hostagents/zurozira/hyperv/vhdx_offsets.h"
 
@@ -142,6 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::require(vhdxFileOffsetToVirtual(L"C:\\disk.vhdx", toFile.fileOffset, back) == kVhdxSuccess,
                       "a block's file offset is found again");
         fuzz::require(back.fileOffset == toFile.fileOffset, "the file offset is kept");
+    }
+    {
+        // The reader's own lookup agrees with the translation wherever both name a byte of the file.
+        Vhdx file(L"C:\\disk.vhdx");
+        uint64_t at = 0;
+        if (file.open(0) && file.findOffset(virtualOffset, at) == VhdxOffsetLookup::Found && rc == kVhdxSuccess &&
+            toFile.fileOffset != 0)
+            fuzz::require(at == toFile.fileOffset, "findOffset and the translation agree");
     }
     rc = vhdxFileOffsetToVirtual(L"C:\\disk.vhdx", fileOffset, toVirtual);
     fuzz::require(rc >= kVhdxSuccess && rc <= kVhdxBlockNotPresent, "a translation result is a documented one");

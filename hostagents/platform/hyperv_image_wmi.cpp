@@ -47,9 +47,10 @@ struct JobRecord {
     uint32_t error = 0;
     std::wstring description;
     std::optional<uint32_t> disk;
+    std::wstring affected; // the object path of what the job made (a checkpoint's settings)
 };
 
-// hyperv/jobs/<id>.job: "name=", "state=", "error=", "description=" and "disk=" lines; a file that does not read
+// hyperv/jobs/<id>.job: "name=", "state=", "error=", "description=", "disk=" and "affected=" lines; a file that does not read
 // is no job.
 std::vector<JobRecord> readJobs()
 {
@@ -74,6 +75,8 @@ std::vector<JobRecord> readJobs()
                 job.name = fromUtf8(value);
             else if (key == "description")
                 job.description = fromUtf8(value);
+            else if (key == "affected")
+                job.affected = fromUtf8(value);
             else if (key == "state" || key == "error" || key == "disk") {
                 if (!readDecimal(value, UINT32_MAX, number)) {
                     valid = false;
@@ -137,7 +140,8 @@ std::optional<uint32_t> attachedDiskOfImage(const std::wstring& instanceId)
 namespace {
 
 std::wstring writeHyperVJob(const std::wstring& methodName, uint32_t state, uint32_t errorCode,
-                            const std::string& description, std::optional<uint32_t> disk)
+                            const std::string& description, std::optional<uint32_t> disk,
+                            const std::wstring& affected = L"")
 {
     static std::atomic<uint32_t> count{0};
     ::mkdir(platformPath("hyperv").c_str(), 0700);
@@ -151,6 +155,8 @@ std::wstring writeHyperVJob(const std::wstring& methodName, uint32_t state, uint
                        "\nerror=" + std::to_string(errorCode) + "\ndescription=" + oneLine + "\n";
     if (disk)
         text += "disk=" + std::to_string(*disk) + "\n";
+    if (!affected.empty())
+        text += "affected=" + toUtf8(affected) + "\n";
     if (writeFileAtomically(platformPath("hyperv/jobs/" + toUtf8(id) + ".job"), text, 0600) != 0)
         return {};
     return jobPath(id);
@@ -167,6 +173,11 @@ std::wstring recordHyperVJob(const std::wstring& methodName, uint32_t errorCode,
 std::wstring recordRunningHyperVJob(const std::wstring& methodName)
 {
     return writeHyperVJob(methodName, kJobRunning, 0, "", std::nullopt);
+}
+
+std::wstring recordHyperVJobAffecting(const std::wstring& methodName, const std::wstring& affectedPath)
+{
+    return writeHyperVJob(methodName, kJobCompleted, 0, "", std::nullopt, affectedPath);
 }
 
 void hyperVImageClasses(ComputedWmiClasses& classes)
@@ -220,7 +231,7 @@ void hyperVJobClasses(ComputedWmiClasses& classes, bool withImages)
     std::wstring jobs = jobClassText(L"Msvm_ConcreteJob", L"InstanceID");
     std::wstring affected = L"class Msvm_AffectedJobElement\n"
                             L"qualifier Association\n"
-                            L"property AffectedElement ref:Msvm_MountedStorageImage key\n"
+                            L"property AffectedElement ref key\n"
                             L"property AffectingElement ref:Msvm_ConcreteJob key\n";
     for (const JobRecord& job : readJobs()) {
         jobs += L"instance\n  InstanceID = " + literal(job.id) + L"\n  Name = " + literal(job.name) +
@@ -235,10 +246,12 @@ void hyperVJobClasses(ComputedWmiClasses& classes, bool withImages)
         if (mounted)
             affected += L"instance\n  AffectedElement = " + literal(imagePath(*job.disk)) + L"\n  AffectingElement = " +
                         literal(jobPath(job.id)) + L"\n";
+        if (!job.affected.empty())
+            affected += L"instance\n  AffectedElement = " + literal(job.affected) + L"\n  AffectingElement = " +
+                        literal(jobPath(job.id)) + L"\n";
     }
     classes.emplace_back("(hyperv) Msvm_ConcreteJob", jobs);
-    if (withImages)
-        classes.emplace_back("(hyperv) Msvm_AffectedJobElement", affected);
+    classes.emplace_back("(hyperv) Msvm_AffectedJobElement", affected);
 }
 
 } // namespace platform

@@ -6,7 +6,7 @@
 //   PNPDeviceID of its Win32_DiskDrive in root\cimv2) and the method DetachVirtualHardDisk;
 // - Msvm_ConcreteJob, the jobs those methods (and the virtual machines' methods, hyperv_vm_wmi.h) started
 //   (hyperv/jobs/<id>.job under the root), and Msvm_AffectedJobElement, which ties an attach job to the image it
-//   mounted while that image is there.
+//   mounted while that image is there, and a checkpoint job to the checkpoint it took.
 // The methods' code is the virtual-disk layer's, which registers it (wmi_method_handlers.h); without it a call is
 // not supported, so nothing pretends to attach. A class file of the same name in the namespace's folder takes the
 // place of a computed class.
@@ -29,6 +29,8 @@ void hyperVJobClasses(ComputedWmiClasses& classes, bool withImages);
 // `disk` names the attached disk an attach mounted. The job's object path, or empty when it cannot be written.
 std::wstring recordHyperVJob(const std::wstring& methodName, uint32_t errorCode, const std::string& description,
                              std::optional<uint32_t> disk);
+// Records a completed job that made the object of that path (Msvm_AffectedJobElement ties the two).
+std::wstring recordHyperVJobAffecting(const std::wstring& methodName, const std::wstring& affectedPath);
 // Records a job that stays running (4) until it is removed with the other old jobs.
 std::wstring recordRunningHyperVJob(const std::wstring& methodName);
 

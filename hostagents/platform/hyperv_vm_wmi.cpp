@@ -1,11 +1,13 @@
 #include "hostagents/platform/hyperv_vm_wmi.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/com.h"
 #include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/hyperv_image_wmi.h"
 #include "hostagents/platform/os_version.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/wmi_instance_xml.h"
 #include "hostagents/platform/wmi_method_handlers.h"
 #include "hostagents/platform/wmi_object_path.h"
 #include "hostagents/platform/wmi_object_text.h"
@@ -64,9 +66,11 @@ struct MachineConf {
     bool kvpComponent = false;
     std::vector<std::pair<std::string, std::string>> kvp;
     std::string shutdown = "no";
+    std::string dataRoot; // where a defined machine keeps its configuration
     std::vector<AdapterConf> adapters;
     std::vector<std::string> checkpoints;
-    std::map<std::string, FailConf> fails; // by lower-case method name
+    std::vector<std::string> checkpointRequests; // what each CreateSnapshot was given, for a person or a test
+    std::map<std::string, FailConf> fails;       // by lower-case method name
 };
 
 std::string lower(std::string text)
@@ -75,6 +79,9 @@ std::string lower(std::string text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
+
+// A value the machine files can hold: one line.
+bool oneLine(const std::wstring& text) { return text.find_first_of(L"\r\n") == std::wstring::npos; }
 
 std::vector<std::string> split(const std::string& text, char separator)
 {
@@ -166,6 +173,10 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
                 vm.kvp.emplace_back(value.substr(0, blank), blank == std::string::npos ? "" : value.substr(blank + 1));
         } else if (key == "checkpoint") {
             vm.checkpoints.push_back(value);
+        } else if (key == "dataroot") {
+            vm.dataRoot = value;
+        } else if (key == "checkpointrequest") {
+            vm.checkpointRequests.push_back(value);
         } else if (key == "shutdown") {
             vm.shutdown = lower(value);
             valid = vm.shutdown == "yes" || vm.shutdown == "no" || vm.shutdown == "ignore";
@@ -266,6 +277,23 @@ bool writeMachineState(const std::string& uuid, uint64_t state)
     return writeFileAtomically(machineFile(uuid), out, 0600) == 0;
 }
 
+// Rewrites the machine's file through `edit`, which gets its lines.
+bool editMachineLines(const std::string& uuid, const std::function<void(std::vector<std::string>&)>& edit)
+{
+    std::string text;
+    if (!readWholeFile(machineFile(uuid), text))
+        return false;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    edit(lines);
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return writeFileAtomically(machineFile(uuid), out, 0600) == 0;
+}
+
 std::wstring w(const std::string& text) { return fromUtf8(text); }
 std::wstring literal(const std::string& text) { return classFileLiteral(fromUtf8(text)); }
 std::wstring literalW(const std::wstring& text) { return classFileLiteral(text); }
@@ -278,6 +306,12 @@ std::wstring systemPath(const std::string& uuid)
 std::wstring instancePath(const wchar_t* className, const std::string& instanceId)
 {
     return std::wstring(className) + L".InstanceID=" + quotePathValue(w(instanceId));
+}
+
+// Checkpoint n of a machine (its n-th "checkpoint=" line) has settings of this InstanceID.
+std::string checkpointSettingsId(const std::string& uuid, size_t n)
+{
+    return "Microsoft:" + uuid + ":Checkpoint" + std::to_string(n);
 }
 
 std::wstring devicePath(const wchar_t* className, const std::string& deviceId)
@@ -381,7 +415,7 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
     };
     addPorts(settingsId, settings);
     for (size_t n = 0; n < vm.checkpoints.size(); ++n) {
-        const std::string checkpointId = settingsId + ":Checkpoint" + std::to_string(n);
+        const std::string checkpointId = checkpointSettingsId(vm.uuid, n);
         const std::wstring checkpoint = instancePath(L"Msvm_VirtualSystemSettingData", checkpointId);
         t.settings += L"instance\n  InstanceID = " + literal(checkpointId) + L"\n  ElementName = " +
                       literal(vm.checkpoints[n]) +
@@ -458,7 +492,8 @@ HRESULT classFileAnswer(WmiMethodCall& call)
 }
 
 // Runs a request on the machine: its "fail" line, a refusal, or the change followed by a completed job.
-HRESULT runRequest(WmiMethodCall& call, const MachineConf& vm, uint32_t refusal, const std::function<bool()>& change)
+HRESULT runRequest(WmiMethodCall& call, const MachineConf& vm, uint32_t refusal, const std::function<bool()>& change,
+                   const std::function<std::wstring()>& recordJob = nullptr)
 {
     auto fail = vm.fails.find(lower(toUtf8(call.methodName)));
     if (fail != vm.fails.end()) {
@@ -479,7 +514,7 @@ HRESULT runRequest(WmiMethodCall& call, const MachineConf& vm, uint32_t refusal,
     }
     if (!change())
         return WBEM_E_FAILED;
-    std::wstring job = recordHyperVJob(call.methodName, 0, "", std::nullopt);
+    std::wstring job = recordJob ? recordJob() : recordHyperVJob(call.methodName, 0, "", std::nullopt);
     if (job.empty())
         return WBEM_E_FAILED;
     setOut(call, kJobStarted, job);
@@ -538,6 +573,326 @@ HRESULT destroySystem(WmiMethodCall& call, const wchar_t* parameter)
     return runRequest(call, vm, refusal, [&] { return ::unlink(machineFile(vm.uuid).c_str()) == 0; });
 }
 
+// The texts of a string-array parameter (a single text counts as one).
+std::vector<std::wstring> parameterTexts(const WbemObjectPtr& object, const wchar_t* name)
+{
+    std::vector<std::wstring> texts;
+    Variant value;
+    if (!object || object->get(name, &value, nullptr) != S_OK)
+        return texts;
+    if (value.vt == (VT_ARRAY | VT_BSTR) && value.parray) {
+        for (uint32_t i = 0; i < value.parray->count; ++i) {
+            BSTR item = static_cast<BSTR*>(value.parray->data)[i];
+            texts.emplace_back(item ? std::wstring(item, sysStringLen(item)) : std::wstring());
+        }
+    } else if (value.vt == VT_BSTR && value.bstrVal) {
+        texts.emplace_back(value.bstrVal, sysStringLen(value.bstrVal));
+    }
+    return texts;
+}
+
+void setOutTexts(WmiMethodCall& call, const wchar_t* name, const std::vector<std::wstring>& texts)
+{
+    Variant* slot = call.out ? call.out->mutableValue(name) : nullptr;
+    SAFEARRAY* array = slot ? safeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(texts.size())) : nullptr;
+    if (!array)
+        return;
+    for (size_t i = 0; i < texts.size(); ++i)
+        static_cast<BSTR*>(array->data)[i] = sysAllocString(texts[i].c_str());
+    variantClear(slot);
+    slot->vt = VT_ARRAY | VT_BSTR;
+    slot->parray = array;
+}
+
+void setOutText(WmiMethodCall& call, const wchar_t* name, const std::wstring& text)
+{
+    if (Variant* slot = call.out ? call.out->mutableValue(name) : nullptr) {
+        variantClear(slot);
+        slot->vt = VT_BSTR;
+        slot->bstrVal = sysAllocString(text.c_str());
+    }
+}
+
+// Requests to the host rather than to a machine (defining one) fail by the "fail=" lines of hyperv/host.conf.
+MachineConf hostConf()
+{
+    MachineConf host;
+    std::string text, error;
+    if (readWholeFile(platformPath("hyperv/host.conf"), text))
+        readMachine("host", text, host, error);
+    return host;
+}
+
+// The virtual switches of the host, by name: hyperv/switches, one name a line.
+std::vector<std::string> switchNames()
+{
+    std::vector<std::string> names;
+    std::string text;
+    if (!readWholeFile(platformPath("hyperv/switches"), text))
+        return names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            names.push_back(line);
+    return names;
+}
+
+// The machine and the part an InstanceID of its settings names ("Microsoft:<uuid>:Memory" gives "Memory").
+bool settingOwner(const std::wstring& instanceId, MachineConf& vm, std::string& part)
+{
+    const std::string id = toUtf8(instanceId);
+    const size_t colon = id.find(':', 10);
+    if (id.rfind("Microsoft:", 0) != 0 || colon == std::string::npos)
+        return false;
+    part = id.substr(colon + 1);
+    return loadMachine(id.substr(10, colon - 10), vm);
+}
+
+// A new machine from its settings' text: a file of its own, off, with the name, generation and data root asked.
+HRESULT defineSystem(WmiMethodCall& call, const wchar_t* parameter, const wchar_t* resultName)
+{
+    if (!folderExists(platformPath(kMachinesFolder)))
+        return classFileAnswer(call);
+    const bool v2 = equalsNoCase(call.nameSpace, kVirtualizationNamespace);
+    WmiInstanceXml settings;
+    parseWmiInstanceXml(parameterText(call.in, parameter), settings);
+    const std::wstring name = settings.properties[L"ElementName"];
+    const std::wstring root = settings.properties[v2 ? L"ConfigurationDataRoot" : L"ExternalDataRoot"];
+    const std::wstring subtype = settings.properties[L"VirtualSystemSubType"];
+    if (name.empty() || !oneLine(name) || !oneLine(root) ||
+        !(subtype.empty() || subtype == L"Microsoft:Hyper-V:SubType:1" || subtype == L"Microsoft:Hyper-V:SubType:2")) {
+        setOut(call, kInvalidParameter, L"");
+        return WBEM_S_NO_ERROR;
+    }
+    GUID guid{};
+    if (coCreateGuid(guid) != S_OK)
+        return WBEM_E_FAILED;
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
+                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
+    MachineConf host = hostConf();
+    host.uuid = text;
+    const std::string lines = "name=" + toUtf8(name) +
+                              "\nstate=3\ngeneration=" + (subtype == L"Microsoft:Hyper-V:SubType:2" ? "2" : "1") +
+                              "\n" + (root.empty() ? "" : "dataroot=" + toUtf8(root) + "\n");
+    HRESULT hr =
+        runRequest(call, host, 0, [&] { return writeFileAtomically(machineFile(host.uuid), lines, 0600) == 0; });
+    if (succeeded(hr) && ::access(machineFile(host.uuid).c_str(), F_OK) == 0)
+        setOutText(call, resultName, systemPath(host.uuid));
+    return hr;
+}
+
+// New memory and processor quantities of machines, from their settings' texts.
+HRESULT modifyResources(WmiMethodCall& call, const wchar_t* parameter)
+{
+    if (!hasHyperVMachines(call.nameSpace))
+        return classFileAnswer(call);
+    std::vector<std::pair<std::string, std::string>> changes; // (key, value)
+    MachineConf vm;
+    for (const std::wstring& text : parameterTexts(call.in, parameter)) {
+        WmiInstanceXml settings;
+        std::string part;
+        uint64_t quantity = 0;
+        MachineConf owner;
+        if (!parseWmiInstanceXml(text, settings) || !settingOwner(settings.properties[L"InstanceID"], owner, part) ||
+            (!vm.uuid.empty() && owner.uuid != vm.uuid) || (part != "Memory" && part != "Processor") ||
+            !readDecimal(toUtf8(settings.properties[L"VirtualQuantity"]), UINT64_MAX, quantity) || quantity == 0) {
+            setOut(call, kInvalidParameter, L"");
+            return WBEM_S_NO_ERROR;
+        }
+        vm = owner;
+        changes.emplace_back(part == "Memory" ? "memory" : "processors", std::to_string(quantity));
+    }
+    if (vm.uuid.empty()) {
+        setOut(call, kInvalidParameter, L"");
+        return WBEM_S_NO_ERROR;
+    }
+    return runRequest(call, vm, 0, [&] {
+        return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
+            for (const auto& [key, value] : changes) {
+                bool written = false;
+                for (std::string& line : lines)
+                    if (lower(line).rfind(key + "=", 0) == 0)
+                        line = key + "=" + value, written = true;
+                if (!written)
+                    lines.push_back(key + "=" + value);
+            }
+        });
+    });
+}
+
+// New adapters of a machine (Ethernet port settings), and connections of its adapters to a switch (port
+// allocation settings whose Parent is the adapter and whose HostResource is the switch).
+HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const wchar_t* parameter,
+                     const wchar_t* resultName)
+{
+    if (!hasHyperVMachines(call.nameSpace))
+        return classFileAnswer(call);
+    MachineConf vm;
+    WbemObjectPath target;
+    std::string targetUuid;
+    if (parseObjectPath(parameterText(call.in, targetParameter), target))
+        for (const auto& key : target.keys) {
+            if (equalsNoCase(key.name, L"Name"))
+                targetUuid = toUtf8(key.value);
+            else if (equalsNoCase(key.name, L"InstanceID") && key.value.rfind(L"Microsoft:", 0) == 0)
+                targetUuid = toUtf8(key.value.substr(10));
+        }
+    const std::vector<std::string> switches = switchNames();
+    std::vector<AdapterConf> adapters;
+    std::vector<std::wstring> results;
+    bool valid = loadMachine(targetUuid, vm);
+    if (valid)
+        adapters = vm.adapters;
+    for (const std::wstring& text : parameterTexts(call.in, parameter)) {
+        WmiInstanceXml settings;
+        if (!valid || !parseWmiInstanceXml(text, settings)) {
+            valid = false;
+            break;
+        }
+        const bool synthetic = equalsNoCase(settings.className, L"Msvm_SyntheticEthernetPortSettingData");
+        if (synthetic || equalsNoCase(settings.className, L"Msvm_EmulatedEthernetPortSettingData")) {
+            AdapterConf adapter{!synthetic,
+                                toUtf8(settings.properties[L"ElementName"]),
+                                toUtf8(settings.properties[L"Address"]),
+                                "",
+                                {}};
+            valid = oneLine(fromUtf8(adapter.name)) && adapter.name.find('|') == std::string::npos &&
+                    adapter.mac.find_first_of("|\r\n") == std::string::npos;
+            const std::string portId = "Microsoft:" + vm.uuid + ":Port" + std::to_string(adapters.size());
+            results.push_back(instancePath(synthetic ? L"Msvm_SyntheticEthernetPortSettingData"
+                                                     : L"Msvm_EmulatedEthernetPortSettingData",
+                                           portId));
+            adapters.push_back(adapter);
+            continue;
+        }
+        // A connection: the adapter is one of this machine's, the switch one of the host's.
+        WbemObjectPath parent, host;
+        std::string portId;
+        if (parseObjectPath(settings.properties[L"Parent"], parent))
+            for (const auto& key : parent.keys)
+                if (equalsNoCase(key.name, L"InstanceID"))
+                    portId = toUtf8(key.value);
+        const std::string prefix = "Microsoft:" + vm.uuid + ":Port";
+        uint64_t port = 0, switchNumber = 0;
+        std::wstring switchName;
+        if (parseObjectPath(settings.properties[L"HostResource"], host))
+            for (const auto& key : host.keys)
+                if (equalsNoCase(key.name, L"Name") && key.value.rfind(L"switch-", 0) == 0)
+                    switchName = key.value.substr(7);
+        valid = equalsNoCase(settings.className, L"Msvm_EthernetPortAllocationSettingData") &&
+                portId.rfind(prefix, 0) == 0 && readDecimal(portId.substr(prefix.size()), UINT32_MAX, port) &&
+                port < adapters.size() && readDecimal(toUtf8(switchName), UINT32_MAX, switchNumber) &&
+                switchNumber < switches.size();
+        if (!valid)
+            break;
+        adapters[port].switchName = switches[switchNumber];
+        results.push_back(instancePath(L"Msvm_EthernetPortAllocationSettingData", portId + ":Allocation"));
+    }
+    if (!valid || results.empty()) {
+        setOut(call, kInvalidParameter, L"");
+        return WBEM_S_NO_ERROR;
+    }
+    HRESULT hr = runRequest(call, vm, 0, [&] {
+        return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
+            std::vector<std::string> kept;
+            for (const std::string& line : lines)
+                if (lower(line).rfind("adapter=", 0) != 0)
+                    kept.push_back(line);
+            for (const AdapterConf& adapter : adapters) {
+                std::string addresses;
+                for (const std::string& address : adapter.addresses)
+                    addresses += (addresses.empty() ? "" : ",") + address;
+                kept.push_back("adapter=" + std::string(adapter.legacy ? "legacy" : "synthetic") + "|" + adapter.name +
+                               "|" + adapter.mac + "|" + adapter.switchName + "|" + addresses);
+            }
+            lines = kept;
+        });
+    });
+    if (succeeded(hr) && call.out && call.out->mutableValue(L"ReturnValue") &&
+        call.out->mutableValue(L"ReturnValue")->ulVal == kJobStarted)
+        setOutTexts(call, resultName, results);
+    return hr;
+}
+
+// The machine a Msvm_ComputerSystem path names (its Name key).
+std::string machineOfPath(const std::wstring& text)
+{
+    WbemObjectPath path;
+    if (parseObjectPath(text, path))
+        for (const auto& key : path.keys)
+            if (equalsNoCase(key.name, L"Name"))
+                return toUtf8(key.value);
+    return {};
+}
+
+// A recovery checkpoint: a "checkpoint=" line named after the machine, with a "checkpointrequest=" line of what
+// the call asked for, and a job that Msvm_AffectedJobElement ties to the checkpoint's settings.
+HRESULT createSnapshot(WmiMethodCall& call)
+{
+    if (!hasHyperVMachines(call.nameSpace))
+        return classFileAnswer(call);
+    MachineConf vm;
+    WmiInstanceXml settings;
+    if (!loadMachine(machineOfPath(parameterText(call.in, L"AffectedSystem")), vm) ||
+        !parseWmiInstanceXml(parameterText(call.in, L"SnapshotSettings"), settings) ||
+        !equalsNoCase(settings.className, L"Msvm_VirtualSystemSnapshotSettingData")) {
+        setOut(call, kInvalidParameter, L"");
+        return WBEM_S_NO_ERROR;
+    }
+    auto value = [&](const wchar_t* name) {
+        auto found = settings.properties.find(name);
+        return found == settings.properties.end() ? std::string("-") : toUtf8(found->second);
+    };
+    const std::string request = "SnapshotType=" + toUtf8(parameterText(call.in, L"SnapshotType")) +
+                                " ConsistencyLevel=" + value(L"ConsistencyLevel") +
+                                " IgnoreNonSnapshottableDisks=" + value(L"IgnoreNonSnapshottableDisks") +
+                                " GuestBackupType=" + value(L"GuestBackupType");
+    const size_t n = vm.checkpoints.size();
+    const std::string name = vm.name + " - (" + std::to_string(n + 1) + ")";
+    return runRequest(
+        call, vm, 0,
+        [&] {
+            return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
+                lines.push_back("checkpoint=" + name);
+                lines.push_back("checkpointrequest=" + request);
+            });
+        },
+        [&] {
+            return recordHyperVJobAffecting(
+                call.methodName, instancePath(L"Msvm_VirtualSystemSettingData", checkpointSettingsId(vm.uuid, n)));
+        });
+}
+
+// Renames a checkpoint (its settings' ElementName); the other settings it is given stay as they are.
+HRESULT modifySystemSettings(WmiMethodCall& call)
+{
+    if (!hasHyperVMachines(call.nameSpace))
+        return classFileAnswer(call);
+    WmiInstanceXml settings;
+    parseWmiInstanceXml(parameterText(call.in, L"SystemSettings"), settings);
+    const std::string id = toUtf8(settings.properties[L"InstanceID"]);
+    const std::wstring name = settings.properties[L"ElementName"];
+    const size_t mark = id.rfind(":Checkpoint");
+    MachineConf vm;
+    uint64_t n = 0;
+    if (id.rfind("Microsoft:", 0) != 0 || mark == std::string::npos || !oneLine(name) ||
+        !loadMachine(id.substr(10, mark - 10), vm) || !readDecimal(id.substr(mark + 11), UINT32_MAX, n) ||
+        n >= vm.checkpoints.size()) {
+        setOut(call, kInvalidParameter, L"");
+        return WBEM_S_NO_ERROR;
+    }
+    return runRequest(call, vm, 0, [&] {
+        return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
+            uint64_t seen = 0;
+            for (std::string& line : lines)
+                if (lower(line).rfind("checkpoint=", 0) == 0 && seen++ == n)
+                    line = "checkpoint=" + toUtf8(name);
+        });
+    });
+}
+
 void registerHandlers()
 {
     registerWmiMethodHandler(L"Msvm_ComputerSystem", L"RequestStateChange", requestStateChange);
@@ -546,6 +901,25 @@ void registerHandlers()
                              [](WmiMethodCall& call) { return destroySystem(call, L"AffectedSystem"); });
     registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"DestroyVirtualSystem",
                              [](WmiMethodCall& call) { return destroySystem(call, L"ComputerSystem"); });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"ModifySystemSettings", modifySystemSettings);
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"DefineSystem", [](WmiMethodCall& call) {
+        return defineSystem(call, L"SystemSettings", L"ResultingSystem");
+    });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"DefineVirtualSystem", [](WmiMethodCall& call) {
+        return defineSystem(call, L"SystemSettingData", L"DefinedSystem");
+    });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"ModifyResourceSettings",
+                             [](WmiMethodCall& call) { return modifyResources(call, L"ResourceSettings"); });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"ModifyVirtualSystemResources",
+                             [](WmiMethodCall& call) { return modifyResources(call, L"ResourceSettingData"); });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"AddResourceSettings", [](WmiMethodCall& call) {
+        return addResources(call, L"AffectedConfiguration", L"ResourceSettings", L"ResultingResourceSettings");
+    });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"AddVirtualSystemResources",
+                             [](WmiMethodCall& call) {
+                                 return addResources(call, L"TargetSystem", L"ResourceSettingData", L"NewResources");
+                             });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"CreateSnapshot", createSnapshot);
 }
 
 } // namespace
@@ -585,27 +959,87 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                                                          L"method RequestStateChange\n"
                                                          L"in RequestedState uint16\n" +
                                                              jobOut + t.systems);
-    classes.emplace_back("(hyperv) Msvm_VirtualSystemManagementService",
-                         L"class Msvm_VirtualSystemManagementService\n"
-                         L"property CreationClassName string key\n"
-                         L"property Name string key\n" +
-                             std::wstring(v2 ? L"method DestroySystem\nin AffectedSystem ref:Msvm_ComputerSystem\n"
-                                             : L"method DestroyVirtualSystem\nin ComputerSystem "
-                                               L"ref:Msvm_ComputerSystem\n") +
-                             jobOut +
-                             L"instance\n"
-                             L"  CreationClassName = \"Msvm_VirtualSystemManagementService\"\n"
-                             L"  Name = \"vmms\"\n");
+    classes.emplace_back(
+        "(hyperv) Msvm_VirtualSystemManagementService",
+        L"class Msvm_VirtualSystemManagementService\n"
+        L"property CreationClassName string key\n"
+        L"property Name string key\n" +
+            std::wstring(v2 ? L"method DestroySystem\nin AffectedSystem ref:Msvm_ComputerSystem\n"
+                            : L"method DestroyVirtualSystem\nin ComputerSystem "
+                              L"ref:Msvm_ComputerSystem\n") +
+            jobOut +
+            (v2 ? L"method ModifySystemSettings\nin SystemSettings string\n" + jobOut +
+                      L"method DefineSystem\nin SystemSettings string\nin ResourceSettings string[]\n"
+                      L"in ReferenceConfiguration string\nout ResultingSystem ref:Msvm_ComputerSystem\n" +
+                      jobOut +
+                      L"method ModifyResourceSettings\nin ResourceSettings string[]\n"
+                      L"out ResultingResourceSettings string[]\n" +
+                      jobOut +
+                      L"method AddResourceSettings\nin AffectedConfiguration "
+                      L"ref:Msvm_VirtualSystemSettingData\nin ResourceSettings string[]\n"
+                      L"out ResultingResourceSettings string[]\n" +
+                      jobOut
+                : L"method DefineVirtualSystem\nin SystemSettingData string\n"
+                  L"in ResourceSettingData string[]\nin SourceSetting string\n"
+                  L"out DefinedSystem ref:Msvm_ComputerSystem\n" +
+                      jobOut +
+                      L"method ModifyVirtualSystemResources\nin ComputerSystem ref:Msvm_ComputerSystem\n"
+                      L"in ResourceSettingData string[]\n" +
+                      jobOut +
+                      L"method AddVirtualSystemResources\nin TargetSystem ref:Msvm_ComputerSystem\n"
+                      L"in ResourceSettingData string[]\nout NewResources string[]\n" +
+                      jobOut) +
+            L"instance\n"
+            L"  CreationClassName = \"Msvm_VirtualSystemManagementService\"\n"
+            L"  Name = \"vmms\"\n");
     classes.emplace_back("(hyperv) Msvm_VirtualSystemSettingData",
                          L"class Msvm_VirtualSystemSettingData\n"
                          L"property InstanceID string key\n"
                          L"property ElementName string\n"
                          L"property Description string\n"
                          L"property VirtualSystemIdentifier string\n" +
-                             std::wstring(v2 ? L"property VirtualSystemSubType string\n"
+                             std::wstring(v2 ? L"property ConfigurationDataRoot string\n"
+                                               L"property VirtualSystemSubType string\n"
                                                L"property SecureBootEnabled boolean\n"
                                              : L"") +
                              t.settings);
+    if (v2) {
+        classes.emplace_back("(hyperv) Msvm_VirtualSystemSnapshotService",
+                             L"class Msvm_VirtualSystemSnapshotService\n"
+                             L"property CreationClassName string key\n"
+                             L"property Name string key\n"
+                             L"method CreateSnapshot\n"
+                             L"in AffectedSystem ref:Msvm_ComputerSystem\n"
+                             L"in SnapshotSettings string\n"
+                             L"in SnapshotType uint16\n" +
+                                 jobOut +
+                                 L"instance\n"
+                                 L"  CreationClassName = \"Msvm_VirtualSystemSnapshotService\"\n"
+                                 L"  Name = \"vssnapshotservice\"\n");
+        classes.emplace_back("(hyperv) Msvm_VirtualSystemSnapshotSettingData",
+                             L"class Msvm_VirtualSystemSnapshotSettingData\n"
+                             L"property InstanceID string key\n"
+                             L"property ConsistencyLevel uint8\n"
+                             L"property IgnoreNonSnapshottableDisks boolean\n"
+                             L"property GuestBackupType uint8\n");
+    }
+    if (!v2)
+        classes.emplace_back("(hyperv) Msvm_VirtualSystemGlobalSettingData",
+                             L"class Msvm_VirtualSystemGlobalSettingData\n"
+                             L"property InstanceID string key\n"
+                             L"property ElementName string\n"
+                             L"property ExternalDataRoot string\n");
+    {
+        const wchar_t* switchClass = v2 ? L"Msvm_VirtualEthernetSwitch" : L"Msvm_VirtualSwitch";
+        std::wstring text = std::wstring(L"class ") + switchClass +
+                            L"\nproperty CreationClassName string key\nproperty Name string key\n"
+                            L"property ElementName string\n";
+        const std::vector<std::string> switches = switchNames();
+        for (size_t n = 0; n < switches.size(); ++n)
+            text += L"instance\n  CreationClassName = " + literalW(switchClass) + L"\n  Name = " +
+                    literalW(L"switch-" + std::to_wstring(n)) + L"\n  ElementName = " + literal(switches[n]) + L"\n";
+        classes.emplace_back(std::string("(hyperv) ") + toUtf8(switchClass), text);
+    }
     classes.emplace_back("(hyperv) Msvm_SettingsDefineState",
                          L"class Msvm_SettingsDefineState\n"
                          L"qualifier Association\n"
@@ -631,7 +1065,7 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                                                                 L"property Limit uint64\n" +
                                                                 t.memory);
     const std::wstring port = resource + L"property ElementName string\nproperty Caption string\n"
-                                         L"property Address string\n";
+                                         L"property Address string\nproperty StaticMacAddress boolean\n";
     classes.emplace_back("(hyperv) Msvm_SyntheticEthernetPortSettingData",
                          L"class Msvm_SyntheticEthernetPortSettingData\n" + port + t.synthetic);
     classes.emplace_back("(hyperv) Msvm_EmulatedEthernetPortSettingData",
@@ -645,7 +1079,9 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
     classes.emplace_back("(hyperv) Msvm_EthernetPortAllocationSettingData",
                          L"class Msvm_EthernetPortAllocationSettingData\n"
                          L"property InstanceID string key\n"
-                         L"property LastKnownSwitchName string\n" +
+                         L"property LastKnownSwitchName string\n"
+                         L"property Parent string\n"
+                         L"property HostResource string[]\n" +
                              t.allocations);
     classes.emplace_back("(hyperv) Msvm_GuestNetworkAdapterConfiguration",
                          L"class Msvm_GuestNetworkAdapterConfiguration\n"

@@ -15,12 +15,26 @@
 //   adapter=synthetic|Network Adapter|00155D000001|External|10.0.0.5,fe80::1
 //                                   one per adapter: kind (synthetic or legacy), name, MAC, switch, guest addresses
 //   checkpoint=before update        a checkpoint: settings of its own (not "Active ..."), with copies of the adapters
+//   checkpointrequest=SnapshotType=32768 ConsistencyLevel=1 ...
+//                                   what CreateSnapshot was asked for the checkpoint line before it (written by it)
 //   fail=RequestStateChange 32775   a method of this machine answers that return value and changes nothing;
 //   fail=DestroySystem job 32768    ... or starts a job that fails with that error code;
 //   fail=InitiateShutdown running   ... or starts a job that never ends
+//   dataroot=C:\VMs\vm1              where a machine defined by DefineSystem keeps its configuration
+// hyperv/switches lists the host's virtual switches, one name a line (Msvm_VirtualEthernetSwitch, before 6.2
+// Msvm_VirtualSwitch); hyperv/host.conf's "fail=" lines fail the methods that define a machine.
+// DefineSystem (DefineVirtualSystem) writes a new machine file from the settings' text (ElementName, the data root,
+// the generation 2 subtype), off; ModifyResourceSettings (ModifyVirtualSystemResources) sets memory= and
+// processors= from memory and processor settings; AddResourceSettings (AddVirtualSystemResources) adds adapter=
+// lines from Ethernet port settings and puts an adapter on a switch from port allocation settings (Parent the port,
+// HostResource the switch). Settings naming another machine, a switch the host lacks or a value a line cannot hold
+// are refused with 32773.
 // In root\virtualization\v2 from Windows 6.2 on, in root\virtualization before (os_version.h), the layer computes
 // Msvm_ComputerSystem (RequestStateChange), Msvm_VirtualSystemManagementService (DestroySystem, before 6.2
-// DestroyVirtualSystem), Msvm_VirtualSystemSettingData (Msvm_SettingsDefineState; a checkpoint's through
+// DestroyVirtualSystem; from 6.2 ModifySystemSettings, which renames a checkpoint), from 6.2
+// Msvm_VirtualSystemSnapshotService (CreateSnapshot: a checkpoint line named "<machine> - (<n>)" with its request
+// line, and a job tied to the checkpoint's settings by Msvm_AffectedJobElement) and the class of its settings
+// Msvm_VirtualSystemSnapshotSettingData, Msvm_VirtualSystemSettingData (Msvm_SettingsDefineState; a checkpoint's through
 // Msvm_SnapshotOfVirtualSystem), the processor, memory and
 // Ethernet port settings (Msvm_VirtualSystemSettingDataComponent), the ports' allocation settings and guest network
 // configuration (Msvm_SettingDataComponent), Msvm_KvpExchangeComponent and Msvm_ShutdownComponent (InitiateShutdown)

@@ -181,17 +181,6 @@ std::vector<std::string> HypervManagementService::unassignedEntry13(std::shared_
     return {};
 }
 
-std::shared_ptr<VirtualMachine> HypervManagementService::getVMObjectFromVMConfig(const std::string&)
-{
-    notAvailable("getVMObjectFromVMConfig");
-    return nullptr;
-}
-
-bool HypervManagementService::createVirtualMachine(const std::shared_ptr<VirtualMachine>&)
-{
-    return notAvailable("createVirtualMachine");
-}
-
 int HypervManagementService::getHypervisorsFromSCVMM(const std::string&, const std::wstring&, const std::wstring&,
                                                      const std::string&, const std::string&, const std::string&,
                                                      std::vector<std::shared_ptr<Hypervisor>>&)
@@ -204,11 +193,6 @@ int HypervManagementService::removeVirtualMachineFromSCVMM(const std::shared_ptr
 {
     notAvailable("removeVirtualMachineFromSCVMM");
     return kNotAvailableCode;
-}
-
-bool HypervManagementService::createSnapshot(const std::shared_ptr<VirtualMachine>&, std::string&)
-{
-    return notAvailable("createSnapshot");
 }
 
 bool HypervManagementService::deleteSnapshot(const std::string&) { return notAvailable("deleteSnapshot"); }
@@ -250,11 +234,6 @@ int HypervManagementService::populateVmConfigurationFromBlob(const std::shared_p
 }
 
 bool HypervManagementService::getParent(const std::string&, std::string&) { return notAvailable("getParent"); }
-
-bool HypervManagementService::addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>&, const std::string&)
-{
-    return notAvailable("addResourceToVirtualMachine");
-}
 
 int HypervManagementService::getCheckpointType(const std::string&, const std::string&)
 {

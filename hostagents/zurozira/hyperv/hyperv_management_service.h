@@ -27,11 +27,17 @@ public:
     // Replaces what create makes (tests); an empty factory brings back the WMI service.
     static void setFactory(Factory factory);
 
-    std::shared_ptr<VirtualMachine> getVMObjectFromVMConfig(const std::string& configPath) override;
+    // The root's properties, settings and manifest, and each manifest adapter's element named "_<instance>_" in
+    // lower case; the name is taken only into a record without one, and the first adapters of the record are
+    // overwritten before new ones are appended.
+    int getVMObjectFromVMConfig(const std::string& configPath, const std::shared_ptr<VirtualMachine>& machine) override;
     bool isAppConsistencySupported(const std::string& componentPath, const std::string& uuid) override;
     std::shared_ptr<VirtualMachine> getVirtualMachine(const std::string& name, const std::string& uuid) override;
     bool isReplicaVM(const std::string& name, const std::string& uuid) override;
     std::vector<std::string> unassignedEntry5(std::shared_ptr<VirtualMachine> machine) override;
+    // Defines a machine named by the record (its location as data root, generation 2 in the newer namespace), then
+    // sets its memory and processors and adds its adapters; the record then carries the new machine's name and
+    // uuid. False when any step failed: a machine already defined then stays, named by the record.
     bool createVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) override;
     // Shuts a running machine down first; false (and the machine kept) when it would not stop.
     bool removeVirtualMachine(const std::shared_ptr<VirtualMachine>& machine) override;
@@ -49,7 +55,12 @@ public:
                                 const std::string& prefix,
                                 std::vector<std::shared_ptr<Hypervisor>>& hypervisors) override;
     int removeVirtualMachineFromSCVMM(const std::shared_ptr<VirtualMachine>& machine) override;
-    bool createSnapshot(const std::shared_ptr<VirtualMachine>& machine, std::string& snapshotPath) override;
+    // A recovery checkpoint (application-consistent or crash-consistent) of a running machine, renamed when a name
+    // is given; empty on any failure, and the failure of Hyper-V's checkpoint job is left in the thread's error
+    // record (error_record.h), which is emptied first. Needs the newer namespace.
+    std::shared_ptr<VirtualMachineSnapshot> createSnapshot(const std::shared_ptr<VirtualMachine>& machine,
+                                                           bool applicationConsistent,
+                                                           const std::string& name) override;
     bool deleteSnapshot(const std::string& snapshotPath) override;
     std::shared_ptr<WmiInstance> getVirtualMachineObject(const std::string& name, const std::string& uuid) override;
     std::vector<std::shared_ptr<VirtualDisk>> getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine,
@@ -63,8 +74,12 @@ public:
     int populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>& machine,
                                         const std::string& blob) override;
     bool getParent(const std::string& diskPath, std::string& parentPath) override;
+    // "Memory" sets the machine's memory to the record's memorySize, "Processor" its processors to processorCount.
     bool addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                      const std::string& resource) override;
+    // Adds each of the record's adapters to the machine and connects it to the switch its altSwitchName (else its
+    // switchName) names; true when every adapter was added and connected.
+    bool addSyntheticNetworkInterface(const std::shared_ptr<VirtualMachine>& machine);
 
     // Whether the machine can take production checkpoints: 0 when it can; 1 a checkpoint setting of no known
     // kind, 2 checkpoints disabled, 3 machine not found, 4 standard checkpoints before configuration version 6.2,
@@ -73,6 +88,8 @@ public:
     virtual bool convertToReferencePoint(const std::string& snapshotPath, std::string& referencePoint);
     virtual bool getReferencePoint(const std::shared_ptr<VirtualMachine>& machine, std::string& referencePoint);
     virtual bool destroyReferencePoint(const std::string& referencePoint);
+    // Sets a checkpoint's ElementName through ModifySystemSettings; true when Hyper-V took it.
+    bool renameSnapshot(const std::shared_ptr<WmiInstance>& checkpoint, const std::string& name);
     virtual bool getFilesToBackup(const std::shared_ptr<VirtualMachine>& machine, std::vector<std::string>& files);
 
     // Asks for a RequestStateChange state (2 running, 3 off) and waits for its job; true when the machine got it,

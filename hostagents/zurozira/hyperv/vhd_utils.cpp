@@ -150,6 +150,25 @@ std::string makeReferencePointPath(const std::string& identifier)
            ",VirtualSystemIdentifier=" + quotedKeyValue(identifier.substr(comma + 1));
 }
 
+std::string makeReferencePointId(const std::string& objectPath)
+{
+    std::string text = objectPath;
+    for (const char* part : {"Msvm_VirtualSystemReferencePoint.", "InstanceID=", "VirtualSystemIdentifier="}) {
+        const std::string removed = part;
+        for (size_t at = findNoCase(text, removed); at != std::string::npos; at = findNoCase(text, removed))
+            text.erase(at, removed.size());
+    }
+    // The quotes around the key values go; a character the path escaped inside a value stays, without its escape.
+    std::string id;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            id += text[++i];
+        else if (text[i] != '"')
+            id += text[i];
+    }
+    return id;
+}
+
 std::string getDiskDeviceId(const std::shared_ptr<WmiInstance>& image)
 {
     std::string id = image->getStringProperty("PnpDevicePath");

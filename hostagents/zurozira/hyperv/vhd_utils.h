@@ -26,6 +26,10 @@ namespace VhdUtils {
 // empty for a text without a comma or one that already holds "InstanceID". Key values are escaped, so that no
 // quote in the identifier can end a value early.
 std::string makeReferencePointPath(const std::string& identifier);
+// The identifier of a reference point from its object path: the class name, the key names and the quotes around
+// the values removed (any letter case), escapes inside a value undone, so that makeReferencePointPath gives the
+// path back.
+std::string makeReferencePointId(const std::string& objectPath);
 
 // Attaches the disk (read-only unless writable) and gives its disk's DeviceID ("\\.\PHYSICALDRIVEN"). A disk that
 // is attached already is refused, as is one that does not open as a VHDX chain. An attach refused with access

@@ -1,5 +1,8 @@
 #include "hostagents/zurozira/hyperv/vhdx.h"
 
+#include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
@@ -43,6 +46,13 @@ constexpr Guid kLogicalSectorSize = guidFromText("8141BF1D-A96F-4709-BA47-F233A8
 constexpr Guid kParentLocator = guidFromText("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C");
 
 constexpr uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+constexpr uint32_t kRegionSignature = 0x69676572; // "regi"
+// Entries that fit in a 64 KiB region table after its 16-byte header.
+constexpr uint32_t kMaxRegionEntries = 2047;
+// One past the largest offset a file can have: a block whose data would reach past it has a damaged entry.
+constexpr uint64_t kFileOffsetLimit = uint64_t(INT64_MAX) + 1;
+// The fixed-size metadata items' lengths.
+constexpr uint32_t kFileParametersLength = 8, kVirtualDiskSizeLength = 8, kLogicalSectorSizeLength = 4;
 // The largest parent locator this reader takes: far more than two paths of 32767 characters need.
 constexpr uint32_t kMaxLocatorLength = 1024 * 1024;
 
@@ -55,11 +65,33 @@ T readLe(const uint8_t* p)
     return v;
 }
 
-bool checksumValid(std::vector<uint8_t> data)
+// The checksum of a header or table, computed with its own checksum field as zero.
+uint32_t computedChecksum(std::vector<uint8_t> data)
 {
-    uint32_t stored = readLe<uint32_t>(data.data() + 4);
     std::memset(data.data() + 4, 0, 4);
-    return vhdxCrc32c(data.data(), data.size()) == stored;
+    return vhdxCrc32c(data.data(), data.size());
+}
+
+bool checksumValid(const std::vector<uint8_t>& data)
+{
+    return computedChecksum(data) == readLe<uint32_t>(data.data() + 4);
+}
+
+// A GUID's on-disk bytes as the usual text, upper case.
+std::string guidText(const uint8_t* g)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    const int order[] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11, 12, 13, 14, 15};
+    std::string text;
+    for (int i : order) {
+        if (i < 0) {
+            text += '-';
+            continue;
+        }
+        text += digits[g[i] >> 4];
+        text += digits[g[i] & 15];
+    }
+    return text;
 }
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -113,24 +145,38 @@ void Vhdx::close()
 bool Vhdx::open(int mode)
 {
     close();
-    openResult_ = mode == 0 || mode == 1 ? load(mode) : kVhdxNotSupported;
+    openResult_ = mode == 0 || mode == 1 ? openFile(mode) : kVhdxNotSupported;
     if (openResult_ != kVhdxSuccess)
         close();
     return openResult_ == kVhdxSuccess;
 }
 
-int Vhdx::load(int mode)
+int Vhdx::openFile(int mode)
 {
     mode_ = mode;
     const uint32_t access = mode == 1 ? platform::GENERIC_READ | platform::GENERIC_WRITE : platform::GENERIC_READ;
     handle_ = platform::createFileW(
         path_, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
         platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle_ == platform::INVALID_HANDLE_VALUE)
+    if (handle_ == platform::INVALID_HANDLE_VALUE) {
+        SystemError error;
+        LOG_WARN("Vhdx::open: Unable to open %s with %s access: %s", path_, mode == 1 ? "write" : "read", error);
         return kVhdxError;
-    std::vector<uint8_t> ident;
-    if (!readAt(0, 8, ident) || std::memcmp(ident.data(), "vhdxfile", 8) != 0)
+    }
+    // A file shorter than the identifier reads short; its signature is then whatever bytes it has.
+    static const uint8_t kSignature[8] = {'v', 'h', 'd', 'x', 'f', 'i', 'l', 'e'};
+    uint8_t ident[8] = {};
+    uint64_t size = 0;
+    if (!fileSize(size))
+        size = 0;
+    const uint32_t have = static_cast<uint32_t>(std::min<uint64_t>(size, sizeof ident));
+    if (have != 0 && !load(0, ident, have))
         return kVhdxError;
+    if (have < sizeof ident || std::memcmp(ident, kSignature, sizeof ident) != 0) {
+        LOG_WARN("Vhdx::open: File %s does not appear to be a VHDX file: signature is %s but must be %s", path_,
+                 bytesToHex(ident, have), bytesToHex(kSignature, sizeof kSignature));
+        return kVhdxError;
+    }
     if (int rc = loadHeader())
         return rc;
     if (int rc = loadRegions())
@@ -139,9 +185,16 @@ int Vhdx::load(int mode)
         return rc;
     // Sector bitmap entries sit after every chunkRatio payload entries of the table.
     chunkRatio_ = (uint64_t(1) << 23) * logicalSectorSize_ / blockSize_;
-    if (chunkRatio_ == 0 || batLength_ > 256 * kMiB)
+    // The whole table is held in memory: a length past what any disk of the largest size needs is damage.
+    if (chunkRatio_ == 0 || batLength_ > 256 * kMiB) {
+        LOG_WARN("Vhdx::open: The BAT region of %s is %u bytes long, more than this reader takes", path_, batLength_);
         return kVhdxError;
-    return readAt(batOffset_, batLength_, bat_) ? kVhdxSuccess : kVhdxError;
+    }
+    if (!readAt(batOffset_, batLength_, bat_)) {
+        LOG_WARN("Vhdx::getBatEntries: Failed loading BAT entries from disk");
+        return kVhdxError;
+    }
+    return kVhdxSuccess;
 }
 
 uint64_t Vhdx::blocksInTable() const
@@ -233,6 +286,97 @@ bool Vhdx::setPayloadEntry(uint64_t block, uint64_t entry)
     return true;
 }
 
+VhdxOffsetLookup Vhdx::findOffset(uint64_t virtualOffset, uint64_t& fileOffset)
+{
+    fileOffset = 0;
+    auto failed = [&] {
+        LOG_WARN("Vhdx::findOffset: Unable to find the VHDX offset for virtual offset %u", virtualOffset);
+        return VhdxOffsetLookup::Failed;
+    };
+    uint64_t entry = 0;
+    if (bat_.empty() || blockSize_ == 0 || !payloadEntry(virtualOffset / blockSize_, entry))
+        return failed();
+    switch (entry & 7) {
+    case 0:
+    case 1: return VhdxOffsetLookup::NotPresent;
+    case 2:
+    case 3: return VhdxOffsetLookup::Zero;
+    case kVhdxPayloadFullyPresent:
+    case kVhdxPayloadPartiallyPresent: break;
+    default: return failed(); // 4 and 5: the format gives them no meaning
+    }
+    // Data at the start of the file would be the file's own headers; data past the largest offset cannot exist.
+    const uint64_t start = vhdxEntryFileOffset(entry);
+    if (start == 0 || start > kFileOffsetLimit - blockSize_)
+        return failed();
+    fileOffset = start + virtualOffset % blockSize_;
+    if ((entry & 7) == kVhdxPayloadFullyPresent)
+        return VhdxOffsetLookup::Found;
+    uint64_t bitmapEntry = 0;
+    if (!sectorBitmapEntry(virtualOffset / blockSize_ / chunkRatio_, bitmapEntry))
+        return failed();
+    if ((bitmapEntry & 7) == 0)
+        return VhdxOffsetLookup::NotPresent;
+    const uint64_t bitmap = vhdxEntryFileOffset(bitmapEntry);
+    if ((bitmapEntry & 7) != kVhdxSectorBitmapPresent || bitmap == 0 || bitmap > kFileOffsetLimit - kMiB)
+        return failed();
+    // One bit per logical sector of the chunk, bit n in bit n mod 8 of byte n / 8.
+    const uint64_t sector = virtualOffset / logicalSectorSize_ % (uint64_t(1) << 23);
+    uint8_t bits = 0;
+    if (!load(bitmap + sector / 8, &bits, 1))
+        return VhdxOffsetLookup::Failed;
+    return (bits >> (sector % 8)) & 1 ? VhdxOffsetLookup::Found : VhdxOffsetLookup::NotPresent;
+}
+
+bool Vhdx::load(uint64_t offset, uint8_t* buffer, uint32_t length)
+{
+    if (offset >= kFileOffsetLimit ||
+        !platform::setFilePointerEx(handle_, static_cast<int64_t>(offset), nullptr, platform::FILE_BEGIN)) {
+        SystemError error;
+        LOG_WARN("Vhdx::load: Seek(%s, %u) failed: %s", path_, offset, error);
+        return false;
+    }
+    uint32_t got = 0;
+    if (!platform::readFile(handle_, buffer, length, &got)) {
+        SystemError error;
+        LOG_WARN("Vhdx::load: Reading %d bytes from %s at offset %u failed: %s", length, path_, offset, error);
+        return false;
+    }
+    if (got != length) {
+        LOG_WARN("Vhdx::load: Reading %d bytes from %s at offset %u read %u bytes instead", length, path_, offset, got);
+        return false;
+    }
+    return true;
+}
+
+bool Vhdx::save(uint64_t offset, const uint8_t* buffer, uint32_t length)
+{
+    if (offset >= kFileOffsetLimit ||
+        !platform::setFilePointerEx(handle_, static_cast<int64_t>(offset), nullptr, platform::FILE_BEGIN)) {
+        SystemError error;
+        LOG_WARN("Vhdx::save: Seek(%s, %u) failed: %s", path_, offset, error);
+        return false;
+    }
+    uint32_t put = 0;
+    if (mode_ != 1)
+        platform::setLastError(platform::ERROR_ACCESS_DENIED);
+    if (mode_ != 1 || !platform::writeFile(handle_, buffer, length, &put)) {
+        SystemError error;
+        LOG_WARN("Vhdx::save: Writing %d bytes to %s at offset %u failed: %s", length, path_, offset, error);
+        return false;
+    }
+    if (put != length) {
+        LOG_WARN("Vhdx::save: Writing %d bytes to %s at offset %u wrote %u bytes instead", length, path_, offset, put);
+        return false;
+    }
+    if (!platform::flushFileBuffers(handle_)) {
+        SystemError error;
+        LOG_WARN("Vhdx::save: FlushFileBuffers(%s) failed: %s", path_, error);
+        return false;
+    }
+    return true;
+}
+
 int Vhdx::loadHeader()
 {
     bool haveHeader = false;
@@ -249,46 +393,80 @@ int Vhdx::loadHeader()
             best = header;
         }
     }
-    if (!haveHeader)
+    if (!haveHeader) {
+        LOG_WARN("Vhdx::open: Neither header of %s is valid", path_);
         return kVhdxError;
+    }
     // A log that still has to be replayed may hold newer table contents than the file's own.
     static const uint8_t zeroGuid[16] = {};
-    if (std::memcmp(best.data() + 48, zeroGuid, 16) != 0)
+    if (std::memcmp(best.data() + 48, zeroGuid, 16) != 0) {
+        LOG_WARN("Vhdx::open: %s has a log that must be replayed first", path_);
         return kVhdxNotSupported;
-    if (readLe<uint16_t>(best.data() + 66) != 1)
+    }
+    if (uint16_t version = readLe<uint16_t>(best.data() + 66); version != 1) {
+        LOG_WARN("Vhdx::open: %s has version %u, this reader knows version 1", path_, version);
         return kVhdxNotSupported;
+    }
     return kVhdxSuccess;
 }
 
 int Vhdx::loadRegions()
 {
-    for (uint64_t offset : {192 * kKiB, 256 * kKiB}) {
+    for (uint32_t kib : {192u, 256u}) {
         std::vector<uint8_t> table;
-        if (!readAt(offset, 64 * kKiB, table) || std::memcmp(table.data(), "regi", 4) != 0 || !checksumValid(table))
-            continue;
-        uint32_t count = readLe<uint32_t>(table.data() + 8);
-        if (count > 2047)
+        if (!readAt(kib * kKiB, 64 * kKiB, table)) {
+            SystemError error;
+            LOG_WARN("Vhdx::loadOffsets: Failed to load Region Table from offset %dK: %s", kib, error);
             return kVhdxError;
-        bool haveBat = false, haveMetadata = false;
+        }
+        const uint32_t signature = readLe<uint32_t>(table.data());
+        if (signature != kRegionSignature) {
+            LOG_WARN("Vhdx::loadOffsets: Signature is invalid for region header at offset %dK in %s: expected "
+                     "0x%08x but found 0x%08x",
+                     kib, path_, kRegionSignature, signature);
+            continue;
+        }
+        const uint32_t stored = readLe<uint32_t>(table.data() + 4), computed = computedChecksum(table);
+        if (stored != computed) {
+            LOG_WARN("Vhdx::loadOffsets: Invalid checksum for region header at offset %dK in %s: expected 0x%08x but "
+                     "calculated 0x%08x",
+                     kib, path_, stored, computed);
+            continue;
+        }
+        const uint32_t count = readLe<uint32_t>(table.data() + 8);
+        if (count > kMaxRegionEntries) {
+            LOG_WARN("Vhdx::loadOffsets: Region header at offset %dK in %s counts %u entries, more than fit", kib,
+                     path_, count);
+            continue;
+        }
+        uint64_t batOffset = 0, metadataOffset = 0;
+        uint32_t batLength = 0, metadataLength = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* entry = table.data() + 16 + 32 * i;
-            uint64_t fileOffset = readLe<uint64_t>(entry + 16);
-            uint32_t length = readLe<uint32_t>(entry + 24);
-            bool required = readLe<uint32_t>(entry + 28) & 1;
+            const uint64_t fileOffset = readLe<uint64_t>(entry + 16);
+            const uint32_t length = readLe<uint32_t>(entry + 24);
+            const bool required = readLe<uint32_t>(entry + 28) & 1;
             if (std::memcmp(entry, kBatRegion.data(), 16) == 0) {
-                batOffset_ = fileOffset;
-                batLength_ = length;
-                haveBat = true;
+                batOffset = fileOffset;
+                batLength = length;
             } else if (std::memcmp(entry, kMetadataRegion.data(), 16) == 0) {
-                metadataOffset_ = fileOffset;
-                metadataLength_ = length;
-                haveMetadata = true;
+                metadataOffset = fileOffset;
+                metadataLength = length;
             } else if (required) {
+                // A region the disk needs and this reader cannot interpret: reading around it would give wrong data.
+                LOG_WARN("Vhdx::loadOffsets: Unsupported but required region %s found in %s", guidText(entry), path_);
                 return kVhdxNotSupported;
             }
         }
-        return haveBat && haveMetadata ? kVhdxSuccess : kVhdxError;
+        if (batOffset && batLength && metadataOffset && metadataLength) {
+            batOffset_ = batOffset;
+            batLength_ = batLength;
+            metadataOffset_ = metadataOffset;
+            metadataLength_ = metadataLength;
+            return kVhdxSuccess;
+        }
     }
+    LOG_WARN("Vhdx::loadOffsets: Unable to find BAT and Metadata offsets in the Region Tables for %s", path_);
     return kVhdxError;
 }
 
@@ -296,40 +474,55 @@ int Vhdx::loadMetadata()
 {
     std::vector<uint8_t> table;
     if (metadataLength_ < 64 * kKiB || !readAt(metadataOffset_, 64 * kKiB, table) ||
-        std::memcmp(table.data(), "metadata", 8) != 0)
+        std::memcmp(table.data(), "metadata", 8) != 0) {
+        LOG_WARN("Vhdx::loadMetadata: No metadata table at offset %u (%u bytes) in %s", metadataOffset_,
+                 metadataLength_, path_);
         return kVhdxError;
-    uint16_t count = readLe<uint16_t>(table.data() + 10);
-    if (count > 2047)
+    }
+    const uint16_t count = readLe<uint16_t>(table.data() + 10);
+    if (count > kMaxRegionEntries) {
+        LOG_WARN("Vhdx::loadMetadata: The metadata table of %s counts %u entries, more than fit", path_, count);
         return kVhdxError;
+    }
     bool haveParameters = false, haveSize = false, haveSector = false;
     std::wstring relativePath, absolutePath;
+    // A fixed-size item of another length is still read from its start; one too short for its fields is not
+    // taken, so the file then lacks it.
+    auto fixedItem = [&](uint32_t offset, uint32_t length, uint32_t expected, const char* name,
+                         std::vector<uint8_t>& item) {
+        if (length != expected)
+            LOG_WARN("Vhdx::loadMetadata: sizeof(%s) [%u] doesn't match the entry length [%u]", name, expected, length);
+        return length < expected ? 0 : readAt(metadataOffset_ + offset, expected, item) ? 1 : -1;
+    };
     for (uint16_t i = 0; i < count; ++i) {
         const uint8_t* entry = table.data() + 32 + 32 * i;
-        uint32_t offset = readLe<uint32_t>(entry + 16);
-        uint32_t length = readLe<uint32_t>(entry + 20);
+        const uint32_t offset = readLe<uint32_t>(entry + 16);
+        const uint32_t length = readLe<uint32_t>(entry + 20);
         if (length == 0 || uint64_t(offset) + length > metadataLength_)
             continue;
         std::vector<uint8_t> item;
-        if (std::memcmp(entry, kFileParameters.data(), 16) == 0 && length >= 8) {
-            if (!readAt(metadataOffset_ + offset, 8, item))
-                return kVhdxError;
-            blockSize_ = readLe<uint32_t>(item.data());
-            hasParent_ = (readLe<uint32_t>(item.data() + 4) & 2) != 0;
-            haveParameters = true;
-        } else if (std::memcmp(entry, kVirtualDiskSize.data(), 16) == 0 && length >= 8) {
-            if (!readAt(metadataOffset_ + offset, 8, item))
-                return kVhdxError;
-            virtualSize_ = readLe<uint64_t>(item.data());
-            haveSize = true;
-        } else if (std::memcmp(entry, kLogicalSectorSize.data(), 16) == 0 && length >= 4) {
-            if (!readAt(metadataOffset_ + offset, 4, item))
-                return kVhdxError;
-            logicalSectorSize_ = readLe<uint32_t>(item.data());
-            haveSector = true;
+        int got = 0;
+        if (std::memcmp(entry, kFileParameters.data(), 16) == 0) {
+            if ((got = fixedItem(offset, length, kFileParametersLength, "VHDX_FILE_PARAMETERS", item)) == 1) {
+                blockSize_ = readLe<uint32_t>(item.data());
+                hasParent_ = (readLe<uint32_t>(item.data() + 4) & 2) != 0;
+                haveParameters = true;
+            }
+        } else if (std::memcmp(entry, kVirtualDiskSize.data(), 16) == 0) {
+            if ((got = fixedItem(offset, length, kVirtualDiskSizeLength, "VHDX_VIRTUAL_DISK_SIZE", item)) == 1) {
+                virtualSize_ = readLe<uint64_t>(item.data());
+                haveSize = true;
+            }
+        } else if (std::memcmp(entry, kLogicalSectorSize.data(), 16) == 0) {
+            if ((got = fixedItem(offset, length, kLogicalSectorSizeLength, "VHDX_VIRTUAL_DISK_LOGICAL_SECTOR_SIZE",
+                                 item)) == 1) {
+                logicalSectorSize_ = readLe<uint32_t>(item.data());
+                haveSector = true;
+            }
         } else if (std::memcmp(entry, kParentLocator.data(), 16) == 0 && length >= 20 && length <= kMaxLocatorLength) {
             if (!readAt(metadataOffset_ + offset, length, item))
-                return kVhdxError;
-            uint16_t pairs = readLe<uint16_t>(item.data() + 18);
+                got = -1;
+            const uint16_t pairs = got < 0 ? 0 : readLe<uint16_t>(item.data() + 18);
             for (uint32_t k = 0; k < pairs && 20 + 12 * (k + 1) <= length; ++k) {
                 const uint8_t* pair = item.data() + 20 + 12 * k;
                 uint32_t keyOffset = readLe<uint32_t>(pair), valueOffset = readLe<uint32_t>(pair + 4);
@@ -345,13 +538,25 @@ int Vhdx::loadMetadata()
                     absolutePath = value;
             }
         }
+        if (got < 0) {
+            SystemError error;
+            LOG_WARN("Vhdx::loadMetadata: Reading a metadata item of %s at offset %u failed: %s", path_,
+                     metadataOffset_ + offset, error);
+            return kVhdxError;
+        }
     }
-    if (!haveParameters || !haveSize || !haveSector)
+    if (!haveParameters || !haveSize || !haveSector) {
+        LOG_WARN("Vhdx::loadMetadata: %s lacks its file parameters, virtual disk size or logical sector size", path_);
         return kVhdxError;
-    bool powerOfTwo = blockSize_ && (blockSize_ & (blockSize_ - 1)) == 0;
+    }
+    // The counts divide by the block size and the sector size: only the sizes the format allows are taken.
+    const bool powerOfTwo = blockSize_ && (blockSize_ & (blockSize_ - 1)) == 0;
     if (!powerOfTwo || blockSize_ < kMiB || blockSize_ > 256 * kMiB ||
-        (logicalSectorSize_ != 512 && logicalSectorSize_ != 4096))
+        (logicalSectorSize_ != 512 && logicalSectorSize_ != 4096)) {
+        LOG_WARN("Vhdx::loadMetadata: %s has block size %u and logical sector size %u, which the format does not allow",
+                 path_, blockSize_, logicalSectorSize_);
         return kVhdxError;
+    }
     resolveParent(relativePath, absolutePath);
     return kVhdxSuccess;
 }

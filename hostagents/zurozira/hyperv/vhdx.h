@@ -19,6 +19,14 @@ constexpr uint64_t kVhdxPayloadPartiallyPresent = 7;
 // A sector bitmap entry whose bitmap block is in the file.
 constexpr uint64_t kVhdxSectorBitmapPresent = 6;
 
+// Answers of Vhdx::findOffset.
+enum class VhdxOffsetLookup {
+    Found,      // the file offset holds the byte
+    NotPresent, // the file holds no data for it (a differencing disk's parent may)
+    Zero,       // the byte reads as zero
+    Failed,     // the table cannot say (a damaged entry, an offset past the table, an unreadable bitmap)
+};
+
 class Vhdx {
 public:
     explicit Vhdx(std::wstring path);
@@ -66,8 +74,17 @@ public:
     // Replaces payload block `block`'s table entry, in the table held here and in the file, and flushes.
     bool setPayloadEntry(uint64_t block, uint64_t entry);
 
+    // Where the byte at a virtual offset lies in this file. `fileOffset` is 0 unless the answer is Found. A
+    // partially present block answers by the bit of the offset's sector in its chunk's sector bitmap; entry states
+    // the format leaves undefined (4 and 5) fail.
+    VhdxOffsetLookup findOffset(uint64_t virtualOffset, uint64_t& fileOffset);
+    // Positioned read and write of exactly `length` bytes in one call; a short transfer fails with a warning.
+    // save (mode 1 only) flushes the file's buffers after the write and fails when that fails.
+    bool load(uint64_t offset, uint8_t* buffer, uint32_t length);
+    bool save(uint64_t offset, const uint8_t* buffer, uint32_t length);
+
 private:
-    int load(int mode);
+    int openFile(int mode);
     int loadHeader();
     int loadRegions();
     int loadMetadata();

@@ -9,13 +9,16 @@ class Hypervisor;
 class WmiInstance;
 struct VirtualDisk;
 struct VirtualMachine;
+struct VirtualMachineSnapshot;
 
 class VirtualMachineManagementService {
 public:
     virtual ~VirtualMachineManagementService() = default;
 
-    // The machine described by a configuration file; empty when it cannot be read.
-    virtual std::shared_ptr<VirtualMachine> getVMObjectFromVMConfig(const std::string& configPath) = 0;
+    // Fills the record from a machine's configuration file: 0 when it was read, 1 when it cannot be opened, is
+    // empty or is not XML.
+    virtual int getVMObjectFromVMConfig(const std::string& configPath,
+                                        const std::shared_ptr<VirtualMachine>& machine) = 0;
     // Whether an application-consistent backup of the machine of that writer component path is possible.
     virtual bool isAppConsistencySupported(const std::string& componentPath, const std::string& uuid) = 0;
     // The machine of that uuid (or, without one, that display name) with its details; empty when none matches.
@@ -40,8 +43,10 @@ public:
                                         std::vector<std::shared_ptr<Hypervisor>>& hypervisors) = 0;
     // 0 or an error code.
     virtual int removeVirtualMachineFromSCVMM(const std::shared_ptr<VirtualMachine>& machine) = 0;
-    // A checkpoint of the machine; its object path in `snapshotPath`.
-    virtual bool createSnapshot(const std::shared_ptr<VirtualMachine>& machine, std::string& snapshotPath) = 0;
+    // A checkpoint of the machine for a backup; empty on failure.
+    virtual std::shared_ptr<VirtualMachineSnapshot> createSnapshot(const std::shared_ptr<VirtualMachine>& machine,
+                                                                   bool applicationConsistent,
+                                                                   const std::string& name) = 0;
     virtual bool deleteSnapshot(const std::string& snapshotPath) = 0;
     virtual std::shared_ptr<WmiInstance> getVirtualMachineObject(const std::string& name, const std::string& uuid) = 0;
     // The machine's virtual hard disks and, with the flag set, its pass-through disks.

@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/constants/hyperv_wmi_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
+#include "hostagents/zurozira/hyperv/wmi_variants.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 
 namespace names = HyperVWmiNames;
@@ -23,13 +24,7 @@ constexpr int64_t kPollMs = 1000;
 // Hyper-V settles a machine it has just turned off before the next request on it.
 constexpr int64_t kAfterTurnOffMs = 5000;
 
-platform::Variant int32Value(int32_t value)
-{
-    platform::Variant v;
-    v.vt = platform::VT_I4;
-    v.lVal = value;
-    return v;
-}
+using hyperv_values::int32Value;
 
 } // namespace
 

@@ -29,6 +29,17 @@ bool makeQemuVhdx(const std::string& path, uint64_t virtualSize, uint32_t blockS
     return run(command + " " + quoted(path));
 }
 
+bool qemuWritePattern(const std::string& path, uint64_t offset, uint64_t length, uint8_t pattern)
+{
+    return run("qemu-io -f vhdx -c 'write -P " + std::to_string(pattern) + " " + std::to_string(offset) + " " +
+               std::to_string(length) + "' " + quoted(path));
+}
+
+bool qemuConvertToRaw(const std::string& path, const std::string& rawPath)
+{
+    return run("qemu-img convert -f vhdx -O raw " + quoted(path) + " " + quoted(rawPath));
+}
+
 bool qemuCheckClean(const std::string& path) { return run("qemu-img check -q -f vhdx " + quoted(path)); }
 
 bool qemuCompare(const std::string& first, const std::string& firstFormat, const std::string& second,

@@ -14,6 +14,11 @@ bool haveQemuTools();
 bool makeQemuVhdx(const std::string& path, uint64_t virtualSize, uint32_t blockSize,
                   const std::vector<std::pair<uint64_t, uint64_t>>& writes);
 
+// Writes `length` bytes of `pattern` at a virtual offset of a VHDX; false when qemu-io fails.
+bool qemuWritePattern(const std::string& path, uint64_t offset, uint64_t length, uint8_t pattern);
+// The virtual disk of a VHDX as a raw image file (qemu-img convert); false when the tool fails.
+bool qemuConvertToRaw(const std::string& path, const std::string& rawPath);
+
 // qemu-img check of a VHDX at a Linux path finds nothing wrong.
 bool qemuCheckClean(const std::string& path);
 // qemu-img compare of two images (formats "vhdx" or "raw") finds the same virtual bytes.

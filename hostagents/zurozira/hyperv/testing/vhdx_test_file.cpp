@@ -93,19 +93,33 @@ void writeVhdxTestFile(const std::string& path, const VhdxTestFile& spec)
             header[100] ^= 1;
         std::memcpy(file.data() + (n + 1) * 64 * 1024, header.data(), header.size());
     }
-    std::vector<uint8_t> region(64 * 1024, 0);
-    std::memcpy(region.data(), "regi", 4);
-    put32(region, 8, 2);
-    putGuid(region, 16, 0x2DC27766, 0xF623, 0x4200, 0x9D64115E9BFD4A08ull);
-    put64(region, 32, 1 * kMiB);
-    put32(region, 40, kMiB);
-    put32(region, 44, 1);
-    putGuid(region, 48, 0x8B7CA206, 0x4790, 0x4B9A, 0xB8FE575F050F886Eull);
-    put64(region, 64, 2 * kMiB);
-    put32(region, 72, kMiB);
-    put32(region, 76, 1);
-    sealChecksum(region);
-    std::memcpy(file.data() + 192 * 1024, region.data(), region.size());
+    auto regionTable = [&](bool withMetadata, bool corrupt) {
+        std::vector<uint8_t> region(64 * 1024, 0);
+        std::memcpy(region.data(), "regi", 4);
+        uint32_t count = 0;
+        auto add = [&](uint32_t d1, uint16_t d2, uint16_t d3, uint64_t d4, uint64_t offset, uint32_t length,
+                       bool required) {
+            size_t at = 16 + 32 * count++;
+            putGuid(region, at, d1, d2, d3, d4);
+            put64(region, at + 16, offset);
+            put32(region, at + 24, length);
+            put32(region, at + 28, required ? 1 : 0);
+        };
+        if (spec.unknownRegion)
+            add(0x01020304, 0x0506, 0x0708, 0x090A0B0C0D0E0F10ull, 1 * kMiB, kMiB, spec.unknownRegion == 2);
+        add(0x2DC27766, 0xF623, 0x4200, 0x9D64115E9BFD4A08ull, 1 * kMiB, kMiB, true);
+        if (withMetadata)
+            add(0x8B7CA206, 0x4790, 0x4B9A, 0xB8FE575F050F886Eull, 2 * kMiB, kMiB, true);
+        put32(region, 8, count);
+        sealChecksum(region);
+        if (corrupt)
+            region[1000] ^= 1;
+        return region;
+    };
+    std::vector<uint8_t> first = regionTable(!spec.firstRegionTableLacksMetadata, spec.corruptFirstRegionTable);
+    std::vector<uint8_t> second = regionTable(true, false);
+    std::memcpy(file.data() + 192 * 1024, first.data(), first.size());
+    std::memcpy(file.data() + 256 * 1024, second.data(), second.size());
 
     std::vector<uint8_t> locator = parentLocator(spec);
     const size_t items = 64 * 1024;
@@ -114,7 +128,7 @@ void writeVhdxTestFile(const std::string& path, const VhdxTestFile& spec)
     table[10] = spec.hasParent ? 4 : 3;
     putGuid(table, 32, 0xCAA16737, 0xFA36, 0x4D43, 0xB3B633F0AA44E76Bull);
     put32(table, 48, items);
-    put32(table, 52, 8);
+    put32(table, 52, spec.fileParametersLength);
     putGuid(table, 64, 0x2FA54224, 0xCD1B, 0x4876, 0xB2115DBED83BF4B8ull);
     put32(table, 80, items + 8);
     put32(table, 84, 8);

@@ -22,6 +22,14 @@ struct VhdxTestFile {
     std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> sectorBitmaps;
     bool logPending = false;
     bool corruptHeaders = false;
+    // The region table at 192 KiB: a wrong checksum, or no metadata region; the copy at 256 KiB is always whole.
+    bool corruptFirstRegionTable = false;
+    bool firstRegionTableLacksMetadata = false;
+    // A region the reader does not know, in both tables: 0 none, 1 optional, 2 required.
+    int unknownRegion = 0;
+    // The length the metadata table states for the file parameters item (8 in a sound file; the item itself holds
+    // the block size and flags in its first 8 bytes and zeros after).
+    uint32_t fileParametersLength = 8;
     // A differencing disk: the has-parent flag and a parent locator with the keys that are not empty.
     bool hasParent = false;
     std::wstring relativePath;

@@ -6,13 +6,18 @@
 #include "hostagents/zurozira/common/wmi_enumerator.h"
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/common/wmi_requestor.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/hyperv/error_record.h"
+#include "hostagents/zurozira/hyperv/virtual_machine_snapshot.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -413,6 +418,157 @@ TEST(HypervManagementServiceWithoutHyperV, FailsWithoutChangingAnything)
     EXPECT_FALSE(service.shutdownVirtualMachine(record("vm1", "")));
     EXPECT_FALSE(service.removeVirtualMachine(record("vm1", "")));
     EXPECT_FALSE(service.isAppConsistencySupported(kOnline + std::string("vm1"), ""));
+}
+
+TEST_P(HypervManagementServiceTest, RecoveryCheckpoints)
+{
+    host.addMachine("uuid-1", "name=vm1\nstate=2\n");
+    HypervManagementService service;
+    core_testing::LogCapture log;
+    ErrorRecord::storeForThread(ErrorRecord{"a path", "a detail", 5, "an older failure"});
+    auto first = service.createSnapshot(record("vm1", "uuid-1"), true, "");
+    // Whatever the outcome, the thread's record holds no older failure.
+    EXPECT_EQ(threadErrorRecord().code, 0);
+    EXPECT_EQ(threadErrorRecord().message, "");
+    if (!v2()) {
+        EXPECT_FALSE(first);
+        EXPECT_NE(log.text().find("HypervManagementService::createSnapshot: Unable to create snapshot of vm1 because "
+                                  "the v2 namespace is not in use"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(host.machineFile("uuid-1"), "name=vm1\nstate=2\n");
+        return;
+    }
+    ASSERT_TRUE(first) << log.text();
+    EXPECT_EQ(first->elementName, "vm1 - (1)") << "Hyper-V's own name is kept";
+    EXPECT_EQ(first->settingsPath, "Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:uuid-1:Checkpoint0\"");
+    EXPECT_EQ(first->vmName, "vm1");
+    EXPECT_EQ(first->vmUuid, "uuid-1");
+
+    auto named = service.createSnapshot(record("vm1", "uuid-1"), false, "backup 7");
+    ASSERT_TRUE(named) << log.text();
+    EXPECT_EQ(named->elementName, "backup 7");
+    EXPECT_EQ(named->settingsPath, "Msvm_VirtualSystemSettingData.InstanceID=\"Microsoft:uuid-1:Checkpoint1\"");
+    // What the host was asked, and the checkpoints it holds under their names.
+    EXPECT_EQ(host.machineFile("uuid-1"),
+              "name=vm1\nstate=2\n"
+              "checkpoint=vm1 - (1)\n"
+              "checkpointrequest=SnapshotType=32768 ConsistencyLevel=1 IgnoreNonSnapshottableDisks=TRUE "
+              "GuestBackupType=2\n"
+              "checkpoint=backup 7\n"
+              "checkpointrequest=SnapshotType=32768 ConsistencyLevel=2 IgnoreNonSnapshottableDisks=TRUE "
+              "GuestBackupType=2\n");
+
+    EXPECT_FALSE(service.createSnapshot(record("gone", "uuid-9"), true, ""));
+}
+
+TEST_P(HypervManagementServiceTest, AFailedCheckpointLeavesItsErrorForTheThread)
+{
+    if (!v2())
+        GTEST_SKIP() << "checkpoints need the newer namespace";
+    struct Case {
+        const char* fail;
+        int32_t code;
+        const char* message;
+    } cases[] = {
+        {"fail=CreateSnapshot job 32768\n", 32768, "The operation failed."}, // the job failed
+        {"fail=CreateSnapshot 32775\n", 32775, ""},                          // refused without a job
+    };
+    HypervManagementService service;
+    host.addMachine("uuid-2", "name=vm2\nstate=2\n");
+    for (const Case& c : cases) {
+        host.addMachine("uuid-1", std::string("name=vm1\nstate=2\n") + c.fail);
+        EXPECT_FALSE(service.createSnapshot(record("vm1", "uuid-1"), true, "x")) << c.fail;
+        EXPECT_EQ(threadErrorRecord().code, c.code) << c.fail;
+        EXPECT_EQ(threadErrorRecord().message, c.message) << c.fail;
+        EXPECT_EQ(threadErrorRecord().path, "") << c.fail;
+        EXPECT_EQ(host.machineFile("uuid-1"), std::string("name=vm1\nstate=2\n") + c.fail) << "no checkpoint";
+
+        // The record belongs to this thread: another thread sees none of it.
+        int32_t seen = -1;
+        std::thread([&] { seen = threadErrorRecord().code; }).join();
+        EXPECT_EQ(seen, 0);
+        // A following checkpoint that succeeds is not read as failed.
+        EXPECT_TRUE(service.createSnapshot(record("vm2", "uuid-2"), true, ""));
+        EXPECT_EQ(threadErrorRecord().code, 0);
+    }
+}
+
+std::shared_ptr<VirtualMachine> machineToDefine(const std::string& secondSwitch)
+{
+    auto machine = std::make_shared<VirtualMachine>();
+    machine->name = "restored";
+    machine->location = "C:\\VMs\\restored";
+    machine->generation = 2;
+    machine->memorySize = 2048;
+    machine->processorCount = 4;
+    VmNetworkInterface synthetic, legacy;
+    synthetic.name = "Microsoft Synthetic Ethernet Port";
+    synthetic.friendlyName = "Net A";
+    synthetic.macAddress = "00155D000001";
+    synthetic.switchName = "External";
+    legacy.name = "Emulated Ethernet Port";
+    legacy.friendlyName = "Legacy";
+    legacy.switchName = "not this one";
+    legacy.altSwitchName = secondSwitch; // the alternative name wins
+    machine->netInterfaces = {synthetic, legacy};
+    return machine;
+}
+
+// The machine files of the host.
+std::set<std::string> machineFiles(const std::string& root)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/hyperv/vms"))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST_P(HypervManagementServiceTest, DefinesAMachineFromARecord)
+{
+    std::ofstream(host.root() + "/hyperv/switches") << "External\nInternal\n";
+    HypervManagementService service;
+    core_testing::LogCapture log;
+    auto machine = machineToDefine("Internal");
+    ASSERT_TRUE(service.createVirtualMachine(machine)) << log.text();
+    EXPECT_EQ(machine->name, "restored");
+    ASSERT_FALSE(machine->uuid.empty());
+    // Generation 2 exists in the newer namespace only.
+    EXPECT_EQ(host.machineFile(machine->uuid), std::string("name=restored\nstate=3\ngeneration=") + (v2() ? "2" : "1") +
+                                                   "\ndataroot=C:\\VMs\\restored\nmemory=2048\nprocessors=4\n"
+                                                   "adapter=synthetic|Net A|00155D000001|External|\n"
+                                                   "adapter=legacy|Legacy||Internal|\n");
+    auto defined = service.getVirtualMachine("", machine->uuid);
+    ASSERT_TRUE(defined);
+    EXPECT_EQ(defined->memorySize, 2048u);
+    EXPECT_EQ(defined->processorCount, 4u);
+    EXPECT_EQ(defined->generation, v2() ? 2 : 1);
+}
+
+TEST_P(HypervManagementServiceTest, DefiningFails)
+{
+    std::ofstream(host.root() + "/hyperv/switches") << "External\nInternal\n";
+    HypervManagementService service;
+    {
+        // Hyper-V refuses the definition: nothing is made, the record stays as it was.
+        std::ofstream(host.root() + "/hyperv/host.conf")
+            << (v2() ? "fail=DefineSystem 32768\n" : "fail=DefineVirtualSystem 32768\n");
+        core_testing::LogCapture log;
+        auto machine = machineToDefine("Internal");
+        EXPECT_FALSE(service.createVirtualMachine(machine));
+        EXPECT_NE(log.text().find("Create virtual machine failed for vm restored"), std::string::npos) << log.text();
+        EXPECT_EQ(machine->name, "restored");
+        EXPECT_EQ(machine->uuid, "");
+        EXPECT_TRUE(machineFiles(host.root()).empty());
+        std::filesystem::remove(host.root() + "/hyperv/host.conf");
+    }
+    // A switch the host does not have: the machine is defined but not as asked, and stays for the caller to remove.
+    auto machine = machineToDefine("Nowhere");
+    EXPECT_FALSE(service.createVirtualMachine(machine));
+    ASSERT_FALSE(machine->uuid.empty());
+    EXPECT_EQ(machineFiles(host.root()), std::set<std::string>{machine->uuid + ".conf"});
+    EXPECT_TRUE(service.removeVirtualMachine(machine));
+    EXPECT_TRUE(machineFiles(host.root()).empty());
 }
 
 } // namespace

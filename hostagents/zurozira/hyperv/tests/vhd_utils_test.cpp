@@ -52,6 +52,29 @@ TEST(VhdUtilsTest, ReferencePointPaths)
         EXPECT_EQ(VhdUtils::makeReferencePointPath(c.identifier), c.path) << c.identifier;
 }
 
+TEST(VhdUtilsTest, ReferencePointIdsFromPaths)
+{
+    struct Case {
+        const char* path;
+        const char* identifier;
+    } cases[] = {
+        {"Msvm_VirtualSystemReferencePoint.InstanceID=\"A\",VirtualSystemIdentifier=\"B\"", "A,B"},
+        {"msvm_virtualsystemreferencepoint.instanceid=\"Microsoft:1F2E\",virtualsystemidentifier=\"9A8B-77\"",
+         "Microsoft:1F2E,9A8B-77"},
+        {"A,B", "A,B"},
+        // Escaped quotes and backslashes are the value's own characters.
+        {"Msvm_VirtualSystemReferencePoint.InstanceID=\"a\\\"b\\\\c\",VirtualSystemIdentifier=\"d\\\"\"",
+         "a\"b\\c,d\""},
+    };
+    for (const Case& c : cases) {
+        const std::string id = VhdUtils::makeReferencePointId(c.path);
+        EXPECT_EQ(id, c.identifier) << c.path;
+        // The identifier gives the path back (in the letter case Hyper-V writes).
+        if (std::string(c.path).rfind("Msvm_", 0) == 0)
+            EXPECT_EQ(VhdUtils::makeReferencePointPath(id), c.path) << c.path;
+    }
+}
+
 class VhdUtilsDiskTest : public hyperv_testing::QemuDiskTest {
 protected:
     static std::vector<char> readAll(const std::string& path)
