@@ -59,23 +59,7 @@ TEST_F(CifsBackupCopyTest, AShareIsCopiedOntoItsStagingVolumeAndAgainAfterChange
             std::ofstream(deep / "leaf.txt") << "leaf\n";
         }
         WinCifsBackupService service(nullptr, &session_);
-        service.setMode(1);
-        BackupItem item;
-        item.setName("\\\\files\\data");
-        item.setType("CIFS");
-        item.setOptions("username#CORP\\alice|password#" + encryptString("pa ss") + "|stagingdisksize#1");
-        BackupService::Items items{item};
-        BackupService::VirtualDisks disks;
-        ExecutionResult added;
-        ASSERT_EQ(service.addAppsForSnapshot_Impl(added, items, disks), 0) << log_->text();
-        ExecutionResult identified;
-        ConfigFileTable targets;
-        ASSERT_EQ(service.identifyBackupTargets_Impl(identified, targets), 0) << log_->text();
-        ASSERT_EQ(service.getVolumeSets().size(), 1u);
-        // The appliance's staging volume, as the preparation step finds and mounts it.
-        std::vector<std::shared_ptr<StagingVolume>> volumes = service.getVolumeSets().front()->getStagingVolumes();
-        ASSERT_EQ(volumes.size(), 1u);
-        volumes.front()->setMountPoint("C:\\staging");
+        ASSERT_NO_FATAL_FAILURE(identifyShare(service));
 
         ExecutionResult copied;
         ASSERT_EQ(service.syncStagingVolumes_Impl(copied), 0) << log_->text();

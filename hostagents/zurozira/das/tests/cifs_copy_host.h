@@ -2,6 +2,9 @@
 // A host for copies of a share by the real copy engine, as the jobs make them: the share \\files\data under unc/
 // accepting CORP\alice ("pa ss"), the real disk manager and volume sets, and rsync to tell two trees apart.
 #include "hostagents/platform/accounts.h"
+#include "hostagents/zurozira/common/protected_values.h"
+#include "hostagents/zurozira/das/win_cifs_backup_service.h"
+#include "hostagents/zurozira/model/staging_volume.h"
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
 #include "hostagents/zurozira/model/backup_volume_set_impl.h"
 #include "hostagents/zurozira/syncers/testing/syncer_host.h"
@@ -54,6 +57,28 @@ protected:
         if (::pclose(pipe) != 0)
             out += "(rsync failed)";
         return out;
+    }
+
+    // An out-of-band backup of the share with CORP\alice's account, added and identified, its one staging volume
+    // mounted at C:\staging as the preparation step finds and mounts it.
+    void identifyShare(WinCifsBackupService& service)
+    {
+        service.setMode(1);
+        BackupItem item;
+        item.setName("\\\\files\\data");
+        item.setType("CIFS");
+        item.setOptions("username#CORP\\alice|password#" + encryptString("pa ss") + "|stagingdisksize#1");
+        BackupService::Items items{item};
+        BackupService::VirtualDisks disks;
+        ExecutionResult added;
+        ASSERT_EQ(service.addAppsForSnapshot_Impl(added, items, disks), 0) << log_->text();
+        ExecutionResult identified;
+        ConfigFileTable targets;
+        ASSERT_EQ(service.identifyBackupTargets_Impl(identified, targets), 0) << log_->text();
+        ASSERT_EQ(service.getVolumeSets().size(), 1u);
+        std::vector<std::shared_ptr<StagingVolume>> volumes = service.getVolumeSets().front()->getStagingVolumes();
+        ASSERT_EQ(volumes.size(), 1u);
+        volumes.front()->setMountPoint("C:\\staging");
     }
 
     fs::path share_;

@@ -39,19 +39,8 @@ protected:
     void backUp(std::string& volumeSetDocument)
     {
         WinCifsBackupService service(nullptr, &session_);
-        service.setMode(1);
-        BackupItem item;
-        item.setName("\\\\files\\data");
-        item.setType("CIFS");
-        item.setOptions("username#CORP\\alice|password#" + encryptString("pa ss") + "|stagingdisksize#1");
-        BackupService::Items items{item};
-        BackupService::VirtualDisks disks;
+        ASSERT_NO_FATAL_FAILURE(identifyShare(service));
         ExecutionResult step;
-        ConfigFileTable targets;
-        ASSERT_EQ(service.addAppsForSnapshot_Impl(step, items, disks), 0) << log_->text();
-        ASSERT_EQ(service.identifyBackupTargets_Impl(step, targets), 0) << log_->text();
-        ASSERT_EQ(service.getVolumeSets().size(), 1u);
-        service.getVolumeSets().front()->getStagingVolumes().front()->setMountPoint("C:\\staging");
         ASSERT_EQ(service.syncStagingVolumes_Impl(step), 0) << log_->text();
         ASSERT_EQ(withoutRootTime(differences(share_, staging_)), "");
         ASSERT_EQ(service.getVolumeSets().front()->getMetadata(volumeSetDocument), 0);

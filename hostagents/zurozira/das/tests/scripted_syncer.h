@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,5 +95,22 @@ public:
 private:
     std::shared_ptr<SyncerScript> script_;
 };
+
+// The next queued script (a default one when none is left), given the set and account it was made for and recorded
+// as made.
+inline std::shared_ptr<SyncerScript> takeScript(std::deque<std::shared_ptr<SyncerScript>>& scripts,
+                                                std::vector<std::shared_ptr<SyncerScript>>& made,
+                                                const std::string& setUuid, const std::string& user,
+                                                const std::string& password)
+{
+    std::shared_ptr<SyncerScript> script = scripts.empty() ? std::make_shared<SyncerScript>() : scripts.front();
+    if (!scripts.empty())
+        scripts.pop_front();
+    script->setUuid = setUuid;
+    script->user = user;
+    script->password = password;
+    made.push_back(script);
+    return script;
+}
 
 } // namespace das_testing

@@ -46,15 +46,9 @@ protected:
                                                   const std::string& password, const std::string& mountPoint,
                                                   const std::vector<std::string>& options) override
     {
-        std::shared_ptr<SyncerScript> script = scripts.empty() ? std::make_shared<SyncerScript>() : scripts.front();
-        if (!scripts.empty())
-            scripts.pop_front();
-        script->setUuid = set->getUuid();
-        script->user = user;
-        script->password = password;
+        std::shared_ptr<SyncerScript> script = das_testing::takeScript(scripts, made, set->getUuid(), user, password);
         script->mountPoint = mountPoint;
         script->applicationOptions = options;
-        made.push_back(script);
         return std::make_unique<ScriptedSyncer>(set, metadata, script);
     }
 };

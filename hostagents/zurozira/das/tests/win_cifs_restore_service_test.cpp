@@ -44,14 +44,8 @@ protected:
                                              const SyncerVolumeMetadataMap& metadata, const std::string& user,
                                              const std::string& password) override
     {
-        std::shared_ptr<SyncerScript> script = scripts.empty() ? std::make_shared<SyncerScript>() : scripts.front();
-        if (!scripts.empty())
-            scripts.pop_front();
-        script->setUuid = set->getUuid();
-        script->user = user;
-        script->password = password;
-        made.push_back(script);
-        return std::make_unique<ScriptedSyncer>(set, metadata, script);
+        return std::make_unique<ScriptedSyncer>(set, metadata,
+                                                das_testing::takeScript(scripts, made, set->getUuid(), user, password));
     }
 };
 
