@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,7 +54,7 @@ protected:
         applications_ = "<applications>" + application.substr(application.find("<application")) + "</applications>";
     }
     // Restores the share from the staging folder; the step's code.
-    int restore(const std::string& volumeSetDocument)
+    int restore(const std::string& volumeSetDocument, SessionContext* session = nullptr)
     {
         auto set = std::make_shared<RestoreVolumeSetImpl>();
         EXPECT_EQ(set->initialize(volumeSetDocument), 0);
@@ -59,7 +63,7 @@ protected:
         if (set->getStagingVolumes().size() != 1u)
             return -99;
         set->getStagingVolumes().front()->setMountPoint("C:\\staging");
-        WinCifsRestoreService service(nullptr, &session_);
+        WinCifsRestoreService service(nullptr, session ? session : &session_);
         service.setDataMovementMode(RestoreService::kOutOfBand);
         ExecutionResult step;
         EXPECT_EQ(service.initializeRestoreTargets_Impl(step, applications_, {set}, {}, {}), 0);
@@ -90,15 +94,26 @@ TEST_F(CifsRestoreCopyTest, ADeletedFileComesBackFromTheStagingCopy)
         sparse.seekp(3 << 20);
         sparse << "end";
     }
+    // A named pipe and a long name deep down.
+    ASSERT_EQ(::mkfifo((share_ / "docs-pipe").c_str(), 0640), 0);
+    fs::path deep = share_ / "docs" / "deep";
+    for (int level = 0; level < 8; ++level)
+        deep /= std::string(60, static_cast<char>('a' + level));
+    fs::create_directories(deep);
+    std::ofstream(deep / "leaf.txt") << "leaf\n";
     std::string document;
     ASSERT_NO_FATAL_FAILURE(backUp(document));
 
     fs::remove(share_ / "docs" / "deep" / "c with blanks.txt");
     fs::remove(share_ / "a.txt");
+    fs::remove(share_ / "docs-pipe");
+    fs::remove_all(share_ / "docs" / "deep" / std::string(60, 'a'));
     std::ofstream(share_ / "docs" / "b.bin") << "rewritten after the backup";
     ASSERT_EQ(restore(document), 0) << log_->text();
     EXPECT_EQ(withoutRootTime(differences(share_, staging_)), "");
     EXPECT_EQ(read(share_ / "a.txt"), "first file\n");
+    EXPECT_TRUE(fs::is_fifo(share_ / "docs-pipe"));
+    EXPECT_EQ(read(deep / "leaf.txt"), "leaf\n");
     EXPECT_EQ(read(outside_ / "keep.txt"), "not the share's\n");
 }
 
@@ -132,6 +147,32 @@ TEST_F(CifsRestoreCopyTest, ALinkInTheBackupComesBackAsTheLinkItself)
     ASSERT_EQ(restore(document), 0) << log_->text();
     EXPECT_TRUE(fs::is_symlink(share_ / "link-out"));
     EXPECT_EQ(read(outside_ / "keep.txt"), "not the share's\n");
+    EXPECT_EQ(withoutRootTime(differences(share_, staging_)), "");
+}
+
+TEST_F(CifsRestoreCopyTest, ACancelledRestoreStopsTheCopyAndARerunFinishesIt)
+{
+    for (int i = 0; i < 200; ++i)
+        std::ofstream(share_ / ("file" + std::to_string(i))) << std::string(20000, static_cast<char>('a' + i % 26));
+    std::string document;
+    ASSERT_NO_FATAL_FAILURE(backUp(document));
+    for (int i = 0; i < 200; i += 2)
+        fs::remove(share_ / ("file" + std::to_string(i)));
+    std::ofstream(share_ / "file1") << "half written";
+
+    SessionContext cancelled;
+    cancelled.setCancelled();
+    log_->clear();
+    EXPECT_EQ(restore(document, &cancelled), 5140);
+    // The syncer was waited for: its copy engine child is gone by now.
+    const std::string text = log_->text();
+    const size_t launched = text.find("Launched process (pid ");
+    ASSERT_NE(launched, std::string::npos) << text;
+    const pid_t child = static_cast<pid_t>(std::stol(text.substr(launched + 22)));
+    EXPECT_EQ(::kill(child, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    ASSERT_EQ(restore(document), 0) << log_->text();
     EXPECT_EQ(withoutRootTime(differences(share_, staging_)), "");
 }
 
