@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +81,17 @@ protected:
         std::vector<std::shared_ptr<StagingVolume>> volumes = service.getVolumeSets().front()->getStagingVolumes();
         ASSERT_EQ(volumes.size(), 1u);
         volumes.front()->setMountPoint("C:\\staging");
+    }
+
+    // The first copy engine child the log names no longer exists.
+    void expectCopyEngineEnded()
+    {
+        const std::string text = log_->text();
+        const size_t launched = text.find("Launched process (pid ");
+        ASSERT_NE(launched, std::string::npos) << text;
+        const pid_t child = static_cast<pid_t>(std::stol(text.substr(launched + 22)));
+        EXPECT_EQ(::kill(child, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
     }
 
     fs::path share_;

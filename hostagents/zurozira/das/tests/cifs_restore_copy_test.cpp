@@ -165,12 +165,7 @@ TEST_F(CifsRestoreCopyTest, ACancelledRestoreStopsTheCopyAndARerunFinishesIt)
     log_->clear();
     EXPECT_EQ(restore(document, &cancelled), 5140);
     // The syncer was waited for: its copy engine child is gone by now.
-    const std::string text = log_->text();
-    const size_t launched = text.find("Launched process (pid ");
-    ASSERT_NE(launched, std::string::npos) << text;
-    const pid_t child = static_cast<pid_t>(std::stol(text.substr(launched + 22)));
-    EXPECT_EQ(::kill(child, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    ASSERT_NO_FATAL_FAILURE(expectCopyEngineEnded());
 
     ASSERT_EQ(restore(document), 0) << log_->text();
     EXPECT_EQ(withoutRootTime(differences(share_, staging_)), "");
