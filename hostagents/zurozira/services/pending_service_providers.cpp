@@ -48,10 +48,6 @@ int PendingServiceProvider::createGatherAppLogsService(GatherAppLogsService** se
     return service ? serviceNotBuilt("log gathering service") : -1;
 }
 
-DasServiceProvider::DasServiceProvider()
-    : PendingServiceProvider("DasConnector", "Talvoro FileSystem Application Connector")
-{}
-
 OracleServiceProvider::OracleServiceProvider()
     : PendingServiceProvider("OracleConnector", "Talvoro Oracle Application Connector")
 {}

@@ -1,7 +1,7 @@
 #pragma once
-// The connectors whose services are not in this agent yet: the file-system (DAS), Oracle,
-// storage-management and hypervisor-mount connectors. Each is registered and listed like the others, supports no
-// service type, and refuses every create operation (WARN, -1), so no job runs against them.
+// The connectors whose services are not in this agent yet: the Oracle, storage-management and hypervisor-mount
+// connectors. Each is registered and listed like the others, supports no service type, and refuses every create
+// operation (WARN, -1), so no job runs against them.
 #include "hostagents/zurozira/services/service_provider.h"
 
 class PendingServiceProvider : public ServiceProvider {
@@ -18,11 +18,6 @@ public:
     int createStorageMgmtService(StorageMgmtService** service, SessionContext* session) override;
     int createPreflightCheckService(PreflightCheckService** service, SessionContext* session) override;
     int createGatherAppLogsService(GatherAppLogsService** service, SessionContext* session) override;
-};
-
-class DasServiceProvider : public PendingServiceProvider {
-public:
-    DasServiceProvider();
 };
 
 class OracleServiceProvider : public PendingServiceProvider {

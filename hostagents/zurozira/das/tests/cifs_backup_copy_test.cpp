@@ -3,6 +3,7 @@
 #include "hostagents/platform/accounts.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/das/win_cifs_backup_service.h"
+#include "hostagents/zurozira/das/tests/cifs_copy_host.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
 #include "hostagents/zurozira/model/backup_volume_set_impl.h"
@@ -22,57 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CifsBackupCopyTest : public syncers_testing::SyncerHost {
-protected:
-    void SetUp() override
-    {
-        SyncerHost::SetUp();
-        // The real disk manager answers for the share.
-        manager_.reset();
-        setBackupVolumeSetMaker([] { return std::make_shared<BackupVolumeSetImpl>(); });
-        platform::AccountRecord alice;
-        alice.name = "alice";
-        alice.domain = "CORP";
-        ASSERT_EQ(platform::createAccount(alice, "pa ss", 1000), 0u);
-        share_ = root_->path() / "unc" / "files" / "data";
-        fs::create_directories(share_);
-        fs::create_directories(root_->path() / "network" / "shares" / "files");
-        std::ofstream(root_->path() / "network" / "shares" / "files" / "data.conf") << "users=CORP\\alice\n";
-    }
-    void TearDown() override
-    {
-        setBackupVolumeSetMaker(nullptr);
-        SyncerHost::TearDown();
-    }
-    // What rsync finds different, the platform's own xattrs and the engine's folder on the target left out.
-    static std::string differences(const fs::path& source, const fs::path& target)
-    {
-        std::string command = "rsync -naHAXci --delete --filter='-x user.zurozira.*' --exclude=/.talvoro '" +
-                              source.string() + "/' '" + target.string() + "/' 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return "rsync did not start";
-        std::string out;
-        char buffer[512];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        if (::pclose(pipe) != 0)
-            out += "(rsync failed)";
-        return out;
-    }
-
-    fs::path share_;
-};
-
-// The copy engine carries no metadata of the copy's root itself (it has no entry of its own), and its own folder
-// on the staging root changes that root's times: the one difference rsync may name is that root's time.
-std::string withoutRootTime(std::string differences)
-{
-    const std::string rootTime = ".d..t...... ./\n";
-    if (differences.compare(0, rootTime.size(), rootTime) == 0)
-        differences.erase(0, rootTime.size());
-    return differences;
-}
+using CifsBackupCopyTest = das_testing::CifsCopyHost;
+using das_testing::withoutRootTime;
 
 TEST_F(CifsBackupCopyTest, AShareIsCopiedOntoItsStagingVolumeAndAgainAfterChanges)
 {
@@ -107,23 +59,7 @@ TEST_F(CifsBackupCopyTest, AShareIsCopiedOntoItsStagingVolumeAndAgainAfterChange
             std::ofstream(deep / "leaf.txt") << "leaf\n";
         }
         WinCifsBackupService service(nullptr, &session_);
-        service.setMode(1);
-        BackupItem item;
-        item.setName("\\\\files\\data");
-        item.setType("CIFS");
-        item.setOptions("username#CORP\\alice|password#" + encryptString("pa ss") + "|stagingdisksize#1");
-        BackupService::Items items{item};
-        BackupService::VirtualDisks disks;
-        ExecutionResult added;
-        ASSERT_EQ(service.addAppsForSnapshot_Impl(added, items, disks), 0) << log_->text();
-        ExecutionResult identified;
-        ConfigFileTable targets;
-        ASSERT_EQ(service.identifyBackupTargets_Impl(identified, targets), 0) << log_->text();
-        ASSERT_EQ(service.getVolumeSets().size(), 1u);
-        // The appliance's staging volume, as the preparation step finds and mounts it.
-        std::vector<std::shared_ptr<StagingVolume>> volumes = service.getVolumeSets().front()->getStagingVolumes();
-        ASSERT_EQ(volumes.size(), 1u);
-        volumes.front()->setMountPoint("C:\\staging");
+        ASSERT_NO_FATAL_FAILURE(identifyShare(service));
 
         ExecutionResult copied;
         ASSERT_EQ(service.syncStagingVolumes_Impl(copied), 0) << log_->text();
@@ -159,12 +95,7 @@ TEST_F(CifsBackupCopyTest, ACancelledJobStopsTheRealCopyAndWaitsForIt)
     ExecutionResult copied;
     EXPECT_EQ(service.syncStagingVolumes_Impl(copied), 5140);
     // The syncer was waited for: its copy engine child is gone by now.
-    const std::string text = log_->text();
-    const size_t launched = text.find("Launched process (pid ");
-    ASSERT_NE(launched, std::string::npos) << text;
-    const pid_t child = static_cast<pid_t>(std::stol(text.substr(launched + 22)));
-    EXPECT_EQ(::kill(child, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    ASSERT_NO_FATAL_FAILURE(expectCopyEngineEnded());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/common/testing/gated_clock.h"
 #include "hostagents/zurozira/das/cifs.h"
 #include "hostagents/zurozira/das/tests/das_host.h"
+#include "hostagents/zurozira/das/tests/scripted_syncer.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
 #include "hostagents/zurozira/model/backup_volume_set_impl.h"
@@ -26,89 +27,11 @@ namespace {
 
 using das_testing::kPassword;
 using das_testing::kUser;
-
-// What one scripted syncer answers, and what it was given and asked.
-struct SyncerScript {
-    int openResult = 0;
-    // One result per poll; the last one stays.
-    std::vector<ExecutionResult> polls{ExecutionResult(ExecutionResult::kStatusSuccess, 0)};
-    int64_t bytesCopied = 0;
-    int64_t applicationSize = 0;
-    int64_t reservedSize = 0;
-    std::vector<SyncerEvent> events;
-
-    std::string setUuid;
-    std::string user;
-    std::string password;
-    std::string mountPoint;
-    std::vector<std::string> applicationOptions;
-    size_t polled = 0;
-    bool stopRequested = false;
-    bool waited = false;
-    bool deleted = false;
-};
-
-ExecutionResult running(int32_t progress, uint64_t bytes = 0, double duration = 0)
-{
-    ExecutionResult result;
-    result.setProgress(progress);
-    if (bytes != 0)
-        result.setDataCopied(bytes, duration);
-    return result;
-}
-
-ExecutionResult finished(uint64_t bytes = 0, double duration = 0)
-{
-    ExecutionResult result(ExecutionResult::kStatusSuccess, 0);
-    if (bytes != 0)
-        result.setDataCopied(bytes, duration);
-    return result;
-}
-
-ExecutionResult failed(int32_t code) { return ExecutionResult(ExecutionResult::kStatusFailed, code); }
-
-// A syncer whose thread is never started: its results come from its script.
-class ScriptedSyncer : public SmartVolumeSyncer {
-public:
-    ScriptedSyncer(std::shared_ptr<VolumeSet> set, const SyncerVolumeMetadataMap& metadata,
-                   std::shared_ptr<SyncerScript> script)
-        : SmartVolumeSyncer(std::move(set), metadata, "", "", "", nullptr, false, "", {}, false),
-          script_(std::move(script))
-    {
-        setBytesCopied(script_->bytesCopied);
-        setApplicationSize(script_->applicationSize);
-        setApplicationReservedSize(script_->reservedSize);
-        getEvents() = script_->events;
-    }
-    ~ScriptedSyncer() override { script_->deleted = true; }
-
-    int open(void*) override { return script_->openResult; }
-    int wait() override
-    {
-        script_->waited = true;
-        return 0;
-    }
-    ExecutionResult getExecutionResult() override
-    {
-        size_t at = std::min(script_->polled, script_->polls.size() - 1);
-        ++script_->polled;
-        return script_->polls[at];
-    }
-    void requestStop() override
-    {
-        script_->stopRequested = true;
-        SmartVolumeSyncer::requestStop();
-    }
-    int32_t prepare() override { return 0; }
-    int32_t finish() override { return 0; }
-    int32_t sync() override { return 0; }
-    std::string getSource() override { return ""; }
-    std::string getSnapshot() override { return ""; }
-    std::string getTarget() override { return ""; }
-
-private:
-    std::shared_ptr<SyncerScript> script_;
-};
+using das_testing::failed;
+using das_testing::finished;
+using das_testing::running;
+using das_testing::ScriptedSyncer;
+using das_testing::SyncerScript;
 
 // The service with its syncers taken from scripts, in the order they are made.
 class ScriptedService : public WinCifsBackupService {
@@ -123,15 +46,9 @@ protected:
                                                   const std::string& password, const std::string& mountPoint,
                                                   const std::vector<std::string>& options) override
     {
-        std::shared_ptr<SyncerScript> script = scripts.empty() ? std::make_shared<SyncerScript>() : scripts.front();
-        if (!scripts.empty())
-            scripts.pop_front();
-        script->setUuid = set->getUuid();
-        script->user = user;
-        script->password = password;
+        std::shared_ptr<SyncerScript> script = das_testing::takeScript(scripts, made, set->getUuid(), user, password);
         script->mountPoint = mountPoint;
         script->applicationOptions = options;
-        made.push_back(script);
         return std::make_unique<ScriptedSyncer>(set, metadata, script);
     }
 };

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/services/connectors/compiled_connector_table.h"
 
+#include "hostagents/zurozira/das/das_service_provider.h"
 #include "hostagents/zurozira/services/compiled_connectors.h"
 #include "hostagents/zurozira/services/connectors/vss_service_provider.h"
 #include "hostagents/zurozira/services/generic_service_provider.h"

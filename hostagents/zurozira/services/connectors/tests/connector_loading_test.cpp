@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/services/compiled_connectors.h"
 #include "hostagents/zurozira/services/connectors/compiled_connector_table.h"
+#include "hostagents/zurozira/services/backup_service.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -104,6 +106,35 @@ TEST_F(ConnectorLoadingTest, ExistingFilesAreNamedOnePathPerArgument)
     EXPECT_EQ(manager.getProviders().size(), 7u);
     EXPECT_FALSE(logged("directives failed"));
     EXPECT_TRUE(logged("Successfully initialized connectors"));
+}
+
+TEST_F(ConnectorLoadingTest, TheFileSystemConnectorFromItsFileServesShareBackups)
+{
+    write("das_connector.conf", "static DASProvider\n");
+    ServiceProviderManager manager;
+    ASSERT_EQ(manager.init(""), 0);
+    const std::string das = InstallationPaths::instance()->configDir + "\\das_connector.conf";
+    EXPECT_EQ(manager.configuratorArguments(), (std::vector<std::string>{"ZurOzira", "-f", das}));
+    EXPECT_FALSE(logged("directives failed"));
+    ServiceProvider* found = nullptr;
+    for (ServiceProvider* provider : manager.getProviders())
+        if (provider->getName() == "DasConnector")
+            found = provider;
+    ASSERT_NE(found, nullptr);
+    ASSERT_TRUE(found->supportsServiceType(kServiceTypeBackup));
+    // The backup job's road: each connector serving backups makes its service, which takes the items it protects.
+    BackupService* created = nullptr;
+    ASSERT_EQ(found->createBackupService(&created, nullptr), 0);
+    std::unique_ptr<BackupService> service(created);
+    ASSERT_NE(service, nullptr);
+    BackupItem share;
+    share.setName("\\\\files\\data");
+    share.setType("CIFS");
+    EXPECT_EQ(service->checkApplication(share), 1);
+    BackupItem other;
+    other.setName("C:\\");
+    other.setType("FileSystem");
+    EXPECT_EQ(service->checkApplication(other), 0);
 }
 
 TEST_F(ConnectorLoadingTest, OnlyStaticDirectivesForCompiledInNamesAreAccepted)
