@@ -4,6 +4,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/sql_server_instances.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "rux/common/utils/string_utils.h"
@@ -98,6 +99,15 @@ bool findVersionRecord(const std::wstring& path, uint16_t parts[4])
         if (::strcasecmp(key.c_str(), wanted.c_str()) == 0 || hostPath(key) == host)
             if (parseFourPartVersion(trim(line.substr(equals + 1)), parts))
                 return true;
+    }
+    // A SQL Server instance's executable carries the instance's version.
+    for (const std::string& name : listSqlServerInstances()) {
+        SqlServerInstance instance;
+        std::string error;
+        if (readSqlServerInstance(name, instance, error) && !instance.binary.empty() &&
+            (::strcasecmp(instance.binary.c_str(), wanted.c_str()) == 0 || hostPath(instance.binary) == host) &&
+            sqlServerProductVersion(instance, parts))
+            return true;
     }
     setLastError(kErrorResourceTypeNotFound);
     return false;

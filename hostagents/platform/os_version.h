@@ -9,7 +9,8 @@
 //
 // Version records of files are the lines of "file_versions.txt" under the platform root, "<Windows path>=<a.b.c.d>"
 // (paths compared without case), for files that exist on the simulated drives; the program's own executable
-// carries the program's version.
+// carries the program's version, and a SQL Server instance's executable (sql_server_instances.h: `binary`) its
+// instance's.
 #include <cstdint>
 #include <string>
 

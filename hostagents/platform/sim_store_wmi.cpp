@@ -8,6 +8,7 @@
 #include "hostagents/platform/hyperv_vm_wmi.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/sql_server_wmi.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/storage_wmi.h"
 #include "hostagents/platform/volumes_file.h"
@@ -531,6 +532,8 @@ std::vector<std::string> jobFileNames(const std::string& folder)
 
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {
+    if (hasSqlServerWmiClasses(nameSpace))
+        return true;
     if (equalsNoCase(nameSpace, L"root\\wmi"))
         return hasFolder("fc");
     if (hasHyperVMachines(nameSpace))
@@ -560,22 +563,25 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
     if (equalsNoCase(nameSpace, kStorageNamespace))
         return hasFolder("disks") ? imageClassesOfRoot(true) : std::make_shared<const ComputedWmiClasses>();
     if (!equalsNoCase(nameSpace, L"root\\cimv2"))
-        return std::make_shared<const ComputedWmiClasses>();
+        return sqlServerWmiClasses(nameSpace);
     // The statistics are part of every root\cimv2; the disks' classes of one with a disks folder. The pair is
     // joined again only when one of them changed, so a reader's cache lasts as long as both do.
     static std::mutex mutex;
-    static std::shared_ptr<const ComputedWmiClasses> lastDisks, lastStatistics, last;
+    static std::shared_ptr<const ComputedWmiClasses> lastDisks, lastStatistics, lastServices, last;
     std::shared_ptr<const ComputedWmiClasses> disks = hasFolder("disks") ? imageClassesOfRoot(false) : nullptr;
     std::shared_ptr<const ComputedWmiClasses> statistics = statisticsClassesOfThisSecond();
+    std::shared_ptr<const ComputedWmiClasses> services = sqlServerWmiClasses(nameSpace);
     std::lock_guard<std::mutex> lock(mutex);
-    if (last && disks == lastDisks && statistics == lastStatistics)
+    if (last && disks == lastDisks && statistics == lastStatistics && services == lastServices)
         return last;
     auto joined = std::make_shared<ComputedWmiClasses>();
     if (disks)
         joined->insert(joined->end(), disks->begin(), disks->end());
     joined->insert(joined->end(), statistics->begin(), statistics->end());
+    joined->insert(joined->end(), services->begin(), services->end());
     lastDisks = disks;
     lastStatistics = statistics;
+    lastServices = services;
     last = joined;
     return last;
 }

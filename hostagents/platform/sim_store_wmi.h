@@ -12,7 +12,8 @@
 // Win32_PerfFormattedData_PerfOS_Memory, Win32_PerfFormattedData_Counters_ProcessorInformation and
 // Win32_PerfFormattedData_PerfProc_Process and Win32_ComputerSystem's memory, from host_statistics.h (read again
 // at most once a second), and root\WMI in a root with an fc/ folder has MSFC_FCAdapterHBAAttributes, one instance
-// per adapter file (fibre_channel.h).
+// per adapter file (fibre_channel.h). The SQL Server instances' classes (sql_server_wmi.h) join root\cimv2 and
+// make the SQL Server namespaces.
 #include <memory>
 #include <string>
 #include <utility>

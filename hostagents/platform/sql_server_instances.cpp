@@ -99,6 +99,9 @@ bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance,
     instance.version = attribute(root, "version");
     instance.errorLog = attribute(root, "errorlog");
     instance.networkName = attribute(root, "networkname");
+    instance.binary = attribute(root, "binary");
+    if (xmlHasProp(root, reinterpret_cast<const xmlChar*>("servicestate")))
+        instance.serviceState = attribute(root, "servicestate");
     for (xmlNode* node = root->children; node; node = node->next) {
         if (named(node, "login")) {
             instance.logins.push_back({attribute(node, "name"), attribute(node, "sid"), attribute(node, "hash"),
@@ -129,7 +132,9 @@ int writeSqlServerInstance(const SqlServerInstance& instance)
         return EINVAL;
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<instance version=\"" +
                        escapedAttribute(instance.version) + "\" errorlog=\"" + escapedAttribute(instance.errorLog) +
-                       "\" networkname=\"" + escapedAttribute(instance.networkName) + "\">\n";
+                       "\" networkname=\"" + escapedAttribute(instance.networkName) + "\" binary=\"" +
+                       escapedAttribute(instance.binary) + "\" servicestate=\"" +
+                       escapedAttribute(instance.serviceState) + "\">\n";
     for (const SqlServerLogin& login : instance.logins)
         text += "  <login name=\"" + escapedAttribute(login.name) + "\" sid=\"" + escapedAttribute(login.sid) +
                 "\" hash=\"" + escapedAttribute(login.hash) + "\" windows=\"" + yesNo(login.windows) +
@@ -148,6 +153,53 @@ int writeSqlServerInstance(const SqlServerInstance& instance)
     }
     text += "</instance>\n";
     return writeFileAtomically(fileOf(instance.name, ".xml"), text, 0644);
+}
+
+bool sqlServerProductVersion(const SqlServerInstance& instance, uint16_t parts[4])
+{
+    std::string text = instance.version;
+    const size_t open = text.rfind('(');
+    if (open != std::string::npos) {
+        const size_t close = text.find(')', open);
+        text = text.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    }
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != '.')
+                return false;
+            ++at;
+        }
+        uint32_t value = 0;
+        const size_t begin = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && at - begin < 5)
+            value = value * 10 + static_cast<uint32_t>(text[at++] - '0');
+        if (at == begin || value > 0xFFFF)
+            return false;
+        parts[i] = static_cast<uint16_t>(value);
+    }
+    return at == text.size();
+}
+
+bool readSqlWriterState(std::string& state)
+{
+    std::string text;
+    if (!readWholeFile(folder() + "/writer.conf", text))
+        return false;
+    state = "Running";
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("state=", 0) == 0)
+            state = line.substr(6);
+        begin = end + 1;
+    }
+    return true;
 }
 
 std::string sqlServerPasswordHash(const std::string& password)

@@ -2,11 +2,13 @@
 // The host's SQL Server instances, as the stand-in of sqlcmd serves them: one file per instance,
 // "<root>/sqlserver/<INSTANCE>.xml" (the default instance is MSSQLSERVER), that a test or a person writes and the
 // stand-in changes. Root element `instance` (attributes `version`, `errorlog`, `networkname`: the cluster network
-// name of a clustered instance) holding `login` elements (`name`, `sid`, `hash`: the SHA-256 of a SQL Server
+// name of a clustered instance, `binary`: the Windows path of its server executable, `servicestate`: its service's
+// state, "Running" when not given) holding `login` elements (`name`, `sid`, `hash`: the SHA-256 of a SQL Server
 // login's password in lower-case hexadecimal, `windows` and `sysadmin`: true or false) and `database` elements
 // (`name`, `state` and `recovery` as sys.databases shows them, `readonly`) holding `file` (`logical`, `physical`: a
 // Windows path) and `user` (`name`, `sid`) elements. A change is written atomically while the instance's lock is
 // held, so two runs never lose each other's work.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,8 @@ struct SqlServerInstance {
     std::string version;
     std::string errorLog;
     std::string networkName;
+    std::string binary;
+    std::string serviceState = "Running";
     std::vector<SqlServerLogin> logins;
     std::vector<SqlServerDatabase> databases;
 };
@@ -58,6 +62,14 @@ std::vector<std::string> listSqlServerInstances();
 bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance, std::string& error);
 // 0 or the errno of the failed step (the file is then untouched).
 int writeSqlServerInstance(const SqlServerInstance& instance);
+
+// The four numbers of the instance's product version: the text inside the last "(...)" of `version`, or the whole
+// text ("SQL Server 2019 (15.0.2000.5)" and "15.0.2000.5" both give 15.0.2000.5); false when it holds none.
+bool sqlServerProductVersion(const SqlServerInstance& instance, uint16_t parts[4]);
+
+// The state of SQL Server's VSS writer service: the "state=" line of "<root>/sqlserver/writer.conf"; none when
+// the file is missing (the host then has no such service).
+bool readSqlWriterState(std::string& state);
 
 // The hash of a SQL Server login's password, as `hash` holds it.
 std::string sqlServerPasswordHash(const std::string& password);

@@ -371,6 +371,15 @@ private:
                 rows(table, {"name", "physical_name", "name"});
             };
         }
+        if (is("SELECT SERVERPROPERTY ( <lit> )")) {
+            const std::string property = v[0];
+            return [this, property] {
+                // Only the error log's path is known; SQL Server answers NULL for a property it does not have.
+                const std::string& errorLog = instance_.errorLog;
+                const bool known = sameText(property, "ErrorLogFileName") && !errorLog.empty();
+                rows({{{known ? errorLog : "NULL", 128, false}}}, {""});
+            };
+        }
         if (is("SELECT IS_SRVROLEMEMBER ( <lit> )")) {
             const std::string role = v[0];
             return [this, role] {

@@ -113,12 +113,6 @@ int SQLAppService::backupLog(const std::shared_ptr<ManagedEntity>&, const std::s
     return kLogBackupFailed;
 }
 
-int SQLAppService::gatherAppLogs(std::vector<std::string>&)
-{
-    LOG_WARN("SQLAppService::gatherAppLogs - %s\n", std::string(kNotAvailable));
-    return -1;
-}
-
 int SQLAppService::runSQLCommand(const SqlCommand& given, const std::string& userName, const std::string& password,
                                  std::string& output, int timeoutSeconds, int flags)
 {

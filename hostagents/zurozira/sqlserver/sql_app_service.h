@@ -5,6 +5,7 @@
 // back from the process's output. Every call is synchronous on the caller's thread. Made with the VSS requestor
 // and the job service that owns it; its error message tells why a call failed.
 #include "hostagents/zurozira/sqlserver/sql_command.h"
+#include "hostagents/zurozira/sqlserver/sql_instance_map.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
 #include <map>
@@ -55,9 +56,40 @@ public:
     virtual int backupLog(const std::shared_ptr<ManagedEntity>& application, const std::string& userName,
                           const std::string& password, bool truncate, const std::string& target,
                           bool retryAfterFullBackup, bool compress, int bufferCount, int maxTransferSize);
-    // Copies the error log of each instance into the log-gathering folder and appends their paths; 0 or an error
-    // code. Until that is built here, -1 with the list unchanged.
+    // Copies the error log of each instance, with its older generations (ERRORLOG.1, .2 ... up to the first one
+    // missing), into the agent's own temporary folder as <prefix>_<file name>, the prefix being the instance's
+    // network name, else the upper-cased short host name for the default instance, else the instance's name; an
+    // earlier copy of the same name is replaced. Appends the copies' paths; an instance or a file that fails is
+    // logged and passed over. Always 0.
     virtual int gatherAppLogs(std::vector<std::string>& files);
+
+    // ---- Instances and databases ----
+
+    // The host's instances (sql_instance_map.h), discovered once per process.
+    SqlInstanceMap getInstanceDetails();
+    // The database's version text (its instance's) and recovery model.
+    std::shared_ptr<Details> getApplicationDetails(const std::shared_ptr<Application>& application,
+                                                   const std::string& userName, const std::string& password) override;
+    // The SQL Server databases' files that lie on the volume whose mount point is `volumeMountPoint` (letter case
+    // ignored), each moved below `targetRoot`. With skipMaster a database named exactly "master" is left out.
+    std::vector<std::string> getRestoreFileListForApplications(const ApplicationList& applications,
+                                                               const std::string& targetRoot,
+                                                               const std::string& volumeMountPoint,
+                                                               bool skipMaster) override;
+    // The SQL Server databases' files at the paths their components recorded.
+    std::vector<std::string> getOrginalFileListOfApplications(const ApplicationList& applications, bool skipMaster);
+    // The exact match of AppService, else the first database of the item's name (letter case ignored) whose server
+    // is the item's path (or any, for an item without path); when only other instances have it, the error text
+    // names the old and the discovered instance.
+    std::shared_ptr<Application> findApplication(ApplicationList applications, const BackupItem& item) override;
+
+    // ---- Diagnostics ----
+
+    // When a backup found requested applications offline (code 5011): logs whether SQL Server's VSS writer, each
+    // item's instance service or cluster resource, and each database are there. Only log lines; nothing changes.
+    void diagnoseOfflineApplications(int* errorCode, const std::vector<BackupItem>& items) override;
+    // Logs, for each clustered instance, the volumes its cluster resource depends on and their mount points.
+    virtual void printSQLDependentPartitions();
 
     // ---- Running sqlcmd ----
 

@@ -115,7 +115,7 @@ std::shared_ptr<AppService::Details> AppService::getApplicationDetails(const std
     return nullptr;
 }
 
-void AppService::diagnoseOfflineApplications(int*, const ApplicationList&) {}
+void AppService::diagnoseOfflineApplications(int*, const std::vector<BackupItem>&) {}
 
 int AppService::renameSqlDatabaseFiles(const ApplicationList&, const std::string&) { return 0; }
 

@@ -128,8 +128,9 @@ public:
     virtual std::shared_ptr<Details> getApplicationDetails(const std::shared_ptr<Application>& application,
                                                            const std::string& userName, const std::string& password);
 
-    // Sets errorCode when an application is found offline; the base finds none.
-    virtual void diagnoseOfflineApplications(int* errorCode, const ApplicationList& applications);
+    // Told which requested items a backup found offline (with the code it reports): a service may log why; the
+    // base does nothing.
+    virtual void diagnoseOfflineApplications(int* errorCode, const std::vector<BackupItem>& items);
     virtual int renameSqlDatabaseFiles(const ApplicationList& applications, const std::string& restoreOptions);
     virtual int restoreSqlSecurities(const ApplicationList& applications, const std::string& restoreOptions);
 

@@ -75,7 +75,7 @@ TEST_F(VssServiceProviderTest, TheAgentsOwnTruncationReportsThatVssIsNotAvailabl
     EXPECT_TRUE(services_testing::stopService(*service));
 }
 
-TEST_F(VssServiceProviderTest, TheAgentsOwnLogGatheringGathersNothingAndSucceeds)
+TEST_F(VssServiceProviderTest, TheAgentsOwnLogGatheringOnAHostWithoutSqlServerGathersNothingAndSucceeds)
 {
     GatherAppLogsService* service = nullptr;
     ASSERT_EQ(provider_.createGatherAppLogsService(&service, nullptr), 0);
@@ -87,7 +87,7 @@ TEST_F(VssServiceProviderTest, TheAgentsOwnLogGatheringGathersNothingAndSucceeds
     ExecutionResult result = services_testing::finishedResult(started);
     EXPECT_TRUE(result.isSuccess());
     EXPECT_TRUE(service->getLogFiles().empty());
-    EXPECT_TRUE(logged("SQLAppService::gatherAppLogs - SQL Server is not available on this host"));
+    EXPECT_TRUE(logged("Gathering application logs for gatherlog"));
 
     EXPECT_TRUE(services_testing::stopService(*service));
 }

@@ -554,8 +554,8 @@ TEST_F(VssBackupServiceAddTest, StagingDiskOptionsAreReadAsUnsignedLeadingDigits
         EXPECT_EQ(occurrences(c.shown), 1u) << log_.text();
         if (*c.warning)
             EXPECT_EQ(occurrences(c.warning), 1u) << log_.text();
-        else
-            EXPECT_EQ(occurrences("WARN"), 0u) << log_.text();
+        else // SQL Server's service asks each database's recovery model meanwhile, which may warn of its own
+            EXPECT_EQ(occurrences("Option "), 0u) << log_.text();
     }
 }
 

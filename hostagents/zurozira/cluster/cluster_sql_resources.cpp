@@ -1,0 +1,71 @@
+#include "hostagents/zurozira/cluster/cluster_sql_resources.h"
+
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/wmi_object_path.h"
+#include "hostagents/zurozira/common/wmi_enumerator.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
+#include "hostagents/zurozira/common/wmi_requestor.h"
+#include "hostagents/zurozira/constants/ms_cluster_wmi_names.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+
+#include "rux/common/utils/string_utils.h"
+
+namespace {
+
+constexpr const char* kDependentResources = "MSCluster_ResourceToDependentResource";
+
+} // namespace
+
+std::string clusterResourcePath(const std::string& resourceName)
+{
+    return "MSCluster_Resource.Name=" + platform::toUtf8(platform::quotePathValue(platform::fromUtf8(resourceName)));
+}
+
+std::shared_ptr<WmiInstance> getClusteredSqlInstance(const std::string& name)
+{
+    WmiRequestor cluster(MsClusterWmiNames::kNamespace, "", "");
+    if (!cluster.connect())
+        return nullptr;
+    std::shared_ptr<WmiEnumerator> resources = cluster.execQuery(MsClusterWmiNames::kQuerySqlServerResources);
+    while (std::shared_ptr<WmiInstance> resource = resources ? resources->next(-1) : nullptr) {
+        std::shared_ptr<WmiInstance> properties = resource->getObjectProperty(MsClusterWmiNames::kPrivateProperties);
+        if (!properties)
+            continue;
+        std::string resourceName = properties->getStringProperty(MsClusterWmiNames::kVirtualServerName);
+        const std::string instance = properties->getStringProperty(MsClusterWmiNames::kInstanceName);
+        if (!equalsNoCase(instance, "DEFAULT") && !equalsNoCase(instance, "MSSQLSERVER"))
+            resourceName += "\\" + instance;
+        if (equalsNoCase(resourceName, name))
+            return resource;
+    }
+    return nullptr;
+}
+
+int getDependentPartitions(const std::shared_ptr<WmiInstance>& resource,
+                           std::map<std::string, std::vector<std::string>>& partitions)
+{
+    WmiRequestor cluster(MsClusterWmiNames::kNamespace, "", "");
+    if (!cluster.connect()) {
+        LOG_WARN("getDependentPartitions - Failed to connect to mscluster namespace\n");
+        return -1;
+    }
+    if (!resource)
+        return 0;
+    const std::string path = clusterResourcePath(resource->getStringProperty(MsClusterWmiNames::kName));
+    std::shared_ptr<WmiEnumerator> dependents = cluster.associatorsOf(path, kDependentResources, "", "", "", "", "");
+    while (std::shared_ptr<WmiInstance> dependent = dependents ? dependents->next(-1) : nullptr) {
+        if (!equalsNoCase(dependent->getStringProperty("Type"), "Physical Disk"))
+            continue;
+        const std::string diskPath = clusterResourcePath(dependent->getStringProperty(MsClusterWmiNames::kName));
+        std::shared_ptr<WmiEnumerator> disks = cluster.associatorsOf(diskPath, "MSCluster_Disk");
+        while (std::shared_ptr<WmiInstance> disk = disks ? disks->next(-1) : nullptr) {
+            std::shared_ptr<WmiEnumerator> volumes = cluster.associatorsOf(disk, "MSCluster_DiskPartition");
+            while (std::shared_ptr<WmiInstance> volume = volumes ? volumes->next(-1) : nullptr) {
+                std::vector<std::string>& mountPoints = partitions[volume->getStringProperty("Path")];
+                for (const std::string& mountPoint : volume->getStringArrayProperty("MountPoints"))
+                    mountPoints.push_back(mountPoint);
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The SQL Server resources of the failover cluster as the cluster's WMI provider shows them, for diagnostics and
+// for the disks a clustered instance stands on.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class WmiInstance;
+
+// The object path of a cluster resource, the name quoted as object paths quote it, so that no name can change
+// what a query asks: MSCluster_Resource.Name="SQL Server (INST)".
+std::string clusterResourcePath(const std::string& resourceName);
+
+// The SQL Server resource whose name is the given one (letter case ignored): its private properties'
+// VirtualServerName, a backslash and InstanceName, or VirtualServerName alone for the instance DEFAULT or
+// MSSQLSERVER. Empty when the cluster cannot be reached or has no such resource.
+std::shared_ptr<WmiInstance> getClusteredSqlInstance(const std::string& name);
+
+// The volumes of the "Physical Disk" resources the resource depends on, each with its mount points (the disk's
+// partitions, MSCluster_DiskPartition's Path and MountPoints). 0; -1 when the cluster cannot be reached.
+int getDependentPartitions(const std::shared_ptr<WmiInstance>& resource,
+                           std::map<std::string, std::vector<std::string>>& partitions);
