@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,6 +247,74 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
         done += static_cast<uint32_t>(n);
     }
     restoreSignals(0);
+    if (bytesWritten)
+        *bytesWritten = done;
+    return true;
+}
+
+bool readFileAt(HANDLE handle, void* buffer, uint32_t size, uint64_t offset, uint32_t* bytesRead)
+{
+    if (bytesRead)
+        *bytesRead = 0;
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("ReadFile"))
+        return failWith(*fault);
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return failWith(ERROR_INVALID_PARAMETER);
+    if (isVolumeDevice(fd)) {
+        // A volume's bytes lie in its disk's image: its reads go through its own position.
+        int64_t kept = 0;
+        if (!seekVolumeDevice(fd, 0, &kept, FILE_CURRENT) ||
+            !seekVolumeDevice(fd, static_cast<int64_t>(offset), nullptr, FILE_BEGIN))
+            return false;
+        bool ok = readVolumeDevice(fd, buffer, size, bytesRead);
+        ErrorPreserver keep;
+        seekVolumeDevice(fd, kept, nullptr, FILE_BEGIN);
+        return ok;
+    }
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) {
+            if (bytesRead)
+                *bytesRead = static_cast<uint32_t>(n);
+            return true;
+        }
+        if (errno != EINTR)
+            return failWith(errno == ESPIPE ? ERROR_INVALID_PARAMETER : setLastErrorFromErrno(errno));
+    }
+}
+
+bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offset, uint32_t* bytesWritten)
+{
+    if (bytesWritten)
+        *bytesWritten = 0;
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("WriteFile"))
+        return failWith(*fault);
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - size)
+        return failWith(ERROR_INVALID_PARAMETER);
+    waitWhileWritesHeld(fd);
+    if (auto shortCount = injectedFault("WriteFileShort"))
+        size = std::min(size, *shortCount);
+    // Only a file with offsets takes a positioned write, and none of those raises SIGPIPE: no signal mask is
+    // needed around it, as writeFile needs one for a pipe.
+    const char* data = static_cast<const char*>(buffer);
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (bytesWritten)
+                *bytesWritten = done;
+            return failWith(errno == ESPIPE ? ERROR_INVALID_PARAMETER : setLastErrorFromErrno(errno));
+        }
+        done += static_cast<uint32_t>(n);
+    }
     if (bytesWritten)
         *bytesWritten = done;
     return true;

@@ -83,6 +83,11 @@ bool readFile(HANDLE handle, void* buffer, uint32_t size, uint32_t* bytesRead);
 // Writes all `size` bytes or fails. Fault point: "WriteFile"; and "WriteFileShort", whose code is a byte count: the
 // write stops after that many bytes and succeeds, as a device that takes less than it is given.
 bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytesWritten);
+// The same at a given offset (a synchronous ReadFile or WriteFile with its OVERLAPPED offset), with the same fault
+// points, except that the file pointer stays where it was: a copy that knows where each piece goes pays no seek for
+// it. A file that has no offsets (a pipe) fails with ERROR_INVALID_PARAMETER.
+bool readFileAt(HANDLE handle, void* buffer, uint32_t size, uint64_t offset, uint32_t* bytesRead);
+bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offset, uint32_t* bytesWritten);
 // SetFileValidData: a file here never holds stale bytes beyond what was written (a longer length reads as zeros), so
 // any length up to the file's size is valid already; a longer one fails with ERROR_INVALID_PARAMETER. Fault point
 // "SetFileValidData".

@@ -155,8 +155,18 @@ std::vector<uint8_t> daclOf(int fd, const struct stat& st, bool& ok)
 {
     ok = true;
     std::vector<PosixEntry> access, defaults;
-    if (!S_ISLNK(st.st_mode) && (!readPosixAcl(fd, kAccessAcl, access) || !readPosixAcl(fd, kDefaultAcl, defaults)))
-        ok = false;
+    if (!S_ISLNK(st.st_mode)) {
+        // Most files carry no ACL: one listing tells, where a read of each absent one would cost a call. An ACL is
+        // listed wherever it is kept; a listing that fails leaves both to be read.
+        std::vector<std::string> names;
+        const bool listedAll = listXattrNames(fd, names);
+        auto has = [&](const char* name) {
+            return !listedAll || std::find(names.begin(), names.end(), name) != names.end();
+        };
+        if ((has(kAccessAcl) && !readPosixAcl(fd, kAccessAcl, access)) ||
+            (has(kDefaultAcl) && !readPosixAcl(fd, kDefaultAcl, defaults)))
+            ok = false;
+    }
     if (access.empty())
         access = {{kUserObj, static_cast<uint16_t>((st.st_mode >> 6) & 7), kUndefinedId},
                   {kGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kUndefinedId},

@@ -190,12 +190,11 @@ bool CopyBlocksImpl::forceBlockAllocation(File& target, uint64_t offset, const u
     AlignedBuffer ones(static_cast<size_t>(length));
     std::memset(ones.data(), 0xFF, ones.size());
     OpTimer timer = statistics_->targetWrites.timer();
-    if (!target.write(ones.data(), static_cast<uint32_t>(length), timer)) {
+    if (!target.writeAt(ones.data(), static_cast<uint32_t>(length), offset, timer)) {
         ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
         message.formatFailedFor(formatIoRequest("force-alloc", length, offset), target.path());
         throw VL_ExcT<2>(message, kSource, __LINE__);
     }
-    target.seekBack(length);
     statistics_->vhdxAllocationBytes.fetch_add(length);
     return true;
 }
@@ -253,7 +252,7 @@ void CopyBlocksImpl::writePiece(File& target, uint8_t* buffer, uint64_t count, u
     if (size > count)
         std::memset(buffer + count, 0, size - count);
     OpTimer timer = statistics_->targetWrites.timer();
-    if (!target.write(buffer, static_cast<uint32_t>(size), timer))
+    if (!target.writeAt(buffer, static_cast<uint32_t>(size), position, timer))
         throwIoFailure(sourceFile, __LINE__, formatIoRequest("write", size, position), target.path(),
                        static_cast<int32_t>(platform::getLastError()));
 }

@@ -32,28 +32,24 @@ void CopyBlocksImplSimple::CopyFull(File& source, File& target, uint64_t offset,
     const bool zeroTest = blockDevice && options->zeroCopyTarget;
     const bool unbufferedTarget = (target.flags() & File::kUnbuffered) != 0;
 
-    source.seek(offset);
-    target.seek(offset);
+    // Every piece is read and written at its own offset (no seek a piece): the file pointers are not used.
     uint64_t remaining = length;
     while (remaining > 0) {
         const uint64_t position = offset + length - remaining;
         const uint64_t asked = roundUpTo4096(std::min<uint64_t>(sourceBuffer_.size(), remaining));
         uint32_t got = 0;
         OpTimer readTimer = statistics_->sourceReads.timer();
-        if (!source.read(sourceBuffer_.data(), static_cast<uint32_t>(asked), &got, readTimer)) {
+        if (!source.readAt(sourceBuffer_.data(), static_cast<uint32_t>(asked), position, &got, readTimer)) {
             SystemError error;
             if (!skipReadError(error.code(), position, asked))
                 throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), source.path(),
                                error.code());
-            source.seekRelative(asked);
-            target.seekRelative(asked);
             remaining -= std::min(remaining, asked);
             continue;
         }
         if (!checkFullRead(source, asked, simulateEof ? 0 : got, remaining, position, kSource))
             break;
         if (zeroTest && isAllZero(sourceBuffer_.data(), got)) {
-            target.seekRelative(got);
             data_->bytesSkipped.fetch_add(got);
             statistics_->lowSplashIgnoredBytes.fetch_add(got);
         } else {
@@ -76,9 +72,6 @@ void CopyBlocksImplSimple::CopyLowSplash(File& source, File& target, uint64_t of
 {
     const VelmorOptions* options = VelmorOptions::instance();
     FileLease compare = leaseCompareTarget(kSource);
-    source.seek(offset);
-    target.seek(offset);
-    compare->seek(offset);
     const bool simulateEof = options->simulateEofRead;
     const bool unbufferedTarget = (target.flags() & File::kUnbuffered) != 0;
 
@@ -88,12 +81,12 @@ void CopyBlocksImplSimple::CopyLowSplash(File& source, File& target, uint64_t of
         const uint64_t asked = roundUpTo4096(std::min<uint64_t>(sourceBuffer_.size(), remaining));
         uint32_t got = 0;
         OpTimer sourceTimer = statistics_->sourceReads.timer();
-        if (!source.read(sourceBuffer_.data(), static_cast<uint32_t>(asked), &got, sourceTimer))
+        if (!source.readAt(sourceBuffer_.data(), static_cast<uint32_t>(asked), position, &got, sourceTimer))
             throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), source.path(),
                            static_cast<int32_t>(platform::getLastError()));
         uint32_t t = 0;
         OpTimer targetTimer = statistics_->targetReads.timer();
-        if (!compare->read(targetBuffer_.data(), static_cast<uint32_t>(asked), &t, targetTimer))
+        if (!compare->readAt(targetBuffer_.data(), static_cast<uint32_t>(asked), position, &t, targetTimer))
             throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), compare->path(),
                            static_cast<int32_t>(platform::getLastError()));
         const uint64_t s = simulateEof ? 0 : got;
@@ -106,7 +99,6 @@ void CopyBlocksImplSimple::CopyLowSplash(File& source, File& target, uint64_t of
             data_->bytesCopied.fetch_add(s);
             statistics_->copiedBytes.fetch_add(s);
         } else {
-            target.seekRelative(t);
             data_->bytesSkipped.fetch_add(t);
             statistics_->lowSplashIgnoredBytes.fetch_add(t);
         }

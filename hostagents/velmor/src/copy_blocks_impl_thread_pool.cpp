@@ -288,8 +288,7 @@ void CopyBlocksImplThreadPool::writeBytes_Impl(File& target, uint64_t offset, ui
     // Whole sectors only where the target needs them, as the simple copier writes.
     const bool roundUp = !blockDevice && (target.flags() & File::kUnbuffered) != 0;
     uint64_t written = 0;
-    target.seek(offset);
-    uint64_t position = offset;
+    uint64_t position = offset; // each piece is written at its offset: the file pointer is not used
     while (!hook || written < throwAt) {
         CopyOpPtr op;
         if (!writeQ_.take(op)) {
@@ -300,7 +299,6 @@ void CopyBlocksImplThreadPool::writeBytes_Impl(File& target, uint64_t offset, ui
         CopyOpGuard guard(op, bufferQ_);
         const uint64_t size = roundUp ? roundUpTo4096(op->byteCount) : op->byteCount;
         if (op->same) {
-            target.seekRelative(size);
             data_->bytesSkipped.fetch_add(size);
             statistics_->lowSplashIgnoredBytes.fetch_add(size);
         } else {

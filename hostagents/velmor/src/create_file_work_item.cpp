@@ -83,12 +83,12 @@ std::set<uint64_t> makeRandomBlockSample(uint32_t count, uint64_t last, uint32_t
     return blocks;
 }
 
-void CreateFileWorkItem::createTarget(File& target, uint32_t flags)
+bool CreateFileWorkItem::createTarget(File& target, uint32_t flags)
 {
     for (int attempt = 0;; ++attempt) {
         OpTimer openTimer = statistics->targetOpens.timer();
         if (target.open(File::kWrite, File::kCreateNew, flags, openTimer))
-            return;
+            return true;
         const int32_t code = SystemError().code();
         if ((code != platform::ERROR_FILE_EXISTS && code != platform::ERROR_ALREADY_EXISTS) ||
             attempt >= kCreateRetries)
@@ -98,7 +98,7 @@ void CreateFileWorkItem::createTarget(File& target, uint32_t flags)
             if (!target.open(File::kWrite, File::kOpenExisting, flags))
                 throwFailedFor("open(ReadWrite, OpenExisting)", target.path(),
                                static_cast<int32_t>(platform::getLastError()), __LINE__);
-            return;
+            return false;
         }
         if (name.find(L':') != std::wstring::npos) {
             // An existing named stream is reused only while it is empty: its content is not the source's.
@@ -109,7 +109,7 @@ void CreateFileWorkItem::createTarget(File& target, uint32_t flags)
             if (!target.open(File::kWrite, File::kOpenExisting, flags))
                 throwFailedFor("open(ReadWrite, OpenExisting)", target.path(),
                                static_cast<int32_t>(platform::getLastError()), __LINE__);
-            return;
+            return false;
         }
         // The entry that holds the name may be on its way out (a delete or rename item of the same run).
         platform::sleepMs(kCreateRetryMs);
@@ -121,6 +121,7 @@ void CreateFileWorkItem::execute()
     const uint64_t size = data->sourceSize;
     const bool existed = data->existed;
     uint64_t sizeToSet = size;
+    bool madeEmpty = false;
     const uint32_t flags = data->sourceMetadata.getCopyOpenFlags();
     {
         FileLease source = data->leaseSourceFile();
@@ -134,7 +135,7 @@ void CreateFileWorkItem::execute()
                 throwFailedFor("open(ReadWrite, OpenExisting)", target->path(),
                                static_cast<int32_t>(platform::getLastError()), __LINE__);
         } else if (!target->isOpen()) {
-            createTarget(*target, flags);
+            madeEmpty = createTarget(*target, flags);
         }
 
         const bool compressed = data->sourceMetadata.isCompressed();
@@ -197,7 +198,12 @@ void CreateFileWorkItem::execute()
         const bool validData = sizeToSet >= kValidDataMinimum && !data->sourceMetadata.isCompressed() &&
                                !data->sourceMetadata.isSparse() &&
                                stripLongPathPrefix(target->path()) == target->path();
-        target->setSizeAndValidData(direct ? roundUpTo4096(sizeToSet) : sizeToSet, validData);
+        // A plain file this item has just made holds nothing: every byte of it is written by the content items
+        // and the metadata item sets its length after them, so a length set now would only cost two calls (the
+        // length, and the status the valid-data length asks) for each file of a tree. One made sparse or
+        // compressed, or one that was there before, is sized here as always.
+        if (!madeEmpty || data->sourceMetadata.isCompressed() || data->sourceMetadata.isSparse())
+            target->setSizeAndValidData(direct ? roundUpTo4096(sizeToSet) : sizeToSet, validData);
         if (!existed) {
             TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "Created file %W; size %Q", data->targetPath, size);
             return;

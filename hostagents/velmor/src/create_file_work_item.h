@@ -24,7 +24,8 @@ public:
 
 private:
     // Opens the new target, waiting out a name that another entry still holds.
-    void createTarget(File& target, uint32_t flags);
+    // True when it made the file (false when it opened an existing stream of the name).
+    bool createTarget(File& target, uint32_t flags);
     // Whether change tracking was expected to serve the file; a reliable bitmap is stored in the record.
     bool chooseBitmapCopy();
     // A virtual disk with a change-tracking entry: attaches source and target and records the changed extents, so

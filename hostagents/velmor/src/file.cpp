@@ -273,6 +273,31 @@ bool File::write(const void* buffer, uint32_t count, OpTimer& timer)
     return ok;
 }
 
+bool File::readAt(void* buffer, uint32_t count, uint64_t offset, uint32_t* bytesRead, OpTimer& timer)
+{
+    timer.begin();
+    bool ok = platform::readFileAt(handle_, buffer, count, offset, bytesRead);
+    platform::ErrorPreserver keep;
+    timer.stop();
+    return ok;
+}
+
+bool File::writeAt(const void* buffer, uint32_t count, uint64_t offset, OpTimer& timer)
+{
+    timer.begin();
+    uint32_t written = 0;
+    bool ok = platform::writeFileAt(handle_, buffer, count, offset, &written);
+    {
+        platform::ErrorPreserver keep;
+        timer.stop();
+    }
+    if (ok && written < count) {
+        platform::setLastError(platform::ERROR_PARTIAL_COPY);
+        return false;
+    }
+    return ok;
+}
+
 bool File::readAsync(void* buffer, uint32_t count, uint64_t offset, AsyncIo& io)
 {
     io.overlapped.Offset = static_cast<uint32_t>(offset);

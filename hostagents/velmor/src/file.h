@@ -74,6 +74,10 @@ public:
     bool read(void* buffer, uint32_t count, uint32_t* bytesRead, OpTimer& timer);
     // A write that moves fewer bytes than asked fails with ERROR_PARTIAL_COPY.
     bool write(const void* buffer, uint32_t count, OpTimer& timer);
+    // The same at an offset, leaving the file pointer where it was: the content copies know where each piece goes,
+    // and a seek before each would cost a call a piece.
+    bool readAt(void* buffer, uint32_t count, uint64_t offset, uint32_t* bytesRead, OpTimer& timer);
+    bool writeAt(const void* buffer, uint32_t count, uint64_t offset, OpTimer& timer);
     // Started (or, for a read, at the end of the file with nothing pending): true; anything else false.
     bool readAsync(void* buffer, uint32_t count, uint64_t offset, AsyncIo& io);
     bool writeAsync(const void* buffer, uint32_t count, uint64_t offset, AsyncIo& io);

@@ -71,7 +71,7 @@ protected:
     FakeTracker* tracker = nullptr;
 };
 
-TEST_F(CreateFileWorkItemTest, NewTargetsAreCreatedAndSizedDirectOnlyFromTheThreshold)
+TEST_F(CreateFileWorkItemTest, NewTargetsAreCreatedDirectOnlyFromTheThreshold)
 {
     options->directIoThreshold = 4096;
     struct Case {
@@ -79,7 +79,8 @@ TEST_F(CreateFileWorkItemTest, NewTargetsAreCreatedAndSizedDirectOnlyFromTheThre
         bool direct;
         uint64_t targetSize;
     };
-    for (const Case& c : {Case{4095, false, 4095}, Case{4096, true, 4096}, Case{5000, true, 8192}}) {
+    // A file the item made is left empty: the content items write all of it and the metadata item sets its length.
+    for (const Case& c : {Case{4095, false, 0}, Case{4096, true, 0}, Case{5000, true, 0}}) {
         SCOPED_TRACE(c.size);
         makeFile("a", patternBytes(c.size, 1));
         std::filesystem::remove(hostFile("b"));

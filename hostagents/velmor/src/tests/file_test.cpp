@@ -173,6 +173,37 @@ TEST_F(FileTest, PositioningAndSizing)
     EXPECT_THROW(file.seek(0), VL_ExcT<2>);
 }
 
+TEST_F(FileTest, PositionedReadsAndWritesLeaveTheFilePointer)
+{
+    File file(path_);
+    ASSERT_TRUE(file.open(File::kWrite, File::kOpenExisting, 0));
+    OpTimer untimed;
+    file.seek(2);
+    EXPECT_TRUE(file.writeAt("AB", 2, 6, untimed));
+    EXPECT_TRUE(file.writeAt("Z", 1, 12, untimed)) << "past the end: the gap reads as zeros";
+    char got[4] = {};
+    uint32_t count = 0;
+    EXPECT_TRUE(file.readAt(got, 4, 5, &count, untimed));
+    EXPECT_EQ(std::string(got, count), "5AB8");
+    EXPECT_TRUE(file.readAt(got, 4, 40, &count, untimed));
+    EXPECT_EQ(count, 0u) << "past the end";
+    EXPECT_TRUE(file.write("x", 1, untimed)) << "the pointer is still at 2";
+    // The fault points of the plain calls hold for these too, and a short write fails as one.
+    platform::clearFaults();
+    platform::setFault("WriteFile", platform::ERROR_DISK_FULL, 1);
+    EXPECT_FALSE(file.writeAt("Q", 1, 0, untimed));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_DISK_FULL);
+    platform::setFault("ReadFile", 33, 1);
+    EXPECT_FALSE(file.readAt(got, 1, 0, &count, untimed));
+    EXPECT_EQ(platform::getLastError(), 33u);
+    platform::setFault("WriteFileShort", 1, 1);
+    EXPECT_FALSE(file.writeAt("QQ", 2, 0, untimed));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_PARTIAL_COPY);
+    platform::clearFaults();
+    file.close();
+    EXPECT_EQ(readHost(hostFile("f.txt")), std::string("Q1x345AB89\0\0Z", 13));
+}
+
 TEST_F(FileTest, ShortWriteAndReopen)
 {
     File file(path_);
