@@ -3,6 +3,9 @@
 // gives every ordinary message the agent sent meanwhile, in order, and whether it closed the link after them.
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,5 +43,32 @@ private:
 
 // A job whose init fails is not started; its replies are the "agentError" it sent.
 JobRun runJob(backup_testing::ApplianceLink& link, BaseController& controller, const std::string& request);
+
+// A test of one job controller: each run has a fresh link and a controller made on it with the given arguments after
+// the session. Time runs fast, so the job's polls pass quickly.
+template <typename Controller>
+class AuxJobTest : public ::testing::Test {
+protected:
+    template <typename... Arguments>
+    JobRun run(const std::string& request, Arguments&&... arguments)
+    {
+        makeController(std::forward<Arguments>(arguments)...);
+        return runJob(*link_, *controller_, request);
+    }
+
+    template <typename... Arguments>
+    void makeController(Arguments&&... arguments)
+    {
+        controller_.reset();
+        // The old link goes first: its end clears the thread's current session, which the new one sets.
+        link_.reset();
+        link_ = std::make_unique<backup_testing::ApplianceLink>();
+        controller_ = std::make_unique<Controller>(link_->session(), std::forward<Arguments>(arguments)...);
+    }
+
+    backup_testing::FastClock clock_;
+    std::unique_ptr<backup_testing::ApplianceLink> link_;
+    std::unique_ptr<Controller> controller_;
+};
 
 } // namespace aux_testing

@@ -52,21 +52,7 @@ private:
 
 std::string reply(const std::string& attributes) { return std::string(kDeclaration) + "<cbt " + attributes + "/>"; }
 
-class CbtOpsControllerTest : public ::testing::Test {
-protected:
-    JobRun run(const std::string& request, bool capable = false)
-    {
-        controller_.reset();
-        // The old link goes first: its end clears the thread's current session, which the new one sets.
-        link_.reset();
-        link_ = std::make_unique<ApplianceLink>();
-        controller_ = std::make_unique<TestCbtOpsController>(link_->session(), capable);
-        return runJob(*link_, *controller_, request);
-    }
-
-    std::unique_ptr<ApplianceLink> link_;
-    std::unique_ptr<TestCbtOpsController> controller_;
-};
+using CbtOpsControllerTest = aux_testing::AuxJobTest<TestCbtOpsController>;
 
 TEST_F(CbtOpsControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgentErrorAndThoseThatCanAreRead)
 {
@@ -93,11 +79,7 @@ TEST_F(CbtOpsControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgentErrorAnd
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        controller_.reset();
-        // The old link goes first: its end clears the thread's current session, which the new one sets.
-        link_.reset();
-        link_ = std::make_unique<ApplianceLink>();
-        controller_ = std::make_unique<TestCbtOpsController>(link_->session(), false);
+        makeController(false);
         EXPECT_EQ(c.code, controller_->init(c.request));
         if (c.errorText) {
             EXPECT_EQ(std::string(kDeclaration) + "<agentError errorcode=\"" + std::to_string(c.code) +

@@ -16,10 +16,10 @@ using aux_testing::JobRun;
 using aux_testing::kDeclaration;
 using aux_testing::runJob;
 using backup_testing::ApplianceLink;
-using backup_testing::FastClock;
 using backup_testing::StillClock;
 using services_testing::AuxScript;
 using services_testing::TestConnector;
+using Providers = std::vector<ServiceProvider*>;
 
 namespace {
 
@@ -42,27 +42,12 @@ std::string finish(const std::string& attributes)
     return std::string(kDeclaration) + "<logtruncate-finish " + attributes + "/>";
 }
 
-class LogTruncateControllerTest : public ::testing::Test {
-protected:
-    JobRun run(const std::string& request, std::vector<ServiceProvider*> providers)
-    {
-        controller_.reset();
-        // The old link goes first: its end clears the thread's current session, which the new one sets.
-        link_.reset();
-        link_ = std::make_unique<ApplianceLink>();
-        controller_ = std::make_unique<TestLogTruncateController>(link_->session(), std::move(providers));
-        return runJob(*link_, *controller_, request);
-    }
-
-    FastClock clock_;
-    std::unique_ptr<ApplianceLink> link_;
-    std::unique_ptr<TestLogTruncateController> controller_;
-};
+using LogTruncateControllerTest = aux_testing::AuxJobTest<TestLogTruncateController>;
 
 TEST_F(LogTruncateControllerTest, AnEmptyRequestIsAnsweredWithAnAgentErrorAndTheJobDoesNotStart)
 {
     ScriptedConnector connector;
-    JobRun job = run("", {&connector.connector});
+    JobRun job = run("", Providers{&connector.connector});
     EXPECT_EQ(5001, job.initCode);
     EXPECT_EQ(std::vector<std::string>{std::string(kDeclaration) +
                                        "<agentError errorcode=\"5001\" errormessage=\"Invalid XML syntax\"/>"},
@@ -133,7 +118,7 @@ TEST_F(LogTruncateControllerTest, AFailedTruncationIsToldInTheReplyWithEveryErro
         first.script->errorMessage = "first failed";
         second.script->errorMessage = "second failed";
         second.script->refuseQueue = c.refuse;
-        JobRun job = run("<logtruncate-start/>", {&first.connector, &second.connector});
+        JobRun job = run("<logtruncate-start/>", Providers{&first.connector, &second.connector});
         EXPECT_TRUE(job.ended);
         EXPECT_EQ(std::vector<std::string>{c.reply}, job.replies);
         EXPECT_TRUE(job.closed);
@@ -150,7 +135,7 @@ TEST_F(LogTruncateControllerTest, AServiceThatNeverRunsFailsTheJobRatherThanHold
     JobRun job;
     {
         StillClock still;
-        job = run("<logtruncate-start/>", {&connector.connector});
+        job = run("<logtruncate-start/>", Providers{&connector.connector});
     }
     platform::setClock(&clock_);
     EXPECT_TRUE(job.ended);
@@ -165,7 +150,7 @@ TEST_F(LogTruncateControllerTest, AServiceThatNeverRunsFailsTheJobRatherThanHold
 TEST_F(LogTruncateControllerTest, AServiceThatDoesNotCloseIsLeftToItsThreadRatherThanFreedOrWaitedFor)
 {
     ScriptedConnector connector;
-    JobRun job = run("<logtruncate-start/>", {&connector.connector});
+    JobRun job = run("<logtruncate-start/>", Providers{&connector.connector});
     ASSERT_EQ(1u, controller_->getServices().size());
     TruncateAppLogsService* service = controller_->getServices()[0].get();
     connector.script->holdOpen = true;

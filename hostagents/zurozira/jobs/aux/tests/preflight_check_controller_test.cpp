@@ -20,10 +20,10 @@ using aux_testing::JobRun;
 using aux_testing::kDeclaration;
 using aux_testing::runJob;
 using backup_testing::ApplianceLink;
-using backup_testing::FastClock;
 using backup_testing::StillClock;
 using services_testing::AuxScript;
 using services_testing::TestConnector;
+using Providers = std::vector<ServiceProvider*>;
 
 namespace {
 
@@ -50,22 +50,7 @@ std::string preflight(const std::string& attributes)
     return std::string(kDeclaration) + "<preflight " + attributes + "/>";
 }
 
-class PreflightCheckControllerTest : public ::testing::Test {
-protected:
-    JobRun run(const std::string& request, std::vector<ServiceProvider*> providers)
-    {
-        controller_.reset();
-        // The old link goes first: its end clears the thread's current session, which the new one sets.
-        link_.reset();
-        link_ = std::make_unique<ApplianceLink>();
-        controller_ = std::make_unique<TestPreflightCheckController>(link_->session(), std::move(providers));
-        return runJob(*link_, *controller_, request);
-    }
-
-    FastClock clock_;
-    std::unique_ptr<ApplianceLink> link_;
-    std::unique_ptr<TestPreflightCheckController> controller_;
-};
+using PreflightCheckControllerTest = aux_testing::AuxJobTest<TestPreflightCheckController>;
 
 TEST_F(PreflightCheckControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgentErrorAndThoseThatCanAreRead)
 {
@@ -86,11 +71,7 @@ TEST_F(PreflightCheckControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgent
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        controller_.reset();
-        // The old link goes first: its end clears the thread's current session, which the new one sets.
-        link_.reset();
-        link_ = std::make_unique<ApplianceLink>();
-        controller_ = std::make_unique<TestPreflightCheckController>(link_->session(), std::vector<ServiceProvider*>{});
+        makeController(Providers{});
         EXPECT_EQ(c.code, controller_->init(c.request));
         if (c.errorText) {
             EXPECT_EQ(std::string(kDeclaration) + "<agentError errorcode=\"" + std::to_string(c.code) +
@@ -211,7 +192,7 @@ TEST_F(PreflightCheckControllerTest, AFailedCheckIsAnsweredWithItsCodeAndTheServ
         first.script->warningMessage = "first warns";
         second.script->warningMessage = "second warns";
         second.script->refuseQueue = c.refuse;
-        JobRun job = run("<preflight op=\"switch\"/>", {&first.connector, &second.connector});
+        JobRun job = run("<preflight op=\"switch\"/>", Providers{&first.connector, &second.connector});
         EXPECT_TRUE(job.ended);
         EXPECT_TRUE(job.closed);
         EXPECT_EQ(1, link_->session().getJobStatus());
@@ -230,7 +211,7 @@ TEST_F(PreflightCheckControllerTest, TheLoggedRequestMasksPasswordsWhileTheServi
                                 "options=\"user#grid|password#gr1dpw|sid#orcl\"><password type=\"encrypt\">"
                                 "ZW5jcnlwdGVk</password></preflight>";
     core_testing::LogCapture log;
-    JobRun job = run(request, {&connector.connector});
+    JobRun job = run(request, Providers{&connector.connector});
     EXPECT_EQ(std::vector<std::string>{preflight("op=\"switch\" status=\"OK\"")}, job.replies);
     ASSERT_EQ(1u, connector.script->calls().size());
     EXPECT_EQ(request, connector.script->calls()[0].options);
@@ -253,7 +234,7 @@ TEST_F(PreflightCheckControllerTest, AServiceThatNeverRunsFailsTheJobRatherThanH
     JobRun job;
     {
         StillClock still;
-        job = run("<preflight op=\"rebalance\"/>", {&connector.connector});
+        job = run("<preflight op=\"rebalance\"/>", Providers{&connector.connector});
     }
     platform::setClock(&clock_);
     EXPECT_TRUE(job.ended);
