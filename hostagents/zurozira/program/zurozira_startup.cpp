@@ -30,11 +30,14 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/stale_device_cleanup.h"
 #include "hostagents/zurozira/disk/stale_device_thread.h"
+#include "hostagents/zurozira/jobs/aux/cbt_ops_controller.h"
 #include "hostagents/zurozira/jobs/aux/cluster_mgmt_controller.h"
 #include "hostagents/zurozira/jobs/aux/cluster_node_validate_controller.h"
 #include "hostagents/zurozira/jobs/aux/discovery_job_registration.h"
 #include "hostagents/zurozira/jobs/aux/log_transfer_job_registration.h"
+#include "hostagents/zurozira/jobs/aux/log_truncate_controller.h"
 #include "hostagents/zurozira/jobs/aux/package_mgmt_controller.h"
+#include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
@@ -194,6 +197,9 @@ int ZurOzira::start()
     registerPackageMgmtJob();
     registerClusterMgmtJob();
     registerClusterNodeValidateJob();
+    registerCbtOpsJob();
+    registerLogTruncateJob();
+    registerPreflightCheckJob();
     initXml();
     readXmlConfig();
 

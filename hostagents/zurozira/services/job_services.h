@@ -4,6 +4,7 @@
 // their threads have ended. No wait is unbounded: a thread that never runs, or never ends, is given up on.
 #include "hostagents/zurozira/common/agent_event.h"
 #include "hostagents/zurozira/services/base_service.h"
+#include "hostagents/zurozira/services/service_provider.h"
 
 #include <memory>
 #include <string>
@@ -23,6 +24,27 @@ ServiceList listOf(const std::vector<std::unique_ptr<Service>>& services)
     for (const std::unique_ptr<Service>& service : services)
         list.push_back(service.get());
     return list;
+}
+
+// Asks every provider that supports the service type for a service (create: provider → code, with the new service
+// through its second argument), hands each one made to prepare, starts it and appends it to the list. A provider
+// that cannot make one is passed over; a start that fails leaves the service not running, which waitUntilAllRunning
+// then reports.
+template <typename Service, typename Create, typename Prepare>
+void createAndStart(const std::vector<ServiceProvider*>& providers, unsigned type, Create create, Prepare prepare,
+                    std::vector<std::unique_ptr<Service>>& services)
+{
+    for (ServiceProvider* provider : providers) {
+        if (!provider->supportsServiceType(type))
+            continue;
+        Service* created = nullptr;
+        if (create(*provider, &created) != 0 || created == nullptr)
+            continue;
+        std::unique_ptr<Service> service(created);
+        prepare(*service);
+        service->start();
+        services.push_back(std::move(service));
+    }
 }
 
 // Waits until the service's thread runs, looking every pollMs for at most limitMs; whether it runs. A wait that runs

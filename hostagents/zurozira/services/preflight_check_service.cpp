@@ -43,3 +43,29 @@ int PreflightCheckService::preflightCheck(const ACE_Future<ExecutionContext>& st
 {
     return queueRequest(new PreflightCheck_MO(started, this, checkType, options));
 }
+
+std::string PreflightCheckService::getResultMessage() const
+{
+    std::lock_guard<std::mutex> guard(resultLock_);
+    return resultMessage_;
+}
+
+void PreflightCheckService::setResultMessage(const std::string& text)
+{
+    std::lock_guard<std::mutex> guard(resultLock_);
+    resultMessage_ = text;
+}
+
+PreflightCheckService::DiskRecords PreflightCheckService::getDiskRecords() const
+{
+    std::lock_guard<std::mutex> guard(resultLock_);
+    return diskRecords_;
+}
+
+void PreflightCheckService::addDiskRecord(std::shared_ptr<ManagedEntity> record)
+{
+    if (!record)
+        return;
+    std::lock_guard<std::mutex> guard(resultLock_);
+    diskRecords_.push_back(std::move(record));
+}

@@ -1,11 +1,19 @@
 #pragma once
-// The pre-flight family: a connector checks, before a job, that the host can run it.
+// The pre-flight family: a connector checks, before a job, that the host can run it. Besides its error and warning
+// texts a check leaves a result message (what the appliance shows of a check that passed, or the whole explanation of
+// one that failed with the host-specific code) and, for a rebalance, the disks it found usable; the job reads both
+// once the check has finished.
 #include "hostagents/zurozira/services/provider_managed_service.h"
 #include "hostagents/zurozira/session/execution_context.h"
 
 #include <ace/Future.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+class ManagedEntity;
 
 class PreflightCheckService : public ProviderManagedService {
 public:
@@ -20,4 +28,15 @@ public:
 
     // The connector's check, run on the service thread: 0 or an error code.
     virtual int preCheck_Impl(ExecutionResult& result, int checkType, const char* options) = 0;
+
+    using DiskRecords = std::vector<std::shared_ptr<ManagedEntity>>;
+    virtual std::string getResultMessage() const;
+    virtual void setResultMessage(const std::string& text);
+    virtual DiskRecords getDiskRecords() const;
+    virtual void addDiskRecord(std::shared_ptr<ManagedEntity> record);
+
+private:
+    mutable std::mutex resultLock_;
+    std::string resultMessage_;
+    DiskRecords diskRecords_;
 };

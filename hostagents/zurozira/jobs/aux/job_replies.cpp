@@ -16,6 +16,14 @@ int refuseRequest(BaseAgentController& controller, const char* controllerName, i
     return code;
 }
 
+void closeLinkAndQuit(BaseAgentController& controller, int code)
+{
+    if (controller.hasSession())
+        if (MevEngineMessenger* messenger = controller.getSession().getMessenger())
+            messenger->makeOffline(false);
+    controller.BaseAgentController::notifyQuit(code);
+}
+
 std::string outcomeReply(const std::string& name, int code)
 {
     XmlCommand reply(name);

@@ -38,7 +38,9 @@ bool TestConnector::supportsApplication(const std::string&) { return false; }
 
 bool TestConnector::supportsServiceType(unsigned type)
 {
-    return type == kServiceTypeDiscovery || (type == kServiceTypeRestore && offersRestore_);
+    return type == kServiceTypeDiscovery || (type == kServiceTypeRestore && offersRestore_) ||
+           (type == kServiceTypeTruncateAppLogs && truncationScript_) ||
+           (type == kServiceTypePreflight && preflightScript_);
 }
 
 int TestConnector::createDiscoveryService(DiscoveryService** service, SessionContext* session)
@@ -51,7 +53,21 @@ int TestConnector::createDiscoveryService(DiscoveryService** service, SessionCon
 
 int TestConnector::createBackupService(BackupService**, SessionContext*) { return -1; }
 
-int TestConnector::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*) { return -1; }
+int TestConnector::createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext* session)
+{
+    if (!service || !truncationScript_)
+        return -1;
+    *service = new TestTruncateAppLogsService(this, session, truncationScript_);
+    return 0;
+}
+
+int TestConnector::createPreflightCheckService(PreflightCheckService** service, SessionContext* session)
+{
+    if (!service || !preflightScript_)
+        return -1;
+    *service = new TestPreflightCheckService(this, session, preflightScript_);
+    return 0;
+}
 
 int TestConnector::createStepService(StepService** service, SessionContext* session)
 {

@@ -1,8 +1,9 @@
 #pragma once
-// A connector for tests: supports discovery, whose service runs the steps a test queues on it, and restore, whose
-// services are TestRestoreServices.
+// A connector for tests: supports discovery, whose service runs the steps a test queues on it, restore, whose
+// services are TestRestoreServices, and, once offered, log truncation and pre-flight checks that answer a script.
 #include "hostagents/zurozira/services/provider_managed_service.h"
 #include "hostagents/zurozira/services/service_provider.h"
+#include "hostagents/zurozira/services/testing/test_aux_services.h"
 #include "hostagents/zurozira/services/testing/test_discovery_service.h"
 #include "hostagents/zurozira/services/testing/test_restore_service.h"
 #include "hostagents/zurozira/session/execution_context.h"
@@ -43,8 +44,14 @@ public:
     int createDiscoveryService(DiscoveryService** service, SessionContext* session) override;
     // The test service stands for the other families: these give -1, createStepService makes it.
     int createBackupService(BackupService** service, SessionContext* session) override;
-    int createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext* session) override;
     int createStepService(StepService** service, SessionContext* session);
+
+    // Log-truncation and pre-flight services of the script given to offerTruncation or offerPreflight (each
+    // supported from then on); -1 before that.
+    int createTruncateAppLogsService(TruncateAppLogsService** service, SessionContext* session) override;
+    int createPreflightCheckService(PreflightCheckService** service, SessionContext* session) override;
+    void offerTruncation(std::shared_ptr<AuxScript> script) { truncationScript_ = std::move(script); }
+    void offerPreflight(std::shared_ptr<AuxScript> script) { preflightScript_ = std::move(script); }
 
     // The discovery services made from now on answer and record through the script.
     void offerDiscovery(std::shared_ptr<DiscoveryScript> script) { discoveryScript_ = std::move(script); }
@@ -60,6 +67,8 @@ public:
 
 private:
     std::shared_ptr<DiscoveryScript> discoveryScript_;
+    std::shared_ptr<AuxScript> truncationScript_;
+    std::shared_ptr<AuxScript> preflightScript_;
     bool offersRestore_ = true;
     bool refuseRestore_ = false;
     OnRestoreService onRestoreService_;
