@@ -10,6 +10,7 @@
 
 class DiskMapDetails;
 class NameValueCollection;
+class RestoreVolumeMetadataMap;
 
 // The mappings between backed-up and presented LUNs, as the restore request gives them.
 using ObjectMappings = std::map<std::string, std::string>;
@@ -35,6 +36,9 @@ public:
     // Gives the affected group's volumes their mount points from the volume maps ("vol" texts of the request);
     // useSourceMountPoint asks for the mount points they were backed up from.
     virtual int updateVolumesWithVolumeMaps(const std::vector<std::string>& volumeMaps, bool useSourceMountPoint) = 0;
+    // Appends, for each volume of the set that takes part and holds a file system, its backed-up details beside
+    // the details of the volume it is mounted on now; 0 or the failing group's code.
+    virtual int getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps) = 0;
     // The volume maps an unmount goes by, kept for the staging group.
     virtual void setStagingVolumeMaps(const std::vector<std::string>& volumeMaps) = 0;
     // The live group's pairs (see LiveVolumeGroup::assignMountPoints).

@@ -56,7 +56,7 @@ public:
     // The disk manager's NAS checks first (this platform has no NAS client: 1, and no volume changes).
     virtual int updateVolumesFromNasShare(const NasMountReq& request);
     void setStagingVolumeMaps(const std::vector<std::string>& volumeMaps) override;
-    virtual int getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps);
+    int getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps) override;
     bool isAffectedForRestore() override;
     virtual std::vector<std::shared_ptr<StagingVolume>> getStagingVolumes();
     virtual void getRecoverableEntityXml(std::vector<std::string>& texts);

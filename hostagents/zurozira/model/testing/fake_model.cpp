@@ -256,6 +256,13 @@ int FakeRestoreVolumeSet::updateVolumesWithVolumeMaps(const std::vector<std::str
     return volumeMapsResult;
 }
 
+int FakeRestoreVolumeSet::getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps)
+{
+    log->add("getRestoreVolumeMetadataMaps " + uuid);
+    maps.insert(maps.end(), metadataMaps.begin(), metadataMaps.end());
+    return metadataMapsResult;
+}
+
 void FakeRestoreVolumeSet::setStagingVolumeMaps(const std::vector<std::string>& volumeMaps)
 {
     log->add("setStagingVolumeMaps " + uuid + " " + joined(volumeMaps));

@@ -1,6 +1,7 @@
 #pragma once
 // A restore volume set whose answers a test sets; every operation is recorded as "<operation> <uuid>[ <args>]",
 // flags as 0 or 1.
+#include "hostagents/zurozira/jobs/backup/records/restore_volume_metadata_map.h"
 #include "hostagents/zurozira/model/restore_volume_set.h"
 #include "hostagents/zurozira/model/testing/call_log.h"
 #include "hostagents/zurozira/model/testing/fake_volume_set_parts.h"
@@ -29,6 +30,8 @@ public:
                                         bool* mountFlag, bool* logVolume) override;
     int updateVolumesWithVolumeMaps(const std::vector<std::string>& volumeMaps, bool useSourceMountPoint) override;
     void setStagingVolumeMaps(const std::vector<std::string>& volumeMaps) override;
+    // Records "getRestoreVolumeMetadataMaps <uuid>", appends metadataMaps and answers metadataMapsResult.
+    int getRestoreVolumeMetadataMaps(std::vector<RestoreVolumeMetadataMap>& maps) override;
     // The live group's pairs.
     int assignMountPoints(bool skipUnmounted, LiveMountPointList& pairs) override;
     // Appends stagingPairs.
@@ -47,6 +50,7 @@ public:
     StagingMountPointList stagingPairs;
     std::vector<std::string> entityXml;
     std::map<std::string, std::string> mount2Bkp;
+    std::vector<RestoreVolumeMetadataMap> metadataMaps;
     // The mappings the last scan received.
     ObjectMappings lastMappings;
     // What the last LUN-map update received: the disk maps' mapped LUN ids and the local ids.
@@ -65,4 +69,5 @@ public:
     int lunMapsResult = 0;
     int restoreOptionsResult = 0;
     int volumeMapsResult = 0;
+    int metadataMapsResult = 0;
 };

@@ -87,16 +87,13 @@ VssBackupHandler::ApplicationList VssBackupHandler::filterApplications(const App
 }
 
 void VssBackupHandler::diagnoseOfflineApplications(int32_t& errorCode, const std::vector<BackupItem>& items,
-                                                   const ApplicationList& applications)
+                                                   const ApplicationList&)
 {
-    ApplicationList named;
-    for (const BackupItem& item : items)
-        if (std::shared_ptr<Application> application = findApplication(applications, item))
-            named.push_back(application);
+    // The services explain the job's items themselves: an item found offline has no discovered application.
     int code = errorCode;
     for (const std::shared_ptr<AppService>& appService : appServices)
         if (appService)
-            appService->diagnoseOfflineApplications(&code, named);
+            appService->diagnoseOfflineApplications(&code, items);
     errorCode = code;
 }
 

@@ -188,7 +188,10 @@ TEST_F(AppServiceTest, TheBaseOperationsAreNeutral)
     EXPECT_FALSE(service.isLogBackupSupported(applications[0], "", ""));
     EXPECT_EQ(service.getApplicationDetails(applications[0], "", ""), nullptr);
     int errorCode = 0;
-    service.diagnoseOfflineApplications(&errorCode, applications);
+    BackupItem item;
+    item.setName("C:\\");
+    item.setType("FileSystem");
+    service.diagnoseOfflineApplications(&errorCode, {item});
     EXPECT_EQ(errorCode, 0);
     // Without a tracker nothing is tracked, and nothing is asked of the file system.
     EXPECT_EQ(service.checkClusterProtocol(applications), 0);

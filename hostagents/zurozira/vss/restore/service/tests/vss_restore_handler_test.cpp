@@ -277,8 +277,9 @@ TEST_F(VssRestoreHandlerTest, LaterStepsFailUntilTheyAreBuilt)
 {
     RestoreService::MountedApplicationMap mounted;
     std::unique_ptr<VssRestoreHandler> base = handler();
-    EXPECT_EQ(base->mountMappedApplications(result_, mounted), 5000);
-    EXPECT_EQ(base->unmountMappedApplications(result_), 5000);
+    // An in-place restore mounts no applications.
+    EXPECT_EQ(base->mountMappedApplications(result_, mounted), 0);
+    EXPECT_EQ(base->unmountMappedApplications(result_), 0);
     EXPECT_EQ(base->initializeRestoreTargets(result_, "", {}, {}), 5000);
     EXPECT_TRUE(logged("VssRestoreHandler::initializeRestoreTargets - This shouldn't be called"));
     EXPECT_EQ(base->syncLiveVolumesFromStagingVolumes(result_), 0);
