@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/vss/restore/service/testing/restore_fakes.h"
+#include "hostagents/zurozira/vss/restore/service/testing/seven_services.h"
 #include "hostagents/zurozira/vss/restore/service/vss_restore_handler.h"
 #include "hostagents/zurozira/vss/restore/service/vss_restore_service.h"
 #include "hostagents/zurozira/vss/restore/windows_fs_app_service.h"
@@ -16,21 +17,11 @@
 
 namespace {
 
-std::string applicationXml(const std::string& name, const std::string& type)
-{
-    return "<application name=\"" + name + "\" type=\"" + type +
-           "\" pathname=\"SRV\"><LogicalComponents><LogicalComponent description=\"d\" freespace=\"0\" name=\"" + name +
-           "\" totalsize=\"0\" type=\"" + type + "\"/></LogicalComponents></application>";
-}
-
-const char* const kLabels[] = {"sql", "shp", "exch", "hyperv", "fs", "systemstate", "generic"};
-const char* const kWriters[] = {"SqlServerWriter",
-                                "SharePoint Services Writer",
-                                "Microsoft Exchange Writer",
-                                "Microsoft Hyper-V VSS Writer",
-                                "FileSystem",
-                                "SystemState",
-                                "Custom Writer"};
+using restore_testing::applicationXml;
+using restore_testing::concat;
+using restore_testing::each;
+using restore_testing::kLabels;
+using restore_testing::kWriters;
 
 class VssRestoreMappedApplicationsTest : public ::testing::Test {
 protected:
@@ -72,20 +63,6 @@ protected:
         for (const auto& [name, value] : values)
             options.add(name, value);
         service_->setProvisioningOptions(options);
-    }
-    static std::vector<std::string> each(const std::string& operation, size_t count = std::size(kLabels))
-    {
-        std::vector<std::string> calls;
-        for (size_t i = 0; i < count; ++i)
-            calls.push_back(std::string(kLabels[i]) + " " + operation);
-        return calls;
-    }
-    static std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts)
-    {
-        std::vector<std::string> all;
-        for (const auto& part : parts)
-            all.insert(all.end(), part.begin(), part.end());
-        return all;
     }
     bool logged(const std::string& text) { return capture_.text().find(text) != std::string::npos; }
     int mount() { return handler()->mountMappedApplications(result_, service_->getMountedApplicationMap()); }
