@@ -91,6 +91,24 @@ public:
     // Logs, for each clustered instance, the volumes its cluster resource depends on and their mount points.
     virtual void printSQLDependentPartitions();
 
+    // The SQL Server side of mounting a backup image (sql_mapped_applications.cpp). Until it is built here each
+    // answers 0 for a list without SQL Server databases, and 1 with "SQL Server is not available in this build"
+    // for one with them, so that no mount reports databases attached that never were.
+    int mountMappedApplications(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                                const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
+                                MountedApplicationMap& mountedApplications, bool mountReplaceRestore,
+                                bool recover) override;
+    int renameSqlDatabaseFiles(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                               const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
+                               MountedApplicationMap& mountedApplications, bool mountReplaceRestore, bool recover,
+                               const std::string& jobName) override;
+    int restoreSqlSecurities(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                             const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
+                             MountedApplicationMap& mountedApplications, bool mountReplaceRestore, bool recover,
+                             const std::string& jobName) override;
+    int unmountMappedApplications(const ApplicationList& applications, const NameValueCollection& provisioningOptions,
+                                  const VolumeSetList& volumeSets) override;
+
     // ---- Running sqlcmd ----
 
     // Runs the command, logged on as the user when one is given (no credential ever stands on its command line),

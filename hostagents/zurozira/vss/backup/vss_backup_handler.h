@@ -62,8 +62,8 @@ public:
 
     // The applications of system-level writers (not user data), in order; the item is not looked at.
     virtual ApplicationList filterApplications(const ApplicationList& applications, const BackupItem& item);
-    // Lets every application service, in order, diagnose the applications the items name that `applications`
-    // holds; the services may set the code.
+    // Lets every application service, in order, diagnose the job's items with the code; the services may set
+    // it. `applications` is not looked at: an item found offline has no discovered application to name.
     virtual void diagnoseOfflineApplications(int32_t& errorCode, const std::vector<BackupItem>& items,
                                              const ApplicationList& applications);
 

@@ -64,12 +64,13 @@ int AppService::prepareMappedVolumes(const ApplicationList&, const VolumeSetList
     return 0;
 }
 
-int AppService::mountMappedApplications(std::shared_ptr<ExecutionResult>, const ApplicationList&, const std::string&)
+int AppService::mountMappedApplications(const ApplicationList&, const VolumeSetList&, const OpenFiles&,
+                                        const NameValueCollection&, MountedApplicationMap&, bool, bool)
 {
     return 0;
 }
 
-int AppService::unmountMappedApplications(std::shared_ptr<ExecutionResult>, const ApplicationList&, const std::string&)
+int AppService::unmountMappedApplications(const ApplicationList&, const NameValueCollection&, const VolumeSetList&)
 {
     return 0;
 }
@@ -117,9 +118,19 @@ std::shared_ptr<AppService::Details> AppService::getApplicationDetails(const std
 
 void AppService::diagnoseOfflineApplications(int*, const std::vector<BackupItem>&) {}
 
-int AppService::renameSqlDatabaseFiles(const ApplicationList&, const std::string&) { return 0; }
+int AppService::renameSqlDatabaseFiles(const ApplicationList&, const VolumeSetList&, const OpenFiles&,
+                                       const NameValueCollection&, MountedApplicationMap&, bool, bool,
+                                       const std::string&)
+{
+    return 0;
+}
 
-int AppService::restoreSqlSecurities(const ApplicationList&, const std::string&) { return 0; }
+int AppService::restoreSqlSecurities(const ApplicationList&, const VolumeSetList&, const OpenFiles&,
+                                     const NameValueCollection&, MountedApplicationMap&, bool, bool,
+                                     const std::string&)
+{
+    return 0;
+}
 
 AppService::FileLists AppService::getFileListsByApplication(const ApplicationList& applications)
 {

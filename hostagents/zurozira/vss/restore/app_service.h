@@ -23,7 +23,6 @@ class Application;
 class BackupItem;
 class NameValueCollection;
 class RestoreVolumeSet;
-class ExecutionResult;
 class FileChangeTracker;
 class VssRequestor;
 
@@ -42,6 +41,8 @@ public:
     // The restore request's configuration files by name, each open (shared with the job); the restore's volume sets.
     using OpenFiles = std::map<std::string, std::shared_ptr<std::iostream>>;
     using VolumeSetList = std::vector<std::shared_ptr<RestoreVolumeSet>>;
+    // A mounted application and the backed-up application it stands for (keys by object identity).
+    using MountedApplicationMap = std::map<std::shared_ptr<Application>, std::shared_ptr<Application>>;
 
     // The types of the applications without a writer of their own (the writers' names: VssWriterNames).
     static constexpr const char* kSqlInstance = "SqlInstance";
@@ -98,10 +99,16 @@ public:
     virtual int prepareMappedVolumes(const ApplicationList& applications, const VolumeSetList& volumeSets,
                                      const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
                                      bool& rescanRequired);
-    virtual int mountMappedApplications(std::shared_ptr<ExecutionResult> result, const ApplicationList& applications,
-                                        const std::string& restoreOptions);
-    virtual int unmountMappedApplications(std::shared_ptr<ExecutionResult> result, const ApplicationList& applications,
-                                          const std::string& restoreOptions);
+    // Brings up the applications of a mapped backup image and records each as it now stands (key) with the
+    // backed-up application it stands for (value).
+    virtual int mountMappedApplications(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                                        const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
+                                        MountedApplicationMap& mountedApplications, bool mountReplaceRestore,
+                                        bool recover);
+    // Takes the mounted applications down (the volume sets are empty in a clean-up after a failed mount).
+    virtual int unmountMappedApplications(const ApplicationList& applications,
+                                          const NameValueCollection& provisioningOptions,
+                                          const VolumeSetList& volumeSets);
     virtual int processApplicationsPostRestore(const ApplicationList& applications, const std::string& powerOnVm,
                                                const std::string& restoreOptions, const OpenFiles& configFiles);
 
@@ -128,11 +135,19 @@ public:
     virtual std::shared_ptr<Details> getApplicationDetails(const std::shared_ptr<Application>& application,
                                                            const std::string& userName, const std::string& password);
 
-    // Told which requested items a backup found offline (with the code it reports): a service may log why; the
-    // base does nothing.
+    // Explains in the log why the backup job's items were found offline (the job's error code); the base knows
+    // nothing to say.
     virtual void diagnoseOfflineApplications(int* errorCode, const std::vector<BackupItem>& items);
-    virtual int renameSqlDatabaseFiles(const ApplicationList& applications, const std::string& restoreOptions);
-    virtual int restoreSqlSecurities(const ApplicationList& applications, const std::string& restoreOptions);
+    // After a mount, when the provisioning options ask for it: the mounted databases' files renamed, and the
+    // backed-up user logins restored.
+    virtual int renameSqlDatabaseFiles(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                                       const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
+                                       MountedApplicationMap& mountedApplications, bool mountReplaceRestore,
+                                       bool recover, const std::string& jobName);
+    virtual int restoreSqlSecurities(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                                     const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
+                                     MountedApplicationMap& mountedApplications, bool mountReplaceRestore,
+                                     bool recover, const std::string& jobName);
 
     // The path's name as the file system names the opened file, on the given volume ("E:\", a mount folder):
     // the volume followed by the final path after its "\\?\Volume{GUID}\" part. With no volume, the final path

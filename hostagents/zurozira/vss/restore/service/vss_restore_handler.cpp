@@ -5,6 +5,8 @@
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/application.h"
+#include "hostagents/zurozira/model/vss_application.h"
+#include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/sqlserver/sql_app_service.h"
 #include "hostagents/zurozira/sqlserver/sql_names.h"
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
@@ -16,6 +18,7 @@
 #include "hostagents/zurozira/vss/restore/system_state_app_service.h"
 #include "hostagents/zurozira/vss/restore/windows_fs_app_service.h"
 #include "hostagents/zurozira/vss/vss_requestor.h"
+#include "rux/common/utils/string_utils.h"
 
 namespace {
 
@@ -220,14 +223,148 @@ int VssRestoreHandler::prepareMappedVolumes(ExecutionResult&, bool& rescanRequir
     return 0;
 }
 
-int VssRestoreHandler::mountMappedApplications(ExecutionResult&, MountedApplicationMap&)
+namespace {
+
+bool isTrueText(const std::string& value) { return equalsNoCase(value, "true"); }
+
+bool holdsSqlServerDatabase(const VssRestoreHandler::ApplicationList& apps)
 {
-    return notBuilt("mountMappedApplications (mapped applications)");
+    for (const std::shared_ptr<Application>& application : apps)
+        if (application && application->getType() == VssWriterNames::kSqlServerWriter)
+            return true;
+    return false;
+}
+
+} // namespace
+
+void VssRestoreHandler::takeDownMountedApplications(const MountedApplicationMap& mountedApplications,
+                                                    const NameValueCollection& provisioningOptions,
+                                                    const char* cleanupMessage)
+{
+    ApplicationList mounted;
+    for (const auto& [application, backedUp] : mountedApplications)
+        mounted.push_back(application);
+    for (const std::shared_ptr<AppService>& appService : appServices_)
+        if (int code = appService->unmountMappedApplications(mounted, provisioningOptions, {}); code != 0)
+            LOG_DEBUG(cleanupMessage, code);
+}
+
+int VssRestoreHandler::mountMappedApplications(ExecutionResult& result, MountedApplicationMap& mountedApplications)
+{
+    if (service_->getOperationType() != RestoreService::kOperationMount)
+        return 0;
+    const ApplicationList apps = service_->getApplications();
+    const RestoreService::VolumeSetList volumeSets = service_->getVolumeSets();
+    const NameValueCollection provisioningOptions = service_->getProvisioningOptions();
+    const SessionContext* session = service_->getSession();
+    const std::string jobName = session ? session->getJobName() : std::string();
+    const OpenFiles configFiles = service_->getConfigFiles();
+    if (provisioningOptions.getCount() == 0) {
+        LOG_DEBUG("VssRestoreHandler::mountMappedApplications - No provisioning options specified. Skipping app "
+                  "aware mount");
+        return 0;
+    }
+
+    std::string recoveryTime;
+    getOptionValue(service_->getRestoreOptions(), "recoverytime", recoveryTime);
+    const bool recoverOption = isTrueText(provisioningOptions.getValue("recover", ""));
+    const bool recover = recoverOption && recoveryTime.empty();
+    const bool mountReplaceRestore = service_->getMountReplaceRestore();
+
+    for (const std::shared_ptr<AppService>& appService : appServices_) {
+        int code = appService->mountMappedApplications(apps, volumeSets, configFiles, provisioningOptions,
+                                                       mountedApplications, mountReplaceRestore, recover);
+        if (code != 0)
+            return stepFailure(*service_, *appService, code, kMountApplicationsFailed);
+    }
+
+    const bool logModel1 = service_->getLogModel() == 1;
+    if (!logModel1 && !recoveryTime.empty()) {
+        int code = 0;
+        {
+            VssLogRestoreHandler logHandler(requestor_, service_);
+            logHandler.setLogReplayEnabled(true);
+            ExecutionResult copy = result;
+            MountedApplicationMap rolledForward;
+            code = logHandler.mountMappedApplications(copy, rolledForward);
+        }
+        if (code != 0) {
+            takeDownMountedApplications(mountedApplications, provisioningOptions,
+                                        "VssRestoreHandler::mountMappedApplications - while cleanup "
+                                        "unmountMappedApplications failed %d");
+            return code;
+        }
+    }
+
+    // Databases mounted without recovery wait for more logs: their logs are not replayed yet.
+    if (!logModel1)
+        service_->setLogReplayed(!(holdsSqlServerDatabase(apps) && !recoverOption));
+
+    if (isTrueText(provisioningOptions.getValue("renamedatabasefiles", ""))) {
+        for (const std::shared_ptr<AppService>& appService : appServices_) {
+            if (appService->renameSqlDatabaseFiles(apps, volumeSets, configFiles, provisioningOptions,
+                                                   mountedApplications, mountReplaceRestore, recover, jobName) == 0)
+                continue;
+            LOG_WARN("mountMappedApplications - Failed to rename  sql database files ");
+            addErrorText(*service_, appService->getErrorMsg());
+            takeDownMountedApplications(mountedApplications, provisioningOptions,
+                                        "mountMappedApplications - while cleanup unmountMappedApplications failed %d");
+            return kRenameDatabaseFilesFailed;
+        }
+    }
+
+    // Compared exactly: "True" does not ask for the logins.
+    if (provisioningOptions.getValue("userlogins", "") == "true") {
+        for (const std::shared_ptr<AppService>& appService : appServices_) {
+            if (appService->restoreSqlSecurities(apps, volumeSets, configFiles, provisioningOptions,
+                                                 mountedApplications, mountReplaceRestore, recover, jobName) == 0)
+                continue;
+            LOG_WARN("mountMappedApplications - Failed to restore user logins of the applications ");
+            addErrorText(*service_, appService->getErrorMsg());
+            takeDownMountedApplications(mountedApplications, provisioningOptions,
+                                        "VssRestoreHandler::mountMappedApplications - while cleanup "
+                                        "unmountMappedApplications failed %d");
+            return kUserLoginsFailed;
+        }
+    }
+    return 0;
 }
 
 int VssRestoreHandler::unmountMappedApplications(ExecutionResult&)
 {
-    return notBuilt("unmountMappedApplications (mapped applications)");
+    const int32_t type = service_->getOperationType();
+    if (type != RestoreService::kOperationMount && type != RestoreService::kOperationUnmount)
+        return 0;
+    const NameValueCollection provisioningOptions = service_->getProvisioningOptions();
+    if (provisioningOptions.getCount() == 0) {
+        LOG_DEBUG("VssRestoreHandler::unmountMappedApplications - No provisioning options specified. Skipping app "
+                  "tear down");
+        return 0;
+    }
+
+    ApplicationList apps;
+    if (type == RestoreService::kOperationMount) {
+        // Within a mount job only the databases attached from the image are detached; the file systems stay
+        // until the volumes themselves are taken away.
+        for (const auto& [application, backedUp] : service_->getMountedApplicationMap())
+            if (application && application->getType() == VssWriterNames::kSqlServerWriter)
+                apps.push_back(application);
+    } else {
+        // A text that does not load still stands for an application the services may know how to take down.
+        for (const std::string& text : service_->getDiscoveredApplications()) {
+            auto application = std::make_shared<VssApplication>("", "", "", "", "", "");
+            application->loadFromMetadata(text);
+            apps.push_back(application);
+        }
+    }
+    const RestoreService::VolumeSetList volumeSets = service_->getVolumeSets();
+    LOG_INFO("Found %d application for unmounting", static_cast<int>(apps.size()));
+    for (const std::shared_ptr<AppService>& appService : appServices_) {
+        int code = appService->unmountMappedApplications(apps, provisioningOptions, volumeSets);
+        if (code != 0)
+            return stepFailure(*service_, *appService, code, kUnmountApplicationsFailed);
+    }
+    return 0;
 }
 
 int VssRestoreHandler::postProcessApplications(ExecutionResult& result)
@@ -267,7 +404,12 @@ int VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
 
 int VssLogRestoreHandler::mountMappedApplications(ExecutionResult&, MountedApplicationMap&)
 {
-    return notBuilt("mountMappedApplications (SQL Server log replay on a mount)");
+    // No database is rolled forward until the log replay is built: the mount fails rather than report databases
+    // brought to a recovery time they never reached.
+    LOG_ERROR("VssLogRestoreHandler::mountMappedApplications - rolling SQL Server logs forward is not available in "
+              "this build");
+    addErrorText(*service_, "Rolling SQL Server logs forward is not available in this build");
+    return kPrepareForMountFailed;
 }
 
 int VssLogRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)

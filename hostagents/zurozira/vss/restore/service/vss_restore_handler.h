@@ -31,6 +31,10 @@ public:
     static constexpr int kPostRestoreFailed = 5075;
     static constexpr int kPrepareForMountFailed = 5240;
     static constexpr int kMappedVolumesFailed = 5241;
+    static constexpr int kMountApplicationsFailed = 5241;
+    static constexpr int kUnmountApplicationsFailed = 5242;
+    static constexpr int kUserLoginsFailed = 5270;
+    static constexpr int kRenameDatabaseFilesFailed = 5635;
     static constexpr int kRestoreNotSupported = 5509;
 
     // The seven application services, each with the requestor and the service.
@@ -51,7 +55,12 @@ public:
                                             const OpenFiles& configFiles);
     // Mount only; rescanRequired comes back true when an application service changed the mapped disks.
     virtual int prepareMappedVolumes(ExecutionResult& result, bool& rescanRequired);
+    // Mount only: every application service brings up the image's applications, recording them in the map; then,
+    // as the options ask, the logs rolled forward to the recovery time (log model 2), the database files renamed
+    // and the user logins restored. A failure after the mount takes the mounted applications down again.
     virtual int mountMappedApplications(ExecutionResult& result, MountedApplicationMap& mountedApplications);
+    // Mount and unmount: every application service takes down the mounted SQL Server databases (a mount job) or
+    // the request's applications (an unmount job).
     virtual int unmountMappedApplications(ExecutionResult& result);
     // In place only: the VSS restore completed (PostRestore), logs replayed under log model 2, and every
     // application service asked to bring its applications back.
@@ -71,6 +80,10 @@ public:
 protected:
     // A step that a later piece of the connector builds: logged with its name, 5000.
     int notBuilt(const char* step);
+    // After a failed step of a mount: every application service takes the mounted applications (the map's keys)
+    // down; a failure is only logged with the step's clean-up message (one %d for the code).
+    void takeDownMountedApplications(const MountedApplicationMap& mountedApplications,
+                                     const NameValueCollection& provisioningOptions, const char* cleanupMessage);
 
     VssRequestor* requestor_;
     VssRestoreService* service_;

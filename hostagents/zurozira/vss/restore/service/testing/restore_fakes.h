@@ -5,9 +5,11 @@
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 #include "hostagents/zurozira/model/application.h"
+#include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 #include "hostagents/zurozira/vss/vss_requestor.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -73,7 +75,11 @@ private:
 
 // An application service of one writer. Journal lines "<label> <operation>" (isRestoreSupported,
 // prepareApplicationsForRestore, prepareApplicationsForMount, prepareMappedVolumes, processApplicationsPostRestore);
-// each answers the journal's code for its line, isRestoreSupported false when that code is non-zero.
+// each answers the journal's code for its line, isRestoreSupported false when that code is non-zero. The mapped
+// applications' operations write "<label> mountMappedApplications recover=<0|1>", "<label> renameSqlDatabaseFiles
+// job=<job>", "<label> restoreSqlSecurities job=<job>" and "<label> unmountMappedApplications [<names joined by ,>]
+// sets=<count>" (the names sorted, as a map of mounted applications is ordered by identity; "(<type>)" for an
+// application without a name).
 class RecordingAppService : public AppService {
 public:
     RecordingAppService(core_testing::CallJournal& journal, std::string label, std::string writer)
@@ -102,8 +108,47 @@ public:
     {
         return call("processApplicationsPostRestore");
     }
+    // Records each of `mounts` (backed-up application -> the name it is mounted as) before it answers.
+    int mountMappedApplications(const ApplicationList& applications, const VolumeSetList&, const OpenFiles&,
+                                const NameValueCollection&, MountedApplicationMap& mountedApplications, bool,
+                                bool recover) override
+    {
+        for (const std::shared_ptr<Application>& application : applications)
+            for (const auto& [backedUp, mountedName] : mounts)
+                if (application && application->getName() == backedUp)
+                    mountedApplications[std::make_shared<VssApplication>(mountedName, "", application->getType(),
+                                                                         application->getType(), "", "")] =
+                        application;
+        return failing(call(std::string("mountMappedApplications recover=") + (recover ? "1" : "0")));
+    }
+    int renameSqlDatabaseFiles(const ApplicationList&, const VolumeSetList&, const OpenFiles&,
+                               const NameValueCollection&, MountedApplicationMap&, bool, bool,
+                               const std::string& jobName) override
+    {
+        return failing(call("renameSqlDatabaseFiles job=" + jobName));
+    }
+    int restoreSqlSecurities(const ApplicationList&, const VolumeSetList&, const OpenFiles&,
+                             const NameValueCollection&, MountedApplicationMap&, bool, bool,
+                             const std::string& jobName) override
+    {
+        return failing(call("restoreSqlSecurities job=" + jobName));
+    }
+    int unmountMappedApplications(const ApplicationList& applications, const NameValueCollection&,
+                                  const VolumeSetList& volumeSets) override
+    {
+        std::vector<std::string> sorted;
+        for (const std::shared_ptr<Application>& application : applications)
+            sorted.push_back(application->getName().empty() ? "(" + application->getType() + ")"
+                                                             : application->getName());
+        std::sort(sorted.begin(), sorted.end());
+        std::string names;
+        for (const std::string& name : sorted)
+            names += (names.empty() ? "" : ",") + name;
+        return failing(call("unmountMappedApplications [" + names + "] sets=" + std::to_string(volumeSets.size())));
+    }
 
     bool setsRescan = false;
+    std::map<std::string, std::string> mounts;
 
 private:
     int call(const std::string& operation) { return journal_.record(label_ + " " + operation); }

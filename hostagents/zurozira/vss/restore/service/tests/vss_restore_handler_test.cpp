@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/vss/restore/service/testing/restore_fakes.h"
+#include "hostagents/zurozira/vss/restore/service/testing/seven_services.h"
 #include "hostagents/zurozira/vss/restore/service/vss_restore_service.h"
 
 #include <gtest/gtest.h>
@@ -13,19 +14,13 @@
 
 namespace {
 
+using restore_testing::applicationXml;
+using restore_testing::concat;
+using restore_testing::each;
+using restore_testing::kLabels;
+using restore_testing::kWriters;
+
 constexpr int kEFail = static_cast<int>(0x80004005u);
-
-std::string applicationXml(const std::string& name, const std::string& type)
-{
-    return "<application name=\"" + name + "\" type=\"" + type +
-           "\" pathname=\"SRV\"><LogicalComponents><LogicalComponent description=\"d\" freespace=\"0\" name=\"" +
-           name + "\" totalsize=\"0\" type=\"" + type + "\"/></LogicalComponents></application>";
-}
-
-// The seven services' places, each a recording fake of one writer.
-const char* const kLabels[] = {"sql", "shp", "exch", "hyperv", "fs", "systemstate", "generic"};
-const char* const kWriters[] = {"SqlServerWriter", "SharePoint Services Writer", "Microsoft Exchange Writer",
-                                "Microsoft Hyper-V VSS Writer", "FileSystem", "SystemState", "Custom Writer"};
 
 class VssRestoreHandlerTest : public ::testing::Test {
 protected:
@@ -55,21 +50,6 @@ protected:
     {
         VssRestoreHandler::AppServiceList services(fakes_.begin(), fakes_.end());
         return std::make_unique<VssIBAppRestoreHandler>(requestor_, service_.get(), services);
-    }
-    // Every service's call of the operation, in the services' order.
-    static std::vector<std::string> each(const std::string& operation, size_t count = std::size(kLabels))
-    {
-        std::vector<std::string> calls;
-        for (size_t i = 0; i < count; ++i)
-            calls.push_back(std::string(kLabels[i]) + " " + operation);
-        return calls;
-    }
-    static std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts)
-    {
-        std::vector<std::string> all;
-        for (const auto& part : parts)
-            all.insert(all.end(), part.begin(), part.end());
-        return all;
     }
     bool logged(const std::string& text) { return capture_.text().find(text) != std::string::npos; }
 
@@ -277,8 +257,9 @@ TEST_F(VssRestoreHandlerTest, LaterStepsFailUntilTheyAreBuilt)
 {
     RestoreService::MountedApplicationMap mounted;
     std::unique_ptr<VssRestoreHandler> base = handler();
-    EXPECT_EQ(base->mountMappedApplications(result_, mounted), 5000);
-    EXPECT_EQ(base->unmountMappedApplications(result_), 5000);
+    // An in-place restore mounts no applications.
+    EXPECT_EQ(base->mountMappedApplications(result_, mounted), 0);
+    EXPECT_EQ(base->unmountMappedApplications(result_), 0);
     EXPECT_EQ(base->initializeRestoreTargets(result_, "", {}, {}), 5000);
     EXPECT_TRUE(logged("VssRestoreHandler::initializeRestoreTargets - This shouldn't be called"));
     EXPECT_EQ(base->syncLiveVolumesFromStagingVolumes(result_), 0);

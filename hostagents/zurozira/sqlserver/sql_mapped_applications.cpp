@@ -1,0 +1,57 @@
+// The SQL Server side of mounting a backup image: attaching the databases from the mapped volumes, renaming their
+// files, restoring the user logins, detaching them again. None of it is built yet; a list that holds no database
+// has nothing to do, and one that does is refused, never reported as done.
+#include "hostagents/zurozira/constants/vss_writer_names.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/model/application.h"
+#include "hostagents/zurozira/sqlserver/sql_app_service.h"
+#include "rux/common/utils/string_utils.h"
+
+namespace {
+
+constexpr const char* kNotAvailable = "SQL Server is not available in this build";
+
+bool holdsDatabase(const AppService::ApplicationList& applications)
+{
+    for (const std::shared_ptr<Application>& application : applications)
+        if (application && equalsNoCase(application->getType(), VssWriterNames::kSqlServerWriter))
+            return true;
+    return false;
+}
+
+int refuseDatabases(SQLAppService& service, const AppService::ApplicationList& applications, const char* operation)
+{
+    if (!holdsDatabase(applications))
+        return 0;
+    LOG_ERROR("SQLAppService::%s - %s", operation, kNotAvailable);
+    service.setErrorMsg(kNotAvailable);
+    return 1;
+}
+
+} // namespace
+
+int SQLAppService::mountMappedApplications(const ApplicationList& applications, const VolumeSetList&, const OpenFiles&,
+                                           const NameValueCollection&, MountedApplicationMap&, bool, bool)
+{
+    return refuseDatabases(*this, applications, "mountMappedApplications");
+}
+
+int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, const VolumeSetList&, const OpenFiles&,
+                                          const NameValueCollection&, MountedApplicationMap&, bool, bool,
+                                          const std::string&)
+{
+    return refuseDatabases(*this, applications, "renameSqlDatabaseFiles");
+}
+
+int SQLAppService::restoreSqlSecurities(const ApplicationList& applications, const VolumeSetList&, const OpenFiles&,
+                                        const NameValueCollection&, MountedApplicationMap&, bool, bool,
+                                        const std::string&)
+{
+    return refuseDatabases(*this, applications, "restoreSqlSecurities");
+}
+
+int SQLAppService::unmountMappedApplications(const ApplicationList& applications, const NameValueCollection&,
+                                             const VolumeSetList&)
+{
+    return refuseDatabases(*this, applications, "unmountMappedApplications");
+}
