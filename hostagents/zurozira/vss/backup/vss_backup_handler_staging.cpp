@@ -56,7 +56,7 @@ std::string joinTexts(const std::vector<std::string>& texts)
     return joined;
 }
 
-// The volume's component: the whole partition, named by its label.
+// A volume's component: the whole partition below the path, under the name.
 std::shared_ptr<PhysicalComponent> volumeComponent(const std::string& name, const std::string& path)
 {
     auto fileset = std::make_shared<FilesetDesc>(path, "*", true, true);
@@ -276,9 +276,8 @@ int VssBackupHandler::createStagingVolumeSetForConsolidatedBackup()
         return kNoVolumeSet;
     }
     const std::string name = applications.front()->getName() + "_Consolidated";
-    const std::string installDir = InstallationPaths::instance()->installDir;
-    auto fileset = std::make_shared<FilesetDesc>(installDir, "*", true, true);
-    auto component = std::make_shared<PhysicalComponent>(name, name, "vssvolume", "Volume uuid", 0, 0, fileset);
+    // Named after the first application, on the volume of the agent's installation folder.
+    std::shared_ptr<PhysicalComponent> component = volumeComponent(name, InstallationPaths::instance()->installDir);
     if (int code = component->initialize(); code != 0) {
         LOG_ERROR("VssBackupHandler::createStagingVolumeSetForConsolidatedBackup: Failed initializing physical "
                   "component object for %s, err %d ",
