@@ -85,6 +85,9 @@ public:
     virtual uint64_t getStagingDiskSize() const { return stagingDiskSize_; }
     virtual void setBootVolumeSnapshot(std::string value) { bootVolumeSnapshot_ = std::move(value); }
     virtual std::string getBootVolumeSnapshot() const { return bootVolumeSnapshot_; }
+    // The volumes the application's data lies on, as the requestor's initialise-for-backup found them.
+    virtual const std::vector<std::string>& getVolumes() const { return volumes_; }
+    virtual void setVolumes(std::vector<std::string> volumes) { volumes_ = std::move(volumes); }
     virtual void setFlag1(bool value) { flag1_ = value; }
     virtual bool getFlag1() const { return flag1_; }
     virtual void setCustomApp(bool value) { customApp_ = value; }
@@ -149,6 +152,7 @@ private:
     std::vector<std::shared_ptr<VolumeSet>> volumeSets_;
     uint64_t stagingDiskSize_ = 0;
     std::string bootVolumeSnapshot_;
+    std::vector<std::string> volumes_;
     std::string appConsistency_;
     std::vector<std::string> uniqueNames_;
     std::shared_ptr<Application> sourceApplication_;

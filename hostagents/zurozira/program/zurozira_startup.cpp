@@ -27,6 +27,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/program/win_process_daemonizer.h"
 #include "hostagents/zurozira/program/xml_configurator.h"
+#include "hostagents/zurozira/disk/disk_vss_services.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/stale_device_cleanup.h"
 #include "hostagents/zurozira/disk/stale_device_thread.h"
@@ -44,6 +45,7 @@
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
 #include "hostagents/zurozira/model/backup_volume_set_impl.h"
 #include "hostagents/zurozira/model/host.h"
+#include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
 #include "hostagents/zurozira/services/connectors/compiled_connector_table.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/session/agent_acceptor.h"
@@ -390,12 +392,20 @@ int ZurOzira::initVss()
     platform::coInitializeSecurity(-1, kAuthenticationLevelPacketPrivacy, kImpersonationLevelIdentify, 0);
     // A provider that cannot be registered does not stop the agent: snapshots then use the system's providers.
     parts.vssProvider.registerProvider();
+    // Every caller of createVssRequestor (the log services, the disk manager's clean-up of stale snapshot sets)
+    // gets the requestor over the application model, which asks the disk manager about volumes.
+    setVssRequestorFactory([]() -> std::unique_ptr<VssRequestor> {
+        std::unique_ptr<ApplicationVssRequestor> requestor = createApplicationVssRequestor();
+        requestor->setDiskServices(diskManagerVssServices());
+        return requestor;
+    });
     return 0;
 }
 
 int ZurOzira::finiVss()
 {
     Runtime& parts = runtime();
+    setVssRequestorFactory(nullptr);
     parts.vssProvider.unregisterProvider();
     parts.com.uninitialize();
     return 0;

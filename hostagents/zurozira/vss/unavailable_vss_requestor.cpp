@@ -2,6 +2,8 @@
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
+#include <mutex>
+
 namespace {
 
 int notAvailable(const char* call)
@@ -10,9 +12,33 @@ int notAvailable(const char* call)
     return UnavailableVssRequestor::kNotAvailable;
 }
 
+std::mutex factoryLock;
+VssRequestorFactory& installedFactory()
+{
+    static VssRequestorFactory factory;
+    return factory;
+}
+
 } // namespace
 
-std::unique_ptr<VssRequestor> createVssRequestor() { return std::make_unique<UnavailableVssRequestor>(); }
+std::unique_ptr<VssRequestor> createVssRequestor()
+{
+    VssRequestorFactory factory;
+    {
+        std::lock_guard<std::mutex> hold(factoryLock);
+        factory = installedFactory();
+    }
+    if (factory)
+        if (std::unique_ptr<VssRequestor> requestor = factory())
+            return requestor;
+    return std::make_unique<UnavailableVssRequestor>();
+}
+
+void setVssRequestorFactory(VssRequestorFactory factory)
+{
+    std::lock_guard<std::mutex> hold(factoryLock);
+    installedFactory() = std::move(factory);
+}
 
 int UnavailableVssRequestor::discoverApplications(ApplicationList&, int, bool, bool)
 {

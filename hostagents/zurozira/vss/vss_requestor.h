@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/vss/vss_writer_metadata.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -136,6 +137,9 @@ public:
     virtual int32_t filterUnwantedComponents(std::vector<BackupApplication>& applications);
     virtual int32_t selectFileSystemVolumesForBackup(std::vector<BackupApplication>& applications);
     virtual int32_t selectVSSWritersForBackup(const std::vector<BackupApplication>& applications);
+    // Each application's affected volumes (`BackupApplication::volumes`): those of its selected components and of
+    // the components they depend on, a file system's own volume; a Hyper-V machine keeps what its trimming found.
+    virtual void recordAffectedVolumes(std::vector<BackupApplication>& applications);
     virtual int32_t discoverExcludedWriters(const std::vector<BackupApplication>& applications);
     virtual int32_t selectExplicitlyIncludedComponents();
     virtual int32_t selectDependentComponent(const std::string& writerId, const std::string& componentName);
@@ -318,5 +322,9 @@ bool isApplicationOfWriter(const BackupApplication& application, const std::stri
 bool isLegacyExchangeRestore(VssRequestor& requestor, const std::vector<BackupApplication>& applications);
 bool isRestoreWithoutWriters(VssRequestor& requestor, const std::vector<BackupApplication>& applications);
 
-// Tells the agent's requestor for a host without the shadow-copy service.
+// The agent's requestor, from the factory the program installs at start (the requestor over the application
+// model, with the disk manager's answers); without one, the requestor of a host without the shadow-copy service.
 std::unique_ptr<VssRequestor> createVssRequestor();
+using VssRequestorFactory = std::function<std::unique_ptr<VssRequestor>()>;
+// Installs the factory (an empty function removes it); process-wide.
+void setVssRequestorFactory(VssRequestorFactory factory);

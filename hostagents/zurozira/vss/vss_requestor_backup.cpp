@@ -118,7 +118,66 @@ int32_t VssRequestor::selectApplicationsForBackup(std::vector<BackupApplication>
     hr = selectVSSWritersForBackup(applications);
     if (hr < 0)
         return logComFailure("selectVSSWritersForBackup(applications)", hr);
+    recordAffectedVolumes(applications);
     return 0;
+}
+
+namespace {
+
+void addVolumes(std::vector<std::string>& volumes, const std::vector<std::string>& more)
+{
+    for (const std::string& volume : more)
+        if (std::find(volumes.begin(), volumes.end(), volume) == volumes.end())
+            volumes.push_back(volume);
+}
+
+// Whether the component lies at or below the application's place in its writer (a writer-level application holds
+// every component of its writer).
+bool componentOfApplication(const VssWriterMetadata& writer, const VssWriterComponent& component,
+                            const BackupApplication& application)
+{
+    if (writer.writerName.empty() || writer.writerId.empty())
+        return true;
+    if (sameApplications(writer, component, application))
+        return true;
+    const std::string& below = application.fullPath;
+    return !below.empty() && component.fullPath.size() > below.size() &&
+           equalsNoCase(component.fullPath.substr(0, below.size()), below) && component.fullPath[below.size()] == '\\';
+}
+
+} // namespace
+
+void VssRequestor::recordAffectedVolumes(std::vector<BackupApplication>& applications)
+{
+    for (BackupApplication& application : applications) {
+        // A Hyper-V machine's trimmed disks named its volumes already; a file system is its own volume.
+        if (!application.volumes.empty())
+            continue;
+        if (isApplicationOfType(application, "FileSystem")) {
+            application.volumes = application.subComponentNames;
+            continue;
+        }
+        std::vector<std::string> volumes;
+        for (const VssWriterMetadata& writer : gatheredWriters) {
+            if (writer.isExcluded || !(isApplicationOfWriter(application, writer.writerName) ||
+                                       ((writer.writerName.empty() || writer.writerId.empty()) &&
+                                        application.name == applicationNameOfWriter(writer.writerName, writer.writerId))))
+                continue;
+            for (const VssWriterComponent& component : writer.components) {
+                if (!componentOfApplication(writer, component, application))
+                    continue;
+                addVolumes(volumes, component.volumes);
+                // What the component depends on is snapshotted with it, and restored with it.
+                for (const VssComponentDependency& dependency : component.dependencies)
+                    for (const VssWriterMetadata& other : gatheredWriters)
+                        if (other.writerId == dependency.writerId)
+                            for (const VssWriterComponent& needed : other.components)
+                                if (needed.name == dependency.componentName)
+                                    addVolumes(volumes, needed.volumes);
+            }
+        }
+        application.volumes = volumes;
+    }
 }
 
 int32_t VssRequestor::selectFileSystemVolumesForBackup(std::vector<BackupApplication>& applications)

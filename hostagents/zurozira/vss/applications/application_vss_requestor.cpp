@@ -216,9 +216,19 @@ int32_t ApplicationVssRequestor::discoverApplicationDetails(ApplicationList& app
     return 0;
 }
 
-int ApplicationVssRequestor::initializeComponentsForBackup(const ApplicationList&, const GUID&, bool, int)
+int ApplicationVssRequestor::initializeComponentsForBackup(const ApplicationList& applications,
+                                                           const GUID& providerId, bool fullBackup, int context)
 {
-    LOG_WARN("VssRequestor::initializeComponentsForBackup - the backup of VSS applications is not available in this "
-             "agent yet\n");
-    return UnavailableVssRequestor::kNotAvailable;
+    // The road works on its own records; what it finds of each application (its volumes) goes back to the model.
+    std::vector<std::shared_ptr<Application>> models;
+    std::vector<BackupApplication> records;
+    for (const std::shared_ptr<ManagedEntity>& entity : applications)
+        if (auto application = std::dynamic_pointer_cast<Application>(entity)) {
+            models.push_back(application);
+            records.push_back(backupApplicationOf(*application));
+        }
+    const int32_t result = initializeBackup(records, providerId, fullBackup, context);
+    for (size_t index = 0; index < models.size(); ++index)
+        models[index]->setVolumes(records[index].volumes);
+    return result;
 }

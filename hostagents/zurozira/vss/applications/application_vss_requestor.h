@@ -75,8 +75,8 @@ public:
     int32_t addDependencyFiles(std::vector<std::shared_ptr<FilesetDesc>>& fileSets,
                                const std::shared_ptr<Application>& application) override;
 
-    // Log truncation's backup over these applications comes with the VSS backup handlers; until then it fails as
-    // the requestor of a host without VSS does (UnavailableVssRequestor::kNotAvailable).
+    // initializeBackup over the model's applications: each is handed to the road as its record, and the volumes
+    // the road found for it are written back (Application::getVolumes), also after a failure.
     int initializeComponentsForBackup(const ApplicationList& applications, const GUID& providerId, bool fullBackup,
                                       int context) override;
 

@@ -5,8 +5,10 @@
 // steps. The base holds what they share: the service's requestor, one application service per kind of writer (in a
 // fixed order that decides which one answers for a writer), and the configuration files captured for the job.
 //
-// The walks over the applications are here; each step that needs the VSS backup road fails with 5000 and a line
-// naming the step, so no job reports a backup it did not make.
+// Identify (initialise-for-backup, then the staging volume sets), prepare, the snapshot set and the questions the
+// copy steps ask are here. The steps a derived handler does its own way (freeze, copy, clean-up, the configuration
+// files) fail with 5000 and a line naming the step until that handler has them, so no job reports a backup it did
+// not make.
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
 #include "hostagents/zurozira/jobs/backup/records/config_file_table.h"
 #include "hostagents/platform/guid.h"
@@ -21,6 +23,7 @@
 class AppService;
 class Application;
 class ExecutionResult;
+class ManagedEntity;
 class VssBackupService;
 class VssRequestor;
 
@@ -33,6 +36,18 @@ public:
 
     // What a step answers while its road is not in this agent.
     static constexpr int kStepNotAvailable = 5000;
+    static constexpr int kDiscoverFailed = 5020;         // initialise-for-backup failed
+    static constexpr int kCreateSnapshotSetFailed = 5021;
+    static constexpr int kPrepareSnapshotSetFailed = 5022;
+    static constexpr int kLogBackupFailed = 5131;
+    static constexpr int kSystemStateCaptureFailed = 5592;
+    static constexpr int kDeleteSnapshotSetFailed = 5638;
+    // The platform's software shadow-copy provider and the agent's own.
+    static const GUID kSystemProviderId;
+    static const GUID kTalProviderId;
+    // VSS contexts: a plain backup, and application rollback (persistent, not released with the requestor).
+    static constexpr int32_t kContextBackup = 0;
+    static constexpr int32_t kContextAppRollback = 9;
 
     VssBackupHandler(VssRequestor* requestor, VssBackupService* service);
     // Closes every configuration file still held.
@@ -80,7 +95,46 @@ public:
     std::shared_ptr<AppService> getAppService(const std::string& writerName) const;
     const ConfigFileTable& getConfigFiles() const { return configFiles; }
 
+    // The staging volume sets of the job, appended to the service's (the log handler has its own).
+    virtual int createStagingVolumeSet() { return createStagingVolumeSetForRegularBackup(); }
+    // One set per group of volumes that applications span together, one staging volume per source volume. 0 or
+    // the first failure of a component, staging volume or set.
+    virtual int createStagingVolumeSetForRegularBackup();
+    // One set with one staging volume for every application of the job (named after the first); the set's
+    // initialisation code, or a component's failure.
+    virtual int createStagingVolumeSetForConsolidatedBackup();
+
+    // Starts the job's snapshot set with the provider the mode and DisableTalVssProv choose and prepares it;
+    // a persistent set's id goes to the service. 0, 5021 or 5022.
+    int createSnapshotSet();
+    // Deletes the set when it is persistent (in band with DisableTalVssProv); else nothing. 0 or 5638.
+    int deleteSnapshotSet();
+    // Whether the previous backup (the "Catalog.xml" of the list) ran on this host, and its consistency point.
+    void checkLastBackupHost(ConfigFileTable configFiles);
+    // The host name and consistency point of a catalog's first hostObjectMetadata/backupHost; false when it has
+    // none.
+    static bool getInfoFromCatalog(const std::string& catalog, std::string& hostName, uint64_t& consistencyPoint);
+    // The files the applications keep on the mount point (every application service's list, in order); false when
+    // the mount point is a file-system application's own or the job holds the system state.
+    bool getApplicationFilesOnVolume(const std::string& mountPoint, const ApplicationList& applications,
+                                     std::vector<std::string>& files, bool resolve);
+    // The mount point that names a volume for its staging volume; empty when it has none.
+    std::string getVolumeMountPoint(const std::string& volume, const ApplicationList& applications);
+    // Runs the SQL Server log backup the policy options ask for; true when none is asked or it succeeded.
+    bool runLogBackupIfRequested();
+
+    bool isLastBackupOnThisNode() const { return lastBackupOnThisNode; }
+    uint64_t getLastConsistencyPoint() const { return lastConsistencyPoint; }
+    const GUID& getSnapshotSetId() const { return snapshotSetId; }
+
 protected:
+    // The job's applications as the requestor's initialise-for-backup takes them.
+    std::vector<std::shared_ptr<ManagedEntity>> requestorApplications() const;
+    bool inBand() const;
+    bool disableTalVssProvider() const;
+    // Hands the service a VSS failure's text (and with `withRequestorErrors` the requestor's gathered errors).
+    void reportVssFailure(int32_t code, bool withRequestorErrors);
+
     // Logs that the step's road is not in this agent, tells the backup service, and answers kStepNotAvailable.
     int stepNotAvailable(const char* step);
 
@@ -93,3 +147,8 @@ protected:
     uint64_t lastConsistencyPoint = 0;
     bool logTruncated = false;
 };
+
+// The bytes on disk of a file specification: one file, or with a wildcard in its last component the matching
+// entries of its folder (a matching folder with every file below it). Links and other reparse points are not
+// followed nor counted; a missing folder or file gives 0.
+uint64_t getFileSpecSize(const std::wstring& fileSpec);

@@ -10,6 +10,7 @@
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/oracle/quorlin_processor.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/disk/disk_vss_services.h"
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
 #include "hostagents/zurozira/vss/backup/hyperv_rct_decision.h"
 #include "hostagents/zurozira/vss/backup/vss_ib_app_backup_handler.h"
@@ -53,14 +54,26 @@ bool hasUnhealthyCopyHere(const Cluster::HostedApplication& record, const std::s
 
 } // namespace
 
+namespace {
+
+// The job's requestor asks the disk manager about volumes (their files, the system volume, bringing one online).
+std::unique_ptr<ApplicationVssRequestor> jobRequestor()
+{
+    std::unique_ptr<ApplicationVssRequestor> requestor = createApplicationVssRequestor();
+    requestor->setDiskServices(diskManagerVssServices());
+    return requestor;
+}
+
+} // namespace
+
 VssBackupService::VssBackupService(ServiceProvider* provider, SessionContext* session)
-    : VssBackupService(provider, session, createApplicationVssRequestor())
+    : VssBackupService(provider, session, jobRequestor())
 {}
 
 VssBackupService::VssBackupService(ServiceProvider* provider, SessionContext* session,
                                    std::unique_ptr<ApplicationVssRequestor> requestor)
     : BackupService(provider, session),
-      requestor(requestor ? std::move(requestor) : createApplicationVssRequestor())
+      requestor(requestor ? std::move(requestor) : jobRequestor())
 {
     // A job re-reads the failover cluster's picture as it begins.
     Cluster::getInstance(true);

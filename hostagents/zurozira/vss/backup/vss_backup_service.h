@@ -73,7 +73,7 @@ public:
     std::shared_ptr<QuorlinProcessor> createQuorlinProcessor() const;
     // The job's application id as its session holds it; empty without a session.
     std::string getJobAppId() const;
-    bool isSystemStateRequested() const { return systemStateRequested; }
+    virtual bool isSystemStateRequested() const { return systemStateRequested; }
 
     bool isProtectableApp(const BackupItem& item);
     // isProtectableApp through the job's cache: 1 or 0, computed once per item.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <typeinfo>
 
 namespace {
 
@@ -431,6 +432,29 @@ TEST(VssRequestorTest, TheSnapshotDeviceOfAVolumeOrWhyThereIsNone)
             EXPECT_EQ(requestor.getErrorMsg(), "");
         }
     }
+}
+
+bool refusesEveryBackup(const std::unique_ptr<VssRequestor>& requestor)
+{
+    return requestor && typeid(*requestor) == typeid(UnavailableVssRequestor);
+}
+
+TEST(VssRequestorFactoryTest, CallersGetTheInstalledRequestorElseOneThatRefusesEveryBackup)
+{
+    EXPECT_TRUE(refusesEveryBackup(createVssRequestor()));
+    int made = 0;
+    setVssRequestorFactory([&made]() -> std::unique_ptr<VssRequestor> {
+        ++made;
+        return std::make_unique<TestRequestor>();
+    });
+    std::unique_ptr<VssRequestor> installed = createVssRequestor();
+    EXPECT_NE(dynamic_cast<TestRequestor*>(installed.get()), nullptr);
+    EXPECT_EQ(made, 1);
+    // A factory that makes nothing leaves the caller the refusing requestor, not a null one.
+    setVssRequestorFactory([]() -> std::unique_ptr<VssRequestor> { return nullptr; });
+    EXPECT_TRUE(refusesEveryBackup(createVssRequestor()));
+    setVssRequestorFactory(nullptr);
+    EXPECT_TRUE(refusesEveryBackup(createVssRequestor()));
 }
 
 } // namespace

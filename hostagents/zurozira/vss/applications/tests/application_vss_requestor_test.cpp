@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -399,10 +401,29 @@ TEST_F(ApplicationVssRequestorTest, DependencyFilesAreTheFileListsOfTheComponent
     EXPECT_TRUE(fileSets("db1", "sqlserverwriter").empty());
 }
 
-TEST_F(ApplicationVssRequestorTest, LogTruncationsBackupIsNotAvailableYet)
+TEST_F(ApplicationVssRequestorTest, InitialisingABackupOfTheModelsApplicationsGivesThemTheirVolumes)
 {
     ApplicationVssRequestor requestor;
-    EXPECT_EQ(requestor.initializeComponentsForBackup({}, GUID{}, true, 0), UnavailableVssRequestor::kNotAvailable);
+    VssRequestor::ApplicationList found;
+    ASSERT_EQ(requestor.discoverApplications(found, 0, false, false), 0);
+    VssRequestor::ApplicationList chosen;
+    for (const auto& entity : found)
+        if (entity->getName() == "db1" || entity->getName() == "Mailbox Database")
+            chosen.push_back(entity);
+    ASSERT_EQ(chosen.size(), 2u);
+    const GUID talProvider = {0xc78003cb, 0xc172, 0x4e22, {0x8e, 0xba, 0x69, 0x61, 0xb4, 0x5f, 0xf7, 0x55}};
+    ASSERT_EQ(ApplicationVssRequestor().initializeComponentsForBackup(chosen, talProvider, true, 0), 0);
+    for (const auto& entity : chosen) {
+        SCOPED_TRACE(entity->getName());
+        auto application = std::dynamic_pointer_cast<Application>(entity);
+        std::vector<std::string> volumes;
+        for (const std::string& volume : application->getVolumes())
+            volumes.push_back(discovery_testing::shortVolume(volume));
+        std::sort(volumes.begin(), volumes.end());
+        const std::vector<std::string> expected =
+            entity->getName() == "db1" ? std::vector<std::string>{"C", "E"} : std::vector<std::string>{"E"};
+        EXPECT_EQ(volumes, expected);
+    }
 }
 
 } // namespace

@@ -1,0 +1,10 @@
+#pragma once
+// Times the appliance writes as text with their zone apart (a catalog's "2024-03-01 12:00:00", "GMT-0800" and a
+// daylight flag), as seconds since 1 January 1970.
+#include <cstdint>
+#include <string>
+
+// "%d-%d-%d %d:%d:%d" local time; the zone an optional "GMT" or "UTC" then a sign and hhmm (the standard offset);
+// isdst "true" adds the daylight hour to the offset ("false" or anything else does not). False, with `seconds`
+// untouched, when the text has not six numbers, a field is out of range, or the zone cannot be read.
+bool parseDateTime(const std::string& text, const std::string& timeZone, const std::string& isdst, uint64_t& seconds);
