@@ -41,3 +41,20 @@ bool readWholeFile(const std::string& path, std::string& content)
         content.clear();
     return read;
 }
+
+bool readFileLines(const std::string& path, std::vector<std::string>& lines)
+{
+    lines.clear();
+    std::string content;
+    if (!readWholeFile(path, content))
+        return false;
+    size_t start = content.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        lines.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}

@@ -181,20 +181,6 @@ std::vector<std::string> HypervManagementService::unassignedEntry13(std::shared_
     return {};
 }
 
-int HypervManagementService::getHypervisorsFromSCVMM(const std::string&, const std::wstring&, const std::wstring&,
-                                                     const std::string&, const std::string&, const std::string&,
-                                                     std::vector<std::shared_ptr<Hypervisor>>&)
-{
-    notAvailable("getHypervisorsFromSCVMM");
-    return kNotAvailableCode;
-}
-
-int HypervManagementService::removeVirtualMachineFromSCVMM(const std::shared_ptr<VirtualMachine>&)
-{
-    notAvailable("removeVirtualMachineFromSCVMM");
-    return kNotAvailableCode;
-}
-
 bool HypervManagementService::deleteSnapshot(const std::string&) { return notAvailable("deleteSnapshot"); }
 
 std::vector<std::shared_ptr<VirtualDisk>>

@@ -1,0 +1,231 @@
+#include "hostagents/zurozira/hyperv/mount/hypervisor_mount_request.h"
+
+#include "hostagents/zurozira/common/error_catalogue.h"
+#include "hostagents/zurozira/common/protected_values.h"
+#include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/model/records/virtual_disk.h"
+#include "hostagents/zurozira/model/records/virtual_machine.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <cstdlib>
+
+namespace {
+
+int32_t operationKind(const std::string& operation)
+{
+    using boost::iequals;
+    if (iequals(operation, "mount") || iequals(operation, "unmount") || iequals(operation, "clone"))
+        return kMountKindMount;
+    if (iequals(operation, "addrdm"))
+        return kMountKindAddRdm;
+    if (iequals(operation, "removerdm"))
+        return kMountKindRemoveRdm;
+    if (iequals(operation, "clean"))
+        return kMountKindClean;
+    if (iequals(operation, "getvmdisks"))
+        return kMountKindGetVmDisks;
+    return kMountKindNone;
+}
+
+void readMappings(const XmlCommand& list, HypervisorMountRequest& request)
+{
+    for (const XmlCommand* mapping = list.firstChild; mapping; mapping = mapping->nextSibling) {
+        if (mapping->name != "objectMapping")
+            continue;
+        std::string mapped;
+        if (!mapping->lookupAttribute("restoeObjectId", mapped)) {
+            LOG_WARN("Invalid object mapping found. Continuing with the next mapping");
+            continue;
+        }
+        const std::string backedUp = mapping->getAttribute("hostBackupObjectId");
+        LOG_INFO("Received object mappings: Backed-up LUN ID %s Mapped LUN ID %s ", backedUp, mapped);
+        request.diskMaps.emplace_back(backedUp, std::string(), mapped);
+        std::string local;
+        if (mapping->lookupAttribute("restoeObjectLocalId", local)) {
+            LOG_INFO("Received Local object mappings: Mapped LUN ID %s local LUN ID %s", mapped, local);
+            request.localLunMap[mapped] = local;
+        }
+    }
+}
+
+void readVolumes(const XmlCommand& list, HypervisorMountRequest& request)
+{
+    for (const XmlCommand* volume = list.firstChild; volume; volume = volume->nextSibling) {
+        if (volume->name != "vmvolume")
+            continue;
+        auto disk = std::make_shared<VirtualDisk>();
+        disk->name = volume->getAttribute("name");
+        disk->fileName = volume->getAttribute("filename");
+        disk->boot = boost::iequals(volume->getAttribute("isbootvmdk"), "true");
+        request.virtualDisks.push_back(disk);
+    }
+}
+
+void readLuns(const XmlCommand& list, HypervisorMountRequest& request)
+{
+    for (const XmlCommand* lun = list.firstChild; lun; lun = lun->nextSibling) {
+        if (lun->name != "lun")
+            continue;
+        std::string uuid = lun->getAttribute("uuid");
+        if (uuid.empty())
+            continue;
+        const size_t dot = uuid.find('.');
+        if (dot != std::string::npos)
+            uuid.erase(0, dot + 1);
+        StagingDiskDetails staging;
+        staging.setStagingLun(uuid);
+        staging.setLunIdType(0);
+        request.stagingDisks.push_back(staging);
+    }
+}
+
+void addDiskAttributes(XmlCommand& element, const VirtualDisk& disk)
+{
+    element.setAttribute("name", disk.name);
+    element.setAttribute("filename", disk.fileName);
+    element.setAttribute("isbootvmdk", disk.boot ? "true" : "false");
+    element.setAttribute("disktype", disk.diskType);
+    element.setAttribute("diskid", disk.diskId);
+    element.setAttribute("controllerid", disk.controllerId);
+    element.setAttribute("controllertype", disk.controllerType);
+    element.setAttribute("controlleridentifier", disk.controllerIdentifier);
+}
+
+} // namespace
+
+bool isPlainFileName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || std::string("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string::npos)
+            return false;
+    return true;
+}
+
+int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest& request)
+{
+    request = HypervisorMountRequest();
+    XmlCommand root("");
+    root.parse(text);
+    if (root.name != "hypervisor-mount")
+        return kMalformedHypervisorMount;
+    request.operation = root.getAttribute("operation");
+    request.deleteVm = root.getBoolAttribute("deletevm");
+    request.powerOn = root.getBoolAttribute("poweron");
+    request.jobName = root.getAttribute("jobname");
+    request.kind = operationKind(request.operation);
+
+    // An operation this agent does not know is refused rather than answered "OK" for work never done.
+    if (request.kind == kMountKindNone)
+        return kMalformedHypervisorMount;
+    if (request.kind == kMountKindClean) {
+        auto machine = std::make_shared<VirtualMachine>();
+        machine->name = root.getAttribute("name");
+        machine->uuid = root.getAttribute("uniqueid");
+        machine->userName = root.getAttribute("username");
+        machine->password = decryptString(root.getAttribute("password"));
+        request.machine = machine;
+        return 0;
+    }
+    if (request.kind == kMountKindGetVmDisks) {
+        auto machine = std::make_shared<VirtualMachine>();
+        machine->name = root.getAttribute("vmname");
+        machine->uuid = root.getAttribute("vmuuid");
+        if (machine->uuid.empty())
+            return kMalformedHypervisorMount;
+        request.machine = machine;
+        request.parentDisk = root.getBoolAttribute("parentdisk");
+        return 0;
+    }
+
+    std::string vmName, vmPath, vmUuid;
+    for (const XmlCommand* child = root.firstChild; child; child = child->nextSibling) {
+        const std::string& name = child->name;
+        if (name == "hostObject2zorObject2retoreObjectMappings") {
+            readMappings(*child, request);
+        } else if (name == "vmvolumes") {
+            readVolumes(*child, request);
+        } else if (name == "luns") {
+            readLuns(*child, request);
+        } else if (name == "FilesetDesc") {
+            std::string fullPath, spec;
+            if (child->lookupAttribute("fullpath", fullPath) && child->lookupAttribute("spec", spec)) {
+                if (fullPath.empty() || fullPath.back() != '\\')
+                    fullPath += '\\';
+                request.filesetPath = fullPath + spec;
+            }
+        } else if (name == "virtualMachine") {
+            vmUuid = child->getAttribute("vmuuid");
+            vmName = child->getAttribute("vmname");
+            vmPath = child->getAttribute("vmpath");
+        } else if (name == "sending") {
+            AnnouncedConfigFile file;
+            std::string length;
+            if (child->lookupAttribute("filename", file.name) && child->lookupAttribute("length", length)) {
+                file.length = child->getUInt64Attribute("length");
+                file.checksum = child->getUIntAttribute("checksum", 0);
+                request.configFiles.push_back(file);
+            }
+        }
+    }
+    if (!vmUuid.empty() || (!vmName.empty() && !vmPath.empty())) {
+        auto machine = std::make_shared<VirtualMachine>();
+        machine->name = vmName;
+        machine->location = vmPath;
+        machine->uuid = vmUuid;
+        request.machine = machine;
+        return 0;
+    }
+    return boost::iequals(request.operation, "unmount") ? 0 : kMalformedHypervisorMount;
+}
+
+std::string hypervisorMountReply(const HypervisorMountRequest& request, bool deleted)
+{
+    XmlCommand reply("hypervisor-mount");
+    reply.setAttribute("value", "OK");
+    // addChild links at the head: the disks' container goes in first so that the machine comes out first.
+    const bool mount = boost::iequals(request.operation, "mount") || boost::iequals(request.operation, "clone");
+    const bool disks = boost::iequals(request.operation, "getvmdisks");
+    if ((mount || disks) && !request.virtualDisks.empty()) {
+        auto* container = new XmlCommand(mount ? "vmObject2HostObjectMappings" : "vmvolumes");
+        for (auto it = request.virtualDisks.rbegin(); it != request.virtualDisks.rend(); ++it) {
+            auto* element = new XmlCommand(mount ? "objectMapping" : "vmvolume");
+            if (*it)
+                addDiskAttributes(*element, **it);
+            container->addChild(element);
+        }
+        reply.addChild(container);
+    }
+    if (request.machine) {
+        auto* machine = new XmlCommand("virtualMachine");
+        machine->setAttribute("vmname", request.machine->name);
+        machine->setAttribute("vmpath", request.machine->location);
+        machine->setAttribute("vmuuid", request.machine->uuid);
+        machine->setAttribute("status", deleted ? "deleted" : "running");
+        reply.addChild(machine);
+    }
+    return reply.serialize();
+}
+
+std::string hypervisorMountClosingReply(int code, const std::string& warnings, const std::string& errors)
+{
+    XmlCommand reply("hypervisor-mount");
+    reply.setAttribute("value", code == 0 ? "OK" : "failed");
+    reply.setIntAttribute("errorcode", code);
+    reply.setAttribute("message", getErrorMessage(code));
+    if (code != 0) {
+        reply.setAttribute("warningmessage", warnings);
+        reply.setAttribute("errormessage", errors);
+    }
+    return reply.serialize();
+}
+
+void useLastParentFiles(std::vector<std::shared_ptr<VirtualDisk>>& disks)
+{
+    for (const auto& disk : disks)
+        if (disk && !disk->parentFiles.empty())
+            disk->fileName = disk->parentFiles.back();
+}
