@@ -4,6 +4,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/system_folders.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/cluster/cluster_sql_resources.h"
 #include "hostagents/zurozira/common/file_copy.h"
 #include "hostagents/zurozira/common/wmi_enumerator.h"
@@ -117,12 +118,6 @@ bool clusterResourceOnline(const std::string& key, const std::string& host)
         return state == kResourceOnline;
     }
     return false;
-}
-
-// A file name the gathered copy may carry: one name in the folder, never a way out of it.
-bool isPlainFileName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos;
 }
 
 // Copies the file into the agent's own folder under the name, replacing an earlier copy: the old entry is
@@ -273,7 +268,7 @@ int SQLAppService::gatherAppLogs(std::vector<std::string>& files)
                 break;
             const std::string copyName = prefix + "_" + current.substr(lastSeparator + 1);
             const std::string target = targetFolder + copyName;
-            if (!isPlainFileName(copyName)) {
+            if (!isPlainName(copyName)) {
                 LOG_WARN("gatherAppLogs - Failed to copy file from %s to %s, error %s\n", current, target,
                          std::string("the name leaves the folder"));
             } else if (copyIntoOwnFolder(platform::fromUtf8(current), platform::fromUtf8(target))) {

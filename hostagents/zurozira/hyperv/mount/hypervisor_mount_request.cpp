@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/hyperv/mount/hypervisor_mount_request.h"
 
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/xml_command.h"
@@ -97,12 +98,7 @@ void addDiskAttributes(XmlCommand& element, const VirtualDisk& disk)
 
 bool isPlainFileName(const std::string& name)
 {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || std::string("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string::npos)
-            return false;
-    return true;
+    return isPlainName(name) && name.find_first_of("*?\"<>|") == std::string::npos;
 }
 
 int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest& request)

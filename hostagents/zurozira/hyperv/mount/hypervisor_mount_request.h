@@ -61,8 +61,8 @@ std::string hypervisorMountReply(const HypervisorMountRequest& request, bool del
 // warnings and errors.
 std::string hypervisorMountClosingReply(int code, const std::string& warnings, const std::string& errors);
 
-// Whether the name is one plain file name: not empty, not "." or "..", and without a folder separator, drive or
-// character that Windows refuses in names.
+// Whether the name is one plain name (isPlainName: nothing that could leave its folder) holding no character that
+// Windows refuses in file names.
 bool isPlainFileName(const std::string& name);
 
 // getvmdisks with parentdisk: each disk that has parent files is reported by the last of them.

@@ -232,7 +232,7 @@ TEST(HypervisorMountRequest, PlainFileNames)
         {"..", false},    {"..\\x", false},
         {"a/b", false},   {"C:x", false},
         {"a\\b", false},  {"a\nb", false},
-        {"a\"b", false},  {"..x", true},
+        {"a\"b", false},  {"..x", false},
     };
     for (const auto& [name, plain] : cases)
         EXPECT_EQ(isPlainFileName(name), plain) << name;
