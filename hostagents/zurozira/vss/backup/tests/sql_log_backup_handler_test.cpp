@@ -270,6 +270,22 @@ TEST_F(SqlLogBackupHandlerTest, OutcomesWithoutABackup)
     }
 }
 
+// A retention longer than the time since 1970 keeps everything; in 32 bits it wrapped to a cut-off in the future.
+TEST_F(SqlLogBackupHandlerTest, ALongRetentionDeletesNothing)
+{
+    service_.setLogModel(2);
+    const std::string old = earlierBackup("sales", 5 * kDay);
+    for (const char* days : {"24856", "99999999"}) {
+        SCOPED_TRACE(days);
+        record_ = FakeSqlAppService::Record();
+        auto task = run(std::string("logbackupretention#") + days);
+        ASSERT_EQ(1u, record_.cleanups.size());
+        EXPECT_LE(record_.cleanups[0].cutOff, kNow - 5 * kDay);
+        EXPECT_TRUE(fs::exists(logFolder() / old));
+        fs::remove(logFolder() / newBackupName("sales"));
+    }
+}
+
 TEST_F(SqlLogBackupHandlerTest, OtherWritersAreNotBackedUp)
 {
     database_ = std::make_shared<VssApplication>("mail", "mail", VssWriterNames::kExchangeWriter,
