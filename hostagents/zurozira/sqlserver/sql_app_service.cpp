@@ -21,6 +21,7 @@
 namespace {
 
 constexpr const char* kNotAvailable = "SQL Server is not available on this host";
+constexpr const char* kNotInThisBuild = "SQL Server is not available in this build";
 constexpr const char* kAuthenticationFailed = "SQL command authentication failed.";
 constexpr const char* kNoPermission = "User does not have permission to perform this action.";
 
@@ -111,6 +112,22 @@ int SQLAppService::backupLog(const std::shared_ptr<ManagedEntity>&, const std::s
     LOG_WARN("SQLAppService::backupLog - %s\n", std::string(kNotAvailable));
     setErrorMsg(kNotAvailable);
     return kLogBackupFailed;
+}
+
+int SQLAppService::backupLogToLogVolume(const std::shared_ptr<Application>&, const std::string&, const std::string&,
+                                        bool, const std::string&, const std::string&, bool, uint64_t&, int64_t,
+                                        int64_t)
+{
+    LOG_WARN("SQLAppService::backupLogToLogVolume - %s\n", std::string(kNotInThisBuild));
+    setErrorMsg(kNotInThisBuild);
+    return kLogBackupFailed;
+}
+
+bool SQLAppService::cleanupLog(const std::shared_ptr<Application>&, const std::string&, int64_t, int32_t, uint64_t&)
+{
+    LOG_WARN("SQLAppService::cleanupLog - %s\n", std::string(kNotInThisBuild));
+    setErrorMsg(kNotInThisBuild);
+    return false;
 }
 
 int SQLAppService::runSQLCommand(const SqlCommand& given, const std::string& userName, const std::string& password,

@@ -8,6 +8,8 @@
 #include "hostagents/zurozira/sqlserver/sql_instance_map.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +111,26 @@ public:
     int unmountMappedApplications(const ApplicationList& applications, const NameValueCollection& provisioningOptions,
                                   const VolumeSetList& volumeSets) override;
 
+    // ---- Log backups onto the log staging volume ----
+
+    // Answer of backupLogToLogVolume besides kLogBackedUp and kLogBackupFailed: nothing to back up (a database in
+    // the SIMPLE recovery model).
+    static constexpr int kNothingToBackUp = 2;
+    // Backs the database's log up into "<db>_<milliseconds since 1970>.trn" below logRoot (or into target when
+    // given); logBytes receives the allocated size of the new file. Until it is built here, every one fails.
+    virtual int backupLogToLogVolume(const std::shared_ptr<Application>& application, const std::string& userName,
+                                     const std::string& password, bool truncate, const std::string& target,
+                                     const std::string& logRoot, bool compress, uint64_t& logBytes,
+                                     int64_t bufferCount, int64_t maxTransferSize);
+    // Deletes the database's log backups below logRoot whose time is before cutOff (seconds since 1970), and
+    // nothing else. In log model 2 the newest expired one is kept and its time (seconds) left in beginPit, which
+    // stays as it was when none expired. False when the folder cannot be read or a file cannot be deleted.
+    virtual bool cleanupLog(const std::shared_ptr<Application>& application, const std::string& logRoot,
+                            int64_t cutOff, int32_t logModel, uint64_t& beginPit);
+    // Set once any log backup of this service truncated a log; shared by every task of a job.
+    void setLogTruncated(bool truncated) { logTruncated_ = truncated; }
+    bool isLogTruncated() const { return logTruncated_; }
+
     // ---- Running sqlcmd ----
 
     // Runs the command, logged on as the user when one is given (no credential ever stands on its command line),
@@ -175,6 +197,7 @@ public:
 
 private:
     std::mutex restoreLock_;
+    std::atomic<bool> logTruncated_{false};
     bool logBackupDone_ = false;
     std::string userLoginsFile_;
 };
