@@ -41,6 +41,7 @@
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
+#include "hostagents/zurozira/jobs/restore/restore_job_registration.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
 #include "hostagents/zurozira/model/backup_volume_set_impl.h"
@@ -193,6 +194,7 @@ int ZurOzira::start()
     // Job subsystems register their controllers with the dispatcher from here on, once the connectors their
     // controllers ask for services are listed, and before the listeners let the first request in.
     registerBackupJob();
+    registerRestoreJob();
     registerDiscoveryJob();
     registerUploadJob();
     registerLogTransferJob();

@@ -110,6 +110,8 @@ void RestoreController::moveToCleanupPhase() { phase_ = kPhaseUnmountMappedVolum
 
 bool RestoreController::cleanupOnFailure()
 {
+    if (finalReplySent_)
+        return false;
     if (isOutOfBandRestore())
         return true;
     if (failOnMountError_) {

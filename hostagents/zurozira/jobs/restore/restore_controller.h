@@ -124,6 +124,11 @@ public:
     virtual ExecutionResult executeSuperScript(const std::string& phase);
     // The job's failure for a super-script that failed with the code.
     virtual ExecutionResult superScriptFailure(int code, const std::string& phase, const std::string& output);
+    // Adds TAL_MOUNT_POINTS, each point followed by ";", for the phases that have mount points: a mount's "post"
+    // and "final", an unmount's others (the points as the request's "vol"s translate them).
+    void addMountPointsEnv(std::map<std::string, std::string>& variables, const std::string& phase);
+    // TAL_JOBTYPE: the scripts' opname ("clone" for a promote or a clone restore), else getJobTypeName.
+    std::string superScriptJobType();
 
     // What the states fill and read.
     Services& getProviderServices() { return providerServices_; }
@@ -179,6 +184,8 @@ public:
     bool getRemount() const { return remount_; }
     void setSaveRequests(bool value) { saveRequests_ = value; }
     bool getSaveRequests() const { return saveRequests_; }
+    // The appliance has had the job's final reply: a failure after it ends the job without a clean-up.
+    void setFinalReplySent() { finalReplySent_ = true; }
     std::string getBackupName() const { return backupName_; }
     void setBackupName(const std::string& name) { backupName_ = name; }
     bool getFailOnMountError() const { return failOnMountError_; }
@@ -232,7 +239,8 @@ protected:
     void executeCurrentPhase() override;
     void moveToNextPhase() override;
     void moveToCleanupPhase() override;
-    // True for an in-place restore of an out-of-band backup, and with failOnMountError.
+    // True for an in-place restore of an out-of-band backup, and with failOnMountError, until the final reply went
+    // out.
     bool cleanupOnFailure() override;
 
     // The connectors, in load order.
@@ -321,6 +329,7 @@ private:
     std::vector<std::string> appVolumes_;
     std::vector<std::string> logMountVolumes_;
     bool saveRequests_ = false;
+    bool finalReplySent_ = false;
 
     // Set by the states.
     std::string recoverFilesRequest_;

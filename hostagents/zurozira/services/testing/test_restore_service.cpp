@@ -184,7 +184,10 @@ int TestRestoreService::convertGenericVolumeMetadata(int index, const std::strin
 
 int TestRestoreService::getRestoreConfigFiles_Impl(ExecutionResult& result, OpenFiles& files)
 {
-    return step("getRestoreConfigFiles", [&] { return RestoreService::getRestoreConfigFiles_Impl(result, files); });
+    return step("getRestoreConfigFiles", [&] {
+        files.insert(handedOverConfigFiles.begin(), handedOverConfigFiles.end());
+        return RestoreService::getRestoreConfigFiles_Impl(result, files);
+    });
 }
 
 std::shared_ptr<Application>

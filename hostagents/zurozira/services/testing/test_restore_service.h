@@ -98,6 +98,9 @@ public:
     std::map<std::string, bool> lastBootDisks;
     ObjectMappings lastLunMappings;
     bool genericGroups = false;
+    // The configuration files getRestoreConfigFiles hands over to the job, as a connector that keeps its own
+    // would.
+    OpenFiles handedOverConfigFiles;
     int syncResult = 0;
 
 private:

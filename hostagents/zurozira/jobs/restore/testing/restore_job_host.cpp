@@ -60,6 +60,8 @@ int TestRestoreController::initStates()
 ExecutionResult TestRestoreController::executeSuperScript(const std::string& phase)
 {
     journal.record("script " + phase);
+    if (realSuperScripts)
+        return RestoreController::executeSuperScript(phase);
     auto code = superScriptCodes.find(phase);
     if (code == superScriptCodes.end())
         return ExecutionResult(ExecutionResult::kStatusSuccess, 0);

@@ -71,6 +71,8 @@ public:
     std::map<std::string, StateScript> scripts;
     // The phase words whose super-script fails, with the code.
     std::map<std::string, int> superScriptCodes;
+    // The job's own super-scripts run (and are journaled) in place of the scripted ones.
+    bool realSuperScripts = false;
 
     // "check <state>", "execute <state>", "script <phase>" for every super-script the job asks for, "quit <code>".
     core_testing::CallJournal journal;

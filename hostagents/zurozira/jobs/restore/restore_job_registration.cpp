@@ -1,0 +1,15 @@
+#include "hostagents/zurozira/jobs/restore/restore_job_registration.h"
+
+#include "hostagents/zurozira/constants/job_names.h"
+#include "hostagents/zurozira/jobs/restore/restore_controller.h"
+#include "hostagents/zurozira/session/dispatch_registry.h"
+
+#include <memory>
+
+void registerRestoreJob()
+{
+    DispatchRegistry::instance().registerController(JobProtocolNames::kRootRestoreInit,
+                                                    [](SessionContext& session) -> std::unique_ptr<BaseController> {
+                                                        return std::make_unique<RestoreController>(session);
+                                                    });
+}
