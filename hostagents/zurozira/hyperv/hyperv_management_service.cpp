@@ -155,6 +155,11 @@ bool HypervManagementService::isAppConsistencySupported(const std::string& compo
            boost::starts_with(componentPath, names::kChildPartitionSnapshotPrefix);
 }
 
+bool HypervManagementService::isAppConsistentBackupPossible(const std::string& componentName, const std::string&)
+{
+    return isAppConsistencySupported(componentName, "");
+}
+
 std::shared_ptr<WmiInstance> HypervManagementService::getVirtualMachineObject(const std::string&, const std::string&)
 {
     notAvailable("getVirtualMachineObject");

@@ -105,7 +105,10 @@ public:
 
     // Asks for a RequestStateChange state (2 running, 3 off) and waits for its job; true when the machine got it,
     // was already in it, or does not exist.
-    bool changeVirtualMachineState(const std::shared_ptr<VirtualMachine>& machine, uint32_t requestedState);
+    virtual bool changeVirtualMachineState(const std::shared_ptr<VirtualMachine>& machine, uint32_t requestedState);
+    // Whether the machine a writer component names ("<backup type>\<name>") can be backed up application-
+    // consistently: true for a machine that is not running, false (after "VM: %s(%s) not found") for none.
+    virtual bool isAppConsistentBackupPossible(const std::string& componentName, const std::string& path);
     // Waits, 1-second polls up to the job wait limit, for the job a method started; its last JobState (3 when it
     // cannot be fetched at all).
     int32_t waitForJob(const std::shared_ptr<WmiInstance>& out);

@@ -1,10 +1,84 @@
 #include "hostagents/zurozira/vss/restore/hyperv_app_service.h"
 
+#include "hostagents/zurozira/common/path_component.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/hyperv/hyperv_management_service.h"
+#include "hostagents/zurozira/jobs/backup/records/backup_item.h"
+#include "hostagents/zurozira/model/fileset_desc.h"
+#include "hostagents/zurozira/model/logical_component.h"
+#include "hostagents/zurozira/model/physical_component.h"
+#include "hostagents/zurozira/model/records/virtual_machine.h"
 #include "rux/common/utils/string_utils.h"
+
+#include <boost/algorithm/string/find.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
+namespace {
+
+constexpr const char* kDiskExtensions[] = {".vhd", ".vhdx", ".avhd", ".avhdx"};
+
+bool isHyperV(const std::shared_ptr<Application>& application)
+{
+    return application && equalsNoCase(application->getType(), VssWriterNames::kHyperVWriter);
+}
+
+bool isVirtualDisk(const std::string& fileSpec)
+{
+    for (const char* extension : kDiskExtensions) {
+        if (boost::iends_with(fileSpec, extension))
+            return true;
+    }
+    return false;
+}
+
+// Asks for the machine's state with a management service of its own; false when Hyper-V refused it.
+bool changeState(const std::shared_ptr<Application>& application, uint32_t state)
+{
+    std::shared_ptr<HypervManagementService> service = HypervManagementService::create();
+    auto machine = std::make_shared<VirtualMachine>();
+    machine->name = application->getName();
+    return service->changeVirtualMachineState(machine, state);
+}
+
+}  // namespace
 
 bool HyperVAppService::supportsWriter(const std::string& writerName)
 {
     return writerName == VssWriterNames::kHyperVWriter;
+}
+
+std::shared_ptr<Application> HyperVAppService::findApplication(ApplicationList applications, const BackupItem& item)
+{
+    for (const std::shared_ptr<Application>& application : applications) {
+        if (!application)
+            continue;
+        const bool sameType =
+            application->getType() == item.getType() || application->getFriendlyType() == item.getType();
+        if (!sameType)
+            continue;
+        const bool same = item.getPath().empty() ? application->getName() == item.getName() ||
+                                                       application->getDisplayName() == item.getName()
+                                                 : application->getPath() == item.getPath();
+        if (same)
+            return application;
+    }
+    return nullptr;
+}
+
+int HyperVAppService::prepareApplicationsForBackup(const ApplicationList& applications, const std::string&,
+                                                   const std::string&)
+{
+    for (const std::shared_ptr<Application>& application : applications) {
+        // Only the exact "yes" asks for the check: the option is written by the appliance in lower case.
+        if (!isHyperV(application) || application->getAppConsistency() != "yes")
+            continue;
+        std::shared_ptr<HypervManagementService> service = HypervManagementService::create();
+        if (!service->isAppConsistentBackupPossible(application->getDisplayName(), application->getPath())) {
+            LOG_ERROR("AppConsistency is not supported on the VM: %s.", application->getDisplayName());
+            return kAppConsistencyNotSupported;
+        }
+    }
+    return 0;
 }
 
 std::vector<std::string> HyperVAppService::getFileListForApplications(const ApplicationList& applications,
@@ -12,4 +86,65 @@ std::vector<std::string> HyperVAppService::getFileListForApplications(const Appl
 {
     return fileListOf(applications, volume, resolve,
                       [](const std::string& type) { return equalsNoCase(type, VssWriterNames::kHyperVWriter); });
+}
+
+std::vector<std::string> HyperVAppService::getRestoreFileListForApplications(const ApplicationList& applications,
+                                                                             const std::string& volumeRoot,
+                                                                             const std::string& sourceVolume, bool)
+{
+    std::vector<std::string> files;
+    if (sourceVolume.empty())
+        return files;
+    for (const std::shared_ptr<Application>& application : applications) {
+        if (!isHyperV(application))
+            continue;
+        for (const std::shared_ptr<LogicalComponent>& logical : application->getLogicalComponents()) {
+            if (!logical)
+                continue;
+            for (const std::shared_ptr<PhysicalComponent>& physical : logical->getPhysicalComponents()) {
+                std::shared_ptr<FilesetDesc> fileSet = physical ? physical->getFilesetDesc() : nullptr;
+                if (!fileSet)
+                    continue;
+                std::string path = fileSet->getFullPath();
+                const std::string spec = fileSet->getSpec();
+                if (!boost::istarts_with(path, sourceVolume))
+                    continue;
+                if (!isVirtualDisk(spec)) {
+                    LOG_INFO("getRestoreFileListForApplications - Skipping file %s\\%s from restore", path, spec);
+                    continue;
+                }
+                // The path begins with the source volume, so its first occurrence is that prefix.
+                path = volumeRoot + path.substr(sourceVolume.size());
+                appendPathComponent(path, spec);
+                files.push_back(path);
+            }
+        }
+    }
+    return files;
+}
+
+int HyperVAppService::prepareApplicationsForRestore(const ApplicationList& applications)
+{
+    for (const std::shared_ptr<Application>& application : applications) {
+        if (isHyperV(application) && !changeState(application, kStateOff)) {
+            LOG_ERROR("Failed to Stop Virtual Machine");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int HyperVAppService::processApplicationsPostRestore(const ApplicationList& applications,
+                                                     const std::string& powerOnVm, const std::string&,
+                                                     const OpenFiles&)
+{
+    if (!equalsNoCase(powerOnVm, "true"))
+        return 0;
+    for (const std::shared_ptr<Application>& application : applications) {
+        if (isHyperV(application) && !changeState(application, kStateRunning)) {
+            LOG_ERROR("Failed to Start Virtual Machine");
+            return 1;
+        }
+    }
+    return 0;
 }
