@@ -85,6 +85,13 @@ public:
     // names the old and the discovered instance.
     std::shared_ptr<Application> findApplication(ApplicationList applications, const BackupItem& item) override;
 
+    // ---- Mounts and clones (sql_mount_preparation.cpp) ----
+
+    // Whether the request's databases can be mounted on the target instance of the provisioning options, and the
+    // instance and target folders made ready: 0, or the agent's code with the reason in the error text.
+    int prepareApplicationsForMount(const ApplicationList& applications, const NameValueCollection& provisioningOptions,
+                                    bool mountReplaceRestore, const OpenFiles& configFiles) override;
+
     // ---- Diagnostics ----
 
     // When a backup found requested applications offline (code 5011): logs whether SQL Server's VSS writer, each
@@ -196,6 +203,17 @@ public:
     void setUserLoginsFile(const std::string& path) { userLoginsFile_ = path; }
 
 private:
+    struct MountPreparation;
+    int findMountInstance(MountPreparation& work, const ApplicationList& sqlApplications);
+    int checkExistingDatabases(MountPreparation& work, const ApplicationList& sqlApplications);
+    int prepareRelocatedFiles(MountPreparation& work, const ApplicationList& sqlApplications,
+                              const OpenFiles& configFiles, bool recover);
+    int workingTarget(MountPreparation& work, const std::string& databaseName, const std::string& targetName,
+                      const std::string& file, std::string& working);
+    int checkTarget(MountPreparation& work, const std::string& databaseName,
+                    const std::map<std::string, std::string>& fileMap, const std::string& source,
+                    const std::string& target);
+
     std::mutex restoreLock_;
     std::atomic<bool> logTruncated_{false};
     bool logBackupDone_ = false;

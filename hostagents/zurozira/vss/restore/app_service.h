@@ -10,6 +10,7 @@
 // callers: failures are logged and answered as false, an empty result or an agent error code, and the error and
 // warning texts gather what a caller reports to the appliance.
 #include "hostagents/zurozira/constants/vss_writer_names.h"
+#include "hostagents/zurozira/model/records/restore_locations.h"
 #include "hostagents/zurozira/model/vss_application.h"
 
 #include <iosfwd>
@@ -31,6 +32,12 @@ class VssRequestor;
 class AppServiceOwner {
 public:
     virtual ~AppServiceOwner() = default;
+    // What a restore's application services read of the request, and the locations they store back; an owner
+    // that is no restore answers none.
+    virtual RestoreLocations ownerRestoreLocations() const { return RestoreLocations(); }
+    virtual void storeOwnerRestoreLocations(const RestoreLocations&) {}
+    virtual std::string ownerRestoreOptions() const { return std::string(); }
+    virtual bool ownerRemount() const { return false; }
 };
 
 class AppService {

@@ -37,6 +37,11 @@ public:
     VssRestoreService(ServiceProvider* provider, SessionContext* session, std::unique_ptr<VssRequestor> requestor);
     ~VssRestoreService() override;
 
+    RestoreLocations ownerRestoreLocations() const override { return getRestoreLocations(); }
+    void storeOwnerRestoreLocations(const RestoreLocations& value) override { setRestoreLocations(value); }
+    std::string ownerRestoreOptions() const override { return getRestoreOptions(); }
+    bool ownerRemount() const override { return getRemount(); }
+
     // Renames "sqlinstance" to the instance's own name (getSQLInstanceName); nothing else changes.
     void setEnv(std::map<std::string, std::string>& env);
     // Whether the request named applications of a writer this connector restores.
