@@ -26,25 +26,6 @@ constexpr int32_t kLongestAsyncWaitSeconds = 7 * 24 * 3600;
 constexpr const char* kOracleWriterPrefix = "Oracle VSS Writer - ";
 constexpr const char* kSystemCenterWriter = "Microsoft System Center 2012";
 
-// The limit of one asynchronous VSS call, read from connector.conf on every wait so that an edit counts at once.
-// Only read: a wait never creates the file.
-uint32_t asyncWaitLimitMs()
-{
-    int32_t seconds = VssRequestor::kDefaultAsyncWaitSeconds;
-    std::string path = ConnectorConfig::instance()->filePath();
-    std::string content, value;
-    if (!path.empty() && platform::files().readFile(path, content) &&
-        ConnectorConfig::findSetting(ConnectorConfig::splitLines(content), kAsyncWaitSetting, value)) {
-        bool adjusted = false;
-        seconds = intInRange(value, std::to_string(VssRequestor::kDefaultAsyncWaitSeconds), 1, kLongestAsyncWaitSeconds,
-                             adjusted);
-        if (adjusted)
-            LOG_WARN("%s=%s is no number of seconds from 1 to %d: waiting %d seconds\n", std::string(kAsyncWaitSetting),
-                     value, kLongestAsyncWaitSeconds, seconds);
-    }
-    return static_cast<uint32_t>(seconds) * 1000u;
-}
-
 // Replaces carriage returns, line feeds and tabs by blanks: the texts go into one-line XML attributes.
 std::string blanked(std::string text)
 {
@@ -78,6 +59,25 @@ const char* const kWriterStateNames[] = {
 };
 
 } // namespace
+
+// The limit of one asynchronous VSS call, read from connector.conf on every wait so that an edit counts at once.
+// Only read: a wait never creates the file.
+uint32_t VssRequestor::asyncWaitLimitMs()
+{
+    int32_t seconds = VssRequestor::kDefaultAsyncWaitSeconds;
+    std::string path = ConnectorConfig::instance()->filePath();
+    std::string content, value;
+    if (!path.empty() && platform::files().readFile(path, content) &&
+        ConnectorConfig::findSetting(ConnectorConfig::splitLines(content), kAsyncWaitSetting, value)) {
+        bool adjusted = false;
+        seconds = intInRange(value, std::to_string(VssRequestor::kDefaultAsyncWaitSeconds), 1, kLongestAsyncWaitSeconds,
+                             adjusted);
+        if (adjusted)
+            LOG_WARN("%s=%s is no number of seconds from 1 to %d: waiting %d seconds\n", std::string(kAsyncWaitSetting),
+                     value, kLongestAsyncWaitSeconds, seconds);
+    }
+    return static_cast<uint32_t>(seconds) * 1000u;
+}
 
 VssRequestor::~VssRequestor()
 {

@@ -39,6 +39,8 @@ public:
     // How long one asynchronous VSS call may take when connector.conf does not say (VssAsyncTimeout, seconds): an
     // hour is far beyond any writer's own time-outs, and a wait that long means the call will not end.
     static constexpr int32_t kDefaultAsyncWaitSeconds = 3600;
+    // That limit now, in milliseconds: the VssAsyncTimeout setting of connector.conf, read on every call.
+    static uint32_t asyncWaitLimitMs();
 
     VssRequestor() = default;
     virtual ~VssRequestor();
