@@ -295,10 +295,14 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(r.stderr, "findVirtualOffset(C:\\data\\disk.vhdx, 1000) failed: Block is not present\n")
         with open(os.path.join(self.data, "plain.bin"), "wb") as f:
             f.write(b"\0" * 4096)
+        # A file that is no VHDX is refused with the signature it holds and the one it lacks.
+        refused = ("Vhdx::open: File C:\\data\\plain.bin does not appear to be a VHDX file: "
+                   "signature is 0000000000000000 but must be 7668647866696c65\n")
         r = run(["vhdx", "v2p", "C:\\data\\plain.bin", "0"], self.root)
-        self.assertEqual((r.returncode, r.stderr), (0, "getVirtualOffsetInfo(C:\\data\\plain.bin, 0) failed: Error\n"))
+        self.assertEqual((r.returncode, r.stderr),
+                         (0, refused + "getVirtualOffsetInfo(C:\\data\\plain.bin, 0) failed: Error\n"))
         r = run(["vhdx", "p2v", "C:\\data\\plain.bin", "0"], self.root)
-        self.assertEqual(r.stderr, "findVirtualOffset(C:\\data\\plain.bin, 0) failed: Generic failure\n")
+        self.assertEqual(r.stderr, refused + "findVirtualOffset(C:\\data\\plain.bin, 0) failed: Generic failure\n")
         for args in (["vhdx", "x2y", "C:\\data\\disk.vhdx", "0"], ["vhdx", "v2p", "C:\\data\\disk.vhdx"]):
             r = run(args, self.root)
             self.assertEqual((r.returncode, r.stderr), (1, "vhdx <v2p|p2v> <file> <offset>\n"), args)
