@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The cbt, log truncation and pre-flight jobs against the real agent over TLS, on a host with no block-level
-change-tracking driver, neither VSS nor SQL Server, and no connector that checks before a job: enabling tracking is
-refused as unsupported while disabling and stopping it hold, a truncation fails with its collected errors, and a
-pre-flight check over no service passes. Each job answers once and closes the link.
+change-tracking driver, no application whose logs could be truncated (the VSS stand-in has no writer of one), and no
+connector that checks before a job: enabling tracking is refused as unsupported while disabling and stopping it
+hold, a truncation succeeds without having truncated anything, and a pre-flight check over no service passes. Each job answers once and closes the link.
 """
 import shutil
 import unittest
@@ -12,7 +12,6 @@ from zurtest import TlsAgent, frame, make_client_keys, messages_until_closed
 
 DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
 UNSUPPORTED = "Talvoro Connector: Encountered unsupported command"
-UNCLASSIFIED = "Talvoro Connector: Unclassified error"
 
 
 class AuxJobsTest(unittest.TestCase):
@@ -59,15 +58,8 @@ class AuxJobsTest(unittest.TestCase):
 
     def test_log_truncation(self):
         replies = self.elements('<logtruncate-start policyoptions="user#sa|password#s3cretTr"/>')
-        self.assertEqual(1, len(replies))
-        tag, attributes = replies[0]
-        self.assertEqual("logtruncate-finish", tag)
-        self.assertEqual("failed", attributes.pop("value"))
-        self.assertEqual(UNCLASSIFIED, attributes.pop("message"))
-        # The errors the truncation collected (the VSS stand-in's failure carries none, and an empty text is left
-        # out), and nothing else: no errorcode.
-        attributes.pop("errormessage", None)
-        self.assertEqual({}, attributes)
+        # Nothing to truncate is no failure, and is never reported as a truncation.
+        self.assertEqual([("logtruncate-finish", {"value": "OK", "logtruncated": "false"})], replies)
         self.assertNotIn("s3cretTr", self.agent.log_text())
 
     def test_preflight(self):
