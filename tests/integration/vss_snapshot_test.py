@@ -32,13 +32,15 @@ class LeftBehindSnapshots(unittest.TestCase):
         inst.configure(port=free_port())
         data = os.path.join(inst.root, "drives", "C", "data")
         os.makedirs(data)
+        # A sparse input the snapshot copies at once but that takes dd minutes to read in 512-byte blocks: dd is
+        # still reading from its snapshot when it is killed (a FIFO output is refused at once, and dd then ended
+        # its snapshot itself, racing the kill).
         with open(os.path.join(data, "in"), "wb") as f:
             f.write(os.urandom(100000))
-        # The output is a FIFO nobody reads: dd takes its snapshot, then waits to open the output.
-        os.mkfifo(os.path.join(data, "out"))
+            f.truncate(2 << 30)
         env = dict(inst.env)
         env.pop("ZUROZIRA_SERVICE_NAME", None)
-        dd = subprocess.Popen([AGENT, "dd", "if=C:\\data\\in", "of=C:\\data\\out", "conv=vss"], env=env,
+        dd = subprocess.Popen([AGENT, "dd", "if=C:\\data\\in", "of=/dev/null", "bs=512", "conv=vss"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: dd.poll() is None and (dd.kill(), dd.wait()))
         deadline = time.time() + 60
@@ -49,6 +51,8 @@ class LeftBehindSnapshots(unittest.TestCase):
         self.assertEqual(devices(inst.root), ["HarddiskVolumeShadowCopy1"])
         snapshot_id = lines[0].split("=", 1)[1].split("|")[0]
 
+        time.sleep(0.2)
+        self.assertIsNone(dd.poll(), "dd ended before it was killed")
         dd.kill()  # SIGKILL: the snapshot's object never ends
         dd.wait()
         self.assertEqual(len(catalog_lines(inst.root)), 1)
