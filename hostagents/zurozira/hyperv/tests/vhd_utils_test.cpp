@@ -70,8 +70,9 @@ TEST(VhdUtilsTest, ReferencePointIdsFromPaths)
         const std::string id = VhdUtils::makeReferencePointId(c.path);
         EXPECT_EQ(id, c.identifier) << c.path;
         // The identifier gives the path back (in the letter case Hyper-V writes).
-        if (std::string(c.path).rfind("Msvm_", 0) == 0)
+        if (std::string(c.path).rfind("Msvm_", 0) == 0) {
             EXPECT_EQ(VhdUtils::makeReferencePointPath(id), c.path) << c.path;
+        }
     }
 }
 

@@ -209,10 +209,12 @@ TEST_F(SqlMountPreparationTest, EachCheckWithItsCodeAndText)
                                          [](const auto& option) { return option.first == "replace"; });
         core_testing::LogCapture log;
         EXPECT_EQ(prepare(c.applications, c.options, replace), c.code);
-        if (c.code != 5240 || !c.errorText.empty())
+        if (c.code != 5240 || !c.errorText.empty()) {
             EXPECT_EQ(service_->getErrorMsg(), c.errorText);
-        if (!c.logLine.empty())
+        }
+        if (!c.logLine.empty()) {
             EXPECT_NE(log.text().find(c.logLine), std::string::npos) << log.text();
+        }
     }
 }
 

@@ -165,12 +165,13 @@ TEST_F(VssRestoreRoadTest, TheRoadSelectsRenamesRetargetsAndTellsTheWriters)
         ASSERT_EQ(requestor.prepareRestore(c.recoverDB, applications, c.names, c.paths, c.fileLevel), 0);
         ASSERT_EQ(requestor.completeRestore(c.succeeded), 0);
         EXPECT_EQ(restoreLog(), c.expected);
-        if (!c.paths.empty())
+        if (!c.paths.empty()) {
             EXPECT_NE(log.text().find(std::string(c.fileLevel ? "Mapping file path not found for "
                                                               : "Mapping path not found for ") +
                                       "E:\\other"),
                       std::string::npos)
                 << log.text();
+        }
         EXPECT_NE(log.text().find("Notify the restore succeeded status to the component: Sales logicalpath: SRV"),
                   std::string::npos);
     }
@@ -240,10 +241,11 @@ TEST_F(VssRestoreRoadTest, ValidationFindsTheApplicationsInTheDocumentsWriters)
         ASSERT_EQ(requestor.initializeRestore(applications, true), 0);
         EXPECT_EQ(requestor.validateSelectedApplicationsForRestore(applications), c.result);
         EXPECT_EQ(requestor.isRestoreSupported(applications), 0);
-        if (c.result == kInvalidArgument)
+        if (c.result == kInvalidArgument) {
             EXPECT_NE(log.text().find("Application Payroll doesnot exist on the server. Check application "
                                       "availability..."),
                       std::string::npos);
+        }
     }
 
     // A document that is not the service's own is refused by InitializeForRestore.

@@ -101,8 +101,9 @@ TEST(HypervisorMountRequest, RequestsAsTheJobReadsThem)
         SCOPED_TRACE(c.title);
         HypervisorMountRequest request;
         ASSERT_EQ(parseHypervisorMountRequest(c.text, request), c.code);
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_EQ(summary(request), c.parsed);
+        }
     }
 }
 

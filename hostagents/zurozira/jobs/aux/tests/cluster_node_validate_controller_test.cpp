@@ -168,8 +168,9 @@ TEST_F(ClusterNodeValidateControllerTest, EachApplicationIsAskedOfTheValidatorOf
         SCOPED_TRACE(c.name);
         core_testing::LogCapture log;
         EXPECT_EQ(c.reply, validate(c.request));
-        if (c.request.find("SAPHANA") != std::string::npos)
+        if (c.request.find("SAPHANA") != std::string::npos) {
             EXPECT_NE(log.text().find("Cluster validation is not supported for SAPHANA"), std::string::npos);
+        }
     }
 
     // Without a picture no clustered application can be placed; only the SQL Server validator says why.

@@ -298,8 +298,9 @@ TEST_F(LogTransferControllerTest, TwoStreamsOfferInUuidOrderAndSendEachFileWhole
         EXPECT_EQ(expected, begin(offer, &length)) << path;
         EXPECT_EQ(std::to_string(expected.size()), length);
         // BEGIN alone does not free the place.
-        if (!open.empty())
+        if (!open.empty()) {
             EXPECT_EQ("(none)", link_->sentSinceLastRead());
+        }
         answer(offer.uuid, "END");
         if (order.size() + open.size() < contents.size())
             open.push_back(nextOffer());

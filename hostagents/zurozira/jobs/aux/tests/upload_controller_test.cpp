@@ -232,11 +232,12 @@ TEST_F(UploadControllerTest, FileThatFailsItsChecksIsAnsweredAndLeavesNothing)
         ASSERT_TRUE(fs::exists(uploads()));
         EXPECT_TRUE(fs::is_empty(uploads()));
         EXPECT_FALSE(fs::exists(install() / "certs"));
-        if (c.reply.find("5126") != std::string::npos)
+        if (c.reply.find("5126") != std::string::npos) {
             EXPECT_NE(log.text().find("The HMAC-SHA1 of the uploaded binary is not valid (expected " + hmacHex(body) +
                                       ", calculated " + hmacHex(changed) + ")"),
                       std::string::npos)
                 << log.text();
+        }
     }
 }
 

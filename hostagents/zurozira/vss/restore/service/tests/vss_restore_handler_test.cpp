@@ -142,8 +142,9 @@ TEST_F(VssRestoreHandlerTest, ValidateFailures)
         service_->clearErrorMsg();
         EXPECT_EQ(handler()->validateApplications(result_), c.expected);
         EXPECT_EQ(journal_.calls(), c.calls);
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_TRUE(logged(c.logLine)) << capture_.text();
+        }
         // Only the requestor's refusal says why.
         EXPECT_EQ(service_->getErrorMsg(), c.expected == 5571 ? requestor_->refusal : "");
         journal_.failWith(c.failing, 0);
