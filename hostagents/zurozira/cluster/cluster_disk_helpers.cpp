@@ -30,6 +30,18 @@ public:
                  static_cast<int>(disks.size()));
         return kClusterUnreachable;
     }
+    std::string addDiskToCluster(const std::string& diskName, const std::string&, std::string& message) override
+    {
+        LOG_WARN("addDiskToCluster - the cluster cannot be reached from this agent (disk %s)\n", diskName);
+        message = "The failover cluster cannot be reached from this agent.";
+        return std::string();
+    }
+    int addResourceDependency(const std::string& resourceName, const std::string& dependencyName) override
+    {
+        LOG_WARN("addResourceDependency - the cluster cannot be reached from this agent (%s on %s)\n", resourceName,
+                 dependencyName);
+        return kClusterUnreachable;
+    }
 };
 
 UnreachableClusterDiskHelpers defaultHelpers;

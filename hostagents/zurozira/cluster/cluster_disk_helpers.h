@@ -30,6 +30,12 @@ public:
     // that resource depend on it. 0 (also for no disk), -1 when the cluster cannot be reached, or an error code.
     virtual int addDisksToCluster(std::map<std::string, DiskResourceDetails> disks,
                                   const std::string& resourceName) = 0;
+    // Adds an available disk to the cluster and moves it into the group of the resource. The disk's new resource
+    // name; empty on failure, with the cluster's own words in message when it gave any.
+    virtual std::string addDiskToCluster(const std::string& diskName, const std::string& groupResourceName,
+                                         std::string& message) = 0;
+    // Makes the resource depend on the other; 0 when it now does, else an error code.
+    virtual int addResourceDependency(const std::string& resourceName, const std::string& dependencyName) = 0;
 };
 
 // The process-wide helpers; a test may install its own (null puts the default back; not owned).

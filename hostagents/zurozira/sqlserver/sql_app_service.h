@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,26 @@ public:
     // instance and target folders made ready: 0, or the agent's code with the reason in the error text.
     int prepareApplicationsForMount(const ApplicationList& applications, const NameValueCollection& provisioningOptions,
                                     bool mountReplaceRestore, const OpenFiles& configFiles) override;
+
+    // ---- Mapped disks of a clustered instance (sql_cluster_disks.cpp) ----
+
+    // Before the mapped volumes of a mount are brought up for a clustered instance: the disks under the databases'
+    // files become cluster disks of the instance's group, its SQL Server resource depending on each, their volumes
+    // unmounted first; rescanRequired is then set. A clone, a standalone instance or no database leave them alone.
+    int prepareMappedVolumes(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                             const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
+                             bool& rescanRequired) override;
+    // Appends, for each backed-up file in order, the mounted volume of the longest backed-up volume (volumeMap's
+    // key) that begins its path, letter case ignored. 0; -1 with the file in the error text at the first file on
+    // no mapped volume.
+    int findMountedVolumesOfFiles(const std::vector<std::string>& files,
+                                  const std::map<std::string, std::string>& volumeMap,
+                                  std::vector<std::string>& volumes);
+    // Unmounts the volumes of the disks' LUNs; a disk whose LUN is not found, and a failed unmount, are logged only.
+    virtual void unmountLuns(std::set<std::string> disks);
+    // Adds each disk to the cluster in the group of the SQL Server resource and makes the resource depend on it,
+    // stopping at the first failure (earlier disks stay added): 0, -1, or the failed dependency's code.
+    int addDisksToSqlGroup(const std::set<std::string>& disks, const std::string& sqlResourceName);
 
     // ---- Diagnostics ----
 

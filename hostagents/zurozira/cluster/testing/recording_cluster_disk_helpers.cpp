@@ -37,4 +37,20 @@ int RecordingClusterDiskHelpers::addDisksToCluster(std::map<std::string, DiskRes
     return journal_.record("addDisksToCluster " + names + " resource=" + resourceName);
 }
 
+std::string RecordingClusterDiskHelpers::addDiskToCluster(const std::string& diskName,
+                                                          const std::string& groupResourceName, std::string& message)
+{
+    if (journal_.record("addDiskToCluster " + diskName + " group=" + groupResourceName) != 0) {
+        message = addDiskMessage;
+        return std::string();
+    }
+    return "Cluster " + diskName;
+}
+
+int RecordingClusterDiskHelpers::addResourceDependency(const std::string& resourceName,
+                                                       const std::string& dependencyName)
+{
+    return journal_.record("addResourceDependency " + resourceName + " on=" + dependencyName);
+}
+
 } // namespace cluster_testing

@@ -17,6 +17,12 @@ public:
     int getDiskResourceDetails(const std::string& diskName, DiskResourceDetails& details) override;
     int removeDiskFromCluster(const std::string& diskName) override;
     int addDisksToCluster(std::map<std::string, DiskResourceDetails> disks, const std::string& resourceName) override;
+    // "addDiskToCluster <disk> group=<resource>" (the new resource is "Cluster <disk>"; a failure answers none, with
+    // addDiskMessage), "addResourceDependency <resource> on=<dependency>".
+    std::string addDiskToCluster(const std::string& diskName, const std::string& groupResourceName,
+                                 std::string& message) override;
+    int addResourceDependency(const std::string& resourceName, const std::string& dependencyName) override;
+    std::string addDiskMessage;
 
     // The map given to the last addDisksToCluster.
     std::map<std::string, DiskResourceDetails> lastAdded;

@@ -30,6 +30,17 @@ int RecordingVdsManager::findDisksOfVolume(std::string volumePath, std::set<std:
     return code;
 }
 
+int RecordingVdsManager::findLunUuidFromDeviceName(std::string diskName, std::string& lunId, std::string&)
+{
+    if (int code = journal_.record("findLunUuidFromDeviceName " + diskName); code != 0)
+        return code;
+    auto found = lunIdsOfDisks.find(diskName);
+    if (found == lunIdsOfDisks.end())
+        return -1;
+    lunId = found->second;
+    return 0;
+}
+
 std::string RecordingVdsManager::getBootVolume()
 {
     journal_.record("getBootVolume");

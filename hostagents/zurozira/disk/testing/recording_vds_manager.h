@@ -24,6 +24,8 @@ public:
     // Journal lines: "findDisksOfVolume <path>", "isClusteredVolume <path>", "releaseMountPoint <mount point>
     // force=<true|false> job=<name> dir=<folder>", "onlineDiskNoFlag <disk>".
     int findDisksOfVolume(std::string volumePath, std::set<std::string>& disks) override;
+    // "findLunUuidFromDeviceName <disk>": the LUN id of lunIdsOfDisks; a disk without one is not found, -1.
+    int findLunUuidFromDeviceName(std::string diskName, std::string& lunId, std::string& scsiAddress) override;
     // "setUniqueDiskSignature <disk>".
     int setUniqueDiskSignature(std::string diskName) override;
     bool isClusteredVolume(std::string volumePath) override;
@@ -152,6 +154,7 @@ public:
 
     // The disks under each volume path, and the paths that lie on cluster disks.
     std::map<std::string, std::set<std::string>> disksOfVolume;
+    std::map<std::string, std::string> lunIdsOfDisks;
     std::set<std::string> clusteredVolumes;
     // What the volume calls answer: the mount points of each volume, the metadata of each volume, the snapshot
     // each volume's snapshot gets, and the metadata that the last scan leaves behind (when not empty).
