@@ -2,6 +2,7 @@
 // ready for it (stale same-named databases detached, target folders created). No database file is touched here.
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/volumes.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/cluster/cluster.h"
@@ -651,7 +652,10 @@ int SQLAppService::checkTarget(MountPreparation& work, const std::string& databa
     const std::string drive = target.substr(0, 2);
     std::string mountPoint;
     OsdepVdsManager* manager = OsdepVdsManager::instance();
-    if (drive.size() < 2 || !manager || manager->findVolumeUuid(drive + "\\", mountPoint, false) != 0) {
+    // The path lookup answers a drive's root for any letter, so the root must also name a volume of its own.
+    std::wstring volumeOfDrive;
+    if (drive.size() < 2 || !manager || manager->findVolumeUuid(drive + "\\", mountPoint, false) != 0 ||
+        !platform::getVolumeNameForVolumeMountPointW(platform::fromUtf8(drive + "\\"), volumeOfDrive)) {
         LOG_WARN("prepareApplicationsForMount: application %s drive %s does not exist\n", databaseName, drive);
         setErrorMsg("Drive " + drive + " does not exists.");
         return kPrepareFailed;

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/sqlserver/sql_mount_preparation.h"
 
+#include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/vss_application.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 
 namespace {
 
@@ -245,6 +247,221 @@ TEST_F(SqlMountPreparationTest, AHostileTargetNameStaysOneDatabaseName)
               0)
         << service_->getErrorMsg();
     EXPECT_EQ(databaseNames("MSSQLSERVER"), (std::vector<std::string>{"Existing:ONLINE", "Stale:ONLINE"}));
+}
+
+// Relocated mounts: the writer metadata as the backup saved it and the restore locations as the request gives them.
+class SqlMountRelocationTest : public SqlMountPreparationTest {
+protected:
+    // Drive C: with a cluster shared volume mounted at C:\ClusterStorage\Volume1; no other drive.
+    void SetUp() override
+    {
+        SqlMountPreparationTest::SetUp();
+        std::filesystem::create_directories(root_.path() / "drives" / "C" / "ClusterStorage" / "Volume1");
+        ASSERT_EQ(platform::writeFileAtomically(
+                      (root_.path() / "volumes.xml").string(),
+                      "<volumes>\n"
+                      "  <volume guid=\"{0c0c0c0c-0000-0000-0000-00000000000c}\" letter=\"C\" device=\"1\"/>\n"
+                      "  <volume guid=\"{c5c5c5c5-0000-0000-0000-0000000000c5}\" "
+                      "mountpoint=\"C:\\ClusterStorage\\Volume1\" folder=\"drives/C/ClusterStorage/Volume1\" "
+                      "csv=\"true\"/>\n"
+                      "</volumes>\n"),
+                  0);
+    }
+    // Sales with a data file, a log file and a FILESTREAM container; Orders with a file of the same name elsewhere.
+    static constexpr const char* kMetadata = "<WRITER_METADATA><BACKUP_LOCATIONS>"
+                                             "<DATABASE componentName=\"Sales\" logicalPath=\"SRV\">"
+                                             "<FILE_GROUP path=\"C:\\Src\" filespec=\"Sales.mdf\"/>"
+                                             "<FILE_GROUP path=\"C:\\Src\" filespec=\"Sales_log.ldf\"/>"
+                                             "<FILE_GROUP path=\"C:\\Src\\fs\" filespec=\"*\"/>"
+                                             "</DATABASE>"
+                                             "<DATABASE componentName=\"Orders\" logicalPath=\"SRV\">"
+                                             "<FILE_GROUP path=\"C:\\Other\" filespec=\"Sales.mdf\"/>"
+                                             "</DATABASE>"
+                                             "</BACKUP_LOCATIONS></WRITER_METADATA>";
+
+    int relocate(const AppService::ApplicationList& applications,
+                 const std::vector<std::pair<std::string, std::string>>& options,
+                 const std::map<std::string, std::string>& locations, bool withMetadata = true)
+    {
+        owner_.locations.setLocations(locations);
+        owner_.locations.setExplicitLocations();
+        NameValueCollection collection;
+        for (const auto& [name, value] : options)
+            collection.add(name, value);
+        AppService::OpenFiles files;
+        if (withMetadata)
+            files["SQLServer"] = std::make_shared<std::stringstream>(kMetadata);
+        service_ = std::make_unique<SQLAppService>(&writers_, &owner_);
+        return service_->prepareApplicationsForMount(applications, collection, false, files);
+    }
+    static bool isFolder(const std::string& windowsPath)
+    {
+        return std::filesystem::is_directory(platform::hostPath(windowsPath));
+    }
+    // The entries of drive C:, to show that nothing was made there.
+    static std::vector<std::string> driveC()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(platform::hostPath("C:\\")))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(SqlMountRelocationTest, EachTargetCheckWithItsCodeAndText)
+{
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    const Options named = {{"sqlinstance", hostUpper_}, {"dbnameprefix", "m_"}};
+    const std::map<std::string, std::string> toDst = {{"C:\\Src\\", "C:\\Dst\\"}};
+    struct Case {
+        const char* name;
+        AppService::ApplicationList applications;
+        Options options;
+        std::map<std::string, std::string> locations;
+        std::function<void()> arrange;
+        int code;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"an existing empty FILESTREAM folder", {app("Sales")}, named, toDst,
+         [] { std::filesystem::create_directories(platform::hostPath("C:\\Dst\\fs")); },
+         0, ""},
+        {"a FILESTREAM folder holding a file", {app("Sales")}, named, toDst,
+         [this] { makeFile("C:\\Dst\\fs\\left.dat", "x"); }, 5240,
+         " FileStream target directory C:\\Dst\\fsis not empty."},
+        {"a temporary target that exists", {app("Sales")}, named, toDst,
+         [this] { makeFile("C:\\Dst\\Sales.mdf", "x"); }, 5240,
+         "Temporary target file C:\\Dst\\Sales.mdf is already exists."},
+        {"two files on one working target", {app("Sales"), app("Orders")}, named,
+         {{"C:\\Src\\", "C:\\Dst\\"}, {"C:\\Other\\", "C:\\Dst\\"}}, nullptr, 5240,
+         "Target file C:\\Dst\\Sales.mdf is same for source file C:\\Src\\Sales.mdf and C:\\Other\\Sales.mdf."},
+        {"a drive that is not there", {app("Sales")}, named, {{"C:\\Src\\", "Q:\\Dst\\"}}, nullptr, 5240,
+         "Drive Q: does not exists."},
+        {"an empty target", {app("Sales")}, named, {{"C:\\Src\\", ""}}, nullptr, 5240, "Target path is empty"},
+        {"renaming without recovery, before the writer metadata is read", {app("Sales")},
+         {{"sqlinstance", hostUpper_}, {"dbnameprefix", "m_"}, {"renamedatabasefiles", "true"}}, toDst, nullptr,
+         5240,
+         "Not able to rename database files and also skip database recovery (leave the database in restoring mode). "
+         "Please try again and either deselect the option to rename the database files, or select the option to "
+         "recover the database."},
+        {"a renamed file whose final path exists", {app("Sales")},
+         {{"sqlinstance", hostUpper_}, {"dbnameprefix", "m_"}, {"renamedatabasefiles", "true"}, {"recover", "true"}},
+         toDst, [this] { makeFile("C:\\Dst\\m_Sales_log.ldf", "x"); }, 5240,
+         "Target file C:\\Dst\\m_Sales_log.ldf is already exists."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        std::filesystem::remove_all(platform::hostPath("C:\\Dst"));
+        if (c.arrange)
+            c.arrange();
+        const bool withMetadata = std::string(c.name).find("before the writer metadata") == std::string::npos;
+        EXPECT_EQ(relocate(c.applications, c.options, c.locations, withMetadata), c.code);
+        EXPECT_EQ(service_->getErrorMsg(), c.errorText);
+    }
+}
+
+TEST_F(SqlMountRelocationTest, TargetFoldersAreMadeAndRenamingStagesFilesInTal)
+{
+    ASSERT_EQ(relocate({app("Sales")}, {{"sqlinstance", hostUpper_}, {"dbnameprefix", "m_"}},
+                       {{"C:\\Src\\", "C:\\Dst\\"}}),
+              0)
+        << service_->getErrorMsg();
+    EXPECT_TRUE(isFolder("C:\\Dst"));
+    EXPECT_TRUE(isFolder("C:\\Dst\\fs"));
+    EXPECT_EQ(owner_.stored, 0);
+
+    reset();
+    std::filesystem::remove_all(platform::hostPath("C:\\Dst"));
+    ASSERT_EQ(relocate({app("Sales")},
+                       {{"sqlinstance", hostUpper_},
+                        {"dbnameprefix", "m_"},
+                        {"renamedatabasefiles", "TRUE"},
+                        {"recover", "true"}},
+                       {{"C:\\Src\\", "C:\\Dst\\"}}),
+              0)
+        << service_->getErrorMsg();
+    // The volume-mode targets go back to the restore service staged in "tal\"; the files wait there for their new
+    // names, the FILESTREAM container never does.
+    EXPECT_EQ(owner_.stored, 1);
+    EXPECT_EQ(owner_.locations.getLocations(), (std::map<std::string, std::string>{{"C:\\Src\\", "C:\\Dst\\tal\\"}}));
+    EXPECT_TRUE(isFolder("C:\\Dst\\tal"));
+    EXPECT_TRUE(isFolder("C:\\Dst\\fs"));
+    EXPECT_FALSE(isFolder("C:\\Dst\\tal\\fs"));
+}
+
+TEST_F(SqlMountRelocationTest, WithoutRestoreLocationsNoFolderIsMade)
+{
+    const std::vector<std::string> before = driveC();
+    EXPECT_EQ(prepare({app("Sales")}, {{"dbname", "Mounted"}, {"sqlinstance", hostUpper_}}), 0)
+        << service_->getErrorMsg();
+    EXPECT_EQ(driveC(), before);
+}
+
+// A clustered instance SQLVS\INST whose cluster resource depends on no disk.
+class SqlMountClusteredTest : public SqlMountRelocationTest {
+protected:
+    void SetUp() override
+    {
+        SqlMountRelocationTest::SetUp();
+        auto clustered = served("INST", "SQL Server 2019 (15.0.2000.5)");
+        clustered.networkName = "SQLVS";
+        save(clustered);
+        writeCluster({{"SQL Server (INST)", "INST", "SQLVS", 2, host_}});
+        activeOn(host_);
+    }
+    void TearDown() override
+    {
+        Cluster::setInstance(nullptr);
+        SqlMountRelocationTest::TearDown();
+    }
+    void activeOn(const std::string& node)
+    {
+        auto cluster = std::make_shared<Cluster>("CLU", "CLU", "10.0.0.9", Cluster::NodeList{});
+        Cluster::HostedApplication hosted;
+        hosted.resourceType = "SQLServer";
+        hosted.fullName = "SQLVS\\INST";
+        hosted.networkName = "SQLVS";
+        Cluster::NodeEntry entry;
+        entry.name = node;
+        entry.state = 1;
+        hosted.nodes = {entry};
+        cluster->addHostedApplication(hosted);
+        Cluster::setInstance(cluster);
+    }
+    const std::vector<std::pair<std::string, std::string>> options_ = {{"sqlinstance", "SQLVS\\INST"},
+                                                                        {"dbnameprefix", "m_"}};
+};
+
+TEST_F(SqlMountClusteredTest, AnInstanceActiveOnAnotherNodeIsNotFound)
+{
+    activeOn("OTHERNODE.example.com");
+    core_testing::LogCapture log;
+    EXPECT_EQ(relocate({app("Sales")}, options_, {{"C:\\Src\\", "C:\\Dst\\"}}), 5243);
+    EXPECT_NE(service_->getErrorMsg().find("SQL Server instance INST is not running on node "), std::string::npos)
+        << service_->getErrorMsg();
+}
+
+TEST_F(SqlMountClusteredTest, ATargetOnAClusterSharedVolumePassesWithoutTheDependencyCheck)
+{
+    core_testing::LogCapture log;
+    EXPECT_EQ(relocate({app("Sales")}, options_, {{"C:\\Src\\", "C:\\ClusterStorage\\Volume1\\Dst\\"}}), 0)
+        << service_->getErrorMsg() << log.text();
+    EXPECT_NE(log.text().find("is on CSV. Ignoring resource dependency check"), std::string::npos) << log.text();
+    EXPECT_TRUE(isFolder("C:\\ClusterStorage\\Volume1\\Dst"));
+}
+
+TEST_F(SqlMountClusteredTest, ATargetOnADiskTheResourceDoesNotDependOnFails)
+{
+    core_testing::LogCapture log;
+    EXPECT_EQ(relocate({app("Sales")}, options_, {{"C:\\Src\\", "C:\\Dst\\"}}), 5240);
+    EXPECT_EQ(service_->getErrorMsg().rfind("Either the target disk resource for C:\\Dst(", 0), 0u)
+        << service_->getErrorMsg();
+    EXPECT_NE(service_->getErrorMsg().find("does not have a dependency on it."), std::string::npos);
+    EXPECT_NE(log.text().find("DIAG - printSQLDependentPartitions - instanceName: INST, networkname: SQLVS"),
+              std::string::npos)
+        << log.text();
 }
 
 } // namespace
