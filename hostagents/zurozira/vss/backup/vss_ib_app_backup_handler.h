@@ -34,6 +34,10 @@ public:
     int freezeApplications(ExecutionResult& result) override;
     // Lets VssAsyncTimeout pass at most for DoSnapshotSet to finish: 0 when the set was taken, else 5023.
     int unfreezeApplications(ExecutionResult& result) override;
+    // Nothing is copied in band: the job's application size and reserved size get the allocated sizes of the
+    // applications' files on each live volume, or the volume's used and total bytes where it holds no file list.
+    // 0, or 1 at an empty mount point or a volume whose space cannot be read.
+    int syncStagingVolumes(ExecutionResult& result) override;
 
     // The snapshot set's completion callback; `handshake` is what freezeApplications gave the requestor.
     static void onSnapshotSetDone(int32_t status, void* handshake);

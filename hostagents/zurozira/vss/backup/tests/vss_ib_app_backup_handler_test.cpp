@@ -1,16 +1,32 @@
 #include "hostagents/zurozira/vss/backup/vss_ib_app_backup_handler.h"
 
 #include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/vss_provider.h"
+#include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/model/fileset_desc.h"
+#include "hostagents/zurozira/model/logical_component.h"
+#include "hostagents/zurozira/model/physical_component.h"
+#include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
+#include "hostagents/zurozira/model/vss_application.h"
+#include "hostagents/zurozira/services/backup_service.h"
+#include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
+#include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/vss/tal_vss_sw_provider.h"
 #include "hostagents/zurozira/vss/testing/fake_vss_requestor.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -227,6 +243,84 @@ TEST_F(VssIBAppBackupHandlerTest, HandlersMadeInOneMillisecondHaveTheirOwnEvents
         names.insert(handler.providerEventName());
     }
     EXPECT_EQ(4u, names.size());
+}
+
+// The sizes an in-band job reports: nothing is copied, so they come from the applications' files where the live
+// volume holds some, else from the volume's space.
+class VssIBAppSizesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        service_ = std::make_unique<VssBackupService>(nullptr, nullptr, createApplicationVssRequestor());
+        set_ = std::make_shared<FakeBackupVolumeSet>(std::make_shared<CallLog>(), "set1");
+        service_->getVolumeSets().push_back(set_);
+        // A database whose files are C:\data\*.mdf.
+        auto database = std::make_shared<VssApplication>("DB1", "DB1", VssWriterNames::kSqlServerWriter,
+                                                         VssWriterNames::kSqlServerWriter, "HOST", "HOST\\DB1");
+        auto logical = std::make_shared<LogicalComponent>("DB1", "DB1", VssWriterNames::kSqlServerWriter,
+                                                          VssWriterNames::kSqlServerWriter, 0, 0);
+        logical->addPhysicalComponent(std::make_shared<PhysicalComponent>(
+            "db", "db", "file", "", 0, 0, std::make_shared<FilesetDesc>("C:\\data", "*.mdf", false, false)));
+        database->addLogicalComponent(logical);
+        service_->getApplications().push_back(database);
+        ASSERT_TRUE(platform::testing::writeVolumeFixture(root_.path()));
+        write("drives/C/data/a.mdf", 70000);
+        write("drives/C/data/b.mdf", 5000);
+        write("drives/C/data/c.ldf", 90000);
+    }
+    void write(const std::string& relative, size_t bytes)
+    {
+        const std::filesystem::path path = root_.path() / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << std::string(bytes, 'x');
+    }
+    // What `du -B1` says the file takes.
+    uint64_t allocated(const std::string& relative)
+    {
+        struct stat status {};
+        EXPECT_EQ(::lstat((root_.path() / relative).c_str(), &status), 0);
+        return static_cast<uint64_t>(status.st_blocks) * 512;
+    }
+    int sync(std::vector<std::string> mountPoints)
+    {
+        set_->extraLiveMountPoints = std::move(mountPoints);
+        VssIBAppBackupHandler handler(nullptr, service_.get());
+        ExecutionResult result;
+        return handler.syncStagingVolumes(result);
+    }
+    uint64_t stat(int identifier) const { return service_->getStatistics()[identifier]; }
+
+    core_testing::TempPlatformRoot root_{"vss-ib-sizes"};
+    core_testing::LogCapture log_;
+    std::unique_ptr<VssBackupService> service_;
+    std::shared_ptr<FakeBackupVolumeSet> set_;
+};
+
+TEST_F(VssIBAppSizesTest, ApplicationFilesCountWhereTheVolumeHasThemAndTheVolumesSpaceElsewhere)
+{
+    ASSERT_EQ(sync({"C:\\", "E:\\"}), 0);
+    struct statvfs volume {};
+    ASSERT_EQ(::statvfs((root_.path() / "drives/E").c_str(), &volume), 0);
+    const uint64_t total = static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize;
+    const uint64_t used = total - static_cast<uint64_t>(volume.f_bfree) * volume.f_frsize;
+    const uint64_t files = allocated("drives/C/data/a.mdf") + allocated("drives/C/data/b.mdf");
+    EXPECT_EQ(stat(BackupService::kStatApplicationReservedSize), files + total);
+    // The host's free space moves while the test runs; the used bytes are those of that moment.
+    const int64_t usedCounted = static_cast<int64_t>(stat(BackupService::kStatApplicationSize) - files);
+    EXPECT_LT(std::llabs(usedCounted - static_cast<int64_t>(used)), int64_t{1} << 30);
+}
+
+TEST_F(VssIBAppSizesTest, AnEmptyMountPointOrAVolumeWithoutSpaceStopsTheRecording)
+{
+    EXPECT_EQ(sync({"C:\\", "", "E:\\"}), 1);
+    EXPECT_NE(log_.text().find("syncStagingVolumes: Empty mountpoint at 1"), std::string::npos) << log_.text();
+    // What was added before the stop stays.
+    EXPECT_EQ(stat(BackupService::kStatApplicationSize),
+              allocated("drives/C/data/a.mdf") + allocated("drives/C/data/b.mdf"));
+
+    EXPECT_EQ(sync({"Q:\\"}), 1);
+    EXPECT_NE(log_.text().find("syncStagingVolumes: Failed to get disk space for Q:\\"), std::string::npos)
+        << log_.text();
 }
 
 } // namespace
