@@ -27,8 +27,10 @@ protected:
         fs::create_directories(root_.path() / "tools");
         fs::copy_file(built, root_.path() / "tools" / "zur-sqlcmd");
         std::ofstream(root_.path() / "tools" / "sqlcmd")
-            << "#!/bin/sh\necho run >> \"$ZUROZIRA_PLATFORM_ROOT/sqlcmd.runs\"\nexec \"$ZUROZIRA_PLATFORM_ROOT/tools/"
-               "zur-sqlcmd\" \"$@\"\n";
+            << "#!/bin/sh\necho run >> \"$ZUROZIRA_PLATFORM_ROOT/sqlcmd.runs\"\n"
+               "q=; p=; for a in \"$@\"; do [ \"$p\" = -Q ] && q=$a; p=$a; done\n"
+               "[ -n \"$q\" ] && printf '%s\\n' \"$q\" >> \"$ZUROZIRA_PLATFORM_ROOT/sqlcmd.queries\"\n"
+               "exec \"$ZUROZIRA_PLATFORM_ROOT/tools/zur-sqlcmd\" \"$@\"\n";
         fs::permissions(root_.path() / "tools" / "sqlcmd", fs::perms::owner_all);
         InstallationPaths::instance()->tmpDataDir = "C:\\Program Files\\Talvoro\\tmpdata";
         fs::create_directories(root_.path() / "drives" / "C" / "Program Files" / "Talvoro" / "tmpdata");
@@ -83,6 +85,15 @@ protected:
         for (std::string line; std::getline(file, line);)
             ++count;
         return count;
+    }
+    // The -Q statements of the runs, in order.
+    std::vector<std::string> queries()
+    {
+        std::ifstream file(root_.path() / "sqlcmd.queries");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
     }
     // What the runs left in the agent's sqlcmd folder (nothing, once each run has ended).
     std::vector<std::string> leftInTemporaryFolder()
