@@ -22,19 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using sqlserver_testing::SetClock;
 using sqlserver_testing::SqlServerHost;
-
-// A wall clock that stands where the test puts it.
-class SetClock : public platform::Clock {
-public:
-    std::chrono::system_clock::time_point now() override
-    {
-        return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-    }
-    std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now(); }
-    void sleepFor(std::chrono::milliseconds) override {}
-    int64_t ms = 0;
-};
 
 std::string readText(const fs::path& path)
 {
@@ -57,6 +46,10 @@ protected:
         made.databases.push_back(sales);
         made.databases.push_back(database("Fresh")); // never fully backed up
         made.databases.push_back(database("Plain", "SIMPLE"));
+        made.databases.push_back(database("Pl]ain", "SIMPLE"));
+        platform::SqlServerDatabase quoted = database("O'Brien]\"s");
+        quoted.fullBackup = true;
+        made.databases.push_back(quoted);
         platform::SqlServerDatabase odd = database("a:b");
         odd.fullBackup = true;
         made.databases.push_back(odd);
@@ -134,6 +127,7 @@ TEST_F(SqlLogBackupTest, BackupLogAnswersAndStatements)
         {"master", "master", true, 2, {}, "", false},
         {"master in another case", "\\HOST\\INST\\MaStEr", true, 2, {}, "", false},
         {"SIMPLE before any backup", "Plain", true, 2, {model + "Plain'"}, "", false},
+        {"SIMPLE, asked by the database's own name", "Pl]ain", true, 2, {model + "Pl]ain'"}, "", false},
         {"backed up", "Sales", true, 0, {model + "Sales'", backup + "[Sales] TO DISK=N'C:\\Data\\out.trn' WITH COMPRESSION , BUFFERCOUNT = 4 , MAXTRANSFERSIZE = 131072"}, "", true},
         {"base backups not allowed",
          "Fresh",
@@ -249,6 +243,8 @@ TEST_F(SqlLogBackupTest, LogVolumeFileNamesAndSize)
         {"L:\\", "Sales", false, "INST/Sales/talvoro_1700000000123.trn"},
         {"L:", "Sales", true, "INST/Sales/talvoro_1700000000124.trn"},
         {"L:\\", "a:b", false, "INST/a_b/talvoro_1700000000125.trn"},
+        // Quotes and brackets reach SQL Server as literal and identifier text, and the size is the file's.
+        {"L:\\", "O'Brien]\"s", false, "INST/O'Brien]_s/talvoro_1700000000126.trn"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logRoot + " " + c.database);

@@ -16,18 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using sqlserver_testing::SetClock;
 using sqlserver_testing::SqlServerHost;
-
-class SetClock : public platform::Clock {
-public:
-    std::chrono::system_clock::time_point now() override
-    {
-        return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-    }
-    std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now(); }
-    void sleepFor(std::chrono::milliseconds) override {}
-    int64_t ms = 0;
-};
 
 // Sets an environment variable for the scope (the stand-in and the C library's time zone read them).
 class ScopedVariable {

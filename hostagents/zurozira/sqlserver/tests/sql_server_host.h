@@ -3,6 +3,7 @@
 // the tests (behind a wrapper that counts its runs), the agent's temporary-data folder on C:, and instance fixtures
 // whose Windows login is the account the tests run as.
 #include "hostagents/platform/accounts.h"
+#include "hostagents/platform/clock.h"
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/sql_server_instances.h"
@@ -14,8 +15,23 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace sqlserver_testing {
+
+// A wall clock that stands where the test puts it (milliseconds since 1970), for the time stamps in file names.
+// Sleeps are real (a child's run is polled with them), and a child's time-out, measured on the wall clock, never
+// comes while it stands.
+class SetClock : public platform::Clock {
+public:
+    std::chrono::system_clock::time_point now() override
+    {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    }
+    std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now(); }
+    void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    int64_t ms = 0;
+};
 
 class SqlServerHost : public ::testing::Test {
 protected:
