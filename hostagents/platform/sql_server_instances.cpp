@@ -1,6 +1,7 @@
 #include "hostagents/platform/sql_server_instances.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
 
@@ -114,6 +115,10 @@ bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance,
             if (xmlHasProp(node, reinterpret_cast<const xmlChar*>("recovery")))
                 database.recovery = attribute(node, "recovery");
             database.readOnly = flag(node, "readonly");
+            database.fullBackup = flag(node, "fullbackup");
+            uint64_t logTime = 0;
+            if (readDecimal(attribute(node, "logtime"), INT64_MAX, logTime))
+                database.logTime = static_cast<int64_t>(logTime);
             for (xmlNode* child = node->children; child; child = child->next) {
                 if (named(child, "file"))
                     database.files.push_back({attribute(child, "logical"), attribute(child, "physical")});
@@ -142,7 +147,8 @@ int writeSqlServerInstance(const SqlServerInstance& instance)
     for (const SqlServerDatabase& database : instance.databases) {
         text += "  <database name=\"" + escapedAttribute(database.name) + "\" state=\"" +
                 escapedAttribute(database.state) + "\" recovery=\"" + escapedAttribute(database.recovery) +
-                "\" readonly=\"" + yesNo(database.readOnly) + "\">\n";
+                "\" readonly=\"" + yesNo(database.readOnly) + "\" fullbackup=\"" + yesNo(database.fullBackup) +
+                "\" logtime=\"" + std::to_string(database.logTime) + "\">\n";
         for (const SqlServerFile& file : database.files)
             text += "    <file logical=\"" + escapedAttribute(file.logical) + "\" physical=\"" +
                     escapedAttribute(file.physical) + "\"/>\n";

@@ -5,7 +5,9 @@
 // name of a clustered instance, `binary`: the Windows path of its server executable, `servicestate`: its service's
 // state, "Running" when not given) holding `login` elements (`name`, `sid`, `hash`: the SHA-256 of a SQL Server
 // login's password in lower-case hexadecimal, `windows` and `sysadmin`: true or false) and `database` elements
-// (`name`, `state` and `recovery` as sys.databases shows them, `readonly`) holding `file` (`logical`, `physical`: a
+// (`name`, `state` and `recovery` as sys.databases shows them, `readonly`, `fullbackup`: whether it ever had a
+// full backup, `logtime`: milliseconds since 1970 where its log chain stands, the end of its last full or log
+// backup, or for one in RESTORING the point it is restored to) holding `file` (`logical`, `physical`: a
 // Windows path) and `user` (`name`, `sid`) elements. A change is written atomically while the instance's lock is
 // held, so two runs never lose each other's work.
 #include <cstdint>
@@ -37,6 +39,8 @@ struct SqlServerDatabase {
     std::string state = "ONLINE";
     std::string recovery = "FULL";
     bool readOnly = false;
+    bool fullBackup = false;
+    int64_t logTime = 0;
     std::vector<SqlServerFile> files;
     std::vector<SqlServerUser> users;
 };

@@ -7,6 +7,10 @@
 // Server login of SQLCMDUSER and SQLCMDPASSWORD, else the Windows login USERDOMAIN\USERNAME of the process.
 // Unless -x is given, $(NAME) in a statement is the environment variable NAME, as sqlcmd's scripting variables.
 // The run holds the instance's lock from its first statement to its last, and a change is written atomically.
+// BACKUP LOG and BACKUP DATABASE write a small record of the database and the time it covers at their TO DISK
+// path ("NUL" writes nothing); RESTORE LOG reads it back and keeps the log chain in order. The time is the
+// system's, or ZUR_SQLCMD_CLOCK_MS (milliseconds since 1970) when set, so that a test can line it up with the
+// agent's clock.
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/path_mapping.h"
@@ -15,7 +19,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -184,6 +191,76 @@ bool isSystemDatabase(const std::string& name)
         if (sameText(name, system))
             return true;
     return false;
+}
+
+// ---- Backup media ----
+
+int64_t nowMs()
+{
+    const char* fixed = std::getenv("ZUR_SQLCMD_CLOCK_MS");
+    if (fixed && *fixed)
+        return std::strtoll(fixed, nullptr, 10);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// What one backup file holds: its kind ("LOG" or "DATABASE"), the database, and the span of time it covers.
+struct BackupRecord {
+    std::string kind;
+    std::string database;
+    int64_t from = 0;
+    int64_t to = 0;
+};
+
+// The operating system's error of opening the device for writing, 0 when written.
+int writeBackup(const std::string& device, const BackupRecord& record)
+{
+    const std::string text = "TALVORO-SQL-BACKUP\n" + record.kind + "\n" + record.database + "\n" +
+                             std::to_string(record.from) + "\n" + std::to_string(record.to) + "\n";
+    const std::string path = platform::hostPath(device);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno == ENOENT ? 3 : 5;
+    bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    whole = ::close(fd) == 0 && whole;
+    return whole ? 0 : 112;
+}
+
+// 0 with the record, 2 for a missing file, -1 for an empty one, -2 for one that is no backup.
+int readBackup(const std::string& device, BackupRecord& record)
+{
+    std::string text;
+    if (!platform::readWholeFile(platform::hostPath(device), text))
+        return 2;
+    if (text.empty())
+        return -1;
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    if (lines.size() != 5 || lines[0] != "TALVORO-SQL-BACKUP")
+        return -2;
+    record = {lines[1], lines[2], std::strtoll(lines[3].c_str(), nullptr, 10),
+              std::strtoll(lines[4].c_str(), nullptr, 10)};
+    return 0;
+}
+
+// "YYYY-MM-DD hh:mm:ss[.mmm]" in the server's local time, as milliseconds since 1970.
+bool parseStopAt(const std::string& text, int64_t& ms)
+{
+    std::tm parts{};
+    int millis = 0;
+    const int got = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                                &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis);
+    if (got < 6)
+        return false;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    parts.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&parts);
+    ms = static_cast<int64_t>(seconds) * 1000 + millis;
+    return true;
 }
 
 struct Column {
@@ -453,7 +530,177 @@ private:
                 remove(database);
             };
         }
+        if (statement.size() >= 7 && matches({statement.begin(), statement.begin() + 7},
+                                             words("BACKUP LOG <id> TO DISK = <lit>"), v))
+            return backup("LOG", v[0], v[1], {statement.begin() + 7, statement.end()});
+        if (statement.size() >= 7 && matches({statement.begin(), statement.begin() + 7},
+                                             words("BACKUP DATABASE <id> TO DISK = <lit>"), v))
+            return backup("DATABASE", v[0], v[1], {statement.begin() + 7, statement.end()});
+        if (is("RESTORE LOG <id> FROM DISK = <lit> WITH NORECOVERY"))
+            return restoreLog(v[0], v[1], std::nullopt);
+        if (is("RESTORE LOG <id> FROM DISK = <lit> WITH NORECOVERY , STOPAT = <lit>"))
+            return restoreLog(v[0], v[1], v[2]);
+        if (is("RESTORE DATABASE <id> WITH RECOVERY")) {
+            const std::string name = v[0];
+            return [this, name] {
+                platform::SqlServerDatabase* database = find(name);
+                if (!login_.sysadmin) {
+                    msg(3110, 14, 1, "User does not have permission to RESTORE database '" + name + "'.");
+                } else if (!database || database->state != "RESTORING") {
+                    msg(3117, 16, 1,
+                        "The log or differential backup cannot be restored because no files are ready to "
+                        "rollforward.");
+                } else {
+                    database->state = "ONLINE";
+                    changed = true;
+                    line("RESTORE DATABASE successfully processed 0 pages in 0.005 seconds (0.000 MB/sec).");
+                    return;
+                }
+                msg(3013, 16, 1, "RESTORE DATABASE is terminating abnormally.");
+            };
+        }
         return nullptr;
+    }
+
+    // BACKUP LOG|DATABASE [name] TO DISK = 'device' [WITH option [, option] ...]: the options SQL Server takes
+    // here are COMPRESSION, NO_TRUNCATE, BUFFERCOUNT = n and MAXTRANSFERSIZE = n (a multiple of 64 KiB up to
+    // 4 MiB); anything else is a syntax error.
+    std::function<void()> backup(const std::string& kind, const std::string& name, const std::string& device,
+                                 const std::vector<Token>& options)
+    {
+        bool noTruncate = false;
+        for (size_t i = 0; i < options.size();) {
+            const bool joiner = i == 0 ? sameText(options[i].text, "WITH") : options[i].text == ",";
+            if (options[i].kind == Token::Literal || options[i].kind == Token::Identifier || !joiner ||
+                i + 1 >= options.size())
+                return nullptr;
+            const std::string option = options[i + 1].text;
+            if (sameText(option, "COMPRESSION") || (kind == "LOG" && sameText(option, "NO_TRUNCATE"))) {
+                noTruncate |= sameText(option, "NO_TRUNCATE");
+                i += 2;
+                continue;
+            }
+            if (!(sameText(option, "BUFFERCOUNT") || sameText(option, "MAXTRANSFERSIZE")) || i + 3 >= options.size() ||
+                options[i + 2].text != "=" || options[i + 3].kind != Token::Number)
+                return nullptr;
+            const long long value = std::atoll(options[i + 3].text.c_str());
+            if (value < 1 || (sameText(option, "MAXTRANSFERSIZE") && (value % 65536 != 0 || value > 4194304)))
+                return nullptr;
+            i += 4;
+        }
+        return [this, kind, name, device, noTruncate] {
+            const std::string statement = "BACKUP " + kind;
+            platform::SqlServerDatabase* database = find(name);
+            auto fail = [&] { msg(3013, 16, 1, statement + " is terminating abnormally."); };
+            if (!database) {
+                msg(911, 16, 1, "Database '" + name + "' does not exist. Make sure that the name is entered correctly.");
+                return fail();
+            }
+            if (!login_.sysadmin) {
+                msg(262, 14, 1, statement + " permission denied in database '" + database->name + "'.");
+                return fail();
+            }
+            if (database->state != "ONLINE") {
+                msg(942, 14, 4, "Database '" + database->name + "' cannot be opened because it is " +
+                                    (database->state == "OFFLINE" ? "offline." : "in the restoring state."));
+                return fail();
+            }
+            if (kind == "LOG" && sameText(database->recovery, "SIMPLE")) {
+                msg(4208, 16, 1,
+                    "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use BACKUP "
+                    "DATABASE or change the recovery model using ALTER DATABASE.");
+                return fail();
+            }
+            if (kind == "LOG" && !database->fullBackup) {
+                msg(4214, 16, 1,
+                    "BACKUP LOG cannot be performed because there is no current database backup.");
+                return fail();
+            }
+            const int64_t now = std::max(nowMs(), database->logTime);
+            if (!sameText(device, "NUL")) {
+                const int error = writeBackup(device, {kind, database->name, database->logTime, now});
+                if (error) {
+                    msg(3201, 16, 1,
+                        "Cannot open backup device '" + device + "'. Operating system error " +
+                            std::to_string(error) +
+                            (error == 3 ? "(The system cannot find the path specified.)." : "(Access is denied.)."));
+                    return fail();
+                }
+            }
+            database->fullBackup = true;
+            database->logTime = now;
+            changed = true;
+            (void)noTruncate; // the stand-in keeps no log space to free
+            line("Processed 8 pages for database '" + database->name + "', file '" + database->name +
+                 (kind == "LOG" ? "_log" : "") + "' on file 1.");
+            line(statement + " successfully processed 8 pages in 0.004 seconds (15.625 MB/sec).");
+        };
+    }
+
+    // RESTORE LOG [name] FROM DISK = 'device' WITH NORECOVERY [, STOPAT = 'time']: the database must be in
+    // RESTORING, and the backup must begin at or before the point the database stands at and end after it.
+    std::function<void()> restoreLog(const std::string& name, const std::string& device,
+                                     const std::optional<std::string>& stopAt)
+    {
+        int64_t stopMs = 0;
+        if (stopAt && !parseStopAt(*stopAt, stopMs))
+            return nullptr;
+        return [this, name, device, stopAt, stopMs] {
+            platform::SqlServerDatabase* database = find(name);
+            auto fail = [&] { msg(3013, 16, 1, "RESTORE LOG is terminating abnormally."); };
+            if (!login_.sysadmin) {
+                msg(3110, 14, 1, "User does not have permission to RESTORE database '" + name + "'.");
+                return fail();
+            }
+            if (!database || database->state != "RESTORING") {
+                msg(3117, 16, 1,
+                    "The log or differential backup cannot be restored because no files are ready to rollforward.");
+                return fail();
+            }
+            BackupRecord record;
+            const int read = readBackup(device, record);
+            if (read == 2) {
+                msg(3201, 16, 2,
+                    "Cannot open backup device '" + device +
+                        "'. Operating system error 2(The system cannot find the file specified.).");
+                return fail();
+            }
+            if (read == -1) {
+                msg(3254, 16, 1, "The volume on device '" + device + "' is empty.");
+                return fail();
+            }
+            if (read != 0 || record.kind != "LOG" || !sameText(record.database, database->name)) {
+                msg(3154, 16, 4,
+                    "The backup set holds a backup of a database other than the existing '" + database->name +
+                        "' database.");
+                return fail();
+            }
+            if (record.to <= database->logTime) {
+                msg(4326, 16, 1,
+                    "The log in this backup set terminates at LSN " + std::to_string(record.to) +
+                        ", which is too early to apply to the database. A more recent log backup that includes LSN " +
+                        std::to_string(database->logTime) + " can be restored.");
+                return fail();
+            }
+            if (record.from > database->logTime) {
+                msg(4305, 16, 1,
+                    "The log in this backup set begins at LSN " + std::to_string(record.from) +
+                        ", which is too recent to apply to the database. An earlier log backup that includes LSN " +
+                        std::to_string(database->logTime) + " can be restored.");
+                return fail();
+            }
+            if (stopAt && stopMs < database->logTime) {
+                msg(4335, 16, 2,
+                    "The specified STOPAT time is too early. All or part of the database is already rolled forward "
+                    "beyond that point.");
+                return fail();
+            }
+            database->logTime = stopAt ? std::min(stopMs, record.to) : record.to;
+            changed = true;
+            line("Processed 0 pages for database '" + database->name + "', file '" + database->name +
+                 "_log' on file 1.");
+            line("RESTORE LOG successfully processed 8 pages in 0.003 seconds (20.833 MB/sec).");
+        };
     }
 
     void remove(platform::SqlServerDatabase* database)

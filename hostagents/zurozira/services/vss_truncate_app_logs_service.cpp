@@ -157,7 +157,7 @@ bool VssTruncateAppLogsService::truncateSqlServerLogs(ApplicationList applicatio
         const int answer =
             sqlService_->backupLog(application, userName, password, true, kLogBackupTarget, true, false, 0, 0);
         if (answer == SQLAppService::kLogBackedUp) {
-            SQLAppService::addLogBackupTarget(kLogBackupTarget);
+            sqlService_->addLogBackupTarget(kLogBackupTarget);
             setLogTruncated(1);
         } else if (answer == SQLAppService::kLogBackupFailed) {
             setErrorMsg(sqlService_->getErrorMsg());

@@ -20,18 +20,8 @@
 
 namespace {
 
-constexpr const char* kNotAvailable = "SQL Server is not available on this host";
-constexpr const char* kNotInThisBuild = "SQL Server is not available in this build";
 constexpr const char* kAuthenticationFailed = "SQL command authentication failed.";
 constexpr const char* kNoPermission = "User does not have permission to perform this action.";
-
-std::mutex targetsLock;
-
-std::vector<std::string>& logBackupTargets()
-{
-    static std::vector<std::string> targets;
-    return targets;
-}
 
 bool startsWithNoCase(const std::string& text, const std::string& prefix)
 {
@@ -93,8 +83,15 @@ bool SQLAppService::supportsWriter(const std::string& writerName)
 std::vector<std::string> SQLAppService::getFileListForApplications(const ApplicationList& applications,
                                                                    const std::string& volume, bool resolve)
 {
-    return fileListOf(applications, volume, resolve,
-                      [](const std::string& type) { return equalsNoCase(type, VssWriterNames::kSqlServerWriter); });
+    // Each database's files, then the log backups written beside them.
+    std::vector<std::string> files;
+    for (const std::shared_ptr<Application>& application : applications) {
+        if (!application || !equalsNoCase(application->getType(), VssWriterNames::kSqlServerWriter))
+            continue;
+        getFileListForApplication(application, volume, files, resolve);
+        getLogBackupFiles(application, files, volume);
+    }
+    return files;
 }
 
 bool SQLAppService::isLogBackupSupported(const std::shared_ptr<Application>& application, const std::string& userName,
@@ -104,30 +101,6 @@ bool SQLAppService::isLogBackupSupported(const std::shared_ptr<Application>& app
         return false;
     const std::string instance = getRequestor() ? getRequestor()->getApplicationPath(application, false) : "";
     return isNotSimpleRecovery(getDatabaseName(application->getName()), instance, userName, password);
-}
-
-int SQLAppService::backupLog(const std::shared_ptr<ManagedEntity>&, const std::string&, const std::string&, bool,
-                             const std::string&, bool, bool, int, int)
-{
-    LOG_WARN("SQLAppService::backupLog - %s\n", std::string(kNotAvailable));
-    setErrorMsg(kNotAvailable);
-    return kLogBackupFailed;
-}
-
-int SQLAppService::backupLogToLogVolume(const std::shared_ptr<Application>&, const std::string&, const std::string&,
-                                        bool, const std::string&, const std::string&, bool, uint64_t&, int64_t,
-                                        int64_t)
-{
-    LOG_WARN("SQLAppService::backupLogToLogVolume - %s\n", std::string(kNotInThisBuild));
-    setErrorMsg(kNotInThisBuild);
-    return kLogBackupFailed;
-}
-
-bool SQLAppService::cleanupLog(const std::shared_ptr<Application>&, const std::string&, int64_t, int32_t, uint64_t&)
-{
-    LOG_WARN("SQLAppService::cleanupLog - %s\n", std::string(kNotInThisBuild));
-    setErrorMsg(kNotInThisBuild);
-    return false;
 }
 
 int SQLAppService::runSQLCommand(const SqlCommand& given, const std::string& userName, const std::string& password,
@@ -221,22 +194,6 @@ std::string SQLAppService::getInstanceNameFromPath(const std::shared_ptr<Applica
         name = fullPath.empty() ? application->getPath() : instancePathOfFullPath(fullPath);
     }
     return name;
-}
-
-// Every truncation records its target again; kept once each, so the list stays as long as the set of targets
-// however many jobs the agent runs.
-void SQLAppService::addLogBackupTarget(const std::string& target)
-{
-    std::lock_guard<std::mutex> hold(targetsLock);
-    auto& targets = logBackupTargets();
-    if (std::find(targets.begin(), targets.end(), target) == targets.end())
-        targets.push_back(target);
-}
-
-std::vector<std::string> SQLAppService::getLogBackupTargets()
-{
-    std::lock_guard<std::mutex> hold(targetsLock);
-    return logBackupTargets();
 }
 
 std::unique_ptr<SQLAppService> createSQLAppService(VssRequestor* requestor, BaseService*)

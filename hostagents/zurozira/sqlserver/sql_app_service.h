@@ -6,6 +6,7 @@
 // and the job service that owns it; its error message tells why a call failed.
 #include "hostagents/zurozira/sqlserver/sql_command.h"
 #include "hostagents/zurozira/sqlserver/sql_instance_map.h"
+#include "hostagents/zurozira/sqlserver/sql_log_files.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
 #include <atomic>
@@ -52,10 +53,11 @@ public:
     bool isLogBackupSupported(const std::shared_ptr<Application>& application, const std::string& userName,
                               const std::string& password) override;
 
-    // kLogBackedUp, kLogBackupFailed (getErrorMsg says why), or any other value when the database was not backed
-    // up and the caller may go on with the next one. A buffer count or transfer size of 0 passes no such option.
-    // Until the log backup is built here, every one fails with a message, so that no job reports a truncation that
-    // never happened.
+    // Backs the database's log up to target ("NUL" truncates only; empty: getDefaultLogBackupPath) with BACKUP
+    // LOG: kLogBackedUp, kLogBackupFailed (getErrorMsg says why), or kNothingToBackUp for "master" and a database
+    // in the SIMPLE recovery model. A database never fully backed up gets one full backup to "NUL" and one retry
+    // when retryAfterFullBackup allows it. A buffer count or transfer size (64 KiB units) of 0 passes no such
+    // option. A truncating backup sets the log-truncated flag (sql_log_backup.cpp).
     virtual int backupLog(const std::shared_ptr<ManagedEntity>& application, const std::string& userName,
                           const std::string& password, bool truncate, const std::string& target,
                           bool retryAfterFullBackup, bool compress, int bufferCount, int maxTransferSize);
@@ -144,17 +146,52 @@ public:
     // Answer of backupLogToLogVolume besides kLogBackedUp and kLogBackupFailed: nothing to back up (a database in
     // the SIMPLE recovery model).
     static constexpr int kNothingToBackUp = 2;
-    // Backs the database's log up into "<db>_<milliseconds since 1970>.trn" below logRoot (or into target when
-    // given); logBytes receives the allocated size of the new file. Until it is built here, every one fails.
+    // Backs the database's log up into <logRoot>\<instance>\<database>\talvoro_<ms since 1970>.trn (the
+    // unused argument is kept for the callers); on kLogBackedUp logBytes receives the file's allocated size.
     virtual int backupLogToLogVolume(const std::shared_ptr<Application>& application, const std::string& userName,
                                      const std::string& password, bool truncate, const std::string& target,
                                      const std::string& logRoot, bool compress, uint64_t& logBytes,
                                      int64_t bufferCount, int64_t maxTransferSize);
-    // Deletes the database's log backups below logRoot whose time is before cutOff (seconds since 1970), and
-    // nothing else. In log model 2 the newest expired one is kept and its time (seconds) left in beginPit, which
-    // stays as it was when none expired. False when the folder cannot be read or a file cannot be deleted.
+    // Deletes the database's log backups in its folders below logRoot (getLogFoldersForQuorlin) stamped before
+    // cutOff (seconds since 1970), and nothing else. Under a log model above 1 the newest of them stays, and
+    // beginPit receives its time in seconds (0 when none was older), set by the last folder that holds files.
+    // Failures are logged; always true.
     virtual bool cleanupLog(const std::shared_ptr<Application>& application, const std::string& logRoot,
                             int64_t cutOff, int32_t logModel, uint64_t& beginPit);
+    // The database's log backup into the target (empty: its default file) for the VSS log backup step: 1 for an
+    // application of another writer; the file is recorded for cleanupApplications on kLogBackedUp.
+    virtual int backupApplicationLog(const std::shared_ptr<Application>& application, const std::string& userName,
+                                     const std::string& password, bool truncate, const std::string& target);
+    // One BACKUP DATABASE to "NUL", which lets the log be backed up.
+    bool createFirstFullBackup(const std::shared_ptr<ManagedEntity>& application, const std::string& userName,
+                               const std::string& password);
+    // <logRoot>\<instance>\<database> (each name with \ / : * ? " < > | as "_"), the instance being the cluster's
+    // network name for a failover-cluster instance; an earlier folder of the database is moved there first.
+    std::string getLogVolumeFolder(const std::shared_ptr<Application>& application, const std::string& logRoot);
+    std::string getLogVolumeBackupPath(const std::shared_ptr<Application>& application, const std::string& logRoot);
+    void moveOldLogVolumeFolder(const std::shared_ptr<Application>& application, const std::string& logRoot);
+    // Deletes the log backup files this service wrote (never "NUL", never another job's); always 0.
+    int cleanupApplications(const ApplicationList& applications) override;
+
+    // ---- Log replay (sql_log_restore.cpp) ----
+
+    // The database's folder and its older folder (<logRoot>\<database>) on one log volume; a database mounted
+    // under another name (a key of sources) is found under its source's names.
+    std::vector<std::string> getLogFoldersForQuorlin(const std::shared_ptr<Application>& application,
+                                                     const std::string& logRoot, const MountedApplicationMap& sources);
+    // Applies the log backups from start up to the first one at or after stop (a zero stop: only the first at or
+    // after start) with RESTORE LOG ... WITH NORECOVERY[, STOPAT], in time order, then with recover brings the
+    // database online. Files that fail before the first success are passed over as older than the database; a
+    // failure after a success ends it with false.
+    virtual bool restoreLogs(const std::shared_ptr<Application>& application, const std::string& userName,
+                             const std::string& password, const std::vector<std::string>& logVolumes,
+                             const SqlLogTime& start, const SqlLogTime& stop, const std::string& timeZone,
+                             bool daylightSaving, bool recover, const MountedApplicationMap& sources);
+    bool restoreLog(const std::string& databaseName, const std::string& server, const std::string& userName,
+                    const std::string& password, const std::string& file, const SqlLogTime& stop,
+                    const std::string& timeZone, bool daylightSaving);
+    bool recoverDatabase(const std::string& databaseName, const std::string& server, const std::string& userName,
+                         const std::string& password);
     // Set once any log backup of this service truncated a log; shared by every task of a job.
     void setLogTruncated(bool truncated) { logTruncated_ = truncated; }
     bool isLogTruncated() const { return logTruncated_; }
@@ -212,14 +249,15 @@ public:
     virtual std::string modifyBackupMetadata(const std::string& document, const ApplicationList& applications,
                                              const std::string& serverName);
 
-    // The process-wide targets that log backups have gone to, each once, in the order first recorded.
-    static void addLogBackupTarget(const std::string& target);
-    static std::vector<std::string> getLogBackupTargets();
+    // The targets this service's log backups have gone to, each once, in the order first recorded; emptied by
+    // cleanupApplications.
+    void addLogBackupTarget(const std::string& target);
+    std::vector<std::string> getLogBackupTargets() const;
 
     // The database restore step holds it for its whole run.
     std::mutex& getRestoreLock() { return restoreLock_; }
-    bool isLogBackupDone() const { return logBackupDone_; }
-    void setLogBackupDone(bool done) { logBackupDone_ = done; }
+    bool isLogBackupDone() const { return logTruncated_; }
+    void setLogBackupDone(bool done) { logTruncated_ = done; }
     const std::string& getUserLoginsFile() const { return userLoginsFile_; }
     void setUserLoginsFile(const std::string& path) { userLoginsFile_ = path; }
 
@@ -235,9 +273,13 @@ private:
                     const std::map<std::string, std::string>& fileMap, const std::string& source,
                     const std::string& target);
 
+    int logBackupSeconds();
+    std::string logBackupServer(const std::shared_ptr<ManagedEntity>& application);
+
     std::mutex restoreLock_;
     std::atomic<bool> logTruncated_{false};
-    bool logBackupDone_ = false;
+    mutable std::mutex logBackupTargetsLock_;
+    std::vector<std::string> logBackupTargets_;
     std::string userLoginsFile_;
 };
 

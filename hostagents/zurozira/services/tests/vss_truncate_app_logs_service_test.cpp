@@ -296,7 +296,7 @@ TEST_F(VssTruncateAppLogsServiceTest, SqlServerLogsGoToTheNullDeviceUntilOneFail
     }
     EXPECT_EQ(service_->getErrorMsg(), "BACKUP LOG failed: login failed");
     EXPECT_EQ(service_->isLogTruncated(), 1);
-    EXPECT_EQ(SQLAppService::getLogBackupTargets(), std::vector<std::string>{"NUL"});
+    EXPECT_EQ(sql_->getLogBackupTargets(), std::vector<std::string>{"NUL"});
     EXPECT_FALSE(logged("s3cret"));
 
     // Passed-over databases do not fail the job; the next ones are tried.
@@ -305,7 +305,7 @@ TEST_F(VssTruncateAppLogsServiceTest, SqlServerLogsGoToTheNullDeviceUntilOneFail
     EXPECT_EQ(truncate(), 0);
     EXPECT_EQ(sqlRecord_.logBackups.size(), 4u);
     // Each target is recorded once, however many truncations there were.
-    EXPECT_EQ(SQLAppService::getLogBackupTargets(), std::vector<std::string>{"NUL"});
+    EXPECT_EQ(sql_->getLogBackupTargets(), std::vector<std::string>{"NUL"});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // the tests (behind a wrapper that counts its runs), the agent's temporary-data folder on C:, and instance fixtures
 // whose Windows login is the account the tests run as.
 #include "hostagents/platform/accounts.h"
+#include "hostagents/platform/clock.h"
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/sql_server_instances.h"
@@ -14,8 +15,23 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace sqlserver_testing {
+
+// A wall clock that stands where the test puts it (milliseconds since 1970), for the time stamps in file names.
+// Sleeps are real (a child's run is polled with them), and a child's time-out, measured on the wall clock, never
+// comes while it stands.
+class SetClock : public platform::Clock {
+public:
+    std::chrono::system_clock::time_point now() override
+    {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    }
+    std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now(); }
+    void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    int64_t ms = 0;
+};
 
 class SqlServerHost : public ::testing::Test {
 protected:
@@ -27,8 +43,10 @@ protected:
         fs::create_directories(root_.path() / "tools");
         fs::copy_file(built, root_.path() / "tools" / "zur-sqlcmd");
         std::ofstream(root_.path() / "tools" / "sqlcmd")
-            << "#!/bin/sh\necho run >> \"$ZUROZIRA_PLATFORM_ROOT/sqlcmd.runs\"\nexec \"$ZUROZIRA_PLATFORM_ROOT/tools/"
-               "zur-sqlcmd\" \"$@\"\n";
+            << "#!/bin/sh\necho run >> \"$ZUROZIRA_PLATFORM_ROOT/sqlcmd.runs\"\n"
+               "q=; p=; for a in \"$@\"; do [ \"$p\" = -Q ] && q=$a; p=$a; done\n"
+               "[ -n \"$q\" ] && printf '%s\\n' \"$q\" >> \"$ZUROZIRA_PLATFORM_ROOT/sqlcmd.queries\"\n"
+               "exec \"$ZUROZIRA_PLATFORM_ROOT/tools/zur-sqlcmd\" \"$@\"\n";
         fs::permissions(root_.path() / "tools" / "sqlcmd", fs::perms::owner_all);
         InstallationPaths::instance()->tmpDataDir = "C:\\Program Files\\Talvoro\\tmpdata";
         fs::create_directories(root_.path() / "drives" / "C" / "Program Files" / "Talvoro" / "tmpdata");
@@ -83,6 +101,15 @@ protected:
         for (std::string line; std::getline(file, line);)
             ++count;
         return count;
+    }
+    // The -Q statements of the runs, in order.
+    std::vector<std::string> queries()
+    {
+        std::ifstream file(root_.path() / "sqlcmd.queries");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+        return lines;
     }
     // What the runs left in the agent's sqlcmd folder (nothing, once each run has ended).
     std::vector<std::string> leftInTemporaryFolder()
