@@ -3,14 +3,36 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/system_folders.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <unistd.h>
 #include <openssl/rand.h>
 
 namespace platform {
+
+FILE* temporaryFileStream()
+{
+    if (failsByFault("tmpfile"))
+        return nullptr;
+    std::wstring folder;
+    if (!getTempPathW(folder))
+        return nullptr;
+    const int fd = ::open(hostPath(folder).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return nullptr;
+    }
+    FILE* stream = ::fdopen(fd, "w+b");
+    if (!stream) {
+        setLastErrorFromErrno(errno);
+        ::close(fd);
+    }
+    return stream;
+}
 
 HANDLE createPrivateTempFile(const std::wstring& folder, const std::wstring& suffix, std::wstring& path)
 {

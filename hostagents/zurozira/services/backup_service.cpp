@@ -100,6 +100,13 @@ int BackupService::identifyBackupTargets(const Started& started, ConfigFileTable
     return enqueue(new IdentifyBackupTargets_MO(*this, started, std::move(targets)));
 }
 
+std::vector<std::string> BackupService::takeReleasedConfigFiles()
+{
+    std::vector<std::string> names;
+    names.swap(releasedConfigFiles_);
+    return names;
+}
+
 int BackupService::prepareStagingVolumes(const Started& started)
 {
     return enqueue(new PrepareStagingVolumes_MO(*this, started));
@@ -386,7 +393,7 @@ int BackupService::cleanupPostSnapshot_Impl(ExecutionResult&, int32_t)
 
 int BackupService::postSendAppMetadata_Impl(ExecutionResult&) { return 0; }
 
-int BackupService::backupComplete() { return 0; }
+int BackupService::backupComplete(bool) { return 0; }
 
 const uint64_t* BackupService::getStatistics() const { return statistics_; }
 

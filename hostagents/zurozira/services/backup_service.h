@@ -115,6 +115,9 @@ public:
     virtual int metadataSent() { return 0; }
     virtual void setPersistentSnapshotSetId(std::string value) { persistentSnapshotSetId_ = std::move(value); }
     virtual std::string getPersistentSnapshotSetId() const { return persistentSnapshotSetId_; }
+    // The job's configuration files (by name) that the identify step replaced with files of its own: the job closes
+    // their streams and drops them from its list once the step has ended. Each name is handed out once.
+    std::vector<std::string> takeReleasedConfigFiles();
 
     // Entry points: each queues its request and gives 0, or -1 when the service refuses it (its futures are then
     // never set and the caller reports the failure itself). The lists passed by reference must outlive the
@@ -175,7 +178,7 @@ public:
     virtual int cleanupPostSnapshot_Impl(ExecutionResult& result, int32_t afterFailure);
     virtual int postSendAppMetadata_Impl(ExecutionResult& result);
     virtual int getBackupConfigFiles_Impl(ExecutionResult& result, ConfigFileTable& files) = 0;
-    virtual int backupComplete();
+    virtual int backupComplete(bool succeeded);
 
     virtual const uint64_t* getStatistics() const;
     // Adds to the counter of the identifier; an identifier outside 0..63 is refused with a warning.
@@ -186,6 +189,8 @@ public:
     virtual void setFreezeRestartHint(const std::string& key, const uint64_t& size);
     // The policy option "connectoroptions" holds "--fix-unaligned-partitions".
     virtual bool isFixUnalignedPartitionsSet() const;
+    // Called by the identify step (on the service thread) for each of the job's configuration files it replaced.
+    void releaseConfigFile(const std::string& name) { releasedConfigFiles_.push_back(name); }
 
 private:
     // Visits the live volumes of every volume set in order; a visit that answers false ends that set's walk.
@@ -197,6 +202,7 @@ private:
 
     Applications applications_;
     VolumeSets volumeSets_;
+    std::vector<std::string> releasedConfigFiles_;
     int32_t mode_ = 0;
     std::string appUser_;
     std::string appPassword_;

@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/time_messenger.h"
 
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <vector>
@@ -48,6 +49,18 @@ int DiscoverBackupTargets::identifyBackupTargets()
         "DiscoverBackupTargets: Failed to discover backup targets, err %d");
     if (code != 0)
         return code;
+    // Every service has ended its step: the files a service replaced are closed here, and only here, so that the
+    // job's list never names a closed stream.
+    ConfigFileTable& files = controller.getConfigFiles();
+    for (const std::unique_ptr<BackupService>& service : controller.getServices())
+        for (const std::string& name : service->takeReleasedConfigFiles()) {
+            auto released = files.find(name);
+            if (released == files.end())
+                continue;
+            if (released->second)
+                std::fclose(released->second);
+            files.erase(released);
+        }
     LOG_INFO("DiscoverBackupTargets: Successfully discovered backup targets ");
     for (const std::unique_ptr<BackupService>& service : controller.getServices())
         for (const std::shared_ptr<BackupVolumeSet>& volumeSet : service->getVolumeSets())

@@ -72,6 +72,8 @@ int RecordingBackupService::addAppForSnapshot_Impl(BackupItem& item, VirtualDisk
 
 int RecordingBackupService::identifyBackupTargets_Impl(ExecutionResult&, ConfigFileTable&)
 {
+    for (const std::string& name : releasedOnIdentify_)
+        releaseConfigFile(name);
     return record("identifyBackupTargets", "identifyBackupTargets");
 }
 

@@ -24,6 +24,8 @@ public:
     // Called (on the thread that runs the step) with every step as it is recorded; for tests that put the steps
     // of several services and scripts into one order.
     void setStepObserver(std::function<void(const std::string& step)> observer);
+    // The job's configuration files that the identify step reports replaced.
+    void setReleasedOnIdentify(std::vector<std::string> names) { releasedOnIdentify_ = std::move(names); }
 
     // The code set for the item's name under "checkApplication", else 0.
     int checkApplication(BackupItem& item) override;
@@ -56,6 +58,7 @@ private:
     std::vector<std::string> steps_;
     std::vector<int32_t> cleanupOptions_;
     std::function<void(const std::string& step)> observer_;
+    std::vector<std::string> releasedOnIdentify_;
 };
 
 // Calls one entry point of a backup service with a new future and waits (with a generous limit) for the step's

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr int32_t kInBandMode = 2;
-constexpr const char* kSystemStateType = "SystemState";
 
 } // namespace
 
@@ -155,20 +154,13 @@ void VssBackupHandler::reportVssFailure(int32_t code, bool withRequestorErrors)
     service->setErrorMsg(text);
 }
 
-int VssBackupHandler::identifyBackupTargets(ExecutionResult&, ConfigFileTable)
+int VssBackupHandler::identifyBackupTargets(ExecutionResult&, ConfigFileTable configFiles)
 {
     const ApplicationList applications = service->getApplications();
-    // The system state's capture (its collection script and files) is not in this agent: a job that holds it
-    // fails here rather than back up the volumes without what a restore of the system state needs.
-    for (const std::shared_ptr<Application>& application : applications)
-        if (application && application->getType() == kSystemStateType) {
-            LOG_ERROR("VssBackupHandler::identifyBackupTargets: Failed to Created SystemState Metadata: %d\n",
-                      kSystemStateCaptureFailed);
-            LOG_ERROR("VssBackupHandler::identifyBackupTargets: the capture of the system state is not available in "
-                      "this agent yet\n");
-            service->setErrorMsg("The capture of the system state is not available in this agent yet.");
-            return kSystemStateCaptureFailed;
-        }
+    if (int code = captureSystemStateConfigFile(std::move(configFiles))) {
+        LOG_ERROR("VssBackupHandler::identifyBackupTargets: Failed to Created SystemState Metadata: %d\n", code);
+        return code;
+    }
 
     std::vector<std::shared_ptr<ManagedEntity>> entities = requestorApplications();
     const bool full = !service->isIncrementalBackup();
@@ -291,12 +283,7 @@ int VssBackupHandler::syncStagingVolumes(ExecutionResult&) { return stepNotAvail
 
 int VssBackupHandler::cleanupPostSnapshot(ExecutionResult&) { return stepNotAvailable("cleanupPostSnapshot"); }
 
-int VssBackupHandler::getBackupConfigFiles(ExecutionResult&, ConfigFileTable&)
-{
-    return stepNotAvailable("getBackupConfigFiles");
-}
-
-int VssBackupHandler::backupComplete() { return stepNotAvailable("backupComplete"); }
+int VssBackupHandler::backupComplete(bool) { return 0; }
 
 void VssBackupHandler::setLogSequenceTimes(const std::tm& begin, const std::tm& end)
 {

@@ -6,13 +6,15 @@
 // fixed order that decides which one answers for a writer), and the configuration files captured for the job.
 //
 // Identify (initialise-for-backup, then the staging volume sets), prepare, the snapshot set and the questions the
-// copy steps ask are here. The steps a derived handler does its own way (freeze, copy, clean-up, the configuration
-// files) fail with 5000 and a line naming the step until that handler has them, so no job reports a backup it did
+// copy steps ask are here, and the configuration files of the job (the system-state capture, the VSS documents).
+// The steps a derived handler does its own way (freeze, copy, clean-up)
+// fail with 5000 and a line naming the step until that handler has them, so no job reports a backup it did
 // not make.
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
 #include "hostagents/zurozira/jobs/backup/records/config_file_table.h"
 #include "hostagents/platform/guid.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -39,7 +41,10 @@ public:
     static constexpr int kDiscoverFailed = 5020;         // initialise-for-backup failed
     static constexpr int kCreateSnapshotSetFailed = 5021;
     static constexpr int kPrepareSnapshotSetFailed = 5022;
+    static constexpr int kConfigFilesFailed = 5025;     // a VSS document could not be stored
     static constexpr int kLogBackupFailed = 5131;
+    static constexpr int kUserLoginsFailed = 5269;
+    static constexpr int kConfigFileOpenFailed = 5313;  // the capture's source.json cannot be opened
     static constexpr int kSystemStateCaptureFailed = 5592;
     static constexpr int kDeleteSnapshotSetFailed = 5638;
     // The platform's software shadow-copy provider and the agent's own.
@@ -48,6 +53,8 @@ public:
     // VSS contexts: a plain backup, and application rollback (persistent, not released with the requestor).
     static constexpr int32_t kContextBackup = 0;
     static constexpr int32_t kContextAppRollback = 9;
+    // How long the system-state collection script may run.
+    static constexpr std::chrono::seconds kCollectScriptLimit{3600};
 
     VssBackupHandler(VssRequestor* requestor, VssBackupService* service);
     // Closes every configuration file still held.
@@ -69,7 +76,8 @@ public:
     virtual int syncStagingVolumes(ExecutionResult& result);
     virtual int cleanupPostSnapshot(ExecutionResult& result);
     virtual int getBackupConfigFiles(ExecutionResult& result, ConfigFileTable& configFiles);
-    virtual int backupComplete();
+    // The job's end as the writers learn it; the base has nothing to give back.
+    virtual int backupComplete(bool succeeded);
     virtual void setLogSequenceTimes(const std::tm& begin, const std::tm& end);
 
     virtual void setLogTruncated(bool value) { logTruncated = value; }
@@ -123,6 +131,19 @@ public:
     // Runs the SQL Server log backup the policy options ask for; true when none is asked or it succeeded.
     bool runLogBackupIfRequested();
 
+    // The system-state capture of identify: the job's "source.json" and "source.xml" (in `jobFiles`) give way to
+    // what the collection script writes now. 0 or the capture's code.
+    int captureSystemStateConfigFile(ConfigFileTable jobFiles);
+    // With a "SystemState" application, runs the collection script (at most kCollectScriptLimit) into the job's
+    // folder below the temporary-data folder, checks its findings and registers its "source.json" and
+    // "source.xml" in `files`. 0, 5313 or 5592.
+    int captureSystemStateConfig(ConfigFileTable& files);
+    // The names of the job's configuration files that the capture replaced: the job closes their streams and
+    // drops them from its list. Each name is handed out once.
+    std::vector<std::string> takeReleasedJobConfigFiles();
+    // Every application service's clean-up in order until one fails; that code or 0.
+    int cleanupApplications();
+
     bool isLastBackupOnThisNode() const { return lastBackupOnThisNode; }
     uint64_t getLastConsistencyPoint() const { return lastConsistencyPoint; }
     const GUID& getSnapshotSetId() const { return snapshotSetId; }
@@ -137,6 +158,7 @@ protected:
 
     // Logs that the step's road is not in this agent, tells the backup service, and answers kStepNotAvailable.
     int stepNotAvailable(const char* step);
+    bool hasSystemStateApplication() const;
 
     VssRequestor* requestor;
     VssBackupService* service;
@@ -146,6 +168,7 @@ protected:
     bool lastBackupOnThisNode = false;
     uint64_t lastConsistencyPoint = 0;
     bool logTruncated = false;
+    std::vector<std::string> releasedJobConfigFiles;
 };
 
 // The bytes on disk of a file specification: one file, or with a wildcard in its last component the matching

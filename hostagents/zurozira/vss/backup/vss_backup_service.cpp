@@ -272,6 +272,8 @@ int VssBackupService::identifyBackupTargets_Impl(ExecutionResult& result, Config
         manager->rescanDisks(true, true, true);
     // The handler gets its own copy of the table: the job's stays as the job made it.
     const int code = getHandler()->identifyBackupTargets(result, targets);
+    for (const std::string& name : handler->takeReleasedJobConfigFiles())
+        releaseConfigFile(name);
     if (code == 0 && handler->isLogTruncated())
         setLogsTruncated(true);
     return code;
@@ -340,4 +342,4 @@ int VssBackupService::getBackupConfigFiles_Impl(ExecutionResult& result, ConfigF
     return getHandler()->getBackupConfigFiles(result, files);
 }
 
-int VssBackupService::backupComplete() { return getHandler()->backupComplete(); }
+int VssBackupService::backupComplete(bool succeeded) { return getHandler()->backupComplete(succeeded); }

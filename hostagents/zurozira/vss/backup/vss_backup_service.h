@@ -60,7 +60,7 @@ public:
     int unfreezeFilesystems_Impl(ExecutionResult& result) override;
     int cleanupPostSnapshot_Impl(ExecutionResult& result, int32_t afterFailure) override;
     int getBackupConfigFiles_Impl(ExecutionResult& result, ConfigFileTable& files) override;
-    int backupComplete() override;
+    int backupComplete(bool succeeded) override;
 
     // The job's handler, made on first use: the log handler for a log-backup job, else the out-of-band one (the
     // in-band handler comes only from setMode).

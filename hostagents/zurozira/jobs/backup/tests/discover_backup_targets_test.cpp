@@ -334,6 +334,21 @@ TEST_F(DiscoverBackupTargetsTest, JobSettingsForceLvmAndEnableGpfsOnTheStagedVol
     EXPECT_FALSE(detailsOf(*b_, "S3").getForcedLvm());
 }
 
+// A service that replaced some of the job's files (the system state's) has the job close them and forget them: the
+// job never names a closed stream, and closes each of its streams once.
+TEST_F(DiscoverBackupTargetsTest, FilesAServiceReplacedLeaveTheJobsList)
+{
+    ConfigFileTable& files = job_->controller().getConfigFiles();
+    for (const char* name : {"Catalog.xml", "source.json", "source.xml"}) {
+        files[name] = std::tmpfile();
+        ASSERT_NE(nullptr, files[name]);
+    }
+    job_->service(1).setReleasedOnIdentify({"source.json", "source.xml", "never.received"});
+    startAndReply();
+    EXPECT_EQ(1u, files.size());
+    EXPECT_EQ(1u, files.count("Catalog.xml"));
+}
+
 TEST_F(DiscoverBackupTargetsTest, OnlyAnOutOfBandCatalogReloadsItsVolumeSets)
 {
     const std::string volumeSets = "<volumeSets><volumeSet uuid=\"A\"><stagingVolumeGroup/></volumeSet>"

@@ -282,12 +282,14 @@ TEST_F(VssBackupHandlerTest, AFailedInitialisationIs5020WithTheVssTextAndTheRequ
     EXPECT_TRUE(service_->getVolumeSets().empty());
 }
 
-TEST_F(VssBackupHandlerTest, SystemStateAndRequestedLogBackupsFailUntilTheirStepsExist)
+TEST_F(VssBackupHandlerTest, AFailedSystemStateCaptureEndsIdentifyAndRequestedLogBackupsFailUntilTheirStepExists)
 {
+    // Without a session the job has no name for the script's output folder: the capture fails before VSS is asked.
     add("HOST", "SystemState", {"C:\\"});
     EXPECT_EQ(handler().identifyBackupTargets(result_, {}), VssBackupHandler::kSystemStateCaptureFailed);
     EXPECT_TRUE(state_.calls.empty());
-    EXPECT_NE(log_.text().find("capture of the system state is not available"), std::string::npos);
+    EXPECT_NE(log_.text().find("VssBackupHandler::identifyBackupTargets: Failed to Created SystemState Metadata: 5592"),
+              std::string::npos);
 
     const struct {
         const char* options;

@@ -591,28 +591,28 @@ TEST_F(VssBackupServiceTest, InBandCleanUpWithTheAgentsProviderLeavesTheHandlerA
         const char* disableTalVssProv;
         int code;
     };
-    const Case cases[] = {{2, "false", 0}, {2, "true", VssBackupHandler::kStepNotAvailable},
-                          {1, "false", VssBackupHandler::kStepNotAvailable}};
+    // In band with DisableTalVssProv the out-of-band handler serves the job: its clean-up deletes the persistent
+    // snapshot set (which this host does not have) and never fails the job.
+    const Case cases[] = {{2, "false", 0}, {2, "true", 1}, {1, "false", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         configure(c.disableTalVssProv, "never");
         log_.clear();
         std::unique_ptr<VssBackupService> service = makeService();
         service->setMode(c.mode);
-        EXPECT_EQ(service->cleanupPostSnapshot_Impl(result_, 0), c.code);
-        EXPECT_EQ(occurrences("VssBackupHandler::cleanupPostSnapshot"), c.code ? 1u : 0u);
+        EXPECT_EQ(service->cleanupPostSnapshot_Impl(result_, 0), 0);
+        EXPECT_EQ(occurrences("VssOOBAppBackupHandler::cleanupPostSnapshot deleteSnapshotSet returned 5638"),
+                  static_cast<size_t>(c.code));
     }
 }
 
 TEST_F(VssBackupServiceTest, StepsNotYetBuiltFailAndSayWhich)
 {
     std::unique_ptr<VssBackupService> service = makeService();
-    ConfigFileTable files;
     EXPECT_EQ(service->freezeApplications_Impl(result_), 5000);
-    EXPECT_EQ(service->getBackupConfigFiles_Impl(result_, files), 5000);
-    EXPECT_EQ(service->backupComplete(), 5000);
+    EXPECT_EQ(service->syncStagingVolumes_Impl(result_), 5000);
     EXPECT_EQ(occurrences("VssBackupHandler::freezeApplications: "), 1u);
-    EXPECT_NE(service->getErrorMsg().find("backupComplete"), std::string::npos);
+    EXPECT_NE(service->getErrorMsg().find("syncStagingVolumes"), std::string::npos);
     // Nothing of the VSS road runs before a freeze chose a handler, so a thaw then has nothing to release.
     std::unique_ptr<VssBackupService> fresh = makeService();
     EXPECT_EQ(fresh->unfreezeApplications_Impl(result_), 0);
