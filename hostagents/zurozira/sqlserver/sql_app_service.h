@@ -134,6 +134,32 @@ public:
     // stays as it was when none expired. False when the folder cannot be read or a file cannot be deleted.
     virtual bool cleanupLog(const std::shared_ptr<Application>& application, const std::string& logRoot,
                             int64_t cutOff, int32_t logModel, uint64_t& beginPit);
+    // The log of one "SqlServerWriter" database (else kLogBackupFailed) backed up to target: "NUL" truncates only,
+    // empty is the service's own place. kLogBackedUp, kLogBackupFailed (error text set) or kNothingToBackUp.
+    virtual int backupApplicationLog(const std::shared_ptr<Application>& application, const std::string& userName,
+                                     const std::string& password, bool truncate, const std::string& target);
+
+    // ---- Rolling restored and mounted databases forward ----
+
+    // A mounted database and the backed-up databases it stands for.
+    using RolledForwardMap = std::map<std::shared_ptr<Application>, ApplicationList>;
+    // Applies the database's log backups found below logVolumes in order up to recoveryTime (seconds since 1970),
+    // then recovers it when asked; false with the error text set.
+    virtual bool restoreLogs(const std::shared_ptr<Application>& application, const std::string& userName,
+                             const std::string& password, const std::vector<std::string>& logVolumes,
+                             int64_t consistencyPointTime, int64_t recoveryTime, const std::string& timeZone,
+                             bool isdst, bool recover, const RolledForwardMap& databaseMap);
+    // The databases as the mounted image has them; each recorded in mountedApplications, keyed by the backed-up
+    // database. Empty, with the error text set, when none can be named.
+    virtual ApplicationList getMountedApplications(const ApplicationList& applications,
+                                                   const NameValueCollection& provisioningOptions,
+                                                   MountedApplicationMap& mountedApplications,
+                                                   bool mountReplaceRestore);
+    // The databases put back into (add) or taken out of their availability groups; 0, else the error text says.
+    virtual int addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool add);
+    // Until these are built here, each one that concerns a SQL Server database fails with "SQL Server is not
+    // available in this build", so that no log is reported backed up or replayed that never was.
+
     // Set once any log backup of this service truncated a log; shared by every task of a job.
     void setLogTruncated(bool truncated) { logTruncated_ = truncated; }
     bool isLogTruncated() const { return logTruncated_; }

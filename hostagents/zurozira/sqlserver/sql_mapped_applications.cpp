@@ -55,3 +55,34 @@ int SQLAppService::unmountMappedApplications(const ApplicationList& applications
 {
     return refuseDatabases(*this, applications, "unmountMappedApplications");
 }
+
+int SQLAppService::backupApplicationLog(const std::shared_ptr<Application>& application, const std::string&,
+                                        const std::string&, bool, const std::string&)
+{
+    if (!application || !equalsNoCase(application->getType(), VssWriterNames::kSqlServerWriter))
+        return kLogBackupFailed;
+    refuseDatabases(*this, {application}, "backupApplicationLog");
+    return kLogBackupFailed;
+}
+
+bool SQLAppService::restoreLogs(const std::shared_ptr<Application>&, const std::string&,
+                                const std::string&, const std::vector<std::string>&, int64_t, int64_t,
+                                const std::string&, bool, bool, const RolledForwardMap&)
+{
+    LOG_ERROR("SQLAppService::restoreLogs - %s", kNotAvailable);
+    setErrorMsg(kNotAvailable);
+    return false;
+}
+
+AppService::ApplicationList SQLAppService::getMountedApplications(const ApplicationList& applications,
+                                                                  const NameValueCollection&, MountedApplicationMap&,
+                                                                  bool)
+{
+    refuseDatabases(*this, applications, "getMountedApplications");
+    return ApplicationList();
+}
+
+int SQLAppService::addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool)
+{
+    return refuseDatabases(*this, applications, "addOrRemoveAvailabilityGroupDatabase");
+}

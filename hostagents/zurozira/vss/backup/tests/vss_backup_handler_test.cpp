@@ -289,6 +289,9 @@ TEST_F(VssBackupHandlerTest, SystemStateAndRequestedLogBackupsFailUntilTheirStep
     EXPECT_TRUE(state_.calls.empty());
     EXPECT_NE(log_.text().find("capture of the system state is not available"), std::string::npos);
 
+    // SQL Server's own log backup is not in this build: a database's requested one fails the preparation.
+    add("Sales", writers::kSqlServerWriter, {"E:\\"});
+
     const struct {
         const char* options;
         int code;
