@@ -192,6 +192,28 @@ public:
                     const std::string& timeZone, bool daylightSaving);
     bool recoverDatabase(const std::string& databaseName, const std::string& server, const std::string& userName,
                          const std::string& password);
+
+    // ---- Rolling restored and mounted databases forward ----
+
+    // A mounted database and the backed-up databases it stands for.
+    using RolledForwardMap = std::map<std::shared_ptr<Application>, ApplicationList>;
+    // The replay above for the log restore step: the consistency point and recovery time in whole seconds, each
+    // mounted database known by the first backed-up database it stands for.
+    virtual bool restoreLogs(const std::shared_ptr<Application>& application, const std::string& userName,
+                             const std::string& password, const std::vector<std::string>& logVolumes,
+                             int64_t consistencyPointTime, int64_t recoveryTime, const std::string& timeZone,
+                             bool isdst, bool recover, const RolledForwardMap& databaseMap);
+    // The databases as the mounted image has them; each recorded in mountedApplications, keyed by the backed-up
+    // database. Empty, with the error text set, when none can be named: until the mount of SQL Server databases is
+    // built here, it fails for databases with "SQL Server is not available in this build", so that no log is
+    // reported replayed that never was.
+    virtual ApplicationList getMountedApplications(const ApplicationList& applications,
+                                                   const NameValueCollection& provisioningOptions,
+                                                   MountedApplicationMap& mountedApplications,
+                                                   bool mountReplaceRestore);
+    // The databases put back into (add) or taken out of their availability groups; 0, else the error text says.
+    virtual int addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool add);
+
     // Set once any log backup of this service truncated a log; shared by every task of a job.
     void setLogTruncated(bool truncated) { logTruncated_ = truncated; }
     bool isLogTruncated() const { return logTruncated_; }

@@ -55,3 +55,29 @@ int SQLAppService::unmountMappedApplications(const ApplicationList& applications
 {
     return refuseDatabases(*this, applications, "unmountMappedApplications");
 }
+
+bool SQLAppService::restoreLogs(const std::shared_ptr<Application>& application, const std::string& userName,
+                                const std::string& password, const std::vector<std::string>& logVolumes,
+                                int64_t consistencyPointTime, int64_t recoveryTime, const std::string& timeZone,
+                                bool isdst, bool recover, const RolledForwardMap& databaseMap)
+{
+    MountedApplicationMap sources;
+    for (const auto& [mounted, backedUp] : databaseMap)
+        if (mounted && !backedUp.empty())
+            sources[mounted] = backedUp.front();
+    return restoreLogs(application, userName, password, logVolumes, SqlLogTime{consistencyPointTime, 0},
+                       SqlLogTime{recoveryTime, 0}, timeZone, isdst, recover, sources);
+}
+
+AppService::ApplicationList SQLAppService::getMountedApplications(const ApplicationList& applications,
+                                                                  const NameValueCollection&, MountedApplicationMap&,
+                                                                  bool)
+{
+    refuseDatabases(*this, applications, "getMountedApplications");
+    return ApplicationList();
+}
+
+int SQLAppService::addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool)
+{
+    return refuseDatabases(*this, applications, "addOrRemoveAvailabilityGroupDatabase");
+}

@@ -159,6 +159,8 @@ void RestoreController::startServices()
         service->setAuthUserName(authUser_);
         service->setPolicyOptions(policyOptions_);
         service->setRestoreOptions(restoreOptions_);
+        // The image's metadata (its hostObjectMetadata): the log roll-forward reads the backup host's time.
+        service->setBackupMetadata(requestText_);
         service->setOperationType(operationType_);
         service->setMountReplaceRestore(mountReplaceRestore_);
         service->setRemount(remount_);

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sqlserver_testing {
@@ -40,6 +42,22 @@ public:
         bool compress;
         int64_t bufferCount;
         int64_t maxTransferSize;
+        // When the backup began and ended, on the steady clock (tasks run on threads of their own).
+        std::chrono::steady_clock::time_point started;
+        std::chrono::steady_clock::time_point ended;
+    };
+    struct LogReplay {
+        std::string database;
+        std::string userName;
+        std::string password;
+        std::vector<std::string> logVolumes;
+        int64_t consistencyPointTime;
+        int64_t recoveryTime;
+        std::string timeZone;
+        bool isdst;
+        bool recover;
+        // Each mounted database's name with the names of the backed-up ones it stands for.
+        std::map<std::string, std::vector<std::string>> databaseMap;
     };
     struct Cleanup {
         std::string database;
@@ -51,6 +69,9 @@ public:
         std::vector<LogBackup> logBackups;
         std::vector<VolumeLogBackup> volumeLogBackups;
         std::vector<Cleanup> cleanups;
+        std::vector<LogReplay> replays;
+        // The names of each addOrRemoveAvailabilityGroupDatabase call, "+" (add) or "-" first.
+        std::vector<std::string> availabilityGroupCalls;
         int gatherCalls = 0;
     };
 
@@ -71,6 +92,15 @@ public:
     // Databases in the SIMPLE recovery model, and the files of each database (none when not named).
     std::vector<std::string> simpleDatabases;
     std::map<std::string, std::vector<std::string>> databaseFiles;
+    // How long each log backup onto the log volume takes.
+    std::chrono::milliseconds backupDuration{0};
+    // Log replays: a database named here fails with replayFailure; mountedNames gives the name each backed-up
+    // database has on the mounted image (a database not named is not found there); the availability-group call
+    // answers availabilityGroupAnswer.
+    std::vector<std::string> failingReplays;
+    std::string replayFailure = "RESTORE LOG failed";
+    std::map<std::string, std::string> mountedNames;
+    int availabilityGroupAnswer = 0;
 
     bool isLogBackupSupported(const std::shared_ptr<Application>& application, const std::string&,
                               const std::string&) override
@@ -112,9 +142,15 @@ public:
                              const std::string& logRoot, bool compress, uint64_t& logBytes, int64_t bufferCount,
                              int64_t maxTransferSize) override
     {
-        record_.volumeLogBackups.push_back({application->getName(), userName, password, truncate,
-                                            target.empty() ? logRoot : target, compress, bufferCount,
-                                            maxTransferSize});
+        const auto started = std::chrono::steady_clock::now();
+        if (backupDuration.count() > 0)
+            std::this_thread::sleep_for(backupDuration);
+        {
+            std::lock_guard<std::mutex> hold(recordLock_);
+            record_.volumeLogBackups.push_back({application->getName(), userName, password, truncate,
+                                                target.empty() ? logRoot : target, compress, bufferCount,
+                                                maxTransferSize, started, std::chrono::steady_clock::now()});
+        }
         auto found = answers.find(application->getName());
         const int answer = found == answers.end() ? kLogBackedUp : found->second;
         if (answer == kLogBackupFailed)
@@ -148,7 +184,10 @@ public:
     bool cleanupLog(const std::shared_ptr<Application>& application, const std::string& logRoot, int64_t cutOff,
                     int32_t logModel, uint64_t& beginPit) override
     {
-        record_.cleanups.push_back({application->getName(), logRoot, cutOff, logModel});
+        {
+            std::lock_guard<std::mutex> hold(recordLock_);
+            record_.cleanups.push_back({application->getName(), logRoot, cutOff, logModel});
+        }
         if (onCleanup)
             onCleanup();
         if (!cleanupFailure.empty()) {
@@ -187,6 +226,61 @@ public:
         return true;
     }
 
+    // The post-snapshot log backup: as backupLog, with no retry and no options.
+    int backupApplicationLog(const std::shared_ptr<Application>& application, const std::string& userName,
+                             const std::string& password, bool truncate, const std::string& target) override
+    {
+        const int answer = backupLog(application, userName, password, truncate, target, false, false, 0, 0);
+        if (answer == kLogBackedUp && truncate && truncatesLog)
+            setLogTruncated(true);
+        return answer;
+    }
+
+    bool restoreLogs(const std::shared_ptr<Application>& application, const std::string& userName,
+                     const std::string& password, const std::vector<std::string>& logVolumes,
+                     int64_t consistencyPointTime, int64_t recoveryTime, const std::string& timeZone, bool isdst,
+                     bool recover, const RolledForwardMap& databaseMap) override
+    {
+        std::map<std::string, std::vector<std::string>> names;
+        for (const auto& [mounted, backedUp] : databaseMap)
+            for (const std::shared_ptr<Application>& database : backedUp)
+                names[mounted->getName()].push_back(database->getName());
+        record_.replays.push_back({application->getName(), userName, password, logVolumes, consistencyPointTime,
+                                   recoveryTime, timeZone, isdst, recover, names});
+        if (std::find(failingReplays.begin(), failingReplays.end(), application->getName()) != failingReplays.end()) {
+            setErrorMsg(replayFailure);
+            return false;
+        }
+        return true;
+    }
+
+    ApplicationList getMountedApplications(const ApplicationList& applications, const NameValueCollection&,
+                                           MountedApplicationMap& mountedApplications, bool) override
+    {
+        ApplicationList mounted;
+        for (const std::shared_ptr<Application>& application : applications) {
+            auto name = mountedNames.find(application->getName());
+            if (name == mountedNames.end())
+                continue;
+            auto made = std::make_shared<Application>(name->second, name->second, application->getType(),
+                                                      application->getType(), "");
+            mounted.push_back(made);
+            mountedApplications[application] = made;
+        }
+        return mounted;
+    }
+
+    int addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool add) override
+    {
+        std::string call = add ? "+" : "-";
+        for (const std::shared_ptr<Application>& application : applications)
+            call += " " + application->getName();
+        record_.availabilityGroupCalls.push_back(call);
+        if (availabilityGroupAnswer != 0)
+            setErrorMsg("The availability group refused the databases");
+        return availabilityGroupAnswer;
+    }
+
 private:
     static std::wstring within(const std::string& folder, const std::string& name)
     {
@@ -197,6 +291,7 @@ private:
     }
 
     Record& record_;
+    std::mutex recordLock_;
 };
 
 } // namespace sqlserver_testing

@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/vss/vss_requestor.h"
 #include "hostagents/zurozira/sqlserver/sql_app_service.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
+#include "hostagents/zurozira/vss/backup/vss_log_backup_handler.h"
 #include "hostagents/zurozira/vss/restore/exch_app_service.h"
 #include "hostagents/zurozira/vss/restore/generic_vss_app_service.h"
 #include "hostagents/zurozira/vss/restore/hyperv_app_service.h"
@@ -231,12 +232,13 @@ bool VssBackupHandler::runLogBackupIfRequested()
     getOptionValue(options, "backuplog", backupLog);
     if (!equalsNoCase(truncateLog, "yes") && !equalsNoCase(backupLog, "yes"))
         return true;
-    // The SQL Server log backup of a regular job comes with the log backup handler; until then the job fails
-    // rather than report logs backed up or truncated that were not.
-    LOG_ERROR("VssBackupHandler::runLogBackupIfRequested: the SQL Server log backup (backupApplicationLogs) is not "
-              "available in this agent yet\n");
-    service->setErrorMsg("The SQL Server transaction-log backup is not available in this agent yet.");
-    return false;
+    // The log handler asks the application services that prepared this job's applications.
+    VssLogBackupHandler logHandler(requestor, service);
+    logHandler.appServices = appServices;
+    const bool done = logHandler.backupApplicationLogs();
+    if (done && logHandler.isLogTruncated())
+        setLogTruncated(true);
+    return done;
 }
 
 int VssBackupHandler::createSnapshotSet()

@@ -365,6 +365,7 @@ TEST_F(RestoreControllerTest, EveryConnectorThatOffersRestoreGetsAServiceWithThe
         EXPECT_EQ("quorlintype#full|cafscripttimeout#600", service.getPolicyOptions());
         EXPECT_EQ("600", service.getScriptTimeout());
         EXPECT_EQ("keep", service.getRestoreOptions());
+        EXPECT_EQ(request, service.getBackupMetadata());
         EXPECT_EQ(RestoreService::kOperationMount, service.getOperationType());
         EXPECT_TRUE(service.getMountReplaceRestore());
         EXPECT_TRUE(service.getReprovision());

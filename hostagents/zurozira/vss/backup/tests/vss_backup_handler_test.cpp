@@ -291,6 +291,9 @@ TEST_F(VssBackupHandlerTest, AFailedSystemStateCaptureEndsIdentifyAndRequestedLo
     EXPECT_NE(log_.text().find("VssBackupHandler::identifyBackupTargets: Failed to Created SystemState Metadata: 5592"),
               std::string::npos);
 
+    // SQL Server's own log backup is not in this build: a database's requested one fails the preparation.
+    add("Sales", writers::kSqlServerWriter, {"E:\\"});
+
     const struct {
         const char* options;
         int code;

@@ -1,10 +1,14 @@
 #include "hostagents/zurozira/vss/restore/service/vss_restore_handler.h"
 
+#include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/option_list.h"
+#include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/core/config_numbers.h"
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/application.h"
+#include "hostagents/zurozira/model/staging_volume.h"
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/sqlserver/sql_app_service.h"
@@ -19,6 +23,11 @@
 #include "hostagents/zurozira/vss/restore/windows_fs_app_service.h"
 #include "hostagents/zurozira/vss/vss_requestor.h"
 #include "rux/common/utils/string_utils.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cctype>
+#include <exception>
 
 namespace {
 
@@ -282,7 +291,7 @@ int VssRestoreHandler::mountMappedApplications(ExecutionResult& result, MountedA
     if (!logModel1 && !recoveryTime.empty()) {
         int code = 0;
         {
-            VssLogRestoreHandler logHandler(requestor_, service_);
+            VssLogRestoreHandler logHandler(requestor_, service_, appServices_);
             logHandler.setLogReplayEnabled(true);
             ExecutionResult copy = result;
             MountedApplicationMap rolledForward;
@@ -379,7 +388,7 @@ int VssRestoreHandler::postProcessApplications(ExecutionResult& result)
             return kPostRestoreFailed;
         }
         if (service_->getLogModel() != 1) {
-            VssLogRestoreHandler logHandler(requestor_, service_);
+            VssLogRestoreHandler logHandler(requestor_, service_, appServices_);
             logHandler.setLogReplayEnabled(true);
             if (int code = logHandler.syncLiveVolumesFromStagingVolumes(result); code != 0)
                 return code;
@@ -402,17 +411,242 @@ int VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
     return notBuilt("syncLiveVolumesFromStagingVolumes (out-of-band copy from the staging volumes)");
 }
 
-int VssLogRestoreHandler::mountMappedApplications(ExecutionResult&, MountedApplicationMap&)
+namespace {
+
+constexpr const char* kNoSqlService = "Application service for SQL Server not found. Aborting log backup";
+
+// Milliseconds since 1970 in decimal, as whole seconds (the remainder dropped). A leading 0 is decimal too: read
+// as octal it named another time.
+bool parseRecoveryTime(const std::string& text, int64_t& seconds)
 {
-    // No database is rolled forward until the log replay is built: the mount fails rather than report databases
-    // brought to a recovery time they never reached.
-    LOG_ERROR("VssLogRestoreHandler::mountMappedApplications - rolling SQL Server logs forward is not available in "
-              "this build");
-    addErrorText(*service_, "Rolling SQL Server logs forward is not available in this build");
-    return kPrepareForMountFailed;
+    int64_t milliseconds = 0;
+    if (!parseDecimal(text, milliseconds) || milliseconds < 0)
+        return false;
+    seconds = milliseconds / 1000;
+    return true;
+}
+
+bool twoDigits(const std::string& text, size_t at, int& value)
+{
+    if (!std::isdigit(static_cast<unsigned char>(text[at])) || !std::isdigit(static_cast<unsigned char>(text[at + 1])))
+        return false;
+    value = (text[at] - '0') * 10 + (text[at + 1] - '0');
+    return true;
+}
+
+} // namespace
+
+int VssLogRestoreHandler::mountMappedApplications(ExecutionResult&, MountedApplicationMap& mountedApplications)
+{
+    if (service_->getOperationType() != RestoreService::kOperationMount || !logReplayEnabled_)
+        return 0;
+    auto sql = std::dynamic_pointer_cast<SQLAppService>(findAppService(VssWriterNames::kSqlServerWriter));
+    if (!sql) {
+        LOG_WARN(kNoSqlService);
+        return kPrepareForMountFailed;
+    }
+    const NameValueCollection provisioningOptions = service_->getProvisioningOptions();
+    if (provisioningOptions.getCount() == 0) {
+        LOG_DEBUG("VssLogRestoreHandler::mountMappedApplications - No provisioning options are specified. Skipping "
+                  "log restore");
+        return 0;
+    }
+    const ApplicationList apps = service_->getApplications();
+    const ApplicationList mounted = sql->getMountedApplications(apps, provisioningOptions, mountedApplications,
+                                                                service_->getMountReplaceRestore());
+    // A roll-forward that finds none of the request's databases on the image would report them at a recovery
+    // time they never reached.
+    if (mounted.empty() && holdsSqlServerDatabase(apps)) {
+        LOG_WARN("VssLogRestoreHandler::mountMappedApplications - none of the databases was found on the mounted "
+                 "image");
+        addErrorText(*service_, sql->getErrorMsg());
+        return kPrepareForMountFailed;
+    }
+    DatabaseMap databaseMap;
+    for (const auto& [backedUp, mountedApplication] : mountedApplications)
+        databaseMap[mountedApplication].push_back(backedUp);
+
+    const std::string user = provisioningOptions.getValue("username", "");
+    const std::string password = decryptString(provisioningOptions.getValue("password", ""));
+    const bool recover = equalsNoCase(provisioningOptions.getValue("recover", ""), "true");
+    return restoreLogsToRecoveryTime(mounted, user, password, recover, databaseMap) ? 0 : kPrepareForMountFailed;
 }
 
 int VssLogRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
 {
-    return notBuilt("syncLiveVolumesFromStagingVolumes (SQL Server log replay)");
+    if (!logReplayEnabled_)
+        return 0;
+    return restoreLogsFromRestoreOptions() ? 0 : kLogReplayFailed;
+}
+
+bool VssLogRestoreHandler::restoreLogsFromRestoreOptions()
+{
+    const std::string options = service_->getRestoreOptions();
+    std::string user;
+    std::string password;
+    std::string recoverText;
+    std::string recoveryTime;
+    getOptionValue(options, "username", user);
+    getDecryptedOptionValue(options, "password", password);
+    getOptionValue(options, "recover", recoverText);
+    getOptionValue(options, "recoverytime", recoveryTime);
+    const bool recover = equalsNoCase(recoverText, "yes");
+    if (recoveryTime.empty())
+        return true;
+    const ApplicationList apps = service_->getApplications();
+    if (!restoreLogsToRecoveryTime(apps, user, password, recover, DatabaseMap()))
+        return false;
+    if (recover) {
+        auto sql = std::dynamic_pointer_cast<SQLAppService>(findAppService(VssWriterNames::kSqlServerWriter));
+        if (!sql) {
+            LOG_WARN(kNoSqlService);
+            return false;
+        }
+        if (sql->addOrRemoveAvailabilityGroupDatabase(apps, true) != 0) {
+            addErrorText(*service_, sql->getErrorMsg());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool VssLogRestoreHandler::restoreLogsToRecoveryTime(const ApplicationList& apps, const std::string& user,
+                                                     const std::string& password, bool recover,
+                                                     const DatabaseMap& databaseMap)
+{
+    auto sql = std::dynamic_pointer_cast<SQLAppService>(findAppService(VssWriterNames::kSqlServerWriter));
+    if (!sql) {
+        LOG_WARN(kNoSqlService);
+        return false;
+    }
+    std::string recoveryText;
+    getOptionValue(service_->getRestoreOptions(), "recoverytime", recoveryText);
+    if (recoveryText.empty())
+        return true;
+    int64_t recoveryTime = 0;
+    if (!parseRecoveryTime(recoveryText, recoveryTime)) {
+        LOG_WARN("VssLogRestoreHandler::restoreLogsToRecoveryTime - recoverytime %s is not a whole number of "
+                 "milliseconds",
+                 recoveryText);
+        addErrorText(*service_, "The recovery time " + recoveryText + " is not a whole number of milliseconds");
+        return false;
+    }
+
+    std::vector<std::string> logVolumes;
+    if (service_->getLogModel() == 1) {
+        logVolumes.push_back(getLogStagingMountPoint());
+    } else if (!getMountedLogVolumes(logVolumes)) {
+        LOG_WARN("Failed to find the mounted transcation log volumes");
+        return false;
+    }
+
+    for (const std::shared_ptr<Application>& application : apps) {
+        if (!application || !equalsNoCase(application->getType(), VssWriterNames::kSqlServerWriter))
+            continue;
+        std::string consistencyPoint;
+        std::string timeZone;
+        bool isdst = false;
+        getBackupHostTimeInfo(consistencyPoint, timeZone, isdst);
+        int64_t consistencyPointTime = 0;
+        if (!computeConsistencyPointTime(consistencyPoint, timeZone, isdst, consistencyPointTime)) {
+            LOG_WARN("VssLogRestoreHandler::restoreLogsToRecoveryTime - the consistency point \"%s\" (time zone "
+                     "\"%s\") of the backup does not read as a time",
+                     consistencyPoint, timeZone);
+            addErrorText(*service_, "The backup's consistency point \"" + consistencyPoint +
+                                        "\" does not read as a time; no log was replayed");
+            return false;
+        }
+        if (!sql->restoreLogs(application, user, password, logVolumes, consistencyPointTime, recoveryTime, timeZone,
+                              isdst, recover, databaseMap)) {
+            addErrorText(*service_, sql->getErrorMsg());
+            LOG_WARN("Failed to restore transaction log for database %s", application->getName());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string VssLogRestoreHandler::getLogStagingMountPoint()
+{
+    for (const std::shared_ptr<RestoreVolumeSet>& volumeSet : service_->getVolumeSets()) {
+        if (!volumeSet)
+            continue;
+        std::vector<SyncerVolumeMetadataMap> maps;
+        volumeSet->getSyncerVolumeMetadataMaps(maps);
+        for (const SyncerVolumeMetadataMap& map : maps)
+            if (std::shared_ptr<StagingVolume> staging =
+                    volumeSet->findStagingVolume(map.getVolumeDetails().getVolUuid()))
+                return staging->getMountPoint();
+    }
+    return std::string();
+}
+
+bool VssLogRestoreHandler::getMountedLogVolumes(std::vector<std::string>& volumes)
+{
+    for (const std::string& entry : service_->getLogMountMapVolumes()) {
+        if (entry.empty())
+            return false;
+        std::unique_ptr<XmlCommand> vol(XmlCommand::create(entry));
+        const std::string mountPoint = vol ? vol->getAttribute("mountedmountpoint") : std::string();
+        const std::string volumeId = vol ? vol->getAttribute("mountedvolumeid") : std::string();
+        LOG_INFO("getMountedLogVolumes - found log volume %s mounted at %s", volumeId, mountPoint);
+        if (mountPoint.empty())
+            return false;
+        volumes.push_back(mountPoint);
+    }
+    return true;
+}
+
+bool VssLogRestoreHandler::getBackupHostTimeInfo(std::string& consistencyPoint, std::string& timeZone, bool& isdst)
+{
+    const std::string metadata = service_->getBackupMetadata();
+    if (metadata.empty())
+        return false;
+    std::unique_ptr<XmlCommand> root(XmlCommand::create(metadata));
+    if (!root)
+        return false;
+    for (XmlCommand* hostMetadata = root->findChild("hostObjectMetadata"); hostMetadata;
+         hostMetadata = root->findNextChild()) {
+        if (XmlCommand* backupHost = hostMetadata->findChild("backupHost")) {
+            consistencyPoint = backupHost->getAttribute("consistencyPoint");
+            timeZone = backupHost->getAttribute("timeZone");
+            isdst = backupHost->getAttribute("isdst") == "True";
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VssLogRestoreHandler::computeConsistencyPointTime(const std::string& consistencyPoint,
+                                                       const std::string& timeZone, bool isdst, int64_t& seconds)
+{
+    seconds = 0;
+    if (service_->getLogModel() == 1)
+        return true;
+    boost::posix_time::ptime point;
+    try {
+        point = boost::posix_time::time_from_string(consistencyPoint);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (point.is_special())
+        return false;
+    const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    int64_t value = (point - epoch).total_microseconds() / 1000000;
+    // "GMT-0500": the zone's name, the sign, hhmm; a zone of another length is taken as no offset.
+    if (timeZone.size() == 8) {
+        int hours = 0;
+        int minutes = 0;
+        if (!twoDigits(timeZone, 4, hours) || !twoDigits(timeZone, 6, minutes))
+            return false;
+        const int64_t offset = hours * 3600 + minutes * 60;
+        if (timeZone[3] == '-')
+            value += offset;
+        else if (timeZone[3] == '+')
+            value -= offset;
+    }
+    if (isdst)
+        value -= 3600;
+    seconds = value;
+    return true;
 }

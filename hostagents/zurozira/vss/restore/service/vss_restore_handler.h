@@ -103,9 +103,17 @@ public:
     int syncLiveVolumesFromStagingVolumes(ExecutionResult& result) override;
 };
 
-// SQL Server log roll-forward: the replay is its copy step; the other application steps do nothing.
+// SQL Server log roll-forward to the restore options' recovery time: of the databases restored in place (the copy
+// step) and of the databases mounted from an image (the application mount step). Under log model 1 the factory
+// makes it for the job and the log backups lie on a staging volume of the image; under log model 2 the base
+// handler makes a temporary one and the appliance names the mounted log volumes. The other application steps do
+// nothing. It rolls forward only with the replay enabled.
 class VssLogRestoreHandler : public VssRestoreHandler {
 public:
+    static constexpr int kLogReplayFailed = 5213;
+    // A mounted database and the backed-up databases it stands for.
+    using DatabaseMap = std::map<std::shared_ptr<Application>, ApplicationList>;
+
     using VssRestoreHandler::VssRestoreHandler;
 
     void setLogReplayEnabled(bool value) { logReplayEnabled_ = value; }
@@ -114,10 +122,31 @@ public:
     int validateApplications(ExecutionResult&) override { return 0; }
     int prepareApplicationsForMount(ExecutionResult&, const ApplicationList&, const OpenFiles&) override { return 0; }
     int prepareMappedVolumes(ExecutionResult&, bool&) override { return 0; }
+    // A mount only: the mounted databases rolled forward with the provisioning options' credentials; 0, or 5240.
     int mountMappedApplications(ExecutionResult& result, MountedApplicationMap& mountedApplications) override;
     int unmountMappedApplications(ExecutionResult&) override { return 0; }
     int postProcessApplications(ExecutionResult&) override { return 0; }
+    // The in-place replay (restoreLogsFromRestoreOptions); 0, or 5213.
     int syncLiveVolumesFromStagingVolumes(ExecutionResult& result) override;
+
+    // The restore options' credentials; without "recoverytime" nothing is replayed. With "recover" the databases
+    // go back into their availability groups.
+    bool restoreLogsFromRestoreOptions();
+    // Every "SqlServerWriter" database of apps (writer name in any case), in order, up to the recovery time; the
+    // first that fails stops it with the SQL service's text in the job's error message.
+    bool restoreLogsToRecoveryTime(const ApplicationList& apps, const std::string& user, const std::string& password,
+                                   bool recover, const DatabaseMap& databaseMap);
+    // Log model 1: the first staging volume's mount point found through the restore sets' volume maps.
+    std::string getLogStagingMountPoint();
+    // Log model 2: the mount points of the log mount map, in order; false when an entry names none.
+    bool getMountedLogVolumes(std::vector<std::string>& volumes);
+    // The backup host's consistency point, time zone and daylight flag from the image's metadata; false, the
+    // outputs untouched, when the metadata has no hostObjectMetadata/backupHost.
+    bool getBackupHostTimeInfo(std::string& consistencyPoint, std::string& timeZone, bool& isdst);
+    // Seconds since 1970 of the backup host's local consistency point; 0 under log model 1. False under log model
+    // 2 when the point or the zone's offset does not read: the logs would be replayed from a wrong time.
+    bool computeConsistencyPointTime(const std::string& consistencyPoint, const std::string& timeZone, bool isdst,
+                                     int64_t& seconds);
 
 private:
     bool logReplayEnabled_ = false;

@@ -225,12 +225,18 @@ TEST_F(VssRestoreHandlerTest, PostProcessCompletesTheRestoreThenReplaysLogsThenA
     ASSERT_EQ(handler()->postProcessApplications(result_), 0);
     EXPECT_EQ(journal_.calls(), concat({{"completeRestore 1"}, each("processApplicationsPostRestore")}));
 
-    // Under the second log model the replay follows PostRestore; it is not built yet and fails the step.
+    // Under the second log model the replay follows PostRestore: without a recovery time it replays nothing; with
+    // one, no SQL Server service here can roll the databases forward and the step fails.
     journal_.clear();
     service_->setLogModel(2);
-    EXPECT_EQ(handler()->postProcessApplications(result_), VssRestoreHandler::kUnclassified);
+    EXPECT_EQ(handler()->postProcessApplications(result_), 0);
+    EXPECT_EQ(journal_.calls(), concat({{"completeRestore 1"}, each("processApplicationsPostRestore")}));
+    journal_.clear();
+    service_->setRestoreOptions("recoverytime#1700000000000");
+    EXPECT_EQ(handler()->postProcessApplications(result_), VssLogRestoreHandler::kLogReplayFailed);
     EXPECT_EQ(journal_.calls(), std::vector<std::string>{"completeRestore 1"});
-    EXPECT_TRUE(logged("syncLiveVolumesFromStagingVolumes (SQL Server log replay)"));
+    EXPECT_TRUE(logged("Application service for SQL Server not found. Aborting log backup"));
+    service_->setRestoreOptions("");
 
     service_->setLogModel(1);
     struct Case {

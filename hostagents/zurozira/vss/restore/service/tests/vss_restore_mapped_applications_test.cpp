@@ -136,7 +136,7 @@ TEST_F(VssRestoreMappedApplicationsTest, RecoverRecoveryTimeAndLogModelDecideThe
         {"a recovery time leaves the databases unrecovered", "TRUE", "recoverytime#1700000000", 1, true, 0, false,
          false},
         {"not recovering", "false", "", 1, true, 0, false, false},
-        // Under log model 2 a recovery time rolls the logs forward, which fails in this build.
+        // Under log model 2 a recovery time rolls the logs forward, which no SQL Server service does here.
         {"roll-forward", "true", "a#1|recoverytime#1700000000", 2, true, 5240, false, false},
         {"model 2 with recovered databases", "true", "", 2, true, 0, true, true},
         {"model 2 with unrecovered databases", nullptr, "", 2, true, 0, false, false},
@@ -165,7 +165,7 @@ TEST_F(VssRestoreMappedApplicationsTest, RecoverRecoveryTimeAndLogModelDecideThe
         EXPECT_EQ(journal_.calls(), calls);
         EXPECT_EQ(service_->getLogReplayed(), c.logReplayed);
     }
-    EXPECT_TRUE(logged("rolling SQL Server logs forward is not available in this build"));
+    EXPECT_TRUE(logged("Application service for SQL Server not found. Aborting log backup"));
 }
 
 TEST_F(VssRestoreMappedApplicationsTest, RenameAndUserLoginsFollowTheirOptions)
