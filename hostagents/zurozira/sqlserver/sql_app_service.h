@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,49 @@ public:
     // instance and target folders made ready: 0, or the agent's code with the reason in the error text.
     int prepareApplicationsForMount(const ApplicationList& applications, const NameValueCollection& provisioningOptions,
                                     bool mountReplaceRestore, const OpenFiles& configFiles) override;
+
+    // ---- Logins (sql_logins.cpp) ----
+
+    // With "sqluserlogins" true (any case): the logins of every instance of the SQL Server databases (an
+    // availability group's database: its group record's instance), each instance once, saved as
+    // tmpdata\<job>\SqlUserLogins.xml (getUserLoginsFile), private to the agent and the run-as account. 0 or 5268.
+    int prepareApplicationsForBackup(const ApplicationList& applications, const std::string& policyOptions,
+                                     const std::string& jobName) override;
+    // Closes the saved logins to the run-as account again.
+    int cleanupApplications(const ApplicationList& applications) override;
+    // Runs the export script for one instance. True on failure.
+    bool exportInstanceLogins(const std::string& user, const std::string& password, const std::string& instance,
+                              const std::string& loginsFile);
+    // restoreSqlSecurities (with the mounts, below) re-creates, on the target instance, the saved logins the mounted databases'
+    // users need: 0, 5270 or 5483. This does it for the databases and their target names. True on failure; a
+    // login that cannot be created is only logged.
+    bool restoreUserLogins(const ApplicationList& applications, const std::vector<std::string>& targetNames,
+                           const OpenFiles& configFiles, const std::string& userLogins,
+                           const std::string& targetInstance, const std::string& user, const std::string& password,
+                           const std::string& jobName);
+    // CREATE LOGIN for a Windows login (marker other than "0"), else for a SQL Server login with its saved hash and
+    // SID, which must be hexadecimal literals. True on failure, also when SQL Server printed an error.
+    bool createLogin(const std::string& user, const std::string& password, const std::string& server,
+                     const std::string& name, const std::string& hash, const std::string& sid,
+                     const std::string& isntname);
+    // A read-write entry for the accounts of the host's instances on each file and on its folders below the
+    // volume's mount point, a folder once across calls sharing `treated`. Always true.
+    static bool setPermissionOnFiles(const std::vector<std::string>& files, std::set<std::string>& treated);
+
+    // ---- Availability groups (sql_availability_groups.cpp) ----
+
+    // Whether tmpdata\SqlAGDetails.xml names a group whose name is the application's path (any case); the outputs
+    // then hold the group's name, its instance and the database as the file spells them.
+    bool isAvaiabilityGroupDatabase(const std::shared_ptr<Application>& application, std::string& groupName,
+                                    std::string& instanceName, std::string& databaseName);
+    // Runs the group script for every availability-group database of the list in turn: 0, or 1 at the first that
+    // fails (a name that cannot be handed to it included).
+    int addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool add);
+    // Removes the databases from their groups before a restore.
+    int prepareApplicationsForRestore(const ApplicationList& applications) override;
+    // Adds them back after a restore with "recover" "yes" and no "recoverytime".
+    int processApplicationsPostRestore(const ApplicationList& applications, const std::string& powerOnVm,
+                                       const std::string& restoreOptions, const OpenFiles& configFiles) override;
 
     // ---- Diagnostics ----
 
