@@ -15,7 +15,7 @@ struct SqlInstanceDetails {
     // seen only in the cluster.
     std::string version;
     // The account its service runs as ("DOMAIN\name"); empty when not known.
-    std::string serviceAccount;
+    std::string serviceAccount = {};
 };
 
 // By instance name, compared byte by byte.

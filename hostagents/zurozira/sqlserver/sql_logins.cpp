@@ -145,6 +145,23 @@ bool isHexLiteral(const std::string& text)
            std::all_of(text.begin() + 2, text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
+// The instance path inside the single-quoted "name" attribute: markup and the quote written as references, so that
+// no name can end the attribute or the element.
+std::string quotedAttributeText(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 // Each "record" child's texts of the named children.
 std::string childText(XmlCommand* record, const char* name)
 {
@@ -227,7 +244,7 @@ int SQLAppService::prepareApplicationsForBackup(const ApplicationList& applicati
     const std::string tmpLogins = jobFolder + "\\TmpSqlUserLogins.xml";
     std::string content = "<root>";
     for (const std::string& instance : instances) {
-        content += "<instance name='" + instance + "'>";
+        content += "<instance name='" + quotedAttributeText(instance) + "'>";
         std::string failure;
         if (!createPrivateFile(tmpLogins, user)) {
             failure = "Failed to create the xml file  " + tmpLogins + "for the SQL Instance" + instance;

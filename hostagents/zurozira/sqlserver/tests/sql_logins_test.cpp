@@ -4,11 +4,14 @@
 
 #include "hostagents/platform/accounts.h"
 #include "hostagents/platform/sql_server_instances.h"
+#include "hostagents/platform/system_handles.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/sqlserver/sql_app_service.h"
+#include "hostagents/zurozira/sqlserver/sql_file_access.h"
 #include "hostagents/zurozira/sqlserver/tests/sql_script_host.h"
 
 #include <gtest/gtest.h>
@@ -88,16 +91,19 @@ TEST_F(SqlLoginsTest, EachInstanceIsSavedOnceAndAGroupDatabaseUnderItsGroupRecor
     grouped->setCluster(nullptr, groupRecord);
     const AppService::ApplicationList apps = {sqlApp("Sales", "SRV\\INST"), sqlApp("Orders", "SRV\\INST"),
                                               grouped, sqlApp("E:\\", "E:\\", "FileSystem"),
-                                              sqlApp("Pay", "SRV")};
+                                              sqlApp("Pay", "SRV"), sqlApp("Odd", "SRV\\O'B")};
     ASSERT_EQ(service_.prepareApplicationsForBackup(apps, "a#b|sqluserlogins#TRUE", "job1"), 0)
         << service_.getErrorMsg();
 
-    const Runs want = {exportRun("SRV\\INST", "job1"), exportRun("SQLNODE1\\AGINST", "job1"), exportRun("SRV", "job1")};
+    const Runs want = {exportRun("SRV\\INST", "job1"), exportRun("SQLNODE1\\AGINST", "job1"), exportRun("SRV", "job1"),
+                       exportRun("SRV\\O'B", "job1")};
     EXPECT_EQ(calls(), want);
     const fs::path saved = tmpData() / "job1" / "SqlUserLogins.xml";
     EXPECT_EQ(read(saved), "<root><instance name='SRV\\INST'>" + record("SRV\\INST") +
                                "</instance><instance name='SQLNODE1\\AGINST'>" + record("SQLNODE1\\AGINST") +
-                               "</instance><instance name='SRV'>" + record("SRV") + "</instance></root>");
+                               "</instance><instance name='SRV'>" + record("SRV") +
+                               "</instance><instance name='SRV\\O&apos;B'>" + record("SRV\\O'B") +
+                               "</instance></root>");
     EXPECT_EQ(service_.getUserLoginsFile(), std::string(kTmpData) + "\\job1\\SqlUserLogins.xml");
     EXPECT_EQ(shellRun("xmllint --noout '" + saved.string() + "' 2>&1; echo $?"), "0\n");
     EXPECT_FALSE(fs::exists(tmpData() / "job1" / "TmpSqlUserLogins.xml"));
@@ -438,6 +444,26 @@ TEST_F(SqlLoginsTest, DatabaseFilesAndTheirFoldersAreOpenedToTheInstanceAccountO
         << entries(drive("C") / "Data" / "db");
     EXPECT_EQ(entries(drive("C") / "Data").find("nobody"), std::string::npos); // treated before
     EXPECT_EQ(entries(mdf).find("other::r"), std::string::npos);              // never opened to everyone
+}
+
+TEST_F(SqlLoginsTest, TheJobsCleanupClosesTheSavedLoginsToTheRunAsAccount)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "entries for another user need root";
+    platform::AccountRecord account;
+    account.name = "runas";
+    account.linuxUser = "nobody";
+    ASSERT_EQ(platform::createAccount(account, "secret", 1000), 0u);
+    ASSERT_EQ(service_.prepareApplicationsForBackup({}, "sqluserlogins#true", "job5"), 0);
+    const fs::path saved = tmpData() / "job5" / "SqlUserLogins.xml";
+    ASSERT_TRUE(grantAccountAccess(platform::fromUtf8(service_.getUserLoginsFile()), "runas",
+                                   platform::FILE_GENERIC_READ | platform::FILE_GENERIC_WRITE));
+    ASSERT_NE(shellRun("getfacl -cp '" + saved.string() + "'").find("user:nobody:rw-"), std::string::npos);
+
+    EXPECT_EQ(service_.cleanupApplications({}), 0);
+    EXPECT_EQ(shellRun("getfacl -cp '" + saved.string() + "' | grep -v '^$'"),
+              "user::rwx\ngroup::---\nother::---\n");
+    EXPECT_EQ(read(saved), "<root></root>");
 }
 
 } // namespace
