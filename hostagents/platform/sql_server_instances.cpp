@@ -101,6 +101,7 @@ bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance,
     instance.errorLog = attribute(root, "errorlog");
     instance.networkName = attribute(root, "networkname");
     instance.binary = attribute(root, "binary");
+    instance.serviceAccount = attribute(root, "serviceaccount");
     if (xmlHasProp(root, reinterpret_cast<const xmlChar*>("servicestate")))
         instance.serviceState = attribute(root, "servicestate");
     for (xmlNode* node = root->children; node; node = node->next) {
@@ -139,7 +140,8 @@ int writeSqlServerInstance(const SqlServerInstance& instance)
                        escapedAttribute(instance.version) + "\" errorlog=\"" + escapedAttribute(instance.errorLog) +
                        "\" networkname=\"" + escapedAttribute(instance.networkName) + "\" binary=\"" +
                        escapedAttribute(instance.binary) + "\" servicestate=\"" +
-                       escapedAttribute(instance.serviceState) + "\">\n";
+                       escapedAttribute(instance.serviceState) + "\" serviceaccount=\"" +
+                       escapedAttribute(instance.serviceAccount) + "\">\n";
     for (const SqlServerLogin& login : instance.logins)
         text += "  <login name=\"" + escapedAttribute(login.name) + "\" sid=\"" + escapedAttribute(login.sid) +
                 "\" hash=\"" + escapedAttribute(login.hash) + "\" windows=\"" + yesNo(login.windows) +

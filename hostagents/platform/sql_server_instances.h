@@ -3,7 +3,7 @@
 // "<root>/sqlserver/<INSTANCE>.xml" (the default instance is MSSQLSERVER), that a test or a person writes and the
 // stand-in changes. Root element `instance` (attributes `version`, `errorlog`, `networkname`: the cluster network
 // name of a clustered instance, `binary`: the Windows path of its server executable, `servicestate`: its service's
-// state, "Running" when not given) holding `login` elements (`name`, `sid`, `hash`: the SHA-256 of a SQL Server
+// state, "Running" when not given, `serviceaccount`: the platform account it runs as) holding `login` elements (`name`, `sid`, `hash`: the SHA-256 of a SQL Server
 // login's password in lower-case hexadecimal, `windows` and `sysadmin`: true or false) and `database` elements
 // (`name`, `state` and `recovery` as sys.databases shows them, `readonly`, `fullbackup`: whether it ever had a
 // full backup, `logtime`: milliseconds since 1970 where its log chain stands, the end of its last full or log
@@ -52,6 +52,7 @@ struct SqlServerInstance {
     std::string networkName;
     std::string binary;
     std::string serviceState = "Running";
+    std::string serviceAccount; // the platform account ("DOMAIN\name") its service runs as
     std::vector<SqlServerLogin> logins;
     std::vector<SqlServerDatabase> databases;
 };

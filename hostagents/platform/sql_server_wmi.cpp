@@ -79,7 +79,8 @@ void sqlServiceClass(const std::vector<ServedInstance>& served, uint16_t major, 
                         L"property ServiceName string key\n"
                         L"property SQLServiceType uint32 key\n"
                         L"property BinaryPath string\n"
-                        L"property State uint32\n";
+                        L"property State uint32\n"
+                        L"property StartName string\n";
     for (const ServedInstance& entry : served) {
         if (entry.major != major)
             continue;
@@ -87,6 +88,8 @@ void sqlServiceClass(const std::vector<ServedInstance>& served, uint16_t major, 
         text += L"instance\n  ServiceName = " + literal(serviceName(entry.instance)) +
                 L"\n  SQLServiceType = 1\n  BinaryPath = " + literal(binaryPath(entry.instance)) + L"\n  State = " +
                 (running ? L"4" : L"1") + L"\n";
+        if (!entry.instance.serviceAccount.empty())
+            text += L"  StartName = " + literal(entry.instance.serviceAccount) + L"\n";
     }
     classes.emplace_back("(sqlserver) SqlService", text);
 }

@@ -65,7 +65,7 @@ struct Options {
 // ---- Statements ----
 
 struct Token {
-    enum Kind { Word, Identifier, Literal, Number, Symbol } kind;
+    enum Kind { Word, Identifier, Literal, Number, Symbol, Binary } kind;
     std::string text; // identifiers and literals unquoted
 };
 
@@ -125,6 +125,12 @@ bool tokenize(const std::string& batch, std::vector<Token>& tokens, std::string&
                 ++j;
             tokens.push_back({Token::Word, batch.substr(i, j - i)});
             i = j;
+        } else if (c == '0' && i + 1 < batch.size() && (batch[i + 1] == 'x' || batch[i + 1] == 'X')) {
+            size_t j = i + 2;
+            while (j < batch.size() && std::isxdigit(static_cast<unsigned char>(batch[j])))
+                ++j;
+            tokens.push_back({Token::Binary, batch.substr(i, j - i)});
+            i = j;
         } else if (std::isdigit(static_cast<unsigned char>(c))) {
             size_t j = i;
             while (j < batch.size() && std::isdigit(static_cast<unsigned char>(batch[j])))
@@ -139,7 +145,8 @@ bool tokenize(const std::string& batch, std::vector<Token>& tokens, std::string&
     return true;
 }
 
-// A pattern's words: "<id>" an identifier (bare or quoted), "<lit>" a string literal, "<name>" either; a word or
+// A pattern's words: "<id>" an identifier (bare or quoted), "<lit>" a string literal, "<name>" either, "<bin>" a
+// binary constant (0x and hexadecimal digits); a word or
 // symbol itself otherwise (words without regard to case).
 bool matches(const std::vector<Token>& tokens, const std::vector<std::string>& pattern,
              std::vector<std::string>& values)
@@ -151,12 +158,17 @@ bool matches(const std::vector<Token>& tokens, const std::vector<std::string>& p
         const Token& token = tokens[i];
         const std::string& want = pattern[i];
         const bool identifier = token.kind == Token::Word || token.kind == Token::Identifier;
-        if (want == "<id>" || want == "<lit>" || want == "<name>") {
+        if (want == "<bin>") {
+            if (token.kind != Token::Binary)
+                return false;
+            values.push_back(token.text);
+        } else if (want == "<id>" || want == "<lit>" || want == "<name>") {
             const bool ok = (want != "<lit>" && identifier) || (want != "<id>" && token.kind == Token::Literal);
             if (!ok)
                 return false;
             values.push_back(token.text);
-        } else if (token.kind == Token::Literal || token.kind == Token::Identifier || !sameText(token.text, want)) {
+        } else if (token.kind == Token::Literal || token.kind == Token::Identifier || token.kind == Token::Binary ||
+                   !sameText(token.text, want)) {
             return false;
         }
     }
@@ -312,7 +324,7 @@ public:
 
 private:
     platform::SqlServerInstance& instance_;
-    const platform::SqlServerLogin& login_;
+    const platform::SqlServerLogin login_; // a copy: CREATE LOGIN grows the instance's logins
     const Options& options_;
     const std::string serverName_;
     bool noCount_ = false;
@@ -506,6 +518,13 @@ private:
                         ::unlink(platform::hostPath(file.physical).c_str());
                 remove(database);
             };
+        }
+        if (is("CREATE LOGIN <id> FROM WINDOWS") ||
+            is("CREATE LOGIN <id> WITH PASSWORD = <bin> HASHED , SID = <bin>")) {
+            const bool windows = statement.size() == 5;
+            const std::string name = v[0];
+            const std::string hash = windows ? std::string() : v[1], sid = windows ? std::string() : v[2];
+            return [this, windows, name, hash, sid] { createLogin(windows, name, hash, sid); };
         }
         if (is("sp_detach_db <name>") || is("EXEC sp_detach_db <name>") || is("EXECUTE sp_detach_db <name>") ||
             is("EXEC sp_detach_db @dbname = <name>")) {
@@ -701,6 +720,38 @@ private:
                  "_log' on file 1.");
             line("RESTORE LOG successfully processed 8 pages in 0.003 seconds (20.833 MB/sec).");
         };
+    }
+
+    // A SQL Server login keeps the hash it was given (SHA-256 here, lower-case hexadecimal after 0x).
+    void createLogin(bool windows, const std::string& name, const std::string& hash, const std::string& sid)
+    {
+        if (!login_.sysadmin) {
+            msg(15247, 16, 1, "User does not have permission to perform this action.");
+            return;
+        }
+        if (windows && name.find('\\') == std::string::npos) {
+            msg(15407, 16, 1,
+                "'" + name + "' is not a valid Windows NT name. Give the complete name: <domain\\username>.");
+            return;
+        }
+        auto lower = [](std::string text) {
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            return text;
+        };
+        for (const auto& login : instance_.logins) {
+            if (sameText(login.name, name) || (!sid.empty() && sameText(login.sid, sid))) {
+                msg(15025, 16, 2, "The server principal '" + name + "' already exists.");
+                return;
+            }
+        }
+        platform::SqlServerLogin made;
+        made.name = name;
+        made.windows = windows;
+        made.sid = sid;
+        made.hash = windows || hash.size() < 2 ? std::string() : lower(hash.substr(2));
+        instance_.logins.push_back(made);
+        changed = true;
     }
 
     void remove(platform::SqlServerDatabase* database)

@@ -115,6 +115,49 @@ public:
     // stopping at the first failure (earlier disks stay added): 0, -1, or the failed dependency's code.
     int addDisksToSqlGroup(const std::set<std::string>& disks, const std::string& sqlResourceName);
 
+    // ---- Logins (sql_logins.cpp) ----
+
+    // With "sqluserlogins" true (any case): the logins of every instance of the SQL Server databases (an
+    // availability group's database: its group record's instance), each instance once, saved as
+    // tmpdata\<job>\SqlUserLogins.xml (getUserLoginsFile), private to the agent and the run-as account. 0 or 5268.
+    int prepareApplicationsForBackup(const ApplicationList& applications, const std::string& policyOptions,
+                                     const std::string& jobName) override;
+    // Closes the saved logins to the run-as account again (part of cleanupApplications).
+    void closeUserLoginsFile();
+    // Runs the export script for one instance. True on failure.
+    bool exportInstanceLogins(const std::string& user, const std::string& password, const std::string& instance,
+                              const std::string& loginsFile);
+    // restoreSqlSecurities (with the mounts, below) re-creates, on the target instance, the saved logins the mounted databases'
+    // users need: 0, 5270 or 5483. This does it for the databases and their target names. True on failure; a
+    // login that cannot be created is only logged.
+    bool restoreUserLogins(const ApplicationList& applications, const std::vector<std::string>& targetNames,
+                           const OpenFiles& configFiles, const std::string& userLogins,
+                           const std::string& targetInstance, const std::string& user, const std::string& password,
+                           const std::string& jobName);
+    // CREATE LOGIN for a Windows login (marker other than "0"), else for a SQL Server login with its saved hash and
+    // SID, which must be hexadecimal literals. True on failure, also when SQL Server printed an error.
+    bool createLogin(const std::string& user, const std::string& password, const std::string& server,
+                     const std::string& name, const std::string& hash, const std::string& sid,
+                     const std::string& isntname);
+    // A read-write entry for the accounts of the host's instances on each file and on its folders below the
+    // volume's mount point, a folder once across calls sharing `treated`. Always true.
+    static bool setPermissionOnFiles(const std::vector<std::string>& files, std::set<std::string>& treated);
+
+    // ---- Availability groups (sql_availability_groups.cpp) ----
+
+    // Whether tmpdata\SqlAGDetails.xml names a group whose name is the application's path (any case); the outputs
+    // then hold the group's name, its instance and the database as the file spells them.
+    bool isAvaiabilityGroupDatabase(const std::shared_ptr<Application>& application, std::string& groupName,
+                                    std::string& instanceName, std::string& databaseName);
+    // Runs the group script for every availability-group database of the list in turn: 0, or 1 at the first that
+    // fails (a name that cannot be handed to it included).
+    virtual int addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool add);
+    // Removes the databases from their groups before a restore.
+    int prepareApplicationsForRestore(const ApplicationList& applications) override;
+    // Adds them back after a restore with "recover" "yes" and no "recoverytime".
+    int processApplicationsPostRestore(const ApplicationList& applications, const std::string& powerOnVm,
+                                       const std::string& restoreOptions, const OpenFiles& configFiles) override;
+
     // ---- Diagnostics ----
 
     // When a backup found requested applications offline (code 5011): logs whether SQL Server's VSS writer, each
@@ -170,7 +213,8 @@ public:
     std::string getLogVolumeFolder(const std::shared_ptr<Application>& application, const std::string& logRoot);
     std::string getLogVolumeBackupPath(const std::shared_ptr<Application>& application, const std::string& logRoot);
     void moveOldLogVolumeFolder(const std::shared_ptr<Application>& application, const std::string& logRoot);
-    // Deletes the log backup files this service wrote (never "NUL", never another job's); always 0.
+    // Deletes the log backup files this service wrote (never "NUL", never another job's) and closes the saved
+    // logins again; always 0.
     int cleanupApplications(const ApplicationList& applications) override;
 
     // ---- Log replay (sql_log_restore.cpp) ----
@@ -211,8 +255,6 @@ public:
                                                    const NameValueCollection& provisioningOptions,
                                                    MountedApplicationMap& mountedApplications,
                                                    bool mountReplaceRestore);
-    // The databases put back into (add) or taken out of their availability groups; 0, else the error text says.
-    virtual int addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool add);
 
     // Set once any log backup of this service truncated a log; shared by every task of a job.
     void setLogTruncated(bool truncated) { logTruncated_ = truncated; }

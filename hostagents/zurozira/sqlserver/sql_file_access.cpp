@@ -8,6 +8,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -28,6 +29,11 @@ std::string linuxUserOf(const std::string& userName)
 
 bool grantSqlcmdAccess(const std::wstring& path, const std::string& userName, bool write)
 {
+    return grantAccountAccess(path, userName, write ? platform::FILE_GENERIC_WRITE : platform::FILE_GENERIC_READ);
+}
+
+bool grantAccountAccess(const std::wstring& path, const std::string& userName, uint32_t rights)
+{
     if (userName.empty())
         return true;
     const std::string linuxUser = linuxUserOf(userName);
@@ -35,14 +41,15 @@ bool grantSqlcmdAccess(const std::wstring& path, const std::string& userName, bo
         return true;
     platform::Sid user, mask;
     if (!platform::lookupAccountName(linuxUser, user) || !platform::convertStringSidToSid("S-1-22-3-0", mask)) {
-        LOG_WARN("grantSqlcmdAccess: no identity for %s\n", userName);
+        LOG_WARN("grantAccountAccess: no identity for %s\n", userName);
         return false;
     }
     if (user == platform::tokenUserSid())
         return true; // sqlcmd runs as the file's owner
 
     platform::HANDLE file =
-        platform::createFileW(path, platform::READ_CONTROL, platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
+        platform::createFileW(path, platform::READ_CONTROL, platform::FILE_SHARE_READ, platform::OPEN_EXISTING,
+                              platform::FILE_FLAG_BACKUP_SEMANTICS); // a folder too
     if (file == platform::INVALID_HANDLE_VALUE)
         return false;
     std::vector<uint8_t> descriptor(4096);
@@ -54,21 +61,35 @@ bool grantSqlcmdAccess(const std::wstring& path, const std::string& userName, bo
     std::vector<platform::Ace> aces;
     if (!read || !platform::parseSecurityDescriptor(descriptor.data(), descriptor.size(), parts) || !parts.dacl ||
         !platform::parseAcl(*parts.dacl, aces)) {
-        LOG_WARN("grantSqlcmdAccess: cannot read the access list of %s\n", platform::toUtf8(path));
+        LOG_WARN("grantAccountAccess: cannot read the access list of %s\n", platform::toUtf8(path));
         return false;
     }
-    const uint32_t rights = write ? platform::FILE_GENERIC_WRITE : platform::FILE_GENERIC_READ;
-    bool masked = false;
+    // The mode entry would set the group class (the mask) back to what it was; without it the mask entry decides.
+    aces.erase(std::remove_if(aces.begin(), aces.end(),
+                              [](const platform::Ace& ace) {
+                                  std::string text;
+                                  return platform::convertSidToStringSid(ace.sid, text) &&
+                                         text.rfind("S-1-5-88-3-", 0) == 0;
+                              }),
+               aces.end());
+    bool masked = false, entered = false;
     for (platform::Ace& ace : aces) {
-        if (ace.sid == mask && !(ace.flags & platform::INHERIT_ONLY_ACE)) {
+        if (ace.flags & platform::INHERIT_ONLY_ACE)
+            continue;
+        if (ace.sid == mask) {
             ace.mask |= rights;
             masked = true;
+        } else if (ace.sid == user) {
+            ace.mask |= rights;
+            entered = true;
         }
     }
-    platform::Ace entry;
-    entry.mask = rights;
-    entry.sid = user;
-    aces.insert(aces.begin(), entry);
+    if (!entered) {
+        platform::Ace entry;
+        entry.mask = rights;
+        entry.sid = user;
+        aces.insert(aces.begin(), entry);
+    }
     if (!masked) {
         platform::Ace limit;
         limit.mask = rights;
@@ -77,7 +98,7 @@ bool grantSqlcmdAccess(const std::wstring& path, const std::string& userName, bo
     }
     const std::vector<uint8_t> dacl = platform::buildAcl(aces);
     if (!platform::setNamedSecurityInfo(path, platform::DACL_SECURITY_INFORMATION, platform::Sid(), &dacl)) {
-        LOG_WARN("grantSqlcmdAccess: cannot open %s to %s\n", platform::toUtf8(path), userName);
+        LOG_WARN("grantAccountAccess: cannot open %s to %s\n", platform::toUtf8(path), userName);
         return false;
     }
     return true;

@@ -79,9 +79,10 @@ void discoverServices(SqlInstanceMap& found)
                 continue;
             const std::string executable = stripBlanksAndQuotes(binaryPath.substr(0, switchAt));
             const std::string productVersion = getFileProductVersion(executable);
-            found.emplace(
-                instanceName,
-                SqlInstanceDetails{executable, "", versionToProductName(productVersion) + " (" + productVersion + ")"});
+            found.emplace(instanceName,
+                          SqlInstanceDetails{executable, "",
+                                             versionToProductName(productVersion) + " (" + productVersion + ")",
+                                             service->getStringProperty("StartName")});
         }
     }
 }

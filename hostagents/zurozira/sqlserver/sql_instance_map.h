@@ -14,6 +14,8 @@ struct SqlInstanceDetails {
     // versionToProductName of the executable's product version, " (", that version, ")"; empty for an instance
     // seen only in the cluster.
     std::string version;
+    // The account its service runs as ("DOMAIN\name"); empty when not known.
+    std::string serviceAccount = {};
 };
 
 // By instance name, compared byte by byte.

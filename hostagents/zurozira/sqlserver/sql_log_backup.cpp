@@ -256,6 +256,7 @@ int SQLAppService::cleanupApplications(const ApplicationList& applications)
         if (!path.empty() && !equalsNoCase(path, "NUL"))
             deleteLogBackupFile(path);
     }
+    closeUserLoginsFile();
     return 0;
 }
 

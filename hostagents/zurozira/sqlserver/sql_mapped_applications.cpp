@@ -1,5 +1,5 @@
 // The SQL Server side of mounting a backup image: attaching the databases from the mapped volumes, renaming their
-// files, restoring the user logins, detaching them again. None of it is built yet; a list that holds no database
+// files, detaching them again (the user logins: sql_logins.cpp). None of it is built yet; a list that holds no database
 // has nothing to do, and one that does is refused, never reported as done.
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -43,13 +43,6 @@ int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, c
     return refuseDatabases(*this, applications, "renameSqlDatabaseFiles");
 }
 
-int SQLAppService::restoreSqlSecurities(const ApplicationList& applications, const VolumeSetList&, const OpenFiles&,
-                                        const NameValueCollection&, MountedApplicationMap&, bool, bool,
-                                        const std::string&)
-{
-    return refuseDatabases(*this, applications, "restoreSqlSecurities");
-}
-
 int SQLAppService::unmountMappedApplications(const ApplicationList& applications, const NameValueCollection&,
                                              const VolumeSetList&)
 {
@@ -75,9 +68,4 @@ AppService::ApplicationList SQLAppService::getMountedApplications(const Applicat
 {
     refuseDatabases(*this, applications, "getMountedApplications");
     return ApplicationList();
-}
-
-int SQLAppService::addOrRemoveAvailabilityGroupDatabase(const ApplicationList& applications, bool)
-{
-    return refuseDatabases(*this, applications, "addOrRemoveAvailabilityGroupDatabase");
 }

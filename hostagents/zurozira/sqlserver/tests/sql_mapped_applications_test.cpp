@@ -33,11 +33,6 @@ TEST(SqlMappedApplicationsTest, DatabasesAreRefusedAndOtherApplicationsPassed)
              AppService::MountedApplicationMap mounted;
              return s.renameSqlDatabaseFiles(apps, {}, {}, options, mounted, false, true, "job");
          }},
-        {"restoreSqlSecurities",
-         [&](SQLAppService& s, const AppService::ApplicationList& apps) {
-             AppService::MountedApplicationMap mounted;
-             return s.restoreSqlSecurities(apps, {}, {}, options, mounted, false, true, "job");
-         }},
         {"unmountMappedApplications",
          [&](SQLAppService& s, const AppService::ApplicationList& apps) {
              return s.unmountMappedApplications(apps, options, {});

@@ -1,0 +1,87 @@
+#pragma once
+// A SQL Server host whose agent is installed in C:\Program Files\Talvoro (its registry value set) and whose
+// powershell.exe is a fake first on the tool path: it writes its argument vector, one element a line after a
+// "[powershell]" line, to calls.txt; the login export leaves a record naming its instance in TmpSqlUserLogins.xml
+// beside -xmlPath (and in -xmlPath itself when ps.both exists), the user listing copies dbusers-<database>.xml
+// (when the test wrote one) to -xmlPath; then it prints ps.out and exits with the code in ps.exit (0 without it).
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/registry.h"
+#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/sqlserver/tests/sql_inventory_host.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace sqlserver_testing {
+
+class SqlScriptHost : public SqlInventoryHost {
+protected:
+    void SetUp() override
+    {
+        SqlInventoryHost::SetUp();
+        platform::Registry& registry = platform::registry();
+        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey), 0u);
+        ASSERT_EQ(registry.setValue(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey,
+                                    InstallationPaths::kRegistryValue, platform::REG_SZ,
+                                    platform::registryString(L"C:\\Program Files\\Talvoro")),
+                  0u);
+        write(root_.path() / "tools" / "powershell.exe",
+              "#!/bin/sh\n"
+              "R=\"$ZUROZIRA_PLATFORM_ROOT\"\n"
+              "{ echo '[powershell]'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> \"$R/calls.txt\"\n"
+              "host() { printf '%s' \"$1\" | sed -e 's|^\\([A-Za-z]\\):|drives/\\1|' -e 's|\\\\|/|g'; }\n"
+              "script=; xml=; inst=; db=\n"
+              "while [ $# -gt 0 ]; do\n"
+              "  case \"$1\" in\n"
+              "    -File) script=\"$2\"; shift;; -xmlPath) xml=\"$2\"; shift;;\n"
+              "    -sqlServerList) inst=\"$2\"; shift;; -sqlDb) db=\"$2\"; shift;;\n"
+              "  esac\n"
+              "  shift\n"
+              "done\n"
+              "target=\"$R/$(host \"$xml\")\"\n"
+              "case \"$script\" in\n"
+              "  *Get-SqlUserLogins.ps1) printf '<record><sid>0x01</sid><name>login of %s</name></record>' "
+              "\"$inst\" > \"${target%/*}/TmpSqlUserLogins.xml\"\n"
+              "    [ -f \"$R/ps.both\" ] && cat \"${target%/*}/TmpSqlUserLogins.xml\" > \"$target\";;\n"
+              "  *Get-SqlUsers.ps1) [ -f \"$R/dbusers-$db.xml\" ] && cat \"$R/dbusers-$db.xml\" > \"$target\";;\n"
+              "esac\n"
+              "[ -f \"$R/ps.out\" ] && cat \"$R/ps.out\"\n"
+              "exit $(cat \"$R/ps.exit\" 2>/dev/null || echo 0)\n",
+              0755);
+    }
+
+    void write(const std::filesystem::path& path, const std::string& text, mode_t mode = 0644)
+    {
+        std::filesystem::create_directories(path.parent_path());
+        ASSERT_EQ(platform::writeFileAtomically(path.string(), text, mode), 0);
+    }
+    // The agent's tmpdata folder on the host.
+    std::filesystem::path tmpData() const { return drive("C") / "Program Files" / "Talvoro" / "tmpdata"; }
+    void scriptPrints(const std::string& output, int exitCode)
+    {
+        write(root_.path() / "ps.out", output);
+        write(root_.path() / "ps.exit", std::to_string(exitCode));
+    }
+    // Each run's argument vector.
+    std::vector<std::vector<std::string>> calls() const
+    {
+        std::vector<std::vector<std::string>> runs;
+        std::ifstream in(root_.path() / "calls.txt");
+        for (std::string line; std::getline(in, line);) {
+            if (line == "[powershell]")
+                runs.emplace_back();
+            else if (!runs.empty())
+                runs.back().push_back(line);
+        }
+        return runs;
+    }
+    static std::string read(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+} // namespace sqlserver_testing
