@@ -151,7 +151,7 @@ class LoopHost(TlsAgent):
         TlsAgent.close(self)
 
 
-def volume_set():
+def volume_set(source_component=True):
     """The volume set of E:'s backup as the backup job writes it: a staging volume that lies on the backed-up LUN
     from 1 MiB on and holds the volume's component and its FileSystem application, and E: as the live volume."""
     staging_uuid = "\\\\?\\Volume{7e57a9e0-0000-4000-8000-0000000000a1}\\"
@@ -161,9 +161,9 @@ def volume_set():
         '<stagingVolume extendfs="false" freespace="0" mkfs="true" uuid="E:\\">'
         '<protectableEntities>'
         '<entity entityDisplayName="E:\\" entityName="E:\\" entityPath="E:\\" entityType="FileSystem"/>'
-        '<PhysicalComponent description="Volume uuid" freespace="0" name="E:\\" totalsize="0" type="vssvolume">'
-        '<FilesetDesc filespec="*" path="E:\\" recursive="true"/>'
-        '</PhysicalComponent>'
+        + ('<PhysicalComponent description="Volume uuid" freespace="0" name="E:\\" totalsize="0" type="vssvolume">'
+           '<FilesetDesc filespec="*" path="E:\\" recursive="true"/>'
+           '</PhysicalComponent>' if source_component else '') +
         '</protectableEntities>'
         '<recoverableEntities/>'
         '<logicalVolume blockSize="4096" fileRecordSize="1024" fsType="NTFS" isClustered="false" mountPoint="E:\\" '
@@ -181,7 +181,7 @@ def volume_set():
                           PART_START_KEY, E_GUID, E_GUID))
 
 
-def restore_init(image, opname, applications, more=""):
+def restore_init(image, opname, applications, more="", source_component=True):
     """A restore-init whose backup metadata is E:'s out-of-band backup."""
     return ('<restore-init jobname="Job_9" backupname="%s" opname="%s">'
             '<hostObjectMetadata><backupHost hostName="backuphost" ostype="Win32">'
@@ -190,7 +190,7 @@ def restore_init(image, opname, applications, more=""):
             '<volumeSets>%s</volumeSets>'
             '</applicationsAndVolumesets>'
             '</backupHost></hostObjectMetadata>%s</restore-init>'
-            % (image, opname, applications, volume_set(), more)).encode()
+            % (image, opname, applications, volume_set(source_component), more)).encode()
 
 
 def restore_prepare(backed_up_lun_id):
@@ -319,19 +319,28 @@ class StagingMountTest(unittest.TestCase):
         self.assertEqual("", run(*RSYNC_CHECK, reference + "/", self.agent.e_folder + "/"))
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
-    def test_a_mount_of_a_lun_no_staging_volume_lies_on_fails_with_5068(self):
+    def test_a_mount_that_finds_no_staging_volume_fails_with_5068(self):
+        """No reply to restore-mount, the link closes, and nothing is mounted: neither when restore-prepare maps a LUN
+        that no staging volume lies on, nor when no service restores the volume set (one without its source volume's
+        component), which must not be reported mounted at the backed-up place, the host's own E:."""
         application = self.e_application()
-        log_start = len(self.agent.log_text())
-        with self.agent.connect() as sock:
-            sock.settimeout(300)
-            self.step(sock, restore_init("Image_10", "mount", application), "restore-init")
-            self.step(sock, restore_prepare("60A98000DEAD0010"), "restore-prepare")
-            sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
-            self.assertEqual([], messages_until_closed(sock))
-        self.agent.wait_for_log(r"errcode\W*5068", start_at=log_start)
-        self.assertEqual([], self.mounts_below_mount_root())
-        self.assertEqual([], loop_devices_of(self.agent.image))
-
+        cases = [
+            ("a LUN no staging volume lies on", "Image_10", "60A98000DEAD0010", True),
+            ("a set no service restores", "Image_11", BACKED_UP_LUN_ID, False),
+        ]
+        for name, image, backed_up_lun_id, source_component in cases:
+            with self.subTest(name):
+                log_start = len(self.agent.log_text())
+                with self.agent.connect() as sock:
+                    sock.settimeout(300)
+                    self.step(sock, restore_init(image, "mount", application, PROVISIONING, source_component),
+                              "restore-init")
+                    self.step(sock, restore_prepare(backed_up_lun_id), "restore-prepare")
+                    sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
+                    self.assertEqual([], messages_until_closed(sock))
+                self.agent.wait_for_log(r"errcode\W*5068", start_at=log_start)
+                self.assertEqual([], self.mounts_below_mount_root())
+                self.assertEqual([], loop_devices_of(self.agent.image))
 
 if __name__ == "__main__":
     unittest.main()
