@@ -1,7 +1,9 @@
 #include "hostagents/platform/com.h"
 
+#include "hostagents/platform/com_apartment.h"
 #include "hostagents/platform/faults.h"
 
+#include <atomic>
 #include <mutex>
 #include <openssl/rand.h>
 
@@ -10,6 +12,9 @@ namespace {
 
 thread_local unsigned threadInitCount = 0;
 thread_local uint32_t threadModel = 0;
+// Threads holding a multithreaded initialisation: while there is one, the process has its multithreaded apartment,
+// and a thread that never initialised COM belongs to it implicitly.
+std::atomic<unsigned> multithreadedThreads{0};
 
 std::mutex securityMutex;
 bool securitySet = false;
@@ -31,16 +36,20 @@ HRESULT coInitializeEx(uint32_t coinit)
     }
     threadModel = model;
     threadInitCount = 1;
+    if (model == COINIT_MULTITHREADED)
+        ++multithreadedThreads;
     return S_OK;
 }
 
 void coUninitialize()
 {
-    if (threadInitCount > 0)
-        --threadInitCount;
+    if (threadInitCount > 0 && --threadInitCount == 0 && threadModel == COINIT_MULTITHREADED)
+        --multithreadedThreads;
 }
 
 unsigned comInitializationCount() { return threadInitCount; }
+
+bool comUsableOnThread() { return threadInitCount > 0 || multithreadedThreads.load() > 0; }
 
 HRESULT coInitializeSecurity(int32_t, uint32_t authenticationLevel, uint32_t impersonationLevel, uint32_t)
 {

@@ -1,5 +1,6 @@
 #include "hostagents/platform/com_classes.h"
 
+#include "hostagents/platform/com_apartment.h"
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/vss_admin.h"
@@ -43,7 +44,7 @@ HRESULT coRegisterClassObject(const GUID& classId, IUnknown* classObject, uint32
                               uint32_t& cookie)
 {
     cookie = 0;
-    if (comInitializationCount() == 0)
+    if (!comUsableOnThread())
         return CO_E_NOTINITIALIZED;
     if (!classObject)
         return E_INVALIDARG;
@@ -60,7 +61,7 @@ HRESULT coRegisterClassObject(const GUID& classId, IUnknown* classObject, uint32
 
 HRESULT coRevokeClassObject(uint32_t cookie)
 {
-    if (comInitializationCount() == 0)
+    if (!comUsableOnThread())
         return CO_E_NOTINITIALIZED;
     IUnknown* classObject = nullptr;
     {
@@ -80,7 +81,7 @@ HRESULT coCreateInstance(const GUID& classId, IUnknown* outer, uint32_t /*contex
     if (!object)
         return E_POINTER;
     *object = nullptr;
-    if (comInitializationCount() == 0)
+    if (!comUsableOnThread())
         return CO_E_NOTINITIALIZED;
     if (auto code = injectedFault("CoCreateInstance"))
         return static_cast<HRESULT>(*code);

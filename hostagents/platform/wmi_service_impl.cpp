@@ -1,5 +1,6 @@
 #include "hostagents/platform/wmi_service_impl.h"
 
+#include "hostagents/platform/com_apartment.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/sim_store_wmi.h"
@@ -549,7 +550,7 @@ HRESULT RepositoryWmiService::createLocator(std::shared_ptr<WbemLocator>* locato
 {
     if (!locator)
         return E_POINTER;
-    if (comInitializationCount() == 0)
+    if (!comUsableOnThread())
         return CO_E_NOTINITIALIZED;
     if (HRESULT hr = fault("CoCreateInstance(WbemLocator)"))
         return hr;
@@ -561,7 +562,7 @@ HRESULT RepositoryWmiService::createObjectTextSource(std::shared_ptr<WbemObjectT
 {
     if (!source)
         return E_POINTER;
-    if (comInitializationCount() == 0)
+    if (!comUsableOnThread())
         return CO_E_NOTINITIALIZED;
     if (HRESULT hr = fault("CoCreateInstance(WbemObjectTextSrc)"))
         return hr;

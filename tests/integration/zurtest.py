@@ -288,13 +288,16 @@ def wait_until(condition, timeout, step=0.05):
 
 class TlsAgent(Installation):
     """The agent listening with TLS on a free port of a fresh installation, and a client context that presents the
-    certificate in `keys`. `env` adds to the agent's environment; settings go to connector.conf."""
+    certificate in `keys`. `env` adds to the agent's environment; settings go to connector.conf; `before_start`, when
+    given, is called with the installation before the agent starts (a host fixture the agent must find at start-up)."""
 
-    def __init__(self, keys, env=None, **settings):
+    def __init__(self, keys, env=None, before_start=None, **settings):
         Installation.__init__(self, prefix="zur-tls-agent-", env=env)
         try:
             self.port = free_port()
             self.configure(port=self.port, **settings)
+            if before_start is not None:
+                before_start(self)
             self.start()
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             self.context.check_hostname = False

@@ -124,6 +124,63 @@ TEST_F(ComClassesTest, ClassObjectsServeInstancesUntilRevoked)
     });
 }
 
+// A thread that never initialised COM belongs to the process's multithreaded apartment while another thread holds
+// it (the agent's service threads, under its main thread's initialisation); an apartment-threaded initialisation
+// makes no such apartment, and once the last multithreaded one is undone such a thread has no COM again.
+TEST_F(ComClassesTest, AThreadWithoutComJoinsTheMultithreadedApartmentWhileAnotherThreadHoldsIt)
+{
+    TaggedFactory factory(3);
+    auto createFromBareThread = [] {
+        HRESULT result = S_OK;
+        std::thread([&result] {
+            IClassFactory* created = nullptr;
+            result = coCreateInstance(kClass, nullptr, CLSCTX_ALL, IID_IClassFactory, reinterpret_cast<void**>(&created));
+            if (created)
+                created->Release();
+        }).join();
+        return result;
+    };
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        ASSERT_EQ(coInitializeEx(COINIT_APARTMENTTHREADED), S_OK);
+        step = 1;
+        while (step == 1)
+            std::this_thread::yield();
+        coUninitialize();
+        ASSERT_EQ(coInitializeEx(COINIT_MULTITHREADED), S_OK);
+        ASSERT_EQ(coInitializeEx(COINIT_MULTITHREADED), S_FALSE);
+        uint32_t cookie = 0;
+        ASSERT_EQ(coRegisterClassObject(kClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, cookie), S_OK);
+        step = 3;
+        while (step == 3)
+            std::this_thread::yield();
+        coUninitialize(); // one of two: the apartment stays
+        step = 5;
+        while (step == 5)
+            std::this_thread::yield();
+        EXPECT_EQ(coRevokeClassObject(cookie), S_OK);
+        coUninitialize();
+        step = 7;
+    });
+    auto waitFor = [&](int value) {
+        while (step != value)
+            std::this_thread::yield();
+    };
+    waitFor(1);
+    EXPECT_EQ(createFromBareThread(), CO_E_NOTINITIALIZED) << "an apartment-threaded thread makes no apartment";
+    step = 2;
+    waitFor(3);
+    EXPECT_EQ(createFromBareThread(), S_OK);
+    step = 4;
+    waitFor(5);
+    EXPECT_EQ(createFromBareThread(), S_OK);
+    step = 6;
+    waitFor(7);
+    holder.join();
+    EXPECT_EQ(createFromBareThread(), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(factory.references, 1u);
+}
+
 // Registrations outlive the coordinator object (and the process): a file per provider under vss/providers/.
 TEST_F(ComClassesTest, VssProviderRegistrationsPersistUntilUnregistered)
 {

@@ -135,6 +135,16 @@ int ManagedEntity::fromXml(const std::string& xmlText)
     element.parse(xmlText);
     std::string name;
     std::string type;
+    // A staging volume lists the volume it was made for as the backup's component of that volume ("vssvolume"),
+    // written in the component's own form, beside its applications' entities: readers look for it by type.
+    if (element.name == "PhysicalComponent" || element.name == "LogicalComponent") {
+        if (!element.lookupAttribute("name", name) || !element.lookupAttribute("type", type))
+            return -1;
+        setIdentity(name, name, type, std::string());
+        setDescription(element.getAttribute("description"));
+        xml_ = xmlText;
+        return 0;
+    }
     if (element.name.empty() || !element.lookupAttribute("entityName", name) ||
         !element.lookupAttribute("entityType", type))
         return -1;

@@ -15,6 +15,7 @@
 
 #include <ace/Future.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -153,6 +154,22 @@ int PrepareVolumeSets::initRestorableApps()
             job.removeService(i);
         else
             ++i;
+    }
+    // A set that no service took is mounted and restored by none: were it kept, a mount would report its staging
+    // volume at the backed-up place, which is the host's own volume, as mounted.
+    RestoreController::VolumeSets& kept = job.getVolumeSets();
+    for (size_t i = 0; i < kept.size();) {
+        const bool taken = std::any_of(services.begin(), services.end(), [&](const std::unique_ptr<RestoreService>& s) {
+            const RestoreService::VolumeSetList& held = s->getVolumeSets();
+            return std::find(held.begin(), held.end(), kept[i]) != held.end();
+        });
+        if (taken) {
+            ++i;
+            continue;
+        }
+        LOG_WARN("PrepareVolumeSets::initRestorableApps() - No service restores volume set %s, leaving it out",
+                 kept[i]->getUuid());
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return 0;
 }

@@ -22,6 +22,12 @@ TEST(ManagedEntityTest, ReadFromItsXmlText)
         // Any root name; a missing description keeps the old one, a missing path is empty.
         {"<application entityName=\"db1\" entityType=\"SqlServerWriter\"/>", 0, "db1", "SqlServerWriter", "", "old"},
         {"<entity entityName=\"x\"/>", -1, "n", "t", "old path", "old"},
+        // The source volume of a staging volume, as the backup writes its component: name, type and description.
+        {"<PhysicalComponent description=\"Volume uuid\" freespace=\"0\" name=\"E:\\\" totalsize=\"0\" "
+         "type=\"vssvolume\"><FilesetDesc filespec=\"*\" path=\"E:\\\"/></PhysicalComponent>",
+         0, "E:\\", "vssvolume", "", "Volume uuid"},
+        {"<LogicalComponent name=\"c1\" type=\"Writer\" description=\"\"/>", 0, "c1", "Writer", "", ""},
+        {"<PhysicalComponent name=\"E:\\\"/>", -1, "n", "t", "old path", "old"},
         {"not xml", -1, "n", "t", "old path", "old"},
         {"", -1, "n", "t", "old path", "old"},
     };

@@ -362,6 +362,9 @@ TEST_F(PreparePhasesTest, ServicesChooseTheirTargetsAndThoseWithoutASetAreStoppe
             if (c.selects[connector == &first ? 0 : 1])
                 expected.push_back(connector->restoreServices().at(0));
         EXPECT_EQ(expected, left);
+        // A set no service took is no part of the job any more: nothing would mount it, and a mount would report it.
+        EXPECT_EQ(expected.empty() ? 0u : 2u, job().getVolumeSets().size());
+        EXPECT_EQ(expected.empty(), log.text().find("No service restores volume set") != std::string::npos);
         const std::string stopping = "PrepareVolumeSets::initRestorableApps() - No restore volume set found for service "
                                      "TestConnector, stopping service";
         size_t stopped = 0;

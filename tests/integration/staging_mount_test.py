@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""A staging volume mounted and unmounted over the wire, on the loop tier: the agent discovers the host's volume E:
+as a "FileSystem" application, a mount of a backup image attaches the partition of disk 2 that holds E:'s copy
+below C:\\Windows\\tal\\ and answers with the mounted map, and the unmount takes it all away again.
+
+The staging volume is what a backup would have left on the appliance's LUN: disk 2 is an image with a real MBR and
+one ext4 partition into which E:'s tree was copied (rsync -aHAX through a loop mount of our own, detached again);
+its side record names the LUN. The restore requests describe that volume as the backup job writes it. Needs root,
+loop devices and mkfs.ext4; skipped otherwise.
+"""
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+import xml.etree.ElementTree as ET
+
+from zurtest import CONTROL, TlsAgent, frame, make_client_keys, messages_until_closed, read_frame, run, wait_until
+
+MIB = 1 << 20
+# Disk 2: 64 MiB, its one partition from 1 MiB to the end.
+DISK = 2
+DISK_BYTES = 64 * MIB
+PART_OFFSET = 1 * MIB
+PART_BYTES = DISK_BYTES - PART_OFFSET
+# A LUN extent's start as the backup records it: the disk manager's key of the partition's starting offset, not the
+# offset itself.
+PART_START_KEY = (PART_OFFSET * 512 + 16064) // 16065
+# The LUN's identifier as the appliance knows it now (page 0x83 of disk 2), and as the backup recorded it.
+LUN_ID = "60A98000A1B2C3D4"
+BACKED_UP_LUN_ID = "60A98000FFEE0001"
+E_GUID = "{5a1c0c5e-0000-4000-8000-00000000000e}"
+C_GUID = "{5a1c0c5e-0000-4000-8000-00000000000c}"
+IMAGE = "Image_9"
+MOUNT_ROOT = "C:\\Windows\\tal\\"
+MOUNT_POINT = MOUNT_ROOT + "Image_9_E"
+PROVISIONING = "<provisioning-options><recover>true</recover></provisioning-options>"
+# What the tree comparison leaves out: the platform's own marks, and the folder mkfs.ext4 makes.
+RSYNC_CHECK = ["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*", "--exclude=/lost+found"]
+
+
+def tool_missing():
+    for tool in ("losetup", "mkfs.ext4", "sfdisk", "setfacl", "rsync", "findmnt", "xmllint"):
+        if shutil.which(tool) is None:
+            return tool + " is not installed"
+    return None
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "the loop tier needs root"
+    missing = tool_missing()
+    if missing:
+        return missing
+    if subprocess.run(["losetup", "-f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return "no free loop device"
+    return None
+
+
+def make_tree(folder):
+    """Nested folders, a hard link, a symlink, an xattr, a POSIX ACL, an empty and a sparse file."""
+    os.makedirs(os.path.join(folder, "docs", "deep", "deeper"))
+    with open(os.path.join(folder, "docs", "report.txt"), "w") as f:
+        f.write("quarterly figures\n" * 100)
+    with open(os.path.join(folder, "docs", "deep", "deeper", "note.bin"), "wb") as f:
+        f.write(os.urandom(70000))
+    os.link(os.path.join(folder, "docs", "report.txt"), os.path.join(folder, "report-link.txt"))
+    os.symlink("docs/deep/deeper/note.bin", os.path.join(folder, "note-symlink"))
+    os.setxattr(os.path.join(folder, "docs", "report.txt"), "user.origin", b"ledger")
+    run("setfacl", "-m", "u:1234:rw-", os.path.join(folder, "docs", "deep", "deeper", "note.bin"))
+    run("setfacl", "-d", "-m", "g:2345:r-x", os.path.join(folder, "docs", "deep"))
+    open(os.path.join(folder, "empty"), "w").close()
+    with open(os.path.join(folder, "sparse.img"), "wb") as f:
+        f.seek(3 * MIB)
+        f.write(b"middle")
+        f.truncate(8 * MIB)
+
+
+def make_staging_disk(root, source):
+    """disks/2.img: a real MBR, one ext4 partition holding a copy of the source tree; disks/2.conf names the LUN."""
+    disks = os.path.join(root, "disks")
+    os.makedirs(disks, exist_ok=True)
+    image = os.path.join(disks, "%d.img" % DISK)
+    with open(image, "wb") as f:
+        f.truncate(DISK_BYTES)
+    subprocess.run(["sfdisk", "--quiet", image], input=b"label: dos\nstart=2048, type=83\n", check=True,
+                   stdout=subprocess.DEVNULL)
+    device = run("losetup", "-f", "--show", "-o", str(PART_OFFSET), "--sizelimit", str(PART_BYTES), image).strip()
+    scratch = os.path.join(root, "staging-fill")
+    os.makedirs(scratch)
+    try:
+        run("mkfs.ext4", "-q", "-F", device)
+        run("mount", device, scratch)
+        try:
+            run("rsync", "-aHAX", source + "/", scratch + "/")
+        finally:
+            run("umount", scratch)
+    finally:
+        run("losetup", "-d", device)
+        os.rmdir(scratch)
+    with open(os.path.join(disks, "%d.conf" % DISK), "w") as f:
+        f.write("page83=%s\n" % LUN_ID)
+    return image
+
+
+def loop_devices_of(image):
+    return run("losetup", "-j", image, "-n", "-O", "NAME").split()
+
+
+class LoopHost(TlsAgent):
+    """The agent on a host whose E: is a folder with a small tree, with disk 2 holding E:'s staging copy, and the
+    loop tier switched on."""
+
+    def __init__(self, keys):
+        self.image = None
+        TlsAgent.__init__(self, keys, before_start=self.build_host, ChallengeClient="false")
+        self.tmpdata = os.path.join(self.install, "tmpdata")
+
+    def build_host(self, agent):
+        self.e_folder = os.path.join(self.root, "drives", "E")
+        make_tree(self.e_folder)
+        with open(os.path.join(self.root, "volumes.xml"), "w") as f:
+            f.write('<volumes><volume guid="%s" letter="C" folder="drives/C"/>'
+                    '<volume guid="%s" letter="E" folder="drives/E"/></volumes>\n' % (C_GUID, E_GUID))
+        self.image = make_staging_disk(self.root, self.e_folder)
+        open(os.path.join(self.root, "loop-tier"), "w").close()
+
+    def host_folder(self, windows_path):
+        """The Linux folder of a path on C: or E:."""
+        drive, rest = windows_path[0].upper(), windows_path[2:].strip("\\")
+        return os.path.join(self.root, "drives", drive, *[p for p in rest.split("\\") if p])
+
+    def mounts_below_root(self):
+        out = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], stdout=subprocess.PIPE, text=True).stdout
+        return [line for line in out.splitlines() if line.startswith(self.root + "/")]
+
+    def close(self):
+        # The agent goes first (it may still hold what it mounted), then whatever a failed step left behind.
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for target in sorted(self.mounts_below_root(), reverse=True):
+            subprocess.run(["umount", "-l", target])
+        if self.image:
+            for device in loop_devices_of(self.image):
+                subprocess.run(["losetup", "-d", device])
+        TlsAgent.close(self)
+
+
+def volume_set(source_component=True):
+    """The volume set of E:'s backup as the backup job writes it: a staging volume that lies on the backed-up LUN
+    from 1 MiB on and holds the volume's component and its FileSystem application, and E: as the live volume."""
+    staging_uuid = "\\\\?\\Volume{7e57a9e0-0000-4000-8000-0000000000a1}\\"
+    return (
+        '<volumeSet uuid="E:\\">'
+        '<stagingVolumeGroup>'
+        '<stagingVolume extendfs="false" freespace="0" mkfs="true" uuid="E:\\">'
+        '<protectableEntities>'
+        '<entity entityDisplayName="E:\\" entityName="E:\\" entityPath="E:\\" entityType="FileSystem"/>'
+        + ('<PhysicalComponent description="Volume uuid" freespace="0" name="E:\\" totalsize="0" type="vssvolume">'
+           '<FilesetDesc filespec="*" path="E:\\" recursive="true"/>'
+           '</PhysicalComponent>' if source_component else '') +
+        '</protectableEntities>'
+        '<recoverableEntities/>'
+        '<logicalVolume blockSize="4096" fileRecordSize="1024" fsType="NTFS" isClustered="false" mountPoint="E:\\" '
+        'uniqueId="%s:%d:%d" volName="%s">'
+        '<hostObject uniqueId="%s" volumeLength="%d" volumeStartOffset="%d"/>'
+        '</logicalVolume>'
+        '</stagingVolume>'
+        '</stagingVolumeGroup>'
+        '<liveVolumeGroup>'
+        '<liveVolume uuid="\\\\?\\Volume%s\\">'
+        '<logicalVolume fsType="NTFS" isClustered="false" mountPoint="E:\\" volName="\\\\?\\Volume%s\\"/>'
+        '</liveVolume>'
+        '</liveVolumeGroup>'
+        '</volumeSet>' % (BACKED_UP_LUN_ID, PART_START_KEY, PART_BYTES, staging_uuid, BACKED_UP_LUN_ID, PART_BYTES,
+                          PART_START_KEY, E_GUID, E_GUID))
+
+
+def restore_init(image, opname, applications, more="", source_component=True):
+    """A restore-init whose backup metadata is E:'s out-of-band backup."""
+    return ('<restore-init jobname="Job_9" backupname="%s" opname="%s">'
+            '<hostObjectMetadata><backupHost hostName="backuphost" ostype="Win32">'
+            '<applicationsAndVolumesets datamovementmode="outofband">'
+            '<applications>%s</applications>'
+            '<volumeSets>%s</volumeSets>'
+            '</applicationsAndVolumesets>'
+            '</backupHost></hostObjectMetadata>%s</restore-init>'
+            % (image, opname, applications, volume_set(source_component), more)).encode()
+
+
+def restore_prepare(backed_up_lun_id):
+    """Maps the backed-up LUN to disk 2, as the appliance presents it now, and asks for the image's volume at
+    MOUNT_POINT without a drive letter."""
+    return ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
+            '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s" index="0"/>'
+            '</hostObject2zorObject2retoreObjectMappings>'
+            '<restore-options default-dl="false">'
+            '<restore-option name="mountpointperimage" value="%s"/>'
+            '</restore-options></restore-prepare>' % (backed_up_lun_id, LUN_ID, MOUNT_POINT)).encode()
+
+
+def reply_of(sock):
+    """The next message that is not a control message, as an element."""
+    while True:
+        code, _, body = read_frame(sock)
+        if code != CONTROL:
+            return body
+
+
+@unittest.skipIf(skip_reason(), skip_reason())
+class StagingMountTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        try:
+            cls.agent = LoopHost(cls.keys)
+        except BaseException:
+            shutil.rmtree(cls.keys, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def discover(self):
+        with self.agent.connect() as sock:
+            sock.settimeout(120)
+            sock.sendall(frame(0, 0, b'<discover level="wide"/>'))
+            return messages_until_closed(sock)
+
+    def well_formed(self, body):
+        result = subprocess.run(["xmllint", "--noout", "-"], input=body, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(0, result.returncode, result.stdout.decode(errors="replace"))
+
+    def e_application(self):
+        """E:'s application as discovery describes it (and a backup of it records it)."""
+        replies = self.discover()
+        self.assertEqual(1, len(replies), replies)
+        applications = ET.fromstring(replies[0]).find("applications")
+        found = [a for a in applications if a.get("type") == "FileSystem" and a.get("name") == "E:\\"]
+        self.assertEqual(1, len(found), replies[0])
+        return ET.tostring(found[0]).decode()
+
+    def step(self, sock, request, root):
+        """Sends a request; the reply, which must be rooted `root` and say "OK"."""
+        sock.sendall(frame(0, 0, request))
+        body = reply_of(sock)
+        reply = ET.fromstring(body)
+        self.assertEqual((root, "OK"), (reply.tag, reply.get("value")), body)
+        return body, reply
+
+    def mounts_below_mount_root(self):
+        folder = self.agent.host_folder(MOUNT_ROOT)
+        return [m for m in self.agent.mounts_below_root() if m == folder or m.startswith(folder + "/")]
+
+    def tmpdata_files(self, image):
+        if not os.path.isdir(self.agent.tmpdata):
+            return []
+        return sorted(name for name in os.listdir(self.agent.tmpdata) if name.startswith(image + "_"))
+
+    def test_discover_reports_the_volume_as_a_file_system_application(self):
+        replies = self.discover()
+        self.assertEqual(1, len(replies), replies)
+        self.well_formed(replies[0])
+        reply = ET.fromstring(replies[0])
+        self.assertEqual(("discover", "OK"), (reply.tag, reply.get("value")))
+        self.assertIsNotNone(reply.find("host"))
+        self.assertEqual(["ZurOzira"], [a.get("name") for a in reply.find("hostagents")])
+        self.assertIn(("E:\\", "FileSystem"), [(a.get("name"), a.get("type")) for a in reply.find("applications")])
+
+    def test_mount_then_unmount_of_the_staging_volume(self):
+        application = self.e_application()
+        reference = os.path.join(self.agent.root, "reference-E")
+        run("rsync", "-aHAX", self.agent.e_folder + "/", reference + "/")
+
+        # The mount: the staging volume comes up below C:\Windows\tal\ with E:'s tree on it.
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            # Provisioning options make the mount application-aware: the reply discovers what the volume holds.
+            self.step(sock, restore_init(IMAGE, "mount", application, PROVISIONING), "restore-init")
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            body, reply = self.step(sock, b'<restore-mount restoreoptions=""/>', "restore-mount")
+        self.well_formed(body)
+        vols = reply.findall("applications/app/vol")
+        self.assertEqual(["E:\\"], [v.get("backedupmountpoint") for v in vols], body)
+        mounted = vols[0].get("mountedmountpoint")
+        self.assertEqual(MOUNT_POINT.lower(), mounted.rstrip("\\").lower(), body)
+        discovered = [(a.get("name"), a.get("type")) for a in reply.findall("discover/applications/application")]
+        self.assertIn(mounted, [name for name, kind in discovered if kind == "FileSystem"], body)
+
+        folder = self.agent.host_folder(mounted)
+        source = run("findmnt", "-n", "-o", "SOURCE", "-M", folder).strip()
+        self.assertIn(source, loop_devices_of(self.agent.image))
+        self.assertEqual("", run(*RSYNC_CHECK, self.agent.e_folder + "/", folder + "/"))
+        saved = ["%s_%s" % (IMAGE, name) for name in
+                 ("restore-init", "restore-mount", "restore-mount_response", "restore-prepare")]
+        self.assertEqual(saved, self.tmpdata_files(IMAGE))
+        for name in saved:
+            self.assertEqual(0o600, stat.S_IMODE(os.stat(os.path.join(self.agent.tmpdata, name)).st_mode), name)
+
+        # The unmount names the volumes of the mount's map; everything the mount made goes.
+        volume_map = ET.tostring(reply.find("applications")).decode()
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            self.step(sock, restore_init(IMAGE, "unmount", application, volume_map), "restore-init")
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            self.step(sock, b"<restore-unmount/>", "restore-unmount")
+        self.assertEqual([], self.mounts_below_mount_root())
+        self.assertEqual([], loop_devices_of(self.agent.image))
+        self.assertEqual([], os.listdir(self.agent.host_folder(MOUNT_ROOT)))
+        self.assertEqual([], self.tmpdata_files(IMAGE))
+        self.assertEqual("", run(*RSYNC_CHECK, reference + "/", self.agent.e_folder + "/"))
+        self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
+
+    def test_a_mount_that_finds_no_staging_volume_fails_with_5068(self):
+        """No reply to restore-mount, the link closes, and nothing is mounted: neither when restore-prepare maps a LUN
+        that no staging volume lies on, nor when no service restores the volume set (one without its source volume's
+        component), which must not be reported mounted at the backed-up place, the host's own E:."""
+        application = self.e_application()
+        cases = [
+            ("a LUN no staging volume lies on", "Image_10", "60A98000DEAD0010", True),
+            ("a set no service restores", "Image_11", BACKED_UP_LUN_ID, False),
+        ]
+        for name, image, backed_up_lun_id, source_component in cases:
+            with self.subTest(name):
+                log_start = len(self.agent.log_text())
+                with self.agent.connect() as sock:
+                    sock.settimeout(300)
+                    self.step(sock, restore_init(image, "mount", application, PROVISIONING, source_component),
+                              "restore-init")
+                    self.step(sock, restore_prepare(backed_up_lun_id), "restore-prepare")
+                    sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
+                    self.assertEqual([], messages_until_closed(sock))
+                self.agent.wait_for_log(r"errcode\W*5068", start_at=log_start)
+                self.assertEqual([], self.mounts_below_mount_root())
+                self.assertEqual([], loop_devices_of(self.agent.image))
+
+if __name__ == "__main__":
+    unittest.main()
