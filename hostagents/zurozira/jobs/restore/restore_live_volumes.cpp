@@ -7,7 +7,6 @@
 
 #include <ace/Future.h>
 
-#include <memory>
 
 namespace {
 
@@ -63,27 +62,13 @@ int RestoreLiveVolumes::sendReply(int code)
     }
     XmlCommand reply(kRestoreMount);
     fillRestoreReply(reply, job, code);
-    if (code == 0) {
-        LOG_INFO("Adding mountedmap to the xml response");
-        if (!map.empty()) {
-            auto* applications = new XmlCommand();
-            applications->parse(map);
-            reply.addChild(applications);
-        }
-    }
+    if (code == 0)
+        addMountedMap(reply, map);
     const int sent = sendRestoreElement(job, reply, "RestoreLiveVolumes", "restoreLiveVolumes XML response");
     return sent == 0 && code == 0 ? 0 : 1;
 }
 
 void RestoreLiveVolumes::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)
 {
-    const std::unique_ptr<XmlCommand> request = takeAnswer(text);
-    int code = 0;
-    if (!request)
-        code = kErrorEmptyRequest;
-    else if (request->name != kRestoreUnmount)
-        code = kErrorMalformedCommand;
-    else
-        restoreController().setCurrentRequestName(kRestoreUnmount);
-    report(code);
+    report(takeAnswerNamed(text, kRestoreUnmount));
 }

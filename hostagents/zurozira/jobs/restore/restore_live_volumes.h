@@ -10,11 +10,6 @@
 
 class RestoreLiveVolumes : public RestoreState {
 public:
-    // The appliance's answer is empty.
-    static constexpr int32_t kErrorEmptyRequest = 5001;
-    // The answer is not restore-unmount (or not XML): "Talvoro Connector: Encountered malformed mount command".
-    static constexpr int32_t kErrorMalformedCommand = 5028;
-
     explicit RestoreLiveVolumes(RestoreController& controller);
 
     // Runs for an in-place restore of an out-of-band backup only.

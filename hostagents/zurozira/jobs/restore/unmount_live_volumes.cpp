@@ -95,10 +95,10 @@ void UnmountLiveVolumes::onInput(Messenger&, const std::string& text, uint32_t, 
     // Logged masked: the restore options may carry credentials.
     const std::unique_ptr<XmlCommand> request = takeAnswer(text);
     if (!request) {
-        report(kErrorEmptyRequest);
+        report(kErrorEmptyAnswer);
         return;
     }
-    const int code = request->name == kRestoreMount ? 0 : kErrorMalformedCommand;
+    const int code = request->name == kRestoreMount ? 0 : kErrorMalformedAnswer;
     const std::string options = request->getAttribute(kRestoreOptions);
     std::vector<std::string> volumes = logMountVolumes(*request);
     LOG_INFO("UnmountLiveVolumes::onInput - logmountedvolssize %d", static_cast<int>(volumes.size()));

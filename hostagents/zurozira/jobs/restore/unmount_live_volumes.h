@@ -16,11 +16,6 @@ class XmlCommand;
 
 class UnmountLiveVolumes : public RestoreState {
 public:
-    // The appliance's answer is empty.
-    static constexpr int32_t kErrorEmptyRequest = 5001;
-    // The answer is not restore-mount (or not XML): "Talvoro Connector: Encountered malformed mount command".
-    static constexpr int32_t kErrorMalformedCommand = 5028;
-
     explicit UnmountLiveVolumes(RestoreController& controller);
 
     // Runs for an in-place restore only.

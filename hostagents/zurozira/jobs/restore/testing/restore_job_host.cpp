@@ -144,6 +144,19 @@ void RestoreJobTest::endWait(RestoreState& state, WaitEnd how, const std::vector
     EXPECT_EQ(quits, controller_->quits);
 }
 
+void RestoreJobTest::answerOrEndWait(RestoreState& state, const std::string& answer, WaitEnd how,
+                                     const std::vector<int>& quits)
+{
+    if (answer.empty()) {
+        endWait(state, how, quits);
+        return;
+    }
+    sendAndEnd(answer);
+    EXPECT_EQ(quits, controller_->quits);
+    ASSERT_NE(nullptr, state.heartbeatTimer());
+    EXPECT_FALSE(state.heartbeatTimer()->hasTimer());
+}
+
 std::filesystem::path RestoreJobTest::tmpData()
 {
     return platform::hostPath(std::string(backup_testing::TestInstallation::kInstallDir) + "\\tmpdata");

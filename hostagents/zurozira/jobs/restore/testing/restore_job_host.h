@@ -131,6 +131,9 @@ protected:
     // Ends the waiting state's wait that way, and checks that the job then waits on with its heartbeat timer
     // running (no quits) or has ended with the quits and the timer stopped.
     void endWait(RestoreState& state, WaitEnd how, const std::vector<int>& quits);
+    // Sends the answer, runs the job to its end and checks the quits and that the state's heartbeat timer stopped;
+    // without an answer, endWait.
+    void answerOrEndWait(RestoreState& state, const std::string& answer, WaitEnd how, const std::vector<int>& quits);
     static std::filesystem::path tmpData();
 
     backup_testing::FastClock clock_;

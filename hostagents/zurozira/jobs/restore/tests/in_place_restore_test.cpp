@@ -61,8 +61,8 @@ std::string metadata(const std::string& mode)
 
 class InPlaceRestoreTest : public restore_testing::RestoreJobTest {
 protected:
-    // Starts the job with every state real; the services' steps go into the job's journal as "step <name>", with
-    // the super-scripts it runs.
+    // Starts the job with every state real and has it answer restore-init and restore-prepare "OK"; the services'
+    // steps go into the job's journal as "step <name>", with the super-scripts it runs.
     void begin(const std::string& mode)
     {
         connector_.onRestoreService([this](TestRestoreService& service, int) {
@@ -77,6 +77,12 @@ protected:
         ASSERT_EQ(0, job.init(restoreInit("opname=\"restore\"", metadata(mode))));
         job.initVolumeSets_ = std::make_unique<InitWithMappedSet>(job, log_);
         ASSERT_EQ(0, job.start());
+        std::unique_ptr<XmlCommand> reply = parsed(link_->nextReply());
+        EXPECT_EQ("restore-init", reply->name);
+        EXPECT_EQ("OK", reply->getAttribute("value"));
+        reply = answer("<restore-prepare/>");
+        EXPECT_EQ("restore-prepare", reply->name);
+        EXPECT_EQ("OK", reply->getAttribute("value"));
     }
     // Sends the request and reads the agent's next reply.
     std::unique_ptr<XmlCommand> answer(const std::string& request)
@@ -103,12 +109,7 @@ protected:
 TEST_F(InPlaceRestoreTest, AnOutOfBandRestoreCopiesFromTheStagingVolumesAndAnswersWithTheMountedMap)
 {
     begin("outofband");
-    std::unique_ptr<XmlCommand> reply = parsed(link_->nextReply());
-    EXPECT_EQ("restore-init", reply->name);
-    EXPECT_EQ("OK", reply->getAttribute("value"));
-    reply = answer("<restore-prepare/>");
-    EXPECT_EQ("restore-prepare", reply->name);
-    EXPECT_EQ("OK", reply->getAttribute("value"));
+    std::unique_ptr<XmlCommand> reply;
 
     // The live volumes go silently; the one reply comes once the data and the applications are back.
     reply = answer("<restore-mount preservemountpoints=\"true\"/>");
@@ -138,12 +139,7 @@ TEST_F(InPlaceRestoreTest, AnOutOfBandRestoreCopiesFromTheStagingVolumesAndAnswe
 TEST_F(InPlaceRestoreTest, AnInBandRestoreHandsTheVolumesToTheApplianceAndRemountsThemWhenItIsDone)
 {
     begin("inband");
-    std::unique_ptr<XmlCommand> reply = parsed(link_->nextReply());
-    EXPECT_EQ("restore-init", reply->name);
-    EXPECT_EQ("OK", reply->getAttribute("value"));
-    reply = answer("<restore-prepare/>");
-    EXPECT_EQ("restore-prepare", reply->name);
-    EXPECT_EQ("OK", reply->getAttribute("value"));
+    std::unique_ptr<XmlCommand> reply;
 
     // The volumes are out of use and exported: the appliance writes them and says so with restore-mount.
     reply = answer("<restore-mount preservemountpoints=\"true\"/>");

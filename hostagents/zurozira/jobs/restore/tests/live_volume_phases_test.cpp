@@ -71,6 +71,20 @@ Lines mountedVolumes(XmlCommand& reply)
     return ids;
 }
 
+// A failure reply to the request named `root` with the code, the error table's text for it and the services'
+// error texts.
+void expectFailure(const std::string& text, const std::string& root, int code, const std::string& errors)
+{
+    const std::unique_ptr<XmlCommand> reply = parsed(text);
+    EXPECT_EQ(root, reply->name);
+    EXPECT_EQ("failed", reply->getAttribute("value"));
+    EXPECT_EQ(std::to_string(code), reply->getAttribute("errorcode"));
+    EXPECT_EQ(getErrorMessage(code), reply->getAttribute("message"));
+    EXPECT_EQ(errors, reply->getAttribute("errormessage"));
+    // Only an OK reply carries the mounted map.
+    EXPECT_EQ(nullptr, reply->findChild("applications"));
+}
+
 class LiveVolumePhasesTest : public restore_testing::RestoreJobTest {
 protected:
     // Starts an in-place restore with the named states real and the others scripted; phase 3 sets the mode and
@@ -174,12 +188,7 @@ TEST_F(LiveVolumePhasesTest, TheUnmountAnswersAsTheModeAsksAndWaitsOnlyInBandAft
                 EXPECT_EQ(std::vector<int>{0}, job().quits);
             } else {
                 ASSERT_EQ(1u, replies.size());
-                const std::unique_ptr<XmlCommand> reply = parsed(replies[0]);
-                EXPECT_EQ("restore-unmount", reply->name);
-                EXPECT_EQ("failed", reply->getAttribute("value"));
-                EXPECT_EQ(std::to_string(c.code), reply->getAttribute("errorcode"));
-                EXPECT_EQ(getErrorMessage(c.code), reply->getAttribute("message"));
-                EXPECT_EQ("the service's errorthe service's error", reply->getAttribute("errormessage"));
+                expectFailure(replies[0], "restore-unmount", c.code, "the service's errorthe service's error");
                 // The reply carried the code; the job fails with 1.
                 EXPECT_EQ(std::vector<int>{1}, job().quits);
                 EXPECT_EQ(nullptr, unmountState().heartbeatTimer());
@@ -296,13 +305,7 @@ TEST_F(LiveVolumePhasesTest, TheWaitForRestoreMountEndsWithTheJobsFailureOnAnyOt
         RestoreService& service = *connector.restoreServices().at(0);
         const std::vector<std::string> earlierVolumes = service.getLogMountMapVolumes();
         ASSERT_EQ(1u, earlierVolumes.size());
-        if (c.answer.empty()) {
-            endWait(unmountState(), c.event, c.quits);
-        } else {
-            sendAndEnd(c.answer);
-            EXPECT_EQ(c.quits, job().quits);
-            EXPECT_FALSE(unmountState().heartbeatTimer()->hasTimer());
-        }
+        answerOrEndWait(unmountState(), c.answer, c.event, c.quits);
         // Nothing of a request that was not restore-mount reaches the services.
         EXPECT_EQ("old", service.getRestoreOptions());
         EXPECT_EQ(earlierVolumes, service.getLogMountMapVolumes());
@@ -393,13 +396,7 @@ TEST_F(LiveVolumePhasesTest, AFailedCopyRestoresNoApplicationAndAnswersWithoutWa
         EXPECT_EQ(nullptr, restoreState().heartbeatTimer());
         const Lines replies = repliesLeft();
         ASSERT_FALSE(replies.empty());
-        const std::unique_ptr<XmlCommand> reply = parsed(replies[0]);
-        EXPECT_EQ("restore-mount", reply->name);
-        EXPECT_EQ("failed", reply->getAttribute("value"));
-        EXPECT_EQ(std::to_string(c.code), reply->getAttribute("errorcode"));
-        EXPECT_EQ(getErrorMessage(c.code), reply->getAttribute("message"));
-        EXPECT_EQ("the service's error", reply->getAttribute("errormessage"));
-        EXPECT_EQ(nullptr, reply->findChild("applications"));
+        expectFailure(replies[0], "restore-mount", c.code, "the service's error");
         EXPECT_EQ(std::vector<int>{1}, job().quits);
         for (TestConnector* connector : {&first, &second})
             EXPECT_EQ(c.steps, stepNames(*connector->restoreServices().at(0)));
@@ -427,13 +424,7 @@ TEST_F(LiveVolumePhasesTest, TheWaitForRestoreUnmountEndsWithTheJobsFailureOnAny
         TestConnector connector;
         begin({&connector}, RestoreController::OutOfBand, {"RestoreLiveVolumes"});
         ASSERT_EQ("OK", parsed(link_->nextReply())->getAttribute("value"));
-        if (c.answer.empty()) {
-            endWait(restoreState(), c.event, c.quits);
-        } else {
-            sendAndEnd(c.answer);
-            EXPECT_EQ(c.quits, job().quits);
-            EXPECT_FALSE(restoreState().heartbeatTimer()->hasTimer());
-        }
+        answerOrEndWait(restoreState(), c.answer, c.event, c.quits);
         EXPECT_EQ("restore-init", job().getCurrentRequestName());
         fresh();
     }
@@ -469,19 +460,19 @@ TEST_F(LiveVolumePhasesTest, TheRemountImportsOnlyInBandAndAnswersOnlyAnInBandFa
         std::string failingStep;
         int code;
         Lines steps;
-        // The reply's code, or empty when none is sent.
-        std::string replyCode;
+        // The reply's code, or 0 when none is sent.
+        int replyCode;
         std::vector<int> quits;
     } cases[] = {
-        {"in band", RestoreController::InBand, "", 0, {"importLiveVolumes", "mountLiveVolumes"}, "", {0}},
+        {"in band", RestoreController::InBand, "", 0, {"importLiveVolumes", "mountLiveVolumes"}, 0, {0}},
         {"in band, the import fails: only logged", RestoreController::InBand, "importLiveVolumes", 5501,
-         {"importLiveVolumes", "mountLiveVolumes"}, "", {0}},
+         {"importLiveVolumes", "mountLiveVolumes"}, 0, {0}},
         {"in band, the remount fails", RestoreController::InBand, "mountLiveVolumes", 5502,
-         {"importLiveVolumes", "mountLiveVolumes"}, "5502", {1}},
-        {"out of band", RestoreController::OutOfBand, "", 0, {"mountLiveVolumes"}, "", {0}},
+         {"importLiveVolumes", "mountLiveVolumes"}, 5502, {1}},
+        {"out of band", RestoreController::OutOfBand, "", 0, {"mountLiveVolumes"}, 0, {0}},
         // The clean-up phase (scripted here) answers it.
         {"out of band, the remount fails", RestoreController::OutOfBand, "mountLiveVolumes", 5502,
-         {"mountLiveVolumes"}, "", {5502}},
+         {"mountLiveVolumes"}, 0, {5502}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -496,14 +487,11 @@ TEST_F(LiveVolumePhasesTest, TheRemountImportsOnlyInBandAndAnswersOnlyAnInBandFa
         begin({&first, &second}, c.mode, {"RemountLiveVolumes"});
         ASSERT_TRUE(jobEnded());
         const Lines replies = repliesLeft();
-        if (c.replyCode.empty()) {
+        if (c.replyCode == 0) {
             EXPECT_EQ(Lines{}, replies);
         } else {
             ASSERT_EQ(1u, replies.size());
-            const std::unique_ptr<XmlCommand> reply = parsed(replies[0]);
-            EXPECT_EQ("restore-mount", reply->name);
-            EXPECT_EQ("failed", reply->getAttribute("value"));
-            EXPECT_EQ(c.replyCode, reply->getAttribute("errorcode"));
+            expectFailure(replies[0], "restore-mount", c.replyCode, "");
         }
         EXPECT_EQ(c.quits, job().quits);
         for (TestConnector* connector : {&first, &second})
