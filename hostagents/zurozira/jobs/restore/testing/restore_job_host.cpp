@@ -157,6 +157,18 @@ void RestoreJobTest::answerOrEndWait(RestoreState& state, const std::string& ans
     EXPECT_FALSE(state.heartbeatTimer()->hasTimer());
 }
 
+std::vector<RestoreJobTest::WaitCase> RestoreJobTest::waitEndsOtherThan(const std::string& other)
+{
+    return {
+        {"another request", "<" + other + "/>", WaitEnd::Empty, {5028}},
+        {"not XML", other, WaitEnd::Empty, {5028}},
+        {"empty answer", "", WaitEnd::Empty, {5001}},
+        {"session closed", "", WaitEnd::Closed, {5017}},
+        {"heartbeat time-out, heartbeat sent", "", WaitEnd::Timeout, {}},
+        {"heartbeat time-out, heartbeat fails", "", WaitEnd::TimeoutFailing, {5063}},
+    };
+}
+
 std::filesystem::path RestoreJobTest::tmpData()
 {
     return platform::hostPath(std::string(backup_testing::TestInstallation::kInstallDir) + "\\tmpdata");

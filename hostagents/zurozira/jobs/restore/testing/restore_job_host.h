@@ -134,6 +134,17 @@ protected:
     // Sends the answer, runs the job to its end and checks the quits and that the state's heartbeat timer stopped;
     // without an answer, endWait.
     void answerOrEndWait(RestoreState& state, const std::string& answer, WaitEnd how, const std::vector<int>& quits);
+    // A case of answerOrEndWait.
+    struct WaitCase {
+        const char* name;
+        std::string answer;
+        WaitEnd event;
+        std::vector<int> quits;
+    };
+    // The answers that are not the one awaited (the named request is sent, and the same not as XML), followed by
+    // the ends without an answer: an empty text (5001), a lost session (5017), a heartbeat time-out that our
+    // heartbeat answers (the wait goes on) and one it cannot (5063).
+    static std::vector<WaitCase> waitEndsOtherThan(const std::string& other);
     static std::filesystem::path tmpData();
 
     backup_testing::FastClock clock_;

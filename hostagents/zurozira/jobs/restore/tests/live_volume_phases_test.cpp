@@ -276,25 +276,14 @@ TEST_F(LiveVolumePhasesTest, RestoreMountHandsEveryServiceItsOptionsAndTheFirstA
 
 TEST_F(LiveVolumePhasesTest, TheWaitForRestoreMountEndsWithTheJobsFailureOnAnyOtherAnswer)
 {
-    struct Case {
-        const char* name;
-        // An answer sent, or the way the wait ends without one.
-        std::string answer;
-        WaitEnd event;
-        std::vector<int> quits;
-    } cases[] = {
-        {"restore-unmount in its place",
-         "<restore-unmount restoreoptions=\"new\"><logmountmap><applications><app><vol/></app></applications>"
-         "</logmountmap></restore-unmount>",
-         WaitEnd::Empty,
-         {5028}},
-        {"not XML", "restore-mount", WaitEnd::Empty, {5028}},
-        {"empty answer", "", WaitEnd::Empty, {5001}},
-        {"session closed", "", WaitEnd::Closed, {5017}},
-        {"heartbeat time-out, heartbeat sent", "", WaitEnd::Timeout, {}},
-        {"heartbeat time-out, heartbeat fails", "", WaitEnd::TimeoutFailing, {5063}},
-    };
-    for (const Case& c : cases) {
+    std::vector<WaitCase> cases = waitEndsOtherThan("restore-unmount");
+    // What the services would have taken from a restore-mount is left unread.
+    cases.push_back({"restore-unmount with options and volumes",
+                     "<restore-unmount restoreoptions=\"new\"><logmountmap><applications><app><vol/></app>"
+                     "</applications></logmountmap></restore-unmount>",
+                     WaitEnd::Empty,
+                     {5028}});
+    for (const WaitCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestConnector connector;
         core_testing::LogCapture log;
@@ -406,20 +395,8 @@ TEST_F(LiveVolumePhasesTest, AFailedCopyRestoresNoApplicationAndAnswersWithoutWa
 
 TEST_F(LiveVolumePhasesTest, TheWaitForRestoreUnmountEndsWithTheJobsFailureOnAnyOtherAnswer)
 {
-    struct Case {
-        const char* name;
-        std::string answer;
-        WaitEnd event;
-        std::vector<int> quits;
-    } cases[] = {
-        {"restore-mount while it waits", "<restore-mount/>", WaitEnd::Empty, {5028}},
-        {"not XML", "restore-unmount", WaitEnd::Empty, {5028}},
-        {"empty answer", "", WaitEnd::Empty, {5001}},
-        {"session closed", "", WaitEnd::Closed, {5017}},
-        {"heartbeat time-out, heartbeat sent", "", WaitEnd::Timeout, {}},
-        {"heartbeat time-out, heartbeat fails", "", WaitEnd::TimeoutFailing, {5063}},
-    };
-    for (const Case& c : cases) {
+    // restore-mount while it waits is one of them.
+    for (const WaitCase& c : waitEndsOtherThan("restore-mount")) {
         SCOPED_TRACE(c.name);
         TestConnector connector;
         begin({&connector}, RestoreController::OutOfBand, {"RestoreLiveVolumes"});
