@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+class RestoreVolumeMetadataMap;
 class XmlCommand;
+namespace services_testing {
+class TestRestoreService;
+}
 
 namespace restore_testing {
 
@@ -159,6 +163,10 @@ StateScript setsDataMovementMode(int32_t mode);
 
 // A restore-init request of job Job_7 on the image Image_7, with the attributes and children.
 std::string restoreInit(const std::string& attributes, const std::string& children = "");
+// The names of the steps the service ran, in order.
+std::vector<std::string> stepNames(const services_testing::TestRestoreService& service);
+// An entry of a set's mounted map: the backed-up volume's id and the id of the volume it was mounted as.
+RestoreVolumeMetadataMap volumeMapping(const std::string& backedUp, const std::string& mounted);
 // The text parsed: an element without a name when it is not XML.
 std::unique_ptr<XmlCommand> parsed(const std::string& text);
 

@@ -36,14 +36,7 @@ protected:
     {
         const int code = InitVolumeSets::initVolSets();
         auto set = std::make_shared<FakeRestoreVolumeSet>(log_, "vs1");
-        RestoreVolumeMetadataMap map;
-        VolumeDetails backedUp;
-        backedUp.setVolUuid("{backed}");
-        VolumeDetails mounted;
-        mounted.setVolUuid("{mounted}");
-        map.setVolumeDetails(backedUp);
-        map.setCurrentVolumeDetails(mounted);
-        set->metadataMaps = {map};
+        set->metadataMaps = {restore_testing::volumeMapping("{backed}", "{mounted}")};
         restoreController().getVolumeSets() = {set};
         return code;
     }

@@ -31,32 +31,14 @@ namespace {
 
 using restore_testing::parsed;
 using restore_testing::restoreInit;
+using restore_testing::stepNames;
+using restore_testing::volumeMapping;
 using restore_testing::TestRestoreController;
 using services_testing::TestConnector;
 using services_testing::TestRestoreService;
 using Lines = std::vector<std::string>;
 
 const char* const kRestore = "opname=\"restore\"";
-
-Lines stepNames(const TestRestoreService& service)
-{
-    Lines names;
-    for (const auto& [name, code] : service.steps())
-        names.push_back(name);
-    return names;
-}
-
-RestoreVolumeMetadataMap mapping(const std::string& backedUp, const std::string& mounted)
-{
-    RestoreVolumeMetadataMap map;
-    VolumeDetails recorded;
-    recorded.setVolUuid(backedUp);
-    VolumeDetails current;
-    current.setVolUuid(mounted);
-    map.setVolumeDetails(recorded);
-    map.setCurrentVolumeDetails(current);
-    return map;
-}
 
 // The "mountedvolumeid" of every "vol" of the first "app" of the reply's "applications" child.
 Lines mountedVolumes(XmlCommand& reply)
@@ -114,7 +96,7 @@ protected:
     {
         RestoreJobTest::fresh();
         log_ = std::make_shared<CallLog>();
-        maps_ = {mapping("{backed}", "{mounted}")};
+        maps_ = {volumeMapping("{backed}", "{mounted}")};
         mapsResult_ = 0;
         failures_.clear();
     }
@@ -129,7 +111,7 @@ protected:
     }
 
     CallLogPtr log_ = std::make_shared<CallLog>();
-    std::vector<RestoreVolumeMetadataMap> maps_ = {mapping("{backed}", "{mounted}")};
+    std::vector<RestoreVolumeMetadataMap> maps_ = {volumeMapping("{backed}", "{mounted}")};
     int mapsResult_ = 0;
     std::map<std::string, int> failures_;
 };
@@ -330,7 +312,7 @@ TEST_F(LiveVolumePhasesTest, AGoodCopyAnswersWithTheMountedMapAndWaitsForRestore
         std::vector<RestoreVolumeMetadataMap> maps;
         Lines volumes;
     } cases[] = {
-        {"two entries", {mapping("{b1}", "{m1}"), mapping("{b2}", "{m2}")}, {"{m2}", "{m1}"}},
+        {"two entries", {volumeMapping("{b1}", "{m1}"), volumeMapping("{b2}", "{m2}")}, {"{m2}", "{m1}"}},
         {"no entry: an app without vol", {}, {}},
     };
     for (const Case& c : cases) {
