@@ -98,12 +98,7 @@ int MountMappedVolumes::PrepareRestoreTargets(int code)
     XmlCommand reply(job.getOperationType() == RestoreController::Mount ? kRestoreMount : kRestoreUnmount);
     if (code == 0) {
         reply.setAttribute("value", "OK");
-        LOG_INFO("Adding mountedmap to the xml response");
-        if (!map.empty()) {
-            auto* applications = new XmlCommand();
-            applications->parse(map);
-            reply.addChild(applications);
-        }
+        addMountedMap(reply, map);
     } else {
         setRestoreFailure(reply, job, code);
     }
@@ -122,13 +117,5 @@ int MountMappedVolumes::PrepareRestoreTargets(int code)
 
 void MountMappedVolumes::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)
 {
-    const std::unique_ptr<XmlCommand> request = takeAnswer(text);
-    int code = 0;
-    if (!request)
-        code = kErrorEmptyRequest;
-    else if (request->name != kRestoreUnmount)
-        code = kErrorMalformedCommand;
-    else
-        restoreController().setCurrentRequestName(kRestoreUnmount);
-    report(code);
+    report(takeAnswerNamed(text, kRestoreUnmount));
 }

@@ -30,6 +30,16 @@ void setRestoreFailure(XmlCommand& reply, RestoreController& controller, int cod
     reply.setAttribute("warningmessage", controller.collectWarningMessages());
 }
 
+void addMountedMap(XmlCommand& reply, const std::string& map)
+{
+    LOG_INFO("Adding mountedmap to the xml response");
+    if (map.empty())
+        return;
+    auto* applications = new XmlCommand();
+    applications->parse(map);
+    reply.addChild(applications);
+}
+
 int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who,
                      const std::string& what)
 {

@@ -13,6 +13,8 @@ void fillRestoreReply(XmlCommand& reply, RestoreController& controller, int code
 // Only the attributes of a failure with the code (not 0): value "failed", message, errorcode, errormessage and
 // warningmessage.
 void setRestoreFailure(XmlCommand& reply, RestoreController& controller, int code);
+// Adds the mounted map (getMountedMap's text) to an OK reply as its "applications" child; nothing for no text.
+void addMountedMap(XmlCommand& reply, const std::string& map);
 // Builds the reply to the request named `root`, logs it with its secrets masked ("<who>: Sending <what> to MEV
 // engine: %s ") and sends it on the session's messenger, taking the link offline when the send fails. The send's
 // result; -1 when the session has no messenger.

@@ -58,6 +58,17 @@ void RestoreState::report(int code)
     restoreController().processStateResult(code != 0 ? failed(code) : phaseDone());
 }
 
+int RestoreState::takeAnswerNamed(const std::string& text, const char* root)
+{
+    const std::unique_ptr<XmlCommand> request = takeAnswer(text);
+    if (!request)
+        return kErrorEmptyAnswer;
+    if (request->name != root)
+        return kErrorMalformedAnswer;
+    restoreController().setCurrentRequestName(root);
+    return 0;
+}
+
 std::unique_ptr<XmlCommand> RestoreState::takeAnswer(const std::string& text)
 {
     stopWatchingSession();

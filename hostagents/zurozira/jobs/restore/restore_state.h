@@ -25,6 +25,10 @@ public:
     // "Unsupported restore command": the answer of a state whose step is not built into this agent.
     static constexpr int32_t kErrorNotCarried = 5031;
     static constexpr int32_t kErrorHeartbeatTimeout = 5063;
+    // The appliance's answer to a state that waits is empty, or not the request the state waits for ("Talvoro
+    // Connector: Encountered malformed mount command").
+    static constexpr int32_t kErrorEmptyAnswer = 5001;
+    static constexpr int32_t kErrorMalformedAnswer = 5028;
 
     // The name is the state's class name, for the log lines.
     RestoreState(RestoreController& controller, const char* name);
@@ -57,6 +61,9 @@ protected:
     // text with every secret masked ("<name>: Received MEVEngine response : %s"). The text parsed (an element
     // without a name when it is not XML), or null when it is empty.
     std::unique_ptr<XmlCommand> takeAnswer(const std::string& text);
+    // takeAnswer for a wait that only the request named `root` ends well: 0 when it is that one (it becomes the
+    // job's current request), kErrorEmptyAnswer for an empty text, kErrorMalformedAnswer for anything else.
+    int takeAnswerNamed(const std::string& text, const char* root);
 
     // Queues one service's step, handing it the future to set; 0 or the refusal.
     using Queue = std::function<int(RestoreService& service, ACE_Future<ExecutionContext>& started)>;

@@ -3,6 +3,8 @@
 #include "hostagents/platform/path_mapping.h"
 
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/jobs/backup/records/restore_volume_metadata_map.h"
+#include "hostagents/zurozira/services/testing/test_restore_service.h"
 
 #include "hostagents/zurozira/jobs/restore/cleanup_post_restore.h"
 #include "hostagents/zurozira/jobs/restore/file_level_restore.h"
@@ -144,6 +146,31 @@ void RestoreJobTest::endWait(RestoreState& state, WaitEnd how, const std::vector
     EXPECT_EQ(quits, controller_->quits);
 }
 
+void RestoreJobTest::answerOrEndWait(RestoreState& state, const std::string& answer, WaitEnd how,
+                                     const std::vector<int>& quits)
+{
+    if (answer.empty()) {
+        endWait(state, how, quits);
+        return;
+    }
+    sendAndEnd(answer);
+    EXPECT_EQ(quits, controller_->quits);
+    ASSERT_NE(nullptr, state.heartbeatTimer());
+    EXPECT_FALSE(state.heartbeatTimer()->hasTimer());
+}
+
+std::vector<RestoreJobTest::WaitCase> RestoreJobTest::waitEndsOtherThan(const std::string& other)
+{
+    return {
+        {"another request", "<" + other + "/>", WaitEnd::Empty, {5028}},
+        {"not XML", other, WaitEnd::Empty, {5028}},
+        {"empty answer", "", WaitEnd::Empty, {5001}},
+        {"session closed", "", WaitEnd::Closed, {5017}},
+        {"heartbeat time-out, heartbeat sent", "", WaitEnd::Timeout, {}},
+        {"heartbeat time-out, heartbeat fails", "", WaitEnd::TimeoutFailing, {5063}},
+    };
+}
+
 std::filesystem::path RestoreJobTest::tmpData()
 {
     return platform::hostPath(std::string(backup_testing::TestInstallation::kInstallDir) + "\\tmpdata");
@@ -162,6 +189,26 @@ StateScript setsDataMovementMode(int32_t mode)
 std::string restoreInit(const std::string& attributes, const std::string& children)
 {
     return "<restore-init jobname=\"Job_7\" backupname=\"Image_7\" " + attributes + ">" + children + "</restore-init>";
+}
+
+std::vector<std::string> stepNames(const services_testing::TestRestoreService& service)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, code] : service.steps())
+        names.push_back(name);
+    return names;
+}
+
+RestoreVolumeMetadataMap volumeMapping(const std::string& backedUp, const std::string& mounted)
+{
+    RestoreVolumeMetadataMap map;
+    VolumeDetails recorded;
+    recorded.setVolUuid(backedUp);
+    VolumeDetails current;
+    current.setVolUuid(mounted);
+    map.setVolumeDetails(recorded);
+    map.setCurrentVolumeDetails(current);
+    return map;
 }
 
 std::unique_ptr<XmlCommand> parsed(const std::string& text)

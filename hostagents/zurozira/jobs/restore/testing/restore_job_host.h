@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+class RestoreVolumeMetadataMap;
 class XmlCommand;
+namespace services_testing {
+class TestRestoreService;
+}
 
 namespace restore_testing {
 
@@ -131,6 +135,20 @@ protected:
     // Ends the waiting state's wait that way, and checks that the job then waits on with its heartbeat timer
     // running (no quits) or has ended with the quits and the timer stopped.
     void endWait(RestoreState& state, WaitEnd how, const std::vector<int>& quits);
+    // Sends the answer, runs the job to its end and checks the quits and that the state's heartbeat timer stopped;
+    // without an answer, endWait.
+    void answerOrEndWait(RestoreState& state, const std::string& answer, WaitEnd how, const std::vector<int>& quits);
+    // A case of answerOrEndWait.
+    struct WaitCase {
+        const char* name;
+        std::string answer;
+        WaitEnd event;
+        std::vector<int> quits;
+    };
+    // The answers that are not the one awaited (the named request is sent, and the same not as XML), followed by
+    // the ends without an answer: an empty text (5001), a lost session (5017), a heartbeat time-out that our
+    // heartbeat answers (the wait goes on) and one it cannot (5063).
+    static std::vector<WaitCase> waitEndsOtherThan(const std::string& other);
     static std::filesystem::path tmpData();
 
     backup_testing::FastClock clock_;
@@ -145,6 +163,10 @@ StateScript setsDataMovementMode(int32_t mode);
 
 // A restore-init request of job Job_7 on the image Image_7, with the attributes and children.
 std::string restoreInit(const std::string& attributes, const std::string& children = "");
+// The names of the steps the service ran, in order.
+std::vector<std::string> stepNames(const services_testing::TestRestoreService& service);
+// An entry of a set's mounted map: the backed-up volume's id and the id of the volume it was mounted as.
+RestoreVolumeMetadataMap volumeMapping(const std::string& backedUp, const std::string& mounted);
 // The text parsed: an element without a name when it is not XML.
 std::unique_ptr<XmlCommand> parsed(const std::string& text);
 
