@@ -149,6 +149,23 @@ ACE_Method_Request* BaseService::nextRequest(const ACE_Time_Value& deadline)
     return requests_.dequeue(&until);
 }
 
+void BaseService::serveRequests(int waitSeconds)
+{
+    while (!stopRequested()) {
+        ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(waitSeconds);
+        std::unique_ptr<ACE_Method_Request> request(nextRequest(deadline));
+        if (!request)
+            continue;
+        if (stopRequested()) {
+            if (auto* serviceRequest = dynamic_cast<ServiceMethodRequest*>(request.get()))
+                serviceRequest->fail(kRequestNotRun);
+            break;
+        }
+        request->call();
+    }
+    failQueuedRequests();
+}
+
 void BaseService::failQueuedRequests()
 {
     for (;;) {

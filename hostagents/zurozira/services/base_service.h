@@ -75,6 +75,10 @@ protected:
     ACE_Method_Request* nextRequest(const ACE_Time_Value& deadline);
     // Fails the futures of every request still queued and deletes them.
     void failQueuedRequests();
+    // The service thread's loop: runs each request as it comes until the stop flag is set, waiting at most
+    // waitSeconds at a time so that a stop whose wake-up does not reach the thread is still seen. Requests still
+    // queued at the stop are not run: their futures fail.
+    void serveRequests(int waitSeconds);
 
 private:
     void setText(std::string& stored, const std::string& text, const char* repeatFormat);

@@ -1,11 +1,9 @@
 #include "hostagents/zurozira/services/provider_managed_service.h"
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/services/service_method_request.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/session/session_context.h"
 
-#include <ace/OS_NS_sys_time.h>
 #include <ace/Thread.h>
 
 namespace {
@@ -29,21 +27,8 @@ int ProviderManagedService::svc()
     const std::string providerName = provider_ ? provider_->getName() : std::string();
     const std::string serviceType = getServiceType();
     LOG_INFO("Begin eventloop ( Provider: %s ServiceType:%s )", providerName, serviceType);
-    while (!stopRequested()) {
-        ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(kDequeueWaitSeconds);
-        std::unique_ptr<ACE_Method_Request> request(nextRequest(deadline));
-        if (!request)
-            continue;
-        // A request still queued when the stop came is not run.
-        if (stopRequested()) {
-            if (auto* serviceRequest = dynamic_cast<ServiceMethodRequest*>(request.get()))
-                serviceRequest->fail(kRequestNotRun);
-            break;
-        }
-        request->call();
-    }
+    serveRequests(kDequeueWaitSeconds);
     LOG_INFO("End eventloop ( Provider: %s ServiceType:%s )", providerName, serviceType);
-    failQueuedRequests();
     return 0;
 }
 

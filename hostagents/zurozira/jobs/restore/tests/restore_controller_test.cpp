@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
+#include "hostagents/zurozira/jobs/restore/file_level_restore.h"
 #include "hostagents/zurozira/jobs/restore/restore_state.h"
 #include "hostagents/zurozira/jobs/restore/testing/restore_job_host.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
@@ -317,9 +318,16 @@ TEST_F(RestoreControllerTest, AFailureCleansUpOnlyWhereTheJobMountedSomethingAnd
 
 TEST_F(RestoreControllerTest, StatesNotBuiltIntoThisAgentFailTheJobWithUnsupportedRestoreCommand)
 {
+    // A state that keeps the base's step, in the place of phase 6.
+    class NotCarried : public FileLevelRestore {
+    public:
+        using FileLevelRestore::FileLevelRestore;
+        ExecutionResult newResult() override { return runs(); }
+        ExecutionResult execute() override { return RestoreState::execute(); }
+    };
     TestRestoreController& job = make();
-    job.realStates = {"FileLevelRestore"};
     ASSERT_EQ(0, job.init(restoreInit("opname=\"restore-file\"")));
+    job.fileLevelRestore_ = std::make_unique<NotCarried>(job);
     ASSERT_EQ(0, job.start());
     ASSERT_TRUE(jobEnded());
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 6}), job.phases);
