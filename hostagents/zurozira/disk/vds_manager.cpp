@@ -107,6 +107,7 @@ int VdsManager::setUniqueDiskSignature(std::string) { return 0; }
 bool VdsManager::wasRebooted() { return false; }
 bool VdsManager::isRemountRequired() { return false; }
 void VdsManager::prepareRemount() {}
+int VdsManager::remountVolumes(std::vector<std::string>) { return 0; }
 int VdsManager::registerRemountVolume(std::string) { return 0; }
 int VdsManager::getVolumeLabel(std::string, std::string&) { return 0; }
 int VdsManager::setVolumeLabel(std::string, std::string) { return 0; }

@@ -215,4 +215,7 @@ public:
     /* 130 */ virtual int clearJobEvents(std::string jobName);
     /* 131 */ virtual int queryLunVolumes(const LunDescriptor& lun, std::vector<std::string>& volumes);
     /* 132 */ virtual bool isGptBootDisk();
+    // Brings back the volumes a replayed mount had mounted (by the mounted volume ids of its saved reply); nothing
+    // to do here, where a replayed mount mounts them itself. 0.
+    /* 133 */ virtual int remountVolumes(std::vector<std::string> volumeIds);
 };

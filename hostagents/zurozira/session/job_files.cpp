@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 
@@ -43,4 +44,14 @@ int saveRequestToFile(const std::string& text, const std::string& key, const Xml
 int saveResponseToFile(const std::string& text, const std::string& key, const std::string& name)
 {
     return saveToTmpData(text, key + "_" + name + "_response");
+}
+
+void removeSavedJobFiles(const std::string& key)
+{
+    // An empty key's "_" prefix would take the saved files of every image.
+    if (!isPlainName(key)) {
+        LOG_WARN("Not removing saved files for '%s': the name is not one plain file name", key);
+        return;
+    }
+    removeFilesWithPrefix(InstallationPaths::instance()->tmpDataDir, key + "_");
 }

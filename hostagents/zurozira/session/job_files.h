@@ -18,4 +18,6 @@ int saveTextToFile(const std::string& text, const std::string& path);
 int saveRequestToFile(const std::string& text, const std::string& key, const XmlCommand& request);
 // Saves to tmpdata\<key>_<name>_response, with the same refusal.
 int saveResponseToFile(const std::string& text, const std::string& key, const std::string& name);
-// Saved files are removed with unlinkFile (common/file_utils.h).
+// Deletes every saved file of the key (tmpdata\<key>_*), each logged as unlinked. The one way saved files end: an
+// unmount of the image, or the removal of its LUNs. A key that is empty or not one plain name removes nothing.
+void removeSavedJobFiles(const std::string& key);

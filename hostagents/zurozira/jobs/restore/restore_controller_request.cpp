@@ -210,5 +210,5 @@ void RestoreController::keepOrRemoveSavedRequests(const XmlCommand& request, con
     if (saveRequests_ && operationType_ == Mount && !rebootRemount_)
         saveRequestToFile(text, backupName_, request);
     if (operationType_ == Unmount)
-        removeFilesWithPrefix(tmpData, backupName_ + "_");
+        removeSavedJobFiles(backupName_);
 }

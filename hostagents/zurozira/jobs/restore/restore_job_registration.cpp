@@ -2,6 +2,7 @@
 
 #include "hostagents/zurozira/constants/job_names.h"
 #include "hostagents/zurozira/jobs/restore/restore_controller.h"
+#include "hostagents/zurozira/jobs/restore/restore_start_up_tasks.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 
 #include <memory>
@@ -12,4 +13,5 @@ void registerRestoreJob()
                                                     [](SessionContext& session) -> std::unique_ptr<BaseController> {
                                                         return std::make_unique<RestoreController>(session);
                                                     });
+    installRestoreStartUpTasks();
 }
