@@ -204,8 +204,9 @@ TEST_F(VssLogRestoreHandlerTest, TheLogMountMapGivesTheLogVolumes)
         logVolumes(c.entries);
         EXPECT_EQ(c.replays ? 0 : VssLogRestoreHandler::kLogReplayFailed, replayInPlace());
         ASSERT_EQ(c.replays ? 2u : 0u, record_.replays.size());
-        if (c.replays)
+        if (c.replays) {
             EXPECT_EQ(c.volumes, record_.replays[0].logVolumes);
+        }
     }
     EXPECT_TRUE(logged("Failed to find the mounted transcation log volumes"));
     EXPECT_TRUE(logged("getMountedLogVolumes - found log volume a mounted at L:\\"));
@@ -234,8 +235,9 @@ TEST_F(VssLogRestoreHandlerTest, TheConsistencyPointIsTheBackupHostsLocalTimeInU
         SCOPED_TRACE(std::string(c.point) + " " + c.zone);
         int64_t seconds = -1;
         EXPECT_EQ(c.reads, made->computeConsistencyPointTime(c.point, c.zone, c.isdst, seconds));
-        if (c.reads)
+        if (c.reads) {
             EXPECT_EQ(c.seconds, seconds);
+        }
     }
     service_->setLogModel(1);
     int64_t seconds = -1;
@@ -281,8 +283,9 @@ TEST_F(VssLogRestoreHandlerTest, TheHostMetadataGivesTheConsistencyPoint)
         EXPECT_EQ(c.consistencyPoint, record_.replays[0].consistencyPointTime);
         EXPECT_EQ(c.timeZone, record_.replays[0].timeZone);
         EXPECT_EQ(c.isdst, record_.replays[0].isdst);
-        if (c.logModel == 1)
+        if (c.logModel == 1) {
             EXPECT_EQ(1u, record_.replays[0].logVolumes.size());
+        }
     }
 }
 
