@@ -28,6 +28,8 @@ namespace {
 
 using restore_testing::parsed;
 using restore_testing::restoreInit;
+using restore_testing::stepNames;
+using restore_testing::volumeMapping;
 using restore_testing::TestRestoreController;
 using services_testing::TestConnector;
 using services_testing::TestRestoreService;
@@ -35,14 +37,6 @@ using Lines = std::vector<std::string>;
 
 const char* const kLocations = "<restore-locations usesourcelocation=\"true\"/>";
 const char* const kLogBackup = "policyoptions=\"quorlintype#log|\"";
-
-Lines stepNames(const TestRestoreService& service)
-{
-    Lines names;
-    for (const auto& [name, code] : service.steps())
-        names.push_back(name);
-    return names;
-}
 
 // The children of an element by name, in document order.
 Lines childNames(XmlCommand& element)
@@ -78,18 +72,6 @@ std::vector<std::tuple<std::string, std::string, std::string>> expectedStats(con
             {"40", "statApplicationSize", "0"}};
 }
 
-RestoreVolumeMetadataMap mapping(const std::string& backedUp, const std::string& mounted)
-{
-    RestoreVolumeMetadataMap map;
-    VolumeDetails recorded;
-    recorded.setVolUuid(backedUp);
-    VolumeDetails current;
-    current.setVolUuid(mounted);
-    map.setVolumeDetails(recorded);
-    map.setCurrentVolumeDetails(current);
-    return map;
-}
-
 class MappedVolumePhasesTest : public restore_testing::RestoreJobTest {
 protected:
     // Starts a job of the request with phases 2, 7 and 11 real and the others scripted; phase 3 leaves one volume
@@ -103,7 +85,7 @@ protected:
         job.scripts["InitVolumeSets"].execute = [this, mode](RestoreController& job) {
             job.setDataMovementMode(mode);
             set_ = std::make_shared<FakeRestoreVolumeSet>(log_, "vs1");
-            set_->metadataMaps = {mapping("{backed}", "{mounted}")};
+            set_->metadataMaps = {volumeMapping("{backed}", "{mounted}")};
             set_->metadataMapsResult = mapsResult_;
             job.getVolumeSets().push_back(set_);
             job.getDiskMaps().emplace_back("b1", "0", "m1", "s1", "", false);
