@@ -459,6 +459,30 @@ TEST_F(OobHandlerTest, WaitingHyperVJobsAreAdmittedInArrivalOrderAsSlotsFree)
     EXPECT_EQ(VssOOBAppBackupHandler::hyperVJobsRunning(), 0);
 }
 
+TEST_F(OobHandlerTest, ASingleWaiterIsAdmittedWithinOnePollOfTheCompletion)
+{
+    FastClock clock;
+    configure("ConcurrentHyperVJobs=1\n");
+    Job first("Job_A");
+    SessionContext::setCurrent(&first.session);
+    first.add("VM1", writers::kHyperVWriter);
+    ASSERT_EQ(first.handler->acquireHyperVJobSlot(), 0);
+
+    std::vector<std::string> order;
+    std::mutex orderMutex;
+    WaitingJob second("B", order, orderMutex);
+    ASSERT_TRUE(eventually(
+        [&] { return second.said("Hyper-V jobs are limited to 1 on this host; 1 running, 1 waiting"); }));
+    // The waiter is the only thread sleeping on the test clock, so the clock moves only with its polls.
+    const auto freed = clock.passed();
+    EXPECT_EQ(first.handler->backupComplete(true), 0);
+    second.thread.join();
+    EXPECT_EQ(second.code, 0);
+    EXPECT_LE(clock.passed() - freed, std::chrono::seconds(5));
+    EXPECT_TRUE(second.job.handler->holdsHyperVJobSlot());
+    EXPECT_EQ(second.job.handler->backupComplete(true), 0);
+}
+
 TEST_F(OobHandlerTest, RemovingTheLimitReleasesTheWaitersWithoutASlot)
 {
     FastClock clock;
