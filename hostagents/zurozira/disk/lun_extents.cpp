@@ -28,13 +28,6 @@ LunExtent wholeVolumeExtent(const std::string& lunId, uint64_t size)
     return extent;
 }
 
-std::string upperCased(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 } // namespace
 
 int OsdepVdsManager::getLunExtentsFromVolume(const std::shared_ptr<VolumeObject>& volume,

@@ -27,13 +27,6 @@ namespace {
 constexpr int kAddToClusterFailed = 5246;
 constexpr int kPrepareLunsFailed = 5484;
 
-std::string upperCased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 // Backed-up volume to the volume now mounted from the image. A volume recorded by its GUID path is keyed by its
 // other name, the one the writer metadata's file paths begin with.
 int buildVolumeMap(const AppService::VolumeSetList& volumeSets, std::map<std::string, std::string>& volumeMap)

@@ -34,13 +34,6 @@ constexpr const char* kDependentResources = "MSCluster_ResourceToDependentResour
 constexpr const char* kWhiteSpace = " \t\n\v\f\r";
 constexpr uint32_t kResourceOnline = 2;
 
-std::string upperCased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 std::string trimmedSpace(const std::string& text)
 {
     const size_t begin = text.find_first_not_of(kWhiteSpace);

@@ -48,13 +48,6 @@ constexpr int kRemountNeedsRecovery = 5914;
 constexpr const char* kDefaultInstance = "MSSQLSERVER";
 constexpr const char* kClusterStorage = "C:\\ClusterStorage";
 
-std::string upperCased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 std::string folderOf(const std::string& path)
 {
     const size_t slash = path.rfind('\\');

@@ -66,6 +66,13 @@ std::string trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
+std::string upperCased(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
 std::string trimSpace(const std::string& text)
 {
     size_t begin = 0;

@@ -18,6 +18,10 @@ int compareNoCase(std::wstring_view a, std::wstring_view b);
 bool startsWithNoCase(std::string_view text, std::string_view part);
 bool endsWithNoCase(std::string_view text, std::string_view part);
 
+// A copy with the letters upper-cased by the C library's toupper (A to Z in the "C" locale): instance and volume
+// names as the agent compares and stores them.
+std::string upperCased(std::string text);
+
 // A copy without leading and trailing blanks, tabs, CRs and LFs.
 std::string trim(const std::string& text);
 // A copy without leading and trailing white space as the C library's isspace sees it (vertical tabs and form
