@@ -31,6 +31,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/stale_device_cleanup.h"
 #include "hostagents/zurozira/disk/stale_device_thread.h"
+#include "hostagents/zurozira/hyperv/mount/hypervisor_mount_controller.h"
 #include "hostagents/zurozira/jobs/aux/cbt_ops_controller.h"
 #include "hostagents/zurozira/jobs/aux/cluster_mgmt_controller.h"
 #include "hostagents/zurozira/jobs/aux/cluster_node_validate_controller.h"
@@ -204,6 +205,7 @@ int ZurOzira::start()
     registerCbtOpsJob();
     registerLogTruncateJob();
     registerPreflightCheckJob();
+    registerHypervisorMountJob();
     initXml();
     readXmlConfig();
 

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/services/hypervisor_mount_service.h"
 
+#include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/services/service_method_request.h"
 
 namespace {
@@ -113,6 +114,7 @@ int HypervisorMountService::hypervisorMountVolumes(const ACE_Future<ExecutionCon
                                                    const VirtualDiskList& virtualDisks, bool deleteVm, bool powerOn,
                                                    bool* vmDeleted)
 {
+    LOG_INFO("mountVolumes: Queuing async request ");
     return queueRequest(new HypervisorMountVolumes_MO(this, started, operation, configFilePath, virtualMachine,
                                                       diskMappings, lunIdMap, virtualDisks, deleteVm, powerOn,
                                                       vmDeleted));
@@ -121,24 +123,28 @@ int HypervisorMountService::hypervisorMountVolumes(const ACE_Future<ExecutionCon
 int HypervisorMountService::hypervisorAddRdmLuns(const ACE_Future<ExecutionContext>& started,
                                                  const VirtualMachinePtr& virtualMachine, const LunList& luns)
 {
+    LOG_INFO("addRdmLuns: Queuing async request ");
     return queueRequest(new HypervisorAddRdmLuns_MO(this, started, virtualMachine, luns));
 }
 
 int HypervisorMountService::hypervisorRemoveRdmLuns(const ACE_Future<ExecutionContext>& started,
                                                     const VirtualMachinePtr& virtualMachine, const LunList& luns)
 {
+    LOG_INFO("removeRdmLuns: Queuing async request ");
     return queueRequest(new HypervisorRemoveRdmLuns_MO(this, started, virtualMachine, luns));
 }
 
 int HypervisorMountService::hypervisorRemoveVm(const ACE_Future<ExecutionContext>& started,
                                                const VirtualMachinePtr& virtualMachine)
 {
+    LOG_INFO("removeVm: Queuing async request ");
     return queueRequest(new HypervisorRemoveVm_MO(this, started, virtualMachine));
 }
 
 int HypervisorMountService::hypervisorGetVmDisks(const ACE_Future<ExecutionContext>& started,
                                                  const VirtualMachinePtr& virtualMachine)
 {
+    LOG_INFO("getVmDisks: Queuing async request ");
     return queueRequest(new HypervisorGetVmDisks_MO(this, started, virtualMachine));
 }
 

@@ -58,4 +58,13 @@ public:
     virtual int removeVM(ExecutionResult& result, const VirtualMachinePtr& virtualMachine) = 0;
     // A connector that cannot list a machine's disks lists none: 0.
     virtual int getVmDisks(ExecutionResult& result, const VirtualMachinePtr& virtualMachine);
+
+    // The disks getVmDisks found; set on the service thread, read by the job once that call has finished.
+    virtual VirtualDiskList getVmDiskList() const { return vmDisks_; }
+
+protected:
+    void setVmDiskList(const VirtualDiskList& disks) { vmDisks_ = disks; }
+
+private:
+    VirtualDiskList vmDisks_;
 };

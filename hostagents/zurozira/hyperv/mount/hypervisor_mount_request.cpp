@@ -70,11 +70,12 @@ void readLuns(const XmlCommand& list, HypervisorMountRequest& request)
         if (lun->name != "lun")
             continue;
         std::string uuid = lun->getAttribute("uuid");
-        if (uuid.empty())
-            continue;
         const size_t dot = uuid.find('.');
         if (dot != std::string::npos)
             uuid.erase(0, dot + 1);
+        // Nothing after the dot names no LUN either: a service would look for a disk of an empty identifier.
+        if (uuid.empty())
+            continue;
         StagingDiskDetails staging;
         staging.setStagingLun(uuid);
         staging.setLunIdType(0);
