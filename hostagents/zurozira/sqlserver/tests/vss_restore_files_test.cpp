@@ -35,7 +35,7 @@ const char* const kWriterMetadata = "<WRITER_METADATA xmlns=\"x-schema:#VssWrite
                                     "</BACKUP_LOCATIONS>"
                                     "</WRITER_METADATA>";
 
-class VssRestoreFilesTest : public ::testing::Test {
+class SqlVssRestoreFilesTest : public ::testing::Test {
 protected:
     // The Linux path of a Windows path under the root's drives.
     fs::path hostPath(const std::string& windowsPath) const
@@ -64,7 +64,7 @@ protected:
     core_testing::LogCapture log_;
 };
 
-TEST_F(VssRestoreFilesTest, FindsEachFileBelowTheMountPathByItsFoldersFromTheEnd)
+TEST_F(SqlVssRestoreFilesTest, FindsEachFileBelowTheMountPathByItsFoldersFromTheEnd)
 {
     struct Case {
         const char* name;
@@ -164,7 +164,7 @@ TEST_F(VssRestoreFilesTest, FindsEachFileBelowTheMountPathByItsFoldersFromTheEnd
     }
 }
 
-TEST_F(VssRestoreFilesTest, TheSearchNeverEntersTheEngineFolderHiddenEntriesOrLinks)
+TEST_F(SqlVssRestoreFilesTest, TheSearchNeverEntersTheEngineFolderHiddenEntriesOrLinks)
 {
     write("M:\\img\\.TALVORO\\Data\\Sales.mdf");
     write("M:\\img\\secret\\Data\\Sales.mdf");
@@ -196,7 +196,7 @@ TEST_F(VssRestoreFilesTest, TheSearchNeverEntersTheEngineFolderHiddenEntriesOrLi
     EXPECT_TRUE(logged("Failed to start file search for path M:\\missing\\*: ")) << log_.text();
 }
 
-TEST_F(VssRestoreFilesTest, IdentifiesMetadataSourceAndTargetFiles)
+TEST_F(SqlVssRestoreFilesTest, IdentifiesMetadataSourceAndTargetFiles)
 {
     write("C:\\meta\\writer.xml", kWriterMetadata);
     write("M:\\img\\Data\\Sales.mdf");
@@ -231,7 +231,7 @@ TEST_F(VssRestoreFilesTest, IdentifiesMetadataSourceAndTargetFiles)
     }
 }
 
-TEST_F(VssRestoreFilesTest, IdentificationFailsWhenAFileOrTheMetadataIsMissing)
+TEST_F(SqlVssRestoreFilesTest, IdentificationFailsWhenAFileOrTheMetadataIsMissing)
 {
     write("C:\\meta\\writer.xml", kWriterMetadata);
     write("M:\\img\\Data\\Sales.mdf");
@@ -270,7 +270,7 @@ TEST_F(VssRestoreFilesTest, IdentificationFailsWhenAFileOrTheMetadataIsMissing)
     EXPECT_TRUE(logged("No files found. Something went wrong while constructing source file paths")) << log_.text();
 }
 
-TEST_F(VssRestoreFilesTest, RealApplicationNameIsTheMetadataSpelling)
+TEST_F(SqlVssRestoreFilesTest, RealApplicationNameIsTheMetadataSpelling)
 {
     write("C:\\meta\\writer.xml", kWriterMetadata);
     struct Case {
@@ -292,7 +292,7 @@ TEST_F(VssRestoreFilesTest, RealApplicationNameIsTheMetadataSpelling)
     EXPECT_EQ(findRealApplicationName(options, "Sales", "C:\\meta\\missing.xml"), "Sales");
 }
 
-TEST_F(VssRestoreFilesTest, CopiesLeaveEachTargetEqualToItsSource)
+TEST_F(SqlVssRestoreFilesTest, CopiesLeaveEachTargetEqualToItsSource)
 {
     std::mt19937 random(7);
     std::string big(1300 * 1024, '\0'); // more than two pieces of the copy
@@ -316,7 +316,7 @@ TEST_F(VssRestoreFilesTest, CopiesLeaveEachTargetEqualToItsSource)
         EXPECT_TRUE(sameBytes(sources[i], targets[i])) << targets[i];
 }
 
-TEST_F(VssRestoreFilesTest, AFailedCopyIsReportedAndStopsTheCopies)
+TEST_F(SqlVssRestoreFilesTest, AFailedCopyIsReportedAndStopsTheCopies)
 {
     write("M:\\img\\a.mdf", "first");
     write("M:\\img\\b.mdf", "second");

@@ -46,7 +46,7 @@ const std::string kRoot = "<BACKUP_COMPONENTS xmlns=\"x-schema:#VssComponentMeta
                           "snapshotSetId=\"{5e7}\">";
 const std::string kEnd = "</COMPONENT></WRITER_COMPONENTS></BACKUP_COMPONENTS>";
 
-class VssRestoreRoadTest : public ::testing::Test {
+class SqlVssRestoreDocumentTest : public ::testing::Test {
 protected:
     fs::path hostPath(const std::string& windowsPath) const
     {
@@ -76,7 +76,7 @@ protected:
     core_testing::LogCapture log_;
 };
 
-TEST_F(VssRestoreRoadTest, RewritesTheSavedDocumentForOneDatabaseOnTheTargetInstance)
+TEST_F(SqlVssRestoreDocumentTest, RewritesTheSavedDocumentForOneDatabaseOnTheTargetInstance)
 {
     write("C:\\meta\\backup.xml", kSavedDocument);
     struct Case {
@@ -122,7 +122,7 @@ TEST_F(VssRestoreRoadTest, RewritesTheSavedDocumentForOneDatabaseOnTheTargetInst
     }
 }
 
-TEST_F(VssRestoreRoadTest, WithUseMetadataTheSavedDocumentIsRestoredAsItIs)
+TEST_F(SqlVssRestoreDocumentTest, WithUseMetadataTheSavedDocumentIsRestoredAsItIs)
 {
     write("C:\\meta\\backup.xml", kSavedDocument);
     VssRestoreOptions options;
@@ -139,7 +139,7 @@ TEST_F(VssRestoreRoadTest, WithUseMetadataTheSavedDocumentIsRestoredAsItIs)
     EXPECT_EQ(rewriteBackupMetadata(options, "C:\\meta\\missing.xml"), "");
 }
 
-TEST_F(VssRestoreRoadTest, AddsOneLogicalAndOneDataFileComponentPerFile)
+TEST_F(SqlVssRestoreDocumentTest, AddsOneLogicalAndOneDataFileComponentPerFile)
 {
     auto application =
         std::make_shared<VssApplication>("Sales", "Sales", "SqlServerWriter", "SQLServer", "NEW\\I", "\\NEW\\I\\Sales");
@@ -220,7 +220,7 @@ private:
     std::map<std::string, int32_t> codes_;
 };
 
-class RestoreDatabaseTest : public VssRestoreRoadTest {
+class SqlVssRestoreDatabaseTest : public SqlVssRestoreDocumentTest {
 protected:
     void SetUp() override
     {
@@ -254,7 +254,7 @@ protected:
     std::vector<std::string> calls_;
 };
 
-TEST_F(RestoreDatabaseTest, CopyWithANewLocationMapsEveryFolderThere)
+TEST_F(SqlVssRestoreDatabaseTest, CopyWithANewLocationMapsEveryFolderThere)
 {
     options_.copyFiles = true;
     options_.newLocation = "D:\\New\\db";
@@ -266,7 +266,7 @@ TEST_F(RestoreDatabaseTest, CopyWithANewLocationMapsEveryFolderThere)
         EXPECT_TRUE(sameBytes(options_.sourceFiles[i], options_.targetFiles[i])) << options_.targetFiles[i];
 }
 
-TEST_F(RestoreDatabaseTest, CopyWithoutANewLocationSendsTheFilesBackWhereTheyWere)
+TEST_F(SqlVssRestoreDatabaseTest, CopyWithoutANewLocationSendsTheFilesBackWhereTheyWere)
 {
     options_.copyFiles = true;
     options_.newName.clear();
@@ -279,7 +279,7 @@ TEST_F(RestoreDatabaseTest, CopyWithoutANewLocationSendsTheFilesBackWhereTheyWer
         EXPECT_TRUE(sameBytes(options_.sourceFiles[i], options_.targetFiles[i])) << options_.targetFiles[i];
 }
 
-TEST_F(RestoreDatabaseTest, WithoutCopyTheWriterUsesTheFilesOnTheImage)
+TEST_F(SqlVssRestoreDatabaseTest, WithoutCopyTheWriterUsesTheFilesOnTheImage)
 {
     options_.recover = false;
     ASSERT_TRUE(restore()) << log_.text();
@@ -289,7 +289,7 @@ TEST_F(RestoreDatabaseTest, WithoutCopyTheWriterUsesTheFilesOnTheImage)
     EXPECT_FALSE(fs::exists(root_.path() / "drives" / "C" / "Data"));
 }
 
-TEST_F(RestoreDatabaseTest, FailuresEndTheRestoreAndReleaseTheRequestor)
+TEST_F(SqlVssRestoreDatabaseTest, FailuresEndTheRestoreAndReleaseTheRequestor)
 {
     write("C:\\Data\\Sales.mdf", "old");
     struct Case {
@@ -319,7 +319,7 @@ TEST_F(RestoreDatabaseTest, FailuresEndTheRestoreAndReleaseTheRequestor)
     EXPECT_FALSE(logged("Target file: C:\\Logs\\Sales_log.ldf exists"));
 }
 
-TEST_F(RestoreDatabaseTest, AFailedCopyFailsTheRestoreAndTellsTheWriterNothingWasRestored)
+TEST_F(SqlVssRestoreDatabaseTest, AFailedCopyFailsTheRestoreAndTellsTheWriterNothingWasRestored)
 {
     options_.copyFiles = true;
     options_.sourceFiles[1] = "M:\\img\\Logs\\missing.ldf";
