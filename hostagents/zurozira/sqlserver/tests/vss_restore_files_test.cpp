@@ -4,16 +4,12 @@
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/core/testing/log_capture.h"
-#include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/sqlserver/tests/vss_restore_host.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -35,34 +31,7 @@ const char* const kWriterMetadata = "<WRITER_METADATA xmlns=\"x-schema:#VssWrite
                                     "</BACKUP_LOCATIONS>"
                                     "</WRITER_METADATA>";
 
-class SqlVssRestoreFilesTest : public ::testing::Test {
-protected:
-    // The Linux path of a Windows path under the root's drives.
-    fs::path hostPath(const std::string& windowsPath) const
-    {
-        std::string rest = windowsPath.substr(2);
-        for (char& c : rest)
-            if (c == '\\')
-                c = '/';
-        return root_.path() / "drives" / windowsPath.substr(0, 1) / rest.substr(rest.empty() || rest[0] != '/' ? 0 : 1);
-    }
-    void write(const std::string& windowsPath, const std::string& content = "data")
-    {
-        const fs::path path = hostPath(windowsPath);
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    bool logged(const std::string& line) { return log_.text().find(line) != std::string::npos; }
-    // Byte for byte, as cmp sees them.
-    bool sameBytes(const std::string& a, const std::string& b)
-    {
-        const std::string command = "cmp -s '" + hostPath(a).string() + "' '" + hostPath(b).string() + "'";
-        return std::system(command.c_str()) == 0;
-    }
-
-    core_testing::TempPlatformRoot root_{"sqlvssfiles"};
-    core_testing::LogCapture log_;
-};
+class SqlVssRestoreFilesTest : public sqlserver_testing::VssRestoreHost {};
 
 TEST_F(SqlVssRestoreFilesTest, FindsEachFileBelowTheMountPathByItsFoldersFromTheEnd)
 {
@@ -354,8 +323,7 @@ TEST_F(SqlVssRestoreFilesTest, AFailedCopyIsReportedAndStopsTheCopies)
     }
     // A file is never copied onto itself.
     EXPECT_FALSE(copyDatabaseFile("M:\\img\\a.mdf", "m:\\IMG\\A.mdf"));
-    std::ifstream left(hostPath("M:\\img\\a.mdf"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "first");
+    EXPECT_EQ(read("M:\\img\\a.mdf"), "first");
 }
 
 } // namespace

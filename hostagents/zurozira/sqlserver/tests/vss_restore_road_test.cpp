@@ -1,7 +1,6 @@
 #include "hostagents/zurozira/sqlserver/vss_restore_road.h"
 
-#include "hostagents/zurozira/core/testing/log_capture.h"
-#include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/sqlserver/tests/vss_restore_host.h"
 #include "hostagents/zurozira/model/fileset_desc.h"
 #include "hostagents/zurozira/model/logical_component.h"
 #include "hostagents/zurozira/model/physical_component.h"
@@ -11,10 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,35 +42,7 @@ const std::string kRoot = "<BACKUP_COMPONENTS xmlns=\"x-schema:#VssComponentMeta
                           "snapshotSetId=\"{5e7}\">";
 const std::string kEnd = "</COMPONENT></WRITER_COMPONENTS></BACKUP_COMPONENTS>";
 
-class SqlVssRestoreDocumentTest : public ::testing::Test {
-protected:
-    fs::path hostPath(const std::string& windowsPath) const
-    {
-        std::string rest = windowsPath.substr(3);
-        for (char& c : rest)
-            if (c == '\\')
-                c = '/';
-        return root_.path() / "drives" / windowsPath.substr(0, 1) / rest;
-    }
-    void write(const std::string& windowsPath, const std::string& content)
-    {
-        fs::create_directories(hostPath(windowsPath).parent_path());
-        std::ofstream(hostPath(windowsPath), std::ios::binary) << content;
-    }
-    std::string read(const std::string& windowsPath)
-    {
-        std::ifstream in(hostPath(windowsPath), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    bool logged(const std::string& line) { return log_.text().find(line) != std::string::npos; }
-    bool sameBytes(const std::string& a, const std::string& b)
-    {
-        return std::system(("cmp -s '" + hostPath(a).string() + "' '" + hostPath(b).string() + "'").c_str()) == 0;
-    }
-
-    core_testing::TempPlatformRoot root_{"sqlvssroad"};
-    core_testing::LogCapture log_;
-};
+class SqlVssRestoreDocumentTest : public sqlserver_testing::VssRestoreHost {};
 
 TEST_F(SqlVssRestoreDocumentTest, RewritesTheSavedDocumentForOneDatabaseOnTheTargetInstance)
 {
