@@ -16,6 +16,7 @@
 #include "rux/common/utils/string_utils.h"
 
 #include <libxml/tree.h>
+#include <libxml/xmlstring.h>
 
 #include <map>
 #include <set>
@@ -123,7 +124,11 @@ std::string rewriteBackupMetadata(const VssRestoreOptions& options, const std::s
     XmlCommand root;
     root.parse(content);
     std::string text;
-    for (const XmlCommand* writer = root.firstChild; writer; writer = writer->nextSibling) {
+    // The instance comes from the command line; text that is no UTF-8 would not come back as written.
+    const bool validInstance = xmlCheckUTF8(xmlText(options.sqlInstance)) != 0;
+    if (!validInstance)
+        LOG_ERROR("The SQL Server instance name %s is not valid text\n", options.sqlInstance);
+    for (const XmlCommand* writer = validInstance ? root.firstChild : nullptr; writer; writer = writer->nextSibling) {
         if (!equalsNoCase(writer->name, "WRITER_COMPONENTS"))
             continue;
         for (const XmlCommand* component = writer->firstChild; component; component = component->nextSibling) {
