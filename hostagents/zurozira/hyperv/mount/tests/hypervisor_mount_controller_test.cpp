@@ -448,8 +448,9 @@ TEST_F(HypervisorMountJobTest, AnnouncedFilesAreSavedAsReceivedUntilOneFailsAndT
         for (const auto& [relative, entry] : c.saved)
             expected[inTmpData(relative)] = entry;
         EXPECT_EQ(written(), expected);
-        if (c.saved.empty() && c.bodies.size() == 1)
+        if (c.saved.empty() && c.bodies.size() == 1) {
             EXPECT_NE(log.text().find("Refusing the configuration file"), std::string::npos);
+        }
     }
 }
 
