@@ -378,6 +378,15 @@ private:
         }
     }
 
+    // SQL Server's answer to an ALTER DATABASE of a database that is not there or not the login's to change.
+    void alterDenied(const std::string& name)
+    {
+        msg(5011, 14, 9,
+            "User does not have permission to alter database '" + name +
+                "', the database does not exist, or the database is not in a state that allows access checks.");
+        msg(5069, 16, 1, "ALTER DATABASE statement failed.");
+    }
+
     bool permitted(const char* procedure, int number, const std::string& text)
     {
         if (login_.sysadmin)
@@ -486,11 +495,7 @@ private:
                     return;
                 }
                 if (!database || !login_.sysadmin) {
-                    msg(5011, 14, 9,
-                        "User does not have permission to alter database '" + name +
-                            "', the database does not exist, or the database is not in a state that allows access "
-                            "checks.");
-                    msg(5069, 16, 1, "ALTER DATABASE statement failed.");
+                    alterDenied(name);
                     return;
                 }
                 // A database comes online only with every file where the catalog says it is.
@@ -511,11 +516,7 @@ private:
             return [this, name, logical, physical] {
                 platform::SqlServerDatabase* database = find(name);
                 if (!database || !login_.sysadmin) {
-                    msg(5011, 14, 9,
-                        "User does not have permission to alter database '" + name +
-                            "', the database does not exist, or the database is not in a state that allows access "
-                            "checks.");
-                    msg(5069, 16, 1, "ALTER DATABASE statement failed.");
+                    alterDenied(name);
                     return;
                 }
                 for (auto& file : database->files)

@@ -34,16 +34,26 @@ int SQLAppService::mountMappedApplications(const ApplicationList& applications, 
                                            bool recover)
 {
     (void)recover;
+    // The unmount deletes the target files the restore service lists: files this mount never placed must not be
+    // among them, or a use-source mount that stopped early would have the source databases' own files deleted.
+    AppServiceOwner* owner = getOwner();
+    const std::vector<std::string> listedBefore = owner ? owner->ownerTargetFiles() : std::vector<std::string>();
     SqlMountPlan plan;
-    if (int code = planSqlMount(*this, applications, configFiles, volumeSets, provisioningOptions,
-                                mountReplaceRestore, plan);
-        code != 0 || plan.handled.empty())
+    if (int code =
+            planSqlMount(*this, applications, configFiles, volumeSets, provisioningOptions, mountReplaceRestore, plan);
+        code != 0 || plan.handled.empty()) {
+        if (owner)
+            owner->storeOwnerTargetFiles(listedBefore);
         return code;
+    }
 
     // Under relocation the files are copied first (with the mount map, the file map and the rename flag); the
     // directory mapping then gives way to the target-file mapping.
-    if (plan.relocate)
+    if (plan.relocate) {
+        if (owner)
+            owner->storeOwnerTargetFiles(listedBefore);
         return stopBeforeAttach(*this);
+    }
 
     std::string document;
     if (getBackupMetadata(configFiles, document) != 0) {
@@ -83,8 +93,8 @@ AppService::ApplicationList SQLAppService::getMountedApplications(const Applicat
         if (newName.empty() || instance.empty())
             LOG_WARN("getMountedApplications - Provisioning options are invalid DbName: %s, Instance Name: %s\n",
                      newName, instance);
-        auto mounted = std::make_shared<VssApplication>(newName, newName, VssWriterNames::kSqlServerWriter,
-                                                        "SQLServer", instance, "");
+        auto mounted = std::make_shared<VssApplication>(newName, newName, VssWriterNames::kSqlServerWriter, "SQLServer",
+                                                        instance, "");
         predicted.push_back(mounted);
         mountedApplications[application] = mounted;
     }

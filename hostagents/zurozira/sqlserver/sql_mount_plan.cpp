@@ -27,10 +27,7 @@ namespace {
 constexpr int kMountFailed = 5483;
 constexpr const char* kVssConfigFile = "vss_config_file";
 
-std::string withBackslash(const std::string& path)
-{
-    return !path.empty() && path.back() != '\\' ? path + "\\" : path;
-}
+std::string withBackslash(const std::string& path) { return !path.empty() && path.back() != '\\' ? path + "\\" : path; }
 
 std::string folderOf(const std::string& path)
 {
@@ -92,7 +89,7 @@ int populateMountMap(const AppService::VolumeSetList& volumeSets, SqlMountMap& m
             const VolumeDetails backedUp = map.getVolumeDetails();
             const VolumeDetails mounted = map.getCurrentVolumeDetails();
             std::string source = startsWithNoCase(backedUp.getVolUuid(), "\\\\?\\Volume") ? backedUp.getMountPoint()
-                                                                                            : backedUp.getVolUuid();
+                                                                                          : backedUp.getVolUuid();
             std::string target = mounted.getMountPoint();
             const std::string mountPoints = mounted.getMountPoints();
             size_t begin = 0;
@@ -193,6 +190,22 @@ std::string finalFilePath(const RestoreLocations& locations, const std::string& 
     return replacedOnce(source, match->first, target);
 }
 
+std::shared_ptr<Cluster::HostedApplication> findClusteredSqlInstance(Cluster& cluster, const std::string& instance,
+                                                                     const char* caller)
+{
+    for (const Cluster::HostedApplication& hosted : cluster.getHostedApplications()) {
+        LOG_TRACE("%s: Found Clustered application applicationName=%s networkName=%s\n", caller, hosted.fullName,
+                  hosted.networkName);
+        const std::string otherName = hosted.networkName.empty() ? hosted.secondNetworkName : hosted.networkName;
+        if (!equalsNoCase(hosted.resourceType, "SQLServer") ||
+            !(equalsNoCase(hosted.fullName, instance) || equalsNoCase(otherName, instance)))
+            continue;
+        LOG_DEBUG("%s: Found SQL Instance provOptInstance=%s\n", caller, hosted.fullName);
+        return std::make_shared<Cluster::HostedApplication>(hosted);
+    }
+    return nullptr;
+}
+
 int planSqlMount(SQLAppService& service, const AppService::ApplicationList& applications,
                  const AppService::OpenFiles& metadataFiles, const AppService::VolumeSetList& volumeSets,
                  const NameValueCollection& options, bool mountReplaceRestore, SqlMountPlan& plan)
@@ -234,9 +247,8 @@ int planSqlMount(SQLAppService& service, const AppService::ApplicationList& appl
         const std::string databaseName = getDatabaseName(application->getName());
         const std::string logicalPath = sqlLogicalPath(application->getFullPath());
         std::vector<std::string> files;
-        const std::string missing =
-            "Failed to find original files for application " + application->getName() + " of type " +
-            application->getType();
+        const std::string missing = "Failed to find original files for application " + application->getName() +
+                                    " of type " + application->getType();
         if (!findApplicationFiles(databaseName, logicalPath, metadata, files)) {
             LOG_WARN("mountMappedApplications - Failed to find original files for app %s path %s\n",
                      application->getName(), application->getPath());
@@ -253,32 +265,20 @@ int planSqlMount(SQLAppService& service, const AppService::ApplicationList& appl
         SQLAppService::setPermissionOnFiles(mountedFiles, treated);
 
         // dbname names the database, unless the consistency group or the relocation names each by its own name.
-        const std::string newName = consistencyNaming || plan.relocate
-                                        ? mountTargetName(databaseName, options, mountReplaceRestore)
-                                        : dbName;
+        const std::string newName =
+            consistencyNaming || plan.relocate ? mountTargetName(databaseName, options, mountReplaceRestore) : dbName;
 
         if (cluster && !clusteredInstance)
-            for (const Cluster::HostedApplication& hosted : cluster->getHostedApplications()) {
-                LOG_TRACE("mountMappedApplications: Found Clustered application applicationName=%s networkName=%s\n",
-                          hosted.fullName, hosted.networkName);
-                const std::string otherName = hosted.networkName.empty() ? hosted.secondNetworkName
-                                                                         : hosted.networkName;
-                if (!equalsNoCase(hosted.resourceType, "SQLServer") ||
-                    !(equalsNoCase(hosted.fullName, plan.targetInstance) ||
-                      equalsNoCase(otherName, plan.targetInstance)))
-                    continue;
-                plan.targetInstance = hosted.fullName;
-                clusteredInstance = std::make_shared<Cluster::HostedApplication>(hosted);
-                LOG_DEBUG("mountMappedApplications: Found SQL Instance provOptInstance=%s\n", plan.targetInstance);
-                break;
-            }
+            if ((clusteredInstance =
+                     findClusteredSqlInstance(*cluster, plan.targetInstance, "mountMappedApplications")))
+                plan.targetInstance = clusteredInstance->fullName;
 
         if (auto backedUp = std::dynamic_pointer_cast<VssApplication>(application))
             backedUp->setRestoreMapped(true);
         plan.handled.push_back(application);
 
-        auto created = std::make_shared<VssApplication>(newName, newName, VssWriterNames::kSqlServerWriter,
-                                                        "SQLServer", plan.targetInstance, "");
+        auto created = std::make_shared<VssApplication>(newName, newName, VssWriterNames::kSqlServerWriter, "SQLServer",
+                                                        plan.targetInstance, "");
         if (clusteredInstance)
             created->setCluster(cluster, clusteredInstance);
         created->setRestoreMapped(true);

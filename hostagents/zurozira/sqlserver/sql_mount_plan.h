@@ -3,6 +3,7 @@
 // image's volumes as they are mounted here, where each backed-up file lies on them, the name each new database
 // gets, the target instance, and, when the request relocates the files, the path each file is copied to. Nothing
 // here touches a database; the mounted files get their permissions and nothing else changes.
+#include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/model/records/restore_locations.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
@@ -23,7 +24,7 @@ using SqlMountMap = std::map<std::string, std::string>;
 struct SqlMountPlan {
     std::string targetInstance; // trimmed, upper-cased, without "\MSSQLSERVER"; a cluster's full name when found
     std::string userName;
-    std::string password; // decrypted
+    std::string password;     // decrypted
     bool relocate = false;    // the restore locations are set: the files are copied out of the mounted volumes
     bool renameFiles = false; // data and log files wait in a "tal" sub-folder for their new names
     bool fileLevel = false;   // file mode, or use-source with renaming
@@ -76,6 +77,11 @@ std::string relocatedFilePath(const RestoreLocations& locations, const std::stri
 // Where a relocated file ends once renamed files have left their "tal" sub-folder: its place without staging,
 // and in volume mode the target folder without the "tal\" the preparation added to it.
 std::string finalFilePath(const RestoreLocations& locations, const std::string& source);
+
+// The cluster's SQL Server instance (its type "SQLServer") whose full name, or network name (else its second
+// network name), is the instance, letter case ignored; logged under the caller's name. Empty when none is.
+std::shared_ptr<Cluster::HostedApplication> findClusteredSqlInstance(Cluster& cluster, const std::string& instance,
+                                                                     const char* caller);
 
 // Steps of the mount up to the copy: the options, the target instance (a clustered instance by its full name),
 // the writer metadata, the mount map, each database's files on the mounted volumes (given their permissions),

@@ -558,8 +558,8 @@ int SQLAppService::workingTarget(MountPreparation& work, const std::string& data
             if (staged != std::string::npos)
                 given = target.substr(0, staged + 1);
             if (renaming) {
-                const std::string renamed = folderOf(file) + "\\" + renamedFileName(fileNameOf(file), databaseName,
-                                                                                targetName);
+                const std::string renamed =
+                    folderOf(file) + "\\" + renamedFileName(fileNameOf(file), databaseName, targetName);
                 finalPath = given + renamed.substr(source.size());
             }
             working = (container ? given : target) + file.substr(source.size());
@@ -604,7 +604,7 @@ int SQLAppService::checkTarget(MountPreparation& work, const std::string& databa
                 std::string text = "Failed to create FileStream target directory " + folder +
                                    ". Error: " + system.message();
                 text += clusterStorageHint(folder, "FileStream target directory", "FileStream target directory",
-                                       "prepareApplicationsForMount");
+                                           "prepareApplicationsForMount");
                 LOG_WARN("prepareApplicationsForMount: failed to create FileStream target directory: %s. error: %s\n",
                          folder, system.message());
                 setErrorMsg(text);

@@ -73,8 +73,8 @@ struct FileMove {
 } // namespace
 
 int offlineDatabases(SQLAppService& service, const AppService::ApplicationList& applications,
-                     const std::vector<std::string>& newNames, const std::string& server,
-                     const std::string& userName, const std::string& password)
+                     const std::vector<std::string>& newNames, const std::string& server, const std::string& userName,
+                     const std::string& password)
 {
     std::string script = "SET LANGUAGE us_english;\nUSE master;\nGO\n";
     for (size_t i = 0; i < applications.size() && i < newNames.size(); ++i) {
@@ -314,18 +314,8 @@ int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, c
         const std::string newName = mountTargetName(databaseName, provisioningOptions, keepNames);
 
         if (cluster)
-            for (const Cluster::HostedApplication& hosted : cluster->getHostedApplications()) {
-                LOG_TRACE("renameSqlDatabaseFiles: Found Clustered application applicationName=%s networkName=%s\n",
-                          hosted.fullName, hosted.networkName);
-                const std::string otherName = hosted.networkName.empty() ? hosted.secondNetworkName
-                                                                         : hosted.networkName;
-                if (!equalsNoCase(hosted.resourceType, "SQLServer") ||
-                    !(equalsNoCase(hosted.fullName, server) || equalsNoCase(otherName, server)))
-                    continue;
-                server = hosted.fullName;
-                LOG_DEBUG("renameSqlDatabaseFiles: Found SQL Instance provOptInstance=%s\n", server);
-                break;
-            }
+            if (auto clustered = findClusteredSqlInstance(*cluster, server, "renameSqlDatabaseFiles"))
+                server = clustered->fullName;
         newNames.push_back(newName);
 
         if (locations.isSet()) {

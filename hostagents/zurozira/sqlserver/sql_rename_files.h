@@ -15,8 +15,8 @@ class SQLAppService;
 // IMMEDIATE by one script: 0; -1 when the script cannot be written or its output shows an error; the runner's
 // code (-2: log-on refused) when sqlcmd fails.
 int offlineDatabases(SQLAppService& service, const AppService::ApplicationList& applications,
-                     const std::vector<std::string>& newNames, const std::string& server,
-                     const std::string& userName, const std::string& password);
+                     const std::vector<std::string>& newNames, const std::string& server, const std::string& userName,
+                     const std::string& password);
 
 // Takes the databases offline, then for each SQL Server application and each of its final paths (its target
 // file list) takes the next staged path of the restore service's list of target files: the file moves there

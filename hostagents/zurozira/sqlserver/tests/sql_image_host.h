@@ -90,8 +90,8 @@ protected:
             text += "<DATABASE componentName=\"" + name + "\" logicalPath=\"SRV\">";
             for (const std::string& file : files) {
                 const size_t slash = file.rfind('\\');
-                text += "<FILE_GROUP path=\"" + file.substr(0, slash) + "\" filespec=\"" + file.substr(slash + 1) +
-                        "\"/>";
+                text +=
+                    "<FILE_GROUP path=\"" + file.substr(0, slash) + "\" filespec=\"" + file.substr(slash + 1) + "\"/>";
             }
             text += "</DATABASE>";
         }

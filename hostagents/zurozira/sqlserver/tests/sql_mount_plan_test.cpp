@@ -223,6 +223,15 @@ TEST_F(SqlMountPlanTest, TheMountStopsBeforeTheAttachThatIsNotBuilt)
               1);
     EXPECT_NE(service.getErrorMsg().find("SQL Server is not available in this build"), std::string::npos);
     EXPECT_TRUE(mounted.empty());
+
+    // A relocating mount that stops before its copy leaves no file of its own in the list the unmount deletes:
+    // with use-source those would be the backed-up databases' own paths.
+    owner_.locations = locationsOf("<restore-locations usesourcelocation=\"true\"/>");
+    owner_.targetFiles = {"C:\\Earlier\\placed.mdf"};
+    EXPECT_EQ(service.mountMappedApplications({backedUp("Sales")}, imageOf({{"D:\\", "", "E:\\"}}), files,
+                                              optionsOf({{"dbname", "X"}}), mounted, false, true),
+              1);
+    EXPECT_EQ(owner_.targetFiles, std::vector<std::string>{"C:\\Earlier\\placed.mdf"});
 }
 
 } // namespace

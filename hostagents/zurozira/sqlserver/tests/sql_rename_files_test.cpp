@@ -81,8 +81,8 @@ TEST_F(SqlRenameFilesTest, FilesEndInTheirFinalFolderUnderTheNewNameAndTheDataba
 {
     struct Case {
         const char* name;
-        std::string locations;   // as the preparation stored them
-        std::vector<std::string> files; // backed up
+        std::string locations;                                       // as the preparation stored them
+        std::vector<std::string> files;                              // backed up
         std::vector<std::pair<std::string, std::string>> attachedAt; // logical, staged path
         std::string newName;
         std::string instance;
@@ -95,18 +95,24 @@ TEST_F(SqlRenameFilesTest, FilesEndInTheirFinalFolderUnderTheNewNameAndTheDataba
          {{"Sales", "C:\\Dst\\tal\\Data\\Sales.mdf"},
           {"O'Brien log", "C:\\Dst\\tal\\Data\\Sales_log.ldf"},
           {"Sales_fs", "C:\\Dst\\Data\\fs"}},
-         "SalesCopy", "", {"C:\\Dst\\Data\\SalesCopy.mdf", "C:\\Dst\\Data\\SalesCopy_log.ldf", "C:\\Dst\\Data\\fs"}},
+         "SalesCopy",
+         "",
+         {"C:\\Dst\\Data\\SalesCopy.mdf", "C:\\Dst\\Data\\SalesCopy_log.ldf", "C:\\Dst\\Data\\fs"}},
         {"file mode: only the first occurrence, any case",
          "<restore-locations><file name=\"Sales_Sales.mdf\" source=\"D:\\Data\" target=\"C:\\Files\"/>"
          "<file name=\"log.ldf\" source=\"D:\\Data\" target=\"C:\\\"/></restore-locations>",
          {"D:\\Data\\Sales_Sales.mdf", "D:\\Data\\log.ldf"},
          {{"Sales", "C:\\Files\\tal\\Sales_Sales.mdf"}, {"Sales_log", "C:\\tal\\log.ldf"}},
-         "New", "", {"C:\\Files\\New_Sales.mdf", "C:\\log.ldf"}},
+         "New",
+         "",
+         {"C:\\Files\\New_Sales.mdf", "C:\\log.ldf"}},
         {"use-source, a name SQL Server must read bracketed, the default instance by its host name",
          "<restore-locations usesourcelocation=\"true\"/>",
          {"D:\\Data\\sales.mdf"},
          {{"Sales", "D:\\Data\\tal\\sales.mdf"}},
-         "Sales]Copy", "\\mssqlserver", {"D:\\Data\\Sales]Copy.mdf"}},
+         "Sales]Copy",
+         "\\mssqlserver",
+         {"D:\\Data\\Sales]Copy.mdf"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +158,8 @@ TEST_F(SqlRenameFilesTest, NothingToRenameRunsNothing)
     EXPECT_EQ(service_->getErrorMsg(), "Failed to find original files for application Sales of type SqlServerWriter");
     SQLAppService service(nullptr, &owner_);
     AppService::MountedApplicationMap mounted;
-    EXPECT_EQ(service.renameSqlDatabaseFiles({backedUp("Sales")}, {}, {}, optionsOf({{"dbname", "X"}}), mounted,
-                                             false, true, "job"),
+    EXPECT_EQ(service.renameSqlDatabaseFiles({backedUp("Sales")}, {}, {}, optionsOf({{"dbname", "X"}}), mounted, false,
+                                             true, "job"),
               5483);
     EXPECT_EQ(service.getErrorMsg(), "Failed to find Writer Metadata file.");
     EXPECT_EQ(runs(), 0);
@@ -194,15 +200,37 @@ TEST_F(SqlRenameFilesTest, FoldersAndMovesOfTheRenaming)
         std::string errorPrefix;
     };
     const Case cases[] = {
-        {"a drive root is not made, a new folder is", {"C:\\Stage\\Sales.mdf", "C:\\Stage\\Sales_log.ldf"},
-         {"C:\\Sales.mdf", "C:\\NewData\\Sales_log.ldf"}, {}, 0, {"C:\\New.mdf", "C:\\NewData\\New_log.ldf"},
-         {"C:\\New.mdf", "C:\\NewData\\New_log.ldf"}, ""},
-        {"paths equal but for case are not moved, yet SQL Server learns the new one", {"C:\\Stage\\NEW.mdf"},
-         {"C:\\Stage\\Sales.mdf"}, {}, 0, {"C:\\Stage\\New.mdf"}, {"C:\\Stage\\NEW.mdf"}, ""},
-        {"a final file that exists is never replaced", {"C:\\Stage\\Sales.mdf"}, {"C:\\Taken\\Sales.mdf"},
-         {"C:\\Taken\\New.mdf"}, -1, {"C:\\Stage\\Sales.mdf"}, {"C:\\Stage\\Sales.mdf", "C:\\Taken\\New.mdf"}, ""},
-        {"a folder that cannot be made", {"C:\\Stage\\Sales.mdf"}, {"C:\\Blocked\\Sub\\Sales.mdf"},
-         {"C:\\Blocked"}, 267, {"C:\\Stage\\Sales.mdf"}, {"C:\\Stage\\Sales.mdf"},
+        {"a drive root is not made, a new folder is",
+         {"C:\\Stage\\Sales.mdf", "C:\\Stage\\Sales_log.ldf"},
+         {"C:\\Sales.mdf", "C:\\NewData\\Sales_log.ldf"},
+         {},
+         0,
+         {"C:\\New.mdf", "C:\\NewData\\New_log.ldf"},
+         {"C:\\New.mdf", "C:\\NewData\\New_log.ldf"},
+         ""},
+        {"paths equal but for case are not moved, yet SQL Server learns the new one",
+         {"C:\\Stage\\NEW.mdf"},
+         {"C:\\Stage\\Sales.mdf"},
+         {},
+         0,
+         {"C:\\Stage\\New.mdf"},
+         {"C:\\Stage\\NEW.mdf"},
+         ""},
+        {"a final file that exists is never replaced",
+         {"C:\\Stage\\Sales.mdf"},
+         {"C:\\Taken\\Sales.mdf"},
+         {"C:\\Taken\\New.mdf"},
+         -1,
+         {"C:\\Stage\\Sales.mdf"},
+         {"C:\\Stage\\Sales.mdf", "C:\\Taken\\New.mdf"},
+         ""},
+        {"a folder that cannot be made",
+         {"C:\\Stage\\Sales.mdf"},
+         {"C:\\Blocked\\Sub\\Sales.mdf"},
+         {"C:\\Blocked"},
+         267,
+         {"C:\\Stage\\Sales.mdf"},
+         {"C:\\Stage\\Sales.mdf"},
          "Failed to create target directory C:\\Blocked\\Sub. Error: "},
         {"more final paths than staged ones", {}, {"C:\\Stage\\Sales.mdf"}, {}, -1, {}, {}, ""},
     };
