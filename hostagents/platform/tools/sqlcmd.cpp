@@ -378,6 +378,15 @@ private:
         }
     }
 
+    // SQL Server's answer to an ALTER DATABASE of a database that is not there or not the login's to change.
+    void alterDenied(const std::string& name)
+    {
+        msg(5011, 14, 9,
+            "User does not have permission to alter database '" + name +
+                "', the database does not exist, or the database is not in a state that allows access checks.");
+        msg(5069, 16, 1, "ALTER DATABASE statement failed.");
+    }
+
     bool permitted(const char* procedure, int number, const std::string& text)
     {
         if (login_.sysadmin)
@@ -486,15 +495,40 @@ private:
                     return;
                 }
                 if (!database || !login_.sysadmin) {
-                    msg(5011, 14, 9,
-                        "User does not have permission to alter database '" + name +
-                            "', the database does not exist, or the database is not in a state that allows access "
-                            "checks.");
-                    msg(5069, 16, 1, "ALTER DATABASE statement failed.");
+                    alterDenied(name);
                     return;
                 }
+                // A database comes online only with every file where the catalog says it is.
+                for (const auto& file : database->files)
+                    if (state == "ONLINE" && ::access(platform::hostPath(file.physical).c_str(), F_OK) != 0) {
+                        msg(5120, 16, 101,
+                            "Unable to open the physical file \"" + file.physical +
+                                "\". Operating system error 2: \"2(The system cannot find the file specified.)\".");
+                        msg(5069, 16, 1, "ALTER DATABASE statement failed.");
+                        return;
+                    }
                 database->state = state;
                 changed = true;
+            };
+        }
+        if (is("ALTER DATABASE <id> MODIFY FILE ( NAME = <name> , FILENAME = <lit> )")) {
+            const std::string name = v[0], logical = v[1], physical = v[2];
+            return [this, name, logical, physical] {
+                platform::SqlServerDatabase* database = find(name);
+                if (!database || !login_.sysadmin) {
+                    alterDenied(name);
+                    return;
+                }
+                for (auto& file : database->files)
+                    if (sameText(file.logical, logical)) {
+                        file.physical = physical;
+                        changed = true;
+                        line("The file \"" + file.logical +
+                             "\" has been modified in the system catalog. The new path will be used the next time "
+                             "the database is started.");
+                        return;
+                    }
+                msg(5041, 16, 1, "MODIFY FILE failed. File '" + logical + "' does not exist.");
             };
         }
         if (is("DROP DATABASE <id>")) {

@@ -51,6 +51,18 @@ public:
     virtual void setText3(const std::string& value) { text3_ = value; }
     virtual std::string getText3() const { return text3_; }
 
+    // A database made by a mount from a backup image: the backed-up database it came from, whether the mount
+    // paired it with a backed-up database (set on both; the requestor matches components by it), the name it
+    // is to carry, and its files' final paths in the order of the backed-up files.
+    virtual void setOriginalName(const std::string& value) { originalName_ = value; }
+    virtual std::string getOriginalName() const { return originalName_; }
+    virtual void setRestoreMapped(bool value) { restoreMapped_ = value; }
+    virtual bool getRestoreMapped() const { return restoreMapped_; }
+    virtual void setTargetDatabaseName(const std::string& value) { targetDatabaseName_ = value; }
+    virtual std::string getTargetDatabaseName() const { return targetDatabaseName_; }
+    virtual void setTargetFileList(const std::vector<std::string>& files) { targetFileList_ = files; }
+    virtual std::vector<std::string> getTargetFileList() const { return targetFileList_; }
+
     // Whether the machine is a Hyper-V replica; false without asking once the machine is loaded (a loaded
     // machine was found as a primary).
     bool isReplicaVM();
@@ -65,4 +77,8 @@ private:
     std::vector<std::string> files_;
     std::string text3_;
     std::string unprotectableReason_;
+    std::string originalName_;
+    bool restoreMapped_ = false;
+    std::string targetDatabaseName_;
+    std::vector<std::string> targetFileList_;
 };

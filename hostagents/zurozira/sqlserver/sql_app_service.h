@@ -166,9 +166,13 @@ public:
     // Logs, for each clustered instance, the volumes its cluster resource depends on and their mount points.
     virtual void printSQLDependentPartitions();
 
-    // The SQL Server side of mounting a backup image (sql_mapped_applications.cpp). Until it is built here each
-    // answers 0 for a list without SQL Server databases, and 1 with "SQL Server is not available in this build"
-    // for one with them, so that no mount reports databases attached that never were.
+    // The SQL Server side of mounting a backup image. mountMappedApplications (sql_mount_image.cpp) names and
+    // places the databases (sql_mount_plan.h): 0 when there is nothing to mount, 5483 for missing metadata or
+    // files; the copy and the attach are not built yet, so a mount with databases to attach stops there with 1 and
+    // "SQL Server is not available in this build", never reporting databases attached that never were.
+    // renameSqlDatabaseFiles (sql_rename_files.cpp) renames the mounted databases' files, the mountReplaceRestore
+    // flag keeping their names: 0, 5483, or the renaming's code. The unmount (sql_mapped_applications.cpp) answers
+    // 0 without databases, 1 with that text with them.
     int mountMappedApplications(const ApplicationList& applications, const VolumeSetList& volumeSets,
                                 const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
                                 MountedApplicationMap& mountedApplications, bool mountReplaceRestore,
@@ -247,10 +251,9 @@ public:
                              const std::string& password, const std::vector<std::string>& logVolumes,
                              int64_t consistencyPointTime, int64_t recoveryTime, const std::string& timeZone,
                              bool isdst, bool recover, const RolledForwardMap& databaseMap);
-    // The databases as the mounted image has them; each recorded in mountedApplications, keyed by the backed-up
-    // database. Empty, with the error text set, when none can be named: until the mount of SQL Server databases is
-    // built here, it fails for databases with "SQL Server is not available in this build", so that no log is
-    // reported replayed that never was.
+    // The databases a mount with these options makes, predicted without touching anything (the names of
+    // mountMappedApplications, the instance without cluster lookup); each recorded in mountedApplications, keyed
+    // by the backed-up database.
     virtual ApplicationList getMountedApplications(const ApplicationList& applications,
                                                    const NameValueCollection& provisioningOptions,
                                                    MountedApplicationMap& mountedApplications,
@@ -352,6 +355,10 @@ private:
 // path, empty when it could not be written or the name cannot stand in a script line. `readerAccount`, when not
 // empty, is the account sqlcmd runs as, which is given read access.
 std::string createDetachScript(const std::string& databaseName, bool drop, const std::string& readerAccount = "");
+
+// Writes the script into a file private to the agent, with read access for `readerAccount` (sqlcmd's account,
+// none for the agent's own); its Windows path, or empty when it could not be written. The caller deletes it.
+std::string writeSqlScript(const std::string& script, const std::string& readerAccount);
 
 // Moves (never copies) the directory's files and sub-directories into the target, and removes the source when it
 // is left empty. A target of three characters or fewer (a drive root) is not created. False when the source cannot

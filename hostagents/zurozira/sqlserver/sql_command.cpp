@@ -2,6 +2,10 @@
 
 #include "hostagents/zurozira/sqlserver/sql_names.h"
 
+#include "rux/common/utils/string_utils.h"
+
+#include <cctype>
+
 namespace {
 
 // sqlcmd substitutes $(NAME) in every statement and script unless -x is given; the agent's statements carry
@@ -48,4 +52,26 @@ SqlCommand SqlCommand::script(const std::string& server, const std::string& scri
         command.arguments.push_back("-M");
     command.arguments.insert(command.arguments.end(), {"-i", scriptPath, "-h", "-1", kNoVariables});
     return command;
+}
+
+bool sqlOutputShowsError(const std::string& output)
+{
+    if (findNoCase(output, "Error") != std::string::npos)
+        return true;
+    for (size_t at = output.find("Msg "); at != std::string::npos; at = output.find("Msg ", at + 4)) {
+        size_t i = at + 4;
+        const size_t digits = i;
+        while (i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])))
+            ++i;
+        if (i == digits || output.compare(i, 8, ", Level ") != 0)
+            continue;
+        i += 8;
+        int level = 0;
+        const size_t levelDigits = i;
+        while (i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])) && level < 100)
+            level = level * 10 + (output[i++] - '0');
+        if (i > levelDigits && level >= 11)
+            return true;
+    }
+    return false;
 }

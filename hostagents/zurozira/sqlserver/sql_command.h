@@ -19,3 +19,7 @@ struct SqlCommand {
     // "sqlcmd [-S server] [-M] -i script -h -1", -M tested on the server.
     static SqlCommand script(const std::string& server, const std::string& scriptPath);
 };
+
+// Whether sqlcmd's output shows a failure: "Error" anywhere (letter case ignored), or an error message of SQL
+// Server ("Msg n, Level l" with l of 11 or more), which sqlcmd prints with exit code 0.
+bool sqlOutputShowsError(const std::string& output);

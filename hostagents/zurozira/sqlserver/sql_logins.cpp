@@ -114,30 +114,6 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// Whether the script's output shows a failure: "Error" anywhere (letter case ignored), or an error message of SQL
-// Server ("Msg n, Level l" with l of 11 or more), which sqlcmd prints with exit code 0.
-bool outputShowsError(const std::string& output)
-{
-    if (findNoCase(output, "Error") != std::string::npos)
-        return true;
-    for (size_t at = output.find("Msg "); at != std::string::npos; at = output.find("Msg ", at + 4)) {
-        size_t i = at + 4;
-        const size_t digits = i;
-        while (i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])))
-            ++i;
-        if (i == digits || output.compare(i, 8, ", Level ") != 0)
-            continue;
-        i += 8;
-        int level = 0;
-        const size_t levelDigits = i;
-        while (i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])) && level < 100)
-            level = level * 10 + (output[i++] - '0');
-        if (i > levelDigits && level >= 11)
-            return true;
-    }
-    return false;
-}
-
 // A hexadecimal literal of T-SQL as the export saved it: 0x and at least one hexadecimal digit.
 bool isHexLiteral(const std::string& text)
 {
@@ -552,7 +528,7 @@ bool SQLAppService::createLogin(const std::string& user, const std::string& pass
         LOG_WARN("Failed to create user login with output: %s\n", output);
         return true;
     }
-    if (outputShowsError(output)) {
+    if (sqlOutputShowsError(output)) {
         LOG_WARN("Create userlogin: %s failed with output: %s\n", name, output);
         return true;
     }

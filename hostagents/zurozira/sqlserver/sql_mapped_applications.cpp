@@ -1,6 +1,6 @@
-// The SQL Server side of mounting a backup image: attaching the databases from the mapped volumes, renaming their
-// files, detaching them again (the user logins: sql_logins.cpp). None of it is built yet; a list that holds no database
-// has nothing to do, and one that does is refused, never reported as done.
+// The SQL Server side of mounting a backup image: detaching the databases again (the mount: sql_mount_image.cpp, the
+// renaming of their files: sql_rename_files.cpp, the user logins: sql_logins.cpp). Not built yet; a list that holds
+// no database has nothing to do, and one that does is refused, never reported as done.
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/application.h"
@@ -30,19 +30,6 @@ int refuseDatabases(SQLAppService& service, const AppService::ApplicationList& a
 
 } // namespace
 
-int SQLAppService::mountMappedApplications(const ApplicationList& applications, const VolumeSetList&, const OpenFiles&,
-                                           const NameValueCollection&, MountedApplicationMap&, bool, bool)
-{
-    return refuseDatabases(*this, applications, "mountMappedApplications");
-}
-
-int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, const VolumeSetList&, const OpenFiles&,
-                                          const NameValueCollection&, MountedApplicationMap&, bool, bool,
-                                          const std::string&)
-{
-    return refuseDatabases(*this, applications, "renameSqlDatabaseFiles");
-}
-
 int SQLAppService::unmountMappedApplications(const ApplicationList& applications, const NameValueCollection&,
                                              const VolumeSetList&)
 {
@@ -60,12 +47,4 @@ bool SQLAppService::restoreLogs(const std::shared_ptr<Application>& application,
             sources[mounted] = backedUp.front();
     return restoreLogs(application, userName, password, logVolumes, SqlLogTime{consistencyPointTime, 0},
                        SqlLogTime{recoveryTime, 0}, timeZone, isdst, recover, sources);
-}
-
-AppService::ApplicationList SQLAppService::getMountedApplications(const ApplicationList& applications,
-                                                                  const NameValueCollection&, MountedApplicationMap&,
-                                                                  bool)
-{
-    refuseDatabases(*this, applications, "getMountedApplications");
-    return ApplicationList();
 }

@@ -60,15 +60,6 @@ std::string fileNameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The file name with its first occurrence of the database name (letter case ignored) replaced by the target name.
-std::string renamedFile(const std::string& fileName, const std::string& databaseName, const std::string& targetName)
-{
-    const size_t at = findNoCase(fileName, databaseName);
-    if (databaseName.empty() || at == std::string::npos)
-        return fileName;
-    return fileName.substr(0, at) + targetName + fileName.substr(at + databaseName.size());
-}
-
 // Whether a path names something that leaves the place it names: a "." or ".." element, or an element with a
 // separator the Windows path would read (a target name of "..\x" would put a file outside its folder).
 bool leavesItsFolder(const std::string& path)
@@ -113,35 +104,6 @@ bool isEmptyDirectory(const std::string& folder)
     return empty;
 }
 
-// Creates the folder with its missing parents: 0 when it is there afterwards, else the system's error.
-int32_t makeFolder(const std::string& folder)
-{
-    if (createDirectories(platform::fromUtf8(folder), 0755))
-        return 0;
-    const SystemError error;
-    if (error.code() == static_cast<int32_t>(platform::ERROR_FILE_EXISTS) ||
-        error.code() == static_cast<int32_t>(platform::ERROR_ALREADY_EXISTS))
-        return 0;
-    return error.code() == 0 ? -1 : error.code();
-}
-
-// The hint for a folder below C:\ClusterStorage whose cluster shared volume is not there; empty otherwise.
-std::string clusterStorageHint(const std::string& folder, const char* what, const char* logWhat)
-{
-    if (!startsWithNoCase(folder, kClusterStorage))
-        return std::string();
-    std::string volume;
-    OsdepVdsManager* manager = OsdepVdsManager::instance();
-    if (manager && manager->getVolumeForFile(folder, volume) == 0 &&
-        platformVssDiskServices()->isPathOnClusterSharedVolume(volume))
-        return std::string();
-    LOG_INFO("prepareApplicationsForMount - To create %s %s, CSV C:\\ClusterStorage\\Volume<number> should be "
-             "present.\n",
-             logWhat, folder);
-    return std::string(" To create ") + what + " " + folder +
-           ", CSV C:\\ClusterStorage\\Volume<number> should be present.\n";
-}
-
 // The number before the first "." and the one before the next: false when either does not begin with a digit.
 bool majorMinor(const std::string& version, long& major, long& minor)
 {
@@ -181,6 +143,41 @@ bool isSqlApplication(const std::shared_ptr<Application>& application)
 }
 
 } // namespace
+
+std::string renamedFileName(const std::string& fileName, const std::string& databaseName, const std::string& targetName)
+{
+    const size_t at = findNoCase(fileName, databaseName);
+    if (databaseName.empty() || at == std::string::npos)
+        return fileName;
+    return fileName.substr(0, at) + targetName + fileName.substr(at + databaseName.size());
+}
+
+int32_t makeTargetFolder(const std::string& folder)
+{
+    if (createDirectories(platform::fromUtf8(folder), 0755))
+        return 0;
+    const SystemError error;
+    if (error.code() == static_cast<int32_t>(platform::ERROR_FILE_EXISTS) ||
+        error.code() == static_cast<int32_t>(platform::ERROR_ALREADY_EXISTS))
+        return 0;
+    return error.code() == 0 ? -1 : error.code();
+}
+
+std::string clusterStorageHint(const std::string& folder, const char* what, const char* logWhat, const char* caller)
+{
+    if (!startsWithNoCase(folder, kClusterStorage))
+        return std::string();
+    std::string volume;
+    OsdepVdsManager* manager = OsdepVdsManager::instance();
+    if (manager && manager->getVolumeForFile(folder, volume) == 0 &&
+        platformVssDiskServices()->isPathOnClusterSharedVolume(volume))
+        return std::string();
+    LOG_INFO("%s - To create %s %s, CSV C:\\ClusterStorage\\Volume<number> should be "
+             "present.\n",
+             caller, logWhat, folder);
+    return std::string(" To create ") + what + " " + folder +
+           ", CSV C:\\ClusterStorage\\Volume<number> should be present.\n";
+}
 
 bool isSourceVersionSupported(const std::string& targetVersion, const std::string& sourceVersion)
 {
@@ -533,12 +530,12 @@ int SQLAppService::workingTarget(MountPreparation& work, const std::string& data
     if (locations.getUseSourceLocation()) {
         working = renaming ? folderOf(file) + "\\tal\\" + fileNameOf(file) : file;
         if (renaming)
-            finalPath = folderOf(file) + "\\" + renamedFile(fileNameOf(file), databaseName, targetName);
+            finalPath = folderOf(file) + "\\" + renamedFileName(fileNameOf(file), databaseName, targetName);
     } else if (locations.getHasFiles()) {
         const std::string target = locations.getTarget(file);
         working = renaming ? folderOf(target) + "\\tal\\" + fileNameOf(target) : target;
         if (renaming)
-            finalPath = folderOf(target) + "\\" + renamedFile(fileNameOf(target), databaseName, targetName);
+            finalPath = folderOf(target) + "\\" + renamedFileName(fileNameOf(target), databaseName, targetName);
     } else {
         std::string source;
         std::string target;
@@ -561,8 +558,8 @@ int SQLAppService::workingTarget(MountPreparation& work, const std::string& data
             if (staged != std::string::npos)
                 given = target.substr(0, staged + 1);
             if (renaming) {
-                const std::string renamed = folderOf(file) + "\\" + renamedFile(fileNameOf(file), databaseName,
-                                                                                targetName);
+                const std::string renamed =
+                    folderOf(file) + "\\" + renamedFileName(fileNameOf(file), databaseName, targetName);
                 finalPath = given + renamed.substr(source.size());
             }
             working = (container ? given : target) + file.substr(source.size());
@@ -601,12 +598,13 @@ int SQLAppService::checkTarget(MountPreparation& work, const std::string& databa
             }
         }
         if (folder.size() > 3) {
-            const int32_t error = makeFolder(folder);
+            const int32_t error = makeTargetFolder(folder);
             if (error != 0) {
                 const SystemError system(error);
                 std::string text = "Failed to create FileStream target directory " + folder +
                                    ". Error: " + system.message();
-                text += clusterStorageHint(folder, "FileStream target directory", "FileStream target directory");
+                text += clusterStorageHint(folder, "FileStream target directory", "FileStream target directory",
+                                           "prepareApplicationsForMount");
                 LOG_WARN("prepareApplicationsForMount: failed to create FileStream target directory: %s. error: %s\n",
                          folder, system.message());
                 setErrorMsg(text);
@@ -655,11 +653,11 @@ int SQLAppService::checkTarget(MountPreparation& work, const std::string& databa
     }
     const std::string folder = folderOf(target);
     if (!equalsNoCase(folder, drive) && folder.size() > 3) {
-        const int32_t error = makeFolder(folder);
+        const int32_t error = makeTargetFolder(folder);
         if (error != 0) {
             const SystemError system(error);
             std::string text = "Failed to create directory " + folder + ". Error: " + system.message();
-            text += clusterStorageHint(folder, "target path", "target path");
+            text += clusterStorageHint(folder, "target path", "target path", "prepareApplicationsForMount");
             LOG_WARN("prepareApplicationsForMount: Failed to create directory: %s. error: %s\n", folder,
                      system.message());
             setErrorMsg(text);

@@ -1,6 +1,7 @@
 #pragma once
 // What a mount or clone of SQL Server databases decides before anything is placed: which instance versions take a
 // database, and the name each mounted database gets.
+#include <cstdint>
 #include <string>
 
 class NameValueCollection;
@@ -14,3 +15,13 @@ bool isSourceVersionSupported(const std::string& targetVersion, const std::strin
 // restore; else dbnameprefix + name + dbnamesuffix.
 std::string mountTargetName(const std::string& databaseName, const NameValueCollection& provisioningOptions,
                             bool mountReplaceRestore);
+
+// The file name with its first occurrence of the database name (letter case ignored) replaced by the target name.
+std::string renamedFileName(const std::string& fileName, const std::string& databaseName,
+                            const std::string& targetName);
+// Creates the folder with its missing parents: 0 when it is there afterwards, else the system's error.
+int32_t makeTargetFolder(const std::string& folder);
+// The hint appended to a failed folder creation below C:\ClusterStorage whose cluster shared volume is not there
+// (" To create <what> <folder>, CSV C:\ClusterStorage\Volume<number> should be present.\n", logged under the
+// caller's name); empty otherwise.
+std::string clusterStorageHint(const std::string& folder, const char* what, const char* logWhat, const char* caller);

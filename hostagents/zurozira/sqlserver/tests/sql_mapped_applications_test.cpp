@@ -1,5 +1,5 @@
-// The SQL Server side of a mapped image's mount, until it is built: nothing to do without databases, a clear
-// refusal with them.
+// The unmount of a mapped image's databases, until it is built: nothing to do without databases, a clear refusal
+// with them (the mount: sql_mount_plan_test.cpp).
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/vss_application.h"
@@ -21,18 +21,6 @@ TEST(SqlMappedApplicationsTest, DatabasesAreRefusedAndOtherApplicationsPassed)
         const char* name;
         Operation run;
     } operations[] = {
-        {"mountMappedApplications",
-         [&](SQLAppService& s, const AppService::ApplicationList& apps) {
-             AppService::MountedApplicationMap mounted;
-             int code = s.mountMappedApplications(apps, {}, {}, options, mounted, false, true);
-             EXPECT_TRUE(mounted.empty());
-             return code;
-         }},
-        {"renameSqlDatabaseFiles",
-         [&](SQLAppService& s, const AppService::ApplicationList& apps) {
-             AppService::MountedApplicationMap mounted;
-             return s.renameSqlDatabaseFiles(apps, {}, {}, options, mounted, false, true, "job");
-         }},
         {"unmountMappedApplications",
          [&](SQLAppService& s, const AppService::ApplicationList& apps) {
              return s.unmountMappedApplications(apps, options, {});
