@@ -69,7 +69,8 @@ protected:
         setBackupVolumeSetMaker([] { return std::make_shared<BackupVolumeSetImpl>(); });
 
         link_.session().setJobName("job1");
-        controller_ = std::make_unique<TestBackupController>(link_.session(), std::vector<ServiceProvider*>{&connector_});
+        controller_ =
+            std::make_unique<TestBackupController>(link_.session(), std::vector<ServiceProvider*>{&connector_});
         ASSERT_EQ(0, controller_->init("<backup-start/>"));
         BackupItem item;
         item.setName(docs_writer_host::kComponent);
@@ -89,11 +90,10 @@ protected:
     // The status the agent's provider gives the job's snapshot of E:.
     int32_t snapshotStatusOfE()
     {
-        return connector_.requestors.size() == 1 ? docs_writer_host::snapshotStatusOfE(*connector_.requestors[0])
-                                                 : -1;
+        return connector_.requestors.size() == 1 ? docs_writer_host::snapshotStatusOfE(*connector_.requestors[0]) : -1;
     }
-    // Answers the agent's reply to one request with the next request; the reply.
-    std::string exchange(const std::string& expected, const std::string& next)
+    // Reads the agent's reply, which must be the named one and "OK", and answers with the next request (if any).
+    void exchange(const std::string& expected, const std::string& next)
     {
         const std::string reply = link_.nextReply();
         XmlCommand element;
@@ -102,7 +102,6 @@ protected:
         EXPECT_EQ(element.getAttribute("value"), "OK") << reply;
         if (!next.empty())
             link_.send("<" + next + "/>");
-        return reply;
     }
 
     ApplianceLink link_;
@@ -130,7 +129,8 @@ TEST_F(VssBackupJobTest, AnInBandJobHoldsTheFreezeUntilTheUnfreezeAndSendsItsSiz
     std::string components;
     ASSERT_EQ(connector_.requestors.size(), 1u);
     connector_.requestors[0]->getBackupConfigXmlDoc(components);
-    const std::map<std::string, std::string> writerDocuments = connector_.requestors[0]->getWriterMetadataXmlDocuments();
+    const std::map<std::string, std::string> writerDocuments =
+        connector_.requestors[0]->getWriterMetadataXmlDocuments();
     link_.send("<backup-cleanup/>");
     exchange("backup-cleanup", "backup-finish");
 
@@ -169,8 +169,8 @@ TEST_F(VssBackupJobTest, AnInBandJobHoldsTheFreezeUntilTheUnfreezeAndSendsItsSiz
         ASSERT_EQ(sent.count(name), 1u) << name;
         const std::string& content = sent[name];
         EXPECT_EQ(file->getAttribute("length"), std::to_string(content.size())) << name;
-        const uint32_t checksum = BackupController::computeChecksum(
-            reinterpret_cast<const unsigned char*>(content.data()), content.size());
+        const uint32_t checksum =
+            BackupController::computeChecksum(reinterpret_cast<const unsigned char*>(content.data()), content.size());
         EXPECT_EQ(file->getAttribute("checksum"), std::to_string(content.size()) + std::to_string(checksum)) << name;
     }
     std::vector<std::string> names;

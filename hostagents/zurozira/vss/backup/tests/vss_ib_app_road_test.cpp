@@ -93,8 +93,10 @@ TEST_F(VssIBAppRoadTest, TheWritersAreHeldInTheProvidersCommitFromFreezeToUnfree
 
     // Only the writer's files count, each as much as it takes on disk; the rest of E: does not.
     const uint64_t* statistics = service.getStatistics();
-    EXPECT_EQ(statistics[BackupService::kStatApplicationSize], docs_writer_host::duOfFiles(root_.path() / "drives/E/docs"));
-    EXPECT_EQ(statistics[BackupService::kStatApplicationReservedSize], docs_writer_host::duOfFiles(root_.path() / "drives/E/docs"));
+    EXPECT_EQ(statistics[BackupService::kStatApplicationSize],
+              docs_writer_host::duOfFiles(root_.path() / "drives/E/docs"));
+    EXPECT_EQ(statistics[BackupService::kStatApplicationReservedSize],
+              docs_writer_host::duOfFiles(root_.path() / "drives/E/docs"));
 }
 
 // A DoSnapshotSet that ends only when the test lets it, in a requestor that says when it is gone.
