@@ -245,6 +245,61 @@ TEST_F(VssIBAppBackupHandlerTest, HandlersMadeInOneMillisecondHaveTheirOwnEvents
     EXPECT_EQ(4u, names.size());
 }
 
+// A DoSnapshotSet that ends only when the test lets it, in a requestor that says when it is gone.
+class HangingRequestor : public ApplicationVssRequestor {
+public:
+    HangingRequestor(std::atomic<bool>& letGo, std::atomic<bool>& gone) : letGo_(letGo), gone_(gone) {}
+    ~HangingRequestor() override { gone_ = true; }
+
+    void setSnapshotCallback(SnapshotCallback callback, void* data) override
+    {
+        callback_ = callback;
+        data_ = data;
+    }
+    int activateSnapshotSet() override
+    {
+        while (!letGo_)
+            std::this_thread::sleep_for(1ms);
+        // What the real road does after the wait: its own members and the completion callback.
+        finished_ = true;
+        if (callback_)
+            callback_(0, data_);
+        return finished_ ? 0 : -1;
+    }
+
+private:
+    std::atomic<bool>& letGo_;
+    std::atomic<bool>& gone_;
+    SnapshotCallback callback_ = nullptr;
+    void* data_ = nullptr;
+    bool finished_ = false;
+};
+
+TEST_F(VssIBAppBackupHandlerTest, AServiceGoneWhileItsTimedOutDoSnapshotSetRunsLeavesTheRequestorToTheSnapshotThread)
+{
+    core_testing::TempPlatformRoot root("vss-ib-service-gone");
+    std::atomic<bool> letGo{false};
+    std::atomic<bool> gone{false};
+    std::atomic<bool> stop{false};
+    // The freeze waits VssAsyncTimeout on the clock: let it pass.
+    std::thread ticking([&] {
+        while (!stop) {
+            clock_.advance(60s);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    {
+        VssBackupService service(nullptr, nullptr, std::make_unique<HangingRequestor>(letGo, gone));
+        service.setMode(2); // in band
+        EXPECT_EQ(service.freezeApplications_Impl(*result_), VssIBAppBackupHandler::kFreezeTimedOut);
+    }
+    stop = true;
+    ticking.join();
+    EXPECT_FALSE(gone) << "the requestor went while its DoSnapshotSet still ran";
+    letGo = true;
+    EXPECT_TRUE(waitUntil(gone));
+}
+
 // The sizes an in-band job reports: nothing is copied, so they come from the applications' files where the live
 // volume holds some, else from the volume's space.
 class VssIBAppSizesTest : public ::testing::Test {

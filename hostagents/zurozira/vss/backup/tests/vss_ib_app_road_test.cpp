@@ -3,7 +3,6 @@
 // there between the freeze and the unfreeze.
 #include "hostagents/zurozira/vss/backup/vss_ib_app_backup_handler.h"
 
-#include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
@@ -19,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,14 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using docs_writer_host::kInBand;
-
-// Waits (real time, bounded) until the flag is set.
-bool eventually(const std::atomic<bool>& flag)
-{
-    for (int i = 0; i < 10000 && !flag; ++i)
-        std::this_thread::sleep_for(1ms);
-    return flag;
-}
 
 class VssIBAppRoadTest : public ::testing::Test {
 protected:
@@ -97,61 +87,6 @@ TEST_F(VssIBAppRoadTest, TheWritersAreHeldInTheProvidersCommitFromFreezeToUnfree
               docs_writer_host::duOfFiles(root_.path() / "drives/E/docs"));
     EXPECT_EQ(statistics[BackupService::kStatApplicationReservedSize],
               docs_writer_host::duOfFiles(root_.path() / "drives/E/docs"));
-}
-
-// A DoSnapshotSet that ends only when the test lets it, in a requestor that says when it is gone.
-class HangingRequestor : public ApplicationVssRequestor {
-public:
-    HangingRequestor(std::atomic<bool>& letGo, std::atomic<bool>& gone) : letGo_(letGo), gone_(gone) {}
-    ~HangingRequestor() override { gone_ = true; }
-
-    void setSnapshotCallback(SnapshotCallback callback, void* data) override
-    {
-        callback_ = callback;
-        data_ = data;
-    }
-    int activateSnapshotSet() override
-    {
-        while (!letGo_)
-            std::this_thread::sleep_for(1ms);
-        // What the real road does after the wait: its own members and the completion callback.
-        finished_ = true;
-        if (callback_)
-            callback_(0, data_);
-        return finished_ ? 0 : -1;
-    }
-
-private:
-    std::atomic<bool>& letGo_;
-    std::atomic<bool>& gone_;
-    SnapshotCallback callback_ = nullptr;
-    void* data_ = nullptr;
-    bool finished_ = false;
-};
-
-TEST_F(VssIBAppRoadTest, AServiceGoneWhileItsTimedOutDoSnapshotSetRunsLeavesTheRequestorToTheSnapshotThread)
-{
-    platform::testing::FakeClock clock;
-    std::atomic<bool> letGo{false};
-    std::atomic<bool> gone{false};
-    std::atomic<bool> stop{false};
-    // The freeze waits VssAsyncTimeout on the clock: let it pass.
-    std::thread ticking([&] {
-        while (!stop) {
-            clock.advance(60s);
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    {
-        VssBackupService service(nullptr, nullptr, std::make_unique<HangingRequestor>(letGo, gone));
-        service.setMode(kInBand);
-        EXPECT_EQ(service.freezeApplications_Impl(result_), VssIBAppBackupHandler::kFreezeTimedOut);
-    }
-    stop = true;
-    ticking.join();
-    EXPECT_FALSE(gone) << "the requestor went while its DoSnapshotSet still ran";
-    letGo = true;
-    EXPECT_TRUE(eventually(gone));
 }
 
 } // namespace
