@@ -116,7 +116,7 @@ std::shared_ptr<VssBackupHandler> VssBackupService::makeHandler(VssBackupHandler
 {
     switch (kind) {
     case VssBackupHandler::Kind::Log: return std::make_shared<VssLogBackupHandler>(requestor.get(), this);
-    case VssBackupHandler::Kind::InBand: return std::make_shared<VssIBAppBackupHandler>(requestor.get(), this);
+    case VssBackupHandler::Kind::InBand: return std::make_shared<VssIBAppBackupHandler>(requestor, this);
     case VssBackupHandler::Kind::OutOfBand: break;
     }
     return std::make_shared<VssOOBAppBackupHandler>(requestor.get(), this);

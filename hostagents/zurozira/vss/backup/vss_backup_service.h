@@ -99,7 +99,9 @@ private:
     bool isAvailabilityGroupDatabase(const std::string& database, const std::string& instancePath) const;
     void addSnapshotApplication(const std::shared_ptr<Application>& application);
 
-    std::unique_ptr<ApplicationVssRequestor> requestor;
+    // Shared with the in-band handler's snapshot thread, which may outlive the service while a DoSnapshotSet that
+    // the job stopped waiting for still runs.
+    std::shared_ptr<ApplicationVssRequestor> requestor;
     bool applicationsDiscovered = false;
     Applications discoveredApplications;
     Applications snapshotApplications;

@@ -99,8 +99,8 @@ private:
     int32_t snapshotState = kNothing;
 };
 
-VssIBAppBackupHandler::VssIBAppBackupHandler(VssRequestor* requestor, VssBackupService* service)
-    : VssBackupHandler(requestor, service)
+VssIBAppBackupHandler::VssIBAppBackupHandler(std::shared_ptr<VssRequestor> requestor, VssBackupService* service)
+    : VssBackupHandler(requestor.get(), service), sharedRequestor(std::move(requestor))
 {
     const auto sinceEpoch = platform::clock().now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
@@ -151,9 +151,9 @@ int VssIBAppBackupHandler::freezeApplications(ExecutionResult&)
     provider->registerFreezeCallback(snapshotSetId, handshake.get());
     LOG_DEBUG("Activate VSS SnapshotSet and create exclusive thread to monitor the VSS SnapshotSet completion status");
 
-    // The thread keeps the handshake (the completion callback's and the provider callback's context) for as long
-    // as DoSnapshotSet runs, whatever happens to this handler.
-    VssRequestor* road = requestor;
+    // The thread keeps the requestor and the handshake (the completion callback's and the provider callback's
+    // context) for as long as DoSnapshotSet runs, whatever happens to this handler and its service.
+    std::shared_ptr<VssRequestor> road = sharedRequestor;
     std::shared_ptr<Handshake> shared = handshake;
     if (!startSnapshotThread([road, shared] { road->activateSnapshotSet(); })) {
         LOG_ERROR("VssIBAppBackupHandler::freezeApplications: the snapshot thread did not start\n");

@@ -20,7 +20,9 @@ public:
     // (writers frozen, VSS waits), release asked.
     enum SnapshotState : int32_t { kNothing = 0, kSetFailed = 1, kSetDone = 2, kAtCommit = 3, kReleased = 4 };
 
-    VssIBAppBackupHandler(VssRequestor* requestor, VssBackupService* service);
+    // The handler shares the requestor: the snapshot thread keeps it for as long as DoSnapshotSet runs, also when
+    // the job and its service are gone.
+    VssIBAppBackupHandler(std::shared_ptr<VssRequestor> requestor, VssBackupService* service);
     // Releases a provider callback or a step still waiting; the snapshot thread and the callbacks keep the handshake
     // they share alive on their own, so a handler may go while they finish.
     ~VssIBAppBackupHandler() override;
@@ -55,4 +57,5 @@ protected:
 private:
     class Handshake;
     std::shared_ptr<Handshake> handshake;
+    std::shared_ptr<VssRequestor> sharedRequestor;
 };

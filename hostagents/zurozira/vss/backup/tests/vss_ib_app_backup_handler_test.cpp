@@ -88,7 +88,7 @@ private:
 // The handler over the set the test names, with a snapshot thread that may refuse to start.
 class TestHandler : public VssIBAppBackupHandler {
 public:
-    TestHandler(VssRequestor* requestor, const GUID& setId, bool threadStarts = true)
+    TestHandler(std::shared_ptr<VssRequestor> requestor, const GUID& setId, bool threadStarts = true)
         : VssIBAppBackupHandler(requestor, nullptr), threadStarts_(threadStarts)
     {
         snapshotSetId = setId;
@@ -134,32 +134,32 @@ protected:
 TEST_F(VssIBAppBackupHandlerTest, TheWritersStayFrozenInTheCommitUntilTheUnfreezeThenTheSetIsTaken)
 {
     const GUID setId = nextSet();
-    SnapshotRoad road(record_, SnapshotRoad::Script::Commit, setId);
-    TestHandler handler(&road, setId);
+    auto road = std::make_shared<SnapshotRoad>(record_, SnapshotRoad::Script::Commit, setId);
+    TestHandler handler(road, setId);
 
     ASSERT_EQ(0, handler.freezeApplications(*result_));
     // VSS waits inside the provider's commit while the job holds the freeze.
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(road.ended);
+    EXPECT_FALSE(road->ended);
     EXPECT_EQ(VssIBAppBackupHandler::kAtCommit, handler.snapshotState());
     clock_.advance(19s);
 
     EXPECT_EQ(0, handler.unfreezeApplications(*result_));
-    EXPECT_EQ(platform::S_OK, road.commitAnswer);
+    EXPECT_EQ(platform::S_OK, road->commitAnswer);
     EXPECT_EQ(VssIBAppBackupHandler::kSetDone, handler.snapshotState());
-    EXPECT_TRUE(waitUntil(road.ended));
+    EXPECT_TRUE(waitUntil(road->ended));
 }
 
 TEST_F(VssIBAppBackupHandlerTest, AnUnfreezeLaterThan20SecondsFindsTheCommitRefused)
 {
     const GUID setId = nextSet();
-    SnapshotRoad road(record_, SnapshotRoad::Script::Commit, setId);
-    TestHandler handler(&road, setId);
+    auto road = std::make_shared<SnapshotRoad>(record_, SnapshotRoad::Script::Commit, setId);
+    TestHandler handler(road, setId);
 
     ASSERT_EQ(0, handler.freezeApplications(*result_));
     clock_.advance(21s);
-    ASSERT_TRUE(waitUntil(road.ended));
-    EXPECT_EQ(platform::VSS_E_PROVIDER_VETO, road.commitAnswer);
+    ASSERT_TRUE(waitUntil(road->ended));
+    EXPECT_EQ(platform::VSS_E_PROVIDER_VETO, road->commitAnswer);
 
     EXPECT_EQ(VssIBAppBackupHandler::kFreezeTimedOut, handler.unfreezeApplications(*result_));
     EXPECT_NE(std::string::npos, log_.text().find("VSS DoSnapshotSet() Async operation timed out, snapshotSate 4"));
@@ -183,13 +183,13 @@ TEST_F(VssIBAppBackupHandlerTest, ASetThatNeverReachesTheCommitFailsTheFreezeAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const GUID setId = nextSet();
-        SnapshotRoad road(record_, c.script, setId);
-        TestHandler handler(&road, setId, c.threadStarts);
+        auto road = std::make_shared<SnapshotRoad>(record_, c.script, setId);
+        TestHandler handler(road, setId, c.threadStarts);
         EXPECT_EQ(c.code, handler.freezeApplications(*result_));
         EXPECT_NE(std::string::npos, log_.text().find(c.logged));
         EXPECT_FALSE(stillRegistered(setId));
         if (c.threadStarts) {
-            EXPECT_TRUE(waitUntil(road.ended));
+            EXPECT_TRUE(waitUntil(road->ended));
         }
     }
 }
@@ -197,7 +197,7 @@ TEST_F(VssIBAppBackupHandlerTest, ASetThatNeverReachesTheCommitFailsTheFreezeAnd
 TEST_F(VssIBAppBackupHandlerTest, ADoSnapshotSetThatNeverEndsFailsTheFreezeAfterTheAsyncLimit)
 {
     const GUID setId = nextSet();
-    SnapshotRoad road(record_, SnapshotRoad::Script::Hang, setId);
+    auto road = std::make_shared<SnapshotRoad>(record_, SnapshotRoad::Script::Hang, setId);
     std::atomic<bool> stop{false};
     std::thread ticking([&] {
         while (!stop) {
@@ -206,43 +206,98 @@ TEST_F(VssIBAppBackupHandlerTest, ADoSnapshotSetThatNeverEndsFailsTheFreezeAfter
         }
     });
     {
-        TestHandler handler(&road, setId);
+        TestHandler handler(road, setId);
         EXPECT_EQ(VssIBAppBackupHandler::kFreezeTimedOut, handler.freezeApplications(*result_));
         EXPECT_FALSE(stillRegistered(setId));
     }
     stop = true;
     ticking.join();
     // The set ends after its handler is gone: its callback writes into the handshake the thread still holds.
-    road.letGo = true;
-    EXPECT_TRUE(waitUntil(road.ended));
+    road->letGo = true;
+    EXPECT_TRUE(waitUntil(road->ended));
 }
 
 TEST_F(VssIBAppBackupHandlerTest, AHandlerGoneWhileTheWritersAreHeldRefusesTheCommit)
 {
     const GUID setId = nextSet();
-    SnapshotRoad road(record_, SnapshotRoad::Script::Commit, setId);
+    auto road = std::make_shared<SnapshotRoad>(record_, SnapshotRoad::Script::Commit, setId);
     {
-        TestHandler handler(&road, setId);
+        TestHandler handler(road, setId);
         ASSERT_EQ(0, handler.freezeApplications(*result_));
     }
-    ASSERT_TRUE(waitUntil(road.ended));
-    EXPECT_EQ(platform::VSS_E_PROVIDER_VETO, road.commitAnswer);
+    ASSERT_TRUE(waitUntil(road->ended));
+    EXPECT_EQ(platform::VSS_E_PROVIDER_VETO, road->commitAnswer);
 }
 
 TEST_F(VssIBAppBackupHandlerTest, HandlersMadeInOneMillisecondHaveTheirOwnEvents)
 {
-    SnapshotRoad road(record_, SnapshotRoad::Script::NoCommit, nextSet());
+    auto road = std::make_shared<SnapshotRoad>(record_, SnapshotRoad::Script::NoCommit, nextSet());
     const std::string stamp = std::to_string(
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count());
     std::set<std::string> names;
     for (int i = 0; i < 2; ++i) {
-        TestHandler handler(&road, nextSet());
+        TestHandler handler(road, nextSet());
         EXPECT_EQ(0u, handler.jobEventName().rfind("jobevent_msec_" + stamp + "_", 0));
         EXPECT_EQ(0u, handler.providerEventName().rfind("providerevent_msec_" + stamp + "_", 0));
         names.insert(handler.jobEventName());
         names.insert(handler.providerEventName());
     }
     EXPECT_EQ(4u, names.size());
+}
+
+// A DoSnapshotSet that ends only when the test lets it, in a requestor that says when it is gone.
+class HangingRequestor : public ApplicationVssRequestor {
+public:
+    HangingRequestor(std::atomic<bool>& letGo, std::atomic<bool>& gone) : letGo_(letGo), gone_(gone) {}
+    ~HangingRequestor() override { gone_ = true; }
+
+    void setSnapshotCallback(SnapshotCallback callback, void* data) override
+    {
+        callback_ = callback;
+        data_ = data;
+    }
+    int activateSnapshotSet() override
+    {
+        while (!letGo_)
+            std::this_thread::sleep_for(1ms);
+        // What the real road does after the wait: its own members and the completion callback.
+        finished_ = true;
+        if (callback_)
+            callback_(0, data_);
+        return finished_ ? 0 : -1;
+    }
+
+private:
+    std::atomic<bool>& letGo_;
+    std::atomic<bool>& gone_;
+    SnapshotCallback callback_ = nullptr;
+    void* data_ = nullptr;
+    bool finished_ = false;
+};
+
+TEST_F(VssIBAppBackupHandlerTest, AServiceGoneWhileItsTimedOutDoSnapshotSetRunsLeavesTheRequestorToTheSnapshotThread)
+{
+    core_testing::TempPlatformRoot root("vss-ib-service-gone");
+    std::atomic<bool> letGo{false};
+    std::atomic<bool> gone{false};
+    std::atomic<bool> stop{false};
+    // The freeze waits VssAsyncTimeout on the clock: let it pass.
+    std::thread ticking([&] {
+        while (!stop) {
+            clock_.advance(60s);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    {
+        VssBackupService service(nullptr, nullptr, std::make_unique<HangingRequestor>(letGo, gone));
+        service.setMode(2); // in band
+        EXPECT_EQ(service.freezeApplications_Impl(*result_), VssIBAppBackupHandler::kFreezeTimedOut);
+    }
+    stop = true;
+    ticking.join();
+    EXPECT_FALSE(gone) << "the requestor went while its DoSnapshotSet still ran";
+    letGo = true;
+    EXPECT_TRUE(waitUntil(gone));
 }
 
 // The sizes an in-band job reports: nothing is copied, so they come from the applications' files where the live
