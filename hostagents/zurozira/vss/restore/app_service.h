@@ -38,6 +38,9 @@ public:
     virtual void storeOwnerRestoreLocations(const RestoreLocations&) {}
     virtual std::string ownerRestoreOptions() const { return std::string(); }
     virtual bool ownerRemount() const { return false; }
+    // Everything a backup's discovery found for the job, also what was not added to the snapshot; an owner that
+    // is no backup answers none.
+    virtual std::vector<std::shared_ptr<Application>> ownerDiscoveredApplications() const { return {}; }
 };
 
 class AppService {
@@ -172,8 +175,8 @@ public:
     FileChangeTracker* getChangeTracker() const { return changeTracker_; }
 
 protected:
-    // Whether the writer is one of the six that have services of their own.
-    static bool isKnownWriter(const std::string& writerName, bool ignoreCase = false);
+    // Whether the writer is one of the six that have services of their own (exact names).
+    static bool isKnownWriter(const std::string& writerName);
     // getFileListForApplications for the applications whose writer (ignoring case) the predicate takes.
     template <typename Takes>
     std::vector<std::string> fileListOf(const ApplicationList& applications, const std::string& volume, bool resolve,
@@ -199,6 +202,9 @@ std::vector<std::string> AppService::fileListOf(const ApplicationList& applicati
     return files;
 }
 
+// Whether the application is a SQL Server system database: of the SQL Server writer (exact) and named master,
+// model, msdb, distribution or reportserver (any case).
+bool isSqlSystemDatabase(const std::shared_ptr<Application>& application);
 // Whether the application is a clustered SQL Server instance (its cluster record's type "SQLServer", any case).
 bool isClusteredSqlServerApp(const std::shared_ptr<Application>& application);
 // A clustered SQL Server instance, or a clustered Hyper-V machine.
