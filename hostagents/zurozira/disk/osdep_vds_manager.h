@@ -191,6 +191,8 @@ public:
     std::string getBootVolume() override;
     std::string getSystemVolume() override;
     bool isBootVolumePath(std::string path) override;
+    // Whether the disk Windows booted from is partitioned GPT (false when WMI cannot tell).
+    virtual bool isBootDiskGPT();
     int onlineVolume(std::string volumeName, bool& mounted) override;
     int offlineVolume(std::string volumeName) override;
     int listFlaggedDisks(std::vector<std::string>& disks) override;
@@ -540,8 +542,6 @@ public:
     std::vector<std::shared_ptr<VolumeObject>> cachedVolumes();
 
 protected:
-    // Whether the disk Windows booted from is partitioned GPT.
-    virtual bool isBootDiskGPT();
     // Whether the disk is a disk resource of the failover cluster.
     virtual bool isClusterDisk(const std::string& diskName);
     // Appends the Path of every partition of the cluster's disks; the list stays as it was when the cluster

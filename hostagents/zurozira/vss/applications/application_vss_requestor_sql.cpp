@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/model/vss_component_conversion.h"
+#include "hostagents/zurozira/vss/restore/app_service.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@ namespace {
 constexpr const char* kSqlInstanceType = "SqlInstance";
 constexpr const char* kAvailabilityGroupType = "SQLServerAvailabilityGroup";
 constexpr size_t kDefaultInstanceSuffixLength = 12; // "\MSSQLSERVER"
-
-constexpr const char* kSystemDatabases[] = {"master", "model", "msdb", "distribution", "reportserver"};
 
 std::vector<Cluster::HostedApplication> clusterRecords(std::shared_ptr<Cluster>& cluster)
 {
@@ -123,10 +122,7 @@ int32_t ApplicationVssRequestor::discoverSqlAvailabilityGroups(ApplicationList& 
 
 bool ApplicationVssRequestor::isSqlSystemDatabase(const std::shared_ptr<Application>& application)
 {
-    if (!application || application->getType() != VssWriterNames::kSqlServerWriter)
-        return false;
-    return std::any_of(std::begin(kSystemDatabases), std::end(kSystemDatabases),
-                       [&](const char* name) { return equalsNoCase(application->getName(), name); });
+    return ::isSqlSystemDatabase(application);
 }
 
 std::string getSQLInstanceName(const std::string& text)

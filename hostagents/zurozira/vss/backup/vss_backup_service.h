@@ -67,6 +67,7 @@ public:
     std::shared_ptr<VssBackupHandler> getHandler();
     // Everything discovery found, also what was not added to the snapshot.
     Applications getDiscoveredApplications() const { return discoveredApplications; }
+    Applications ownerDiscoveredApplications() const override { return discoveredApplications; }
     // The applications added to the snapshot, in the order they were added.
     Applications getSnapshotApplications() const { return snapshotApplications; }
     // A new processor of the job's policy options, initialised.

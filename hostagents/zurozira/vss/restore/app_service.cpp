@@ -5,12 +5,12 @@
 #include "hostagents/zurozira/model/application.h"
 #include "rux/common/utils/string_utils.h"
 
-bool AppService::isKnownWriter(const std::string& writerName, bool ignoreCase)
+bool AppService::isKnownWriter(const std::string& writerName)
 {
     for (const char* known :
          {kFileSystem, VssWriterNames::kSqlServerWriter, VssWriterNames::kExchangeWriter,
           VssWriterNames::kExchangeReplicaWriter, VssWriterNames::kHyperVWriter, VssWriterNames::kSharePointWriter}) {
-        if (ignoreCase ? equalsNoCase(writerName, known) : writerName == known)
+        if (writerName == known)
             return true;
     }
     return false;
@@ -138,6 +138,17 @@ AppService::FileLists AppService::getFileListsByApplication(const ApplicationLis
     for (const std::shared_ptr<Application>& application : applications)
         lists[application] = getFileListForApplications({application}, std::string(), true);
     return lists;
+}
+
+bool isSqlSystemDatabase(const std::shared_ptr<Application>& application)
+{
+    static constexpr const char* kSystemDatabases[] = {"master", "model", "msdb", "distribution", "reportserver"};
+    if (!application || application->getType() != VssWriterNames::kSqlServerWriter)
+        return false;
+    for (const char* name : kSystemDatabases)
+        if (equalsNoCase(application->getName(), name))
+            return true;
+    return false;
 }
 
 bool isClusteredSqlServerApp(const std::shared_ptr<Application>& application)

@@ -47,6 +47,9 @@ public:
     virtual std::string ownerPolicyOptions() const { return std::string(); }
     virtual SessionContext* ownerSession() const { return nullptr; }
     virtual void addOwnerCopiedBytes(uint64_t) {}
+    // Everything a backup's discovery found for the job, also what was not added to the snapshot; an owner that
+    // is no backup answers none.
+    virtual std::vector<std::shared_ptr<Application>> ownerDiscoveredApplications() const { return {}; }
 };
 
 class AppService {
@@ -181,8 +184,8 @@ public:
     FileChangeTracker* getChangeTracker() const { return changeTracker_; }
 
 protected:
-    // Whether the writer is one of the six that have services of their own.
-    static bool isKnownWriter(const std::string& writerName, bool ignoreCase = false);
+    // Whether the writer is one of the six that have services of their own (exact names).
+    static bool isKnownWriter(const std::string& writerName);
     // getFileListForApplications for the applications whose writer (ignoring case) the predicate takes.
     template <typename Takes>
     std::vector<std::string> fileListOf(const ApplicationList& applications, const std::string& volume, bool resolve,
@@ -208,6 +211,9 @@ std::vector<std::string> AppService::fileListOf(const ApplicationList& applicati
     return files;
 }
 
+// Whether the application is a SQL Server system database: of the SQL Server writer (exact) and named master,
+// model, msdb, distribution or reportserver (any case).
+bool isSqlSystemDatabase(const std::shared_ptr<Application>& application);
 // Whether the application is a clustered SQL Server instance (its cluster record's type "SQLServer", any case).
 bool isClusteredSqlServerApp(const std::shared_ptr<Application>& application);
 // A clustered SQL Server instance, or a clustered Hyper-V machine.

@@ -16,7 +16,7 @@ std::vector<std::string> GenericVssAppService::getFileListForApplications(const 
                                                                           const std::string& volume, bool resolve)
 {
     return fileListOf(applications, volume, resolve,
-                      [](const std::string& type) { return !isKnownWriter(type, true); });
+                      [](const std::string& type) { return !isKnownWriter(type); });
 }
 
 bool GenericVssAppService::isRestoreSupported(const ApplicationList& applications)

@@ -1,6 +1,6 @@
 #pragma once
-// The application service of the writers that have no service of their own.
-// Its restore and mount work comes later; here it answers which writers it serves.
+// The application service of the writers that have no service of their own: it lists their applications' files
+// for a backup and refuses an in-place restore of them.
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
 class GenericVssAppService : public AppService {
@@ -12,6 +12,8 @@ public:
     bool supportsWriter(const std::string& writerName) override;
     // An in-place restore of such applications is refused: false as soon as one of them is in the list.
     bool isRestoreSupported(const ApplicationList& applications) override;
+    // The files of the applications whose type is none of the six known names (exact, so "SystemState" and a
+    // known name in another case are listed too).
     std::vector<std::string> getFileListForApplications(const ApplicationList& applications, const std::string& volume,
                                                         bool resolve) override;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// The application service of SharePoint farms, under the SharePoint writer.
-// Its restore and mount work comes later; here it answers which writers it serves.
+// The application service of SharePoint farms, under the SharePoint writer: for a backup it lists what the farms
+// consist of on disk; everything else is the base's neutral answer.
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
 class ShpAppService : public AppService {
