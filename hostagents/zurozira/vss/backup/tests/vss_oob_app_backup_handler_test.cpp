@@ -23,6 +23,7 @@
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
+#include "hostagents/zurozira/vss/backup/tests/oob_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -45,79 +46,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace writers = VssWriterNames;
-
-// Lets a thousand times the time pass that it sleeps: a five-second poll takes five milliseconds.
-class FastClock final : public platform::Clock {
-public:
-    FastClock() { platform::setClock(this); }
-    ~FastClock() override { platform::setClock(nullptr); }
-    std::chrono::system_clock::time_point now() override
-    {
-        return std::chrono::system_clock::time_point{} + passed();
-    }
-    std::chrono::steady_clock::time_point steadyNow() override
-    {
-        return std::chrono::steady_clock::time_point{} + passed();
-    }
-    // Threads that sleep at once share the time that passes, as they would on a real clock: a sleep moves the
-    // clock to its own end, never by the sum of everyone's sleeps.
-    void sleepFor(std::chrono::milliseconds duration) override
-    {
-        const std::chrono::milliseconds wake = passed() + duration;
-        std::this_thread::sleep_for(duration / 1000);
-        std::lock_guard<std::mutex> hold(mutex_);
-        passed_ = std::max(passed_, wake);
-    }
-    std::chrono::milliseconds passed()
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return passed_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::chrono::milliseconds passed_{1000000};
-};
-
-// A job's session whose messenger keeps the control messages it is asked to send.
-class RecordingSession : public SessionContext {
-public:
-    struct Sent {
-        std::string text;
-        uint32_t type;
-        bool flag;
-    };
-    class Messenger : public MevEngineMessenger {
-    public:
-        explicit Messenger(ByteStream& stream) : MevEngineMessenger(nullptr, stream) {}
-        int sendHeartBeat(const std::string& text, const uint32_t* type, bool flag) override
-        {
-            std::lock_guard<std::mutex> hold(mutex);
-            sent.push_back({text, type ? *type : 0u, flag});
-            return 0;
-        }
-        std::mutex mutex;
-        std::vector<Sent> sent;
-    };
-
-    MevEngineMessenger* getMessenger() override { return &messenger; }
-    std::vector<std::string> texts()
-    {
-        std::lock_guard<std::mutex> hold(messenger.mutex);
-        std::vector<std::string> all;
-        for (const Sent& sent : messenger.sent)
-            all.push_back(sent.text);
-        return all;
-    }
-    std::vector<Sent> sent()
-    {
-        std::lock_guard<std::mutex> hold(messenger.mutex);
-        return messenger.sent;
-    }
-
-    PlainSocketStream stream;
-    Messenger messenger{stream};
-};
+using oob_testing::FastClock;
+using oob_testing::RecordingSession;
 
 // The requestor's answers are the test's; the calls are recorded.
 class RoadRequestor : public ApplicationVssRequestor {
