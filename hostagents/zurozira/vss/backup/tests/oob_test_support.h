@@ -1,6 +1,7 @@
 #pragma once
 // What the tests of the out-of-band handler share: a clock that runs a thousand times faster than it sleeps, a
-// job's session whose messenger keeps what it is asked to send, and a change tracker that tracks nothing.
+// job's session whose messenger keeps what it is asked to send, a bounded real wait, and a change tracker that
+// tracks nothing.
 #include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/jobs/aux/file_change_tracker.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +92,17 @@ public:
     PlainSocketStream stream;
     Messenger messenger{stream};
 };
+
+// Waits (really) until the condition holds; false after ten seconds.
+inline bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
 
 // Tracks nothing; bringing the bitmaps up to date succeeds unless the test says otherwise.
 class StubTracker : public FileChangeTracker {

@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace writers = VssWriterNames;
+using oob_testing::eventually;
 using oob_testing::FastClock;
 
 const std::string kVolumeE = "\\\\?\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}\\";
@@ -163,15 +164,6 @@ protected:
             if (name.rfind(".TalvoroCsvLock", 0) == 0)
                 return true;
         return false;
-    }
-    static bool eventually(const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
     }
 
     core_testing::TempPlatformRoot root_{"vss-oob-snapshot"};

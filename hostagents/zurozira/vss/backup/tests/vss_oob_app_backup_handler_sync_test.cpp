@@ -55,6 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace writers = VssWriterNames;
 using Lines = std::vector<std::string>;
+using oob_testing::eventually;
 
 // Real time passes a thousandth of what is slept; the copy step's own sleeps (its polls) first run the test's hook
 // on the step's thread.
@@ -257,15 +258,6 @@ protected:
     static bool has(const Lines& lines, const Lines& run)
     {
         return std::search(lines.begin(), lines.end(), run.begin(), run.end()) != lines.end();
-    }
-    static bool eventually(const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
     }
     // Two volume sets of two staging volumes each, over the sources E: F: and G: H:.
     void twoSetsOfTwo()

@@ -46,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace writers = VssWriterNames;
+using oob_testing::eventually;
 using oob_testing::FastClock;
 using oob_testing::RecordingSession;
 
@@ -70,7 +71,7 @@ public:
 };
 
 // Only the refresh of the tracked files is asked of the tracker here.
-class CountingTracker : public FileChangeTracker {
+class CountingTracker : public oob_testing::StubTracker {
 public:
     explicit CountingTracker(int& queries) : queries_(queries) {}
     bool queryTrackedFiles() override
@@ -78,16 +79,6 @@ public:
         ++queries_;
         return false;
     }
-    bool isTracked(const std::wstring&) override { return false; }
-    bool selectBitmap(const std::wstring&, BitmapEntry&, int64_t, const char*&) override { return false; }
-    std::shared_ptr<ChangeBitmap> getChangedBlocks(const std::wstring&, const BitmapEntry&) override
-    {
-        return nullptr;
-    }
-    bool stopTracking(const std::wstring&) override { return false; }
-    uint64_t startTracking(const std::wstring&, GUID*, uint64_t*, uint64_t*, uint32_t*) override { return 0; }
-    bool deleteBitmaps(const std::wstring&, int) override { return false; }
-    bool synchronizeBitmaps(uint64_t) override { return false; }
 
 private:
     int& queries_;
@@ -174,16 +165,6 @@ protected:
     void configure(const std::string& lines)
     {
         std::ofstream(root_.path() / "drives/C/Agent/config/connector.conf") << lines;
-    }
-    // Waits (really) until the condition holds; false after ten seconds.
-    static bool eventually(const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
     }
     // A staging volume set of one staging volume for each source volume.
     static void stagingFor(Job& job, const std::vector<std::string>& volumes)
