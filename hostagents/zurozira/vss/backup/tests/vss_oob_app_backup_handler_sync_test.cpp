@@ -528,6 +528,13 @@ TEST_F(OobCopyTest, TheRealEngineCopiesTheSnapshotAndNotWhatChangedAfterIt)
     std::ofstream(live / "data/empty.txt");
     std::ofstream(live / "two.txt") << "two";
     fs::create_hard_link(live / "two.txt", live / "data/two again.txt");
+    ASSERT_TRUE(platform::runSystemTool({"mkfifo", (live / "data/pipe").string()}));
+    ASSERT_TRUE(platform::runSystemTool({"truncate", "-s", "5M", (live / "data/sparse.img").string()}));
+    fs::path deep = live / "data";
+    for (int i = 0; i < 12; ++i)
+        deep /= std::string(60, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    std::ofstream(deep / "far.txt") << "far below";
     ASSERT_TRUE(platform::runSystemTool({"setfattr", "-n", "user.note", "-v", "kept", (live / "data/one.txt").string()}));
     const fs::path before = root_.path() / "before";
     ASSERT_TRUE(platform::runSystemTool({"cp", "-a", live.string(), before.string()}));
