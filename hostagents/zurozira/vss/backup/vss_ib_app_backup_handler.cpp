@@ -1,10 +1,7 @@
 #include "hostagents/zurozira/vss/backup/vss_ib_app_backup_handler.h"
 
 #include "hostagents/platform/clock.h"
-#include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/model/backup_volume_set.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 #include "hostagents/zurozira/vss/tal_vss_sw_provider.h"
 #include "hostagents/zurozira/vss/vss_freeze_handler.h"
