@@ -114,6 +114,9 @@ public:
     virtual int completeBackup(bool succeeded) { return backupComplete(succeeded); }
     using SnapshotCallback = void (*)(int32_t result, void* data);
     virtual void setSnapshotCallback(SnapshotCallback callback, void* data);
+    // The backup-components object, shared with the caller; empty when there is none. A set that is not
+    // persistent goes with the object, that is when its last holder lets go.
+    virtual std::shared_ptr<platform::VssBackupComponents> getBackupComponents() const { return vssObject; }
     // The writers' metadata documents by application type, saved by activateSnapshotSet.
     virtual std::map<std::string, std::string> getWriterMetadataXmlDocuments() const;
     const GUID& getSnapshotSetId() const { return snapshotSetId; }

@@ -156,6 +156,10 @@ protected:
     // Hands the service a VSS failure's text (and with `withRequestorErrors` the requestor's gathered errors).
     void reportVssFailure(int32_t code, bool withRequestorErrors);
 
+    // What the copy step records of a job whose volumes are not copied: each live volume's application files
+    // (their sizes) or, without any, its used and total space. 1 at an empty mount point or a volume whose space
+    // cannot be read; `step` and `listStep` begin the log lines.
+    int recordLiveVolumeSizes(const char* step, const char* listStep, bool resolve);
     // Logs that the step's road is not in this agent, tells the backup service, and answers kStepNotAvailable.
     int stepNotAvailable(const char* step);
     bool hasSystemStateApplication() const;

@@ -5,7 +5,13 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/core/file_utils.h"
+#include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/application.h"
+#include "hostagents/zurozira/model/backup_volume_set.h"
+#include "hostagents/zurozira/services/backup_service.h"
+#include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -104,4 +110,43 @@ bool VssBackupHandler::getApplicationFilesOnVolume(const std::string& mountPoint
         files.insert(files.end(), listed.begin(), listed.end());
     }
     return applicationVolume;
+}
+
+int VssBackupHandler::recordLiveVolumeSizes(const char* step, const char* listStep, bool resolve)
+{
+    const ApplicationList applications = service->getApplications();
+    for (const std::shared_ptr<BackupVolumeSet>& volumeSet : service->getVolumeSets()) {
+        if (!volumeSet)
+            continue;
+        std::vector<std::string> mountPoints;
+        volumeSet->getLiveMountPoints(mountPoints);
+        for (size_t index = 0; index < mountPoints.size(); ++index) {
+            const std::string& mountPoint = mountPoints[index];
+            if (mountPoint.empty()) {
+                LOG_INFO("%s: Empty mountpoint at %d\n", std::string(step), static_cast<int>(index));
+                return 1;
+            }
+            std::vector<std::string> files;
+            const bool listed = getApplicationFilesOnVolume(mountPoint, applications, files, resolve);
+            LOG_DEBUG("%s: Volume %s, list is %s\n", std::string(listStep), mountPoint,
+                      files.empty() ? "empty" : "not empty");
+            if (listed && !files.empty()) {
+                for (const std::string& file : files) {
+                    const uint64_t size = getFileSpecSize(platform::fromUtf8(file));
+                    service->addStatistic(BackupService::kStatApplicationSize, size);
+                    service->addStatistic(BackupService::kStatApplicationReservedSize, size);
+                }
+                continue;
+            }
+            uint64_t total = 0;
+            uint64_t free = 0;
+            if (!getDiskFreeSpace(platform::fromUtf8(mountPoint), total, free)) {
+                LOG_INFO("%s: Failed to get disk space for %s\n", std::string(step), mountPoint);
+                return 1;
+            }
+            service->addStatistic(BackupService::kStatApplicationSize, total - free);
+            service->addStatistic(BackupService::kStatApplicationReservedSize, total);
+        }
+    }
+    return 0;
 }

@@ -1,10 +1,7 @@
 #include "hostagents/zurozira/vss/backup/vss_ib_app_backup_handler.h"
 
 #include "hostagents/platform/clock.h"
-#include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/model/backup_volume_set.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 #include "hostagents/zurozira/vss/tal_vss_sw_provider.h"
 #include "hostagents/zurozira/vss/vss_freeze_handler.h"
@@ -193,38 +190,5 @@ int VssIBAppBackupHandler::unfreezeApplications(ExecutionResult&)
 
 int VssIBAppBackupHandler::syncStagingVolumes(ExecutionResult&)
 {
-    const ApplicationList applications = service->getApplications();
-    for (const std::shared_ptr<BackupVolumeSet>& volumeSet : service->getVolumeSets()) {
-        if (!volumeSet)
-            continue;
-        std::vector<std::string> mountPoints;
-        volumeSet->getLiveMountPoints(mountPoints);
-        for (size_t index = 0; index < mountPoints.size(); ++index) {
-            const std::string& mountPoint = mountPoints[index];
-            if (mountPoint.empty()) {
-                LOG_INFO("syncStagingVolumes: Empty mountpoint at %d\n", static_cast<int>(index));
-                return 1;
-            }
-            std::vector<std::string> files;
-            const bool listed = getApplicationFilesOnVolume(mountPoint, applications, files, true);
-            LOG_DEBUG("calculateMDLSize: Volume %s, list is %s\n", mountPoint, files.empty() ? "empty" : "not empty");
-            if (listed && !files.empty()) {
-                for (const std::string& file : files) {
-                    const uint64_t size = getFileSpecSize(platform::fromUtf8(file));
-                    service->addStatistic(BackupService::kStatApplicationSize, size);
-                    service->addStatistic(BackupService::kStatApplicationReservedSize, size);
-                }
-                continue;
-            }
-            uint64_t total = 0;
-            uint64_t free = 0;
-            if (!getDiskFreeSpace(platform::fromUtf8(mountPoint), total, free)) {
-                LOG_INFO("syncStagingVolumes: Failed to get disk space for %s\n", mountPoint);
-                return 1;
-            }
-            service->addStatistic(BackupService::kStatApplicationSize, total - free);
-            service->addStatistic(BackupService::kStatApplicationReservedSize, total);
-        }
-    }
-    return 0;
+    return recordLiveVolumeSizes("syncStagingVolumes", "calculateMDLSize", true);
 }

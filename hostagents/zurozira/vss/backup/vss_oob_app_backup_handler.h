@@ -3,12 +3,14 @@
 // appliance mapped to the host. Around the VSS steps the handler keeps what such a copy needs: change tracking of
 // the applications' files (discarded when the previous backup ran on another node), a host-wide limit on concurrent
 // Hyper-V jobs admitted first come first served, the files other processes hold open for writing on the source
-// volumes, and the cluster-shared-volume lock. The snapshot and copy steps come with their road; until then they
-// are the base's.
+// volumes, and the cluster-shared-volume lock. The snapshot set is taken by one job of the agent at a time; a
+// clustered virtual machine's shared volumes are locked around it (and the snapshot released under the lock once
+// the job lets go of it). The copy runs one copy engine per staging volume, all at once.
 #include "hostagents/zurozira/vss/backup/csv_lock.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_handler.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,12 +18,27 @@
 #include <string>
 #include <vector>
 
+class BackupVolumeSet;
 class FileChangeTracker;
+class SyncerVolumeMetadataMap;
+class VssBackupSmartVolumeSyncer;
+namespace platform {
+class VssBackupComponents;
+}
 
 class VssOOBAppBackupHandler : public VssBackupHandler {
 public:
     static constexpr int kJobCancelled = 5140;
     static constexpr int kOpenFilesScanFailed = 5583;
+    static constexpr int kJobTerminated = 5017;
+    static constexpr int kSnapshotFailed = 5024;
+    // VSS_E_WRITERERROR_NONRETRYABLE: the snapshot failed for a writer, which often means a virtual machine whose
+    // disk lies in a volume's root folder.
+    static constexpr int32_t kWriterErrorNonRetryable = static_cast<int32_t>(0x800423F4u);
+    static constexpr std::chrono::seconds kSnapshotQueueTick{5};
+    // How often the snapshot release thread looks whether the job has let go of the snapshot.
+    static constexpr std::chrono::seconds kReleasePollInterval{5};
+    static constexpr std::chrono::milliseconds kCopyPollInterval{1000};
     // How often a waiting Hyper-V job looks for a free slot, and tells the appliance it still waits.
     static constexpr std::chrono::seconds kSlotPollInterval{5};
     static constexpr std::chrono::seconds kQueueTick{15};
@@ -42,6 +59,13 @@ public:
     // The base's preparation, the Hyper-V admission, the cluster protocol check, unbounded shadow storage on the
     // source volumes and the scan for files open for writing: the first failure's code (5583 for the scan).
     int prepareApplications(ExecutionResult& result) override;
+    // The job's snapshot set, one job of the agent at a time, the cluster-shared volumes of a clustered virtual
+    // machine locked around it: 0, 5021, 5022, or 5024 when the snapshot fails.
+    int freezeApplications(ExecutionResult& result) override;
+    // Copies every staging volume at once, polling the copies each second for the job's progress: 0, the first
+    // failure's code, 5140 when cancelled, 5017 when the appliance ended the job. In band (DisableTalVssProv) only
+    // the live volumes' sizes are recorded (1 when one cannot be).
+    int syncStagingVolumes(ExecutionResult& result) override;
     // Deletes a persistent snapshot set; never fails the job.
     int cleanupPostSnapshot(ExecutionResult& result) override;
     // Gives back the CSV and Hyper-V slots, then tells the writers: 0, or -1 when they could not be told.
@@ -59,6 +83,17 @@ public:
     // -1 stops tracking, 0 keeps only the newest bitmap of each tracked file, 1 drops the newest.
     void deleteTrackingBitmaps(int mode);
 
+    // The mount paths of the job's volumes that lie on cluster-shared volumes, sorted, each once.
+    std::vector<std::string> getCsvVolumes() const;
+    // True unless a staging disk of the job is not "PreFormatted" (a new disk needs a full copy).
+    bool isIncrementalBackup() const;
+    // The release thread's body: waits until it holds the last reference to the backup-components object, then
+    // drops it (and with it the snapshot set) under the exclusive lock of the volumes.
+    static void releaseCsvSnapshot(std::shared_ptr<platform::VssBackupComponents> components,
+                                   std::vector<std::string> volumes, std::string jobName);
+    // Release threads not ended yet.
+    static int32_t csvReleaseThreads() { return runningReleaseThreads.load(); }
+
     bool holdsHyperVJobSlot() const { return holdsHyperVSlot; }
     FileChangeTracker& getChangeTracker() { return *changeTracker; }
     CsvLock& getCsvLock() { return csvLock; }
@@ -66,7 +101,25 @@ public:
     static int32_t hyperVJobsRunning() { return runningHyperVJobs.load(); }
     static int32_t hyperVJobsWaiting() { return waitingHyperVJobs.load(); }
 
+protected:
+    // The copy engine task of one staging volume, not started.
+    virtual std::unique_ptr<VssBackupSmartVolumeSyncer> makeSyncer(
+        const std::shared_ptr<BackupVolumeSet>& volumeSet, const SyncerVolumeMetadataMap& map,
+        const std::string& sourceVolume, const std::string& mountPoint, const std::vector<std::string>& options);
+
 private:
+    using Syncers = std::vector<std::unique_ptr<VssBackupSmartVolumeSyncer>>;
+
+    // Starts one syncer per staging volume of the set; 0 or the failure that ends the set-up.
+    int startSyncers(const std::shared_ptr<BackupVolumeSet>& volumeSet, bool ignoreCbt, bool disableLowSplash,
+                     Syncers& syncers);
+    // Polls until every syncer ended, one failed, or the job was cancelled or ended; 0 or that code.
+    int pollSyncers(ExecutionResult& result, Syncers& syncers);
+    // Waits for every syncer, adds its figures to the job and destroys it.
+    void collectSyncers(Syncers& syncers);
+    // With the writer's non-retryable failure: the disks of the Hyper-V machines that lie in their volume's root
+    // folder, one sentence per machine; empty when none does.
+    std::string rootVolumeDiskMessage() const;
     // Logs the text at INFO and, on a thread that serves a session, sends it to the appliance (control type 1).
     void report(const std::string& text);
     // The source volume of each staging volume of every volume set, in walk order.
@@ -80,5 +133,6 @@ private:
     CsvLock csvLock;
 
     static std::atomic<int32_t> runningHyperVJobs;
+    static std::atomic<int32_t> runningReleaseThreads;
     static std::atomic<int32_t> waitingHyperVJobs;
 };

@@ -7,9 +7,16 @@
 //   FAKE_VELMOR_EXIT     the exit code (default 0)
 //   FAKE_VELMOR_STARTED  file created once the input is read
 //   FAKE_VELMOR_SILENT   when set, prints nothing and waits until it is ended
+//   FAKE_VELMOR_SCRIPTS  a folder that tells each run apart by its --target value, every character but a letter or
+//                        digit made "_" (the key): "<key>.record" gets what FAKE_VELMOR_RECORD would and
+//                        "<key>.started" is made once the input is read; "<key>.out" is printed in place of the
+//                        other output, then the run waits while "<key>.hold" exists and exits with the code in
+//                        "<key>.exit" (default 0)
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -24,16 +31,43 @@ const char* variable(const char* name)
     return value && *value ? value : nullptr;
 }
 
+// What the run whose target gives the key does when a scripts folder is given: its exit code.
+int runScript(const std::string& folder, const std::string& target, const std::vector<std::string>& records)
+{
+    std::string key = target;
+    for (char& c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    const std::string base = folder + "/" + key;
+    {
+        std::ofstream record(base + ".record");
+        for (const std::string& entry : records)
+            record << entry << "\n";
+    }
+    std::ofstream(base + ".started") << "started\n";
+    if (std::ifstream output{base + ".out"})
+        std::cout << output.rdbuf();
+    std::cout.flush();
+    while (std::filesystem::exists(base + ".hold"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int code = 0;
+    std::ifstream(base + ".exit") >> code;
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> records;
     bool readStdin = false;
+    std::string target;
     for (int i = 1; i < argc; ++i) {
         records.push_back(std::string("arg:") + argv[i]);
         if (std::string(argv[i]) == "--read-stdin")
             readStdin = true;
+        if (std::string(argv[i]) == "--target" && i + 1 < argc)
+            target = argv[i + 1];
     }
     if (readStdin) {
         // Line pairs up to the empty line that ends them, as the engine reads them.
@@ -53,6 +87,8 @@ int main(int argc, char** argv)
     }
     if (const char* path = variable("FAKE_VELMOR_STARTED"))
         std::ofstream(path) << "started\n";
+    if (const char* folder = variable("FAKE_VELMOR_SCRIPTS"))
+        return runScript(folder, target, records);
     if (variable("FAKE_VELMOR_SILENT")) {
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));

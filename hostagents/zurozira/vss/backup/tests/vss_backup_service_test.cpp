@@ -87,6 +87,16 @@ BackupItem item(const std::string& name, const std::string& type, const std::str
     return made;
 }
 
+// A Hyper-V machine of a failover cluster.
+std::shared_ptr<VssApplication> clusteredMachine()
+{
+    auto machine = app("vm1", writers::kHyperVWriter);
+    auto hosted = std::make_shared<Cluster::HostedApplication>();
+    hosted->resourceType = writers::kHyperVWriter;
+    machine->setCluster(nullptr, hosted);
+    return machine;
+}
+
 std::string localHostName()
 {
     std::string name;
@@ -578,10 +588,12 @@ TEST_F(VssBackupServiceTest, TheCopyStepReportsTheReservedSizeAsTheDeviceSizesEv
     std::unique_ptr<VssBackupService> service = makeService();
     service->addStatistic(BackupService::kStatApplicationReservedSize, 7340032);
     service->addStatistic(BackupService::kStatDeviceSize, 11);
+    // A clustered machine's change tracking on the other nodes is not fetched by this agent: the copy fails.
+    service->getApplications().push_back(clusteredMachine());
     EXPECT_EQ(service->syncStagingVolumes_Impl(result_), VssBackupHandler::kStepNotAvailable);
     EXPECT_EQ(service->getStatistics()[BackupService::kStatDeviceSize], 7340032u);
     EXPECT_EQ(service->getStatistics()[BackupService::kStatAllocatedDeviceSize], 7340032u);
-    EXPECT_EQ(occurrences("VssBackupHandler::syncStagingVolumes"), 1u);
+    EXPECT_EQ(occurrences("VssBackupHandler::fetchRemoteBitmaps"), 1u);
 }
 
 TEST_F(VssBackupServiceTest, InBandCleanUpWithTheAgentsProviderLeavesTheHandlerAlone)
@@ -609,10 +621,10 @@ TEST_F(VssBackupServiceTest, InBandCleanUpWithTheAgentsProviderLeavesTheHandlerA
 TEST_F(VssBackupServiceTest, StepsNotYetBuiltFailAndSayWhich)
 {
     std::unique_ptr<VssBackupService> service = makeService();
-    EXPECT_EQ(service->freezeApplications_Impl(result_), 5000);
+    service->getApplications().push_back(clusteredMachine());
     EXPECT_EQ(service->syncStagingVolumes_Impl(result_), 5000);
-    EXPECT_EQ(occurrences("VssBackupHandler::freezeApplications: "), 1u);
-    EXPECT_NE(service->getErrorMsg().find("syncStagingVolumes"), std::string::npos);
+    EXPECT_EQ(occurrences("VssBackupHandler::fetchRemoteBitmaps: "), 1u);
+    EXPECT_NE(service->getErrorMsg().find("fetchRemoteBitmaps"), std::string::npos);
     // Nothing of the VSS road runs before a freeze chose a handler, so a thaw then has nothing to release.
     std::unique_ptr<VssBackupService> fresh = makeService();
     EXPECT_EQ(fresh->unfreezeApplications_Impl(result_), 0);

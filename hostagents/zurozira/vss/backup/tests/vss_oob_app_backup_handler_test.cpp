@@ -23,6 +23,7 @@
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
+#include "hostagents/zurozira/vss/backup/tests/oob_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -45,79 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace writers = VssWriterNames;
-
-// Lets a thousand times the time pass that it sleeps: a five-second poll takes five milliseconds.
-class FastClock final : public platform::Clock {
-public:
-    FastClock() { platform::setClock(this); }
-    ~FastClock() override { platform::setClock(nullptr); }
-    std::chrono::system_clock::time_point now() override
-    {
-        return std::chrono::system_clock::time_point{} + passed();
-    }
-    std::chrono::steady_clock::time_point steadyNow() override
-    {
-        return std::chrono::steady_clock::time_point{} + passed();
-    }
-    // Threads that sleep at once share the time that passes, as they would on a real clock: a sleep moves the
-    // clock to its own end, never by the sum of everyone's sleeps.
-    void sleepFor(std::chrono::milliseconds duration) override
-    {
-        const std::chrono::milliseconds wake = passed() + duration;
-        std::this_thread::sleep_for(duration / 1000);
-        std::lock_guard<std::mutex> hold(mutex_);
-        passed_ = std::max(passed_, wake);
-    }
-    std::chrono::milliseconds passed()
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return passed_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::chrono::milliseconds passed_{1000000};
-};
-
-// A job's session whose messenger keeps the control messages it is asked to send.
-class RecordingSession : public SessionContext {
-public:
-    struct Sent {
-        std::string text;
-        uint32_t type;
-        bool flag;
-    };
-    class Messenger : public MevEngineMessenger {
-    public:
-        explicit Messenger(ByteStream& stream) : MevEngineMessenger(nullptr, stream) {}
-        int sendHeartBeat(const std::string& text, const uint32_t* type, bool flag) override
-        {
-            std::lock_guard<std::mutex> hold(mutex);
-            sent.push_back({text, type ? *type : 0u, flag});
-            return 0;
-        }
-        std::mutex mutex;
-        std::vector<Sent> sent;
-    };
-
-    MevEngineMessenger* getMessenger() override { return &messenger; }
-    std::vector<std::string> texts()
-    {
-        std::lock_guard<std::mutex> hold(messenger.mutex);
-        std::vector<std::string> all;
-        for (const Sent& sent : messenger.sent)
-            all.push_back(sent.text);
-        return all;
-    }
-    std::vector<Sent> sent()
-    {
-        std::lock_guard<std::mutex> hold(messenger.mutex);
-        return messenger.sent;
-    }
-
-    PlainSocketStream stream;
-    Messenger messenger{stream};
-};
+using oob_testing::eventually;
+using oob_testing::FastClock;
+using oob_testing::RecordingSession;
 
 // The requestor's answers are the test's; the calls are recorded.
 class RoadRequestor : public ApplicationVssRequestor {
@@ -140,7 +71,7 @@ public:
 };
 
 // Only the refresh of the tracked files is asked of the tracker here.
-class CountingTracker : public FileChangeTracker {
+class CountingTracker : public oob_testing::StubTracker {
 public:
     explicit CountingTracker(int& queries) : queries_(queries) {}
     bool queryTrackedFiles() override
@@ -148,16 +79,6 @@ public:
         ++queries_;
         return false;
     }
-    bool isTracked(const std::wstring&) override { return false; }
-    bool selectBitmap(const std::wstring&, BitmapEntry&, int64_t, const char*&) override { return false; }
-    std::shared_ptr<ChangeBitmap> getChangedBlocks(const std::wstring&, const BitmapEntry&) override
-    {
-        return nullptr;
-    }
-    bool stopTracking(const std::wstring&) override { return false; }
-    uint64_t startTracking(const std::wstring&, GUID*, uint64_t*, uint64_t*, uint32_t*) override { return 0; }
-    bool deleteBitmaps(const std::wstring&, int) override { return false; }
-    bool synchronizeBitmaps(uint64_t) override { return false; }
 
 private:
     int& queries_;
@@ -244,16 +165,6 @@ protected:
     void configure(const std::string& lines)
     {
         std::ofstream(root_.path() / "drives/C/Agent/config/connector.conf") << lines;
-    }
-    // Waits (really) until the condition holds; false after ten seconds.
-    static bool eventually(const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 2000; ++i) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
     }
     // A staging volume set of one staging volume for each source volume.
     static void stagingFor(Job& job, const std::vector<std::string>& volumes)
