@@ -1,6 +1,6 @@
-// The SQL Server side of mounting a backup image: attaching the databases from the mapped volumes, renaming their
-// files, detaching them again (the user logins: sql_logins.cpp). None of it is built yet; a list that holds no database
-// has nothing to do, and one that does is refused, never reported as done.
+// The SQL Server side of mounting a backup image: attaching the databases from the mapped volumes and renaming their
+// files (the user logins: sql_logins.cpp; the copy, attach and unmount: sql_staging_copy.cpp, sql_attach.cpp,
+// sql_unmount.cpp). What is not built yet refuses a list that holds a database, never reporting it done.
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/application.h"
@@ -41,12 +41,6 @@ int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, c
                                           const std::string&)
 {
     return refuseDatabases(*this, applications, "renameSqlDatabaseFiles");
-}
-
-int SQLAppService::unmountMappedApplications(const ApplicationList& applications, const NameValueCollection&,
-                                             const VolumeSetList&)
-{
-    return refuseDatabases(*this, applications, "unmountMappedApplications");
 }
 
 bool SQLAppService::restoreLogs(const std::shared_ptr<Application>& application, const std::string& userName,

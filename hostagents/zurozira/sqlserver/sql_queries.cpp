@@ -85,18 +85,23 @@ std::string createDetachScript(const std::string& databaseName, bool drop, const
     const std::string script = "SET LANGUAGE us_english;\nUSE master;\nGO\nALTER DATABASE " + name +
                                " SET OFFLINE WITH ROLLBACK IMMEDIATE\nGO\n" +
                                (drop ? "drop database " : "sp_detach_db ") + name + "\nGO\n";
+    return writeSqlScript(script, readerAccount);
+}
+
+std::string writeSqlScript(const std::string& script, const std::string& readerAccount)
+{
     const std::string folder = InstallationPaths::instance()->tmpDataPath("sqlcmd");
     std::wstring path;
     platform::HANDLE file = platform::createPrivateTempFile(platform::fromUtf8(folder), L".sql", path);
     if (file == platform::INVALID_HANDLE_VALUE) {
-        LOG_WARN("createDetachScript: cannot create a script in %s\n", folder);
+        LOG_WARN("writeSqlScript: cannot create a script in %s\n", folder);
         return std::string();
     }
     uint32_t written = 0;
     const bool whole = platform::writeFile(file, script.data(), static_cast<uint32_t>(script.size()), &written) &&
                        written == script.size();
     if (!platform::closeHandle(file) || !whole || !grantSqlcmdAccess(path, readerAccount, false)) {
-        LOG_WARN("createDetachScript: cannot write %s\n", platform::toUtf8(path));
+        LOG_WARN("writeSqlScript: cannot write %s\n", platform::toUtf8(path));
         platform::deleteFileW(path);
         return std::string();
     }

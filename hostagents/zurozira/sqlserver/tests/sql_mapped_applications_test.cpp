@@ -1,5 +1,5 @@
 // The SQL Server side of a mapped image's mount, until it is built: nothing to do without databases, a clear
-// refusal with them.
+// refusal with them (the unmount is built: sql_unmount_test.cpp).
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/vss_application.h"
@@ -32,10 +32,6 @@ TEST(SqlMappedApplicationsTest, DatabasesAreRefusedAndOtherApplicationsPassed)
          [&](SQLAppService& s, const AppService::ApplicationList& apps) {
              AppService::MountedApplicationMap mounted;
              return s.renameSqlDatabaseFiles(apps, {}, {}, options, mounted, false, true, "job");
-         }},
-        {"unmountMappedApplications",
-         [&](SQLAppService& s, const AppService::ApplicationList& apps) {
-             return s.unmountMappedApplications(apps, options, {});
          }},
     };
     auto fileSystem = std::make_shared<VssApplication>("E:\\", "", "FileSystem", "FileSystem", "", "");

@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/model/records/restore_locations.h"
 #include "hostagents/zurozira/model/vss_application.h"
 
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ class NameValueCollection;
 class RestoreVolumeSet;
 class FileChangeTracker;
 class VssRequestor;
+class SessionContext;
 
 // The job service (a VSS backup or restore service) whose handler made an application service. The services
 // implement it; a subclass that needs its job's service asks through it.
@@ -38,6 +40,13 @@ public:
     virtual void storeOwnerRestoreLocations(const RestoreLocations&) {}
     virtual std::string ownerRestoreOptions() const { return std::string(); }
     virtual bool ownerRemount() const { return false; }
+    // What a mount's file copy and its unmount use: the files it copied (kept for the unmount), the job's policy
+    // options and session, and the job's copied-bytes total.
+    virtual std::vector<std::string> ownerTargetFiles() const { return {}; }
+    virtual void storeOwnerTargetFiles(const std::vector<std::string>&) {}
+    virtual std::string ownerPolicyOptions() const { return std::string(); }
+    virtual SessionContext* ownerSession() const { return nullptr; }
+    virtual void addOwnerCopiedBytes(uint64_t) {}
 };
 
 class AppService {
