@@ -382,6 +382,8 @@ private:
 // empty, is the account sqlcmd runs as, which is given read access.
 std::string createDetachScript(const std::string& databaseName, bool drop, const std::string& readerAccount = "");
 
+// What a script's output says beyond the notices of its first lines (language, then database context), trimmed.
+std::string scriptMessages(const std::string& output);
 // Writes the script into a file private to the agent, with read access for `readerAccount` (sqlcmd's account,
 // none for the agent's own); its Windows path, or empty when it could not be written. The caller deletes it.
 std::string writeSqlScript(const std::string& script, const std::string& readerAccount);

@@ -25,22 +25,6 @@ constexpr int kValidationFailed = 5482;
 constexpr int kCreateFailed = 5481;
 constexpr int kMountFailed = 5241;
 
-std::string trimmed(const std::string& text)
-{
-    const size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos)
-        return std::string();
-    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
-bool dropPrefix(std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size() || !equalsNoCase(std::string_view(text).substr(0, prefix.size()), prefix))
-        return false;
-    text = trimmed(text.substr(prefix.size()));
-    return true;
-}
-
 // The folder as the path mapping holds it: no doubled and no trailing backslash.
 std::string mappingKey(std::string path)
 {
@@ -152,9 +136,7 @@ int SQLAppService::attachMountedDatabase(const ApplicationList& applications,
         LOG_WARN("attachMountedDatabase: failed to attach databases, error %d\n", result);
         return result;
     }
-    std::string remainder = trimmed(output);
-    if (dropPrefix(remainder, "Changed language setting to us_english."))
-        dropPrefix(remainder, "Changed database context to 'master'.");
+    const std::string remainder = scriptMessages(output);
     if (remainder.empty())
         return 0;
     LOG_INFO("attachMountedDatabase: attach script returned %s\n", remainder);

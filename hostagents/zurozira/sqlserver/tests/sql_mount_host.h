@@ -2,10 +2,7 @@
 // A SQL Server host for the tests of a mount's last steps: the stand-in's sqlcmd behind a wrapper that also keeps a
 // copy of each script it is handed (scripts/<n>.sql, in run order), a restore service as the application service
 // sees it, and databases made as the request's applications carry them.
-#include "hostagents/zurozira/model/fileset_desc.h"
-#include "hostagents/zurozira/model/logical_component.h"
-#include "hostagents/zurozira/model/physical_component.h"
-#include "hostagents/zurozira/model/vss_application.h"
+#include "hostagents/zurozira/sqlserver/tests/sql_applications.h"
 #include "hostagents/zurozira/sqlserver/tests/sql_inventory_host.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 
@@ -69,16 +66,7 @@ protected:
     static std::shared_ptr<VssApplication> sqlDatabase(const std::string& name, const std::string& path,
                                                        const std::vector<std::pair<std::string, std::string>>& files)
     {
-        auto application = std::make_shared<VssApplication>(name, name, "SqlServerWriter", "SQLServer", path,
-                                                            "\\" + path + "\\" + name);
-        auto logical = std::make_shared<LogicalComponent>(name, name, "SqlServerWriter", "", 0, 0);
-        for (const auto& [folder, spec] : files) {
-            auto fileSet = std::make_shared<FilesetDesc>(folder, spec.c_str(), false, false);
-            logical->addPhysicalComponent(
-                std::make_shared<PhysicalComponent>(spec, spec, "VSS Application Data File", "", 0, 0, fileSet));
-        }
-        application->addLogicalComponent(logical);
-        return application;
+        return sqlApplication(name, path, "\\" + path + "\\" + name, files);
     }
 
     void makeFolder(const std::string& windowsPath)
