@@ -28,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -593,6 +594,9 @@ private:
             return restoreLog(v[0], v[1], std::nullopt);
         if (is("RESTORE LOG <id> FROM DISK = <lit> WITH NORECOVERY , STOPAT = <lit>"))
             return restoreLog(v[0], v[1], v[2]);
+        if (statement.size() >= 4 &&
+            matches({statement.begin(), statement.begin() + 4}, words("CREATE DATABASE <id> ON"), v))
+            return attach(v[0], {statement.begin() + 4, statement.end()});
         if (is("RESTORE DATABASE <id> WITH RECOVERY")) {
             const std::string name = v[0];
             return [this, name] {
@@ -753,6 +757,64 @@ private:
             line("Processed 0 pages for database '" + database->name + "', file '" + database->name +
                  "_log' on file 1.");
             line("RESTORE LOG successfully processed 8 pages in 0.003 seconds (20.833 MB/sec).");
+        };
+    }
+
+    // CREATE DATABASE [name] ON (FILENAME = 'path') [, (FILENAME = 'path')] ... FOR ATTACH [WITH FILESTREAM (
+    // DIRECTORY_NAME = 'name' )]: every file (a folder for a FILESTREAM container) must exist and belong to no
+    // other database; the database comes online with them.
+    std::function<void()> attach(const std::string& name, const std::vector<Token>& rest)
+    {
+        std::vector<std::string> files, v;
+        size_t i = 0;
+        while (i + 5 <= rest.size() &&
+               matches({rest.begin() + i, rest.begin() + i + 5}, words("( FILENAME = <lit> )"), v)) {
+            files.push_back(v[0]);
+            i += 5;
+            if (i < rest.size() && rest[i].kind == Token::Symbol && rest[i].text == ",")
+                ++i;
+            else
+                break;
+        }
+        const std::vector<Token> tail(rest.begin() + std::min(i, rest.size()), rest.end());
+        if (files.empty() || !(matches(tail, words("FOR ATTACH"), v) ||
+                               matches(tail, words("FOR ATTACH WITH FILESTREAM ( DIRECTORY_NAME = <lit> )"), v)))
+            return nullptr;
+        return [this, name, files] {
+            if (!login_.sysadmin) {
+                msg(262, 14, 1, "CREATE DATABASE permission denied in database 'master'.");
+                return;
+            }
+            if (find(name)) {
+                msg(1801, 16, 3, "Database '" + name + "' already exists. Choose a different database name.");
+                return;
+            }
+            for (const std::string& file : files) {
+                struct stat status;
+                int error = ::stat(platform::hostPath(file).c_str(), &status) == 0 ? 0 : 2;
+                for (const auto& database : instance_.databases)
+                    for (const auto& held : database.files)
+                        if (sameText(held.physical, file))
+                            error = 32;
+                if (error) {
+                    msg(5120, 16, 101,
+                        "Unable to open the physical file \"" + file + "\". Operating system error " +
+                            std::to_string(error) + ": \"" + std::to_string(error) +
+                            (error == 2 ? "(The system cannot find the file specified.)"
+                                        : "(The process cannot access the file because it is being used by another "
+                                          "process.)") +
+                            "\".");
+                    msg(1802, 16, 7,
+                        "CREATE DATABASE failed. Some file names listed could not be created. Check related errors.");
+                    return;
+                }
+            }
+            platform::SqlServerDatabase made;
+            made.name = name;
+            for (size_t n = 0; n < files.size(); ++n)
+                made.files.push_back({name + (n ? "_" + std::to_string(n) : std::string()), files[n]});
+            instance_.databases.push_back(made);
+            changed = true;
         };
     }
 

@@ -137,6 +137,10 @@ void RestoreService::setDiscoveredApplications(std::vector<std::string>& value)
     value.clear();
 }
 
+void RestoreService::setTargetFiles(const std::vector<std::string>& value) { targetFiles_ = value; }
+
+std::vector<std::string> RestoreService::getTargetFiles() const { return targetFiles_; }
+
 void RestoreService::setApplicationVolumes(std::vector<std::string>& value)
 {
     applicationVolumes_ = std::move(value);

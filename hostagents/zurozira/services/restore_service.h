@@ -90,6 +90,9 @@ public:
     virtual RestoreLocations getRestoreLocations() const;
     virtual void setNameList(const std::vector<std::string>& value);
     virtual std::vector<std::string> getNameList() const;
+    // The files a relocating mount copied out of the image, kept for its unmount.
+    virtual void setTargetFiles(const std::vector<std::string>& value);
+    virtual std::vector<std::string> getTargetFiles() const;
 
     // Both take the list over and leave the argument empty.
     virtual void setDiscoveredApplications(std::vector<std::string>& value);
@@ -207,7 +210,8 @@ public:
 
     virtual void setRebalanceCompleted(bool value);
     virtual bool getRebalanceCompleted() const;
-    // The statistics block, 64 counters.
+    // The statistics block, 64 counters; the bytes copied are counted where a backup counts them.
+    static constexpr int kStatBytesCopied = 16;
     virtual uint64_t* getStatistics();
 
     virtual void setPersistentSnapshotSetId(const std::string& value);
@@ -295,6 +299,7 @@ private:
     std::vector<std::string> applicationVolumes_;
     NameValueCollection provisioningOptions_;
     RestoreLocations restoreLocations_;
+    std::vector<std::string> targetFiles_;
     std::vector<std::string> nameList_;
     MountedApplicationMap mountedApplications_;
     uint64_t statistics_[64] = {};

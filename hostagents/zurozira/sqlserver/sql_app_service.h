@@ -188,6 +188,35 @@ public:
     int unmountMappedApplications(const ApplicationList& applications, const NameValueCollection& provisioningOptions,
                                   const VolumeSetList& volumeSets) override;
 
+    // ---- Copying, restoring and attaching mounted databases, and taking them away (sql_staging_copy.cpp,
+    // sql_attach.cpp, sql_unmount.cpp) ----
+
+    // Copies the databases' files out of the mounted image into their new folders with the copy engine: one copy
+    // per file at most MaxVelmorProcessCount at a time (file level: restore locations of files, or
+    // usesourcelocation), else one per mapped volume with a target plus one for its FILESTREAM containers, all at
+    // once. mountMap: backed-up mount point -> mounted mount point; fileMap: mounted file -> its mounted mount point.
+    // 0, the first failing copy's code, or 5140 when the job was cancelled; every copy has ended on return.
+    int copyFilesFromStagingVolumes(const ApplicationList& applications, const VolumeSetList& volumeSets,
+                                    const std::map<std::string, std::string>& mountMap,
+                                    const std::map<std::string, std::string>& fileMap, bool renameFiles);
+    // Has SQL Server's writer restore the databases' components (the document from modifyBackupMetadata) under
+    // their new names (nameMap: application name -> new name) and paths, or, on a remount or after the writer
+    // failed, attaches their files when recover is asked. 0, 5482 (validation), 5481 (pre-restore or attach) or
+    // 5241 (completion); the requestor's text is added to the error text.
+    int restoreMountedDatabases(const std::string& document, const ApplicationList& applications,
+                                const std::map<std::string, std::string>& nameMap,
+                                const std::map<std::string, std::string>& pathMapping, bool recover,
+                                const std::string& targetInstance, const std::string& userName,
+                                const std::string& password, bool fileLevel);
+    // Attaches every database from its files in one script (CREATE DATABASE ... FOR ATTACH), each under its new
+    // name, and checks each is there afterwards: 0, -1, or runSQLScript's failing code.
+    int attachMountedDatabase(const ApplicationList& applications, const std::map<std::string, std::string>& nameMap,
+                              const std::map<std::string, std::string>& pathMapping, const std::string& targetInstance,
+                              const std::string& userName, const std::string& password);
+    // Removes the folders a relocating mount copied into: the volume targets of the restore locations, else the
+    // folders of the stored target files; only folders without files go. The last removal's result.
+    int removeTargetDirectories();
+
     // ---- Log backups onto the log staging volume ----
 
     // Answer of backupLogToLogVolume besides kLogBackedUp and kLogBackupFailed: nothing to back up (a database in
@@ -356,9 +385,19 @@ private:
 // empty, is the account sqlcmd runs as, which is given read access.
 std::string createDetachScript(const std::string& databaseName, bool drop, const std::string& readerAccount = "");
 
+// What a script's output says beyond the notices of its first lines (language, then database context), trimmed.
+std::string scriptMessages(const std::string& output);
 // Writes the script into a file private to the agent, with read access for `readerAccount` (sqlcmd's account,
 // none for the agent's own); its Windows path, or empty when it could not be written. The caller deletes it.
 std::string writeSqlScript(const std::string& script, const std::string& readerAccount);
+
+// The path moved onto its mounted volume: the longest backed-up mount point of the map (letter case ignored; the
+// first in map order among equally long ones) that begins it, replaced by its mounted mount point. Unchanged when
+// none does.
+std::vector<std::string> toMountedPath(const std::map<std::string, std::string>& mountMap, const std::string& path);
+// Deletes the files (a name holding "*" or "?" stands for the matching files of its folder; a path ending in "\*"
+// for the files of a FILESTREAM container, whose folder then goes when left empty). Failures are logged; always 0.
+int deleteFiles(const std::vector<std::string>& paths);
 
 // Moves (never copies) the directory's files and sub-directories into the target, and removes the source when it
 // is left empty. A target of three characters or fewer (a drive root) is not created. False when the source cannot

@@ -1,40 +1,7 @@
-// The SQL Server side of mounting a backup image: detaching the databases again (the mount: sql_mount_image.cpp, the
-// renaming of their files: sql_rename_files.cpp, the user logins: sql_logins.cpp). Not built yet; a list that holds
-// no database has nothing to do, and one that does is refused, never reported as done.
-#include "hostagents/zurozira/constants/vss_writer_names.h"
-#include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/model/application.h"
+// The SQL Server side of a mapped image: the roll-forward of logs onto mounted databases by the job's name map (the
+// mount: sql_mount_image.cpp, the renaming of their files: sql_rename_files.cpp, the copy, attach and unmount:
+// sql_staging_copy.cpp, sql_attach.cpp, sql_unmount.cpp, the user logins: sql_logins.cpp).
 #include "hostagents/zurozira/sqlserver/sql_app_service.h"
-#include "rux/common/utils/string_utils.h"
-
-namespace {
-
-constexpr const char* kNotAvailable = "SQL Server is not available in this build";
-
-bool holdsDatabase(const AppService::ApplicationList& applications)
-{
-    for (const std::shared_ptr<Application>& application : applications)
-        if (application && equalsNoCase(application->getType(), VssWriterNames::kSqlServerWriter))
-            return true;
-    return false;
-}
-
-int refuseDatabases(SQLAppService& service, const AppService::ApplicationList& applications, const char* operation)
-{
-    if (!holdsDatabase(applications))
-        return 0;
-    LOG_ERROR("SQLAppService::%s - %s", operation, kNotAvailable);
-    service.setErrorMsg(kNotAvailable);
-    return 1;
-}
-
-} // namespace
-
-int SQLAppService::unmountMappedApplications(const ApplicationList& applications, const NameValueCollection&,
-                                             const VolumeSetList&)
-{
-    return refuseDatabases(*this, applications, "unmountMappedApplications");
-}
 
 bool SQLAppService::restoreLogs(const std::shared_ptr<Application>& application, const std::string& userName,
                                 const std::string& password, const std::vector<std::string>& logVolumes,

@@ -88,6 +88,14 @@ std::string createDetachScript(const std::string& databaseName, bool drop, const
     return writeSqlScript(script, readerAccount);
 }
 
+std::string scriptMessages(const std::string& output)
+{
+    std::string remainder = trimmed(output);
+    if (dropPrefix(remainder, "Changed language setting to us_english."))
+        dropPrefix(remainder, "Changed database context to 'master'.");
+    return remainder;
+}
+
 std::string writeSqlScript(const std::string& script, const std::string& readerAccount)
 {
     const std::string folder = InstallationPaths::instance()->tmpDataPath("sqlcmd");
@@ -131,9 +139,7 @@ bool SQLAppService::deleteDatabase(const std::string& databaseName, const std::s
         LOG_DEBUG("deleteDatabase: deleteDatabase failed for %s\n", databaseName);
         return false;
     }
-    std::string remainder = output;
-    if (dropPrefix(remainder, "Changed language setting to us_english."))
-        dropPrefix(remainder, "Changed database context to 'master'.");
+    const std::string remainder = scriptMessages(output);
     if (remainder.empty())
         return true;
 

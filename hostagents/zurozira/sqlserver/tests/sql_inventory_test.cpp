@@ -1,11 +1,9 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
-#include "hostagents/zurozira/model/fileset_desc.h"
-#include "hostagents/zurozira/model/logical_component.h"
-#include "hostagents/zurozira/model/physical_component.h"
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/sqlserver/sql_app_service.h"
 #include "hostagents/zurozira/sqlserver/sql_names.h"
+#include "hostagents/zurozira/sqlserver/tests/sql_applications.h"
 #include "hostagents/zurozira/sqlserver/tests/sql_inventory_host.h"
 
 #include <gtest/gtest.h>
@@ -133,21 +131,7 @@ TEST_F(SqlInstanceDiscoveryTest, MultiSubnetSwitchForDiscoveredInstancesOf2012An
 
 // ---- Databases of a job ----
 
-std::shared_ptr<VssApplication> sqlApplication(const std::string& name, const std::string& path,
-                                               const std::string& fullPath,
-                                               const std::vector<std::pair<std::string, std::string>>& files,
-                                               const std::string& type = "SqlServerWriter")
-{
-    auto application = std::make_shared<VssApplication>(name, name, type, "SQLServer", path, fullPath);
-    auto logical = std::make_shared<LogicalComponent>(name, name, type, "", 0, 0);
-    for (const auto& [folder, spec] : files) {
-        auto fileSet = std::make_shared<FilesetDesc>(folder, spec.c_str(), false, false);
-        logical->addPhysicalComponent(
-            std::make_shared<PhysicalComponent>(spec, spec, "VSS Application Data File", "", 0, 0, fileSet));
-    }
-    application->addLogicalComponent(logical);
-    return application;
-}
+using sqlserver_testing::sqlApplication;
 
 class SqlDatabaseDetailsTest : public SqlInventoryHost {
 protected:

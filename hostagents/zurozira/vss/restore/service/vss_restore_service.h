@@ -41,6 +41,11 @@ public:
     void storeOwnerRestoreLocations(const RestoreLocations& value) override { setRestoreLocations(value); }
     std::string ownerRestoreOptions() const override { return getRestoreOptions(); }
     bool ownerRemount() const override { return getRemount(); }
+    std::vector<std::string> ownerTargetFiles() const override { return getTargetFiles(); }
+    void storeOwnerTargetFiles(const std::vector<std::string>& files) override { setTargetFiles(files); }
+    std::string ownerPolicyOptions() const override { return getPolicyOptions(); }
+    SessionContext* ownerSession() const override { return getSession(); }
+    void addOwnerCopiedBytes(uint64_t bytes) override { getStatistics()[kStatBytesCopied] += bytes; }
 
     // Renames "sqlinstance" to the instance's own name (getSQLInstanceName); nothing else changes.
     void setEnv(std::map<std::string, std::string>& env);
