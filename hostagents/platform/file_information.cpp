@@ -68,6 +68,22 @@ uint64_t fileTimeOf(const struct statx_timestamp& t)
     return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference;
 }
 
+FileChangeStamp stampOf(const struct statx& stx)
+{
+    FileChangeStamp stamp;
+    stamp.changeTime = (stx.stx_mask & STATX_CTIME) ? fileTimeOf(stx.stx_ctime) : 0;
+    stamp.lastWriteTime = fileTimeOf(stx.stx_mtime);
+    stamp.lastAccessTime = fileTimeOf(stx.stx_atime);
+    stamp.size = stx.stx_size;
+    stamp.blocks = stx.stx_blocks;
+    stamp.mode = stx.stx_mode;
+    stamp.ownerId = stx.stx_uid;
+    stamp.groupId = stx.stx_gid;
+    stamp.links = stx.stx_nlink;
+    stamp.fileIndex = stx.stx_ino;
+    return stamp;
+}
+
 } // namespace
 
 bool fileAttributesOfDescriptor(int fd, uint32_t& attributes)
@@ -173,6 +189,21 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
         information.size = stx.stx_size;
     information.numberOfLinks = stx.stx_nlink;
     information.fileIndex = stx.stx_ino;
+    information.stamp = stampOf(stx);
+    return true;
+}
+
+bool getFileChangeStamp(HANDLE file, FileChangeStamp& stamp)
+{
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWithCode(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("GetFileInformationByHandle"))
+        return failWithCode(*fault);
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
+        return failWithErrno();
+    stamp = stampOf(stx);
     return true;
 }
 

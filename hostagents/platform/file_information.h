@@ -17,6 +17,29 @@
 
 namespace platform {
 
+// What one status call tells of whether a file changed: the status change time moves with every change of the
+// content, length, mode, owner, links or extended attributes (and so of the ACLs and the marks above); the other
+// fields are compared as well, so that a change within one tick of that clock is still seen where it shows.
+struct FileChangeStamp {
+    uint64_t changeTime = 0; // FILETIME values
+    uint64_t lastWriteTime = 0;
+    uint64_t lastAccessTime = 0; // not compared: reading the file moves it
+    uint64_t size = 0;
+    uint64_t blocks = 0;
+    uint32_t mode = 0;
+    uint32_t ownerId = 0;
+    uint32_t groupId = 0;
+    uint32_t links = 0;
+    uint64_t fileIndex = 0;
+
+    bool sameChange(const FileChangeStamp& other) const
+    {
+        return changeTime == other.changeTime && lastWriteTime == other.lastWriteTime && size == other.size &&
+               blocks == other.blocks && mode == other.mode && ownerId == other.ownerId &&
+               groupId == other.groupId && links == other.links && fileIndex == other.fileIndex;
+    }
+};
+
 struct ByHandleFileInformation {
     uint32_t attributes = 0;
     uint64_t creationTime = 0; // FILETIME values
@@ -26,10 +49,14 @@ struct ByHandleFileInformation {
     uint64_t size = 0;
     uint32_t numberOfLinks = 0;
     uint64_t fileIndex = 0; // the inode number
+    // From the same status (changeTime 0 when the file system keeps none).
+    FileChangeStamp stamp;
 };
 
 // Fault point "GetFileInformationByHandle".
 bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& information);
+// One status call on the handle (fault point "GetFileInformationByHandle", as it is a part of that call).
+bool getFileChangeStamp(HANDLE file, FileChangeStamp& stamp);
 
 // The attribute word of an open descriptor (any kind, O_PATH included); false with errno when it cannot be read.
 bool fileAttributesOfDescriptor(int fd, uint32_t& attributes);

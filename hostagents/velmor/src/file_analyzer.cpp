@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/file_analyzer.h"
 
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/velmor/src/chain_work_item.h"
 #include "hostagents/velmor/src/copy_blocks_work_item.h"
 #include "hostagents/velmor/src/copy_encrypted_file_work_item.h"
 #include "hostagents/velmor/src/copy_reparse_point_work_item.h"
@@ -18,6 +19,7 @@
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/verify_analyzer_work_item.h"
 #include "hostagents/velmor/src/verify_blocks_work_item.h"
+#include "hostagents/velmor/src/work_batch.h"
 #include "hostagents/velmor/src/work_item_data.h"
 #include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/zurozira/core/system_error.h"
@@ -439,7 +441,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
 EntryResult FileAnalyzer::analyzeAndQueue(WorkQueue& queue, const std::vector<uint64_t>& dependencies,
                                           std::vector<uint64_t>& output, const std::wstring& sourcePath,
                                           const std::wstring& targetPath, FileMetadata& source, FileMetadata& target,
-                                          int32_t& changeKind, uint32_t flags)
+                                          int32_t& changeKind, uint32_t flags, WorkBatch* batch)
 {
     WorkItemList items;
     EntryResult result = analyze(items, sourcePath, targetPath, source, target, changeKind, flags);
@@ -453,7 +455,18 @@ EntryResult FileAnalyzer::analyzeAndQueue(WorkQueue& queue, const std::vector<ui
         item->addDependencies(waitFor);
         ids.push_back(item->getId());
     }
-    if (!queue.addAll(items)) {
+    // A file's items that only follow one another reach a worker as one; a small file's, with a few others. The
+    // other names of a file wait for its items from any producer thread: those are queued at once.
+    bool queued = batch == nullptr || source.linkCount >= 2 || batch->add(items, source.size);
+    if (queued && !items.empty()) {
+        if (batch)
+            queued = batch->flush();
+        if (std::shared_ptr<ChainWorkItem> chain = ChainWorkItem::tryMake(items)) {
+            items.clear();
+            items.push_back(chain);
+        }
+    }
+    if (!queued || !queue.addAll(items)) {
         EntryResult refused;
         refused.path = platform::toUtf8(sourcePath);
         refused.code = kExitInternalError;

@@ -11,6 +11,7 @@
 #include <vector>
 
 class FileMetadata;
+class WorkBatch;
 class WorkQueue;
 
 // Caller's flags of one analysis.
@@ -46,12 +47,13 @@ public:
     // loaded as far as the analysis needed.
     static EntryResult analyze(WorkItemList& items, const std::wstring& sourcePath, const std::wstring& targetPath,
                                FileMetadata& source, FileMetadata& target, int32_t& changeKind, uint32_t flags);
-    // analyze, then every item depends on every id of dependencies and the items are queued in order; their ids
-    // are appended to output (which may be the dependency list itself). Code 46 when the queue refused an item.
+    // analyze, then every item depends on every id of dependencies and the items are queued in order (items that
+    // only follow one another as one chain, gathered into the batch when one is given and the file is small); their
+    // ids are appended to output (which may be the dependency list itself). Code 46 when the queue refused an item.
     static EntryResult analyzeAndQueue(WorkQueue& queue, const std::vector<uint64_t>& dependencies,
                                        std::vector<uint64_t>& output, const std::wstring& sourcePath,
                                        const std::wstring& targetPath, FileMetadata& source, FileMetadata& target,
-                                       int32_t& changeKind, uint32_t flags);
+                                       int32_t& changeKind, uint32_t flags, WorkBatch* batch = nullptr);
     // One DeleteWorkItem for the path.
     static void makeDelete(WorkItemList& items, const std::wstring& targetPath);
     // makeDelete and queue it; false when the queue refused it.

@@ -182,6 +182,7 @@ void FileMetadata::setBasic(uint64_t fileSize, uint64_t creation, uint64_t lastA
     volumeSerial = 0;
     reparseTag = 0;
     linkCount = 0;
+    loadedStamp = platform::FileChangeStamp();
     listed = ListedStatus();
     eas.clear();
     securityDescriptor = SecurityDescriptor();
@@ -278,6 +279,7 @@ bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer)
     writeTime = makeFileTime(information.lastWriteTime);
     fileIndex = static_cast<int64_t>(information.fileIndex);
     volumeSerial = information.volumeSerialNumber;
+    loadedStamp = stream ? platform::FileChangeStamp() : information.stamp;
     // A reparse point keeps the attributes of its listing.
     if (!(information.attributes & kReparseAttribute) && !(attributes & kReparseAttribute))
         attributes = information.attributes;
@@ -299,6 +301,22 @@ bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer)
     return true;
 }
 
+bool FileMetadata::reload(File& file, OpTimer& timer)
+{
+    if (level == AllMetadata && loadedStamp.changeTime != 0 && file.isOpen()) {
+        timer.begin();
+        platform::FileChangeStamp now;
+        if (platform::getFileChangeStamp(file.handle(), now) && now.sameChange(loadedStamp)) {
+            accessTime = makeFileTime(now.lastAccessTime);
+            timer.stop();
+            return true;
+        }
+    }
+    if (level == AllMetadata)
+        level = BasicMetadata;
+    return loadAll(file, LoadMode::MustExist, timer);
+}
+
 bool FileMetadata::loadForBlockDevice(File& file, OpTimer& timer)
 {
     if (level == AllMetadata)
@@ -312,6 +330,7 @@ bool FileMetadata::loadForBlockDevice(File& file, OpTimer& timer)
     reparseTag = 0;
     linkCount = 0;
     fileIndex = -1;
+    loadedStamp = platform::FileChangeStamp();
     eas.clear();
     securityDescriptor = SecurityDescriptor();
     attributes = 0;
@@ -519,8 +538,9 @@ void FileMetadata::save(File& target, SaveMode mode)
     if (!stream) {
         if (securityDescriptor.bytes().size() >= 2)
             securityDescriptor.apply(target.handle());
-        queryEaSize(target.handle());
         if (!eas.empty()) {
+            // Only a target that takes extended attributes is given them (its answer is needed for nothing else).
+            queryEaSize(target.handle());
             setEas(target.handle(), eas);
             if (!sameEas(eas, queryEas(target.handle()))) {
                 std::string names;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/file_time.h"
 #include "hostagents/velmor/src/directory_scan_entry.h"
@@ -100,6 +101,9 @@ public:
     bool loadBasic(const std::wstring& path, LoadMode mode, OpTimer& timer);
     bool loadBasicIfNeeded(const std::wstring& path, OpTimer& timer);
     bool loadAll(File& file, LoadMode mode, OpTimer& timer);
+    // Loads everything again from the handle (loadAll, MustExist), unless one status call shows that nothing the
+    // record holds changed since loadAll filled it: then only the access time is taken afresh.
+    bool reload(File& file, OpTimer& timer);
     bool loadForBlockDevice(File& file, OpTimer& timer);
 
     bool canOpen() const;
@@ -141,6 +145,8 @@ public:
     std::vector<EaEntry> eas;
     std::wstring shortName; // at most 12 characters
     std::vector<std::wstring> streamNames;
+    // The status loadAll read the record from (a change time of 0: none, the record is loaded again in full).
+    platform::FileChangeStamp loadedStamp;
 
     // What a listing said of the entry beyond the fields above (zero and false when it came from no listing).
     struct ListedStatus {

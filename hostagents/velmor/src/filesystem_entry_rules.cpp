@@ -117,7 +117,8 @@ FilesystemProcessor::EntryOutput
 FilesystemProcessor::processEntry(const std::wstring& name, FileMetadata& metadata,
                                   const FileSetVerdict& directoryVerdict, DirectoryLoader& targetListing,
                                   const std::vector<uint64_t>& dependencies, const DirData& directory,
-                                  const std::wstring& sourceDirectory, const std::wstring& targetDirectory)
+                                  const std::wstring& sourceDirectory, const std::wstring& targetDirectory,
+                                  WorkBatch* batch)
 {
     EntryOutput output;
     if (stopRequested.load() != 0) {
@@ -160,7 +161,8 @@ FilesystemProcessor::processEntry(const std::wstring& name, FileMetadata& metada
         auto analyse = [&](uint32_t flags) -> bool {
             int32_t changeKind = NoChange;
             EntryResult result = FileAnalyzer::analyzeAndQueue(*queue_, dependencies, output.itemIds, sourcePath,
-                                                               targetPath, metadata, targetMetadata, changeKind, flags);
+                                                               targetPath, metadata, targetMetadata, changeKind, flags,
+                                                               batch);
             word = verdict.include ? "include" : "descend";
             if (result.code < 1) {
                 // -1: the target was not a folder and is made anew as one.

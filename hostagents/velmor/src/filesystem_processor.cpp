@@ -11,6 +11,7 @@
 #include "hostagents/velmor/src/thread_pool.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/volume_map.h"
+#include "hostagents/velmor/src/work_batch.h"
 #include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/velmor/win/api_error_message.h"
 #include "hostagents/velmor/win/vl_exc.h"
@@ -339,15 +340,20 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
             [this, enumeration, batch] {
                 const DirData& directory = *enumeration->directory;
                 std::vector<EntryOutput> outputs(batch->size());
+                // The small files' items of these entries go to the workers together, before the folder's task
+                // sees any of their ids.
+                WorkBatch work(*queue_);
                 for (size_t i = 0; i < batch->size(); ++i) {
                     try {
                         outputs[i] = processEntry((*batch)[i].name, (*batch)[i].metadata, directory.verdict,
                                                   *enumeration->listing, enumeration->dependencies, directory,
-                                                  enumeration->sourceDirectory, enumeration->targetDirectory);
+                                                  enumeration->sourceDirectory, enumeration->targetDirectory, &work);
                     } catch (...) {
                         outputs[i].exception = std::current_exception();
                     }
                 }
+                if (!work.flush() && !outputs.empty())
+                    outputs.back().error = kQueueRefused;
                 return outputs;
             },
             enumeration->results);

@@ -23,6 +23,7 @@
 class PriorityThreadPool;
 class ThreadPool;
 class VelmorOptions;
+class WorkBatch;
 class WorkQueue;
 
 class FilesystemProcessor : public WorkProducer {
@@ -67,7 +68,7 @@ public:
     EntryOutput processEntry(const std::wstring& name, FileMetadata& metadata, const FileSetVerdict& directoryVerdict,
                              DirectoryLoader& targetListing, const std::vector<uint64_t>& dependencies,
                              const DirData& directory, const std::wstring& sourceDirectory,
-                             const std::wstring& targetDirectory);
+                             const std::wstring& targetDirectory, WorkBatch* batch = nullptr);
     // The built-in names at the top of both trees, and in a restore the agent's own log folder anywhere.
     bool isIgnored(const std::wstring& directory, const std::wstring& name) const;
     // Whether the job goes on after a failed analysis.

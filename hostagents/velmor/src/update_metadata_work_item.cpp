@@ -32,15 +32,14 @@ void UpdateMetadataWorkItem::execute()
         if (!sourceFile->open(File::kRead, File::kOpenExisting, source.getOpenFlags(), openTimer))
             throwItemFailure(kSource, __LINE__, "source::open(Read, OpenExisting)", data->sourcePath);
     }
-    // The content items may have changed what the record knows (times, size): load it afresh. The write time is the
-    // one the content was analysed and copied under: a source written since then (while its content was read, say)
-    // must not lend the target its new time, or the next run would take the old content for the new.
-    if (source.level == AllMetadata)
-        source.level = BasicMetadata;
+    // The content items may have changed what the record knows (times, size): load it afresh (one status call
+    // when it shows nothing changed but the access time). The write time is the one the content was analysed and
+    // copied under: a source written since then (while its content was read, say) must not lend the target its new
+    // time, or the next run would take the old content for the new.
     const bool analysed = source.level >= BasicMetadata;
     const FILETIME analysedWriteTime = source.writeTime;
     OpTimer statTimer = sourceMetadataTimer();
-    loadMetadata(source, *sourceFile, statTimer);
+    source.reload(*sourceFile, statTimer);
     const bool changedSinceAnalysis =
         analysed && fileTimeValue(source.writeTime) != fileTimeValue(analysedWriteTime);
     if (changedSinceAnalysis)

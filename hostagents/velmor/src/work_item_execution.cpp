@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/work_item_execution.h"
 
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/velmor/src/chain_work_item.h"
 #include "hostagents/velmor/src/ignored_error_exception.h"
 #include "hostagents/velmor/src/ignored_error_record.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
@@ -136,6 +137,8 @@ WorkItemResult handleEngineFailure(WorkItem& item, const VL_Exc& e, const std::a
 
 WorkItemResult runWorkItem(WorkItem& item, const std::atomic<int32_t>& workerFailure)
 {
+    if (auto* chain = dynamic_cast<ChainWorkItem*>(&item))
+        return chain->runParts(workerFailure);
     std::shared_ptr<WorkItemData> data = item.getData();
     if (data && data->failed.load()) {
         if (TalvoroLogger::instance()->isEnabled(LogChannel::VELMOR, LogLevel::TRACE)) {

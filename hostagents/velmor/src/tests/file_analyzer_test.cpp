@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/velmor/src/chain_work_item.h"
 #include "hostagents/velmor/src/copy_blocks_work_item.h"
 #include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/hardlink_map.h"
@@ -319,12 +320,16 @@ TEST_F(FileAnalyzerTest, QueueingAddsEveryDependencyAndAClosedQueueGives46)
     EntryResult result = FileAnalyzer::analyzeAndQueue(queue, ids, ids, L"C:\\data\\s\\f", L"C:\\data\\t\\f", source,
                                                        target, change, AnalyzeTargetAbsent);
     EXPECT_EQ(result.code, -1);
-    EXPECT_EQ(ids.size(), 1 + queue.size());
     std::shared_ptr<WorkItem> item;
+    size_t queued = 0;
     while (queue.size() != 0 && queue.get(item)) {
         EXPECT_TRUE(item->dependencies().count(InFlightItems::kNoItem));
+        // A file's chained items travel as one.
+        auto chain = std::dynamic_pointer_cast<ChainWorkItem>(item);
+        queued += chain ? chain->partCount() : 1;
         item.reset();
     }
+    EXPECT_EQ(ids.size(), 1 + queued);
     queue.close();
     FileMetadata again;
     FileMetadata againTarget;

@@ -262,6 +262,54 @@ TEST_F(FileMetadataFiles, TextOfAReadOnlyArchivedFile)
     EXPECT_NE(record.toString().find("; SD: O:SYG:"), std::string::npos) << record.toString();
 }
 
+TEST_F(FileMetadataFiles, AReloadReadsEverythingAgainOnlyWhenTheFileChanged)
+{
+    struct Case {
+        const char* name;
+        const char* change; // run on the file between the load and the reload ("" for none)
+        bool full;
+    };
+    const Case cases[] = {
+        {"unchanged", "", false},
+        {"extended attribute", "setfattr -n user.colour -v blue f", true},
+        {"mode", "chmod 600 f", true},
+        {"ACL", "setfacl -m u:nobody:r f", true},
+        {"content", "printf more >> f", true},
+        {"new hole", "fallocate -p -o 0 -l 4096 f", true},
+        {"write time", "touch -m -d '2001-02-03 04:05:06' f", true},
+    };
+    const std::string folder = hostFile(".");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sh("cd " + folder + " && rm -f f && head -c 12288 /dev/urandom > f && touch -a -d '2000-01-01' f");
+        File file(L"C:\\data\\f");
+        ASSERT_TRUE(file.open(File::kRead, File::kOpenExisting, 0));
+        OpTimer untimed;
+        FileMetadata record;
+        ASSERT_TRUE(record.loadAll(file, LoadMode::MustExist, untimed));
+        // A mark the file never carries: it stays only when the record is kept.
+        record.streamNames.push_back(L"kept");
+        // The status clock moves in ticks of a few milliseconds: a change is made in a later one, as any change
+        // made after the copy's own reads would be.
+        ::usleep(20000);
+        if (*c.change)
+            sh("cd " + folder + " && " + c.change);
+        // A read moves the access time (a day old) and nothing else.
+        sh("cd " + folder + " && cat f > /dev/null");
+        ASSERT_TRUE(record.reload(file, untimed));
+        EXPECT_EQ(record.level, AllMetadata);
+        const bool kept = std::find(record.streamNames.begin(), record.streamNames.end(), L"kept") !=
+                          record.streamNames.end();
+        EXPECT_EQ(kept, !c.full);
+        FileMetadata fresh;
+        ASSERT_TRUE(fresh.loadAll(file, LoadMode::MustExist, untimed));
+        EXPECT_EQ(fileTimeValue(record.accessTime), fileTimeValue(fresh.accessTime)) << "always taken afresh";
+        EXPECT_EQ(record.compareMetadata(fresh), NoMetadataChange) << record.toString() << "\n" << fresh.toString();
+        EXPECT_EQ(record.size, fresh.size);
+        EXPECT_EQ(record.isSparse(), fresh.isSparse());
+    }
+}
+
 TEST_F(FileMetadataFiles, SavingOnlyAttributesOrAnEncryptedFolder)
 {
     std::wstring source = makeFile("source.txt", "s");

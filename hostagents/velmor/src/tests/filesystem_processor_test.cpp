@@ -241,6 +241,25 @@ TEST_F(FilesystemProcessorTest, ATailHoleNewInTheSourceIsZeroedOnTheTarget)
     }
 }
 
+TEST_F(FilesystemProcessorTest, SmallFilesGoToTheWorkersTogetherEvenAmongManyNamesOfOneFile)
+{
+    // Small files travel to the workers in groups; the other names of a file wait for its copy from any producer
+    // thread, and more of them than the queue holds must not wait for a group that is not queued yet.
+    options->statThreads = 8;
+    options->ioThreads = 1;
+    ASSERT_EQ(shell("mkdir -p src/tree/d && head -c 3000 /dev/urandom > src/tree/d/0000 && for f in $(seq 1000 1400); "
+                    "do head -c $((f % 7 * 900)) /dev/urandom > src/tree/d/$f; ln src/tree/d/0000 src/tree/d/${f}L; "
+                    "done && printf tail > src/tree/d/zz && mkfifo src/tree/d/pipe && "
+                    "head -c 3000000 /dev/urandom > src/tree/d/big"),
+              0);
+    EXPECT_EQ(runCopyWithin(120), 0);
+    EXPECT_EQ(treeDifferences(), "");
+
+    ASSERT_EQ(shell("printf changed > src/tree/d/1200 && chmod 600 src/tree/d/1300 && rm src/tree/d/1100L"), 0);
+    EXPECT_EQ(runCopyWithin(120), 0);
+    EXPECT_EQ(treeDifferences(), "");
+}
+
 TEST_F(FilesystemProcessorTest, FilesOfTwoFileSystemsWithOneFileIdAreNotLinksOfEachOther)
 {
     if (::geteuid() != 0)
