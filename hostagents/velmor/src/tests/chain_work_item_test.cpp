@@ -137,8 +137,9 @@ TEST_F(ChainWorkItemTest, AFailureEndsTheChainAsItWouldEndTheFilesQueuedItems)
         WorkItemResult result = runWorkItem(*chain, workerFailure);
         EXPECT_EQ(ran, c.ran);
         EXPECT_EQ(result.outcome, c.outcome);
-        if (c.outcome == WorkItemOutcome::Fatal)
+        if (c.outcome == WorkItemOutcome::Fatal) {
             EXPECT_NE(result.code, 0);
+        }
         chain.reset();
         EXPECT_TRUE(InFlightItems::noneInFlight({lastId})) << "a part never run leaves flight with the chain";
     }
