@@ -395,6 +395,10 @@ std::string writeSqlScript(const std::string& script, const std::string& readerA
 // first in map order among equally long ones) that begins it, replaced by its mounted mount point. Unchanged when
 // none does.
 std::vector<std::string> toMountedPath(const std::map<std::string, std::string>& mountMap, const std::string& path);
+// The entry of the map whose non-empty key is the longest that begins the path (letter case ignored; the first in
+// map order among equally long ones); the map's end when none does.
+std::map<std::string, std::string>::const_iterator longestMatchingSource(const std::map<std::string, std::string>& map,
+                                                                         const std::string& path);
 // Deletes the files (a name holding "*" or "?" stands for the matching files of its folder; a path ending in "\*"
 // for the files of a FILESTREAM container, whose folder then goes when left empty). Failures are logged; always 0.
 int deleteFiles(const std::vector<std::string>& paths);
