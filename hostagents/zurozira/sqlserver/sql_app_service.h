@@ -167,12 +167,12 @@ public:
     virtual void printSQLDependentPartitions();
 
     // The SQL Server side of mounting a backup image. mountMappedApplications (sql_mount_image.cpp) names and
-    // places the databases (sql_mount_plan.h): 0 when there is nothing to mount, 5483 for missing metadata or
-    // files; the copy and the attach are not built yet, so a mount with databases to attach stops there with 1 and
-    // "SQL Server is not available in this build", never reporting databases attached that never were.
+    // places the databases (sql_mount_plan.h), copies relocated files out of the image, restores or attaches the
+    // databases and pairs each with its backed-up one: 0 when there is nothing to mount or all is mounted, 5483 for
+    // missing metadata or files, else the failing copy's or restore's code; a relocating mount that fails after
+    // its copy began takes the copied files and their folders away again.
     // renameSqlDatabaseFiles (sql_rename_files.cpp) renames the mounted databases' files, the mountReplaceRestore
-    // flag keeping their names: 0, 5483, or the renaming's code. The unmount (sql_mapped_applications.cpp) answers
-    // 0 without databases, 1 with that text with them.
+    // flag keeping their names: 0, 5483, or the renaming's code. The unmount is in sql_unmount.cpp.
     int mountMappedApplications(const ApplicationList& applications, const VolumeSetList& volumeSets,
                                 const OpenFiles& configFiles, const NameValueCollection& provisioningOptions,
                                 MountedApplicationMap& mountedApplications, bool mountReplaceRestore,
@@ -200,7 +200,7 @@ public:
                                     const std::map<std::string, std::string>& mountMap,
                                     const std::map<std::string, std::string>& fileMap, bool renameFiles);
     // Has SQL Server's writer restore the databases' components (the document from modifyBackupMetadata) under
-    // their new names (nameMap: application name -> new name) and paths, or, on a remount or after the writer
+    // their new names (nameMap: database name -> new name) and paths, or, on a remount or after the writer
     // failed, attaches their files when recover is asked. 0, 5482 (validation), 5481 (pre-restore or attach) or
     // 5241 (completion); the requestor's text is added to the error text.
     int restoreMountedDatabases(const std::string& document, const ApplicationList& applications,
@@ -395,6 +395,10 @@ std::string writeSqlScript(const std::string& script, const std::string& readerA
 // first in map order among equally long ones) that begins it, replaced by its mounted mount point. Unchanged when
 // none does.
 std::vector<std::string> toMountedPath(const std::map<std::string, std::string>& mountMap, const std::string& path);
+// The entry of the map whose non-empty key is the longest that begins the path (letter case ignored; the first in
+// map order among equally long ones); the map's end when none does.
+std::map<std::string, std::string>::const_iterator longestMatchingSource(const std::map<std::string, std::string>& map,
+                                                                         const std::string& path);
 // Deletes the files (a name holding "*" or "?" stands for the matching files of its folder; a path ending in "\*"
 // for the files of a FILESTREAM container, whose folder then goes when left empty). Failures are logged; always 0.
 int deleteFiles(const std::vector<std::string>& paths);

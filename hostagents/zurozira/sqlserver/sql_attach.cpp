@@ -37,8 +37,11 @@ std::string mappingKey(std::string path)
 
 std::string newName(const std::shared_ptr<Application>& application, const std::map<std::string, std::string>& names)
 {
-    auto found = names.find(application->getName());
-    return found == names.end() ? application->getName() : found->second;
+    // The map is keyed by database name: an availability-group database's application name (\LISTENER\Sales)
+    // is not its database name.
+    const std::string databaseName = getDatabaseName(application->getName());
+    auto found = names.find(databaseName);
+    return found == names.end() ? databaseName : found->second;
 }
 
 // What the requestor's restore road reads of an application.
@@ -198,7 +201,7 @@ int SQLAppService::restoreMountedDatabases(const std::string& document, const Ap
         }
         // Whatever the writer may have made goes again: detached first, dropped only when its files are copies.
         for (const std::shared_ptr<Application>& application : applications) {
-            auto named = application ? nameMap.find(application->getName()) : nameMap.end();
+            auto named = application ? nameMap.find(getDatabaseName(application->getName())) : nameMap.end();
             if (named == nameMap.end())
                 continue;
             LOG_INFO("Trying to delete any created database. name %s path %s\n", named->second, targetInstance);
@@ -216,7 +219,7 @@ int SQLAppService::restoreMountedDatabases(const std::string& document, const Ap
         if (attached != 0) {
             LOG_WARN("Failed to attach databases, error %d\n", attached);
             for (const std::shared_ptr<Application>& application : applications) {
-                auto named = application ? nameMap.find(application->getName()) : nameMap.end();
+                auto named = application ? nameMap.find(getDatabaseName(application->getName())) : nameMap.end();
                 if (named == nameMap.end())
                     continue;
                 LOG_INFO("Trying to delete any attached database. name %s path %s\n", named->second, targetInstance);

@@ -15,15 +15,15 @@
 namespace {
 
 constexpr int kMountFailed = 5483;
-constexpr const char* kNotAvailable = "SQL Server is not available in this build";
 
-// The copy out of the mounted volumes and the restore or attach of the databases are not in this build: the
-// mount stops there, before anything is placed, rather than report databases that were never attached.
-int stopBeforeAttach(SQLAppService& service)
+// Under relocation a failure after the copy has started takes the copied files and their new folders away again;
+// in place nothing was copied, so nothing goes.
+void removeCopiedFiles(SQLAppService& service, const SqlMountPlan& plan)
 {
-    LOG_ERROR("SQLAppService::mountMappedApplications - %s", kNotAvailable);
-    service.setErrorMsg(kNotAvailable);
-    return 1;
+    if (!plan.relocate)
+        return;
+    deleteFiles(plan.targetFiles);
+    service.removeTargetDirectories();
 }
 
 } // namespace
@@ -33,9 +33,8 @@ int SQLAppService::mountMappedApplications(const ApplicationList& applications, 
                                            MountedApplicationMap& mountedApplications, bool mountReplaceRestore,
                                            bool recover)
 {
-    (void)recover;
-    // The unmount deletes the target files the restore service lists: files this mount never placed must not be
-    // among them, or a use-source mount that stopped early would have the source databases' own files deleted.
+    // The unmount deletes the target files the restore service lists: a mount that fails before its copy must
+    // leave the list as it found it, or a use-source mount would have the source databases' own files deleted.
     AppServiceOwner* owner = getOwner();
     const std::vector<std::string> listedBefore = owner ? owner->ownerTargetFiles() : std::vector<std::string>();
     SqlMountPlan plan;
@@ -47,28 +46,43 @@ int SQLAppService::mountMappedApplications(const ApplicationList& applications, 
         return code;
     }
 
-    // Under relocation the files are copied first (with the mount map, the file map and the rename flag); the
-    // directory mapping then gives way to the target-file mapping.
+    std::map<std::string, std::string> pathMapping = plan.directoryMapping;
     if (plan.relocate) {
-        if (owner)
-            owner->storeOwnerTargetFiles(listedBefore);
-        return stopBeforeAttach(*this);
+        if (int code = copyFilesFromStagingVolumes(plan.handled, volumeSets, plan.mountMap, plan.fileMap,
+                                                   plan.renameFiles);
+            code != 0) {
+            LOG_WARN("mountMappedApplications - Failed to copy files from staging volume");
+            removeCopiedFiles(*this, plan);
+            return code;
+        }
+        pathMapping = plan.targetFileMapping;
     }
 
     std::string document;
     if (getBackupMetadata(configFiles, document) != 0) {
         setErrorMsg("Failed to find Backup Metadata file.");
+        removeCopiedFiles(*this, plan);
         return kMountFailed;
     }
     const std::string moved = modifyBackupMetadata(document, plan.handled, plan.targetInstance);
     if (moved.empty()) {
         LOG_ERROR("Failed to generate backup metadata\n");
         setErrorMsg("Failed to generate backup component document.");
+        removeCopiedFiles(*this, plan);
         return kMountFailed;
     }
-    // The restore (or attach) of the handled databases to their new names in place, with the directory mapping,
-    // the recover flag, the target instance, the credentials and plan.fileLevel.
-    return stopBeforeAttach(*this);
+    if (int code = restoreMountedDatabases(moved, plan.handled, plan.nameMap, pathMapping, recover,
+                                           plan.targetInstance, plan.userName, plan.password, plan.fileLevel);
+        code != 0) {
+        LOG_ERROR("mountMappedApplications - Failed to restore application \n");
+        removeCopiedFiles(*this, plan);
+        return code;
+    }
+    if (int code = pairMountedApplications(*this, plan, mountedApplications); code != 0) {
+        removeCopiedFiles(*this, plan);
+        return code;
+    }
+    return 0;
 }
 
 AppService::ApplicationList SQLAppService::getMountedApplications(const ApplicationList& applications,

@@ -37,19 +37,6 @@ std::string folderOf(const std::string& path)
 
 bool isContainer(const std::string& path) { return path.size() >= 2 && path.compare(path.size() - 2, 2, "\\*") == 0; }
 
-// The longest of the sources that begin the path, letter case ignored; the first in map order among equally long
-// ones. End of the map when none does.
-std::map<std::string, std::string>::const_iterator longestSource(const std::map<std::string, std::string>& map,
-                                                                 const std::string& path)
-{
-    auto best = map.end();
-    for (auto entry = map.begin(); entry != map.end(); ++entry)
-        if (!entry->first.empty() && startsWithNoCase(path, entry->first) &&
-            (best == map.end() || entry->first.size() > best->first.size()))
-            best = entry;
-    return best;
-}
-
 // The path with the first occurrence of `from` (letter case ignored) replaced by `to`.
 std::string replacedOnce(const std::string& path, const std::string& from, const std::string& to)
 {
@@ -120,7 +107,7 @@ int getMountedFiles(AppService& service, const std::vector<std::string>& files, 
                     std::map<std::string, std::string>& fileMap)
 {
     for (const std::string& file : files) {
-        const auto volume = longestSource(mountMap, file);
+        const auto volume = longestMatchingSource(mountMap, file);
         if (volume == mountMap.end()) {
             LOG_WARN("getMountedFiles - failed to find file %s in mounted volumes\n", file);
             service.setErrorMsg("Failed to find file " + file + " in mounted volumes.");
@@ -164,7 +151,7 @@ std::string relocatedFilePath(const RestoreLocations& locations, const std::stri
         return staged(target.empty() ? source : target);
     }
     const std::map<std::string, std::string> map = locations.getLocations();
-    const auto match = longestSource(map, source);
+    const auto match = longestMatchingSource(map, source);
     if (match == map.end())
         return source;
     std::string target = match->second;
@@ -180,7 +167,7 @@ std::string finalFilePath(const RestoreLocations& locations, const std::string& 
     if (isContainer(source) || locations.getUseSourceLocation() || locations.getHasFiles())
         return relocatedFilePath(locations, source, false);
     const std::map<std::string, std::string> map = locations.getLocations();
-    const auto match = longestSource(map, source);
+    const auto match = longestMatchingSource(map, source);
     if (match == map.end())
         return source;
     // Only a target the preparation staged loses its "tal\": any other is the final folder already.

@@ -347,9 +347,10 @@ int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, c
                 else
                     LOG_WARN("renameSqlDatabaseFiles - Failed to detach database name %s path %s\n", name, server);
             }
-            // The staged files of the restore service's list are deleted here (the unmount's deleteFiles).
+            deleteFiles(stagedFiles);
         }
     }
-    // The emptied "tal" staging folders are removed here in every case (the unmount's removeTargetDirectories).
+    // Moved files left their "tal" staging folders behind, and a failure leaves them without files.
+    removeTargetDirectories();
     return result;
 }

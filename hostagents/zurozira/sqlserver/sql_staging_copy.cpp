@@ -52,13 +52,21 @@ bool cancelled(SessionContext* session)
 
 } // namespace
 
+std::map<std::string, std::string>::const_iterator longestMatchingSource(const std::map<std::string, std::string>& map,
+                                                                         const std::string& path)
+{
+    auto best = map.end();
+    for (auto entry = map.begin(); entry != map.end(); ++entry)
+        if (!entry->first.empty() && startsWithNoCase(path, entry->first) &&
+            (best == map.end() || entry->first.size() > best->first.size()))
+            best = entry;
+    return best;
+}
+
 std::vector<std::string> toMountedPath(const std::map<std::string, std::string>& mountMap, const std::string& path)
 {
-    const std::pair<const std::string, std::string>* best = nullptr;
-    for (const auto& entry : mountMap)
-        if (startsWithNoCase(path, entry.first) && (!best || entry.first.size() > best->first.size()))
-            best = &entry;
-    if (!best || best->first.empty())
+    const auto best = longestMatchingSource(mountMap, path);
+    if (best == mountMap.end())
         return {path};
     // The longest source begins the path, so its first occurrence is at the start.
     return {best->second + path.substr(best->first.size())};

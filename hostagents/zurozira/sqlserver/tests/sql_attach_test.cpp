@@ -108,6 +108,16 @@ TEST_F(SqlAttachTest, OneScriptAttachesTheDatabaseUnderItsNewNameWithItsFiles)
     EXPECT_TRUE(leftInTemporaryFolder().empty()); // the script went after its run
 }
 
+TEST_F(SqlAttachTest, TheNewNameIsFoundByDatabaseNameForAnAvailabilityGroupDatabase)
+{
+    // An availability-group database is named \\LISTENER\\Sales; the name map is keyed by its database name.
+    auto grouped = sqlserver_testing::sqlApplication(
+        "\\LISTENER\\Sales", "SRV", "\\SRV\\Sales",
+        {{"D:\\SQL\\", "Sales.mdf"}, {"D:\\SQL\\", "Sales_log.ldf"}});
+    ASSERT_EQ(attach({grouped}, {{"Sales", "Sales_M"}}, salesPaths()), 0);
+    EXPECT_EQ(databaseNames("MSSQLSERVER"), std::vector<std::string>{"Sales_M:ONLINE"});
+}
+
 TEST_F(SqlAttachTest, FolderWrittenWithDoubledAndTrailingBackslashesFindsItsMapping)
 {
     ASSERT_EQ(attach({sales("D:\\\\SQL\\\\")}, {{"Sales", "Sales_M"}}, salesPaths()), 0);

@@ -20,6 +20,7 @@ public:
     RestoreLocations ownerRestoreLocations() const override { return locations; }
     bool ownerRemount() const override { return remount; }
     std::vector<std::string> ownerTargetFiles() const override { return targetFiles; }
+    void storeOwnerTargetFiles(const std::vector<std::string>& files) override { targetFiles = files; }
     std::string ownerPolicyOptions() const override { return policyOptions; }
     SessionContext* ownerSession() const override { return session; }
     void addOwnerCopiedBytes(uint64_t bytes) override { copiedBytes += bytes; }

@@ -203,9 +203,9 @@ TEST_F(SqlMountPlanTest, EachNewDatabaseIsPairedWithItsBackedUpOne)
         << service_->getErrorMsg();
 }
 
-TEST_F(SqlMountPlanTest, TheMountStopsBeforeTheAttachThatIsNotBuilt)
+TEST_F(SqlMountPlanTest, TheMountAnswersBeforeItsCopyWithoutAnythingToMountOrItsMetadata)
 {
-    // Nothing to do is 0; missing metadata its code; a mount with databases to attach is refused, not reported.
+    // Nothing to do is 0; missing metadata its code, with nothing restored or paired.
     SQLAppService service(nullptr, &owner_);
     AppService::MountedApplicationMap mounted;
     EXPECT_EQ(service.mountMappedApplications({backedUp("Sales")}, {}, {}, optionsOf({}), mounted, false, true), 0);
@@ -217,21 +217,20 @@ TEST_F(SqlMountPlanTest, TheMountStopsBeforeTheAttachThatIsNotBuilt)
                                               optionsOf({{"dbname", "X"}}), mounted, false, true),
               5483);
     EXPECT_NE(service.getErrorMsg().find("Failed to find Backup Metadata file."), std::string::npos);
-    files["vss_config_file"] = std::make_shared<std::stringstream>("<BACKUP_COMPONENTS/>");
-    EXPECT_EQ(service.mountMappedApplications({backedUp("Sales")}, imageOf({{"D:\\", "", "E:\\"}}), files,
-                                              optionsOf({{"dbname", "X"}}), mounted, false, true),
-              1);
-    EXPECT_NE(service.getErrorMsg().find("SQL Server is not available in this build"), std::string::npos);
     EXPECT_TRUE(mounted.empty());
 
-    // A relocating mount that stops before its copy leaves no file of its own in the list the unmount deletes:
-    // with use-source those would be the backed-up databases' own paths.
+    // A relocating mount that fails before its copy leaves no file of its own in the list the unmount deletes:
+    // with use-source those would be the backed-up databases' own paths. Sales is placed, Orders is on no
+    // mapped volume.
     owner_.locations = locationsOf("<restore-locations usesourcelocation=\"true\"/>");
     owner_.targetFiles = {"C:\\Earlier\\placed.mdf"};
-    EXPECT_EQ(service.mountMappedApplications({backedUp("Sales")}, imageOf({{"D:\\", "", "E:\\"}}), files,
-                                              optionsOf({{"dbname", "X"}}), mounted, false, true),
-              1);
+    files = metadataOf({{"Sales", kSalesFiles}, {"Orders", {"F:\\Data\\Orders.mdf"}}});
+    EXPECT_EQ(service.mountMappedApplications({backedUp("Sales"), backedUp("Orders")},
+                                              imageOf({{"D:\\", "", "E:\\"}}), files, optionsOf({{"dbname", "X"}}),
+                                              mounted, false, true),
+              5483);
     EXPECT_EQ(owner_.targetFiles, std::vector<std::string>{"C:\\Earlier\\placed.mdf"});
+    EXPECT_TRUE(mounted.empty());
 }
 
 } // namespace

@@ -136,7 +136,11 @@ TEST_F(SqlRenameFilesTest, FilesEndInTheirFinalFolderUnderTheNewNameAndTheDataba
         for (size_t i = 0; i < c.finals.size(); ++i) {
             EXPECT_EQ(read(c.finals[i]), contents[i]) << c.finals[i];
             if (c.finals[i] != c.attachedAt[i].second) {
-                EXPECT_EQ(read(c.attachedAt[i].second), "<missing>");
+                const std::string& staged = c.attachedAt[i].second;
+                EXPECT_EQ(read(staged), "<missing>");
+                // The emptied staging folder went with it.
+                EXPECT_FALSE(std::filesystem::exists(platform::hostPath(staged.substr(0, staged.rfind('\\')))))
+                    << staged;
             }
         }
         // The restore service's list names where each file is now ("*" entries as they were).
@@ -183,6 +187,8 @@ TEST_F(SqlRenameFilesTest, AnExpectedPathSqlServerDoesNotListFailsAndDetachesThe
     std::string state;
     catalog("SalesCopy", state);
     EXPECT_EQ(state, "gone");
+    // The staged copy is deleted and its emptied staging folder removed.
+    EXPECT_FALSE(std::filesystem::exists(drive("C") / "Dst" / "tal"));
     EXPECT_TRUE(leftInTemporaryFolder().empty());
 }
 
