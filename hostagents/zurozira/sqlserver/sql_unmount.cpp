@@ -94,10 +94,18 @@ int SQLAppService::removeTargetDirectories()
     }
     int result = 0;
     for (const std::string& folder : folders) {
-        result = removeDirectoryTree(platform::fromUtf8(folder)) ? 1 : 0;
+        // The walk removes every empty folder below its start: from a drive's root it would take folders all over
+        // the volume that this mount never made, so there only the root's "tal" staging folder is walked.
+        std::string start = folder;
+        if (folder.size() <= 3 && folder.size() >= 2 && folder[1] == ':') {
+            start = folder.substr(0, 2) + "\\tal";
+            if (platform::getFileAttributesW(platform::fromUtf8(start)) == platform::INVALID_FILE_ATTRIBUTES)
+                continue;
+        }
+        result = removeDirectoryTree(platform::fromUtf8(start)) ? 1 : 0;
         if (!result) {
             const SystemError error;
-            LOG_WARN("failed to delete temp target directory: %s. error: %s\n", folder, error.message());
+            LOG_WARN("failed to delete temp target directory: %s. error: %s\n", start, error.message());
         }
     }
     return result;

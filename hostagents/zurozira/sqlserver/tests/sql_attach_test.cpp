@@ -264,9 +264,10 @@ TEST_F(SqlAttachTest, RestoreThroughTheWriterOrByAttaching)
         std::string document;
         requestor.getBackupConfigXmlDoc(document);
         EXPECT_EQ(document, "<BACKUP_COMPONENTS/>");
-        if (c.initialize != 0 || c.prepare != 0)
+        if (c.initialize != 0 || c.prepare != 0) {
             EXPECT_NE(service.getErrorMsg().find("VSS Error " + vssErrorName(kVssFailure)), std::string::npos)
                 << service.getErrorMsg();
+        }
     }
 }
 

@@ -150,6 +150,19 @@ TEST_F(SqlUnmountTest, CopiesGoWithTheirFoldersOnceTheDatabasesAreDetached)
     EXPECT_TRUE(exists("E:\\"));
 }
 
+TEST_F(SqlUnmountTest, ACopyInADrivesRootLeavesTheVolumesOtherFoldersAlone)
+{
+    serve({"Sales_M"});
+    owner_.locations.addLocation("D:\\SQL\\Sales.mdf", "E:\\Sales.mdf");
+    owner_.targetFiles = {"E:\\Sales.mdf"};
+    makeFile("E:\\Sales.mdf", "data");
+    makeFolder("E:\\Users\\Empty");
+    EXPECT_EQ(unmount({mounted("Sales_M")}), 0);
+    EXPECT_FALSE(exists("E:\\Sales.mdf"));
+    EXPECT_TRUE(exists("E:\\Users\\Empty"));
+    EXPECT_FALSE(logged("failed to delete temp target directory")) << log_.text();
+}
+
 TEST_F(SqlUnmountTest, FolderStillHoldingAnotherFileStaysWithAWarning)
 {
     serve({});
