@@ -44,20 +44,6 @@ std::string newName(const std::shared_ptr<Application>& application, const std::
     return found == names.end() ? databaseName : found->second;
 }
 
-// What the requestor's restore road reads of an application.
-BackupApplication restoreRecord(const Application& application)
-{
-    BackupApplication record;
-    record.name = application.getName();
-    record.type = application.getType();
-    record.friendlyType = application.getFriendlyType();
-    record.path = application.getPath();
-    record.fullPath = application.getFullPath();
-    if (auto vssApplication = dynamic_cast<const VssApplication*>(&application))
-        record.mapped = vssApplication->isMounted();
-    return record;
-}
-
 } // namespace
 
 int SQLAppService::attachMountedDatabase(const ApplicationList& applications,
@@ -172,7 +158,7 @@ int SQLAppService::restoreMountedDatabases(const std::string& document, const Ap
     std::vector<BackupApplication> records;
     for (const std::shared_ptr<Application>& application : applications)
         if (application)
-            records.push_back(restoreRecord(*application));
+            records.push_back(backupApplicationOf(*application));
     int32_t hr = requestor->initializeRestore(records, true);
     if (hr < 0) {
         LOG_ERROR("Failed to validate applications for restore. Error - %s\n", vssErrorName(hr));

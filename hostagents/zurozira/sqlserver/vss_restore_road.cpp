@@ -94,20 +94,6 @@ bool exists(const std::string& path)
     return platform::files().getStatus(path, status);
 }
 
-// What the requestor's restore road reads of an application.
-BackupApplication restoreRecordOf(const Application& application)
-{
-    BackupApplication record;
-    record.name = application.getName();
-    record.type = application.getType();
-    record.friendlyType = application.getFriendlyType();
-    record.path = application.getPath();
-    record.fullPath = application.getFullPath();
-    if (auto vssApplication = dynamic_cast<const VssApplication*>(&application))
-        record.mapped = vssApplication->isMounted();
-    return record;
-}
-
 } // namespace
 
 std::string rewriteBackupMetadata(const VssRestoreOptions& options, const std::string& backupMetadataFile)
@@ -185,7 +171,7 @@ bool restoreDatabase(const VssRestoreOptions& options, const std::string& docume
     std::vector<BackupApplication> records;
     for (const std::shared_ptr<Application>& application : applications)
         if (application)
-            records.push_back(restoreRecordOf(*application));
+            records.push_back(backupApplicationOf(*application));
     LOG_DEBUG("Validating restore applications\n");
     if (requestor->initializeRestore(records, false) < 0) {
         LOG_ERROR("Failed to validate applications for restore\n");

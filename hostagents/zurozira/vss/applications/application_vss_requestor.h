@@ -102,9 +102,5 @@ std::unique_ptr<ApplicationVssRequestor> createApplicationVssRequestor();
 // clustered instance named by its full path or its network name is given as the cluster spells its full path.
 std::string getSQLInstanceName(const std::string& text);
 
-// What the requestor's backup and restore roads read of an application: its names, type, paths and whether it is
-// mounted from an image.
-BackupApplication backupApplicationOf(const Application& application);
-
 // A writer component that is an application of its own: selectable, or at the top of its writer.
 bool isProtectableUnit(const VssWriterComponent& component);

@@ -7,25 +7,12 @@
 #include "hostagents/zurozira/model/fileset_desc.h"
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/vss/backup_application.h"
+#include "hostagents/zurozira/vss/restore/app_service.h"
 
 namespace {
 
 constexpr const char* kFileSystemType = "FileSystem";
 constexpr const char* kMasterDatabase = "master";
-
-// What the writer selection compares of the application.
-BackupApplication selectionRecord(const Application& application)
-{
-    BackupApplication record;
-    record.name = application.getName();
-    record.type = application.getType();
-    record.friendlyType = application.getFriendlyType();
-    record.path = application.getPath();
-    record.fullPath = application.getFullPath();
-    if (auto vssApplication = dynamic_cast<const VssApplication*>(&application))
-        record.mapped = vssApplication->isMounted();
-    return record;
-}
 
 // The instance's master database standing in for any of its databases: found by the instance's path alone, which
 // the selection compares only for a mapped application.
@@ -51,7 +38,6 @@ const std::string& componentLabel(const VssWriterComponent& component)
 
 } // namespace
 
-BackupApplication backupApplicationOf(const Application& application) { return selectionRecord(application); }
 
 std::string ApplicationVssRequestor::getApplicationPath(const std::shared_ptr<Application>& application,
                                                        bool queryIfNeeded)
@@ -66,7 +52,7 @@ std::string ApplicationVssRequestor::getApplicationPath(const std::shared_ptr<Ap
     }
     const BackupApplication record = queryIfNeeded && application->getType() == VssWriterNames::kSqlServerWriter
                                          ? masterOfInstance(*application)
-                                         : selectionRecord(*application);
+                                         : backupApplicationOf(*application);
     for (const VssWriterMetadata& writer : gatheredWriters) {
         const bool writerLevel = writer.writerName.empty() || writer.writerId.empty();
         if (application->getType() != writer.writerName &&

@@ -177,3 +177,16 @@ std::set<std::string> getApplicationHostNames(const std::shared_ptr<Application>
         hosts.insert(node.name.substr(0, node.name.find('.')));
     return hosts;
 }
+
+BackupApplication backupApplicationOf(const Application& application)
+{
+    BackupApplication record;
+    record.name = application.getName();
+    record.type = application.getType();
+    record.friendlyType = application.getFriendlyType();
+    record.path = application.getPath();
+    record.fullPath = application.getFullPath();
+    if (auto vssApplication = dynamic_cast<const VssApplication*>(&application))
+        record.mapped = vssApplication->isMounted();
+    return record;
+}

@@ -12,6 +12,7 @@
 #include "hostagents/zurozira/constants/vss_writer_names.h"
 #include "hostagents/zurozira/model/records/restore_locations.h"
 #include "hostagents/zurozira/model/vss_application.h"
+#include "hostagents/zurozira/vss/backup_application.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -214,6 +215,10 @@ std::vector<std::string> AppService::fileListOf(const ApplicationList& applicati
 // Whether the application is a SQL Server system database: of the SQL Server writer (exact) and named master,
 // model, msdb, distribution or reportserver (any case).
 bool isSqlSystemDatabase(const std::shared_ptr<Application>& application);
+
+// What the requestor's backup and restore roads read of an application: its names, type, paths and whether it is
+// mounted from an image.
+BackupApplication backupApplicationOf(const Application& application);
 // Whether the application is a clustered SQL Server instance (its cluster record's type "SQLServer", any case).
 bool isClusteredSqlServerApp(const std::shared_ptr<Application>& application);
 // A clustered SQL Server instance, or a clustered Hyper-V machine.
