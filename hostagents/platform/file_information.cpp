@@ -141,16 +141,29 @@ bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::v
     return true;
 }
 
-bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& information)
+namespace {
+
+// The handle's descriptor and its status, as both handle-information calls start (one fault point for the two).
+bool statusOfHandle(HANDLE file, unsigned int mask, int& fd, struct statx& stx)
 {
-    int fd = fdFromHandle(file);
+    fd = fdFromHandle(file);
     if (fd < 0)
         return failWithCode(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("GetFileInformationByHandle"))
         return failWithCode(*fault);
-    struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, mask, &stx) != 0)
         return failWithErrno();
+    return true;
+}
+
+} // namespace
+
+bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& information)
+{
+    int fd = -1;
+    struct statx stx {};
+    if (!statusOfHandle(file, STATX_BASIC_STATS | STATX_BTIME, fd, stx))
+        return false;
     information = ByHandleFileInformation();
     // One status and one listing of the xattrs answer for the attributes and the creation time alike (as
     // fileAttributesOfDescriptor and getFileTime would each read them again): a copy asks this of every file.
@@ -195,14 +208,10 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
 
 bool getFileChangeStamp(HANDLE file, FileChangeStamp& stamp)
 {
-    int fd = fdFromHandle(file);
-    if (fd < 0)
-        return failWithCode(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("GetFileInformationByHandle"))
-        return failWithCode(*fault);
+    int fd = -1;
     struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
-        return failWithErrno();
+    if (!statusOfHandle(file, STATX_BASIC_STATS, fd, stx))
+        return false;
     stamp = stampOf(stx);
     return true;
 }
