@@ -627,11 +627,15 @@ class Bench:
         if self.engine_missing:
             self.table.add("memory", "-", "engine", note="waiting for the engine")
             return
+        problem = None
         if not self.tree_rss:
-            self.row_tree()
+            # Alone (the million-file run), one default copy is enough: the comparators add an hour and no figure.
+            run = self.run_engine("tree", [], "warm")
+            problem = self.engine_failed(run) or check_tree(self.src("tree"), self.dst("tree"))
+            self.tree_rss.append(run.rss_kib)
         peak = max(self.tree_rss) / 1024.0
         self.table.add("memory", "-", "engine, %d files" % self.s.files, None, "%.0f MiB peak" % peak,
-                       target="< 256 MiB", met=peak < 256)
+                       target="< 256 MiB", met=peak < 256, check=problem)
 
     def make_device_disks(self):
         """The source disk (an MBR with two partitions and random bytes throughout) and a target of the same size,
