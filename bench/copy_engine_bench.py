@@ -418,12 +418,16 @@ class Bench:
                               check=True).stdout.strip()
         if kind in ("tmpfs", "ramfs"):
             sys.exit("BENCH_DIR %s is on %s; the benchmark needs a disk file system" % (s.dir, kind))
-        tree = s.files * 12 * KIB  # 8.5 KiB of data a file on average, in 4 KiB blocks, plus folders
-        large = s.large_count * s.large_mib * MIB
-        sparse = s.sparse_mib * MIB // 10
-        device = 2 * s.device_mib * MIB if "device" in s.rows else 0
-        # The sources, the engine's copies and one comparator copy of each at a time, plus a tenth to spare.
-        need = int(1.1 * (3 * tree + 3 * large + 3 * sparse + device))
+        rows = set(s.rows)
+        # 8.5 KiB of data a file on average, in 4 KiB blocks, plus folders; only what the chosen rows make.
+        tree = s.files * 12 * KIB if {"tree", "rerun", "memory"} & rows else 0
+        large = s.large_count * s.large_mib * MIB if {"large", "lowsplash"} & rows else 0
+        sparse = s.sparse_mib * MIB // 10 if "sparse" in rows else 0
+        device = 2 * s.device_mib * MIB if "device" in rows else 0
+        # The sources, the engine's copies and one comparator copy of each at a time (the memory row alone makes
+        # no comparator copy), plus a tenth to spare.
+        copies = 2 if rows == {"memory"} else 3
+        need = int(1.1 * (copies * tree + 3 * large + 3 * sparse + device))
         st = os.statvfs(s.dir)
         free = st.f_bavail * st.f_frsize
         if free < need:
