@@ -271,8 +271,15 @@ bool CreateFileWorkItem::chooseBitmapCopy()
 {
     std::wstring path = data->sourcePath;
     if (options->snapshotJob && !options->snapshotPath.empty() && options->snapshotPath != options->sourcePath &&
-        startsWithNoCase(path, options->snapshotPath))
-        path = options->sourcePath + path.substr(options->snapshotPath.size());
+        startsWithNoCase(path, options->snapshotPath)) {
+        // The live name the tracker knows: one separator between a root such as "E:\" and the rest.
+        std::wstring rest = path.substr(options->snapshotPath.size());
+        const std::wstring& root = options->sourcePath;
+        if (!root.empty() && (root.back() == L'\\' || root.back() == L'/') && !rest.empty() &&
+            (rest.front() == L'\\' || rest.front() == L'/'))
+            rest.erase(0, 1);
+        path = root + rest;
+    }
 
     FileChangeTracker& tracker = getFileChangeTracker();
     tracker.queryTrackedFiles();

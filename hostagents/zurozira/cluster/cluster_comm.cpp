@@ -33,6 +33,19 @@ public:
     {
         return unavailable("deleteBitmap", replies);
     }
+    bool findWhereResourceRan(int type, const std::string&, uint64_t, std::vector<ClusterNodesReply>& replies) override
+    {
+        return unavailable(type == kVirtualMachineResource ? "find-vm-hypervisors" : "find-hosts", replies);
+    }
+    bool syncBitmaps(std::vector<ClusterReply>& replies) override { return unavailable("syncBitmaps", replies); }
+    bool getOldestBitmap(const std::vector<std::string>&, std::vector<ClusterBitmapsReply>& replies) override
+    {
+        return unavailable("getOldestBitmap", replies);
+    }
+    bool pruneTracking(int type, const std::string&, uint64_t, std::vector<ClusterReply>& replies) override
+    {
+        return unavailable(type == kVirtualMachineResource ? "prune-vm-tracking" : "prune-tracking", replies);
+    }
 
 private:
     // The named hosts, else the cluster's nodes but this one.
@@ -53,7 +66,8 @@ private:
         return nodes;
     }
 
-    bool unavailable(const char* call, std::vector<ClusterReply>& replies) const
+    template <typename Reply>
+    bool unavailable(const char* call, std::vector<Reply>& replies) const
     {
         replies.clear();
         std::string clusterName;
@@ -61,8 +75,12 @@ private:
             LOG_WARN("ClusterComm::%s: this host is not a cluster node\n", call);
             return false;
         }
-        for (const std::string& node : addressedNodes())
-            replies.push_back({node, kNotAvailable});
+        for (const std::string& node : addressedNodes()) {
+            Reply reply;
+            reply.node = node;
+            reply.status = kNotAvailable;
+            replies.push_back(reply);
+        }
         LOG_WARN("ClusterComm::%s: calls to the other cluster nodes are not available in this build\n", call);
         return false;
     }

@@ -15,3 +15,12 @@ bool startClusterMonitor()
              clusterName);
     return false;
 }
+
+WindowsClusterMonitor* WindowsClusterMonitor::getInstance() { return nullptr; }
+
+bool WindowsClusterMonitor::resetResource(const std::string& name)
+{
+    // No monitor records anything yet: there is no history of the resource to forget.
+    LOG_DEBUG("WindowsClusterMonitor::resetResource: nothing recorded for %s\n", name);
+    return true;
+}

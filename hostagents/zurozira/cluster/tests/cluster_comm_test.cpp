@@ -25,14 +25,28 @@ protected:
     core_testing::LogCapture log_;
 };
 
-// Every call of the build's own cluster calls, run against the given hosts.
+// Every call of the build's own cluster calls, run against the given hosts: each call's replies as node and status.
 std::vector<std::vector<ClusterReply>> callAll(const std::set<std::string>& hosts, std::vector<bool>& answers)
 {
-    std::vector<std::vector<ClusterReply>> replies(3);
+    std::vector<std::vector<ClusterReply>> replies(7);
+    std::vector<ClusterNodesReply> nodes;
+    std::vector<ClusterBitmapsReply> bitmaps;
     std::unique_ptr<ClusterComm> call = createClusterComm(hosts);
     answers = {call->startTracking({ClusterTrackingRecord()}, replies[0]),
                call->stopTracking({"E:\\sql\\db.mdf"}, replies[1]),
-               call->deleteBitmap({"E:\\sql\\db.mdf"}, 0, replies[2])};
+               call->deleteBitmap({"E:\\sql\\db.mdf"}, 0, replies[2]),
+               call->syncBitmaps(replies[3]),
+               call->pruneTracking(ClusterComm::kSqlServerResource, "SQL01\\INST", 1, replies[4]),
+               call->findWhereResourceRan(ClusterComm::kVirtualMachineResource, "vm1", 1, nodes),
+               call->getOldestBitmap({"E:\\sql\\db.mdf"}, bitmaps)};
+    for (const ClusterNodesReply& reply : nodes) {
+        EXPECT_TRUE(reply.nodes.empty());
+        replies[5].push_back(reply);
+    }
+    for (const ClusterBitmapsReply& reply : bitmaps) {
+        EXPECT_TRUE(reply.bitmaps.empty());
+        replies[6].push_back(reply);
+    }
     return replies;
 }
 
@@ -63,7 +77,7 @@ TEST_F(ClusterCommTest, OnANodeEveryAddressedNodeFailsWithAWarning)
             }
             EXPECT_EQ(nodes, c.nodes);
         }
-        EXPECT_EQ(answers, std::vector<bool>(3, false));
+        EXPECT_EQ(answers, std::vector<bool>(7, false));
     }
     EXPECT_NE(log_.text().find("WARN"), std::string::npos);
     EXPECT_NE(log_.text().find("not available in this build"), std::string::npos);
@@ -74,7 +88,7 @@ TEST_F(ClusterCommTest, OffAClusterNothingIsAnswered)
     std::vector<bool> answers;
     for (const std::vector<ClusterReply>& replies : callAll({"node1"}, answers))
         EXPECT_TRUE(replies.empty());
-    EXPECT_EQ(answers, std::vector<bool>(3, false));
+    EXPECT_EQ(answers, std::vector<bool>(7, false));
 }
 
 TEST_F(ClusterCommTest, StatusTexts)

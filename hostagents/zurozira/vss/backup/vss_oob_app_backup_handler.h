@@ -5,19 +5,27 @@
 // Hyper-V jobs admitted first come first served, the files other processes hold open for writing on the source
 // volumes, and the cluster-shared-volume lock. The snapshot set is taken by one job of the agent at a time; a
 // clustered virtual machine's shared volumes are locked around it (and the snapshot released under the lock once
-// the job lets go of it). The copy runs one copy engine per staging volume, all at once.
+// the job lets go of it). The copy runs one copy engine per staging volume, all at once, then copies the auxiliary
+// system volumes of the sets the same way. Before the copy, the change bitmaps that other cluster nodes kept of a
+// clustered SQL Server instance's or virtual machine's files while it ran there are fetched for the copy engine;
+// a node that gives none makes those files copied whole.
+#include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/vss/backup/csv_lock.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_handler.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+class Application;
+class AuxVolumeDetails;
+class AuxVolumeSyncer;
 class BackupVolumeSet;
 class FileChangeTracker;
 class SyncerVolumeMetadataMap;
@@ -66,6 +74,23 @@ public:
     // failure's code, 5140 when cancelled, 5017 when the appliance ended the job. In band (DisableTalVssProv) only
     // the live volumes' sizes are recorded (1 when one cannot be).
     int syncStagingVolumes(ExecutionResult& result) override;
+    // Copies every auxiliary system volume of the job's sets at once, polled as the staging volumes are: 0, the
+    // first failure's code (also a record of an unknown kind), 5140 when cancelled, 5017 when the job ended.
+    int syncAuxVolume(ExecutionResult& result);
+
+    // Fetches, into the job's bitmap folder, the bitmaps other cluster nodes kept of the clustered applications'
+    // tracked files; a node that gives none for a file (or whose name cannot name a file) leaves an empty one in
+    // its place. False when such a mark could not be left: the copy must then not trust change tracking at all.
+    bool fetchRemoteBitmaps();
+    // The nodes where the clustered application ran since the previous backup, asked once per job.
+    std::set<std::string> getNodesWhereApplicationRan(const std::shared_ptr<Application>& application);
+    // Lets the nodes drop their history of where the clustered applications ran before the previous backup.
+    void pruneRemoteTracking();
+    // Forgets the cluster monitor's failovers of the SQL Server applications; whether the monitor runs.
+    bool resetClusterMonitorResources();
+    // The folder the bitmaps were fetched into; empty until a node answered.
+    const std::wstring& getRemoteBitmapDir() const { return remoteBitmapDir; }
+
     // Deletes a persistent snapshot set; never fails the job.
     int cleanupPostSnapshot(ExecutionResult& result) override;
     // Gives back the CSV and Hyper-V slots, then tells the writers: 0, or -1 when they could not be told.
@@ -106,15 +131,34 @@ protected:
     virtual std::unique_ptr<VssBackupSmartVolumeSyncer> makeSyncer(
         const std::shared_ptr<BackupVolumeSet>& volumeSet, const SyncerVolumeMetadataMap& map,
         const std::string& sourceVolume, const std::string& mountPoint, const std::vector<std::string>& options);
+    // The copy task of one auxiliary volume record, not started; null for a kind it does not know.
+    virtual std::unique_ptr<AuxVolumeSyncer> makeAuxSyncer(const AuxVolumeDetails& record);
 
 private:
     using Syncers = std::vector<std::unique_ptr<VssBackupSmartVolumeSyncer>>;
+    // What the poll reads of one running copy: a copy of its result, and what it copies, for the log.
+    struct PolledCopy {
+        std::function<ExecutionResult()> result;
+        std::string what;
+    };
 
     // Starts one syncer per staging volume of the set; 0 or the failure that ends the set-up.
     int startSyncers(const std::shared_ptr<BackupVolumeSet>& volumeSet, bool ignoreCbt, bool disableLowSplash,
                      Syncers& syncers);
-    // Polls until every syncer ended, one failed, or the job was cancelled or ended; 0 or that code.
-    int pollSyncers(ExecutionResult& result, Syncers& syncers);
+    // Polls until every copy ended, one failed, or the job was cancelled or ended; 0 or that code. The step and the
+    // service's step name the copy in the log lines.
+    int pollCopies(ExecutionResult& result, const std::vector<PolledCopy>& copies, const char* step,
+                   const char* serviceStep);
+    // A finished copy's figures into the job's statistics: its files' sizes when it copied a list of files.
+    void addCopyFigures(int64_t bytes, const std::vector<std::string>& files, int64_t applicationSize,
+                        int64_t reservedSize);
+    // Leaves the bitmaps one node answered for the group's files (or the empty marks in their place) in the job's
+    // bitmap folder; false when a mark could not be left.
+    bool storeNodeBitmaps(const std::string& node, int status, const std::vector<std::string>& bitmaps,
+                          const std::vector<std::string>& files);
+    // The job's bitmap folder below the temporary-data folder, made when missing; false when the job's name cannot
+    // name a folder.
+    bool ensureRemoteBitmapDir();
     // Waits for every syncer, adds its figures to the job and destroys it.
     void collectSyncers(Syncers& syncers);
     // With the writer's non-retryable failure: the disks of the Hyper-V machines that lie in their volume's root
@@ -128,6 +172,10 @@ private:
     std::vector<std::string> filesOpenForWrite;
     std::wstring remoteBitmapDir;
     std::map<std::string, std::set<std::string>> resourceNodesCache;
+    // By application path, the nodes that did not say whether the application ran on them.
+    std::map<std::string, std::set<std::string>> silentNodes;
+    // Nodes whose names could not name a bitmap file, by the plain name that stands for each instead.
+    std::map<std::string, std::string> substituteNodeNames;
     std::unique_ptr<FileChangeTracker> changeTracker;
     bool holdsHyperVSlot = false;
     CsvLock csvLock;

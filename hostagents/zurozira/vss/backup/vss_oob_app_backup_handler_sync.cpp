@@ -58,19 +58,15 @@ int VssOOBAppBackupHandler::syncStagingVolumes(ExecutionResult& result)
     LOG_INFO("VssOOBAppBackupHandler::syncStagingVolumes in OUT-OF-BAND configuration ");
 
     int code = 0;
-    // The auxiliary system volumes and the change tracking of other cluster nodes are not copied by this agent:
-    // such a job fails rather than report a backup without them.
-    for (const std::shared_ptr<BackupVolumeSet>& volumeSet : service->getVolumeSets())
-        if (code == 0 && volumeSet && !volumeSet->getAdditionalEntities().empty())
-            code = stepNotAvailable("syncAuxVolume");
-    for (const std::shared_ptr<Application>& application : service->getApplications())
-        if (code == 0 && application && isSqlServerOrHyperVApp(application))
-            code = stepNotAvailable("fetchRemoteBitmaps");
-
     bool ignoreCbt = false;
-    if (code == 0 && !changeTracker->synchronizeBitmaps(fileTimeNow())) {
+    if (!changeTracker->synchronizeBitmaps(fileTimeNow())) {
         LOG_INFO("VssOOBAppBackupHandler::syncStagingVolumes: change tracking could not be brought up to date; the "
                  "copy reads every block");
+        ignoreCbt = true;
+    }
+    if (!fetchRemoteBitmaps()) {
+        LOG_WARN("VssOOBAppBackupHandler::syncStagingVolumes: the changes other cluster nodes made are not all known; "
+                 "the copy reads every block");
         ignoreCbt = true;
     }
     std::string connectorOptions;
@@ -84,12 +80,22 @@ int VssOOBAppBackupHandler::syncStagingVolumes(ExecutionResult& result)
         if (volumeSet)
             code = startSyncers(volumeSet, ignoreCbt, disableLowSplash, syncers);
     }
-    if (code == 0)
-        code = pollSyncers(result, syncers);
+    if (code == 0) {
+        std::vector<PolledCopy> copies;
+        for (const std::unique_ptr<VssBackupSmartVolumeSyncer>& syncer : syncers)
+            copies.push_back({[&syncer] { return syncer->getExecutionResult(); },
+                              "volume set " + syncer->getVolumeSetUuid()});
+        code = pollCopies(result, copies, "VssOOBAppBackupHandler::syncStagingVolumes", "syncStagingVolumes_Impl");
+    }
 
     if (code == 0) {
         deleteTrackingBitmaps(0);
-        backupComplete(true);
+        resetClusterMonitorResources();
+        pruneRemoteTracking();
+        code = syncAuxVolume(result);
+        // A job whose system volumes were not copied fails: its writers must not take it as a backup (and, say,
+        // truncate their logs).
+        backupComplete(code == 0);
     } else {
         for (const std::unique_ptr<VssBackupSmartVolumeSyncer>& syncer : syncers)
             syncer->requestStop();
@@ -190,9 +196,10 @@ int VssOOBAppBackupHandler::startSyncers(const std::shared_ptr<BackupVolumeSet>&
     return 0;
 }
 
-int VssOOBAppBackupHandler::pollSyncers(ExecutionResult& result, Syncers& syncers)
+int VssOOBAppBackupHandler::pollCopies(ExecutionResult& result, const std::vector<PolledCopy>& copies,
+                                       const char* step, const char* serviceStep)
 {
-    if (syncers.empty())
+    if (copies.empty())
         return 0;
     int code = 0;
     bool running = true;
@@ -202,13 +209,12 @@ int VssOOBAppBackupHandler::pollSyncers(ExecutionResult& result, Syncers& syncer
         int32_t progress = 0;
         uint64_t bytes = 0;
         double duration = 0;
-        for (const std::unique_ptr<VssBackupSmartVolumeSyncer>& syncer : syncers) {
-            ExecutionResult polled = syncer->getExecutionResult();
+        for (const PolledCopy& copy : copies) {
+            ExecutionResult polled = copy.result();
             if (polled.getStatus() == ExecutionResult::kStatusFailed) {
                 // A failure without a code of its own still fails the job.
                 code = polled.getErrorCode() != 0 ? polled.getErrorCode() : kStepNotAvailable;
-                LOG_WARN("VssOOBAppBackupHandler::syncStagingVolumes: syncer of volume set %s failed, err %d",
-                         syncer->getVolumeSetUuid(), code);
+                LOG_WARN("%s: syncer of %s failed, err %d", std::string(step), copy.what, code);
                 if (!polled.getMessage().empty())
                     service->setErrorMsg(polled.getMessage());
                 if (!polled.getWarning().empty())
@@ -224,7 +230,7 @@ int VssOOBAppBackupHandler::pollSyncers(ExecutionResult& result, Syncers& syncer
             bytes += polled.getBytesCopied();
             duration += polled.getDuration();
         }
-        const size_t count = syncers.size();
+        const size_t count = copies.size();
         progress /= static_cast<int32_t>(count);
         bytes /= count;
         duration /= static_cast<double>(count);
@@ -236,14 +242,30 @@ int VssOOBAppBackupHandler::pollSyncers(ExecutionResult& result, Syncers& syncer
         if (!session)
             continue;
         if (session->isCancelled()) {
-            LOG_WARN("VssOOBAppBackupHandler:%s cancel requested", "VssOOBAppBackupHandler::syncStagingVolumes");
+            LOG_WARN("VssOOBAppBackupHandler:%s cancel requested", std::string(step));
             code = kJobCancelled;
         } else if (MevEngineMessenger* messenger = session->getMessenger(); messenger && messenger->isJobEnd()) {
-            LOG_WARN("VssBackupService::syncStagingVolumes_Impl - Inside while loop, job has terminated");
+            LOG_WARN("VssBackupService::%s - Inside while loop, job has terminated", std::string(serviceStep));
             code = kJobTerminated;
         }
     }
     return code;
+}
+
+void VssOOBAppBackupHandler::addCopyFigures(int64_t bytes, const std::vector<std::string>& files,
+                                            int64_t applicationSize, int64_t reservedSize)
+{
+    service->addStatistic(kStatBytesCopied, static_cast<uint64_t>(bytes));
+    if (files.empty()) {
+        service->addStatistic(BackupService::kStatApplicationSize, static_cast<uint64_t>(applicationSize));
+        service->addStatistic(BackupService::kStatApplicationReservedSize, static_cast<uint64_t>(reservedSize));
+        return;
+    }
+    for (const std::string& file : files) {
+        const uint64_t size = getFileSpecSize(platform::fromUtf8(file));
+        service->addStatistic(BackupService::kStatApplicationSize, size);
+        service->addStatistic(BackupService::kStatApplicationReservedSize, size);
+    }
 }
 
 void VssOOBAppBackupHandler::collectSyncers(Syncers& syncers)
@@ -251,20 +273,8 @@ void VssOOBAppBackupHandler::collectSyncers(Syncers& syncers)
     for (const std::unique_ptr<VssBackupSmartVolumeSyncer>& syncer : syncers)
         syncer->wait();
     for (std::unique_ptr<VssBackupSmartVolumeSyncer>& syncer : syncers) {
-        service->addStatistic(kStatBytesCopied, static_cast<uint64_t>(syncer->getBytesCopied()));
-        const std::vector<std::string> files = syncer->getFileList();
-        if (!files.empty()) {
-            for (const std::string& file : files) {
-                const uint64_t size = getFileSpecSize(platform::fromUtf8(file));
-                service->addStatistic(BackupService::kStatApplicationSize, size);
-                service->addStatistic(BackupService::kStatApplicationReservedSize, size);
-            }
-        } else {
-            service->addStatistic(BackupService::kStatApplicationSize,
-                                  static_cast<uint64_t>(syncer->getApplicationSize()));
-            service->addStatistic(BackupService::kStatApplicationReservedSize,
-                                  static_cast<uint64_t>(syncer->getApplicationReservedSize()));
-        }
+        addCopyFigures(syncer->getBytesCopied(), syncer->getFileList(), syncer->getApplicationSize(),
+                       syncer->getApplicationReservedSize());
         AgentEventList events;
         for (const SyncerEvent& event : syncer->getEvents())
             events.push_back(AgentEvent{event.type, event.id, event.text});

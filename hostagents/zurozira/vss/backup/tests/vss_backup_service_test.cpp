@@ -7,6 +7,8 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/model/logical_component.h"
+#include "hostagents/zurozira/model/records/aux_volume_details.h"
+#include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
@@ -86,6 +88,14 @@ BackupItem item(const std::string& name, const std::string& type, const std::str
     made.setSubDir("sub");
     return made;
 }
+
+// A volume set with nothing to copy but its auxiliary volumes.
+class AuxiliarySet : public FakeBackupVolumeSet {
+public:
+    AuxiliarySet() : FakeBackupVolumeSet(std::make_shared<CallLog>(), "set-aux") {}
+    std::vector<std::shared_ptr<AuxVolumeDetails>> getAdditionalEntities() override { return additional; }
+    std::vector<std::shared_ptr<AuxVolumeDetails>> additional;
+};
 
 // A Hyper-V machine of a failover cluster.
 std::shared_ptr<VssApplication> clusteredMachine()
@@ -588,12 +598,14 @@ TEST_F(VssBackupServiceTest, TheCopyStepReportsTheReservedSizeAsTheDeviceSizesEv
     std::unique_ptr<VssBackupService> service = makeService();
     service->addStatistic(BackupService::kStatApplicationReservedSize, 7340032);
     service->addStatistic(BackupService::kStatDeviceSize, 11);
-    // A clustered machine's change tracking on the other nodes is not fetched by this agent: the copy fails.
-    service->getApplications().push_back(clusteredMachine());
+    // An auxiliary volume of a kind no syncer copies fails the copy.
+    auto volumeSet = std::make_shared<AuxiliarySet>();
+    volumeSet->additional.push_back(std::make_shared<AuxVolumeDetails>("\\\\?\\Volume{5e}\\", "staging-sys", 3));
+    service->getVolumeSets().push_back(volumeSet);
     EXPECT_EQ(service->syncStagingVolumes_Impl(result_), VssBackupHandler::kStepNotAvailable);
     EXPECT_EQ(service->getStatistics()[BackupService::kStatDeviceSize], 7340032u);
     EXPECT_EQ(service->getStatistics()[BackupService::kStatAllocatedDeviceSize], 7340032u);
-    EXPECT_EQ(occurrences("VssBackupHandler::fetchRemoteBitmaps"), 1u);
+    EXPECT_EQ(occurrences("is an auxiliary volume of unknown type 3 and cannot be copied"), 1u);
 }
 
 TEST_F(VssBackupServiceTest, InBandCleanUpWithTheAgentsProviderLeavesTheHandlerAlone)
@@ -618,13 +630,15 @@ TEST_F(VssBackupServiceTest, InBandCleanUpWithTheAgentsProviderLeavesTheHandlerA
     }
 }
 
-TEST_F(VssBackupServiceTest, StepsNotYetBuiltFailAndSayWhich)
+TEST_F(VssBackupServiceTest, AClusteredMachineIsCopiedAndStepsBeforeAFreezeHaveNothingToDo)
 {
+    // Off a cluster no node answers where the machine ran: the copy goes on, reading every block.
     std::unique_ptr<VssBackupService> service = makeService();
     service->getApplications().push_back(clusteredMachine());
-    EXPECT_EQ(service->syncStagingVolumes_Impl(result_), 5000);
-    EXPECT_EQ(occurrences("VssBackupHandler::fetchRemoteBitmaps: "), 1u);
-    EXPECT_NE(service->getErrorMsg().find("fetchRemoteBitmaps"), std::string::npos);
+    EXPECT_EQ(service->syncStagingVolumes_Impl(result_), 0);
+    EXPECT_EQ(occurrences("Not all cluster nodes responded to FindWhereResourceRan()"), 1u);
+    EXPECT_EQ(occurrences("Hyper-V VM vm1 [] ran on "), 1u);
+    EXPECT_EQ(service->getErrorMsg(), "");
     // Nothing of the VSS road runs before a freeze chose a handler, so a thaw then has nothing to release.
     std::unique_ptr<VssBackupService> fresh = makeService();
     EXPECT_EQ(fresh->unfreezeApplications_Impl(result_), 0);
