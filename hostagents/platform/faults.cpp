@@ -134,7 +134,7 @@ void setFault(const std::string& call, uint32_t code, unsigned use)
 {
     FaultTable& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.faults[call].push_back({code, use});
+    t.faults[call].push_back({code, use, {}});
 }
 
 void clearFaults()
