@@ -254,16 +254,10 @@ public:
         details.setVolUuid(stagingUuid);
         map.setVolumeDetails(details);
         map.setEntityXmls(entityXmls);
-        maps.push_back(map);
-    }
-    int getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& out) override
-    {
-        out.insert(out.end(), maps.begin(), maps.end());
-        return 0;
+        syncerMaps.push_back(map);
     }
     std::vector<std::shared_ptr<AuxVolumeDetails>> getAdditionalEntities() override { return additional; }
 
-    std::vector<SyncerVolumeMetadataMap> maps;
     std::vector<std::shared_ptr<AuxVolumeDetails>> additional;
 };
 
@@ -453,6 +447,26 @@ TEST_F(OobCopyTest, AFailingCopyGivesTheJobItsCodeAndTextsAndStopsTheOthers)
     // The held copies were stopped (started or not yet): none was let go.
     for (int n : {0, 2, 3})
         EXPECT_TRUE(fs::exists(velmor_.file(kMountPoints[n], ".hold")));
+}
+
+// The second set's staging volumes cannot be listed while the first set's copies run: those are stopped and
+// waited for before the step answers the set's code, and no copy of the second set starts.
+TEST_F(OobCopyTest, ASetWhoseStagingVolumesCannotBeListedStopsTheCopiesStartedBefore)
+{
+    twoSetsOfTwo();
+    set(1).syncerMapsResult = 5061;
+    velmor_.holdAt(kMountPoints[0], 10);
+    velmor_.holdAt(kMountPoints[1], 10);
+
+    PollClock clock;
+    EXPECT_EQ(handler_->syncStagingVolumes(result_), 5061);
+    EXPECT_EQ(clock.polls, 0);
+    EXPECT_EQ(journal_, (Lines{"deleteTrackingBitmaps 1", "backupComplete false"}));
+    EXPECT_NE(log_.text().find("Failed fetching syncer volume metadata maps, err 5061"), std::string::npos);
+    for (int n : {0, 1})
+        EXPECT_TRUE(velmor_.held(kMountPoints[n])) << n; // stopped, never let go
+    for (int n : {2, 3})
+        EXPECT_FALSE(velmor_.started(kMountPoints[n])) << n;
 }
 
 TEST_F(OobCopyTest, CancellationStopsTheCopyWithinAPoll)
