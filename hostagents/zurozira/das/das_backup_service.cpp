@@ -88,7 +88,10 @@ int DasBackupService::startSyncers(const std::shared_ptr<BackupVolumeSet>& volum
 {
     LOG_INFO("Syncing staging volumes of volume set with uuid %s ", volumeSet->getUuid());
     std::vector<SyncerVolumeMetadataMap> maps;
-    volumeSet->getSyncerVolumeMetadataMaps(maps);
+    if (int code = volumeSet->getSyncerVolumeMetadataMaps(maps); code != 0) {
+        LOG_WARN("Failed fetching syncer volume metadata maps, err %d ", code);
+        return code;
+    }
     for (const SyncerVolumeMetadataMap& metadata : maps) {
         const std::vector<std::shared_ptr<Application>> applications = applicationsOf(metadata);
         std::vector<std::string> options;

@@ -94,7 +94,10 @@ bool DasRestoreService::setCredentials(RestoreVolumeSet& volumeSet, std::string&
 
 int DasRestoreService::checkTargets(RestoreVolumeSet& volumeSet, std::vector<SyncerVolumeMetadataMap>& maps)
 {
-    volumeSet.getSyncerVolumeMetadataMaps(maps);
+    if (int code = volumeSet.getSyncerVolumeMetadataMaps(maps); code != 0) {
+        LOG_WARN("Failed fetching syncer volume metadata maps, err %d ", code);
+        return code;
+    }
     for (const SyncerVolumeMetadataMap& metadata : maps) {
         const std::vector<std::string>& entities = metadata.getEntityXmls();
         // The syncer writes into its first entity's share: a name that is no share path could lead anywhere.

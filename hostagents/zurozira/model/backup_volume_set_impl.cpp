@@ -42,9 +42,9 @@ std::shared_ptr<MountableVolume> BackupVolumeSetImpl::getLiveVolume(const std::s
 
 void BackupVolumeSetImpl::getLiveVolumeUuids(std::vector<std::string>& uuids) { liveGroup_->getVolumeUuids(uuids); }
 
-void BackupVolumeSetImpl::getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps)
+int BackupVolumeSetImpl::getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps)
 {
-    stagingGroup_->getSyncerVolumeMetadataMaps(maps);
+    return stagingGroup_->getSyncerVolumeMetadataMaps(maps);
 }
 
 void BackupVolumeSetImpl::getProtectableEntityXml(std::vector<std::string>& texts)

@@ -58,9 +58,9 @@ std::shared_ptr<MountableVolume> RestoreVolumeSetImpl::getLiveVolume(const std::
 
 void RestoreVolumeSetImpl::getLiveVolumeUuids(std::vector<std::string>& uuids) { liveGroup_->getVolumeUuids(uuids); }
 
-void RestoreVolumeSetImpl::getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps)
+int RestoreVolumeSetImpl::getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps)
 {
-    stagingGroup_->getSyncerVolumeMetadataMaps(maps);
+    return stagingGroup_->getSyncerVolumeMetadataMaps(maps);
 }
 
 void RestoreVolumeSetImpl::getProtectableEntityXml(std::vector<std::string>& texts)

@@ -31,7 +31,7 @@ public:
     std::shared_ptr<MountableVolume> getLiveVolume(const std::string& uuid, bool useSnapshot,
                                                    bool& isSnapshot) override;
     void getLiveVolumeUuids(std::vector<std::string>& uuids) override;
-    void getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps) override;
+    int getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps) override;
     void getProtectableEntityXml(std::vector<std::string>& texts) override;
     int removeMappedVolumes() override;
     void setMevSanPorts(const std::vector<SanPortDetails>& ports) override;

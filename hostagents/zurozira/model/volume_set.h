@@ -32,7 +32,8 @@ public:
     virtual std::shared_ptr<MountableVolume> getLiveVolume(const std::string& uuid, bool useSnapshot,
                                                            bool& isSnapshot) = 0;
     virtual void getLiveVolumeUuids(std::vector<std::string>& uuids) = 0;
-    virtual void getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps) = 0;
+    // Appends the staging volumes' maps; 0, or the staging group's code when they cannot all be had.
+    virtual int getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps) = 0;
     // The XML texts of the protectable entities recorded with the staging volumes.
     virtual void getProtectableEntityXml(std::vector<std::string>& texts) = 0;
     // Nothing is mapped to a set of this kind: 0.

@@ -85,7 +85,10 @@ int SQLAppService::copyFilesFromStagingVolumes(const ApplicationList& applicatio
     SyncerVolumeMetadataMap metadata;
     if (volumeSet) {
         std::vector<SyncerVolumeMetadataMap> maps;
-        volumeSet->getSyncerVolumeMetadataMaps(maps);
+        if (int code = volumeSet->getSyncerVolumeMetadataMaps(maps); code != 0) {
+            LOG_WARN("%s - Failed fetching syncer volume metadata maps, err %d ", std::string(kFunction), code);
+            return code;
+        }
         if (!maps.empty())
             metadata = maps.front();
     }

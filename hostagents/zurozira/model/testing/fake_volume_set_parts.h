@@ -27,10 +27,19 @@ public:
     {
         this->getLiveVolumeGroup()->getVolumeUuids(uuids);
     }
-    void getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps) override
+    // Appends syncerMaps, else the staging volumes' own maps, unless syncerMapsResult is set, which it answers with
+    // nothing appended.
+    int getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& maps) override
     {
+        if (syncerMapsResult != 0)
+            return syncerMapsResult;
+        if (!syncerMaps.empty()) {
+            maps.insert(maps.end(), syncerMaps.begin(), syncerMaps.end());
+            return 0;
+        }
         for (const std::shared_ptr<StagingVolume>& volume : stagingVolumes)
             maps.push_back(volume->getSyncerVolumeMetadataMap());
+        return 0;
     }
     void setMevSanPorts(const std::vector<SanPortDetails>& ports) override { mevSanPorts = ports; }
     void setHostSanPorts(const std::vector<SanPortDetails>& ports) override { hostSanPorts = ports; }
@@ -38,4 +47,6 @@ public:
     std::vector<std::shared_ptr<StagingVolume>> stagingVolumes;
     std::vector<SanPortDetails> mevSanPorts;
     std::vector<SanPortDetails> hostSanPorts;
+    std::vector<SyncerVolumeMetadataMap> syncerMaps;
+    int syncerMapsResult = 0;
 };

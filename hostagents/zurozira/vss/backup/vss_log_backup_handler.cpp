@@ -167,7 +167,12 @@ bool VssLogBackupHandler::setStagingDiskMountPoint()
 
     for (const std::shared_ptr<BackupVolumeSet>& volumeSet : service->getVolumeSets()) {
         std::vector<SyncerVolumeMetadataMap> maps;
-        volumeSet->getSyncerVolumeMetadataMaps(maps);
+        if (int code = volumeSet->getSyncerVolumeMetadataMaps(maps); code != 0) {
+            LOG_WARN("VssLogBackupHandler::setStagingDiskMountPoint - Failed fetching syncer volume metadata maps of "
+                     "volume set with uuid %s, err %d ",
+                     volumeSet->getUuid(), code);
+            return false;
+        }
         if (int code = volumeSet->computeLogicalVolumeMetadata(); code != 0)
             LOG_INFO("VssLogBackupHandler::setStagingDiskMountPoint - Failed saving logical volume metadata for "
                      "volume set with uuid %s, err %d ",
@@ -368,7 +373,13 @@ std::string VssLogBackupHandler::getLogStagingMountPoint()
 {
     for (const std::shared_ptr<BackupVolumeSet>& volumeSet : service->getVolumeSets()) {
         std::vector<SyncerVolumeMetadataMap> maps;
-        volumeSet->getSyncerVolumeMetadataMaps(maps);
+        // A set whose staging volumes are not all known may hide the log volume behind another one.
+        if (int code = volumeSet->getSyncerVolumeMetadataMaps(maps); code != 0) {
+            LOG_WARN("VssLogBackupHandler::getLogStagingMountPoint - Failed fetching syncer volume metadata maps, "
+                     "err %d ",
+                     code);
+            return std::string();
+        }
         for (const SyncerVolumeMetadataMap& map : maps)
             if (std::shared_ptr<StagingVolume> staging =
                     volumeSet->findStagingVolume(map.getVolumeDetails().getVolUuid()))

@@ -111,7 +111,10 @@ int VssOOBAppBackupHandler::startSyncers(const std::shared_ptr<BackupVolumeSet>&
 {
     LOG_DEBUG("Syncing staging volumes of volume set with uuid %s ", volumeSet->getUuid());
     std::vector<SyncerVolumeMetadataMap> maps;
-    volumeSet->getSyncerVolumeMetadataMaps(maps);
+    if (int code = volumeSet->getSyncerVolumeMetadataMaps(maps)) {
+        LOG_WARN("Failed fetching syncer volume metadata maps, err %d ", code);
+        return code;
+    }
     if (int code = volumeSet->computeLogicalVolumeMetadata()) {
         LOG_INFO("VssOOBAppBackupHandler::syncStagingVolumes - Failed saving logical volume metadata for volume set "
                  "with uuid %s, err %d ",

@@ -38,6 +38,7 @@
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/syncers/aux_volume_syncer.h"
 #include "hostagents/zurozira/syncers/system_volume_gpt_aux_volume_syncer.h"
+#include "hostagents/zurozira/syncers/testing/velmor_scripts.h"
 #include "hostagents/zurozira/vss/backup/tests/oob_test_support.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
@@ -73,28 +74,8 @@ namespace fs = std::filesystem;
 namespace writers = VssWriterNames;
 using Lines = std::vector<std::string>;
 using oob_testing::eventually;
-
-// Real time passes a thousandth of what is slept; the copy step's own sleeps (its polls) first run the test's hook
-// on the step's thread.
-class PollClock final : public platform::Clock {
-public:
-    PollClock() { platform::setClock(this); }
-    ~PollClock() override { platform::setClock(nullptr); }
-    std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
-    std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now(); }
-    void sleepFor(std::chrono::milliseconds duration) override
-    {
-        if (std::this_thread::get_id() == stepThread && onPoll) {
-            ++polls;
-            onPoll(polls);
-        }
-        std::this_thread::sleep_for(std::max(duration / 1000, std::chrono::milliseconds(1)));
-    }
-
-    std::thread::id stepThread = std::this_thread::get_id();
-    std::function<void(int)> onPoll;
-    int polls = 0;
-};
+using syncers_testing::engineLine;
+using syncers_testing::PollClock;
 
 // Whatever the requestor is asked on the way is journalled; each volume's snapshot is found.
 class CopyRequestor : public vss_testing::FakeVssRequestor {
@@ -275,18 +256,16 @@ public:
         map.setEntityXmls(entityXmls);
         maps.push_back(map);
     }
-    void getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& out) override
+    int getSyncerVolumeMetadataMaps(std::vector<SyncerVolumeMetadataMap>& out) override
     {
         out.insert(out.end(), maps.begin(), maps.end());
+        return 0;
     }
     std::vector<std::shared_ptr<AuxVolumeDetails>> getAdditionalEntities() override { return additional; }
 
     std::vector<SyncerVolumeMetadataMap> maps;
     std::vector<std::shared_ptr<AuxVolumeDetails>> additional;
 };
-
-// A line as the engine prints it, behind its logger's prefix.
-std::string engineLine(const std::string& text) { return "2026-12-14 07:00:01.000 GEN-INFO  [18] " + text + "\n"; }
 
 std::string entity(const std::string& name, const std::string& type)
 {
@@ -306,7 +285,6 @@ protected:
         InstallationPaths::instance()->tmpDataDir = "C:\\Agent\\tmpdata";
         InstallationPaths::instance()->executablePath =
             (fs::read_symlink("/proc/self/exe").parent_path() / "zur-fake-velmor").string();
-        ::setenv("FAKE_VELMOR_SCRIPTS", scripts().c_str(), 1);
 
         session_.setJobName("Job_7");
         service_ = std::make_unique<VssBackupService>(nullptr, &session_);
@@ -318,12 +296,6 @@ protected:
     }
     void TearDown() override
     {
-        // No copy left running: the holds go, so a run the step did not stop still ends.
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(scripts(), ignored))
-            if (entry.path().extension() == ".hold")
-                fs::remove(entry.path(), ignored);
-        ::unsetenv("FAKE_VELMOR_SCRIPTS");
         *InstallationPaths::instance() = savedPaths_;
         ConnectorConfig::instance()->setConfigDirectory("");
         SessionContext::setCurrent(nullptr);
@@ -332,39 +304,10 @@ protected:
     {
         std::ofstream(root_.path() / "drives/C/Agent/config/connector.conf") << lines;
     }
-    std::string scripts() const { return (root_.path() / "scripts").string(); }
-    // The stand-in engine's file of the run that writes to the staging mount point.
-    fs::path script(const std::string& mountPoint, const std::string& extension) const
-    {
-        std::string key = mountPoint;
-        for (char& c : key)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return root_.path() / "scripts" / (key + extension);
-    }
-    // The run prints the progress line and waits until it is let go.
-    void holdAt(const std::string& mountPoint, int percent)
-    {
-        const std::string bytes = std::to_string(percent * 1000);
-        std::ofstream(script(mountPoint, ".out"))
-            << engineLine("[1] " + std::to_string(percent) + ".00% (files: 1; stats: " + bytes +
-                          " bytes; duration: 1 secs)")
-            << engineLine("Bytes Copied: " + bytes + " bytes");
-        std::ofstream(script(mountPoint, ".hold")) << "hold\n";
-    }
-    void letGo(const std::string& mountPoint) { fs::remove(script(mountPoint, ".hold")); }
-    bool started(const std::string& mountPoint) const { return fs::exists(script(mountPoint, ".started")); }
     bool allStarted() const
     {
-        return std::all_of(kMountPoints.begin(), kMountPoints.end(), [&](const std::string& m) { return started(m); });
-    }
-    Lines record(const std::string& mountPoint) const
-    {
-        Lines lines;
-        std::ifstream in(script(mountPoint, ".record"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
+        return std::all_of(kMountPoints.begin(), kMountPoints.end(),
+                           [&](const std::string& m) { return velmor_.started(m); });
     }
     static bool has(const Lines& lines, const Lines& run)
     {
@@ -388,7 +331,7 @@ protected:
     {
         twoSetsOfTwo();
         for (const std::string& m : kMountPoints)
-            holdAt(m, 10);
+            velmor_.holdAt(m, 10);
         PollClock clock;
         clock.onPoll = [&](int poll) {
             if (poll == 1) {
@@ -401,7 +344,7 @@ protected:
         EXPECT_EQ(clock.polls, 3);
         EXPECT_EQ(journal_, (Lines{"deleteTrackingBitmaps 1", "backupComplete false"}));
         for (const std::string& m : kMountPoints)
-            EXPECT_TRUE(started(m));
+            EXPECT_TRUE(velmor_.started(m));
     }
     uint64_t statistic(int32_t identifier) const { return service_->getStatistics()[identifier]; }
     // The agent program is the engine; it reads these keys when it starts.
@@ -444,16 +387,18 @@ protected:
     std::shared_ptr<ListingService> listing_;
     std::unique_ptr<Handler> handler_;
     ExecutionResult result_;
+    // Last, so that it goes first: no copy is left held once the test ends.
+    syncers_testing::VelmorScripts velmor_{root_.path() / "scripts"};
 };
 
 TEST_F(OobCopyTest, EveryStagingVolumeIsCopiedAtOnceAndTheProgressIsTheMeanOfTheCopies)
 {
     twoSetsOfTwo();
     // The first copy ends at once; the others wait at 20, 30 and 40 percent.
-    std::ofstream(script(kMountPoints[0], ".out")) << engineLine("Bytes Copied: 5000 bytes");
-    holdAt(kMountPoints[1], 20);
-    holdAt(kMountPoints[2], 30);
-    holdAt(kMountPoints[3], 40);
+    std::ofstream(velmor_.file(kMountPoints[0], ".out")) << engineLine("Bytes Copied: 5000 bytes");
+    velmor_.holdAt(kMountPoints[1], 20);
+    velmor_.holdAt(kMountPoints[2], 30);
+    velmor_.holdAt(kMountPoints[3], 40);
 
     PollClock clock;
     bool allStartedBeforeThePoll = false;
@@ -468,7 +413,7 @@ TEST_F(OobCopyTest, EveryStagingVolumeIsCopiedAtOnceAndTheProgressIsTheMeanOfThe
             meanSeen = true;
         if (meanSeen || poll > 2000)
             for (int i = 1; i < 4; ++i)
-                letGo(kMountPoints[i]);
+                velmor_.letGo(kMountPoints[i]);
     };
 
     EXPECT_EQ(handler_->syncStagingVolumes(result_), 0);
@@ -480,8 +425,8 @@ TEST_F(OobCopyTest, EveryStagingVolumeIsCopiedAtOnceAndTheProgressIsTheMeanOfThe
     // Each copy read its own volume's snapshot into its own staging volume.
     for (int n = 0; n < 4; ++n) {
         const std::string source = std::string(1, static_cast<char>('E' + n)) + ":\\";
-        EXPECT_TRUE(has(record(kMountPoints[n]), {"arg:--source", "arg:" + source, "arg:--target",
-                                                  "arg:" + kMountPoints[n]}))
+        EXPECT_TRUE(has(velmor_.record(kMountPoints[n]),
+                        {"arg:--source", "arg:" + source, "arg:--target", "arg:" + kMountPoints[n]}))
             << n;
     }
 }
@@ -489,17 +434,17 @@ TEST_F(OobCopyTest, EveryStagingVolumeIsCopiedAtOnceAndTheProgressIsTheMeanOfThe
 TEST_F(OobCopyTest, AFailingCopyGivesTheJobItsCodeAndTextsAndStopsTheOthers)
 {
     twoSetsOfTwo();
-    holdAt(kMountPoints[0], 10);
-    holdAt(kMountPoints[2], 10);
-    holdAt(kMountPoints[3], 10);
-    std::ofstream(script(kMountPoints[1], ".out")) << engineLine("ErrorInfo: the staging volume is full");
-    std::ofstream(script(kMountPoints[1], ".exit")) << 3;
+    velmor_.holdAt(kMountPoints[0], 10);
+    velmor_.holdAt(kMountPoints[2], 10);
+    velmor_.holdAt(kMountPoints[3], 10);
+    std::ofstream(velmor_.file(kMountPoints[1], ".out")) << engineLine("ErrorInfo: the staging volume is full");
+    std::ofstream(velmor_.file(kMountPoints[1], ".exit")) << 3;
 
     PollClock clock;
     clock.onPoll = [&](int poll) {
         if (poll > 5000) // the others are never let go by the step: a bound for a step that does not stop them
             for (const std::string& m : kMountPoints)
-                letGo(m);
+                velmor_.letGo(m);
     };
     EXPECT_EQ(handler_->syncStagingVolumes(result_), velmorExitCodeToErrorCode(3));
     EXPECT_LT(clock.polls, 5000);
@@ -507,7 +452,7 @@ TEST_F(OobCopyTest, AFailingCopyGivesTheJobItsCodeAndTextsAndStopsTheOthers)
     EXPECT_EQ(journal_, (Lines{"deleteTrackingBitmaps 1", "backupComplete false"}));
     // The held copies were stopped (started or not yet): none was let go.
     for (int n : {0, 2, 3})
-        EXPECT_TRUE(fs::exists(script(kMountPoints[n], ".hold")));
+        EXPECT_TRUE(fs::exists(velmor_.file(kMountPoints[n], ".hold")));
 }
 
 TEST_F(OobCopyTest, CancellationStopsTheCopyWithinAPoll)
@@ -549,14 +494,14 @@ TEST_F(OobCopyTest, WhatEachCopyIsGiven)
         PollClock clock;
         EXPECT_EQ(handler_->syncStagingVolumes(result_), 0);
 
-        const Lines whole = record(kMountPoints[0]);
+        const Lines whole = velmor_.record(kMountPoints[0]);
         EXPECT_TRUE(has(whole, {"stdin:--exclude", "stdin:E:\\temp\\*.tmp", "stdin:--exclude", "stdin:*.bak"}));
         EXPECT_TRUE(has(whole, {"stdin:--prune", "stdin:E:\\pagefile.sys", "stdin:--prune", "stdin:E:\\hiberfil.sys"}));
         EXPECT_FALSE(has(whole, {"stdin:--file"}));
         EXPECT_FALSE(has(whole, {"arg:--low-splash"}));
         EXPECT_FALSE(has(whole, {"arg:--skip-ntfs-dedup"}));
 
-        const Lines listed = record(kMountPoints[1]);
+        const Lines listed = velmor_.record(kMountPoints[1]);
         EXPECT_TRUE(has(listed, {"stdin:--file", "stdin:F:\\data\\db1.mdf", "stdin:--file",
                                  "stdin:F:\\data\\db1_log.ldf"}));
         EXPECT_FALSE(has(listed, {"stdin:--prune"}));
@@ -569,14 +514,14 @@ TEST_F(OobCopyTest, WhatEachCopyIsGiven)
     tracker_->synchronizes = false;
     PollClock clock;
     EXPECT_EQ(handler_->syncStagingVolumes(result_), 0);
-    EXPECT_TRUE(has(record(kMountPoints[0]), {"arg:--ignore-cbt"}));
-    EXPECT_TRUE(has(record(kMountPoints[1]), {"arg:--ignore-cbt"}));
+    EXPECT_TRUE(has(velmor_.record(kMountPoints[0]), {"arg:--ignore-cbt"}));
+    EXPECT_TRUE(has(velmor_.record(kMountPoints[1]), {"arg:--ignore-cbt"}));
 }
 
 TEST_F(OobCopyTest, EachAuxiliaryVolumeIsCopiedByTheSyncerOfItsKindAfterTheStagingVolumes)
 {
     twoSetsOfTwo();
-    std::ofstream(script(kMountPoints[0], ".out")) << engineLine("Bytes Copied: 5000 bytes");
+    std::ofstream(velmor_.file(kMountPoints[0], ".out")) << engineLine("Bytes Copied: 5000 bytes");
     set(0).additional = {std::make_shared<AuxVolumeDetails>(kMbrSource, "staging-sys-1", 1)};
     set(1).additional = {std::make_shared<AuxVolumeDetails>(kEfiSource, "3", 2)};
     AuxScripts scripts;
@@ -672,7 +617,7 @@ TEST_F(OobCopyTest, AFailingAuxiliaryCopyFailsTheStepAndTheWritersHearOfIt)
         for (auto& [source, script] : scripts)
             EXPECT_EQ(script.running.load(), script.ended.load()) << source;
     }
-    EXPECT_TRUE(started(kMountPoints[0]));
+    EXPECT_TRUE(velmor_.started(kMountPoints[0]));
 }
 
 // The clustered applications' change tracking: the tracked files of a job, in the activity monitor served here,
@@ -819,8 +764,8 @@ TEST_F(OobClusterTest, TheClusteredMachinesTrackedFilesAreFetchedFromTheNodesWhe
                                                                  {markName("node3", 0x11), ""},
                                                                  {markName("node3", 0x12), ""}}));
     for (const std::string& m : kMountPoints) {
-        EXPECT_TRUE(has(record(m), {"arg:--bitmap-dir", "arg:C:\\Agent\\tmpdata\\Job_7"})) << m;
-        EXPECT_FALSE(has(record(m), {"arg:--ignore-cbt"})) << m;
+        EXPECT_TRUE(has(velmor_.record(m), {"arg:--bitmap-dir", "arg:C:\\Agent\\tmpdata\\Job_7"})) << m;
+        EXPECT_FALSE(has(velmor_.record(m), {"arg:--ignore-cbt"})) << m;
     }
     // Without a previous backup nothing is pruned.
     EXPECT_TRUE(cluster_.callsNamed("pruneTracking").empty());
@@ -854,7 +799,7 @@ TEST_F(OobClusterTest, AfterACopyTheNodesForgetWhereTheMachineRanBeforeThePrevio
         handler_->setLastConsistencyPoint(c.lastBackup);
         service_->getApplications() = {machine("vm1", true)};
         twoSetsOfTwo();
-        std::ofstream(script(kMountPoints[1], ".exit")) << (c.copyFails ? "20" : "0");
+        std::ofstream(velmor_.file(kMountPoints[1], ".exit")) << (c.copyFails ? "20" : "0");
 
         PollClock clock;
         EXPECT_EQ(handler_->syncStagingVolumes(result_) == 0, !c.copyFails);
@@ -902,7 +847,7 @@ TEST_F(OobClusterTest, ANodeWhoseNameIsNoPlainNameLeavesOnlyAnEmptyMarkUnderAnot
                 EXPECT_EQ(entry.path().parent_path().filename(), "Job_7") << entry.path();
             }
         }
-        EXPECT_TRUE(has(record(kMountPoints[0]), {"arg:--bitmap-dir", "arg:C:\\Agent\\tmpdata\\Job_7"}));
+        EXPECT_TRUE(has(velmor_.record(kMountPoints[0]), {"arg:--bitmap-dir", "arg:C:\\Agent\\tmpdata\\Job_7"}));
     }
 }
 
@@ -916,8 +861,8 @@ TEST_F(OobClusterTest, WithoutAPlaceForTheMarksTheCopyReadsEveryBlock)
     EXPECT_EQ(handler_->syncStagingVolumes(result_), 0);
     EXPECT_TRUE(bitmapFolder().empty());
     for (const std::string& m : kMountPoints) {
-        EXPECT_TRUE(has(record(m), {"arg:--ignore-cbt"})) << m;
-        EXPECT_FALSE(has(record(m), {"arg:--bitmap-dir"})) << m;
+        EXPECT_TRUE(has(velmor_.record(m), {"arg:--ignore-cbt"})) << m;
+        EXPECT_FALSE(has(velmor_.record(m), {"arg:--bitmap-dir"})) << m;
     }
 }
 
@@ -937,7 +882,7 @@ TEST_F(OobCopyTest, InBandWithTheAgentsProviderOffOnlyMeasuresTheLiveVolumes)
     EXPECT_EQ(journal_, Lines{"backupComplete true"});
     EXPECT_EQ(statistic(BackupService::kStatApplicationReservedSize), total);
     EXPECT_GT(statistic(BackupService::kStatApplicationSize), 0u);
-    EXPECT_FALSE(started(kMountPoints[0]));
+    EXPECT_FALSE(velmor_.started(kMountPoints[0]));
 
     journal_.clear();
     volumeSet->extraLiveMountPoints.push_back("");
@@ -945,7 +890,7 @@ TEST_F(OobCopyTest, InBandWithTheAgentsProviderOffOnlyMeasuresTheLiveVolumes)
     EXPECT_EQ(journal_, Lines{"backupComplete true"});
     EXPECT_NE(log_.text().find("VssOOBAppBackupHandler::syncStagingVolumes: Empty mountpoint at 1"),
               std::string::npos);
-    EXPECT_FALSE(started(kMountPoints[0]));
+    EXPECT_FALSE(velmor_.started(kMountPoints[0]));
 }
 
 TEST_F(OobCopyTest, TheRealEngineCopiesTheSnapshotAndNotWhatChangedAfterIt)

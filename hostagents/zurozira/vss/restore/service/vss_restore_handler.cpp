@@ -406,11 +406,6 @@ int VssRestoreHandler::postProcessApplications(ExecutionResult& result)
 
 int VssRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&) { return 0; }
 
-int VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
-{
-    return notBuilt("syncLiveVolumesFromStagingVolumes (out-of-band copy from the staging volumes)");
-}
-
 namespace {
 
 constexpr const char* kNoSqlService = "Application service for SQL Server not found. Aborting log backup";
@@ -572,7 +567,13 @@ std::string VssLogRestoreHandler::getLogStagingMountPoint()
         if (!volumeSet)
             continue;
         std::vector<SyncerVolumeMetadataMap> maps;
-        volumeSet->getSyncerVolumeMetadataMaps(maps);
+        // A set whose staging volumes are not all known may hide the log volume behind another one.
+        if (int code = volumeSet->getSyncerVolumeMetadataMaps(maps); code != 0) {
+            LOG_WARN("VssLogRestoreHandler::getLogStagingMountPoint - Failed fetching syncer volume metadata maps, "
+                     "err %d ",
+                     code);
+            return std::string();
+        }
         for (const SyncerVolumeMetadataMap& map : maps)
             if (std::shared_ptr<StagingVolume> staging =
                     volumeSet->findStagingVolume(map.getVolumeDetails().getVolUuid()))

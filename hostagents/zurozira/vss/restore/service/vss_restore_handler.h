@@ -6,7 +6,7 @@
 //
 // The base holds one application service of each kind, in the order every step asks them: SQL Server,
 // SharePoint, Exchange, Hyper-V, file systems, the system state, other writers. The in-band handler is the base;
-// the out-of-band handler adds the copy from the staging volumes, the log handler replays SQL Server logs, and the
+// the out-of-band handler (vss_oob_app_restore_handler.h) adds the copy from the staging volumes, the log handler replays SQL Server logs, and the
 // no-op handler serves the restore types that need no application work.
 #include "hostagents/zurozira/services/restore_service.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
@@ -94,13 +94,6 @@ protected:
 class VssIBAppRestoreHandler : public VssRestoreHandler {
 public:
     using VssRestoreHandler::VssRestoreHandler;
-};
-
-// Out of band the live volumes are copied back from the staging volumes.
-class VssOOBAppRestoreHandler : public VssRestoreHandler {
-public:
-    using VssRestoreHandler::VssRestoreHandler;
-    int syncLiveVolumesFromStagingVolumes(ExecutionResult& result) override;
 };
 
 // SQL Server log roll-forward to the restore options' recovery time: of the databases restored in place (the copy

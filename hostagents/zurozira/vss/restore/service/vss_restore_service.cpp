@@ -11,6 +11,7 @@
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/oracle/quorlin_processor.h"
 #include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
+#include "hostagents/zurozira/vss/restore/service/vss_oob_app_restore_handler.h"
 #include "hostagents/zurozira/vss/restore/service/vss_restore_handler.h"
 #include "hostagents/zurozira/vss/vss_requestor.h"
 #include "rux/common/utils/string_utils.h"

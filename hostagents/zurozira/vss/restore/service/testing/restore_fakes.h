@@ -147,8 +147,20 @@ public:
         return failing(call("unmountMappedApplications [" + names + "] sets=" + std::to_string(volumeSets.size())));
     }
 
+    // Journal line "<label> getRestoreFileListForApplications <volume root> <source volume> <0|1>"; the files of
+    // restoreFiles listed for the source volume.
+    std::vector<std::string> getRestoreFileListForApplications(const ApplicationList&, const std::string& volumeRoot,
+                                                               const std::string& sourceVolume, bool flag) override
+    {
+        call("getRestoreFileListForApplications " + volumeRoot + " " + sourceVolume + " " + (flag ? "1" : "0"));
+        auto listed = restoreFiles.find(sourceVolume);
+        return listed == restoreFiles.end() ? std::vector<std::string>() : listed->second;
+    }
+
     bool setsRescan = false;
     std::map<std::string, std::string> mounts;
+    // By source volume: what getRestoreFileListForApplications lists.
+    std::map<std::string, std::vector<std::string>> restoreFiles;
 
 private:
     int call(const std::string& operation) { return journal_.record(label_ + " " + operation); }

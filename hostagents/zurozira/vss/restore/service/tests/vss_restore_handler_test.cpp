@@ -270,9 +270,6 @@ TEST_F(VssRestoreHandlerTest, LaterStepsFailUntilTheyAreBuilt)
     EXPECT_EQ(base->initializeRestoreTargets(result_, "", {}, {}), 5000);
     EXPECT_TRUE(logged("VssRestoreHandler::initializeRestoreTargets - This shouldn't be called"));
     EXPECT_EQ(base->syncLiveVolumesFromStagingVolumes(result_), 0);
-    VssOOBAppRestoreHandler outOfBand(requestor_, service_.get(), {});
-    EXPECT_EQ(outOfBand.syncLiveVolumesFromStagingVolumes(result_), 5000);
-    EXPECT_TRUE(logged("out-of-band copy from the staging volumes"));
     EXPECT_TRUE(journal_.calls().empty());
 }
 

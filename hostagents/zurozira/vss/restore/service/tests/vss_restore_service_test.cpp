@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/model/testing/fake_live_volume.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/vss/restore/service/testing/restore_fakes.h"
+#include "hostagents/zurozira/vss/restore/service/vss_oob_app_restore_handler.h"
 #include "hostagents/zurozira/vss/restore/service/vss_restore_handler.h"
 
 #include <gtest/gtest.h>
