@@ -108,9 +108,8 @@ def is_copy_engine(pid):
         return False
 
 
-# The agent cannot back up a folder volume out of band yet: discovery and backup-start look for the live volume's
-# disk and LUN extents, which a volume with no disk behind it has none of (5043), and a folder volume reports no
-# size (5573). Remove this reason once both are built.
+# The agent cannot back up a folder volume out of band yet: backup-start looks for the live volume's disk and LUN
+# extents, which a volume with no disk behind it has none of (5043). Remove this reason once that is built.
 NOT_YET = "an out-of-band backup of a folder volume needs its disk and LUN extents (5043), which it has none of"
 SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr") or NOT_YET
 
