@@ -2,9 +2,10 @@
 // The loop tier of the simulated disks: when it is switched on (the file "loop-tier" under the platform root) and
 // the process runs as root, a volume on a disk image is mounted for real where the agent mounts it. Its partition
 // is attached as a loop device (losetup -o <offset> --sizelimit <length>), NTFS is mounted through ntfs-3g's FUSE
-// driver and ext4 by the kernel; further mount points of an attached volume are bind mounts of the first. Other
-// file systems (FAT: this kernel has no vfat) are not mounted, and the image tier's record stands alone. The tools
-// run as child processes; a failing tool fails the call with ERROR_NOT_READY and leaves nothing attached.
+// driver with "acl,user_xattr" (so owner, mode, POSIX ACLs and xattrs are kept) and ext4 by the kernel; further
+// mount points of an attached volume are bind mounts of the first. Other file systems (FAT: this kernel has no
+// vfat) are not mounted, and the image tier's record stands alone. The tools run as child processes; a failing tool
+// fails the call with ERROR_NOT_READY and leaves nothing attached.
 #include <cstdint>
 #include <string>
 #include <vector>

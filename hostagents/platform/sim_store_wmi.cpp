@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace platform {
 
@@ -195,6 +196,16 @@ std::string bracedGuid(const std::string& guid)
     return guid.empty() || guid.front() == '{' ? guid : "{" + guid + "}";
 }
 
+// A folder volume is as large as the file system that holds its folder; 0 (no Capacity) when that cannot be read.
+uint64_t folderVolumeCapacity(const std::string& element)
+{
+    std::string folder = volumeAttributeText(element, "folder");
+    struct statvfs fs {};
+    if (folder.empty() || ::statvfs(platformPath(folder).c_str(), &fs) != 0)
+        return 0;
+    return static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+}
+
 void volumeInstance(std::wstring& out, const std::wstring& guidPath, const std::string* element, uint64_t capacity,
                     const BootSectorFacts* facts)
 {
@@ -280,7 +291,7 @@ void volumeClass(ComputedWmiClasses& classes)
             continue;
         std::wstring path = L"\\\\?\\Volume" + fromUtf8(guid) + L"\\";
         if (listed.insert(upperAscii(path)).second)
-            volumeInstance(text, path, &element, 0, nullptr);
+            volumeInstance(text, path, &element, folderVolumeCapacity(element), nullptr);
     }
     classes.emplace_back("(simstore) Win32_Volume", text);
 }

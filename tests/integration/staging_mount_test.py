@@ -15,9 +15,9 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from zurtest import CONTROL, TlsAgent, frame, make_client_keys, messages_until_closed, read_frame, run, wait_until
+from loop_host import E_GUID, MIB, RSYNC_CHECK, LoopHost, loop_devices_of, skip_reason, step, well_formed
+from zurtest import frame, make_client_keys, messages_until_closed, run
 
-MIB = 1 << 20
 # Disk 2: 64 MiB, its one partition from 1 MiB to the end.
 DISK = 2
 DISK_BYTES = 64 * MIB
@@ -29,51 +29,12 @@ PART_START_KEY = (PART_OFFSET * 512 + 16064) // 16065
 # The LUN's identifier as the appliance knows it now (page 0x83 of disk 2), and as the backup recorded it.
 LUN_ID = "60A98000A1B2C3D4"
 BACKED_UP_LUN_ID = "60A98000FFEE0001"
-E_GUID = "{5a1c0c5e-0000-4000-8000-00000000000e}"
-C_GUID = "{5a1c0c5e-0000-4000-8000-00000000000c}"
 IMAGE = "Image_9"
 MOUNT_ROOT = "C:\\Windows\\tal\\"
 MOUNT_POINT = MOUNT_ROOT + "Image_9_E"
 PROVISIONING = "<provisioning-options><recover>true</recover></provisioning-options>"
 # What the tree comparison leaves out: the platform's own marks, and the folder mkfs.ext4 makes.
-RSYNC_CHECK = ["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*", "--exclude=/lost+found"]
-
-
-def tool_missing():
-    for tool in ("losetup", "mkfs.ext4", "sfdisk", "setfacl", "rsync", "findmnt", "xmllint"):
-        if shutil.which(tool) is None:
-            return tool + " is not installed"
-    return None
-
-
-def skip_reason():
-    if os.geteuid() != 0:
-        return "the loop tier needs root"
-    missing = tool_missing()
-    if missing:
-        return missing
-    if subprocess.run(["losetup", "-f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        return "no free loop device"
-    return None
-
-
-def make_tree(folder):
-    """Nested folders, a hard link, a symlink, an xattr, a POSIX ACL, an empty and a sparse file."""
-    os.makedirs(os.path.join(folder, "docs", "deep", "deeper"))
-    with open(os.path.join(folder, "docs", "report.txt"), "w") as f:
-        f.write("quarterly figures\n" * 100)
-    with open(os.path.join(folder, "docs", "deep", "deeper", "note.bin"), "wb") as f:
-        f.write(os.urandom(70000))
-    os.link(os.path.join(folder, "docs", "report.txt"), os.path.join(folder, "report-link.txt"))
-    os.symlink("docs/deep/deeper/note.bin", os.path.join(folder, "note-symlink"))
-    os.setxattr(os.path.join(folder, "docs", "report.txt"), "user.origin", b"ledger")
-    run("setfacl", "-m", "u:1234:rw-", os.path.join(folder, "docs", "deep", "deeper", "note.bin"))
-    run("setfacl", "-d", "-m", "g:2345:r-x", os.path.join(folder, "docs", "deep"))
-    open(os.path.join(folder, "empty"), "w").close()
-    with open(os.path.join(folder, "sparse.img"), "wb") as f:
-        f.seek(3 * MIB)
-        f.write(b"middle")
-        f.truncate(8 * MIB)
+TREE_CHECK = RSYNC_CHECK + ["--exclude=/lost+found"]
 
 
 def make_staging_disk(root, source):
@@ -103,52 +64,9 @@ def make_staging_disk(root, source):
     return image
 
 
-def loop_devices_of(image):
-    return run("losetup", "-j", image, "-n", "-O", "NAME").split()
-
-
-class LoopHost(TlsAgent):
-    """The agent on a host whose E: is a folder with a small tree, with disk 2 holding E:'s staging copy, and the
-    loop tier switched on."""
-
-    def __init__(self, keys):
-        self.image = None
-        TlsAgent.__init__(self, keys, before_start=self.build_host, ChallengeClient="false")
-        self.tmpdata = os.path.join(self.install, "tmpdata")
-
-    def build_host(self, agent):
-        self.e_folder = os.path.join(self.root, "drives", "E")
-        make_tree(self.e_folder)
-        with open(os.path.join(self.root, "volumes.xml"), "w") as f:
-            f.write('<volumes><volume guid="%s" letter="C" folder="drives/C"/>'
-                    '<volume guid="%s" letter="E" folder="drives/E"/></volumes>\n' % (C_GUID, E_GUID))
-        self.image = make_staging_disk(self.root, self.e_folder)
-        open(os.path.join(self.root, "loop-tier"), "w").close()
-
-    def host_folder(self, windows_path):
-        """The Linux folder of a path on C: or E:."""
-        drive, rest = windows_path[0].upper(), windows_path[2:].strip("\\")
-        return os.path.join(self.root, "drives", drive, *[p for p in rest.split("\\") if p])
-
-    def mounts_below_root(self):
-        out = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], stdout=subprocess.PIPE, text=True).stdout
-        return [line for line in out.splitlines() if line.startswith(self.root + "/")]
-
-    def close(self):
-        # The agent goes first (it may still hold what it mounted), then whatever a failed step left behind.
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        for target in sorted(self.mounts_below_root(), reverse=True):
-            subprocess.run(["umount", "-l", target])
-        if self.image:
-            for device in loop_devices_of(self.image):
-                subprocess.run(["losetup", "-d", device])
-        TlsAgent.close(self)
+def e_with_staging_copy(host):
+    """disk 2 holding a copy of E:'s tree."""
+    return [make_staging_disk(host.root, host.e_folder)]
 
 
 def volume_set(source_component=True):
@@ -204,21 +122,16 @@ def restore_prepare(backed_up_lun_id):
             '</restore-options></restore-prepare>' % (backed_up_lun_id, LUN_ID, MOUNT_POINT)).encode()
 
 
-def reply_of(sock):
-    """The next message that is not a control message, as an element."""
-    while True:
-        code, _, body = read_frame(sock)
-        if code != CONTROL:
-            return body
+SKIP = skip_reason("mkfs.ext4", "sfdisk")
 
 
-@unittest.skipIf(skip_reason(), skip_reason())
+@unittest.skipIf(SKIP, SKIP)
 class StagingMountTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = make_client_keys()
         try:
-            cls.agent = LoopHost(cls.keys)
+            cls.agent = LoopHost(cls.keys, add_disks=e_with_staging_copy)
         except BaseException:
             shutil.rmtree(cls.keys, ignore_errors=True)
             raise
@@ -228,33 +141,8 @@ class StagingMountTest(unittest.TestCase):
         cls.agent.close()
         shutil.rmtree(cls.keys, ignore_errors=True)
 
-    def discover(self):
-        with self.agent.connect() as sock:
-            sock.settimeout(120)
-            sock.sendall(frame(0, 0, b'<discover level="wide"/>'))
-            return messages_until_closed(sock)
-
-    def well_formed(self, body):
-        result = subprocess.run(["xmllint", "--noout", "-"], input=body, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, timeout=60)
-        self.assertEqual(0, result.returncode, result.stdout.decode(errors="replace"))
-
-    def e_application(self):
-        """E:'s application as discovery describes it (and a backup of it records it)."""
-        replies = self.discover()
-        self.assertEqual(1, len(replies), replies)
-        applications = ET.fromstring(replies[0]).find("applications")
-        found = [a for a in applications if a.get("type") == "FileSystem" and a.get("name") == "E:\\"]
-        self.assertEqual(1, len(found), replies[0])
-        return ET.tostring(found[0]).decode()
-
     def step(self, sock, request, root):
-        """Sends a request; the reply, which must be rooted `root` and say "OK"."""
-        sock.sendall(frame(0, 0, request))
-        body = reply_of(sock)
-        reply = ET.fromstring(body)
-        self.assertEqual((root, "OK"), (reply.tag, reply.get("value")), body)
-        return body, reply
+        return step(self, sock, request, root)
 
     def mounts_below_mount_root(self):
         folder = self.agent.host_folder(MOUNT_ROOT)
@@ -266,9 +154,9 @@ class StagingMountTest(unittest.TestCase):
         return sorted(name for name in os.listdir(self.agent.tmpdata) if name.startswith(image + "_"))
 
     def test_discover_reports_the_volume_as_a_file_system_application(self):
-        replies = self.discover()
+        replies = self.agent.discover()
         self.assertEqual(1, len(replies), replies)
-        self.well_formed(replies[0])
+        well_formed(self, replies[0])
         reply = ET.fromstring(replies[0])
         self.assertEqual(("discover", "OK"), (reply.tag, reply.get("value")))
         self.assertIsNotNone(reply.find("host"))
@@ -276,7 +164,7 @@ class StagingMountTest(unittest.TestCase):
         self.assertIn(("E:\\", "FileSystem"), [(a.get("name"), a.get("type")) for a in reply.find("applications")])
 
     def test_mount_then_unmount_of_the_staging_volume(self):
-        application = self.e_application()
+        application = self.agent.e_application()
         reference = os.path.join(self.agent.root, "reference-E")
         run("rsync", "-aHAX", self.agent.e_folder + "/", reference + "/")
 
@@ -287,7 +175,7 @@ class StagingMountTest(unittest.TestCase):
             self.step(sock, restore_init(IMAGE, "mount", application, PROVISIONING), "restore-init")
             self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
             body, reply = self.step(sock, b'<restore-mount restoreoptions=""/>', "restore-mount")
-        self.well_formed(body)
+        well_formed(self, body)
         vols = reply.findall("applications/app/vol")
         self.assertEqual(["E:\\"], [v.get("backedupmountpoint") for v in vols], body)
         mounted = vols[0].get("mountedmountpoint")
@@ -297,8 +185,8 @@ class StagingMountTest(unittest.TestCase):
 
         folder = self.agent.host_folder(mounted)
         source = run("findmnt", "-n", "-o", "SOURCE", "-M", folder).strip()
-        self.assertIn(source, loop_devices_of(self.agent.image))
-        self.assertEqual("", run(*RSYNC_CHECK, self.agent.e_folder + "/", folder + "/"))
+        self.assertIn(source, loop_devices_of(self.agent.images[0]))
+        self.assertEqual("", run(*TREE_CHECK, self.agent.e_folder + "/", folder + "/"))
         saved = ["%s_%s" % (IMAGE, name) for name in
                  ("restore-init", "restore-mount", "restore-mount_response", "restore-prepare")]
         self.assertEqual(saved, self.tmpdata_files(IMAGE))
@@ -313,17 +201,17 @@ class StagingMountTest(unittest.TestCase):
             self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
             self.step(sock, b"<restore-unmount/>", "restore-unmount")
         self.assertEqual([], self.mounts_below_mount_root())
-        self.assertEqual([], loop_devices_of(self.agent.image))
+        self.assertEqual([], loop_devices_of(self.agent.images[0]))
         self.assertEqual([], os.listdir(self.agent.host_folder(MOUNT_ROOT)))
         self.assertEqual([], self.tmpdata_files(IMAGE))
-        self.assertEqual("", run(*RSYNC_CHECK, reference + "/", self.agent.e_folder + "/"))
+        self.assertEqual("", run(*TREE_CHECK, reference + "/", self.agent.e_folder + "/"))
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
     def test_a_mount_that_finds_no_staging_volume_fails_with_5068(self):
         """No reply to restore-mount, the link closes, and nothing is mounted: neither when restore-prepare maps a LUN
         that no staging volume lies on, nor when no service restores the volume set (one without its source volume's
         component), which must not be reported mounted at the backed-up place, the host's own E:."""
-        application = self.e_application()
+        application = self.agent.e_application()
         cases = [
             ("a LUN no staging volume lies on", "Image_10", "60A98000DEAD0010", True),
             ("a set no service restores", "Image_11", BACKED_UP_LUN_ID, False),
@@ -340,7 +228,7 @@ class StagingMountTest(unittest.TestCase):
                     self.assertEqual([], messages_until_closed(sock))
                 self.agent.wait_for_log(r"errcode\W*5068", start_at=log_start)
                 self.assertEqual([], self.mounts_below_mount_root())
-                self.assertEqual([], loop_devices_of(self.agent.image))
+                self.assertEqual([], loop_devices_of(self.agent.images[0]))
 
 if __name__ == "__main__":
     unittest.main()

@@ -95,6 +95,21 @@ def read_line(sock):
     return line
 
 
+def checksum(data):
+    """The configuration files' checksum: the bytes padded with one to four zero bytes to whole 32-bit words, then
+    Fletcher's sums over little-endian 16-bit words, both seeded with 0xFFFF."""
+    padded = data + b"\0" * (4 - len(data) % 4)
+    sum1 = sum2 = 0xFFFF
+    words = [padded[i] | (padded[i + 1] << 8) for i in range(0, len(padded), 2)]
+    for start in range(0, len(words), 256):
+        for word in words[start:start + 256]:
+            sum1 += word
+            sum2 += sum1
+        sum1 = (sum1 & 0xFFFF) + (sum1 >> 16)
+        sum2 = (sum2 & 0xFFFF) + (sum2 >> 16)
+    return (((sum2 & 0xFFFF0000) + (sum2 << 16)) & 0xFFFFFFFF) | ((sum1 >> 16) + (sum1 & 0xFFFF))
+
+
 # --- Processes and ports ---
 
 def start_announcing(args, **popen_args):

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -185,6 +186,24 @@ TEST_F(SimStoreWmiTest, VolumesComeFromDataPartitionsAndFollowChanges)
     platform::testing::writeSideRecord(root_, 1, "present=false\n");
     EXPECT_TRUE(query(s, L"SELECT * FROM Win32_Volume").empty());
     EXPECT_TRUE(query(s, L"SELECT * FROM Win32_DiskDrive").empty());
+}
+
+TEST_F(SimStoreWmiTest, AFolderVolumeIsAsLargeAsTheFileSystemOfItsFolder)
+{
+    std::filesystem::create_directories(root_ + "/drives/E");
+    std::ofstream(root_ + "/volumes.xml")
+        << "<volumes><volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000e}\" letter=\"E\" folder=\"drives/E\"/>"
+           "<volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000f}\" letter=\"F\" folder=\"drives/gone\"/></volumes>\n";
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs((root_ + "/drives/E").c_str(), &fs), 0);
+    auto s = connect();
+    auto volumes = query(s, L"SELECT * FROM Win32_Volume WHERE DriveLetter = \"E:\"");
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(text(volumes[0], L"Capacity"), std::to_wstring(static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize));
+    // A folder that is not there gives no figure rather than a made-up one.
+    volumes = query(s, L"SELECT * FROM Win32_Volume WHERE DriveLetter = \"F:\"");
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(text(volumes[0], L"Capacity"), L"<null>");
 }
 
 TEST_F(SimStoreWmiTest, AFixturesOwnClassFileStandsInsteadAndOtherRootsHaveNone)

@@ -24,7 +24,8 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the loop tier needs root";
-        for (const char* tool : {"losetup", "mkntfs", "ntfs-3g", "findmnt", "cmp"})
+        for (const char* tool : {"losetup", "mkntfs", "ntfs-3g", "findmnt", "cmp", "setfacl", "getfacl", "setfattr",
+                                 "getfattr"})
             if (run(std::string("command -v ") + tool) != 0)
                 GTEST_SKIP() << tool << " is not installed";
         if (::access("/dev/fuse", R_OK | W_OK) != 0 || run("losetup -f") != 0)
@@ -82,6 +83,11 @@ TEST_F(VolumeMountingLoopTest, AnNtfsVolumeMountsOnAJobMountPointAndKeepsWhatWas
     std::string reference = (root_->path() / "reference.bin").string();
     ASSERT_EQ(
         run("head -c 300000 /dev/urandom > " + reference + " && cp " + reference + " " + hostFolder + "/data.bin"), 0);
+    // Owner, mode, a POSIX ACL and an xattr are what a copy onto a staging volume must keep.
+    const std::string data = hostFolder + "/data.bin";
+    ASSERT_EQ(run("chown 1234:2345 " + data + " && chmod 640 " + data + " && setfacl -m u:4321:r-- " + data +
+                  " && setfattr -n user.origin -v ledger " + data),
+              0);
     ASSERT_EQ(manager_.deleteVolumeMountPoints(volume_, false), 0);
     EXPECT_FALSE(mountedAt(hostFolder));
     EXPECT_FALSE(imageAttached());
@@ -90,6 +96,9 @@ TEST_F(VolumeMountingLoopTest, AnNtfsVolumeMountsOnAJobMountPointAndKeepsWhatWas
     ASSERT_EQ(manager_.mountDev(std::string(volume_), list, "", "job", "", false), 0);
     ASSERT_TRUE(mountedAt(hostFolder));
     EXPECT_EQ(run("cmp " + reference + " " + hostFolder + "/data.bin"), 0);
+    EXPECT_EQ(run("test \"$(stat -c %u:%g:%a " + data + ")\" = 1234:2345:640"), 0);
+    EXPECT_EQ(run("getfacl -c " + data + " | grep -qx user:4321:r--"), 0);
+    EXPECT_EQ(run("test \"$(getfattr --only-values -n user.origin " + data + ")\" = ledger"), 0);
 
     ASSERT_EQ(manager_.deleteVolumeMountPoints(volume_, false), 0);
     EXPECT_FALSE(mountedAt(hostFolder));

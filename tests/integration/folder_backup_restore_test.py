@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""Out-of-band backups of a folder volume over the wire, on the loop tier, and the restore that copies a file back:
+the appliance's side of each job is played here, step by step, and what each job did is checked on the disks.
+
+E: is a folder holding a tree with what NTFS can carry (links, ACLs, xattrs, a sparse file, odd names). Disk 1 is an
+empty 512 MiB image that the appliance presents as the staging LUN (its side record's page83). The first job
+partitions and formats it and copies E:'s snapshot onto it; the second sends the first one's catalog and copies only
+what changed; two more are held by the copy engine's pause file and end by a cancel and by a dropped link, each
+leaving E: and the staging volume as they were; the last restores a deleted file from the staging volume in place.
+Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
+"""
+import contextlib
+import json
+import os
+import shutil
+import subprocess
+import unittest
+import xml.etree.ElementTree as ET
+
+from loop_host import MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, step, well_formed
+from zurtest import checksum, frame, make_client_keys, messages_until_closed, run, wait_until
+
+DISK = 1
+DISK_BYTES = 512 * MIB
+# The staging LUN's identifier: the appliance names it, disk 1's side record answers to it.
+LUN_ID = "60A98000B0B0C0C1"
+# What lies on the staging volume and not on E: the copy engine's own folder; ntfs-3g lists no ACL xattr (rsync's
+# -A compares the ACLs themselves).
+STAGING_CHECK = RSYNC_CHECK + ["--filter=-x system.*", "--exclude=/.talvoro"]
+JOB_CANCELED = 5140
+LINK_LOST = 5017
+PAUSE = os.path.join("drives", "C", "tmp", "pause-velmor-start")
+
+
+def empty_staging_disk(host):
+    """disks/1.img: 512 MiB of nothing, no partition table; its side record names the LUN."""
+    disks = os.path.join(host.root, "disks")
+    os.makedirs(disks, exist_ok=True)
+    image = os.path.join(disks, "%d.img" % DISK)
+    with open(image, "wb") as f:
+        f.truncate(DISK_BYTES)
+    with open(os.path.join(disks, "%d.conf" % DISK), "w") as f:
+        f.write("page83=%s\n" % LUN_ID)
+    return [image]
+
+
+def copy_tree(source, target):
+    run("rsync", "-aHAXS", "--delete", source + "/", target + "/")
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def backup_start(job, application, catalog=None):
+    """A volume-level backup of the application; with the previous job's catalog as "Catalog.xml" when given."""
+    files = ""
+    if catalog is not None:
+        files = ('<metadataconfigfiles><configfile filename="Catalog.xml" size="%d" checksum="%d" fileseqnum="1"/>'
+                 '</metadataconfigfiles>' % (len(catalog), checksum(catalog)))
+    return ('<backup-start jobname="%s" level="volume">%s%s</backup-start>' % (job, application, files)).encode()
+
+
+def backup_prepare(component, preformatted):
+    return ('<backup-prepare><appcomponents><appcomponent compuuid="%s" staginglun="%s" preformatted="%s"/>'
+            '</appcomponents></backup-prepare>' % (component, LUN_ID, "true" if preformatted else "false")).encode()
+
+
+def statistic(reply, name):
+    found = [s.get("value") for s in reply.findall("stats/stat") if s.get("name") == name]
+    if len(found) != 1:
+        raise AssertionError("no single stat %s in %s" % (name, ET.tostring(reply)))
+    return int(found[0])
+
+
+def staging_partition(image):
+    """(offset, length) in bytes of the image's one partition."""
+    table = json.loads(run("sfdisk", "-J", image))["partitiontable"]
+    parts = table["partitions"]
+    if len(parts) != 1:
+        raise AssertionError("not one partition on the staging disk: %r" % table)
+    sector = table.get("sectorsize", 512)
+    return parts[0]["start"] * sector, parts[0]["size"] * sector
+
+
+def agent_children(pid):
+    """The process ids whose parent is the process."""
+    children = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            children.append(int(name))
+    return children
+
+
+def is_copy_engine(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"velmor" in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+# The agent cannot back up a folder volume out of band yet: backup-start looks for the live volume's disk and LUN
+# extents, which a volume with no disk behind it has none of (5043). Remove this reason once that is built.
+NOT_YET = "an out-of-band backup of a folder volume needs its disk and LUN extents (5043), which it has none of"
+SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr") or NOT_YET
+
+
+@unittest.skipIf(SKIP, SKIP)
+class FolderBackupRestoreTest(unittest.TestCase):
+    """The steps build on each other and run in the order of their names: a step whose predecessor failed is
+    skipped."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        try:
+            cls.agent = LoopHost(cls.keys, add_disks=empty_staging_disk)
+        except BaseException:
+            shutil.rmtree(cls.keys, ignore_errors=True)
+            raise
+        cls.image = cls.agent.images[0]
+        cls.done = set()
+        cls.results = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        with contextlib.suppress(OSError):
+            os.remove(os.path.join(cls.agent.root, PAUSE))
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def needs(self, *steps):
+        missing = [s for s in steps if s not in self.done]
+        if missing:
+            self.skipTest("an earlier step failed: %s" % ", ".join(missing))
+
+    # --- What the jobs leave ---
+
+    @contextlib.contextmanager
+    def staging_volume(self):
+        """The staging volume mounted read-only by the test (ntfs-3g, ACLs and xattrs shown); its folder."""
+        self.assertEqual([], loop_devices_of(self.image), "the job left the staging disk attached")
+        offset, length = staging_partition(self.image)
+        device = run("losetup", "-f", "--show", "-r", "-o", str(offset), "--sizelimit", str(length),
+                     self.image).strip()
+        folder = os.path.join(self.agent.root, "staging-view")
+        os.makedirs(folder, exist_ok=True)
+        try:
+            run("ntfs-3g", "-o", "ro,acl,user_xattr", device, folder)
+            try:
+                yield folder
+            finally:
+                run("umount", folder)
+        finally:
+            # ntfs-3g lets the device go a moment after the unmount.
+            wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0
+                       or device not in loop_devices_of(self.image), 30, 0.1)
+            os.rmdir(folder)
+
+    def assert_same_tree(self, expected, actual, check=RSYNC_CHECK):
+        self.assertEqual("", run(*check, expected + "/", actual + "/"))
+
+    def assert_no_snapshot_left(self):
+        devices = os.path.join(self.agent.root, "devices")
+        shadows = [n for n in os.listdir(devices) if n.startswith("HarddiskVolumeShadowCopy")] \
+            if os.path.isdir(devices) else []
+        self.assertEqual([], shadows)
+        conf = os.path.join(self.agent.root, "vss", "snapshots.conf")
+        if os.path.exists(conf):
+            with open(conf) as f:
+                self.assertEqual("", f.read().strip())
+
+    def assert_nothing_mounted(self):
+        self.assertEqual([], self.agent.mounts_below_root())
+        self.assertEqual([], loop_devices_of(self.image))
+
+    def copy_engine_children(self):
+        return [pid for pid in agent_children(self.agent.process.pid) if is_copy_engine(pid)]
+
+    def staging_state(self):
+        """The copy engine's record of the jobs it ran: the texts of disk_stats and last_snapshot_time."""
+        with self.staging_volume() as folder:
+            texts = []
+            for name in ("disk_stats", "last_snapshot_time"):
+                with open(os.path.join(folder, ".talvoro", name)) as f:
+                    texts.append(f.read())
+            return tuple(texts)
+
+    # --- The appliance's side of a backup ---
+
+    def backup(self, job, preformatted, catalog=None):
+        """Runs one backup job to its end; the backup-finish reply and the configuration files streamed after it."""
+        application = self.agent.e_application()
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, backup_start(job, application, catalog)) +
+                         (frame(0, 0, catalog) if catalog is not None else b""))
+            body = reply_of(sock)
+            reply = ET.fromstring(body)
+            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+            components = [c.get("compuuid") for c in reply.findall("appcomponents/appcomponent")]
+            self.assertEqual(1, len(components), body)
+            self.assertTrue(components[0], body)
+            step(self, sock, backup_prepare(components[0], preformatted), "backup-prepare")
+            for name in ("backup-freeze", "backup-unfreeze", "backup-cleanup"):
+                step(self, sock, b"<%s/>" % name.encode(), name)
+            body, reply = step(self, sock, b"<backup-finish/>", "backup-finish")
+            files = {}
+            for sending in reply.findall("configFiles/sending"):
+                data = reply_of(sock)
+                self.assertEqual(int(sending.get("length")), len(data), sending.get("filename"))
+                files[sending.get("filename")] = data
+            self.assertEqual([], messages_until_closed(sock))
+        self.agent.wait_sessions_ended()
+        return body, reply, files
+
+    def test_1_full_backup(self):
+        obsolete = os.path.join(self.agent.e_folder, "obsolete.txt")
+        write_file(obsolete, b"goes before the second backup\n" * 10)
+        reference = os.path.join(self.agent.root, "reference-1")
+        copy_tree(self.agent.e_folder, reference)
+
+        body, reply, files = self.backup("Job_1", preformatted=False)
+        self.assertGreater(statistic(reply, "statBytesCopied"), 0, body)
+        self.assertIn("vss_config_file", files)
+        well_formed(self, files["vss_config_file"])
+        catalog = reply.find("hostObjectMetadata")
+        self.assertIsNotNone(catalog, body)
+
+        self.assert_nothing_mounted()
+        with self.staging_volume() as folder:
+            self.assert_same_tree(reference, folder, STAGING_CHECK)
+        self.assert_no_snapshot_left()
+        self.results["catalog-1"] = ET.tostring(catalog)
+        self.done.add("full")
+
+    def test_2_incremental_backup(self):
+        self.needs("full")
+        e = self.agent.e_folder
+        changed = [os.path.join(e, "docs", "deep", "deeper", "note.bin"),
+                   os.path.join(e, "Jahres Übersicht", "naïve café.txt")]
+        added = os.path.join(e, "docs", "added file.bin")
+        # Rewritten whole, with new bytes, so that a copy of the changes is a copy of the files.
+        write_file(changed[0], os.urandom(70000))
+        write_file(changed[1], "crème brûlée, zweite Fassung\n".encode())
+        write_file(added, os.urandom(12345))
+        os.remove(os.path.join(e, "obsolete.txt"))
+        expected = sum(os.path.getsize(p) for p in changed + [added])
+        reference = os.path.join(self.agent.root, "reference-2")
+        copy_tree(e, reference)
+
+        body, reply, files = self.backup("Job_2", preformatted=True, catalog=self.results["catalog-1"])
+        self.assertEqual(expected, statistic(reply, "statBytesCopied"), body)
+        self.assertIn("vss_config_file", files)
+        well_formed(self, files["vss_config_file"])
+        self.assert_nothing_mounted()
+        with self.staging_volume() as folder:
+            self.assert_same_tree(reference, folder, STAGING_CHECK)
+        self.assert_no_snapshot_left()
+        self.results["catalog-2"] = ET.tostring(reply.find("hostObjectMetadata"))
+        self.results["vss-2"] = files["vss_config_file"]
+        self.done.add("incremental")
+
+    # --- Jobs held by the copy engine's pause file ---
+
+    def held_job(self, job):
+        """Starts an incremental job whose copy engine waits on the pause file; the appliance's link, once the copy
+        engine is waiting."""
+        application = self.agent.e_application()
+        catalog = self.results["catalog-2"]
+        sock = self.agent.connect()
+        try:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, backup_start(job, application, catalog)) + frame(0, 0, catalog))
+            body = reply_of(sock)
+            reply = ET.fromstring(body)
+            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+            component = reply.find("appcomponents/appcomponent").get("compuuid")
+            step(self, sock, backup_prepare(component, True), "backup-prepare")
+            step(self, sock, b"<backup-freeze/>", "backup-freeze")
+            sock.sendall(frame(0, 0, b"<backup-unfreeze/>"))
+            self.assertTrue(wait_until(lambda: self.copy_engine_children(), 120, 0.1), "no copy engine started")
+            return sock
+        except BaseException:
+            sock.close()
+            raise
+
+    def assert_job_left_nothing(self, before_e, state):
+        self.assertTrue(wait_until(lambda: not self.copy_engine_children(), 60, 0.1),
+                        "a copy engine outlived its job")
+        self.agent.wait_sessions_ended()
+        os.remove(os.path.join(self.agent.root, PAUSE))
+        self.assert_same_tree(before_e, self.agent.e_folder)
+        self.assert_nothing_mounted()
+        self.assert_no_snapshot_left()
+        self.assertEqual(state, self.staging_state())
+
+    def test_3_cancel_of_a_held_job(self):
+        self.needs("incremental")
+        before_e = os.path.join(self.agent.root, "reference-3")
+        copy_tree(self.agent.e_folder, before_e)
+        state = self.staging_state()
+        cases = [("job-cancel on a second link", "Job_3", JOB_CANCELED),
+                 ("the appliance's link drops", "Job_4", LINK_LOST)]
+        for name, job, code in cases:
+            with self.subTest(name):
+                write_file(os.path.join(self.agent.root, PAUSE), b"")
+                log_start = len(self.agent.log_text())
+                sock = self.held_job(job)
+                with sock:
+                    if code == JOB_CANCELED:
+                        with self.agent.connect() as other:
+                            other.sendall(frame(0, 0, b'<job-cancel jobname="%s"/>' % job.encode()))
+                            messages_until_closed(other)
+                        replies = messages_until_closed(sock)
+                        self.assertTrue(replies, "no reply after the cancel")
+                        last = ET.fromstring(replies[-1])
+                        self.assertEqual(("failed", str(JOB_CANCELED)), (last.get("value"), last.get("errorcode")),
+                                         replies[-1])
+                        self.assertIn("Job canceled", replies[-1].decode())
+                if code == JOB_CANCELED:
+                    self.agent.wait_for_log(r"5140.*Job canceled|Job canceled.*5140", start_at=log_start)
+                else:
+                    self.agent.wait_for_log(r"\b5017\b", start_at=log_start)
+                self.assert_job_left_nothing(before_e, state)
+        self.done.add("cancel")
+
+    # --- The restore ---
+
+    def test_4_restore_of_a_deleted_file(self):
+        self.needs("incremental")
+        lost = os.path.join(self.agent.e_folder, "Jahres Übersicht", "naïve café.txt")
+        os.remove(lost)
+        reference = os.path.join(self.agent.root, "reference-2")
+        vss = self.results["vss-2"]
+        restore_init = ('<restore-init jobname="Job_5" backupname="Image_2" opname="restore">%s'
+                        '<sending filename="vss_config_file" length="%d" filechecksum="%d" fileindex="1"/>'
+                        '</restore-init>' % (self.results["catalog-2"].decode(), len(vss), checksum(vss))).encode()
+        restore_prepare = ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
+                           '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s" index="0"/>'
+                           '</hostObject2zorObject2retoreObjectMappings></restore-prepare>' % (LUN_ID, LUN_ID)).encode()
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, restore_init) + frame(0, 0, vss))
+            body = reply_of(sock)
+            reply = ET.fromstring(body)
+            self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), body)
+            step(self, sock, restore_prepare, "restore-prepare")
+            step(self, sock, b'<restore-mount preservemountpoints="true" restoreoptions=""/>', "restore-mount")
+            step(self, sock, b'<restore-unmount preservemountpoints="true"/>', "restore-unmount")
+        self.agent.wait_sessions_ended()
+        self.assert_same_tree(reference, self.agent.e_folder)
+        self.assert_nothing_mounted()
+        self.assert_no_snapshot_left()
+
+
+if __name__ == "__main__":
+    unittest.main()

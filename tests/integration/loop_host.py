@@ -1,0 +1,155 @@
+"""What the whole-program tests on the loop tier share: the reason to skip them, the tree that E: holds, the host
+whose volume E: is a folder with that tree and whose disks are mounted for real, the appliance's steps of a job on
+one link, and the tools that check what a job left.
+
+The tests run as root (loop devices, mounts, chown); they skip with a message otherwise.
+"""
+import os
+import shutil
+import subprocess
+import xml.etree.ElementTree as ET
+
+from zurtest import CONTROL, TlsAgent, frame, messages_until_closed, read_frame, run
+
+MIB = 1 << 20
+E_GUID = "{5a1c0c5e-0000-4000-8000-00000000000e}"
+C_GUID = "{5a1c0c5e-0000-4000-8000-00000000000c}"
+
+# What a tree comparison leaves out: the platform's own marks.
+RSYNC_CHECK = ["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*"]
+
+
+def skip_reason(*tools):
+    """Why a loop-tier test cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "the loop tier needs root"
+    for tool in ("losetup", "setfacl", "rsync", "findmnt", "xmllint") + tools:
+        if shutil.which(tool) is None:
+            return tool + " is not installed"
+    if subprocess.run(["losetup", "-f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        return "no free loop device"
+    return None
+
+
+def make_tree(folder):
+    """Nested folders, a hard link, a symlink, an xattr, POSIX ACLs (access and default), a file of another owner,
+    an empty and a sparse file, and names with blanks and non-ASCII letters."""
+    os.makedirs(os.path.join(folder, "docs", "deep", "deeper"))
+    with open(os.path.join(folder, "docs", "report.txt"), "w") as f:
+        f.write("quarterly figures\n" * 100)
+    with open(os.path.join(folder, "docs", "deep", "deeper", "note.bin"), "wb") as f:
+        f.write(os.urandom(70000))
+    os.link(os.path.join(folder, "docs", "report.txt"), os.path.join(folder, "report-link.txt"))
+    os.symlink("docs/deep/deeper/note.bin", os.path.join(folder, "note-symlink"))
+    os.setxattr(os.path.join(folder, "docs", "report.txt"), "user.origin", b"ledger")
+    run("setfacl", "-m", "u:1234:rw-", os.path.join(folder, "docs", "deep", "deeper", "note.bin"))
+    run("setfacl", "-d", "-m", "g:2345:r-x", os.path.join(folder, "docs", "deep"))
+    open(os.path.join(folder, "empty"), "w").close()
+    with open(os.path.join(folder, "sparse.img"), "wb") as f:
+        f.seek(3 * MIB)
+        f.write(b"middle")
+        f.truncate(8 * MIB)
+    odd = os.path.join(folder, "Jahres Übersicht", "naïve café.txt")
+    os.makedirs(os.path.dirname(odd))
+    with open(odd, "w") as f:
+        f.write("crème brûlée\n")
+    os.chown(odd, 1234, 2345)
+    os.chmod(odd, 0o640)
+    run("setfacl", "-m", "u:4321:r--", odd)
+    os.setxattr(odd, "user.recipe", "Großmutter".encode())
+
+
+def loop_devices_of(image):
+    return run("losetup", "-j", image, "-n", "-O", "NAME").split()
+
+
+def well_formed(test, body):
+    """Fails the test when the bytes are not well-formed XML (xmllint)."""
+    result = subprocess.run(["xmllint", "--noout", "-"], input=body, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            timeout=60)
+    test.assertEqual(0, result.returncode, result.stdout.decode(errors="replace"))
+
+
+def reply_of(sock):
+    """The body of the next message that is not a control message."""
+    while True:
+        code, _, body = read_frame(sock)
+        if code != CONTROL:
+            return body
+
+
+def step(test, sock, request, root):
+    """Sends a request; (body, element) of the reply, which must be rooted `root` and say "OK"."""
+    sock.sendall(frame(0, 0, request))
+    body = reply_of(sock)
+    reply = ET.fromstring(body)
+    test.assertEqual((root, "OK"), (reply.tag, reply.get("value")), body)
+    return body, reply
+
+
+class LoopHost(TlsAgent):
+    """The agent on a host whose E: is a folder with the tree of make_tree, with the loop tier switched on.
+    `add_disks` (called with the host folder made, before the agent starts) puts the host's disks in place and
+    returns their image files, which close() detaches whatever a failed step left attached."""
+
+    def __init__(self, keys, add_disks=None, **settings):
+        self.images = []
+        self.add_disks = add_disks
+        settings.setdefault("ChallengeClient", "false")
+        TlsAgent.__init__(self, keys, before_start=self.build_host, **settings)
+        self.tmpdata = os.path.join(self.install, "tmpdata")
+
+    def build_host(self, agent):
+        self.e_folder = os.path.join(self.root, "drives", "E")
+        make_tree(self.e_folder)
+        with open(os.path.join(self.root, "volumes.xml"), "w") as f:
+            f.write('<volumes><volume guid="%s" letter="C" folder="drives/C"/>'
+                    '<volume guid="%s" letter="E" folder="drives/E"/></volumes>\n' % (C_GUID, E_GUID))
+        if self.add_disks is not None:
+            self.images = list(self.add_disks(self))
+        open(os.path.join(self.root, "loop-tier"), "w").close()
+
+    def discover(self):
+        """Every message of a wide discovery, up to the agent's closing the link."""
+        with self.connect() as sock:
+            sock.settimeout(120)
+            sock.sendall(frame(0, 0, b'<discover level="wide"/>'))
+            return messages_until_closed(sock)
+
+    def e_application(self):
+        """E:'s application element as discovery describes it (and a backup of it records it)."""
+        replies = self.discover()
+        if len(replies) != 1:
+            raise AssertionError("not one discovery reply: %r" % replies)
+        applications = ET.fromstring(replies[0]).find("applications")
+        found = [a for a in applications if a.get("type") == "FileSystem" and a.get("name") == "E:\\"]
+        if len(found) != 1:
+            raise AssertionError("no single FileSystem application E: in %r" % replies[0])
+        return ET.tostring(found[0]).decode()
+
+    def host_folder(self, windows_path):
+        """The Linux folder of a path on C: or E:."""
+        drive, rest = windows_path[0].upper(), windows_path[2:].strip("\\")
+        return os.path.join(self.root, "drives", drive, *[p for p in rest.split("\\") if p])
+
+    def mounts_below_root(self):
+        out = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], stdout=subprocess.PIPE, text=True).stdout
+        # findmnt -r writes blanks and other odd characters as \x escapes.
+        targets = [line.encode().decode("unicode_escape").encode("latin-1").decode() for line in out.splitlines()]
+        return [t for t in targets if t.startswith(self.root + "/")]
+
+    def close(self):
+        # The agent goes first (it may still hold what it mounted), then whatever a failed step left behind.
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        for target in sorted(self.mounts_below_root(), reverse=True):
+            subprocess.run(["umount", "-l", target])
+        for image in self.images:
+            for device in loop_devices_of(image):
+                subprocess.run(["losetup", "-d", device])
+        TlsAgent.close(self)
