@@ -39,11 +39,22 @@ bool listed(const std::vector<std::string>& names, const char* name)
     return false;
 }
 
+// Whether the status alone shows a file without a hole: one of a few blocks that holds as many as its length needs.
+// Such a file has no block tree, and without xattrs (allListed, none listed) no xattr block either, so every block
+// it holds is data; speculative allocation past the end stays away from files this small.
+bool denseByBlocks(const struct stat& st, bool noXattrs)
+{
+    constexpr blkcnt_t kFewBlocks = 4;
+    return noXattrs && st.st_blksize > 0 && st.st_size <= kFewBlocks * st.st_blksize &&
+           static_cast<uint64_t>(st.st_blocks) * 512 >= static_cast<uint64_t>(st.st_size);
+}
+
 // A hole before the end of a regular file's data. A descriptor opened for its path only is reopened for reading
 // through /proc; when that is refused, fewer blocks than the length needs tell it instead.
-bool hasHole(int fd, const struct stat& st, bool pathOnly, bool positionKept)
+bool hasHole(int fd, const struct stat& st, bool pathOnly, bool positionKept, bool noXattrs)
 {
-    if (!S_ISREG(st.st_mode) || st.st_size == 0)
+    // The look costs a call (three where the position is kept) that would only confirm what the status shows.
+    if (!needsHoleLook(st, noXattrs))
         return false;
     int readable = fd;
     if (pathOnly)
@@ -86,20 +97,46 @@ FileChangeStamp stampOf(const struct statx& stx)
 
 } // namespace
 
+struct stat statOfStatx(const struct statx& stx)
+{
+    struct stat st {};
+    st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    st.st_ino = stx.stx_ino;
+    st.st_mode = stx.stx_mode;
+    st.st_nlink = stx.stx_nlink;
+    st.st_uid = stx.stx_uid;
+    st.st_gid = stx.stx_gid;
+    st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(stx.stx_size);
+    st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+    st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+    st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+    return st;
+}
+
+HandleReadScope::HandleReadScope(HANDLE file) : scope_(fdFromHandle(file)) {}
+
+bool needsHoleLook(const struct stat& st, bool noXattrs)
+{
+    return S_ISREG(st.st_mode) && st.st_size > 0 && !denseByBlocks(st, noXattrs);
+}
+
 bool fileAttributesOfDescriptor(int fd, uint32_t& attributes)
 {
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (!descriptorStatus(fd, st))
         return false;
-    // Only the hole check needs to know (and it only for a file with data): asking costs a call.
-    const bool pathOnly = S_ISREG(st.st_mode) && st.st_size > 0 && isPathOnlyDescriptor(fd);
     // One listing answers for every mark: most files carry none, and each absent one would cost a call.
-    return fileAttributesOf(fd, st, pathOnly, S_ISLNK(st.st_mode) ? std::vector<std::string>() : xattrNames(fd),
-                            attributes);
+    std::vector<std::string> names;
+    const bool listedAll = S_ISLNK(st.st_mode) || listXattrNames(fd, names);
+    const bool pathOnly = needsHoleLook(st, listedAll && names.empty()) && isPathOnlyDescriptor(fd);
+    return fileAttributesOf(fd, st, pathOnly, names, attributes, true, listedAll);
 }
 
 bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::vector<std::string>& names,
-                      uint32_t& attributes, bool positionKept)
+                      uint32_t& attributes, bool positionKept, bool allListed)
 {
     attributes = 0;
     if (S_ISLNK(st.st_mode)) {
@@ -125,7 +162,7 @@ bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::v
     if (listed(names, kReparseXattr) ||
         (S_ISDIR(st.st_mode) && listed(names, kMountPointMark) && folderMountMark(descriptorPath(fd), mountedVolume)))
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    if (listed(names, kSparseXattr) || hasHole(fd, st, pathOnly, positionKept))
+    if (listed(names, kSparseXattr) || hasHole(fd, st, pathOnly, positionKept, allListed && names.empty()))
         attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
     if (listed(names, kCompressedMark))
         attributes |= FILE_ATTRIBUTE_COMPRESSED;
@@ -167,14 +204,12 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
     information = ByHandleFileInformation();
     // One status and one listing of the xattrs answer for the attributes and the creation time alike (as
     // fileAttributesOfDescriptor and getFileTime would each read them again): a copy asks this of every file.
-    struct stat st {};
-    st.st_mode = stx.stx_mode;
-    st.st_size = static_cast<off_t>(stx.stx_size);
-    st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    const struct stat st = statOfStatx(stx);
+    keepDescriptorStatus(fd, st);
     std::vector<std::string> names;
     const bool listedAll = S_ISLNK(stx.stx_mode) || listXattrNames(fd, names);
-    const bool pathOnly = S_ISREG(stx.stx_mode) && stx.stx_size > 0 && isPathOnlyDescriptor(fd);
-    if (!fileAttributesOf(fd, st, pathOnly, names, information.attributes))
+    const bool pathOnly = needsHoleLook(st, listedAll && names.empty()) && isPathOnlyDescriptor(fd);
+    if (!fileAttributesOf(fd, st, pathOnly, names, information.attributes, true, listedAll))
         return failWithErrno();
     information.lastAccessTime = fileTimeOf(stx.stx_atime);
     information.lastWriteTime = fileTimeOf(stx.stx_mtime);

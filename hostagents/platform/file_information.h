@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "hostagents/platform/file_time.h"
 #include "hostagents/platform/handle.h"
+#include "hostagents/platform/xattrs.h"
 
 namespace platform {
 
@@ -58,12 +60,39 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
 // One status call on the handle (fault point "GetFileInformationByHandle", as it is a part of that call).
 bool getFileChangeStamp(HANDLE file, FileChangeStamp& stamp);
 
+// Whether the sparse bit of a file with this status (mode, size, blocks, block size) needs a look for a hole: not
+// for a regular file of a few blocks that holds as many as its length needs and carries no xattr (noXattrs: listed,
+// and none), as then every block it holds is data.
+bool needsHoleLook(const struct stat& st, bool noXattrs);
+// A statx as a stat (its basic fields).
+struct stat statOfStatx(const struct statx& stx);
+
+// setFileTime (file_streams.h) on a descriptor whose status the caller has read (st: the mode), without the fault
+// point.
+bool setFileTimeOf(int fd, const struct stat& st, const FILETIME* creation, const FILETIME* lastAccess,
+                   const FILETIME* lastWrite);
+// setFileBasicInfo (file_io.h) of a file that keeps no attribute xattr (this handle made it and none was stored
+// since): attributes without the bits that xattr holds remove none.
+bool setFreshFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess,
+                           uint64_t lastWrite);
+
+// A read scope (xattrs.h) of an open handle: while it lasts, its information, named streams, extended attributes
+// and security are read from one status and one listing of its xattrs.
+class HandleReadScope {
+public:
+    explicit HandleReadScope(HANDLE file);
+
+private:
+    DescriptorReadScope scope_;
+};
+
 // The attribute word of an open descriptor (any kind, O_PATH included); false with errno when it cannot be read.
 bool fileAttributesOfDescriptor(int fd, uint32_t& attributes);
 // The same rule from what the caller already read of the descriptor: its status, whether it was opened for its path
 // only, and the names of its xattrs (xattrNames; none for a symbolic link). A descriptor that only the caller uses
-// (positionKept false) may be left at another position by the look for a hole.
+// (positionKept false) may be left at another position by the look for a hole. allListed: names is the whole list
+// (a listing that failed says nothing of what the file carries). st needs the mode, size, blocks and block size.
 bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::vector<std::string>& names,
-                      uint32_t& attributes, bool positionKept = true);
+                      uint32_t& attributes, bool positionKept = true, bool allListed = false);
 
 } // namespace platform

@@ -142,7 +142,11 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    const bool described = ::fstat(fd, &st) == 0;
+    // A file this open made is an empty regular file: nothing below needs its status read.
+    const bool made = (mode & O_CREAT) && (mode & O_EXCL) && !pathOnly && !volumeDevice;
+    if (made)
+        st.st_mode = S_IFREG;
+    const bool described = made || ::fstat(fd, &st) == 0;
     if (described && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS) && !volumeDevice) {
         ::close(fd);
         setLastError(ERROR_ACCESS_DENIED);

@@ -3,6 +3,7 @@
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
@@ -123,21 +124,31 @@ uint32_t ntStatusFromErrno(int err)
     }
 }
 
-bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite)
+namespace {
+
+bool setBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite,
+                  bool noAttributeWord)
 {
     int fd;
     if (refused(handle, "SetFileInformationByHandle", fd))
         return false;
-    FILETIME created = makeFileTime(creation), accessed = makeFileTime(lastAccess), written = makeFileTime(lastWrite);
-    if ((creation || lastAccess || lastWrite) &&
-        !setFileTime(handle, creation ? &created : nullptr, lastAccess ? &accessed : nullptr,
-                     lastWrite ? &written : nullptr))
-        return false;
-    if (attributes == 0)
+    const bool times = creation || lastAccess || lastWrite;
+    if (!times && attributes == 0)
         return true;
+    // One status for the times and the attributes: setting the times changes no mode.
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return failWithErrno();
+    FILETIME created = makeFileTime(creation), accessed = makeFileTime(lastAccess), written = makeFileTime(lastWrite);
+    if (times) {
+        if (auto fault = injectedFault("SetFileTime"))
+            return failWithCode(*fault);
+        if (!setFileTimeOf(fd, st, creation ? &created : nullptr, lastAccess ? &accessed : nullptr,
+                           lastWrite ? &written : nullptr))
+            return false;
+    }
+    if (attributes == 0)
+        return true;
     if (S_ISLNK(st.st_mode))
         return true; // a link has no permissions or xattrs of its own: its attributes are those of its kind
     // A folder's descriptor is read-only; its mode and xattrs change through its path.
@@ -151,7 +162,8 @@ bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uin
         return true;
     // No bit to keep: the mark goes (a missing one says the same), so that no listing of the file has to read it.
     if ((attributes & kStoredAttributes) == 0) {
-        if (::removexattr(self.c_str(), kAttributesXattr) != 0 && errno != ENODATA && errno != ENOTSUP)
+        if (!noAttributeWord && ::removexattr(self.c_str(), kAttributesXattr) != 0 && errno != ENODATA &&
+            errno != ENOTSUP)
             return failWithErrno();
         return true;
     }
@@ -160,6 +172,19 @@ bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uin
     if (::setxattr(self.c_str(), kAttributesXattr, stored.data(), stored.size(), 0) != 0)
         return failWithErrno();
     return true;
+}
+
+} // namespace
+
+bool setFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite)
+{
+    return setBasicInfo(handle, attributes, creation, lastAccess, lastWrite, false);
+}
+
+bool setFreshFileBasicInfo(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess,
+                           uint64_t lastWrite)
+{
+    return setBasicInfo(handle, attributes, creation, lastAccess, lastWrite, true);
 }
 
 uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size)
@@ -193,7 +218,7 @@ uint32_t ntQueryStreamInformation(HANDLE handle, uint8_t* buffer, uint32_t size,
     if (auto status = refusal(handle, "NtQueryInformationFile", true, fd))
         return *status;
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (!descriptorStatus(fd, st))
         return ntStatusFromErrno(errno);
     struct Stream {
         std::wstring name;

@@ -1,5 +1,7 @@
 #include "hostagents/platform/file_streams.h"
 
+#include "hostagents/platform/file_information.h"
+
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
@@ -605,13 +607,9 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
     return true;
 }
 
-bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite)
+bool setFileTimeOf(int fd, const struct stat& st, const FILETIME* creation, const FILETIME* lastAccess,
+                   const FILETIME* lastWrite)
 {
-    int fd = fdFromHandle(file);
-    if (fd < 0)
-        return failWithCode(ERROR_INVALID_HANDLE);
-    if (auto fault = injectedFault("SetFileTime"))
-        return failWithCode(*fault);
     auto toTimespec = [](const FILETIME* ft) {
         struct timespec ts {};
         if (!ft) {
@@ -626,22 +624,35 @@ bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
         return ts;
     };
     struct timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
-    // A descriptor opened for its path only (a symbolic link itself) takes its times through the empty path.
-    bool pathOnly = isPathOnlyDescriptor(fd);
-    if ((pathOnly ? ::utimensat(fd, "", times, AT_EMPTY_PATH) : ::futimens(fd, times)) != 0)
-        return failWithErrno();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    // The descriptor's own calls first: only one opened for its path only (a symbolic link itself) refuses them
+    // (EBADF), and takes its times and xattrs through its path. Asking for its kind first would cost every file a
+    // call.
+    if (::futimens(fd, times) != 0 &&
+        (errno != EBADF || !isPathOnlyDescriptor(fd) || ::utimensat(fd, "", times, AT_EMPTY_PATH) != 0))
         return failWithErrno();
     // A symbolic link's or special file's creation time is its last-write time (getFileTime): nothing more to keep.
     if (creation && takesUserXattrs(st.st_mode)) {
         std::vector<uint8_t> value;
         appendLe(value, fileTimeValue(*creation), 8);
-        if ((pathOnly ? ::setxattr(descriptorPath(fd).c_str(), kCreationTime, value.data(), value.size(), 0)
-                      : ::fsetxattr(fd, kCreationTime, value.data(), value.size(), 0)) != 0)
+        if (::fsetxattr(fd, kCreationTime, value.data(), value.size(), 0) != 0 &&
+            (errno != EBADF || !isPathOnlyDescriptor(fd) ||
+             ::setxattr(descriptorPath(fd).c_str(), kCreationTime, value.data(), value.size(), 0) != 0))
             return failWithErrno();
     }
     return true;
+}
+
+bool setFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite)
+{
+    int fd = fdFromHandle(file);
+    if (fd < 0)
+        return failWithCode(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("SetFileTime"))
+        return failWithCode(*fault);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failWithErrno();
+    return setFileTimeOf(fd, st, creation, lastAccess, lastWrite);
 }
 
 bool setCompression(HANDLE file, uint16_t format)

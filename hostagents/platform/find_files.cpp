@@ -85,31 +85,56 @@ bool onlyStatusXattrs(const std::vector<std::string>& names)
 }
 
 // The entry's status, or false with errno. An entry whose status cannot be read is still one of the folder's
-// entries: the listing keeps it, with the error. Everything is read through one descriptor of the entry itself,
-// so that all of it describes one file; its xattrs are listed once, and only the ones listed are read. An entry
-// the folder lists as a regular file is opened for reading (the look for a hole needs a reader, and a second
-// descriptor would cost two calls more for every file); any other, or one that refuses a reader, for its path only
-// (never as a reader of a named pipe).
+// entries: the listing keeps it, with the error. Unless a plain file's path tells all (statusByPath), everything is
+// read through one descriptor of the entry itself, so that all of it describes one file; its xattrs are listed
+// once, and only the ones listed are read. An entry the folder lists as a regular file is opened for reading (the
+// look for a hole needs a reader, and a second descriptor would cost two calls more for every file); any other, or
+// one that refuses a reader, for its path only (never as a reader of a named pipe).
+constexpr unsigned int kStatusMask = STATX_BASIC_STATS | STATX_BTIME;
+
+// A regular file that carries no xattr, read by its path: its status and its empty listing tell all that a
+// descriptor of its own would (no look for a hole is needed, file_information.h), for two calls fewer than an open
+// and a close. False with errno when its status cannot be read; false with errno 0 when it needs the descriptor
+// (it carries xattrs, may hold a hole, or is no regular file by now).
+bool statusByPath(const std::string& host, struct statx& stx)
+{
+    if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, kStatusMask, &stx) != 0)
+        return false;
+    std::vector<std::string> names;
+    const bool plain = S_ISREG(stx.stx_mode) && listEntryXattrNames(host, names) && names.empty() &&
+                       !needsHoleLook(statOfStatx(stx), true);
+    errno = 0;
+    return plain;
+}
+
 bool describe(const std::string& folder, const std::string& name, FindData& data, bool listedRegular)
 {
     std::string host = folder + "/" + name;
-    int fd = listedRegular ? ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
-    const bool reader = fd >= 0;
-    if (!reader)
-        fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    struct statx stx {};
+    int fd = -1;
+    bool reader = false;
+    const bool byPath = listedRegular && statusByPath(host, stx);
+    if (!byPath) {
+        if (listedRegular && errno != 0)
+            return false;
+        fd = listedRegular ? ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+        reader = fd >= 0;
+        if (!reader)
+            fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+    }
     struct Closer {
         int fd;
         ~Closer()
         {
             int err = errno;
-            ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
             errno = err;
         }
     } closer{fd};
-    struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    if (fd >= 0 && ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kStatusMask, &stx) != 0)
         return false;
     data = FindData();
     data.name = fromUtf8(name);
@@ -117,22 +142,19 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
     data.ownerId = stx.stx_uid;
     data.groupId = stx.stx_gid;
     data.linkCount = stx.stx_nlink;
-    struct stat st {};
-    st.st_mode = stx.stx_mode;
-    st.st_size = static_cast<off_t>(stx.stx_size);
-    st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
-    const std::string self = descriptorPath(fd);
+    const struct stat st = statOfStatx(stx);
+    const std::string self = fd >= 0 ? descriptorPath(fd) : host;
     std::vector<std::string> names;
-    // A listing that failed says nothing about what the entry carries.
-    const bool listedAll =
-        S_ISLNK(stx.stx_mode) || (reader ? listXattrNames(fd, names) : listXattrNamesOf(self, names));
+    // A listing that failed says nothing about what the entry carries. Read by its path, the entry has none.
+    const bool listedAll = fd < 0 || S_ISLNK(stx.stx_mode) ||
+                           (reader ? listXattrNames(fd, names) : listXattrNamesOf(self, names));
     auto readNamed = [&](const char* xattr, void* value, size_t size) {
         return reader ? ::fgetxattr(fd, xattr, value, size) : ::getxattr(self.c_str(), xattr, value, size);
     };
     data.statusOnly = listedAll && onlyStatusXattrs(names);
     // The attributes follow the one rule of file_information.h.
     uint32_t attributes = 0;
-    if (!fileAttributesOf(fd, st, !reader, names, attributes, false))
+    if (!fileAttributesOf(fd, st, !reader, names, attributes, false, listedAll))
         return false;
     std::vector<uint8_t> reparse;
     bool hasReparse = false;

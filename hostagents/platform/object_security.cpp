@@ -284,16 +284,26 @@ uint32_t readDacl(const std::vector<uint8_t>& dacl, const Sid& owner, Section& a
     return 0;
 }
 
-bool setAclXattr(int fd, const char* name, const std::vector<PosixEntry>* entries)
+// The descriptor's own calls first below: only one opened for its path only refuses them (EBADF), and is reached
+// through its path. Asking for its kind first would cost every file a call.
+bool refusedAsPathOnly(int rc, int fd) { return rc != 0 && errno == EBADF && isPathOnlyDescriptor(fd); }
+
+// Sets or removes one ACL; changed tells whether the file may have changed (a removal of none changes nothing).
+bool setAclXattr(int fd, const char* name, const std::vector<PosixEntry>* entries, bool& changed)
 {
-    bool pathOnly = isPathOnlyDescriptor(fd);
     std::string self = descriptorPath(fd);
+    changed = true;
     if (entries) {
         std::vector<uint8_t> value = posixAclBytes(*entries);
-        return (pathOnly ? ::setxattr(self.c_str(), name, value.data(), value.size(), 0)
-                         : ::fsetxattr(fd, name, value.data(), value.size(), 0)) == 0;
+        int rc = ::fsetxattr(fd, name, value.data(), value.size(), 0);
+        if (refusedAsPathOnly(rc, fd))
+            rc = ::setxattr(self.c_str(), name, value.data(), value.size(), 0);
+        return rc == 0;
     }
-    int rc = pathOnly ? ::removexattr(self.c_str(), name) : ::fremovexattr(fd, name);
+    int rc = ::fremovexattr(fd, name);
+    if (refusedAsPathOnly(rc, fd))
+        rc = ::removexattr(self.c_str(), name);
+    changed = rc == 0;
     return rc == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
@@ -337,7 +347,10 @@ bool posixGrants(const struct stat& st, const std::vector<PosixEntry>& acl, uint
 
 bool changeMode(int fd, mode_t mode)
 {
-    return (isPathOnlyDescriptor(fd) ? ::chmod(descriptorPath(fd).c_str(), mode) : ::fchmod(fd, mode)) == 0;
+    int rc = ::fchmod(fd, mode);
+    if (refusedAsPathOnly(rc, fd))
+        rc = ::chmod(descriptorPath(fd).c_str(), mode);
+    return rc == 0;
 }
 
 } // namespace
@@ -352,7 +365,7 @@ bool getUserObjectSecurity(HANDLE file, uint32_t information, void* buffer, uint
     if (auto fault = injectedFault("GetUserObjectSecurity"))
         return failWithCode(*fault);
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (!descriptorStatus(fd, st))
         return failWithErrno();
     SecurityDescriptorParts parts;
     if (information & OWNER_SECURITY_INFORMATION)
@@ -426,6 +439,8 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
         }
     }
 
+    // Whether anything below may have moved the mode away from st's.
+    bool changed = false;
     bool changeOwner = uid != static_cast<uid_t>(-1) && uid != st.st_uid;
     bool changeGroup = gid != static_cast<gid_t>(-1) && gid != st.st_gid;
     if (changeOwner || changeGroup) {
@@ -435,6 +450,7 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
                 return failWithCode(changeOwner ? ERROR_INVALID_OWNER : ERROR_INVALID_PRIMARY_GROUP);
             return failWithErrno();
         }
+        changed = true;
     }
     if (S_ISLNK(st.st_mode))
         return true;
@@ -442,12 +458,15 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
     if (setDacl) {
         bool extended = access.extended();
         std::vector<PosixEntry> accessEntries = access.entries();
-        if (!setAclXattr(fd, kAccessAcl, extended ? &accessEntries : nullptr))
+        bool aclChanged = false;
+        if (!setAclXattr(fd, kAccessAcl, extended ? &accessEntries : nullptr, aclChanged))
             return failWithErrno();
+        changed = changed || aclChanged;
         if (S_ISDIR(st.st_mode)) {
             std::vector<PosixEntry> defaultEntries = defaults.entries();
-            if (!setAclXattr(fd, kDefaultAcl, defaults.any ? &defaultEntries : nullptr))
+            if (!setAclXattr(fd, kDefaultAcl, defaults.any ? &defaultEntries : nullptr, aclChanged))
                 return failWithErrno();
+            changed = changed || aclChanged;
         }
         if (mode) {
             wanted = *mode;
@@ -457,9 +476,10 @@ bool setUserObjectSecurity(HANDLE file, uint32_t information, const void* descri
                      static_cast<mode_t>(access.get(kUserObj) << 6 | groupBits << 3 | access.get(kOther));
         }
     }
-    // Last: a change of owner clears the set-id bits, and an ACL written sets the permission bits.
-    struct stat now {};
-    if (::fstat(fd, &now) != 0)
+    // Last: a change of owner clears the set-id bits, and an ACL written sets the permission bits (when nothing
+    // changed, the mode is st's).
+    struct stat now = st;
+    if (changed && ::fstat(fd, &now) != 0)
         return failWithErrno();
     if ((now.st_mode & 07777) != wanted && !changeMode(fd, wanted))
         return failWithErrno();

@@ -10,6 +10,10 @@ namespace platform {
 
 namespace {
 
+thread_local DescriptorReadScope* tReadScope = nullptr;
+
+DescriptorReadScope* readScopeOf(int fd) { return fd >= 0 && tReadScope && tReadScope->fd == fd ? tReadScope : nullptr; }
+
 constexpr size_t kFirstListSize = 1024;
 constexpr size_t kFirstValueSize = 256;
 
@@ -60,6 +64,31 @@ bool listedNames(List listNames, std::vector<std::string>& names)
 
 } // namespace
 
+DescriptorReadScope::DescriptorReadScope(int fd) : fd(fd), outer_(tReadScope) { tReadScope = this; }
+
+DescriptorReadScope::~DescriptorReadScope() { tReadScope = outer_; }
+
+bool descriptorStatus(int fd, struct stat& st)
+{
+    DescriptorReadScope* scope = readScopeOf(fd);
+    if (scope && scope->hasStatus) {
+        st = scope->status;
+        return true;
+    }
+    if (::fstat(fd, &st) != 0)
+        return false;
+    keepDescriptorStatus(fd, st);
+    return true;
+}
+
+void keepDescriptorStatus(int fd, const struct stat& st)
+{
+    if (DescriptorReadScope* scope = readScopeOf(fd)) {
+        scope->status = st;
+        scope->hasStatus = true;
+    }
+}
+
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool takesUserXattrs(uint32_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
@@ -72,7 +101,20 @@ bool isPathOnlyDescriptor(int fd)
 
 bool listXattrNames(int fd, std::vector<std::string>& names)
 {
-    return listedNames([fd](char* list, size_t size) { return listNames(fd, list, size); }, names);
+    DescriptorReadScope* scope = readScopeOf(fd);
+    if (scope && scope->hasNames) {
+        names = scope->names;
+        errno = scope->namesErrno;
+        return scope->namesListed;
+    }
+    const bool listed = listedNames([fd](char* list, size_t size) { return listNames(fd, list, size); }, names);
+    if (scope) {
+        scope->hasNames = true;
+        scope->namesListed = listed;
+        scope->namesErrno = listed ? 0 : errno;
+        scope->names = names;
+    }
+    return listed;
 }
 
 std::vector<std::string> xattrNames(int fd)
@@ -86,6 +128,11 @@ std::vector<std::string> xattrNames(int fd)
 bool listXattrNamesOf(const std::string& path, std::vector<std::string>& names)
 {
     return listedNames([&path](char* list, size_t size) { return ::listxattr(path.c_str(), list, size); }, names);
+}
+
+bool listEntryXattrNames(const std::string& path, std::vector<std::string>& names)
+{
+    return listedNames([&path](char* list, size_t size) { return ::llistxattr(path.c_str(), list, size); }, names);
 }
 
 std::vector<std::string> xattrNamesOf(const std::string& path)

@@ -3,6 +3,7 @@
 // descriptor. Shared by the layer's backup stream and its stream and extended-attribute calls.
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace platform {
@@ -16,6 +17,33 @@ std::string descriptorPath(int fd);
 // metadata alone); such a descriptor reaches xattrs, modes and times only through descriptorPath.
 bool isPathOnlyDescriptor(int fd);
 
+// While one lasts, this thread's calls of this layer read one descriptor's status (descriptorStatus) and the names
+// of its xattrs (listXattrNames, xattrNames) once: a caller that asks several questions of one open file in a row
+// (its information, streams, extended attributes and security) pays for one look. For reading: a change made to
+// the file meanwhile is not seen. An inner scope (of another descriptor) hides the outer one until it ends.
+class DescriptorReadScope {
+public:
+    explicit DescriptorReadScope(int fd);
+    ~DescriptorReadScope();
+    DescriptorReadScope(const DescriptorReadScope&) = delete;
+    DescriptorReadScope& operator=(const DescriptorReadScope&) = delete;
+
+    const int fd;
+    bool hasStatus = false;
+    struct stat status {};
+    bool hasNames = false;
+    bool namesListed = false; // the listing's answer; namesErrno its errno when it failed
+    int namesErrno = 0;
+    std::vector<std::string> names;
+
+private:
+    DescriptorReadScope* outer_;
+};
+// fstat, or the status the descriptor's read scope holds (which then keeps what fstat read).
+bool descriptorStatus(int fd, struct stat& st);
+// Gives the descriptor's read scope, if there is one, a status the caller read of it.
+void keepDescriptorStatus(int fd, const struct stat& st);
+
 // The names of the descriptor's xattrs (also of one opened for its path only); empty when it has none or they cannot be listed.
 std::vector<std::string> xattrNames(int fd);
 // The same, false with errno when they cannot be listed (a file system without xattrs lists none).
@@ -24,6 +52,8 @@ bool listXattrNames(int fd, std::vector<std::string>& names);
 std::vector<std::string> xattrNamesOf(const std::string& path);
 // The same, false with errno when they cannot be listed.
 bool listXattrNamesOf(const std::string& path, std::vector<std::string>& names);
+// The same for the entry a path names itself (a link is not followed).
+bool listEntryXattrNames(const std::string& path, std::vector<std::string>& names);
 // False only for a failure other than a missing attribute (errno set); present tells whether it exists. Also for a
 // descriptor opened for its path only.
 bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present);

@@ -160,7 +160,12 @@ class Installation:
     def __init__(self, test=None, prefix="zur-agent-", env=None):
         self.root = tempfile.mkdtemp(prefix=prefix)
         env = dict(os.environ, **(env or {}), ZUROZIRA_PLATFORM_ROOT=self.root)
-        subprocess.run([SEED, self.root], check=True, env=env, stdout=subprocess.DEVNULL)
+        # A root that could not be seeded (the seeding tool missing or failing) goes with the error.
+        try:
+            subprocess.run([SEED, self.root], check=True, env=env, stdout=subprocess.DEVNULL)
+        except BaseException:
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise
         self.env = env
         self.install = os.path.join(self.root, "drives", "C", "Program Files", "Talvoro")
         self.config = os.path.join(self.install, "config")
@@ -273,8 +278,12 @@ def make_client_keys():
     """A folder with client.crt and client.key: a self-signed certificate of the kind any peer can make (the
     agent demands a certificate, and trusts any unless told otherwise). The caller removes the folder."""
     keys = tempfile.mkdtemp(prefix="zur-client-keys-")
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
-        "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))
+    try:
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
+            "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))
+    except BaseException:
+        shutil.rmtree(keys, ignore_errors=True)
+        raise
     return keys
 
 

@@ -252,6 +252,15 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
         sparse.seekp(1 << 20);
         sparse << "end";
     }
+    {
+        // A hole in a file of a few blocks, and a file of a few blocks without one.
+        std::ofstream sparse(host("C/d/smallholes"));
+        sparse.seekp(8192);
+        sparse << "end";
+    }
+    write("C/d/dense", std::string(3 * 4096 + 7, 'd'));
+    write("C/d/readonly", "readonly");
+    ASSERT_EQ(::chmod(host("C/d/readonly").c_str(), 0444), 0);
     fs::create_directories(host("C/d/folder"));
     fs::create_symlink("plain", host("C/d/link"));
     write("C/d/noted", "noted");
@@ -283,6 +292,9 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
         {L"plain", platform::FILE_ATTRIBUTE_NORMAL, 0, true},
         {L"marked", platform::FILE_ATTRIBUTE_HIDDEN, 130000000000000000ull, true},
         {L"holes", platform::FILE_ATTRIBUTE_SPARSE_FILE, 0, true},
+        {L"smallholes", platform::FILE_ATTRIBUTE_SPARSE_FILE, 0, true},
+        {L"dense", platform::FILE_ATTRIBUTE_NORMAL, 0, true},
+        {L"readonly", platform::FILE_ATTRIBUTE_READONLY, 0, true},
         {L"folder", platform::FILE_ATTRIBUTE_DIRECTORY, 0, true},
         {L"link", platform::FILE_ATTRIBUTE_REPARSE_POINT, 0, true},
         {L"noted", platform::FILE_ATTRIBUTE_NORMAL, 0, false},
@@ -344,6 +356,40 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
     ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
     platform::findClose(search);
     EXPECT_EQ(listed.alternateName, L"MARKED~1.TXT");
+}
+
+// A read scope answers from its one look while it lasts, and only for its own descriptor; afresh once it ends.
+TEST_F(FileSystemTest, AReadScopeLooksOnceAndOnlyWhileItLasts)
+{
+    write("C/d/scoped", "scoped");
+    write("C/d/other", "other");
+    platform::HANDLE file = platform::createFileW(L"C:\\d\\scoped", platform::GENERIC_READ, 0,
+                                                  platform::OPEN_EXISTING, 0);
+    platform::HANDLE other = platform::createFileW(L"C:\\d\\other", platform::GENERIC_READ, 0,
+                                                   platform::OPEN_EXISTING, 0);
+    ASSERT_NE(file, platform::INVALID_HANDLE_VALUE);
+    ASSERT_NE(other, platform::INVALID_HANDLE_VALUE);
+    auto streamsOf = [](platform::HANDLE handle) {
+        std::vector<uint8_t> buffer(4096);
+        uint32_t returned = 0;
+        EXPECT_EQ(platform::ntQueryStreamInformation(handle, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                                     &returned),
+                  0u);
+        return returned;
+    };
+    const uint32_t plain = streamsOf(file);
+    {
+        platform::HandleReadScope scope(file);
+        platform::ByHandleFileInformation information;
+        ASSERT_TRUE(platform::getFileInformationByHandle(file, information));
+        ASSERT_EQ(::setxattr(host("C/d/scoped").c_str(), "user.zurozira.stream.s", "x", 1, 0), 0);
+        ASSERT_EQ(::setxattr(host("C/d/other").c_str(), "user.zurozira.stream.s", "x", 1, 0), 0);
+        EXPECT_EQ(streamsOf(file), plain);
+        EXPECT_GT(streamsOf(other), plain);
+    }
+    EXPECT_GT(streamsOf(file), plain);
+    platform::closeHandle(file);
+    platform::closeHandle(other);
 }
 
 } // namespace

@@ -269,6 +269,8 @@ bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer)
         loadBasic(file.path(), mode, untimed);
     }
     timer.begin();
+    // Each question below would read the file's status and list its xattrs again: one look answers them all.
+    platform::HandleReadScope readOnce(file.handle());
     platform::ByHandleFileInformation information;
     if (!platform::getFileInformationByHandle(file.handle(), information))
         FM_THROW(2, failedFor(lastError(), "GetFileInformationByHandle", file.path()));
@@ -535,6 +537,9 @@ void FileMetadata::save(File& target, SaveMode mode)
     }
     if (level < AllMetadata)
         FM_THROW(0, logic("Metadata must be loaded before it can be saved"));
+    // A file this handle has just made keeps no short name or attribute bits yet (a short name given to it was not
+    // empty): clearing them would be calls that fail for every file copied.
+    const bool fresh = target.disposition() == File::kCreateNew && target.isOpen();
     if (!stream) {
         if (securityDescriptor.bytes().size() >= 2)
             securityDescriptor.apply(target.handle());
@@ -550,7 +555,8 @@ void FileMetadata::save(File& target, SaveMode mode)
             }
         }
         uint32_t error = 0;
-        setFileShortName(target.handle(), shortName, &error);
+        if (!shortName.empty() || !fresh)
+            setFileShortName(target.handle(), shortName, &error);
         if (error == platform::ERROR_ALREADY_EXISTS)
             LOG_DEBUG("Failed to set shortname %W on %W\n", shortName, target.path());
         if (type == FileType::Directory) {
@@ -566,7 +572,7 @@ void FileMetadata::save(File& target, SaveMode mode)
         }
     }
     setBasicInformation(target.handle(), attributes & ~kNotSavedAttributes, fileTimeValue(creationTime),
-                        fileTimeValue(accessTime), fileTimeValue(writeTime));
+                        fileTimeValue(accessTime), fileTimeValue(writeTime), fresh);
 }
 
 std::string FileMetadata::toString() const

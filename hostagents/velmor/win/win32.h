@@ -37,8 +37,9 @@ HANDLE findFirstFile(const std::wstring& pattern, FindData& data, uint32_t* erro
 // False at the end; <2> "FindNextFile" for the pattern text.
 bool findNextFile(const std::wstring& pattern, HANDLE search, FindData& data);
 // Attributes and times (FILETIME values, 0 leaves one). <2> "SetFileInformationByHandle" for the handle name.
+// freshFile: the handle made the file and nothing stored attributes on it since (nothing to clear).
 void setBasicInformation(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess,
-                         uint64_t lastWrite);
+                         uint64_t lastWrite, bool freshFile = false);
 // <2> "DeviceIoControl(FSCTL_SET_COMPRESSION)".
 void setCompression(HANDLE handle, uint16_t format);
 // The bytes the file occupies. <2> "ZwQueryInformationFile(CompressionInformation)".

@@ -1,5 +1,6 @@
 // The wrappers of win32.h on files, links, listings, volumes and text.
 #include "hostagents/platform/code_page.h"
+#include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/module_file.h"
@@ -116,9 +117,11 @@ bool findNextFile(const std::wstring& pattern, HANDLE search, FindData& data)
     VL_THROW(2, failedFor(code, "FindNextFile", pattern));
 }
 
-void setBasicInformation(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite)
+void setBasicInformation(HANDLE handle, uint32_t attributes, uint64_t creation, uint64_t lastAccess, uint64_t lastWrite,
+                         bool freshFile)
 {
-    if (!platform::setFileBasicInfo(handle, attributes, creation, lastAccess, lastWrite)) {
+    if (!(freshFile ? platform::setFreshFileBasicInfo(handle, attributes, creation, lastAccess, lastWrite)
+                    : platform::setFileBasicInfo(handle, attributes, creation, lastAccess, lastWrite))) {
         uint32_t code = lastError();
         VL_THROW(2, failedFor(code, "SetFileInformationByHandle", getHandlePath(handle)));
     }
