@@ -31,6 +31,18 @@ def windows_login():
     return "NT AUTHORITY\\SYSTEM" if os.geteuid() == 0 else None
 
 
+def run_agent(installation, args, **kwargs):
+    return subprocess.run([AGENT] + args, env=installation.env, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def restore_log(installation):
+    path = os.path.join(installation.install, "log", "VssRestore.log")
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 class VssrestoreCommandTest(unittest.TestCase):
     def setUp(self):
         if windows_login() is None:
@@ -70,8 +82,7 @@ class VssrestoreCommandTest(unittest.TestCase):
                 for d in tree.getroot().findall("database")}
 
     def run_agent(self, args, **kwargs):
-        return subprocess.run([AGENT] + args, env=self.installation.env, capture_output=True, text=True, timeout=120,
-                              **kwargs)
+        return run_agent(self.installation, args, **kwargs)
 
     def attach_args(self, *extra):
         return ["vssrestore", "--appname", HOST + "\\Sales", "--sql-instance", HOST, "--writer-metadata",
@@ -79,51 +90,7 @@ class VssrestoreCommandTest(unittest.TestCase):
                 "SalesCopy", "--new-location", "D:\\Copy", "--readonly"] + list(extra)
 
     def restore_log(self):
-        path = os.path.join(self.installation.install, "log", "VssRestore.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, errors="replace") as f:
-            return f.read()
-
-    def test_options(self):
-        required = ["--appname", "HOST\\Sales", "--sql-instance", "HOST", "--writer-metadata", "C:\\w.xml"]
-        # (arguments after the word, whether the three ERROR lines come, a text standard error holds)
-        cases = [
-            (["--help"], True, USAGE),
-            ([], True, USAGE),
-            (required + ["--mount-path", "M:\\a"], True, USAGE),  # neither --attach nor --backup-metadata
-            (required + ["--attach"], True, USAGE),  # no mount path and no file
-            (required + ["--attach", "--mount-path", "M:\\a", "--help"], False, USAGE),
-            (required + ["--backup-metadata", "C:\\b.xml", "--file", "M:\\a.mdf", "--file", "M:\\b.ldf", "--help"],
-             False, USAGE),
-            (required + ["--attach", "--mount-path", "M:\\a", "--mount-path", "M:\\b", "--help"], False, USAGE),
-            (["--app", "HOST\\Sales", "--sql-inst", "HOST", "--writer", "C:\\w.xml", "--attach", "--mount", "M:\\a",
-              "--help"], False, USAGE),
-            (["-appname", "Sales"], False, "Error: "),
-            (required + ["--sql-instance", "OTHER", "--attach", "--mount-path", "M:\\a"], False, "Error: "),
-            (required + ["--attach", "--attach", "--mount-path", "M:\\a"], False, "Error: "),
-            (["--no-such-option"], False, "Error: "),
-        ]
-        for args, invalid, text in cases:
-            with self.subTest(args=args):
-                r = self.run_agent(["vssrestore"] + args)
-                self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertEqual(r.stdout, "")
-                self.assertIn(text, r.stderr)
-                for line in (INVALID, REQUIRED, BACKUP_METADATA):
-                    self.assertEqual(line in r.stderr, invalid, r.stderr)
-                if text == USAGE:
-                    group = r.stderr[r.stderr.index("User options:"):]
-                    self.assertIn("  --dry-run", group)
-                    self.assertIn("dry run only, no restore is done", group)
-                    self.assertNotIn("--use-metadata", group)
-                    self.assertTrue(all(len(line) <= 80 for line in group.splitlines()), group)
-                else:
-                    self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
-                    self.assertIn(USAGE[:-len("User options:\n")], r.stderr)
-                    self.assertNotIn("User options:", r.stderr)
-                # Nothing ran: the command's own log was never opened.
-                self.assertEqual(self.restore_log(), "")
+        return restore_log(self.installation)
 
     def test_attach_copies_renames_and_marks_read_only(self):
         self.seed()
@@ -152,8 +119,8 @@ class VssrestoreCommandTest(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.installation.install, "tmpdata", "sqlcmd")), [])
 
     def test_a_database_already_there_or_a_refused_attach(self):
-        self.seed(databases='  <database name="SalesCopy"><file logical="SalesCopy" physical="C:\\Old\\SalesCopy.mdf"/>'
-                            '</database>\n')
+        self.seed(databases='  <database name="SalesCopy" state="ONLINE" readonly="false">'
+                            '<file logical="SalesCopy" physical="C:\\Old\\SalesCopy.mdf"/></database>\n')
         r = self.run_agent(self.attach_args())
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("Failed to attach database with name: SalesCopy", self.restore_log())
@@ -225,6 +192,53 @@ class VssrestoreCommandTest(unittest.TestCase):
         self.assertNotIn("-echo", stty())
         self.assertEqual(self.databases()["SalesCopy"][:2], ("ONLINE", "true"))
         self.assertNotIn(password, self.restore_log())
+
+
+class VssrestoreOptionsTest(unittest.TestCase):
+    """Parsing alone: every case ends before the run, so nothing needs root."""
+    def setUp(self):
+        self.installation = Installation(test=self, prefix="zur-vssrestore-")
+
+    def test_options(self):
+        required = ["--appname", "HOST\\Sales", "--sql-instance", "HOST", "--writer-metadata", "C:\\w.xml"]
+        # (arguments after the word, whether the three ERROR lines come, a text standard error holds)
+        cases = [
+            (["--help"], True, USAGE),
+            ([], True, USAGE),
+            (required + ["--mount-path", "M:\\a"], True, USAGE),  # neither --attach nor --backup-metadata
+            (required + ["--attach"], True, USAGE),  # no mount path and no file
+            (required + ["--attach", "--mount-path", "M:\\a", "--help"], False, USAGE),
+            (required + ["--backup-metadata", "C:\\b.xml", "--file", "M:\\a.mdf", "--file", "M:\\b.ldf", "--help"],
+             False, USAGE),
+            (required + ["--attach", "--mount-path", "M:\\a", "--mount-path", "M:\\b", "--help"], False, USAGE),
+            (["--app", "HOST\\Sales", "--sql-inst", "HOST", "--writer", "C:\\w.xml", "--attach", "--mount", "M:\\a",
+              "--help"], False, USAGE),
+            (["-appname", "Sales"], False, "Error: "),
+            (required + ["--sql-instance", "OTHER", "--attach", "--mount-path", "M:\\a"], False, "Error: "),
+            (required + ["--attach", "--attach", "--mount-path", "M:\\a"], False, "Error: "),
+            (["--no-such-option"], False, "Error: "),
+        ]
+        for args, invalid, text in cases:
+            with self.subTest(args=args):
+                r = run_agent(self.installation, ["vssrestore"] + args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertIn(text, r.stderr)
+                for line in (INVALID, REQUIRED, BACKUP_METADATA):
+                    self.assertEqual(line in r.stderr, invalid, r.stderr)
+                if text == USAGE:
+                    group = r.stderr[r.stderr.index("User options:"):]
+                    self.assertIn("  --dry-run", group)
+                    self.assertIn("dry run only, no restore is done", group)
+                    self.assertNotIn("--use-metadata", group)
+                    self.assertTrue(all(len(line) <= 80 for line in group.splitlines()), group)
+                else:
+                    self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+                    self.assertIn(USAGE[:-len("User options:\n")], r.stderr)
+                    self.assertNotIn("User options:", r.stderr)
+                # Nothing ran: the command's own log was never opened.
+                self.assertEqual(restore_log(self.installation), "")
+
 
 
 if __name__ == "__main__":
