@@ -120,6 +120,12 @@ protected:
                 return &database;
         return nullptr;
     }
+    // The database as the instance's file holds it now; valid until the next look.
+    const platform::SqlServerDatabase* loadDatabase(const std::string& name)
+    {
+        loaded_ = load("MSSQLSERVER");
+        return findDatabase(loaded_, name);
+    }
     int run()
     {
         calls_.clear();
@@ -133,6 +139,7 @@ protected:
     std::vector<std::string> calls_;
     std::map<std::string, int32_t> codes_;
     std::optional<VssRequestor::ApplicationList> discovered_;
+    platform::SqlServerInstance loaded_;
 };
 
 TEST_F(VssRestoreCommandTest, AttachCopiesTheFilesAttachesThemAndMarksTheDatabaseReadOnly)
@@ -155,9 +162,9 @@ TEST_F(VssRestoreCommandTest, AttachCopiesTheFilesAttachesThemAndMarksTheDatabas
     EXPECT_EQ(calls_, (std::vector<std::string>{"openLog", "startDiskManager", "discoverApplications", "released",
                                                 "discoverApplications", "released"}));
     EXPECT_TRUE(logged("Trying to attach new database with name: SalesCopy")) << log_.text();
-    EXPECT_TRUE(logged("CREATE DATABASE [SalesCopy] ON\n( FILENAME = N'D:\\Copy\\Sales.mdf'),\n"
-                       "( FILENAME = N'D:\\Copy\\Sales_log.ldf')\nFOR ATTACH"))
-        << log_.text();
+    for (const char* line : {"CREATE DATABASE [SalesCopy] ON\n", "( FILENAME = N'D:\\Copy\\Sales.mdf'),\n",
+                             "( FILENAME = N'D:\\Copy\\Sales_log.ldf')\n", "FOR ATTACH\n"})
+        EXPECT_TRUE(logged(line)) << line;
 }
 
 TEST_F(VssRestoreCommandTest, WithoutCopyTheDatabaseIsAttachedWhereItsFilesLieOnTheImage)
@@ -166,7 +173,7 @@ TEST_F(VssRestoreCommandTest, WithoutCopyTheDatabaseIsAttachedWhereItsFilesLieOn
     options_.readOnly = false;
     options_.recover = true;
     ASSERT_EQ(run(), 0) << log_.text();
-    const platform::SqlServerDatabase* copy = findDatabase(load("MSSQLSERVER"), "SalesCopy");
+    const platform::SqlServerDatabase* copy = loadDatabase("SalesCopy");
     ASSERT_TRUE(copy);
     EXPECT_FALSE(copy->readOnly);
     ASSERT_EQ(copy->files.size(), 2u);
@@ -182,12 +189,15 @@ TEST_F(VssRestoreCommandTest, NamesAndPathsWithQuotesAndBracketsStayAsTheyAre)
     options_.newName = "O'Brien]s [db]";
     options_.newLocation = "D:\\O'Brien's";
     ASSERT_EQ(run(), 0) << log_.text();
-    const platform::SqlServerDatabase* copy = findDatabase(load("MSSQLSERVER"), "O'Brien]s [db]");
+    const platform::SqlServerDatabase* copy = loadDatabase("O'Brien]s [db]");
     ASSERT_TRUE(copy) << log_.text();
     EXPECT_TRUE(copy->readOnly);
     ASSERT_EQ(copy->files.size(), 2u);
     EXPECT_EQ(copy->files[0].physical, "D:\\O'Brien's\\Sales.mdf");
-    EXPECT_TRUE(sameBytes("M:\\img\\Data\\Sales.mdf", "D:\\O'Brien's\\Sales.mdf"));
+    std::ifstream image(hostPath("M:\\img\\Data\\Sales.mdf"), std::ios::binary);
+    std::ifstream copied(hostPath("D:\\O'Brien's\\Sales.mdf"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(image), {}),
+              std::string(std::istreambuf_iterator<char>(copied), {}));
 }
 
 TEST_F(VssRestoreCommandTest, ADatabaseAlreadyThereIsOnlyMadeReadOnly)
@@ -201,7 +211,7 @@ TEST_F(VssRestoreCommandTest, ADatabaseAlreadyThereIsOnlyMadeReadOnly)
         std::make_shared<VssApplication>("salescopy", "salescopy", "SqlServerWriter", "SQLServer", host_,
                                          "\\" + host_ + "\\salescopy")};
     ASSERT_EQ(run(), 0) << log_.text();
-    const platform::SqlServerDatabase* copy = findDatabase(load("MSSQLSERVER"), "SalesCopy");
+    const platform::SqlServerDatabase* copy = loadDatabase("SalesCopy");
     ASSERT_TRUE(copy);
     EXPECT_TRUE(copy->readOnly);
     EXPECT_EQ(copy->files[0].physical, "C:\\Data\\SalesCopy.mdf");
@@ -245,7 +255,7 @@ TEST_F(VssRestoreCommandTest, ARefusedOrFailedAttachEndsWithOne)
         EXPECT_TRUE(logged(c.line)) << log_.text();
         EXPECT_FALSE(logged("seting readonly"));
         EXPECT_TRUE(leftInTemporaryFolder().empty());
-        const platform::SqlServerDatabase* copy = findDatabase(load("MSSQLSERVER"), "SalesCopy");
+        const platform::SqlServerDatabase* copy = loadDatabase("SalesCopy");
         EXPECT_TRUE(c.existing.empty() ? copy == nullptr : !copy->readOnly);
         EXPECT_FALSE(logged("Pw-7351")) << "a password in the log";
     }
@@ -269,7 +279,7 @@ TEST_F(VssRestoreCommandTest, SqlAuthenticationReachesOnlySqlcmdsEnvironment)
     options_.userName = "restorer";
     ASSERT_EQ(run(), 0) << log_.text();
     EXPECT_EQ(calls_[1], "readPassword"); // no password given: asked for after the log opens
-    const platform::SqlServerDatabase* copy = findDatabase(load("MSSQLSERVER"), "SalesCopy");
+    const platform::SqlServerDatabase* copy = loadDatabase("SalesCopy");
     ASSERT_TRUE(copy) << log_.text();
     EXPECT_TRUE(copy->readOnly);
     EXPECT_FALSE(platform::environmentVariable("SQLCMDUSER"));
@@ -290,7 +300,7 @@ TEST_F(VssRestoreCommandTest, ANameWithAPathThatFindsNoFilesIsTriedWholeOnce)
     options_.databaseName = "Archive\\Sales";
     ASSERT_EQ(run(), 0) << log_.text();
     EXPECT_TRUE(logged("Failed to identify data files, trying with database name Archive\\Sales")) << log_.text();
-    EXPECT_TRUE(findDatabase(load("MSSQLSERVER"), "SalesCopy"));
+    EXPECT_TRUE(loadDatabase("SalesCopy"));
 
     log_.clear();
     options_.databaseName = "Archive\\Orders";
@@ -326,10 +336,13 @@ protected:
     {
         VssRestoreCommandTest::SetUp();
         put("C:\\meta\\components.xml",
-            "<BACKUP_COMPONENTS xmlns=\"x-schema:#Saved\" version=\"1.2\" selectComponents=\"yes\" "
-            "backupType=\"full\"><WRITER_COMPONENTS instanceId=\"i1\" writerId=\"w1\" instanceName=\"SQL Writer\">"
-            "<COMPONENT logicalPath=\"OLD\" componentName=\"Sales\" componentType=\"database\"/>"
-            "</WRITER_COMPONENTS></BACKUP_COMPONENTS>");
+            std::string("<BACKUP_COMPONENTS xmlns=\"x-schema:#Saved\" version=\"1.2\" bootableSystemStateBackup=\"no\" "
+            "selectComponents=\"yes\" backupType=\"full\" partialFileSupport=\"\" snapshotSetId=\"{5e7}\">\n"
+            "  <WRITER_COMPONENTS xmlns=\"x-schema:#Other\" instanceId=\"i1\" writerId=\"w1\" "
+            "instanceName=\"SQL Writer\" backupSchema=\"0\">\n"
+            "    <COMPONENT logicalPath=\"" + host_ + "\" componentName=\"Sales\" componentType=\"database\">"
+            "<BACKUP_METADATA metadata=\"m\"/></COMPONENT>\n"
+            "  </WRITER_COMPONENTS>\n</BACKUP_COMPONENTS>\n"));
         options_.attach = false;
         options_.copyFiles = false;
         options_.backupMetadataFile = "C:\\meta\\components.xml";
