@@ -215,7 +215,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, "Installing the server decode\n"))
 
     def test_sub_commands_not_in_this_build_fail_clearly(self):
-        for args in (["scanfs"], ["vssrestore"]):
+        for args in (["scanfs"],):
             r = run(args, self.root)
             self.assertNotEqual(r.returncode, 0, args)
             self.assertIn("not available", r.stderr, args)

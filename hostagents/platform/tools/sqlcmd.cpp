@@ -512,6 +512,25 @@ private:
                 changed = true;
             };
         }
+        if (is("ALTER DATABASE <id> SET READ_ONLY") || is("ALTER DATABASE <id> SET READ_WRITE")) {
+            const std::string name = v[0];
+            const bool readOnly = sameText(statement[4].text, "READ_ONLY");
+            return [this, name, readOnly] {
+                platform::SqlServerDatabase* database = find(name);
+                if (database && isSystemDatabase(name)) {
+                    msg(5058, 16, 5,
+                        std::string("Option '") + (readOnly ? "READ_ONLY" : "READ_WRITE") +
+                            "' cannot be set in database '" + database->name + "'.");
+                    return;
+                }
+                if (!database || !login_.sysadmin) {
+                    alterDenied(name);
+                    return;
+                }
+                database->readOnly = readOnly;
+                changed = true;
+            };
+        }
         if (is("ALTER DATABASE <id> MODIFY FILE ( NAME = <name> , FILENAME = <lit> )")) {
             const std::string name = v[0], logical = v[1], physical = v[2];
             return [this, name, logical, physical] {

@@ -12,7 +12,9 @@
 #include "hostagents/zurozira/flr/scanfs.h"
 #include "hostagents/zurozira/hyperv/hypervtest.h"
 #include "hostagents/zurozira/jobs/aux/upgrade_job.h"
-#include "hostagents/zurozira/sqlserver/vss_restore_options.h"
+#include "hostagents/zurozira/disk/disk_vss_services.h"
+#include "hostagents/zurozira/sqlserver/vss_restore_command.h"
+#include "hostagents/zurozira/vss/applications/application_vss_requestor.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <cstdio>
@@ -38,7 +40,14 @@ int runVssRestoreTool(int argc, char** argv)
     int result = parseVssRestoreOptions(*options, argc, argv);
     if (result != 0)
         return result; // the parser has printed its usage text
-    return runVssRestore(*options);
+    // The requestor the agent itself uses: the writers' applications, with the disk manager's answers on volumes.
+    VssRestoreServices services;
+    services.makeRequestor = []() -> std::unique_ptr<VssRequestor> {
+        std::unique_ptr<ApplicationVssRequestor> requestor = createApplicationVssRequestor();
+        requestor->setDiskServices(diskManagerVssServices());
+        return requestor;
+    };
+    return runVssRestore(*options, services);
 }
 
 int runUpgradeTool(int argc, char** argv)

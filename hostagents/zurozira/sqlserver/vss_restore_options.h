@@ -9,6 +9,7 @@ class VssApplication;
 
 // The tool's one record: the parsed options and the lists that finding the database's files fills.
 struct VssRestoreOptions {
+    // Identify and log the database's files, then stop: nothing is copied, attached or restored.
     bool dryRun = false;
     bool recover = false;
     bool readOnly = false;
@@ -52,9 +53,16 @@ struct VssRestoreOptions {
     // One logical component for the application and, per metadata file, a physical component with its file set,
     // for a database the instance does not know yet.
     void addDatabaseComponents(const std::shared_ptr<VssApplication>& application);
+
+    // The request, one INFO line each, the password never.
+    void logOptions() const;
+    // The name the database gets on the instance: the new name when one is given.
+    const std::string& targetName() const { return newName.empty() ? databaseName : newName; }
 };
 
-// argv[0] is "vssrestore". 0 when the options are complete; otherwise 1 after the usage text.
+// argv[0] is "vssrestore" (long options only, in the Unix style: "--name value" or "--name=value", an unambiguous
+// beginning of a name for the name). 0 when the options are complete; otherwise 1 after the usage text on standard
+// error (also for --help).
 int parseVssRestoreOptions(VssRestoreOptions& options, int argc, char** argv);
-// Runs the restore or attach; its exit code.
+// Runs the restore or attach (vss_restore_command.h); its exit code.
 int runVssRestore(VssRestoreOptions& options);

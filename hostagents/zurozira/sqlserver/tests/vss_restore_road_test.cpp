@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/sqlserver/vss_restore_road.h"
 
+#include "hostagents/zurozira/sqlserver/tests/scripted_restore_requestor.h"
 #include "hostagents/zurozira/sqlserver/tests/vss_restore_host.h"
 #include "hostagents/zurozira/model/fileset_desc.h"
 #include "hostagents/zurozira/model/logical_component.h"
@@ -134,59 +135,7 @@ TEST_F(SqlVssRestoreDocumentTest, AddsOneLogicalAndOneDataFileComponentPerFile)
     }
 }
 
-// A requestor whose restore road records each call with its arguments and answers the code set for its name.
-class ScriptedRequestor : public VssRequestor {
-public:
-    ScriptedRequestor(std::vector<std::string>& calls, const std::map<std::string, int32_t>& codes)
-        : calls_(calls), codes_(codes)
-    {}
-    ~ScriptedRequestor() override { calls_.push_back("released"); }
-
-    int discoverApplications(ApplicationList&, int, bool, bool) override { return -1; }
-    int initializeComponentsForBackup(const ApplicationList&, const GUID&, bool, int) override { return -1; }
-    void setBackupConfigXmlDoc(const std::string& document) override
-    {
-        calls_.push_back("setBackupConfigXmlDoc " + document);
-    }
-    int32_t initializeRestore(std::vector<BackupApplication>& applications, bool legacy) override
-    {
-        return record("initializeRestore", names(applications) + " legacy=" + (legacy ? "1" : "0"));
-    }
-    int32_t prepareRestore(bool recover, const std::vector<BackupApplication>& applications,
-                           const std::map<std::string, std::string>& nameMapping,
-                           const std::map<std::string, std::string>& pathMapping, bool fileLevel) override
-    {
-        return record("prepareRestore", std::string("recover=") + (recover ? "1 " : "0 ") + names(applications) +
-                                            " names{" + join(nameMapping) + "} paths{" + join(pathMapping) +
-                                            "} fileLevel=" + (fileLevel ? "1" : "0"));
-    }
-    int32_t completeRestore(bool succeeded) override { return record("completeRestore", succeeded ? "1" : "0"); }
-
-private:
-    int32_t record(const std::string& call, const std::string& arguments)
-    {
-        calls_.push_back(call + " " + arguments);
-        auto code = codes_.find(call);
-        return code == codes_.end() ? 0 : code->second;
-    }
-    static std::string names(const std::vector<BackupApplication>& applications)
-    {
-        std::string text;
-        for (const BackupApplication& application : applications)
-            text += (text.empty() ? "" : ",") + application.name + "@" + application.path;
-        return text;
-    }
-    static std::string join(const std::map<std::string, std::string>& mapping)
-    {
-        std::string text;
-        for (const auto& [from, to] : mapping)
-            text += (text.empty() ? "" : ";") + from + "=" + to;
-        return text;
-    }
-
-    std::vector<std::string>& calls_;
-    std::map<std::string, int32_t> codes_;
-};
+using sqlserver_testing::ScriptedRequestor;
 
 class SqlVssRestoreDatabaseTest : public SqlVssRestoreDocumentTest {
 protected:
