@@ -111,6 +111,16 @@ public:
     void logVssDiagnostics() override {}
 };
 
+// Starts the platform's backup road over E:\, so the handler's freeze takes a snapshot of it.
+void initializeFileSystemBackup(PlatformRequestor& requestor)
+{
+    std::vector<BackupApplication> applications(1);
+    applications[0].name = "E:\\";
+    applications[0].type = "FileSystem";
+    ASSERT_EQ(requestor.initializeBackup(applications, platform::kSystemVssProviderId, false, platform::VSS_CTX_BACKUP),
+              0);
+}
+
 
 // An application service that lists each volume's files and excludes as the test says, and journals the
 // handler's clean-up of change tracking.
@@ -931,12 +941,7 @@ TEST_F(OobCopyTest, TheRealEngineCopiesTheSnapshotAndNotWhatChangedAfterIt)
     ASSERT_TRUE(platform::runSystemTool({"cp", "-a", live.string(), before.string()}));
 
     PlatformRequestor requestor;
-    std::vector<BackupApplication> snapshotApplications(1);
-    snapshotApplications[0].name = "E:\\";
-    snapshotApplications[0].type = "FileSystem";
-    ASSERT_EQ(requestor.initializeBackup(snapshotApplications, platform::kSystemVssProviderId, false,
-                                         platform::VSS_CTX_BACKUP),
-              0);
+    ASSERT_NO_FATAL_FAILURE(initializeFileSystemBackup(requestor));
     service_->getApplications() = {
         std::make_shared<VssApplication>("E:\\", "E:\\", "FileSystem", "FileSystem", "E:\\", "E:\\")};
     Handler handler(&requestor, service_.get(), std::make_unique<oob_testing::StubTracker>());
@@ -1032,12 +1037,7 @@ TEST_F(OobClusterTest, TheRealEngineCopiesWholeAFileWhoseNodeLeftNoBitmap)
         cluster_.ranOn["vm1-id"] = {{"node2", {"node2"}}};
 
         PlatformRequestor requestor;
-        std::vector<BackupApplication> snapshotApplications(1);
-        snapshotApplications[0].name = "E:\\";
-        snapshotApplications[0].type = "FileSystem";
-        ASSERT_EQ(requestor.initializeBackup(snapshotApplications, platform::kSystemVssProviderId, false,
-                                             platform::VSS_CTX_BACKUP),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(initializeFileSystemBackup(requestor));
         service_->getApplications() = {
             std::make_shared<VssApplication>("E:\\", "E:\\", "FileSystem", "FileSystem", "E:\\", "E:\\"),
             machine("vm1", true)};
