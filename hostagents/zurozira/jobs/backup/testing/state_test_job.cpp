@@ -7,16 +7,6 @@
 
 namespace backup_testing {
 
-namespace {
-
-const char* personalityWord(int personality)
-{
-    static const char* const kWords[] = {"init", "freeze", "thaw", "fini", "abort"};
-    return personality >= 0 && personality < 5 ? kWords[personality] : "unknown";
-}
-
-} // namespace
-
 std::shared_ptr<Application> addApplication(BackupService& service, const std::string& name, const std::string& type)
 {
     auto application = std::make_shared<Application>(name, name, type, type, "");
