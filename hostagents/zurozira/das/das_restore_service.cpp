@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/common/option_list.h"
+#include "hostagents/zurozira/common/velmor_exit_codes.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/das/cifs.h"
 #include "hostagents/zurozira/das/share_path.h"
@@ -122,7 +123,8 @@ int DasRestoreService::waitForSyncers(Syncers& syncers)
         for (const std::unique_ptr<VolumeSyncer>& syncer : syncers) {
             ExecutionResult polled = syncer->getExecutionResult();
             if (polled.getStatus() == ExecutionResult::kStatusFailed) {
-                code = polled.getErrorCode();
+                // A copy that failed without a code of its own must not pass for a restore.
+                code = polled.getErrorCode() != 0 ? polled.getErrorCode() : kVelmorUnclassified;
                 LOG_WARN("DasRestoreService: syncer returned err:%d and triggers quit notification", code);
                 break;
             }

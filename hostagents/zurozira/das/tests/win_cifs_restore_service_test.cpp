@@ -312,17 +312,21 @@ TEST_F(WinCifsRestoreServiceTest, TargetsThatCouldLeadOutOfTheirShareAreRefusedB
 
 TEST_F(WinCifsRestoreServiceTest, AFailingSyncerEndsTheStepAndEverySyncerIsStoppedAndWaitedFor)
 {
-    ScriptedService service(&session_);
-    service.setAuthUserName(kUser);
-    service.setAuthPassword(kPassword);
-    initialise(service, {shareSet("one", "\\\\srv\\a"), shareSet("two", "\\\\srv\\b")});
-    service.scripts = {script({running(10), failed(5255)}), script({running(10)})};
-    EXPECT_EQ(copy(service), 5255);
-    ASSERT_EQ(service.made.size(), 2u);
-    for (const auto& made : service.made) {
-        EXPECT_TRUE(made->stopRequested);
-        EXPECT_TRUE(made->waited);
-        EXPECT_TRUE(made->deleted);
+    // A copy that failed without a code of its own still fails the step.
+    for (const int failure : {5255, 0}) {
+        SCOPED_TRACE(failure);
+        ScriptedService service(&session_);
+        service.setAuthUserName(kUser);
+        service.setAuthPassword(kPassword);
+        initialise(service, {shareSet("one", "\\\\srv\\a"), shareSet("two", "\\\\srv\\b")});
+        service.scripts = {script({running(10), failed(failure)}), script({running(10)})};
+        EXPECT_EQ(copy(service), failure != 0 ? failure : 5000);
+        ASSERT_EQ(service.made.size(), 2u);
+        for (const auto& made : service.made) {
+            EXPECT_TRUE(made->stopRequested);
+            EXPECT_TRUE(made->waited);
+            EXPECT_TRUE(made->deleted);
+        }
     }
 }
 
