@@ -96,7 +96,9 @@ bool addSecurity(ReadContext& ctx, int fd, const struct stat& st)
     for (const char* name : {kAccessAcl, kDefaultAcl}) {
         std::vector<uint8_t> acl;
         bool present;
-        if (!readXattr(fd, name, acl, present))
+        // Only a folder has a default ACL; some file systems refuse the question of a file (EACCES).
+        const bool asked = name == kAccessAcl || S_ISDIR(st.st_mode);
+        if (asked && !readXattr(fd, name, acl, present))
             return failWithErrno();
         appendLe(data, acl.size(), 4);
         data.insert(data.end(), acl.begin(), acl.end());

@@ -156,15 +156,16 @@ std::vector<uint8_t> daclOf(int fd, const struct stat& st, bool& ok)
     ok = true;
     std::vector<PosixEntry> access, defaults;
     if (!S_ISLNK(st.st_mode)) {
-        // Most files carry no ACL: one listing tells, where a read of each absent one would cost a call. An ACL is
-        // listed wherever it is kept; a listing that fails leaves both to be read.
+        // Most files carry no ACL: one listing tells, where a read of each absent one would cost a call. A listing
+        // that fails, or one of a file system that does not list ACLs, leaves both to be read.
         std::vector<std::string> names;
-        const bool listedAll = listXattrNames(fd, names);
+        const bool listedAll = listXattrNames(fd, names) && listingShowsAcls(st.st_dev, fd);
         auto has = [&](const char* name) {
             return !listedAll || std::find(names.begin(), names.end(), name) != names.end();
         };
+        // Only a folder has a default ACL; some file systems refuse the question of a file (EACCES).
         if ((has(kAccessAcl) && !readPosixAcl(fd, kAccessAcl, access)) ||
-            (has(kDefaultAcl) && !readPosixAcl(fd, kDefaultAcl, defaults)))
+            (S_ISDIR(st.st_mode) && has(kDefaultAcl) && !readPosixAcl(fd, kDefaultAcl, defaults)))
             ok = false;
     }
     if (access.empty())

@@ -3,8 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <unordered_map>
 
 namespace platform {
 
@@ -13,6 +18,39 @@ namespace {
 thread_local DescriptorReadScope* tReadScope = nullptr;
 
 DescriptorReadScope* readScopeOf(int fd) { return fd >= 0 && tReadScope && tReadScope->fd == fd ? tReadScope : nullptr; }
+
+// The file systems whose listings name every ACL xattr they keep.
+bool listsAcls(const struct statfs& fs)
+{
+    constexpr long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E, kTmpfs = 0x01021994, kF2fs = 0xF2F52010,
+                   kOverlay = 0x794C7630;
+    const long type = static_cast<long>(fs.f_type);
+    return type == kExt || type == kXfs || type == kBtrfs || type == kTmpfs || type == kF2fs || type == kOverlay;
+}
+
+// Devices of a block device keep their number while mounted; numbers of devices without one (FUSE, tmpfs, btrfs)
+// are handed out again as mounts come and go, so what they are is asked every time.
+bool listingShowsAcls(dev_t device, const std::function<int(struct statfs&)>& examine)
+{
+    static std::mutex lock;
+    static std::unordered_map<dev_t, bool> known;
+    const bool keep = major(device) != 0;
+    if (keep) {
+        std::lock_guard<std::mutex> held(lock);
+        auto found = known.find(device);
+        if (found != known.end())
+            return found->second;
+    }
+    struct statfs fs {};
+    if (examine(fs) != 0)
+        return false;
+    const bool shows = listsAcls(fs);
+    if (keep) {
+        std::lock_guard<std::mutex> held(lock);
+        known[device] = shows;
+    }
+    return shows;
+}
 
 constexpr size_t kFirstListSize = 1024;
 constexpr size_t kFirstValueSize = 256;
@@ -115,6 +153,16 @@ bool listXattrNames(int fd, std::vector<std::string>& names)
         scope->names = names;
     }
     return listed;
+}
+
+bool listingShowsAcls(dev_t device, int fd)
+{
+    return listingShowsAcls(device, [fd](struct statfs& fs) { return ::fstatfs(fd, &fs); });
+}
+
+bool listingShowsAclsOf(dev_t device, const std::string& path)
+{
+    return listingShowsAcls(device, [&path](struct statfs& fs) { return ::statfs(path.c_str(), &fs); });
 }
 
 std::vector<std::string> xattrNames(int fd)

@@ -54,6 +54,12 @@ std::vector<std::string> xattrNamesOf(const std::string& path);
 bool listXattrNamesOf(const std::string& path, std::vector<std::string>& names);
 // The same for the entry a path names itself (a link is not followed).
 bool listEntryXattrNames(const std::string& path, std::vector<std::string>& names);
+// Whether a listing of a file on this device names the POSIX ACLs the file carries. The kernel's own disk and
+// memory file systems list the ACL xattrs they keep; FUSE ones (ntfs-3g) and network ones keep ACLs they never
+// list, so there an absent name says nothing. The descriptor or path names a file of the device, for a file system
+// not yet known; one that cannot be examined answers false (read the ACLs).
+bool listingShowsAcls(dev_t device, int fd);
+bool listingShowsAclsOf(dev_t device, const std::string& path);
 // False only for a failure other than a missing attribute (errno set); present tells whether it exists. Also for a
 // descriptor opened for its path only.
 bool readXattr(int fd, const char* name, std::vector<uint8_t>& value, bool& present);

@@ -5,8 +5,8 @@ the appliance's side of each job is played here, step by step, and what each job
 E: is a folder holding a tree with what NTFS can carry (links, ACLs, xattrs, a sparse file, odd names). Disk 1 is an
 empty 512 MiB image that the appliance presents as the staging LUN (its side record's page83). The first job
 partitions and formats it and copies E:'s snapshot onto it; the second sends the first one's catalog and copies only
-what changed; two more are held by the copy engine's pause file and end by a cancel and by a dropped link, each
-leaving E: and the staging volume as they were; the last restores a deleted file from the staging volume in place.
+what changed; two more are held by the copy engine's pause file and cancelled, one of them after its link dropped,
+each leaving E: and the staging volume as they were; the last restores a deleted file from the staging volume in place.
 Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import contextlib
@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -28,7 +29,6 @@ LUN_ID = "60A98000B0B0C0C1"
 # -A compares the ACLs themselves).
 STAGING_CHECK = RSYNC_CHECK + ["--filter=-x system.*", "--exclude=/.talvoro"]
 JOB_CANCELED = 5140
-LINK_LOST = 5017
 PAUSE = os.path.join("drives", "C", "tmp", "pause-velmor-start")
 
 
@@ -49,6 +49,7 @@ def copy_tree(source, target):
 
 
 def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
 
@@ -108,10 +109,7 @@ def is_copy_engine(pid):
         return False
 
 
-# The agent cannot back up a folder volume out of band yet: backup-start looks for the live volume's disk and LUN
-# extents, which a volume with no disk behind it has none of (5043). Remove this reason once that is built.
-NOT_YET = "an out-of-band backup of a folder volume needs its disk and LUN extents (5043), which it has none of"
-SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr") or NOT_YET
+SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr")
 
 
 @unittest.skipIf(SKIP, SKIP)
@@ -168,6 +166,12 @@ class FolderBackupRestoreTest(unittest.TestCase):
 
     def assert_same_tree(self, expected, actual, check=RSYNC_CHECK):
         self.assertEqual("", run(*check, expected + "/", actual + "/"))
+
+    def assert_staging_holds(self, expected, staging):
+        """The staging volume holds the tree: every entry below the root as it was. The root is the staging
+        volume's own folder, whose owner, mode, ACL and times the copy leaves as the file system made them."""
+        lines = run(*STAGING_CHECK, expected + "/", staging + "/").splitlines()
+        self.assertEqual([], [line for line in lines if not line.endswith(" ./")])
 
     def assert_no_snapshot_left(self):
         devices = os.path.join(self.agent.root, "devices")
@@ -238,7 +242,7 @@ class FolderBackupRestoreTest(unittest.TestCase):
 
         self.assert_nothing_mounted()
         with self.staging_volume() as folder:
-            self.assert_same_tree(reference, folder, STAGING_CHECK)
+            self.assert_staging_holds(reference, folder)
         self.assert_no_snapshot_left()
         self.results["catalog-1"] = ET.tostring(catalog)
         self.done.add("full")
@@ -264,7 +268,7 @@ class FolderBackupRestoreTest(unittest.TestCase):
         well_formed(self, files["vss_config_file"])
         self.assert_nothing_mounted()
         with self.staging_volume() as folder:
-            self.assert_same_tree(reference, folder, STAGING_CHECK)
+            self.assert_staging_holds(reference, folder)
         self.assert_no_snapshot_left()
         self.results["catalog-2"] = ET.tostring(reply.find("hostObjectMetadata"))
         self.results["vss-2"] = files["vss_config_file"]
@@ -286,8 +290,8 @@ class FolderBackupRestoreTest(unittest.TestCase):
             self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
             component = reply.find("appcomponents/appcomponent").get("compuuid")
             step(self, sock, backup_prepare(component, True), "backup-prepare")
-            step(self, sock, b"<backup-freeze/>", "backup-freeze")
-            sock.sendall(frame(0, 0, b"<backup-unfreeze/>"))
+            # The copy runs in the freeze step: its reply comes once the copy is done.
+            sock.sendall(frame(0, 0, b"<backup-freeze/>"))
             self.assertTrue(wait_until(lambda: self.copy_engine_children(), 120, 0.1), "no copy engine started")
             return sock
         except BaseException:
@@ -304,33 +308,40 @@ class FolderBackupRestoreTest(unittest.TestCase):
         self.assert_no_snapshot_left()
         self.assertEqual(state, self.staging_state())
 
+    def cancel(self, job):
+        """job-cancel for the job on a link of its own."""
+        with self.agent.connect() as other:
+            other.sendall(frame(0, 0, b'<job-cancel jobname="%s"/>' % job.encode()))
+            messages_until_closed(other)
+
     def test_3_cancel_of_a_held_job(self):
         self.needs("incremental")
         before_e = os.path.join(self.agent.root, "reference-3")
         copy_tree(self.agent.e_folder, before_e)
         state = self.staging_state()
-        cases = [("job-cancel on a second link", "Job_3", JOB_CANCELED),
-                 ("the appliance's link drops", "Job_4", LINK_LOST)]
-        for name, job, code in cases:
+        for name, job, drop_first in [("job-cancel on a second link", "Job_3", False),
+                                      ("the appliance's link drops, then job-cancel", "Job_4", True)]:
             with self.subTest(name):
                 write_file(os.path.join(self.agent.root, PAUSE), b"")
                 log_start = len(self.agent.log_text())
                 sock = self.held_job(job)
                 with sock:
-                    if code == JOB_CANCELED:
-                        with self.agent.connect() as other:
-                            other.sendall(frame(0, 0, b'<job-cancel jobname="%s"/>' % job.encode()))
-                            messages_until_closed(other)
+                    if drop_first:
+                        # The agent keeps a job whose link dropped for the appliance to come back (30 minutes of
+                        # failed heartbeats end it with 5017); the appliance that gives up on it cancels it.
+                        sock.close()
+                        time.sleep(2)
+                        self.assertTrue(self.copy_engine_children(), "the job ended at once when its link dropped")
+                        self.cancel(job)
+                    else:
+                        self.cancel(job)
                         replies = messages_until_closed(sock)
                         self.assertTrue(replies, "no reply after the cancel")
                         last = ET.fromstring(replies[-1])
                         self.assertEqual(("failed", str(JOB_CANCELED)), (last.get("value"), last.get("errorcode")),
                                          replies[-1])
                         self.assertIn("Job canceled", replies[-1].decode())
-                if code == JOB_CANCELED:
-                    self.agent.wait_for_log(r"5140.*Job canceled|Job canceled.*5140", start_at=log_start)
-                else:
-                    self.agent.wait_for_log(r"\b5017\b", start_at=log_start)
+                self.agent.wait_for_log(r"5140.*Job canceled|Job canceled.*5140", start_at=log_start, timeout=120)
                 self.assert_job_left_nothing(before_e, state)
         self.done.add("cancel")
 

@@ -7,6 +7,7 @@ The tests run as root (loop devices, mounts, chown); they skip with a message ot
 import os
 import shutil
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 
 from zurtest import CONTROL, TlsAgent, frame, messages_until_closed, read_frame, run
@@ -70,12 +71,15 @@ def well_formed(test, body):
     test.assertEqual(0, result.returncode, result.stdout.decode(errors="replace"))
 
 
-def reply_of(sock):
-    """The body of the next message that is not a control message."""
-    while True:
+def reply_of(sock, timeout=600):
+    """The body of the next message that is not a control message. The agent's heartbeats keep the link alive;
+    an agent that sends only those for `timeout` seconds fails the test."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
         code, _, body = read_frame(sock)
         if code != CONTROL:
             return body
+    raise AssertionError("no reply within %d s, only heartbeats" % timeout)
 
 
 def step(test, sock, request, root):

@@ -5,6 +5,7 @@
 #include "hostagents/platform/security_descriptor.h"
 #include "hostagents/platform/testing/file_system_identity.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/xattrs.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -126,6 +128,19 @@ TEST_F(ObjectSecurityTest, FileDescriptorStandsForOwnerGroupModeAndAcls)
     EXPECT_NE(text.find("(A;OICIIO;FR;;;S-1-22-2-4343)"), std::string::npos) << text;
     ASSERT_EQ(::symlink("f", host("link").c_str()), 0);
     EXPECT_EQ(sddl(descriptorOf(open(L"C:\\d\\link"), 0x3)), "O:SYG:S-1-22-2-0");
+}
+
+// Where a listing does not name the ACLs a file keeps (FUSE file systems such as ntfs-3g, network ones), they are
+// read whatever the listing says; the kernel's own file systems list them.
+TEST(AclListings, OnlyTheKernelsOwnFileSystemsAreTrustedToNameTheirAcls)
+{
+    const std::string temp = fs::temp_directory_path().string();
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    EXPECT_TRUE(listingShowsAclsOf(st.st_dev, temp)) << temp;
+    ASSERT_EQ(::stat("/proc/self", &st), 0);
+    EXPECT_FALSE(listingShowsAclsOf(st.st_dev, "/proc/self"));
+    EXPECT_FALSE(listingShowsAclsOf(makedev(0, 0), "/no/such/place"));
 }
 
 TEST_F(ObjectSecurityTest, DaclsTheFileCannotHoldChangeNothing)

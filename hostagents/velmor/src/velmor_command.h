@@ -2,6 +2,8 @@
 // The copy engine run from the command line: its options and statistics, the job's lock and the source snapshot's
 // time. The agent learns how a copy ended from the process's standard output and exit status only: in this mode
 // every log line goes to standard output.
+#include "hostagents/platform/file_time.h"
+#include "hostagents/platform/handle.h"
 #include "hostagents/velmor/src/work_runner.h"
 
 #include <atomic>
@@ -89,6 +91,21 @@ public:
     int64_t snapshotCreationTime = 0;
 
 private:
+    // Keeps the last-access and last-write times of the target's root from construction and puts them back at the
+    // end; a root that cannot be opened or read keeps nothing.
+    class TargetRootTimes {
+    public:
+        explicit TargetRootTimes(const std::wstring& root);
+        ~TargetRootTimes();
+        TargetRootTimes(const TargetRootTimes&) = delete;
+        TargetRootTimes& operator=(const TargetRootTimes&) = delete;
+
+    private:
+        platform::HANDLE handle_;
+        FILETIME access_{};
+        FILETIME write_{};
+    };
+
     // True once the job released jobMutex; false after the interval or on an interruption.
     bool waitForCopyEnd(std::chrono::seconds interval);
     // What the source holds now: the volume map's volumes, else the snapshot or the source; unreadable ones count 0.

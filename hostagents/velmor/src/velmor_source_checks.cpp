@@ -3,6 +3,8 @@
 // still there.
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/vss_provider.h"
@@ -160,6 +162,9 @@ void VelmorCommand::checkSourceAndTarget()
     if (options.disableTargetWriteCheck)
         return;
     const std::wstring checkFile = appendPath(options.targetPath, L".talvoro_write_check");
+    // The check file comes and goes in the target's root, which the copy leaves as it is otherwise (a restore into
+    // a live volume must not change its root): the root's times are put back.
+    TargetRootTimes rootTimes(options.targetPath);
     {
         File file(checkFile);
         if (!file.open(File::kWrite, File::kCreateAlways, 0)) {
@@ -170,6 +175,27 @@ void VelmorCommand::checkSourceAndTarget()
         }
     }
     removePath(checkFile, kRemoveAsFile | kRemoveMissingIsSuccess);
+}
+
+VelmorCommand::TargetRootTimes::TargetRootTimes(const std::wstring& root)
+    : handle_(platform::createFileW(root, platform::FILE_READ_ATTRIBUTES | platform::FILE_WRITE_ATTRIBUTES,
+                                    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE |
+                                        platform::FILE_SHARE_DELETE,
+                                    platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS))
+{
+    if (handle_ != platform::INVALID_HANDLE_VALUE && !platform::getFileTime(handle_, nullptr, &access_, &write_)) {
+        platform::closeHandle(handle_);
+        handle_ = platform::INVALID_HANDLE_VALUE;
+    }
+}
+
+VelmorCommand::TargetRootTimes::~TargetRootTimes()
+{
+    if (handle_ == platform::INVALID_HANDLE_VALUE)
+        return;
+    if (!platform::setFileTime(handle_, nullptr, &access_, &write_))
+        LOG_INFO("The times of the target's root could not be put back: %s\n", SystemError());
+    platform::closeHandle(handle_);
 }
 
 void VelmorCommand::matchShortNameGeneration()

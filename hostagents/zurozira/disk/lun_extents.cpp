@@ -41,6 +41,13 @@ int OsdepVdsManager::getLunExtentsFromVolume(const std::shared_ptr<VolumeObject>
         extents.push_back(wholeVolumeExtent(kNoPage83, volume->getSize()));
         return 0;
     }
+    if (volume->getPartitions().empty() && volume->isOnNoDisk()) {
+        // As a volume that is not on a fixed drive: one piece of its own, named by the volume.
+        LOG_INFO("getLunExtentsFromVolume: Volume %s is on no disk, reporting its size as one extent\n",
+                 volume->getName());
+        extents.push_back(wholeVolumeExtent(upperCased(volume->getName()), volume->getSize()));
+        return 0;
+    }
     bool added = false;
     for (const auto& partition : volume->getPartitions()) {
         std::shared_ptr<DiskObject> disk = partition->getDisk().lock();

@@ -328,7 +328,9 @@ int OsdepVdsManager::addVdsVolume(const std::shared_ptr<platform::VdsVolume>& vo
         if (!read) {
             SystemError error(extents.size() > 21 ? static_cast<int32_t>(platform::ERROR_MORE_DATA)
                                                   : static_cast<int32_t>(platform::getLastError()));
-            if (error.code() != static_cast<int32_t>(platform::ERROR_INVALID_FUNCTION)) {
+            if (error.code() == static_cast<int32_t>(platform::ERROR_INVALID_FUNCTION)) {
+                record->setOnNoDisk(true);
+            } else {
                 remembered = platform::hresultFromWin32(static_cast<uint32_t>(error.code()));
                 LOG_WARN("addVdsVolume - IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS failed for volume %s: %s\n", name, error);
             }

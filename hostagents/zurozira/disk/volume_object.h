@@ -40,6 +40,10 @@ public:
     virtual bool getBootVolume() const { return bootVolume_; }
     virtual void setSystemVolume(bool system) { systemVolume_ = system; }
     virtual bool getSystemVolume() const { return systemVolume_; }
+    // The extents query answered that no disk holds the volume (a RAM disk, a folder volume): it is no volume
+    // whose disks are still arriving, and waiting for them is pointless.
+    virtual void setOnNoDisk(bool onNoDisk) { onNoDisk_ = onNoDisk; }
+    virtual bool isOnNoDisk() const { return onNoDisk_; }
 
 private:
     std::string driveRoot_;
@@ -51,4 +55,5 @@ private:
     PartitionList partitions_;
     bool bootVolume_ = false;
     bool systemVolume_ = false;
+    bool onNoDisk_ = false;
 };

@@ -35,6 +35,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <string>
 #include <vector>
@@ -257,6 +259,19 @@ TEST_F(VelmorJobTest, AFailedJobKeepsThePreviousStateFiles)
     EXPECT_EQ(runJob(), 0) << joined();
     EXPECT_NE(stateFile("disk_stats"), "1, 2, 3, 4, 5\r\n") << "a finished copy adds its line";
     EXPECT_FALSE(fs::exists(stageFile(".talvoro/last_snapshot_time"))) << "no snapshot time found this time";
+}
+
+TEST_F(VelmorJobTest, TheWriteCheckLeavesTheTargetRootsTimesAsTheyWere)
+{
+    fs::create_directories(stageFile(".talvoro"));
+    const struct timespec old[2] = {{1500000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stageFile("").c_str(), old, 0), 0);
+    script_ = CopyScript{{40}, {}, {}}; // the copy fails after the checks: it writes nothing of its own
+    job();
+    EXPECT_EQ(runJob(), 40) << joined();
+    struct stat st {};
+    ASSERT_EQ(::stat(stageFile("").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
 }
 
 TEST_F(VelmorJobTest, TheStatisticsBlockOfAFileCopyInOrder)

@@ -2,6 +2,7 @@
 #include "hostagents/zurozira/disk/records/lun_extent.h"
 #include "hostagents/zurozira/disk/testing/cached_volume_host.h"
 #include "hostagents/zurozira/disk/thread_volume_cache.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,25 @@ TEST_F(LunExtentsTest, AClusterSharedVolumeIsOneWholeVolumePieceAtOnce)
     EXPECT_EQ(extents[0].getLength(), 777u);
     EXPECT_TRUE(clock_->sleeps().empty());
     EXPECT_TRUE(logged("Volume " + kCachedVolumeE + " is a CSV"));
+}
+
+TEST_F(LunExtentsTest, AVolumeOnNoDiskIsOneWholeVolumePieceNamedByTheVolumeAtOnce)
+{
+    auto onNoDisk = manager_.volume(kCachedVolumeE, 4096, {});
+    onNoDisk->setOnNoDisk(true);
+    std::vector<LunExtent> extents;
+    ASSERT_EQ(manager_.findLunExtents(kCachedVolumeE, extents), 0);
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents[0].getLunDescriptor().lunId, upperCased(kCachedVolumeE));
+    EXPECT_EQ(extents[0].getStartOffset(), 0u);
+    EXPECT_EQ(extents[0].getLength(), 4096u);
+    EXPECT_TRUE(clock_->sleeps().empty());
+
+    // Without the extents query's answer that no disk holds it, a volume without partitions is still awaited.
+    extents.clear();
+    onNoDisk->setOnNoDisk(false);
+    EXPECT_EQ(manager_.findLunExtents(kCachedVolumeE, extents), -1);
+    EXPECT_EQ(manager_.refreshes, 4);
 }
 
 TEST_F(LunExtentsTest, PartitionsWithoutCachedDisksAreRetriedThenAFixedDriveFails)

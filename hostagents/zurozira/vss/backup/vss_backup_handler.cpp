@@ -277,13 +277,16 @@ int VssBackupHandler::deleteSnapshotSet()
     return 0;
 }
 
+// A handler that takes no snapshot or copies nothing must not report a backup: these two fail unless a handler
+// does them.
 int VssBackupHandler::freezeApplications(ExecutionResult&) { return stepNotAvailable("freezeApplications"); }
-
-int VssBackupHandler::unfreezeApplications(ExecutionResult&) { return stepNotAvailable("unfreezeApplications"); }
 
 int VssBackupHandler::syncStagingVolumes(ExecutionResult&) { return stepNotAvailable("syncStagingVolumes"); }
 
-int VssBackupHandler::cleanupPostSnapshot(ExecutionResult&) { return stepNotAvailable("cleanupPostSnapshot"); }
+// Nothing to thaw or clean up unless the handler froze or made something of its own.
+int VssBackupHandler::unfreezeApplications(ExecutionResult&) { return 0; }
+
+int VssBackupHandler::cleanupPostSnapshot(ExecutionResult&) { return 0; }
 
 int VssBackupHandler::backupComplete(bool) { return 0; }
 

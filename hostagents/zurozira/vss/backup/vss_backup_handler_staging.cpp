@@ -241,10 +241,9 @@ int VssBackupHandler::createStagingVolumeSetForRegularBackup()
                           label, code);
                 return code;
             }
-            std::vector<std::string> mountPoints;
-            if (manager && manager->getVolumeMountPoints(volume, mountPoints) == 0)
-                for (const std::string& mountPoint : mountPoints)
-                    stagingVolume->addMountPoint(mountPoint);
+            // The source's mount points are not the staging volume's: as its mount targets they would have the
+            // copy mount it over the live volume's letter (refused while the volume lives), and its unmount
+            // release them from under the live volume. The catalog keeps them with the live volume.
             volumeSet->addStagingVolume(stagingVolume);
             LOG_DEBUG("VssBackupHandler::createStagingVolumeSetForRegularBackup: Successfully initialized backup "
                       "stagingvolume uuid %s size %Q/%Q for stagingvolset %s",

@@ -405,7 +405,8 @@ TEST_F(VssBackupHandlerTest, StagingSetsGroupTheVolumesThatApplicationsSpanToget
     ASSERT_EQ(handler().createStagingVolumeSetForRegularBackup(), 0);
     EXPECT_EQ(describeSets(), (std::vector<std::string>{"A, B: C:\\ D:\\ E:\\", "C2: F:\\"}));
     EXPECT_NE(log_.text().find("Number of disjoint sets:2"), std::string::npos);
-    EXPECT_EQ(stagingVolume(0, 1)->getMountPoints(), std::vector<std::string>{"D:\\"});
+    // The source volume's letter stays the live volume's: the staging volume is mounted elsewhere for the copy.
+    EXPECT_EQ(stagingVolume(0, 1)->getMountPoints(), std::vector<std::string>{});
 }
 
 TEST_F(VssBackupHandlerTest, StagingSetsOfOneApplicationOfNoneAndOfOneVolumeInTwoCases)

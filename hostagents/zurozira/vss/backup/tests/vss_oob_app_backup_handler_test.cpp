@@ -514,6 +514,8 @@ TEST_F(OobHandlerTest, PreparationClearsShadowStorageOfEachSourceVolumeAndFailsW
 TEST_F(OobHandlerTest, CleanUpNeverFailsAndCompletionGivesTheSlotsBackEvenWhenTheWritersCannotBeTold)
 {
     Job job("Job_1");
+    // The snapshot thawed the writers itself: the job's thaw step has nothing to do and must not fail the job.
+    EXPECT_EQ(job.handler->unfreezeApplications(result_), 0);
     EXPECT_EQ(job.handler->cleanupPostSnapshot(result_), 0);
 
     configure("ConcurrentHyperVJobs=1\n");
