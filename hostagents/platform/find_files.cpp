@@ -152,9 +152,9 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
         return reader ? ::fgetxattr(fd, xattr, value, size) : ::getxattr(self.c_str(), xattr, value, size);
     };
     // Where listings do not name ACLs, no listing tells that the entry has none.
-    data.statusOnly = listedAll && onlyStatusXattrs(names) &&
-                      (S_ISLNK(st.st_mode) ||
-                       (fd >= 0 ? listingShowsAcls(st.st_dev, fd) : listingShowsAclsOf(st.st_dev, self)));
+    data.statusOnly =
+        listedAll && onlyStatusXattrs(names) &&
+        (S_ISLNK(st.st_mode) || (fd >= 0 ? listingShowsAcls(st.st_dev, fd) : listingShowsAclsOf(st.st_dev, self)));
     // The attributes follow the one rule of file_information.h.
     uint32_t attributes = 0;
     if (!fileAttributesOf(fd, st, !reader, names, attributes, false, listedAll))

@@ -178,10 +178,10 @@ void VelmorCommand::checkSourceAndTarget()
 }
 
 VelmorCommand::TargetRootTimes::TargetRootTimes(const std::wstring& root)
-    : handle_(platform::createFileW(root, platform::FILE_READ_ATTRIBUTES | platform::FILE_WRITE_ATTRIBUTES,
-                                    platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE |
-                                        platform::FILE_SHARE_DELETE,
-                                    platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS))
+    : handle_(
+          platform::createFileW(root, platform::FILE_READ_ATTRIBUTES | platform::FILE_WRITE_ATTRIBUTES,
+                                platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+                                platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS))
 {
     if (handle_ != platform::INVALID_HANDLE_VALUE && !platform::getFileTime(handle_, nullptr, &access_, &write_)) {
         platform::closeHandle(handle_);

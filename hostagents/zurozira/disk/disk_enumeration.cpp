@@ -219,8 +219,8 @@ int OsdepVdsManager::reenumerateVolumeAndPartition()
                 SystemError error;
                 const bool onNoDisk = error.code() == static_cast<int32_t>(platform::ERROR_INVALID_FUNCTION);
                 volume->setOnNoDisk(onNoDisk);
-                bool quiet = onNoDisk ||
-                    (error.code() == static_cast<int32_t>(ERROR_DEVICE_NOT_CONNECTED) && fileSystem == "CSVFS");
+                bool quiet = onNoDisk || (error.code() == static_cast<int32_t>(ERROR_DEVICE_NOT_CONNECTED) &&
+                                          fileSystem == "CSVFS");
                 if (!quiet)
                     LOG_WARN("reenumerateVolumeAndPartition - DeviceIoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS) "
                              "for volume %s (%s) failed: %s\n",

@@ -147,7 +147,7 @@ TEST_F(JobMountPointsTest, RequestsCannotLeadFoldersOutOfThePlaceTheyName)
     fs::create_directory_symlink(elsewhere / "empty", host("D:\\emptylink"));
     makeFolder("D:\\mnt");
     std::string out;
-    for (const std::string& requested :
+    for (const char* requested :
          {"D:\\mnt\\..\\x", "D:\\mnt\\.\\x", "D:\\..\\..\\x", "D:\\link\\x", "D:\\emptylink", "D:\\mnt/../x"}) {
         EXPECT_EQ(staging(requested, "", out), 5200) << requested;
         EXPECT_EQ(out, "") << requested;

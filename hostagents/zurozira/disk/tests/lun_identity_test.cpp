@@ -83,7 +83,7 @@ TEST_F(LunIdentityTest, FindDiskFromLunIdPrefersAnOnlineDiskAndNeverMatchesThePl
     EXPECT_EQ(name, "\\\\.\\PHYSICALDRIVE2");
     EXPECT_TRUE(logged("findDiskFromLunId - multiple disks \\\\.\\PHYSICALDRIVE1, \\\\.\\PHYSICALDRIVE2 found with "
                        "same SCSI lun id 600A098A"));
-    for (const std::string id : {std::string(OsdepVdsManager::kNoPage83), std::string(), std::string("600a098a")}) {
+    for (const std::string& id : {std::string(OsdepVdsManager::kNoPage83), std::string(), std::string("600a098a")}) {
         name.clear();
         EXPECT_EQ(manager.findDiskFromLunId(id, name, true, false), static_cast<int>(0x80004005)) << id;
         EXPECT_EQ(name, "") << id;

@@ -73,7 +73,7 @@ TEST_F(MountOptionsTest, MetadataMustBeAVolumeElement)
     EXPECT_EQ(fromMaps("", {"<m mountedmountpoint=\"D:\\x\"/>"}, targets, true), -1);
     EXPECT_TRUE(logged("fetchMountOptions - Failed to get volume details from metadata : Failed to deserialize volume "
                        "metadata"));
-    for (const std::string& text : {"<other mountPoint=\"E:\\\"/>", "not xml"}) {
+    for (const char* text : {"<other mountPoint=\"E:\\\"/>", "not xml"}) {
         EXPECT_EQ(fromMaps(text, {}, targets, true), -1) << text;
         EXPECT_EQ(fromOptions(text, "", targets, driveLetters), -1) << text;
     }
@@ -303,10 +303,10 @@ TEST_F(MountOptionsTest, VolumeMapFoldersThatCannotBeMadeOrMisleadFail)
     EXPECT_EQ(targets, (Targets{"E:\\data"}));
 
     // A folder with a ".." part or through a link: nothing is made or recorded.
-    for (const std::string& others : {"D:\\ok2,D:\\..\\evil", "D:\\link\\x"}) {
+    for (const char* others : {"D:\\ok2,D:\\..\\evil", "D:\\link\\x"}) {
         targets.clear();
-        std::string map =
-            "<m backedupmountpoint=\"E:\\data\" mountedmountpoint=\"D:\\ok\" mountedmountpoints=\"" + others + "\"/>";
+        std::string map = "<m backedupmountpoint=\"E:\\data\" mountedmountpoint=\"D:\\ok\" mountedmountpoints=\"" +
+                          std::string(others) + "\"/>";
         EXPECT_EQ(fromMaps(volumeXml("E:\\data"), {map}, targets, false), -1) << others;
         EXPECT_TRUE(targets.empty());
     }

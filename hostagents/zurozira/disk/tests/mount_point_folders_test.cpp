@@ -74,7 +74,7 @@ TEST_F(MountPointFoldersTest, MountPointsAndStaleMountPointsAreToldApart)
     }
     // Once the volume is gone its mount points are still mount points, and stale.
     removeVolumeE();
-    for (const std::string& path : {"D:\\gone", "D:\\gone\\", "D:\\live"}) {
+    for (const char* path : {"D:\\gone", "D:\\gone\\", "D:\\live"}) {
         EXPECT_TRUE(isMountPointReparse(path)) << path;
         EXPECT_TRUE(isStaleMountPoint(path)) << path;
     }

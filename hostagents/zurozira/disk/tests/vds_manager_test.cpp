@@ -9,6 +9,13 @@
 
 namespace {
 
+LunDescriptor lunNamed(const std::string& id)
+{
+    LunDescriptor lun;
+    lun.lunId = id;
+    return lun;
+}
+
 struct Case {
     const char* operation;
     std::function<long long(OsdepVdsManager&)> call;
@@ -221,7 +228,7 @@ TEST(VdsManagerTest, ScanLunsStopsAtTheFirstFailure)
 
     PartitionRequest partition{33419, 1 << 30};
     for (const char* id : {"1", "2", "3"})
-        luns.push_back(LunScanRecord{LunDescriptor{id}, "", nullptr});
+        luns.push_back(LunScanRecord{lunNamed(id), "", nullptr});
     luns[0].partition = &partition;
     manager.failures["2"] = 5239;
     EXPECT_EQ(manager.scanLuns(luns, skipRescan, nullptr, nullptr, true, false, 50), 5239);
@@ -247,7 +254,7 @@ public:
     {
         calls.push_back("with LUN maps " + volumeName + " " + mountPoint + " " + std::to_string(diskMaps.size()) + " " +
                         std::to_string(lunMaps.size()));
-        lunMaps.push_back(LunDescriptor{"added"});
+        lunMaps.push_back(lunNamed("added"));
         metadata = "<logicalVolume/>";
         return 7;
     }
@@ -281,7 +288,7 @@ TEST(VdsManagerTest, MetadataFormsForwardInOppositeDirections)
 
     // The base: the form with LUN maps drops them and goes to the other.
     BaseMetadataManager base;
-    std::vector<LunDescriptor> lunMaps{LunDescriptor{"L1"}};
+    std::vector<LunDescriptor> lunMaps{lunNamed("L1")};
     EXPECT_EQ(base.VdsManager::getFsMetadata(kVolume, prop, "E:\\", diskMaps, lunMaps, metadata), 3);
     EXPECT_EQ(base.calls, (std::vector<std::string>{"without LUN maps " + kVolume + " E:\\ 0"}));
     EXPECT_EQ(lunMaps.size(), 1u);
