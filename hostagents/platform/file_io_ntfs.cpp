@@ -194,6 +194,11 @@ uint32_t ntSetEndOfFile(HANDLE handle, uint64_t size)
         return *status;
     if (size > static_cast<uint64_t>(INT64_MAX))
         return STATUS_INVALID_PARAMETER;
+    // A length already right is left alone: ext4 truncates even to the same length (a journalled change, and a
+    // read of the last block from the disk when it is not cached), and that for every file a copy ends.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size)
+        return STATUS_SUCCESS;
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         return ntStatusFromErrno(errno);
     return STATUS_SUCCESS;

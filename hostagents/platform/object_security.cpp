@@ -301,6 +301,15 @@ bool setAclXattr(int fd, const char* name, const std::vector<PosixEntry>* entrie
             rc = ::setxattr(self.c_str(), name, value.data(), value.size(), 0);
         return rc == 0;
     }
+    // Asked first: a file system may take the removal of an ACL that is not there as a journalled change (ext4
+    // does), and a file just made has none unless its folder passed one down.
+    ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0 && errno == EBADF && isPathOnlyDescriptor(fd))
+        size = ::getxattr(self.c_str(), name, nullptr, 0);
+    if (size < 0 && errno == ENODATA) {
+        changed = false;
+        return true;
+    }
     int rc = ::fremovexattr(fd, name);
     if (refusedAsPathOnly(rc, fd))
         rc = ::removexattr(self.c_str(), name);

@@ -29,7 +29,10 @@ VelmorOptions* gOptions = nullptr;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
-constexpr uint64_t kSmallestDirectIo = 4096;
+// Unbuffered I/O only from a MiB up, the option's own unit: below it the page cache costs nothing, while a direct
+// write makes each small file wait for the disk, pads its last block, and the truncate back to its length reads
+// that block again from the disk.
+constexpr uint64_t kSmallestDirectIo = kMiB;
 
 bool given(const po::variables_map& values, const char* name)
 {

@@ -143,7 +143,7 @@ TEST_F(VelmorOptionsTest, DefaultsAndDerivedSizes)
     ASSERT_EQ(loadBackup({}), 0);
     EXPECT_EQ(options_->reportProgress, 0);
     EXPECT_EQ(options_->sparseThreshold, 5u << 20);
-    EXPECT_EQ(options_->directIoThreshold, 4096u);
+    EXPECT_EQ(options_->directIoThreshold, 1048576u);
     EXPECT_EQ(options_->maxIndexFileSize, kAllOnes);
     EXPECT_EQ(options_->chunkSize, 1073741824u);
     EXPECT_EQ(options_->scanThreads, 10u);
