@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cwctype>
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,35 +93,65 @@ bool onlyStatusXattrs(const std::vector<std::string>& names)
 // one that refuses a reader, for its path only (never as a reader of a named pipe).
 constexpr unsigned int kStatusMask = STATX_BASIC_STATS | STATX_BTIME;
 
+// An entry of a folder being listed is named from the folder's descriptor (a path from the root would walk every
+// folder above for each entry); one looked up alone, by its whole path (at is AT_FDCWD).
+struct EntryPath {
+    int at;
+    const char* relative;
+    std::string host;
+};
+
+// Where a listing reads its regular files by their paths: while most turn out to carry no xattr (a tree of
+// plain files), each by its path (statusByPath); once most carry some (a copy, which marks every file with its
+// creation time), straight through a descriptor, as the path would only lead there after two calls more.
+struct PathRoute {
+    size_t seen = 0;
+    size_t marked = 0;
+    bool worthTrying() const { return marked * 2 <= seen; }
+    void count(bool carriesXattrs)
+    {
+        ++seen;
+        marked += carriesXattrs ? 1 : 0;
+    }
+};
+
 // A regular file that carries no xattr, read by its path: its status and its empty listing tell all that a
 // descriptor of its own would (no look for a hole is needed, file_information.h), for two calls fewer than an open
 // and a close. False with errno when its status cannot be read; false with errno 0 when it needs the descriptor
 // (it carries xattrs, may hold a hole, or is no regular file by now).
-bool statusByPath(const std::string& host, struct statx& stx)
+bool statusByPath(const EntryPath& entry, struct statx& stx)
 {
-    if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, kStatusMask, &stx) != 0)
+    if (::statx(entry.at, entry.relative, AT_SYMLINK_NOFOLLOW, kStatusMask, &stx) != 0)
         return false;
     std::vector<std::string> names;
-    const bool plain = S_ISREG(stx.stx_mode) && listEntryXattrNames(host, names) && names.empty() &&
-                       !needsHoleLook(statOfStatx(stx), true);
+    const bool plain = S_ISREG(stx.stx_mode) && listEntryXattrNamesAt(entry.at, entry.relative, entry.host, names) &&
+                       names.empty() && !needsHoleLook(statOfStatx(stx), true);
     errno = 0;
     return plain;
 }
 
-bool describe(const std::string& folder, const std::string& name, FindData& data, bool listedRegular)
+bool describe(const EntryPath& entry, const std::string& name, FindData& data, bool listedRegular, PathRoute& route)
 {
-    std::string host = folder + "/" + name;
+    const std::string& host = entry.host;
+    // Named from its folder it could still be read, but the rest of the layer reaches it by its whole path: listed
+    // as one that cannot be read, it fails here and not half way through its copy.
+    if (host.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     struct statx stx {};
     int fd = -1;
     bool reader = false;
-    const bool byPath = listedRegular && statusByPath(host, stx);
+    const bool tryPath = listedRegular && route.worthTrying();
+    const bool byPath = tryPath && statusByPath(entry, stx);
     if (!byPath) {
-        if (listedRegular && errno != 0)
+        if (tryPath && errno != 0)
             return false;
-        fd = listedRegular ? ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+        constexpr int kReader = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        fd = listedRegular ? ::openat(entry.at, entry.relative, kReader) : -1;
         reader = fd >= 0;
         if (!reader)
-            fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::openat(entry.at, entry.relative, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return false;
     }
@@ -148,6 +179,8 @@ bool describe(const std::string& folder, const std::string& name, FindData& data
     // A listing that failed says nothing about what the entry carries. Read by its path, the entry has none.
     const bool listedAll = fd < 0 || S_ISLNK(stx.stx_mode) ||
                            (reader ? listXattrNames(fd, names) : listXattrNamesOf(self, names));
+    if (listedRegular && S_ISREG(stx.stx_mode))
+        route.count(!byPath && (!names.empty() || needsHoleLook(st, names.empty())));
     auto readNamed = [&](const char* xattr, void* value, size_t size) {
         return reader ? ::fgetxattr(fd, xattr, value, size) : ::getxattr(self.c_str(), xattr, value, size);
     };
@@ -265,7 +298,10 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
     // The name as given first: on a file system that tells case apart it is the one the caller means. An entry
     // that is there but cannot be described answers with its error, not as a missing one.
     uint32_t exactError = 0;
-    if (!wildcard && describe(host, toUtf8(last), entry, false)) {
+    PathRoute route;
+    const std::string exactName = toUtf8(last);
+    const std::string exactHost = host + "/" + exactName;
+    if (!wildcard && describe({AT_FDCWD, exactHost.c_str(), exactHost}, exactName, entry, false, route)) {
         search->entries.push_back(entry);
     } else if (!wildcard && errno != ENOENT && errno != ENOTDIR) {
         exactError = win32FromErrno(errno);
@@ -279,7 +315,7 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
             std::string name = d->d_name;
             if (!wildcardMatch(fromUtf8(name), last, caseSensitive))
                 continue;
-            if (describe(host, name, entry, d->d_type == DT_REG)) {
+            if (describe({::dirfd(dir), d->d_name, host + "/" + name}, name, entry, d->d_type == DT_REG, route)) {
                 search->entries.push_back(entry);
             } else if (errno != ENOENT) {
                 // Gone since the folder was read is gone; anything else is an entry nobody may silently lose.

@@ -1,5 +1,6 @@
 #include "hostagents/platform/xattrs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace platform {
@@ -181,6 +184,25 @@ bool listXattrNamesOf(const std::string& path, std::vector<std::string>& names)
 bool listEntryXattrNames(const std::string& path, std::vector<std::string>& names)
 {
     return listedNames([&path](char* list, size_t size) { return ::llistxattr(path.c_str(), list, size); }, names);
+}
+
+bool listEntryXattrNamesAt(int at, const char* relative, const std::string& path, std::vector<std::string>& names)
+{
+    // listxattrat (Linux 6.13; one number on every architecture) looks up only the last name; older kernels walk
+    // the whole path.
+    constexpr long kListXattrAt = 465;
+    static std::atomic<bool> unsupported{false};
+    if (!unsupported.load(std::memory_order_relaxed)) {
+        auto listAt = [at, relative](char* list, size_t size) {
+            return static_cast<ssize_t>(::syscall(kListXattrAt, at, relative, AT_SYMLINK_NOFOLLOW, list, size));
+        };
+        const bool listed = listedNames(listAt, names);
+        // A kernel without it answers ENOSYS; a container's filter of calls it does not know, ENOSYS or EPERM.
+        if (listed || (errno != ENOSYS && errno != EPERM))
+            return listed;
+        unsupported.store(true, std::memory_order_relaxed);
+    }
+    return listEntryXattrNames(path, names);
 }
 
 std::vector<std::string> xattrNamesOf(const std::string& path)

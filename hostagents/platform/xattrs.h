@@ -54,6 +54,9 @@ std::vector<std::string> xattrNamesOf(const std::string& path);
 bool listXattrNamesOf(const std::string& path, std::vector<std::string>& names);
 // The same for the entry a path names itself (a link is not followed).
 bool listEntryXattrNames(const std::string& path, std::vector<std::string>& names);
+// The same for the entry named relative to a folder's descriptor (at; path names the same entry whole, for kernels
+// that cannot list xattrs relative to a folder).
+bool listEntryXattrNamesAt(int at, const char* relative, const std::string& path, std::vector<std::string>& names);
 // Whether a listing of a file on this device names the POSIX ACLs the file carries. The kernel's own disk and
 // memory file systems list the ACL xattrs they keep; FUSE ones (ntfs-3g) and network ones keep ACLs they never
 // list, so there an absent name says nothing. The descriptor or path names a file of the device, for a file system

@@ -300,55 +300,65 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
         {L"noted", platform::FILE_ATTRIBUTE_NORMAL, 0, false},
         {L"acl", platform::FILE_ATTRIBUTE_NORMAL, 0, false},
     };
-    // The whole folder listed (entries by the folder's own account of their kind) and each entry by its name.
-    std::map<std::wstring, platform::FindData> all;
-    platform::FindData entry;
-    platform::HANDLE folder = platform::findFirstFileExW(L"C:\\d\\*", entry, true);
-    ASSERT_NE(folder, platform::INVALID_HANDLE_VALUE);
-    do
-        all[entry.name] = entry;
-    while (platform::findNextFileW(folder, entry));
-    platform::findClose(folder);
-    for (const Expected& c : cases) {
-        SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
-        const std::wstring path = std::wstring(L"C:\\d\\") + c.name;
-        platform::FindData listed;
-        platform::HANDLE search = platform::findFirstFileExW(path, listed, true);
-        ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
-        platform::findClose(search);
-        ASSERT_TRUE(all.count(c.name));
-        const platform::FindData& inFolder = all[c.name];
-        EXPECT_EQ(inFolder.attributes, listed.attributes);
-        EXPECT_EQ(inFolder.creationTime, listed.creationTime);
-        EXPECT_EQ(inFolder.lastWriteTime, listed.lastWriteTime);
-        EXPECT_EQ(inFolder.size, listed.size);
-        EXPECT_EQ(inFolder.alternateName, listed.alternateName);
-        EXPECT_EQ(inFolder.statusOnly, c.statusOnly);
-        EXPECT_EQ(listed.statusOnly, c.statusOnly);
-        struct stat st {};
-        ASSERT_EQ(::lstat(host("C/d/" + platform::toUtf8(c.name)).c_str(), &st), 0);
-        EXPECT_EQ(inFolder.mode, st.st_mode);
-        EXPECT_EQ(inFolder.ownerId, st.st_uid);
-        EXPECT_EQ(inFolder.groupId, st.st_gid);
-        EXPECT_EQ(inFolder.linkCount, st.st_nlink);
-        platform::HANDLE handle = platform::createFileW(
-            path, platform::GENERIC_READ, 0, platform::OPEN_EXISTING,
-            platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OPEN_REPARSE_POINT);
-        ASSERT_NE(handle, platform::INVALID_HANDLE_VALUE);
-        platform::ByHandleFileInformation information;
-        ASSERT_TRUE(platform::getFileInformationByHandle(handle, information));
-        FILETIME byTime{};
-        ASSERT_TRUE(platform::getFileTime(handle, &byTime, nullptr, nullptr));
-        platform::closeHandle(handle);
+    // Checked twice: in a folder of plain files, and once most of its files carry xattrs (as a copy's targets all
+    // carry their creation time), where the listing soon reads its regular files through descriptors.
+    for (bool mostMarked : {false, true}) {
+        SCOPED_TRACE(mostMarked ? "most files marked" : "few files marked");
+        for (int i = 0; mostMarked && i < 40; ++i) {
+            const std::string name = "C/d/m" + std::to_string(i);
+            write(name, "m");
+            ASSERT_EQ(::setxattr(host(name).c_str(), "user.zurozira.creation_time", "\1\2\3\4\5\6\7\10", 8, 0), 0);
+        }
+        // The whole folder listed (entries by the folder's own account of their kind) and each entry by its name.
+        std::map<std::wstring, platform::FindData> all;
+        platform::FindData entry;
+        platform::HANDLE folder = platform::findFirstFileExW(L"C:\\d\\*", entry, true);
+        ASSERT_NE(folder, platform::INVALID_HANDLE_VALUE);
+        do
+            all[entry.name] = entry;
+        while (platform::findNextFileW(folder, entry));
+        platform::findClose(folder);
+        for (const Expected& c : cases) {
+            SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
+            const std::wstring path = std::wstring(L"C:\\d\\") + c.name;
+            platform::FindData listed;
+            platform::HANDLE search = platform::findFirstFileExW(path, listed, true);
+            ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
+            platform::findClose(search);
+            ASSERT_TRUE(all.count(c.name));
+            const platform::FindData& inFolder = all[c.name];
+            EXPECT_EQ(inFolder.attributes, listed.attributes);
+            EXPECT_EQ(inFolder.creationTime, listed.creationTime);
+            EXPECT_EQ(inFolder.lastWriteTime, listed.lastWriteTime);
+            EXPECT_EQ(inFolder.size, listed.size);
+            EXPECT_EQ(inFolder.alternateName, listed.alternateName);
+            EXPECT_EQ(inFolder.statusOnly, c.statusOnly);
+            EXPECT_EQ(listed.statusOnly, c.statusOnly);
+            struct stat st {};
+            ASSERT_EQ(::lstat(host("C/d/" + platform::toUtf8(c.name)).c_str(), &st), 0);
+            EXPECT_EQ(inFolder.mode, st.st_mode);
+            EXPECT_EQ(inFolder.ownerId, st.st_uid);
+            EXPECT_EQ(inFolder.groupId, st.st_gid);
+            EXPECT_EQ(inFolder.linkCount, st.st_nlink);
+            platform::HANDLE handle =
+                platform::createFileW(path, platform::GENERIC_READ, 0, platform::OPEN_EXISTING,
+                                      platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OPEN_REPARSE_POINT);
+            ASSERT_NE(handle, platform::INVALID_HANDLE_VALUE);
+            platform::ByHandleFileInformation information;
+            ASSERT_TRUE(platform::getFileInformationByHandle(handle, information));
+            FILETIME byTime{};
+            ASSERT_TRUE(platform::getFileTime(handle, &byTime, nullptr, nullptr));
+            platform::closeHandle(handle);
 
-        EXPECT_NE(listed.attributes & c.attribute, 0u);
-        EXPECT_EQ(listed.attributes, information.attributes);
-        EXPECT_EQ(listed.creationTime, information.creationTime);
-        EXPECT_EQ(information.creationTime, fileTimeValue(byTime));
-        EXPECT_EQ(listed.lastWriteTime, information.lastWriteTime);
-        EXPECT_EQ(listed.size, information.size);
-        if (c.creation != 0) {
-            EXPECT_EQ(information.creationTime, c.creation);
+            EXPECT_NE(listed.attributes & c.attribute, 0u);
+            EXPECT_EQ(listed.attributes, information.attributes);
+            EXPECT_EQ(listed.creationTime, information.creationTime);
+            EXPECT_EQ(information.creationTime, fileTimeValue(byTime));
+            EXPECT_EQ(listed.lastWriteTime, information.lastWriteTime);
+            EXPECT_EQ(listed.size, information.size);
+            if (c.creation != 0) {
+                EXPECT_EQ(information.creationTime, c.creation);
+            }
         }
     }
     platform::FindData listed;
