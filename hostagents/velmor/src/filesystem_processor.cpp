@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 namespace {
 
@@ -57,6 +58,10 @@ struct FilesystemProcessor::Enumeration {
     std::shared_ptr<DirectoryLoader> listing;
     std::vector<uint64_t> dependencies;
     ResultQueue results{ResultQueue::Circular, kResultQueueCapacity};
+    // The folder's task loads the target listing while the source is listed; entries are compared with it only
+    // once it is loaded (true) or has failed (false).
+    std::promise<bool> targetLoaded;
+    std::shared_future<bool> targetListed = targetLoaded.get_future().share();
     // A live source folder that refused its listing: its target copy stays as it is.
     bool sourceSkipped = false;
 };
@@ -244,14 +249,30 @@ int32_t FilesystemProcessor::processDirectory(const std::shared_ptr<DirData>& di
     if (directory->targetMissing)
         enumeration->dependencies = directory->parentItemIds;
     enumeration->listing = std::make_shared<DirectoryLoader>();
-    if (!directory->targetMissing && !loadTargetListing(targetDirectory, *enumeration->listing)) {
+    auto listingTask = enumerationPool_->submit([this, enumeration] { return enumerateSource(enumeration); });
+    // The listing's task waits for the target listing: it is let go whatever happens to it.
+    auto abandonSourceListing = [&] {
+        enumeration->targetLoaded.set_value(false);
+        try {
+            listingTask->get();
+        } catch (...) {
+        }
+    };
+    bool targetListed = true;
+    try {
+        targetListed = directory->targetMissing || loadTargetListing(targetDirectory, *enumeration->listing);
+    } catch (...) {
+        abandonSourceListing();
+        throw;
+    }
+    if (!targetListed) {
         SystemError error;
         TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "FileSystem: Failed to enumerate files in %W: %s", targetDirectory,
                 error);
+        abandonSourceListing();
         return kListingFailed;
     }
-
-    auto listingTask = enumerationPool_->submit([this, enumeration] { return enumerateSource(enumeration); });
+    enumeration->targetLoaded.set_value(true);
 
     std::exception_ptr entryException;
     int32_t entryFailure = 0;
@@ -335,7 +356,20 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
     using Batch = std::vector<Listed>;
     uint64_t submitted = 0;
     auto batch = std::make_shared<Batch>();
+    // Listed while the folder's task loads the target listing; compared once that is in.
+    bool targetAsked = false, targetListed = false;
+    auto targetReady = [&] {
+        if (!targetAsked) {
+            targetAsked = true;
+            targetListed = enumeration->targetListed.get();
+        }
+        return targetListed;
+    };
     auto submitBatch = [&] {
+        if (!targetReady()) {
+            batch->clear();
+            return;
+        }
         statPool_->submit(
             [this, enumeration, batch] {
                 const DirData& directory = *enumeration->directory;
@@ -363,7 +397,7 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
     try {
         OpTimer timer = options_->statistics.sourceEnumerations.timer();
         DirectoryEnumerator enumerator(enumeration->sourceDirectory);
-        while (stopRequested.load() == 0 && enumerator.next(timer)) {
+        while (stopRequested.load() == 0 && (!targetAsked || targetListed) && enumerator.next(timer)) {
             const std::wstring& name = enumerator.data().name;
             if (isIgnored(enumeration->sourceDirectory, name)) {
                 TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
@@ -385,6 +419,9 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
     }
     uint32_t error = stopRequested.load() != 0 ? 0 : lastWindowsError();
     enumeration->results.setExpectedCount(submitted);
+    // Without a target listing the folder fails on that: what the source listing met says nothing more.
+    if (!targetReady())
+        return 0;
     return sourceListingEnd(error, enumeration->sourceDirectory, false, enumeration->sourceSkipped);
 }
 
