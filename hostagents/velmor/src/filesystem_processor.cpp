@@ -255,8 +255,7 @@ int32_t FilesystemProcessor::processDirectory(const std::shared_ptr<DirData>& di
         enumeration->targetLoaded.set_value(false);
         try {
             listingTask->get();
-        } catch (...) {
-        }
+        } catch (...) {}
     };
     bool targetListed = true;
     try {
