@@ -4,11 +4,14 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -25,12 +28,20 @@ struct FaultTable {
     std::mutex mutex;
     std::map<std::string, std::vector<Fault>> faults;     // set by the test interface
     std::map<std::string, std::vector<Fault>> fileFaults; // read from faults.txt
-    std::map<std::string, unsigned> uses;
+    // Every use of every call is counted (a fault may name its use); entries stay once made, so that the counters
+    // threads keep pointers to live as long as the table.
+    std::map<std::string, std::atomic<unsigned>> uses;
     std::string loadedFrom;
     std::string loadedText;
     bool loaded = false;
     uint64_t loadedGeneration = 0;
     std::chrono::steady_clock::time_point loadedAt;
+    // What a call may read without the lock: whether any fault is set at all, and when and for which root (the
+    // environment's own text, which a change of the variable replaces) the file was last read.
+    std::atomic<bool> armed{false};
+    std::atomic<int64_t> loadedAtTicks{0};
+    std::atomic<uint64_t> checkedGeneration{~uint64_t{0}};
+    std::atomic<const char*> loadedRoot{nullptr};
 };
 
 // Fault points sit on every file call of the copy engine: reading the file at each of them would cost more than the
@@ -56,6 +67,9 @@ void loadFileLocked(FaultTable& t)
     t.loaded = true;
     t.loadedGeneration = generation;
     t.loadedAt = now;
+    t.loadedAtTicks.store(now.time_since_epoch().count());
+    t.checkedGeneration.store(generation);
+    t.loadedRoot.store(std::getenv(kPlatformRootVariable));
     std::string text;
     if (!readWholeFile(path, text))
         text.clear();
@@ -78,6 +92,32 @@ void loadFileLocked(FaultTable& t)
         std::getline(words >> std::ws, object);
         t.fileFaults[call].push_back({static_cast<uint32_t>(code), use, object});
     }
+    t.armed.store(!t.faults.empty() || !t.fileFaults.empty());
+}
+
+// Whether a call may pass without the table's lock: no fault is set, and the file was read lately, for this root,
+// and not written by this process since.
+bool quietLately(const FaultTable& t)
+{
+    if (t.armed.load())
+        return false;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRereadAfter).count();
+    return now - t.loadedAtTicks.load() < window && t.checkedGeneration.load() == atomicWriteGeneration() &&
+           t.loadedRoot.load() == std::getenv(kPlatformRootVariable);
+}
+
+// The call's use counter; each thread keeps the ones it met, so that counting takes no lock.
+std::atomic<unsigned>& usesOf(FaultTable& t, const std::string& call)
+{
+    thread_local std::unordered_map<std::string, std::atomic<unsigned>*> known;
+    auto found = known.find(call);
+    if (found != known.end())
+        return *found->second;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    std::atomic<unsigned>* counter = &t.uses[call];
+    known.emplace(call, counter);
+    return *counter;
 }
 
 } // namespace
@@ -85,9 +125,11 @@ void loadFileLocked(FaultTable& t)
 std::optional<uint32_t> injectedFault(const std::string& call)
 {
     FaultTable& t = table();
+    const unsigned use = ++usesOf(t, call);
+    if (quietLately(t))
+        return std::nullopt;
     std::lock_guard<std::mutex> lock(t.mutex);
     loadFileLocked(t);
-    unsigned use = ++t.uses[call];
     for (const auto* faults : {&t.faults, &t.fileFaults}) {
         auto it = faults->find(call);
         if (it == faults->end())
@@ -102,6 +144,8 @@ std::optional<uint32_t> injectedFault(const std::string& call)
 std::optional<uint32_t> injectedFaultOn(const std::string& call, const std::string& object)
 {
     FaultTable& t = table();
+    if (quietLately(t))
+        return std::nullopt;
     std::lock_guard<std::mutex> lock(t.mutex);
     loadFileLocked(t);
     auto it = t.fileFaults.find(call);
@@ -135,6 +179,7 @@ void setFault(const std::string& call, uint32_t code, unsigned use)
     FaultTable& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.faults[call].push_back({code, use, {}});
+    t.armed.store(true);
 }
 
 void clearFaults()
@@ -143,10 +188,13 @@ void clearFaults()
     std::lock_guard<std::mutex> lock(t.mutex);
     t.faults.clear();
     t.fileFaults.clear();
-    t.uses.clear();
+    for (auto& use : t.uses)
+        use.second.store(0);
     t.loadedFrom.clear();
     t.loadedText.clear();
     t.loaded = false;
+    t.armed.store(false);
+    t.loadedAtTicks.store(0);
 }
 
 } // namespace platform

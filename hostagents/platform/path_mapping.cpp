@@ -87,19 +87,21 @@ std::shared_ptr<const VolumeFolders> currentVolumeFolders()
     struct Cache {
         std::mutex mutex;
         std::string lastRoot;
-        std::string lastText;
+        std::shared_ptr<const VolumesFileText> lastFile;
         std::shared_ptr<const VolumeFolders> last;
     };
     // Never destroyed: threads that still run at exit (the log rotation, say) map paths after static destructors.
     static Cache* cache = new Cache;
     std::string root = platformRoot();
-    std::string text = volumesFileText()->text;
+    std::shared_ptr<const VolumesFileText> file = volumesFileText();
     std::lock_guard<std::mutex> lock(cache->mutex);
-    if (!cache->last || root != cache->lastRoot || text != cache->lastText) {
-        cache->last = volumeFoldersOf(parseVolumeElements(text));
+    // The file's reader hands out the same text again while the file stays as it was: then nothing is compared.
+    const bool sameText = cache->lastFile && (file == cache->lastFile || file->text == cache->lastFile->text);
+    if (!cache->last || root != cache->lastRoot || !sameText) {
+        cache->last = volumeFoldersOf(parseVolumeElements(file->text));
         cache->lastRoot = std::move(root);
-        cache->lastText = std::move(text);
     }
+    cache->lastFile = std::move(file);
     return cache->last;
 }
 

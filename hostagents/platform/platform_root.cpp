@@ -6,7 +6,7 @@ namespace platform {
 
 std::string platformRoot()
 {
-    const char* env = std::getenv("ZUROZIRA_PLATFORM_ROOT");
+    const char* env = std::getenv(kPlatformRootVariable);
     std::string root = (env && *env) ? env : kDefaultPlatformRoot;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();

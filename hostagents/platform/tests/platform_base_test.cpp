@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +154,34 @@ TEST_F(PlatformRootTest, FaultsFromApiAndFileCountUses)
     EXPECT_EQ(injectedFault("DeviceIoControl"), 21u);
     ASSERT_EQ(writeFileAtomically(platformPath("faults.txt"), ""), 0);
     EXPECT_FALSE(injectedFault("DeviceIoControl"));
+}
+
+// Calls pass without reading the file while no fault is set; a file another process writes is still seen within
+// a moment, and one under another root at once.
+TEST_F(PlatformRootTest, FaultsWrittenByAnotherHandOrUnderAnotherRootAreSeen)
+{
+    EXPECT_FALSE(injectedFault("ReadFile"));
+    std::filesystem::create_directories(root_);
+    {
+        std::ofstream file(platformPath("faults.txt"));
+        file << "ReadFile 23\n";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!injectedFault("ReadFile") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(injectedFault("ReadFile"), 23u);
+    EXPECT_EQ(injectedFaultOn("ReadFile", "/any"), std::nullopt);
+
+    const std::filesystem::path other = root_ / "other";
+    std::filesystem::create_directories(other);
+    {
+        std::ofstream(other / "faults.txt") << "WriteFile 112\n";
+    }
+    ASSERT_EQ(writeFileAtomically(platformPath("faults.txt"), ""), 0);
+    EXPECT_FALSE(injectedFault("WriteFile"));
+    ::setenv("ZUROZIRA_PLATFORM_ROOT", other.c_str(), 1);
+    EXPECT_EQ(injectedFault("WriteFile"), 112u);
+    EXPECT_FALSE(injectedFault("ReadFile"));
 }
 
 TEST_F(PlatformRootTest, FaultsOnOneObjectHitOnlyThatObject)
