@@ -6,6 +6,7 @@ Rows (each cold, with the page cache dropped or the files evicted, and warm, aft
   tree        BENCH_FILES files of 1-16 KiB in nested folders, with hard links, symlinks, xattrs and ACLs;
               against `cp -a` and `rsync -aHAX`; target: files/s >= rsync's and >= cp's (stretch: 2x rsync's)
   rerun       the tree again, unchanged, onto the copy; against `rsync -aHAX` again; target: <= 1/3 of its time
+              (each side three times, the median counted)
   large       BENCH_LARGE_COUNT files of BENCH_LARGE_MIB MiB; against `dd bs=4M iflag=direct oflag=direct` and
               `cp`; target: MiB/s >= 0.95x each
   low splash  1% of the large files' 512 KiB pieces changed, `--low-splash` onto the earlier copy; against
@@ -135,6 +136,18 @@ def measure(launcher, cmd, env=None, timeout=7200, kill_after=None):
     os.unlink(result)
     rc, rss_kib, blocks = (int(v) for v in figures) if len(figures) == 3 else (proc.returncode, 0, 0)
     return Run(seconds, rss_kib, blocks * 512, rc, output.decode("utf-8", "replace"), bool(killed))
+
+
+# How many times each side of the rerun row runs.
+RERUN_TIMES = 3
+
+
+def median_run(runs):
+    """The run of the median time; a failed run, when there is one, so that its exit is not hidden."""
+    failed = [r for r in runs if r.rc != 0 or r.killed]
+    if failed:
+        return failed[0]
+    return sorted(runs, key=lambda r: r.seconds)[len(runs) // 2]
 
 
 def all_files(top):
@@ -520,18 +533,27 @@ class Bench:
         rsync_target = self.dst("cmp-rsync-tree")
         if not os.path.isdir(rsync_target):
             subprocess.run(["rsync", "-aHAX", src + "/", rsync_target + "/"], check=True)
-        for cache in self.s.caches:
+        def rsync_once():
             self.cache.prepare(cache, src, rsync_target)
-            rsync = self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"])
-            self.table.add("rerun", cache, "rsync -aHAX", rsync, check=None if rsync.rc == 0 else "exit %d" % rsync.rc)
+            return self.measure(["rsync", "-aHAX", src + "/", rsync_target + "/"])
+
+        for cache in self.s.caches:
+            # A rerun lasts well under a second at 20,000 files, where one disturbance of the host moves either
+            # figure by a tenth or more: each side runs RERUN_TIMES times and its median counts.
+            rsync = median_run([rsync_once() for _ in range(RERUN_TIMES)])
+            self.table.add("rerun", cache, "rsync -aHAX", rsync, check=None if rsync.rc == 0 else "exit %d" % rsync.rc,
+                           note="ok, median of %d" % RERUN_TIMES)
             for config, args in self.engine_rows("rerun", cache):
                 if not os.path.isdir(self.dst("tree")):
                     self.run_engine("tree", args, "warm")
-                run = self.run_engine("tree", args, cache, fresh=False)
-                problem = self.engine_failed(run) or check_tree(src, self.dst("tree"))
+                runs = [self.run_engine("tree", args, cache, fresh=False) for _ in range(RERUN_TIMES)]
+                problem = next((self.engine_failed(r) for r in runs if self.engine_failed(r)), None) or \
+                    check_tree(src, self.dst("tree"))
+                run = median_run(runs)
                 ratio = rsync.seconds / run.seconds
                 self.table.add("rerun", cache, "engine " + config, run, ratios="%.2fx rsync" % ratio,
-                               target="<= 1/3 rsync's time", met=ratio >= 3, check=problem)
+                               target="<= 1/3 rsync's time", met=ratio >= 3, check=problem,
+                               note="ok, median of %d" % RERUN_TIMES)
 
     def row_kill(self):
         """One tree copy ended by SIGKILL at a random moment, then run again: the result passes the checks."""
@@ -635,14 +657,16 @@ class Bench:
             self.table.add("memory", "-", "engine", note="waiting for the engine")
             return
         problem = None
+        run = None
         if not self.tree_rss:
             # Alone (the million-file run), one default copy is enough: the comparators add an hour and no figure.
             run = self.run_engine("tree", [], "warm")
             problem = self.engine_failed(run) or check_tree(self.src("tree"), self.dst("tree"))
             self.tree_rss.append(run.rss_kib)
         peak = max(self.tree_rss) / 1024.0
-        self.table.add("memory", "-", "engine, %d files" % self.s.files, None, "%.0f MiB peak" % peak,
-                       target="< 256 MiB", met=peak < 256, check=problem)
+        # The copy made here shows its own time and check; the tree row's copies already showed theirs.
+        self.table.add("memory", "warm" if run else "-", "engine, %d files" % self.s.files, run,
+                       "%.0f MiB peak" % peak, target="< 256 MiB", met=peak < 256, check=problem)
 
     def make_device_disks(self):
         """The source disk (an MBR with two partitions and random bytes throughout) and a target of the same size,

@@ -232,6 +232,11 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
     // Unchanged, as the two listings show in full: opening both files would only confirm what the full
     // comparison below would find (no item, no change).
     if (!stream && a.present && !a.has(AnalyzeForce) && source.listedUnchanged(target)) {
+        if (source.type == FileType::Directory) {
+            if (!a.has(AnalyzeDirClose))
+                a.statistics.examinedDirectories.fetch_add(1);
+            return a.result;
+        }
         a.statistics.examinedFiles.fetch_add(1);
         a.statistics.examinedBytes.fetch_add(source.size);
         return a.result;

@@ -416,11 +416,11 @@ bool FileMetadata::listedUnchanged(const FileMetadata& other) const
     const ListedStatus& theirs = other.listed;
     if (level != BasicMetadata || other.level != BasicMetadata || !mine.statusOnly || !theirs.statusOnly)
         return false;
-    if (type != FileType::RegularFile || other.type != FileType::RegularFile)
+    if (type != other.type || (type != FileType::RegularFile && type != FileType::Directory))
         return false;
     // A file of several names goes through the link map; a hole, a reparse point, compression or encryption
-    // through the comparison that knows them.
-    if (mine.linkCount != 1 || theirs.linkCount != 1)
+    // through the comparison that knows them. A folder's names (its entries' "..") say nothing of that kind.
+    if (type == FileType::RegularFile && (mine.linkCount != 1 || theirs.linkCount != 1))
         return false;
     if ((attributes | other.attributes) & (kSparseAttribute | kReparseAttribute | kCompressedAttribute |
                                            kEncryptedAttribute))

@@ -120,8 +120,8 @@ public:
     // This record is the source, the argument the target.
     bool typeOrMajorAttributeChanged(const FileMetadata& other) const;
     // Whether the listings alone show source and target as one plain regular file each (one name, no ACL, stream,
-    // extended attribute or mark), equal in everything the full comparison looks at: a copy then has nothing to do,
-    // and opening either file would only confirm it.
+    // extended attribute or mark), or as one plain folder each, equal in everything the full comparison looks at: a
+    // copy then has nothing to do, and opening either would only confirm it.
     bool listedUnchanged(const FileMetadata& other) const;
     ContentChange getContentChange(const FileMetadata& other) const;
     MetadataChange compareMetadata(const FileMetadata& other) const;

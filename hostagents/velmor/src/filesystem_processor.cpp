@@ -364,32 +364,53 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
         }
         return targetListed;
     };
+    // Whether both listings show every entry of the batch as one unchanged plain file: its comparison opens
+    // nothing, and handing it to an entry thread and back would cost more than making it here.
+    auto listedUnchanged = [&](const Batch& entries) {
+        for (const Listed& entry : entries) {
+            if (entry.metadata.type != FileType::RegularFile)
+                return false;
+            DirectoryLoader::Entry* target = enumeration->listing->find(entry.name);
+            if (target == nullptr || entry.name != target->name())
+                return false;
+            FileMetadata targetMetadata;
+            targetMetadata.setFromScanEntry(target->scanEntry());
+            if (!entry.metadata.listedUnchanged(targetMetadata))
+                return false;
+        }
+        return true;
+    };
     auto submitBatch = [&] {
         if (!targetReady()) {
             batch->clear();
             return;
         }
-        statPool_->submit(
-            [this, enumeration, batch] {
-                const DirData& directory = *enumeration->directory;
-                std::vector<EntryOutput> outputs(batch->size());
-                // The small files' items of these entries go to the workers together, before the folder's task
-                // sees any of their ids.
-                WorkBatch work(*queue_);
-                for (size_t i = 0; i < batch->size(); ++i) {
-                    try {
-                        outputs[i] = processEntry((*batch)[i].name, (*batch)[i].metadata, directory.verdict,
-                                                  *enumeration->listing, enumeration->dependencies, directory,
-                                                  enumeration->sourceDirectory, enumeration->targetDirectory, &work);
-                    } catch (...) {
-                        outputs[i].exception = std::current_exception();
-                    }
+        auto compare = [this, enumeration, batch] {
+            const DirData& directory = *enumeration->directory;
+            std::vector<EntryOutput> outputs(batch->size());
+            // The small files' items of these entries go to the workers together, before the folder's task
+            // sees any of their ids.
+            WorkBatch work(*queue_);
+            for (size_t i = 0; i < batch->size(); ++i) {
+                try {
+                    outputs[i] = processEntry((*batch)[i].name, (*batch)[i].metadata, directory.verdict,
+                                              *enumeration->listing, enumeration->dependencies, directory,
+                                              enumeration->sourceDirectory, enumeration->targetDirectory, &work);
+                } catch (...) {
+                    outputs[i].exception = std::current_exception();
                 }
-                if (!work.flush() && !outputs.empty())
-                    outputs.back().error = kQueueRefused;
-                return outputs;
-            },
-            enumeration->results);
+            }
+            if (!work.flush() && !outputs.empty())
+                outputs.back().error = kQueueRefused;
+            return outputs;
+        };
+        if (listedUnchanged(*batch)) {
+            auto task = std::make_shared<EntryTask>(compare);
+            task->run();
+            enumeration->results.put(task);
+        } else {
+            statPool_->submit(compare, enumeration->results);
+        }
         ++submitted;
         batch = std::make_shared<Batch>();
     };

@@ -184,9 +184,10 @@ TEST_F(FilesystemEntryRulesTest, AToleratedFailureSkipsTheEntryAndAnUntoleratedO
 {
     for (bool snapshot : {false, true}) {
         SCOPED_TRACE(snapshot);
-        // The target of another size: one listed the same as its source would not be opened at all.
+        // The target of another size, and its folder of another time: entries listed the same as their sources
+        // would not be opened at all.
         ASSERT_EQ(shell("rm -rf src/tree dst/tree && mkdir -p src/tree dst/tree && printf 1 > src/tree/f && "
-                        "printf 22 > dst/tree/f"),
+                        "printf 22 > dst/tree/f && touch -d '2001-02-03 04:05:06' dst/tree"),
                   0);
         options->snapshotJob = snapshot;
         options->snapshotPath = snapshot ? options->sourcePath : L"";

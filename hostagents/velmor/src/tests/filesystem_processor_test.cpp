@@ -63,6 +63,63 @@ INSTANTIATE_TEST_SUITE_P(Threading, WholeTreeTest, ::testing::Values(false, true
                              return info.param ? "SingleThreaded" : "Parallel";
                          });
 
+// A folder whose two listings agree is left alone on a rerun; one that differs in anything the listings carry, or
+// only in what an open folder shows (an ACL, an extended attribute), is put right, on either side.
+TEST_F(FilesystemProcessorTest, ARerunPutsBackEveryFolderChangeAndLeavesEqualFoldersAlone)
+{
+    const char* const changes[] = {
+        "chmod 700 dst/tree/a",
+        "chown 1234:1234 dst/tree/a",
+        "touch -d '2001-02-03 04:05:06' dst/tree/a",
+        "setfattr -n user.note -v added dst/tree/a",
+        "setfacl -m u:1234:r dst/tree/a",
+        "chmod 700 src/tree/a/b",
+        "touch -d '2001-02-03 04:05:06' src/tree/a/b",
+        "setfattr -n user.note -v added src/tree/a/b",
+        "setfacl -m u:1234:rx src/tree/a/b",
+    };
+    ASSERT_EQ(shell("mkdir -p src/tree/a/b/c && printf x > src/tree/a/b/c/f && printf y > src/tree/a/g"), 0);
+    ASSERT_EQ(runCopy(), 0);
+    ASSERT_EQ(treeDifferences(), "");
+    for (const char* change : changes) {
+        SCOPED_TRACE(change);
+        const uint64_t examined = statistics->examinedDirectories.load();
+        int32_t result = -1;
+        EXPECT_EQ(itemsMadeByCopy(result), 0u);
+        EXPECT_EQ(result, 0);
+        // The four folders under the walk's root (tree, a, b, c), each counted once.
+        EXPECT_EQ(statistics->examinedDirectories.load() - examined, 4u);
+
+        ASSERT_EQ(shell(change), 0);
+        EXPECT_NE(treeDifferences(), "");
+        ASSERT_EQ(runCopy(), 0);
+        EXPECT_EQ(treeDifferences(), "");
+    }
+}
+
+// Entries that both listings show unchanged are compared on the listing's thread, the others on the entry threads:
+// either way a rerun of a large folder mirrors each change, removes what the source no longer has, and does
+// nothing more.
+TEST_F(FilesystemProcessorTest, ARerunOfAFolderOfManyFilesMirrorsEachChangeAndNothingMore)
+{
+    ASSERT_EQ(shell("mkdir -p src/tree && for i in $(seq 100 199); do printf $i > src/tree/f$i; done"), 0);
+    ASSERT_EQ(runCopy(), 0);
+    ASSERT_EQ(treeDifferences(), "");
+    int32_t result = -1;
+    EXPECT_EQ(itemsMadeByCopy(result), 0u);
+    EXPECT_EQ(result, 0);
+
+    // One file of new content, one of new mode, one gone from the source, one only on the target.
+    ASSERT_EQ(shell("printf changed > src/tree/f150 && chmod 600 src/tree/f120 && rm src/tree/f199 && "
+                    "printf extra > dst/tree/f200"),
+              0);
+    EXPECT_NE(treeDifferences(), "");
+    ASSERT_EQ(runCopy(), 0);
+    EXPECT_EQ(treeDifferences(), "");
+    EXPECT_EQ(itemsMadeByCopy(result), 0u);
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(FilesystemProcessorTest, AnEmptyTreeIsOneDirectoryWithWhateverScanThreads)
 {
     for (uint32_t threads : {1u, 4u}) {
@@ -94,12 +151,12 @@ TEST_F(FilesystemProcessorTest, ATargetFolderThatVanishedStopsTheWalkWith49)
 TEST_F(FilesystemProcessorTest, OfTwoFailingEntriesTheFirstDecidesAndTheOtherIsOnlyLogged)
 {
     // A snapshot source tolerates no analysis failure; both target files (of other sizes than their sources, so
-    // that they are opened) refuse to open.
+    // that they are opened, as their folder is for its other time) refuse to open.
     options->snapshotJob = true;
     options->snapshotPath = options->sourcePath;
     options->statThreads = 1;
     ASSERT_EQ(shell("mkdir -p src/tree dst/tree && printf 1 > src/tree/one && printf 2 > src/tree/two && "
-                    "printf 11 > dst/tree/one && printf 22 > dst/tree/two"),
+                    "printf 11 > dst/tree/one && printf 22 > dst/tree/two && touch -d '2001-02-03 04:05:06' dst/tree"),
               0);
     platform::setFault("CreateFile", 1392, 4);
     platform::setFault("CreateFile", 87, 6);
