@@ -354,7 +354,7 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
     };
     using Batch = std::vector<Listed>;
     uint64_t submitted = 0;
-    auto batch = std::make_shared<Batch>();
+    Batch batch;
     // Listed while the folder's task loads the target listing; compared once that is in.
     bool targetAsked = false, targetListed = false;
     auto targetReady = [&] {
@@ -364,56 +364,83 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
         }
         return targetListed;
     };
-    // Whether both listings show every entry of the batch as one unchanged plain file: its comparison opens
-    // nothing, and handing it to an entry thread and back would cost more than making it here.
-    auto listedUnchanged = [&](const Batch& entries) {
-        for (const Listed& entry : entries) {
-            if (entry.metadata.type != FileType::RegularFile)
-                return false;
-            DirectoryLoader::Entry* target = enumeration->listing->find(entry.name);
-            if (target == nullptr || entry.name != target->name())
-                return false;
-            FileMetadata targetMetadata;
-            targetMetadata.setFromScanEntry(target->scanEntry());
-            if (!entry.metadata.listedUnchanged(targetMetadata))
-                return false;
+    // Whether both listings show the entry as one unchanged plain file: its comparison opens nothing, and handing
+    // it to an entry thread and back would cost more than making it here.
+    auto listedUnchanged = [&](const Listed& entry) {
+        if (entry.metadata.type != FileType::RegularFile)
+            return false;
+        DirectoryLoader::Entry* target = enumeration->listing->find(entry.name);
+        if (target == nullptr || entry.name != target->name())
+            return false;
+        FileMetadata targetMetadata;
+        targetMetadata.setFromScanEntry(target->scanEntry());
+        return entry.metadata.listedUnchanged(targetMetadata);
+    };
+    auto compare = [this, enumeration](Batch& entries) {
+        const DirData& directory = *enumeration->directory;
+        std::vector<EntryOutput> outputs(entries.size());
+        // The small files' items of these entries go to the workers together, before the folder's task sees any
+        // of their ids.
+        WorkBatch work(*queue_);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            try {
+                outputs[i] = processEntry(entries[i].name, entries[i].metadata, directory.verdict,
+                                          *enumeration->listing, enumeration->dependencies, directory,
+                                          enumeration->sourceDirectory, enumeration->targetDirectory, &work);
+            } catch (...) {
+                outputs[i].exception = std::current_exception();
+            }
         }
-        return true;
+        if (!work.flush() && !outputs.empty())
+            outputs.back().error = kQueueRefused;
+        return outputs;
+    };
+    // The outputs of the entries compared here, not yet handed to the folder's task: they name no folder and
+    // seldom an item (whose ids the task needs only at its end), so the task is woken once for many of them.
+    std::vector<EntryOutput> unchanged;
+    auto submitUnchanged = [&] {
+        if (unchanged.empty())
+            return;
+        auto task =
+            std::make_shared<EntryTask>([outputs = std::move(unchanged)]() mutable { return std::move(outputs); });
+        unchanged.clear();
+        task->run();
+        enumeration->results.put(task);
+        ++submitted;
+    };
+    // The entries for the entry threads, kEntriesPerTask at a time.
+    auto others = std::make_shared<Batch>();
+    auto submitOthers = [&] {
+        if (others->empty())
+            return;
+        statPool_->submit([compare, entries = others] { return compare(*entries); }, enumeration->results);
+        ++submitted;
+        others = std::make_shared<Batch>();
     };
     auto submitBatch = [&] {
         if (!targetReady()) {
-            batch->clear();
+            batch.clear();
             return;
         }
-        auto compare = [this, enumeration, batch] {
-            const DirData& directory = *enumeration->directory;
-            std::vector<EntryOutput> outputs(batch->size());
-            // The small files' items of these entries go to the workers together, before the folder's task
-            // sees any of their ids.
-            WorkBatch work(*queue_);
-            for (size_t i = 0; i < batch->size(); ++i) {
-                try {
-                    outputs[i] = processEntry((*batch)[i].name, (*batch)[i].metadata, directory.verdict,
-                                              *enumeration->listing, enumeration->dependencies, directory,
-                                              enumeration->sourceDirectory, enumeration->targetDirectory, &work);
-                } catch (...) {
-                    outputs[i].exception = std::current_exception();
-                }
+        Batch plain;
+        for (Listed& entry : batch) {
+            if (listedUnchanged(entry)) {
+                plain.push_back(std::move(entry));
+                continue;
             }
-            if (!work.flush() && !outputs.empty())
-                outputs.back().error = kQueueRefused;
-            return outputs;
-        };
-        if (listedUnchanged(*batch)) {
-            auto task = std::make_shared<EntryTask>(compare);
-            task->run();
-            enumeration->results.put(task);
-        } else {
-            statPool_->submit(compare, enumeration->results);
+            others->push_back(std::move(entry));
+            if (others->size() == kEntriesPerTask)
+                submitOthers();
         }
-        ++submitted;
-        batch = std::make_shared<Batch>();
+        batch.clear();
+        if (!plain.empty()) {
+            std::vector<EntryOutput> outputs = compare(plain);
+            std::move(outputs.begin(), outputs.end(), std::back_inserter(unchanged));
+            if (unchanged.size() >= kUnchangedPerResult)
+                submitUnchanged();
+        }
     };
+    uint32_t error = 0;
     try {
         OpTimer timer = options_->statistics.sourceEnumerations.timer();
         DirectoryEnumerator enumerator(enumeration->sourceDirectory);
@@ -424,20 +451,23 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
                         "FileSystem: Skipping source entry %W because it is ignored", name);
                 continue;
             }
-            batch->push_back(Listed{name, FileMetadata()});
-            batch->back().metadata.setFromFindData(enumerator.data());
-            if (batch->size() == kEntriesPerTask)
+            batch.push_back(Listed{name, FileMetadata()});
+            batch.back().metadata.setFromFindData(enumerator.data());
+            if (batch.size() == kEntriesPerTask)
                 submitBatch();
         }
-        if (!batch->empty())
+        // What ended the listing, before comparing the last entries here can touch the thread's last error.
+        error = stopRequested.load() != 0 ? 0 : lastWindowsError();
+        if (!batch.empty())
             submitBatch();
+        submitOthers();
+        submitUnchanged();
     } catch (...) {
         // The folder task waits for the announced number of entries: announce what was submitted, so that it ends
         // and collects this exception from the listing's task.
         enumeration->results.setExpectedCount(submitted);
         throw;
     }
-    uint32_t error = stopRequested.load() != 0 ? 0 : lastWindowsError();
     enumeration->results.setExpectedCount(submitted);
     // Without a target listing the folder fails on that: what the source listing met says nothing more.
     if (!targetReady())

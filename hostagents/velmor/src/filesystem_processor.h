@@ -87,6 +87,8 @@ private:
     // deciding most of them.
     using EntryTask = detail::Task<std::vector<EntryOutput>>;
     static constexpr size_t kEntriesPerTask = 16;
+    // Unchanged entries compared on the listing's thread reach the folder's task this many at a time at most.
+    static constexpr size_t kUnchangedPerResult = 1024;
     struct Enumeration;
 
     int32_t runThreaded();

@@ -97,12 +97,14 @@ TEST_F(FilesystemProcessorTest, ARerunPutsBackEveryFolderChangeAndLeavesEqualFol
     }
 }
 
-// Entries that both listings show unchanged are compared on the listing's thread, the others on the entry threads:
-// either way a rerun of a large folder mirrors each change, removes what the source no longer has, and does
-// nothing more.
+// Entries that both listings show unchanged are compared on the listing's thread (their outputs reach the folder's
+// task a thousand or so at a time), the others on the entry threads: either way a rerun of a large folder mirrors
+// each change, removes what the source no longer has, and does nothing more.
 TEST_F(FilesystemProcessorTest, ARerunOfAFolderOfManyFilesMirrorsEachChangeAndNothingMore)
 {
-    ASSERT_EQ(shell("mkdir -p src/tree && for i in $(seq 100 199); do printf $i > src/tree/f$i; done"), 0);
+    ASSERT_EQ(shell("mkdir -p src/tree && cd src/tree && for i in $(seq 1000 3199); do : > f$i; done && "
+                    "printf 120 > f1200 && printf 150 > f1500 && printf 3199 > f3199"),
+              0);
     ASSERT_EQ(runCopy(), 0);
     ASSERT_EQ(treeDifferences(), "");
     int32_t result = -1;
@@ -110,8 +112,8 @@ TEST_F(FilesystemProcessorTest, ARerunOfAFolderOfManyFilesMirrorsEachChangeAndNo
     EXPECT_EQ(result, 0);
 
     // One file of new content, one of new mode, one gone from the source, one only on the target.
-    ASSERT_EQ(shell("printf changed > src/tree/f150 && chmod 600 src/tree/f120 && rm src/tree/f199 && "
-                    "printf extra > dst/tree/f200"),
+    ASSERT_EQ(shell("printf changed > src/tree/f1500 && chmod 600 src/tree/f1200 && rm src/tree/f3199 && "
+                    "printf extra > dst/tree/f3200"),
               0);
     EXPECT_NE(treeDifferences(), "");
     ASSERT_EQ(runCopy(), 0);
