@@ -18,7 +18,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FilesystemProcessorTest : public WalkTestFixture {};
+class FilesystemProcessorTest : public WalkTestFixture {
+protected:
+    // The copy job ends well and leaves the two trees equal.
+    void expectMirrored()
+    {
+        ASSERT_EQ(runCopy(), 0);
+        EXPECT_EQ(treeDifferences(), "");
+    }
+    // Run again, the job ends well and makes no item.
+    void expectNothingToDo()
+    {
+        int32_t result = -1;
+        EXPECT_EQ(itemsMadeByCopy(result), 0u);
+        EXPECT_EQ(result, 0);
+    }
+};
 
 // The tree of the whole-copy tests: nested folders, hard links, symbolic links, extended attributes, POSIX ACLs,
 // empty and sparse files and names that differ only in case.
@@ -44,18 +59,12 @@ TEST_P(WholeTreeTest, CopiesTheTreeRerunsWithoutWorkAndMirrorsTheNextChanges)
 {
     options->disableThreading = GetParam();
     ASSERT_EQ(shell(kTree), 0);
-    ASSERT_EQ(runCopy(), 0);
-    EXPECT_EQ(treeDifferences(), "");
-
-    int32_t result = -1;
-    EXPECT_EQ(itemsMadeByCopy(result), 0u);
-    EXPECT_EQ(result, 0);
+    expectMirrored();
+    expectNothingToDo();
 
     ASSERT_EQ(shell(kChanges), 0);
-    ASSERT_EQ(runCopy(), 0);
-    EXPECT_EQ(treeDifferences(), "");
-    EXPECT_EQ(itemsMadeByCopy(result), 0u);
-    EXPECT_EQ(result, 0);
+    expectMirrored();
+    expectNothingToDo();
 }
 
 INSTANTIATE_TEST_SUITE_P(Threading, WholeTreeTest, ::testing::Values(false, true),
@@ -79,21 +88,17 @@ TEST_F(FilesystemProcessorTest, ARerunPutsBackEveryFolderChangeAndLeavesEqualFol
         "setfacl -m u:1234:rx src/tree/a/b",
     };
     ASSERT_EQ(shell("mkdir -p src/tree/a/b/c && printf x > src/tree/a/b/c/f && printf y > src/tree/a/g"), 0);
-    ASSERT_EQ(runCopy(), 0);
-    ASSERT_EQ(treeDifferences(), "");
+    expectMirrored();
     for (const char* change : changes) {
         SCOPED_TRACE(change);
         const uint64_t examined = statistics->examinedDirectories.load();
-        int32_t result = -1;
-        EXPECT_EQ(itemsMadeByCopy(result), 0u);
-        EXPECT_EQ(result, 0);
+        expectNothingToDo();
         // The four folders under the walk's root (tree, a, b, c), each counted once.
         EXPECT_EQ(statistics->examinedDirectories.load() - examined, 4u);
 
         ASSERT_EQ(shell(change), 0);
         EXPECT_NE(treeDifferences(), "");
-        ASSERT_EQ(runCopy(), 0);
-        EXPECT_EQ(treeDifferences(), "");
+        expectMirrored();
     }
 }
 
@@ -105,21 +110,16 @@ TEST_F(FilesystemProcessorTest, ARerunOfAFolderOfManyFilesMirrorsEachChangeAndNo
     ASSERT_EQ(shell("mkdir -p src/tree && cd src/tree && for i in $(seq 1000 3199); do : > f$i; done && "
                     "printf 120 > f1200 && printf 150 > f1500 && printf 3199 > f3199"),
               0);
-    ASSERT_EQ(runCopy(), 0);
-    ASSERT_EQ(treeDifferences(), "");
-    int32_t result = -1;
-    EXPECT_EQ(itemsMadeByCopy(result), 0u);
-    EXPECT_EQ(result, 0);
+    expectMirrored();
+    expectNothingToDo();
 
     // One file of new content, one of new mode, one gone from the source, one only on the target.
     ASSERT_EQ(shell("printf changed > src/tree/f1500 && chmod 600 src/tree/f1200 && rm src/tree/f3199 && "
                     "printf extra > dst/tree/f3200"),
               0);
     EXPECT_NE(treeDifferences(), "");
-    ASSERT_EQ(runCopy(), 0);
-    EXPECT_EQ(treeDifferences(), "");
-    EXPECT_EQ(itemsMadeByCopy(result), 0u);
-    EXPECT_EQ(result, 0);
+    expectMirrored();
+    expectNothingToDo();
 }
 
 TEST_F(FilesystemProcessorTest, AnEmptyTreeIsOneDirectoryWithWhateverScanThreads)
