@@ -80,6 +80,14 @@ bool FilesystemProcessor::ignoreAnalysisFailure(const std::wstring& path, const 
     return true;
 }
 
+DirectoryLoader::Entry* FilesystemProcessor::targetEntryOf(DirectoryLoader& targetListing, const std::wstring& name)
+{
+    // Names that differ only in case are different entries on a case-sensitive target: an entry spelled otherwise
+    // is left unmatched, so that the deletion pass removes it instead of letting it stand beside the new spelling.
+    DirectoryLoader::Entry* entry = targetListing.find(name);
+    return entry && name == entry->name() ? entry : nullptr;
+}
+
 void FilesystemProcessor::addIndexEntry(int32_t changeKind, const std::wstring& path, const FileMetadata& metadata)
 {
     std::shared_ptr<IndexEntryWriter> writer = options_->indexEntries;
@@ -144,11 +152,7 @@ FilesystemProcessor::processEntry(const std::wstring& name, FileMetadata& metada
         }
     }
 
-    // Names that differ only in case are different entries on a case-sensitive target: an entry spelled otherwise
-    // is left unmatched, so that the deletion pass removes it instead of letting it stand beside the new spelling.
-    DirectoryLoader::Entry* targetEntry = targetListing.find(name);
-    if (targetEntry && name != targetEntry->name())
-        targetEntry = nullptr;
+    DirectoryLoader::Entry* targetEntry = targetEntryOf(targetListing, name);
     bool targetMissing = targetEntry == nullptr;
     const char* word = "skip";
     FileMetadata targetMetadata;

@@ -369,8 +369,8 @@ int32_t FilesystemProcessor::enumerateSource(const std::shared_ptr<Enumeration>&
     auto listedUnchanged = [&](const Listed& entry) {
         if (entry.metadata.type != FileType::RegularFile)
             return false;
-        DirectoryLoader::Entry* target = enumeration->listing->find(entry.name);
-        if (target == nullptr || entry.name != target->name())
+        DirectoryLoader::Entry* target = targetEntryOf(*enumeration->listing, entry.name);
+        if (target == nullptr)
             return false;
         FileMetadata targetMetadata;
         targetMetadata.setFromScanEntry(target->scanEntry());

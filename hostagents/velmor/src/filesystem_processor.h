@@ -90,6 +90,8 @@ private:
     // Unchanged entries compared on the listing's thread reach the folder's task this many at a time at most.
     static constexpr size_t kUnchangedPerResult = 1024;
     struct Enumeration;
+    // The target listing's entry of the source entry's name, spelled exactly so; null when there is none.
+    static DirectoryLoader::Entry* targetEntryOf(DirectoryLoader& targetListing, const std::wstring& name);
 
     int32_t runThreaded();
     int32_t runSingleThreaded();
