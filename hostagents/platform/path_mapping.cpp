@@ -1,10 +1,14 @@
 #include "hostagents/platform/path_mapping.h"
 
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
 #include <map>
@@ -283,6 +287,34 @@ std::string hostPath(const std::wstring& windowsPath)
     LazyVolumeFolders folders;
     return mapPath(windowsPath, folders);
 }
+
+bool pastWindowsPathLimit(const std::wstring& windowsPath)
+{
+    if (windowsPath.size() <= kLongestWindowsPath / 2)
+        return false;
+    // Characters beyond the basic plane take two UTF-16 units.
+    size_t units = windowsPath.size();
+    for (wchar_t c : windowsPath)
+        units += static_cast<uint32_t>(c) > 0xFFFF ? 1 : 0;
+    return units > kLongestWindowsPath;
+}
+
+std::string fileCallPath(const std::wstring& windowsPath)
+{
+    if (pastWindowsPathLimit(windowsPath)) {
+        setLastError(ERROR_FILENAME_EXCED_RANGE);
+        errno = ENAMETOOLONG;
+        return {};
+    }
+    std::string host = hostPath(windowsPath);
+    if (host.empty()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        errno = ENOENT;
+    }
+    return host;
+}
+
+std::string fileCallPath(const std::string& windowsPath) { return fileCallPath(fromUtf8(windowsPath)); }
 
 std::vector<std::string> hostPaths(const std::vector<std::wstring>& windowsPaths,
                                    const std::vector<std::string>& volumeElements)
