@@ -63,6 +63,18 @@ function(_zur_use_pch target kind)
     $<TARGET_PROPERTY:zur_pch_${kind},INCLUDE_DIRECTORIES>)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
+
+# Marks those of <files> that ZUR_UNITY_SKIP lists (paths from the project root) to be compiled on their own.
+function(_zur_unity_skip_listed)
+  foreach(_src ${ARGN})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_src})
+    if(_rel IN_LIST ZUR_UNITY_SKIP)
+      set_source_files_properties(${_src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One static library per subsystem folder: every .cpp directly in the folder (its tests/ and testing/ folders
 # excluded). Sources are globbed so that adding a file needs no edit here. EXCLUDE leaves out files that the folder
 # builds into a library of their own. PCH names the shared precompiled header the library and its tests reuse (std,
@@ -97,6 +109,7 @@ function(zur_library)
   endif()
   # One test program per folder, from every tests/*_test.cpp.
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  _zur_unity_skip_listed(${_srcs} ${_fakes} ${_tests})
   if(_tests)
     add_executable(${ZL_NAME}_tests ${_tests})
     target_link_libraries(${ZL_NAME}_tests PRIVATE ${ZL_NAME} GTest::gtest_main GTest::gmock)

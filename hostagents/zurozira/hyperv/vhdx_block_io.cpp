@@ -9,7 +9,7 @@
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kBitmapBits = uint64_t(1) << 23;
+constexpr uint64_t kVhdxBlockIoBitmapBits = uint64_t(1) << 23;
 // Chains longer than this are taken for a loop of parent locators.
 constexpr int kMaxChainDepth = 64;
 constexpr uint64_t kVhdxPayloadZero = 2;
@@ -113,7 +113,7 @@ bool VhdxBlockIo::readBlock(uint64_t block, std::vector<uint8_t>& out)
             out = std::move(inherited);
             return true;
         }
-        if (!file_.readAt(vhdxEntryFileOffset(bitmapEntry), kBitmapBits / 8, bitmap))
+        if (!file_.readAt(vhdxEntryFileOffset(bitmapEntry), kVhdxBlockIoBitmapBits / 8, bitmap))
             return false;
         const uint32_t sector = file_.logicalSectorSize();
         const uint64_t chunkStart = chunk * file_.chunkRatio() * file_.blockSize();

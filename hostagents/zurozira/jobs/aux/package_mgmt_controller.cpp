@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* initErrorText(int code)
+const char* packageMgmtInitErrorText(int code)
 {
     switch (code) {
     case PackageMgmtController::kErrorInvalidXml: return "Invalid XML syntax";
@@ -35,7 +35,7 @@ int PackageMgmtController::init(const std::string& request)
 {
     const int code = parsePackageRequest(request);
     if (code != 0)
-        return refuseRequest(*this, "PackageMgmtController", code, initErrorText(code));
+        return refuseRequest(*this, "PackageMgmtController", code, packageMgmtInitErrorText(code));
     return 0;
 }
 

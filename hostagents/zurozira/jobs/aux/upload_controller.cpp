@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* initErrorText(int code)
+const char* uploadInitErrorText(int code)
 {
     return code == UploadController::kErrorInvalidXml ? "Invalid XML syntax"
                                                        : "Unknown error from UploadController::init";
@@ -37,7 +37,7 @@ int UploadController::init(const std::string& request)
 {
     const int code = parseUploadRequest(request);
     if (code != 0)
-        return refuseRequest(*this, "UploadController", code, initErrorText(code));
+        return refuseRequest(*this, "UploadController", code, uploadInitErrorText(code));
     return 0;
 }
 
