@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint64_t kVolumeFormatSector = 512;
 
-std::string upperAscii(std::string text)
+std::string upperFileSystemName(std::string text)
 {
     for (char& c : text)
         if (c >= 'a' && c <= 'z')
@@ -177,7 +177,7 @@ std::wstring vdsFileSystemName(int32_t type)
 uint32_t formatSimPartition(uint32_t disk, uint64_t offset, uint64_t length, const VolumeFormatRequest& request,
                             std::string* message)
 {
-    const std::string type = upperAscii(toUtf8(request.fileSystem));
+    const std::string type = upperFileSystemName(toUtf8(request.fileSystem));
     if (type != "NTFS" && type != "FAT" && type != "FAT32") {
         if (message)
             *message = "a " + toUtf8(request.fileSystem) + " file system cannot be made on this platform";
@@ -213,7 +213,7 @@ uint32_t formatSimVolume(const std::wstring& guidPath, const VolumeFormatRequest
     if (uint32_t result = formatSimPartition(found->disk, found->offset, found->length, request, message))
         return result;
     const std::string guid = guidOfVolumePath(found->guidPath);
-    setVolumeAttribute(guid, "fs", upperAscii(toUtf8(request.fileSystem)));
+    setVolumeAttribute(guid, "fs", upperFileSystemName(toUtf8(request.fileSystem)));
     setVolumeAttribute(guid, "label", toUtf8(request.label));
     return 0;
 }

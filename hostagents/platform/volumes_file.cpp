@@ -50,8 +50,8 @@ struct VolumesDocumentFree {
 };
 using VolumesXmlDocument = std::unique_ptr<xmlDoc, VolumesDocumentFree>;
 
-const xmlChar* xml(const char* nodeText) { return reinterpret_cast<const xmlChar*>(nodeText); }
-std::string nodeText(const xmlChar* value) { return value ? reinterpret_cast<const char*>(value) : std::string(); }
+const xmlChar* xml(const char* xmlValueText) { return reinterpret_cast<const xmlChar*>(xmlValueText); }
+std::string xmlValueText(const xmlChar* value) { return value ? reinterpret_cast<const char*>(value) : std::string(); }
 
 // The file's own document: no network, no DTD loaded, nothing printed. Blanks between elements are dropped so that
 // a document written back is laid out afresh, one element a line.
@@ -100,7 +100,7 @@ std::vector<std::pair<std::string, std::string>> attributesOf(xmlNode* node)
     std::vector<std::pair<std::string, std::string>> attributes;
     for (xmlAttr* attribute = node->properties; attribute; attribute = attribute->next) {
         xmlChar* value = xmlNodeListGetString(node->doc, attribute->children, 1);
-        attributes.emplace_back(nodeText(attribute->name), nodeText(value));
+        attributes.emplace_back(xmlValueText(attribute->name), xmlValueText(value));
         xmlFree(value);
     }
     return attributes;
@@ -346,7 +346,7 @@ std::shared_ptr<const ParsedElements> parsedElementsOf(const std::string& conten
 {
     struct Cache {
         std::mutex mutex;
-        std::string nodeText;
+        std::string xmlValueText;
         std::shared_ptr<const ParsedElements> parsed;
     };
     static Cache* cache = new Cache; // never destroyed: paths are mapped until the very end
@@ -415,7 +415,7 @@ bool rewriteVolumesFile(bool startMissing, Change change)
         saved = xmlSaveDoc(save, document.get()) >= 0;
         saved = xmlSaveClose(save) >= 0 && saved;
     }
-    std::string out = saved ? nodeText(xmlBufferContent(buffer)) : std::string();
+    std::string out = saved ? xmlValueText(xmlBufferContent(buffer)) : std::string();
     xmlBufferFree(buffer);
     return saved && writeFileAtomically(path, out) == 0;
 }
@@ -553,11 +553,11 @@ bool removeVolumeElements(const std::string& name, const std::string& value)
 
 std::string guidOfVolumePath(const std::wstring& guidPath)
 {
-    std::string nodeText = toUtf8(guidPath);
-    size_t open = nodeText.find('{');
-    size_t close = nodeText.find('}', open == std::string::npos ? 0 : open);
+    std::string xmlValueText = toUtf8(guidPath);
+    size_t open = xmlValueText.find('{');
+    size_t close = xmlValueText.find('}', open == std::string::npos ? 0 : open);
     return open == std::string::npos || close == std::string::npos ? std::string()
-                                                                   : nodeText.substr(open, close - open + 1);
+                                                                   : xmlValueText.substr(open, close - open + 1);
 }
 
 std::optional<std::string> volumeElementOfGuid(const std::string& guid)
