@@ -75,6 +75,10 @@ function(_zur_unity_skip_listed)
   endforeach()
 endfunction()
 
+# CTest runs each suite of a test program as one test; OFF makes each test one CTest test of its own (its own start
+# of the program), e.g. to run one test with ctest -R.
+option(ZUR_TEST_SUITES "One CTest test per test suite" ON)
+
 # One static library per subsystem folder: every .cpp directly in the folder (its tests/ and testing/ folders
 # excluded). Sources are globbed so that adding a file needs no edit here. EXCLUDE leaves out files that the folder
 # builds into a library of their own. PCH names the shared precompiled header the library and its tests reuse (std,
@@ -122,8 +126,22 @@ function(zur_library)
     endif()
     # The data folder reaches the tests at run time (platform/testing/test_data.h), so that no absolute path is
     # compiled in and a clone in another folder hits the compiler cache.
-    gtest_discover_tests(${ZL_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-      ENVIRONMENT "ZUR_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    if(ZUR_TEST_SUITES)
+      # One CTest test per suite (cmake/ZurTestSuites.cmake, run after each link): the program starts once for all
+      # the suite's tests, as a start costs more than most tests.
+      set(_suites ${CMAKE_CURRENT_BINARY_DIR}/${ZL_NAME}_tests_suites.cmake)
+      add_custom_command(TARGET ${ZL_NAME}_tests POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${ZL_NAME}_tests> -D CTEST_FILE=${_suites}
+          -D DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data -P ${PROJECT_SOURCE_DIR}/cmake/ZurTestSuites.cmake
+        VERBATIM)
+      set(_include ${CMAKE_CURRENT_BINARY_DIR}/${ZL_NAME}_tests_include.cmake)
+      file(WRITE ${_include} "if(EXISTS \"${_suites}\")\n  include(\"${_suites}\")\nelse()\n"
+        "  add_test(${ZL_NAME}_tests_NOT_BUILT ${ZL_NAME}_tests_NOT_BUILT)\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+    else()
+      gtest_discover_tests(${ZL_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+        ENVIRONMENT "ZUR_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    endif()
   endif()
 endfunction()
 
