@@ -145,12 +145,6 @@ const VolumeInfo* volumeOfHostPath(const VolumeTable& table, const std::string& 
     return best;
 }
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 // The volume of a volume GUID path (any case, trailing backslash optional); null when none.
 const VolumeInfo* volumeNamed(const VolumeTable& table, const std::wstring& volumeName)
 {
