@@ -50,7 +50,7 @@ struct VolumesDocumentFree {
 };
 using VolumesXmlDocument = std::unique_ptr<xmlDoc, VolumesDocumentFree>;
 
-const xmlChar* xml(const char* xmlValueText) { return reinterpret_cast<const xmlChar*>(xmlValueText); }
+const xmlChar* xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 std::string xmlValueText(const xmlChar* value) { return value ? reinterpret_cast<const char*>(value) : std::string(); }
 
 // The file's own document: no network, no DTD loaded, nothing printed. Blanks between elements are dropped so that
@@ -346,7 +346,7 @@ std::shared_ptr<const ParsedElements> parsedElementsOf(const std::string& conten
 {
     struct Cache {
         std::mutex mutex;
-        std::string xmlValueText;
+        std::string text;
         std::shared_ptr<const ParsedElements> parsed;
     };
     static Cache* cache = new Cache; // never destroyed: paths are mapped until the very end
@@ -553,11 +553,11 @@ bool removeVolumeElements(const std::string& name, const std::string& value)
 
 std::string guidOfVolumePath(const std::wstring& guidPath)
 {
-    std::string xmlValueText = toUtf8(guidPath);
-    size_t open = xmlValueText.find('{');
-    size_t close = xmlValueText.find('}', open == std::string::npos ? 0 : open);
+    std::string text = toUtf8(guidPath);
+    size_t open = text.find('{');
+    size_t close = text.find('}', open == std::string::npos ? 0 : open);
     return open == std::string::npos || close == std::string::npos ? std::string()
-                                                                   : xmlValueText.substr(open, close - open + 1);
+                                                                   : text.substr(open, close - open + 1);
 }
 
 std::optional<std::string> volumeElementOfGuid(const std::string& guid)
