@@ -120,7 +120,9 @@ function(zur_library)
     _zur_use_pch(${ZL_NAME}_tests ${ZL_PCH}_test)
     # CTest starts the program once per test. Linked at a fixed address, it starts without the dynamic loader
     # relocating its sanitizer-instrumented data (over a million pointers), which took most of each start.
-    target_link_options(${ZL_NAME}_tests PRIVATE -no-pie)
+    if(NOT ZUR_TSAN)
+      target_link_options(${ZL_NAME}_tests PRIVATE -no-pie)
+    endif()
     if(TARGET ${ZL_NAME}_testing)
       target_link_libraries(${ZL_NAME}_tests PRIVATE ${ZL_NAME}_testing)
     endif()
