@@ -118,8 +118,8 @@ function(zur_library)
     add_executable(${ZL_NAME}_tests ${_tests})
     target_link_libraries(${ZL_NAME}_tests PRIVATE ${ZL_NAME} GTest::gtest_main GTest::gmock)
     _zur_use_pch(${ZL_NAME}_tests ${ZL_PCH}_test)
-    # CTest starts the program once per test. Linked at a fixed address, it starts without the dynamic loader
-    # relocating its sanitizer-instrumented data (over a million pointers), which took most of each start.
+    # CTest starts the program once per suite (or test). Linked at a fixed address, it starts without the dynamic
+    # loader first relocating its sanitizer-instrumented data (over a million pointers, some 40 % of a start).
     if(NOT ZUR_TSAN)
       target_link_options(${ZL_NAME}_tests PRIVATE -no-pie)
     endif()
