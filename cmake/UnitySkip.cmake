@@ -7,6 +7,7 @@ set(ZUR_UNITY_SKIP
   hostagents/velmor/src/file_set.cpp
   hostagents/velmor/src/path_rules.cpp
   hostagents/velmor/src/rct.cpp
+  hostagents/velmor/src/tests/block_device_processor_test.cpp
   hostagents/velmor/src/tests/copy_blocks_impl_thread_pool_test.cpp
   hostagents/velmor/src/tests/file_test.cpp
   hostagents/velmor/src/tests/filesystem_entry_rules_test.cpp

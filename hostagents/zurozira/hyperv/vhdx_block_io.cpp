@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kVhdxBlockIoMiB = 1024 * 1024;
 constexpr uint64_t kVhdxBlockIoBitmapBits = uint64_t(1) << 23;
 // Chains longer than this are taken for a loop of parent locators.
 constexpr int kMaxChainDepth = 64;
@@ -166,12 +166,12 @@ bool VhdxBlockIo::allocateBlock(uint64_t block, const std::vector<uint8_t>& cont
     if (!file_.fileSize(end))
         return false;
     // Payload blocks start on a MiB boundary of the file, past everything the file holds.
-    const uint64_t at = (end + kMiB - 1) / kMiB * kMiB;
+    const uint64_t at = (end + kVhdxBlockIoMiB - 1) / kVhdxBlockIoMiB * kVhdxBlockIoMiB;
     std::vector<uint8_t> whole(file_.blockSize(), 0);
     std::memcpy(whole.data(), content.data(), std::min<size_t>(content.size(), whole.size()));
     if (!file_.writeAt(at, whole.data(), whole.size()) || !file_.flush())
         return false;
-    return file_.setPayloadEntry(block, (at / kMiB) << 20 | kVhdxPayloadFullyPresent);
+    return file_.setPayloadEntry(block, (at / kVhdxBlockIoMiB) << 20 | kVhdxPayloadFullyPresent);
 }
 
 bool VhdxBlockIo::write(uint64_t offset, const uint8_t* data, uint64_t length)
