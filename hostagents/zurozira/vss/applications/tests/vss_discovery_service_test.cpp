@@ -64,7 +64,7 @@ protected:
             prop.fsType = "NTFS";
             diskManager_.fsProps[path] = {prop, path};
         }
-        diskManager_.bootVolume = kVssDiscoveryServiceVolumeC;
+        diskManager_.bootVolume = kVolumeC;
         hyperv_.addMachine("VM One", kVmOne);
         hyperv_.addDisk(kVmOne, "E:\\vms\\vm1.vhdx", true, 40 * kGiB, 3 * kGiB);
         hyperv_.addDisk(kVmOne, "E:\\vms\\data.vhdx", false, 0, 5 * kGiB);
@@ -74,7 +74,7 @@ protected:
         for (const char* file : {"E:\\vms\\vm1.vhdx", "E:\\vms\\data.vhdx"})
             diskManager_.volumesOfFiles[file] = kVolumeE;
         for (const char* file : {"C:\\vms\\other.vhdx", "C:\\vms\\vm2.vhdx"})
-            diskManager_.volumesOfFiles[file] = kVssDiscoveryServiceVolumeC;
+            diskManager_.volumesOfFiles[file] = kVolumeC;
     }
     void TearDown() override
     {
@@ -186,7 +186,7 @@ TEST_F(VssDiscoveryServiceTest, EveryApplicationGetsOneSetWithAStagingVolumePerV
         // One staging volume per volume, but for those on C:, which cannot be resolved.
         size_t resolvable = 0;
         for (const std::string& volume : application->getChildNames())
-            resolvable += volume != kVssDiscoveryServiceVolumeC;
+            resolvable += volume != kVolumeC;
         EXPECT_EQ(set->getStagingVolumes().size(), resolvable);
 
         std::string xml;
