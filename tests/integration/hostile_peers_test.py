@@ -228,7 +228,7 @@ class CostlyTextTest(unittest.TestCase):
         ]
         for body in cases:
             with self.subTest(body=body[:20]):
-                self.assertEqual("5002", error_code(self.agent.ask(body)))
+                self.assertEqual("5001", error_code(self.agent.ask(body)))
         self.agent.wait_for_log("an element carries more than 512 attributes; the document is refused")
 
     def test_a_secret_in_an_unparsable_request_is_nowhere_in_the_log(self):
@@ -239,7 +239,7 @@ class CostlyTextTest(unittest.TestCase):
             b'<login options="user#bob|password#%s" & </login>' % secrets[2].encode(),
         ]
         for body in bodies:
-            self.assertEqual("5002", error_code(self.agent.ask(body)))
+            self.assertEqual("5001", error_code(self.agent.ask(body)))
         self.agent.wait_for_log(r"the document is not well-formed \(line \d+, column \d+\)")
         self.agent.wait_sessions_ended(CLOSE_WAIT)
         with open(self.agent.stderr_path, errors="replace") as f:

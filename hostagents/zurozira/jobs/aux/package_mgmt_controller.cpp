@@ -174,6 +174,9 @@ int PackageMgmtController::sendResponse(int code)
 
 void registerPackageMgmtJob()
 {
+    // No upload runs yet: a partial file in a package's folder (packages\<type>\<version>) is what an upload that
+    // ended with the agent left.
+    upload::removePartialFiles(InstallationPaths::instance()->packagesDir, 2);
     DispatchRegistry::instance().registerController(ConnectorMgmtNames::kPackageMgmt,
                                                     [](SessionContext& session) -> std::unique_ptr<BaseController> {
                                                         return std::make_unique<PackageMgmtController>(session);

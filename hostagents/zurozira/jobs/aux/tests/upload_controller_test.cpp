@@ -274,6 +274,8 @@ TEST_F(UploadControllerTest, CertificateThatCannotBeMovedIsAFailure)
     EXPECT_EQ(failed(5127, "Connector: Failed to open the upgrade file for writing"),
               upload(request("ca.pem", hmacHex(body), std::to_string(body.size()), "certificate"), body));
     EXPECT_TRUE(fs::is_directory(install() / "certs/trusted/ca.pem/inside"));
+    // The received file does not stay behind in the upload folder.
+    EXPECT_TRUE(fs::is_empty(uploads()));
 }
 
 TEST_F(UploadControllerTest, UploadFolderThatIsALinkIsRefused)

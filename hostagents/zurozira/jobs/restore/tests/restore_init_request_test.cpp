@@ -389,28 +389,34 @@ TEST_F(RestoreInitRequestTest, ASavedRequestTakesThePlaceOfALinkAndNeverWritesTh
 
 TEST_F(RestoreInitRequestTest, AnUnmountRemovesEverySavedFileOfItsImageAndNoOther)
 {
+    // Image_7_1 is another image, still mounted: its saved files must stay for its remount.
     for (const char* name :
-         {"Image_7_restore-init", "Image_7_restore-prepare", "Image_7_restore-mount", "Image_7_restore-mount_response",
-          "Image_70_restore-init", "Image_7", "Other_restore-init"})
+         {"Image_7_restore-init", "Image_7_restore-prepare", "Image_7_restore-mount_response", "Image_70_restore-init",
+          "Image_7", "Other_restore-init", "Image_7_1_restore-init", "Image_7_1_restore-prepare",
+          "Image_7_1_restore-mount", "Image_7_1_restore-mount_response", "Image_7_other"})
         putInTmpData(name);
-    // A link that the image's prefix names goes itself; what it points at stays.
+    // A saved file that is a link goes itself; what it points at stays.
     const fs::path outside = fs::path(link_->host().root()) / "outside.txt";
     std::ofstream(outside) << "not the agent's";
-    fs::create_symlink(outside, tmpData() / "Image_7_link");
+    fs::create_symlink(outside, tmpData() / "Image_7_restore-mount");
 
     core_testing::LogCapture log;
     ASSERT_EQ(0, read(bareRestoreInit("opname=\"unmount\" backupname=\"Image_7\"")));
-    EXPECT_EQ((std::set<std::string>{"Image_70_restore-init", "Image_7", "Other_restore-init"}), tmpDataNames());
+    EXPECT_EQ((std::set<std::string>{"Image_70_restore-init", "Image_7", "Other_restore-init", "Image_7_1_restore-init",
+                                     "Image_7_1_restore-prepare", "Image_7_1_restore-mount",
+                                     "Image_7_1_restore-mount_response", "Image_7_other"}),
+              tmpDataNames());
     EXPECT_EQ("not the agent's", readText(outside));
     const std::string text = log.text();
     for (const char* name : {"Image_7_restore-init", "Image_7_restore-prepare", "Image_7_restore-mount",
-                             "Image_7_restore-mount_response", "Image_7_link"}) {
+                             "Image_7_restore-mount_response"}) {
         const std::string line = std::string("Unlinking file ") + kRestoreInitRequestTmpData + "\\" + name + "\n";
         const size_t first = text.find(line);
         EXPECT_NE(std::string::npos, first) << name;
         EXPECT_EQ(std::string::npos, text.find(line, first + 1)) << name;
     }
     EXPECT_EQ(std::string::npos, text.find("Image_70_restore-init\n"));
+    EXPECT_EQ(std::string::npos, text.find("Image_7_1_"));
 }
 
 TEST_F(RestoreInitRequestTest, ABackupNameThatIsNotOnePlainFileNameKeepsAndRemovesNothing)
