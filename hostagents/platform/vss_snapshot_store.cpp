@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
@@ -36,6 +37,18 @@ constexpr char kDevicePrefix[] = "HarddiskVolumeShadowCopy";
 std::mutex catalogMutex;
 
 std::string catalogPath() { return platformPath("vss/snapshots.conf"); }
+
+// A change of the catalog, as one step for every process that keeps snapshots of this root (the agent, its tools
+// and a second agent started on it): the read, the change and the write.
+class CatalogChange {
+public:
+    CatalogChange() : inProcess_(catalogMutex), everyProcess_(platformPath("vss/snapshots.conf.lock")) {}
+    bool held() const { return everyProcess_.held(); }
+
+private:
+    std::lock_guard<std::mutex> inProcess_;
+    ExclusiveFileLock everyProcess_;
+};
 
 std::string deviceFolder(uint32_t device)
 {
@@ -236,7 +249,9 @@ std::vector<VssSnapshotRecord> readVssSnapshotCatalog()
 
 bool addVssSnapshotRecords(const std::vector<VssSnapshotRecord>& records)
 {
-    std::lock_guard<std::mutex> lock(catalogMutex);
+    CatalogChange change;
+    if (!change.held())
+        return false;
     std::vector<VssSnapshotRecord> all = readLocked();
     all.insert(all.end(), records.begin(), records.end());
     return writeLocked(all);
@@ -244,7 +259,9 @@ bool addVssSnapshotRecords(const std::vector<VssSnapshotRecord>& records)
 
 bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds)
 {
-    std::lock_guard<std::mutex> lock(catalogMutex);
+    CatalogChange change;
+    if (!change.held())
+        return false;
     std::vector<VssSnapshotRecord> all = readLocked(), kept;
     for (const VssSnapshotRecord& record : all) {
         bool removed = false;
@@ -265,8 +282,8 @@ std::string currentSnapshotOwner()
 std::vector<VssSnapshotRecord> removeLeftBehindSnapshots()
 {
     std::vector<VssSnapshotRecord> removed;
-    {
-        std::lock_guard<std::mutex> lock(catalogMutex);
+    // Without the catalog's lock nothing is removed: another process may be adding the lines it would not see.
+    if (CatalogChange change; change.held()) {
         std::vector<VssSnapshotRecord> kept;
         for (const VssSnapshotRecord& record : readLocked()) {
             if (!record.persistent && ownerIsGone(record.owner) && removeShadowCopy(record.device))
