@@ -6,6 +6,7 @@
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/shared_file_mappings.h"
 #include "hostagents/platform/system_tools.h"
 #include "hostagents/platform/volume_tree.h"
 #include "hostagents/platform/volume_write_hold.h"
@@ -187,6 +188,10 @@ public:
     KernelFreeze(const KernelFreeze&) = delete;
     KernelFreeze& operator=(const KernelFreeze&) = delete;
 
+    // The kernel holds every writer of the file system, those through shared mappings too: their next write faults
+    // and waits for the thaw, as the freeze wrote their pages back and took write access from them.
+    bool holds() const { return !folder_.empty(); }
+
 private:
     std::string folder_;
     std::string note_;
@@ -338,20 +343,31 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
     };
     VolumeWriteHold hold(folders);
     std::vector<std::unique_ptr<KernelFreeze>> frozen;
-    for (const ShadowCopyRequest& volume : volumes)
-        if (volume.freezable)
-            frozen.push_back(std::make_unique<KernelFreeze>(volume.volumeFolder));
+    std::vector<bool> held(volumes.size(), false);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        if (volumes[i].freezable) {
+            frozen.push_back(std::make_unique<KernelFreeze>(volumes[i].volumeFolder));
+            held[i] = frozen.back()->holds();
+        }
+    }
+    const bool allHeld = std::all_of(held.begin(), held.end(), [](bool h) { return h; });
     const auto began = clock().steadyNow();
     for (;;) {
         const struct timespec start = copyStart();
+        // A file mapped shared and writable when the copy starts or ends may have been written at any moment of
+        // it without a change time; one mapped only in between set one at its first write (or, on a file system
+        // that sets none for such writes, goes unseen: the README says which).
+        SharedFileMappings mapped;
+        bool mappingsRead = allHeld || mapped.read();
         bool copied = true;
         for (size_t i = 0; i < volumes.size() && copied; ++i) {
             const std::string target = deviceFolder(volumes[i].device);
             copied = ::mkdir(target.c_str(), 0700) == 0 && copyVolumeTree(folders[i], stops[i], target);
         }
-        TreeChange change = TreeChange::Unchanged;
+        mappingsRead = mappingsRead && (allHeld || mapped.read());
+        TreeChange change = mappingsRead ? TreeChange::Unchanged : TreeChange::Unreadable;
         for (size_t i = 0; i < volumes.size() && change == TreeChange::Unchanged; ++i)
-            change = volumeTreeChangeSince(folders[i], stops[i], start);
+            change = volumeTreeChangeSince(folders[i], stops[i], start, held[i] ? nullptr : &mapped);
         if (copied && change == TreeChange::Unchanged)
             return ShadowCopyResult::Made;
         removeAll();
