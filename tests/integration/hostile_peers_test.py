@@ -264,7 +264,7 @@ class StopAfterUnparsableTextTest(unittest.TestCase):
         self.addCleanup(agent.close)
         for body in (b"this is no xml", b"<unclosed attribute='1'", b"<a></b>"):
             with self.subTest(body=body):
-                self.assertEqual("5002", error_code(agent.ask(body)))
+                self.assertEqual("5001", error_code(agent.ask(body)))
         agent.wait_sessions_ended(CLOSE_WAIT)
         self.assertEqual(0, agent.stop(timeout=CLOSE_WAIT))
         with open(agent.stderr_path, errors="replace") as f:
