@@ -96,7 +96,7 @@ TEST_F(PreviousBackupTimeTest, BothRoadsReadTheDaylightFlagInAnyCase)
         {"2024-01-15 10:00:00", false, "false", 1705330800},
         {"2024-01-15 10:00:00", false, "FALSE", 1705330800},
         // A flag that says neither leaves the standard offset.
-        {"2024-07-01 10:00:00", true, "", 1719846000},
+        {"2024-07-01 10:00:00", true, "yes", 1719846000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.point) + " isdst=" + c.spelling);
