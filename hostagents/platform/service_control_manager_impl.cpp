@@ -3,6 +3,7 @@
 #include "hostagents/platform/command_line.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/child_guard.h"
 #include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
@@ -368,9 +369,12 @@ uint32_t FileServiceControlManager::startService(const std::string& name, const 
         argv.push_back(nullptr);
         std::string nameVariable = std::string(kServiceNameEnvironment) + "=" + record.config.name;
         std::string prefix = std::string(kServiceNameEnvironment) + "=";
+        // A service is nobody's child: it does not carry the owner of a job's children that started it.
+        std::string ownerPrefix = std::string(kChildOwnerVariable) + "=";
         std::vector<char*> envp;
         for (char** e = environ; e && *e; ++e)
-            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0)
+            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0 &&
+                std::strncmp(*e, ownerPrefix.c_str(), ownerPrefix.size()) != 0)
                 envp.push_back(*e);
         envp.push_back(nameVariable.data());
         envp.push_back(nullptr);

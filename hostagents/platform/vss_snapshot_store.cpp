@@ -6,6 +6,7 @@
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/process_identity.h"
 #include "hostagents/platform/shared_file_mappings.h"
 #include "hostagents/platform/system_tools.h"
 #include "hostagents/platform/volume_tree.h"
@@ -119,33 +120,6 @@ bool writeLocked(const std::vector<VssSnapshotRecord>& records)
     return writeFileAtomically(catalogPath(), text, 0640) == 0;
 }
 
-// "<pid>:<start time>" of a running process (field 22 of its stat line, in clock ticks since boot, tells a process
-// from a later one with the same id); empty for one that is gone or has ended unreaped.
-std::string processIdentity(pid_t pid)
-{
-    std::string stat;
-    if (!readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
-        return {};
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
-        return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22)
-            return std::to_string(pid) + ":" + field;
-    return {};
-}
-
-bool ownerIsGone(const std::string& owner)
-{
-    size_t colon = owner.find(':');
-    if (colon == std::string::npos || colon == 0 || owner.find_first_not_of("0123456789:") != std::string::npos)
-        return true; // a snapshot that ends with its object and names no process outlived it already
-    long pid = std::strtol(owner.c_str(), nullptr, 10);
-    return pid <= 0 || pid > INT_MAX || processIdentity(static_cast<pid_t>(pid)) != owner;
-}
-
 // Volumes this process froze, each noted in vss/frozen/ while it is, so that a start after a crash thaws them.
 std::string frozenFolder() { return platformPath("vss/frozen"); }
 
@@ -210,7 +184,7 @@ void thawWhatTheGoneLeftFrozen()
     for (const std::string& note : notes) {
         std::string folder, path = frozenFolder() + "/" + note;
         size_t dash = note.rfind('-');
-        if (dash == std::string::npos || !ownerIsGone(note.substr(0, dash)) || !readWholeFile(path, folder))
+        if (dash == std::string::npos || !processIdentityIsGone(note.substr(0, dash)) || !readWholeFile(path, folder))
             continue;
         if (thaw(folder))
             ::unlink(path.c_str());
@@ -278,11 +252,7 @@ bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds)
     return writeLocked(kept);
 }
 
-std::string currentSnapshotOwner()
-{
-    static const std::string own = processIdentity(::getpid());
-    return own;
-}
+std::string currentSnapshotOwner() { return ownProcessIdentity(); }
 
 std::vector<VssSnapshotRecord> removeLeftBehindSnapshots()
 {
@@ -291,7 +261,8 @@ std::vector<VssSnapshotRecord> removeLeftBehindSnapshots()
     if (CatalogChange change; change.held()) {
         std::vector<VssSnapshotRecord> kept;
         for (const VssSnapshotRecord& record : readLocked()) {
-            if (!record.persistent && ownerIsGone(record.owner) && removeShadowCopy(record.device))
+            // One that ends with its object and names no process outlived that object already.
+            if (!record.persistent && processIdentityIsGone(record.owner) && removeShadowCopy(record.device))
                 removed.push_back(record);
             else
                 kept.push_back(record);
