@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/disk/records/lun_extent.h"
 #include "hostagents/zurozira/disk/records/volume_details.h"
+#include "hostagents/zurozira/jobs/backup/records/san_port_details.h"
 #include "hostagents/zurozira/model/records/staging_volume_details.h"
 #include "rux/common/utils/string_join.h"
 
@@ -456,6 +457,54 @@ int RecordingVdsManager::fetchConfigFiles(std::string volume, std::vector<std::s
     int code = journal_.record("fetchConfigFiles " + volume);
     if (code == 0)
         answer(configFiles, volume, files);
+    return code;
+}
+
+// The storage-management LUN calls.
+
+int RecordingVdsManager::offlineLun(std::vector<LunDescriptor> luns)
+{
+    return journal_.record("offlineLun " + lunIds(luns));
+}
+
+int RecordingVdsManager::rescanDisks(bool reenumerate, bool disks, bool volumes)
+{
+    return journal_.record(std::string("rescanDisks vds=") + flag(reenumerate) + " disks=" + flag(disks) +
+                           " volumes=" + flag(volumes));
+}
+
+int RecordingVdsManager::lockLuns() { return journal_.record("lockLuns"); }
+
+int RecordingVdsManager::unlockLuns() { return journal_.record("unlockLuns"); }
+
+int RecordingVdsManager::getDevicePaths(std::string device, std::vector<std::string>& names)
+{
+    int code = journal_.record("getDevicePaths " + device);
+    if (code == 0)
+        answer(devicePaths, device, names);
+    return code;
+}
+
+int RecordingVdsManager::prepareVolumes(std::map<std::string, LunDescriptor> devices, bool mountVolumes,
+                                        bool renameDiskGroup, std::string diskGroupName)
+{
+    std::vector<std::string> pairs;
+    for (const auto& [device, lun] : devices)
+        pairs.push_back(device + "=" + lun.lunId);
+    return journal_.record("prepareVolumes " + joined(pairs) + " mount=" + flag(mountVolumes) +
+                           " renamedg=" + flag(renameDiskGroup) + " dgname=" + diskGroupName);
+}
+
+int RecordingVdsManager::cleanupStaleDevices(std::vector<LunDescriptor> validLuns,
+                                             std::vector<LunDescriptor>& staleLuns,
+                                             const std::vector<SanPortDetails>& sanPorts)
+{
+    std::vector<std::string> ports;
+    for (const SanPortDetails& port : sanPorts)
+        ports.push_back(port.getPortName());
+    int code = journal_.record("cleanupStaleDevices " + lunIds(validLuns) + " ports=" + joined(ports));
+    if (code == 0)
+        staleLuns.insert(staleLuns.end(), staleLunsFound.begin(), staleLunsFound.end());
     return code;
 }
 

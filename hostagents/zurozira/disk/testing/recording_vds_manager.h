@@ -135,6 +135,23 @@ public:
     // "fetchConfigFiles <volume>": the names in configFiles of the volume.
     int fetchConfigFiles(std::string volume, std::vector<std::string>& files) override;
 
+    // The storage-management LUN calls. Journal lines: "offlineLun <LUN ids, comma-separated>", "rescanDisks
+    // vds=<0|1> disks=<0|1> volumes=<0|1>", "lockLuns", "unlockLuns", "getDevicePaths <device>" (the names:
+    // devicePaths of the device), "prepareVolumes <device>=<LUN id>, comma-separated mount=<0|1> renamedg=<0|1>
+    // dgname=<name>" and "cleanupStaleDevices <LUN ids> ports=<port names, comma-separated>" (staleLunsFound
+    // appended to the caller's list).
+    int offlineLun(std::vector<LunDescriptor> luns) override;
+    int rescanDisks(bool reenumerate, bool disks, bool volumes) override;
+    int lockLuns() override;
+    int unlockLuns() override;
+    int getDevicePaths(std::string device, std::vector<std::string>& names) override;
+    int prepareVolumes(std::map<std::string, LunDescriptor> devices, bool mountVolumes, bool renameDiskGroup,
+                       std::string diskGroupName) override;
+    int cleanupStaleDevices(std::vector<LunDescriptor> validLuns, std::vector<LunDescriptor>& staleLuns,
+                            const std::vector<SanPortDetails>& sanPorts) override;
+    std::map<std::string, std::vector<std::string>> devicePaths;
+    std::vector<LunDescriptor> staleLunsFound;
+
     // The boot volume's name ("getBootVolume" in the journal).
     std::string getBootVolume() override;
     std::string bootVolume;
