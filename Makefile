@@ -9,6 +9,8 @@ RUN_ROOT ?= $(CURDIR)/run/platform
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
+# A new build folder compiles in batches (cold builds, CI); cmake alone or UNITY=OFF compiles file by file (cacheable).
+UNITY ?= ON
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_MAXSIZE ?= 5G
@@ -21,10 +23,10 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(DEBUG_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DZUR_SANITIZE=ON
+	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DZUR_SANITIZE=ON -DZUR_UNITY=$(UNITY)
 
 $(RELEASE_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DZUR_UNITY=$(UNITY)
 
 build: deps $(DEBUG_DIR)/CMakeCache.txt
 	cmake --build $(DEBUG_DIR) -j $(JOBS)

@@ -63,6 +63,22 @@ function(_zur_use_pch target kind)
     $<TARGET_PROPERTY:zur_pch_${kind},INCLUDE_DIRECTORIES>)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
+
+# Marks those of <files> that ZUR_UNITY_SKIP lists (paths from the project root) to be compiled on their own.
+function(_zur_unity_skip_listed)
+  foreach(_src ${ARGN})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_src})
+    if(_rel IN_LIST ZUR_UNITY_SKIP)
+      set_source_files_properties(${_src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# CTest runs each suite of a test program as one test; OFF makes each test one CTest test of its own (its own start
+# of the program), e.g. to run one test with ctest -R.
+option(ZUR_TEST_SUITES "One CTest test per test suite" ON)
+
 # One static library per subsystem folder: every .cpp directly in the folder (its tests/ and testing/ folders
 # excluded). Sources are globbed so that adding a file needs no edit here. EXCLUDE leaves out files that the folder
 # builds into a library of their own. PCH names the shared precompiled header the library and its tests reuse (std,
@@ -97,17 +113,37 @@ function(zur_library)
   endif()
   # One test program per folder, from every tests/*_test.cpp.
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  _zur_unity_skip_listed(${_srcs} ${_fakes} ${_tests})
   if(_tests)
     add_executable(${ZL_NAME}_tests ${_tests})
     target_link_libraries(${ZL_NAME}_tests PRIVATE ${ZL_NAME} GTest::gtest_main GTest::gmock)
     _zur_use_pch(${ZL_NAME}_tests ${ZL_PCH}_test)
+    # CTest starts the program once per suite (or test). Linked at a fixed address, it starts without the dynamic
+    # loader first relocating its sanitizer-instrumented data (over a million pointers, some 40 % of a start).
+    if(NOT ZUR_TSAN)
+      target_link_options(${ZL_NAME}_tests PRIVATE -no-pie)
+    endif()
     if(TARGET ${ZL_NAME}_testing)
       target_link_libraries(${ZL_NAME}_tests PRIVATE ${ZL_NAME}_testing)
     endif()
     # The data folder reaches the tests at run time (platform/testing/test_data.h), so that no absolute path is
     # compiled in and a clone in another folder hits the compiler cache.
-    gtest_discover_tests(${ZL_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-      ENVIRONMENT "ZUR_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    if(ZUR_TEST_SUITES)
+      # One CTest test per suite (cmake/ZurTestSuites.cmake, run after each link): the program starts once for all
+      # the suite's tests, as a start costs more than most tests.
+      set(_suites ${CMAKE_CURRENT_BINARY_DIR}/${ZL_NAME}_tests_suites.cmake)
+      add_custom_command(TARGET ${ZL_NAME}_tests POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${ZL_NAME}_tests> -D CTEST_FILE=${_suites}
+          -D DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data -P ${PROJECT_SOURCE_DIR}/cmake/ZurTestSuites.cmake
+        VERBATIM)
+      set(_include ${CMAKE_CURRENT_BINARY_DIR}/${ZL_NAME}_tests_include.cmake)
+      file(WRITE ${_include} "if(EXISTS \"${_suites}\")\n  include(\"${_suites}\")\nelse()\n"
+        "  add_test(${ZL_NAME}_tests_NOT_BUILT ${ZL_NAME}_tests_NOT_BUILT)\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+    else()
+      gtest_discover_tests(${ZL_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+        ENVIRONMENT "ZUR_TEST_DATA_DIR=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    endif()
   endif()
 endfunction()
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ccache pkg-config
+  build-essential cmake ccache pkg-config lld
   libace-dev libace-ssl-dev
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
   libboost-program-options-dev libboost-date-time-dev libboost-locale-dev
@@ -33,6 +33,28 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 echo "Installing missing packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+
+# Another install on the machine (a second build, an unattended upgrade) holds the package manager's lock for a
+# while: wait for it, at most LOCK_WAIT_SECONDS, instead of failing at once (apt-get is refused at once over the
+# lock, and is tried again every few seconds).
+LOCK_WAIT_SECONDS=${LOCK_WAIT_SECONDS:-600}
+apt_get() {
+  local waited=0 output
+  while :; do
+    if output=$($SUDO apt-get "$@" 2>&1); then
+      return 0
+    fi
+    if ! grep -q -e "Could not get lock" -e "Unable to acquire" -e "Unable to lock" <<<"$output" ||
+       [ "$waited" -ge "$LOCK_WAIT_SECONDS" ]; then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    [ "$waited" -eq 0 ] && echo "Waiting for the package manager's lock (another install is running), at most ${LOCK_WAIT_SECONDS} s"
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 # The package lists may be stale or absent on a new machine; refresh them once before installing.
-$SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -279,12 +279,6 @@ bool linuxIdentity(const std::string& user, RunAsIdentity& identity)
     return true;
 }
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 std::string makeSid()
 {
     unsigned char random[12];

@@ -26,7 +26,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 512;
+constexpr uint32_t kActivityMonitorHeaderSize = 512;
 constexpr const char* kFolder = "activity_monitor";
 
 bool serviceRuns()
@@ -37,7 +37,7 @@ bool serviceRuns()
 
 // What a call answers before it does anything: its injected fault, RPC_S_SERVER_UNAVAILABLE while the service is
 // not running, else 0.
-uint32_t refusal(const char* call)
+uint32_t monitorRefusal(const char* call)
 {
     if (auto fault = injectedFault(call))
         return *fault;
@@ -97,10 +97,10 @@ bool readBitmap(const std::string& name, std::string& bytes, MonitoredBitmap& bi
         return false;
     if (!readWholeFile(folderPath(name), bytes))
         return false;
-    if (bytes.size() < kHeaderSize || bytes.size() > UINT32_MAX)
+    if (bytes.size() < kActivityMonitorHeaderSize || bytes.size() > UINT32_MAX)
         return false;
     auto* header = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (loadLe(header + 4, 2) != kHeaderSize || loadLe(header + 56, 4) == 0)
+    if (loadLe(header + 4, 2) != kActivityMonitorHeaderSize || loadLe(header + 56, 4) == 0)
         return false;
     bitmap.size = static_cast<uint32_t>(bytes.size());
     bitmap.blockSize = static_cast<uint32_t>(loadLe(header + 56, 4));
@@ -120,7 +120,7 @@ GUID guidAt(const uint8_t* at)
     return guid;
 }
 
-void storeGuid(uint8_t* at, const GUID& guid)
+void storeGuidLe(uint8_t* at, const GUID& guid)
 {
     storeLe(at, guid.Data1, 4);
     storeLe(at + 4, guid.Data2, 2);
@@ -165,7 +165,7 @@ uint64_t takeBitmapId(const std::vector<TrackedLine>& lines)
     return next;
 }
 
-uint64_t fileTimeNow()
+uint64_t monitorFileTimeNow()
 {
     const auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().now().time_since_epoch());
     return static_cast<uint64_t>(since1970.count() / 100) + 116444736000000000ull;
@@ -190,7 +190,7 @@ uint32_t volumeGuidOf(const std::wstring& path, GUID& guid)
 uint32_t activityMonitorListFiles(std::vector<MonitoredFile>& files)
 {
     files.clear();
-    if (uint32_t refused = refusal("ListFiles"))
+    if (uint32_t refused = monitorRefusal("ListFiles"))
         return refused;
     for (const TrackedLine& line : readTrackedLines()) {
         MonitoredFile file;
@@ -215,7 +215,7 @@ uint32_t activityMonitorListFiles(std::vector<MonitoredFile>& files)
 uint32_t activityMonitorCopyBitmap(uint64_t bitmapId, std::vector<uint8_t>& bytes)
 {
     bytes.clear();
-    if (uint32_t refused = refusal("CopyBitmap"))
+    if (uint32_t refused = monitorRefusal("CopyBitmap"))
         return refused;
     for (const TrackedLine& line : readTrackedLines()) {
         for (const std::string& name : line.bitmapFiles) {
@@ -223,7 +223,8 @@ uint32_t activityMonitorCopyBitmap(uint64_t bitmapId, std::vector<uint8_t>& byte
             MonitoredBitmap bitmap;
             if (readBitmap(name, content, bitmap) && bitmap.bitmapId == bitmapId) {
                 const uint64_t bitBytes = loadLe(reinterpret_cast<const uint8_t*>(content.data()) + 64, 4);
-                const size_t streamed = static_cast<size_t>(std::min<uint64_t>(content.size(), kHeaderSize + bitBytes));
+                const size_t streamed =
+                    static_cast<size_t>(std::min<uint64_t>(content.size(), kActivityMonitorHeaderSize + bitBytes));
                 bytes.assign(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(streamed));
                 return 0;
             }
@@ -234,7 +235,7 @@ uint32_t activityMonitorCopyBitmap(uint64_t bitmapId, std::vector<uint8_t>& byte
 
 uint32_t activityMonitorStopTracking(const std::wstring& path)
 {
-    if (uint32_t refused = refusal("StopTracking"))
+    if (uint32_t refused = monitorRefusal("StopTracking"))
         return refused;
     std::vector<TrackedLine> kept;
     std::vector<std::string> deleted;
@@ -262,7 +263,7 @@ uint32_t activityMonitorStopTracking(const std::wstring& path)
 
 uint32_t activityMonitorStartTracking(const std::wstring& path, uint32_t blockSize, BitmapInfo& info)
 {
-    if (uint32_t refused = refusal("StartTracking"))
+    if (uint32_t refused = monitorRefusal("StartTracking"))
         return refused;
     struct stat st {};
     if (::stat(hostPath(path).c_str(), &st) != 0)
@@ -279,7 +280,7 @@ uint32_t activityMonitorStartTracking(const std::wstring& path, uint32_t blockSi
 uint32_t activityMonitorStartTracking2(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId,
                                        uint64_t fileSize, uint32_t blockSize, BitmapInfo& info)
 {
-    if (uint32_t refused = refusal("StartTracking2"))
+    if (uint32_t refused = monitorRefusal("StartTracking2"))
         return refused;
     if (fileSize < 4096)
         return ERROR_INSUFFICIENT_BUFFER;
@@ -288,18 +289,18 @@ uint32_t activityMonitorStartTracking2(const std::wstring& path, const GUID& vol
     // The bit count is 32-bit in the header; a bitmap that it cannot name is not made.
     const uint64_t blocks = fileSize / blockSize + (fileSize % blockSize != 0);
     const uint64_t bitBytes = blocks / 8 + (blocks % 8 != 0);
-    if (bitBytes > UINT32_MAX - kHeaderSize)
+    if (bitBytes > UINT32_MAX - kActivityMonitorHeaderSize)
         return 1;
 
     std::vector<TrackedLine> lines = readTrackedLines();
     const uint64_t id = takeBitmapId(lines);
-    const uint64_t now = fileTimeNow();
-    std::string bytes(kHeaderSize + bitBytes, '\0');
+    const uint64_t now = monitorFileTimeNow();
+    std::string bytes(kActivityMonitorHeaderSize + bitBytes, '\0');
     auto* header = reinterpret_cast<uint8_t*>(bytes.data());
     std::copy_n("EBRb", 4, header);
-    storeLe(header + 4, kHeaderSize, 2);
+    storeLe(header + 4, kActivityMonitorHeaderSize, 2);
     storeLe(header + 6, 22, 2);
-    storeGuid(header + 8, volumeGuid);
+    storeGuidLe(header + 8, volumeGuid);
     storeLe(header + 24, fileId, 8);
     storeLe(header + 32, now, 8);
     storeLe(header + 48, now, 8);
@@ -335,7 +336,7 @@ uint32_t activityMonitorStartTracking2(const std::wstring& path, const GUID& vol
 
 uint32_t activityMonitorDeleteBitmap(uint64_t bitmapId)
 {
-    if (uint32_t refused = refusal("DeleteBitmap"))
+    if (uint32_t refused = monitorRefusal("DeleteBitmap"))
         return refused;
     std::vector<TrackedLine> lines = readTrackedLines();
     for (TrackedLine& line : lines) {

@@ -17,18 +17,32 @@ constexpr char kTemporaryMark[] = ".tmp.";
 
 std::atomic<uint64_t> writeGeneration{0};
 
-std::string temporaryPath(const std::string& path, pid_t pid) { return path + kTemporaryMark + std::to_string(pid); }
+// Each write has a temporary file of its own ("<path>.tmp.<pid>.<n>"), so that two threads writing one path never
+// write into one file.
+std::string temporaryPath(const std::string& path)
+{
+    static std::atomic<uint64_t> writes{0};
+    return path + kTemporaryMark + std::to_string(::getpid()) + "." + std::to_string(++writes);
+}
 
-// The writer's process id of a temporary file name of an atomic write; 0 for any other name.
+bool allDigits(const std::string& text, size_t most)
+{
+    return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The writer's process id of a temporary file name of an atomic write ("<name>.tmp.<pid>", with or without the
+// write's number after it); 0 for any other name.
 pid_t temporaryFileWriter(const std::string& name)
 {
-    size_t mark = name.rfind(kTemporaryMark);
-    if (mark == std::string::npos || mark == 0)
-        return 0;
-    std::string digits = name.substr(mark + sizeof kTemporaryMark - 1);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return static_cast<pid_t>(std::stol(digits));
+    size_t mark = name.find(kTemporaryMark);
+    while (mark != std::string::npos && mark != 0) {
+        std::string rest = name.substr(mark + sizeof kTemporaryMark - 1);
+        const size_t dot = rest.find('.');
+        if (allDigits(rest.substr(0, dot), 9) && (dot == std::string::npos || allDigits(rest.substr(dot + 1), 20)))
+            return static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+        mark = name.find(kTemporaryMark, mark + 1);
+    }
+    return 0;
 }
 
 bool processRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -62,10 +76,14 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
         if (int err = makeDirectories(path.substr(0, slash)))
             return err;
     }
-    std::string temp = temporaryPath(path, ::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Always a new file, never one found under the name, so that nobody holds it open from before with wider
+    // rights than the content's; it has its mode before the first byte goes in (the mode given to open() is filtered
+    // by the umask, which only ever takes bits away; the caller asked for this one).
+    std::string temp = temporaryPath(path);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return errno;
+    ::fchmod(fd, mode);
     const char* data = content.data();
     size_t left = content.size();
     while (left > 0) {
@@ -81,8 +99,6 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
         data += n;
         left -= static_cast<size_t>(n);
     }
-    // The mode given to open() is filtered by the umask; the caller asked for this one.
-    ::fchmod(fd, mode);
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());

@@ -6,7 +6,8 @@
 
 namespace platform {
 
-// Writes content to path atomically with the given mode; creates missing parent folders (mode 0755).
+// Writes content to path atomically with the given mode, through a new temporary file of its own that has the mode
+// before anything is written into it; creates missing parent folders (mode 0755).
 // Returns 0, or the errno of the failed step (the target is then untouched).
 int writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0644);
 
@@ -15,7 +16,7 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
 uint64_t atomicWriteGeneration();
 
 // Removes from a folder the temporary files of atomic writes whose process ended before the rename (killed in the
-// middle of a write): "<name>.tmp.<pid>" files of a process id that no longer runs. Those of running processes,
+// middle of a write): "<name>.tmp.<pid>.<n>" (or "<name>.tmp.<pid>") files of a process id that no longer runs. Those of running processes,
 // which may be writing right now, are kept. Returns how many were removed.
 int removeStaleTemporaryFiles(const std::string& folder);
 

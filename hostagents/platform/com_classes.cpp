@@ -21,15 +21,15 @@ struct Registration {
     IUnknown* classObject;
 };
 
-std::mutex tableMutex;
-std::map<uint32_t, Registration> table; // by cookie: the latest registration of a class has the highest
+std::mutex classTableMutex;
+std::map<uint32_t, Registration> classTable; // by cookie: the latest registration of a class has the highest
 uint32_t lastCookie = 0;
 
 // The class object of the latest registration of classId, with a reference for the caller; null when none.
 IUnknown* registeredClassObject(const GUID& classId)
 {
-    std::lock_guard<std::mutex> hold(tableMutex);
-    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+    std::lock_guard<std::mutex> hold(classTableMutex);
+    for (auto it = classTable.rbegin(); it != classTable.rend(); ++it) {
         if (it->second.classId == classId) {
             it->second.classObject->AddRef();
             return it->second.classObject;
@@ -50,11 +50,11 @@ HRESULT coRegisterClassObject(const GUID& classId, IUnknown* classObject, uint32
         return E_INVALIDARG;
     if (auto code = injectedFault("CoRegisterClassObject"))
         return static_cast<HRESULT>(*code);
-    std::lock_guard<std::mutex> hold(tableMutex);
+    std::lock_guard<std::mutex> hold(classTableMutex);
     if (++lastCookie == 0)
         ++lastCookie;
     classObject->AddRef();
-    table[lastCookie] = Registration{classId, classObject};
+    classTable[lastCookie] = Registration{classId, classObject};
     cookie = lastCookie;
     return S_OK;
 }
@@ -65,12 +65,12 @@ HRESULT coRevokeClassObject(uint32_t cookie)
         return CO_E_NOTINITIALIZED;
     IUnknown* classObject = nullptr;
     {
-        std::lock_guard<std::mutex> hold(tableMutex);
-        auto it = table.find(cookie);
-        if (it == table.end())
+        std::lock_guard<std::mutex> hold(classTableMutex);
+        auto it = classTable.find(cookie);
+        if (it == classTable.end())
             return CO_E_OBJNOTREG;
         classObject = it->second.classObject;
-        table.erase(it);
+        classTable.erase(it);
     }
     classObject->Release(); // outside the table's lock: a factory's destructor may reach COM again
     return S_OK;

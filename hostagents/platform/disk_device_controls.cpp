@@ -12,16 +12,6 @@
 
 namespace platform {
 
-namespace {
-
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
-} // namespace
-
 bool queryStorageDeviceId(HANDLE disk, uint8_t* buffer, uint32_t size, uint32_t* returned)
 {
     if (returned)

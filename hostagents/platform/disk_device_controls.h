@@ -4,6 +4,7 @@
 // record carries what the target would answer), its online and read-only attributes, and the NTFS figures of a
 // volume's boot sector. A handle that is no simstore disk (or volume on one) fails with ERROR_INVALID_FUNCTION, as
 // a device without the control would. Each is a fault point of its control's name.
+#include "hostagents/platform/device_installation.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -54,7 +55,6 @@ bool getNtfsVolumeData(HANDLE volume, NtfsVolumeData& data);
 // CM_Locate_DevNode_Ex for the root node (no device id) and CM_Reenumerate_DevNode_Ex on it: the rescan of every
 // bus, after which disks waiting for rescans may have arrived. CR_SUCCESS (0) or a CR_ failure code; fault points
 // of the same names (the fault's code is the CR_ result).
-constexpr uint32_t CR_SUCCESS = 0;
 constexpr uint32_t CR_FAILURE = 0x13;
 constexpr uint32_t CR_NO_SUCH_DEVNODE = 0x0D;
 uint32_t cmLocateDevNodeEx(uint32_t& devInst, const wchar_t* deviceId, uint32_t flags);

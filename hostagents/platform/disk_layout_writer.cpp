@@ -24,12 +24,6 @@ constexpr uint32_t kGptEntries = 128;
 constexpr uint32_t kGptEntrySize = 128;
 constexpr uint64_t kGptEntrySectors = kGptEntries * kGptEntrySize / kSector; // 32
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 void storeGuid(uint8_t* out, const GUID& guid)
 {
     storeLe(out, guid.Data1, 4);

@@ -15,7 +15,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kRpcServerUnavailable = 1722;
+constexpr uint32_t kErrorRpcServerUnavailable = 1722;
 
 // A log name names one file of the folder: nothing that could leave it.
 bool isPlainName(const std::wstring& name)
@@ -57,7 +57,7 @@ EventLogHandle openEventLogW(const std::wstring& server, const std::wstring& sou
         return nullptr;
     }
     if (!server.empty()) {
-        setLastError(kRpcServerUnavailable);
+        setLastError(kErrorRpcServerUnavailable);
         return nullptr;
     }
     if (!isPlainName(sourceName)) {

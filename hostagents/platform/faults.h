@@ -20,6 +20,21 @@ std::optional<uint32_t> injectedFaultOn(const std::string& call, const std::stri
 // code and errno to the matching value, and returns true.
 bool failsByFault(const std::string& call);
 
+// The fault set for a COM-style call, as the HRESULT the call returns: S_OK (0) when none is set.
+inline int32_t fault(const char* call)
+{
+    if (std::optional<uint32_t> code = injectedFault(call))
+        return static_cast<int32_t>(*code);
+    return 0;
+}
+// The same, or nothing when none is set.
+inline std::optional<int32_t> faultOf(const char* call)
+{
+    if (std::optional<uint32_t> code = injectedFault(call))
+        return static_cast<int32_t>(*code);
+    return std::nullopt;
+}
+
 // Test interface: set or clear faults in the process.
 void setFault(const std::string& call, uint32_t code, unsigned use = 0);
 void clearFaults();

@@ -23,13 +23,13 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kCompressedMark = "user.zurozira.compressed";
-constexpr const char* kEncryptedMark = "user.zurozira.encrypted";
-constexpr const char* kReparseXattr = "user.zurozira.reparse";
+constexpr const char* kFileInformationCompressedMark = "user.zurozira.compressed";
+constexpr const char* kFileInformationEncryptedMark = "user.zurozira.encrypted";
+constexpr const char* kFileInformationReparseXattr = "user.zurozira.reparse";
 constexpr const char* kCreationTimeXattr = "user.zurozira.creation_time"; // file_streams.cpp
 constexpr const char* kMountPointMark = "user.zurozira.mount_point"; // folder_mount_points.cpp
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kEpochDifference = 116444736000000000ull;
+constexpr uint64_t kFileInformationEpochDifference = 116444736000000000ull;
 
 bool listed(const std::vector<std::string>& names, const char* name)
 {
@@ -76,7 +76,7 @@ uint64_t fileTimeOf(const struct statx_timestamp& t)
 {
     if (t.tv_sec < 0)
         return 0;
-    return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference;
+    return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kFileInformationEpochDifference;
 }
 
 FileChangeStamp stampOf(const struct statx& stx)
@@ -159,14 +159,14 @@ bool fileAttributesOf(int fd, const struct stat& st, bool pathOnly, const std::v
         attributes |= FILE_ATTRIBUTE_READONLY;
     std::wstring mountedVolume;
     // A folder's mount mark is one of its listed xattrs; its value is read only when it is there.
-    if (listed(names, kReparseXattr) ||
+    if (listed(names, kFileInformationReparseXattr) ||
         (S_ISDIR(st.st_mode) && listed(names, kMountPointMark) && folderMountMark(descriptorPath(fd), mountedVolume)))
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (listed(names, kSparseXattr) || hasHole(fd, st, pathOnly, positionKept, allListed && names.empty()))
         attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
-    if (listed(names, kCompressedMark))
+    if (listed(names, kFileInformationCompressedMark))
         attributes |= FILE_ATTRIBUTE_COMPRESSED;
-    if (listed(names, kEncryptedMark))
+    if (listed(names, kFileInformationEncryptedMark))
         attributes |= FILE_ATTRIBUTE_ENCRYPTED;
     std::vector<uint8_t> stored;
     bool present = false;
@@ -217,7 +217,7 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
         return failWithCode(*fault);
     // As getFileTime reads it (that one wraps a time before 1970 rather than giving 0).
     auto creationOf = [](const struct statx_timestamp& t) {
-        return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference;
+        return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kFileInformationEpochDifference;
     };
     if (!takesUserXattrs(stx.stx_mode)) {
         // A symbolic link or special file keeps no xattrs of its own: its creation time is its last-write time.

@@ -29,12 +29,6 @@ constexpr uint32_t kReadData = 0x1, kWriteData = 0x2;
 constexpr uint32_t kDataRights = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | GENERIC_EXECUTE | kReadData | kWriteData |
                                  FILE_APPEND_DATA | FILE_EXECUTE;
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 // \\?\Volume{...} or \\.\C: without anything after it names the volume itself, which opens without backup
 // semantics (its folder stands for it here).
 // Below this size a regular file's sequential-read advice gives nothing the kernel's first read-ahead does not.

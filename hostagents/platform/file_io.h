@@ -24,6 +24,8 @@ constexpr uint32_t GENERIC_WRITE = 0x40000000u;
 constexpr uint32_t FILE_SHARE_READ = 0x1;
 constexpr uint32_t FILE_SHARE_WRITE = 0x2;
 constexpr uint32_t FILE_SHARE_DELETE = 0x4;
+// Every other opener may read, write and delete alongside.
+constexpr uint32_t kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr uint32_t CREATE_NEW = 1;
 constexpr uint32_t CREATE_ALWAYS = 2;
 constexpr uint32_t OPEN_EXISTING = 3;

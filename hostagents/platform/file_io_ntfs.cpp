@@ -27,7 +27,7 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kReparseXattr = "user.zurozira.reparse";
+constexpr const char* kFileIoNtfsReparseXattr = "user.zurozira.reparse";
 constexpr const char* kShortNameXattr = "user.zurozira.short_name";
 constexpr uint32_t kErrorNotAReparsePoint = 4390;
 constexpr uint32_t kSymlinkFlagRelative = 1;
@@ -475,7 +475,7 @@ bool getReparsePoint(HANDLE handle, std::vector<uint8_t>& data)
         int readable = ::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (readable < 0)
             return failWithErrno();
-        bool ok = readXattr(readable, kReparseXattr, data, present);
+        bool ok = readXattr(readable, kFileIoNtfsReparseXattr, data, present);
         int err = errno;
         ::close(readable);
         if (!ok) {
@@ -525,7 +525,7 @@ bool setReparsePoint(HANDLE handle, const uint8_t* data, uint32_t size)
         return failWithCode(ERROR_INVALID_PARAMETER); // ERROR_INVALID_REPARSE_DATA's neighbour: the header is wrong
     if (loadLe(data, 4) == IO_REPARSE_TAG_SYMLINK)
         return failWithCode(ERROR_NOT_SUPPORTED);
-    if (::setxattr(descriptorPath(fd).c_str(), kReparseXattr, data, size, 0) != 0)
+    if (::setxattr(descriptorPath(fd).c_str(), kFileIoNtfsReparseXattr, data, size, 0) != 0)
         return failWithErrno();
     return true;
 }

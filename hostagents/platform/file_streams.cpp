@@ -29,10 +29,10 @@ namespace {
 
 constexpr const char* kStreamPrefix = kStreamXattrPrefix;
 constexpr const char* kCompressedMark = "user.zurozira.compressed";
-constexpr const char* kEncryptedMark = "user.zurozira.encrypted";
+constexpr const char* kFileStreamsEncryptedMark = "user.zurozira.encrypted";
 constexpr const char* kCreationTime = "user.zurozira.creation_time";
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
+constexpr const char* kFileStreamsAccessAcl = "system.posix_acl_access";
+constexpr const char* kFileStreamsDefaultAcl = "system.posix_acl_default";
 constexpr uint32_t kSecurityMagic = 0x3144535a; // "ZSD1"
 constexpr size_t kHeaderSize = 20;
 // Records other than data are held in memory while they are applied; nothing the file system can store comes near.
@@ -93,11 +93,11 @@ bool addSecurity(ReadContext& ctx, int fd, const struct stat& st)
     appendLe(data, st.st_uid, 4);
     appendLe(data, st.st_gid, 4);
     appendLe(data, st.st_mode & 07777, 4);
-    for (const char* name : {kAccessAcl, kDefaultAcl}) {
+    for (const char* name : {kFileStreamsAccessAcl, kFileStreamsDefaultAcl}) {
         std::vector<uint8_t> acl;
         bool present;
         // Only a folder has a default ACL; some file systems refuse the question of a file (EACCES).
-        const bool asked = name == kAccessAcl || S_ISDIR(st.st_mode);
+        const bool asked = name == kFileStreamsAccessAcl || S_ISDIR(st.st_mode);
         if (asked && !readXattr(fd, name, acl, present))
             return failWithErrno();
         appendLe(data, acl.size(), 4);
@@ -255,7 +255,7 @@ bool applySecurity(int fd, const std::vector<uint8_t>& data)
     if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0)
         return failWithErrno();
     size_t pos = 16;
-    for (const char* name : {kAccessAcl, kDefaultAcl}) {
+    for (const char* name : {kFileStreamsAccessAcl, kFileStreamsDefaultAcl}) {
         if (data.size() - pos < 4)
             return failWithCode(ERROR_INVALID_DATA);
         size_t length = loadLe(data.data() + pos, 4);
@@ -679,7 +679,7 @@ uint32_t markedAttributes(const char* hostPath)
     uint32_t attributes = 0;
     if (::lgetxattr(hostPath, kCompressedMark, nullptr, 0) >= 0)
         attributes |= FILE_ATTRIBUTE_COMPRESSED;
-    if (::lgetxattr(hostPath, kEncryptedMark, nullptr, 0) >= 0)
+    if (::lgetxattr(hostPath, kFileStreamsEncryptedMark, nullptr, 0) >= 0)
         attributes |= FILE_ATTRIBUTE_ENCRYPTED;
     if (::lgetxattr(hostPath, kSparseXattr, nullptr, 0) >= 0)
         attributes |= FILE_ATTRIBUTE_SPARSE_FILE;

@@ -30,7 +30,7 @@ namespace platform {
 namespace {
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kEpochDifference = 116444736000000000ull;
+constexpr uint64_t kFindFilesEpochDifference = 116444736000000000ull;
 struct Search {
     std::vector<FindData> entries;
     size_t next = 0;
@@ -40,11 +40,11 @@ struct Search {
 std::mutex gSearchesLock;
 std::set<Search*> gSearches;
 
-uint64_t fileTimeOf(const struct statx_timestamp& t)
+uint64_t findFileTimeOf(const struct statx_timestamp& t)
 {
     if (t.tv_sec < 0)
         return 0;
-    return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference;
+    return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kFindFilesEpochDifference;
 }
 
 wchar_t folded(wchar_t c, bool caseSensitive)
@@ -70,7 +70,7 @@ uint32_t specialFileTag(uint32_t mode)
     return 0;
 }
 
-bool listed(const std::vector<std::string>& names, const char* name)
+bool listedName(const std::vector<std::string>& names, const char* name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -195,7 +195,7 @@ bool describe(const EntryPath& entry, const std::string& name, FindData& data, b
     std::vector<uint8_t> reparse;
     bool hasReparse = false;
     const uint32_t specialTag = specialFileTag(stx.stx_mode);
-    if (!S_ISLNK(stx.stx_mode) && !specialTag && listed(names, "user.zurozira.reparse"))
+    if (!S_ISLNK(stx.stx_mode) && !specialTag && listedName(names, "user.zurozira.reparse"))
         readXattr(fd, "user.zurozira.reparse", reparse, hasReparse);
     data.attributes = attributes;
     if (specialTag) {
@@ -212,20 +212,20 @@ bool describe(const EntryPath& entry, const std::string& name, FindData& data, b
     uint8_t created[8];
     if (S_ISLNK(stx.stx_mode) || specialTag) {
         // A link or a special file keeps no creation time of its own (it can carry no xattr to keep one in).
-        data.creationTime = fileTimeOf(stx.stx_mtime);
-    } else if (listed(names, "user.zurozira.creation_time") &&
+        data.creationTime = findFileTimeOf(stx.stx_mtime);
+    } else if (listedName(names, "user.zurozira.creation_time") &&
                readNamed("user.zurozira.creation_time", created, sizeof created) == 8) {
         uint64_t value = 0;
         for (int i = 7; i >= 0; --i)
             value = value << 8 | created[i];
         data.creationTime = value;
     } else {
-        data.creationTime = fileTimeOf((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
+        data.creationTime = findFileTimeOf((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
     }
-    data.lastAccessTime = fileTimeOf(stx.stx_atime);
-    data.lastWriteTime = fileTimeOf(stx.stx_mtime);
+    data.lastAccessTime = findFileTimeOf(stx.stx_atime);
+    data.lastWriteTime = findFileTimeOf(stx.stx_mtime);
     char shortName[32];
-    ssize_t n = listed(names, "user.zurozira.short_name")
+    ssize_t n = listedName(names, "user.zurozira.short_name")
                     ? readNamed("user.zurozira.short_name", shortName, sizeof shortName)
                     : -1;
     if (n > 0)

@@ -21,12 +21,6 @@ constexpr const char* kMountPointXattr = "user.zurozira.mount_point";
 // A GUID path is short; anything longer in the mark is not one.
 constexpr size_t kMaxMarkSize = 128;
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 // "{GUID}" of "\\?\Volume{GUID}\", in upper case; empty for any other text.
 std::wstring guidOf(const std::wstring& volumeName)
 {

@@ -50,7 +50,7 @@ bool readWwn(const FibreChannelAdapter& adapter, const std::string& key, HbaWwn&
     return true;
 }
 
-bool readNumber(const FibreChannelAdapter& adapter, const std::string& key, uint32_t& value)
+bool readHbaNumber(const FibreChannelAdapter& adapter, const std::string& key, uint32_t& value)
 {
     std::string text = adapter.value(key);
     uint64_t number = 0;
@@ -67,7 +67,7 @@ bool portCount(const FibreChannelAdapter& adapter, uint32_t& count)
 {
     count = 0;
     if (!adapter.value("NumberOfPorts").empty())
-        return readNumber(adapter, "NumberOfPorts", count);
+        return readHbaNumber(adapter, "NumberOfPorts", count);
     while (count < 256 && !adapter.value("Port" + std::to_string(count) + "WWN").empty())
         ++count;
     return true;
@@ -115,7 +115,7 @@ HBA_STATUS hbaGetAdapterAttributes(HBA_HANDLE handle, HbaAdapterAttributes* attr
     if (!adapter || !attributes)
         return HBA_STATUS_ERROR;
     uint32_t status = HBA_STATUS_OK;
-    if (!readNumber(*adapter, "AttributesStatus", status))
+    if (!readHbaNumber(*adapter, "AttributesStatus", status))
         return HBA_STATUS_ERROR;
     if (status != HBA_STATUS_OK)
         return status;
@@ -147,7 +147,7 @@ HBA_STATUS hbaGetAdapterPortAttributes(HBA_HANDLE handle, uint32_t portIndex, Hb
     std::string port = "Port" + std::to_string(portIndex);
     attributes->portState = HBA_PORTSTATE_UNKNOWN;
     if (!readWwn(*adapter, "NodeWWN", attributes->nodeWwn) || !readWwn(*adapter, port + "WWN", attributes->portWwn) ||
-        !readNumber(*adapter, port + "State", attributes->portState))
+        !readHbaNumber(*adapter, port + "State", attributes->portState))
         return HBA_STATUS_ERROR;
     return HBA_STATUS_OK;
 }

@@ -53,18 +53,18 @@ public:
     }
 };
 
-std::atomic<HostResolver*> gReplacement{nullptr};
+std::atomic<HostResolver*> gResolverReplacement{nullptr};
 
 } // namespace
 
 HostResolver& hostResolver()
 {
-    if (HostResolver* replaced = gReplacement.load())
+    if (HostResolver* replaced = gResolverReplacement.load())
         return *replaced;
     static SystemHostResolver system;
     return system;
 }
 
-void setHostResolver(HostResolver* replacement) { gReplacement.store(replacement); }
+void setHostResolver(HostResolver* replacement) { gResolverReplacement.store(replacement); }
 
 } // namespace platform

@@ -29,7 +29,7 @@ const std::wstring kImagePrefix = L"Microsoft:MountedStorageImage:";
 // The device interface class of disks.
 const std::wstring kDiskInterfaceClass = L"{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 
-std::wstring literal(const std::wstring& text) { return classFileLiteral(text); }
+std::wstring imageLiteral(const std::wstring& text) { return classFileLiteral(text); }
 
 std::wstring imageInstanceId(uint32_t number) { return kImagePrefix + std::to_wstring(number); }
 
@@ -216,9 +216,10 @@ void hyperVImageClasses(ComputedWmiClasses& classes)
                           L"out ReturnValue uint32\n";
     std::vector<AttachedDiskImage> attached = listAttachedDiskImages();
     for (const AttachedDiskImage& image : attached) {
-        images += L"instance\n  InstanceID = " + literal(imageInstanceId(image.number)) + L"\n  Name = " +
-                  literal(image.source) + L"\n  PnpDevicePath = " + literal(attachedDiskInterfacePath(image.number)) +
-                  L"\n  ReadOnly = " + (image.readOnly ? L"true" : L"false") + L"\n";
+        images += L"instance\n  InstanceID = " + imageLiteral(imageInstanceId(image.number)) + L"\n  Name = " +
+                  imageLiteral(image.source) + L"\n  PnpDevicePath = " +
+                  imageLiteral(attachedDiskInterfacePath(image.number)) + L"\n  ReadOnly = " +
+                  (image.readOnly ? L"true" : L"false") + L"\n";
     }
     classes.emplace_back("(hyperv) Msvm_MountedStorageImage", images);
 }
@@ -234,21 +235,21 @@ void hyperVJobClasses(ComputedWmiClasses& classes, bool withImages)
                             L"property AffectedElement ref key\n"
                             L"property AffectingElement ref:Msvm_ConcreteJob key\n";
     for (const JobRecord& job : readJobs()) {
-        jobs += L"instance\n  InstanceID = " + literal(job.id) + L"\n  Name = " + literal(job.name) +
+        jobs += L"instance\n  InstanceID = " + imageLiteral(job.id) + L"\n  Name = " + imageLiteral(job.name) +
                 L"\n  JobState = " + std::to_wstring(job.state) + L"\n  PercentComplete = " +
                 (job.state == kJobRunning ? L"0" : L"100") + L"\n  ErrorCode = " +
                 std::to_wstring(std::min<uint32_t>(job.error, 0xFFFF)) + L"\n";
         if (job.error != 0)
             jobs += L"  JobCompletionStatusCode = " + std::to_wstring(0x80070000u | (job.error & 0xFFFF)) +
-                    L"\n  ErrorDescription = " + literal(job.description) + L"\n";
+                    L"\n  ErrorDescription = " + imageLiteral(job.description) + L"\n";
         const bool mounted = job.disk && std::any_of(attached.begin(), attached.end(),
                                                      [&](const AttachedDiskImage& a) { return a.number == *job.disk; });
         if (mounted)
-            affected += L"instance\n  AffectedElement = " + literal(imagePath(*job.disk)) + L"\n  AffectingElement = " +
-                        literal(jobPath(job.id)) + L"\n";
+            affected += L"instance\n  AffectedElement = " + imageLiteral(imagePath(*job.disk)) +
+                        L"\n  AffectingElement = " + imageLiteral(jobPath(job.id)) + L"\n";
         if (!job.affected.empty())
-            affected += L"instance\n  AffectedElement = " + literal(job.affected) + L"\n  AffectingElement = " +
-                        literal(jobPath(job.id)) + L"\n";
+            affected += L"instance\n  AffectedElement = " + imageLiteral(job.affected) + L"\n  AffectingElement = " +
+                        imageLiteral(jobPath(job.id)) + L"\n";
     }
     classes.emplace_back("(hyperv) Msvm_ConcreteJob", jobs);
     classes.emplace_back("(hyperv) Msvm_AffectedJobElement", affected);

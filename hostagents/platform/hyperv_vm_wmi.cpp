@@ -28,7 +28,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kJobStarted = 4096;
+constexpr uint32_t kHypervVmWmiJobStarted = 4096;
 constexpr uint32_t kInvalidParameter = 32773;
 constexpr uint32_t kInvalidState = 32775;
 constexpr uint64_t kRunning = 2;
@@ -73,7 +73,7 @@ struct MachineConf {
     std::map<std::string, FailConf> fails;       // by lower-case method name
 };
 
-std::string lower(std::string text)
+std::string lowerText(std::string text)
 {
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -116,9 +116,9 @@ std::string machineFile(const std::string& uuid) { return platformPath(kMachines
 
 bool readFlag(const std::string& value, bool& flag)
 {
-    if (value == "1" || lower(value) == "yes" || lower(value) == "true")
+    if (value == "1" || lowerText(value) == "yes" || lowerText(value) == "true")
         flag = true;
-    else if (value == "0" || lower(value) == "no" || lower(value) == "false")
+    else if (value == "0" || lowerText(value) == "no" || lowerText(value) == "false")
         flag = false;
     else
         return false;
@@ -143,7 +143,7 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
             error = "line " + std::to_string(number) + ": no \"=\"";
             return false;
         }
-        const std::string key = lower(line.substr(0, equals));
+        const std::string key = lowerText(line.substr(0, equals));
         const std::string value = line.substr(equals + 1);
         const std::map<std::string, uint64_t*> numbers = {{"state", &vm.state},
                                                           {"replication", &vm.replication},
@@ -178,7 +178,7 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
         } else if (key == "checkpointrequest") {
             vm.checkpointRequests.push_back(value);
         } else if (key == "shutdown") {
-            vm.shutdown = lower(value);
+            vm.shutdown = lowerText(value);
             valid = vm.shutdown == "yes" || vm.shutdown == "no" || vm.shutdown == "ignore";
         } else if (key == "adapter") {
             std::vector<std::string> parts = split(value, '|');
@@ -201,7 +201,7 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
                 valid = false;
             fail.code = static_cast<uint32_t>(code);
             if (valid)
-                vm.fails[lower(words[0])] = fail;
+                vm.fails[lowerText(words[0])] = fail;
         } else {
             valid = false;
         }
@@ -266,7 +266,7 @@ bool writeMachineState(const std::string& uuid, uint64_t state)
     std::string line, out;
     bool written = false;
     while (std::getline(lines, line)) {
-        if (!written && lower(line).rfind("state=", 0) == 0) {
+        if (!written && lowerText(line).rfind("state=", 0) == 0) {
             line = "state=" + std::to_string(state);
             written = true;
         }
@@ -449,7 +449,7 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
 
 // --- the methods -------------------------------------------------------------------------------------------------
 
-std::wstring parameterText(const WbemObjectPtr& object, const wchar_t* name)
+std::wstring vmParameterText(const WbemObjectPtr& object, const wchar_t* name)
 {
     Variant value, converted;
     if (!object || object->get(name, &value, nullptr) != S_OK || value.vt == VT_NULL || value.vt == VT_EMPTY)
@@ -495,16 +495,16 @@ HRESULT classFileAnswer(WmiMethodCall& call)
 HRESULT runRequest(WmiMethodCall& call, const MachineConf& vm, uint32_t refusal, const std::function<bool()>& change,
                    const std::function<std::wstring()>& recordJob = nullptr)
 {
-    auto fail = vm.fails.find(lower(toUtf8(call.methodName)));
+    auto fail = vm.fails.find(lowerText(toUtf8(call.methodName)));
     if (fail != vm.fails.end()) {
         switch (fail->second.kind) {
         case FailConf::Kind::Refuse: setOut(call, fail->second.code, L""); return WBEM_S_NO_ERROR;
         case FailConf::Kind::FailedJob:
-            setOut(call, kJobStarted,
+            setOut(call, kHypervVmWmiJobStarted,
                    recordHyperVJob(call.methodName, fail->second.code, "The operation failed.", std::nullopt));
             return WBEM_S_NO_ERROR;
         case FailConf::Kind::Running:
-            setOut(call, kJobStarted, recordRunningHyperVJob(call.methodName));
+            setOut(call, kHypervVmWmiJobStarted, recordRunningHyperVJob(call.methodName));
             return WBEM_S_NO_ERROR;
         }
     }
@@ -517,7 +517,7 @@ HRESULT runRequest(WmiMethodCall& call, const MachineConf& vm, uint32_t refusal,
     std::wstring job = recordJob ? recordJob() : recordHyperVJob(call.methodName, 0, "", std::nullopt);
     if (job.empty())
         return WBEM_E_FAILED;
-    setOut(call, kJobStarted, job);
+    setOut(call, kHypervVmWmiJobStarted, job);
     return WBEM_S_NO_ERROR;
 }
 
@@ -530,10 +530,10 @@ bool machineOfCall(const WmiMethodCall& call, const std::wstring& uuid, MachineC
 HRESULT requestStateChange(WmiMethodCall& call)
 {
     MachineConf vm;
-    if (!machineOfCall(call, parameterText(call.target, L"Name"), vm))
+    if (!machineOfCall(call, vmParameterText(call.target, L"Name"), vm))
         return classFileAnswer(call);
     uint64_t requested = 0;
-    readDecimal(toUtf8(parameterText(call.in, L"RequestedState")), 0xFFFF, requested);
+    readDecimal(toUtf8(vmParameterText(call.in, L"RequestedState")), 0xFFFF, requested);
     // Pausing (9 in the newer namespace) shows as 32768.
     const uint64_t target = requested == 9 ? 32768 : requested;
     uint32_t refusal = 0;
@@ -547,7 +547,7 @@ HRESULT requestStateChange(WmiMethodCall& call)
 HRESULT initiateShutdown(WmiMethodCall& call)
 {
     MachineConf vm;
-    if (!machineOfCall(call, parameterText(call.target, L"SystemName"), vm))
+    if (!machineOfCall(call, vmParameterText(call.target, L"SystemName"), vm))
         return classFileAnswer(call);
     const uint32_t refusal = vm.state != kRunning ? kInvalidState : 0;
     // A guest that ignores the request keeps running after the job.
@@ -558,7 +558,7 @@ HRESULT destroySystem(WmiMethodCall& call, const wchar_t* parameter)
 {
     WbemObjectPath path;
     std::wstring uuid;
-    if (parseObjectPath(parameterText(call.in, parameter), path))
+    if (parseObjectPath(vmParameterText(call.in, parameter), path))
         for (const auto& key : path.keys)
             if (equalsNoCase(key.name, L"Name"))
                 uuid = key.value;
@@ -655,7 +655,7 @@ HRESULT defineSystem(WmiMethodCall& call, const wchar_t* parameter, const wchar_
         return classFileAnswer(call);
     const bool v2 = equalsNoCase(call.nameSpace, kVirtualizationNamespace);
     WmiInstanceXml settings;
-    parseWmiInstanceXml(parameterText(call.in, parameter), settings);
+    parseWmiInstanceXml(vmParameterText(call.in, parameter), settings);
     const std::wstring name = settings.properties[L"ElementName"];
     const std::wstring root = settings.properties[v2 ? L"ConfigurationDataRoot" : L"ExternalDataRoot"];
     const std::wstring subtype = settings.properties[L"VirtualSystemSubType"];
@@ -713,7 +713,7 @@ HRESULT modifyResources(WmiMethodCall& call, const wchar_t* parameter)
             for (const auto& [key, value] : changes) {
                 bool written = false;
                 for (std::string& line : lines)
-                    if (lower(line).rfind(key + "=", 0) == 0)
+                    if (lowerText(line).rfind(key + "=", 0) == 0)
                         line = key + "=" + value, written = true;
                 if (!written)
                     lines.push_back(key + "=" + value);
@@ -732,7 +732,7 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
     MachineConf vm;
     WbemObjectPath target;
     std::string targetUuid;
-    if (parseObjectPath(parameterText(call.in, targetParameter), target))
+    if (parseObjectPath(vmParameterText(call.in, targetParameter), target))
         for (const auto& key : target.keys) {
             if (equalsNoCase(key.name, L"Name"))
                 targetUuid = toUtf8(key.value);
@@ -798,7 +798,7 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
         return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
             std::vector<std::string> kept;
             for (const std::string& line : lines)
-                if (lower(line).rfind("adapter=", 0) != 0)
+                if (lowerText(line).rfind("adapter=", 0) != 0)
                     kept.push_back(line);
             for (const AdapterConf& adapter : adapters) {
                 std::string addresses;
@@ -811,7 +811,7 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
         });
     });
     if (succeeded(hr) && call.out && call.out->mutableValue(L"ReturnValue") &&
-        call.out->mutableValue(L"ReturnValue")->ulVal == kJobStarted)
+        call.out->mutableValue(L"ReturnValue")->ulVal == kHypervVmWmiJobStarted)
         setOutTexts(call, resultName, results);
     return hr;
 }
@@ -835,8 +835,8 @@ HRESULT createSnapshot(WmiMethodCall& call)
         return classFileAnswer(call);
     MachineConf vm;
     WmiInstanceXml settings;
-    if (!loadMachine(machineOfPath(parameterText(call.in, L"AffectedSystem")), vm) ||
-        !parseWmiInstanceXml(parameterText(call.in, L"SnapshotSettings"), settings) ||
+    if (!loadMachine(machineOfPath(vmParameterText(call.in, L"AffectedSystem")), vm) ||
+        !parseWmiInstanceXml(vmParameterText(call.in, L"SnapshotSettings"), settings) ||
         !equalsNoCase(settings.className, L"Msvm_VirtualSystemSnapshotSettingData")) {
         setOut(call, kInvalidParameter, L"");
         return WBEM_S_NO_ERROR;
@@ -845,7 +845,7 @@ HRESULT createSnapshot(WmiMethodCall& call)
         auto found = settings.properties.find(name);
         return found == settings.properties.end() ? std::string("-") : toUtf8(found->second);
     };
-    const std::string request = "SnapshotType=" + toUtf8(parameterText(call.in, L"SnapshotType")) +
+    const std::string request = "SnapshotType=" + toUtf8(vmParameterText(call.in, L"SnapshotType")) +
                                 " ConsistencyLevel=" + value(L"ConsistencyLevel") +
                                 " IgnoreNonSnapshottableDisks=" + value(L"IgnoreNonSnapshottableDisks") +
                                 " GuestBackupType=" + value(L"GuestBackupType");
@@ -871,7 +871,7 @@ HRESULT modifySystemSettings(WmiMethodCall& call)
     if (!hasHyperVMachines(call.nameSpace))
         return classFileAnswer(call);
     WmiInstanceXml settings;
-    parseWmiInstanceXml(parameterText(call.in, L"SystemSettings"), settings);
+    parseWmiInstanceXml(vmParameterText(call.in, L"SystemSettings"), settings);
     const std::string id = toUtf8(settings.properties[L"InstanceID"]);
     const std::wstring name = settings.properties[L"ElementName"];
     const size_t mark = id.rfind(":Checkpoint");
@@ -887,7 +887,7 @@ HRESULT modifySystemSettings(WmiMethodCall& call)
         return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
             uint64_t seen = 0;
             for (std::string& line : lines)
-                if (lower(line).rfind("checkpoint=", 0) == 0 && seen++ == n)
+                if (lowerText(line).rfind("checkpoint=", 0) == 0 && seen++ == n)
                     line = "checkpoint=" + toUtf8(name);
         });
     });

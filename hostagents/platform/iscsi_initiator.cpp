@@ -22,7 +22,7 @@ namespace platform {
 namespace {
 
 // Calls of several threads change the same files: each call reads, changes and writes them under this lock.
-std::mutex stateMutex;
+std::mutex iscsiStateMutex;
 
 struct Portal {
     std::string address;
@@ -47,7 +47,7 @@ struct Session {
     std::vector<Portal> connections;
 };
 
-bool sameName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameTargetName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 std::string statePath(const char* file) { return platformPath(std::string("iscsi/") + file); }
 
@@ -182,7 +182,7 @@ bool addLineOnce(const char* file, const std::string& line)
 {
     std::vector<std::string> content = lines(file);
     for (const std::string& existing : content)
-        if (sameName(existing, line))
+        if (sameTargetName(existing, line))
             return true;
     content.push_back(line);
     return writeLines(file, content);
@@ -191,7 +191,7 @@ bool addLineOnce(const char* file, const std::string& line)
 const Target* findTarget(const std::vector<Target>& targets, const std::string& name)
 {
     for (const Target& target : targets)
-        if (sameName(target.name, name))
+        if (sameTargetName(target.name, name))
             return &target;
     return nullptr;
 }
@@ -222,7 +222,7 @@ bool readPortal(const IscsiTargetPortalA* given, Portal& portal)
     return !portal.address.empty();
 }
 
-size_t alignUp(size_t size) { return (size + 7) & ~size_t(7); }
+size_t alignUpTo(size_t size) { return (size + 7) & ~size_t(7); }
 
 } // namespace
 
@@ -230,7 +230,7 @@ uint32_t getIScsiInitiatorNodeNameA(char* nodeName)
 {
     if (auto fault = injectedFault("GetIScsiInitiatorNodeNameA"))
         return *fault;
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(iscsiStateMutex);
     if (!nodeName)
         return ISDSC_NON_SPECIFIC_ERROR;
     if (!serviceRunning())
@@ -256,19 +256,19 @@ uint32_t getIScsiSessionListA(uint32_t* bufferSize, uint32_t* sessionCount, Iscs
 {
     if (auto fault = injectedFault("GetIScsiSessionListA"))
         return *fault;
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(iscsiStateMutex);
     if (!bufferSize || !sessionCount)
         return ISDSC_NON_SPECIFIC_ERROR;
     if (!serviceRunning())
         return ISCSI_RPC_S_UNKNOWN_IF;
     std::vector<Session> list = readSessions();
     // The records first, then each session's connections and texts.
-    size_t needed = alignUp(list.size() * sizeof(IscsiSessionInfoA));
+    size_t needed = alignUpTo(list.size() * sizeof(IscsiSessionInfoA));
     for (const Session& session : list) {
-        needed += alignUp(session.connections.size() * sizeof(IscsiConnectionInfoA));
-        needed += alignUp(session.target.size() + 1);
+        needed += alignUpTo(session.connections.size() * sizeof(IscsiConnectionInfoA));
+        needed += alignUpTo(session.target.size() + 1);
         for (const Portal& portal : session.connections)
-            needed += alignUp(portal.address.size() + 1);
+            needed += alignUpTo(portal.address.size() + 1);
     }
     if (needed > UINT32_MAX)
         return ISDSC_NON_SPECIFIC_ERROR;
@@ -277,11 +277,11 @@ uint32_t getIScsiSessionListA(uint32_t* bufferSize, uint32_t* sessionCount, Iscs
         return ISCSI_ERROR_INSUFFICIENT_BUFFER;
     }
     char* base = reinterpret_cast<char*>(sessions);
-    size_t used = alignUp(list.size() * sizeof(IscsiSessionInfoA));
+    size_t used = alignUpTo(list.size() * sizeof(IscsiSessionInfoA));
     auto place = [&](const std::string& text) {
         char* at = base + used;
         std::memcpy(at, text.c_str(), text.size() + 1);
-        used += alignUp(text.size() + 1);
+        used += alignUpTo(text.size() + 1);
         return at;
     };
     for (size_t i = 0; i < list.size(); ++i) {
@@ -289,7 +289,7 @@ uint32_t getIScsiSessionListA(uint32_t* bufferSize, uint32_t* sessionCount, Iscs
         info.sessionId = list[i].id;
         info.connectionCount = static_cast<uint32_t>(list[i].connections.size());
         info.connections = reinterpret_cast<IscsiConnectionInfoA*>(base + used);
-        used += alignUp(list[i].connections.size() * sizeof(IscsiConnectionInfoA));
+        used += alignUpTo(list[i].connections.size() * sizeof(IscsiConnectionInfoA));
         if (list[i].connections.empty())
             info.connections = nullptr;
         info.targetName = place(list[i].target);
@@ -306,7 +306,7 @@ uint32_t logoutIScsiTarget(IscsiUniqueSessionId* sessionId)
 {
     if (auto fault = injectedFault("LogoutIScsiTarget"))
         return *fault;
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(iscsiStateMutex);
     if (!serviceRunning())
         return ISCSI_RPC_S_UNKNOWN_IF;
     std::vector<Session> sessions = readSessions();
@@ -322,7 +322,7 @@ uint32_t logoutIScsiTarget(IscsiUniqueSessionId* sessionId)
     if (!writeSessions(sessions))
         return ISDSC_NON_SPECIFIC_ERROR;
     bool stillConnected = std::any_of(sessions.begin(), sessions.end(), [&](const Session& session) {
-        return sameName(session.target, target) && !session.connections.empty();
+        return sameTargetName(session.target, target) && !session.connections.empty();
     });
     std::vector<Target> targets = readTargets();
     if (connected && !stillConnected)
@@ -337,7 +337,7 @@ uint32_t addIScsiSendTargetPortalA(const char*, uint32_t, const IscsiLoginOption
 {
     if (auto fault = injectedFault("AddIScsiSendTargetPortalA"))
         return *fault;
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(iscsiStateMutex);
     if (!serviceRunning())
         return ISCSI_RPC_S_UNKNOWN_IF;
     Portal wanted;
@@ -359,7 +359,7 @@ uint32_t loginIScsiTargetA(const char* targetName, int isInformational, const ch
 {
     if (auto fault = injectedFault("LoginIScsiTargetA"))
         return *fault;
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(iscsiStateMutex);
     if (!serviceRunning())
         return ISCSI_RPC_S_UNKNOWN_IF;
     if (!targetName)
@@ -382,7 +382,7 @@ uint32_t loginIScsiTargetA(const char* targetName, int isInformational, const ch
     uint64_t highest = 0;
     for (const Session& session : sessions) {
         highest = std::max(highest, session.id.adapterSpecific);
-        if (sameName(session.target, target->name) &&
+        if (sameTargetName(session.target, target->name) &&
             std::find(session.connections.begin(), session.connections.end(), through) != session.connections.end())
             return ISDSC_TARGET_ALREADY_LOGGED_IN;
     }

@@ -16,6 +16,12 @@ int errnoFromWsa(uint32_t code);
 
 // Sets the last error from errno (as a Win32 code) and returns that code.
 uint32_t setLastErrorFromErrno(int err);
+// Sets the last error to a Win32 code and returns false, for the calls that report a failure as false.
+inline bool failWith(uint32_t code)
+{
+    setLastError(code);
+    return false;
+}
 
 // Keeps the thread's last error and errno across a scope, so that writing a log line between a failing call and
 // the code that reads its error changes neither.

@@ -28,7 +28,9 @@ struct Export {
 };
 
 const Export kExports[] = {
-    {&kKernel32, "GetFinalPathNameByHandleW", reinterpret_cast<ProcAddress>(&getFinalPathNameByHandleW)},
+    {&kKernel32, "GetFinalPathNameByHandleW",
+     reinterpret_cast<ProcAddress>(
+         static_cast<uint32_t (*)(HANDLE, wchar_t*, uint32_t, uint32_t)>(&getFinalPathNameByHandleW))},
     {&kNtdll, "NtQuerySystemInformation", reinterpret_cast<ProcAddress>(&ntQuerySystemInformation)},
     {&kNtdll, "NtQueryObject", reinterpret_cast<ProcAddress>(&ntQueryObject)},
     {&kNtdll, "RtlNtStatusToDosError", reinterpret_cast<ProcAddress>(&rtlNtStatusToDosError)},

@@ -63,12 +63,6 @@ std::vector<MountEntry> mountTable()
     return entries;
 }
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 } // namespace
 
 bool loopTierEnabled()

@@ -25,7 +25,7 @@ struct ModuleFunction {
     void* entry;
 };
 
-struct Module {
+struct TableModule {
     const wchar_t* fileName;
     // Entry points of the functions the layer stands in for; grown as the callers of each library are built.
     const ModuleFunction* functions;
@@ -61,7 +61,7 @@ const ModuleFunction resutilsFunctions[] = {
     {"ClusterIsPathOnSharedVolume", entry(&clusterIsPathOnSharedVolume)},
 };
 
-Module modules[] = {
+TableModule modules[] = {
     {L"iscsidsc.dll", iscsiFunctions, std::size(iscsiFunctions), 0},
     {L"hbaapi.dll", hbaFunctions, std::size(hbaFunctions), 0},
     {L"resutils.dll", resutilsFunctions, std::size(resutilsFunctions), 0},
@@ -69,9 +69,9 @@ Module modules[] = {
     {L"vsstrace.dll", nullptr, 0, 0},
 };
 
-std::mutex tableMutex;
+std::mutex moduleTableMutex;
 
-std::wstring lowerAscii(std::wstring text)
+std::wstring lowerModuleName(std::wstring text)
 {
     for (auto& c : text)
         if (c >= L'A' && c <= L'Z')
@@ -79,9 +79,9 @@ std::wstring lowerAscii(std::wstring text)
     return text;
 }
 
-Module* findModule(const std::wstring& fileName)
+TableModule* findModule(const std::wstring& fileName)
 {
-    std::wstring lower = lowerAscii(fileName);
+    std::wstring lower = lowerModuleName(fileName);
     for (auto& module : modules)
         if (lower == module.fileName)
             return &module;
@@ -89,18 +89,18 @@ Module* findModule(const std::wstring& fileName)
 }
 
 // Whether the system folder holds the file, its name compared without regard to case as Windows compares it.
-bool installed(const std::wstring& fileName)
+bool moduleInstalled(const std::wstring& fileName)
 {
     std::string folder = hostPath(getWindowsDirectoryW() + L"\\System32");
     DIR* listing = folder.empty() ? nullptr : ::opendir(folder.c_str());
     if (!listing)
         return false;
-    std::wstring wanted = lowerAscii(fileName);
+    std::wstring wanted = lowerModuleName(fileName);
     bool found = false;
     while (dirent* entry = ::readdir(listing)) {
         struct stat st {};
-        if (lowerAscii(fromUtf8(entry->d_name)) == wanted && ::stat((folder + "/" + entry->d_name).c_str(), &st) == 0 &&
-            S_ISREG(st.st_mode)) {
+        if (lowerModuleName(fromUtf8(entry->d_name)) == wanted &&
+            ::stat((folder + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             found = true;
             break;
         }
@@ -109,7 +109,7 @@ bool installed(const std::wstring& fileName)
     return found;
 }
 
-Module* loadedModule(HMODULE handle)
+TableModule* loadedModule(HMODULE handle)
 {
     for (auto& module : modules)
         if (handle == &module && module.loads > 0)
@@ -127,15 +127,16 @@ HMODULE load(const std::wstring& fileName, const char* call)
     std::wstring bareName = fileName;
     size_t separator = fileName.find_last_of(L"\\/");
     if (separator != std::wstring::npos) {
-        const std::wstring systemFolder = lowerAscii(getWindowsDirectoryW() + L"\\System32");
-        bareName = lowerAscii(fileName.substr(0, separator)) == systemFolder ? fileName.substr(separator + 1) : L"";
+        const std::wstring systemFolder = lowerModuleName(getWindowsDirectoryW() + L"\\System32");
+        bareName =
+            lowerModuleName(fileName.substr(0, separator)) == systemFolder ? fileName.substr(separator + 1) : L"";
     }
-    Module* module = bareName.find_first_of(L"\\/:") == std::wstring::npos ? findModule(bareName) : nullptr;
-    if (!module || !installed(bareName)) {
+    TableModule* module = bareName.find_first_of(L"\\/:") == std::wstring::npos ? findModule(bareName) : nullptr;
+    if (!module || !moduleInstalled(bareName)) {
         setLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(tableMutex);
+    std::lock_guard<std::mutex> lock(moduleTableMutex);
     ++module->loads;
     return module;
 }
@@ -148,8 +149,8 @@ HMODULE loadLibraryW(const std::wstring& fileName) { return load(fileName, "Load
 
 bool freeLibrary(HMODULE handle)
 {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    Module* module = loadedModule(handle);
+    std::lock_guard<std::mutex> lock(moduleTableMutex);
+    TableModule* module = loadedModule(handle);
     if (!module) {
         setLastError(ERROR_INVALID_HANDLE);
         return false;
@@ -160,8 +161,8 @@ bool freeLibrary(HMODULE handle)
 
 void* getProcAddress(HMODULE handle, const char* functionName)
 {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    Module* module = loadedModule(handle);
+    std::lock_guard<std::mutex> lock(moduleTableMutex);
+    TableModule* module = loadedModule(handle);
     if (!module) {
         setLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -182,8 +183,8 @@ uint32_t formatModuleMessageA(HMODULE handle, uint32_t messageId, uint32_t langu
     }
     const char* text = nullptr;
     {
-        std::lock_guard<std::mutex> lock(tableMutex);
-        Module* module = loadedModule(handle);
+        std::lock_guard<std::mutex> lock(moduleTableMutex);
+        TableModule* module = loadedModule(handle);
         if (!module) {
             setLastError(ERROR_INVALID_HANDLE);
             return 0;
@@ -210,8 +211,8 @@ uint32_t formatModuleMessageA(HMODULE handle, uint32_t messageId, uint32_t langu
 
 unsigned loadedModuleCount(const std::wstring& fileName)
 {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    Module* module = findModule(fileName);
+    std::lock_guard<std::mutex> lock(moduleTableMutex);
+    TableModule* module = findModule(fileName);
     return module ? module->loads : 0;
 }
 

@@ -25,7 +25,7 @@ struct Remembered {
     std::string remoteName; // "\\server\share"
 };
 
-std::string upper(std::string text)
+std::string upperText(std::string text)
 {
     for (auto& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -39,7 +39,7 @@ bool isDirectory(const std::string& linuxPath)
 }
 
 // A server or share name that names one folder and nothing else.
-bool isPlainName(const std::string& name)
+bool isPlainShareName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\\0", 0, 3) == std::string::npos;
 }
@@ -55,7 +55,7 @@ bool splitShare(const std::string& remote, std::string& server, std::string& sha
     size_t end = remote.find('\\', slash + 1);
     server = remote.substr(2, slash - 2);
     share = remote.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
-    return isPlainName(server) && isPlainName(share);
+    return isPlainShareName(server) && isPlainShareName(share);
 }
 
 bool shareReachable(const std::string& remote)
@@ -77,7 +77,7 @@ std::vector<Remembered> readRemembered()
         size_t eq = line.find('=');
         if (line.empty() || line[0] == '#' || eq == std::string::npos)
             continue;
-        Remembered entry{upper(trim(line.substr(0, eq))), trim(line.substr(eq + 1))};
+        Remembered entry{upperText(trim(line.substr(0, eq))), trim(line.substr(eq + 1))};
         if (entry.localName.size() == 2 && std::isalpha(static_cast<unsigned char>(entry.localName[0])) &&
             entry.localName[1] == ':' && !entry.remoteName.empty())
             entries.push_back(entry);
@@ -102,7 +102,7 @@ std::vector<std::string> acceptedUsers(const std::string& server, const std::str
         std::string user;
         while (std::getline(list, user, ','))
             if (!trim(user).empty())
-                users.push_back(upper(trim(user)));
+                users.push_back(upperText(trim(user)));
     }
     return users;
 }
@@ -112,7 +112,7 @@ bool accepts(const std::string& server, const std::string& share, const std::str
     std::vector<std::string> users = acceptedUsers(server, share);
     bool listed = false;
     for (const std::string& accepted : users)
-        listed = listed || accepted == upper(user);
+        listed = listed || accepted == upperText(user);
     if (!listed)
         return false;
     std::string name = user, domain = ".";
@@ -257,7 +257,7 @@ uint32_t wnetAddConnection2A(const NetResourceA& resource, const char* password,
         return ERROR_LOGON_FAILURE;
     std::vector<std::pair<std::string, std::string>> connections = readConnections();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if (upper(it->first) == upper(remote)) {
+        if (upperText(it->first) == upperText(remote)) {
             connections.erase(it);
             break;
         }
@@ -273,7 +273,7 @@ uint32_t wnetCancelConnection2A(const char* name, uint32_t /*flags*/, bool /*for
     std::string remote = name ? name : "";
     std::vector<std::pair<std::string, std::string>> connections = readConnections();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if (upper(it->first) == upper(remote)) {
+        if (upperText(it->first) == upperText(remote)) {
             connections.erase(it);
             return writeConnections(connections);
         }
@@ -295,7 +295,7 @@ uint32_t wnetGetConnectionA(const std::string& localName, char* remoteName, uint
         return ERROR_INVALID_PARAMETER;
     if (auto fault = injectedFault("WNetGetConnectionA"))
         return *fault;
-    std::string drive = upper(localName);
+    std::string drive = upperText(localName);
     for (const Remembered& entry : readRemembered()) {
         if (entry.localName != drive)
             continue;

@@ -10,8 +10,8 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kErrorModNotFound = 126;
-constexpr uint32_t kErrorProcNotFound = 127;
+constexpr uint32_t kNtStatusErrorModNotFound = 126;
+constexpr uint32_t kNtStatusErrorProcNotFound = 127;
 
 struct StatusRow {
     uint32_t status;
@@ -80,7 +80,7 @@ NtStatusToDosErrorFn findNtStatusToDosError(const wchar_t* moduleName, const cha
         return nullptr;
     }
     if (!moduleName || ::wcscasecmp(moduleName, L"ntdll.dll") != 0) {
-        setLastError(kErrorModNotFound);
+        setLastError(kNtStatusErrorModNotFound);
         return nullptr;
     }
     if (auto fault = injectedFault("GetProcAddress")) {
@@ -88,7 +88,7 @@ NtStatusToDosErrorFn findNtStatusToDosError(const wchar_t* moduleName, const cha
         return nullptr;
     }
     if (!functionName || std::strcmp(functionName, "RtlNtStatusToDosError") != 0) {
-        setLastError(kErrorProcNotFound);
+        setLastError(kNtStatusErrorProcNotFound);
         return nullptr;
     }
     return &rtlNtStatusToDosError;

@@ -4,6 +4,7 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/wmi_object_path.h"
 
 #include <cwchar>
 #include <cwctype>
@@ -36,13 +37,6 @@ struct VolumeEntry {
     wchar_t letter = 0; // upper case, 0 when none
     std::string folder; // absolute Linux folder, empty when the entry gives none
 };
-
-std::wstring lowerAscii(std::wstring text)
-{
-    for (auto& c : text)
-        c = asciiLower(c);
-    return text;
-}
 
 // The entries of volumes.xml with, for each letter, the first entry of it that gives a folder and, for each GUID,
 // the first entry of it that gives a folder or a letter.

@@ -6,9 +6,10 @@
 
 namespace platform {
 
-// fopen "w+" on a Windows path (narrow UTF-8): created with mode 0600 (an existing file is emptied and set to
-// 0600); a symbolic link as the last element is refused (ERROR_CANT_RESOLVE_FILENAME) rather than followed; never
-// inherited by child processes. Null with the last error set. Fault point "CreatePrivateFileStream".
+// fopen "w+" on a Windows path (narrow UTF-8): a new file of mode 0600, made under a name of its own in the same
+// folder and renamed into place, so that it replaces a file already there (whoever held that one open never sees
+// what is written into this one); a symbolic link as the last element is refused (ERROR_CANT_RESOLVE_FILENAME)
+// rather than followed; never inherited by child processes. Null with the last error set. Fault point "CreatePrivateFileStream".
 FILE* createPrivateFileStream(const std::string& path);
 
 } // namespace platform

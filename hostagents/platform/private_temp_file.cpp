@@ -1,9 +1,14 @@
 #include "hostagents/platform/private_temp_file.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_io.h"
+#include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/object_security.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/system_folders.h"
+#include "hostagents/platform/vss_snapshot_store.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <cerrno>
@@ -34,6 +39,28 @@ FILE* temporaryFileStream()
     return stream;
 }
 
+int openRandomPrivateFile(const std::string& hostFolder, const std::string& suffix, int flags, std::string& name)
+{
+    // A clash with an existing name is possible only by chance; a few names are tried before giving up.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint8_t random[8];
+        if (RAND_bytes(random, sizeof random) != 1) {
+            errno = EIO;
+            return -1;
+        }
+        char digits[17];
+        for (int i = 0; i < 8; ++i)
+            std::snprintf(digits + 2 * i, 3, "%02x", random[i]);
+        name = digits + suffix;
+        const int fd =
+            ::open((hostFolder + "/" + name).c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 HANDLE createPrivateTempFile(const std::wstring& folder, const std::wstring& suffix, std::wstring& path)
 {
     if (auto fault = injectedFault("CreatePrivateTempFile")) {
@@ -47,30 +74,71 @@ HANDLE createPrivateTempFile(const std::wstring& folder, const std::wstring& suf
     std::wstring base = folder;
     if (base.back() != L'\\')
         base += L'\\';
-    // A clash with an existing name is possible only by chance; a few names are tried before giving up.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        uint8_t random[8];
-        if (RAND_bytes(random, sizeof random) != 1) {
-            setLastError(ERROR_GEN_FAILURE);
-            return INVALID_HANDLE_VALUE;
-        }
-        wchar_t name[17];
-        for (int i = 0; i < 8; ++i)
-            std::swprintf(name + 2 * i, 3, L"%02x", random[i]);
-        std::wstring candidate = base + name + suffix;
-        std::string host = hostPath(candidate);
-        int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            path = candidate;
-            return handleFromFd(fd);
-        }
-        if (errno != EEXIST) {
-            setLastErrorFromErrno(errno);
-            return INVALID_HANDLE_VALUE;
+    const std::string hostFolder = hostPath(base);
+    if (hostFolder.empty()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string name;
+    const int fd = openRandomPrivateFile(hostFolder, toUtf8(suffix), O_WRONLY, name);
+    if (fd < 0) {
+        setLastError(errno == EEXIST ? ERROR_FILE_EXISTS : win32FromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    path = base + fromUtf8(name);
+    return handleFromFd(fd);
+}
+
+HANDLE createFileWithSecurity(const std::wstring& path, uint32_t access, uint32_t disposition,
+                              const std::vector<uint8_t>& descriptor)
+{
+    if (auto fault = injectedFault("CreateFileWithSecurity")) {
+        setLastError(*fault);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (disposition != CREATE_ALWAYS && disposition != CREATE_NEW) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string host = hostPath(path);
+    const size_t slash = host.rfind('/');
+    if (host.empty() || slash == std::string::npos || slash + 1 == host.size()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (refusedAsWriteProtected(host))
+        return INVALID_HANDLE_VALUE;
+    const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
+    std::string name;
+    const int fd = openRandomPrivateFile(folder, ".new", (access & (GENERIC_READ | GENERIC_ALL)) ? O_RDWR : O_WRONLY,
+                                         name);
+    if (fd < 0) {
+        setLastErrorForPath(errno, host);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string made = folder + "/" + name;
+    HANDLE file = handleFromFd(fd);
+    bool placed = setUserObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        descriptor.data(), descriptor.size());
+    if (placed) {
+        const int rc = disposition == CREATE_NEW
+                           ? ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, host.c_str(), RENAME_NOREPLACE)
+                           : ::rename(made.c_str(), host.c_str());
+        if (rc != 0) {
+            if (errno == EEXIST)
+                setLastError(ERROR_FILE_EXISTS);
+            else
+                setLastErrorForPath(errno, host);
+            placed = false;
         }
     }
-    setLastError(ERROR_FILE_EXISTS);
-    return INVALID_HANDLE_VALUE;
+    if (!placed) {
+        ErrorPreserver keep;
+        ::unlink(made.c_str());
+        closeHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }
 
 } // namespace platform

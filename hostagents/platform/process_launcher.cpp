@@ -26,7 +26,7 @@ namespace platform {
 
 namespace {
 
-bool failWith(int err)
+bool failFromErrno(int err)
 {
     setLastErrorFromErrno(err);
     errno = err;
@@ -89,7 +89,7 @@ bool createPipe(int& readEnd, int& writeEnd)
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return failWith(errno);
+        return failFromErrno(errno);
     readEnd = fds[0];
     writeEnd = fds[1];
     return true;
@@ -163,7 +163,7 @@ bool setNonBlocking(int fd)
 {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return failWith(errno);
+        return failFromErrno(errno);
     return true;
 }
 
@@ -174,7 +174,7 @@ bool closeDescriptor(int& fd)
     int result = ::close(fd);
     fd = -1;
     if (result != 0 && errno != EINTR)
-        return failWith(errno);
+        return failFromErrno(errno);
     return true;
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kSystemSid = "S-1-5-18";
 constexpr const char* kUserSidPrefix = "S-1-5-21-0-0-0-"; // followed by the Linux uid
 
-bool faulted(const char* call)
+bool tokenFaulted(const char* call)
 {
     if (auto code = injectedFault(call)) {
         setLastError(*code);
@@ -26,11 +26,11 @@ bool faulted(const char* call)
 
 } // namespace
 
-bool openProcessToken() { return !faulted("OpenProcessToken"); }
+bool openProcessToken() { return !tokenFaulted("OpenProcessToken"); }
 
 bool processTokenUser(std::string& sid)
 {
-    if (faulted("GetTokenInformation"))
+    if (tokenFaulted("GetTokenInformation"))
         return false;
     uid_t uid = ::geteuid();
     sid = uid == 0 ? kSystemSid : kUserSidPrefix + std::to_string(uid);
@@ -40,7 +40,7 @@ bool processTokenUser(std::string& sid)
 bool lookupAccountSid(const std::string& sid, size_t nameSize, size_t domainSize, std::string& name,
                       std::string& domain)
 {
-    if (faulted("LookupAccountSid"))
+    if (tokenFaulted("LookupAccountSid"))
         return false;
     std::string foundName, foundDomain;
     if (sid == kSystemSid) {
@@ -73,7 +73,7 @@ bool lookupAccountSid(const std::string& sid, size_t nameSize, size_t domainSize
 
 bool lookupPrivilegeValue(const std::string& name)
 {
-    if (faulted("LookupPrivilegeValue"))
+    if (tokenFaulted("LookupPrivilegeValue"))
         return false;
     static const char* const known[] = {"SeRestorePrivilege",      "SeBackupPrivilege",
                                         "SeDebugPrivilege",        "SeTakeOwnershipPrivilege",
@@ -90,7 +90,7 @@ bool lookupPrivilegeValue(const std::string& name)
 
 bool adjustTokenPrivileges(const std::vector<std::string>& names)
 {
-    if (faulted("AdjustTokenPrivileges"))
+    if (tokenFaulted("AdjustTokenPrivileges"))
         return false;
     setLastError(::geteuid() == 0 || names.empty() ? 0 : ERROR_NOT_ALL_ASSIGNED);
     return true;

@@ -25,7 +25,7 @@ struct Key {
     std::vector<std::unique_ptr<Key>> subKeys;
 };
 
-bool sameName(const std::wstring& a, const std::wstring& b)
+bool sameKeyName(const std::wstring& a, const std::wstring& b)
 {
     if (a.size() != b.size())
         return false;
@@ -59,7 +59,7 @@ std::vector<std::wstring> splitPath(const std::wstring& path)
 Key* child(Key* key, const std::wstring& name)
 {
     for (auto& k : key->subKeys) {
-        if (sameName(k->name, name))
+        if (sameKeyName(k->name, name))
             return k.get();
     }
     return nullptr;
@@ -85,7 +85,7 @@ Key* findKey(Key* root, const std::wstring& path, bool create)
 RegistryValueData* findValue(Key* key, const std::wstring& name)
 {
     for (auto& v : key->values) {
-        if (sameName(v.name, name))
+        if (sameKeyName(v.name, name))
             return &v;
     }
     return nullptr;
@@ -203,7 +203,7 @@ std::string formatData(const RegistryValueData& v)
     return "hex(" + std::to_string(v.type) + "):" + hexBytes(v.data);
 }
 
-bool parseNumber(const std::string& text, uint64_t max, uint64_t& n)
+bool parseRegistryNumber(const std::string& text, uint64_t max, uint64_t& n)
 {
     if (text.empty() || text.size() > 20)
         return false;
@@ -255,14 +255,14 @@ bool parseData(const std::string& text, RegistryValueData& v)
     }
     uint64_t n = 0;
     if (kind == "dword") {
-        if (!parseNumber(data, 0xFFFFFFFFull, n))
+        if (!parseRegistryNumber(data, 0xFFFFFFFFull, n))
             return false;
         v.type = REG_DWORD;
         v.data = registryDword(static_cast<uint32_t>(n));
         return true;
     }
     if (kind == "qword") {
-        if (!parseNumber(data, ~0ull, n))
+        if (!parseRegistryNumber(data, ~0ull, n))
             return false;
         v.type = REG_QWORD;
         v.data = registryQword(n);
@@ -273,7 +273,7 @@ bool parseData(const std::string& text, RegistryValueData& v)
         return parseHexBytes(data, v.data);
     }
     if (kind.size() > 5 && kind.compare(0, 4, "hex(") == 0 && kind.back() == ')') {
-        if (!parseNumber(kind.substr(4, kind.size() - 5), 0xFFFFFFFFull, n))
+        if (!parseRegistryNumber(kind.substr(4, kind.size() - 5), 0xFFFFFFFFull, n))
             return false;
         v.type = static_cast<uint32_t>(n);
         return parseHexBytes(data, v.data);
@@ -364,7 +364,7 @@ uint32_t saveHive(const std::string& file, const Key& root, RegistryRoot which)
     return err == 0 ? 0 : (err == ENOSPC ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
 }
 
-std::atomic<Registry*> gReplacement{nullptr};
+std::atomic<Registry*> gRegistryReplacement{nullptr};
 
 } // namespace
 
@@ -501,7 +501,7 @@ uint32_t FileRegistry::deleteKey(RegistryRoot root, const std::wstring& path, bo
     if (!parent)
         return ERROR_FILE_NOT_FOUND;
     for (auto it = parent->subKeys.begin(); it != parent->subKeys.end(); ++it) {
-        if (!sameName((*it)->name, parts.back()))
+        if (!sameKeyName((*it)->name, parts.back()))
             continue;
         if (!recursive && !(*it)->subKeys.empty())
             return ERROR_ACCESS_DENIED;
@@ -563,7 +563,7 @@ uint32_t FileRegistry::deleteValue(RegistryRoot root, const std::wstring& path, 
     if (!key)
         return ERROR_FILE_NOT_FOUND;
     for (auto it = key->values.begin(); it != key->values.end(); ++it) {
-        if (sameName(it->name, name)) {
+        if (sameKeyName(it->name, name)) {
             key->values.erase(it);
             return saveHive(file, hive, root);
         }
@@ -601,12 +601,12 @@ uint32_t FileRegistry::enumSubKeys(RegistryRoot root, const std::wstring& path, 
 
 Registry& registry()
 {
-    if (Registry* r = gReplacement.load())
+    if (Registry* r = gRegistryReplacement.load())
         return *r;
     static FileRegistry fileRegistry;
     return fileRegistry;
 }
 
-void setRegistry(Registry* replacement) { gReplacement.store(replacement); }
+void setRegistry(Registry* replacement) { gRegistryReplacement.store(replacement); }
 
 } // namespace platform

@@ -29,12 +29,6 @@ constexpr uint8_t kAscInvalidFieldInParameters = 0x26;
 constexpr uint8_t kOpUnmap = 0x42;
 constexpr size_t kFixedSenseSize = 18;
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 // Block length and count of a device or image.
 bool capacityOf(int fd, uint32_t& blockLength, uint64_t& length)
 {

@@ -26,7 +26,7 @@ namespace platform {
 
 namespace {
 
-std::atomic<ServiceControlManager*> gReplacement{nullptr};
+std::atomic<ServiceControlManager*> gScmReplacement{nullptr};
 
 constexpr unsigned kPollMs = 20;
 
@@ -634,12 +634,12 @@ uint32_t FileServiceControlManager::setServiceStatus(const ServiceStatus& status
 
 ServiceControlManager& serviceControlManager()
 {
-    if (ServiceControlManager* m = gReplacement.load())
+    if (ServiceControlManager* m = gScmReplacement.load())
         return *m;
     static FileServiceControlManager fileManager;
     return fileManager;
 }
 
-void setServiceControlManager(ServiceControlManager* replacement) { gReplacement.store(replacement); }
+void setServiceControlManager(ServiceControlManager* replacement) { gScmReplacement.store(replacement); }
 
 } // namespace platform

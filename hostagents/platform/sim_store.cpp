@@ -35,9 +35,9 @@ constexpr uint8_t kLdmMetadataGuid[16] = {0xaa, 0xc8, 0x08, 0x58, 0x8f, 0x7e, 0x
                                           0x85, 0xd2, 0xe1, 0xe9, 0x04, 0x34, 0xcf, 0xb3};
 
 // volumes.xml is shared by every disk of the store; one writer at a time in this process.
-std::mutex volumesFileMutex;
+std::mutex storeVolumesFileMutex;
 
-std::string imagePath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".img"); }
+std::string storeImagePath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".img"); }
 // What disk n's bytes are: its image, or what the physical-drive table names (empty: a block device this process
 // may not use).
 std::string backingPath(uint32_t number) { return physicalDriveBacking(number); }
@@ -49,7 +49,7 @@ bool diskExists(uint32_t number)
     std::string path = backingPath(number);
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
-std::string recordPath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".conf"); }
+std::string storeRecordPath(uint32_t number) { return platformPath("disks/" + std::to_string(number) + ".conf"); }
 
 bool readBool(const std::string& text, bool& value)
 {
@@ -59,7 +59,7 @@ bool readBool(const std::string& text, bool& value)
     return true;
 }
 
-std::string trimmed(const std::string& text)
+std::string trimmedLine(const std::string& text)
 {
     size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos)
@@ -203,7 +203,7 @@ bool readSimDiskRecord(uint32_t number, SimDiskRecord& record)
     }
     SimDiskRecord read;
     std::string text;
-    if (!readWholeFile(recordPath(number), text)) {
+    if (!readWholeFile(storeRecordPath(number), text)) {
         if (errno != ENOENT) {
             setLastErrorFromErrno(errno);
             return false;
@@ -214,12 +214,13 @@ bool readSimDiskRecord(uint32_t number, SimDiskRecord& record)
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
-        std::string line = trimmed(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        std::string line = trimmedLine(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
         pos = end == std::string::npos ? text.size() : end + 1;
         if (line.empty() || line[0] == '#')
             continue;
         size_t eq = line.find('=');
-        if (eq == std::string::npos || !applyKey(read, trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)))) {
+        if (eq == std::string::npos ||
+            !applyKey(read, trimmedLine(line.substr(0, eq)), trimmedLine(line.substr(eq + 1)))) {
             setLastError(ERROR_INVALID_DATA);
             return false;
         }
@@ -262,7 +263,7 @@ bool writeSimDiskRecord(uint32_t number, const SimDiskRecord& record)
         setLastError(ERROR_INVALID_DATA);
         return false;
     }
-    if (int err = writeFileAtomically(recordPath(number), text)) {
+    if (int err = writeFileAtomically(storeRecordPath(number), text)) {
         setLastErrorFromErrno(err);
         return false;
     }
@@ -368,7 +369,7 @@ std::optional<uint32_t> simDiskNumberOfHandle(HANDLE handle)
         return std::nullopt;
     // The same file as the store's image of that number (the root may be reached through links).
     struct stat image {};
-    if (::stat(imagePath(static_cast<uint32_t>(number)).c_str(), &image) != 0 || image.st_ino != opened.st_ino ||
+    if (::stat(storeImagePath(static_cast<uint32_t>(number)).c_str(), &image) != 0 || image.st_ino != opened.st_ino ||
         image.st_dev != opened.st_dev)
         return std::nullopt;
     return static_cast<uint32_t>(number);
@@ -437,7 +438,7 @@ std::vector<SimVolume> listSimVolumes()
 {
     std::vector<SimVolume> volumes;
     std::vector<SimDisk> disks = listSimDisks();
-    std::lock_guard<std::mutex> lock(volumesFileMutex);
+    std::lock_guard<std::mutex> lock(storeVolumesFileMutex);
     std::vector<std::string> elements = readVolumeElements();
     auto knownElement = [&elements](uint32_t disk, uint64_t offset) -> const std::string* {
         for (const std::string& element : elements)

@@ -191,7 +191,7 @@ void diskClasses(const std::vector<SimDisk>& disks, ComputedWmiClasses& classes)
     classes.emplace_back("(simstore) Win32_SCSIControllerDevice", controllerDevices);
 }
 
-std::string bracedGuid(const std::string& guid)
+std::string bracedGuidText(const std::string& guid)
 {
     return guid.empty() || guid.front() == '{' ? guid : "{" + guid + "}";
 }
@@ -267,7 +267,7 @@ void volumeClass(ComputedWmiClasses& classes)
     std::vector<std::string> elements = readVolumeElements();
     std::map<std::string, const std::string*> byGuid;
     for (const std::string& element : elements) {
-        std::string guid = bracedGuid(volumeAttribute(element, "guid"));
+        std::string guid = bracedGuidText(volumeAttribute(element, "guid"));
         if (!guid.empty())
             byGuid[toUtf8(upperAscii(fromUtf8(guid)))] = &element;
     }
@@ -286,7 +286,7 @@ void volumeClass(ComputedWmiClasses& classes)
     // Volumes that live in folders of the root (no disk behind them), as on a host whose system disk is not
     // simulated; network drives are no volumes of this host.
     for (const std::string& element : elements) {
-        std::string guid = bracedGuid(volumeAttribute(element, "guid"));
+        std::string guid = bracedGuidText(volumeAttribute(element, "guid"));
         if (guid.empty() || !volumeAttribute(element, "disk").empty() || volumeAttribute(element, "type") == "remote")
             continue;
         std::wstring path = L"\\\\?\\Volume" + fromUtf8(guid) + L"\\";

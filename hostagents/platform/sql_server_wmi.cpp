@@ -37,7 +37,7 @@ std::vector<ServedInstance> servedInstances()
     return served;
 }
 
-std::wstring literal(const std::string& text) { return classFileLiteral(fromUtf8(text)); }
+std::wstring sqlLiteral(const std::string& text) { return classFileLiteral(fromUtf8(text)); }
 
 std::string serviceName(const SqlServerInstance& instance)
 {
@@ -85,11 +85,11 @@ void sqlServiceClass(const std::vector<ServedInstance>& served, uint16_t major, 
         if (entry.major != major)
             continue;
         const bool running = ::equalsNoCase(entry.instance.serviceState, "Running");
-        text += L"instance\n  ServiceName = " + literal(serviceName(entry.instance)) +
-                L"\n  SQLServiceType = 1\n  BinaryPath = " + literal(binaryPath(entry.instance)) + L"\n  State = " +
+        text += L"instance\n  ServiceName = " + sqlLiteral(serviceName(entry.instance)) +
+                L"\n  SQLServiceType = 1\n  BinaryPath = " + sqlLiteral(binaryPath(entry.instance)) + L"\n  State = " +
                 (running ? L"4" : L"1") + L"\n";
         if (!entry.instance.serviceAccount.empty())
-            text += L"  StartName = " + literal(entry.instance.serviceAccount) + L"\n";
+            text += L"  StartName = " + sqlLiteral(entry.instance.serviceAccount) + L"\n";
     }
     classes.emplace_back("(sqlserver) SqlService", text);
 }
@@ -104,8 +104,8 @@ void serviceClass(const std::vector<ServedInstance>& served, bool writer, const 
                         L"property State string\n";
     auto add = [&](const std::string& name, const std::string& display, const std::string& path,
                    const std::string& state) {
-        text += L"instance\n  Name = " + literal(name) + L"\n  DisplayName = " + literal(display) + L"\n  PathName = " +
-                literal(path) + L"\n  State = " + literal(state) + L"\n";
+        text += L"instance\n  Name = " + sqlLiteral(name) + L"\n  DisplayName = " + sqlLiteral(display) +
+                L"\n  PathName = " + sqlLiteral(path) + L"\n  State = " + sqlLiteral(state) + L"\n";
     };
     for (const ServedInstance& entry : served)
         add(serviceName(entry.instance), "SQL Server (" + entry.instance.name + ")", binaryPath(entry.instance),

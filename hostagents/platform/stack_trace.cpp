@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidAddress = 487;
+constexpr uint32_t kStackTraceErrorInvalidAddress = 487;
 
 } // namespace
 
@@ -57,7 +57,7 @@ bool symFromAddr(const void* address, std::string& name)
     // A return address points after its call; one byte back is still inside the calling function.
     const void* inside = static_cast<const char*>(address) - 1;
     if (::dladdr(inside, &info) == 0 || info.dli_sname == nullptr) {
-        setLastError(kErrorInvalidAddress);
+        setLastError(kStackTraceErrorInvalidAddress);
         return false;
     }
     int status = 0;

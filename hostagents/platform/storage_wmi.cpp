@@ -22,12 +22,12 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kJobStarted = 4096;
+constexpr uint32_t kStorageWmiJobStarted = 4096;
 
-std::wstring literal(const std::wstring& text) { return classFileLiteral(text); }
+std::wstring storageLiteral(const std::wstring& text) { return classFileLiteral(text); }
 
 // A parameter's value as text (empty for a null or missing one).
-std::wstring parameterText(const WbemObjectPtr& in, const wchar_t* name)
+std::wstring storageParameterText(const WbemObjectPtr& in, const wchar_t* name)
 {
     if (!in)
         return {};
@@ -62,11 +62,11 @@ bool writeJob(const std::wstring& id, uint32_t error, const std::string& words)
 {
     if (!makeFolder(platformPath("storage")) || !makeFolder(platformPath("storage/jobs")))
         return false;
-    std::wstring text =
-        L"instance\n  InstanceId = " + literal(id) + L"\n  Name = \"Format\"\n  JobState = 4\n  PercentComplete = 0\n";
+    std::wstring text = L"instance\n  InstanceId = " + storageLiteral(id) +
+                        L"\n  Name = \"Format\"\n  JobState = 4\n  PercentComplete = 0\n";
     if (error != 0) {
         text += L"  ErrorCode = 1\n  JobCompletionStatusCode = " + std::to_wstring(0x80070000u | (error & 0xFFFF)) +
-                L"\n  ErrorDescription = " + literal(fromUtf8(words)) + L"\n";
+                L"\n  ErrorDescription = " + storageLiteral(fromUtf8(words)) + L"\n";
     }
     std::istringstream script(readText(platformPath("storage/format-job.txt")));
     std::string line;
@@ -88,7 +88,7 @@ void noteCall(const WbemObjectPtr& in)
     for (const wchar_t* name : kParameters) {
         const Variant* slot = in ? in->value(name) : nullptr;
         if (slot && slot->vt != VT_NULL && slot->vt != VT_EMPTY)
-            line += (line.empty() ? "" : " ") + toUtf8(name) + "=" + toUtf8(parameterText(in, name));
+            line += (line.empty() ? "" : " ") + toUtf8(name) + "=" + toUtf8(storageParameterText(in, name));
     }
     makeFolder(platformPath("storage"));
     std::ofstream(platformPath("storage/format-calls.txt"), std::ios::app) << line << "\n";
@@ -102,17 +102,17 @@ HRESULT formatHandler(WmiMethodCall& call)
     if (call.target->get(L"Path", &pathValue, nullptr) != S_OK || pathValue.vt != VT_BSTR)
         return WBEM_E_INVALID_PARAMETER;
     VolumeFormatRequest request;
-    request.fileSystem = parameterText(call.in, L"FileSystem");
-    request.label = parameterText(call.in, L"FileSystemLabel");
-    std::wstring unit = parameterText(call.in, L"AllocationUnitSize");
+    request.fileSystem = storageParameterText(call.in, L"FileSystem");
+    request.label = storageParameterText(call.in, L"FileSystemLabel");
+    std::wstring unit = storageParameterText(call.in, L"AllocationUnitSize");
     if (!unit.empty()) {
         if (unit.size() > 10 || unit.find_first_not_of(L"0123456789") != std::wstring::npos ||
             std::stoull(unit) > 0xFFFFFFFFull)
             return WBEM_E_INVALID_PARAMETER;
         request.unitSize = static_cast<uint32_t>(std::stoull(unit));
     }
-    request.quick = parameterText(call.in, L"Full") != L"true";
-    request.largeFileRecords = parameterText(call.in, L"UseLargeFRS") == L"true";
+    request.quick = storageParameterText(call.in, L"Full") != L"true";
+    request.largeFileRecords = storageParameterText(call.in, L"UseLargeFRS") == L"true";
     std::string words;
     uint32_t error = formatSimVolume(std::wstring(pathValue.bstrVal, sysStringLen(pathValue.bstrVal)), request, &words);
     std::wstring id = L"format-" + std::to_wstring(::getpid()) + L"-" + std::to_wstring(++jobCount);
@@ -123,7 +123,7 @@ HRESULT formatHandler(WmiMethodCall& call)
     if (Variant* slot = call.out->mutableValue(L"ReturnValue")) {
         variantClear(slot);
         slot->vt = VT_UI4;
-        slot->ulVal = kJobStarted;
+        slot->ulVal = kStorageWmiJobStarted;
     }
     if (Variant* slot = call.out->mutableValue(L"Job")) {
         variantClear(slot);
@@ -171,18 +171,18 @@ void storageClasses(ComputedWmiClasses& classes)
                            L"out ReturnValue uint32\n"
                            L"out Job ref:MSFT_StorageJob\n";
     for (const SimVolume& volume : listSimVolumes()) {
-        volumes += L"instance\n  ObjectId = " + literal(volume.guidPath) + L"\n  Path = " + literal(volume.guidPath) +
-                   L"\n  Size = " + std::to_wstring(volume.length) + L"\n";
+        volumes += L"instance\n  ObjectId = " + storageLiteral(volume.guidPath) + L"\n  Path = " +
+                   storageLiteral(volume.guidPath) + L"\n  Size = " + std::to_wstring(volume.length) + L"\n";
         uint8_t sector[512];
         BootSectorFacts facts;
         if (readSimDiskBytes(volume.disk, volume.offset, sector, sizeof sector) && readBootSector(sector, facts)) {
-            volumes += L"  FileSystem = " + literal(fromUtf8(facts.fileSystem)) + L"\n";
+            volumes += L"  FileSystem = " + storageLiteral(fromUtf8(facts.fileSystem)) + L"\n";
             volumes += L"  AllocationUnitSize = " + std::to_wstring(facts.bytesPerCluster) + L"\n";
         }
         if (std::optional<std::string> element = volumeElementOfGuid(guidOfVolumePath(volume.guidPath))) {
             std::string label = volumeAttributeText(*element, "label");
             if (!label.empty())
-                volumes += L"  FileSystemLabel = " + literal(fromUtf8(label)) + L"\n";
+                volumes += L"  FileSystemLabel = " + storageLiteral(fromUtf8(label)) + L"\n";
         }
     }
     classes.emplace_back("(simstore) MSFT_Volume", volumes);

@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/nt_status.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <cstring>
@@ -12,7 +13,6 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kErrorMrMidNotFound = 317;
 constexpr uint32_t kErrorResourceLangNotFound = 1815;
 
 struct MessageRow {

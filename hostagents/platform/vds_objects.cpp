@@ -26,13 +26,6 @@ constexpr uint8_t kForeignPackTag = 0xB3;
 constexpr uint8_t kBasicProviderTag = 0xA1;
 constexpr uint8_t kDynamicProviderTag = 0xA2;
 
-HRESULT fault(const char* call)
-{
-    if (auto code = injectedFault(call))
-        return static_cast<HRESULT>(*code);
-    return S_OK;
-}
-
 VdsId taggedId(uint8_t tag, uint32_t number)
 {
     VdsId id{};

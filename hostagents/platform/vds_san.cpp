@@ -13,13 +13,6 @@ namespace platform {
 
 namespace {
 
-HRESULT fault(const char* call)
-{
-    if (auto code = injectedFault(call))
-        return static_cast<HRESULT>(*code);
-    return S_OK;
-}
-
 class StandInServiceIscsi : public VdsServiceIscsi {
 public:
     HRESULT getInitiatorName(std::wstring& name) override

@@ -22,13 +22,6 @@ namespace platform {
 
 namespace {
 
-HRESULT fault(const char* call)
-{
-    if (std::optional<uint32_t> code = injectedFault(call))
-        return static_cast<HRESULT>(*code);
-    return S_OK;
-}
-
 HRESULT lastErrorResult() { return hresultFromWin32(getLastError()); }
 
 // How many status queries a format answers as still running (vds/format.conf "pendingpolls=<n>").

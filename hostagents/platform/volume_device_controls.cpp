@@ -54,12 +54,6 @@ std::mutex devicesMutex;
 std::map<int, VolumeDevice> devices;
 std::atomic<int> deviceCount{0};
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 // The record of an open descriptor, when it still is the device it was opened as.
 std::optional<VolumeDevice> deviceOf(int fd)
 {

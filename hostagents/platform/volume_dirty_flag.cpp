@@ -4,6 +4,7 @@
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/volumes.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <cstring>
@@ -14,7 +15,6 @@ namespace platform {
 namespace {
 
 constexpr uint32_t ERROR_FILE_CORRUPT = 1392;
-constexpr uint32_t ERROR_UNRECOGNIZED_VOLUME = 1005;
 constexpr uint32_t kVolumeMftRecord = 3;
 constexpr uint32_t kVolumeInformation = 0x70;
 constexpr uint32_t kEndOfAttributes = 0xffffffff;

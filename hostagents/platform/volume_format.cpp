@@ -21,9 +21,9 @@ namespace platform {
 
 namespace {
 
-constexpr uint64_t kSector = 512;
+constexpr uint64_t kVolumeFormatSector = 512;
 
-std::string upper(std::string text)
+std::string upperFileSystemName(std::string text)
 {
     for (char& c : text)
         if (c >= 'a' && c <= 'z')
@@ -80,7 +80,7 @@ bool zeroRange(int fd, uint64_t offset, uint64_t length)
 
 uint32_t makeNtfs(const SimVolume& volume, const VolumeFormatRequest& request, int image, std::string* message)
 {
-    const uint64_t sector = request.largeFileRecords ? 4096 : kSector;
+    const uint64_t sector = request.largeFileRecords ? 4096 : kVolumeFormatSector;
     std::string scratch = platformPath("format-XXXXXX");
     Descriptor made;
     made.fd = ::mkstemp(scratch.data());
@@ -128,14 +128,14 @@ uint32_t makeFat(const SimVolume& volume, const VolumeFormatRequest& request, bo
                                      "-S",
                                      "512",
                                      "--offset",
-                                     std::to_string(volume.offset / kSector),
+                                     std::to_string(volume.offset / kVolumeFormatSector),
                                      "-h",
-                                     std::to_string(volume.offset / kSector)};
-    uint64_t sectorsPerCluster = request.unitSize / kSector;
+                                     std::to_string(volume.offset / kVolumeFormatSector)};
+    uint64_t sectorsPerCluster = request.unitSize / kVolumeFormatSector;
     if (!request.unitSize && fat32) {
         // The largest cluster up to 4 KiB that still leaves the count of clusters FAT32 needs (an EFI partition).
         sectorsPerCluster = 8;
-        while (sectorsPerCluster > 1 && volume.length / (sectorsPerCluster * kSector) < 65525)
+        while (sectorsPerCluster > 1 && volume.length / (sectorsPerCluster * kVolumeFormatSector) < 65525)
             sectorsPerCluster /= 2;
     }
     if (sectorsPerCluster)
@@ -144,7 +144,8 @@ uint32_t makeFat(const SimVolume& volume, const VolumeFormatRequest& request, bo
         argv.insert(argv.end(), {"-n", toUtf8(request.label)});
     argv.insert(argv.end(), {imagePath, std::to_string(volume.length / 1024)});
     std::string words;
-    if (request.unitSize % kSector != 0 || request.unitSize / kSector > 128 || !runSystemTool(argv, nullptr, &words)) {
+    if (request.unitSize % kVolumeFormatSector != 0 || request.unitSize / kVolumeFormatSector > 128 ||
+        !runSystemTool(argv, nullptr, &words)) {
         if (message)
             *message = words.empty() ? "the allocation unit does not fit FAT" : words;
         return ERROR_INVALID_PARAMETER;
@@ -176,7 +177,7 @@ std::wstring vdsFileSystemName(int32_t type)
 uint32_t formatSimPartition(uint32_t disk, uint64_t offset, uint64_t length, const VolumeFormatRequest& request,
                             std::string* message)
 {
-    const std::string type = upper(toUtf8(request.fileSystem));
+    const std::string type = upperFileSystemName(toUtf8(request.fileSystem));
     if (type != "NTFS" && type != "FAT" && type != "FAT32") {
         if (message)
             *message = "a " + toUtf8(request.fileSystem) + " file system cannot be made on this platform";
@@ -212,7 +213,7 @@ uint32_t formatSimVolume(const std::wstring& guidPath, const VolumeFormatRequest
     if (uint32_t result = formatSimPartition(found->disk, found->offset, found->length, request, message))
         return result;
     const std::string guid = guidOfVolumePath(found->guidPath);
-    setVolumeAttribute(guid, "fs", upper(toUtf8(request.fileSystem)));
+    setVolumeAttribute(guid, "fs", upperFileSystemName(toUtf8(request.fileSystem)));
     setVolumeAttribute(guid, "label", toUtf8(request.label));
     return 0;
 }

@@ -32,12 +32,6 @@ std::mutex& volumesFileMutex()
     return mutex;
 }
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 struct VolumeElement {
     std::string guid; // as volumes.xml writes it
     std::wstring guidPath;
@@ -63,7 +57,7 @@ bool isDriveRoot(const std::wstring& path)
     return path.size() == 3 && path[1] == L':' && path[2] == L'\\' && std::iswalpha(path[0]);
 }
 
-bool readNumber(const std::string& text, uint64_t& value)
+bool readMountNumber(const std::string& text, uint64_t& value)
 {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -87,15 +81,15 @@ std::vector<VolumeElement> volumeElements()
         volume.mountPoint = withoutBackslash(fromUtf8(volumeAttributeText(element, "mountpoint")));
         volume.loopDevice = volumeAttributeText(element, "loop");
         uint64_t disk = 0;
-        volume.onDisk = readNumber(volumeAttribute(element, "disk"), disk) &&
-                        readNumber(volumeAttribute(element, "offset"), volume.offset) && disk <= UINT32_MAX;
+        volume.onDisk = readMountNumber(volumeAttribute(element, "disk"), disk) &&
+                        readMountNumber(volumeAttribute(element, "offset"), volume.offset) && disk <= UINT32_MAX;
         volume.disk = static_cast<uint32_t>(disk);
         volumes.push_back(volume);
     }
     return volumes;
 }
 
-std::optional<VolumeElement> volumeNamed(const std::wstring& volumeName)
+std::optional<VolumeElement> mountVolumeNamed(const std::wstring& volumeName)
 {
     std::wstring wanted = upperAscii(withoutBackslash(volumeName));
     for (const VolumeElement& volume : volumeElements())
@@ -196,7 +190,7 @@ bool setVolumeMountPointW(const std::wstring& mountPoint, const std::wstring& vo
     if (mountPoint.empty() || mountPoint.back() != L'\\' || volumeName.empty() || volumeName.back() != L'\\')
         return failWith(ERROR_INVALID_NAME);
     std::lock_guard<std::mutex> lock(volumesFileMutex());
-    std::optional<VolumeElement> volume = volumeNamed(volumeName);
+    std::optional<VolumeElement> volume = mountVolumeNamed(volumeName);
     if (!volume)
         return failWith(ERROR_INVALID_PARAMETER);
 

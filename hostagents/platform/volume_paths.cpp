@@ -43,7 +43,7 @@ struct VolumeTable {
     std::vector<VolumeInfo> volumes;
 };
 
-wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+wchar_t upperPathChar(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
 std::wstring withSlashes(std::wstring text)
 {
@@ -60,7 +60,7 @@ std::wstring withoutTrailingBackslash(std::wstring text)
     return text;
 }
 
-std::string resolved(const std::string& path)
+std::string pathResolved(const std::string& path)
 {
     char buffer[PATH_MAX];
     return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
@@ -92,7 +92,7 @@ std::vector<VolumeInfo> readVolumes()
         volume.guidPath = L"\\\\?\\Volume" + fromUtf8(guid.front() == '{' ? guid : "{" + guid + "}") + L"\\";
         std::string letter = volumeAttribute(element, "letter");
         if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0])))
-            volume.letter = upper(static_cast<wchar_t>(letter[0]));
+            volume.letter = upperPathChar(static_cast<wchar_t>(letter[0]));
         volume.mountPoint = withoutTrailingBackslash(withSlashes(fromUtf8(volumeAttribute(element, "mountpoint"))));
         for (const std::wstring& folder : splitMountPointList(fromUtf8(volumeAttributeText(element, "mountpoints"))))
             volume.folders.push_back(folder);
@@ -101,7 +101,7 @@ std::vector<VolumeInfo> readVolumes()
         volume.device = place;
         if (!device.empty() && device.size() < 10 && device.find_first_not_of("0123456789") == std::string::npos)
             volume.device = static_cast<uint32_t>(std::stoul(device));
-        volume.hostFolder = resolved(hostPath(volume.guidPath));
+        volume.hostFolder = pathResolved(hostPath(volume.guidPath));
         volumes.push_back(volume);
     }
     return volumes;
@@ -145,12 +145,6 @@ const VolumeInfo* volumeOfHostPath(const VolumeTable& table, const std::string& 
     return best;
 }
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
 // The volume of a volume GUID path (any case, trailing backslash optional); null when none.
 const VolumeInfo* volumeNamed(const VolumeTable& table, const std::wstring& volumeName)
 {
@@ -192,7 +186,7 @@ std::set<wchar_t> driveLetters(const VolumeTable& table)
     if (DIR* dir = ::opendir(platformPath("drives").c_str())) {
         while (dirent* entry = ::readdir(dir)) {
             if (std::isalpha(static_cast<unsigned char>(entry->d_name[0])) && entry->d_name[1] == '\0')
-                letters.insert(upper(static_cast<wchar_t>(entry->d_name[0])));
+                letters.insert(upperPathChar(static_cast<wchar_t>(entry->d_name[0])));
         }
         ::closedir(dir);
     }

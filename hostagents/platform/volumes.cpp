@@ -44,13 +44,7 @@ struct VolumeRecord {
     std::wstring label;
 };
 
-bool failWith(uint32_t code)
-{
-    setLastError(code);
-    return false;
-}
-
-wchar_t upper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+wchar_t upperVolumeChar(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
 std::wstring withoutTrailingSlash(std::wstring text)
 {
@@ -71,7 +65,7 @@ std::vector<VolumeRecord> recordsOf(const std::vector<std::string>& elements)
             record.guid = fromUtf8(guid.front() == '{' ? guid : "{" + guid + "}");
         std::string letter = volumeAttribute(element, "letter");
         if (letter.size() == 1 && std::isalpha(static_cast<unsigned char>(letter[0])))
-            record.letter = upper(static_cast<wchar_t>(letter[0]));
+            record.letter = upperVolumeChar(static_cast<wchar_t>(letter[0]));
         record.mountPoint = withoutTrailingSlash(fromUtf8(volumeAttributeText(element, "mountpoint")));
         record.folders = splitMountPointList(fromUtf8(volumeAttributeText(element, "mountpoints")));
         uint64_t disk = 0, offset = 0, serial = 0;

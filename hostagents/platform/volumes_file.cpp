@@ -31,7 +31,7 @@ struct VolumesFileCache {
     std::shared_ptr<const VolumesFileText> last;
 };
 
-bool sameFile(const struct stat& a, const struct stat& b)
+bool sameVolumesFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -45,24 +45,24 @@ bool settled(const struct stat& st)
     return st.st_mtim.tv_sec + kGranularitySeconds < now && st.st_ctim.tv_sec + kGranularitySeconds < now;
 }
 
-struct DocumentFree {
+struct VolumesDocumentFree {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
-using XmlDocument = std::unique_ptr<xmlDoc, DocumentFree>;
+using VolumesXmlDocument = std::unique_ptr<xmlDoc, VolumesDocumentFree>;
 
 const xmlChar* xml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-std::string text(const xmlChar* value) { return value ? reinterpret_cast<const char*>(value) : std::string(); }
+std::string xmlValueText(const xmlChar* value) { return value ? reinterpret_cast<const char*>(value) : std::string(); }
 
 // The file's own document: no network, no DTD loaded, nothing printed. Blanks between elements are dropped so that
 // a document written back is laid out afresh, one element a line.
-XmlDocument parseDocument(const std::string& content, std::string* problem)
+VolumesXmlDocument parseDocument(const std::string& content, std::string* problem)
 {
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); }); // libxml2 sets itself up once, before threads share it
     xmlResetLastError();
-    XmlDocument document(xmlReadMemory(content.data(), static_cast<int>(content.size()), "volumes.xml", nullptr,
-                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                           XML_PARSE_NOBLANKS));
+    VolumesXmlDocument document(
+        xmlReadMemory(content.data(), static_cast<int>(content.size()), "volumes.xml", nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOBLANKS));
     if (!document || !xmlDocGetRootElement(document.get())) {
         if (problem) {
             const xmlError* error = xmlGetLastError();
@@ -100,7 +100,7 @@ std::vector<std::pair<std::string, std::string>> attributesOf(xmlNode* node)
     std::vector<std::pair<std::string, std::string>> attributes;
     for (xmlAttr* attribute = node->properties; attribute; attribute = attribute->next) {
         xmlChar* value = xmlNodeListGetString(node->doc, attribute->children, 1);
-        attributes.emplace_back(text(attribute->name), text(value));
+        attributes.emplace_back(xmlValueText(attribute->name), xmlValueText(value));
         xmlFree(value);
     }
     return attributes;
@@ -130,7 +130,7 @@ std::string escapedAttribute(const std::string& value)
 
 namespace {
 
-void appendUtf8(std::string& out, unsigned long code)
+void appendUtf8Char(std::string& out, unsigned long code)
 {
     if (code < 0x80) {
         out += static_cast<char>(code);
@@ -178,7 +178,7 @@ std::string unescapedAttribute(const std::string& value)
                 digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos) {
                 unsigned long code = std::stoul(digits, nullptr, hex ? 16 : 10);
                 if (code > 0 && code <= 0x10FFFF) {
-                    appendUtf8(out, code);
+                    appendUtf8Char(out, code);
                     i = end + 1;
                     replaced = true;
                 }
@@ -190,11 +190,14 @@ std::string unescapedAttribute(const std::string& value)
     return out;
 }
 
-std::string bracedGuid(const std::string& guid) { return !guid.empty() && guid[0] == '{' ? guid : "{" + guid + "}"; }
+std::string bracedVolumeGuid(const std::string& guid)
+{
+    return !guid.empty() && guid[0] == '{' ? guid : "{" + guid + "}";
+}
 
 bool sameGuid(const std::string& a, const std::string& b)
 {
-    return !a.empty() && !b.empty() && ::strcasecmp(bracedGuid(a).c_str(), bracedGuid(b).c_str()) == 0;
+    return !a.empty() && !b.empty() && ::strcasecmp(bracedVolumeGuid(a).c_str(), bracedVolumeGuid(b).c_str()) == 0;
 }
 
 std::string valueOf(const std::vector<std::pair<std::string, std::string>>& attributes, const char* name)
@@ -328,7 +331,7 @@ ParsedElements parseElements(const std::string& content)
     if (content.empty())
         return parsed;
     std::string problem;
-    XmlDocument document = parseDocument(content, &problem);
+    VolumesXmlDocument document = parseDocument(content, &problem);
     if (!document) {
         parsed.problems.push_back(problem);
         return parsed;
@@ -385,7 +388,7 @@ bool rewriteVolumesFile(bool startMissing, Change change)
     std::lock_guard<std::mutex> lock(writeMutex());
     const std::string path = platformPath("volumes.xml");
     std::string content;
-    XmlDocument document;
+    VolumesXmlDocument document;
     if (readWholeFile(path, content)) {
         document = parseDocument(content, nullptr);
         if (!document)
@@ -412,7 +415,7 @@ bool rewriteVolumesFile(bool startMissing, Change change)
         saved = xmlSaveDoc(save, document.get()) >= 0;
         saved = xmlSaveClose(save) >= 0 && saved;
     }
-    std::string out = saved ? text(xmlBufferContent(buffer)) : std::string();
+    std::string out = saved ? xmlValueText(xmlBufferContent(buffer)) : std::string();
     xmlBufferFree(buffer);
     return saved && writeFileAtomically(path, out) == 0;
 }
@@ -422,7 +425,7 @@ bool rewriteVolumesFile(bool startMissing, Change change)
 xmlNode* volumeNodeFromText(xmlDoc* document, const std::string& attributes)
 {
     std::string wrapped = "<volume " + attributes + "/>";
-    XmlDocument parsed = parseDocument(wrapped, nullptr);
+    VolumesXmlDocument parsed = parseDocument(wrapped, nullptr);
     if (!parsed)
         return nullptr;
     xmlNode* node = xmlNewDocNode(document, nullptr, xml("volume"), nullptr);
@@ -443,7 +446,7 @@ std::shared_ptr<const VolumesFileText> volumesFileText()
         return file;
     {
         std::lock_guard<std::mutex> lock(cache->mutex);
-        if (cache->last && cache->last->path == file->path && sameFile(cache->key, st))
+        if (cache->last && cache->last->path == file->path && sameVolumesFile(cache->key, st))
             return cache->last;
     }
     if (!readWholeFile(file->path, file->text))

@@ -15,11 +15,11 @@ namespace platform {
 
 namespace {
 
-struct DocumentFree {
+struct RestoreDocumentFree {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
 
-bool attribute(xmlNode* node, const char* name, std::string& value)
+bool documentAttribute(xmlNode* node, const char* name, std::string& value)
 {
     xmlChar* raw = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
     if (!raw)
@@ -29,7 +29,7 @@ bool attribute(xmlNode* node, const char* name, std::string& value)
     return true;
 }
 
-bool isName(xmlNode* node, const char* name)
+bool isElementName(xmlNode* node, const char* name)
 {
     return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
@@ -61,25 +61,26 @@ bool parseVssBackupDocument(const std::wstring& xml, std::vector<VssDocumentWrit
     const std::string text = toUtf8(xml);
     if (text.empty())
         return false;
-    std::unique_ptr<xmlDoc, DocumentFree> document(
+    std::unique_ptr<xmlDoc, RestoreDocumentFree> document(
         xmlReadMemory(text.data(), static_cast<int>(text.size()), "backup-components.xml", nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
-    if (!root || !isName(root, "BACKUP_COMPONENTS"))
+    if (!root || !isElementName(root, "BACKUP_COMPONENTS"))
         return false;
     std::vector<VssDocumentWriter> found;
     for (xmlNode* node = root->children; node; node = node->next) {
         if (node->type != XML_ELEMENT_NODE)
             continue;
-        if (isName(node, "SNAPSHOT"))
+        if (isElementName(node, "SNAPSHOT"))
             continue;
-        if (!isName(node, "COMPONENT"))
+        if (!isElementName(node, "COMPONENT"))
             return false;
         std::string instance, writer, type, logicalPath, name;
         GUID instanceId{}, writerId{};
-        if (!attribute(node, "instanceId", instance) || !attribute(node, "writerId", writer) ||
-            !attribute(node, "componentType", type) || !attribute(node, "logicalPath", logicalPath) ||
-            !attribute(node, "componentName", name) || clsidFromString(fromUtf8(instance), instanceId) != S_OK ||
+        if (!documentAttribute(node, "instanceId", instance) || !documentAttribute(node, "writerId", writer) ||
+            !documentAttribute(node, "componentType", type) || !documentAttribute(node, "logicalPath", logicalPath) ||
+            !documentAttribute(node, "componentName", name) ||
+            clsidFromString(fromUtf8(instance), instanceId) != S_OK ||
             clsidFromString(fromUtf8(writer), writerId) != S_OK || (type != "1" && type != "2"))
             return false;
         VssDocumentWriter* owner = nullptr;

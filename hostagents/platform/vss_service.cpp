@@ -20,13 +20,6 @@ namespace platform {
 
 namespace {
 
-std::optional<HRESULT> faultOf(const char* call)
-{
-    if (std::optional<uint32_t> code = injectedFault(call))
-        return static_cast<HRESULT>(*code);
-    return std::nullopt;
-}
-
 // How the fixture says an asynchronous call ends: vss/async.conf, "<call>=finished|cancelled|pending|<HRESULT>".
 HRESULT scriptedOutcome(const std::string& call)
 {
@@ -771,7 +764,7 @@ private:
     VssStandInSnapshotSet snapshotSet_; // last: its coordinator thread ends before the rest goes
 };
 
-std::mutex factoryMutex;
+std::mutex vssFactoryMutex;
 VssBackupComponentsFactory& factorySlot()
 {
     static VssBackupComponentsFactory* slot = new VssBackupComponentsFactory;
@@ -784,7 +777,7 @@ HRESULT createVssBackupComponents(std::shared_ptr<VssBackupComponents>& componen
 {
     VssBackupComponentsFactory factory;
     {
-        std::lock_guard<std::mutex> lock(factoryMutex);
+        std::lock_guard<std::mutex> lock(vssFactoryMutex);
         factory = factorySlot();
     }
     if (factory)
@@ -797,7 +790,7 @@ HRESULT createVssBackupComponents(std::shared_ptr<VssBackupComponents>& componen
 
 void setVssBackupComponentsFactory(VssBackupComponentsFactory factory)
 {
-    std::lock_guard<std::mutex> lock(factoryMutex);
+    std::lock_guard<std::mutex> lock(vssFactoryMutex);
     factorySlot() = std::move(factory);
 }
 

@@ -30,13 +30,6 @@ std::mutex diffAreaMutex; // one check-then-write at a time within the process
 
 std::string diffAreaFile() { return platformPath("vss/diffareas.conf"); }
 
-std::optional<HRESULT> faultOf(const char* call)
-{
-    if (std::optional<uint32_t> code = injectedFault(call))
-        return static_cast<HRESULT>(*code);
-    return std::nullopt;
-}
-
 bool sameVolumeName(const std::wstring& a, const std::wstring& b) { return upperAscii(a) == upperAscii(b); }
 
 // A volume of the host, named by its GUID path with the trailing backslash.

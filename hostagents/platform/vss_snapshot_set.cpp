@@ -27,13 +27,6 @@ const GUID kCsvVssProviderId = {0x400a2ff4, 0x5eb1, 0x44b0, {0x8a, 0x05, 0x1f, 0
 
 namespace {
 
-std::optional<HRESULT> faultOf(const char* call)
-{
-    if (std::optional<uint32_t> code = injectedFault(call))
-        return static_cast<HRESULT>(*code);
-    return std::nullopt;
-}
-
 // One snapshot set at a time in the process, as VSS allows one at a time on the host.
 std::atomic<int> setsInProgress{0};
 
@@ -159,7 +152,7 @@ private:
     size_t next_ = 0;
 };
 
-int64_t fileTimeNow()
+int64_t snapshotTimeNow()
 {
     auto since1970 = std::chrono::duration_cast<std::chrono::microseconds>(clock().now().time_since_epoch());
     return (since1970.count() + 11644473600LL * 1000000LL) * 10;
@@ -341,7 +334,7 @@ HRESULT VssStandInSnapshotSet::commitAll(std::vector<VssSnapshotRecord>& made)
     // The stand-in's providers take their copies at the commit point too, while the writers are frozen: every volume
     // of theirs in the set at one instant, or none.
     if (hr >= 0) {
-        const int64_t created = fileTimeNow();
+        const int64_t created = snapshotTimeNow();
         const bool persistent = (context_ & VSS_VOLSNAP_ATTR_PERSISTENT) != 0;
         std::vector<VssSnapshotRecord> records;
         std::vector<ShadowCopyRequest> copies;

@@ -42,7 +42,7 @@ std::string deviceFolder(uint32_t device)
     return platformPath("devices/" + std::string(kDevicePrefix)) + std::to_string(device);
 }
 
-bool parseGuid(const std::string& text, GUID& id) { return clsidFromString(fromUtf8(text), id) == S_OK; }
+bool parseStoreGuid(const std::string& text, GUID& id) { return clsidFromString(fromUtf8(text), id) == S_OK; }
 
 // "snapshot=<id>|<set>|<provider>|<device>|<persistent>|<created>|<owner>|<volume>": the volume last, whatever it
 // holds (no Windows path holds "|"). Lines of earlier versions have no owner field.
@@ -70,8 +70,8 @@ bool parseRecord(const std::string& line, VssSnapshotRecord& record)
     record.persistent = fields[4] == "1";
     record.owner = withOwner ? fields[6] : std::string();
     record.volumeName = fromUtf8(fields.back());
-    return parseGuid(fields[0], record.snapshotId) && parseGuid(fields[1], record.snapshotSetId) &&
-           parseGuid(fields[2], record.providerId) && !record.volumeName.empty();
+    return parseStoreGuid(fields[0], record.snapshotId) && parseStoreGuid(fields[1], record.snapshotSetId) &&
+           parseStoreGuid(fields[2], record.providerId) && !record.volumeName.empty();
 }
 
 std::string recordLine(const VssSnapshotRecord& record)

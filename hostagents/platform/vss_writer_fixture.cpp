@@ -36,7 +36,7 @@ std::vector<std::string> splitBars(const std::string& text)
     }
 }
 
-bool parseNumber(const std::string& text, int64_t& number)
+bool parseFixtureNumber(const std::string& text, int64_t& number)
 {
     if (text.empty())
         return false;
@@ -77,13 +77,13 @@ bool parseNamed(const std::string& text, std::initializer_list<NamedValue> names
             return true;
         }
     int64_t number = 0;
-    if (!parseNumber(text, number))
+    if (!parseFixtureNumber(text, number))
         return false;
     value = static_cast<int32_t>(number);
     return true;
 }
 
-bool parseGuid(const std::string& text, GUID& guid) { return clsidFromString(fromUtf8(text), guid) == S_OK; }
+bool parseFixtureGuid(const std::string& text, GUID& guid) { return clsidFromString(fromUtf8(text), guid) == S_OK; }
 
 bool parseFile(const std::string& text, VssFixtureFile& file)
 {
@@ -102,7 +102,7 @@ bool parseStatus(const std::string& text, VssFixtureStatus& status)
     std::string state = text.substr(0, text.find(' '));
     std::string failure = text.find(' ') == std::string::npos ? "0" : trim(text.substr(text.find(' ') + 1));
     int64_t stateNumber = 0, failureNumber = 0;
-    if (!parseNumber(state, stateNumber) || !parseNumber(failure, failureNumber))
+    if (!parseFixtureNumber(state, stateNumber) || !parseFixtureNumber(failure, failureNumber))
         return false;
     status.state = static_cast<int32_t>(stateNumber);
     status.failure = static_cast<HRESULT>(static_cast<uint32_t>(failureNumber));
@@ -134,7 +134,7 @@ bool parseComponentKey(const std::string& key, const std::string& value, VssFixt
     } else if (key == "dependency") {
         std::vector<std::string> parts = splitBars(value);
         VssFixtureDependency dependency;
-        if (parts.size() != 3 || !parseGuid(trim(parts[0]), dependency.writerId))
+        if (parts.size() != 3 || !parseFixtureGuid(trim(parts[0]), dependency.writerId))
             return false;
         dependency.logicalPath = fromUtf8(parts[1]);
         dependency.componentName = fromUtf8(parts[2]);
@@ -150,9 +150,9 @@ bool parseWriterKey(const std::string& key, const std::string& value, VssFixture
     if (key == "name")
         writer.name = fromUtf8(value);
     else if (key == "id")
-        return parseGuid(value, writer.writerId);
+        return parseFixtureGuid(value, writer.writerId);
     else if (key == "instance")
-        return parseGuid(value, writer.instanceId);
+        return parseFixtureGuid(value, writer.instanceId);
     else if (key == "usage")
         return parseNamed(value, {{"undefined", 0}, {"bootable", 1}, {"system", 2}, {"userdata", 3}, {"other", 4}},
                           writer.usage);
@@ -167,7 +167,7 @@ bool parseWriterKey(const std::string& key, const std::string& value, VssFixture
     else if (key == "reboot")
         return parseBool(value, writer.rebootRequired);
     else if (key == "schema") {
-        if (!parseNumber(value, number))
+        if (!parseFixtureNumber(value, number))
             return false;
         writer.backupSchema = static_cast<uint32_t>(number);
     } else if (key == "exclude") {

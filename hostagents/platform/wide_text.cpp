@@ -6,12 +6,12 @@ namespace platform {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kWideTextReplacement = 0xFFFD;
 
 void appendUtf8(std::string& out, char32_t cp)
 {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        cp = kReplacement;
+        cp = kWideTextReplacement;
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -72,7 +72,7 @@ std::wstring fromUtf8(const std::string& text)
                 cp = (cp << 6) | (s[i + k] & 0x3F);
         }
         if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
+            out.push_back(static_cast<wchar_t>(kWideTextReplacement));
             ++i;
             continue;
         }
@@ -93,7 +93,7 @@ std::vector<uint8_t> toUtf16Le(const std::wstring& text)
     for (wchar_t wc : text) {
         uint32_t cp = static_cast<uint32_t>(wc);
         if (cp > 0x10FFFF)
-            cp = kReplacement;
+            cp = kWideTextReplacement;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             unit(0xD800 + (cp >> 10));

@@ -12,11 +12,11 @@ namespace platform {
 
 namespace {
 
-struct DocumentFree {
+struct InstanceDocumentFree {
     void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
 
-bool isName(const xmlNode* node, const char* name)
+bool isXmlName(const xmlNode* node, const char* name)
 {
     return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
@@ -47,30 +47,30 @@ bool parseWmiInstanceXml(const std::wstring& xml, WmiInstanceXml& instance)
     const std::string text = toUtf8(xml);
     if (text.empty())
         return false;
-    std::unique_ptr<xmlDoc, DocumentFree> document(
+    std::unique_ptr<xmlDoc, InstanceDocumentFree> document(
         xmlReadMemory(text.data(), static_cast<int>(text.size()), "instance.xml", nullptr,
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
-    if (!root || !isName(root, "INSTANCE"))
+    if (!root || !isXmlName(root, "INSTANCE"))
         return false;
     instance.className = attributeText(root, "CLASSNAME");
     for (xmlNode* property = root->children; property; property = property->next) {
-        if (!isName(property, "PROPERTY") && !isName(property, "PROPERTY.ARRAY") &&
-            !isName(property, "PROPERTY.REFERENCE"))
+        if (!isXmlName(property, "PROPERTY") && !isXmlName(property, "PROPERTY.ARRAY") &&
+            !isXmlName(property, "PROPERTY.REFERENCE"))
             continue;
         std::wstring value;
         bool has = false;
         for (xmlNode* child = property->children; child; child = child->next) {
-            if (isName(child, "VALUE")) {
+            if (isXmlName(child, "VALUE")) {
                 value = content(child);
                 has = true;
-            } else if (isName(child, "VALUE.ARRAY")) {
+            } else if (isXmlName(child, "VALUE.ARRAY")) {
                 for (xmlNode* item = child->children; item; item = item->next)
-                    if (isName(item, "VALUE")) {
+                    if (isXmlName(item, "VALUE")) {
                         value += (has ? L"\n" : L"") + content(item);
                         has = true;
                     }
-            } else if (isName(child, "VALUE.REFERENCE")) {
+            } else if (isXmlName(child, "VALUE.REFERENCE")) {
                 value = content(child);
                 has = true;
             }

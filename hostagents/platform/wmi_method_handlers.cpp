@@ -13,7 +13,7 @@ struct HandlerTable {
     std::map<std::wstring, WmiMethodHandler> handlers; // "class.method" in lower case
 };
 
-HandlerTable& table()
+HandlerTable& handlerTable()
 {
     static HandlerTable t;
     return t;
@@ -28,7 +28,7 @@ std::wstring handlerKey(const std::wstring& className, const std::wstring& metho
 
 void registerWmiMethodHandler(const std::wstring& className, const std::wstring& methodName, WmiMethodHandler handler)
 {
-    HandlerTable& t = table();
+    HandlerTable& t = handlerTable();
     std::lock_guard<std::mutex> lock(t.mutex);
     if (handler)
         t.handlers[handlerKey(className, methodName)] = std::move(handler);
@@ -38,7 +38,7 @@ void registerWmiMethodHandler(const std::wstring& className, const std::wstring&
 
 WmiMethodHandler findWmiMethodHandler(const WbemClassDef& classDef, const std::wstring& methodName)
 {
-    HandlerTable& t = table();
+    HandlerTable& t = handlerTable();
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.handlers.find(handlerKey(classDef.name, methodName));
     if (it != t.handlers.end())

@@ -24,7 +24,7 @@ std::wstring escapeXml(const std::wstring& text)
 
 namespace {
 
-std::wstring attribute(const wchar_t* name, const std::wstring& value)
+std::wstring objectAttribute(const wchar_t* name, const std::wstring& value)
 {
     return std::wstring(L" ") + name + L"=\"" + escapeXml(value) + L"\"";
 }
@@ -52,11 +52,11 @@ std::wstring referenceXml(const std::wstring& pathText)
 {
     WbemObjectPath path;
     if (!parseObjectPath(pathText, path))
-        return L"<VALUE.REFERENCE><INSTANCENAME" + attribute(L"CLASSNAME", pathText) + L"/></VALUE.REFERENCE>";
-    std::wstring out = L"<VALUE.REFERENCE><INSTANCENAME" + attribute(L"CLASSNAME", path.className) + L">";
+        return L"<VALUE.REFERENCE><INSTANCENAME" + objectAttribute(L"CLASSNAME", pathText) + L"/></VALUE.REFERENCE>";
+    std::wstring out = L"<VALUE.REFERENCE><INSTANCENAME" + objectAttribute(L"CLASSNAME", path.className) + L">";
     for (const auto& key : path.keys)
-        out += L"<KEYBINDING" + attribute(L"NAME", key.name) + L"><KEYVALUE" +
-               attribute(L"VALUETYPE", key.quoted ? L"string" : L"numeric") + L">" + escapeXml(key.value) +
+        out += L"<KEYBINDING" + objectAttribute(L"NAME", key.name) + L"><KEYVALUE" +
+               objectAttribute(L"VALUETYPE", key.quoted ? L"string" : L"numeric") + L">" + escapeXml(key.value) +
                L"</KEYVALUE></KEYBINDING>";
     return out + L"</INSTANCENAME></VALUE.REFERENCE>";
 }
@@ -69,17 +69,17 @@ std::wstring propertyXml(const WbemPropertyDef& p, const VARIANT* value, bool wi
         qualifiers = L"<QUALIFIER NAME=\"key\" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
     bool hasValue = value && value->vt != VT_NULL && value->vt != VT_EMPTY;
     if (base == CIM_REFERENCE && !(p.type & CIM_FLAG_ARRAY)) {
-        std::wstring out = L"<PROPERTY.REFERENCE" + attribute(L"NAME", p.name);
+        std::wstring out = L"<PROPERTY.REFERENCE" + objectAttribute(L"NAME", p.name);
         if (!p.refClass.empty())
-            out += attribute(L"REFERENCECLASS", p.refClass);
+            out += objectAttribute(L"REFERENCECLASS", p.refClass);
         out += L">" + qualifiers;
         if (hasValue && value->vt == VT_BSTR)
             out += referenceXml(scalarText(*value, base));
         return out + L"</PROPERTY.REFERENCE>";
     }
     if (p.type & CIM_FLAG_ARRAY) {
-        std::wstring out =
-            L"<PROPERTY.ARRAY" + attribute(L"NAME", p.name) + attribute(L"TYPE", typeName(base)) + L">" + qualifiers;
+        std::wstring out = L"<PROPERTY.ARRAY" + objectAttribute(L"NAME", p.name) +
+                           objectAttribute(L"TYPE", typeName(base)) + L">" + qualifiers;
         if (hasValue && (value->vt & VT_ARRAY) && value->parray) {
             out += L"<VALUE.ARRAY>";
             const SAFEARRAY* a = value->parray;
@@ -96,8 +96,8 @@ std::wstring propertyXml(const WbemPropertyDef& p, const VARIANT* value, bool wi
         return out + L"</PROPERTY.ARRAY>";
     }
     if (base == CIM_OBJECT) {
-        std::wstring out =
-            L"<PROPERTY" + attribute(L"NAME", p.name) + L" TYPE=\"string\" EmbeddedObject=\"object\">" + qualifiers;
+        std::wstring out = L"<PROPERTY" + objectAttribute(L"NAME", p.name) +
+                           L" TYPE=\"string\" EmbeddedObject=\"object\">" + qualifiers;
         auto inner =
             hasValue && value->vt == VT_UNKNOWN ? std::dynamic_pointer_cast<WbemClassObject>(value->punkVal) : nullptr;
         if (inner)
@@ -105,7 +105,7 @@ std::wstring propertyXml(const WbemPropertyDef& p, const VARIANT* value, bool wi
         return out + L"</PROPERTY>";
     }
     std::wstring out =
-        L"<PROPERTY" + attribute(L"NAME", p.name) + attribute(L"TYPE", typeName(base)) + L">" + qualifiers;
+        L"<PROPERTY" + objectAttribute(L"NAME", p.name) + objectAttribute(L"TYPE", typeName(base)) + L">" + qualifiers;
     if (hasValue)
         out += L"<VALUE>" + escapeXml(scalarText(*value, base)) + L"</VALUE>";
     return out + L"</PROPERTY>";
@@ -121,8 +121,8 @@ std::wstring systemProperties(const WbemClassObject& object)
         CIMTYPE type = CIM_STRING;
         if (!succeeded(object.get(name, &v, &type)))
             continue;
-        out += L"<PROPERTY" + attribute(L"NAME", name) + L" CLASSORIGIN=\"___SYSTEM\"" +
-               attribute(L"TYPE", typeName(type)) + L">";
+        out += L"<PROPERTY" + objectAttribute(L"NAME", name) + L" CLASSORIGIN=\"___SYSTEM\"" +
+               objectAttribute(L"TYPE", typeName(type)) + L">";
         if (v.vt != VT_NULL && v.vt != VT_EMPTY)
             out += L"<VALUE>" + escapeXml(scalarText(v, type)) + L"</VALUE>";
         out += L"</PROPERTY>";
@@ -140,14 +140,14 @@ std::wstring wmiObjectXml(const WbemClassObject& object, uint32_t format)
     bool isClass = object.genus() == WbemClassObject::Genus::Class;
     std::wstring out;
     if (isClass) {
-        out = L"<CLASS" + attribute(L"NAME", def.name);
+        out = L"<CLASS" + objectAttribute(L"NAME", def.name);
         if (!def.superclass.empty())
-            out += attribute(L"SUPERCLASS", def.superclass);
+            out += objectAttribute(L"SUPERCLASS", def.superclass);
         out += L">";
         for (const auto& q : def.qualifiers)
-            out += L"<QUALIFIER" + attribute(L"NAME", q) + L" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
+            out += L"<QUALIFIER" + objectAttribute(L"NAME", q) + L" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
     } else {
-        out = L"<INSTANCE" + attribute(L"CLASSNAME", def.name) + L">";
+        out = L"<INSTANCE" + objectAttribute(L"CLASSNAME", def.name) + L">";
     }
     if (format == WMI_OBJ_TEXT_WMI_DTD_2_0)
         out += systemProperties(object);
@@ -155,11 +155,12 @@ std::wstring wmiObjectXml(const WbemClassObject& object, uint32_t format)
         out += propertyXml(p, object.value(p.name), isClass, format);
     if (isClass) {
         for (const auto& m : def.methods) {
-            out += L"<METHOD" + attribute(L"NAME", m.name) + L">";
+            out += L"<METHOD" + objectAttribute(L"NAME", m.name) + L">";
             auto parameters = [&](const std::vector<WbemPropertyDef>& list, const wchar_t* direction) {
                 for (const auto& p : list) {
-                    out += L"<PARAMETER" + attribute(L"NAME", p.name) + attribute(L"TYPE", typeName(p.type)) + L">";
-                    out += L"<QUALIFIER" + attribute(L"NAME", direction) +
+                    out += L"<PARAMETER" + objectAttribute(L"NAME", p.name) +
+                           objectAttribute(L"TYPE", typeName(p.type)) + L">";
+                    out += L"<QUALIFIER" + objectAttribute(L"NAME", direction) +
                            L" TYPE=\"boolean\"><VALUE>TRUE</VALUE></QUALIFIER>";
                     out += L"</PARAMETER>";
                 }

@@ -86,7 +86,7 @@ struct RawClass {
 
 bool isNameStart(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'_'; }
 
-bool isNameChar(wchar_t c) { return isNameStart(c) || (c >= L'0' && c <= L'9'); }
+bool isRepositoryNameChar(wchar_t c) { return isNameStart(c) || (c >= L'0' && c <= L'9'); }
 
 class LineReader {
 public:
@@ -121,7 +121,7 @@ public:
         skipBlanks();
         size_t start = pos_;
         if (pos_ < s_.size() && isNameStart(s_[pos_]))
-            while (pos_ < s_.size() && isNameChar(s_[pos_]))
+            while (pos_ < s_.size() && isRepositoryNameChar(s_[pos_]))
                 ++pos_;
         if (start == pos_)
             error(std::string("expected ") + what);
@@ -204,7 +204,7 @@ public:
             while (pos_ < s_.size() &&
                    (iswxdigitAscii(s_[pos_], hex) || (!hex && s_[pos_] == L'.' && !real && (real = true))))
                 ++pos_;
-            if (pos_ == digits || (pos_ < s_.size() && isNameChar(s_[pos_])))
+            if (pos_ == digits || (pos_ < s_.size() && isRepositoryNameChar(s_[pos_])))
                 error("malformed number");
             lit.kind = real ? Literal::Real : Literal::Integer;
             lit.text = s_.substr(start, pos_ - start);
@@ -293,7 +293,7 @@ WbemPropertyDef parseProperty(LineReader& in)
         if (def.type != CIM_REFERENCE && def.type != CIM_OBJECT)
             in.error("only ref and object types name a class");
         def.refClass = type.substr(colon + 1);
-        if (def.refClass.empty() || !std::all_of(def.refClass.begin(), def.refClass.end(), isNameChar))
+        if (def.refClass.empty() || !std::all_of(def.refClass.begin(), def.refClass.end(), isRepositoryNameChar))
             in.error("malformed class name in type '" + toUtf8(type) + "'");
     }
     if (array && def.type == CIM_OBJECT)
@@ -770,7 +770,7 @@ std::string wmiNamespaceFolder(const std::wstring& nameSpace)
     for (;;) {
         size_t end = nameSpace.find(L'\\', start);
         std::wstring part = nameSpace.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-        if (part.empty() || !std::all_of(part.begin(), part.end(), isNameChar))
+        if (part.empty() || !std::all_of(part.begin(), part.end(), isRepositoryNameChar))
             return {};
         folder += "/" + toUtf8(lowerAscii(part));
         if (end == std::wstring::npos)

@@ -36,14 +36,7 @@ namespace {
 
 thread_local std::string tRepositoryError;
 
-HRESULT fault(const char* call)
-{
-    if (auto code = injectedFault(call))
-        return static_cast<HRESULT>(*code);
-    return S_OK;
-}
-
-std::wstring text(const wchar_t* s) { return s ? std::wstring(s) : std::wstring(); }
+std::wstring wideTextOf(const wchar_t* s) { return s ? std::wstring(s) : std::wstring(); }
 
 class SnapshotEnumerator : public WbemEnumerator {
 public:
@@ -175,7 +168,7 @@ public:
         std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("CreateClassEnum", contents))
             return hr;
-        std::wstring super = text(superclass);
+        std::wstring super = wideTextOf(superclass);
         if (!super.empty() && !contents->findClass(super))
             return WBEM_E_INVALID_CLASS;
         std::vector<WbemObjectPtr> classes;
@@ -196,16 +189,16 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         // Disks whose volumes arrive late count the volume enumerations; one whose count runs out shows its
         // volumes in this one already. A record that cannot be written keeps its volumes hidden.
-        if (equalsNoCase(text(className), L"Win32_Volume") && hasSimStoreWmiClasses(nameSpace_))
+        if (equalsNoCase(wideTextOf(className), L"Win32_Volume") && hasSimStoreWmiClasses(nameSpace_))
             countSimVolumeEnumeration();
         std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("CreateInstanceEnum", contents))
             return hr;
-        if (!contents->findClass(text(className)))
+        if (!contents->findClass(wideTextOf(className)))
             return WBEM_E_INVALID_CLASS;
         std::vector<WbemObjectPtr> result;
         for (const auto& inst : contents->instances)
-            if (inst.object->classDef().isA(text(className)))
+            if (inst.object->classDef().isA(wideTextOf(className)))
                 if (auto current = currentState(inst, false))
                     result.push_back(current);
         *enumerator = std::make_shared<SnapshotEnumerator>(std::move(result));
@@ -219,7 +212,7 @@ public:
         std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("GetObject", contents))
             return hr;
-        return find(*contents, text(objectPath), true, *object);
+        return find(*contents, wideTextOf(objectPath), true, *object);
     }
 
     HRESULT execQuery(const wchar_t* language, const wchar_t* query, int32_t, WbemEnumeratorPtr* enumerator) override
@@ -228,10 +221,10 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         if (HRESULT hr = fault("ExecQuery"))
             return hr;
-        if (!equalsNoCase(text(language), L"WQL"))
+        if (!equalsNoCase(wideTextOf(language), L"WQL"))
             return WBEM_E_INVALID_QUERY_TYPE;
         WqlQuery parsed;
-        if (!parseWql(text(query), parsed, tRepositoryError))
+        if (!parseWql(wideTextOf(query), parsed, tRepositoryError))
             return WBEM_E_INVALID_QUERY;
         std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = load(contents))
@@ -252,10 +245,10 @@ public:
             return WBEM_E_INVALID_PARAMETER;
         if (HRESULT hr = fault("ExecNotificationQuery"))
             return hr;
-        if (!equalsNoCase(text(language), L"WQL"))
+        if (!equalsNoCase(wideTextOf(language), L"WQL"))
             return WBEM_E_INVALID_QUERY_TYPE;
         auto queue = std::make_shared<RepositoryWmiService::EventQueue>();
-        if (!parseWql(text(query), queue->query, tRepositoryError) || queue->query.kind != WqlQuery::Kind::Select)
+        if (!parseWql(wideTextOf(query), queue->query, tRepositoryError) || queue->query.kind != WqlQuery::Kind::Select)
             return WBEM_E_INVALID_QUERY;
         std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = load(contents))
@@ -285,9 +278,9 @@ public:
             return hr;
         WmiMethodCall call;
         call.nameSpace = nameSpace_;
-        call.methodName = text(methodName);
+        call.methodName = wideTextOf(methodName);
         call.in = in;
-        if (HRESULT hr = find(*contents, text(objectPath), false, call.target); !succeeded(hr))
+        if (HRESULT hr = find(*contents, wideTextOf(objectPath), false, call.target); !succeeded(hr))
             return hr;
         const WbemMethodDef* method = call.target->classDef().method(call.methodName);
         if (!method)
@@ -536,7 +529,7 @@ RepositoryWmiService& repositoryService()
     return service;
 }
 
-WmiService* gReplacement = nullptr;
+WmiService* gWmiReplacement = nullptr;
 
 } // namespace
 
@@ -590,8 +583,8 @@ void RepositoryWmiService::postEvent(const std::wstring& nameSpace, const WbemOb
     }
 }
 
-WmiService& wmiService() { return gReplacement ? *gReplacement : repositoryService(); }
+WmiService& wmiService() { return gWmiReplacement ? *gWmiReplacement : repositoryService(); }
 
-void setWmiService(WmiService* replacement) { gReplacement = replacement; }
+void setWmiService(WmiService* replacement) { gWmiReplacement = replacement; }
 
 } // namespace platform

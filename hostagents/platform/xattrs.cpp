@@ -60,34 +60,34 @@ constexpr size_t kFirstValueSize = 256;
 
 // A path-only descriptor (a link or a special file opened for its metadata) refuses the descriptor forms with
 // EBADF; asking for the descriptor's kind first would cost every call one more system call.
-bool refusedAsPathOnly(ssize_t result, int fd) { return result < 0 && errno == EBADF && isPathOnlyDescriptor(fd); }
+bool xattrRefusedAsPathOnly(ssize_t result, int fd) { return result < 0 && errno == EBADF && isPathOnlyDescriptor(fd); }
 
-ssize_t listNames(int fd, char* list, size_t size)
+ssize_t rawXattrNames(int fd, char* list, size_t size)
 {
     ssize_t result = ::flistxattr(fd, list, size);
-    return refusedAsPathOnly(result, fd) ? ::listxattr(descriptorPath(fd).c_str(), list, size) : result;
+    return xattrRefusedAsPathOnly(result, fd) ? ::listxattr(descriptorPath(fd).c_str(), list, size) : result;
 }
 
 ssize_t getValue(int fd, const char* name, void* value, size_t size)
 {
     ssize_t result = ::fgetxattr(fd, name, value, size);
-    return refusedAsPathOnly(result, fd) ? ::getxattr(descriptorPath(fd).c_str(), name, value, size) : result;
+    return xattrRefusedAsPathOnly(result, fd) ? ::getxattr(descriptorPath(fd).c_str(), name, value, size) : result;
 }
 
 // False with errno when the names cannot be listed; a file system without xattrs has none.
 template <class List>
-bool listedNames(List listNames, std::vector<std::string>& names)
+bool listedNames(List rawXattrNames, std::vector<std::string>& names)
 {
     names.clear();
     // Most lists fit the first buffer: asking for the size first would cost every file one more call.
     std::string list(kFirstListSize, '\0');
-    ssize_t size = listNames(list.data(), list.size());
+    ssize_t size = rawXattrNames(list.data(), list.size());
     while (size < 0 && errno == ERANGE) {
-        size = listNames(nullptr, 0);
+        size = rawXattrNames(nullptr, 0);
         if (size < 0)
             break;
         list.assign(static_cast<size_t>(size), '\0');
-        size = listNames(list.data(), list.size()); // ERANGE: grown in between, ask again
+        size = rawXattrNames(list.data(), list.size()); // ERANGE: grown in between, ask again
     }
     if (size < 0)
         return errno == ENOTSUP;
@@ -148,7 +148,7 @@ bool listXattrNames(int fd, std::vector<std::string>& names)
         errno = scope->namesErrno;
         return scope->namesListed;
     }
-    const bool listed = listedNames([fd](char* list, size_t size) { return listNames(fd, list, size); }, names);
+    const bool listed = listedNames([fd](char* list, size_t size) { return rawXattrNames(fd, list, size); }, names);
     if (scope) {
         scope->hasNames = true;
         scope->namesListed = listed;

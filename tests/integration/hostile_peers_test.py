@@ -9,6 +9,7 @@ them (any self-signed certificate gets through the handshake):
 - a request costs linear time: masking for the log, and elements with more attributes than XmlAttributeLimit are
   refused before the parser sees them;
 - parser errors reach the log as position and message only: a secret in an unparsable request appears nowhere;
+- an agent that answered requests that are no XML still stops cleanly (exit code 0, no sanitizer report);
 - a burst of hellos on 16 links is answered whole, and nothing (threads, descriptors) is left behind.
 """
 import shutil
@@ -228,7 +229,7 @@ class CostlyTextTest(unittest.TestCase):
         ]
         for body in cases:
             with self.subTest(body=body[:20]):
-                self.assertEqual("5002", error_code(self.agent.ask(body)))
+                self.assertEqual("5001", error_code(self.agent.ask(body)))
         self.agent.wait_for_log("an element carries more than 512 attributes; the document is refused")
 
     def test_a_secret_in_an_unparsable_request_is_nowhere_in_the_log(self):
@@ -239,7 +240,7 @@ class CostlyTextTest(unittest.TestCase):
             b'<login options="user#bob|password#%s" & </login>' % secrets[2].encode(),
         ]
         for body in bodies:
-            self.assertEqual("5002", error_code(self.agent.ask(body)))
+            self.assertEqual("5001", error_code(self.agent.ask(body)))
         self.agent.wait_for_log(r"the document is not well-formed \(line \d+, column \d+\)")
         self.agent.wait_sessions_ended(CLOSE_WAIT)
         with open(self.agent.stderr_path, errors="replace") as f:
@@ -248,6 +249,29 @@ class CostlyTextTest(unittest.TestCase):
             self.assertNotIn(secret, self.agent.log_text())
             self.assertNotIn(secret, stderr)
 
+
+
+class StopAfterUnparsableTextTest(unittest.TestCase):
+    """What the parser complains about reaches the log through the capture of standard error; the capture ends
+    before the log does, so an agent that answered text that is no XML stops with exit code 0."""
+
+    def setUp(self):
+        self.keys = make_client_keys()
+        self.addCleanup(shutil.rmtree, self.keys, True)
+
+    def test_the_agent_exits_0_after_answering_text_that_is_no_xml(self):
+        agent = TlsAgent(self.keys, ChallengeClient="false", HeartbeatInterval="300")
+        self.addCleanup(agent.close)
+        for body in (b"this is no xml", b"<unclosed attribute='1'", b"<a></b>"):
+            with self.subTest(body=body):
+                self.assertEqual("5001", error_code(agent.ask(body)))
+        agent.wait_sessions_ended(CLOSE_WAIT)
+        self.assertEqual(0, agent.stop(timeout=CLOSE_WAIT))
+        with open(agent.stderr_path, errors="replace") as f:
+            stderr = f.read()
+        self.assertNotIn("Sanitizer", stderr)
+        self.assertNotIn("runtime error", stderr)
+        self.assertRegex(agent.log_text(), r"stopped, exiting gracefully\.")
 
 if __name__ == "__main__":
     unittest.main()

@@ -47,7 +47,7 @@ class HypervisorMountTest(unittest.TestCase):
             with self.subTest(request=request):
                 self.assertEqual([MALFORMED], self.replies(request))
         # Text that is no XML never reaches the job: the dispatcher answers it as it answers every such request.
-        self.assertEqual([DECLARATION + b'<agentError errorcode="5002" errormessage="Unknown command"/>'],
+        self.assertEqual([DECLARATION + b'<agentError errorcode="5001" errormessage="Invalid XML syntax"/>'],
                          self.replies(b'<hypervisor-mount operation="getvmdisks" vmuuid="u1"'))
 
     def test_mount_keeps_its_file_and_fails_without_a_connector(self):

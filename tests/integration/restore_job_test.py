@@ -3,6 +3,11 @@
 the image: restore-init and restore-prepare are answered "OK", and after restore-mount nothing is mounted, so no
 final reply comes, the job fails with 5068 and the link closes. The mount's requests are kept in tmpdata for a
 remount, readable by the agent alone, and no reply is saved.
+
+Also what a refused or failed job answers and leaves: a restore-init whose announced configuration files cannot be
+taken is refused at once (nothing sent after it is read as a request) and leaves no saved request; a recover-files
+job whose service does not start answers "recoverfiles" failed; start-up removes saved restore-init requests that no
+later request of their image followed, and nothing of the images that have more.
 """
 import os
 import shutil
@@ -10,10 +15,13 @@ import stat
 import unittest
 import xml.etree.ElementTree as ET
 
-from zurtest import CONTROL, TlsAgent, frame, make_client_keys, messages_until_closed, read_frame
+from loop_host import step
+from zurtest import CONTROL, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, messages_until_closed, read_frame
 
 JOB = "Job_91"
 IMAGE = "Image_91"
+DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
+RECEIVE_FAILED = "Talvoro Connector: Failed to receive backup metadata configuration file"
 
 
 class RestoreJobTest(unittest.TestCase):
@@ -35,16 +43,15 @@ class RestoreJobTest(unittest.TestCase):
             if code != CONTROL:
                 return ET.fromstring(body)
 
+    def saved(self, image):
+        return sorted(name for name in os.listdir(self.tmpdata) if name.startswith(image + "_"))
+
     def test_mount_with_nothing_mounted_fails_with_5068_and_keeps_its_requests(self):
         with self.agent.connect() as sock:
             sock.settimeout(120)
-            sock.sendall(frame(0, 0, ('<restore-init jobname="%s" backupname="%s" opname="mount"/>'
-                                      % (JOB, IMAGE)).encode()))
-            reply = self.reply(sock)
-            self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
-            sock.sendall(frame(0, 0, b"<restore-prepare/>"))
-            reply = self.reply(sock)
-            self.assertEqual(("restore-prepare", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
+            step(self, sock, ('<restore-init jobname="%s" backupname="%s" opname="mount"/>' % (JOB, IMAGE)).encode(),
+                 "restore-init")
+            step(self, sock, b"<restore-prepare/>", "restore-prepare")
             sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
             # No final reply: the link closes after nothing but control messages.
             self.assertEqual([], messages_until_closed(sock))
@@ -53,6 +60,84 @@ class RestoreJobTest(unittest.TestCase):
             path = os.path.join(self.tmpdata, "%s_%s" % (IMAGE, request))
             self.assertEqual(0o600, stat.S_IMODE(os.stat(path).st_mode), path)
         self.assertEqual([], [name for name in os.listdir(self.tmpdata) if name.endswith("_response")])
+
+    def test_announced_file_out_of_range_is_refused_before_anything_is_read(self):
+        """The file's contents follow the request at once; refused, they are never read as the next request (which
+        would fail with 5027), and the mount leaves no saved restore-init."""
+        cases = [
+            ("an index beyond 32 bits", "Image_92", 'length="3" fileindex="4294967297"'),
+            ("a length beyond 63 bits", "Image_93", 'length="18446744073709551616" fileindex="1"'),
+            ("a negative length", "Image_94", 'length="-3" fileindex="1"'),
+        ]
+        for name, image, attributes in cases:
+            with self.subTest(name):
+                log_start = len(self.agent.log_text())
+                request = ('<restore-init jobname="Job_92" backupname="%s" opname="mount">'
+                           '<sending filename="a.xml" filechecksum="0" %s/></restore-init>' % (image, attributes))
+                with self.agent.connect() as sock:
+                    sock.settimeout(120)
+                    sock.sendall(frame(0, 0, request.encode()) + frame(0, 0, b"abc"))
+                    reply = self.reply(sock)
+                    self.assertEqual({"value": "failed", "errorcode": "5033", "message": RECEIVE_FAILED},
+                                     {key: reply.get(key) for key in ("value", "errorcode", "message")},
+                                     ET.tostring(reply))
+                    self.assertEqual("restore-init", reply.tag)
+                    self.assertEqual([], messages_until_closed(sock))
+                log = self.agent.wait_for_log(r"Refusing the configuration file a\.xml", start_at=log_start)
+                self.assertNotIn("5027", log)
+                self.assertEqual([], self.saved(image))
+
+    def test_recover_files_whose_service_does_not_start_is_answered_failed(self):
+        # Only the file-level restore service of the job cannot start; the restore services do.
+        with open(os.path.join(self.agent.root, "faults.txt"), "w") as f:
+            f.write("ACE_Task::activate 8 0 FileLevelRestore\n")
+        self.addCleanup(os.remove, os.path.join(self.agent.root, "faults.txt"))
+        with self.agent.connect() as sock:
+            sock.settimeout(120)
+            step(self, sock, b'<restore-init jobname="Job_95" backupname="Image_95" opname="recoverfiles"/>',
+                 "restore-init")
+            step(self, sock, b"<restore-prepare/>", "restore-prepare")
+            sock.sendall(frame(0, 0, b'<recoverfiles type="FileSystem" targetdir="E:\\out"/>'))
+            replies = messages_until_closed(sock)
+        self.assertEqual([DECLARATION + b'<recoverfiles errorcode="5042" errormessage="FileLevelRestore: the '
+                          b'file-level restore service did not start" message="Talvoro Connector failed processing '
+                          b'the request, error enqueuing async request to application connector" value="failed"/>'],
+                         replies)
+        self.agent.wait_for_log(r"errcode\W*5042")
+
+
+class StartUpTest(unittest.TestCase):
+    """What the mounts of an agent that was killed left in tmpdata, seen by its next start."""
+
+    def test_lone_saved_restore_inits_go_and_fuller_sets_stay(self):
+        keys = make_client_keys()
+        self.addCleanup(shutil.rmtree, keys, True)
+        agent = TlsAgent(keys, ChallengeClient="false")
+        self.addCleanup(agent.close)
+        tmpdata = os.path.join(agent.install, "tmpdata")
+
+        # A mount that failed after its requests were saved: an incomplete set, which stays.
+        with agent.connect() as sock:
+            sock.settimeout(120)
+            step(self, sock, b'<restore-init jobname="Job_96" backupname="Image_96" opname="mount"/>', "restore-init")
+            step(self, sock, b"<restore-prepare/>", "restore-prepare")
+            sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
+            self.assertEqual([], messages_until_closed(sock))
+        # A mount whose agent is killed while it waits for restore-prepare.
+        sock = agent.connect()
+        self.addCleanup(sock.close)
+        sock.settimeout(120)
+        step(self, sock, b'<restore-init jobname="Job_97" backupname="Image_97" opname="mount"/>', "restore-init")
+        agent.kill()
+        before = sorted(os.listdir(tmpdata))
+        self.assertIn("Image_97_restore-init", before)
+        for name in ("restore-init", "restore-prepare", "restore-mount"):
+            self.assertIn("Image_96_" + name, before)
+
+        log_start = len(agent.log_text())
+        agent.start()
+        agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.assertEqual([name for name in before if name != "Image_97_restore-init"], sorted(os.listdir(tmpdata)))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 high port, answered by a Python client that presents a certificate of its own (the agent demands one).
 
 Requests go as binary frames and as text lines; the agent answers a request it cannot carry out with an
-"agentError" report (5002 for an unknown or unsupported request and for text that is not XML) and ends the
+"agentError" report (5002 for an unknown or unsupported request, 5001 for text that does not parse) and ends the
 session; a session without a request is closed after HeartbeatInterval seconds. Every socket of the agent is
 close-on-exec, and a crowd of clients leaves no thread or descriptor behind.
 """
@@ -52,7 +52,11 @@ class SessionDispatchTest(unittest.TestCase):
             (b'<Discover jobname="j1"/>', 5002, "Unknown command"),
             # A request of a job this agent carries reaches the job, which refuses it without its level.
             (b'<discover jobname="j1"/>', 5003, "Missing level"),
-            (b"this is not XML", 5002, "Unknown command"),
+            # Text that does not parse is answered as the jobs' controllers answer it, whichever request it meant.
+            (b"this is not XML", 5001, "Invalid XML syntax"),
+            (b'<clusternodevalidate jobname="j1"><app name="a" type="b"></clusternodevalidate>', 5001,
+             "Invalid XML syntax"),
+            (b'<restore-init jobname="j1" backupname="Image_1"', 5001, "Invalid XML syntax"),
         ]
         for body, code, message in cases:
             with self.subTest(body=body), self.agent.connect() as sock:

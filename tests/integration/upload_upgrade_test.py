@@ -40,9 +40,9 @@ def link_or_copy(source, target):
 class UploadAgent(Installation):
     """The agent on a fresh installation with the test's HMAC key, listening with TLS on a free port. With
     `from_install`, the agent runs from a copy of its program in the installation folder, as an installed agent
-    does (its upgrader copy is made beside it)."""
+    does (its upgrader copy is made beside it), named `program_name`."""
 
-    def __init__(self, test, keys, from_install=False):
+    def __init__(self, test, keys, from_install=False, program_name="ZurOzira"):
         Installation.__init__(self, test, prefix="zur-upload-")
         keys_conf = os.path.join(self.config, "keys.conf")
         with open(keys_conf, "w") as f:
@@ -52,19 +52,24 @@ class UploadAgent(Installation):
         self.configure(port=self.port, ChallengeClient="false")
         self.program = AGENT
         if from_install:
-            self.program = os.path.join(self.install, "ZurOzira")
+            self.program = os.path.join(self.install, program_name)
             link_or_copy(AGENT, self.program)
-        self.process = subprocess.Popen([self.program, "-f"], env=self.env, cwd=self.root,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
         test.addCleanup(self.stop_agent)
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         self.context.check_hostname = False
         self.context.verify_mode = ssl.CERT_NONE
         self.context.load_cert_chain(os.path.join(keys, "client.crt"), os.path.join(keys, "client.key"))
-        self.wait_for_log(OPEN_FOR_BUSINESS)
+        self.restart()
+
+    def restart(self):
+        """Starts the agent's program (again, once an earlier run has ended) and waits until it serves."""
+        log_start = len(self.log_text())
+        self.process = subprocess.Popen([self.program, "-f"], env=self.env, cwd=self.root,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
 
     def stop_agent(self):
-        if self.process.poll() is None:
+        if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(timeout=30)

@@ -10,7 +10,7 @@ namespace platform {
 
 namespace {
 
-bool failWith(uint32_t code)
+bool failSettingErrno(uint32_t code)
 {
     setLastError(code);
     errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : errnoFromWsa(code);
@@ -76,7 +76,7 @@ bool FakeFiles::isFolder(const std::string& name)
 
 bool FakeFiles::failMissing(const std::string& path)
 {
-    return failWith(isFolder(parentOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return failSettingErrno(isFolder(parentOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
 }
 
 void FakeFiles::makeFolders(const std::string& path, uint32_t mode)
@@ -99,7 +99,7 @@ FakeFiles::Node* FakeFiles::existingFile(const std::string& path)
         return nullptr;
     }
     if (it->second.isDirectory) {
-        failWith(ERROR_ACCESS_DENIED);
+        failSettingErrno(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return &it->second;
@@ -125,7 +125,7 @@ bool FakeFiles::writeFileAtomically(const std::string& path, const std::string& 
     std::string name = normal(path);
     auto it = nodes_.find(name);
     if (it != nodes_.end() && it->second.isDirectory)
-        return failWith(ERROR_ACCESS_DENIED);
+        return failSettingErrno(ERROR_ACCESS_DENIED);
     makeFolders(parentOf(name), 0755);
     Node& node = nodes_[name];
     node.content = content;
@@ -146,7 +146,7 @@ std::unique_ptr<AppendStream> FakeFiles::openAppend(const std::string& path, uin
     }
     Node& node = nodes_[name];
     if (node.isDirectory) {
-        failWith(ERROR_ACCESS_DENIED);
+        failSettingErrno(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     node.mode = mode;
@@ -158,7 +158,7 @@ bool FakeFiles::appendTo(const std::string& path, const void* data, size_t size)
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = nodes_.find(path);
     if (it == nodes_.end())
-        return failWith(ERROR_FILE_NOT_FOUND);
+        return failSettingErrno(ERROR_FILE_NOT_FOUND);
     it->second.content.append(static_cast<const char*>(data), size);
     it->second.lastWrite = ++writes_;
     return true;
@@ -175,7 +175,7 @@ bool FakeFiles::listFolder(const std::string& path, std::vector<FolderEntry>& en
     if (it == nodes_.end() && !isFolder(name))
         return failMissing(name);
     if (it != nodes_.end() && !it->second.isDirectory)
-        return failWith(ERROR_DIRECTORY);
+        return failSettingErrno(ERROR_DIRECTORY);
     for (const auto& [child, node] : nodes_) {
         if (parentOf(child) != name || child == name)
             continue;
@@ -222,7 +222,7 @@ bool FakeFiles::rename(const std::string& from, const std::string& to)
         return false;
     std::string target = normal(to);
     if (!isFolder(parentOf(target)))
-        return failWith(ERROR_PATH_NOT_FOUND);
+        return failSettingErrno(ERROR_PATH_NOT_FOUND);
     Node node = *source;
     nodes_.erase(normal(from));
     nodes_[target] = node;
@@ -259,7 +259,7 @@ bool FakeFiles::makeDirectories(const std::string& path, uint32_t mode)
     for (std::string folder = name; !folder.empty(); folder = parentOf(folder)) {
         auto it = nodes_.find(folder);
         if (it != nodes_.end() && !it->second.isDirectory)
-            return failWith(ERROR_DIRECTORY);
+            return failSettingErrno(ERROR_DIRECTORY);
     }
     makeFolders(name, mode);
     return true;

@@ -34,6 +34,9 @@ void writeNtfsBootSector(const std::string& root, uint32_t number, uint64_t offs
 // Writes disks/<n>.conf as given.
 void writeSideRecord(const std::string& root, uint32_t number, const std::string& text);
 
+// Disk and partition sizes in the tests' images.
+inline constexpr uint64_t kMiB = 1ull << 20;
+
 inline constexpr const char* kEfiSystemGuid = "c12a7328-f81f-11d2-ba4b-00a0c93ec93b";
 inline constexpr const char* kBasicDataGuid = "ebd0a0a2-b9e5-4433-87c0-68b6b72699c7";
 inline constexpr const char* kLdmDataGuid = "af9b60a0-1431-4f62-bc68-3311714a69ad";

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMiB = 1u << 20;
+using platform::testing::kMiB;
 constexpr uint64_t kSize = 64 * kMiB;
 
 class DiskLayoutWriterTest : public ::testing::Test {

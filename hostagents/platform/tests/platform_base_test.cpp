@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -111,6 +112,26 @@ TEST_F(PlatformRootTest, AtomicWriteReplacesWholeFileWithMode)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Writers of one path on several threads: each write lands whole or is replaced whole, never mixed with another.
+TEST_F(PlatformRootTest, AtomicWritesOfOnePathFromThreadsNeverMix)
+{
+    const std::string path = platformPath("state.txt");
+    std::vector<std::thread> writers;
+    for (char mark : {'a', 'b', 'c', 'd'}) {
+        writers.emplace_back([&path, mark] {
+            for (int i = 0; i < 50; ++i)
+                ASSERT_EQ(writeFileAtomically(path, std::string(4096 + i, mark), 0600), 0);
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    std::string text;
+    ASSERT_TRUE(readWholeFile(path, text));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_), {}), 1);
+}
+
 TEST_F(PlatformRootTest, StaleTemporaryFilesOfEndedWritersAreRemoved)
 {
     // A process id that no longer runs: a child that has ended and been reaped.
@@ -121,15 +142,24 @@ TEST_F(PlatformRootTest, StaleTemporaryFilesOfEndedWritersAreRemoved)
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
     const std::string folder = platformPath("config");
-    const std::string dead = "connector.conf.tmp." + std::to_string(ended);
-    const std::string kept[] = {"connector.conf", "connector.conf.tmp." + std::to_string(::getpid()),
-                                "connector.conf.tmp.1", "notes.tmp.x", ".tmp." + std::to_string(ended)};
-    ASSERT_EQ(writeFileAtomically(folder + "/" + dead, "half"), 0);
+    // Named by the writer's process, with or without the number of the write.
+    const std::string dead[] = {"connector.conf.tmp." + std::to_string(ended),
+                                "connector.conf.tmp." + std::to_string(ended) + ".7"};
+    const std::string kept[] = {"connector.conf",
+                                "connector.conf.tmp." + std::to_string(::getpid()),
+                                "connector.conf.tmp." + std::to_string(::getpid()) + ".7",
+                                "connector.conf.tmp.1",
+                                "notes.tmp.x",
+                                "notes.tmp." + std::to_string(ended) + ".x",
+                                ".tmp." + std::to_string(ended)};
+    for (const auto& name : dead)
+        ASSERT_EQ(writeFileAtomically(folder + "/" + name, "half"), 0);
     for (const auto& name : kept)
         ASSERT_EQ(writeFileAtomically(folder + "/" + name, "x"), 0);
 
-    EXPECT_EQ(removeStaleTemporaryFiles(folder), 1);
-    EXPECT_FALSE(std::filesystem::exists(folder + "/" + dead));
+    EXPECT_EQ(removeStaleTemporaryFiles(folder), 2);
+    for (const auto& name : dead)
+        EXPECT_FALSE(std::filesystem::exists(folder + "/" + name)) << name;
     for (const auto& name : kept)
         EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
     EXPECT_EQ(removeStaleTemporaryFiles(platformPath("missing")), 0);

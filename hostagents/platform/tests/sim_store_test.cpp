@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kDiskSize = 16u << 20;
+constexpr uint64_t kSimStoreDiskSize = 16u << 20;
 
 class SimStoreTest : public ::testing::Test {
 protected:
@@ -40,7 +40,7 @@ protected:
         {
             std::ofstream create(image);
         }
-        fs::resize_file(image, kDiskSize);
+        fs::resize_file(image, kSimStoreDiskSize);
         std::vector<uint8_t> sector(512, 0);
         for (size_t slot = 0; slot < entries.size(); ++slot) {
             auto [type, first, count] = entries[slot];
@@ -149,7 +149,7 @@ TEST_F(SimStoreTest, DataPartitionsBecomeVolumesWithGuidsKeptInVolumesXml)
     std::vector<platform::SimDisk> disks = platform::listSimDisks();
     ASSERT_EQ(disks.size(), 3u);
     EXPECT_EQ(disks[0].number, 0u);
-    EXPECT_EQ(disks[0].size, kDiskSize);
+    EXPECT_EQ(disks[0].size, kSimStoreDiskSize);
     EXPECT_EQ(disks[0].layout.style, platform::PARTITION_STYLE_MBR);
     EXPECT_FALSE(disks[1].record.present);
     EXPECT_EQ(disks[2].number, 3u);
@@ -199,7 +199,7 @@ TEST_F(SimStoreTest, ADiskThatTheDriveTableNamesIsListedWithItsVolumes)
     std::vector<platform::SimDisk> disks = platform::listSimDisks();
     ASSERT_EQ(disks.size(), 2u);
     EXPECT_EQ(disks[1].number, 4u);
-    EXPECT_EQ(disks[1].size, kDiskSize);
+    EXPECT_EQ(disks[1].size, kSimStoreDiskSize);
     EXPECT_EQ(disks[1].layout.partitions.size(), 2u);
     platform::SimDiskRecord record;
     EXPECT_TRUE(platform::readSimDiskRecord(4, record));

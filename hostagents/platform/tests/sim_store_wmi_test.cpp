@@ -21,7 +21,7 @@ using namespace platform;
 using platform::testing::GptPartition;
 using platform::testing::MbrPartition;
 
-constexpr uint64_t kMiB = 1u << 20;
+using platform::testing::kMiB;
 
 class SimStoreWmiTest : public ::testing::Test {
 protected:

@@ -15,7 +15,7 @@ using namespace platform;
 
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
+using platform::testing::kMiB;
 
 class VdsForeignPacksTest : public ::testing::Test {
 protected:

@@ -14,7 +14,7 @@ using namespace platform;
 
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
+using platform::testing::kMiB;
 
 class VdsObjectsTest : public ::testing::Test {
 protected:

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMiB = 1u << 20;
+using platform::testing::kMiB;
 
 class VolumeDeviceControlsTest : public ::testing::Test {
 protected:

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace platform {
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
+using platform::testing::kMiB;
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 

@@ -13,6 +13,7 @@
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/system_folders.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,35 @@
 #include <system_error>
 
 namespace {
+
+// Puts a program built beside this one at destination: a hard link where the root shares the build's file system
+// (tests seed a root each, and copying the sanitizer builds wrote hundreds of megabytes every time), a copy where it
+// does not. A missing program is skipped (a build without it). 0, or 1 after a message.
+int installProgram(const std::string& program, const std::string& destination)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_regular_file(program, error))
+        return 0;
+    const std::string staged = destination + ".seeding";
+    fs::remove(staged, error);
+    fs::create_hard_link(program, staged, error);
+    if (!error) {
+        fs::rename(staged, destination, error);
+        std::error_code ignored;
+        fs::remove(staged, ignored); // a rename onto the same file leaves both names
+        if (!error)
+            return 0;
+    }
+    std::string content;
+    int err = platform::readWholeFile(program, content) ? platform::writeFileAtomically(destination, content, 0755)
+                                                        : EIO;
+    if (err != 0) {
+        std::fprintf(stderr, "zur-seed-platform: cannot write %s (errno %d)\n", destination.c_str(), err);
+        return 1;
+    }
+    return 0;
+}
 
 // 0, or 1 after a message.
 int copyScripts(const std::wstring& installDir)
@@ -57,18 +87,12 @@ int installTools()
     const std::pair<const char*, const char*> tools[] = {{"zur-diskpart", "diskpart"}, {"zur-chkdsk", "chkdsk"},
                                                          {"zur-sqlcmd", "sqlcmd"}};
     for (const auto& [program, name] : tools) {
-        std::string content;
-        if (!platform::readWholeFile((built / program).string(), content))
-            continue; // a build without it
-        const std::string destination = platform::platformPath(std::string("tools/") + name);
         if (int err = platform::makeDirectories(platform::platformPath("tools"), 0755)) {
             std::fprintf(stderr, "zur-seed-platform: cannot create the tools folder (errno %d)\n", err);
             return 1;
         }
-        if (int err = platform::writeFileAtomically(destination, content, 0755)) {
-            std::fprintf(stderr, "zur-seed-platform: cannot write %s (errno %d)\n", destination.c_str(), err);
+        if (installProgram((built / program).string(), platform::platformPath(std::string("tools/") + name)) != 0)
             return 1;
-        }
     }
     return 0;
 }
@@ -82,14 +106,9 @@ int installSystemFiles()
         std::fprintf(stderr, "zur-seed-platform: cannot create %s (errno %d)\n", system32.c_str(), err);
         return 1;
     }
-    std::string vssadmin;
     const fs::path built = fs::path(platform::moduleFileName()).parent_path() / "zur-vssadmin";
-    if (platform::readWholeFile(built.string(), vssadmin)) {
-        if (int err = platform::writeFileAtomically(system32 + "/vssadmin.exe", vssadmin, 0755)) {
-            std::fprintf(stderr, "zur-seed-platform: cannot write vssadmin.exe (errno %d)\n", err);
-            return 1;
-        }
-    }
+    if (installProgram(built.string(), system32 + "/vssadmin.exe") != 0)
+        return 1;
     // The library's presence is what loading it asks; its message table is the layer's (module_messages.h).
     if (int err = platform::writeFileAtomically(system32 + "/vsstrace.dll", "VSS trace library stand-in\n", 0644)) {
         std::fprintf(stderr, "zur-seed-platform: cannot write vsstrace.dll (errno %d)\n", err);

@@ -9,6 +9,7 @@
 #include "hostagents/velmor/src/create_dir_work_item.h"
 #include "hostagents/velmor/src/create_file_work_item.h"
 #include "hostagents/velmor/src/delete_work_item.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/fifo_work_item.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
@@ -31,9 +32,8 @@
 
 namespace {
 
-constexpr const char* kSource = "src\\ChangeListProcessor";
-constexpr int32_t kExitTargetWrite = 29;
-constexpr int32_t kExitSourceRead = 49;
+constexpr const char* kChangeListEntryAnalysisSource = "src\\ChangeListProcessor";
+constexpr int32_t kExitChangeListSourceRead = 49;
 constexpr int32_t kExitSourceOpen = 60;
 constexpr int32_t kErrorNameTooLong = 206;
 
@@ -64,7 +64,7 @@ bool loadEntryMetadata(FileMetadata& metadata, const std::wstring& path, LoadMod
         }
         ApiErrorMessage message(error.code());
         message.formatFailedFor("CreateFile", path);
-        throw VL_ExcT<2>(message, kSource, __LINE__);
+        throw VL_ExcT<2>(message, kChangeListEntryAnalysisSource, __LINE__);
     }
     return metadata.loadAll(file, LoadMode::MustExist, timer);
 }
@@ -104,7 +104,7 @@ int32_t analyzeNewEntry(ChangeListEntry& entry, OpTimer& sourceTimer, OpTimer& t
                     "Ignoring %s because it does not exist on the source volume: %s", entry.sourcePath, error);
         } else {
             LogIgnoreErrors::instance()->logError(
-                makeIgnoredErrorRecord(entry.sourcePath, kExitSourceRead, failedCall, error));
+                makeIgnoredErrorRecord(entry.sourcePath, kExitChangeListSourceRead, failedCall, error));
         }
         return -1;
     }
@@ -344,7 +344,7 @@ bool ChangeListProcessor::leadsThroughLink(const ChangeListEntry& entry, char ty
     TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "ChangeList: Refusing %s: it lies below %s, a link or mount point",
             path, link);
     LogIgnoreErrors::instance()->logError(makeIgnoredErrorRecord(
-        onSource ? entry.sourcePath : entry.targetPath, onSource ? kExitSourceRead : kExitTargetWrite,
+        onSource ? entry.sourcePath : entry.targetPath, onSource ? kExitChangeListSourceRead : kExitTargetWrite,
         "Path below a link", SystemError(static_cast<int32_t>(platform::ERROR_STOPPED_ON_SYMLINK))));
     return true;
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-const char* const kSource = "src\\CopyBlocksImpl";
+const char* const kCopyBlocksImplSource = "src\\CopyBlocksImpl";
 constexpr int32_t kLockViolation = 33;
 constexpr int32_t kFileCorrupt = 1392;
 constexpr uint64_t kExtentUnit = 4096;
@@ -81,7 +81,7 @@ void CopyBlocksImpl::copyChangedBitmap(File& source, File& target, uint64_t offs
     if (!bitmap || bitmap->blockSize() == 0 || bitmap->bitCount() == 0) {
         ApiErrorMessage message(0);
         message.formatText("An incremental copy of " + toDisplayPath(data_->sourcePath) + " has no change bitmap");
-        throw VL_ExcT<0>(message, kSource, __LINE__);
+        throw VL_ExcT<0>(message, kCopyBlocksImplSource, __LINE__);
     }
     const uint64_t b = bitmap->blockSize();
     const uint64_t driverBytes = bitmap->size() - bitmap->headerSize();
@@ -193,7 +193,7 @@ bool CopyBlocksImpl::forceBlockAllocation(File& target, uint64_t offset, const u
     if (!target.writeAt(ones.data(), static_cast<uint32_t>(length), offset, timer)) {
         ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
         message.formatFailedFor(formatIoRequest("force-alloc", length, offset), target.path());
-        throw VL_ExcT<2>(message, kSource, __LINE__);
+        throw VL_ExcT<2>(message, kCopyBlocksImplSource, __LINE__);
     }
     statistics_->vhdxAllocationBytes.fetch_add(length);
     return true;

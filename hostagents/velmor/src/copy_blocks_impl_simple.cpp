@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kSource = "src\\CopyBlocksImplSimple";
+const char* const kCopyBlocksImplSimpleSource = "src\\CopyBlocksImplSimple";
 
 } // namespace
 
@@ -42,12 +42,12 @@ void CopyBlocksImplSimple::CopyFull(File& source, File& target, uint64_t offset,
         if (!source.readAt(sourceBuffer_.data(), static_cast<uint32_t>(asked), position, &got, readTimer)) {
             SystemError error;
             if (!skipReadError(error.code(), position, asked))
-                throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), source.path(),
-                               error.code());
+                throwIoFailure(kCopyBlocksImplSimpleSource, __LINE__, formatIoRequest("read", asked, position),
+                               source.path(), error.code());
             remaining -= std::min(remaining, asked);
             continue;
         }
-        if (!checkFullRead(source, asked, simulateEof ? 0 : got, remaining, position, kSource))
+        if (!checkFullRead(source, asked, simulateEof ? 0 : got, remaining, position, kCopyBlocksImplSimpleSource))
             break;
         if (zeroTest && isAllZero(sourceBuffer_.data(), got)) {
             data_->bytesSkipped.fetch_add(got);
@@ -56,7 +56,7 @@ void CopyBlocksImplSimple::CopyFull(File& source, File& target, uint64_t offset,
             const uint64_t size = !blockDevice && unbufferedTarget ? roundUpTo4096(got) : got;
             std::memset(sourceBuffer_.data() + got, 0, size - got); // past a short read: never stale bytes
             forceBlockAllocation(target, position, sourceBuffer_.data(), size);
-            writePiece(target, sourceBuffer_.data(), got, size, position, kSource);
+            writePiece(target, sourceBuffer_.data(), got, size, position, kCopyBlocksImplSimpleSource);
         }
         if (countExamined)
             statistics_->examinedBytes.fetch_add(got);
@@ -71,7 +71,7 @@ void CopyBlocksImplSimple::CopyFull(File& source, File& target, uint64_t offset,
 void CopyBlocksImplSimple::CopyLowSplash(File& source, File& target, uint64_t offset, uint64_t length)
 {
     const VelmorOptions* options = VelmorOptions::instance();
-    FileLease compare = leaseCompareTarget(kSource);
+    FileLease compare = leaseCompareTarget(kCopyBlocksImplSimpleSource);
     const bool simulateEof = options->simulateEofRead;
     const bool unbufferedTarget = (target.flags() & File::kUnbuffered) != 0;
 
@@ -82,20 +82,20 @@ void CopyBlocksImplSimple::CopyLowSplash(File& source, File& target, uint64_t of
         uint32_t got = 0;
         OpTimer sourceTimer = statistics_->sourceReads.timer();
         if (!source.readAt(sourceBuffer_.data(), static_cast<uint32_t>(asked), position, &got, sourceTimer))
-            throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), source.path(),
-                           static_cast<int32_t>(platform::getLastError()));
+            throwIoFailure(kCopyBlocksImplSimpleSource, __LINE__, formatIoRequest("read", asked, position),
+                           source.path(), static_cast<int32_t>(platform::getLastError()));
         uint32_t t = 0;
         OpTimer targetTimer = statistics_->targetReads.timer();
         if (!compare->readAt(targetBuffer_.data(), static_cast<uint32_t>(asked), position, &t, targetTimer))
-            throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), compare->path(),
-                           static_cast<int32_t>(platform::getLastError()));
+            throwIoFailure(kCopyBlocksImplSimpleSource, __LINE__, formatIoRequest("read", asked, position),
+                           compare->path(), static_cast<int32_t>(platform::getLastError()));
         const uint64_t s = simulateEof ? 0 : got;
-        if (!checkLowSplashPiece(source, *compare, asked, s, t, remaining, position, kSource))
+        if (!checkLowSplashPiece(source, *compare, asked, s, t, remaining, position, kCopyBlocksImplSimpleSource))
             break;
         // A target shorter than the source compares only over what it holds; the rest differs.
         if (t < s || std::memcmp(sourceBuffer_.data(), targetBuffer_.data(), s) != 0) {
             const uint64_t size = unbufferedTarget ? roundUpTo4096(s) : s;
-            writePiece(target, sourceBuffer_.data(), s, size, position, kSource);
+            writePiece(target, sourceBuffer_.data(), s, size, position, kCopyBlocksImplSimpleSource);
             data_->bytesCopied.fetch_add(s);
             statistics_->copiedBytes.fetch_add(s);
         } else {

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kSource = "src\\CopyBlocksImplThreadPool";
+const char* const kCopyBlocksImplThreadPoolSource = "src\\CopyBlocksImplThreadPool";
 
 // Pools of copiers that have ended, handed to the next copier first in, first out, so that a copy of many small
 // ranges does not start and join threads each time. Destroyed, and their threads joined, at program exit.
@@ -88,7 +88,7 @@ private:
             done, throwAt);
     ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
     message.formatFailedFor(hook, path);
-    throw VL_ExcT<2>(message, kSource, line);
+    throw VL_ExcT<2>(message, kCopyBlocksImplThreadPoolSource, line);
 }
 
 } // namespace
@@ -186,7 +186,7 @@ void CopyBlocksImplThreadPool::copyBytes(const std::vector<Stage>& stages)
             if (!futureQ_.take(task)) {
                 ApiErrorMessage message(0);
                 message.formatText("copyBytes: FutureQueue take failed when it shouldn't have");
-                throw VL_ExcT<0>(message, kSource, __LINE__);
+                throw VL_ExcT<0>(message, kCopyBlocksImplThreadPoolSource, __LINE__);
             }
             task->get();
         } catch (...) {
@@ -216,14 +216,14 @@ CopyBlocksImplThreadPool::CopyOpPtr CopyBlocksImplThreadPool::acquireCopyOp()
                 return nullptr;
             ApiErrorMessage message(0);
             message.formatText("bufferQ is closed when it shouldn't be (tryTake)");
-            throw VL_ExcT<0>(message, kSource, __LINE__);
+            throw VL_ExcT<0>(message, kCopyBlocksImplThreadPoolSource, __LINE__);
         }
     } else if (!bufferQ_.take(op)) {
         if (bufferQ_.isAborted())
             return nullptr;
         ApiErrorMessage message(0);
         message.formatText("bufferQ is closed when it shouldn't be (take)");
-        throw VL_ExcT<0>(message, kSource, __LINE__);
+        throw VL_ExcT<0>(message, kCopyBlocksImplThreadPoolSource, __LINE__);
     }
     op->byteCount = 0;
     op->targetCount = 0;
@@ -259,8 +259,8 @@ void CopyBlocksImplThreadPool::readBytes_Impl(File& source, uint64_t offset, uin
         } else {
             SystemError error;
             if (!skipReadError(error.code(), position, asked))
-                throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), source.path(),
-                               error.code());
+                throwIoFailure(kCopyBlocksImplThreadPoolSource, __LINE__, formatIoRequest("read", asked, position),
+                               source.path(), error.code());
             // The writer moves past the unreadable range; the target keeps what it held there.
             op->byteCount = asked;
             op->same = true;
@@ -268,7 +268,7 @@ void CopyBlocksImplThreadPool::readBytes_Impl(File& source, uint64_t offset, uin
         }
         if (simulateEof)
             op->byteCount = 0;
-        if (!checkFullRead(source, asked, op->byteCount, remaining, position, kSource))
+        if (!checkFullRead(source, asked, op->byteCount, remaining, position, kCopyBlocksImplThreadPoolSource))
             break;
         if (countExamined)
             statistics_->examinedBytes.fetch_add(op->byteCount);
@@ -304,7 +304,7 @@ void CopyBlocksImplThreadPool::writeBytes_Impl(File& target, uint64_t offset, ui
         } else {
             std::memset(op->source->data() + op->byteCount, 0, size - op->byteCount); // never stale bytes
             forceBlockAllocation(target, position, op->source->data(), size);
-            writePiece(target, op->source->data(), op->byteCount, size, position, kSource);
+            writePiece(target, op->source->data(), op->byteCount, size, position, kCopyBlocksImplThreadPoolSource);
             data_->bytesCopied.fetch_add(op->byteCount);
             statistics_->copiedBytes.fetch_add(op->byteCount);
             written += op->byteCount;
@@ -318,7 +318,7 @@ void CopyBlocksImplThreadPool::writeBytes_Impl(File& target, uint64_t offset, ui
 void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(File& source, uint64_t offset, uint64_t length)
 {
     CloseOnExit closeCompares(compareQ_);
-    FileLease compare = leaseCompareTarget(kSource);
+    FileLease compare = leaseCompareTarget(kCopyBlocksImplThreadPoolSource);
     source.seek(offset);
     compare->seek(offset);
     const VelmorOptions* options = VelmorOptions::instance();
@@ -349,8 +349,8 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(File& source, uint64_t of
                               throwAt, "TestHookForceExceptionSourceRead", source.path(), __LINE__);
             OpTimer timer = statistics_->sourceReads.timer();
             if (!source.read(op->source->data(), static_cast<uint32_t>(asked), &s, timer))
-                throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), source.path(),
-                               static_cast<int32_t>(platform::getLastError()));
+                throwIoFailure(kCopyBlocksImplThreadPoolSource, __LINE__, formatIoRequest("read", asked, position),
+                               source.path(), static_cast<int32_t>(platform::getLastError()));
         });
         uint32_t t = 0;
         OpTimer timer = statistics_->targetReads.timer();
@@ -361,12 +361,14 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(File& source, uint64_t of
             try {
                 sourceRead->get();
             } catch (...) {}
-            throwIoFailure(kSource, __LINE__, formatIoRequest("read", asked, position), compare->path(), targetError);
+            throwIoFailure(kCopyBlocksImplThreadPoolSource, __LINE__, formatIoRequest("read", asked, position),
+                           compare->path(), targetError);
         }
         sourceRead->get();
 
         const uint64_t sourceCount = simulateEof ? 0 : s;
-        if (!checkLowSplashPiece(source, *compare, asked, sourceCount, t, remaining, position, kSource))
+        if (!checkLowSplashPiece(source, *compare, asked, sourceCount, t, remaining, position,
+                                 kCopyBlocksImplThreadPoolSource))
             break;
         statistics_->examinedBytes.fetch_add(sourceCount);
         remaining -= std::min(remaining, sourceCount);

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kSource = "src\\CopyBlocksWorkItem";
+const char* const kCopyBlocksWorkItemSource = "src\\CopyBlocksWorkItem";
 // The first bytes of an attached virtual disk are written back by the metadata item, never by the copy.
 constexpr uint64_t kHiddenHead = 4096;
 
@@ -22,7 +22,7 @@ void openOrThrow(File& file, uint32_t type, uint32_t flags, OpTimer& timer, cons
         return;
     ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
     message.formatFailedFor(operation, file.path());
-    throw VL_ExcT<2>(message, kSource, line);
+    throw VL_ExcT<2>(message, kCopyBlocksWorkItemSource, line);
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 #include <utility>
 
 namespace {
-constexpr const char* kSource = "src\\CopyEncryptedFileWorkItem";
+constexpr const char* kCopyEncryptedFileWorkItemSource = "src\\CopyEncryptedFileWorkItem";
 }
 
 CopyEncryptedFileWorkItem::CopyEncryptedFileWorkItem(std::shared_ptr<WorkItemData> itemData, int32_t metadataOnly)
@@ -34,7 +34,8 @@ void CopyEncryptedFileWorkItem::execute()
         progress.weight = 1.0;
         EfsCopier copier(data->sourcePath, data->targetPath, &progress);
         if (int32_t error = copier.copy())
-            throwItemCallFailure(kSource, __LINE__, static_cast<uint32_t>(error), "copyEncrypted");
+            throwItemCallFailure(kCopyEncryptedFileWorkItemSource, __LINE__, static_cast<uint32_t>(error),
+                                 "copyEncrypted");
         statistics->copiedFiles.fetch_add(1);
         LOG_DEBUG("%t: Completed copying encrypted file %s\n", name);
     }
@@ -43,11 +44,12 @@ void CopyEncryptedFileWorkItem::execute()
     FileLease target = data->leaseTargetFile();
     OpTimer openTimer = targetOpenTimer();
     if (!target->open(File::kWrite, File::kOpenExisting, File::kMetadataOnly, openTimer))
-        throwItemFailure(kSource, __LINE__, "open(ReadWrite, OpenExisting)", data->targetPath);
+        throwItemFailure(kCopyEncryptedFileWorkItemSource, __LINE__, "open(ReadWrite, OpenExisting)", data->targetPath);
     if (!source->isOpen()) {
         OpTimer sourceOpen = sourceMetadataTimer();
         if (!source->open(File::kRead, File::kOpenExisting, File::kMetadataOnly, sourceOpen))
-            throwItemFailure(kSource, __LINE__, "source::open(Read, OpenExisting)", data->sourcePath);
+            throwItemFailure(kCopyEncryptedFileWorkItemSource, __LINE__, "source::open(Read, OpenExisting)",
+                             data->sourcePath);
     }
     OpTimer statTimer = sourceMetadataTimer();
     data->sourceMetadata.loadAll(*source, LoadMode::MustExist, statTimer);

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace {
-constexpr const char* kSource = "src\\CopyReparsePointWorkItem";
+constexpr const char* kCopyReparsePointWorkItemSource = "src\\CopyReparsePointWorkItem";
 }
 
 void CopyReparsePointWorkItem::execute()
@@ -23,13 +23,13 @@ void CopyReparsePointWorkItem::execute()
     FileLease target = data->leaseTargetFile();
     const std::wstring& path = data->targetPath;
     if (data->existed && !removePath(path, kRemoveAsDirectory))
-        throwItemFailure(kSource, __LINE__, "Remove", path);
+        throwItemFailure(kCopyReparsePointWorkItemSource, __LINE__, "Remove", path);
     // A drive root is never made a reparse point: createDirectoryW answers ERROR_ALREADY_EXISTS for one.
     if (!createDirectoryW(path))
-        throwItemFailure(kSource, __LINE__, "MakeDirectory", path);
+        throwItemFailure(kCopyReparsePointWorkItemSource, __LINE__, "MakeDirectory", path);
     OpTimer timer = targetOpenTimer();
     if (!target->open(File::kWrite, File::kOpenExisting, 0, timer))
-        throwItemFailure(kSource, __LINE__, "ReparsePoint::open(ReadWrite, OpenExisting", path);
+        throwItemFailure(kCopyReparsePointWorkItemSource, __LINE__, "ReparsePoint::open(ReadWrite, OpenExisting", path);
     data->sourceMetadata.save(*target, SaveMode::SaveShortName);
     std::vector<uint8_t> reparseData;
     getReparsePoint(source->handle(), reparseData);

@@ -13,7 +13,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 namespace {
-constexpr const char* kSource = "src\\CreateDirWorkItem";
+constexpr const char* kCreateDirWorkItemSource = "src\\CreateDirWorkItem";
 }
 
 void CreateDirWorkItem::execute()
@@ -28,13 +28,14 @@ void CreateDirWorkItem::execute()
         bool taken = error.code() == static_cast<int32_t>(platform::ERROR_FILE_EXISTS) ||
                      error.code() == static_cast<int32_t>(platform::ERROR_ALREADY_EXISTS);
         if (!taken || retries >= kNameTakenRetries)
-            throwItemFailure(kSource, __LINE__, static_cast<uint32_t>(error.code()), "MakeDirectory", path);
+            throwItemFailure(kCreateDirWorkItemSource, __LINE__, static_cast<uint32_t>(error.code()), "MakeDirectory",
+                             path);
         platform::sleepMs(kRetryDelayMs);
     }
     FileLease target = data->leaseTargetFile();
     OpTimer timer = targetOpenTimer();
     if (!target->open(File::kCreateDirectory, File::kOpenExisting, 0, timer))
-        throwItemFailure(kSource, __LINE__, "open(ReadWrite, OpenExisting)", path);
+        throwItemFailure(kCreateDirWorkItemSource, __LINE__, "open(ReadWrite, OpenExisting)", path);
     data->sourceMetadata.save(*target, SaveMode::SaveShortName);
     statistics->createdDirectories.fetch_add(1);
     TAL_LOG(LogChannel::VELMOR, LogLevel::DEBUG, "Created directory %s", path);

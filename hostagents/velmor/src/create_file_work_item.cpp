@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const kSource = "src\\CreateFileWorkItem";
+const char* const kCreateFileWorkItemSource = "src\\CreateFileWorkItem";
 constexpr uint64_t kOneTiB = uint64_t(1) << 40;
 constexpr uint64_t kLoggedLowSplashSize = 536870911;
 constexpr uint64_t kVerifyBlockSize = 65536;
@@ -35,7 +35,7 @@ constexpr uint32_t kQueryNotSupported = 1;
 {
     ApiErrorMessage message(code);
     message.formatFailedFor(operation, path);
-    throw VL_ExcT<2>(message, kSource, line);
+    throw VL_ExcT<2>(message, kCreateFileWorkItemSource, line);
 }
 
 std::wstring fileNameOf(const std::wstring& path)

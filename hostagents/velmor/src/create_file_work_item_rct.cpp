@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kSource = "src\\CreateFileWorkItem";
+const char* const kCreateFileWorkItemRctSource = "src\\CreateFileWorkItem";
 constexpr uint32_t kHiddenBytes = 4096;
 // The partition table lies in the first sector and a GPT header in the second: 513 bytes tell whether anything is
 // there to hide.
@@ -132,7 +132,7 @@ bool CreateFileWorkItem::chooseRctCopy()
         if (!target->isOpen() && !target->open(File::kWrite, File::kOpenExisting, 0, openTimer)) {
             ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
             message.formatFailedFor("target::open(ReadWrite, OpenExisting)", target->path());
-            throw VL_ExcT<2>(message, kSource, __LINE__);
+            throw VL_ExcT<2>(message, kCreateFileWorkItemRctSource, __LINE__);
         }
         for (const Extent& extent : data->unmapExtents) {
             if (!ScsiOp::unmap(target->handle(), extent.offset, extent.length)) {
@@ -140,7 +140,7 @@ bool CreateFileWorkItem::chooseRctCopy()
                 message.formatFailedFor("UNMAP{" + std::to_string(extent.offset) + ", " +
                                             std::to_string(extent.length) + "}",
                                         target->path());
-                throw VL_ExcT<2>(message, kSource, __LINE__);
+                throw VL_ExcT<2>(message, kCreateFileWorkItemRctSource, __LINE__);
             }
         }
     }

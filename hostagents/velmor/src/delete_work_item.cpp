@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kSource = "src\\DeleteWorkItem";
+constexpr const char* kDeleteWorkItemSource = "src\\DeleteWorkItem";
 
 using EntryKind = DeleteWorkItem::EntryKind;
 
@@ -55,7 +55,7 @@ std::vector<ListedEntry> listDirectory(const std::wstring& directory)
         uint32_t code = platform::getLastError();
         if (code == platform::ERROR_FILE_NOT_FOUND)
             return entries;
-        throwItemFailure(kSource, __LINE__, code, "FindFirstFile", pattern);
+        throwItemFailure(kDeleteWorkItemSource, __LINE__, code, "FindFirstFile", pattern);
     }
     do {
         if (data.name == L"." || data.name == L"..")
@@ -65,7 +65,7 @@ std::vector<ListedEntry> listDirectory(const std::wstring& directory)
     uint32_t code = platform::getLastError();
     platform::findClose(search);
     if (code != platform::ERROR_NO_MORE_FILES)
-        throwItemFailure(kSource, __LINE__, code, "FindNextFile", pattern);
+        throwItemFailure(kDeleteWorkItemSource, __LINE__, code, "FindNextFile", pattern);
     return entries;
 }
 
@@ -84,7 +84,8 @@ DeleteWorkItem::EntryKind DeleteWorkItem::entryKindOf(const std::wstring& path)
             return EntryKind::Missing;
         if (error.code() == static_cast<int32_t>(platform::ERROR_SHARING_VIOLATION))
             return EntryKind::Unknown;
-        throwItemFailure(kSource, __LINE__, static_cast<uint32_t>(error.code()), "GetFileAttributes", path);
+        throwItemFailure(kDeleteWorkItemSource, __LINE__, static_cast<uint32_t>(error.code()), "GetFileAttributes",
+                         path);
     }
     uint32_t tag = 0;
     if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -151,7 +152,7 @@ void DeleteWorkItem::removeTree(const std::wstring& path, uint64_t& files, uint6
 void DeleteWorkItem::removeDirectory(const std::wstring& path)
 {
     if (!removePath(path, kRemoveAsDirectory))
-        throwItemFailure(kSource, __LINE__, "Remove", path);
+        throwItemFailure(kDeleteWorkItemSource, __LINE__, "Remove", path);
     addIndexEntry('D', path);
     statistics->deletedDirectories.fetch_add(1);
     TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Deleted directory %s", path);
@@ -163,7 +164,7 @@ void DeleteWorkItem::removeFile(const std::wstring& path, EntryKind kind)
     if (missingOk_)
         flags |= kRemoveMissingIsSuccess;
     if (!removePath(path, flags))
-        throwItemFailure(kSource, __LINE__, "Remove", path);
+        throwItemFailure(kDeleteWorkItemSource, __LINE__, "Remove", path);
     if (kind == EntryKind::File)
         addIndexEntry('F', path);
     else if (kind == EntryKind::Directory)

@@ -7,7 +7,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 namespace {
-constexpr const char* kSource = "src\\FifoWorkItem";
+constexpr const char* kFifoWorkItemSource = "src\\FifoWorkItem";
 } // namespace
 
 void FifoWorkItem::execute()
@@ -15,7 +15,7 @@ void FifoWorkItem::execute()
     LOG_DEBUG("%t: Starting to create FIFO %s\n", displayPath());
     data->closeTargetFiles();
     if (!platform::createFifoW(data->targetPath))
-        throwItemFailure(kSource, __LINE__, "CreateFifo", data->targetPath);
+        throwItemFailure(kFifoWorkItemSource, __LINE__, "CreateFifo", data->targetPath);
     statistics->copiedFiles.fetch_add(1);
     LOG_DEBUG("%t: Completed creating FIFO %s\n", displayPath());
 }

@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr const char* kSource = "src\\File";
+constexpr const char* kFileSource = "src\\File";
 constexpr int kOpenAttempts = 4;
-constexpr uint32_t kShareAll = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
+using platform::kShareAll;
 
 uint32_t lastError() { return platform::getLastError(); }
 
@@ -23,7 +23,7 @@ uint32_t lastError() { return platform::getLastError(); }
 {
     ApiErrorMessage message(static_cast<int32_t>(lastError()));
     message.formatFailedFor(call, path);
-    throw VL_ExcT<2>(message, kSource, __LINE__);
+    throw VL_ExcT<2>(message, kFileSource, __LINE__);
 }
 
 // A network path: "\\?\UNC\..." or two backslashes followed by neither "?" nor ".".

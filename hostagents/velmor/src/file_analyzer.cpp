@@ -8,6 +8,7 @@
 #include "hostagents/velmor/src/create_dir_work_item.h"
 #include "hostagents/velmor/src/create_file_work_item.h"
 #include "hostagents/velmor/src/delete_work_item.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/fifo_work_item.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/file_metadata.h"
@@ -32,10 +33,6 @@
 namespace {
 
 constexpr int32_t kExitSourceRead = 28;
-constexpr int32_t kExitTargetWrite = 29;
-constexpr int32_t kExitInternalError = 46;
-constexpr int32_t kExitCorruptTarget = 50;
-constexpr int32_t kErrorFileCorrupt = 1392;
 
 FileIdentity identityOf(const FileMetadata& metadata)
 {

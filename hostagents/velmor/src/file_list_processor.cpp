@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/file_list_processor.h"
 
 #include "hostagents/platform/files.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/file_analyzer.h"
 #include "hostagents/velmor/src/file_metadata.h"
@@ -24,9 +25,6 @@
 namespace {
 
 constexpr int32_t kExitRequiredFiles = 27;
-constexpr int32_t kExitInternalError = 46;
-constexpr int32_t kExitCorruptTarget = 50;
-constexpr int32_t kErrorFileCorrupt = 1392;
 
 // Folders directly below the target root that the cleanup never enters: the engine's own data, and what Windows
 // keeps at the top of a volume.

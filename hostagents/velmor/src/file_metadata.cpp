@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kSource = "src\\FileMetadata";
+constexpr const char* kFileMetadataSource = "src\\FileMetadata";
 constexpr uint32_t kReadOnly = 0x1;
 constexpr uint32_t kDirectoryAttribute = 0x10;
 constexpr uint32_t kSparseAttribute = 0x200;
@@ -46,7 +46,7 @@ FileType specialFileType(uint32_t tag)
 constexpr size_t kShortNameLength = 12;
 constexpr const char* kPurgePrefix = "$KERNEL.PURGE.";
 
-#define FM_THROW(N, builder) throw VL_ExcT<N>((builder), kSource, __LINE__)
+#define FM_THROW(N, builder) throw VL_ExcT<N>((builder), kFileMetadataSource, __LINE__)
 
 uint32_t lastError() { return platform::getLastError(); }
 

@@ -1,6 +1,7 @@
 // The walk's decisions for one directory entry: built-in exclusions, the verdict of the file set against the target
 // listing and the job's mode, which analysis failures the job survives, and the entry's index line.
 #include "hostagents/platform/file_time.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/index_entry_writer.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr const char* kSourceFile = "src\\FilesystemProcessor";
-constexpr int32_t kExitTargetWrite = 29;
 constexpr uint64_t kRestoreFailuresLogged = 5;
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr const char* kSourceFile = "src\\FilesystemProcessor";
+constexpr const char* kFilesystemProcessorSourceFile = "src\\FilesystemProcessor";
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr size_t kChildIdsBeforePruning = 1000;
 constexpr uint64_t kResultQueueCapacity = 200;
@@ -545,7 +545,7 @@ int32_t FilesystemProcessor::scanSingleThreaded(const std::shared_ptr<DirData>& 
     if (!directory->targetMissing && !loadTargetListing(targetDirectory, listing)) {
         ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
         message.formatFailedFor("Target directory doesn't exist", targetDirectory);
-        throw VL_ExcT<2>(message, kSourceFile, __LINE__);
+        throw VL_ExcT<2>(message, kFilesystemProcessorSourceFile, __LINE__);
     }
 
     std::vector<uint64_t> childIds;

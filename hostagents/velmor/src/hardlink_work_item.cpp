@@ -12,7 +12,7 @@
 #include <utility>
 
 namespace {
-constexpr const char* kSource = "src\\HardlinkWorkItem";
+constexpr const char* kHardlinkWorkItemSource = "src\\HardlinkWorkItem";
 }
 
 HardlinkWorkItem::HardlinkWorkItem(std::shared_ptr<WorkItemData> itemData, std::wstring linkTarget)
@@ -26,11 +26,11 @@ void HardlinkWorkItem::execute()
     FileLease source = data->leaseSourceFile();
     FileLease target = data->leaseTargetFile();
     if (data->existed && !removePath(data->targetPath, kRemoveAsFile))
-        throwItemFailure(kSource, __LINE__, "Remove", data->targetPath);
+        throwItemFailure(kHardlinkWorkItemSource, __LINE__, "Remove", data->targetPath);
     createHardLink(data->targetPath, linkTarget_);
     OpTimer timer = targetOpenTimer();
     if (!target->open(File::kWrite, File::kOpenExisting, 0, timer))
-        throwItemFailure(kSource, __LINE__, "open(ReadWrite, OpenExisting", data->targetPath);
+        throwItemFailure(kHardlinkWorkItemSource, __LINE__, "open(ReadWrite, OpenExisting", data->targetPath);
     data->sourceMetadata.save(*target, SaveMode::SaveShortName);
     data->sourceMetadata.save(*target, SaveMode::SaveAttributes);
     statistics->hardlinkedFiles.fetch_add(1);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kSource = "src\\IndexFileIo";
+constexpr const char* kIndexFileIoSource = "src\\IndexFileIo";
 // zlib's buffer in front of the file: fewer, larger writes to the file.
 constexpr unsigned kGzipBufferSize = 512 * 1024;
 // Entries gather in buffers of this size, each handed to zlib whole: one call into the stream per buffer.
@@ -31,7 +31,7 @@ constexpr size_t kQueuedBuffers = 4;
 {
     ApiErrorMessage message(static_cast<int32_t>(code));
     message.formatFailedFor(call, object);
-    throw VL_ExcT<2>(message, kSource, __LINE__);
+    throw VL_ExcT<2>(message, kIndexFileIoSource, __LINE__);
 }
 
 std::wstring folderOf(const std::wstring& path)

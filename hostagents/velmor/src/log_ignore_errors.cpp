@@ -3,6 +3,7 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/gzip_file.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/ignored_error_exception.h"
 #include "hostagents/velmor/src/ignored_error_record.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr int32_t kExitInternalError = 46;
 constexpr int32_t kExitLogOpen = 53;
 constexpr int32_t kExitLogWrite = 54;
 constexpr int32_t kExitLogKeep = 55;

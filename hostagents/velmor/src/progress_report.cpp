@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr double kMiB = 1048576.0;
+constexpr double kProgressReportMiB = 1048576.0;
 
 uint64_t milliseconds(const VelmorTiming& timing) { return timing.microseconds.load() / 1000; }
 
@@ -82,9 +82,9 @@ std::string ProgressReport::nextLine(int64_t nowSeconds)
     uint64_t fileRate = 0;
     double copiedRate = 0;
     if (elapsed != 0) {
-        examinedRate = static_cast<double>(examined) / static_cast<double>(elapsed) / kMiB;
+        examinedRate = static_cast<double>(examined) / static_cast<double>(elapsed) / kProgressReportMiB;
         fileRate = examinedFiles / static_cast<uint64_t>(elapsed);
-        copiedRate = static_cast<double>(copied) / static_cast<double>(elapsed) / kMiB;
+        copiedRate = static_cast<double>(copied) / static_cast<double>(elapsed) / kProgressReportMiB;
     }
 
     char text[2048];

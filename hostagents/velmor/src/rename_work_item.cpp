@@ -9,7 +9,7 @@
 #include <utility>
 
 namespace {
-constexpr const char* kSource = "src\\RenameWorkItem";
+constexpr const char* kRenameWorkItemSource = "src\\RenameWorkItem";
 }
 
 RenameWorkItem::RenameWorkItem(std::wstring from, std::wstring to) : from_(std::move(from)), to_(std::move(to)) {}
@@ -18,7 +18,7 @@ void RenameWorkItem::execute()
 {
     LOG_DEBUG("%t: Renaming %W to %W\n", from_, to_);
     if (!platform::moveFileExW(from_, to_, 0))
-        throwItemFailure(kSource, __LINE__, "Rename", from_ + L" to " + to_);
+        throwItemFailure(kRenameWorkItemSource, __LINE__, "Rename", from_ + L" to " + to_);
     statistics->renamedEntries.fetch_add(1);
     LOG_DEBUG("%t: Renamed %W to %W\n", from_, to_);
 }

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr uint32_t kSavedSize = 65536;
-constexpr uint32_t kShareAll = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
+using platform::kShareAll;
 constexpr uint32_t kFlags =
     platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OPEN_REPARSE_POINT | platform::FILE_FLAG_OPEN_NO_RECALL;
 constexpr uint32_t kOwnerAndDacl = platform::OWNER_SECURITY_INFORMATION | platform::DACL_SECURITY_INFORMATION;

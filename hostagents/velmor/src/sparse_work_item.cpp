@@ -11,7 +11,7 @@
 #include <utility>
 
 namespace {
-constexpr const char* kSource = "src\\SparseWorkItem";
+constexpr const char* kSparseWorkItemSource = "src\\SparseWorkItem";
 }
 
 SparseWorkItem::SparseWorkItem(std::shared_ptr<WorkItemData> itemData, std::vector<platform::AllocatedRange> ranges)
@@ -29,7 +29,7 @@ void SparseWorkItem::execute()
     if (!target->isOpen()) {
         OpTimer timer = targetOpenTimer();
         if (!target->open(File::kWrite, File::kOpenExisting, 0, timer))
-            throwItemFailure(kSource, __LINE__, "open(ReadWrite, OpenExisting", data->targetPath);
+            throwItemFailure(kSparseWorkItemSource, __LINE__, "open(ReadWrite, OpenExisting", data->targetPath);
     }
     uint64_t size = data->sourceSize;
     std::vector<platform::AllocatedRange> ranges = ranges_;

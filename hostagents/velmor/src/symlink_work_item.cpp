@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace {
-constexpr const char* kSource = "src\\SymlinkWorkItem";
+constexpr const char* kSymlinkWorkItemSource = "src\\SymlinkWorkItem";
 
 // The link itself, never what it names.
 void openLink(File& file, uint32_t access, const char* operation)
@@ -22,7 +22,7 @@ void openLink(File& file, uint32_t access, const char* operation)
         return;
     OpTimer timer = access == File::kRead ? sourceMetadataTimer() : targetOpenTimer();
     if (!file.open(access, File::kOpenExisting, 0, timer))
-        throwItemFailure(kSource, __LINE__, operation, file.path());
+        throwItemFailure(kSymlinkWorkItemSource, __LINE__, operation, file.path());
 }
 } // namespace
 
@@ -36,13 +36,13 @@ void SymlinkWorkItem::execute()
     const std::wstring& targetPath = data->targetPath;
 
     if (data->existed && !removePath(targetPath, dirLink ? kRemoveAsDirectory : kRemoveAsFile))
-        throwItemFailure(kSource, __LINE__, "Remove", targetPath);
+        throwItemFailure(kSymlinkWorkItemSource, __LINE__, "Remove", targetPath);
 
     openLink(*source, File::kRead, "Symlink::open(Read, OpenExisting");
     if (platformState().symbolicLinksAvailable) {
         std::wstring linkText = getSymlinkTarget(source->handle(), data->sourcePath);
         if (linkText.empty())
-            throwItemFailure(kSource, __LINE__, "getSymlinkTarget", data->sourcePath);
+            throwItemFailure(kSymlinkWorkItemSource, __LINE__, "getSymlinkTarget", data->sourcePath);
         createSymbolicLink(targetPath, linkText, dirLink);
         openLink(*target, File::kWrite, "Symlink::open(ReadWrite, OpenExisting");
     } else {
@@ -50,12 +50,12 @@ void SymlinkWorkItem::execute()
         getReparsePoint(source->handle(), reparseData);
         if (dirLink) {
             if (!createDirectoryW(targetPath))
-                throwItemFailure(kSource, __LINE__, "MakeDirectory", targetPath);
+                throwItemFailure(kSymlinkWorkItemSource, __LINE__, "MakeDirectory", targetPath);
             openLink(*target, File::kWrite, "Symlink::open(ReadWrite, OpenExisting");
         } else {
             OpTimer timer = targetOpenTimer();
             if (!target->open(File::kWrite, File::kCreateNew, 0, timer))
-                throwItemFailure(kSource, __LINE__, "Symlink::open(ReadWrite, CreateNew", targetPath);
+                throwItemFailure(kSymlinkWorkItemSource, __LINE__, "Symlink::open(ReadWrite, CreateNew", targetPath);
         }
         setReparsePoint(target->handle(), reparseData.data(), static_cast<uint32_t>(reparseData.size()));
     }

@@ -16,14 +16,14 @@
 
 namespace {
 
-constexpr const char* kSource = "src\\UpdateMetadataWorkItem";
+constexpr const char* kUpdateMetadataVirtualDiskSource = "src\\UpdateMetadataWorkItem";
 
 [[noreturn]] void throwFailedWith(const std::string& operation, const std::wstring& object, const std::string& why,
                                   int line)
 {
     ApiErrorMessage message(0);
     message.formatText(operation + " failed for " + platform::toUtf8(object) + ": " + why);
-    throw VL_ExcT<2>(message, kSource, line);
+    throw VL_ExcT<2>(message, kUpdateMetadataVirtualDiskSource, line);
 }
 
 } // namespace
@@ -51,7 +51,7 @@ void UpdateMetadataWorkItem::virtualDiskUpdate()
         if (!getVhdxAllocatedRanges(*path, *list)) {
             const uint32_t error = platform::getLastError();
             TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "virtualDiskUpdate: Failed to load extents from %s", *path);
-            throwItemFailure(kSource, __LINE__, error, "loadAllocatedExtents", *path);
+            throwItemFailure(kUpdateMetadataVirtualDiskSource, __LINE__, error, "loadAllocatedExtents", *path);
         }
     }
     if (sourceExtents == targetExtents)

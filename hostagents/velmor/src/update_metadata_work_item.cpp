@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace {
-constexpr const char* kSource = "src\\UpdateMetadataWorkItem";
+constexpr const char* kUpdateMetadataWorkItemSource = "src\\UpdateMetadataWorkItem";
 constexpr uint32_t kNotAReparsePoint = 4390;
 } // namespace
 
@@ -30,7 +30,8 @@ void UpdateMetadataWorkItem::execute()
     if (!sourceFile->isOpen()) {
         OpTimer openTimer = sourceMetadataTimer();
         if (!sourceFile->open(File::kRead, File::kOpenExisting, source.getOpenFlags(), openTimer))
-            throwItemFailure(kSource, __LINE__, "source::open(Read, OpenExisting)", data->sourcePath);
+            throwItemFailure(kUpdateMetadataWorkItemSource, __LINE__, "source::open(Read, OpenExisting)",
+                             data->sourcePath);
     }
     // The content items may have changed what the record knows (times, size): load it afresh (one status call
     // when it shows nothing changed but the access time). The write time is the one the content was analysed and
@@ -48,7 +49,8 @@ void UpdateMetadataWorkItem::execute()
     if (source.canOpen() && !targetFile->isOpen()) {
         OpTimer openTimer = targetOpenTimer();
         if (!targetFile->open(File::kWrite, File::kOpenExisting, source.getOpenFlags(), openTimer))
-            throwItemFailure(kSource, __LINE__, "open(ReadWrite, OpenExisting)", data->targetPath);
+            throwItemFailure(kUpdateMetadataWorkItemSource, __LINE__, "open(ReadWrite, OpenExisting)",
+                             data->targetPath);
     }
     data->closeAllFiles();
 

@@ -7,6 +7,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/cifs_authenticate.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
 #include "hostagents/velmor/src/path_rules.h"
@@ -36,11 +37,7 @@
 namespace {
 
 constexpr int kExitComFailed = 1;
-constexpr int kExitTargetFull = 20;
 constexpr int kExitSpecifiedFileNotCopied = 27;
-constexpr int kExitSourceUnreadable = 36;
-constexpr int kExitTargetUnreadable = 38;
-constexpr int kExitInternalError = 46;
 constexpr int kExitStartPathMissing = 48;
 
 // The test hooks of a copy job. They have no drive, so they resolve under the current drive's root inside the

@@ -26,14 +26,14 @@
 
 namespace {
 
-constexpr const char* kSource = "src\\VelmorCommand";
-constexpr uint32_t kStateFileMode = 0644;
+constexpr const char* kVelmorJobStateSource = "src\\VelmorCommand";
+constexpr uint32_t kVelmorJobStateStateFileMode = 0644;
 
 [[noreturn]] void throwFailedFor(uint32_t code, const std::string& call, const std::wstring& object)
 {
     ApiErrorMessage message(static_cast<int32_t>(code));
     message.formatFailedFor(call, object);
-    throw VL_ExcT<2>(message, kSource, __LINE__);
+    throw VL_ExcT<2>(message, kVelmorJobStateSource, __LINE__);
 }
 
 bool fileExists(const std::wstring& path)
@@ -52,7 +52,7 @@ void removeStateFile(const std::wstring& path) { removePath(path, kRemoveAsFile 
 
 bool createEmptyFile(const std::wstring& path)
 {
-    return platform::files().writeFileAtomically(wideToUtf8(path), std::string(), kStateFileMode);
+    return platform::files().writeFileAtomically(wideToUtf8(path), std::string(), kVelmorJobStateStateFileMode);
 }
 
 // A whole line as a signed decimal number (an optional sign, then digits only).
@@ -265,15 +265,16 @@ void VelmorCommand::saveJobState()
     std::snprintf(line, sizeof line, "%" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64 "\r\n",
                   statistics.sourceUsedBytes.load(), statistics.expectedBytes.load(), statistics.examinedBytes.load(),
                   statistics.examinedFiles.load(), statistics.examinedDirectories.load());
-    if (auto stream = platform::files().openAppend(wideToUtf8(appendPath(data, L"disk_stats")), kStateFileMode)) {
+    if (auto stream =
+            platform::files().openAppend(wideToUtf8(appendPath(data, L"disk_stats")), kVelmorJobStateStateFileMode)) {
         stream->write(line, std::char_traits<char>::length(line));
         stream->close();
     }
 
     std::wstring snapshotTimeFile = appendPath(data, L"last_snapshot_time");
     if (snapshotCreationTime != 0) {
-        platform::files().writeFileAtomically(wideToUtf8(snapshotTimeFile),
-                                              std::to_string(snapshotCreationTime) + "\r\n", kStateFileMode);
+        platform::files().writeFileAtomically(
+            wideToUtf8(snapshotTimeFile), std::to_string(snapshotCreationTime) + "\r\n", kVelmorJobStateStateFileMode);
         LOG_DEBUG("Wrote last snapshot time %:\n", snapshotCreationTime);
     } else if (fileExists(snapshotTimeFile) && !removePath(snapshotTimeFile, kRemoveAsFile)) {
         // A stale time would make the next job trust changes since a snapshot that this job did not take.

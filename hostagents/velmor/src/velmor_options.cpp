@@ -27,12 +27,12 @@ namespace {
 std::mutex gOptionsLock;
 VelmorOptions* gOptions = nullptr;
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kVelmorOptionsMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 // Unbuffered I/O only from a MiB up, the option's own unit: below it the page cache costs nothing, while a direct
 // write makes each small file wait for the disk, pads its last block, and the truncate back to its length reads
 // that block again from the disk.
-constexpr uint64_t kSmallestDirectIo = kMiB;
+constexpr uint64_t kSmallestDirectIo = kVelmorOptionsMiB;
 
 bool given(const po::variables_map& values, const char* name)
 {
@@ -113,10 +113,10 @@ int VelmorOptions::derive(const po::variables_map& values)
     if (!blockDeviceCopy)
         loadVerifyFailures();
 
-    sparseThreshold = values["sparse-threshold"].as<uint64_t>() * kMiB;
+    sparseThreshold = values["sparse-threshold"].as<uint64_t>() * kVelmorOptionsMiB;
     uint64_t directIo = values["direct-io-threshold"].as<uint64_t>();
-    uint64_t directIoBytes = directIo * kMiB;
-    if (directIo != 0 && directIoBytes / kMiB != directIo)
+    uint64_t directIoBytes = directIo * kVelmorOptionsMiB;
+    if (directIo != 0 && directIoBytes / kVelmorOptionsMiB != directIo)
         directIoThreshold = std::numeric_limits<uint64_t>::max();
     else
         directIoThreshold = std::max(directIoBytes, kSmallestDirectIo);
@@ -232,7 +232,7 @@ int VelmorOptions::derive(const po::variables_map& values)
     if (disableStatCache)
         LOG_WARN("--disable-stat-cache is obsolete and will be ignored\n");
 
-    maxIndexFileSize = given(values, "maxindexfilesize") ? values["maxindexfilesize"].as<uint64_t>() * kMiB
+    maxIndexFileSize = given(values, "maxindexfilesize") ? values["maxindexfilesize"].as<uint64_t>() * kVelmorOptionsMiB
                                                          : std::numeric_limits<uint64_t>::max();
     if (!indexFile.empty()) {
         indexWriter = std::make_shared<IndexFileIo>(tidyPath(toWString(indexFile)), maxIndexFileSize, sourcePath,
@@ -356,11 +356,11 @@ void VelmorOptions::setIgnoreCbt(const std::string& reason)
 std::string formatByteSize(uint64_t bytes)
 {
     char text[64];
-    if (bytes < kMiB)
+    if (bytes < kVelmorOptionsMiB)
         std::snprintf(text, sizeof text, "%" PRIu64 " KiB", bytes / 1024);
     else if (bytes >= kGiB)
         std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / static_cast<double>(kGiB));
     else
-        std::snprintf(text, sizeof text, "%" PRIu64 " MiB", bytes / kMiB);
+        std::snprintf(text, sizeof text, "%" PRIu64 " MiB", bytes / kVelmorOptionsMiB);
     return text;
 }

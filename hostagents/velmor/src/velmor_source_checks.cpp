@@ -9,6 +9,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/vss_provider.h"
 #include "hostagents/platform/vss_service.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/result_line_text.h"
@@ -27,17 +28,13 @@
 
 namespace {
 
-constexpr int kExitTargetFull = 20;
 constexpr int kExitSnapshotGone = 34;
-constexpr int kExitSourceUnreadable = 36;
 constexpr int kExitSnapshotUnreadable = 37;
-constexpr int kExitTargetUnreadable = 38;
 constexpr int kExitTargetUnwritable = 39;
 constexpr int kExitInvalidArguments = 41;
 constexpr int kExitTargetCorrupt = 50;
 
 constexpr uint32_t kErrorDiskFull = 112;
-constexpr uint32_t kErrorFileCorrupt = 1392;
 
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr int64_t kEpochDifference = 11644473600;

@@ -14,7 +14,7 @@
 #include <utility>
 
 namespace {
-constexpr const char* kSource = "src\\VerifyAnalyzerWorkItem";
+constexpr const char* kVerifyAnalyzerWorkItemSource = "src\\VerifyAnalyzerWorkItem";
 constexpr int32_t kDifferenceExitCode = 40;
 } // namespace
 
@@ -37,10 +37,12 @@ void VerifyAnalyzerWorkItem::execute()
         uint32_t flags = data->sourceMetadata.getCopyOpenFlags();
         OpTimer sourceOpen = sourceMetadataTimer();
         if (!source->open(File::kRead, File::kOpenExisting, flags, sourceOpen))
-            throwItemFailure(kSource, __LINE__, "source::open(Read, OpenExisting)", source->path());
+            throwItemFailure(kVerifyAnalyzerWorkItemSource, __LINE__, "source::open(Read, OpenExisting)",
+                             source->path());
         OpTimer targetOpen = targetOpenTimer();
         if (!target->open(File::kRead, File::kOpenExisting, flags, targetOpen))
-            throwItemFailure(kSource, __LINE__, "target::open(Read, OpenExisting)", target->path());
+            throwItemFailure(kVerifyAnalyzerWorkItemSource, __LINE__, "target::open(Read, OpenExisting)",
+                             target->path());
         analyzeDifferences(*source, *target);
     }
     // A verification item counted a difference, even if it is gone now: the copy cannot be trusted.

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr const char* kSource = "src\\VerifyBlocksWorkItem";
-constexpr int32_t kDifferenceExitCode = 40;
+constexpr const char* kVerifyBlocksWorkItemSource = "src\\VerifyBlocksWorkItem";
+constexpr int32_t kVerifyBlocksWorkItemDifferenceExitCode = 40;
 constexpr int32_t kReadErrorExitCode = 65;
 
 std::string readOperation(uint64_t count, uint64_t position)
@@ -85,10 +85,11 @@ void VerifyBlocksWorkItem::execute()
     FileLease target = data->leaseTargetFile();
     OpTimer sourceOpen = sourceMetadataTimer();
     if (!source->open(File::kRead, File::kOpenExisting, data->sourceMetadata.getCopyOpenFlags(), sourceOpen))
-        throwItemFailure(kSource, __LINE__, "source::open(Read, OpenExisting)", source->path());
+        throwItemFailure(kVerifyBlocksWorkItemSource, __LINE__, "source::open(Read, OpenExisting)", source->path());
     OpTimer targetOpen = targetOpenTimer();
     if (!target->open(File::kWrite, File::kOpenExisting, data->targetMetadata.getCopyOpenFlags(), targetOpen))
-        throwItemFailure(kSource, __LINE__, "target::open(ReadWrite, OpenExisting)", target->path());
+        throwItemFailure(kVerifyBlocksWorkItemSource, __LINE__, "target::open(ReadWrite, OpenExisting)",
+                         target->path());
     if (options->verify)
         verifyFull(*source, *target);
     else
@@ -126,7 +127,7 @@ void VerifyBlocksWorkItem::verifyRandom(File& source, File& target)
                         describeBlock(position + at, sourceBytes + at, targetBytes + at, sourceCount - at));
             // A target that is shorter than its source differs just as much as one with other bytes.
             countDifference(true);
-            throw ShutdownException(kDifferenceExitCode);
+            throw ShutdownException(kVerifyBlocksWorkItemDifferenceExitCode);
         }
         statistics->verifiedBytes.fetch_add(sourceCount);
     }
@@ -194,8 +195,8 @@ uint32_t VerifyBlocksWorkItem::readRange(File& file, bool isSource, uint8_t* buf
     else
         TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "Failed to read %u bytes from %s file %s at offset %d", count, side,
                 path, position);
-    throwItemFailure(kSource, __LINE__, static_cast<uint32_t>(error.code()), readOperation(count, position),
-                     file.path(), kReadErrorExitCode);
+    throwItemFailure(kVerifyBlocksWorkItemSource, __LINE__, static_cast<uint32_t>(error.code()),
+                     readOperation(count, position), file.path(), kReadErrorExitCode);
 }
 
 void VerifyBlocksWorkItem::countDifference(bool sampled)

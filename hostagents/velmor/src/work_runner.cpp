@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/work_runner.h"
 
 #include "hostagents/velmor/src/cifs_authenticate.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/hardlink_map.h"
 #include "hostagents/velmor/src/ignored_error_exception.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-constexpr int32_t kErrorFileCorrupt = 1392;
-constexpr int32_t kExitInternalError = 46;
-constexpr int32_t kExitCorruptTarget = 50;
 
 } // namespace
 

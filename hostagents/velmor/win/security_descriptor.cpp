@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr const char* kSource = "win\\SecurityDescriptor";
+constexpr const char* kSecurityDescriptorSource = "win\\SecurityDescriptor";
 constexpr uint32_t kLoadBufferStart = 1024;
 // Owner- and group-defaulted and the two auto-inherit-request bits say how a descriptor was asked for, not what it
 // grants.
 constexpr uint16_t kComparedControl = 0xFCFC;
 
-#define SD_THROW(N, builder) throw VL_ExcT<N>((builder), kSource, __LINE__)
+#define SD_THROW(N, builder) throw VL_ExcT<N>((builder), kSecurityDescriptorSource, __LINE__)
 
 uint32_t lastError() { return platform::getLastError(); }
 

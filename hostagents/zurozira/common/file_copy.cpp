@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kCopyBufferSize = 524288;
 constexpr uint32_t kPipeBufferSize = 65536;
-constexpr uint32_t kShareAll = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
+using platform::kShareAll;
 constexpr uint32_t kBackupFlags = platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_OPEN_REPARSE_POINT;
 // Attributes that only their own mechanisms give a file (compression, the raw import, holes ...).
 constexpr uint32_t kNotCopiedAttributes =

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kDriveListLength = 300;
 constexpr uint32_t kFileNameNormalizedVolumeGuid = 0x1;
-constexpr uint32_t kShareAll = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
+using platform::kShareAll;
 
 struct FileWrappers {
     bool filled = false;

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds kNameQueryLimit{1000};
-constexpr uint32_t kShareAll = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
+using platform::kShareAll;
 
 const wchar_t* const kBuiltInExcluded[] = {L"PSEXESVC.EXE", L"ZurOzira.exe", L"iscsiexe.exe", L"HbaHsMgr.exe",
                                            L"lsass.exe",    L"dmadmin.exe",  L"cdpmgr.exe"};

@@ -35,11 +35,7 @@ private:
     HKEY key_ = nullptr;
 };
 
-bool failWith(uint32_t code)
-{
-    platform::setLastError(code);
-    return false;
-}
+using platform::failWith;
 
 } // namespace
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kShareAll = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
+using platform::kShareAll;
 
 platform::HANDLE openForReading(const std::wstring& path)
 {

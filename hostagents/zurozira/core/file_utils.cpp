@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
+#include <algorithm>
 #include <cwctype>
 
 using platform::getLastError;
@@ -161,13 +162,13 @@ int unlinkFile(const std::string& path)
     return platform::removeEntry(path);
 }
 
-void removeFilesWithPrefix(const std::string& directory, const std::string& prefix)
+void removeNamedFiles(const std::string& directory, const std::vector<std::string>& names)
 {
     std::vector<platform::FolderEntry> entries;
     if (directory.empty() || !platform::files().listFolder(directory, entries))
         return;
     for (const platform::FolderEntry& entry : entries) {
-        if (entry.name.compare(0, prefix.size(), prefix) != 0)
+        if (std::find(names.begin(), names.end(), entry.name) == names.end())
             continue;
         // What stays was meant to go (a saved request left behind is replayed at the next start): say so.
         const std::string path = joinNarrow(directory, entry.name);

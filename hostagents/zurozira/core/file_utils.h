@@ -26,10 +26,10 @@ bool createDirectories(const std::string& path);
 
 // Deletes one file or one empty directory (flags above); a read-only file is made writable and deleted.
 bool removePath(const std::wstring& path, int flags);
-// Removes every entry of the directory whose name begins with prefix (byte comparison), each with unlinkFile; one
-// that cannot be removed (a folder that is not empty) is logged and left. A missing directory, or one that cannot
-// be listed, does nothing.
-void removeFilesWithPrefix(const std::string& directory, const std::string& prefix);
+// Removes each entry of the directory whose name is exactly one of the names (byte comparison), with unlinkFile; a
+// link goes as itself. One that cannot be removed (a folder that is not empty) is logged and left. A name that is
+// not there, a missing directory, or one that cannot be listed, does nothing.
+void removeNamedFiles(const std::string& directory, const std::vector<std::string>& names);
 // Logs "Unlinking file %s" and removes the file with the C library's remove(); its result (0 or -1).
 int unlinkFile(const std::string& path);
 // Expands "*" and "?" in the last element of each path (case-insensitive); a matching directory gives every

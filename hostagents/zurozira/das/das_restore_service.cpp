@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int kPollIntervalMs = 1000;
-constexpr int kJobCanceled = 5140;
+constexpr int kDasRestoreServicePollIntervalMs = 1000;
+constexpr int kDasRestoreServiceJobCanceled = 5140;
 constexpr const char* kMountedApplicationType = "FileSystem";
 
 } // namespace
@@ -118,7 +118,7 @@ int DasRestoreService::waitForSyncers(Syncers& syncers)
     int code = 0;
     bool running = false;
     do {
-        platform::sleepMs(kPollIntervalMs);
+        platform::sleepMs(kDasRestoreServicePollIntervalMs);
         running = false;
         for (const std::unique_ptr<VolumeSyncer>& syncer : syncers) {
             ExecutionResult polled = syncer->getExecutionResult();
@@ -135,7 +135,7 @@ int DasRestoreService::waitForSyncers(Syncers& syncers)
         if (session && session->isCancelled()) {
             LOG_WARN("DasRestoreService:%s cancel requested",
                      "DasRestoreService::syncLiveVolumesFromStagingVolumes_Impl");
-            code = kJobCanceled;
+            code = kDasRestoreServiceJobCanceled;
         }
     } while (code == 0 && running);
     return code;

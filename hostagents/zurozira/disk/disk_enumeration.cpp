@@ -1,5 +1,6 @@
 // Rebuilding the object cache: the bus rescan, the stages of a reenumeration and the volumes from WMI.
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/disk_device_controls.h"
 #include "hostagents/platform/file_io.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
 
 const char* trueFalse(bool value) { return value ? "True" : "False"; }
@@ -171,7 +171,7 @@ int OsdepVdsManager::reenumerateVolumeAndPartition()
     if (!wmi.connect()) {
         LOG_WARN("reenumerateVolumeAndPartition - Failed to connect to WMI namespace. Networked drives cannot be "
                  "retrieved\n");
-        return kEFail;
+        return platform::E_FAIL;
     }
     std::shared_ptr<WmiEnumerator> volumes = wmi.enumerateInstances("Win32_Volume", 0);
     if (!volumes)
@@ -241,7 +241,7 @@ int OsdepVdsManager::populateVolumeFsType(const std::string& volumeName, std::st
     WmiRequestor wmi("root\\cimv2", "", "");
     if (!wmi.connect()) {
         LOG_WARN("populateVolumeFsType - Failed to connect to WMI namespace. Networked drives cannot be retrieved\n");
-        return kEFail;
+        return platform::E_FAIL;
     }
     std::shared_ptr<WmiEnumerator> volumes = wmi.enumerateInstances("Win32_Volume", 0);
     while (volumes) {
@@ -259,7 +259,7 @@ int OsdepVdsManager::populateVolumeFsType(const std::string& volumeName, std::st
             return 0;
         }
     }
-    return kEFail;
+    return platform::E_FAIL;
 }
 
 std::vector<std::shared_ptr<DiskObject>> OsdepVdsManager::cachedDisks()

@@ -1,6 +1,7 @@
 // Bringing whole disks online and writable or offline, telling whether a disk is online, and reading a changed
 // disk's layout facts back into the cache.
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/disk_device_controls.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr int32_t kDiskNotInitialized = static_cast<int32_t>(0x80042417); // VDS_E_DISK_NOT_INITIALIZED
 // How long the Win32 way keeps trying to open a disk that is busy (another process holding it exclusively).
 constexpr int64_t kOpenRetrySeconds = 10;
@@ -68,7 +68,7 @@ int OsdepVdsManager::offlineDisk(std::string diskName, bool reenumerateVolumes)
 int OsdepVdsManager::changeDiskStateVds(const std::string& diskName, bool online, bool reenumerateVolumes)
 {
     const char* prefix = online ? "onlineDisk" : "offlineDisk";
-    platform::HRESULT result = kEFail;
+    platform::HRESULT result = platform::E_FAIL;
     // A disk object that VDS reports deleted is looked up again after a reenumeration: at most four attempts.
     for (int attempt = 0; attempt < 4; ++attempt) {
         VdsObjectId id = getVdsObjectIdFromName(diskName);
@@ -275,16 +275,16 @@ int OsdepVdsManager::refreshDisk(const std::string& diskName, bool reenumerateVo
     {
         std::shared_lock<ReadersWriterLock> held(cacheLock_);
         if (!getDiskFromDeviceName(diskName))
-            return kEFail;
+            return platform::E_FAIL;
     }
     if (getDriveLayout(diskName, platform::INVALID_HANDLE_VALUE, style, signature, gptId, system, status, dynamic) != 0)
-        return kEFail;
+        return platform::E_FAIL;
     {
         // The record is changed under the cache lock, so that readers never see half of a refresh.
         std::unique_lock<ReadersWriterLock> held(cacheLock_);
         std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
         if (!disk)
-            return kEFail;
+            return platform::E_FAIL;
         disk->setPartitionStyle(style);
         disk->setMbrSignature(signature);
         disk->setGptDiskId(gptId);

@@ -1,5 +1,6 @@
 // Disks written on another host (dynamic disks of a foreign pack): telling them apart, and importing their pack into
 // the host's own online dynamic pack so their volumes appear.
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/vds_objects.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/error_names.h"
@@ -9,8 +10,6 @@
 #include <mutex>
 
 namespace {
-
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 
 bool isForeignPack(const platform::VdsPackProp& prop)
 {
@@ -62,19 +61,19 @@ int OsdepVdsManager::mergeForeignDisk(const std::string& diskName)
 {
     const VdsObjectId id = getVdsObjectIdFromName(diskName);
     if (id == VdsObjectId{})
-        return kEFail;
+        return platform::E_FAIL;
     std::shared_ptr<platform::VdsDisk> disk;
     platform::HRESULT hr;
     hr = callVdsService("mergeForeignDisk",
                         [&] { return platform::vdsGetObject(toVdsId(id), platform::VDS_OT_DISK, &disk, nullptr); });
     if (hr < 0 || !disk) {
         LOG_WARN("mergeForeignDisk - getVdsObject VdsDisk failed: %s\n", vdsErrorName(hr));
-        return hr < 0 ? hr : kEFail;
+        return hr < 0 ? hr : platform::E_FAIL;
     }
     std::shared_ptr<platform::VdsPack> source;
     if ((hr = disk->getPack(source)) < 0 || !source) {
         LOG_WARN("mergeForeignDisk - GetPack of Disk failed: %s\n", vdsErrorName(hr));
-        return hr < 0 ? hr : kEFail;
+        return hr < 0 ? hr : platform::E_FAIL;
     }
     platform::VdsPackProp sourceProp;
     if ((hr = source->getProperties(sourceProp)) < 0) {
@@ -118,7 +117,7 @@ int OsdepVdsManager::mergeForeignDisk(const std::string& diskName)
     std::shared_ptr<platform::VdsSwProvider> provider;
     if ((hr = source->getProvider(provider)) < 0 || !provider) {
         LOG_WARN("mergeForeignDisk - GetProvider of pack failed: %s\n", vdsErrorName(hr));
-        return hr < 0 ? hr : kEFail;
+        return hr < 0 ? hr : platform::E_FAIL;
     }
 
     // The target is the host's own online pack. A foreign pack held by policy may report itself online too; it is
@@ -158,7 +157,7 @@ int OsdepVdsManager::mergeForeignDisk(const std::string& diskName)
         }
         if (!haveTarget) {
             LOG_WARN("mergeForeignDisk - No online pack found to add\n");
-            return kEFail;
+            return platform::E_FAIL;
         }
     }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kEnumerationRetries = 4;
+constexpr int kFreeSpaceEnumerationRetries = 4;
 constexpr uint64_t kPageFileFactor = 3;
 
 } // namespace
@@ -22,7 +22,7 @@ int OsdepVdsManager::queryVolumeFreeSpace(std::string volumeName, uint64_t& free
     WmiRequestor requestor("root\\cimv2", "", "");
     if (!requestor.connect())
         return 0;
-    std::shared_ptr<WmiEnumerator> volumes = requestor.enumerateInstances("Win32_Volume", kEnumerationRetries);
+    std::shared_ptr<WmiEnumerator> volumes = requestor.enumerateInstances("Win32_Volume", kFreeSpaceEnumerationRetries);
     if (!volumes)
         return 0;
     while (std::shared_ptr<WmiInstance> volume = volumes->next(platform::WBEM_INFINITE)) {
@@ -46,7 +46,7 @@ int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t& extraBytes)
     }
     const std::string bootVolume = getBootVolume();
     if (std::shared_ptr<WmiEnumerator> pageFiles =
-            requestor.enumerateInstances("Win32_PageFileSetting", kEnumerationRetries)) {
+            requestor.enumerateInstances("Win32_PageFileSetting", kFreeSpaceEnumerationRetries)) {
         while (std::shared_ptr<WmiInstance> pageFile = pageFiles->next(platform::WBEM_INFINITE)) {
             std::string volume;
             if (getVolumeForFile(pageFile->getStringProperty("Name"), volume) == 0 &&
@@ -57,7 +57,8 @@ int OsdepVdsManager::getAdditionalPageFileSpace(uint64_t& extraBytes)
             }
         }
     }
-    std::shared_ptr<WmiEnumerator> modules = requestor.enumerateInstances("Win32_PhysicalMemory", kEnumerationRetries);
+    std::shared_ptr<WmiEnumerator> modules =
+        requestor.enumerateInstances("Win32_PhysicalMemory", kFreeSpaceEnumerationRetries);
     if (!modules)
         return -1;
     while (std::shared_ptr<WmiInstance> module = modules->next(platform::WBEM_INFINITE)) {

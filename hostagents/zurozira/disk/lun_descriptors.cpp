@@ -1,5 +1,6 @@
 // LUN descriptors as the appliance writes them: PCI paths and Hyper-V addresses turned into the local SCSI address
 // form ("<adapter>:<bus>:<target>:<lun>"), and the cached disk at such an address.
+#include "hostagents/platform/com_values.h"
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/job_hooks.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr int kConversionAttempts = 50;
 
 thread_local bool tRescanDone = false;
@@ -238,5 +238,5 @@ int OsdepVdsManager::findDiskFromLunDesc(std::string& localId, std::string& disk
             }
         }
     }
-    return kEFail;
+    return platform::E_FAIL;
 }

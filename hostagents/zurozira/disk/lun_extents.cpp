@@ -1,5 +1,6 @@
 // Where a volume's data lies on the host's LUNs: one extent per partition, with the disk's LUN identity.
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005u);
 constexpr int kExtentAttempts = 4;
 constexpr int64_t kExtentRetryPauseMs = 3000;
 
@@ -34,7 +34,7 @@ int OsdepVdsManager::getLunExtentsFromVolume(const std::shared_ptr<VolumeObject>
                                              std::vector<LunExtent>& extents)
 {
     if (!volume)
-        return kEFail;
+        return platform::E_FAIL;
     if (volume->getPartitions().empty() && volume->getFileSystemName() == "CSVFS") {
         LOG_INFO("getLunExtentsFromVolume: Volume %s is a CSV, reporting file system size as extents\n",
                  volume->getName());
@@ -70,7 +70,7 @@ int OsdepVdsManager::getLunExtentsFromVolume(const std::shared_ptr<VolumeObject>
         extents.push_back(extent);
         added = true;
     }
-    return added ? 0 : kEFail;
+    return added ? 0 : platform::E_FAIL;
 }
 
 int OsdepVdsManager::findLunExtents(std::string volume, std::vector<LunExtent>& extents)

@@ -1,6 +1,7 @@
 // Which LUN each disk is: the page-0x83 identifier of a disk, the disk of an identifier, and the host's disks by
 // size for the disk syncer.
 #include "hostagents/platform/byte_order.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/disk_device_controls.h"
 #include "hostagents/platform/file_io.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr const char* kApplianceDiskProduct = "RevizerIde";
 
 std::string hexBytes(const uint8_t* bytes, size_t size)
@@ -94,7 +94,7 @@ int OsdepVdsManager::findDiskFromLunId(const std::string& lunId, std::string& di
                                        bool refreshVolumes)
 {
     if (!isUsableLunId(lunId))
-        return kEFail;
+        return platform::E_FAIL;
     std::vector<std::string> matches;
     {
         std::shared_lock<ReadersWriterLock> held(cacheLock_);
@@ -107,7 +107,7 @@ int OsdepVdsManager::findDiskFromLunId(const std::string& lunId, std::string& di
         }
     }
     if (matches.empty())
-        return kEFail;
+        return platform::E_FAIL;
     if (matches.size() > 1)
         LOG_INFO("findDiskFromLunId - multiple disks %s found with same SCSI lun id %s\n", joinStrings(matches, ", "),
                  lunId);
@@ -124,7 +124,7 @@ int OsdepVdsManager::findDiskFromLunId(const std::string& lunId, std::string& di
             }
             LOG_WARN("findDiskFromLunId - onlineDisk %s failed: %s\n", candidate, vdsErrorName(result));
         }
-        return kEFail;
+        return platform::E_FAIL;
     }
     if (diskName.empty())
         diskName = matches.front();

@@ -2,6 +2,7 @@
 // offline, cluster disks taken out of the cluster; and, after LUNs vanished, the traces dynamic disks leave in the
 // Virtual Disk Service (a missing disk in its pack, failed volumes) cleared.
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/disk_device_controls.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int64_t kExclusiveOpenSeconds = 15;
 constexpr int64_t kExclusiveOpenPauseMs = 250;
-constexpr int kEFail = static_cast<int>(0x80004005);
 
 bool lunIdTypeSupported(int32_t type) { return type == 0 || type == 1 || type == 3 || type == 5; }
 
@@ -52,7 +52,7 @@ int OsdepVdsManager::findLunDisk(const LunDescriptor& lun, std::string& diskName
         return findDiskFromLunId(lun.lunId, diskName, false, false);
     if (lun.lunIdType == 1)
         return findDiskFromLunDesc(localId, diskName);
-    return kEFail;
+    return platform::E_FAIL;
 }
 
 int OsdepVdsManager::findLunVolumes(LunDescriptor& lun, std::vector<std::string>& volumes, std::string* diskNameOut,
@@ -73,7 +73,7 @@ int OsdepVdsManager::findLunVolumes(LunDescriptor& lun, std::vector<std::string>
     int found = findLunDisk(lun, diskName);
     if (found < 0 || diskName.empty()) {
         LOG_WARN("findLunVolumes -  findDiskFrom for %s failed with error 0x%x\n", lun.lunId,
-                 static_cast<uint32_t>(found < 0 ? found : kEFail));
+                 static_cast<uint32_t>(found < 0 ? found : platform::E_FAIL));
         return -1;
     }
     if (diskNameOut)
@@ -273,20 +273,20 @@ void OsdepVdsManager::clearMissingDynamicDiskHeld(const VdsObjectId& packId, con
     std::shared_ptr<platform::VdsPack> pack;
     platform::HRESULT hr = platform::vdsGetObject(packId, platform::VDS_OT_PACK, nullptr, nullptr, &pack);
     if (hr < 0 || !pack) {
-        LOG_INFO("removeLun - getVdsObject Pack failed: %s\n", vdsErrorName(hr < 0 ? hr : kEFail));
+        LOG_INFO("removeLun - getVdsObject Pack failed: %s\n", vdsErrorName(hr < 0 ? hr : platform::E_FAIL));
         return;
     }
     std::shared_ptr<platform::VdsDisk> disk;
     hr = platform::vdsGetObject(diskId, platform::VDS_OT_DISK, &disk, nullptr);
     if (hr < 0 || !disk) {
-        LOG_INFO("removeLun - getVdsObject Disk failed: %s\n", vdsErrorName(hr < 0 ? hr : kEFail));
+        LOG_INFO("removeLun - getVdsObject Disk failed: %s\n", vdsErrorName(hr < 0 ? hr : platform::E_FAIL));
         return;
     }
     for (const VdsObjectId& volumeId : volumeIds) {
         std::shared_ptr<platform::VdsVolume> volume;
         hr = platform::vdsGetObject(volumeId, platform::VDS_OT_VOLUME, nullptr, &volume);
         if (hr < 0 || !volume) {
-            LOG_INFO("removeLun - getVdsObject Volume failed: %s\n", vdsErrorName(hr < 0 ? hr : kEFail));
+            LOG_INFO("removeLun - getVdsObject Volume failed: %s\n", vdsErrorName(hr < 0 ? hr : platform::E_FAIL));
             continue;
         }
         platform::VdsVolumeProp volumeProp;

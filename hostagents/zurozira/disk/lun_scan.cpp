@@ -3,6 +3,7 @@
 // partition of it) is there or its budget is spent: a number of attempts when VDS is used (its refresh inside each
 // rescan is slow enough), else whole seconds of the clock with a pause of 500 ms between attempts.
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/error_names.h"
@@ -12,12 +13,11 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr int kVdsPartitionAttempts = 50;
 constexpr int kVdsMappedAttempts = 50;
-constexpr int64_t kPauseMs = 500;
+constexpr int64_t kLunScanPauseMs = 500;
 // Without VDS the partition search says how it goes at most this often.
-constexpr int64_t kReportSeconds = 10;
+constexpr int64_t kLunScanReportSeconds = 10;
 
 bool lunIdTypeSupported(int32_t type) { return type == 0 || type == 1 || type == 3 || type == 5; }
 
@@ -48,7 +48,7 @@ int OsdepVdsManager::scanLun(LunDescriptor& lun, std::string& name, bool& skipRe
         return converted;
     }
 
-    int32_t last = kEFail;
+    int32_t last = platform::E_FAIL;
     bool didRescan = false;
     for (int attempt = 0;; ++attempt) {
         if (job_hooks::currentJobQuit()) {
@@ -68,7 +68,7 @@ int OsdepVdsManager::scanLun(LunDescriptor& lun, std::string& name, bool& skipRe
         }
         if (rescan) {
             if (!isVdsInUse() && attempt > 0)
-                platform::sleepMs(kPauseMs);
+                platform::sleepMs(kLunScanPauseMs);
             int result = reenumerate(true, false, true, true);
             if (result < 0) {
                 last = result;
@@ -125,11 +125,11 @@ int OsdepVdsManager::scanLunPartition(const LunDescriptor& lun, const std::strin
 {
     const int64_t deadline = platform::unixSeconds() + diskScanTimeout();
     int64_t lastReport = 0;
-    int32_t last = kEFail;
+    int32_t last = platform::E_FAIL;
     for (int attempt = 0;; ++attempt) {
         const int64_t now = platform::unixSeconds();
         const bool vds = isVdsInUse();
-        const bool report = vds || now >= lastReport + kReportSeconds;
+        const bool report = vds || now >= lastReport + kLunScanReportSeconds;
         if (job_hooks::currentJobQuit()) {
             LOG_WARN("scanLun - Detected quit event, aborting scanLun\n");
             return -1;
@@ -138,7 +138,7 @@ int OsdepVdsManager::scanLunPartition(const LunDescriptor& lun, const std::strin
             break;
         if (didRescan || attempt > 0) {
             if (!vds)
-                platform::sleepMs(kPauseMs);
+                platform::sleepMs(kLunScanPauseMs);
             int result = reenumerate(false, true, true, report);
             if (result < 0)
                 LOG_WARN("scanLun - reenumerate Volume failed: %s\n", vdsErrorName(result));
@@ -181,7 +181,7 @@ int OsdepVdsManager::scanMappedLun(LunDescriptor& lun, std::string& diskName)
     }
 
     const int64_t deadline = entered + diskScanTimeout();
-    int32_t last = kEFail;
+    int32_t last = platform::E_FAIL;
     bool didRescan = false;
     std::string found;
     // The disk found is done with: its volumes re-enumerated when a rescan may have brought new ones.
@@ -207,7 +207,7 @@ int OsdepVdsManager::scanMappedLun(LunDescriptor& lun, std::string& diskName)
                  lun.lunIdType != 0 ? lun.lunLocalId : lun.lunId, attempt);
         if (attempt > 0 || !lookFirst) {
             if (!isVdsInUse() && attempt > 0)
-                platform::sleepMs(kPauseMs);
+                platform::sleepMs(kLunScanPauseMs);
             int result = reenumerate(true, false, true, true);
             if (result < 0) {
                 last = result;

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr int kInvalidMountPoint = 5200;
-constexpr int kMountPointNotAvailable = 5201;
+constexpr int kMountOptionsInvalidMountPoint = 5200;
+constexpr int kMountOptionsMountPointNotAvailable = 5201;
 
 // Which volume of the job a per-disk option gave each folder and each drive, on the thread that runs the job: a
 // folder or drive named for two volumes of one job is refused.
@@ -228,18 +228,18 @@ int OsdepVdsManager::fetchMountOptions(std::string metadata, std::string restore
                     continue; // the first mount point for the image stands
                 if (!isDriveFolderPath(value)) {
                     LOG_INFO("fetchMountOptions - Invalid Mount Point %s specified\n", valueAttribute);
-                    return kInvalidMountPoint;
+                    return kMountOptionsInvalidMountPoint;
                 }
                 if (!isPlainMountPath(value)) {
                     LOG_INFO("fetchMountOptions - Mount Point %s refused: it has a . or .. part or passes through a "
                              "link\n",
                              valueAttribute);
-                    return kInvalidMountPoint;
+                    return kMountOptionsInvalidMountPoint;
                 }
                 chosenMountPoint = value;
                 if (perDisk && !claimForVolume(threadMountPointVolumes, value, volumeKey)) {
                     LOG_INFO("fetchMountOptions - Mount Point %s is given to another volume\n", value);
-                    return kInvalidMountPoint;
+                    return kMountOptionsInvalidMountPoint;
                 }
             } else {
                 if (!perDisk && !chosenDrive.empty())
@@ -248,13 +248,13 @@ int OsdepVdsManager::fetchMountOptions(std::string metadata, std::string restore
                               (value.size() == 1 || (value.size() == 2 && value[1] == ':'));
                 if (!letter) {
                     LOG_INFO("fetchMountOptions - Invalid Mount Drive %s specified\n", valueAttribute);
-                    return kInvalidMountPoint;
+                    return kMountOptionsInvalidMountPoint;
                 }
                 chosenDrive =
                     std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])))) + ":";
                 if (perDisk && !claimForVolume(threadMountDriveVolumes, chosenDrive, volumeKey)) {
                     LOG_INFO("fetchMountOptions - Mount Drive %s is given to another volume\n", chosenDrive);
-                    return kInvalidMountPoint;
+                    return kMountOptionsInvalidMountPoint;
                 }
             }
         }
@@ -274,7 +274,7 @@ int OsdepVdsManager::fetchMountOptions(std::string metadata, std::string restore
     if (transactionLog) {
         if (!isMountPointValidForJob(chosenMountPoint, jobName)) {
             LOG_INFO("fetchMountOptions - isMountPointAvailable for %s failed\n", chosenMountPoint);
-            return kMountPointNotAvailable;
+            return kMountOptionsMountPointNotAvailable;
         }
         bool clustered = false;
         int result = isClusteredPath(chosenMountPoint, clustered);
@@ -289,7 +289,7 @@ int OsdepVdsManager::fetchMountOptions(std::string metadata, std::string restore
     }
     std::string folder;
     if (getNextVolumeMountPoint(chosenMountPoint, jobName, folder, source) != 0)
-        return kMountPointNotAvailable;
+        return kMountOptionsMountPointNotAvailable;
     mountTargets.push_back(folder);
     return 0;
 }

@@ -16,7 +16,7 @@
 namespace {
 
 // Instance enumerations of WMI are tried this many times more after a failure.
-constexpr int kEnumerationRetries = 4;
+constexpr int kNetworkDrivesEnumerationRetries = 4;
 constexpr uint32_t kUserKeyNameLength = 256;
 
 void addMappedLogicalDisks(std::set<std::string>& drives)
@@ -27,7 +27,7 @@ void addMappedLogicalDisks(std::set<std::string>& drives)
         return;
     }
     std::shared_ptr<WmiEnumerator> enumerator =
-        requestor.enumerateInstances("Win32_MappedLogicalDisk", kEnumerationRetries);
+        requestor.enumerateInstances("Win32_MappedLogicalDisk", kNetworkDrivesEnumerationRetries);
     if (!enumerator)
         return;
     while (std::shared_ptr<WmiInstance> instance = enumerator->next(platform::WBEM_INFINITE)) {

@@ -3,6 +3,7 @@
 // a disk is checked first: the appliance's LUNs alone may be wiped, never a disk that the host itself uses.
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/com.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/disk_layout.h"
 #include "hostagents/platform/disk_layout_writer.h"
 #include "hostagents/platform/file_io.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr uint64_t kGptThreshold = 1ull << 41;
 constexpr uint64_t kFirstPartitionOffset = 1ull << 20;
 constexpr uint64_t kSmallDisk = 0x400000000ull; // 16 GiB
@@ -209,7 +209,7 @@ int OsdepVdsManager::createPartition(const std::string& diskName, int32_t style,
         std::shared_lock<ReadersWriterLock> held(cacheLock_);
         std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
         if (!disk)
-            return kEFail;
+            return platform::E_FAIL;
         size = disk->getSize();
         number = disk->getNumber();
     }
@@ -217,7 +217,7 @@ int OsdepVdsManager::createPartition(const std::string& diskName, int32_t style,
         style = 1;
     // Checked before the cache is held exclusively: the check reads the cache itself.
     if (!mayWipeDisk(diskName, "createPartition"))
-        return kEFail;
+        return platform::E_FAIL;
 
     {
         std::unique_lock<ReadersWriterLock> held(cacheLock_);
@@ -315,7 +315,7 @@ int OsdepVdsManager::waitForNewVolume(const char* operation, const std::string& 
             LOG_WARN("%s - onlineDisk %s failed: %s\n", operation, diskName, vdsErrorName(online));
         platform::sleepMs(kPollPauseMs);
     }
-    return kEFail;
+    return platform::E_FAIL;
 }
 
 int OsdepVdsManager::createPartitionDiskPart(const std::string& diskName, int32_t style, std::string& volumeName)
@@ -326,12 +326,12 @@ int OsdepVdsManager::createPartitionDiskPart(const std::string& diskName, int32_
         std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
         if (!disk) {
             LOG_WARN("createPartitionDiskPart: failed to find disk %s\n", diskName);
-            return kEFail;
+            return platform::E_FAIL;
         }
         number = disk->getNumber();
     }
     if (!mayWipeDisk(diskName, "createPartitionDiskPart"))
-        return kEFail;
+        return platform::E_FAIL;
 
     std::string script = "Select Disk " + std::to_string(number) + "\r\nClean \r\n" +
                          (style == 1 ? "convert gpt" : "convert mbr") + "\r\ncreate partition primary\r\n";
@@ -340,12 +340,12 @@ int OsdepVdsManager::createPartitionDiskPart(const std::string& diskName, int32_
     DiskPartRun run = runDiskPartScript(script);
     if (!run.written) {
         LOG_WARN("createPartitionDiskPart: failed to open a temp file %s\n", run.path);
-        return kEFail;
+        return platform::E_FAIL;
     }
     if (!run.succeeded) {
         LOG_WARN("createPartitionDiskPart - failed to create partition on disk %s, error %d\n", diskName, run.exitCode);
         LOG_WARN("diskpart script:\n====================\n%s\n====================\n", script);
-        return kEFail;
+        return platform::E_FAIL;
     }
     return waitForNewVolume("createPartitionDiskPart", diskName, true, volumeName);
 }

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int kHostPlatformNotSupported = 697;
-constexpr int kIscsiInitiatorNotInstalled = 728;
+constexpr int kSanAdaptersHostPlatformNotSupported = 697;
+constexpr int kSanAdaptersIscsiInitiatorNotInstalled = 728;
 
 // The library's port state as the reply keeps it: 2 online, 0 for state 1, 1 for every other state.
 int32_t mappedPortState(uint32_t state)
@@ -45,7 +45,7 @@ int OsdepVdsManager::queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters)
     if (result == 0)
         return 0;
     if (!isVdsInUse())
-        return kHostPlatformNotSupported;
+        return kSanAdaptersHostPlatformNotSupported;
     LOG_INFO("queryIscsiAdapters - queryIscsiAdaptersLIB failed. Trying VDS way\n");
     adapters.clear();
     return queryIscsiAdaptersVDS(adapters);
@@ -56,7 +56,7 @@ int OsdepVdsManager::queryIscsiAdaptersLIB(std::vector<IscsiAdapterInfo>& adapte
     if (!iscsiLibrary_) {
         iscsiLibrary_ = platform::loadLibraryA("iscsidsc.dll");
         if (!iscsiLibrary_)
-            return kIscsiInitiatorNotInstalled;
+            return kSanAdaptersIscsiInitiatorNotInstalled;
     }
     auto getNodeName = reinterpret_cast<platform::GetIScsiInitiatorNodeNameAFn>(
         platform::getProcAddress(iscsiLibrary_, "GetIScsiInitiatorNodeNameA"));
@@ -69,7 +69,7 @@ int OsdepVdsManager::queryIscsiAdaptersLIB(std::vector<IscsiAdapterInfo>& adapte
     uint32_t status = getNodeName(name);
     if (status == platform::ISCSI_RPC_S_UNKNOWN_IF) {
         LOG_WARN("queryIscsiAdaptersLIB - MS Initiator not running. May have 3rd Party iSCSI initiator\n");
-        return kIscsiInitiatorNotInstalled;
+        return kSanAdaptersIscsiInitiatorNotInstalled;
     }
     if (status != 0) {
         LOG_WARN("queryIscsiAdaptersLIB - GetIscsiInitiatorNodeNameA failed: %s\n",
@@ -91,7 +91,7 @@ int OsdepVdsManager::queryIscsiAdaptersVDS(std::vector<IscsiAdapterInfo>& adapte
     hr = callVdsService("queryIscsiAdaptersVDS", [&] { return platform::vdsQueryServiceIscsi(iscsi); });
     if (hr != 0 || !iscsi) {
         LOG_WARN("queryIscsiAdaptersVDS - QueryInterface VdsServiceIscsi failed: %s\n", vdsErrorName(hr));
-        return hr == platform::E_NOINTERFACE ? kHostPlatformNotSupported : -1;
+        return hr == platform::E_NOINTERFACE ? kSanAdaptersHostPlatformNotSupported : -1;
     }
     std::wstring name;
     hr = iscsi->getInitiatorName(name);
@@ -104,7 +104,7 @@ int OsdepVdsManager::queryIscsiAdaptersVDS(std::vector<IscsiAdapterInfo>& adapte
     }
     LOG_WARN("queryIscsiAdaptersVDS - GetInitiatorName failed with error 0x%x. May have 3rd Party iSCSI Initiator\n",
              static_cast<uint32_t>(hr));
-    return hr == platform::VDS_E_NOT_SUPPORTED ? kIscsiInitiatorNotInstalled : -1;
+    return hr == platform::VDS_E_NOT_SUPPORTED ? kSanAdaptersIscsiInitiatorNotInstalled : -1;
 }
 
 int OsdepVdsManager::queryFcHbaPorts(std::vector<HbaPortInfo>& ports)
@@ -114,7 +114,7 @@ int OsdepVdsManager::queryFcHbaPorts(std::vector<HbaPortInfo>& ports)
     if (result == 0 && !ports.empty())
         return 0;
     if (!isVdsInUse())
-        return result != 0 ? result : kHostPlatformNotSupported;
+        return result != 0 ? result : kSanAdaptersHostPlatformNotSupported;
     LOG_INFO("queryFcHbaPorts - queryFcHbaPortsLIB failed. Trying VDS way\n");
     ports.clear();
     return queryFcHbaPortsVDS(ports);
@@ -200,7 +200,7 @@ int OsdepVdsManager::queryFcHbaPortsVDS(std::vector<HbaPortInfo>& ports)
     if (hr != 0 || !hba) {
         LOG_WARN("queryFcHbaPortsVDS - QueryInterface VdsServiceHba failed with error 0x%x\n",
                  static_cast<uint32_t>(hr));
-        return hr == platform::E_NOINTERFACE ? kHostPlatformNotSupported : -1;
+        return hr == platform::E_NOINTERFACE ? kSanAdaptersHostPlatformNotSupported : -1;
     }
     std::vector<std::shared_ptr<platform::VdsHbaPortObject>> objects;
     hr = hba->queryHbaPorts(objects);

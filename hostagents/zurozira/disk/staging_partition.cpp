@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/error_names.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr int kVdsAttempts = 50;
 constexpr int64_t kPauseMs = 500;
 constexpr int64_t kReportSeconds = 10;
@@ -112,7 +112,7 @@ int OsdepVdsManager::fetchPartition(const std::string& diskName, const Partition
     std::shared_ptr<PartitionObject> wanted = PartitionObject::wanted(request.start, request.length);
     const int64_t deadline = platform::unixSeconds() + ConnectorConfig::instance()->getInt(kConfigDiskScanTimeout);
     int64_t lastReport = 0;
-    int32_t last = kEFail;
+    int32_t last = platform::E_FAIL;
     bool found = false;
     for (int attempt = 0; !found; ++attempt) {
         const int64_t now = platform::unixSeconds();
@@ -223,13 +223,13 @@ int OsdepVdsManager::getVolumeFromPartitionInfo(const std::string& diskName,
 {
     if (!wanted) {
         LOG_WARN("getVolumeFromPartitionInfo - partition is null\n");
-        return kEFail;
+        return platform::E_FAIL;
     }
     std::shared_lock<ReadersWriterLock> held(cacheLock_);
     std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
     if (!disk) {
         LOG_WARN("getVolumeFromPartitionInfo - disk is NULL\n");
-        return kEFail;
+        return platform::E_FAIL;
     }
     for (const auto& partition : disk->getPartitions()) {
         if (wanted->getStartKey() != 0 &&
@@ -242,7 +242,7 @@ int OsdepVdsManager::getVolumeFromPartitionInfo(const std::string& diskName,
             return 0;
         }
     }
-    return kEFail;
+    return platform::E_FAIL;
 }
 
 int32_t OsdepVdsManager::getPartitionStyleOfVolume(const std::string& path)

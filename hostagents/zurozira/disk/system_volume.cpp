@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int kEnumerationRetries = 4;
-constexpr int32_t kPartitionStyleMbr = 0;
+constexpr int kSystemVolumeEnumerationRetries = 4;
+constexpr int32_t kSystemVolumePartitionStyleMbr = 0;
 
 } // namespace
 
@@ -44,7 +44,7 @@ std::string OsdepVdsManager::getSystemVolume()
             break;
         }
     }
-    if (!diskZero || diskZero->getPartitionStyle() != kPartitionStyleMbr)
+    if (!diskZero || diskZero->getPartitionStyle() != kSystemVolumePartitionStyleMbr)
         return {};
     std::string answer;
     uint64_t limit = diskZero->getSize();
@@ -90,7 +90,7 @@ bool OsdepVdsManager::isBootDiskGPT()
         return false;
     }
     std::shared_ptr<WmiEnumerator> enumerator =
-        requestor.enumerateInstances("Win32_DiskPartition", kEnumerationRetries);
+        requestor.enumerateInstances("Win32_DiskPartition", kSystemVolumeEnumerationRetries);
     if (!enumerator)
         return false;
     while (std::shared_ptr<WmiInstance> partition = enumerator->next(platform::WBEM_INFINITE)) {

@@ -1,5 +1,6 @@
 // The walk over the Virtual Disk Service's objects that ends a reenumeration when the manager uses VDS: it stamps
 // VDS ids on the records that WMI and the device controls made, and adds the disks and volumes only VDS knows.
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/volumes.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr uint32_t ERROR_NOT_A_REPARSE_POINT = 4390;
 
 VdsObjectId toObjectId(const platform::VdsId& id)
@@ -210,7 +210,7 @@ int OsdepVdsManager::setVdsDiskObjectId(const std::shared_ptr<platform::VdsDisk>
     if (name.empty())
         return 0;
     if (!setVdsObjectId(name, toObjectId(prop.id)))
-        return kEFail;
+        return platform::E_FAIL;
     if (std::shared_ptr<DiskObject> cached = getDiskFromDeviceName(name))
         cached->setStatus(static_cast<int32_t>(prop.status));
     return hr;
@@ -235,7 +235,7 @@ int OsdepVdsManager::setVdsVolumeObjectId(const std::shared_ptr<platform::VdsVol
             cached->setBootVolume(true);
     }
     if (!setVdsObjectId(name, toObjectId(prop.id)))
-        return kEFail;
+        return platform::E_FAIL;
     return hr;
 }
 
@@ -350,7 +350,7 @@ int OsdepVdsManager::addVdsVolume(const std::shared_ptr<platform::VdsVolume>& vo
 int OsdepVdsManager::getFSPropFromVolume(const std::shared_ptr<VolumeObject>& volume, FsProp& prop)
 {
     if (!volume)
-        return kEFail;
+        return platform::E_FAIL;
     std::string name = volume->getFileSystemName();
     if (name.empty()) {
         name = "Unknown";

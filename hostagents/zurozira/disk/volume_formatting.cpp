@@ -3,6 +3,7 @@
 // Formatting destroys what the volume held, so the volume's disk passes the same check as a disk that is to be
 // partitioned: only a LUN of the appliance that holds nothing of the host's own is formatted.
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/vds_volume_mf.h"
 #include "hostagents/platform/wide_text.h"
@@ -25,14 +26,13 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 constexpr int32_t kEInvalidArg = static_cast<int32_t>(0x80070057);
 constexpr int32_t kENoInterface = static_cast<int32_t>(0x80004002);
 
-constexpr int32_t kFat = 2;
-constexpr int32_t kFat32 = 3;
-constexpr int32_t kNtfs = 4;
-constexpr int32_t kRefs = 9;
+constexpr int32_t kVolumeFormattingFat = 2;
+constexpr int32_t kVolumeFormattingFat32 = 3;
+constexpr int32_t kVolumeFormattingNtfs = 4;
+constexpr int32_t kVolumeFormattingRefs = 9;
 
 constexpr uint32_t kStandardFileRecord = 1024;
 
@@ -70,7 +70,7 @@ platform::Variant boolValue(bool value)
 std::wstring OsdepVdsManager::makeStagingLabel(int32_t type, const std::string& label)
 {
     std::wstring made;
-    if (type == kFat || type == kFat32) {
+    if (type == kVolumeFormattingFat || type == kVolumeFormattingFat32) {
         made = L"Tal-Bkp-";
         for (char c : label)
             if (std::strchr(kFatLabelDropped, c) == nullptr || c == '\0')
@@ -222,8 +222,10 @@ int OsdepVdsManager::makeFSWithVdsVolumeId(const VdsObjectId& volumeId, const st
 
     const std::wstring stagingLabel = makeStagingLabel(fitted.type, label);
     // VDS cannot make large file records; the Storage Management API can from Windows 6.2 on.
-    if (isWindowsVersionAtLeast(2) && fitted.type == kNtfs && requested.fileRecordSize > kStandardFileRecord) {
-        hr = makeFsWithStorageManagementApi(volumeName, kNtfs, stagingLabel, fitted.blockSize, requested);
+    if (isWindowsVersionAtLeast(2) && fitted.type == kVolumeFormattingNtfs &&
+        requested.fileRecordSize > kStandardFileRecord) {
+        hr = makeFsWithStorageManagementApi(volumeName, kVolumeFormattingNtfs, stagingLabel, fitted.blockSize,
+                                            requested);
         if (hr >= 0)
             made = formattedFsProp(requested, fitted);
         return hr;
@@ -234,7 +236,7 @@ int OsdepVdsManager::makeFSWithVdsVolumeId(const VdsObjectId& volumeId, const st
     std::shared_ptr<platform::VdsAsync> async;
     hr = mf->format(fitted.type, stagingLabel, fitted.blockSize, true, true, false, async);
     if (hr < 0 || !async) {
-        hr = hr < 0 ? hr : kEFail;
+        hr = hr < 0 ? hr : platform::E_FAIL;
         LOG_WARN("makeFSWithVdsVolumeId - Failed to submit format request to VDS for volume with id %s: %s\n", idText,
                  vdsErrorName(hr));
         return hr;
@@ -258,7 +260,7 @@ int OsdepVdsManager::makeFSWithVdsVolumeId(const VdsObjectId& volumeId, const st
         platform::HRESULT cancelled = async->cancel();
         if (cancelled < 0)
             LOG_INFO("makeFSWithVdsVolumeId - Cancel failed 0x%x\n", cancelled);
-        return kEFail;
+        return platform::E_FAIL;
     }
     platform::HRESULT outcome = 0;
     hr = async->wait(outcome);
@@ -281,7 +283,7 @@ int OsdepVdsManager::makeFsWithStorageManagementApi(const std::string& volumeNam
 {
     WmiRequestor requestor("root\\microsoft\\windows\\storage", "", "");
     if (!requestor.connect())
-        return kEFail;
+        return platform::E_FAIL;
     const std::string query = "SELECT * FROM MSFT_Volume WHERE Path='" + doubledBackslashes(volumeName) + "'";
     std::shared_ptr<WmiEnumerator> volumes = requestor.execQuery(query);
     if (!volumes) {
@@ -292,7 +294,7 @@ int OsdepVdsManager::makeFsWithStorageManagementApi(const std::string& volumeNam
     std::shared_ptr<WmiInstance> volume = volumes->next(platform::WBEM_INFINITE);
     if (!volume) {
         LOG_WARN("makeFsWithStorageManagementApi: Unable to find a MSFT_Volume object for query: %s\n", query);
-        return kEFail;
+        return platform::E_FAIL;
     }
     const std::string typeName = getFsTypeName(type);
     const std::string labelText = platform::toUtf8(label);
@@ -308,11 +310,11 @@ int OsdepVdsManager::makeFsWithStorageManagementApi(const std::string& volumeNam
                in->putString("AllocationUnitSize", std::to_string(blockSize)) >= 0 &&
                in->put("Full", boolValue(false)) >= 0 && in->put("Force", boolValue(true)) >= 0 &&
                in->put("Compress", boolValue(false)) >= 0;
-    if (put && type != kRefs)
+    if (put && type != kVolumeFormattingRefs)
         put = in->put("ShortFileNameSupport", boolValue(false)) >= 0;
-    if (put && type == kRefs)
+    if (put && type == kVolumeFormattingRefs)
         put = in->put("SetIntegrityStreams", boolValue(false)) >= 0;
-    if (put && type == kNtfs)
+    if (put && type == kVolumeFormattingNtfs)
         put = in->put("UseLargeFRS", boolValue(largeRecords)) >= 0;
     if (put && isWindowsVersionAtLeast(3))
         put = in->put("DisableHeatGathering", boolValue(true)) >= 0;
@@ -326,5 +328,5 @@ int OsdepVdsManager::makeFsWithStorageManagementApi(const std::string& volumeNam
         return 0;
     // A failed job whose completion code reads as success still failed.
     int32_t status = static_cast<int32_t>(result.status);
-    return status < 0 ? status : kEFail;
+    return status < 0 ? status : platform::E_FAIL;
 }

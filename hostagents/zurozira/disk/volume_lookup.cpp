@@ -1,6 +1,7 @@
 // Questions about volumes given by a path: mount point, volume GUID path, cached volume, size and free space,
 // file-system properties, label, mount points, disks, cluster membership, and flushing a volume.
 #include "hostagents/platform/com.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005u);
 // The buffer Windows fills with a mount point, in characters with the NUL.
 constexpr size_t kMountPointBuffer = 260;
 
@@ -59,7 +59,7 @@ VolumeCacheEntry* memoEntry(const std::string& path)
 int OsdepVdsManager::getVolumeMountPoint(const std::string& path, std::string& mountPoint)
 {
     if (path.empty())
-        return kEFail;
+        return platform::E_FAIL;
     if (isUncPath(path)) {
         mountPoint = path;
         return 0;

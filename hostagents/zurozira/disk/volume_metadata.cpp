@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr int kExtentAttempts = 4;
-constexpr int64_t kExtentRetryPauseMs = 3000;
+constexpr int kVolumeMetadataExtentAttempts = 4;
+constexpr int64_t kVolumeMetadataExtentRetryPauseMs = 3000;
 
 // The extent's local address as the restore side reads it back: by the form of the LUN's identity.
 std::string localIdText(const LunDescriptor& lun)
@@ -90,7 +90,7 @@ int OsdepVdsManager::getFsMetadata(std::string volumeName, const FsProp& prop, s
     int extentResult = 0;
     {
         std::unique_lock<ReadersWriterLock> lock(cacheLock_);
-        for (int attempt = 0; attempt < kExtentAttempts; ++attempt) {
+        for (int attempt = 0; attempt < kVolumeMetadataExtentAttempts; ++attempt) {
             std::shared_ptr<VolumeObject> cached = getVolumeFromPath(volumeName);
             if (!cached) {
                 lock.unlock();
@@ -101,7 +101,7 @@ int OsdepVdsManager::getFsMetadata(std::string volumeName, const FsProp& prop, s
             extentResult = getLunExtentsFromVolume(cached, extents);
             if (!extents.empty())
                 break;
-            platform::sleepMs(kExtentRetryPauseMs);
+            platform::sleepMs(kVolumeMetadataExtentRetryPauseMs);
             // The lock is ours already: the re-enumeration must not take it again.
             int reenumerated = reenumerate(false, true, false, false);
             if (reenumerated != 0)

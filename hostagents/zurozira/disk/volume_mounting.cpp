@@ -2,6 +2,7 @@
 // all mount points of a volume away.
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/com.h"
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/win32_errors.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int kFsChecks = 5;
 constexpr int64_t kFsCheckPauseMs = 3000;
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005u);
 
 bool startsWith(const std::string& text, const std::string& prefix)
 {
@@ -166,7 +166,7 @@ int OsdepVdsManager::mountDev(std::string volumeName, std::vector<std::string>& 
         std::shared_lock<ReadersWriterLock> lock(cacheLock_);
         std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(volumeName);
         if (!disk) {
-            LOG_WARN("mountDev - getDiskFromDeviceName failed with error 0x%x\n", kEFail);
+            LOG_WARN("mountDev - getDiskFromDeviceName failed with error 0x%x\n", platform::E_FAIL);
         } else {
             for (const auto& partition : disk->getPartitions())
                 if (std::shared_ptr<VolumeObject> volume = partition->getVolume().lock())

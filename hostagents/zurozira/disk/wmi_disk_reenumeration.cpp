@@ -1,5 +1,6 @@
 // The disks of the object cache from WMI's Win32_DiskDrive, with each disk's SCSI controller found through the
 // Plug and Play associations, its LUN identifier and its partition layout.
+#include "hostagents/platform/com_values.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/wmi_enumerator.h"
@@ -10,8 +11,6 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 
 namespace {
-
-constexpr int32_t kEFail = static_cast<int32_t>(0x80004005);
 
 // An object path's key value: every backslash doubled, in double quotes.
 std::string quotedKey(const std::string& value)
@@ -42,7 +41,7 @@ int OsdepVdsManager::reenumerateDisk()
     WmiRequestor wmi("root\\cimv2", "", "");
     if (!wmi.connect()) {
         LOG_WARN("reenumerateDisk - Failed to connect to WMI namespace. Networked drives cannot be retrieved\n");
-        return kEFail;
+        return platform::E_FAIL;
     }
     std::shared_ptr<WmiEnumerator> drives = wmi.enumerateInstances("Win32_DiskDrive", 0);
     if (!drives)

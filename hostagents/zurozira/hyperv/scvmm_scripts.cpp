@@ -46,8 +46,28 @@ std::string scvmmSetupValue(const wchar_t* name)
     return platform::toUtf8(platform::registryStringValue(value.data));
 }
 
-// A value the script line can carry: between double quotes, so it must hold none (nor a line break).
-bool quotable(const std::string& value) { return value.find_first_of("\"\r\n") == std::string::npos; }
+// A value goes to the script as one argument whatever it holds; a line break alone is refused, as no value the
+// scripts take has one and the logged command line must stay one line.
+bool oneLine(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
+
+// The value as the logged command line shows it: between double quotes, each quote inside and the backslashes
+// before a quote (or before the closing one) doubled as a Windows program reads its command line back.
+std::string quotedForLog(const std::string& value)
+{
+    std::string text = "\"";
+    size_t backslashes = 0;
+    for (char c : value) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(2 * backslashes, '\\');
+    return text + "\"";
+}
 
 // A prefix becomes part of two file names: one plain name only.
 bool plainName(const std::string& name)
@@ -211,24 +231,27 @@ int HypervManagementService::RunScript(const std::string& scriptName, std::strin
     if (!requester.empty())
         values.emplace_back("-Reqfrom", requester);
 
-    // Every value stands between double quotes: one holding a quote (or a prefix that is not one plain name)
-    // would change what the script is told or where it writes, so it is refused before anything runs.
-    bool safe = quotable(script) && plainName(filePrefix);
-    std::string commandLine = "powershell.exe -ExecutionPolicy Bypass -File \"" + script + "\"";
+    // The script gets an argument vector: each value is one argument, whatever quotes, backslashes, blanks or
+    // dashes it holds, so no value can end another early or add a switch of its own. The prefix becomes part of two
+    // file names and must be one plain name.
+    bool safe = oneLine(script) && plainName(filePrefix);
+    std::vector<std::string> arguments = {"powershell.exe", "-ExecutionPolicy", "Bypass", "-File", script};
+    std::string commandLine = "powershell.exe -ExecutionPolicy Bypass -File " + quotedForLog(script);
     for (const auto& [name, value] : values) {
-        safe = safe && quotable(value);
-        commandLine += std::string(" ") + name + " \"" + value + "\"";
+        safe = safe && oneLine(value);
+        arguments.insert(arguments.end(), {name, value});
+        commandLine += std::string(" ") + name + " " + quotedForLog(value);
     }
     if (!safe) {
-        LOG_ERROR("HypervManagementService::RunScript: a value of %s holds a double quote or a line break, or the "
-                  "prefix %s is not one plain name; not run\n",
+        LOG_ERROR("HypervManagementService::RunScript: a value of %s holds a line break, or the prefix %s is not one "
+                  "plain name; not run\n",
                   scriptName, filePrefix);
         return failed(kScriptStartFailed);
     }
     const std::string user = platform::toUtf8(userName);
     LOG_INFO("HypervManagementService::RunScript: %s \n", commandLine);
 
-    ChildProcessRunner runner(ChildArgumentVector{{commandLine}}, user, platform::toUtf8(password));
+    ChildProcessRunner runner(ChildArgumentVector{arguments}, user, platform::toUtf8(password));
     const int32_t minutes = ConnectorConfig::instance()->getInt(kConfigVMMInfoTimeout);
     int status = ChildProcessRunner::kNotAuthenticated;
     if (!user.empty())

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kBitmapBits = uint64_t(1) << 23;
+constexpr uint64_t kVhdxBlockIoMiB = 1024 * 1024;
+constexpr uint64_t kVhdxBlockIoBitmapBits = uint64_t(1) << 23;
 // Chains longer than this are taken for a loop of parent locators.
 constexpr int kMaxChainDepth = 64;
 constexpr uint64_t kVhdxPayloadZero = 2;
@@ -113,7 +113,7 @@ bool VhdxBlockIo::readBlock(uint64_t block, std::vector<uint8_t>& out)
             out = std::move(inherited);
             return true;
         }
-        if (!file_.readAt(vhdxEntryFileOffset(bitmapEntry), kBitmapBits / 8, bitmap))
+        if (!file_.readAt(vhdxEntryFileOffset(bitmapEntry), kVhdxBlockIoBitmapBits / 8, bitmap))
             return false;
         const uint32_t sector = file_.logicalSectorSize();
         const uint64_t chunkStart = chunk * file_.chunkRatio() * file_.blockSize();
@@ -166,12 +166,12 @@ bool VhdxBlockIo::allocateBlock(uint64_t block, const std::vector<uint8_t>& cont
     if (!file_.fileSize(end))
         return false;
     // Payload blocks start on a MiB boundary of the file, past everything the file holds.
-    const uint64_t at = (end + kMiB - 1) / kMiB * kMiB;
+    const uint64_t at = (end + kVhdxBlockIoMiB - 1) / kVhdxBlockIoMiB * kVhdxBlockIoMiB;
     std::vector<uint8_t> whole(file_.blockSize(), 0);
     std::memcpy(whole.data(), content.data(), std::min<size_t>(content.size(), whole.size()));
     if (!file_.writeAt(at, whole.data(), whole.size()) || !file_.flush())
         return false;
-    return file_.setPayloadEntry(block, (at / kMiB) << 20 | kVhdxPayloadFullyPresent);
+    return file_.setPayloadEntry(block, (at / kVhdxBlockIoMiB) << 20 | kVhdxPayloadFullyPresent);
 }
 
 bool VhdxBlockIo::write(uint64_t offset, const uint8_t* data, uint64_t length)

@@ -14,10 +14,10 @@ namespace names = HyperVWmiNames;
 
 namespace {
 
-constexpr int32_t kReturnJobStarted = 4096;
+constexpr int32_t kVmPowerStateReturnJobStarted = 4096;
 constexpr int32_t kJobStarting = 3;
 constexpr int32_t kJobRunning = 4;
-constexpr int32_t kJobCompleted = 7;
+constexpr int32_t kVmPowerStateJobCompleted = 7;
 constexpr uint16_t kStateRunning = 2;
 constexpr uint16_t kStateOff = 3;
 constexpr int64_t kPollMs = 1000;
@@ -61,9 +61,9 @@ bool HypervManagementService::methodSucceeded(const std::shared_ptr<WmiInstance>
     const int32_t returnValue = out->getReturnValue();
     if (returnValue == 0)
         return true;
-    if (returnValue == kReturnJobStarted) {
+    if (returnValue == kVmPowerStateReturnJobStarted) {
         const int32_t state = waitForJob(out);
-        if (state == kJobCompleted)
+        if (state == kVmPowerStateJobCompleted)
             return true;
         LOG_WARN("%s job of vm %s ended in state %d\n", methodName, machineName, state);
         return false;
@@ -160,8 +160,8 @@ bool HypervManagementService::shutdownVirtualMachine(const std::shared_ptr<Virtu
         } else if (!out || out->getReturnValue() == 0) {
             LOG_INFO("Shutdown virtual machine %s successfully\n", machine->name);
             requested = true;
-        } else if (out->getReturnValue() == kReturnJobStarted) {
-            requested = waitForJob(out) == kJobCompleted;
+        } else if (out->getReturnValue() == kVmPowerStateReturnJobStarted) {
+            requested = waitForJob(out) == kVmPowerStateJobCompleted;
             if (!requested)
                 LOG_WARN("Shutdown job failed for vm %s\n", machine->name);
         } else {

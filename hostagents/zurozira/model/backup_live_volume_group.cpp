@@ -4,12 +4,13 @@
 #include "hostagents/zurozira/constants/volume_set_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/live_volume.h"
+#include "hostagents/zurozira/model/model_results.h"
 #include "hostagents/zurozira/model/model_xml.h"
 #include "hostagents/zurozira/model/volume_config_files.h"
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
+using model_results::kInvalidArgument;
 constexpr int kNoSnapshot = 5249;
 constexpr int kNoConfigFiles = 5053;
 constexpr int kNoLogicalVolumeMetadata = 5055;

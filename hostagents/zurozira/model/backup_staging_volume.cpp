@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/model/application.h"
 #include "hostagents/zurozira/model/fileset_desc.h"
 #include "hostagents/zurozira/model/logical_component.h"
+#include "hostagents/zurozira/model/model_results.h"
 #include "hostagents/zurozira/model/model_xml.h"
 #include "hostagents/zurozira/model/physical_component.h"
 #include "rux/common/utils/string_utils.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
+using model_results::kInvalidArgument;
 constexpr int kNoFilesToBackUp = 5044;
 constexpr int kSizeUnknown = 5050;
 constexpr int kNoFsProperties = 5051;

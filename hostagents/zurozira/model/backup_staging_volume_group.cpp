@@ -6,14 +6,15 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
+#include "hostagents/zurozira/model/model_results.h"
 #include "hostagents/zurozira/model/model_xml.h"
 #include "hostagents/zurozira/model/volume_config_files.h"
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
-constexpr int kNoConfigFiles = 5053;
-constexpr int kNoLogicalVolumeMetadata = 5055;
+using model_results::kInvalidArgument;
+constexpr int kBackupStagingVolumeGroupNoConfigFiles = 5053;
+constexpr int kBackupStagingVolumeGroupNoLogicalVolumeMetadata = 5055;
 
 } // namespace
 
@@ -61,7 +62,7 @@ int BackupStagingVolumeGroup::getLogicalVolumeMetadata(std::string& metadata)
             LOG_WARN("BackupStagingVolumeGroup: Failed fetching logical volume metadata for staging volume uuid:%s "
                      "volume:%s err %d\n",
                      details.getUuid(), volume->getUuid(), code);
-            return kNoLogicalVolumeMetadata;
+            return kBackupStagingVolumeGroupNoLogicalVolumeMetadata;
         }
         LOG_INFO("Logical volume metadata for staging volume uuid:%s volume:%s is %s\n", details.getUuid(),
                  volume->getUuid(), volumeMetadata);
@@ -192,7 +193,7 @@ int BackupStagingVolumeGroup::collectConfigFiles()
         if (int code = volume_config_files::add(volume->getUuid(), configFiles_); code != 0) {
             LOG_INFO("BackupStagingVolumeGroup: failed to fetch configuration files for staging volume %s, err %d\n",
                      volume->getUuid(), code);
-            return kNoConfigFiles;
+            return kBackupStagingVolumeGroupNoConfigFiles;
         }
     }
     return 0;

@@ -8,12 +8,13 @@
 #include "hostagents/zurozira/jobs/backup/records/nfs_mount_req.h"
 #include "hostagents/zurozira/model/application.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
+#include "hostagents/zurozira/model/model_results.h"
 
 #include <memory>
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
+using model_results::kInvalidArgument;
 constexpr int kLunRemovalFailed = 5045;
 constexpr int kStagingDiskNotVisible = 5046;
 constexpr int kFormatFailed = 5047;

@@ -6,11 +6,12 @@
 #include "hostagents/zurozira/model/backup_live_volume_group.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
 #include "hostagents/zurozira/model/backup_staging_volume_group.h"
+#include "hostagents/zurozira/model/model_results.h"
 #include "hostagents/zurozira/model/model_xml.h"
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
+using model_results::kInvalidArgument;
 // A staging operation of a set whose staging volumes have no staging disk: nothing to work on.
 constexpr int kNothingToDo = -1;
 

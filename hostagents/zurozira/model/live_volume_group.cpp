@@ -7,14 +7,15 @@
 #include "hostagents/zurozira/model/fileset_desc.h"
 #include "hostagents/zurozira/model/live_volume.h"
 #include "hostagents/zurozira/model/logical_component.h"
+#include "hostagents/zurozira/model/model_results.h"
 #include "hostagents/zurozira/model/physical_component.h"
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
-constexpr int kNoFsProperties = 5051;
+using model_results::kInvalidArgument;
+constexpr int kLiveVolumeGroupNoFsProperties = 5051;
 constexpr int kNoLunExtents = 5052;
-constexpr int kNoMountPoint = 5054;
+constexpr int kLiveVolumeGroupNoMountPoint = 5054;
 constexpr int kNoJournalVolume = 5905;
 
 } // namespace
@@ -110,7 +111,7 @@ int LiveVolumeGroup::assignMountPoints(bool skipUnmounted, LiveMountPointList& p
             std::string mountPoint;
             if (getVdsManager()->getNextFreeMountPoint(getCurrentJobName(), mountPoint) != 0) {
                 LOG_WARN("Unable to get mountpoint for volume %s\n", volume->getUuid());
-                return kNoMountPoint;
+                return kLiveVolumeGroupNoMountPoint;
             }
             LOG_INFO("No mountpoint was set for volume %s, so assigned one as %s\n", volume->getUuid(), mountPoint);
             volume->addMountPoint(mountPoint);
@@ -199,7 +200,7 @@ int LiveVolumeGroup::initializeLiveVolume()
             LOG_WARN(
                 "LiveVolumeGroup: Failed fetching fsprop for filepath %s while initializing live volume %s, err %d",
                 fullPath, volumeUuid, code);
-            return kNoFsProperties;
+            return kLiveVolumeGroupNoFsProperties;
         }
         LOG_TRACE("LiveVolumeGroup: initializing live volume %s, fstype %s", volumeUuid, prop.fsType);
         auto volume = std::make_shared<LiveVolume>(volumeUuid, prop);

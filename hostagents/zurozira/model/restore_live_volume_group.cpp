@@ -7,13 +7,14 @@
 #include "hostagents/zurozira/jobs/backup/records/nas_mount_req.h"
 #include "hostagents/zurozira/model/current_job_name.h"
 #include "hostagents/zurozira/model/live_volume.h"
+#include "hostagents/zurozira/model/model_results.h"
 #include "hostagents/zurozira/model/nas_share_volume_metadata.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
+using model_results::kInvalidArgument;
 constexpr int kNoMountPoint = 5054;
 // The mode of the restore job's LUN maps under which a NAS group takes part in the restore.
 constexpr int kNasLiveMode = 2;

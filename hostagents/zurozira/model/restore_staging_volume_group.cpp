@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/backup/records/nas_mount_req.h"
+#include "hostagents/zurozira/model/model_results.h"
 #include "hostagents/zurozira/model/nas_share_volume_metadata.h"
 #include "hostagents/zurozira/model/restore_staging_volume.h"
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
+using model_results::kInvalidArgument;
 // The mode of the restore job's LUN maps under which a NAS group takes part in the restore.
 constexpr int kNasStagingMode = 1;
 

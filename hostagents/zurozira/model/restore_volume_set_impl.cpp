@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/backup/records/nas_mount_req.h"
 #include "hostagents/zurozira/model/live_volume.h"
+#include "hostagents/zurozira/model/model_results.h"
 #include "hostagents/zurozira/model/model_xml.h"
 #include "hostagents/zurozira/model/restore_live_volume_group.h"
 #include "hostagents/zurozira/model/restore_staging_volume_group.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int kInvalidArgument = -22;
+using model_results::kInvalidArgument;
 constexpr int kMissingGroup = -1;
 
 const char* yesNo(bool value) { return value ? "true" : "false"; }

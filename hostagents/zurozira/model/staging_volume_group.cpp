@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kNoMountPoint = 5054;
+constexpr int kStagingVolumeGroupNoMountPoint = 5054;
 
 template <typename T>
 void append(std::vector<T>& to, const std::vector<T>& from)
@@ -131,7 +131,8 @@ int StagingVolumeGroup::mountVolumes()
         if (!volume->getLunMapFlag())
             continue;
         std::string mountPoint;
-        int code = manager->getNextFreeMountPoint(getCurrentJobName(), mountPoint) != 0 ? kNoMountPoint : 0;
+        int code =
+            manager->getNextFreeMountPoint(getCurrentJobName(), mountPoint) != 0 ? kStagingVolumeGroupNoMountPoint : 0;
         if (code == 0) {
             LOG_INFO("StagingVolumeGroup: mounting staging volume %s at mountpoint %s", volume->getUuid(), mountPoint);
             volume->setMountPoint(mountPoint);
@@ -139,7 +140,7 @@ int StagingVolumeGroup::mountVolumes()
         }
         if (code != 0) {
             LOG_WARN("StagingVolumeGroup: Failed mounting staging volume %s at mountpoint %s, err %d",
-                     volume->getUuid(), code == kNoMountPoint ? std::string() : mountPoint, code);
+                     volume->getUuid(), code == kStagingVolumeGroupNoMountPoint ? std::string() : mountPoint, code);
             // Nothing of the group stays mounted after a failure, and the mount points taken go back.
             unmountVolumes(false, false);
             return code;
@@ -206,7 +207,7 @@ int StagingVolumeGroup::assignDefaultMountPoints(StagingMountPointList& pairs)
         std::string mountPoint;
         if (getVdsManager()->getNextFreeMountPoint(getCurrentJobName(), mountPoint) != 0) {
             LOG_WARN("Failed to get mountpoint for volume %s\n", volume->getUuid());
-            return kNoMountPoint;
+            return kStagingVolumeGroupNoMountPoint;
         }
         LOG_INFO("StagingVolumeGroup: assigned default mountpoint %s to staging volume %s", mountPoint,
                  volume->getUuid());

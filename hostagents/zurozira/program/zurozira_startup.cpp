@@ -137,6 +137,18 @@ bool logFileExists(const std::string& path)
 
 void logRotated() { LOG_INFO("Log has been rotated: %s version %s", ZurOzira::kProgramName, ZurOzira::versionText()); }
 
+// Ends the capture of standard output and error when the agent's run ends, however it ends: each capture thread
+// hands on the last text it holds (a line without its line feed) and is joined while the logger and what it writes
+// with (the clock, the file layer) are all still there. Left to the captures' own destructors at exit, that last
+// line would be logged after the clock is gone.
+struct OutputCaptureEnd {
+    ~OutputCaptureEnd()
+    {
+        stopCapture(stdoutStreamInfo);
+        stopCapture(stderrStreamInfo);
+    }
+};
+
 } // namespace
 
 ZurOzira::Runtime& ZurOzira::runtime()
@@ -167,6 +179,7 @@ int ZurOzira::start()
         LOG_WARN("Failed initializing logger: %d\n", result);
         return result;
     }
+    OutputCaptureEnd captureEnd;
     LOG_DEBUG("%s starting up ...\n", kProgramName);
 
     if (std::setlocale(LC_ALL, "C")) {

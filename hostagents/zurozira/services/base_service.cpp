@@ -28,7 +28,9 @@ int BaseService::close(u_long) { return 0; }
 int BaseService::start()
 {
     int result = -1;
-    if (!platform::injectedFault("ACE_Task::activate"))
+    // A whole-program test fails one kind of service by naming its type as the fault's object.
+    if (!platform::injectedFault("ACE_Task::activate") &&
+        !platform::injectedFaultOn("ACE_Task::activate", getServiceType()))
         result = activate(THR_NEW_LWP | THR_DETACHED, 1, 0, ACE_DEFAULT_THREAD_PRIORITY);
     if (result != 0) {
         LOG_ERROR("ACE_Task::activate() failed with an error %d\n", result);

@@ -283,10 +283,10 @@ int JobDispatcher::parseRequest(const std::string& text, std::string& jobName)
 
 int JobDispatcher::dispatchRequest(XmlCommand& request, const std::string& text, std::string& jobName)
 {
-    // Text the parser rejects leaves an element without a name, which no row of the table matches: the appliance
-    // has always been answered "Unknown command" for it, and 5001 only for an empty request.
+    // Text the parser rejects leaves an element without a name. It is answered as every job's controller answers a
+    // request it cannot parse, so the appliance hears one code for it whichever request it meant to send.
     if (request.name.empty())
-        return kErrorUnknownCommand;
+        return kErrorInvalidXml;
 
     jobName = request.getAttribute(JobProtocolNames::kJobName);
     releaseController();

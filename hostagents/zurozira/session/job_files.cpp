@@ -9,6 +9,9 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // The files may hold a job's whole request, credentials included.
@@ -21,6 +24,12 @@ int saveToTmpData(const std::string& text, const std::string& fileName)
         return JobFiles::kErrorSaveFile;
     }
     return saveTextToFile(text, InstallationPaths::instance()->tmpDataDir + "\\" + fileName);
+}
+
+bool isSavedRequestName(const std::string& name)
+{
+    return std::find(std::begin(JobFiles::kSavedRequestNames), std::end(JobFiles::kSavedRequestNames), name) !=
+           std::end(JobFiles::kSavedRequestNames);
 }
 
 } // namespace
@@ -38,20 +47,68 @@ int saveTextToFile(const std::string& text, const std::string& path)
 
 int saveRequestToFile(const std::string& text, const std::string& key, const XmlCommand& request)
 {
+    if (!isSavedRequestName(request.name)) {
+        LOG_WARN("Not saving the request %s of %s: only the requests a remount replays are kept", request.name, key);
+        return JobFiles::kErrorSaveFile;
+    }
     return saveToTmpData(text, key + "_" + request.name);
 }
 
 int saveResponseToFile(const std::string& text, const std::string& key, const std::string& name)
 {
-    return saveToTmpData(text, key + "_" + name + "_response");
+    if (name != JobFiles::kSavedReplyName) {
+        LOG_WARN("Not saving the reply %s of %s: only the reply a remount reads is kept", name, key);
+        return JobFiles::kErrorSaveFile;
+    }
+    return saveToTmpData(text, key + "_" + name + JobFiles::kReplySuffix);
+}
+
+std::vector<std::string> savedJobFileNames(const std::string& key)
+{
+    if (!isPlainName(key))
+        return {};
+    std::vector<std::string> names;
+    for (const char* request : JobFiles::kSavedRequestNames)
+        names.push_back(key + "_" + request);
+    names.push_back(key + "_" + JobFiles::kSavedReplyName + JobFiles::kReplySuffix);
+    return names;
 }
 
 void removeSavedJobFiles(const std::string& key)
 {
-    // An empty key's "_" prefix would take the saved files of every image.
+    // An empty key's names ("_restore-init" ...) belong to no image.
     if (!isPlainName(key)) {
         LOG_WARN("Not removing saved files for '%s': the name is not one plain file name", key);
         return;
     }
-    removeFilesWithPrefix(InstallationPaths::instance()->tmpDataDir, key + "_");
+    removeNamedFiles(InstallationPaths::instance()->tmpDataDir, savedJobFileNames(key));
+}
+
+void removeLoneSavedRestoreInit(const std::string& key)
+{
+    const std::vector<std::string> names = savedJobFileNames(key);
+    if (names.empty())
+        return;
+    const std::string tmpData = InstallationPaths::instance()->tmpDataDir;
+    platform::Files& files = platform::files();
+    platform::FileStatus status;
+    for (size_t i = 1; i < names.size(); ++i)
+        if (files.getStatus(tmpData + "\\" + names[i], status, false))
+            return;
+    removeNamedFiles(tmpData, {names.front()});
+}
+
+void removeLoneSavedRestoreInits()
+{
+    const std::string suffix = std::string("_") + JobFiles::kSavedRequestNames[0];
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::files().listFolder(InstallationPaths::instance()->tmpDataDir, entries))
+        return;
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string& name = entry.name;
+        if (entry.isDirectory || name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        removeLoneSavedRestoreInit(name.substr(0, name.size() - suffix.size()));
+    }
 }

@@ -1,23 +1,42 @@
 #pragma once
 // Appliance requests and replies kept under the agent's tmpdata folder, so that a job can be replayed after a
 // reboot (the restore side keeps its mount requests and replies this way). Paths are the agent's own (Windows).
+//
+// An image's saved files are tmpdata\<backup name>_<name> for the names below and nothing else: one image's name may
+// begin another's (Image_5 and Image_5_1), so its files are only ever found by their whole names.
 #include <string>
+#include <vector>
 
 class XmlCommand;
 
 namespace JobFiles {
 // Any failure to save.
 constexpr int kErrorSaveFile = 5581;
+// The requests a job saves, by their root names (the first always comes first), and the one reply it saves
+// (tmpdata\<key>_<name>_response).
+constexpr const char* kSavedRequestNames[] = {"restore-init", "restore-prepare", "restore-mount"};
+constexpr const char* kSavedReplyName = "restore-mount";
+constexpr const char* kReplySuffix = "_response";
 } // namespace JobFiles
 
 // Writes the text as the whole file (replaced atomically, readable by the agent's user only); 0, or
 // JobFiles::kErrorSaveFile.
 int saveTextToFile(const std::string& text, const std::string& path);
-// Saves to tmpdata\<key>_<request's root name>. A key or root name that could leave the tmpdata folder (a path
-// separator, ":" or "..") is refused with JobFiles::kErrorSaveFile.
+// Saves to tmpdata\<key>_<request's root name>. A key that could leave the tmpdata folder (a path separator, ":" or
+// "..") or a root that is not one of JobFiles::kSavedRequestNames (no removal would ever take its file) is refused
+// with JobFiles::kErrorSaveFile.
 int saveRequestToFile(const std::string& text, const std::string& key, const XmlCommand& request);
-// Saves to tmpdata\<key>_<name>_response, with the same refusal.
+// Saves to tmpdata\<key>_<name>_response, with the same refusals (the name must be JobFiles::kSavedReplyName).
 int saveResponseToFile(const std::string& text, const std::string& key, const std::string& name);
-// Deletes every saved file of the key (tmpdata\<key>_*), each logged as unlinked. The one way saved files end: an
-// unmount of the image, or the removal of its LUNs. A key that is empty or not one plain name removes nothing.
+// The file names of the key's saved files (requests first, the reply last); none for a key that is not one plain
+// name.
+std::vector<std::string> savedJobFileNames(const std::string& key);
+// Deletes the key's saved files (savedJobFileNames), each logged as unlinked; every other file of tmpdata stays,
+// whatever its name begins with. The one way a whole image's saved files end: an unmount of the image, or the
+// removal of its LUNs. A key that is empty or not one plain name removes nothing.
 void removeSavedJobFiles(const std::string& key);
+// Removes tmpdata\<key>_restore-init when it is the key's only saved file: what a mount leaves whose restore-init
+// was never answered "OK" (refused, or the agent stopped first). A key with any other saved file keeps them all.
+void removeLoneSavedRestoreInit(const std::string& key);
+// At start-up, before any job runs: removeLoneSavedRestoreInit for every saved restore-init of tmpdata.
+void removeLoneSavedRestoreInits();

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kLogError = SessionLogLevel::SEVERE;
+constexpr int kTalSslSockStreamLogError = SessionLogLevel::SEVERE;
 constexpr int kRetries = 3;
 // Largest SSL piece whatever SSLBlockSize says: one allocation per file send, one SSL write per piece.
 constexpr int kMaxBlockSize = 16 << 20;
@@ -225,7 +225,7 @@ int TAL_SSL_SockStream::setupSslSession(int side)
 
     bool verify = false;
     if (context->load_trust_path(verify, ssl_) != 0) {
-        sessionLog(kLogError, "SSL Sock: Failed to load trusted certificates!\n");
+        sessionLog(kTalSslSockStreamLogError, "SSL Sock: Failed to load trusted certificates!\n");
         return fail();
     }
 
@@ -421,7 +421,7 @@ ssize_t TAL_SSL_SockStream::recv_i(void* buffer, size_t n, const ACE_Time_Value*
     case SSL_ERROR_NONE: return result;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        sessionLog(kLogError, "FIXME: SSL SockStream Read: Nonblocking read not implemented.");
+        sessionLog(kTalSslSockStreamLogError, "FIXME: SSL SockStream Read: Nonblocking read not implemented.");
         errno = EWOULDBLOCK;
         return -1;
     case SSL_ERROR_SYSCALL:
@@ -662,7 +662,8 @@ void TAL_SSL_SockStream::logSslError(bool reportSyscall, const char* operation)
     case SSL_ERROR_NONE: return;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        sessionLog(kLogError, "FIXME: SSL SockStream: %s - Nonblocking read not implemented.\n", operation);
+        sessionLog(kTalSslSockStreamLogError, "FIXME: SSL SockStream: %s - Nonblocking read not implemented.\n",
+                   operation);
         return;
     case SSL_ERROR_SYSCALL:
         if (reportSyscall)

@@ -25,6 +25,24 @@ std::string linuxUserOf(const std::string& userName)
     return record.linuxUser;
 }
 
+// The identity children logged on as the account run as, when it is another than the agent's own (`separate`);
+// false when it cannot be found.
+bool accountIdentity(const std::string& userName, platform::Sid& user, platform::Sid& mask, bool& separate)
+{
+    separate = false;
+    if (userName.empty())
+        return true;
+    const std::string linuxUser = linuxUserOf(userName);
+    if (linuxUser.empty())
+        return true;
+    if (!platform::lookupAccountName(linuxUser, user) || !platform::convertStringSidToSid("S-1-22-3-0", mask)) {
+        LOG_WARN("grantAccountAccess: no identity for %s\n", userName);
+        return false;
+    }
+    separate = user != platform::tokenUserSid(); // else the child runs as the file's owner
+    return true;
+}
+
 } // namespace
 
 bool grantSqlcmdAccess(const std::wstring& path, const std::string& userName, bool write)
@@ -32,20 +50,27 @@ bool grantSqlcmdAccess(const std::wstring& path, const std::string& userName, bo
     return grantAccountAccess(path, userName, write ? platform::FILE_GENERIC_WRITE : platform::FILE_GENERIC_READ);
 }
 
+bool appendAccountAccess(const std::string& userName, uint32_t rights, std::vector<platform::Ace>& entries)
+{
+    platform::Sid user, mask;
+    bool separate = false;
+    if (!accountIdentity(userName, user, mask, separate))
+        return false;
+    if (separate) {
+        entries.push_back({platform::ACCESS_ALLOWED_ACE_TYPE, 0, rights, user});
+        entries.push_back({platform::ACCESS_ALLOWED_ACE_TYPE, 0, rights, mask});
+    }
+    return true;
+}
+
 bool grantAccountAccess(const std::wstring& path, const std::string& userName, uint32_t rights)
 {
-    if (userName.empty())
-        return true;
-    const std::string linuxUser = linuxUserOf(userName);
-    if (linuxUser.empty())
-        return true;
     platform::Sid user, mask;
-    if (!platform::lookupAccountName(linuxUser, user) || !platform::convertStringSidToSid("S-1-22-3-0", mask)) {
-        LOG_WARN("grantAccountAccess: no identity for %s\n", userName);
+    bool separate = false;
+    if (!accountIdentity(userName, user, mask, separate))
         return false;
-    }
-    if (user == platform::tokenUserSid())
-        return true; // sqlcmd runs as the file's owner
+    if (!separate)
+        return true;
 
     platform::HANDLE file =
         platform::createFileW(path, platform::READ_CONTROL, platform::FILE_SHARE_READ, platform::OPEN_EXISTING,

@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kSqlServerNamespace = "root\\microsoft\\sqlserver";
 // An enumeration that fails is tried five times in all, three seconds apart.
-constexpr int kEnumerationRetries = 4;
-constexpr const char* kDependentResources = "MSCluster_ResourceToDependentResource";
+constexpr int kSqlInstanceMapEnumerationRetries = 4;
+constexpr const char* kSqlInstanceMapDependentResources = "MSCluster_ResourceToDependentResource";
 
 std::mutex instancesLock;
 
@@ -54,7 +54,8 @@ void discoverServices(SqlInstanceMap& found)
     WmiRequestor root(kSqlServerNamespace, "", "");
     if (!root.connect()) {
         LOG_DEBUG("SQLAppService::getInstanceDetails - Can't enumerate SQL Server namespace");
-    } else if (std::shared_ptr<WmiEnumerator> children = root.enumerateInstances("__NAMESPACE", kEnumerationRetries)) {
+    } else if (std::shared_ptr<WmiEnumerator> children =
+                   root.enumerateInstances("__NAMESPACE", kSqlInstanceMapEnumerationRetries)) {
         while (std::shared_ptr<WmiInstance> child = children->next(-1)) {
             const std::string path = std::string(kSqlServerNamespace) + "\\" + child->getStringProperty("Name");
             LOG_TRACE("SQLAppService::getInstanceDetails - found SQL namespace: %s\n", path);
@@ -104,7 +105,7 @@ void discoverClusterResources(SqlInstanceMap& found)
         const std::string instanceName =
             properties ? properties->getStringProperty(MsClusterWmiNames::kInstanceName) : std::string();
         std::shared_ptr<WmiEnumerator> dependents =
-            cluster.associatorsOf(path, kDependentResources, "", "", "", "", "");
+            cluster.associatorsOf(path, kSqlInstanceMapDependentResources, "", "", "", "", "");
         while (std::shared_ptr<WmiInstance> dependent = dependents ? dependents->next(-1) : nullptr) {
             if (!equalsNoCase(dependent->getStringProperty("Type"), "Network Name"))
                 continue;

@@ -7,6 +7,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/object_security.h"
+#include "hostagents/platform/private_temp_file.h"
 #include "hostagents/platform/security_descriptor.h"
 #include "hostagents/platform/system_handles.h"
 #include "hostagents/platform/wide_text.h"
@@ -71,21 +72,31 @@ bool fitsFolderName(const std::string& name)
     });
 }
 
-// Creates the file empty (or empties it), private to the agent before anything is written into it, and opened to
-// the account the scripts run as, which writes or reads it.
+// The agent's account as the owner and the only entry of the access list.
+std::vector<platform::Ace> agentOnlyEntries()
+{
+    platform::Ace entry;
+    entry.mask = kReadWrite | kFileGenericExecute;
+    entry.sid = platform::tokenUserSid();
+    return {entry};
+}
+
+// Creates the file empty, in place of any file of that name, with its access list from its first moment: the
+// agent's, and the account the scripts run as, which writes or reads it. Nobody else ever opens it, not even in the
+// instant between its creation and its access list.
 bool createPrivateFile(const std::string& path, const std::string& runAs)
 {
-    platform::HANDLE file = platform::createFileW(platform::fromUtf8(path), platform::GENERIC_WRITE, 0,
-                                                  platform::CREATE_ALWAYS, 0);
-    if (file == platform::INVALID_HANDLE_VALUE)
+    std::vector<platform::Ace> entries = agentOnlyEntries();
+    if (!appendAccountAccess(runAs, kReadWrite, entries))
         return false;
-    platform::closeHandle(file);
-    if (!setDefaultSecurityDescriptor(path) ||
-        !grantAccountAccess(platform::fromUtf8(path), runAs, kReadWrite)) {
-        platform::deleteFileW(platform::fromUtf8(path));
-        return false;
-    }
-    return true;
+    platform::SecurityDescriptorParts parts;
+    parts.owner = platform::tokenUserSid();
+    parts.control = platform::SE_DACL_PRESENT;
+    parts.dacl = platform::buildAcl(entries);
+    platform::HANDLE file = platform::createFileWithSecurity(platform::fromUtf8(path), platform::GENERIC_WRITE,
+                                                             platform::CREATE_ALWAYS,
+                                                             platform::buildSecurityDescriptor(parts));
+    return file != platform::INVALID_HANDLE_VALUE && platform::closeHandle(file);
 }
 
 // Replaces the content of an existing file (its access list stays).
@@ -543,14 +554,10 @@ bool SQLAppService::createLogin(const std::string& user, const std::string& pass
 
 bool setDefaultSecurityDescriptor(const std::string& path)
 {
-    const platform::Sid agent = platform::tokenUserSid();
-    platform::Ace entry;
-    entry.mask = kReadWrite | kFileGenericExecute;
-    entry.sid = agent;
-    const std::vector<uint8_t> dacl = platform::buildAcl({entry});
+    const std::vector<uint8_t> dacl = platform::buildAcl(agentOnlyEntries());
     if (!platform::setNamedSecurityInfo(platform::fromUtf8(path),
                                         platform::OWNER_SECURITY_INFORMATION | platform::DACL_SECURITY_INFORMATION,
-                                        agent, &dacl)) {
+                                        platform::tokenUserSid(), &dacl)) {
         LOG_WARN("setDefaultSecurityDescriptor - SetNamedSecurityInfoA file %s failed %d\n", path,
                  static_cast<int>(platform::getLastError()));
         return false;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kMountFailed = 5483;
+constexpr int kSqlMountImageMountFailed = 5483;
 
 // Under relocation a failure after the copy has started takes the copied files and their new folders away again;
 // in place nothing was copied, so nothing goes.
@@ -62,14 +62,14 @@ int SQLAppService::mountMappedApplications(const ApplicationList& applications, 
     if (getBackupMetadata(configFiles, document) != 0) {
         setErrorMsg("Failed to find Backup Metadata file.");
         removeCopiedFiles(*this, plan);
-        return kMountFailed;
+        return kSqlMountImageMountFailed;
     }
     const std::string moved = modifyBackupMetadata(document, plan.handled, plan.targetInstance);
     if (moved.empty()) {
         LOG_ERROR("Failed to generate backup metadata\n");
         setErrorMsg("Failed to generate backup component document.");
         removeCopiedFiles(*this, plan);
-        return kMountFailed;
+        return kSqlMountImageMountFailed;
     }
     if (int code = restoreMountedDatabases(moved, plan.handled, plan.nameMap, pathMapping, recover,
                                            plan.targetInstance, plan.userName, plan.password, plan.fileLevel);

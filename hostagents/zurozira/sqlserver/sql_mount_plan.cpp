@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kMountFailed = 5483;
+constexpr int kSqlMountPlanMountFailed = 5483;
 constexpr const char* kVssConfigFile = "vss_config_file";
 
 std::string withBackslash(const std::string& path) { return !path.empty() && path.back() != '\\' ? path + "\\" : path; }
@@ -221,7 +221,7 @@ int planSqlMount(SQLAppService& service, const AppService::ApplicationList& appl
     std::shared_ptr<XmlCommand> metadata;
     if (getWriterMetadata(metadataFiles, metadata) != 0) {
         service.setErrorMsg("Failed to find Writer Metadata file.");
-        return kMountFailed;
+        return kSqlMountPlanMountFailed;
     }
     populateMountMap(volumeSets, plan.mountMap);
     plan.renameFiles = equalsNoCase(options.getValue("renamedatabasefiles", ""), "true");
@@ -240,14 +240,14 @@ int planSqlMount(SQLAppService& service, const AppService::ApplicationList& appl
             LOG_WARN("mountMappedApplications - Failed to find original files for app %s path %s\n",
                      application->getName(), application->getPath());
             service.setErrorMsg(missing);
-            return kMountFailed;
+            return kSqlMountPlanMountFailed;
         }
         std::vector<std::string> mountedFiles;
         if (getMountedFiles(service, files, plan.mountMap, mountedFiles, plan.directoryMapping, plan.fileMap) != 0) {
             LOG_WARN("mountMappedApplications - Failed to find mounted files for app %s path %s\n",
                      application->getName(), application->getPath());
             service.setErrorMsg(missing);
-            return kMountFailed;
+            return kSqlMountPlanMountFailed;
         }
         SQLAppService::setPermissionOnFiles(mountedFiles, treated);
 
@@ -310,7 +310,7 @@ int pairMountedApplications(SQLAppService& service, const SqlMountPlan& plan,
                       newName, plan.targetInstance, backedUp->getName());
             service.setErrorMsg("Failed to find mounted application " + newName + " for backedup application " +
                                 databaseName + ".");
-            return kMountFailed;
+            return kSqlMountPlanMountFailed;
         }
         mountedApplications[mounted] = backedUp;
     }

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kMountFailed = 5483;
+constexpr int kSqlRenameFilesMountFailed = 5483;
 
 bool isSqlDatabase(const std::shared_ptr<Application>& application)
 {
@@ -279,7 +279,7 @@ int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, c
     std::shared_ptr<XmlCommand> metadata;
     if (getWriterMetadata(configFiles, metadata) != 0) {
         setErrorMsg("Failed to find Writer Metadata file.");
-        return kMountFailed;
+        return kSqlRenameFilesMountFailed;
     }
     SqlMountMap mountMap;
     populateMountMap(volumeSets, mountMap);
@@ -301,14 +301,14 @@ int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, c
             LOG_WARN("renameSqlDatabaseFiles - Failed to find original files for app %s path %s\n",
                      application->getName(), application->getPath());
             setErrorMsg(missing);
-            return kMountFailed;
+            return kSqlRenameFilesMountFailed;
         }
         std::vector<std::string> mountedFiles;
         if (getMountedFiles(*this, files, mountMap, mountedFiles, directoryMapping, fileMap) != 0) {
             LOG_WARN("renameSqlDatabaseFiles - Failed to find mounted files for app %s path %s\n",
                      application->getName(), application->getPath());
             setErrorMsg(missing);
-            return kMountFailed;
+            return kSqlRenameFilesMountFailed;
         }
         setPermissionOnFiles(mountedFiles, treated);
         const std::string newName = mountTargetName(databaseName, provisioningOptions, keepNames);

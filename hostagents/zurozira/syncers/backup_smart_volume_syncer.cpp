@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int32_t kNoFreeMountPoint = 5054;
+constexpr int32_t kBackupSmartVolumeSyncerNoFreeMountPoint = 5054;
 
 } // namespace
 
@@ -93,7 +93,7 @@ int32_t BackupSmartVolumeSyncer::mountSnapshot(const std::shared_ptr<MountableVo
     OsdepVdsManager* manager = getVdsManager();
     std::string mountPoint;
     if (!manager || manager->getNextFreeMountPoint(getCurrentJobName(), mountPoint) != 0 || mountPoint.empty())
-        return kNoFreeMountPoint;
+        return kBackupSmartVolumeSyncerNoFreeMountPoint;
     volume->setMountPoint(mountPoint);
     const bool jfs2 = prop.fsType == "jfs2";
     if (jfs2) {

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr std::chrono::minutes kSnapshotSetLockInterval{5};
-constexpr const wchar_t* kPersistentSetsValue = L"PersistentSnapshotSets";
+constexpr std::chrono::minutes kVssRequestorSnapshotSetsSnapshotSetLockInterval{5};
+constexpr const wchar_t* kVssRequestorSnapshotSetsPersistentSetsValue = L"PersistentSnapshotSets";
 
 // Every comma splits, empty pieces included: "" is one empty piece.
 std::vector<std::wstring> splitAtCommas(const std::wstring& text)
@@ -49,7 +49,8 @@ bool equalsIgnoringCase(const std::wstring& a, const std::wstring& b)
 bool readPersistentSets(std::wstring& list)
 {
     RegistryExplorer registry;
-    if (registry.readRegistryString(InstallationPaths::kRegistryKey, kPersistentSetsValue, list))
+    if (registry.readRegistryString(InstallationPaths::kRegistryKey, kVssRequestorSnapshotSetsPersistentSetsValue,
+                                    list))
         return true;
     list.clear();
     return false;
@@ -74,7 +75,7 @@ int32_t VssRequestor::DeleteVssSnapshotSet(const GUID& id)
     }
     LOG_INFO("VssRequestor::DeleteVssSnapshotSet - deleted persistent snapshotset %s", idText);
 
-    QueuedLockGuard guard(snapshotSetLock(), nullptr, kSnapshotSetLockInterval);
+    QueuedLockGuard guard(snapshotSetLock(), nullptr, kVssRequestorSnapshotSetsSnapshotSetLockInterval);
     std::wstring list;
     readPersistentSets(list);
     std::vector<std::wstring> pieces = splitAtCommas(list);
@@ -90,7 +91,8 @@ int32_t VssRequestor::DeleteVssSnapshotSet(const GUID& id)
     for (size_t i = 0; i < pieces.size(); ++i)
         updated += (i == 0 ? L"" : L",") + pieces[i];
     RegistryExplorer registry;
-    uint32_t error = registry.writeRegistryString(InstallationPaths::kRegistryKey, kPersistentSetsValue, updated);
+    uint32_t error = registry.writeRegistryString(InstallationPaths::kRegistryKey,
+                                                  kVssRequestorSnapshotSetsPersistentSetsValue, updated);
     if (error != 0)
         LOG_WARN("VssRequestor::DeleteVssSnapshotSet - Failed to updated registry with new SnapshotSets %d", error);
     return 0;
@@ -102,7 +104,7 @@ int32_t VssRequestor::DeleteVssSnapshots()
     bool read = false;
     {
         // Held only while reading: each deletion below takes the lock itself.
-        QueuedLockGuard guard(snapshotSetLock(), nullptr, kSnapshotSetLockInterval);
+        QueuedLockGuard guard(snapshotSetLock(), nullptr, kVssRequestorSnapshotSetsSnapshotSetLockInterval);
         read = readPersistentSets(list);
     }
     if (!read || list.empty())

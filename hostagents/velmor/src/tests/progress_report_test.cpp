@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kProgressReportMiB = uint64_t{1} << 20;
+constexpr uint64_t kProgressReportGiB = uint64_t{1} << 30;
 
 // What the agent takes from a progress line, by its reading rules: the line begins with "[" digits "] " digits "."
 // digits "%", the percentage's integer part follows the first blank, and "stats: " and "duration: " are followed
@@ -42,9 +42,9 @@ ReadProgress readLikeTheAgent(const std::string& line)
 TEST(ProgressReport, LineHoldsEveryCounterInItsPlace)
 {
     VelmorStatistics s;
-    s.examinedBytes = 3 * kGiB;
-    s.expectedBytes = 6 * kGiB;
-    s.copiedBytes = kGiB;
+    s.examinedBytes = 3 * kProgressReportGiB;
+    s.expectedBytes = 6 * kProgressReportGiB;
+    s.copiedBytes = kProgressReportGiB;
     s.examinedFiles = 105;
     s.copiedFiles = 5;
     s.metadataUpdatedFiles = 2;
@@ -66,11 +66,11 @@ TEST(ProgressReport, LineHoldsEveryCounterInItsPlace)
     ReadProgress read = readLikeTheAgent(line);
     EXPECT_TRUE(read.matched);
     EXPECT_EQ(read.percent, 50);
-    EXPECT_EQ(read.stats, kGiB);
+    EXPECT_EQ(read.stats, kProgressReportGiB);
     EXPECT_EQ(read.duration, 10u);
 
     // Verified bytes are named after the copied ones; at the start no time has passed and the rates are 0.
-    s.verifiedBytes = 2 * kMiB;
+    s.verifiedBytes = 2 * kProgressReportMiB;
     ProgressReport first(s, false, 100);
     line = first.nextLine(100);
     EXPECT_NE(line.find("1.00 GiB copied; 2 MiB verified; 0.00 examined MiB/s; 0 files/s; 0.00 copied MiB/s)"),
@@ -125,9 +125,9 @@ TEST(ProgressReport, PlusMarksGrowthHiddenByTheSizeText)
         uint64_t examined;
         const char* shown;
     } steps[] = {
-        {kMiB + 1, "(1 MiB / "},    {kMiB + 100, "(1 MiB+ / "},
-        {kMiB + 100, "(1 MiB / "}, // no growth since the previous line
-        {kMiB + 200, "(1 MiB+ / "}, {2 * kMiB, "(2 MiB / "},
+        {kProgressReportMiB + 1, "(1 MiB / "},    {kProgressReportMiB + 100, "(1 MiB+ / "},
+        {kProgressReportMiB + 100, "(1 MiB / "}, // no growth since the previous line
+        {kProgressReportMiB + 200, "(1 MiB+ / "}, {2 * kProgressReportMiB, "(2 MiB / "},
     };
     VelmorStatistics s;
     ProgressReport report(s, false, 0);

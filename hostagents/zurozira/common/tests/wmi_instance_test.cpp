@@ -17,14 +17,14 @@ using platform::testing::WmiRepositoryFixture;
 
 namespace {
 
-const char* const kNs = "root\\cimv2";
+const char* const kWmiInstanceNs = "root\\cimv2";
 
 class WmiInstanceTest : public ::testing::Test {
 protected:
     WmiInstanceTest() : fixture_("wmi-inst")
     {
-        fixture_.writeClass(kNs, "Setting", "class Setting\nproperty Label string\n");
-        fixture_.writeClass(kNs, "Sample",
+        fixture_.writeClass(kWmiInstanceNs, "Setting", "class Setting\nproperty Label string\n");
+        fixture_.writeClass(kWmiInstanceNs, "Sample",
                             "class Sample\n"
                             "property Name string key\n"
                             "property Tags string[]\n"
@@ -59,7 +59,7 @@ protected:
                             "Settings = object Setting { Label = \"inner\" }\n"
                             "Target = \"Sample.Name=\\\"s1 <&>\\\"\"\n");
         log_.emplace();
-        requestor_ = std::make_unique<WmiRequestor>(kNs, "", "");
+        requestor_ = std::make_unique<WmiRequestor>(kWmiInstanceNs, "", "");
         EXPECT_TRUE(requestor_->connect());
         sample_ = requestor_->getInstance("Sample.Name=\"s1 <&>\"", 0);
         EXPECT_TRUE(sample_);

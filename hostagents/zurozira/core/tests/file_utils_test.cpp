@@ -135,28 +135,33 @@ TEST_F(FileUtilsTest, RemovePathFlags)
     EXPECT_EQ(getLastError(), platform::ERROR_PATH_NOT_FOUND);
 }
 
-TEST_F(FileUtilsTest, RemoveFilesWithPrefix)
+TEST_F(FileUtilsTest, RemoveNamedFilesTakesExactlyTheNamedEntries)
 {
     makeFile("tmpdata/job1_a");
     makeFile("tmpdata/job1_b");
-    makeFile("tmpdata/job10_c");
-    makeFile("tmpdata/Job1_d");
+    makeFile("tmpdata/job1_a_1");
+    makeFile("tmpdata/job1_ax");
+    makeFile("tmpdata/job10_a");
+    makeFile("tmpdata/Job1_a");
     makeFile("keep/target");
     fs::create_symlink(c("keep"), c("tmpdata/job1_link"));
     // A folder that is not empty cannot go (not even for root): it stays, named in a warning, and the rest goes.
     makeFile("tmpdata/job1_folder/inner");
     core_testing::LogCapture log;
-    removeFilesWithPrefix("C:\\tmpdata", "job1_");
+    removeNamedFiles("C:\\tmpdata", {"job1_a", "job1_b", "job1_link", "job1_folder", "job1_missing"});
     EXPECT_TRUE(fs::exists(c("tmpdata/job1_folder/inner")));
     EXPECT_NE(log.text().find("Could not remove C:\\tmpdata\\job1_folder: "), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find("Could not remove C:\\tmpdata\\job1_a"), std::string::npos);
+    // A name that is not there is not even tried.
+    EXPECT_EQ(log.text().find("job1_missing"), std::string::npos);
     EXPECT_FALSE(fs::exists(c("tmpdata/job1_a")));
     EXPECT_FALSE(fs::exists(c("tmpdata/job1_b")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(c("tmpdata/job1_link"))));
-    EXPECT_TRUE(fs::exists(c("tmpdata/job10_c")));
-    EXPECT_TRUE(fs::exists(c("tmpdata/Job1_d")));
+    // Names that merely begin with a named one, or differ in letter case, stay.
+    for (const char* kept : {"job1_a_1", "job1_ax", "job10_a", "Job1_a"})
+        EXPECT_TRUE(fs::exists(c(std::string("tmpdata/") + kept))) << kept;
     EXPECT_TRUE(fs::exists(c("keep/target"))); // the link went, not what it pointed to
-    removeFilesWithPrefix("C:\\missing", "x"); // nothing happens
+    removeNamedFiles("C:\\missing", {"x"}); // nothing happens
     EXPECT_EQ(unlinkFile("C:\\tmpdata\\nothing"), -1);
 }
 

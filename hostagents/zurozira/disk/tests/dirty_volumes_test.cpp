@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/disk/testing/diskpart_tool.h"
 #include "hostagents/zurozira/disk/testing/sim_host_test.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -170,10 +171,13 @@ TEST_F(DirtyVolumesTest, TheTimeOutEndsChkdskAndZeroMinutesSetsNoLimit)
     const std::string started = root_ + "/chkdsk.started";
     const std::string go = root_ + "/chkdsk.go";
     fakeChkdsk("touch '" + started + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\nexit 0");
-    // The clock passes the limit once chkdsk runs; with no limit chkdsk is let go on only after that.
+    // The clock passes the limit once chkdsk runs; with no limit chkdsk is let go on only after that. The runner's
+    // own pauses move the test clock too, so with a limit it may time out before chkdsk even started: the helper
+    // stops waiting once the run returned.
+    std::atomic<bool> returned{false};
     auto passTimeOnceStarted = [&](bool thenLetGo) {
         return std::thread([&, thenLetGo] {
-            for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i)
+            for (int i = 0; i < 6000 && !returned && !std::filesystem::exists(started); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             clock_.advance(std::chrono::hours(10));
             if (thenLetGo)
@@ -182,12 +186,15 @@ TEST_F(DirtyVolumesTest, TheTimeOutEndsChkdskAndZeroMinutesSetsNoLimit)
     };
     std::thread helper = passTimeOnceStarted(false);
     EXPECT_EQ(runChkdsk("E:", 1), 2);
+    returned = true;
     helper.join();
     EXPECT_TRUE(logged("chkdsk was unable to repair volume E:, status Timedout")) << log_->text();
 
     std::filesystem::remove(started);
+    returned = false;
     helper = passTimeOnceStarted(true);
     EXPECT_EQ(runChkdsk("E:", 0), 0);
+    returned = true;
     helper.join();
     EXPECT_TRUE(logged("chkdsk found no errors on volume E:"));
 }

@@ -5,6 +5,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/disk/testing/diskpart_tool.h"
 
 #include <cstdio>
 #include <fstream>
@@ -175,18 +176,7 @@ TEST_F(DiskLayoutsTest, IdentifierUniquenessSkipsOtherPathsToTheSameLun)
 
 namespace {
 
-// Runs a command line and returns its standard output.
-std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[512];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
+using disk_testing::commandOutput;
 
 class UniqueSignatureTest : public DiskLayoutsTest {
 protected:

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kEFail = static_cast<int>(0x80004005);
+constexpr int kForeignDisksEFail = static_cast<int>(0x80004005);
 
 class ForeignDisksTest : public disk_testing::SimHostTest {
 protected:
@@ -61,7 +61,7 @@ TEST_F(ForeignDisksTest, DisksThatAreNotForeignAndDisksVdsDoesNotKnow)
     log_.emplace();
     for (int n : {0, 1, 2, 9})
         EXPECT_FALSE(manager_.isForeignDisk(drive(n))) << n;
-    EXPECT_EQ(manager_.mergeForeignDisk(drive(9)), kEFail);
+    EXPECT_EQ(manager_.mergeForeignDisk(drive(9)), kForeignDisksEFail);
     EXPECT_EQ(manager_.mergeForeignDisk(drive(0)), 0); // an online basic pack: nothing to migrate
     EXPECT_EQ(manager_.mergeForeignDisk(drive(1)), 0); // the host's own dynamic pack
     EXPECT_FALSE(logged("ForeignDisk")) << log_->text();
@@ -130,7 +130,8 @@ TEST_F(ForeignDisksTest, FailuresOfTheMigrationAndTheTargetPack)
          "mergeForeignDisk - MigrateDisks failed hr=S_OK tempHr[1]="},
         {"the call fails", "MigrateDisks", 0x80042444, "", static_cast<int>(0x80042444),
          "mergeForeignDisk - MigrateDisks failed: "},
-        {"no pack can be made", "CreatePack", 0x80042444, "", kEFail, "mergeForeignDisk - No online pack found to add"},
+        {"no pack can be made", "CreatePack", 0x80042444, "", kForeignDisksEFail,
+         "mergeForeignDisk - No online pack found to add"},
         {"no provider", "GetProvider", 0x80042444, "", static_cast<int>(0x80042444),
          "mergeForeignDisk - GetProvider of pack failed"},
         {"a reboot is needed, and that is all", nullptr, 0, "migratereboot=true\n", 0,

@@ -22,7 +22,7 @@ namespace {
 
 using disk_testing::kCachedVolumeE;
 
-const std::string kVolumeFolder = "\\\\?\\Volume{a1a1a1a1-0000-0000-0000-0000000000a1}\\";
+const std::string kLunReleaseVolumeFolder = "\\\\?\\Volume{a1a1a1a1-0000-0000-0000-0000000000a1}\\";
 const std::string kLun1 = "60A9800001"; // disk 1 of the simulated host
 
 std::string drive(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
@@ -122,7 +122,7 @@ TEST_F(LunReleaseTest, UnmountingALunUnmountsEveryVolumeOfItsDiskAndForgetsItsDe
 {
     auto e = manager_.volume(kCachedVolumeE, 4096, {{1, 1048576, 4096}});
     e->setDriveRoot("E:\\");
-    manager_.volume(kVolumeFolder, 4096, {{1, 2097152, 4096}});
+    manager_.volume(kLunReleaseVolumeFolder, 4096, {{1, 2097152, 4096}});
     const std::vector<uint8_t> device = {'D', 'M', 'I', 'O', 1, 2};
     setValue(L"\\??\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}", device);
     setValue(L"\\DosDevices\\E:", device);
@@ -133,12 +133,12 @@ TEST_F(LunReleaseTest, UnmountingALunUnmountsEveryVolumeOfItsDiskAndForgetsItsDe
     std::string diskName;
     LunDescriptor byAddress = lunOf("other", 1, "nowhere SCSI2:0:1:2");
     ASSERT_EQ(manager_.findLunVolumes(byAddress, volumes, &diskName), 0);
-    EXPECT_EQ(volumes, (std::vector<std::string>{kCachedVolumeE, kVolumeFolder}));
+    EXPECT_EQ(volumes, (std::vector<std::string>{kCachedVolumeE, kLunReleaseVolumeFolder}));
     EXPECT_EQ(diskName, drive(1));
 
     EXPECT_EQ(manager_.unmountLun({lunOf("L1")}), 0) << log_->text();
     EXPECT_TRUE(mountPointsOf(manager_, kCachedVolumeE).empty());
-    EXPECT_TRUE(mountPointsOf(manager_, kVolumeFolder).empty());
+    EXPECT_TRUE(mountPointsOf(manager_, kLunReleaseVolumeFolder).empty());
     EXPECT_EQ(e->getDriveRoot(), "");
     EXPECT_EQ(valueNames(), std::set<std::wstring>{L"\\DosDevices\\F:"});
 }
@@ -147,7 +147,7 @@ TEST_F(LunReleaseTest, APartlyKnownDiskReleasesWhatIsKnownAndFails)
 {
     manager_.volume(kCachedVolumeE, 4096, {{1, 1048576, 4096}});
     addPartitionWithoutVolume(manager_, 1, 2097152);
-    manager_.volume(kVolumeFolder, 4096, {{1, 3145728, 4096}});
+    manager_.volume(kLunReleaseVolumeFolder, 4096, {{1, 3145728, 4096}});
 
     std::vector<std::string> volumes;
     LunDescriptor lun = lunOf("L1");
@@ -158,7 +158,7 @@ TEST_F(LunReleaseTest, APartlyKnownDiskReleasesWhatIsKnownAndFails)
     // Answering success here would let the appliance take the LUN away under a mounted volume.
     EXPECT_EQ(manager_.unmountLun({lun}), -1);
     EXPECT_TRUE(mountPointsOf(manager_, kCachedVolumeE).empty());
-    EXPECT_FALSE(mountPointsOf(manager_, kVolumeFolder).empty()); // beyond the unknown partition: not reached
+    EXPECT_FALSE(mountPointsOf(manager_, kLunReleaseVolumeFolder).empty()); // beyond the unknown partition: not reached
 }
 
 // --- over simulated disks ---

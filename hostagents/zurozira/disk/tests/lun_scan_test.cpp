@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kDisk1 = "\\\\.\\PHYSICALDRIVE1";
+const char* const kLunScanDisk1 = "\\\\.\\PHYSICALDRIVE1";
 
 std::atomic<int> quitChecks{0};
 std::atomic<int> quitFrom{0}; // the check from which on the job has quit; 0: never
@@ -123,7 +123,7 @@ TEST_F(LunScanTest, TheSkipRescanFlagAndTheThreadsRescanMark)
         bool skip = true;
         std::string name;
         EXPECT_EQ(scan(manager_, byId(), name, skip, nullptr, true), 0) << log_->text();
-        EXPECT_EQ(name, kDisk1);
+        EXPECT_EQ(name, kLunScanDisk1);
         EXPECT_TRUE(skip);
         EXPECT_EQ(rescansRun(), before);
     });
@@ -134,7 +134,7 @@ TEST_F(LunScanTest, TheSkipRescanFlagAndTheThreadsRescanMark)
         bool skip = true;
         std::string name;
         EXPECT_EQ(scan(fresh, byId(), name, skip, nullptr, true), 0) << log_->text();
-        EXPECT_EQ(name, kDisk1);
+        EXPECT_EQ(name, kLunScanDisk1);
         EXPECT_FALSE(skip);
         EXPECT_GT(rescansRun(), before);
     });
@@ -319,8 +319,8 @@ TEST_F(LunScanTest, MappedLunsAreBroughtOnline)
         std::string name;
         LunDescriptor descriptor = byAddress("A:0:3:0");
         EXPECT_EQ(manager_.scanMappedLun(descriptor, name), 0) << log_->text();
-        EXPECT_EQ(name, kDisk1);
-        EXPECT_EQ(cached(manager_, kDisk1)->getStatus(), 1);
+        EXPECT_EQ(name, kLunScanDisk1);
+        EXPECT_EQ(cached(manager_, kLunScanDisk1)->getStatus(), 1);
 
         descriptor.lunIdType = 7;
         EXPECT_EQ(manager_.scanMappedLun(descriptor, name), -1);

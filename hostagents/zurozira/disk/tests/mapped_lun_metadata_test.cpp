@@ -15,7 +15,7 @@ namespace {
 using disk_testing::kCachedVolumeE;
 using std::chrono::milliseconds;
 
-const std::string kVolumeFolder = "\\\\?\\Volume{a1a1a1a1-0000-0000-0000-0000000000a1}\\";
+const std::string kMappedLunMetadataVolumeFolder = "\\\\?\\Volume{a1a1a1a1-0000-0000-0000-0000000000a1}\\";
 
 std::string drive(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
 
@@ -75,7 +75,7 @@ protected:
     bool folderMounted()
     {
         std::vector<std::string> paths;
-        return manager_.getVolumeMountPoints(kVolumeFolder, paths) == 0 && !paths.empty();
+        return manager_.getVolumeMountPoints(kMappedLunMetadataVolumeFolder, paths) == 0 && !paths.empty();
     }
 
     MappedLunManager manager_;
@@ -116,7 +116,7 @@ TEST_F(MappedLunMetadataTest, SystemReservedIsLeftOutAndUnmountedInTheFirstPassO
     // Disk 2 shows its partition only after the first re-enumeration; disk 9 is not in the cache at all.
     manager_.disk(1, "L1");
     manager_.disk(2, "L2");
-    manager_.volume(kVolumeFolder, 4096, {{1, 1048576, 4096}})->setLabel("System Reserved");
+    manager_.volume(kMappedLunMetadataVolumeFolder, 4096, {{1, 1048576, 4096}})->setLabel("System Reserved");
     manager_.volume(kCachedVolumeE, 4096, {{1, 2097152, 4096}});
     std::shared_ptr<VolumeObject> late;
     manager_.onReenumerate = [&](int count) {
@@ -125,7 +125,7 @@ TEST_F(MappedLunMetadataTest, SystemReservedIsLeftOutAndUnmountedInTheFirstPassO
         late = manager_.volume(disk_testing::kCachedVolumeR, 4096, {{2, 4194304, 4096}});
         // Mounted again: a later pass leaves it alone.
         std::filesystem::create_directories(root_->path() / "drives/C/mnt/vol1");
-        platform::setVolumeMountPointW(L"C:\\mnt\\vol1\\", platform::fromUtf8(kVolumeFolder));
+        platform::setVolumeMountPointW(L"C:\\mnt\\vol1\\", platform::fromUtf8(kMappedLunMetadataVolumeFolder));
     };
     manager_.disks = {{"L1", drive(1)}, {"L2", drive(2)}, {"L9", drive(9)}};
     manager_.refreshResult = -5;

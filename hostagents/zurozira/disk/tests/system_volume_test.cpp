@@ -15,7 +15,7 @@
 namespace {
 
 const std::string kVolumeC = "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\";
-const std::string kVolumeE = "\\\\?\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}\\";
+const std::string kSystemVolumeVolumeE = "\\\\?\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}\\";
 constexpr uint64_t kMiB = 1024 * 1024;
 
 class SystemVolumeManager : public OsdepVdsManager {
@@ -77,8 +77,8 @@ TEST_F(SystemVolumeTest, AFlaggedSystemVolumeWinsOverDiskZero)
     SystemVolumeManager manager;
     auto disk0 = manager.disk(0, 0);
     SystemVolumeManager::partition(disk0, kMiB, manager.volume(kVolumeC));
-    manager.volume(kVolumeE)->setSystemVolume(true);
-    EXPECT_EQ(manager.getSystemVolume(), kVolumeE);
+    manager.volume(kSystemVolumeVolumeE)->setSystemVolume(true);
+    EXPECT_EQ(manager.getSystemVolume(), kSystemVolumeVolumeE);
     EXPECT_FALSE(logged("getSystemVolume"));
 }
 
@@ -128,14 +128,14 @@ TEST_F(SystemVolumeTest, BootVolumeAndPathsOnIt)
     SystemVolumeManager manager;
     EXPECT_EQ(manager.getBootVolume(), "");
     manager.volume(kVolumeC);
-    manager.volume(kVolumeE)->setBootVolume(true);
-    EXPECT_EQ(manager.getBootVolume(), kVolumeE);
+    manager.volume(kSystemVolumeVolumeE)->setBootVolume(true);
+    EXPECT_EQ(manager.getBootVolume(), kSystemVolumeVolumeE);
     EXPECT_TRUE(manager.isBootVolumePath("E:\\Windows\\System32"));
     EXPECT_FALSE(manager.isBootVolumePath("C:\\data"));
     EXPECT_FALSE(manager.isBootVolumePath(""));
     // The boot volume's own name, in any case, is answered without looking the path up.
     platform::setFault("GetVolumePathNameW", platform::ERROR_ACCESS_DENIED);
-    std::string upper = kVolumeE;
+    std::string upper = kSystemVolumeVolumeE;
     for (auto& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_TRUE(manager.isBootVolumePath(upper));

@@ -17,7 +17,7 @@ namespace {
 
 using disk_testing::commandOutput;
 
-constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kVolumeFormattingGiB = 1ull << 30;
 constexpr int32_t kUnsetUnit = -1;
 
 TEST(StagingLabelTest, ShortLabelsDropWhatFatCannotHoldAndLongOnesKeepEverything)
@@ -105,16 +105,18 @@ TEST_F(VolumeFormattingTest, TheRequestIsFittedToTheVolumeAndWrittenThroughTheSt
         const char* received; // the parameters the Format method was given
         const char* blkid;    // what the partition holds afterwards
     } cases[] = {
-        {5 * kGiB, 2, 0, "a-label-of-many-many-words", 4, 4096,
+        {5 * kVolumeFormattingGiB, 2, 0, "a-label-of-many-many-words", 4, 4096,
          "FileSystem=NTFS FileSystemLabel=Talvoro-Backup-a-label-of-many-m AllocationUnitSize=4096 Full=false "
          "Force=true Compress=false ShortFileNameSupport=false UseLargeFRS=false DisableHeatGathering=true",
          "LABEL=\"Talvoro-Backup-a-label-of-many-m\""},
-        {3 * kGiB, 2, 0, "my.vol:1", 2, 65536, "FileSystem=FAT FileSystemLabel=Tal-Bkp-myv AllocationUnitSize=65536",
-         "VERSION=\"FAT16\""},
-        {1 * kGiB, 2, 32768, "x", 2, 32768, "FileSystem=FAT FileSystemLabel=Tal-Bkp-x AllocationUnitSize=32768",
-         "LABEL=\"Tal-Bkp-x\""},
-        {40 * kGiB, 3, 4096, "big", 4, 4096, "FileSystem=NTFS FileSystemLabel=Talvoro-Backup-big", "TYPE=\"ntfs\""},
-        {32 * kGiB, 3, 4096, "edge", 3, 4096, "FileSystem=FAT32 FileSystemLabel=Tal-Bkp-edg", "VERSION=\"FAT32\""},
+        {3 * kVolumeFormattingGiB, 2, 0, "my.vol:1", 2, 65536,
+         "FileSystem=FAT FileSystemLabel=Tal-Bkp-myv AllocationUnitSize=65536", "VERSION=\"FAT16\""},
+        {1 * kVolumeFormattingGiB, 2, 32768, "x", 2, 32768,
+         "FileSystem=FAT FileSystemLabel=Tal-Bkp-x AllocationUnitSize=32768", "LABEL=\"Tal-Bkp-x\""},
+        {40 * kVolumeFormattingGiB, 3, 4096, "big", 4, 4096, "FileSystem=NTFS FileSystemLabel=Talvoro-Backup-big",
+         "TYPE=\"ntfs\""},
+        {32 * kVolumeFormattingGiB, 3, 4096, "edge", 3, 4096, "FileSystem=FAT32 FileSystemLabel=Tal-Bkp-edg",
+         "VERSION=\"FAT32\""},
         // A unit of -1 stays 4,294,967,295, which no format takes.
         {64 * kMiB, 8, kUnsetUnit, "csv", 4, kUnsetUnit, "", ""},
         {64 * kMiB, 0, 512, "zero", 4, 4096, "FileSystem=NTFS FileSystemLabel=Talvoro-Backup-zero", "TYPE=\"ntfs\""},

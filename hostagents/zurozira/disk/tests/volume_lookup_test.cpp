@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kVolumeC = "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\";
+const std::string kVolumeLookupVolumeC = "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\";
 const std::string kVolumeE = "\\\\?\\Volume{0e0e0e0e-0000-0000-0000-00000000000e}\\";
 const std::string kVolumeMounted = "\\\\?\\Volume{a1a1a1a1-0000-0000-0000-0000000000a1}\\";
 
@@ -185,7 +185,7 @@ TEST_F(VolumeLookupTest, MountPointsAndVolumeNamesOfPaths)
     EXPECT_TRUE(logged("getVolumeMountPoint - GetVolumePathName for relative failed: "));
 
     ASSERT_EQ(manager_.getVolumeGuidFromVolumeMountPoint("C:", volume), 0);
-    EXPECT_EQ(volume, kVolumeC);
+    EXPECT_EQ(volume, kVolumeLookupVolumeC);
     // A shadow copy that Windows does not resolve stands for itself.
     ASSERT_EQ(
         manager_.getVolumeGuidFromVolumeMountPoint("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy4", volume), 0);
@@ -211,7 +211,7 @@ TEST_F(VolumeLookupTest, AllMountPointsOfAVolumeEvenPastTheFirstBuffer)
     std::vector<std::string> mountPoints{"stale"};
     ASSERT_EQ(manager_.getVolumeMountPoints(kVolumeE, mountPoints), 0);
     EXPECT_EQ(mountPoints, (std::vector<std::string>{"E:\\", deep + "\\"}));
-    EXPECT_EQ(manager_.getVolumeMountPoints(kVolumeC, mountPoints), -1);
+    EXPECT_EQ(manager_.getVolumeMountPoints(kVolumeLookupVolumeC, mountPoints), -1);
     EXPECT_TRUE(mountPoints.empty());
     EXPECT_TRUE(logged("getVolumeMountPoints - GetVolumePathNamesForVolumeNameW failed "));
 }

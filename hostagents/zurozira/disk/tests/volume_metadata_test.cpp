@@ -14,7 +14,7 @@ namespace {
 
 using disk_testing::kCachedVolumeE;
 
-const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const std::string kVolumeMetadataDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 class VolumeMetadataTest : public disk_testing::CachedVolumeHost {
 protected:
@@ -39,7 +39,7 @@ TEST_F(VolumeMetadataTest, OneExtentGivesItsKeyAndLengthOnTheVolumeAndItsHostObj
     prop.fileRecordSize = 1024;
     prop.mountOptions = "ro";
     std::string text = metadata(prop, "E:\\");
-    EXPECT_EQ(text, kDeclaration +
+    EXPECT_EQ(text, kVolumeMetadataDeclaration +
                         "<logicalVolume blockSize=\"4096\" fileRecordSize=\"1024\" fsType=\"NTFS\" "
                         "isClustered=\"false\" mountOptions=\"ro\" mountPoint=\"E:\\\" uniqueId=\"600A0B80001:" +
                         key(1048576) +
@@ -72,7 +72,7 @@ TEST_F(VolumeMetadataTest, TwoLunsKeepExtentOrderOnTheVolumeAndPutTheLastHostObj
     manager_.volume(kCachedVolumeE, 4096, {{1, 0, 10}, {2, 512, 20}});
     std::string text = metadata(FsProp{}, "");
     // Defaults: no mount point, options or type; block size -1, record size 0; isClustered always written.
-    EXPECT_EQ(text, kDeclaration +
+    EXPECT_EQ(text, kVolumeMetadataDeclaration +
                         "<logicalVolume blockSize=\"-1\" fileRecordSize=\"0\" isClustered=\"false\" "
                         "uniqueId=\"LUNONE:0:10,LUNTWO:" +
                         key(512) +
@@ -162,8 +162,8 @@ TEST_F(VolumeMetadataTest, TheLunExtentElementOfAPhysicalComponent)
     extent.setLength(18446744073709551615ull);
     std::string text;
     ASSERT_EQ(manager_.buildLunExtentXml(extent, text), 0);
-    EXPECT_EQ(text,
-              kDeclaration + "<LunExtent length=\"18446744073709551615\" startOffset=\"2048\" uuid=\"600A0B80001\"/>");
+    EXPECT_EQ(text, kVolumeMetadataDeclaration +
+                        "<LunExtent length=\"18446744073709551615\" startOffset=\"2048\" uuid=\"600A0B80001\"/>");
     EXPECT_TRUE(wellFormedXml(text));
 }
 

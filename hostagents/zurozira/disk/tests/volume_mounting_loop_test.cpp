@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kVolumeMountingLoopMiB = 1ull << 20;
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -34,7 +34,8 @@ protected:
 
         image_ = (root_->path() / "disks" / "1.img").string();
         std::filesystem::create_directories(root_->path() / "disks");
-        platform::testing::writeMbrDisk(root_->path().string(), 1, 64 * kMiB, 0x5eed, {{0x07, 2048, 40960, false}});
+        platform::testing::writeMbrDisk(root_->path().string(), 1, 64 * kVolumeMountingLoopMiB, 0x5eed,
+                                        {{0x07, 2048, 40960, false}});
         std::string part = (root_->path() / "part.img").string();
         ASSERT_EQ(run("truncate -s 20M " + part + " && mkntfs -F -Q -q " + part + " && dd if=" + part +
                       " of=" + image_ + " bs=1M seek=1 conv=notrunc"),

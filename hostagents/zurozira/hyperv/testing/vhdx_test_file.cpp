@@ -10,8 +10,6 @@ namespace hyperv_testing {
 
 namespace {
 
-constexpr uint64_t kMiB = kVhdxMiB;
-
 void put16(std::vector<uint8_t>& b, size_t at, uint16_t v)
 {
     b[at] = v & 0xff;

@@ -10,7 +10,8 @@
 
 namespace hyperv_testing {
 
-constexpr uint64_t kVhdxMiB = 1024 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kVhdxMiB = kMiB;
 
 struct VhdxTestFile {
     uint64_t virtualSize = 8 * kVhdxMiB;

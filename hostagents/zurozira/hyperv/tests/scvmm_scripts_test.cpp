@@ -302,7 +302,7 @@ TEST_F(ScvmmScriptTest, FailuresBeforeAndDuringTheScript)
         {"wrong password", L"scvmm", L"nope", "", "P", kScriptLogonFailed},
         {"unknown account", L"nobody", L"pw", "", "P", kScriptLogonFailed},
         {"no account", L"", L"", "", "P", kScriptLogonFailed},
-        {"identifier with a double quote", L"scvmm", L"pw", "a\" -Evil \"b", "P", kScriptStartFailed},
+        {"identifier with a line break", L"scvmm", L"pw", "a\n-Evil", "P", kScriptStartFailed},
         {"prefix leaving its folder", L"scvmm", L"pw", "", "..\\..\\x", kScriptStartFailed},
     };
     for (const Case& c : cases) {
@@ -312,11 +312,44 @@ TEST_F(ScvmmScriptTest, FailuresBeforeAndDuringTheScript)
         EXPECT_FALSE(fs::exists(record_)) << "the script ran";
     }
     auto machine = std::make_shared<VirtualMachine>();
-    machine->uuid = "u\"1";
+    machine->uuid = "u\r\n1";
     machine->userName = "scvmm";
     machine->password = "pw";
     EXPECT_EQ(service->removeVirtualMachineFromSCVMM(machine), kScriptStartFailed);
     EXPECT_FALSE(fs::exists(record_));
+}
+
+// Identifiers and requesters come over the wire: whatever they hold, each reaches the script as one argument, after
+// its own switch, and nothing of it becomes an argument of its own.
+TEST_F(ScvmmScriptTest, EachValueReachesTheScriptAsOneArgument)
+{
+    writePowershell("");
+    auto service = std::make_unique<HypervManagementService>();
+    const struct {
+        const char* title;
+        std::string id;
+        std::string requester;
+        std::string logged; // how the log shows the two values
+    } cases[] = {
+        {"a trailing backslash before the next value", "id\\", "engine -Injected yes",
+         "-ID \"id\\\\\" -Reqfrom \"engine -Injected yes\""},
+        {"quotes", "a\" -Evil \"b", "\"engine\"", "-ID \"a\\\" -Evil \\\"b\" -Reqfrom \"\\\"engine\\\"\""},
+        {"backslashes before a quote", "x\\\\\"y", "\\\\server\\share\\",
+         "-ID \"x\\\\\\\\\\\"y\" -Reqfrom \"\\\\server\\share\\\\\""},
+        {"leading dashes", "-Injected", "--Reqfrom", "-ID \"-Injected\" -Reqfrom \"--Reqfrom\""},
+        {"blanks and tabs", "  id with blanks  ", "\t", "-ID \"  id with blanks  \" -Reqfrom \"\t\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        fs::remove(record_);
+        std::vector<std::shared_ptr<Hypervisor>> hosts;
+        ASSERT_EQ(service->getHypervisorsFromSCVMM("", L"scvmm", L"pw", c.id, c.requester, "P", hosts), 0);
+        const std::vector<std::string> args = recordedArguments();
+        ASSERT_EQ(args.size(), 18u);
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 14, args.end()),
+                  (std::vector<std::string>{"-ID", c.id, "-Reqfrom", c.requester}));
+        EXPECT_NE(log_.text().find(c.logged + " \n"), std::string::npos) << c.logged;
+    }
 }
 
 TEST_F(ScvmmScriptTest, ScriptPastTheTimeLimitIsEnded)

@@ -30,7 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t kMiB = hyperv_testing::kVhdxMiB;
+using hyperv_testing::kMiB;
 
 TEST(VhdUtilsTest, ReferencePointPaths)
 {

@@ -12,9 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hyperv_testing::kMiB;
 using hyperv_testing::kVhdxMiB;
 using hyperv_testing::VhdxTestFile;
-constexpr uint64_t kMiB = kVhdxMiB;
 
 std::string text(const std::vector<Extent>& extents)
 {

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t kMiB = hyperv_testing::kVhdxMiB;
+using hyperv_testing::kMiB;
 
 class VhdxBlockIoTest : public hyperv_testing::QemuDiskTest {};
 

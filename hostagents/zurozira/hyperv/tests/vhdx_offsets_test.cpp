@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t kMiB = 1024 * 1024;
+using hyperv_testing::kMiB;
 
 using VhdxSpec = hyperv_testing::VhdxTestFile;
 

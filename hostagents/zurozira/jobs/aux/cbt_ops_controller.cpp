@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kRoot = "cbt";
 constexpr const char* kBlockType = "block";
 
-const char* initErrorText(int code)
+const char* cbtOpsInitErrorText(int code)
 {
     switch (code) {
     case CbtOpsController::kErrorInvalidXml: return "Invalid XML syntax";
@@ -120,7 +120,7 @@ int CbtOpsController::init(const std::string& request)
 {
     const int code = parseCbtRequest(request);
     if (code != 0)
-        return refuseRequest(*this, "CbtOpsController", code, initErrorText(code));
+        return refuseRequest(*this, "CbtOpsController", code, cbtOpsInitErrorText(code));
     BaseController::parseRequest(request);
     initStates();
     return 0;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kDiscoverNodesText = "discovernodes";
 
-const char* initErrorText(int code)
+const char* clusterMgmtInitErrorText(int code)
 {
     switch (code) {
     case ClusterMgmtController::kErrorInvalidXml: return "Invalid XML syntax";
@@ -81,7 +81,7 @@ int ClusterMgmtController::init(const std::string& request)
 {
     const int code = parseRequest(request);
     if (code != 0)
-        return refuseRequest(*this, "ClusterMgmtController", code, initErrorText(code));
+        return refuseRequest(*this, "ClusterMgmtController", code, clusterMgmtInitErrorText(code));
     initStates();
     return 0;
 }

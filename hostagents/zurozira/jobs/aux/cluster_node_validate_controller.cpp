@@ -31,7 +31,7 @@ bool isExchangeType(const std::string& type)
     return type == VssWriterNames::kExchangeWriter || type == VssWriterNames::kExchangeReplicaWriter;
 }
 
-const char* initErrorText(int code)
+const char* clusterNodeValidateInitErrorText(int code)
 {
     switch (code) {
     case ClusterNodeValidateController::kErrorInvalidXml: return "Invalid XML syntax";
@@ -89,7 +89,7 @@ int ClusterNodeValidateController::init(const std::string& request)
 {
     const int code = parseRequest(request);
     if (code != 0)
-        return refuseRequest(*this, "ClusterNodeValidateController", code, initErrorText(code));
+        return refuseRequest(*this, "ClusterNodeValidateController", code, clusterNodeValidateInitErrorText(code));
     return 0;
 }
 

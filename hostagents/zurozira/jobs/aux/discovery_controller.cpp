@@ -43,7 +43,7 @@ bool equalsIgnoringCase(const std::string& text, const char* word)
 }
 
 // The "agentError" text of a request error.
-const char* initErrorText(int code)
+const char* discoveryInitErrorText(int code)
 {
     switch (code) {
     case DiscoveryController::kErrorInvalidXml: return "Invalid XML syntax";
@@ -72,7 +72,7 @@ int DiscoveryController::init(const std::string& request)
 {
     const int code = processInput(request);
     if (code != 0) {
-        const char* text = initErrorText(code);
+        const char* text = discoveryInitErrorText(code);
         LOG_WARN("DiscoveryController::init: %s", text);
         if (hasSession())
             if (MevEngineMessenger* messenger = getSession().getMessenger())

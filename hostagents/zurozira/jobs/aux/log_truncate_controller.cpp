@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kOwner = "LogTruncateController";
 
-const char* initErrorText(int code)
+const char* logTruncateInitErrorText(int code)
 {
     return code == LogTruncateController::kErrorInvalidXml ? "Invalid XML syntax"
                                                            : "Unknown error from LogTruncateController::init";
@@ -104,7 +104,7 @@ int LogTruncateController::init(const std::string& request)
 {
     const int code = parseTruncateRequest(request);
     if (code != 0)
-        return refuseRequest(*this, kOwner, code, initErrorText(code));
+        return refuseRequest(*this, kOwner, code, logTruncateInitErrorText(code));
     initStates();
     return 0;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* initErrorText(int code)
+const char* packageMgmtInitErrorText(int code)
 {
     switch (code) {
     case PackageMgmtController::kErrorInvalidXml: return "Invalid XML syntax";
@@ -35,7 +35,7 @@ int PackageMgmtController::init(const std::string& request)
 {
     const int code = parsePackageRequest(request);
     if (code != 0)
-        return refuseRequest(*this, "PackageMgmtController", code, initErrorText(code));
+        return refuseRequest(*this, "PackageMgmtController", code, packageMgmtInitErrorText(code));
     return 0;
 }
 
@@ -174,6 +174,9 @@ int PackageMgmtController::sendResponse(int code)
 
 void registerPackageMgmtJob()
 {
+    // No upload runs yet: a partial file in a package's folder (packages\<type>\<version>) is what an upload that
+    // ended with the agent left.
+    upload::removePartialFiles(InstallationPaths::instance()->packagesDir, 2);
     DispatchRegistry::instance().registerController(ConnectorMgmtNames::kPackageMgmt,
                                                     [](SessionContext& session) -> std::unique_ptr<BaseController> {
                                                         return std::make_unique<PackageMgmtController>(session);

@@ -78,6 +78,7 @@ private:
     unsigned char expectedDigest_[kSha1Bytes] = {};
 };
 
-// Makes the job dispatcher run a package management controller for every "packagemgmt" request. Called once at
-// start-up, before the listeners open.
+// Makes the job dispatcher run a package management controller for every "packagemgmt" request, after removing
+// the partial files of uploads that ended with the agent from the package folders. Called once at start-up, before
+// the listeners open.
 void registerPackageMgmtJob();

@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr const char* kRoot = "preflight";
-constexpr const char* kOwner = "PreflightCheckController";
+constexpr const char* kPreflightCheckControllerRoot = "preflight";
+constexpr const char* kPreflightCheckControllerOwner = "PreflightCheckController";
 
-const char* initErrorText(int code)
+const char* preflightCheckInitErrorText(int code)
 {
     switch (code) {
     case PreflightCheckController::kErrorInvalidXml: return "Invalid XML syntax";
@@ -97,7 +97,7 @@ PreflightCheckController::PreflightCheckController(SessionContext& session) : Ba
 PreflightCheckController::~PreflightCheckController()
 {
     state_.reset();
-    job_services::stopAndFree(services_, kServiceClosePollMs, kServiceCloseLimitMs, kOwner);
+    job_services::stopAndFree(services_, kServiceClosePollMs, kServiceCloseLimitMs, kPreflightCheckControllerOwner);
 }
 
 std::string PreflightCheckController::typeText(int type)
@@ -124,7 +124,7 @@ int PreflightCheckController::init(const std::string& request)
 {
     const int code = parsePreflightRequest(request);
     if (code != 0)
-        return refuseRequest(*this, kOwner, code, initErrorText(code));
+        return refuseRequest(*this, kPreflightCheckControllerOwner, code, preflightCheckInitErrorText(code));
     initStates();
     return 0;
 }
@@ -200,8 +200,9 @@ void PreflightCheckController::createServices()
             return provider.createPreflightCheckService(service, &getSession());
         },
         [](PreflightCheckService&) {}, services_);
-    if (!job_services::waitUntilAllRunning(services_, kServiceStartPollMs, kServiceStartLimitMs, kOwner)) {
-        setWarningMsg(std::string(kOwner) + ": A pre-flight service did not start within " +
+    if (!job_services::waitUntilAllRunning(services_, kServiceStartPollMs, kServiceStartLimitMs,
+                                           kPreflightCheckControllerOwner)) {
+        setWarningMsg(std::string(kPreflightCheckControllerOwner) + ": A pre-flight service did not start within " +
                       intToString(kServiceStartLimitMs / 1000) + " seconds");
         notifyQuit(kErrorServiceNotStarted);
         return;
@@ -217,7 +218,7 @@ void PreflightCheckController::preCheck()
 
 std::string PreflightCheckController::buildResponse()
 {
-    XmlCommand reply(kRoot);
+    XmlCommand reply(kPreflightCheckControllerRoot);
     reply.setAttribute("op", typeText(operation_));
     setUnlessEmpty(reply, "message", resultMessage());
     reply.setAttribute("status", "OK");
@@ -244,7 +245,7 @@ std::string PreflightCheckController::buildResponse()
 
 std::string PreflightCheckController::buildFailureResponse(int code)
 {
-    XmlCommand reply(kRoot);
+    XmlCommand reply(kPreflightCheckControllerRoot);
     reply.setAttribute("op", typeText(operation_));
     reply.setAttribute("value", "failed");
     reply.setIntAttribute("errorcode", code);
@@ -277,7 +278,7 @@ int PreflightCheckController::sendReply(const std::string& text)
 
 void registerPreflightCheckJob()
 {
-    DispatchRegistry::instance().registerController(kRoot,
+    DispatchRegistry::instance().registerController(kPreflightCheckControllerRoot,
                                                     [](SessionContext& session) -> std::unique_ptr<BaseController> {
                                                         return std::make_unique<PreflightCheckController>(session);
                                                     });

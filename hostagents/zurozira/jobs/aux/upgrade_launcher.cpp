@@ -6,6 +6,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/system_handles.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/child_process_runner.h"
 #include "hostagents/zurozira/common/file_copy.h"
@@ -16,17 +17,25 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/aux/upgrade_job.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // The upgrader is the agent's own program: only the agent's user may run or change the copy.
 constexpr uint32_t kUpgraderMode = 0700;
 
-void recordLaunchFailure(const std::string& errorText)
+// The upgrade ends here: no upgrader will run the installer or delete itself, so both go now (a missing one is no
+// failure), and the appliance reads why from connector.conf.
+void abandonLaunch(const std::string& installerPath, const std::string& upgraderPath, const std::string& errorText)
 {
+    for (const std::string& path : {installerPath, upgraderPath})
+        if (!path.empty())
+            platform::deleteFileW(platform::fromUtf8(path));
     ConnectorConfig* config = ConnectorConfig::instance();
     config->removeValue(kConfigUpgradeVersion);
     config->setInt(kConfigUpgradeCode, kUpgradeFailedCode);
@@ -34,6 +43,28 @@ void recordLaunchFailure(const std::string& errorText)
 }
 
 std::string lastErrorText() { return SystemError(static_cast<int32_t>(platform::getLastError())).message(); }
+
+std::string fileNameOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a process runs from a program of the name (the system's snapshot names ".exe" programs by their whole
+// file name, without regard to case).
+bool programRuns(const std::string& name)
+{
+    std::wstring wanted = platform::fromUtf8(name);
+    if (wanted.size() < 4 || wcscasecmp(wanted.c_str() + wanted.size() - 4, L".exe") != 0)
+        wanted += L".exe";
+    std::vector<platform::ProcessEntry> processes;
+    // A system that shows no processes could be hiding a running upgrade: nothing of it is removed then.
+    if (!platform::createProcessSnapshot(processes))
+        return true;
+    return std::any_of(processes.begin(), processes.end(), [&](const platform::ProcessEntry& process) {
+        return wcscasecmp(process.exeFile.c_str(), wanted.c_str()) == 0;
+    });
+}
 
 } // namespace
 
@@ -59,8 +90,7 @@ int launchUpgrader(const UpgraderLaunch& launch)
         !platform::files().setMode(upgrader, kUpgraderMode)) {
         const std::string error = "Failed to copy " + launch.executablePath + " to " + upgrader + ": " + lastErrorText();
         LOG_WARN("%s\n", error);
-        platform::deleteFileW(upgraderWide);
-        recordLaunchFailure(error);
+        abandonLaunch(launch.installerPath, upgrader, error);
         return 0;
     }
 
@@ -75,7 +105,7 @@ int launchUpgrader(const UpgraderLaunch& launch)
         std::string error = child.getOutput();
         if (error.empty())
             error = "Failed to start " + upgrader + ": " + reason;
-        recordLaunchFailure(error);
+        abandonLaunch(launch.installerPath, upgrader, error);
         return 0;
     }
     LOG_INFO("Launched upgrade watchdog, pid %d, %s\n", pid, upgrader);
@@ -91,7 +121,7 @@ bool upgraderLaunchForAgent(const std::string& installerPath, UpgraderLaunch& la
     if (program.empty() || !platform::windowsPathFromHost(program, windowsProgram)) {
         const std::string error = "The agent program '" + program + "' lies outside the agent's drives";
         LOG_WARN("Failed to start the upgrade process: %s\n", error);
-        recordLaunchFailure(error);
+        abandonLaunch(installerPath, "", error);
         return false;
     }
     const InstallationPaths* paths = InstallationPaths::instance();
@@ -109,6 +139,38 @@ bool startUpgradeThread(const UpgraderLaunch& launch)
         return true;
     } catch (const std::system_error& error) {
         LOG_WARN("Starting the upgrade thread failed: %d\n", error.code().value());
+        abandonLaunch(launch.installerPath, "", "Failed to start the upgrade thread: " + std::string(error.what()));
         return false;
+    }
+}
+
+void removeAbandonedUpgrade()
+{
+    const std::string program = platform::moduleFileName();
+    if (program.empty())
+        return;
+    const std::string upgraderName = fileNameOf(upgraderPathFor(fileNameOf(program)));
+    if (programRuns(upgraderName))
+        return;
+    platform::Files& files = platform::files();
+    std::wstring windowsProgram;
+    if (platform::windowsPathFromHost(program, windowsProgram)) {
+        const std::string upgrader = upgraderPathFor(platform::toUtf8(windowsProgram));
+        if (platform::deleteFileW(platform::fromUtf8(upgrader)))
+            LOG_INFO("Removed %s: no upgrade runs", upgrader);
+    }
+    // The upload folder holds installers on their way to an upgrade, and nothing else that outlives a job.
+    const std::string uploads = InstallationPaths::instance()->uploadDir;
+    std::vector<platform::FolderEntry> entries;
+    if (!files.listFolder(uploads, entries))
+        return;
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.isDirectory && !entry.isLink)
+            continue;
+        const std::string path = platform::joinWindowsPath(uploads, entry.name);
+        if (files.unlink(path))
+            LOG_INFO("Removed %s: no upgrade runs that would install it", path);
+        else
+            LOG_WARN("Could not remove %s, which no upgrade will install: %s", path, lastErrorText());
     }
 }

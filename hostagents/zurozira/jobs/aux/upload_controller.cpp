@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* initErrorText(int code)
+const char* uploadInitErrorText(int code)
 {
     return code == UploadController::kErrorInvalidXml ? "Invalid XML syntax"
                                                        : "Unknown error from UploadController::init";
@@ -37,7 +37,7 @@ int UploadController::init(const std::string& request)
 {
     const int code = parseUploadRequest(request);
     if (code != 0)
-        return refuseRequest(*this, "UploadController", code, initErrorText(code));
+        return refuseRequest(*this, "UploadController", code, uploadInitErrorText(code));
     return 0;
 }
 
@@ -129,6 +129,8 @@ int UploadController::installCertificate(const std::string& receivedPath)
     if (files.makeDirectories(folder, 0755) && files.rename(receivedPath, destination))
         return 0;
     LOG_WARN("%s: Failed to Install Trusted Certificate.\n", "UploadController::receiveBinary");
+    // Nothing else would ever take it out of the upload folder.
+    files.unlink(receivedPath);
     return upload::kErrorOpenForWriting;
 }
 
@@ -142,6 +144,10 @@ int UploadController::sendResponse(int code)
 
 void registerUploadJob()
 {
+    // No upload runs yet: what a receive or an upgrade left in the upload folder belongs to a job that ended with the
+    // agent (killed, power lost) and is of no use to anyone.
+    upload::removePartialFiles(InstallationPaths::instance()->uploadDir);
+    removeAbandonedUpgrade();
     DispatchRegistry::instance().registerController(ConnectorMgmtNames::kUploadStart,
                                                     [](SessionContext& session) -> std::unique_ptr<BaseController> {
                                                         return std::make_unique<UploadController>(session);

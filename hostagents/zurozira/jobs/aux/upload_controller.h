@@ -69,6 +69,7 @@ private:
     uint64_t expectedSize_ = 0;
 };
 
-// Makes the job dispatcher run an upload controller for every "upload-start" request. Called once at start-up,
-// before the listeners open.
+// Makes the job dispatcher run an upload controller for every "upload-start" request, after removing what uploads
+// and upgrades that no longer run left in the upload folder (upgrade_launcher.h). Called once at start-up, before
+// the listeners open.
 void registerUploadJob();

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace upload {
 
@@ -82,12 +84,14 @@ bool preparePrivateFolder(const std::string& folder)
     return (status.mode & 0777) == kPrivateFolderMode || files.setMode(folder, kPrivateFolderMode);
 }
 
+constexpr const char* kPartialMark = ".receiving-";
+
 // Each receive has a file of its own, so that two uploads of one name cannot write into the file that the other
 // has just checked.
 std::string partialPath(const std::string& folder, const std::string& fileName)
 {
     static std::atomic<uint64_t> receives{0};
-    return platform::joinWindowsPath(folder, fileName + ".receiving-" + std::to_string(++receives));
+    return platform::joinWindowsPath(folder, fileName + kPartialMark + std::to_string(++receives));
 }
 
 std::string lastErrorText() { return SystemError(static_cast<int32_t>(platform::getLastError())).message(); }
@@ -193,6 +197,39 @@ int receiveCheckedFile(Messenger& messenger, const std::string& folder, const st
         return fail(kErrorOpenForWriting);
     }
     return 0;
+}
+
+bool isPartialFileName(const std::string& name)
+{
+    const size_t mark = name.rfind(kPartialMark);
+    if (mark == std::string::npos || mark == 0)
+        return false;
+    const size_t digits = mark + std::char_traits<char>::length(kPartialMark);
+    return digits < name.size() &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void removePartialFiles(const std::string& folder, int depth)
+{
+    platform::Files& files = platform::files();
+    std::vector<platform::FolderEntry> entries;
+    if (!files.listFolder(folder, entries))
+        return;
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string path = platform::joinWindowsPath(folder, entry.name);
+        if (entry.isDirectory && !entry.isLink) {
+            if (depth > 0)
+                removePartialFiles(path, depth - 1);
+            continue;
+        }
+        if (!isPartialFileName(entry.name))
+            continue;
+        if (files.unlink(path))
+            LOG_INFO("Removed %s: the receive that wrote it ended with the agent", path);
+        else
+            LOG_WARN("Could not remove %s, left by a receive that ended with the agent: %s", path, lastErrorText());
+    }
 }
 
 } // namespace upload

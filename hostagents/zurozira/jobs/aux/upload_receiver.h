@@ -47,4 +47,11 @@ bool digestsEqual(const unsigned char a[kSha1Bytes], const unsigned char b[kSha1
 int receiveCheckedFile(Messenger& messenger, const std::string& folder, const std::string& fileName,
                        const ExpectedFile& expected, const std::string& what = "uploaded binary");
 
+// Whether the name is one a receive gives its partial file: "<file name>.receiving-<number>".
+bool isPartialFileName(const std::string& name);
+// At start-up, before any receive can run: removes the partial files that receives of an agent stopped in their
+// midst (killed, power lost) left in the folder and in the folders `depth` levels below it, each with an INFO line.
+// Every other entry stays; links are removed as themselves and never followed.
+void removePartialFiles(const std::string& folder, int depth = 0);
+
 } // namespace upload

@@ -50,13 +50,18 @@ ExecutionResult FileLevelRestore::newResult()
         return passes();
     releaseService();
     service_ = makeService(&restoreController().getSession(), operation);
-    if (service_->start() != 0) {
-        LOG_WARN("FileLevelRestore: the file-level restore service did not start, passing the phase over");
-        return passes();
+    if (service_->start() == 0 &&
+        job_services::waitUntilRunning(*service_, kServiceStartPollMs, kServiceStartLimitMs, kName))
+        return runs();
+    // Passing the phase over would end the job as if the files had been recovered or browsed.
+    const char* text = "FileLevelRestore: the file-level restore service did not start";
+    LOG_WARN("%s", text);
+    service_->setErrorMsg(text);
+    if (operation == RestoreController::RecoverFiles) {
+        MevEngineMessenger* messenger = restoreController().getSession().getMessenger();
+        service_->sendXmlResponse(messenger, kErrorServiceNotStarted);
     }
-    if (!job_services::waitUntilRunning(*service_, kServiceStartPollMs, kServiceStartLimitMs, kName))
-        return passes();
-    return runs();
+    return failed(kErrorServiceNotStarted);
 }
 
 ExecutionResult FileLevelRestore::execute()

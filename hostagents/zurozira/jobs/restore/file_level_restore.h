@@ -22,15 +22,18 @@ public:
     // its thread.
     static constexpr int kServiceClosePollMs = 1000;
     static constexpr int kServiceCloseLimitMs = 10 * 60 * 1000;
-    // A service thread that was made but never comes to run counts as one that could not start.
+    // A service thread that was made but never comes to run counts as one that could not start. Either fails the
+    // job with kErrorServiceNotStarted; a recover-files job is answered with it by the service's "recoverfiles"
+    // reply (its text in "errormessage").
     static constexpr int kServiceStartPollMs = 10;
     static constexpr int kServiceStartLimitMs = 60 * 1000;
+    static constexpr int32_t kErrorServiceNotStarted = 5042;
 
     explicit FileLevelRestore(RestoreController& controller);
     ~FileLevelRestore() override;
 
-    // Runs for a file restore and a recover-files job, with a service whose thread runs; otherwise the phase is
-    // passed over.
+    // Runs for a file restore and a recover-files job, once their service's thread runs (see
+    // kErrorServiceNotStarted); every other job passes the phase over.
     ExecutionResult newResult() override;
     // Starts browsing (the state then waits for browse commands) or runs the recovery.
     ExecutionResult execute() override;

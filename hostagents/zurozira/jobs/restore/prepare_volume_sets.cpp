@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr const char* kRestorePrepare = "restore-prepare";
-constexpr const char* kRestoreMount = "restore-mount";
-constexpr const char* kRestoreUnmount = "restore-unmount";
+constexpr const char* kPrepareVolumeSetsRestorePrepare = "restore-prepare";
+constexpr const char* kPrepareVolumeSetsRestoreMount = "restore-mount";
+constexpr const char* kPrepareVolumeSetsRestoreUnmount = "restore-unmount";
 constexpr const char* kRestoreFileStart = "restore-file-start";
 constexpr const char* kRecoverFiles = "recoverfiles";
 
@@ -209,8 +209,8 @@ int PrepareVolumeSets::scanMappedVolumes()
 
 int PrepareVolumeSets::sendRestorePrepareResponse(int code)
 {
-    const int sent =
-        sendRestoreReply(restoreController(), kRestorePrepare, code, "PrepareVolumeSets", "RestorePrepare XML response");
+    const int sent = sendRestoreReply(restoreController(), kPrepareVolumeSetsRestorePrepare, code, "PrepareVolumeSets",
+                                      "RestorePrepare XML response");
     return sent == 0 && code == 0 ? 0 : 1;
 }
 
@@ -227,9 +227,9 @@ void PrepareVolumeSets::onInput(Messenger&, const std::string& text, uint32_t, u
         const bool preserveMountPoints = request->getAttribute("preservemountpoints") == "true";
         const bool inPlace = preserveMountPoints && !job.getRestoreLocations().isSet();
         const std::string& root = request->name;
-        if (root == kRestoreMount)
+        if (root == kPrepareVolumeSetsRestoreMount)
             operation = inPlace ? RestoreController::Restore : RestoreController::Mount;
-        else if (root == kRestoreUnmount)
+        else if (root == kPrepareVolumeSetsRestoreUnmount)
             operation = inPlace ? RestoreController::Restore : RestoreController::Unmount;
         else if (root == kRestoreFileStart)
             operation = RestoreController::RestoreFile;

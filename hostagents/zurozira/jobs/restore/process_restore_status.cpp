@@ -104,10 +104,17 @@ int ProcessRestoreStatus::addMountedVolumes(XmlCommand& reply)
     int applications = 0;
     bool logReplayed = false;
     const int discovered = job.discoverMountedApplications(discovery, applications, logReplayed);
-    // Without the map or the discovery the appliance learns nothing of the mount, but still hears the job end.
+    // A mount is answered "OK" only for volumes it can name: a map that cannot be read shows none.
+    const bool mount = job.getOperationType() == RestoreController::Mount;
+    if (mount && mapped != 0) {
+        LOG_WARN("The mounted volumes cannot be read (err %d), failed mounting restore mapped volumes, returning err %d",
+                 mapped, kErrorNoMountedVolumes);
+        return kErrorNoMountedVolumes;
+    }
+    // Without the map or the discovery the appliance learns nothing of the restore, but still hears the job end.
     if (mapped != 0 || discovered != 0)
         return 0;
-    if (job.getOperationType() == RestoreController::Mount && volumes == 0) {
+    if (mount && volumes == 0) {
         LOG_WARN("Found zero mounted restore volumes, failed mounting restore mapped volumes, returning err %d",
                  kErrorNoMountedVolumes);
         return kErrorNoMountedVolumes;

@@ -14,7 +14,8 @@ class XmlCommand;
 
 class ProcessRestoreStatus : public RestoreState {
 public:
-    // "Talvoro Connector failed to mount mapped volumes": a mount that has no volume mounted gets no reply.
+    // "Talvoro Connector failed to mount mapped volumes": a mount that has no volume mounted, or whose mounted
+    // volumes cannot be read, gets no reply.
     static constexpr int32_t kErrorNoMountedVolumes = 5068;
     // The appliance takes each file's message, and the reply, before the next thing arrives.
     static constexpr int kPauseAfterFileMs = 5000;

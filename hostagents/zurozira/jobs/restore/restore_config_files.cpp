@@ -5,37 +5,71 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/backup/config_file_receiver.h"
 #include "hostagents/zurozira/jobs/restore/config_file_stream.h"
+#include "rux/common/utils/number_parse.h"
 
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace {
 
-// The announced files by index; the first of two with one index counts.
-std::map<int32_t, ConfigFileEntry> announcedFiles(const XmlCommand& request)
+// The number an attribute holds, nullopt when it holds none or one out of the range; an attribute that is not
+// there reads as 0.
+std::optional<long long> signedAttribute(const XmlCommand& element, const char* name, long long low, long long high)
 {
-    std::map<int32_t, ConfigFileEntry> entries;
+    const char* text = element.findAttribute(name);
+    if (text == nullptr)
+        return 0;
+    const std::optional<long long> value = parseLongLong(text);
+    if (!value || *value < low || *value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<unsigned long long> unsignedAttribute(const XmlCommand& element, const char* name,
+                                                    unsigned long long high)
+{
+    const char* text = element.findAttribute(name);
+    if (text == nullptr)
+        return 0;
+    const std::optional<unsigned long long> value = parseUnsignedLongLong(text);
+    if (!value || *value > high)
+        return std::nullopt;
+    return value;
+}
+
+// The announced files by index; the first of two with one index counts. A file whose index or length cannot be
+// taken is refused with the receive's code before anything is read: left out, its contents would be read as the
+// appliance's next request.
+int announcedFiles(const XmlCommand& request, std::map<int32_t, ConfigFileEntry>& entries)
+{
     for (const XmlCommand* child = request.firstChild; child != nullptr; child = child->nextSibling) {
         if (child->name != "sending")
             continue;
         ConfigFileEntry entry;
         entry.fileName = child->getAttribute("filename");
-        const uint64_t length = child->getUInt64Attribute("length");
-        // A length past what a file can hold never matches what arrives.
-        entry.size =
-            length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1 : static_cast<int64_t>(length);
-        entry.checksum = child->getUIntAttribute("filechecksum", 0);
-        const int64_t index = child->getLongAttribute("fileindex");
-        if (entry.fileName.empty() || length == 0 || index < std::numeric_limits<int32_t>::min() ||
-            index > std::numeric_limits<int32_t>::max())
+        if (entry.fileName.empty())
             continue;
-        entry.sequenceNumber = static_cast<uint32_t>(index);
-        if (entries.emplace(static_cast<int32_t>(index), entry).second)
-            LOG_INFO("Found file %s with index: %d", entry.fileName, static_cast<int32_t>(index));
+        const std::optional<unsigned long long> length =
+            unsignedAttribute(*child, "length", static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()));
+        const std::optional<long long> index = signedAttribute(*child, "fileindex", std::numeric_limits<int32_t>::min(),
+                                                               std::numeric_limits<int32_t>::max());
+        if (!length || !index) {
+            LOG_WARN("Refusing the configuration file %s: its %s \"%s\" is out of range", entry.fileName,
+                     !length ? "length" : "index", child->getAttribute(!length ? "length" : "fileindex"));
+            return ConfigFileReceiver::kErrorReceive;
+        }
+        if (*length == 0)
+            continue;
+        entry.size = static_cast<int64_t>(*length);
+        entry.checksum = child->getUIntAttribute("filechecksum", 0);
+        entry.sequenceNumber = static_cast<uint32_t>(*index);
+        if (entries.emplace(static_cast<int32_t>(*index), entry).second)
+            LOG_INFO("Found file %s with index: %d", entry.fileName, static_cast<int32_t>(*index));
     }
-    return entries;
+    return 0;
 }
 
 // Hands the receiver's open file over to the job as a stream.
@@ -54,7 +88,9 @@ void keepOpen(const std::string& name, ConfigFileTable& received, std::ios::open
 int loadRestoreConfigFiles(const XmlCommand& request, Messenger* messenger, const std::string& jobName,
                            bool afterReboot, RestoreService::OpenFiles& files)
 {
-    const std::map<int32_t, ConfigFileEntry> entries = announcedFiles(request);
+    std::map<int32_t, ConfigFileEntry> entries;
+    if (const int code = announcedFiles(request, entries))
+        return code;
     if (entries.empty())
         return 0;
     // Both names come from the appliance and make a path under tmpdata: one that could name anything else is

@@ -91,6 +91,7 @@ void RestoreController::notifyQuit(int code)
         // Whatever happens next, a job that has failed runs no further super-script.
         executor.enabled = false;
     }
+    removeLoneRestoreInit();
     BaseAgentController::notifyQuit(code);
 }
 

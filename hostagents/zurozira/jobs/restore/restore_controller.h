@@ -116,7 +116,9 @@ public:
     // answered with an "agentError" (5001 "Invalid XML syntax", 5032 "Missing jobname") and its code returned.
     int init(const std::string& request) override;
     // A failure (code not 0) runs the "abort" super-script when super-scripts are enabled, and then disables
-    // them, so that a second failure runs none. Then the job and its session end.
+    // them, so that a second failure runs none. A mount that ends with the restore-init it saved as the image's only
+    // saved file (refused, or cut off before restore-prepare) removes it: no remount can come of it. Then the job
+    // and its session end.
     void notifyQuit(int code) override;
 
     // Runs the super-script of the phase word ("init", "pre", "post", "final", "abort"). Status -1 when there was
@@ -282,6 +284,8 @@ private:
     void readApplicationLists(XmlCommand& request);
     // The saved requests of the image: a mount's is kept, an unmount's image loses all of its.
     void keepOrRemoveSavedRequests(const XmlCommand& request, const std::string& text);
+    // What notifyQuit removes of a mount that saved its restore-init and nothing after it.
+    void removeLoneRestoreInit();
 
     // The state's check, then (when it runs) the phase's "Entering" line and its execute; the result to hand on.
     ExecutionResult checkAndExecute(RestoreState& state, const char* enteringLine);
@@ -329,6 +333,7 @@ private:
     std::vector<std::string> appVolumes_;
     std::vector<std::string> logMountVolumes_;
     bool saveRequests_ = false;
+    bool savedRestoreInit_ = false;
     bool finalReplySent_ = false;
 
     // Set by the states.

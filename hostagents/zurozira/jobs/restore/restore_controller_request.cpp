@@ -208,7 +208,17 @@ void RestoreController::keepOrRemoveSavedRequests(const XmlCommand& request, con
         return;
     }
     if (saveRequests_ && operationType_ == Mount && !rebootRemount_)
-        saveRequestToFile(text, backupName_, request);
+        savedRestoreInit_ = saveRequestToFile(text, backupName_, request) == 0;
     if (operationType_ == Unmount)
         removeSavedJobFiles(backupName_);
+}
+
+void RestoreController::removeLoneRestoreInit()
+{
+    // A mount that got as far as restore-prepare saved that too, and one that succeeded saved its reply: only a
+    // mount that never began leaves its restore-init alone.
+    if (!savedRestoreInit_)
+        return;
+    savedRestoreInit_ = false;
+    removeLoneSavedRestoreInit(backupName_);
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr const char* kRestoreMount = "restore-mount";
-constexpr const char* kRestoreUnmount = "restore-unmount";
+constexpr const char* kRestoreLiveVolumesRestoreMount = "restore-mount";
+constexpr const char* kRestoreLiveVolumesRestoreUnmount = "restore-unmount";
 
 } // namespace
 
@@ -60,7 +60,7 @@ int RestoreLiveVolumes::sendReply(int code)
         int count = 0;
         code = job.getMountedMap(map, count);
     }
-    XmlCommand reply(kRestoreMount);
+    XmlCommand reply(kRestoreLiveVolumesRestoreMount);
     fillRestoreReply(reply, job, code);
     if (code == 0)
         addMountedMap(reply, map);
@@ -70,5 +70,5 @@ int RestoreLiveVolumes::sendReply(int code)
 
 void RestoreLiveVolumes::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)
 {
-    report(takeAnswerNamed(text, kRestoreUnmount));
+    report(takeAnswerNamed(text, kRestoreLiveVolumesRestoreUnmount));
 }

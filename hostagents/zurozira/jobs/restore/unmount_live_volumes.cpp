@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr const char* kRestoreMount = "restore-mount";
-constexpr const char* kRestoreUnmount = "restore-unmount";
+constexpr const char* kUnmountLiveVolumesRestoreMount = "restore-mount";
+constexpr const char* kUnmountLiveVolumesRestoreUnmount = "restore-unmount";
 // Not the restore-init request's "restore-options": the restore-mount form of the same text.
 constexpr const char* kRestoreOptions = "restoreoptions";
 
@@ -70,8 +70,8 @@ int UnmountLiveVolumes::exportVolumes()
 
 int UnmountLiveVolumes::sendReply(int code)
 {
-    const int sent = sendRestoreReply(restoreController(), kRestoreUnmount, code, "UnmountLiveVolumes",
-                                      "UnmountLiveVolumes XML response");
+    const int sent = sendRestoreReply(restoreController(), kUnmountLiveVolumesRestoreUnmount, code,
+                                      "UnmountLiveVolumes", "UnmountLiveVolumes XML response");
     return sent == 0 && code == 0 ? 0 : 1;
 }
 
@@ -98,13 +98,13 @@ void UnmountLiveVolumes::onInput(Messenger&, const std::string& text, uint32_t, 
         report(kErrorEmptyAnswer);
         return;
     }
-    const int code = request->name == kRestoreMount ? 0 : kErrorMalformedAnswer;
+    const int code = request->name == kUnmountLiveVolumesRestoreMount ? 0 : kErrorMalformedAnswer;
     const std::string options = request->getAttribute(kRestoreOptions);
     std::vector<std::string> volumes = logMountVolumes(*request);
     LOG_INFO("UnmountLiveVolumes::onInput - logmountedvolssize %d", static_cast<int>(volumes.size()));
     if (code == 0) {
         RestoreController& job = restoreController();
-        job.setCurrentRequestName(kRestoreMount);
+        job.setCurrentRequestName(kUnmountLiveVolumesRestoreMount);
         for (const std::unique_ptr<RestoreService>& service : job.getProviderServices()) {
             service->setRestoreOptions(options);
             std::vector<std::string> copy = volumes;

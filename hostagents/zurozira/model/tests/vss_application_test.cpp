@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kHyperV = "Microsoft Hyper-V VSS Writer";
+const char* const kVssApplicationHyperV = "Microsoft Hyper-V VSS Writer";
 const char* const kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 std::shared_ptr<LogicalComponent> component(const std::string& name)
@@ -128,7 +128,7 @@ protected:
     core_testing::CallJournal journal_;
     hyperv_testing::HypervFixture hyperv_{journal_};
     disk_testing::RecordingVdsManager disks_{journal_};
-    VssApplication application_{"vm1", "", kHyperV, "Hyper-V", "Online\\vm1", ""};
+    VssApplication application_{"vm1", "", kVssApplicationHyperV, "Hyper-V", "Online\\vm1", ""};
 };
 
 TEST_F(VssApplicationHypervTest, CountsTheDisksOnTheVolume)
@@ -180,7 +180,7 @@ TEST_F(VssApplicationHypervTest, LoadsTheMachineOnceFound)
     EXPECT_EQ(journal_.calls(), std::vector<std::string>{"getVirtualMachineDisks B2C0-11 flag=1"});
 
     // A machine that is not found is asked for again, and has no disks.
-    VssApplication missing("vm9", "", kHyperV, "", "p", "");
+    VssApplication missing("vm9", "", kVssApplicationHyperV, "", "p", "");
     EXPECT_FALSE(missing.getVMDetails());
     disks.resize(2);
     missing.getVirtualDisks(disks, 0);

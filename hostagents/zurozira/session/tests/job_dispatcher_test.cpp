@@ -74,8 +74,10 @@ TEST_F(JobDispatcherTest, RequestsWithoutAJobAreRefusedWithTheirErrorCode)
         int code;
         const char* message;
     } cases[] = {
-        {"this is not XML", 5002, "Unknown command"},
-        {"<discover", 5002, "Unknown command"},
+        {"this is not XML", 5001, "Invalid XML syntax"},
+        {"<discover", 5001, "Invalid XML syntax"},
+        {"<clusternodevalidate jobname=\"j1\"><app name=\"a\" type=\"b\"></clusternodevalidate>", 5001,
+         "Invalid XML syntax"},
         {"<Discover jobname=\"j1\"/>", 5002, "Unknown command"}, // letter case counts
         {"<no-such-request jobname=\"j1\"/>", 5002, "Unknown command"},
         {"<discover jobname=\"j1\"/>", 5002, "Unknown command"}, // a job this agent does not carry

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -94,6 +97,107 @@ TEST_F(JobFilesTest, NamesThatCouldLeaveTmpDataAreRefused)
     for (const auto& entry : fs::recursive_directory_iterator(root_.path()))
         files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(0u, files);
+}
+
+TEST_F(JobFilesTest, AnImagesSavedFilesAreTakenByTheirWholeNamesOnly)
+{
+    const std::vector<std::string> kinds = {"restore-init", "restore-prepare", "restore-mount",
+                                            "restore-mount_response"};
+    const std::vector<std::string> images = {"Image_5", "Image_5_1", "Image_50"};
+    struct Case {
+        const char* removed;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"Image_5", {"Image_5_1", "Image_50"}},
+        {"Image_5_1", {"Image_5", "Image_50"}},
+        {"Image_50", {"Image_5", "Image_5_1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.removed);
+        for (const std::string& image : images)
+            for (const std::string& kind : kinds)
+                std::ofstream(tmpData() / (image + "_" + kind)) << image;
+        // Files of other tools that merely begin with the image's name are none of its saved files.
+        std::ofstream(tmpData() / (std::string(c.removed) + "_notes.txt")) << "not a saved request";
+        removeSavedJobFiles(c.removed);
+
+        std::set<std::string> expected = {std::string(c.removed) + "_notes.txt"};
+        for (const std::string& image : c.kept)
+            for (const std::string& kind : kinds)
+                expected.insert(image + "_" + kind);
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(tmpData()))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(expected, left);
+        for (const std::string& kind : kinds)
+            EXPECT_NE(std::string::npos, log_.text().find("Unlinking file C:\\Agent\\tmpdata\\" +
+                                                          std::string(c.removed) + "_" + kind + "\n"));
+        fs::remove_all(tmpData());
+        fs::create_directories(tmpData());
+    }
+}
+
+TEST_F(JobFilesTest, OnlyTheRequestsAndTheReplyARemountReadsAreSaved)
+{
+    for (const char* root : {"restore-unmount", "restore-file-start", "recoverfiles", "restore-other"}) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(JobFiles::kErrorSaveFile, saveRequestToFile("<x/>", "Image_5", XmlCommand(root)));
+    }
+    EXPECT_EQ(JobFiles::kErrorSaveFile, saveResponseToFile("<x/>", "Image_5", "restore-prepare"));
+    EXPECT_TRUE(fs::is_empty(tmpData()));
+    EXPECT_EQ((std::vector<std::string>{"Image_5_restore-init", "Image_5_restore-prepare", "Image_5_restore-mount",
+                                        "Image_5_restore-mount_response"}),
+              savedJobFileNames("Image_5"));
+    EXPECT_EQ(std::vector<std::string>{}, savedJobFileNames(""));
+}
+
+TEST_F(JobFilesTest, ALoneSavedRestoreInitGoesAndAnyOtherSavedFileKeepsTheSet)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"a restore-init alone", {"Image_5_restore-init"}, {}},
+        {"with the image's restore-prepare",
+         {"Image_5_restore-init", "Image_5_restore-prepare"},
+         {"Image_5_restore-init", "Image_5_restore-prepare"}},
+        {"with the image's saved reply",
+         {"Image_5_restore-init", "Image_5_restore-mount_response"},
+         {"Image_5_restore-init", "Image_5_restore-mount_response"}},
+        // Another image's files, whose name begins with this one's, do not keep it.
+        {"beside Image_5_1's set",
+         {"Image_5_restore-init", "Image_5_1_restore-init", "Image_5_1_restore-prepare"},
+         {"Image_5_1_restore-init", "Image_5_1_restore-prepare"}},
+        {"nothing saved", {"Image_5_notes"}, {"Image_5_notes"}},
+    };
+    for (const bool atStartUp : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (atStartUp ? " at start-up" : " at the job's end"));
+            for (const std::string& name : c.files)
+                std::ofstream(tmpData() / name) << name;
+            if (atStartUp)
+                removeLoneSavedRestoreInits();
+            else
+                removeLoneSavedRestoreInit("Image_5");
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(tmpData()))
+                left.push_back(entry.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(c.left, left);
+            fs::remove_all(tmpData());
+            fs::create_directories(tmpData());
+        }
+    }
+    // At start-up every image is looked at.
+    for (const char* name : {"Image_1_restore-init", "Image_2_restore-init", "Image_3_restore-init",
+                             "Image_3_restore-mount"})
+        std::ofstream(tmpData() / name) << name;
+    removeLoneSavedRestoreInits();
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmpData()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"Image_3_restore-init", "Image_3_restore-mount"}), left);
 }
 
 TEST_F(JobFilesTest, FailedSaveIs5581)

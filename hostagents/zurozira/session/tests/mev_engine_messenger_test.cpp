@@ -30,7 +30,7 @@ using session_testing::StreamMessenger;
 
 namespace {
 
-const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const std::string kMevEngineMessengerDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 // Sleeps advance nothing but are written down; the hook runs at each sleep (a reconnect arriving meanwhile).
 class HookClock : public platform::Clock {
@@ -105,20 +105,22 @@ TEST_F(MevEngineMessengerTest, ReportsAreByteExact)
     };
     const Case cases[] = {
         {"progress", [](MevEngineMessenger& m) { return m.sendProgress(42); }, ControlMessage::kCode, 4,
-         kDeclaration + "<agentProgress percentage=\"42\"/>"},
+         kMevEngineMessengerDeclaration + "<agentProgress percentage=\"42\"/>"},
         {"negative progress as unsigned", [](MevEngineMessenger& m) { return m.sendProgress(-1); },
-         ControlMessage::kCode, 4, kDeclaration + "<agentProgress percentage=\"4294967295\"/>"},
+         ControlMessage::kCode, 4, kMevEngineMessengerDeclaration + "<agentProgress percentage=\"4294967295\"/>"},
         {"data copied", [](MevEngineMessenger& m) { return m.sendDataCopied(5000000000ull, 12.5); },
-         ControlMessage::kCode, 5, kDeclaration + "<agentDatacopied bytescopied=\"5000000000\" duration=\"12.5\"/>"},
+         ControlMessage::kCode, 5,
+         kMevEngineMessengerDeclaration + "<agentDatacopied bytescopied=\"5000000000\" duration=\"12.5\"/>"},
         {"data copied, six significant digits", [](MevEngineMessenger& m) { return m.sendDataCopied(0, 1234567); },
-         ControlMessage::kCode, 5, kDeclaration + "<agentDatacopied bytescopied=\"0\" duration=\"1.23457e+06\"/>"},
+         ControlMessage::kCode, 5,
+         kMevEngineMessengerDeclaration + "<agentDatacopied bytescopied=\"0\" duration=\"1.23457e+06\"/>"},
         {"error with warning", [](MevEngineMessenger& m) { return m.sendError(5001, "bad & <xml>", "careful"); }, 0, 0,
-         kDeclaration +
+         kMevEngineMessengerDeclaration +
              "<agentError errorcode=\"5001\" errormessage=\"bad &amp; &lt;xml&gt;\" warningmessage=\"careful\"/>"},
         {"error without warning", [](MevEngineMessenger& m) { return m.sendError(-7, "failed", ""); }, 0, 0,
-         kDeclaration + "<agentError errorcode=\"-7\" errormessage=\"failed\"/>"},
+         kMevEngineMessengerDeclaration + "<agentError errorcode=\"-7\" errormessage=\"failed\"/>"},
         {"error, short form", [](MevEngineMessenger& m) { return m.sendError(5063, "timed out"); }, 0, 0,
-         kDeclaration + "<agentError errorcode=\"5063\" errormessage=\"timed out\"/>"},
+         kMevEngineMessengerDeclaration + "<agentError errorcode=\"5063\" errormessage=\"timed out\"/>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +204,7 @@ TEST_F(MevEngineMessengerTest, AnUnprovenPeersRequestOverTheLimitIsToldWhyBefore
     host_.setConfig(kConfigLinkMode, "ssl");
     host_.setConfig(kConfigChallengeClient, "true");
     const std::string refusal =
-        kDeclaration +
+        kMevEngineMessengerDeclaration +
         "<agentError errorcode=\"5001\" errormessage=\"Talvoro Connector: The request of 1025 bytes is larger than the "
         "limit of 1024 bytes that the setting PreChallengeRequestSize in connector.conf sets for a request before the "
         "session challenge\"/>";

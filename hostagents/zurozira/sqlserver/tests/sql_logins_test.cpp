@@ -5,6 +5,7 @@
 #include "hostagents/platform/accounts.h"
 #include "hostagents/platform/sql_server_instances.h"
 #include "hostagents/platform/system_handles.h"
+#include "hostagents/platform/testing/foreign_reader.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -410,6 +411,53 @@ TEST_F(SqlLoginRestoreTest, FailuresOfTheRestore)
     }
 }
 
+// Another local user keeps opening the files that hold password hashes while the logins are saved and while the
+// users of a mounted database are listed; an earlier file of the name that anyone could read is held from the start.
+// Nothing of what the scripts and the agent write reaches that user, not even in the instant a file is made.
+TEST_F(SqlLoginRestoreTest, AnotherUserReadsNothingOfTheLoginFiles)
+{
+    const std::string why = platform::testing::ForeignReader::unavailableReason();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::vector<std::string> files;
+        std::function<int()> run;
+        int rounds;
+        const char* secret;
+    };
+    const Case cases[] = {
+        {"saving the logins", tmpData() / "job6", {"SqlUserLogins.xml", "TmpSqlUserLogins.xml"},
+         [this] {
+             return service_.prepareApplicationsForBackup({sqlApp("Sales", "SRV\\INST"), sqlApp("Pay", "SRV")},
+                                                          "sqluserlogins#true", "job6");
+         },
+         3, "login of"},
+        {"listing the users of a mounted database", tmpData() / "job4", {"dbusers.xml"},
+         [this] {
+             reset(); // a restore reads the saved files once
+             return restore();
+         },
+         2, "<name>u1</name>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.folder);
+        std::vector<std::string> paths;
+        for (const std::string& file : c.files)
+            paths.push_back((c.folder / file).string());
+        write(paths.front(), "an earlier file anyone may read", 0644);
+        platform::testing::ForeignReader reader(paths);
+        ASSERT_TRUE(reader.ready());
+        for (int round = 0; round < c.rounds; ++round)
+            ASSERT_EQ(c.run(), 0) << service_.getErrorMsg();
+        const std::string seen = reader.stop();
+        EXPECT_EQ(seen.find(c.secret), std::string::npos) << seen;
+        EXPECT_NE(seen.find("an earlier file anyone may read"), std::string::npos);
+    }
+}
+
 // ---- Access rights of mounted database files ----
 
 TEST_F(SqlLoginsTest, DatabaseFilesAndTheirFoldersAreOpenedToTheInstanceAccountOnly)
@@ -444,6 +492,23 @@ TEST_F(SqlLoginsTest, DatabaseFilesAndTheirFoldersAreOpenedToTheInstanceAccountO
         << entries(drive("C") / "Data" / "db");
     EXPECT_EQ(entries(drive("C") / "Data").find("nobody"), std::string::npos); // treated before
     EXPECT_EQ(entries(mdf).find("other::r"), std::string::npos);              // never opened to everyone
+}
+
+TEST_F(SqlLoginsTest, TheSavedLoginsAreMadeOpenToTheRunAsAccountAndNobodyElse)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "entries for another user need root";
+    platform::AccountRecord account;
+    account.name = "runas";
+    account.linuxUser = "nobody";
+    ASSERT_EQ(platform::createAccount(account, "secret", 1000), 0u);
+    ASSERT_EQ(service_.prepareApplicationsForBackup({}, "sqluserlogins#true|username#runas", "job7"), 0);
+    const fs::path saved = tmpData() / "job7" / "SqlUserLogins.xml";
+    EXPECT_EQ(shellRun("getfacl -cp '" + saved.string() + "' | grep -v '^$'"),
+              "user::rwx\nuser:nobody:rw-\ngroup::---\nmask::rw-\nother::---\n");
+    EXPECT_EQ(read(saved), "<root></root>");
+    // Nothing else is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmpData() / "job7"), {}), 1);
 }
 
 TEST_F(SqlLoginsTest, TheJobsCleanupClosesTheSavedLoginsToTheRunAsAccount)

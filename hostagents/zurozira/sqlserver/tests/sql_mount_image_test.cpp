@@ -24,7 +24,7 @@ using sqlserver_testing::SqlMountHost;
 using Mapping = std::map<std::string, std::string>;
 using Strings = std::vector<std::string>;
 
-constexpr int32_t kVssFailure = static_cast<int32_t>(0x80042301u);
+constexpr int32_t kSqlMountImageVssFailure = static_cast<int32_t>(0x80042301u);
 
 // The image fixture's helpers, shared with the planning tests.
 struct Image : sqlserver_testing::SqlImageHost {
@@ -48,7 +48,7 @@ public:
     }
     int32_t completeRestore(bool) override { return 0; }
 
-    int32_t prepare = kVssFailure;
+    int32_t prepare = kSqlMountImageVssFailure;
 };
 
 // The copy engine's stand-in behind a wrapper that, once the stand-in succeeded, copies the files it was handed

@@ -19,17 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kWriterMetadata = "<WRITER_METADATA xmlns=\"x-schema:#VssWriterMetadataInfo\">"
-                                    "<BACKUP_LOCATIONS>"
-                                    "<DATABASE componentName=\"SaLeS\" logicalPath=\"SRV\\INST\">"
-                                    "<FILE_GROUP path=\"C:\\Data\" filespec=\"Sales.mdf\"/>"
-                                    "<FILE_GROUP path=\"C:\\Logs\" filespec=\"Sales_log.ldf\"/>"
-                                    "</DATABASE>"
-                                    "<DATABASE componentName=\"Sales\" logicalPath=\"OTHER\">"
-                                    "<FILE_GROUP path=\"D:\\Other\" filespec=\"Sales.mdf\"/>"
-                                    "</DATABASE>"
-                                    "</BACKUP_LOCATIONS>"
-                                    "</WRITER_METADATA>";
+const char* const kVssRestoreFilesWriterMetadata = "<WRITER_METADATA xmlns=\"x-schema:#VssWriterMetadataInfo\">"
+                                                   "<BACKUP_LOCATIONS>"
+                                                   "<DATABASE componentName=\"SaLeS\" logicalPath=\"SRV\\INST\">"
+                                                   "<FILE_GROUP path=\"C:\\Data\" filespec=\"Sales.mdf\"/>"
+                                                   "<FILE_GROUP path=\"C:\\Logs\" filespec=\"Sales_log.ldf\"/>"
+                                                   "</DATABASE>"
+                                                   "<DATABASE componentName=\"Sales\" logicalPath=\"OTHER\">"
+                                                   "<FILE_GROUP path=\"D:\\Other\" filespec=\"Sales.mdf\"/>"
+                                                   "</DATABASE>"
+                                                   "</BACKUP_LOCATIONS>"
+                                                   "</WRITER_METADATA>";
 
 class SqlVssRestoreFilesTest : public sqlserver_testing::VssRestoreHost {};
 
@@ -167,7 +167,7 @@ TEST_F(SqlVssRestoreFilesTest, TheSearchNeverEntersTheEngineFolderHiddenEntriesO
 
 TEST_F(SqlVssRestoreFilesTest, IdentifiesMetadataSourceAndTargetFiles)
 {
-    write("C:\\meta\\writer.xml", kWriterMetadata);
+    write("C:\\meta\\writer.xml", kVssRestoreFilesWriterMetadata);
     write("M:\\img\\Data\\Sales.mdf");
     write("M:\\img\\Logs\\Sales_log.ldf");
     struct Case {
@@ -202,7 +202,7 @@ TEST_F(SqlVssRestoreFilesTest, IdentifiesMetadataSourceAndTargetFiles)
 
 TEST_F(SqlVssRestoreFilesTest, IdentificationFailsWhenAFileOrTheMetadataIsMissing)
 {
-    write("C:\\meta\\writer.xml", kWriterMetadata);
+    write("C:\\meta\\writer.xml", kVssRestoreFilesWriterMetadata);
     write("M:\\img\\Data\\Sales.mdf");
     struct Case {
         const char* name;
@@ -241,7 +241,7 @@ TEST_F(SqlVssRestoreFilesTest, IdentificationFailsWhenAFileOrTheMetadataIsMissin
 
 TEST_F(SqlVssRestoreFilesTest, RealApplicationNameIsTheMetadataSpelling)
 {
-    write("C:\\meta\\writer.xml", kWriterMetadata);
+    write("C:\\meta\\writer.xml", kVssRestoreFilesWriterMetadata);
     struct Case {
         const char* databasePath;
         const char* name;

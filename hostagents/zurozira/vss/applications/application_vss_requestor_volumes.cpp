@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint32_t kDriveStringsLength = 10240;
-constexpr const char* kFileSystemType = "FileSystem";
+constexpr const char* kApplicationVssRequestorVolumesFileSystemType = "FileSystem";
 constexpr const char* kSystemStateType = "SystemState";
 
 std::string driveTypeName(uint32_t type)
@@ -94,7 +94,9 @@ int32_t ApplicationVssRequestor::discoverLogicalVolumes(ApplicationList& applica
             LOG_WARN("Failed validating logical volume %s: %s\n", root, SystemError(hr).message());
             continue;
         }
-        auto application = std::make_shared<VssApplication>(mountPath, "", kFileSystemType, kFileSystemType, "", "");
+        auto application =
+            std::make_shared<VssApplication>(mountPath, "", kApplicationVssRequestorVolumesFileSystemType,
+                                             kApplicationVssRequestorVolumesFileSystemType, "", "");
         const std::string boot = bootVolume();
         if (!boot.empty() && equalsNoCase(boot, volume))
             application->setBootVolume();
@@ -127,7 +129,8 @@ int32_t ApplicationVssRequestor::discoverSystemStateApplication(ApplicationList&
     auto application = std::make_shared<VssApplication>(name, "", kSystemStateType, kSystemStateType, "", "");
     const std::string boot = bootVolume();
     application->addLogicalComponent(
-        std::make_shared<LogicalComponent>(boot, boot, kFileSystemType, kFileSystemType, 0, 0));
+        std::make_shared<LogicalComponent>(boot, boot, kApplicationVssRequestorVolumesFileSystemType,
+                                           kApplicationVssRequestorVolumesFileSystemType, 0, 0));
     application->addChildName(boot);
     applications.push_back(application);
     return 0;

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint64_t kSecondsPerDay = 86400;
+constexpr uint64_t kLogStagingDiskSizerSecondsPerDay = 86400;
 constexpr uint64_t kMsPerHour = 3600000;
 constexpr uint64_t kDefaultResizePercent = 120;
 constexpr uint64_t kResizePercentWithoutLogs = 200;
@@ -150,7 +150,7 @@ bool LogStagingDiskSizer::retentionThreshold(uint64_t& threshold)
         return false;
     if (!present)
         return fail("Option logbackupretention is missing");
-    if (!multiply(retention, kSecondsPerDay * kRetentionPercent, threshold))
+    if (!multiply(retention, kLogStagingDiskSizerSecondsPerDay * kRetentionPercent, threshold))
         return fail("Option logbackupretention is too large");
     threshold /= 100;
     return true;

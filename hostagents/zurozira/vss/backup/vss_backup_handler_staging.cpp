@@ -28,9 +28,9 @@
 
 namespace {
 
-constexpr const char* kFileSystemType = "FileSystem";
+constexpr const char* kVssBackupHandlerStagingFileSystemType = "FileSystem";
 // What a staging volume set answers when none can be made (the model installs the maker at start).
-constexpr int kNoVolumeSet = -1;
+constexpr int kVssBackupHandlerStagingNoVolumeSet = -1;
 
 using ApplicationList = VssBackupHandler::ApplicationList;
 
@@ -87,7 +87,7 @@ std::string VssBackupHandler::getVolumeMountPoint(const std::string& volume, con
     if (applications.empty())
         return mountPoints.front();
     for (const std::shared_ptr<Application>& application : applications)
-        if (application->getType() == kFileSystemType)
+        if (application->getType() == kVssBackupHandlerStagingFileSystemType)
             return application->getName();
     for (const std::string& mountPoint : mountPoints) {
         std::vector<std::string> files;
@@ -179,8 +179,8 @@ int VssBackupHandler::createStagingVolumeSetForRegularBackup()
         if (!volumeSet) {
             LOG_ERROR("VssBackupHandler::createStagingVolumeSetForRegularBackup: Failed initializing backup staging "
                       "volume set object for %s, err %d ",
-                      names, kNoVolumeSet);
-            return kNoVolumeSet;
+                      names, kVssBackupHandlerStagingNoVolumeSet);
+            return kVssBackupHandlerStagingNoVolumeSet;
         }
         volumeSet->setUuid(names);
         LOG_DEBUG("VssBackupHandler::createStagingVolumeSetForRegularBackup: Initializing backup stagingvolset uuid "
@@ -272,7 +272,7 @@ int VssBackupHandler::createStagingVolumeSetForConsolidatedBackup()
     // the consolidated volume after.
     if (applications.empty()) {
         LOG_ERROR("VssBackupHandler::createStagingVolumeSetForConsolidatedBackup: the job has no applications\n");
-        return kNoVolumeSet;
+        return kVssBackupHandlerStagingNoVolumeSet;
     }
     const std::string name = applications.front()->getName() + "_Consolidated";
     // Named after the first application, on the volume of the agent's installation folder.
@@ -295,7 +295,7 @@ int VssBackupHandler::createStagingVolumeSetForConsolidatedBackup()
 
     std::shared_ptr<BackupVolumeSet> volumeSet = makeBackupVolumeSet();
     if (!volumeSet)
-        return kNoVolumeSet;
+        return kVssBackupHandlerStagingNoVolumeSet;
     volumeSet->addStagingVolume(stagingVolume);
     volumeSet->setUuid(name);
     const int code = volumeSet->initializeLiveVolumeGroup();

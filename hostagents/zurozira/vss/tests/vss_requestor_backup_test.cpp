@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr wchar_t kCsvVolume[] = L"\\\\?\\Volume{c5c5c5c5-0000-0000-0000-0000000000c5}\\";
-const std::string kVolumeE = platform::toUtf8(platform::testing::kVolumeE);
+const std::string kVssRequestorBackupVolumeE = platform::toUtf8(platform::testing::kVolumeE);
 
 // The road as the backup handlers drive it; the two entry points of the job model are not used here.
 class RoadRequestor : public VssRequestor {
@@ -124,7 +124,7 @@ TEST_F(VssBackupRoadTest, FileSystemBackupRunsTheWholeRoadOnAFrozenCopy)
         ASSERT_EQ(requestor.initializeBackup(applications, platform::kSystemVssProviderId, false,
                                              platform::VSS_CTX_APP_ROLLBACK),
                   0);
-        EXPECT_EQ(applications[0].subComponentNames, std::vector<std::string>{kVolumeE});
+        EXPECT_EQ(applications[0].subComponentNames, std::vector<std::string>{kVssRequestorBackupVolumeE});
         requestor.setProviderId(platform::kSystemVssProviderId);
         requestor.setSnapshotCallback(recordCallback, &callback);
         ASSERT_EQ(requestor.CreateVssSnapshotSet(setId, true), 0);
@@ -132,7 +132,7 @@ TEST_F(VssBackupRoadTest, FileSystemBackupRunsTheWholeRoadOnAFrozenCopy)
         ASSERT_EQ(requestor.prepareSnapshotSet(), 0);
         ASSERT_EQ(requestor.activateSnapshotSet(), 0);
         EXPECT_EQ(callback.results, std::vector<int32_t>{0});
-        EXPECT_NE(requestor.getSnapshotIdByVolume().count(kVolumeE), 0u);
+        EXPECT_NE(requestor.getSnapshotIdByVolume().count(kVssRequestorBackupVolumeE), 0u);
         std::string document;
         requestor.getBackupConfigXmlDoc(document);
         EXPECT_NE(document.find("HarddiskVolumeShadowCopy1"), std::string::npos);
@@ -206,7 +206,7 @@ TEST_F(VssBackupRoadTest, SqlServerAndHyperVApplicationsSelectTheirComponents)
     for (const BackupFileSet& file : applications[1].logicalComponents[0].physicalComponents)
         kept.push_back(file.spec);
     EXPECT_EQ(kept, (std::vector<std::string>{"web.vhdx", "base.vhdx", "config"}));
-    EXPECT_EQ(applications[1].volumes, std::vector<std::string>{kVolumeE});
+    EXPECT_EQ(applications[1].volumes, std::vector<std::string>{kVssRequestorBackupVolumeE});
 
     // An application whose writer is absent fails the road before anything is selected.
     std::vector<BackupApplication> missing(1);
@@ -316,13 +316,13 @@ TEST_F(VssBackupRoadTest, ClusterSharedVolumesPickTheCsvProviderAndMayNotBeMixed
     EXPECT_EQ(requestor.snapshotVolumes.size(), 1u);
     requestor.setProviderId(platform::kSystemVssProviderId);
     EXPECT_EQ(requestor.providerId, platform::kCsvVssProviderId);
-    EXPECT_EQ(requestor.addVolumeToSnapshotVolumes(kVolumeE), platform::VSS_E_NOT_SUPPORTED);
+    EXPECT_EQ(requestor.addVolumeToSnapshotVolumes(kVssRequestorBackupVolumeE), platform::VSS_E_NOT_SUPPORTED);
     EXPECT_EQ(requestor.getErrorMsg(), "Mixed CSV and non-CSV Volumes not supported in a single snapshot");
 
     // A second initialisation starts the volume list over, and its cluster-shared count with it.
     ASSERT_EQ(requestor.initializeContext(requestor.vssObject, 0, false, platform::VSS_BT_FULL), 0);
     EXPECT_EQ(requestor.csvVolumeCount, 0);
-    EXPECT_EQ(requestor.addVolumeToSnapshotVolumes(kVolumeE), 0);
+    EXPECT_EQ(requestor.addVolumeToSnapshotVolumes(kVssRequestorBackupVolumeE), 0);
     requestor.setProviderId(platform::kSystemVssProviderId);
     EXPECT_EQ(requestor.providerId, platform::kSystemVssProviderId);
 }

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kVolumeC = platform::toUtf8(platform::testing::kVolumeC);
-const std::string kVolumeE = platform::toUtf8(platform::testing::kVolumeE);
+const std::string kVssWriterMetadataVolumeC = platform::toUtf8(platform::testing::kVolumeC);
+const std::string kVssWriterMetadataVolumeE = platform::toUtf8(platform::testing::kVolumeE);
 const std::string kVolumeMounted = platform::toUtf8(platform::testing::kVolumeMounted);
 
 std::string writerHead(const std::string& name)
@@ -107,7 +107,7 @@ TEST_F(VssWriterMetadataTest, IdentityRestoreMethodAndExcludedFilesAreRead)
     EXPECT_TRUE(writer.rebootRequiredAfterRestore);
     EXPECT_EQ(writer.backupSchema, 0x20u);
     ASSERT_EQ(writer.excludeFiles.size(), 1u);
-    EXPECT_EQ(writer.excludeFiles[0].volume, kVolumeC);
+    EXPECT_EQ(writer.excludeFiles[0].volume, kVssWriterMetadataVolumeC);
     EXPECT_EQ(writer.loadState, 2);
     std::string document;
     EXPECT_EQ(writer.getWriterDocument(document), 0);
@@ -198,8 +198,9 @@ TEST_F(VssWriterMetadataTest, NonSelectableSubComponentsFoldIntoTheirAncestors)
     ASSERT_EQ(parent->files.size(), 2u);
     EXPECT_EQ(parent->files[1].fileSpec, "c.dat");
     EXPECT_TRUE(parent->databaseFiles.empty());
-    EXPECT_EQ(parent->volumes, (std::vector<std::string>{kVolumeC, kVolumeE, kVolumeMounted}));
-    EXPECT_EQ(lone->volumes, (std::vector<std::string>{kVolumeE}));
+    EXPECT_EQ(parent->volumes,
+              (std::vector<std::string>{kVssWriterMetadataVolumeC, kVssWriterMetadataVolumeE, kVolumeMounted}));
+    EXPECT_EQ(lone->volumes, (std::vector<std::string>{kVssWriterMetadataVolumeE}));
 }
 
 TEST_F(VssWriterMetadataTest, DuplicateCaptionsOfShownComponentsAreMarked)
@@ -252,7 +253,7 @@ TEST_F(VssWriterMetadataTest, VolumeOfAFileBelowAMountPointIsTheMountedVolume)
     EXPECT_EQ(volume, kVolumeMounted);
     EXPECT_EQ(volumePathName, "C:\\mnt\\vol1\\");
     EXPECT_EQ(VssFileDescriptor::findVolumeProp("C:\\mnt\\other", volumePathName, volume), 0);
-    EXPECT_EQ(volume, kVolumeC);
+    EXPECT_EQ(volume, kVssWriterMetadataVolumeC);
     EXPECT_EQ(VssFileDescriptor::findVolumeProp("", volumePathName, volume), platform::E_FAIL);
 }
 
@@ -280,7 +281,7 @@ TEST_F(VssWriterMetadataTest, SystemWriterListsNoFilesAndOnlyTheWindowsVolume)
     VssWriterMetadata writer = load(writerHead("System Writer") + "component=System Files\nfile=E:\\x\\|*|true\n");
     const VssWriterComponent& component = writer.components.at(0);
     EXPECT_TRUE(component.files.empty());
-    EXPECT_EQ(component.volumes, (std::vector<std::string>{kVolumeC}));
+    EXPECT_EQ(component.volumes, (std::vector<std::string>{kVssWriterMetadataVolumeC}));
 }
 
 TEST_F(VssWriterMetadataTest, EachFailedCallIsLoggedOnceAndReturned)

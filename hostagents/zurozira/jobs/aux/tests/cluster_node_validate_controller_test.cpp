@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char* kClusterNodeValidateControllerDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 std::string thisNode()
 {
@@ -61,7 +61,7 @@ std::string app(const std::string& type, const std::string& name, const std::str
 
 std::string reply(const std::string& attributes)
 {
-    return std::string(kDeclaration) + "<clusternodevalidate " + attributes + "/>";
+    return std::string(kClusterNodeValidateControllerDeclaration) + "<clusternodevalidate " + attributes + "/>";
 }
 
 class ClusterNodeValidateControllerTest : public ::testing::Test {
@@ -261,8 +261,8 @@ TEST_F(ClusterNodeValidateControllerTest, RequestsThatCannotRunAreAnsweredWithAn
         SCOPED_TRACE(c.request);
         freshSession();
         EXPECT_EQ(c.code, controller_->init(c.request));
-        EXPECT_EQ(std::string(kDeclaration) + "<agentError errorcode=\"" + std::to_string(c.code) +
-                      "\" errormessage=\"" + c.text + "\"/>",
+        EXPECT_EQ(std::string(kClusterNodeValidateControllerDeclaration) + "<agentError errorcode=\"" +
+                      std::to_string(c.code) + "\" errormessage=\"" + c.text + "\"/>",
                   link_->nextReply());
     }
 }

@@ -19,7 +19,7 @@ using aux_testing::readDiscoverReply;
 
 namespace {
 
-constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char* kDiscMetadataSynthesizerDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 std::shared_ptr<Application> application(const std::string& name)
 {
@@ -57,7 +57,8 @@ TEST(DiscMetadataSynthesizerTest, AnEmptyListGivesTheTwoEmptyGroupsAndNoHost)
 {
     DiscoveryController controller;
     EXPECT_TRUE(DiscMetadataSynthesizer(controller).execute().isSuccess());
-    EXPECT_EQ(std::string(kDeclaration) + "<discover level=\"wide\" value=\"OK\"><hostagents/><applications/></discover>",
+    EXPECT_EQ(std::string(kDiscMetadataSynthesizerDeclaration) +
+                  "<discover level=\"wide\" value=\"OK\"><hostagents/><applications/></discover>",
               controller.getDiscoveryResponse());
 }
 
@@ -68,7 +69,7 @@ TEST(DiscMetadataSynthesizerTest, TheLevelIsEchoedBeforeTheValue)
         DiscoveryController controller;
         ASSERT_EQ(0, controller.init(std::string("<discover level=\"") + level + "\"/>"));
         EXPECT_TRUE(DiscMetadataSynthesizer(controller).execute().isSuccess());
-        EXPECT_EQ(std::string(kDeclaration) + "<discover level=\"" + level +
+        EXPECT_EQ(std::string(kDiscMetadataSynthesizerDeclaration) + "<discover level=\"" + level +
                       "\" value=\"OK\"><hostagents/><applications/></discover>",
                   controller.getDiscoveryResponse());
     }

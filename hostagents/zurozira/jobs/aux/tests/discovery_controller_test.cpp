@@ -32,7 +32,7 @@ using services_testing::TestConnector;
 
 namespace {
 
-constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char* kDiscoveryControllerDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 // A discover controller whose connectors the test gives.
 class TestDiscoveryController : public DiscoveryController {
@@ -132,8 +132,8 @@ TEST_F(DiscoveryControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgentError
         makeController({&connector.connector});
         EXPECT_EQ(c.code, controller_->init(c.request));
         if (c.errorText) {
-            EXPECT_EQ(std::string(kDeclaration) + "<agentError errorcode=\"" + std::to_string(c.code) +
-                          "\" errormessage=\"" + c.errorText + "\"/>",
+            EXPECT_EQ(std::string(kDiscoveryControllerDeclaration) + "<agentError errorcode=\"" +
+                          std::to_string(c.code) + "\" errormessage=\"" + c.errorText + "\"/>",
                       link_->nextReply());
             EXPECT_TRUE(controller_->getRequest().empty());
         } else {
@@ -241,11 +241,12 @@ TEST_F(DiscoveryControllerTest, AFailingConnectorFailsTheJobWithItsCodeAndNoAppl
         std::string reply;
     } cases[] = {
         {"the error table's text", "deep", 5042,
-         std::string(kDeclaration) + "<discover errorcode=\"5042\" errormessage=\"second failedthird failed\" "
-                                     "level=\"deep\" message=\"" + getErrorMessage(5042) +
-             "\" value=\"failed\" warningmessage=\"second warnsthird warns\"/>"},
+         std::string(kDiscoveryControllerDeclaration) +
+             "<discover errorcode=\"5042\" errormessage=\"second failedthird failed\" "
+             "level=\"deep\" message=\"" +
+             getErrorMessage(5042) + "\" value=\"failed\" warningmessage=\"second warnsthird warns\"/>"},
         {"the connector's own text", "authenticate", 5999,
-         std::string(kDeclaration) +
+         std::string(kDiscoveryControllerDeclaration) +
              "<discover errorcode=\"5999\" errormessage=\"the share is offline\" level=\"authenticate\" "
              "value=\"failed\"/>"},
     };
@@ -274,7 +275,7 @@ TEST_F(DiscoveryControllerTest, AHostWithoutANameFailsTheJobWithTheHostsCode)
     ScriptedConnector connector({"A"});
     const std::string reply = run("<discover level=\"wide\"/>", {&connector.connector});
     platform::clearFaults();
-    EXPECT_EQ(std::string(kDeclaration) + "<discover errorcode=\"1\" level=\"wide\" message=\"" +
+    EXPECT_EQ(std::string(kDiscoveryControllerDeclaration) + "<discover errorcode=\"1\" level=\"wide\" message=\"" +
                   getErrorMessage(1) + "\" value=\"failed\"/>",
               reply);
     // The job ended before the connectors were asked.
@@ -328,7 +329,7 @@ TEST_F(DiscoveryControllerTest, AServiceThatNeverRunsFailsTheJobWithTheFailedRep
         ASSERT_TRUE(jobEnded());
     }
     platform::setClock(&clock_);
-    EXPECT_EQ(std::string(kDeclaration) +
+    EXPECT_EQ(std::string(kDiscoveryControllerDeclaration) +
                   "<discover errorcode=\"5042\" errormessage=\"DiscoveryController: A discovery service did not "
                   "start within 60 seconds\" level=\"wide\" message=\"" +
                   getErrorMessage(5042) + "\" value=\"failed\"/>",

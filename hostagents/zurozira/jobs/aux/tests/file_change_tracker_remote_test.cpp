@@ -34,7 +34,7 @@ using platform::testing::writeTrackedFiles;
 
 namespace {
 
-constexpr int64_t kLastBackup = 1700000000;
+constexpr int64_t kFileChangeTrackerRemoteLastBackup = 1700000000;
 constexpr uint64_t kFileId = 0xab12;
 constexpr uint64_t kLocalCreation = 133400000000000000ull;
 const wchar_t* const kTracked = L"D:\\vm.vhdx";
@@ -114,7 +114,7 @@ protected:
         tracker.initialize(kBitmapFolder);
         BitmapEntry entry;
         const char* reason = nullptr;
-        if (!tracker.selectBitmap(kTracked, entry, kLastBackup + 86400 * 365 * 10, reason))
+        if (!tracker.selectBitmap(kTracked, entry, kFileChangeTrackerRemoteLastBackup + 86400 * 365 * 10, reason))
             return nullptr;
         return tracker.getChangedBlocks(kTracked, entry);
     }

@@ -33,7 +33,7 @@ using platform::testing::writeTrackedFiles;
 
 namespace {
 
-constexpr int64_t kLastBackup = 1700000000;
+constexpr int64_t kFileChangeTrackerServiceLastBackup = 1700000000;
 constexpr uint64_t kGiB = 1ull << 30;
 
 uint64_t fileTimeOf(int64_t seconds) { return (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull; }
@@ -102,7 +102,7 @@ protected:
 
 TEST_F(FileChangeTrackerServiceTest, DeletesBitmapsByIndexAndStopsWithTheLastOne)
 {
-    const uint64_t t = fileTimeOf(kLastBackup - 3600);
+    const uint64_t t = fileTimeOf(kFileChangeTrackerServiceLastBackup - 3600);
     struct Case {
         const char* what;
         std::vector<uint64_t> ids; // created one after the other, oldest first
@@ -142,13 +142,13 @@ TEST_F(FileChangeTrackerServiceTest, DeletesBitmapsByIndexAndStopsWithTheLastOne
     EXPECT_TRUE(tracker.deleteBitmaps(L"D:\\absent.vhdx", 1));
     BitmapEntry entry;
     const char* reason = nullptr;
-    EXPECT_FALSE(tracker.selectBitmap(L"D:\\absent.vhdx", entry, kLastBackup, reason));
+    EXPECT_FALSE(tracker.selectBitmap(L"D:\\absent.vhdx", entry, kFileChangeTrackerServiceLastBackup, reason));
     EXPECT_STREQ(reason, "no bitmaps");
 }
 
 TEST_F(FileChangeTrackerServiceTest, SelectsByCreationTimeToTheHundredNanoseconds)
 {
-    const uint64_t at = fileTimeOf(kLastBackup);
+    const uint64_t at = fileTimeOf(kFileChangeTrackerServiceLastBackup);
     writeTrackedFiles({
         {"D:\\exact.vhdx", {bitmap("e1", 1, at), bitmap("e2", 2, at + 5)}},
         {"D:\\later.vhdx", {bitmap("l1", 3, at + 1), bitmap("l2", 4, at + 5)}},
@@ -169,7 +169,7 @@ TEST_F(FileChangeTrackerServiceTest, SelectsByCreationTimeToTheHundredNanosecond
     for (const Case& c : cases) {
         BitmapEntry entry;
         const char* reason = nullptr;
-        bool selected = tracker.selectBitmap(c.path, entry, kLastBackup, reason);
+        bool selected = tracker.selectBitmap(c.path, entry, kFileChangeTrackerServiceLastBackup, reason);
         EXPECT_EQ(selected, c.reason == nullptr) << c.id;
         if (c.reason)
             EXPECT_STREQ(reason, c.reason);
@@ -300,7 +300,7 @@ TEST_F(FileChangeTrackerServiceTest, FetchesALargeBitmapWholeAndSynchronises)
     FileChangeTrackerImpl tracker;
     BitmapEntry entry;
     const char* reason = nullptr;
-    ASSERT_TRUE(tracker.selectBitmap(L"D:\\vm.vhdx", entry, kLastBackup, reason));
+    ASSERT_TRUE(tracker.selectBitmap(L"D:\\vm.vhdx", entry, kFileChangeTrackerServiceLastBackup, reason));
     std::shared_ptr<ChangeBitmap> fetched = tracker.getChangedBlocks(L"D:\\vm.vhdx", entry);
     ASSERT_TRUE(fetched);
     // Compared as cmp would, byte for byte.
@@ -321,7 +321,7 @@ TEST_F(FileChangeTrackerServiceTest, AShortOrMalformedBitmapIsNeverTrusted)
     FileChangeTrackerImpl tracker;
     BitmapEntry entry;
     const char* reason = nullptr;
-    ASSERT_TRUE(tracker.selectBitmap(L"D:\\vm.vhdx", entry, kLastBackup, reason));
+    ASSERT_TRUE(tracker.selectBitmap(L"D:\\vm.vhdx", entry, kFileChangeTrackerServiceLastBackup, reason));
     ASSERT_EQ(entry.size, 1024u);
 
     BitmapFileHeader header;
@@ -375,7 +375,8 @@ bool everyOperationIsRefused()
     FileChangeTrackerImpl tracker;
     BitmapEntry entry{1024, 100, 1};
     const char* reason = nullptr;
-    bool refused = !tracker.queryTrackedFiles() && !tracker.selectBitmap(L"D:\\vm.vhdx", entry, kLastBackup, reason) &&
+    bool refused = !tracker.queryTrackedFiles() &&
+                   !tracker.selectBitmap(L"D:\\vm.vhdx", entry, kFileChangeTrackerServiceLastBackup, reason) &&
                    !tracker.getChangedBlocks(L"D:\\vm.vhdx", entry) &&
                    tracker.startTracking(L"C:\\disk.vhdx", nullptr, nullptr, nullptr, nullptr) == 0 &&
                    !tracker.stopTracking(L"D:\\vm.vhdx") && !tracker.deleteBitmaps(L"D:\\vm.vhdx", 0) &&

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kInstallDir = "C:\\Program Files\\Talvoro";
-constexpr const char* kLogDir = "C:\\Program Files\\Talvoro\\log";
+constexpr const char* kLogCollectorLogDir = "C:\\Program Files\\Talvoro\\log";
 constexpr const char* kTmpDataDir = "C:\\Program Files\\Talvoro\\tmpdata";
 
 // Milliseconds since 1970 of a UTC moment (the tests run in UTC, so local time is the same).
@@ -54,12 +54,12 @@ std::string readFile(const std::string& hostPath)
     return text.str();
 }
 
-std::string inLog(const std::string& name) { return std::string(kLogDir) + "\\" + name; }
+std::string inLog(const std::string& name) { return std::string(kLogCollectorLogDir) + "\\" + name; }
 
 // The collector with its diagnostics standing in: diag.log is written as the real run writes it, without tools.
 class QuietCollector : public LogCollector {
 public:
-    QuietCollector() : LogCollector(Folders{kLogDir, kInstallDir, kTmpDataDir}) {}
+    QuietCollector() : LogCollector(Folders{kLogCollectorLogDir, kInstallDir, kTmpDataDir}) {}
     void runDiagnosticCommands(const std::string& outputPath) override
     {
         ++diagnosticRuns;

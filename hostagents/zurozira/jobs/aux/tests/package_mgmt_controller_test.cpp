@@ -25,8 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-const std::string kOk = std::string(kDeclaration) + "<packagemgmt value=\"OK\"/>";
+constexpr const char* kPackageMgmtControllerDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const std::string kPackageMgmtControllerOk =
+    std::string(kPackageMgmtControllerDeclaration) + "<packagemgmt value=\"OK\"/>";
 
 std::string readFile(const fs::path& path)
 {
@@ -48,8 +49,8 @@ std::string request(const std::string& opcode, const std::string& appType, const
 
 std::string failed(int code, const std::string& message)
 {
-    return std::string(kDeclaration) + "<packagemgmt errorcode=\"" + std::to_string(code) + "\" message=\"" + message +
-           "\" value=\"failed\"/>";
+    return std::string(kPackageMgmtControllerDeclaration) + "<packagemgmt errorcode=\"" + std::to_string(code) +
+           "\" message=\"" + message + "\" value=\"failed\"/>";
 }
 
 class PackageMgmtControllerTest : public ::testing::Test {
@@ -146,7 +147,7 @@ TEST_F(PackageMgmtControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgentErr
         link_ = std::make_unique<ApplianceLink>();
         controller_ = std::make_unique<PackageMgmtController>(link_->session());
         EXPECT_EQ(c.code, controller_->init(c.request));
-        EXPECT_EQ(std::string(kDeclaration) + "<agentError errorcode=\"" + std::to_string(c.code) +
+        EXPECT_EQ(std::string(kPackageMgmtControllerDeclaration) + "<agentError errorcode=\"" + std::to_string(c.code) +
                       "\" errormessage=\"" + c.text + "\"/>",
                   link_->nextReply());
         EXPECT_FALSE(fs::exists(packages()));
@@ -164,7 +165,8 @@ TEST_F(PackageMgmtControllerTest, UploadStoresThePackageInItsFoldersAndValidateC
     const std::string digest = uploadDigestHex(body);
 
     core_testing::LogCapture log;
-    EXPECT_EQ(kOk, run(request("upload", "Oracle", "9.2", "plugin.zip", digest, std::to_string(body.size())), &body));
+    EXPECT_EQ(kPackageMgmtControllerOk,
+              run(request("upload", "Oracle", "9.2", "plugin.zip", digest, std::to_string(body.size())), &body));
     // Each session has a root of its own: the path is asked anew.
     auto stored = [&] { return packages() / "Oracle/9.2/plugin.zip"; };
     EXPECT_TRUE(body == readFile(stored()));
@@ -192,7 +194,7 @@ TEST_F(PackageMgmtControllerTest, DamagedPackageIsDeletedAndThenMissing)
 {
     const std::string body = "package bytes\n";
     const std::string size = std::to_string(body.size());
-    EXPECT_EQ(kOk, run(request("upload", "A", "V", "F", uploadDigestHex(body), size), &body));
+    EXPECT_EQ(kPackageMgmtControllerOk, run(request("upload", "A", "V", "F", uploadDigestHex(body), size), &body));
     const std::string other = uploadDigestHex(body + "x");
 
     core_testing::LogCapture log;

@@ -2,17 +2,21 @@
 
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +63,13 @@ protected:
     }
 
     fs::path agent() const { return root_ / "drives/C/Program Files/Talvoro"; }
+    fs::path installer() const { return agent() / "upload/setup 1.exe"; }
+    // The installer as the upload left it.
+    void putInstaller() const
+    {
+        fs::create_directories(installer().parent_path());
+        std::ofstream(installer()) << "#!/bin/sh\nexit 0\n";
+    }
 
     fs::path root_;
     backup_testing::StillClock clock_;
@@ -99,6 +110,7 @@ TEST_F(UpgradeLauncherTest, FreshCopyOfTheProgramIsStartedWithTheUpgradeArgument
 TEST_F(UpgradeLauncherTest, ProgramThatCannotBeCopiedIsRecordedAndNothingStarts)
 {
     std::ofstream(agent() / "upgrader_ZurOzira") << "an old copy";
+    putInstaller();
     EXPECT_EQ(0, launchUpgrader(launch_));
     ConnectorConfig* config = ConnectorConfig::instance();
     EXPECT_FALSE(config->isSet(kConfigUpgradeVersion));
@@ -108,18 +120,68 @@ TEST_F(UpgradeLauncherTest, ProgramThatCannotBeCopiedIsRecordedAndNothingStarts)
                             "Files\\Talvoro\\upgrader_ZurOzira: "))
         << config->getValue(kConfigUpgradeError);
     EXPECT_FALSE(fs::exists(agent() / "upgrader_ZurOzira"));
+    // No upgrader will run the installer or remove it.
+    EXPECT_FALSE(fs::exists(installer()));
 }
 
 TEST_F(UpgradeLauncherTest, CopyThatCannotStartIsRecorded)
 {
     // A program the system cannot run: the copy is made, the start fails.
     std::ofstream(agent() / "ZurOzira") << "not a program";
+    putInstaller();
     EXPECT_EQ(0, launchUpgrader(launch_));
     ConnectorConfig* config = ConnectorConfig::instance();
     EXPECT_FALSE(config->isSet(kConfigUpgradeVersion));
     EXPECT_EQ("5129", config->getValue(kConfigUpgradeCode));
     EXPECT_NE(std::string::npos, config->getValue(kConfigUpgradeError).find("upgrader_ZurOzira"))
         << config->getValue(kConfigUpgradeError);
+    // Neither the copy nor the installer stays: nothing would ever remove them.
+    EXPECT_FALSE(fs::exists(agent() / "upgrader_ZurOzira"));
+    EXPECT_FALSE(fs::exists(installer()));
+    EXPECT_TRUE(fs::exists(agent() / "ZurOzira"));
+}
+
+TEST_F(UpgradeLauncherTest, AnAgentOutsideItsDrivesRecordsTheFailureAndDropsTheInstaller)
+{
+    // The test program runs from outside the platform root's drives, as an agent that was not installed does.
+    putInstaller();
+    UpgraderLaunch launch;
+    EXPECT_FALSE(upgraderLaunchForAgent(launch_.installerPath, launch));
+    ConnectorConfig* config = ConnectorConfig::instance();
+    EXPECT_FALSE(config->isSet(kConfigUpgradeVersion));
+    EXPECT_EQ("5129", config->getValue(kConfigUpgradeCode));
+    EXPECT_NE(std::string::npos, config->getValue(kConfigUpgradeError).find("lies outside the agent's drives"))
+        << config->getValue(kConfigUpgradeError);
+    EXPECT_FALSE(fs::exists(installer()));
+}
+
+TEST_F(UpgradeLauncherTest, StartUpRemovesWhatNoRunningUpgradeWillInstall)
+{
+    const std::string savedUploadDir = InstallationPaths::instance()->uploadDir;
+    InstallationPaths::instance()->uploadDir = "C:\\Program Files\\Talvoro\\upload";
+    putInstaller();
+    fs::create_directories(installer().parent_path() / "folder");
+
+    // An upgrader of this program runs (a program of the upgrader copy's name): it will install and remove its
+    // files itself, so they stay.
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const fs::path runner = root_ / ("upgrader_" + fs::path(self).filename().string());
+    fs::copy_file("/bin/sleep", runner);
+    pid_t pid = 0;
+    const std::string program = runner.string();
+    char* const arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    ASSERT_EQ(0, ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, arguments, environ));
+    removeAbandonedUpgrade();
+    EXPECT_TRUE(fs::exists(installer()));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    // No upgrader runs: the installer goes; a folder is no file of an upgrade and stays.
+    removeAbandonedUpgrade();
+    EXPECT_FALSE(fs::exists(installer()));
+    EXPECT_TRUE(fs::is_directory(installer().parent_path() / "folder"));
+    InstallationPaths::instance()->uploadDir = savedUploadDir;
 }
 
 } // namespace

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char* kUploadControllerDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
 std::string hmacHex(const std::string& data) { return aux_testing::uploadDigestHex(data); }
 
@@ -97,8 +97,8 @@ protected:
 
     static std::string failed(int code, const std::string& message)
     {
-        return std::string(kDeclaration) + "<upload-finish errorcode=\"" + std::to_string(code) + "\" message=\"" + message +
-               "\" value=\"failed\"/>";
+        return std::string(kUploadControllerDeclaration) + "<upload-finish errorcode=\"" + std::to_string(code) +
+               "\" message=\"" + message + "\" value=\"failed\"/>";
     }
 
     backup_testing::TestInstallation installation_;
@@ -107,7 +107,7 @@ protected:
     std::unique_ptr<TestUploadController> controller_;
 };
 
-const std::string kOk = std::string(kDeclaration) + "<upload-finish value=\"OK\"/>";
+const std::string kUploadControllerOk = std::string(kUploadControllerDeclaration) + "<upload-finish value=\"OK\"/>";
 
 TEST_F(UploadControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgentErrorAndCreateNothing)
 {
@@ -143,7 +143,7 @@ TEST_F(UploadControllerTest, RequestsThatCannotRunAreAnsweredWithAnAgentErrorAnd
         controller_ = std::make_unique<TestUploadController>(link_->session());
         EXPECT_EQ(c.code, controller_->init(c.request));
         const char* text = c.code == 5001 ? "Invalid XML syntax" : "Unknown error from UploadController::init";
-        EXPECT_EQ(std::string(kDeclaration) + "<agentError errorcode=\"" + std::to_string(c.code) +
+        EXPECT_EQ(std::string(kUploadControllerDeclaration) + "<agentError errorcode=\"" + std::to_string(c.code) +
                       "\" errormessage=\"" + text + "\"/>",
                   link_->nextReply());
         EXPECT_FALSE(fs::exists(uploads()));
@@ -184,7 +184,7 @@ TEST_F(UploadControllerTest, VerifiedInstallerIsKeptAndStartsTheUpgrade)
     for (size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>(i * 7);
 
-    EXPECT_EQ(kOk, upload(request("setup.exe", hmacHex(body), std::to_string(body.size())), body));
+    EXPECT_EQ(kUploadControllerOk, upload(request("setup.exe", hmacHex(body), std::to_string(body.size())), body));
 
     EXPECT_EQ(body, readFile(uploads() / "setup.exe"));
     EXPECT_EQ(std::vector<std::string>{"C:\\Program Files\\Talvoro\\upload\\setup.exe"}, controller_->upgrades);
@@ -247,7 +247,7 @@ TEST_F(UploadControllerTest, CertificateIsMovedIntoTheTrustedFolderAndOnlyTheExa
     const std::string digest = hmacHex(body);
     const std::string size = std::to_string(body.size());
 
-    EXPECT_EQ(kOk, upload(request("ca.pem", digest, size, "certificate"), body));
+    EXPECT_EQ(kUploadControllerOk, upload(request("ca.pem", digest, size, "certificate"), body));
     EXPECT_EQ(body, readFile(install() / "certs/trusted/ca.pem"));
     EXPECT_FALSE(fs::exists(uploads() / "ca.pem"));
     EXPECT_TRUE(controller_->upgrades.empty());
@@ -256,11 +256,12 @@ TEST_F(UploadControllerTest, CertificateIsMovedIntoTheTrustedFolderAndOnlyTheExa
     // A second one of the same name replaces the first.
     const std::string next = body + "# renewed\n";
     freshSession();
-    EXPECT_EQ(kOk, upload(request("ca.pem", hmacHex(next), std::to_string(next.size()), "certificate"), next));
+    EXPECT_EQ(kUploadControllerOk,
+              upload(request("ca.pem", hmacHex(next), std::to_string(next.size()), "certificate"), next));
     EXPECT_EQ(next, readFile(install() / "certs/trusted/ca.pem"));
 
     freshSession();
-    EXPECT_EQ(kOk, upload(request("other.pem", digest, size, "Certificate"), body));
+    EXPECT_EQ(kUploadControllerOk, upload(request("other.pem", digest, size, "Certificate"), body));
     EXPECT_EQ(std::vector<std::string>{"C:\\Program Files\\Talvoro\\upload\\other.pem"}, controller_->upgrades);
     EXPECT_FALSE(fs::exists(install() / "certs/trusted/other.pem"));
 }
@@ -273,6 +274,8 @@ TEST_F(UploadControllerTest, CertificateThatCannotBeMovedIsAFailure)
     EXPECT_EQ(failed(5127, "Connector: Failed to open the upgrade file for writing"),
               upload(request("ca.pem", hmacHex(body), std::to_string(body.size()), "certificate"), body));
     EXPECT_TRUE(fs::is_directory(install() / "certs/trusted/ca.pem/inside"));
+    // The received file does not stay behind in the upload folder.
+    EXPECT_TRUE(fs::is_empty(uploads()));
 }
 
 TEST_F(UploadControllerTest, UploadFolderThatIsALinkIsRefused)

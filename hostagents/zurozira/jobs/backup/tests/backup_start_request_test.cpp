@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
 
-constexpr const char* kInstallDir = backup_testing::TestInstallation::kInstallDir;
+constexpr const char* kBackupStartRequestInstallDir = backup_testing::TestInstallation::kInstallDir;
 constexpr const char* kJob = "Job_0042";
 
 // The request's fields, in view.
@@ -80,9 +80,9 @@ protected:
         fs::create_directories(scripts());
     }
 
-    fs::path tmpData() { return platform::hostPath(std::string(kInstallDir) + "\\tmpdata"); }
+    fs::path tmpData() { return platform::hostPath(std::string(kBackupStartRequestInstallDir) + "\\tmpdata"); }
     fs::path jobFolder() { return tmpData() / kJob; }
-    fs::path scripts() { return platform::hostPath(std::string(kInstallDir) + "\\scripts"); }
+    fs::path scripts() { return platform::hostPath(std::string(kBackupStartRequestInstallDir) + "\\scripts"); }
 
     void writeScript(const std::string& name, fs::perms mode = fs::perms::owner_all)
     {

@@ -280,18 +280,27 @@ TEST_F(FileLevelRestoreTest, TheConflictModeFollowsSkipThenOverwrite)
     }
 }
 
-TEST_F(FileLevelRestoreTest, OtherJobsAndAServiceThatCannotStartPassThePhase)
+TEST_F(FileLevelRestoreTest, OtherJobsPassThePhaseAndAFileJobWhoseServiceCannotStartFails)
 {
+    const std::map<std::string, std::string> notStarted = {
+        {"value", "failed"},
+        {"errorcode", "5042"},
+        {"message", getErrorMessage(5042)},
+        {"errormessage", "FileLevelRestore: the file-level restore service did not start"}};
     struct Case {
         const char* opName;
         bool failStart;
         int servicesMade;
+        int quit;
+        // The recoverfiles reply's attributes; none when nothing is sent.
+        std::map<std::string, std::string> reply;
     } cases[] = {
-        {"mount", false, 0},
-        {"unmount", false, 0},
-        {"restore", false, 0},
-        {"restore-file", true, 1},
-        {"recoverfiles", true, 1},
+        {"mount", false, 0, 0, {}},
+        {"unmount", false, 0, 0, {}},
+        {"restore", false, 0, 0, {}},
+        // Browsing has no failed form of restore-file-start: the link closes without it.
+        {"restore-file", true, 1, 5042, {}},
+        {"recoverfiles", true, 1, 5042, notStarted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.opName);
@@ -301,13 +310,19 @@ TEST_F(FileLevelRestoreTest, OtherJobsAndAServiceThatCannotStartPassThePhase)
                                             "<recoverfiles type=\"FileSystem\" targetdir=\"E:\\out\"/>");
         core_testing::LogCapture log;
         ASSERT_EQ(0, job().start());
+        if (!c.reply.empty())
+            EXPECT_EQ(c.reply, parsed(link_->nextReply())->attributes);
         ASSERT_TRUE(jobEnded());
-        EXPECT_EQ(std::vector<int>{0}, job().quits);
+        EXPECT_EQ(std::vector<int>{c.quit}, job().quits);
         EXPECT_EQ(1, timesInPhase(RestoreController::kPhaseFileLevelRestore));
         EXPECT_EQ(c.servicesMade, state.servicesMade);
         EXPECT_EQ(std::string::npos, log.text().find("Entering fileLevelRestore"));
         EXPECT_EQ(c.failStart, log.text().find("ACE_Task::activate() failed") != std::string::npos);
         EXPECT_EQ(std::vector<std::string>{}, repliesLeft());
+        if (c.failStart) {
+            EXPECT_EQ(0, state.flr()->recoveries());
+            EXPECT_EQ(RestoreController::kPhaseFileLevelRestore, job().phases.back());
+        }
         platform::clearFaults();
         fresh();
     }

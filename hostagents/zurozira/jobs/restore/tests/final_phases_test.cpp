@@ -142,15 +142,16 @@ protected:
     // Starts a job of the request with phases 12 and 13 real and the others scripted; phase 3 sets the mode and
     // leaves one volume set with the maps.
     void begin(const std::string& request, std::vector<ServiceProvider*> providers, int32_t mode,
-               std::vector<RestoreVolumeMetadataMap> maps)
+               std::vector<RestoreVolumeMetadataMap> maps, int mapsResult = 0)
     {
         controller_ = std::make_unique<TestRestoreController>(link_->session(), std::move(providers));
         TestRestoreController& job = *controller_;
         job.realStates = {"CleanupPostRestore", "ProcessRestoreStatus"};
-        job.scripts["InitVolumeSets"].execute = [this, mode, maps](RestoreController& job) {
+        job.scripts["InitVolumeSets"].execute = [this, mode, maps, mapsResult](RestoreController& job) {
             job.setDataMovementMode(mode);
             auto set = std::make_shared<FakeRestoreVolumeSet>(log_, "vs1");
             set->metadataMaps = maps;
+            set->metadataMapsResult = mapsResult;
             job.getVolumeSets().push_back(set);
             return RestoreState::phaseDone();
         };
@@ -176,6 +177,8 @@ TEST_F(FinalPhasesTest, TheFinalReplyTakesTheFormOfTheOperation)
         std::string root;
         Lines children;
         std::vector<int> quits;
+        // What the volume set answers when its maps are read.
+        int mapsResult = 0;
     } cases[] = {
         {"unmount", "opname=\"unmount\"", RestoreController::InBand, {}, "restore-unmount", {"configFiles"}, {0}},
         {"restore of an out-of-band backup", "opname=\"restore\"", RestoreController::OutOfBand, {},
@@ -185,21 +188,29 @@ TEST_F(FinalPhasesTest, TheFinalReplyTakesTheFormOfTheOperation)
         {"mount", "opname=\"mount\"", RestoreController::InBand, {mapping("{backed}", "{mounted}")}, "restore-mount",
          {"configFiles", "applications"}, {0}},
         {"mount without a mounted volume", "opname=\"mount\"", RestoreController::InBand, {}, "", {}, {5068}},
+        // A mount whose volumes cannot be named is no mount the appliance can use.
+        {"mount whose maps cannot be read", "opname=\"mount\"", RestoreController::InBand,
+         {mapping("{backed}", "{mounted}")}, "", {}, {5068}, 5067},
+        // A restore has done its work: the reply only lacks the map.
+        {"in-band restore whose maps cannot be read", "opname=\"restore\"", RestoreController::InBand,
+         {mapping("{backed}", "{mounted}")}, "restore-mount", {"configFiles"}, {0}, 5067},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestConnector connector;
         connector.onRestoreService([](TestRestoreService& service, int) { service.setWarningMsg("a warning"); });
         core_testing::LogCapture log;
-        begin(restoreInit(c.attributes), {&connector}, c.mode, c.maps);
+        begin(restoreInit(c.attributes), {&connector}, c.mode, c.maps, c.mapsResult);
         ASSERT_TRUE(jobEnded());
         EXPECT_EQ(c.quits, job().quits);
         const Lines received = pausesJournal().entries();
         if (c.root.empty()) {
             EXPECT_EQ(Lines{}, received);
             EXPECT_NE(std::string::npos,
-                      log.text().find("Found zero mounted restore volumes, failed mounting restore mapped volumes, "
-                                      "returning err 5068"));
+                      log.text().find(c.mapsResult != 0 ? "The mounted volumes cannot be read (err 5067), failed "
+                                                          "mounting restore mapped volumes, returning err 5068"
+                                                        : "Found zero mounted restore volumes, failed mounting "
+                                                          "restore mapped volumes, returning err 5068"));
             fresh();
             continue;
         }
@@ -212,7 +223,9 @@ TEST_F(FinalPhasesTest, TheFinalReplyTakesTheFormOfTheOperation)
         EXPECT_EQ("a warning", reply->getAttribute("warningmessage"));
         EXPECT_EQ(c.children, childNames(*reply));
         EXPECT_EQ(nullptr, reply->findChild("configFiles")->firstChild);
-        if (c.root == "restore-mount") {
+        if (c.root == "restore-mount" && c.mapsResult != 0) {
+            EXPECT_FALSE(reply->isAttributeWritten("logReplayed"));
+        } else if (c.root == "restore-mount") {
             EXPECT_EQ("false", reply->getAttribute("logReplayed"));
             XmlCommand* app = reply->findChild("applications")->findChild("app");
             ASSERT_NE(nullptr, app);

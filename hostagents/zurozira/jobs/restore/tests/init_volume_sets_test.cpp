@@ -247,6 +247,17 @@ TEST_F(InitVolumeSetsTest, ConfigurationFilesAreCheckedAndKeptOpenInTheJobsFolde
          {"abc"},
          0,
          {"a.xml"}},
+        // Refused before anything is received: the good file announced first is not read either.
+        {"an index beyond 32 bits",
+         sending("a.xml", config.size(), 0, 1) + "<sending filename=\"b.xml\" length=\"3\" fileindex=\"4294967298\"/>",
+         {config, "abc"},
+         5033,
+         {}},
+        {"an index that is no number", "<sending filename=\"a.xml\" length=\"3\" fileindex=\"one\"/>", {"abc"}, 5033,
+         {}},
+        {"a length beyond 63 bits",
+         "<sending filename=\"a.xml\" length=\"9223372036854775808\" fileindex=\"1\"/>", {"abc"}, 5033, {}},
+        {"a negative length", "<sending filename=\"a.xml\" length=\"-3\" fileindex=\"1\"/>", {"abc"}, 5033, {}},
         {"length mismatch", sending("a.xml", config.size() + 1, 0, 1), {config}, 5034, {}},
         {"checksum mismatch", sending("a.xml", config.size(), checksumOf(config) + 1, 1), {config}, 5035, {}},
         {"a name that leaves the folder", sending("..\\escape.xml", 3, 0, 1), {"abc"}, 5191, {}},
@@ -269,6 +280,8 @@ TEST_F(InitVolumeSetsTest, ConfigurationFilesAreCheckedAndKeptOpenInTheJobsFolde
             ASSERT_TRUE(jobEnded());
             EXPECT_EQ(std::vector<int>{1}, job().quits);
         }
+        // A mount that was refused leaves no saved restore-init: no remount can come of it.
+        EXPECT_EQ(c.code == 0, fs::exists(tmpData() / "Image_7_restore-init"));
         std::set<std::string> open;
         for (const auto& [name, stream] : job().getOpenFiles()) {
             open.insert(name);

@@ -36,7 +36,7 @@ using services_testing::TestRestoreService;
 using Lines = std::vector<std::string>;
 
 const char* const kLocations = "<restore-locations usesourcelocation=\"true\"/>";
-const char* const kLogBackup = "policyoptions=\"quorlintype#log|\"";
+const char* const kMappedVolumePhasesLogBackup = "policyoptions=\"quorlintype#log|\"";
 
 // The children of an element by name, in document order.
 Lines childNames(XmlCommand& element)
@@ -260,14 +260,22 @@ TEST_F(MappedVolumePhasesTest, EveryOtherJobMountsWhatItsOperationNeedsAndSaysNo
         int32_t mode;
         Lines steps;
     } cases[] = {
-        {"mount", "opname=\"mount\"", "", RestoreController::InBand,
+        {"mount", "opname=\"mount\"", "", RestoreController::InBand, {"mountMappedVolumes", "mountMappedApplications"}},
+        {"mount of a log backup into restore locations",
+         std::string("opname=\"mount\" ") + kMappedVolumePhasesLogBackup,
+         kLocations,
+         RestoreController::InBand,
          {"mountMappedVolumes", "mountMappedApplications"}},
-        {"mount of a log backup into restore locations", std::string("opname=\"mount\" ") + kLogBackup, kLocations,
-         RestoreController::InBand, {"mountMappedVolumes", "mountMappedApplications"}},
-        {"restore of an out-of-band backup", "opname=\"restore\"", "", RestoreController::OutOfBand,
+        {"restore of an out-of-band backup",
+         "opname=\"restore\"",
+         "",
+         RestoreController::OutOfBand,
          {"mountMappedVolumes", "unmountMappedVolumes"}},
         {"restore of an in-band backup", "opname=\"restore\"", "", RestoreController::InBand, {}},
-        {"unmount", "opname=\"unmount\"", "", RestoreController::InBand,
+        {"unmount",
+         "opname=\"unmount\"",
+         "",
+         RestoreController::InBand,
          {"unmountMappedApplications", "unmountMappedVolumes"}},
     };
     for (const Case& c : cases) {
@@ -347,10 +355,11 @@ TEST_F(MappedVolumePhasesTest, TheUnmountPhaseRunsForTheJobsThatMountedFromTheMa
         {"in-band restore that failed", "opname=\"restore\"", "", RestoreController::InBand, true, false},
         {"unmount", "opname=\"unmount\"", "", RestoreController::InBand, false, true},
         {"mount into restore locations", "opname=\"mount\"", kLocations, RestoreController::InBand, false, true},
-        {"mount of a log backup into restore locations", std::string("opname=\"mount\" ") + kLogBackup, kLocations,
-         RestoreController::InBand, false, false},
-        {"mount of a log backup that failed", std::string("opname=\"mount\" ") + kLogBackup, kLocations,
-         RestoreController::InBand, true, true},
+        {"mount of a log backup into restore locations",
+         std::string("opname=\"mount\" ") + kMappedVolumePhasesLogBackup, kLocations, RestoreController::InBand, false,
+         false},
+        {"mount of a log backup that failed", std::string("opname=\"mount\" ") + kMappedVolumePhasesLogBackup,
+         kLocations, RestoreController::InBand, true, true},
         {"mount", "opname=\"mount\"", "", RestoreController::InBand, false, false},
         {"mount that failed", "opname=\"mount\"", "", RestoreController::InBand, true, true},
         {"file restore that failed", "opname=\"restore-file\"", "", RestoreController::InBand, true, false},

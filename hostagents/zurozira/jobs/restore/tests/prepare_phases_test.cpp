@@ -551,7 +551,9 @@ TEST_F(PreparePhasesTest, AMountThatSavesRequestsKeepsTheNextRequestUnderItsOwnR
         std::string savedAs;
     } cases[] = {
         {"restore-mount", "opname=\"mount\"", "<restore-mount restoreoptions=\"ro\"/>", "Image_7_restore-mount"},
-        {"an unsupported request", "opname=\"mount\"", "<restore-other/>", "Image_7_restore-other"},
+        // No removal would ever take a file of another name.
+        {"an unsupported request", "opname=\"mount\"", "<restore-other/>", ""},
+        {"an unmount request of a mount", "opname=\"mount\"", "<restore-unmount/>", ""},
         {"an unmount", "opname=\"unmount\"", "<restore-unmount/>", ""},
         {"a mount replayed after a reboot", "opname=\"mount\" rebootRemount=\"true\"", "<restore-mount/>", ""},
         {"a log backup", "opname=\"mount\" policyoptions=\"quorlintype#log|\"", "<restore-mount/>", ""},

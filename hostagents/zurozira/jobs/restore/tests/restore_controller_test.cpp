@@ -36,7 +36,7 @@ using Lines = std::vector<std::string>;
 // Enables super-scripts: the job asks for every phase's, and for "abort" when it fails.
 const char* const kScripts = "<scripts><script phase=\"init\" path=\"init.bat\"/></scripts>";
 
-std::string restoreInit(const std::string& attributes, const std::string& children = "")
+std::string bareRestoreInit(const std::string& attributes, const std::string& children = "")
 {
     return "<restore-init jobname=\"Job_7\" " + attributes + ">" + children + "</restore-init>";
 }
@@ -200,7 +200,7 @@ TEST_F(RestoreControllerTest, EachOperationRunsItsPhasesAndSuperScriptsInOrderAn
             SCOPED_TRACE(std::string(c.name) + ", opname " + opName);
             TestRestoreController& job = make();
             job.scripts["InitVolumeSets"] = restore_testing::setsDataMovementMode(c.mode);
-            ASSERT_EQ(0, job.init(restoreInit(c.attributes + " opname=\"" + opName + "\"", c.children)));
+            ASSERT_EQ(0, job.init(bareRestoreInit(c.attributes + " opname=\"" + opName + "\"", c.children)));
             ASSERT_EQ(0, job.start());
             ASSERT_TRUE(jobEnded());
             EXPECT_EQ(c.journal, job.journal.calls());
@@ -299,7 +299,7 @@ TEST_F(RestoreControllerTest, AFailureCleansUpOnlyWhereTheJobMountedSomethingAnd
         TestRestoreController& job = make();
         job.scripts = c.scripts;
         job.superScriptCodes = c.superScriptCodes;
-        ASSERT_EQ(0, job.init(restoreInit(c.attributes, kScripts)));
+        ASSERT_EQ(0, job.init(bareRestoreInit(c.attributes, kScripts)));
         ASSERT_EQ(0, job.start());
         ASSERT_TRUE(jobEnded());
         EXPECT_EQ(c.journal, job.journal.calls());
@@ -326,7 +326,7 @@ TEST_F(RestoreControllerTest, StatesNotBuiltIntoThisAgentFailTheJobWithUnsupport
         ExecutionResult execute() override { return RestoreState::execute(); }
     };
     TestRestoreController& job = make();
-    ASSERT_EQ(0, job.init(restoreInit("opname=\"restore-file\"")));
+    ASSERT_EQ(0, job.init(bareRestoreInit("opname=\"restore-file\"")));
     job.fileLevelRestore_ = std::make_unique<NotCarried>(job);
     ASSERT_EQ(0, job.start());
     ASSERT_TRUE(jobEnded());
@@ -345,7 +345,7 @@ TEST_F(RestoreControllerTest, EveryConnectorThatOffersRestoreGetsAServiceWithThe
     refusing.refuseRestoreService(true);
     TestConnector second;
     const std::string password = encryptString("job password");
-    const std::string request = restoreInit(
+    const std::string request = bareRestoreInit(
         "opname=\"mount\" authusername=\"restorer\" authpassword=\"" + password +
             "\" policyoptions=\"quorlintype#full|cafscripttimeout#600\" restore-options=\"keep\" poweronvm=\"vm7\" "
             "remount=\"true\" rebootRemount=\"yes\" logModelV2=\"true\" hostappcredentials=\"appuser#sa|apppassword#" +
@@ -403,7 +403,7 @@ TEST_F(RestoreControllerTest, WithoutAConnectorOfferingRestoreTheJobGoesOnWithou
     TestConnector noRestore;
     noRestore.offerRestore(false);
     TestRestoreController& job = make({&noRestore});
-    ASSERT_EQ(0, job.init(restoreInit("opname=\"mount\"")));
+    ASSERT_EQ(0, job.init(bareRestoreInit("opname=\"mount\"")));
     ASSERT_EQ(0, job.start());
     ASSERT_TRUE(jobEnded());
     EXPECT_TRUE(job.getProviderServices().empty());
@@ -416,7 +416,7 @@ TEST_F(RestoreControllerTest, AServiceThatNeverRunsFailsPhaseOneWithAFailedResto
     TestConnector connector;
     connector.onRestoreService([](TestRestoreService& service, int) { service.neverRuns = true; });
     TestRestoreController& job = make({&connector});
-    ASSERT_EQ(0, job.init(restoreInit("opname=\"mount\"", kScripts)));
+    ASSERT_EQ(0, job.init(bareRestoreInit("opname=\"mount\"", kScripts)));
     core_testing::LogCapture log;
     {
         StillClock still;
@@ -451,7 +451,7 @@ TEST_F(RestoreControllerTest, AServiceThatDoesNotCloseIsLeftRatherThanWaitedForE
     TestRestoreController& job = make({&connector});
     // The job stays in phase 3 (the state waits for the appliance), its service started.
     job.scripts["InitVolumeSets"].execute = [](RestoreController&) { return RestoreState::waiting(); };
-    ASSERT_EQ(0, job.init(restoreInit("opname=\"mount\"")));
+    ASSERT_EQ(0, job.init(bareRestoreInit("opname=\"mount\"")));
     ASSERT_EQ(0, job.start());
     ASSERT_TRUE(link_->pumpUntil([&] { return job.phase() == RestoreController::kPhaseInitVolumeSets; }));
     TestRestoreService* service = connector.restoreServices().at(0);
@@ -477,7 +477,7 @@ TEST_F(RestoreControllerTest, MessagesAndEventsOfTheJobComeFromTheJobItsServices
     TestConnector second;
     TestRestoreController& job = make({&first, &second});
     job.scripts["InitVolumeSets"].execute = [](RestoreController&) { return RestoreState::waiting(); };
-    ASSERT_EQ(0, job.init(restoreInit("opname=\"mount\"")));
+    ASSERT_EQ(0, job.init(bareRestoreInit("opname=\"mount\"")));
     ASSERT_EQ(0, job.start());
     ASSERT_TRUE(link_->pumpUntil([&] { return job.phase() == RestoreController::kPhaseInitVolumeSets; }));
     TestRestoreService& one = *first.restoreServices().at(0);

@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 using backup_testing::ApplianceLink;
 using restore_testing::TestRestoreController;
 
-constexpr const char* kTmpData = "C:\\Program Files\\Talvoro\\tmpdata";
+constexpr const char* kRestoreInitRequestTmpData = "C:\\Program Files\\Talvoro\\tmpdata";
 
-std::string restoreInit(const std::string& attributes, const std::string& children = "")
+std::string bareRestoreInit(const std::string& attributes, const std::string& children = "")
 {
     return "<restore-init jobname=\"Job_7\" " + attributes + ">" + children + "</restore-init>";
 }
@@ -74,7 +74,7 @@ protected:
     }
     TestRestoreController& job() { return *controller_; }
 
-    fs::path tmpData() const { return platform::hostPath(std::string(kTmpData)); }
+    fs::path tmpData() const { return platform::hostPath(std::string(kRestoreInitRequestTmpData)); }
     // The names in tmpdata; none when it does not exist.
     std::set<std::string> tmpDataNames() const
     {
@@ -144,7 +144,7 @@ TEST_F(RestoreInitRequestTest, FlagsAreTrueOnlyWhenWrittenTrueOrYes)
         std::string attributes = "opname=\"restore\"";
         for (const char* flag : flags)
             attributes += std::string(" ") + flag + "=\"" + c.value + "\"";
-        ASSERT_EQ(0, read(restoreInit(attributes)));
+        ASSERT_EQ(0, read(bareRestoreInit(attributes)));
         const std::map<std::string, bool> flagsRead = {{"mulitRestore", job().getMultiRestore()},
                                                        {"mulitRestoreEnd", job().getMultiRestoreEnd()},
                                                        {"appaware", job().getAppAware()},
@@ -158,7 +158,7 @@ TEST_F(RestoreInitRequestTest, FlagsAreTrueOnlyWhenWrittenTrueOrYes)
             EXPECT_EQ(c.expected, value) << flag;
     }
     // Absent flags are false.
-    ASSERT_EQ(0, read(restoreInit("opname=\"restore\"")));
+    ASSERT_EQ(0, read(bareRestoreInit("opname=\"restore\"")));
     EXPECT_FALSE(job().getMultiRestore() || job().getAppAware() || job().getRemount() || job().getFailOnMountError());
 }
 
@@ -188,7 +188,7 @@ TEST_F(RestoreInitRequestTest, TheOpnameChoosesTheOperation)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.opName) + " " + c.children);
-        ASSERT_EQ(0, read(restoreInit(std::string("opname=\"") + c.opName + "\"", c.children)));
+        ASSERT_EQ(0, read(bareRestoreInit(std::string("opname=\"") + c.opName + "\"", c.children)));
         EXPECT_EQ(c.operation, job().getOperationType());
         EXPECT_EQ(c.opName, job().getOpName());
     }
@@ -207,7 +207,7 @@ TEST_F(RestoreInitRequestTest, TheMultiRestoreOpnameIsTheOpnameOnlyWhenItIsMissi
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attributes);
-        ASSERT_EQ(0, read(restoreInit(c.attributes)));
+        ASSERT_EQ(0, read(bareRestoreInit(c.attributes)));
         EXPECT_EQ(c.multiRestoreOpName, job().getMultiRestoreOpName());
     }
 }
@@ -231,7 +231,7 @@ TEST_F(RestoreInitRequestTest, PolicyOptionsGiveTheLogTypeAndTheScriptTimeout)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attributes);
         core_testing::LogCapture log;
-        ASSERT_EQ(0, read(restoreInit(std::string("opname=\"mount\" ") + c.attributes)));
+        ASSERT_EQ(0, read(bareRestoreInit(std::string("opname=\"mount\" ") + c.attributes)));
         EXPECT_EQ(c.quorlinType, job().getQuorlinType());
         EXPECT_EQ(c.timeout, job().getScriptTimeout());
         EXPECT_EQ(std::string(c.quorlinType) == "log", job().isLogBackup());
@@ -252,7 +252,7 @@ TEST_F(RestoreInitRequestTest, TheImagesApplicationsVolumesAndProvisioningOption
     const std::string log3 = "<vol backedupmountpoint=\"N:\\\"/>";
     const std::string application1 = "<application name=\"db1\" type=\"SqlServerWriter\"/>";
     const std::string application2 = "<application name=\"db2\" type=\"SqlServerWriter\"/>";
-    const std::string request = restoreInit(
+    const std::string request = bareRestoreInit(
         "opname=\"mount\"", "<discover><applications>" + application1 + application2 +
                                 "</applications></discover>"
                                 "<discover><applications><application name=\"ignored\"/></applications></discover>"
@@ -309,23 +309,23 @@ TEST_F(RestoreInitRequestTest, ScriptsThatNameNoUserRunAsTheJobsUser)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, read(restoreInit("opname=\"mount\" " + c.attributes, c.scripts)));
+        ASSERT_EQ(0, read(bareRestoreInit("opname=\"mount\" " + c.attributes, c.scripts)));
         ConnectorScriptExecutor& executor = job().scriptExecutor();
         EXPECT_TRUE(executor.enabled);
         EXPECT_EQ(c.user, executor.username);
         EXPECT_EQ(c.scriptPassword, executor.password);
     }
-    ASSERT_EQ(0, read(restoreInit("opname=\"mount\"")));
+    ASSERT_EQ(0, read(bareRestoreInit("opname=\"mount\"")));
     EXPECT_FALSE(job().scriptExecutor().enabled);
 }
 
 TEST_F(RestoreInitRequestTest, CredentialsAreDecryptedWhereTheyAreHandedOn)
 {
     const std::string request =
-        restoreInit("opname=\"mount\" authusername=\"restorer\" authpassword=\"" + encryptString("job") +
-                    "\" asmoptions=\"asmuser#grid|asmpassword#" + encryptString("asm secret") +
-                    "\" hostappcredentials=\"appuser#sa|apppassword#" + encryptString("app secret") +
-                    "|appothercredential#" + encryptString("other secret") + "\"");
+        bareRestoreInit("opname=\"mount\" authusername=\"restorer\" authpassword=\"" + encryptString("job") +
+                        "\" asmoptions=\"asmuser#grid|asmpassword#" + encryptString("asm secret") +
+                        "\" hostappcredentials=\"appuser#sa|apppassword#" + encryptString("app secret") +
+                        "|appothercredential#" + encryptString("other secret") + "\"");
     ASSERT_EQ(0, read(request));
     EXPECT_EQ("restorer", job().getAuthUser());
     EXPECT_EQ("grid", ASMInstance::instance()->getUser());
@@ -356,7 +356,7 @@ TEST_F(RestoreInitRequestTest, AMountKeepsItsRequestForARemountUnlessItIsOneOrTh
         SCOPED_TRACE(c.name);
         if (c.rebootRemountKey)
             link_->host().setConfig(kConfigRebootRemount, c.rebootRemountKey);
-        const std::string request = restoreInit("backupname=\"Image_7\" " + c.attributes, c.children);
+        const std::string request = bareRestoreInit("backupname=\"Image_7\" " + c.attributes, c.children);
         ASSERT_EQ(0, read(request));
         EXPECT_EQ(c.saveRequests, job().getSaveRequests());
         const fs::path saved = tmpData() / "Image_7_restore-init";
@@ -379,7 +379,7 @@ TEST_F(RestoreInitRequestTest, ASavedRequestTakesThePlaceOfALinkAndNeverWritesTh
     fs::create_directories(tmpData());
     fs::create_symlink(outside, tmpData() / "Image_7_restore-init");
 
-    const std::string request = restoreInit("opname=\"mount\" backupname=\"Image_7\"");
+    const std::string request = bareRestoreInit("opname=\"mount\" backupname=\"Image_7\"");
     ASSERT_EQ(0, read(request));
     EXPECT_EQ("not the agent's", readText(outside));
     const fs::path saved = tmpData() / "Image_7_restore-init";
@@ -389,28 +389,34 @@ TEST_F(RestoreInitRequestTest, ASavedRequestTakesThePlaceOfALinkAndNeverWritesTh
 
 TEST_F(RestoreInitRequestTest, AnUnmountRemovesEverySavedFileOfItsImageAndNoOther)
 {
+    // Image_7_1 is another image, still mounted: its saved files must stay for its remount.
     for (const char* name :
-         {"Image_7_restore-init", "Image_7_restore-prepare", "Image_7_restore-mount", "Image_7_restore-mount_response",
-          "Image_70_restore-init", "Image_7", "Other_restore-init"})
+         {"Image_7_restore-init", "Image_7_restore-prepare", "Image_7_restore-mount_response", "Image_70_restore-init",
+          "Image_7", "Other_restore-init", "Image_7_1_restore-init", "Image_7_1_restore-prepare",
+          "Image_7_1_restore-mount", "Image_7_1_restore-mount_response", "Image_7_other"})
         putInTmpData(name);
-    // A link that the image's prefix names goes itself; what it points at stays.
+    // A saved file that is a link goes itself; what it points at stays.
     const fs::path outside = fs::path(link_->host().root()) / "outside.txt";
     std::ofstream(outside) << "not the agent's";
-    fs::create_symlink(outside, tmpData() / "Image_7_link");
+    fs::create_symlink(outside, tmpData() / "Image_7_restore-mount");
 
     core_testing::LogCapture log;
-    ASSERT_EQ(0, read(restoreInit("opname=\"unmount\" backupname=\"Image_7\"")));
-    EXPECT_EQ((std::set<std::string>{"Image_70_restore-init", "Image_7", "Other_restore-init"}), tmpDataNames());
+    ASSERT_EQ(0, read(bareRestoreInit("opname=\"unmount\" backupname=\"Image_7\"")));
+    EXPECT_EQ((std::set<std::string>{"Image_70_restore-init", "Image_7", "Other_restore-init", "Image_7_1_restore-init",
+                                     "Image_7_1_restore-prepare", "Image_7_1_restore-mount",
+                                     "Image_7_1_restore-mount_response", "Image_7_other"}),
+              tmpDataNames());
     EXPECT_EQ("not the agent's", readText(outside));
     const std::string text = log.text();
     for (const char* name : {"Image_7_restore-init", "Image_7_restore-prepare", "Image_7_restore-mount",
-                             "Image_7_restore-mount_response", "Image_7_link"}) {
-        const std::string line = std::string("Unlinking file ") + kTmpData + "\\" + name + "\n";
+                             "Image_7_restore-mount_response"}) {
+        const std::string line = std::string("Unlinking file ") + kRestoreInitRequestTmpData + "\\" + name + "\n";
         const size_t first = text.find(line);
         EXPECT_NE(std::string::npos, first) << name;
         EXPECT_EQ(std::string::npos, text.find(line, first + 1)) << name;
     }
     EXPECT_EQ(std::string::npos, text.find("Image_70_restore-init\n"));
+    EXPECT_EQ(std::string::npos, text.find("Image_7_1_"));
 }
 
 TEST_F(RestoreInitRequestTest, ABackupNameThatIsNotOnePlainFileNameKeepsAndRemovesNothing)
@@ -431,7 +437,7 @@ TEST_F(RestoreInitRequestTest, ABackupNameThatIsNotOnePlainFileNameKeepsAndRemov
         SCOPED_TRACE(c.name);
         for (const char* name : kept)
             putInTmpData(name);
-        ASSERT_EQ(0, read(restoreInit(c.attributes)));
+        ASSERT_EQ(0, read(bareRestoreInit(c.attributes)));
         EXPECT_EQ(std::set<std::string>(std::begin(kept), std::end(kept)), tmpDataNames());
         EXPECT_FALSE(job().getSaveRequests());
         EXPECT_FALSE(fs::exists(fs::path(link_->host().root()) / "drives/C/Program Files/Talvoro/config"));

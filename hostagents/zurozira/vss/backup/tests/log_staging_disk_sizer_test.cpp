@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kDay = 86400;
-constexpr int64_t kNow = 1700000000;
+constexpr int64_t kLogStagingDiskSizerNow = 1700000000;
 const std::string kMountPoint = "C:\\LogStage";
 
 // Data files are tens of GiB: their allocated sizes come from a table, as the file system would give them.
@@ -47,7 +47,7 @@ protected:
     void SetUp() override
     {
         fs::create_directories(root_.path() / "drives/C/LogStage");
-        clock_.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+        clock_.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kLogStagingDiskSizerNow)));
         platform::setClock(&clock_);
         sql_ = std::make_shared<FakeSqlAppService>(record_);
         sql_->databaseFiles["sales"] = {"D:\\data\\sales.mdf", "D:\\data\\sales_2.NDF", "E:\\logs\\sales.ldf"};
@@ -75,11 +75,12 @@ protected:
     // A log backup on the staging disk, written as the SQL service writes them, of the given age.
     void logBackupAged(uint64_t ageMs)
     {
-        clock_.setNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow * 1000 - ageMs)));
+        clock_.setNow(
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(kLogStagingDiskSizerNow * 1000 - ageMs)));
         uint64_t bytes = 0;
         ASSERT_EQ(0, sql_->backupLogToLogVolume(database("sales"), "", "", false, "", kMountPoint, false, bytes, 0,
                                                 0));
-        clock_.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+        clock_.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kLogStagingDiskSizerNow)));
     }
 
     core_testing::TempPlatformRoot root_{"log-staging-disk-sizer"};
@@ -177,7 +178,7 @@ TEST_F(LogStagingDiskSizerTest, SizeAfterAFullDisk)
             logBackupAged(age);
         if (std::string(c.name) == "a future time counts as now") {
             std::ofstream(root_.path() / "drives/C/LogStage/sub" /
-                          ("sales_" + std::to_string((kNow + kDay) * 1000) + ".TRN"));
+                          ("sales_" + std::to_string((kLogStagingDiskSizerNow + kDay) * 1000) + ".TRN"));
             std::ofstream(root_.path() / "drives/C/LogStage/sub/sales_nodate.trn");
         }
         auto made = sizer(c.policyOptions, 100 * kGiB, c.previous);

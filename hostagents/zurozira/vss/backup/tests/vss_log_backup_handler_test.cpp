@@ -36,8 +36,8 @@ namespace writers = VssWriterNames;
 namespace fs = std::filesystem;
 using sqlserver_testing::FakeSqlAppService;
 
-constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
-const std::string kLogRoot = "C:\\LogStage";
+constexpr uint64_t kVssLogBackupHandlerGiB = 1024ull * 1024 * 1024;
+const std::string kVssLogBackupHandlerLogRoot = "C:\\LogStage";
 
 // The real wall clock, with the handler's one-second polls shortened so a test of several passes stays quick.
 class QuickClock : public platform::Clock {
@@ -74,7 +74,7 @@ protected:
         InstallationPaths::instance()->installDir = "C:\\Agent";
         disks_.volumeMountPoints["C:\\Agent"] = {"C:\\"};
         disks_.volumeUuids["C:\\Agent"] = "\\\\?\\Volume{agent}\\";
-        disks_.sizes["C:\\Agent"] = {100 * kGiB, 40 * kGiB};
+        disks_.sizes["C:\\Agent"] = {100 * kVssLogBackupHandlerGiB, 40 * kVssLogBackupHandlerGiB};
         disks_.lunExtents["C:\\Agent"] = {};
         FsProp prop;
         prop.fsType = "NTFS";
@@ -123,7 +123,7 @@ protected:
     void identifyAndMount()
     {
         ASSERT_EQ(0, handler_->identifyBackupTargets(result_, {}));
-        stagingVolume()->setMountPoint(kLogRoot);
+        stagingVolume()->setMountPoint(kVssLogBackupHandlerLogRoot);
     }
     std::shared_ptr<BackupStagingVolume> stagingVolume()
     {
@@ -176,9 +176,11 @@ TEST_F(VssLogBackupHandlerTest, TheLogSetIsOneEnforcedStagingVolumeOverTheInstal
         uint64_t previousDisk;
         uint64_t size;
     } cases[] = {
-        {"size asked for", "logstagingdisksize#50", 2, 7 * kGiB, 50 * kGiB},
-        {"log model 2 without a size: the previous disk", "", 2, 7 * kGiB, 7 * kGiB},
-        {"log model 1 without a size: the source volume's used space and overhead", "", 1, 7 * kGiB, 0},
+        {"size asked for", "logstagingdisksize#50", 2, 7 * kVssLogBackupHandlerGiB, 50 * kVssLogBackupHandlerGiB},
+        {"log model 2 without a size: the previous disk", "", 2, 7 * kVssLogBackupHandlerGiB,
+         7 * kVssLogBackupHandlerGiB},
+        {"log model 1 without a size: the source volume's used space and overhead", "", 1, 7 * kVssLogBackupHandlerGiB,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +223,7 @@ TEST_F(VssLogBackupHandlerTest, OneThreadBacksTheDatabasesUpOneAfterAnother)
     EXPECT_EQ("hr", record_.volumeLogBackups[1].database);
     EXPECT_EQ("stock", record_.volumeLogBackups[2].database);
     for (const auto& backup : record_.volumeLogBackups)
-        EXPECT_EQ(kLogRoot, backup.logRoot);
+        EXPECT_EQ(kVssLogBackupHandlerLogRoot, backup.logRoot);
     EXPECT_EQ(3u, logFiles().size());
     EXPECT_EQ(3 * 8192u, service_->getStatistics()[kStatBytesCopied]);
 }
@@ -319,7 +321,7 @@ TEST_F(VssLogBackupHandlerTest, AFailedTaskEndsTheBackupWithItsCode)
         EXPECT_TRUE(handler_->unmountLogStagingVolumes(code));
         const std::map<std::string, uint64_t> hints = service_->getFreezeRestartHints();
         if (c.hint) {
-            EXPECT_EQ((std::map<std::string, uint64_t>{{"4711_TransactionLog", 80 * kGiB}}), hints);
+            EXPECT_EQ((std::map<std::string, uint64_t>{{"4711_TransactionLog", 80 * kVssLogBackupHandlerGiB}}), hints);
         } else {
             EXPECT_TRUE(hints.empty());
         }

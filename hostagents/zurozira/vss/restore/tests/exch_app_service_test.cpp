@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kWriter = VssWriterNames::kExchangeWriter;
+constexpr const char* kExchAppServiceWriter = VssWriterNames::kExchangeWriter;
 constexpr const wchar_t* kStoreKey = L"SYSTEM\\CurrentControlSet\\services\\MSExchangeIS";
 
-std::shared_ptr<Application> database(const std::string& name, const std::string& type = kWriter)
+std::shared_ptr<Application> database(const std::string& name, const std::string& type = kExchAppServiceWriter)
 {
     return std::make_shared<VssApplication>(name, name + " display", type, "Exchange", "Microsoft Exchange Server\\"
                                             + name, "");
@@ -271,7 +271,7 @@ TEST_F(ExchAppServiceTest, FindApplicationIgnoresThePathAndSupportsWriterIsExact
         {"DB01 display", "Exchange", "\\somewhere\\else", db01},
         {"DB02", VssWriterNames::kExchangeReplicaWriter, "", replica},
         {"DB01", "SqlServerWriter", "", nullptr},
-        {"DB03", kWriter, "", nullptr},
+        {"DB03", kExchAppServiceWriter, "", nullptr},
     };
     for (const Case& c : cases) {
         BackupItem item;

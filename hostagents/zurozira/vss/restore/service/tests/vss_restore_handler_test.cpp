@@ -20,7 +20,7 @@ using restore_testing::each;
 using restore_testing::kLabels;
 using restore_testing::kWriters;
 
-constexpr int kEFail = static_cast<int>(0x80004005u);
+constexpr int kVssRestoreHandlerEFail = static_cast<int>(0x80004005u);
 
 class VssRestoreHandlerTest : public ::testing::Test {
 protected:
@@ -129,8 +129,11 @@ TEST_F(VssRestoreHandlerTest, ValidateFailures)
         {"a service cannot take its applications offline", "exch prepareApplicationsForRestore", -1, 5074,
          concat({initialize, each("isRestoreSupported"), supported, each("prepareApplicationsForRestore", 3)}),
          nullptr},
-        {"PreRestore fails", "prepareRestore recover=0 INST\\Sales", kEFail, 5074,
-         concat({initialize, each("isRestoreSupported"), supported, each("prepareApplicationsForRestore"),
+        {"PreRestore fails", "prepareRestore recover=0 INST\\Sales", kVssRestoreHandlerEFail, 5074,
+         concat({initialize,
+                 each("isRestoreSupported"),
+                 supported,
+                 each("prepareApplicationsForRestore"),
                  {"prepareRestore recover=0 INST\\Sales"}}),
          "Failed to prepare applications for restore, error - 0x80004005"},
     };
@@ -244,7 +247,8 @@ TEST_F(VssRestoreHandlerTest, PostProcessCompletesTheRestoreThenReplaysLogsThenA
         int code;
         size_t calls;
     };
-    for (const Case& c : {Case{"completeRestore 1", kEFail, 1}, Case{"fs processApplicationsPostRestore", 3, 6}}) {
+    for (const Case& c :
+         {Case{"completeRestore 1", kVssRestoreHandlerEFail, 1}, Case{"fs processApplicationsPostRestore", 3, 6}}) {
         journal_.clear();
         journal_.failWith(c.failing, c.code);
         EXPECT_EQ(handler()->postProcessApplications(result_), VssRestoreHandler::kPostRestoreFailed);

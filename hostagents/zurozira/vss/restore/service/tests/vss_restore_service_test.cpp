@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kEFail = static_cast<int>(0x80004005u);
+constexpr int kVssRestoreServiceEFail = static_cast<int>(0x80004005u);
 
 // An "application" element that loads: every writer but the file systems needs a logical component.
 std::string applicationXml(const std::string& name, const std::string& type, const std::string& path = "SRV")
@@ -332,7 +332,7 @@ TEST_F(VssRestoreServiceTest, AFailedRevertStopsTheMountUnlessItIsARemount)
     addLiveVolume("\\\\?\\Volume{e}\\", "E:\\");
     service_->setDataMovementMode(1);
     service_->setPersistentSnapshotSetId("set-1");
-    journal_.failWith("RevertVssSnapshot \\\\?\\Volume{e}\\ set-1", kEFail);
+    journal_.failWith("RevertVssSnapshot \\\\?\\Volume{e}\\ set-1", kVssRestoreServiceEFail);
 
     EXPECT_EQ(service_->mountMappedVolumes_Impl(result_), VssRestoreService::kRevertFailed);
     EXPECT_TRUE(logged("revertMappedVolumes - failed to revert snapshot set-1 for volume \\\\?\\Volume{e}\\, error "
@@ -363,7 +363,7 @@ TEST_F(VssRestoreServiceTest, LiveVolumesComeBackAfterAFailedRevertWhichStillFai
     ASSERT_EQ(service_->unmountLiveVolumes_Impl(result_), 0);
     ASSERT_EQ(service_->getLiveVolumeDisks(), std::set<std::string>{"Disk 1"});
     service_->setPersistentSnapshotSetId("set-1");
-    journal_.failWith("RevertVssSnapshot \\\\?\\Volume{e}\\ set-1", kEFail);
+    journal_.failWith("RevertVssSnapshot \\\\?\\Volume{e}\\ set-1", kVssRestoreServiceEFail);
     journal_.failWith("offlineDisk Disk 1", 5);
     log_->calls.clear();
 
