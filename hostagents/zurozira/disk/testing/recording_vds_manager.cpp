@@ -346,6 +346,21 @@ std::string lunIds(const std::vector<LunDescriptor>& luns)
 
 } // namespace
 
+int RecordingVdsManager::scanLuns(std::vector<LunScanRecord>& luns, bool& skipRescan, std::vector<std::string>* unusedA,
+                                  std::vector<std::string>* unusedB, bool bringOnline, bool refreshVolumes,
+                                  int32_t retries)
+{
+    std::vector<std::string> ids;
+    for (const LunScanRecord& record : luns)
+        ids.push_back(record.lun.lunId);
+    int code = journal_.record("scanLuns " + joined(ids) + " mapped=" + flag(skipRescan) + " online=" +
+                               flag(bringOnline) + " refresh=" + flag(refreshVolumes) +
+                               " retries=" + std::to_string(retries));
+    if (code != 0)
+        return code;
+    return OsdepVdsManager::scanLuns(luns, skipRescan, unusedA, unusedB, bringOnline, refreshVolumes, retries);
+}
+
 int RecordingVdsManager::scanLun(LunDescriptor& lun, std::string& name, bool& skipRescan, std::vector<std::string>*,
                                  std::vector<std::string>*, const PartitionRequest*, bool bringOnline,
                                  bool refreshVolumes, int32_t retries)
@@ -369,10 +384,10 @@ int RecordingVdsManager::unmountLun(std::vector<LunDescriptor> luns)
 }
 
 int RecordingVdsManager::removeLun(std::vector<LunDescriptor> luns, const void*, bool staleDevices, bool mappedLuns,
-                                   bool)
+                                   bool extraFlag)
 {
     return journal_.record("removeLun " + lunIds(luns) + " stale=" + flag(staleDevices) +
-                           " mapped=" + flag(mappedLuns));
+                           " mapped=" + flag(mappedLuns) + " extra=" + flag(extraFlag));
 }
 
 int RecordingVdsManager::lockDeviceManager() { return journal_.record("lockDeviceManager"); }

@@ -96,10 +96,11 @@ public:
                       const std::vector<DiskMapDetails>& diskMaps, std::vector<LunDescriptor>& lunMaps,
                       std::string& metadata) override;
 
-    // The staging-disk calls of the model. Journal lines: "scanLun <lun id> type=<type> local=<local id>
-    // mapped=<0|1> online=<0|1> refresh=<0|1> retries=<n>" (the disk found: scannedDisks of the LUN id; a LUN
-    // without one is not found, -1), "unmountLun <LUN ids, comma-separated>", "removeLun <LUN ids> stale=<0|1>
-    // mapped=<0|1>", "lockDeviceManager", "unlockDeviceManager", "removeUnmountedEmptyDirectories", "fetchPartition
+    // The staging-disk calls of the model. Journal lines: "scanLuns <LUN ids, comma-separated> mapped=<0|1>
+    // online=<0|1> refresh=<0|1> retries=<n>" (then one scanLun per LUN, as the disk manager's own batch does),
+    // "scanLun <lun id> type=<type> local=<local id> mapped=<0|1> online=<0|1> refresh=<0|1> retries=<n>" (the disk
+    // found: scannedDisks of the LUN id; a LUN without one is not found, -1), "unmountLun <LUN ids,
+    // comma-separated>", "removeLun <LUN ids> stale=<0|1> mapped=<0|1> extra=<0|1>", "lockDeviceManager", "unlockDeviceManager", "removeUnmountedEmptyDirectories", "fetchPartition
     // <details uuid> fix=<0|1>" and "fetchPartitionBootableVolume <details uuid> fix=<0|1>" (the volume found:
     // partitionVolumes of the details uuid, else the name passed in; the flags raised as set below), "makeFS
     // <volume> label=<label> fs=<type>" (the made properties: what this platform's manager makes of the request for
@@ -108,12 +109,14 @@ public:
     // <volume>". Where this platform's manager answers a constant, that is the answer unless the journal sets a
     // code: convertFS 5618, checkNasClient 1, snapshotVolume -1 for a volume without an entry in snapshots,
     // deleteSnapshot -1 for a snapshot not in deletableSnapshots.
+    int scanLuns(std::vector<LunScanRecord>& luns, bool& skipRescan, std::vector<std::string>* unusedA,
+                 std::vector<std::string>* unusedB, bool bringOnline, bool refreshVolumes, int32_t retries) override;
     int scanLun(LunDescriptor& lun, std::string& name, bool& skipRescan, std::vector<std::string>* unusedA,
                 std::vector<std::string>* unusedB, const PartitionRequest* partition, bool bringOnline,
                 bool refreshVolumes, int32_t retries) override;
     int unmountLun(std::vector<LunDescriptor> luns) override;
     int removeLun(std::vector<LunDescriptor> luns, const void* unusedContext, bool staleDevices, bool mappedLuns,
-                  bool unusedFlag) override;
+                  bool extraFlag) override;
     int lockDeviceManager() override;
     int unlockDeviceManager() override;
     int removeUnmountedEmptyDirectories() override;

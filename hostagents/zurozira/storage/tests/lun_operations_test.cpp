@@ -2,6 +2,7 @@
 
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/disk/testing/lun_lists.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 
 #include <gtest/gtest.h>
@@ -14,31 +15,12 @@
 
 namespace {
 
+using disk_testing::lunIdsOf;
+using disk_testing::lunWithId;
+using disk_testing::sanPortNamed;
 using lun_operations::LunList;
 using lun_operations::SanPortList;
 using Lines = std::vector<std::string>;
-
-LunDescriptor lun(const std::string& id)
-{
-    LunDescriptor descriptor;
-    descriptor.lunId = id;
-    return descriptor;
-}
-
-SanPortDetails port(const std::string& name)
-{
-    SanPortDetails details;
-    details.setPortName(name);
-    return details;
-}
-
-std::vector<std::string> idsOf(const LunList& luns)
-{
-    std::vector<std::string> ids;
-    for (const LunDescriptor& descriptor : luns)
-        ids.push_back(descriptor.lunId);
-    return ids;
-}
 
 // The logged messages as "<level> <text>", the text as written (trailing blanks kept).
 Lines messagesOf(const std::string& log)
@@ -76,8 +58,8 @@ struct LunOperationCase {
     std::vector<std::string> staleAfter = {"earlier"};
 };
 
-const LunList kTwoLuns = {lun("L1"), lun("L2")};
-const SanPortList kPorts = {port("P1")};
+const LunList kTwoLuns = {lunWithId("L1"), lunWithId("L2")};
+const SanPortList kPorts = {sanPortNamed("P1")};
 
 std::vector<LunOperationCase> lunOperationCases()
 {
@@ -85,6 +67,9 @@ std::vector<LunOperationCase> lunOperationCases()
     const std::string scanL2 = "scanLun L2 type=0 local= mapped=0 online=1 refresh=0 retries=50";
     const std::string prepScanL1 = "scanLun L1 type=0 local= mapped=1 online=1 refresh=1 retries=50";
     const std::string prepScanL2 = "scanLun L2 type=0 local= mapped=1 online=1 refresh=1 retries=50";
+    // The batch call with its flags comes first; the disk manager's batch then scans each LUN in turn.
+    const std::string scanBatch = " mapped=0 online=1 refresh=0 retries=50";
+    const std::string prepBatch = " mapped=1 online=1 refresh=1 retries=50";
     return {
         {"scan of no LUN still clears, scans and rescans",
          [](LunList&) { return lun_operations::scanLuns({}, {}); },
@@ -92,7 +77,8 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {},
          0,
-         {"lockLuns", "removeLun  stale=1 mapped=1", "unlockLuns", "rescanDisks vds=1 disks=0 volumes=1"},
+         {"lockLuns", "removeLun  stale=1 mapped=1 extra=0", "unlockLuns", "scanLuns " + scanBatch,
+          "rescanDisks vds=1 disks=0 volumes=1"},
          {}},
         {"scan finds each LUN's disk in order",
          [](LunList&) { return lun_operations::scanLuns(kTwoLuns, kPorts); },
@@ -100,7 +86,7 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {},
          0,
-         {"lockLuns", "removeLun L1,L2 stale=1 mapped=1", "unlockLuns", scanL1, scanL2,
+         {"lockLuns", "removeLun L1,L2 stale=1 mapped=1 extra=0", "unlockLuns", "scanLuns L1,L2" + scanBatch, scanL1, scanL2,
           "rescanDisks vds=1 disks=0 volumes=1"},
          {"INFO Scanning for device with lunid L1", "INFO Scanning for device with lunid L2",
           "INFO Found device \\\\.\\PhysicalDrive3 with lunid L1",
@@ -111,24 +97,25 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {},
          5062,
-         {"lockLuns", "removeLun L1,L2 stale=1 mapped=1", "unlockLuns", scanL1, scanL2},
+         {"lockLuns", "removeLun L1,L2 stale=1 mapped=1 extra=0", "unlockLuns", "scanLuns L1,L2" + scanBatch, scanL1, scanL2},
          {"INFO Scanning for device with lunid L1", "INFO Scanning for device with lunid L2"}},
         {"scan after a failed stale-device removal only logs it",
-         [](LunList&) { return lun_operations::scanLuns({lun("L1")}, kPorts); },
+         [](LunList&) { return lun_operations::scanLuns({lunWithId("L1")}, kPorts); },
          {{"L1", "\\\\.\\PhysicalDrive3"}},
          {},
-         {{"removeLun L1 stale=1 mapped=1", 1168}},
+         {{"removeLun L1 stale=1 mapped=1 extra=0", 1168}},
          0,
-         {"lockLuns", "removeLun L1 stale=1 mapped=1", "unlockLuns", scanL1, "rescanDisks vds=1 disks=0 volumes=1"},
+         {"lockLuns", "removeLun L1 stale=1 mapped=1 extra=0", "unlockLuns", "scanLuns L1" + scanBatch, scanL1,
+          "rescanDisks vds=1 disks=0 volumes=1"},
          {"INFO Failed to remove stale device for luns", "INFO Scanning for device with lunid L1",
           "INFO Found device \\\\.\\PhysicalDrive3 with lunid L1"}},
         {"scan without the LUN lock removes nothing first",
-         [](LunList&) { return lun_operations::scanLuns({lun("L1")}, kPorts); },
+         [](LunList&) { return lun_operations::scanLuns({lunWithId("L1")}, kPorts); },
          {{"L1", "\\\\.\\PhysicalDrive3"}},
          {},
          {{"lockLuns", 5}},
          0,
-         {"lockLuns", scanL1, "rescanDisks vds=1 disks=0 volumes=1"},
+         {"lockLuns", "scanLuns L1" + scanBatch, scanL1, "rescanDisks vds=1 disks=0 volumes=1"},
          {"INFO Failed to remove stale device for luns", "INFO Scanning for device with lunid L1",
           "INFO Found device \\\\.\\PhysicalDrive3 with lunid L1"}},
         {"prepare of no LUN hands an empty map on",
@@ -137,7 +124,7 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {},
          0,
-         {"prepareVolumes  mount=0 renamedg=0 dgname="},
+         {"scanLuns " + prepBatch, "prepareVolumes  mount=0 renamedg=0 dgname="},
          {}},
         {"prepare of two LUNs on one device keeps the first",
          [](LunList&) { return lun_operations::prepareVolumes(kTwoLuns, true, true, "dg1"); },
@@ -145,7 +132,8 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {},
          0,
-         {prepScanL1, prepScanL2, "getDevicePaths \\\\.\\PhysicalDrive3", "getDevicePaths \\\\.\\PhysicalDrive3",
+         {"scanLuns L1,L2" + prepBatch, prepScanL1, prepScanL2, "getDevicePaths \\\\.\\PhysicalDrive3",
+          "getDevicePaths \\\\.\\PhysicalDrive3",
           "prepareVolumes \\\\.\\PhysicalDrive3=L1 mount=1 renamedg=1 dgname=dg1"},
          {prepareLine("Scanning for device with lunid L1 "), prepareLine("Scanning for device with lunid L2 "),
           prepareLine("Found device \\\\.\\PhysicalDrive3 with lunid L1 "),
@@ -156,7 +144,8 @@ std::vector<LunOperationCase> lunOperationCases()
          {{"\\\\.\\PhysicalDrive3", {"/dev/b", "/dev/a"}}, {"\\\\.\\PhysicalDrive4", {"/dev/c"}}},
          {{"getDevicePaths \\\\.\\PhysicalDrive4", 2}},
          0,
-         {prepScanL1, prepScanL2, "getDevicePaths \\\\.\\PhysicalDrive3", "getDevicePaths \\\\.\\PhysicalDrive4",
+         {"scanLuns L1,L2" + prepBatch, prepScanL1, prepScanL2, "getDevicePaths \\\\.\\PhysicalDrive3",
+          "getDevicePaths \\\\.\\PhysicalDrive4",
           "prepareVolumes /dev/a=L1,/dev/b=L1,\\\\.\\PhysicalDrive4=L2 mount=1 renamedg=0 dgname="},
          {prepareLine("Scanning for device with lunid L1 "), prepareLine("Scanning for device with lunid L2 "),
           prepareLine("Found device \\\\.\\PhysicalDrive3 with lunid L1 "),
@@ -167,16 +156,16 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {{prepScanL2, 87}},
          5062,
-         {prepScanL1, prepScanL2},
+         {"scanLuns L1,L2" + prepBatch, prepScanL1, prepScanL2},
          {prepareLine("Scanning for device with lunid L1 "), prepareLine("Scanning for device with lunid L2 "),
           std::string("WARN ") + kPrepare + ": Failed to scan luns, err 87"}},
         {"prepare whose disk-manager preparation fails answers 5163",
-         [](LunList&) { return lun_operations::prepareVolumes({lun("L1")}, false, true, "dg1"); },
+         [](LunList&) { return lun_operations::prepareVolumes({lunWithId("L1")}, false, true, "dg1"); },
          {{"L1", "\\\\.\\PhysicalDrive3"}},
          {},
          {{"prepareVolumes \\\\.\\PhysicalDrive3=L1 mount=0 renamedg=1 dgname=dg1", 1}},
          5163,
-         {prepScanL1, "getDevicePaths \\\\.\\PhysicalDrive3",
+         {"scanLuns L1" + prepBatch, prepScanL1, "getDevicePaths \\\\.\\PhysicalDrive3",
           "prepareVolumes \\\\.\\PhysicalDrive3=L1 mount=0 renamedg=1 dgname=dg1"},
          {prepareLine("Scanning for device with lunid L1 "),
           prepareLine("Found device \\\\.\\PhysicalDrive3 with lunid L1 "), "WARN Failed to prepare volumes"}},
@@ -186,15 +175,15 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {},
          0,
-         {"removeLun L1,L2 stale=0 mapped=1", "offlineLun L1,L2"},
+         {"removeLun L1,L2 stale=0 mapped=1 extra=1", "offlineLun L1,L2"},
          {}},
         {"a failed mapped removal takes nothing offline",
          [](LunList&) { return lun_operations::removeMappedLuns(kTwoLuns, kPorts, false); },
          {},
          {},
-         {{"removeLun L1,L2 stale=0 mapped=1", -1}},
+         {{"removeLun L1,L2 stale=0 mapped=1 extra=0", -1}},
          5060,
-         {"removeLun L1,L2 stale=0 mapped=1"},
+         {"removeLun L1,L2 stale=0 mapped=1 extra=0"},
          {"WARN Failed to remove mapped luns"}},
         {"unmapped removal clears the LUNs' traces and rescans",
          [](LunList&) { return lun_operations::removeUnmappedLuns(kTwoLuns, kPorts, false); },
@@ -202,19 +191,19 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {},
          0,
-         {"removeLun L1,L2 stale=1 mapped=1", "rescanDisks vds=1 disks=1 volumes=1"},
+         {"removeLun L1,L2 stale=1 mapped=1 extra=0", "rescanDisks vds=1 disks=1 volumes=1"},
          {}},
         {"a failed unmapped removal does not rescan",
          [](LunList&) { return lun_operations::removeUnmappedLuns(kTwoLuns, kPorts, true); },
          {},
          {},
-         {{"removeLun L1,L2 stale=1 mapped=1", 5}},
+         {{"removeLun L1,L2 stale=1 mapped=1 extra=1", 5}},
          5060,
-         {"removeLun L1,L2 stale=1 mapped=1"},
+         {"removeLun L1,L2 stale=1 mapped=1 extra=1"},
          {"WARN Failed to remove unmapped luns"}},
         {"stale clean-up keeps only what the disk manager found this time",
          [](LunList& stale) {
-             return lun_operations::cleanupStaleDevices({lun("V1"), lun("V2")}, stale, kPorts);
+             return lun_operations::cleanupStaleDevices({lunWithId("V1"), lunWithId("V2")}, stale, kPorts);
          },
          {},
          {},
@@ -224,7 +213,7 @@ std::vector<LunOperationCase> lunOperationCases()
          {},
          {"S1", "S2"}},
         {"a failed stale clean-up answers 5095 with an empty list",
-         [](LunList& stale) { return lun_operations::cleanupStaleDevices({lun("V1")}, stale, {}); },
+         [](LunList& stale) { return lun_operations::cleanupStaleDevices({lunWithId("V1")}, stale, {}); },
          {},
          {},
          {{"cleanupStaleDevices V1 ports=", 1}},
@@ -243,16 +232,16 @@ TEST(LunOperationsTest, EachOperationCallsTheDiskManagerInOrderAndMapsItsFailure
         disk_testing::RecordingVdsManager disks(journal);
         disks.scannedDisks = c.disks;
         disks.devicePaths = c.devicePaths;
-        disks.staleLunsFound = {lun("S1"), lun("S2")};
+        disks.staleLunsFound = {lunWithId("S1"), lunWithId("S2")};
         for (const auto& [call, code] : c.failures)
             journal.failWith(call, code);
-        LunList stale = {lun("earlier")};
+        LunList stale = {lunWithId("earlier")};
         core_testing::LogCapture log;
 
         EXPECT_EQ(c.run(stale), c.code);
         EXPECT_EQ(journal.calls(), c.calls);
         EXPECT_EQ(messagesOf(log.text()), c.messages);
-        EXPECT_EQ(idsOf(stale), c.staleAfter);
+        EXPECT_EQ(lunIdsOf(stale), c.staleAfter);
     }
 }
 

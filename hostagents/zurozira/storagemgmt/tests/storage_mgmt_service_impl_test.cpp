@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/disk/testing/lun_lists.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
 #include "hostagents/zurozira/session/async_event.h"
@@ -18,24 +19,11 @@
 
 namespace {
 
+using disk_testing::lunIdsOf;
+using disk_testing::lunWithId;
 using services_testing::finishedResult;
 using services_testing::waitFor;
 using Entry = std::function<int(StorageMgmtService&, const ACE_Future<ExecutionContext>&)>;
-
-LunDescriptor lun(const std::string& id)
-{
-    LunDescriptor descriptor;
-    descriptor.lunId = id;
-    return descriptor;
-}
-
-std::vector<std::string> idsOf(const StorageMgmtService::LunList& luns)
-{
-    std::vector<std::string> ids;
-    for (const LunDescriptor& descriptor : luns)
-        ids.push_back(descriptor.lunId);
-    return ids;
-}
 
 // The recording disk manager, whose offline call can be held until the test lets it go.
 class HeldOfflineVdsManager : public disk_testing::RecordingVdsManager {
@@ -92,7 +80,7 @@ protected:
     std::unique_ptr<StorageMgmtService> service_;
 };
 
-const StorageMgmtService::LunList kLuns = {lun("L1")};
+const StorageMgmtService::LunList kLuns = {lunWithId("L1")};
 
 TEST_F(StorageMgmtServiceImplTest, ASecondRequestStartsOnlyAfterTheFirstHasSetItsResult)
 {
@@ -113,8 +101,9 @@ TEST_F(StorageMgmtServiceImplTest, ASecondRequestStartsOnlyAfterTheFirstHasSetIt
     EXPECT_TRUE(firstContext.getEvent()->getFuture().ready());
     EXPECT_TRUE(finishedResult(second).isSuccess());
     EXPECT_EQ(journal_.calls(),
-              (std::vector<std::string>{"removeLun L1 stale=0 mapped=1", "offlineLun L1", "lockLuns",
-                                        "removeLun L1 stale=1 mapped=1", "unlockLuns",
+              (std::vector<std::string>{"removeLun L1 stale=0 mapped=1 extra=0", "offlineLun L1", "lockLuns",
+                                        "removeLun L1 stale=1 mapped=1 extra=0", "unlockLuns",
+                                        "scanLuns L1 mapped=0 online=1 refresh=0 retries=50",
                                         "scanLun L1 type=0 local= mapped=0 online=1 refresh=0 retries=50",
                                         "rescanDisks vds=1 disks=0 volumes=1"}));
 }
@@ -144,12 +133,12 @@ TEST_F(StorageMgmtServiceImplTest, ARefusedRequestGives5042AndNeverStarts)
     for (size_t i = 0; i < entries.size(); ++i)
         EXPECT_FALSE(refused[i].ready()) << entries[i].first;
     EXPECT_EQ(journal_.calls(),
-              (std::vector<std::string>{"removeLun L1 stale=1 mapped=1", "rescanDisks vds=1 disks=1 volumes=1"}));
+              (std::vector<std::string>{"removeLun L1 stale=1 mapped=1 extra=0", "rescanDisks vds=1 disks=1 volumes=1"}));
 }
 
 TEST_F(StorageMgmtServiceImplTest, TheBodysCodeBecomesTheResult)
 {
-    journal_.failWith("removeLun L2 stale=0 mapped=1", 87);
+    journal_.failWith("removeLun L2 stale=0 mapped=1 extra=0", 87);
     const struct {
         const char* name;
         Entry entry;
@@ -159,7 +148,7 @@ TEST_F(StorageMgmtServiceImplTest, TheBodysCodeBecomesTheResult)
         {"a body answering 0", [](StorageMgmtService& s, auto& f) { return s.removeMappedLuns(f, kLuns, {}, false); },
          ExecutionResult::kStatusSuccess, 0},
         {"a body answering 5060",
-         [](StorageMgmtService& s, auto& f) { return s.removeMappedLuns(f, {lun("L2")}, {}, false); },
+         [](StorageMgmtService& s, auto& f) { return s.removeMappedLuns(f, {lunWithId("L2")}, {}, false); },
          ExecutionResult::kStatusFailed, 5060},
         {"a scan that finds no disk", [](StorageMgmtService& s, auto& f) { return s.scanLuns(f, kLuns, {}); },
          ExecutionResult::kStatusFailed, 5062},
@@ -187,13 +176,13 @@ TEST_F(StorageMgmtServiceImplTest, TheBodysCodeBecomesTheResult)
 TEST_F(StorageMgmtServiceImplTest, TheStaleListHoldsWhatTheLastCleanupFound)
 {
     const Entry cleanup = [](StorageMgmtService& s, auto& f) { return s.cleanupStaleDevices(f, kLuns, {}); };
-    disks_.staleLunsFound = {lun("S1"), lun("S2")};
+    disks_.staleLunsFound = {lunWithId("S1"), lunWithId("S2")};
     EXPECT_TRUE(run(cleanup).isSuccess());
-    EXPECT_EQ(idsOf(service_->getStaleLuns()), (std::vector<std::string>{"S1", "S2"}));
+    EXPECT_EQ(lunIdsOf(service_->getStaleLuns()), (std::vector<std::string>{"S1", "S2"}));
 
-    disks_.staleLunsFound = {lun("S3")};
+    disks_.staleLunsFound = {lunWithId("S3")};
     EXPECT_TRUE(run(cleanup).isSuccess());
-    EXPECT_EQ(idsOf(service_->getStaleLuns()), std::vector<std::string>{"S3"});
+    EXPECT_EQ(lunIdsOf(service_->getStaleLuns()), std::vector<std::string>{"S3"});
 
     journal_.failWith("cleanupStaleDevices L1 ports=", 1);
     ExecutionResult failed = run(cleanup);
