@@ -1,6 +1,8 @@
 // The volumes of a NAS export request: every "exportvolume" of every "modifyexports" child of the root is read
-// without a fault, and what was read and written once comes out the same after a second reading and writing (each
-// writing lists children last first, so two of them give the first order back).
+// without a fault, and once written and read back it is stable: two more rounds of writing and reading give the same
+// text (each writing lists children last first, so two of them give the first order back). The first writing may
+// differ from what a second one gives, as it drops what reads back otherwise (an empty "allvolumes" becomes
+// "false").
 #include "fuzz/fuzz_support.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/storage/export_volume.h"
@@ -33,9 +35,9 @@ void checkVolume(const XmlCommand* element)
     if (read != 0)
         return;
     volume.getExportPath();
-    const std::string once = writtenVolume(volume);
-    const std::string thrice = writtenVolume(readWritten(writtenVolume(readWritten(once))));
-    fuzz::require(thrice == once, "a volume read and written twice more comes out as written the first time");
+    const std::string settled = writtenVolume(readWritten(writtenVolume(volume)));
+    const std::string again = writtenVolume(readWritten(writtenVolume(readWritten(settled))));
+    fuzz::require(again == settled, "a volume read back from its written text comes out the same two rounds later");
 }
 
 } // namespace
