@@ -187,7 +187,7 @@ FilesystemProcessor::processEntry(const std::wstring& name, FileMetadata& metada
                 output.error = result.code;
                 return false;
             }
-            LogIgnoreErrors::instance()->logError(result);
+            LogIgnoreErrors::instance()->skipEntry(result, sourcePath);
             noteDroppedEntry(sourcePath, targetPath);
             excluded = true;
             return true;

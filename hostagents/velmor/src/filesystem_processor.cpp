@@ -225,7 +225,7 @@ int32_t FilesystemProcessor::sourceListingEnd(uint32_t error, const std::wstring
                 sourceDirectory, text);
         if (!ignoreAnalysisFailure(sourceDirectory, result))
             return result.code;
-        LogIgnoreErrors::instance()->logError(result);
+        LogIgnoreErrors::instance()->skipEntry(result, sourceDirectory);
         options_->statistics.entriesPastPathLimit.fetch_add(1);
         skipped = true;
         return 0;
