@@ -17,6 +17,37 @@ std::wstring canonicalPathKey(const std::wstring& path);
 enum PathRelation { kPathsUnrelated = 0, kPathsSame = 1, kPathAbove = 2, kPathBelow = 3 };
 int comparePathPrefix(const std::wstring& a, const std::wstring& b);
 
+// How many leading components a and b share, compared as comparePathPrefix compares them, and how many each has.
+struct PathPrefixMatch {
+    size_t common = 0;
+    size_t left = 0;
+    size_t right = 0;
+};
+PathPrefixMatch matchPathPrefix(const std::wstring& a, const std::wstring& b);
+// The relation that comparePathPrefix gives between a's first `count` components and b, from a's match with b.
+int relationOfFirstComponents(size_t count, const PathPrefixMatch& match);
+
+// The components of a path as comparePathPrefix splits it, read in place: the root name (a drive, or "\\" and the
+// name after it), the root separator (read as "\"), then the names; doubled or trailing separators give nothing.
+class PathComponentReader {
+public:
+    explicit PathComponentReader(const std::wstring& path);
+    // Moves to the next component; false when there is none left.
+    bool next();
+    const wchar_t* text() const { return text_; }
+    size_t size() const { return size_; }
+    // Where the component ends in the path.
+    size_t end() const { return end_; }
+
+private:
+    const std::wstring& path_;
+    size_t rootNameEnd_;
+    int stage_ = 0;
+    size_t end_ = 0;
+    const wchar_t* text_ = nullptr;
+    size_t size_ = 0;
+};
+
 // Whether a start or prune path is acceptable: a drive ("C:", "C:\...") or a "\\" path, without wildcards, without
 // ".." and without "." except as the last component.
 bool isValidPath(const std::wstring& path);
