@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <utility>
 
 namespace {
 
@@ -209,7 +210,7 @@ std::wstring FileSet::normalizePath(const std::wstring& path) const
             k = tidyPath(k.substr(1));
         break;
     }
-    return canonicalPathKey(k);
+    return canonicalPathKey(std::move(k));
 }
 
 FileSetVerdict FileSet::getExclusionReason(const std::wstring& path) const
@@ -316,6 +317,8 @@ bool FileSet::isSpecifiedFile(const std::wstring& path) const
 
 void FileSet::markSpecifiedFileSeen(const std::wstring& path)
 {
+    if (specifiedFiles_.empty())
+        return;
     auto found = specifiedFiles_.find(normalizePath(path));
     if (found != specifiedFiles_.end())
         found->second = true;

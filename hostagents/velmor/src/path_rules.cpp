@@ -59,7 +59,7 @@ void collapseRuns(std::wstring& text, size_t from, wchar_t c)
 
 } // namespace
 
-std::wstring tidyPath(const std::wstring& path) { return normalizePath(path); }
+std::wstring tidyPath(std::wstring path) { return normalizePath(std::move(path)); }
 
 std::wstring appendPath(const std::wstring& a, const std::wstring& b)
 {
@@ -74,9 +74,9 @@ std::wstring appendPath(const std::wstring& a, const std::wstring& b)
     return normalizePath(std::move(joined));
 }
 
-std::wstring canonicalPathKey(const std::wstring& path)
+std::wstring canonicalPathKey(std::wstring path)
 {
-    std::wstring key = path;
+    std::wstring key = std::move(path);
     while (!key.empty() && isSeparator(key.back()))
         key.pop_back();
     size_t prefix = 0;

@@ -5,13 +5,13 @@
 
 // Runs of separators shrink to one (a leading "\\?\", "\\.\" or "\\server\" keeps its two backslashes); one
 // trailing separator goes, except at a drive root ("C:\", "\\?\C:\").
-std::wstring tidyPath(const std::wstring& path);
+std::wstring tidyPath(std::wstring path);
 // a and b with one "\" between them (none added when a is empty, ends with a separator or b begins with one),
 // tidied.
 std::wstring appendPath(const std::wstring& a, const std::wstring& b);
 // The path without trailing separators, doubled separators collapsed after its "\\?\", "\\.\" or "\\" prefix,
 // every "/" turned into "\", tidied: "C:\" becomes "C:".
-std::wstring canonicalPathKey(const std::wstring& path);
+std::wstring canonicalPathKey(std::wstring path);
 
 // How a relates to b, component by component without regard to case.
 enum PathRelation { kPathsUnrelated = 0, kPathsSame = 1, kPathAbove = 2, kPathBelow = 3 };
