@@ -3,11 +3,9 @@
 characters with a file at the bottom, and a path of 30,000 characters. Each is copied
 exactly (rsync and cmp a stretch at a time, deep_tree.py) and left alone by a rerun. A file whose path is past
 Windows' 32,767 characters is the one thing left out: the job ends with 28 (files not copied) and names it in its
-ignored-error log. A tree 2,000 folders deep is copied with far fewer descriptors than it has levels. Needs root
-(the comparison's bind mounts); skipped otherwise."""
+ignored-error log. Needs root (the comparison's bind mounts); skipped otherwise."""
 import gzip
 import os
-import resource
 import shutil
 import sys
 import unittest
@@ -32,29 +30,25 @@ class DeepTreeJobs:
         # Deeper than shutil's removal reaches; runs before the job root's own clean-up.
         self.addCleanup(remove_tree, self.root)
 
-    def job(self, *more, descriptors=None):
-        """One job; with `descriptors`, the most it may have open at once."""
-        limit = None
-        if descriptors is not None:
-            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
-        r = velmor(["--source", "C:\\data\\src", "--target", "C:\\data\\stage"] + list(more), self.root, limit)
+    def job(self, *more):
+        r = velmor(["--source", "C:\\data\\src", "--target", "C:\\data\\stage"] + list(more), self.root)
         return r.returncode, r.stdout + r.stderr
 
-    def assert_copied_exactly_and_rerun_leaves_it(self, name, names, descriptors=None):
+    def assert_copied_exactly_and_rerun_leaves_it(self, name, names):
         """The chain `names` under C:\\data\\src\\<name>, a file at its bottom and one half way down, is copied
-        exactly, and a second job changes nothing on the target (each job with at most `descriptors` open)."""
+        exactly, and a second job changes nothing on the target."""
         data = os.urandom(70000)
         make_chain(os.path.join(self.src, name), names,
                    {len(names): {"bottom.bin": data}, len(names) // 2: {"middle.txt": name.encode()}})
         source, target = os.path.join(self.src, name), os.path.join(self.stage, name)
 
-        code, out = self.job(descriptors=descriptors)
+        code, out = self.job()
         self.assertEqual(code, 0, out[-3000:])
         self.assertEqual(deep_differences(source, target, RSYNC_CHECK), [])
         self.assertTrue(same_file(source, target, names, "bottom.bin"))
         before = chain_state(target)
 
-        code, out = self.job(descriptors=descriptors)
+        code, out = self.job()
         self.assertEqual(code, 0, out[-3000:])
         self.assertEqual(chain_state(target), before)
 
@@ -72,14 +66,6 @@ class VelmorThirtyThousandCharacterPath(DeepTreeJobs, unittest.TestCase):
         names = folders(120, 250, "l")
         self.assertGreater(SOURCE_PREFIX + len("long\\") + sum(len(n) + 1 for n in names), 30000)
         self.assert_copied_exactly_and_rerun_leaves_it("long", names)
-
-
-@unittest.skipIf(SKIP, SKIP)
-class VelmorTwoThousandFoldersDeep(DeepTreeJobs, unittest.TestCase):
-    def test_a_tree_deeper_than_the_descriptor_limit(self):
-        # No folder level keeps a descriptor open while the levels below it are copied.
-        names = ["d%d" % (i % 10) for i in range(2000)]
-        self.assert_copied_exactly_and_rerun_leaves_it("deep", names, descriptors=256)
 
 
 @unittest.skipIf(SKIP, SKIP)

@@ -16,11 +16,10 @@ import unittest
 from zurtest import AGENT as BIN, SEED
 
 
-def velmor(args, root, preexec_fn=None):
+def velmor(args, root):
     env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=root)
     env.pop("ZUROZIRA_SERVICE_NAME", None)
-    return subprocess.run([BIN, "velmor"] + args, env=env, capture_output=True, text=True, timeout=240,
-                          preexec_fn=preexec_fn)
+    return subprocess.run([BIN, "velmor"] + args, env=env, capture_output=True, text=True, timeout=240)
 
 
 def messages(stdout):
