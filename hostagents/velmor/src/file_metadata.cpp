@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -522,7 +523,7 @@ void FileMetadata::saveShortName(File& target)
     }
 }
 
-void FileMetadata::save(File& target, SaveMode mode)
+void FileMetadata::save(File& target, SaveMode mode, bool targetExisted)
 {
     bool stream = namesStream(target.path());
     if (level < BasicMetadata)
@@ -543,10 +544,20 @@ void FileMetadata::save(File& target, SaveMode mode)
     if (!stream) {
         if (securityDescriptor.bytes().size() >= 2)
             securityDescriptor.apply(target.handle());
-        if (!eas.empty()) {
+        std::vector<EaEntry> written = eas;
+        if (targetExisted) {
+            // What the target carries now, not what an analysis saw: an attribute the source no longer has is
+            // written with an empty value, which removes it.
+            for (const EaEntry& held : queryEas(target.handle())) {
+                if (held.name.compare(0, std::strlen(kPurgePrefix), kPurgePrefix) != 0 &&
+                    std::none_of(eas.begin(), eas.end(), [&](const EaEntry& kept) { return kept.name == held.name; }))
+                    written.push_back(EaEntry{0, held.name, {}});
+            }
+        }
+        if (!written.empty()) {
             // Only a target that takes extended attributes is given them (its answer is needed for nothing else).
             queryEaSize(target.handle());
-            setEas(target.handle(), eas);
+            setEas(target.handle(), written);
             if (!sameEas(eas, queryEas(target.handle()))) {
                 std::string names;
                 for (const auto& ea : eas)

@@ -126,7 +126,8 @@ public:
     ContentChange getContentChange(const FileMetadata& other) const;
     MetadataChange compareMetadata(const FileMetadata& other) const;
 
-    void save(File& target, SaveMode mode);
+    // A target that existed before this copy may carry extended attributes this record lacks: they are removed.
+    void save(File& target, SaveMode mode, bool targetExisted = false);
     std::string toString() const;
 
     uint64_t size = 0;
