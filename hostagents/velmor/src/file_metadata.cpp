@@ -304,6 +304,16 @@ bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer)
     return true;
 }
 
+bool FileMetadata::loadAllFromHandle(File& file, OpTimer& timer)
+{
+    platform::ByHandleFileInformation information;
+    if (!platform::getFileInformationByHandle(file.handle(), information))
+        return false;
+    setBasic(information.size, information.creationTime, information.lastAccessTime, information.lastWriteTime,
+             information.attributes, 0, std::wstring());
+    return loadAll(file, LoadMode::MustExist, timer);
+}
+
 bool FileMetadata::reload(File& file, OpTimer& timer)
 {
     if (level == AllMetadata && loadedStamp.changeTime != 0 && file.isOpen()) {
