@@ -1,6 +1,6 @@
 // The copy's root: the target root takes the source root's owner, group, mode, ACLs, extended attributes and
 // times, on the first run and on every rerun, and keeps the engine's own folder; a source root that cannot be read
-// leaves it as it is.
+// leaves it as it is. Below the root, an attribute the source dropped goes from the target too.
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/velmor/src/testing/walk_test_fixture.h"
