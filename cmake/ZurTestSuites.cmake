@@ -1,6 +1,8 @@
 # Run after a test program is linked: lists its tests and writes the CTest file with one CTest test per suite,
 # which runs every test of the suite in one start of the program.
 #   cmake -D PROGRAM=<program> -D CTEST_FILE=<file to write> -D DATA_DIR=<the folder's tests/data> -P <this file>
+# Each suite runs through run_test_suite.sh beside this file.
+set(RUNNER "${CMAKE_CURRENT_LIST_DIR}/run_test_suite.sh")
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests OUTPUT_VARIABLE listing ERROR_VARIABLE errors
   RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -13,11 +15,13 @@ foreach(line IN LISTS lines)
   # A suite's line ("Suite." or "Prefix/Suite/0.  # TypeParam = ..."); its tests follow, indented.
   if(line MATCHES "^([^ #][^ ]*)\\.( *#.*)?$")
     set(suite "${CMAKE_MATCH_1}")
-    # A suite whose tests all skipped (or that has none enabled) passes none: CTest reports it skipped.
+    # A suite whose tests all skipped (or that has none enabled) passes none: the runner exits 77 and CTest
+    # reports it skipped. Only the runner can tell that from a suite whose one test failed, which prints the same
+    # "0 tests" passed line.
     string(APPEND script
-      "add_test([==[${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "add_test([==[${suite}]==] /bin/sh [==[${RUNNER}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES ENVIRONMENT [==[ZUR_TEST_DATA_DIR=${DATA_DIR}]==]"
-      " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests]==])\n")
+      " SKIP_RETURN_CODE 77)\n")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")

@@ -311,12 +311,20 @@ uint32_t wnetGetConnectionA(const std::string& localName, char* remoteName, uint
     return ERROR_NOT_CONNECTED;
 }
 
+std::vector<ConnectedNetworkDrive> connectedNetworkDrives()
+{
+    std::vector<ConnectedNetworkDrive> drives;
+    for (const Remembered& entry : readRemembered())
+        if (shareReachable(entry.remoteName))
+            drives.push_back(ConnectedNetworkDrive{entry.localName, entry.remoteName});
+    return drives;
+}
+
 std::vector<char> connectedNetworkDriveLetters()
 {
     std::vector<char> letters;
-    for (const Remembered& entry : readRemembered())
-        if (shareReachable(entry.remoteName))
-            letters.push_back(entry.localName[0]);
+    for (const ConnectedNetworkDrive& drive : connectedNetworkDrives())
+        letters.push_back(drive.localName[0]);
     return letters;
 }
 

@@ -69,6 +69,14 @@ std::vector<std::string> temporaryConnections();
 // without one, ERROR_MORE_DATA with the length needed (with its NUL) in *length. Fault point "WNetGetConnectionA".
 uint32_t wnetGetConnectionA(const std::string& localName, char* remoteName, uint32_t* length);
 
+// The remembered drive connections that are connected (their share's folder exists), in the file's order: the
+// drive ("Z:", upper case) and the share.
+struct ConnectedNetworkDrive {
+    std::string localName;
+    std::string remoteName;
+};
+std::vector<ConnectedNetworkDrive> connectedNetworkDrives();
+
 // The drive letters (upper case) of the remembered connections that are connected: they count as drives in use.
 std::vector<char> connectedNetworkDriveLetters();
 

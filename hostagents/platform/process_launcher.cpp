@@ -1,5 +1,6 @@
 #include "hostagents/platform/process_launcher.h"
 
+#include "hostagents/platform/child_guard.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
@@ -200,7 +201,7 @@ std::string findProgram(const std::string& name)
     return found;
 }
 
-LaunchedProcess::LaunchedProcess(pid_t pid) : pid_(pid) {}
+LaunchedProcess::LaunchedProcess(pid_t pid, bool tied) : pid_(pid), tied_(tied) {}
 
 LaunchedProcess::~LaunchedProcess()
 {
@@ -208,9 +209,12 @@ LaunchedProcess::~LaunchedProcess()
     // is gone, so no later call can signal a recycled process id.
     if (!reaped_) {
         pid_t pid = pid_;
-        std::thread([pid] {
+        bool tied = tied_;
+        std::thread([pid, tied] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+            if (tied)
+                untieChildGroup(pid);
         }).detach();
     }
 }
@@ -226,6 +230,9 @@ bool LaunchedProcess::reapLocked(bool block)
     } while (r < 0 && errno == EINTR);
     if (r == 0)
         return false;
+    // Reaped, the child's id (and its group's) may go to another process: the group is ended with us no more.
+    if (tied_)
+        untieChildGroup(pid_);
     if (r < 0) {
         // Someone else reaped it (ECHILD): it has ended, its code is lost.
         reaped_ = true;
@@ -312,17 +319,24 @@ std::shared_ptr<LaunchedProcess> launchProcess(const LaunchRequest& request, int
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    // A tied child names this process as its owner, and its children inherit that; a detached one names none.
+    std::vector<std::string> extraEnvironment;
+    for (const std::string& extra : request.extraEnvironment)
+        if (nameOf(extra) != kChildOwnerVariable)
+            extraEnvironment.push_back(extra);
+    if (!request.detached)
+        extraEnvironment.push_back(childOwnerEntry());
     std::vector<std::string> environment;
     for (char** e = environ; e && *e; ++e) {
         std::string entry(*e);
-        bool overridden = false;
-        for (const std::string& extra : request.extraEnvironment)
+        bool overridden = nameOf(entry) == kChildOwnerVariable;
+        for (const std::string& extra : extraEnvironment)
             if (nameOf(extra) == nameOf(entry))
                 overridden = true;
         if (!overridden)
             environment.push_back(std::move(entry));
     }
-    for (const std::string& extra : request.extraEnvironment)
+    for (const std::string& extra : extraEnvironment)
         environment.push_back(extra);
     std::vector<char*> envp;
     for (const std::string& entry : environment)
@@ -333,6 +347,12 @@ std::shared_ptr<LaunchedProcess> launchProcess(const LaunchRequest& request, int
     unsigned maxFd = (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
                          ? static_cast<unsigned>(limit.rlim_cur)
                          : 65536u;
+
+    // The guard runs before the first tied child does, so that no child depends on its start.
+    if (!request.detached && !startChildGuard()) {
+        error = EAGAIN;
+        return nullptr;
+    }
 
     int statusPipe[2];
     if (::pipe2(statusPipe, O_CLOEXEC) != 0)
@@ -394,9 +414,21 @@ std::shared_ptr<LaunchedProcess> launchProcess(const LaunchRequest& request, int
         reportAndExit(statusFd, 4, errno);
     }
 
-    // Set the group from this side too, so the group exists before anyone can try to end it.
+    // Set the group from this side too, so the group exists before anyone can try to end it, or tie it.
     ::setpgid(pid, pid);
     ::close(statusPipe[1]);
+    if (!request.detached && !tieChildGroup(pid)) {
+        // A child that would not end with this process is not left running.
+        const uint32_t tieError = getLastError();
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::close(statusPipe[0]);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        error = EAGAIN;
+        setLastError(tieError);
+        errno = EAGAIN;
+        return nullptr;
+    }
     ChildFailure failure{};
     ssize_t got;
     do {
@@ -406,6 +438,8 @@ std::shared_ptr<LaunchedProcess> launchProcess(const LaunchRequest& request, int
     if (got == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        if (!request.detached)
+            untieChildGroup(pid);
         int e = failure.err;
         error = e;
         if (failure.stage == 2 && (e == ENOENT || e == ENOTDIR))
@@ -417,7 +451,7 @@ std::shared_ptr<LaunchedProcess> launchProcess(const LaunchRequest& request, int
         errno = e;
         return nullptr;
     }
-    return std::make_shared<LaunchedProcess>(pid);
+    return std::make_shared<LaunchedProcess>(pid, !request.detached);
 }
 
 } // namespace platform

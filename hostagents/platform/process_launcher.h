@@ -1,6 +1,7 @@
 #pragma once
-// Child processes: fork/exec with pipes, one process group per child, waiting and ending.
-// A child inherits exactly its three standard descriptors; arguments travel as a vector, never through a shell.
+// Child processes: fork/exec with pipes, one process group per child, waiting and ending; a child ends with this
+// process unless it is detached. A child inherits exactly its three standard descriptors; arguments travel as a
+// vector, never through a shell.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,13 +45,17 @@ struct LaunchRequest {
     int stdoutFd = -1;
     int stderrFd = -1;
     std::optional<RunAsIdentity> runAs;
+    // Left running when this process ends: only the self-upgrade's watchdog, which replaces the program that starts
+    // it. Every other child ends with this process, its group with it (child_guard.h).
+    bool detached = false;
 };
 
 // One launched child, leader of its own process group. Safe to use from several threads: the owner polls while
 // shut-down may end it.
 class LaunchedProcess {
 public:
-    LaunchedProcess(pid_t pid);
+    // `tied`: the group is tied to this process until the child is reaped.
+    LaunchedProcess(pid_t pid, bool tied);
     ~LaunchedProcess();
     LaunchedProcess(const LaunchedProcess&) = delete;
     LaunchedProcess& operator=(const LaunchedProcess&) = delete;
@@ -70,6 +75,7 @@ private:
 
     std::mutex mutex_;
     const pid_t pid_;
+    const bool tied_;
     bool reaped_ = false;
     bool terminatedByUs_ = false;
     int exitCode_ = 0;

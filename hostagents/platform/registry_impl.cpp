@@ -1,6 +1,7 @@
 #include "hostagents/platform/registry_impl.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -10,10 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -326,25 +324,9 @@ void writeKey(const Key& key, const std::wstring& path, std::string& out)
 }
 
 // Holds the hive's advisory lock for one change, so that changes by two processes are applied one after another.
-class HiveLock {
+class HiveLock : public ExclusiveFileLock {
 public:
-    explicit HiveLock(const std::string& hive)
-    {
-        fd_ = ::open((hive + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
-        }
-    }
-    ~HiveLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    HiveLock(const HiveLock&) = delete;
-    HiveLock& operator=(const HiveLock&) = delete;
-
-private:
-    int fd_ = -1;
+    explicit HiveLock(const std::string& hive) : ExclusiveFileLock(hive + ".lock", 0600) {}
 };
 
 bool loadHive(const std::string& file, Key& root)

@@ -3,6 +3,8 @@
 #include "hostagents/platform/command_line.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/child_guard.h"
+#include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -155,25 +156,9 @@ void writeStatusFile(const std::string& path, const ServiceStatus& s)
 }
 
 // An advisory lock on the database, so that two controllers never interleave a check and its change.
-class DatabaseLock {
+class DatabaseLock : public ExclusiveFileLock {
 public:
-    explicit DatabaseLock(const std::string& folder)
-    {
-        makeDirectories(folder, 0700);
-        fd_ = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
-    }
-    ~DatabaseLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_); // releases the lock
-    }
-    DatabaseLock(const DatabaseLock&) = delete;
-    DatabaseLock& operator=(const DatabaseLock&) = delete;
-
-private:
-    int fd_ = -1;
+    explicit DatabaseLock(const std::string& folder) : ExclusiveFileLock(folder + "/.lock", 0600, 0700) {}
 };
 
 bool sleepUntil(const std::chrono::steady_clock::time_point& deadline)
@@ -384,9 +369,12 @@ uint32_t FileServiceControlManager::startService(const std::string& name, const 
         argv.push_back(nullptr);
         std::string nameVariable = std::string(kServiceNameEnvironment) + "=" + record.config.name;
         std::string prefix = std::string(kServiceNameEnvironment) + "=";
+        // A service is nobody's child: it does not carry the owner of a job's children that started it.
+        std::string ownerPrefix = std::string(kChildOwnerVariable) + "=";
         std::vector<char*> envp;
         for (char** e = environ; e && *e; ++e)
-            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0)
+            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0 &&
+                std::strncmp(*e, ownerPrefix.c_str(), ownerPrefix.size()) != 0)
                 envp.push_back(*e);
         envp.push_back(nameVariable.data());
         envp.push_back(nullptr);

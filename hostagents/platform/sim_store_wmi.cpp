@@ -6,6 +6,7 @@
 #include "hostagents/platform/host_statistics.h"
 #include "hostagents/platform/hyperv_image_wmi.h"
 #include "hostagents/platform/hyperv_vm_wmi.h"
+#include "hostagents/platform/network_connections.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sql_server_wmi.h"
@@ -494,6 +495,30 @@ std::shared_ptr<const ComputedWmiClasses> statisticsClassesOfThisSecond()
     return last;
 }
 
+// The network drives of the agent's own logon session, as Win32_MappedLogicalDisk shows them to it: its remembered
+// drive connections that are connected. Asked for on every query (a share's folder may come or go at any time),
+// the same pointer comes back while the answer stays the same.
+std::shared_ptr<const ComputedWmiClasses> mappedDriveClasses()
+{
+    std::wstring text = L"class Win32_MappedLogicalDisk\n"
+                        L"property DeviceID string key\n"
+                        L"property Name string\n"
+                        L"property ProviderName string\n";
+    for (const ConnectedNetworkDrive& drive : connectedNetworkDrives()) {
+        text += L"instance\n";
+        value(text, L"DeviceID", literal(drive.localName));
+        value(text, L"Name", literal(drive.localName));
+        value(text, L"ProviderName", literal(drive.remoteName));
+    }
+    static std::mutex mutex;
+    static std::shared_ptr<const ComputedWmiClasses> last;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!last || last->front().second != text)
+        last = std::make_shared<const ComputedWmiClasses>(
+            ComputedWmiClasses{{"(network) Win32_MappedLogicalDisk", text}});
+    return last;
+}
+
 std::shared_ptr<const ComputedWmiClasses> imageClassesOfRoot(bool storage);
 
 } // namespace
@@ -575,24 +600,28 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
         return hasFolder("disks") ? imageClassesOfRoot(true) : std::make_shared<const ComputedWmiClasses>();
     if (!equalsNoCase(nameSpace, L"root\\cimv2"))
         return sqlServerWmiClasses(nameSpace);
-    // The statistics are part of every root\cimv2; the disks' classes of one with a disks folder. The pair is
-    // joined again only when one of them changed, so a reader's cache lasts as long as both do.
+    // The statistics and the mapped drives are part of every root\cimv2; the disks' classes of one with a disks
+    // folder. The parts are joined again only when one of them changed, so a reader's cache lasts as long as all do.
     static std::mutex mutex;
-    static std::shared_ptr<const ComputedWmiClasses> lastDisks, lastStatistics, lastServices, last;
+    static std::shared_ptr<const ComputedWmiClasses> lastDisks, lastStatistics, lastServices, lastDrives, last;
     std::shared_ptr<const ComputedWmiClasses> disks = hasFolder("disks") ? imageClassesOfRoot(false) : nullptr;
     std::shared_ptr<const ComputedWmiClasses> statistics = statisticsClassesOfThisSecond();
     std::shared_ptr<const ComputedWmiClasses> services = sqlServerWmiClasses(nameSpace);
+    std::shared_ptr<const ComputedWmiClasses> drives = mappedDriveClasses();
     std::lock_guard<std::mutex> lock(mutex);
-    if (last && disks == lastDisks && statistics == lastStatistics && services == lastServices)
+    if (last && disks == lastDisks && statistics == lastStatistics && services == lastServices &&
+        drives == lastDrives)
         return last;
     auto joined = std::make_shared<ComputedWmiClasses>();
     if (disks)
         joined->insert(joined->end(), disks->begin(), disks->end());
     joined->insert(joined->end(), statistics->begin(), statistics->end());
     joined->insert(joined->end(), services->begin(), services->end());
+    joined->insert(joined->end(), drives->begin(), drives->end());
     lastDisks = disks;
     lastStatistics = statistics;
     lastServices = services;
+    lastDrives = drives;
     last = joined;
     return last;
 }

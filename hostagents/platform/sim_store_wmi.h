@@ -11,9 +11,10 @@
 // Every root\cimv2 (one with a disks/ folder or a folder of its own) also has the performance classes
 // Win32_PerfFormattedData_PerfOS_Memory, Win32_PerfFormattedData_Counters_ProcessorInformation and
 // Win32_PerfFormattedData_PerfProc_Process and Win32_ComputerSystem's memory, from host_statistics.h (read again
-// at most once a second), and root\WMI in a root with an fc/ folder has MSFC_FCAdapterHBAAttributes, one instance
-// per adapter file (fibre_channel.h). The SQL Server instances' classes (sql_server_wmi.h) join root\cimv2 and
-// make the SQL Server namespaces.
+// at most once a second), and Win32_MappedLogicalDisk, the agent's connected remembered drive connections
+// (network_connections.h: DeviceID and Name "Z:", ProviderName the share); root\WMI in a root with an fc/ folder
+// has MSFC_FCAdapterHBAAttributes, one instance per adapter file (fibre_channel.h). The SQL Server instances'
+// classes (sql_server_wmi.h) join root\cimv2 and make the SQL Server namespaces.
 #include <memory>
 #include <string>
 #include <utility>

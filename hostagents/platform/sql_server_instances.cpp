@@ -10,14 +10,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -225,25 +221,8 @@ std::string sqlServerPasswordHash(const std::string& password)
 }
 
 SqlServerInstanceLock::SqlServerInstanceLock(const std::string& name)
+    : ExclusiveFileLock(isValidSqlServerInstanceName(name) ? fileOf(name, ".lock") : std::string())
 {
-    if (!isValidSqlServerInstanceName(name) || makeDirectories(folder(), 0755) != 0)
-        return;
-    // Read-only is enough for flock, so a sqlcmd run as another account can take the lock too.
-    fd_ = ::open(fileOf(name, ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0)
-        return;
-    int result;
-    while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {}
-    if (result != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-SqlServerInstanceLock::~SqlServerInstanceLock()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 } // namespace platform

@@ -10,6 +10,8 @@
 // backup, or for one in RESTORING the point it is restored to) holding `file` (`logical`, `physical`: a
 // Windows path) and `user` (`name`, `sid`) elements. A change is written atomically while the instance's lock is
 // held, so two runs never lose each other's work.
+#include "hostagents/platform/file_lock.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,17 +81,11 @@ bool readSqlWriterState(std::string& state);
 // The hash of a SQL Server login's password, as `hash` holds it.
 std::string sqlServerPasswordHash(const std::string& password);
 
-// Holds the instance's lock (an exclusive lock of "<root>/sqlserver/<INSTANCE>.lock") for its life.
-class SqlServerInstanceLock {
+// Holds the instance's lock (an exclusive lock of "<root>/sqlserver/<INSTANCE>.lock") for its life; an invalid
+// instance name gets none.
+class SqlServerInstanceLock : public ExclusiveFileLock {
 public:
     explicit SqlServerInstanceLock(const std::string& name);
-    ~SqlServerInstanceLock();
-    SqlServerInstanceLock(const SqlServerInstanceLock&) = delete;
-    SqlServerInstanceLock& operator=(const SqlServerInstanceLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
 };
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "hostagents/platform/volume_tree.h"
 
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/shared_file_mappings.h"
 #include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
@@ -287,7 +288,7 @@ bool copyFolder(int from, int to, const std::string& relative, TreeCopy& copy)
 }
 
 TreeChange changeInFolder(int folder, dev_t device, const std::string& relative, const MountPointSet& stops,
-                          const struct timespec& since)
+                          const struct timespec& since, const SharedFileMappings* mappings)
 {
     std::vector<std::string> names;
     if (!listNames(folder, names))
@@ -299,13 +300,14 @@ TreeChange changeInFolder(int folder, dev_t device, const std::string& relative,
         const std::string inner = childPath(relative, name);
         if (st.st_dev != device || (S_ISDIR(st.st_mode) && stops.count(inner)))
             continue; // the root of another volume: its changes are its own
-        if (later(st.st_ctim, since))
+        if (later(st.st_ctim, since) ||
+            (mappings && S_ISREG(st.st_mode) && mappings->mayBeWrittenThrough(FileIdentity{st.st_dev, st.st_ino})))
             return TreeChange::Changed;
         if (S_ISDIR(st.st_mode)) {
             Fd child = openFolder(folder, name);
             if (!child.valid())
                 return errno == ENOENT || errno == ENOTDIR ? TreeChange::Changed : TreeChange::Unreadable;
-            TreeChange change = changeInFolder(child.get(), device, inner, stops, since);
+            TreeChange change = changeInFolder(child.get(), device, inner, stops, since, mappings);
             if (change != TreeChange::Unchanged)
                 return change;
         }
@@ -404,7 +406,8 @@ bool copyVolumeTree(const std::string& source, const MountPointSet& stops, const
            applyMetadata(sourceStat, source, AT_FDCWD, target, target);
 }
 
-TreeChange volumeTreeChangeSince(const std::string& folder, const MountPointSet& stops, const struct timespec& since)
+TreeChange volumeTreeChangeSince(const std::string& folder, const MountPointSet& stops, const struct timespec& since,
+                                 const SharedFileMappings* mappings)
 {
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
@@ -412,7 +415,7 @@ TreeChange volumeTreeChangeSince(const std::string& folder, const MountPointSet&
         return TreeChange::Unreadable;
     if (later(st.st_ctim, since))
         return TreeChange::Changed;
-    return changeInFolder(root.get(), st.st_dev, "", stops, since);
+    return changeInFolder(root.get(), st.st_dev, "", stops, since, mappings);
 }
 
 bool emptyVolumeTree(const std::string& folder, const MountPointSet& keep)

@@ -9,6 +9,8 @@
 
 namespace platform {
 
+class SharedFileMappings;
+
 // Mount points inside a volume, as paths relative to its folder ("mnt/vol1").
 using MountPointSet = std::set<std::string>;
 
@@ -26,10 +28,12 @@ bool copyVolumeTree(const std::string& source, const MountPointSet& stops, const
 
 // Whether an entry of the tree (the folder itself included, mount points and other file systems left out) changed
 // since the moment: every change of data, name, link, owner, mode or xattr sets a change time that is not earlier,
-// and an entry that goes away between the listing and its look-up changed too. Unreadable when a folder cannot be
-// listed or opened for another reason (errno says which).
+// and an entry that goes away between the listing and its look-up changed too. With `mappings`, a file that some
+// process may write through a shared mapping counts as changed as well: such a write sets no change time until its
+// pages are written back. Unreadable when a folder cannot be listed or opened for another reason (errno says which).
 enum class TreeChange { Unchanged, Changed, Unreadable };
-TreeChange volumeTreeChangeSince(const std::string& folder, const MountPointSet& stops, const struct timespec& since);
+TreeChange volumeTreeChangeSince(const std::string& folder, const MountPointSet& stops, const struct timespec& since,
+                                 const SharedFileMappings* mappings = nullptr);
 
 // Removes every entry of the folder except the mount points of `keep` and the folders on the way to them (the
 // folder itself stays). Other file systems mounted inside are left alone. False, with errno, on the first failure.

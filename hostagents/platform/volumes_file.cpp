@@ -1,6 +1,7 @@
 #include "hostagents/platform/volumes_file.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
@@ -380,12 +381,18 @@ std::mutex& writeMutex()
 }
 
 // Reads the file, lets `change` alter its document and writes the document back atomically when `change` says it
-// changed something. A missing file is started as an empty <volumes> when `startMissing`, else left missing. False,
-// with nothing written, when the file cannot be read or parsed or written, or when `change` fails.
+// changed something, all under the lock that every process takes for it. A missing file is started as an empty
+// <volumes> when `startMissing`, else left missing. False, with nothing written, when the lock cannot be taken, the
+// file cannot be read or parsed or written, or when `change` fails.
 template <typename Change>
 bool rewriteVolumesFile(bool startMissing, Change change)
 {
     std::lock_guard<std::mutex> lock(writeMutex());
+    // The agent and the tools it runs (the diskpart stand-in) change the file too: from the read to the write, the
+    // change is the only one in any process.
+    ExclusiveFileLock everyProcess(platformPath("volumes.xml.lock"));
+    if (!everyProcess.held())
+        return false;
     const std::string path = platformPath("volumes.xml");
     std::string content;
     VolumesXmlDocument document;

@@ -2,9 +2,12 @@
 
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/clock.h"
+#include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/process_identity.h"
+#include "hostagents/platform/shared_file_mappings.h"
 #include "hostagents/platform/system_tools.h"
 #include "hostagents/platform/volume_tree.h"
 #include "hostagents/platform/volume_write_hold.h"
@@ -36,6 +39,18 @@ constexpr char kDevicePrefix[] = "HarddiskVolumeShadowCopy";
 std::mutex catalogMutex;
 
 std::string catalogPath() { return platformPath("vss/snapshots.conf"); }
+
+// A change of the catalog, as one step for every process that keeps snapshots of this root (the agent, its tools
+// and a second agent started on it): the read, the change and the write.
+class CatalogChange {
+public:
+    CatalogChange() : inProcess_(catalogMutex), everyProcess_(platformPath("vss/snapshots.conf.lock")) {}
+    bool held() const { return everyProcess_.held(); }
+
+private:
+    std::lock_guard<std::mutex> inProcess_;
+    ExclusiveFileLock everyProcess_;
+};
 
 std::string deviceFolder(uint32_t device)
 {
@@ -105,33 +120,6 @@ bool writeLocked(const std::vector<VssSnapshotRecord>& records)
     return writeFileAtomically(catalogPath(), text, 0640) == 0;
 }
 
-// "<pid>:<start time>" of a running process (field 22 of its stat line, in clock ticks since boot, tells a process
-// from a later one with the same id); empty for one that is gone or has ended unreaped.
-std::string processIdentity(pid_t pid)
-{
-    std::string stat;
-    if (!readWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
-        return {};
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
-        return {};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22)
-            return std::to_string(pid) + ":" + field;
-    return {};
-}
-
-bool ownerIsGone(const std::string& owner)
-{
-    size_t colon = owner.find(':');
-    if (colon == std::string::npos || colon == 0 || owner.find_first_not_of("0123456789:") != std::string::npos)
-        return true; // a snapshot that ends with its object and names no process outlived it already
-    long pid = std::strtol(owner.c_str(), nullptr, 10);
-    return pid <= 0 || pid > INT_MAX || processIdentity(static_cast<pid_t>(pid)) != owner;
-}
-
 // Volumes this process froze, each noted in vss/frozen/ while it is, so that a start after a crash thaws them.
 std::string frozenFolder() { return platformPath("vss/frozen"); }
 
@@ -174,6 +162,10 @@ public:
     KernelFreeze(const KernelFreeze&) = delete;
     KernelFreeze& operator=(const KernelFreeze&) = delete;
 
+    // The kernel holds every writer of the file system, those through shared mappings too: their next write faults
+    // and waits for the thaw, as the freeze wrote their pages back and took write access from them.
+    bool holds() const { return !folder_.empty(); }
+
 private:
     std::string folder_;
     std::string note_;
@@ -192,7 +184,7 @@ void thawWhatTheGoneLeftFrozen()
     for (const std::string& note : notes) {
         std::string folder, path = frozenFolder() + "/" + note;
         size_t dash = note.rfind('-');
-        if (dash == std::string::npos || !ownerIsGone(note.substr(0, dash)) || !readWholeFile(path, folder))
+        if (dash == std::string::npos || !processIdentityIsGone(note.substr(0, dash)) || !readWholeFile(path, folder))
             continue;
         if (thaw(folder))
             ::unlink(path.c_str());
@@ -236,7 +228,9 @@ std::vector<VssSnapshotRecord> readVssSnapshotCatalog()
 
 bool addVssSnapshotRecords(const std::vector<VssSnapshotRecord>& records)
 {
-    std::lock_guard<std::mutex> lock(catalogMutex);
+    CatalogChange change;
+    if (!change.held())
+        return false;
     std::vector<VssSnapshotRecord> all = readLocked();
     all.insert(all.end(), records.begin(), records.end());
     return writeLocked(all);
@@ -244,7 +238,9 @@ bool addVssSnapshotRecords(const std::vector<VssSnapshotRecord>& records)
 
 bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds)
 {
-    std::lock_guard<std::mutex> lock(catalogMutex);
+    CatalogChange change;
+    if (!change.held())
+        return false;
     std::vector<VssSnapshotRecord> all = readLocked(), kept;
     for (const VssSnapshotRecord& record : all) {
         bool removed = false;
@@ -256,20 +252,17 @@ bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds)
     return writeLocked(kept);
 }
 
-std::string currentSnapshotOwner()
-{
-    static const std::string own = processIdentity(::getpid());
-    return own;
-}
+std::string currentSnapshotOwner() { return ownProcessIdentity(); }
 
 std::vector<VssSnapshotRecord> removeLeftBehindSnapshots()
 {
     std::vector<VssSnapshotRecord> removed;
-    {
-        std::lock_guard<std::mutex> lock(catalogMutex);
+    // Without the catalog's lock nothing is removed: another process may be adding the lines it would not see.
+    if (CatalogChange change; change.held()) {
         std::vector<VssSnapshotRecord> kept;
         for (const VssSnapshotRecord& record : readLocked()) {
-            if (!record.persistent && ownerIsGone(record.owner) && removeShadowCopy(record.device))
+            // One that ends with its object and names no process outlived that object already.
+            if (!record.persistent && processIdentityIsGone(record.owner) && removeShadowCopy(record.device))
                 removed.push_back(record);
             else
                 kept.push_back(record);
@@ -321,20 +314,31 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
     };
     VolumeWriteHold hold(folders);
     std::vector<std::unique_ptr<KernelFreeze>> frozen;
-    for (const ShadowCopyRequest& volume : volumes)
-        if (volume.freezable)
-            frozen.push_back(std::make_unique<KernelFreeze>(volume.volumeFolder));
+    std::vector<bool> held(volumes.size(), false);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        if (volumes[i].freezable) {
+            frozen.push_back(std::make_unique<KernelFreeze>(volumes[i].volumeFolder));
+            held[i] = frozen.back()->holds();
+        }
+    }
+    const bool allHeld = std::all_of(held.begin(), held.end(), [](bool h) { return h; });
     const auto began = clock().steadyNow();
     for (;;) {
         const struct timespec start = copyStart();
+        // A file mapped shared and writable when the copy starts or ends may have been written at any moment of
+        // it without a change time; one mapped only in between set one at its first write (or, on a file system
+        // that sets none for such writes, goes unseen: the README says which).
+        SharedFileMappings mapped;
+        bool mappingsRead = allHeld || mapped.read();
         bool copied = true;
         for (size_t i = 0; i < volumes.size() && copied; ++i) {
             const std::string target = deviceFolder(volumes[i].device);
             copied = ::mkdir(target.c_str(), 0700) == 0 && copyVolumeTree(folders[i], stops[i], target);
         }
-        TreeChange change = TreeChange::Unchanged;
+        mappingsRead = mappingsRead && (allHeld || mapped.read());
+        TreeChange change = mappingsRead ? TreeChange::Unchanged : TreeChange::Unreadable;
         for (size_t i = 0; i < volumes.size() && change == TreeChange::Unchanged; ++i)
-            change = volumeTreeChangeSince(folders[i], stops[i], start);
+            change = volumeTreeChangeSince(folders[i], stops[i], start, held[i] ? nullptr : &mapped);
         if (copied && change == TreeChange::Unchanged)
             return ShadowCopyResult::Made;
         removeAll();

@@ -39,8 +39,8 @@ struct VssSnapshotRecord {
 
 // The catalogued snapshots in the order they were committed; lines that do not read are left out.
 std::vector<VssSnapshotRecord> readVssSnapshotCatalog();
-// Adds records, or removes those whose snapshot ids are given, under the process's catalog lock. False when the
-// catalog cannot be written.
+// Adds records, or removes those whose snapshot ids are given, under the catalog's lock, which every process takes
+// for each change (vss/snapshots.conf.lock, flock). False when the lock cannot be taken or the catalog written.
 bool addVssSnapshotRecords(const std::vector<VssSnapshotRecord>& records);
 bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds);
 

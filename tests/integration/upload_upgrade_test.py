@@ -15,8 +15,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from zurtest import (AGENT, OPEN_FOR_BUSINESS, Installation, frame, free_port, make_client_keys, read_frame,
-                     wait_closed, wait_until)
+from zurtest import (AGENT, OPEN_FOR_BUSINESS, Installation, child_guard_of, frame, free_port, make_client_keys,
+                     read_frame, wait_closed, wait_until)
 
 KEY = bytes(range(7, 71))
 WINDOWS_INSTALL = "C:\\Program Files\\Talvoro"
@@ -170,9 +170,13 @@ class UpgradeRoadTest(unittest.TestCase):
         shutil.rmtree(cls.keys, ignore_errors=True)
 
     def upgrade(self, script):
+        """`script` is the installer's text after it records its arguments, or a function of the agent that gives
+        it."""
         agent = UploadAgent(self, self.keys, from_install=True)
         installer = os.path.join(agent.root, "setup.sh")
         record = os.path.join(agent.root, "installer-args")
+        if callable(script):
+            script = script(agent)
         with open(installer, "w") as f:
             f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > %s\n%s" % (record, script))
         with open(installer, "rb") as f:
@@ -206,6 +210,18 @@ class UpgradeRoadTest(unittest.TestCase):
         self.assertEqual("0", settings.get("UpgradeCode"))
         self.assertLessEqual(abs(int(settings["UpgradeDate"]) - now), 5)
         self.assertNotIn("UpgradeVersion", settings)
+        self.assertNotIn("UpgradeError", settings)
+
+    def test_the_watchdog_outlives_the_agent_it_replaces(self):
+        """The installer stops the agent first, as a real one does (here with SIGKILL), and waits until the guard
+        that ends the agent's children has done so: the watchdog is not among them, and records the outcome."""
+        def stops_the_agent(agent):
+            guard = child_guard_of(agent.process.pid)
+            # Gone, or ended and not yet reaped.
+            return ("kill -KILL %d\nwhile grep -qv ') [ZX] ' /proc/%d/stat 2>/dev/null; do sleep 0.05; done\n"
+                    "exit 0\n" % (agent.process.pid, guard))
+        settings, _ = self.upgrade(stops_the_agent)
+        self.assertEqual("0", settings.get("UpgradeCode"))
         self.assertNotIn("UpgradeError", settings)
 
     def test_installer_that_fails(self):

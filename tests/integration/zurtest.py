@@ -125,6 +125,34 @@ def start_announcing(args, **popen_args):
     return process, int(line[1])
 
 
+def process_status(pid):
+    """(parent pid, state letter, name) of a process from /proc, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text.rsplit(")", 1)[1].split()
+    return int(fields[1]), fields[0], name
+
+
+def process_ended(pid):
+    """True once the process has ended (gone, or a zombie nobody has reaped yet)."""
+    status = process_status(pid)
+    return status is None or status[1] in ("Z", "X")
+
+
+def child_guard_of(pid):
+    """The process id of the guard that ends the process's children with it (the agent starts one at start-up)."""
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            status = process_status(int(name))
+            if status is not None and status[0] == pid and status[2] == "zur-child-guard":
+                return int(name)
+    raise AssertionError("process %d has no child guard" % pid)
+
+
 def free_port():
     """A port nothing listens on now (on any address), for an agent that is told which one to use."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -25,7 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <csignal>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -499,6 +502,111 @@ TEST_F(VssSnapshotSetTest, ACommitThatNeverSeesTheVolumeStillFailsAfterTheHoldLi
     ASSERT_EQ(createVssBackupComponents(next), S_OK);
     ASSERT_EQ(next->initializeForBackup(), S_OK);
     EXPECT_EQ(next->startSnapshotSet(other), S_OK) << "the failed set is no longer in progress";
+}
+
+// A process that maps one file of E: and holds the mapping until it is killed; with `writes` it rewrites the
+// mapped bytes without a pause, as a database that keeps its file mapped would.
+class MappingProcess {
+public:
+    MappingProcess(const fs::path& file, int openFlags, int protection, int sharing, bool writes)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            int fd = ::open(file.c_str(), openFlags);
+            void* map = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, protection, sharing, fd, 0);
+            if (map == MAP_FAILED)
+                ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            auto* bytes = static_cast<volatile char*>(map);
+            for (unsigned long n = 0;; ++n)
+                if (writes)
+                    bytes[n % 4096] = static_cast<char>('a' + n % 26);
+                else
+                    ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        mapped_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~MappingProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool mapped() const { return mapped_; }
+
+private:
+    pid_t pid_ = -1;
+    bool mapped_ = false;
+};
+
+TEST_F(VssSnapshotSetTest, AWriterThroughASharedMappingIsSeenAsAWriterThroughWriteCalls)
+{
+    // A file system that sets no change time for writes through a mapping until their pages are written back would
+    // let a copy torn by such a writer pass. Each case's process keeps its mapping for the whole commit, while
+    // the clock runs on so that the hold's limit passes after a few attempts.
+    struct Case {
+        const char* what;
+        int openFlags;
+        int protection;
+        int sharing;
+        bool writes;
+        bool taken; // the commit makes its copy, else it fails as a volume written without a pause does
+    } cases[] = {
+        {"shared and written", O_RDWR, PROT_READ | PROT_WRITE, MAP_SHARED, true, false},
+        {"shared, read-only, of a file opened for writing", O_RDWR, PROT_READ, MAP_SHARED, false, false},
+        {"shared, of a file opened only for reading", O_RDONLY, PROT_READ, MAP_SHARED, false, true},
+        {"private and written", O_RDWR, PROT_READ | PROT_WRITE, MAP_PRIVATE, true, true},
+    };
+    // Written once: a copy that meets nothing new is taken at its first attempt, before the hold's limit.
+    std::ofstream(live_ / "mapped.db") << std::string(4096, '-');
+    std::ofstream(live_ / "other.txt") << "other";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "devices");
+        MappingProcess process(live_ / "mapped.db", c.openFlags, c.protection, c.sharing, c.writes);
+        ASSERT_TRUE(process.mapped());
+        testing::FakeClock clock;
+        std::atomic<bool> committed{false};
+        std::thread time([&] {
+            while (!committed) {
+                clock.advance(std::chrono::seconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        GUID setId{}, snapshotId{};
+        auto components = started(VSS_CTX_BACKUP, setId);
+        ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeE, GUID{}, snapshotId), S_OK);
+        HRESULT hr = snapshot(components);
+        committed = true;
+        time.join();
+        if (!c.taken) {
+            EXPECT_EQ(hr, VSS_E_HOLD_WRITES_TIMEOUT);
+            EXPECT_TRUE(queried(components).empty());
+            EXPECT_TRUE(!fs::exists(root_ / "devices") || fs::is_empty(root_ / "devices")) << "no copy is left";
+            continue;
+        }
+        ASSERT_EQ(hr, VSS_S_ASYNC_FINISHED);
+        const std::vector<VSS_SNAPSHOT_PROP> taken = queried(components);
+        ASSERT_EQ(taken.size(), 1u);
+        const std::wstring& device = taken[0].m_pwszSnapshotDeviceObject;
+        const fs::path copy = root_ / "devices" / toUtf8(device.substr(device.rfind(L'\\') + 1));
+        EXPECT_TRUE(runSystemTool({"cmp", (live_ / "mapped.db").string(), (copy / "mapped.db").string()}));
+        EXPECT_TRUE(runSystemTool({"cmp", (live_ / "other.txt").string(), (copy / "other.txt").string()}));
+    }
+    // Once the writer has gone, the volume is copied as any other.
+    std::ofstream(live_ / "mapped.db") << std::string(4096, '+');
+    GUID setId{}, snapshotId{};
+    auto components = started(VSS_CTX_BACKUP, setId);
+    ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeE, GUID{}, snapshotId), S_OK);
+    EXPECT_EQ(snapshot(components), VSS_S_ASYNC_FINISHED);
 }
 
 TEST_F(VssSnapshotSetTest, TheLayersOwnWritersAreHeldForTheCopy)

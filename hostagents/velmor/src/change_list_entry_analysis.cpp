@@ -103,8 +103,9 @@ int32_t analyzeNewEntry(ChangeListEntry& entry, OpTimer& sourceTimer, OpTimer& t
             TAL_LOG(LogChannel::VELMOR, LogLevel::WARN,
                     "Ignoring %s because it does not exist on the source volume: %s", entry.sourcePath, error);
         } else {
-            LogIgnoreErrors::instance()->logError(
-                makeIgnoredErrorRecord(entry.sourcePath, kExitChangeListSourceRead, failedCall, error));
+            LogIgnoreErrors::instance()->skipEntry(
+                makeIgnoredErrorRecord(entry.sourcePath, kExitChangeListSourceRead, failedCall, error),
+                entry.sourcePath);
         }
         return -1;
     }
@@ -343,9 +344,11 @@ bool ChangeListProcessor::leadsThroughLink(const ChangeListEntry& entry, char ty
         return false;
     TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "ChangeList: Refusing %s: it lies below %s, a link or mount point",
             path, link);
-    LogIgnoreErrors::instance()->logError(makeIgnoredErrorRecord(
-        onSource ? entry.sourcePath : entry.targetPath, onSource ? kExitChangeListSourceRead : kExitTargetWrite,
-        "Path below a link", SystemError(static_cast<int32_t>(platform::ERROR_STOPPED_ON_SYMLINK))));
+    LogIgnoreErrors::instance()->skipEntry(
+        makeIgnoredErrorRecord(onSource ? entry.sourcePath : entry.targetPath,
+                               onSource ? kExitChangeListSourceRead : kExitTargetWrite, "Path below a link",
+                               SystemError(static_cast<int32_t>(platform::ERROR_STOPPED_ON_SYMLINK))),
+        entry.sourcePath);
     return true;
 }
 
@@ -384,8 +387,8 @@ int32_t ChangeListProcessor::enqueueWorkItem(ChangeListEntry& entry, uint64_t de
                                         timer)) {
                 SystemError error;
                 LOG_WARN("Failed to open %W: %s\n", entry.sourcePath, error);
-                LogIgnoreErrors::instance()->logError(
-                    makeIgnoredErrorRecord(entry.sourcePath, kExitSourceOpen, "CreateFile", error));
+                LogIgnoreErrors::instance()->skipEntry(
+                    makeIgnoredErrorRecord(entry.sourcePath, kExitSourceOpen, "CreateFile", error), entry.sourcePath);
                 LOG_WARN("Ignoring open failure on %s\n", entry.sourcePath);
                 return 0;
             }

@@ -180,7 +180,7 @@ FilesystemProcessor::processEntry(const std::wstring& name, FileMetadata& metada
                 output.error = result.code;
                 return false;
             }
-            LogIgnoreErrors::instance()->logError(result);
+            LogIgnoreErrors::instance()->skipEntry(result, sourcePath);
             excluded = true;
             return true;
         };

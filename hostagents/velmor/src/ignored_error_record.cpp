@@ -9,6 +9,7 @@ void captureExceptionDetails(IgnoredErrorRecord& record, const VL_Exc& exception
     record.path = exception.getObject();
     record.path2 = exception.getObject2();
     record.code = exception.getErrorCode();
+    record.error = exception.getErrorCode();
     record.description = exception.getApiName() + ":" + exception.getErrorText();
 }
 
@@ -19,5 +20,6 @@ IgnoredErrorRecord makeIgnoredErrorRecord(const std::wstring& path, int32_t code
     record.path = platform::toUtf8(path);
     record.code = code;
     record.description = call + ":" + error.message();
+    record.error = error.code();
     return record;
 }

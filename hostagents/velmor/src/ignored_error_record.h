@@ -12,6 +12,8 @@ struct IgnoredErrorRecord {
     std::string path2;
     int32_t code = 0;
     std::string description;
+    // The system error of the failed call; 0 for a failure that had none (an unknown file type ...).
+    int32_t error = 0;
 };
 
 // From an engine exception: its objects, its error code and "<call>:<error text>".

@@ -12,6 +12,7 @@
 #include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/volume_map.h"
+#include "hostagents/velmor/src/work_item_failure.h"
 #include "hostagents/velmor/win/exception_dump.h"
 #include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/system_error.h"
@@ -107,6 +108,13 @@ void LogIgnoreErrors::logError(const IgnoredErrorRecord& record)
         LOG_WARN("logError: failing job since the number of failures exceeded the error threshold of %u", threshold_);
         failJob(record.code);
     }
+}
+
+void LogIgnoreErrors::skipEntry(const IgnoredErrorRecord& record, const std::wstring& sourcePath)
+{
+    logError(record);
+    VelmorOptions::instance()->statistics.skippedFiles.fetch_add(1);
+    logSkippedFile(sourcePath, record);
 }
 
 void LogIgnoreErrors::init()

@@ -53,6 +53,11 @@ public:
     // ShutdownException 46 for a record without a file or with one outside the source, 53 when the log cannot be
     // opened, 54 when it cannot be written. A file already logged is not logged or counted again.
     void logError(const IgnoredErrorRecord& record);
+    // The source entry the job goes on without after the failure, whatever kind of job it is: the failure is
+    // recorded as logError records it, then the entry is counted in the job's statistics and named by a
+    // "SkippedFile:" line, which the agent reports, so that a copy with entries missing is never taken for a whole
+    // one.
+    void skipEntry(const IgnoredErrorRecord& record, const std::wstring& sourcePath);
     // Opens the work file (the configured name with ".tmp"); ShutdownException 46 without a name, 53 on failure.
     void init();
     // Finishes the log and gives it its configured name; nothing when it was never opened. ShutdownException 56

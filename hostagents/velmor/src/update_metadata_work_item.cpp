@@ -85,6 +85,7 @@ void UpdateMetadataWorkItem::execute()
         // Whatever read error the copy skipped, the target holds no trustworthy content: it is emptied and the
         // file reported, so that a skipped file is never taken for a copied one.
         setFileSize(targetFile->handle(), 0);
+        statistics->skippedFiles.fetch_add(1);
         logSkippedFile(data->sourcePath, data->firstReadError);
     }
 }

@@ -456,6 +456,7 @@ void VelmorCommand::writeStatistics()
                      s.aclCopiedDirectories.load());
         LOG_INFO("Excluded %Q files\n", s.excludedFiles.load());
         LOG_INFO("Pruned %Q files\n", s.prunedFiles.load());
+        LOG_INFO("Skipped %Q files\n", s.skippedFiles.load());
         if (s.vhdxAllocationBytes.load() != 0)
             TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "Wrote %u bytes to force VHDX block allocation",
                     s.vhdxAllocationBytes.load());

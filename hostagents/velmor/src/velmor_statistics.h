@@ -49,6 +49,8 @@ struct VelmorStatistics {
     std::atomic<uint64_t> lowSplashIgnoredBytes{0};
     std::atomic<uint64_t> excludedFiles{0};
     std::atomic<uint64_t> prunedFiles{0};
+    // Entries left out or emptied after a failure the job tolerates, each named by a "SkippedFile:" line.
+    std::atomic<uint64_t> skippedFiles{0};
     // The progress line's 100 %.
     std::atomic<uint64_t> expectedBytes{0};
     std::atomic<uint64_t> sourceUsedBytes{0};

@@ -105,7 +105,12 @@ WorkItemResult handleEngineFailure(WorkItem& item, const VL_Exc& e, const std::a
         try {
             IgnoredErrorRecord record;
             captureExceptionDetails(record, e);
-            LogIgnoreErrors::instance()->logError(record);
+            // A file whose earlier item failed was named then: its other items only add to the record.
+            std::shared_ptr<WorkItemData> data = item.getData();
+            if (data && data->failed.load())
+                LogIgnoreErrors::instance()->logError(record);
+            else
+                LogIgnoreErrors::instance()->skipEntry(record, data ? data->sourcePath : platform::fromUtf8(path));
         } catch (const ShutdownException& shutdown) {
             if (shutdown.exitCode() != 0) {
                 reportFailure(item, workerFailure, shutdown.what());

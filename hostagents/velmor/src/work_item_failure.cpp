@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/work_item_failure.h"
 
 #include "hostagents/platform/last_error.h"
+#include "hostagents/velmor/src/ignored_error_record.h"
 #include "hostagents/velmor/src/result_line_text.h"
 #include "hostagents/velmor/src/work_item.h"
 #include "hostagents/velmor/win/api_error_message.h"
@@ -28,10 +29,23 @@ void throwItemCallFailure(const char* source, int32_t line, uint32_t code, const
     throw VL_ExcT<1>(message, source, line);
 }
 
-void logSkippedFile(const std::wstring& sourcePath, int32_t error)
+namespace {
+
+void logSkippedFileFor(const std::wstring& sourcePath, const std::string& reason)
 {
-    SystemError reason(error);
     // The agent splits the line at its first tab: a tab or a line break of the name is written as an escape.
     TAL_LOG(LogChannel::VELMOR, LogLevel::INFO, "%s %s\t%s", "SkippedFile:", printableText(toDisplayPath(sourcePath)),
-            printableText(std::string(reason.text())));
+            printableText(reason));
+}
+
+} // namespace
+
+void logSkippedFile(const std::wstring& sourcePath, int32_t error)
+{
+    logSkippedFileFor(sourcePath, SystemError(error).message());
+}
+
+void logSkippedFile(const std::wstring& sourcePath, const IgnoredErrorRecord& failure)
+{
+    logSkippedFileFor(sourcePath, failure.error != 0 ? SystemError(failure.error).message() : failure.description);
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+struct IgnoredErrorRecord;
+
 // Raises VL_ExcT<2> "<operation> failed for <object>: <error text>" for code, from source and line; exitCode (when
 // not 0) is the exit code the engine ends with.
 [[noreturn]] void throwItemFailure(const char* source, int32_t line, uint32_t code, const std::string& operation,
@@ -17,3 +19,6 @@
 // "SkippedFile: <display path>\t<the system's message for the normalised error>" on the copy-engine channel at
 // INFO: the volume syncers read these lines back and collect the skipped files by reason.
 void logSkippedFile(const std::wstring& sourcePath, int32_t error);
+// The same for an entry the walk left out after a failure it tolerates: the reason is the message of the failure's
+// system error, or its description when it had none.
+void logSkippedFile(const std::wstring& sourcePath, const IgnoredErrorRecord& failure);

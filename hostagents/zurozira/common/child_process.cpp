@@ -225,6 +225,7 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
     request.stdinFd = childStdin;
     request.stdoutFd = childStdout;
     request.stderrFd = childStdout;
+    request.detached = detached_;
 
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(platform::clock().now().time_since_epoch());
     startTime.seconds = now.count() / 1000000;

@@ -76,6 +76,9 @@ public:
     virtual void addEnvironment(const std::map<std::string, std::string>& variables);
     virtual void setEnvironment(const std::string& name, const std::string& value);
     virtual void clearEnvironment();
+    // A detached child is left running when the agent ends (the self-upgrade's watchdog, which replaces the agent);
+    // every other child ends with the agent. Set before the start.
+    void setDetached(bool value) { detached_ = value; }
 
     // Empties `text` and fills it with output read. Returns the state: 0 never started, 1 start failed,
     // 2 running (text may be empty), 3 ended with nothing more to read (exitCode then set).
@@ -118,4 +121,5 @@ private:
 
     std::shared_ptr<RunningChild> running_;
     std::shared_ptr<platform::LaunchedProcess> process_;
+    bool detached_ = false;
 };

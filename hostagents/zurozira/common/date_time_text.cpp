@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/common/date_time_text.h"
 
+#include "rux/common/utils/string_utils.h"
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -37,7 +39,7 @@ bool parseDateTime(const std::string& text, const std::string& timeZone, const s
     int offset = 0;
     if (!zoneOffsetMinutes(timeZone, offset))
         return false;
-    if (isdst == "true")
+    if (isDaylightFlag(isdst))
         offset += 60;
     std::tm fields{};
     fields.tm_year = year - 1900;
@@ -52,3 +54,5 @@ bool parseDateTime(const std::string& text, const std::string& timeZone, const s
     seconds = static_cast<uint64_t>(utc);
     return true;
 }
+
+bool isDaylightFlag(const std::string& isdst) { return equalsNoCase(isdst, "true"); }

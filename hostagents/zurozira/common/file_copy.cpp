@@ -204,10 +204,23 @@ bool copyFile(const std::wstring& source, const std::wstring& destination, uint3
         return false;
     };
     if (attributes & platform::FILE_ATTRIBUTE_ENCRYPTED) {
-        // A destination the raw copy never opened is as it was (the source or the pipe failed first): it stays.
+        // The raw import creates its file whatever stands there: without the overwrite flag the name is claimed
+        // first, so that an existing destination is refused before anything is written to it.
+        bool claimed = false;
+        if (!(flags & kCopyFileOverwrite) && !(attributes & platform::FILE_ATTRIBUTE_DIRECTORY)) {
+            HandleGuard claim(platform::createFileW(destination, platform::GENERIC_WRITE, kShareAll,
+                                                    platform::CREATE_NEW, platform::FILE_FLAG_BACKUP_SEMANTICS));
+            if (!claim.valid()) {
+                LOG_WARN("copyFile: Failed to open %s for write: %s", destination, SystemError());
+                return false;
+            }
+            claimed = true;
+        }
+        // A destination the raw copy never opened is as it was (the source or the pipe failed first): it stays,
+        // unless this call made it.
         bool destinationOpened = false;
         if (!copyEncryptedFileTo(source, destination, destinationOpened)) {
-            if (destinationOpened) {
+            if (destinationOpened || claimed) {
                 platform::ErrorPreserver keep;
                 removePath(destination, 0);
             }

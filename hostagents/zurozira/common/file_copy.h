@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-// Flag of copyFile: an existing destination file is replaced; without it the destination must not exist.
+// Flag of copyFile: an existing destination file is replaced; without it the destination must not exist (one that
+// does is refused with the error of a create that finds its file, before anything is written, whatever the source).
 constexpr uint32_t kCopyFileOverwrite = 1;
 
 bool copyFile(const std::wstring& source, const std::wstring& destination, uint32_t flags);

@@ -207,10 +207,13 @@ ConnectorConfig* ConnectorConfig::instance()
 
 void ConnectorConfig::setConfigDirectory(const std::string& directory)
 {
+    // No directory is no file, as before the first call: never a connector.conf in whatever folder the process
+    // runs in.
     std::string path = directory;
     if (!path.empty() && path.back() != '\\' && path.back() != '/')
         path += '\\';
-    path += "connector.conf";
+    if (!path.empty())
+        path += "connector.conf";
     std::lock_guard<std::mutex> lock(pathMutex_);
     filePath_ = path;
 }

@@ -28,7 +28,8 @@ public:
     ConnectorConfig(const ConnectorConfig&) = delete;
     ConnectorConfig& operator=(const ConnectorConfig&) = delete;
 
-    // Points the store at <directory>\connector.conf (a Windows path, as the installation paths give it).
+    // Points the store at <directory>\connector.conf (a Windows path, as the installation paths give it); an empty
+    // directory points it at no file (reads give the defaults, writes change nothing).
     void setConfigDirectory(const std::string& directory);
     std::string filePath() const;
 

@@ -176,6 +176,8 @@ void DasBackupService::collectSyncers(int code, Syncers& syncers)
         for (const SyncerEvent& event : syncer->getEvents())
             events.push_back(AgentEvent{event.type, event.id, event.text});
         addEvents(events);
+        if (const std::string warning = syncer->getExecutionResult().getWarning(); !warning.empty())
+            setWarningMsg(warning);
         syncer.reset();
     }
     syncers.clear();

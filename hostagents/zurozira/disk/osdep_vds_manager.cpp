@@ -277,7 +277,11 @@ void OsdepVdsManager::syncVolume(std::string) {}
 int OsdepVdsManager::fetchConfigFiles(std::string, std::vector<std::string>&) { return 0; }
 int OsdepVdsManager::removeVolume(std::string) { return 0; }
 int OsdepVdsManager::setVolumeMode(std::string, std::string, bool, std::string) { return 0; }
-int OsdepVdsManager::cleanupStaleDevices() { return 0; }
+int OsdepVdsManager::cleanupStaleDevices(std::vector<LunDescriptor>, std::vector<LunDescriptor>&,
+                                         const std::vector<SanPortDetails>&)
+{
+    return 0;
+}
 int OsdepVdsManager::unmountZfsVolume(std::string) { return 5518; }
 bool OsdepVdsManager::supportsQuorlinV1() { return true; }
 bool OsdepVdsManager::supportsPersistentMounts() { return true; }

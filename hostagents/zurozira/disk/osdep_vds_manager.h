@@ -162,7 +162,8 @@ public:
     // True for a path under the mount root; otherwise whether one of the mount points of the path's volume is.
     bool isAgentMountPath(std::string path) override;
     int LogonIscsiTarget(std::string targetName, std::string portal, bool logOff) override;
-    int cleanupStaleDevices() override;
+    int cleanupStaleDevices(std::vector<LunDescriptor> validLuns, std::vector<LunDescriptor>& staleLuns,
+                            const std::vector<SanPortDetails>& sanPorts) override;
     int unmountZfsVolume(std::string volumeUuid) override;
     int fetchMountOptions(std::string metadata, std::vector<std::string> volumeMaps, std::string jobName,
                           std::vector<std::string>& mountTargets, bool useSourceMountPoint,

@@ -22,6 +22,7 @@
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -37,6 +38,19 @@ constexpr int kPollAttempts = 51;
 constexpr int64_t kPollPauseMs = 3000;
 // An MBR entry counts sectors in 32 bits: a partition on a larger disk ends where the MBR can still reach.
 constexpr uint64_t kMbrReach = (1ull << 32) * 512;
+// The GPT type of the Microsoft reserved partition in its on-disk bytes.
+constexpr uint8_t kReservedPartitionType[16] = {0x16, 0xe3, 0xc9, 0xe3, 0x5c, 0x0b, 0xb8, 0x4d,
+                                                0x81, 0x7d, 0xf9, 0x2d, 0xf0, 0x02, 0x15, 0xae};
+
+// Whether a volume may lie in the partition: anything but an unused entry, an extended container (its logical
+// partitions are entries of their own) and the reserved partition. A dynamic disk's partitions count: its volumes
+// lie inside them.
+bool mayHoldAVolume(const platform::PartitionEntry& entry)
+{
+    if (entry.style == platform::PARTITION_STYLE_MBR)
+        return entry.mbrType != 0 && entry.mbrType != 0x05 && entry.mbrType != 0x0f && entry.mbrType != 0x85;
+    return std::memcmp(entry.gptType, kReservedPartitionType, 16) != 0;
+}
 
 int32_t hresultOf(const SystemError& error)
 {
@@ -144,7 +158,10 @@ bool OsdepVdsManager::mayWipeDisk(const std::string& diskName, const char* opera
         return false;
     }
     // Every volume of the host is placed before anything is decided: one that cannot be opened or placed may lie on
-    // this disk, so it stops the wipe.
+    // this disk, so it stops the wipe. One whose placement query is not supported (ERROR_INVALID_FUNCTION: a volume
+    // on no disk answers so, and so may a volume whose driver cannot tell) is kept for the check below.
+    std::vector<std::string> unplaced;
+    std::vector<platform::DiskExtent> onThisDisk;
     for (const std::wstring& wideVolume : volumes) {
         const std::string volume = platform::toUtf8(wideVolume);
         std::wstring device = wideVolume;
@@ -163,15 +180,44 @@ bool OsdepVdsManager::mayWipeDisk(const std::string& diskName, const char* opera
         bool placed = platform::getVolumeDiskExtents(volumeHandle, extents);
         SystemError error;
         platform::closeHandle(volumeHandle);
-        // A volume that lies on no disk at all (a folder of this host) answers ERROR_INVALID_FUNCTION.
-        if (!placed && error.code() != static_cast<int32_t>(platform::ERROR_INVALID_FUNCTION)) {
-            LOG_WARN("%s - refusing to re-initialize disk %s: volume %s cannot be placed on its disks: %s\n", operation,
-                     diskName, volume, error);
+        if (!placed) {
+            if (error.code() != static_cast<int32_t>(platform::ERROR_INVALID_FUNCTION)) {
+                LOG_WARN("%s - refusing to re-initialize disk %s: volume %s cannot be placed on its disks: %s\n",
+                         operation, diskName, volume, error);
+                return false;
+            }
+            unplaced.push_back(volume);
+            continue;
+        }
+        for (const platform::DiskExtent& extent : extents) {
+            if (extent.diskNumber == *number) {
+                onThisDisk.push_back(extent);
+                onDisk.insert(volume);
+            }
+        }
+    }
+    if (!unplaced.empty()) {
+        // A volume that does not say where it lies is known to lie elsewhere only when the disk has no room for it:
+        // every partition of the disk that may hold a volume is the start of a volume placed on it.
+        platform::DriveLayout layout;
+        if (!platform::getDriveLayoutEx(disk.handle, layout)) {
+            SystemError error;
+            LOG_WARN("%s - refusing to re-initialize disk %s: volume %s cannot be placed and the disk's partitions "
+                     "cannot be read: %s\n",
+                     operation, diskName, unplaced.front(), error);
             return false;
         }
-        if (std::any_of(extents.begin(), extents.end(),
-                        [&](const platform::DiskExtent& e) { return e.diskNumber == *number; }))
-            onDisk.insert(volume);
+        for (const platform::PartitionEntry& partition : layout.partitions) {
+            if (!mayHoldAVolume(partition) ||
+                std::any_of(onThisDisk.begin(), onThisDisk.end(), [&](const platform::DiskExtent& e) {
+                    return e.startingOffset == partition.startingOffset;
+                }))
+                continue;
+            LOG_WARN("%s - refusing to re-initialize disk %s: volume %s cannot be placed and may lie in its partition "
+                     "%u at offset %Q\n",
+                     operation, diskName, unplaced.front(), partition.number, partition.startingOffset);
+            return false;
+        }
     }
     const std::string bootVolume = getBootVolume();
     const std::string systemVolume = getSystemVolume();

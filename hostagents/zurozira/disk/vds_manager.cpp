@@ -58,7 +58,7 @@ int VdsManager::getFsMetadata(std::string volumeName, const FsProp& prop, std::s
 }
 int VdsManager::querySnapshot(std::string, std::string) { return 0; }
 bool VdsManager::getNextFreeDriveLetter(std::string, std::string&, bool) { return false; }
-int VdsManager::prepareVolumes(std::vector<LunDescriptor>, std::string, bool, std::string) { return 0; }
+int VdsManager::prepareVolumes(std::map<std::string, LunDescriptor>, bool, bool, std::string) { return 0; }
 int VdsManager::unusedSlot53() { return 0; }
 // Unmounting by metadata and ZFS volumes belong to other platforms: 5518 tells the caller the volume is not one.
 int VdsManager::unmountByMetadata() { return 5518; }
@@ -108,6 +108,9 @@ bool VdsManager::wasRebooted() { return false; }
 bool VdsManager::isRemountRequired() { return false; }
 void VdsManager::prepareRemount() {}
 int VdsManager::remountVolumes(std::vector<std::string>) { return 0; }
+int VdsManager::lockLuns() { return 0; }
+int VdsManager::unlockLuns() { return 0; }
+int VdsManager::getDevicePaths(std::string, std::vector<std::string>&) { return 0; }
 int VdsManager::registerRemountVolume(std::string) { return 0; }
 int VdsManager::getVolumeLabel(std::string, std::string&) { return 0; }
 int VdsManager::setVolumeLabel(std::string, std::string) { return 0; }

@@ -21,6 +21,7 @@ class BackupItem;
 class DiskMapDetails;
 class LunExtent;
 class NameValueCollection;
+class SanPortDetails;
 class StagingVolumeDetails;
 class VolumeDetails;
 struct FsProp;
@@ -117,12 +118,17 @@ public:
     /* 49 */ virtual int removeVolume(std::string volumeUuid) = 0;
     /* 50 */ virtual int setVolumeMode(std::string volumeUuid, std::string volumeType, bool flag,
                                        std::string value) = 0;
-    /* 51 */ virtual int prepareVolumes(std::vector<LunDescriptor> luns, std::string options, bool flag,
-                                        std::string value);
+    // The volumes of scanned LUNs, by the device name each was found as; this platform leaves them as the scan
+    // left them: 0.
+    /* 51 */ virtual int prepareVolumes(std::map<std::string, LunDescriptor> devices, bool mountVolumes,
+                                        bool renameDiskGroup, std::string diskGroupName);
     /* 52 */ virtual bool isAgentMountPath(std::string path) = 0;
     /* 53 */ virtual int unusedSlot53();
     /* 54 */ virtual int LogonIscsiTarget(std::string targetName, std::string portal, bool logOff) = 0;
-    /* 55 */ virtual int cleanupStaleDevices() = 0;
+    // Devices left behind by LUNs that are no longer valid: those found go to staleLuns. 0.
+    /* 55 */ virtual int cleanupStaleDevices(std::vector<LunDescriptor> validLuns,
+                                             std::vector<LunDescriptor>& staleLuns,
+                                             const std::vector<SanPortDetails>& sanPorts) = 0;
     /* 56 */ virtual int unmountByMetadata();
     /* 57 */ virtual int unmountZfsVolume(std::string volumeUuid) = 0;
     /* 58 */ virtual int fetchMountOptions(std::string metadata, std::vector<std::string> volumeMaps,
@@ -218,4 +224,10 @@ public:
     // Brings back the volumes a replayed mount had mounted (by the mounted volume ids of its saved reply); nothing
     // to do here, where a replayed mount mounts them itself. 0.
     /* 133 */ virtual int remountVolumes(std::vector<std::string> volumeIds);
+    // The LUN lock, which storage-management work that removes LUNs holds around the removal; nothing to hold on
+    // this platform, where the disk manager guards its own calls: 0 taken, 0 released.
+    /* 134 */ virtual int lockLuns();
+    /* 135 */ virtual int unlockLuns();
+    // Further names of a device; this platform knows each disk by one name: 0 and none added.
+    /* 136 */ virtual int getDevicePaths(std::string device, std::vector<std::string>& names);
 };

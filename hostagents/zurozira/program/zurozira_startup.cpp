@@ -5,6 +5,7 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/file_system.h"
 
+#include "hostagents/platform/child_guard.h"
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/last_error.h"
@@ -197,6 +198,14 @@ int ZurOzira::start()
     enablePrivileges();
     setupSignalHandler();
     platform::releaseSignalOnThread(SIGTERM);
+
+    // What the jobs of an earlier run left running ends before this run starts any; this run's children end with
+    // it, however it ends.
+    for (const std::string& ended : platform::endChildrenOfEndedRuns())
+        LOG_WARN("ZurOzira::start - ended process %s, left running by a job of an earlier run\n", ended);
+    if (!platform::startChildGuard())
+        LOG_WARN("ZurOzira::start - the guard that ends this run's children with it did not start: %s\n",
+                 SystemError(static_cast<int32_t>(platform::getLastError())));
 
     initVss();
 

@@ -133,7 +133,7 @@ int BaseService::enqueue(ServiceMethodRequest* request)
     std::unique_ptr<ServiceMethodRequest> owned(request);
     if (stop_.load())
         return -1;
-    if (requests_.enqueue(request) < 0)
+    if (platform::injectedFault("ACE_Activation_Queue::enqueue") || requests_.enqueue(request) < 0)
         return -1;
     owned.release();
     // The service may have stopped meanwhile, its thread already past the queue: nobody else would fail what was

@@ -52,10 +52,6 @@ OracleServiceProvider::OracleServiceProvider()
     : PendingServiceProvider("OracleConnector", "Talvoro Oracle Application Connector")
 {}
 
-StorageMgmtServiceProvider::StorageMgmtServiceProvider()
-    : PendingServiceProvider("StorageMgmtConnector", "Talvoro StorageMgmt Connector")
-{}
-
 HypervisorMountServiceProvider::HypervisorMountServiceProvider()
     : PendingServiceProvider("HypervisorConnector", "Talvoro Hypervisor Connector")
 {}

@@ -181,6 +181,8 @@ StorageMgmtService::~StorageMgmtService() = default;
 
 std::string StorageMgmtService::getServiceType() const { return "STORAGEMGMT"; }
 
+StorageMgmtService::LunList& StorageMgmtService::getStaleLuns() { return staleLuns_; }
+
 int StorageMgmtService::replaceLun(const ACE_Future<ExecutionContext>& started, const std::string& sourceLunUuid,
                                    const std::string& targetLunId)
 {

@@ -60,4 +60,11 @@ public:
                                 const std::string& vmInfo) = 0;
     virtual int convert2VmCleanup_Impl(ExecutionResult& result, const std::string& targetPlatform,
                                        const std::string& sourceType, const std::string& vmInfo) = 0;
+
+    // The LUNs whose devices the last stale-device clean-up found stale, kept until the next clean-up empties the
+    // list. Only the service thread writes it; the controller reads it once that clean-up's result has arrived.
+    virtual LunList& getStaleLuns();
+
+private:
+    LunList staleLuns_;
 };

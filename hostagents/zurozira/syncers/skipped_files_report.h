@@ -10,5 +10,8 @@
 inline constexpr int32_t kSkippedFilesEventType = 2;
 inline constexpr int32_t kSkippedFilesEventId = 43963;
 
+// The warning of a copy that skipped files, whatever their number: the job's result says so beside the event.
+inline constexpr const char* kSkippedFilesWarning = "Files were skipped by the copy; the job's events name them";
+
 // Empty when nothing was skipped.
 std::string buildSkippedFilesReport(const SkippedFiles& skippedFiles);

@@ -139,8 +139,11 @@ int32_t SmartVolumeSyncer::sync()
     if (status == ChildProcessRunner::kExited) {
         LOG_INFO("Velmor process (pid %d) ended with exit code: %d", childPid, exitCode);
         std::string report = buildSkippedFilesReport(skippedFiles);
-        if (!report.empty())
+        if (!report.empty()) {
             events_.push_back(SyncerEvent{kSkippedFilesEventType, kSkippedFilesEventId, report});
+            auto lock = lockResult();
+            resultUnderLock().setWarning(kSkippedFilesWarning);
+        }
     }
     return velmorRunToErrorCode(status, exitCode);
 }

@@ -43,10 +43,14 @@ int VolumeSyncer::svc()
     int32_t code = runSteps();
     {
         std::lock_guard<std::mutex> lock(resultLock_);
-        if (code != 0)
+        if (code != 0) {
             result_.setErrorCode(code);
-        else
+        } else {
+            // A copy that succeeded still says what it warned of (files it skipped).
+            const std::string warning = result_.getWarning();
             result_ = ExecutionResult(ExecutionResult::kStatusSuccess, 0);
+            result_.setWarning(warning);
+        }
     }
     // The copy has had what it needed of the password.
     wipePassword();

@@ -5,6 +5,7 @@
 #include "hostagents/velmor/src/work_queue.h"
 
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/core/system_error.h"
 
 #include <gtest/gtest.h>
 
@@ -196,12 +197,17 @@ TEST_F(FilesystemEntryRulesTest, AToleratedFailureSkipsTheEntryAndAnUntoleratedO
         // One open after the other: the tree's source and target, then f's source and target (refused).
         platform::clearFaults();
         platform::setFault("CreateFile", 1392, 4);
+        const uint64_t skippedBefore = statistics->skippedFiles.load();
         int32_t result = walkWithoutWorkers();
         platform::clearFaults();
         EXPECT_EQ(result, snapshot ? 50 : 0);
         EXPECT_EQ(logHas("Ignoring analysis failure 50 on \\\\?\\C:\\data\\src\\tree\\f because this is not a "
                          "filesystem snapshot"),
                   !snapshot);
+        // The live copy goes on without the file, and names it (as the job's paths show it) with its reason for the
+        // job's reply.
+        EXPECT_EQ(count("SkippedFile: tree\\f\t" + SystemError(1392).message()), snapshot ? 0u : 1u) << log.text();
+        EXPECT_EQ(statistics->skippedFiles.load() - skippedBefore, snapshot ? 0u : 1u);
     }
 }
 

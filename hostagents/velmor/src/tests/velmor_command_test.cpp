@@ -317,6 +317,7 @@ TEST_F(VelmorJobTest, TheStatisticsBlockOfAFileCopyInOrder)
         "Renamed 0 entries",
         "Excluded 0 files",
         "Pruned 0 files",
+        "Skipped 0 files",
         "Source read times: 2 ms total, 2 reads, 1.2 ms average",
         "Target read times: 0 ms total, 0 reads, 0 ms average",
         "Target write times: 0 ms total, 0 writes, 0 ms average",

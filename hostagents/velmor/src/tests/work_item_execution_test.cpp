@@ -129,6 +129,10 @@ TEST_F(WorkItemExecutionTest, EachFailureHasItsOutcomeCodeAndLine)
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.code, c.code);
         EXPECT_TRUE(logHas(c.line)) << log.text();
+        // A backup that goes on without the file names it, by its source path, for the job's reply.
+        EXPECT_EQ(logHas("SkippedFile: C:\\src\\dir\\a.txt\t"),
+                  c.job == Job::Live && c.outcome == WorkItemOutcome::Ignored)
+            << log.text();
         if (!c.deleteItem) {
             EXPECT_EQ(data->failed.load(), c.marks);
         }
@@ -150,14 +154,19 @@ TEST_F(WorkItemExecutionTest, AMarkedFileSkipsItsLaterItemsAndNoSuccessClearsThe
     EXPECT_TRUE(logHas("Skipping a class velmor_testing::FunctionItem on C:\\src\\dir\\a.txt due to an earlier failure "
                        "on this file"));
 
-    // A later ignored failure of another kind leaves the mark in place.
+    // A later ignored failure of another kind leaves the mark in place, and the file is named once.
     data->failed = false;
+    log.clear();
     FunctionItem c(fails(5, "ReadFile"), data);
     runWorkItem(c, noFailureYet);
     ASSERT_TRUE(data->failed.load());
     FunctionItem d(fails(206, "CreateFile", kTarget), data);
     runWorkItem(d, noFailureYet);
     EXPECT_TRUE(data->failed.load());
+    const std::string text = log.text();
+    const size_t named = text.find("SkippedFile: C:\\src\\dir\\a.txt\tAccess is denied");
+    EXPECT_NE(named, std::string::npos) << text;
+    EXPECT_EQ(text.find("SkippedFile:", named + 1), std::string::npos) << text;
 
     // During a restore the skip names the target.
     setJob(Job::Restore);

@@ -120,16 +120,61 @@ TEST_F(FileCopyTest, CopyAgreesWithTheToolsOnDataStreamsSecurityAndTimes)
     ::close(fd);
 }
 
-TEST_F(FileCopyTest, ExistingDestinationStaysWithoutTheOverwriteFlag)
+TEST_F(FileCopyTest, ExistingDestinationStaysWithoutTheOverwriteFlagWhateverTheSource)
 {
-    std::ofstream(c("src")) << "new";
-    std::ofstream(c("dst")) << "old";
-    core_testing::LogCapture log;
-    EXPECT_FALSE(copyFile(w("src"), w("dst"), 0));
-    EXPECT_EQ(contentOf(c("dst")), "old");
-    EXPECT_NE(log.text().find("copyFile: Failed to open C:\\dst for write: "), std::string::npos) << log.text();
-    EXPECT_TRUE(copyFile(w("src"), w("dst"), kCopyFileOverwrite));
-    EXPECT_EQ(contentOf(c("dst")), "new");
+    std::string sparseData(4096, 's');
+    struct Case {
+        const char* what;
+        bool sparse;
+        bool encrypted;
+        const char* fault; // fails the copy after the destination would have been taken over
+    } cases[] = {
+        {"plain", false, false, ""},
+        {"sparse", true, false, ""},
+        {"encrypted", false, true, ""},
+        {"encrypted, its import failing", false, true, "WriteEncryptedFileRaw"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove(c("src"));
+        fs::remove(c("dst"));
+        fs::remove(c("reference"));
+        if (k.sparse) {
+            int fd = ::open(c("src").c_str(), O_CREAT | O_WRONLY, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, sparseData.data(), sparseData.size(), 3 << 20), 4096);
+            ::close(fd);
+        } else {
+            std::ofstream(c("src")) << "new";
+        }
+        if (k.encrypted)
+            ASSERT_TRUE(platform::encryptFileW(w("src")));
+        std::ofstream(c("dst")) << "old";
+        sh("setfattr -n user.zurozira.stream.s -v kept " + c("dst").string() + " && touch -d '2002-03-04' " +
+           c("dst").string() + " && cp -a " + c("dst").string() + " " + c("reference").string());
+        struct stat before {};
+        ASSERT_EQ(::stat(c("dst").c_str(), &before), 0);
+        if (*k.fault)
+            platform::setFault(k.fault, platform::ERROR_IO_DEVICE);
+
+        core_testing::LogCapture log;
+        EXPECT_FALSE(copyFile(w("src"), w("dst"), 0));
+        EXPECT_EQ(platform::getLastError(), platform::ERROR_ALREADY_EXISTS);
+        EXPECT_NE(log.text().find("copyFile: Failed to open C:\\dst for write: "), std::string::npos) << log.text();
+        platform::clearFaults();
+        // The very file that was there, byte for byte, with its stream and times.
+        struct stat after {};
+        ASSERT_EQ(::stat(c("dst").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        const std::string pair = c("reference").string() + " " + c("dst").string();
+        int status = 0;
+        run("cmp " + pair + " && test -z \"$(rsync -naHAXci " + pair + ")\"", &status);
+        EXPECT_EQ(status, 0) << run("rsync -naHAXci " + pair);
+
+        EXPECT_TRUE(copyFile(w("src"), w("dst"), kCopyFileOverwrite));
+        run("cmp " + c("src").string() + " " + c("dst").string(), &status);
+        EXPECT_EQ(status, 0);
+    }
 }
 
 TEST_F(FileCopyTest, DirectoriesCompressionAndEmptyFiles)
@@ -228,9 +273,9 @@ TEST_F(FileCopyTest, FailedCopiesLeaveNoDestination)
         unsigned use;
         uint32_t flags;
     } notStarted[] = {
-        {"enc", "CreatePipe", 0, 0},
-        {"enc", "OpenEncryptedFileRaw", 1, 0}, // the source's raw open
-        {"enc", "OpenEncryptedFileRaw", 2, 0}, // the destination's
+        {"enc", "CreatePipe", 0, kCopyFileOverwrite},
+        {"enc", "OpenEncryptedFileRaw", 1, kCopyFileOverwrite}, // the source's raw open
+        {"enc", "OpenEncryptedFileRaw", 2, kCopyFileOverwrite}, // the destination's
         {"src", "CreateFile", 1, kCopyFileOverwrite},
         {"src", "CreateFile", 2, kCopyFileOverwrite},
         {"missing", "", 0, kCopyFileOverwrite},

@@ -286,14 +286,30 @@ TEST_F(ConnectorConfigTest, KeyIdFromName)
     EXPECT_EQ(id, -1);
 }
 
+// Never given a directory, or given an empty one to forget the last (as tests do when they end): reads give the
+// defaults and nothing is written, also no connector.conf in the folder the process runs in.
 TEST_F(ConnectorConfigTest, WithoutADirectoryReadsGiveDefaultsAndWritesChangeNothing)
 {
     writeFile("port = 1\n");
+    const fs::path runFolder = root_ / "run-folder";
+    fs::create_directories(runFolder);
+    const fs::path savedFolder = fs::current_path();
+    fs::current_path(runFolder);
     ConnectorConfig fresh;
-    EXPECT_EQ(fresh.getValue(kConfigPort), "5106");
-    EXPECT_FALSE(fresh.isSet(kConfigPort));
-    EXPECT_FALSE(fresh.setValue(kConfigPort, "2"));
+    ConnectorConfig forgotten;
+    forgotten.setConfigDirectory("C:\\Agent\\config");
+    forgotten.setConfigDirectory("");
+    for (ConnectorConfig* store : {&fresh, &forgotten}) {
+        SCOPED_TRACE(store == &fresh ? "never given" : "forgotten");
+        EXPECT_EQ(store->filePath(), "");
+        EXPECT_EQ(store->getValue(kConfigPort), "5106");
+        EXPECT_FALSE(store->isSet(kConfigPort));
+        EXPECT_FALSE(store->setValue(kConfigPort, "2"));
+        EXPECT_FALSE(store->setCurrentVersion("9.9"));
+    }
+    fs::current_path(savedFolder);
     EXPECT_EQ(contents(), "port = 1\n");
+    EXPECT_TRUE(fs::is_empty(runFolder));
 }
 
 TEST_F(ConnectorConfigTest, DirectoryWithTrailingSeparatorAndTheOtherWritersOfVersions)

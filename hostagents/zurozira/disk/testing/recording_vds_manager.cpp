@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/disk/records/lun_extent.h"
 #include "hostagents/zurozira/disk/records/volume_details.h"
+#include "hostagents/zurozira/jobs/backup/records/san_port_details.h"
 #include "hostagents/zurozira/model/records/staging_volume_details.h"
 #include "rux/common/utils/string_join.h"
 
@@ -345,6 +346,21 @@ std::string lunIds(const std::vector<LunDescriptor>& luns)
 
 } // namespace
 
+int RecordingVdsManager::scanLuns(std::vector<LunScanRecord>& luns, bool& skipRescan, std::vector<std::string>* unusedA,
+                                  std::vector<std::string>* unusedB, bool bringOnline, bool refreshVolumes,
+                                  int32_t retries)
+{
+    std::vector<std::string> ids;
+    for (const LunScanRecord& record : luns)
+        ids.push_back(record.lun.lunId);
+    int code = journal_.record("scanLuns " + joined(ids) + " mapped=" + flag(skipRescan) + " online=" +
+                               flag(bringOnline) + " refresh=" + flag(refreshVolumes) +
+                               " retries=" + std::to_string(retries));
+    if (code != 0)
+        return code;
+    return OsdepVdsManager::scanLuns(luns, skipRescan, unusedA, unusedB, bringOnline, refreshVolumes, retries);
+}
+
 int RecordingVdsManager::scanLun(LunDescriptor& lun, std::string& name, bool& skipRescan, std::vector<std::string>*,
                                  std::vector<std::string>*, const PartitionRequest*, bool bringOnline,
                                  bool refreshVolumes, int32_t retries)
@@ -368,10 +384,10 @@ int RecordingVdsManager::unmountLun(std::vector<LunDescriptor> luns)
 }
 
 int RecordingVdsManager::removeLun(std::vector<LunDescriptor> luns, const void*, bool staleDevices, bool mappedLuns,
-                                   bool)
+                                   bool extraFlag)
 {
     return journal_.record("removeLun " + lunIds(luns) + " stale=" + flag(staleDevices) +
-                           " mapped=" + flag(mappedLuns));
+                           " mapped=" + flag(mappedLuns) + " extra=" + flag(extraFlag));
 }
 
 int RecordingVdsManager::lockDeviceManager() { return journal_.record("lockDeviceManager"); }
@@ -456,6 +472,54 @@ int RecordingVdsManager::fetchConfigFiles(std::string volume, std::vector<std::s
     int code = journal_.record("fetchConfigFiles " + volume);
     if (code == 0)
         answer(configFiles, volume, files);
+    return code;
+}
+
+// The storage-management LUN calls.
+
+int RecordingVdsManager::offlineLun(std::vector<LunDescriptor> luns)
+{
+    return journal_.record("offlineLun " + lunIds(luns));
+}
+
+int RecordingVdsManager::rescanDisks(bool reenumerate, bool disks, bool volumes)
+{
+    return journal_.record(std::string("rescanDisks vds=") + flag(reenumerate) + " disks=" + flag(disks) +
+                           " volumes=" + flag(volumes));
+}
+
+int RecordingVdsManager::lockLuns() { return journal_.record("lockLuns"); }
+
+int RecordingVdsManager::unlockLuns() { return journal_.record("unlockLuns"); }
+
+int RecordingVdsManager::getDevicePaths(std::string device, std::vector<std::string>& names)
+{
+    int code = journal_.record("getDevicePaths " + device);
+    if (code == 0)
+        answer(devicePaths, device, names);
+    return code;
+}
+
+int RecordingVdsManager::prepareVolumes(std::map<std::string, LunDescriptor> devices, bool mountVolumes,
+                                        bool renameDiskGroup, std::string diskGroupName)
+{
+    std::vector<std::string> pairs;
+    for (const auto& [device, lun] : devices)
+        pairs.push_back(device + "=" + lun.lunId);
+    return journal_.record("prepareVolumes " + joined(pairs) + " mount=" + flag(mountVolumes) +
+                           " renamedg=" + flag(renameDiskGroup) + " dgname=" + diskGroupName);
+}
+
+int RecordingVdsManager::cleanupStaleDevices(std::vector<LunDescriptor> validLuns,
+                                             std::vector<LunDescriptor>& staleLuns,
+                                             const std::vector<SanPortDetails>& sanPorts)
+{
+    std::vector<std::string> ports;
+    for (const SanPortDetails& port : sanPorts)
+        ports.push_back(port.getPortName());
+    int code = journal_.record("cleanupStaleDevices " + lunIds(validLuns) + " ports=" + joined(ports));
+    if (code == 0)
+        staleLuns.insert(staleLuns.end(), staleLunsFound.begin(), staleLunsFound.end());
     return code;
 }
 

@@ -96,10 +96,11 @@ public:
                       const std::vector<DiskMapDetails>& diskMaps, std::vector<LunDescriptor>& lunMaps,
                       std::string& metadata) override;
 
-    // The staging-disk calls of the model. Journal lines: "scanLun <lun id> type=<type> local=<local id>
-    // mapped=<0|1> online=<0|1> refresh=<0|1> retries=<n>" (the disk found: scannedDisks of the LUN id; a LUN
-    // without one is not found, -1), "unmountLun <LUN ids, comma-separated>", "removeLun <LUN ids> stale=<0|1>
-    // mapped=<0|1>", "lockDeviceManager", "unlockDeviceManager", "removeUnmountedEmptyDirectories", "fetchPartition
+    // The staging-disk calls of the model. Journal lines: "scanLuns <LUN ids, comma-separated> mapped=<0|1>
+    // online=<0|1> refresh=<0|1> retries=<n>" (then one scanLun per LUN, as the disk manager's own batch does),
+    // "scanLun <lun id> type=<type> local=<local id> mapped=<0|1> online=<0|1> refresh=<0|1> retries=<n>" (the disk
+    // found: scannedDisks of the LUN id; a LUN without one is not found, -1), "unmountLun <LUN ids,
+    // comma-separated>", "removeLun <LUN ids> stale=<0|1> mapped=<0|1> extra=<0|1>", "lockDeviceManager", "unlockDeviceManager", "removeUnmountedEmptyDirectories", "fetchPartition
     // <details uuid> fix=<0|1>" and "fetchPartitionBootableVolume <details uuid> fix=<0|1>" (the volume found:
     // partitionVolumes of the details uuid, else the name passed in; the flags raised as set below), "makeFS
     // <volume> label=<label> fs=<type>" (the made properties: what this platform's manager makes of the request for
@@ -108,12 +109,14 @@ public:
     // <volume>". Where this platform's manager answers a constant, that is the answer unless the journal sets a
     // code: convertFS 5618, checkNasClient 1, snapshotVolume -1 for a volume without an entry in snapshots,
     // deleteSnapshot -1 for a snapshot not in deletableSnapshots.
+    int scanLuns(std::vector<LunScanRecord>& luns, bool& skipRescan, std::vector<std::string>* unusedA,
+                 std::vector<std::string>* unusedB, bool bringOnline, bool refreshVolumes, int32_t retries) override;
     int scanLun(LunDescriptor& lun, std::string& name, bool& skipRescan, std::vector<std::string>* unusedA,
                 std::vector<std::string>* unusedB, const PartitionRequest* partition, bool bringOnline,
                 bool refreshVolumes, int32_t retries) override;
     int unmountLun(std::vector<LunDescriptor> luns) override;
     int removeLun(std::vector<LunDescriptor> luns, const void* unusedContext, bool staleDevices, bool mappedLuns,
-                  bool unusedFlag) override;
+                  bool extraFlag) override;
     int lockDeviceManager() override;
     int unlockDeviceManager() override;
     int removeUnmountedEmptyDirectories() override;
@@ -134,6 +137,23 @@ public:
     int queryVolumeFreeSpace(std::string volumeName, uint64_t& freeBytes) override;
     // "fetchConfigFiles <volume>": the names in configFiles of the volume.
     int fetchConfigFiles(std::string volume, std::vector<std::string>& files) override;
+
+    // The storage-management LUN calls. Journal lines: "offlineLun <LUN ids, comma-separated>", "rescanDisks
+    // vds=<0|1> disks=<0|1> volumes=<0|1>", "lockLuns", "unlockLuns", "getDevicePaths <device>" (the names:
+    // devicePaths of the device), "prepareVolumes <device>=<LUN id>, comma-separated mount=<0|1> renamedg=<0|1>
+    // dgname=<name>" and "cleanupStaleDevices <LUN ids> ports=<port names, comma-separated>" (staleLunsFound
+    // appended to the caller's list).
+    int offlineLun(std::vector<LunDescriptor> luns) override;
+    int rescanDisks(bool reenumerate, bool disks, bool volumes) override;
+    int lockLuns() override;
+    int unlockLuns() override;
+    int getDevicePaths(std::string device, std::vector<std::string>& names) override;
+    int prepareVolumes(std::map<std::string, LunDescriptor> devices, bool mountVolumes, bool renameDiskGroup,
+                       std::string diskGroupName) override;
+    int cleanupStaleDevices(std::vector<LunDescriptor> validLuns, std::vector<LunDescriptor>& staleLuns,
+                            const std::vector<SanPortDetails>& sanPorts) override;
+    std::map<std::string, std::vector<std::string>> devicePaths;
+    std::vector<LunDescriptor> staleLunsFound;
 
     // The boot volume's name ("getBootVolume" in the journal).
     std::string getBootVolume() override;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 namespace {
@@ -57,6 +59,23 @@ TEST_F(NetworkDrivesTest, WmiAndEveryUsersNetworkKeysTogether)
     addUserDrives(L".DEFAULT", {L"T"});
     EXPECT_EQ(manager_.getAllUsersNetworkDrives(), (std::set<std::string>{"P:", "Q:", "R:", "T:"}));
     EXPECT_FALSE(logged("getAllUsersNetworkDrives"));
+}
+
+TEST_F(NetworkDrivesTest, TheHostsOwnConnectedDrivesAnswerAtOnceWithoutAClassFile)
+{
+    // A host whose root\cimv2 the stand-in computes: the mapped drives are its connected remembered connections,
+    // answered on the first call, so that a letter check never waits on retries.
+    const std::filesystem::path root = wmi_->root();
+    std::filesystem::create_directories(root / "disks");
+    std::filesystem::create_directories(root / "unc" / "files" / "public");
+    std::filesystem::create_directories(root / "network");
+    std::ofstream(root / "network" / "remembered.conf") << "y:=\\\\files\\public\nN:=\\\\files\\gone\n";
+    addUserDrives(L"S-1-5-21-1-1001", {L"r"});
+    EXPECT_EQ(manager_.getAllUsersNetworkDrives(), (std::set<std::string>{"R:", "Y:"}));
+    EXPECT_FALSE(manager_.isDriveLetterFree("Y:"));
+    EXPECT_TRUE(manager_.isDriveLetterFree("K:"));
+    EXPECT_TRUE(clock_.sleeps().empty()) << ::testing::PrintToString(clock_.sleeps());
+    EXPECT_FALSE(logged("enumerateInstances for class")) << log_->text();
 }
 
 TEST_F(NetworkDrivesTest, ANameThatIsNotTextIsSkippedAndTheRestStillCount)

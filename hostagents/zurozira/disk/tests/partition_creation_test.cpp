@@ -9,6 +9,7 @@
 #include "hostagents/platform/volume_format.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 
 #include <cstring>
@@ -69,6 +70,23 @@ protected:
                       static_cast<unsigned>(platform::loadLe(bytes + 6, 2)), bytes[8], bytes[9], bytes[10], bytes[11],
                       bytes[12], bytes[13], bytes[14], bytes[15]);
         return text;
+    }
+    // A host with nothing but its C: folder volume, and a fresh log.
+    void freshHost()
+    {
+        log_.emplace();
+        platform::clearFaults();
+        std::filesystem::remove(root_ + "/volumes.xml");
+        std::filesystem::remove_all(root_ + "/drives");
+        std::filesystem::create_directories(root_ + "/drives/C/Windows");
+        std::filesystem::create_directories(root_ + "/drives/C/Program Files/Talvoro/tmpdata");
+    }
+    std::string firstSector(uint32_t n)
+    {
+        std::ifstream in(image(n), std::ios::binary);
+        std::string sector(512, '\0');
+        in.read(sector.data(), 512);
+        return sector;
     }
     // The volume that simstore shows for the partition at the offset.
     std::string volumeAt(uint32_t n, uint64_t offset)
@@ -215,18 +233,13 @@ TEST_F(PartitionCreationTest, ADiskTheHostUsesIsNeverWiped)
         }
         OsdepVdsManager manager;
         manager.rescanDisks(true, true, true);
-        std::ifstream before(image(1), std::ios::binary);
-        std::string sector0(512, '\0');
-        before.read(sector0.data(), 512);
+        const std::string sector0 = firstSector(1);
         for (int style : {0, 1}) {
             std::string volume;
             EXPECT_EQ(manager.createPartition(kDisk1, style, volume), kEFail);
         }
         EXPECT_TRUE(logged(c.message)) << log_->text();
-        std::ifstream after(image(1), std::ios::binary);
-        std::string now(512, '\0');
-        after.read(now.data(), 512);
-        EXPECT_EQ(now, sector0);
+        EXPECT_EQ(firstSector(1), sector0);
         EXPECT_EQ(simDisk(1).layout.partitions.size(), 1u);
         std::filesystem::remove(root_ + "/volumes.xml");
     }
@@ -254,12 +267,7 @@ TEST_F(PartitionCreationTest, TheWipeCheckPlacesEveryVolumeAndComparesWholeFolde
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        log_.emplace();
-        platform::clearFaults();
-        std::filesystem::remove(root_ + "/volumes.xml");
-        std::filesystem::remove_all(root_ + "/drives");
-        std::filesystem::create_directories(root_ + "/drives/C/Windows");
-        std::filesystem::create_directories(root_ + "/drives/C/Program Files/Talvoro/tmpdata");
+        freshHost();
         mbr(1, 64 * kMiB, 0x5151, {{0x07, 2048, 8192}}, "page83=60a9800001\n");
         const std::string volume = volumeAt(1, kMiB);
         platform::VolumeFormatRequest format;
@@ -285,16 +293,12 @@ TEST_F(PartitionCreationTest, TheWipeCheckPlacesEveryVolumeAndComparesWholeFolde
         }
         if (hostState == "unplaced")
             platform::setFault("IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS", 21);
-        std::ifstream before(image(1), std::ios::binary);
-        std::string sector0(512, '\0');
-        before.read(sector0.data(), 512);
+        const std::string sector0 = firstSector(1);
 
         std::string made;
         const int result = manager.createPartition(kDisk1, 0, made);
         platform::clearFaults();
-        std::ifstream after(image(1), std::ios::binary);
-        std::string now(512, '\0');
-        after.read(now.data(), 512);
+        const std::string now = firstSector(1);
         if (*c.message) {
             EXPECT_EQ(result, kEFail);
             EXPECT_TRUE(logged(c.message)) << log_->text();
@@ -302,6 +306,59 @@ TEST_F(PartitionCreationTest, TheWipeCheckPlacesEveryVolumeAndComparesWholeFolde
         } else {
             EXPECT_EQ(result, 0) << log_->text();
             EXPECT_NE(now, sector0); // a new signature: the disk was laid out anew
+            EXPECT_EQ(simDisk(1).layout.partitions.size(), 1u);
+        }
+        manager.uninitialize();
+    }
+}
+
+// A volume whose placement query is not supported (ERROR_INVALID_FUNCTION, as a volume on no disk answers) may
+// still lie on the disk: with a cache that has not seen the disk's volume yet, the wipe goes on only when the disk
+// has no partition where a volume could lie.
+TEST_F(PartitionCreationTest, AVolumeThatCannotBePlacedStopsTheWipeOfADiskWithRoomForIt)
+{
+    struct Case {
+        const char* what;
+        bool partitioned;    // after the cache was filled, the LUN got a partition whose volume another manager
+                             // mounted at G:, and no volume answers where it lies
+        const char* message; // the refusal, empty when the disk is wiped
+    } cases[] = {
+        {"a partition whose volume is at G:", true, "cannot be placed and may lie in its partition 1 at offset 1048576"},
+        {"no partition, beside a volume that lies on no disk", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshHost();
+        blankLun(1, 64 * kMiB);
+        OsdepVdsManager manager;
+        ASSERT_EQ(manager.initialize(), 0);
+        if (c.partitioned) {
+            mbr(1, 64 * kMiB, 0x5151, {{0x07, 2048, 8192}}, "page83=60a9800001\n");
+            const std::string volume = volumeAt(1, kMiB);
+            platform::VolumeFormatRequest format;
+            format.fileSystem = L"NTFS";
+            ASSERT_EQ(platform::formatSimVolume(platform::fromUtf8(volume), format, nullptr), 0u);
+            OsdepVdsManager other;
+            ASSERT_EQ(other.initialize(), 0);
+            std::vector<std::string> letter = {"G"};
+            ASSERT_EQ(other.mountDev(volume, letter, "", "Job_1", "", false), 0) << log_->text();
+            other.uninitialize();
+            platform::setFault("IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS", platform::ERROR_INVALID_FUNCTION);
+        }
+        const std::string sector0 = firstSector(1);
+
+        std::string made;
+        const int result = manager.createPartition(kDisk1, 0, made);
+        platform::clearFaults();
+        const std::string now = firstSector(1);
+        if (*c.message) {
+            EXPECT_EQ(result, kEFail);
+            EXPECT_TRUE(logged(c.message)) << log_->text();
+            EXPECT_EQ(now, sector0);
+            EXPECT_EQ(simDisk(1).layout.partitions.size(), 1u);
+        } else {
+            EXPECT_EQ(result, 0) << log_->text();
+            EXPECT_NE(now, sector0);
             EXPECT_EQ(simDisk(1).layout.partitions.size(), 1u);
         }
         manager.uninitialize();

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/disk/records/fs_prop.h"
+#include "hostagents/zurozira/jobs/backup/records/san_port_details.h"
 #include "hostagents/zurozira/model/records/staging_volume_details.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,8 @@ TEST(VdsManagerTest, ConstantBodiesOfThisPlatform)
     std::vector<std::string> list;
     int32_t state = 0;
     std::string version, message;
+    std::vector<LunDescriptor> stale = {lunNamed("held")};
+    std::vector<std::string> names = {"held"};
     runCases({
         {"extendFS", [&](OsdepVdsManager& m) { return m.extendFS(kVolume, "NTFS", "src", prop); }, 0},
         {"convertFS", [&](OsdepVdsManager& m) { return m.convertFS(kVolume, "src", staging); }, 5618},
@@ -60,10 +63,15 @@ TEST(VdsManagerTest, ConstantBodiesOfThisPlatform)
         {"fetchConfigFiles", [&](OsdepVdsManager& m) { return m.fetchConfigFiles(kVolume, list); }, 0},
         {"removeVolume", [&](OsdepVdsManager& m) { return m.removeVolume(kVolume); }, 0},
         {"setVolumeMode", [&](OsdepVdsManager& m) { return m.setVolumeMode(kVolume, "t", true, "v"); }, 0},
-        {"prepareVolumes", [&](OsdepVdsManager& m) { return m.prepareVolumes({}, "o", true, "v"); }, 0},
+        {"prepareVolumes",
+         [&](OsdepVdsManager& m) {
+             return m.prepareVolumes({{"\\\\.\\PHYSICALDRIVE1", lunNamed("L1")}}, true, true, "dg");
+         },
+         0},
         {"slot 26", [](OsdepVdsManager& m) { return m.unusedSlot26(); }, 0},
         {"slot 53", [](OsdepVdsManager& m) { return m.unusedSlot53(); }, 0},
-        {"cleanupStaleDevices", [](OsdepVdsManager& m) { return m.cleanupStaleDevices(); }, 0},
+        {"cleanupStaleDevices", [&](OsdepVdsManager& m) { return m.cleanupStaleDevices({lunNamed("L1")}, stale, {}); },
+         0},
         {"unmountByMetadata", [](OsdepVdsManager& m) { return m.unmountByMetadata(); }, 5518},
         {"unmountZfsVolume", [&](OsdepVdsManager& m) { return m.unmountZfsVolume(kVolume); }, 5518},
         {"prepareForMount", [&](OsdepVdsManager& m) { return m.prepareForMount({"D:\\"}, list); }, 0},
@@ -110,8 +118,15 @@ TEST(VdsManagerTest, ConstantBodiesOfThisPlatform)
         {"unlockDeviceManager", [](OsdepVdsManager& m) { return m.unlockDeviceManager(); }, 0},
         {"queryLunVolumes", [&](OsdepVdsManager& m) { return m.queryLunVolumes(LunDescriptor{}, list); }, 0},
         {"isGptBootDisk", [](OsdepVdsManager& m) { return m.isGptBootDisk(); }, 0},
+        {"lockLuns", [](OsdepVdsManager& m) { return m.lockLuns(); }, 0},
+        {"unlockLuns", [](OsdepVdsManager& m) { return m.unlockLuns(); }, 0},
+        {"getDevicePaths", [&](OsdepVdsManager& m) { return m.getDevicePaths("\\\\.\\PHYSICALDRIVE1", names); }, 0},
     });
     EXPECT_TRUE(version.empty() && message.empty());
+    // Nothing is found stale and no device has a second name: what the caller held stays as it was.
+    ASSERT_EQ(stale.size(), 1u);
+    EXPECT_EQ(stale[0].lunId, "held");
+    EXPECT_EQ(names, std::vector<std::string>{"held"});
 
     // This platform reads no LUN identifier by device name: success, and the caller's text stays as it was.
     OsdepVdsManager manager;

@@ -98,6 +98,8 @@ int launchUpgrader(const UpgraderLaunch& launch)
 
     ChildProcessRunner child({upgrader, "upgrade", launch.logDirectory, launch.configDirectory, launch.installerPath},
                              nullptr, nullptr);
+    // The watchdog stops the agent and runs the installer that replaces it: it must outlive the agent.
+    child.setDetached(true);
     const int pid = child.start();
     if (pid <= 0) {
         const std::string reason = lastErrorText();

@@ -77,6 +77,7 @@ TEST_F(StagingVolumePreparationTest, ScanSearchesEachLunByItsLocalAddressAndReco
     ASSERT_EQ(staging->scanVolume(false, true), 0);
     EXPECT_THAT(journal_.calls(),
                 ElementsAre("unmountLun L1,L2,L3,L4", "removeUnmountedEmptyDirectories",
+                            "scanLuns L1,L2,L3,L4 mapped=1 online=1 refresh=1 retries=50",
                             "scanLun L1 type=3 local=0000:3b:00.0 mapped=1 online=1 refresh=1 retries=50",
                             "scanLun L2 type=1 local=2:0:1:4 mapped=1 online=1 refresh=1 retries=50",
                             "scanLun L3 type=0 local= mapped=1 online=1 refresh=1 retries=50",
@@ -92,8 +93,8 @@ TEST_F(StagingVolumePreparationTest, StaleDevicesAreRemovedOnlyUnderTheDeviceLoc
     auto staging = volume({lunDisk("L1", "pci 0000:3b:00.0")});
     ASSERT_EQ(staging->scanVolume(true, false), 0);
     EXPECT_THAT(journal_.calls(),
-                ElementsAre("lockDeviceManager", "removeLun L1 stale=1 mapped=0", "unlockDeviceManager",
-                            "removeUnmountedEmptyDirectories",
+                ElementsAre("lockDeviceManager", "removeLun L1 stale=1 mapped=0 extra=0", "unlockDeviceManager",
+                            "removeUnmountedEmptyDirectories", "scanLuns L1 mapped=0 online=1 refresh=1 retries=50",
                             "scanLun L1 type=3 local=0000:3b:00.0 mapped=0 online=1 refresh=1 retries=50"));
 
     // A lock that cannot be had skips the removal; the scan goes on.
@@ -102,7 +103,7 @@ TEST_F(StagingVolumePreparationTest, StaleDevicesAreRemovedOnlyUnderTheDeviceLoc
     ASSERT_EQ(staging->scanVolume(true, false), 0);
     EXPECT_THAT(journal_.callsStartingWith("removeLun"), IsEmpty());
     EXPECT_THAT(journal_.callsStartingWith("unlockDeviceManager"), IsEmpty());
-    EXPECT_EQ(journal_.callsStartingWith("scanLun").size(), 1u);
+    EXPECT_EQ(journal_.callsStartingWith("scanLun ").size(), 1u);
 }
 
 TEST_F(StagingVolumePreparationTest, LunNotFoundIs5046AndTheLunsAfterItAreNotSearched)
@@ -110,7 +111,7 @@ TEST_F(StagingVolumePreparationTest, LunNotFoundIs5046AndTheLunsAfterItAreNotSea
     manager_.scannedDisks = {{"L1", "\\\\.\\PHYSICALDRIVE1"}, {"L3", "\\\\.\\PHYSICALDRIVE3"}};
     auto staging = volume({lunDisk("L1", ""), lunDisk("L2", ""), lunDisk("L3", "")});
     EXPECT_EQ(staging->scanVolume(false, false), 5046);
-    EXPECT_EQ(journal_.callsStartingWith("scanLun").size(), 2u);
+    EXPECT_EQ(journal_.callsStartingWith("scanLun ").size(), 2u);
     EXPECT_THAT(diskNames(*staging), ElementsAre("", "", ""));
 
     // No staging disk, or only a NAS share: nothing to search.
@@ -119,7 +120,7 @@ TEST_F(StagingVolumePreparationTest, LunNotFoundIs5046AndTheLunsAfterItAreNotSea
     StagingDiskDetails nas = lunDisk("N1", "");
     nas.setNasSharePath("/exports/stage");
     EXPECT_EQ(volume({nas})->scanVolume(true, true), 0);
-    EXPECT_THAT(journal_.callsStartingWith("scanLun"), IsEmpty());
+    EXPECT_THAT(journal_.callsStartingWith("scanLun "), IsEmpty());
 }
 
 TEST_F(StagingVolumePreparationTest, PreparationKeepsExtendsConvertsOrFormatsTheFileSystem)
@@ -297,8 +298,8 @@ TEST_F(StagingVolumePreparationTest, FreeSpaceExportAndRemovalReportTheDiskManag
 
     journal_.clear();
     EXPECT_EQ(staging->removeVolume(), 0);
-    EXPECT_THAT(journal_.callsStartingWith("removeLun"), ElementsAre("removeLun L1 stale=1 mapped=0"));
-    const char* failing[] = {"lockDeviceManager", "removeLun L1 stale=1 mapped=0"};
+    EXPECT_THAT(journal_.callsStartingWith("removeLun"), ElementsAre("removeLun L1 stale=1 mapped=0 extra=0"));
+    const char* failing[] = {"lockDeviceManager", "removeLun L1 stale=1 mapped=0 extra=0"};
     for (const char* call : failing) {
         SCOPED_TRACE(call);
         journal_.failWith(call, 1);

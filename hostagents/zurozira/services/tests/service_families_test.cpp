@@ -1,4 +1,5 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/disk/testing/lun_lists.h"
 #include "hostagents/zurozira/services/testing/recording_services.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
 
@@ -13,6 +14,8 @@
 
 namespace {
 
+using disk_testing::lunWithId;
+using disk_testing::sanPortNamed;
 using services_testing::CallRecord;
 using services_testing::finishedResult;
 
@@ -32,20 +35,6 @@ struct Families {
     services_testing::RecordingTruncateAppLogsService truncate;
     services_testing::RecordingGatherAppLogsService gather;
 };
-
-LunDescriptor lun(const std::string& id)
-{
-    LunDescriptor descriptor;
-    descriptor.lunId = id;
-    return descriptor;
-}
-
-SanPortDetails port(const std::string& name)
-{
-    SanPortDetails details;
-    details.setPortName(name);
-    return details;
-}
 
 StagingDiskDetails stagingLun(const std::string& id)
 {
@@ -70,8 +59,8 @@ bool vmDeleted = false;
 
 std::vector<EntryCase> entryCases()
 {
-    const StorageMgmtService::LunList luns = {lun("L1"), lun("L2")};
-    const StorageMgmtService::SanPortList ports = {port("P1")};
+    const StorageMgmtService::LunList luns = {lunWithId("L1"), lunWithId("L2")};
+    const StorageMgmtService::SanPortList ports = {sanPortNamed("P1")};
     const HypervisorMountService::LunList rdm = {stagingLun("S1"), stagingLun("S2")};
     return {
         {"general discovery",
@@ -108,7 +97,7 @@ std::vector<EntryCase> entryCases()
          "removeUnmappedLuns_Impl [L1,L2] [P1] false"},
         {"cleanupStaleDevices",
          [=](Families& f, const ACE_Future<ExecutionContext>& s) {
-             return f.storage.cleanupStaleDevices(s, {lun("V1")}, ports);
+             return f.storage.cleanupStaleDevices(s, {lunWithId("V1")}, ports);
          },
          "cleanupStaleDevices_Impl [V1] [P1]"},
         {"convert2Vm",

@@ -1,4 +1,5 @@
 #include "hostagents/zurozira/syncers/smart_volume_syncer.h"
+#include "hostagents/zurozira/syncers/skipped_files_report.h"
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/zurozira/common/child_process_runner.h"
@@ -652,6 +653,9 @@ TEST_F(SmartVolumeSyncerTest, SkippedFilesBecomeOneEventEvenOnSuccess)
     EXPECT_EQ(event.text, "Skipped 7 files that will be retried on the next backup because: open for write:\n"
                           "- C:\\data\\a.txt\n- C:\\data\\b.txt\n- C:\\data\\c.txt\n- C:\\data\\d.txt\n"
                           "- C:\\data\\e.txt\n... see ZurOzira.log for full details ...");
+    // The copy succeeded, and its result still says that files were skipped.
+    EXPECT_TRUE(syncer->getExecutionResult().isSuccess());
+    EXPECT_EQ(syncer->getExecutionResult().getWarning(), kSkippedFilesWarning);
 }
 
 TEST_F(SmartVolumeSyncerTest, TheVolumeMapIsWrittenWholeOrTheCopyRunsWithoutIt)

@@ -282,6 +282,8 @@ void VssOOBAppBackupHandler::collectSyncers(Syncers& syncers)
         for (const SyncerEvent& event : syncer->getEvents())
             events.push_back(AgentEvent{event.type, event.id, event.text});
         service->addEvents(events);
+        if (const std::string warning = syncer->getExecutionResult().getWarning(); !warning.empty())
+            service->setWarningMsg(warning);
         syncer.reset();
     }
     syncers.clear();

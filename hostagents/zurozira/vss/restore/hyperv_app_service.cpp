@@ -31,6 +31,33 @@ bool isVirtualDisk(const std::string& fileSpec)
     return false;
 }
 
+// The path below a volume root with its "." and ".." elements resolved ("\\" and "/" both separate), joined by
+// single backslashes; false when a ".." would climb above the root.
+bool resolveBelowRoot(const std::string& relative, std::string& resolved)
+{
+    std::vector<std::string> kept;
+    size_t start = 0;
+    for (size_t i = 0; i <= relative.size(); ++i) {
+        if (i < relative.size() && relative[i] != '\\' && relative[i] != '/')
+            continue;
+        const std::string element = relative.substr(start, i - start);
+        start = i + 1;
+        if (element.empty() || element == ".")
+            continue;
+        if (element == "..") {
+            if (kept.empty())
+                return false;
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(element);
+    }
+    resolved.clear();
+    for (const std::string& element : kept)
+        appendPathComponent(resolved, element);
+    return true;
+}
+
 // Asks for the machine's state with a management service of its own; false when Hyper-V refused it.
 bool changeState(const std::shared_ptr<Application>& application, uint32_t state)
 {
@@ -113,10 +140,21 @@ std::vector<std::string> HyperVAppService::getRestoreFileListForApplications(con
                     LOG_INFO("getRestoreFileListForApplications - Skipping file %s\\%s from restore", path, spec);
                     continue;
                 }
-                // The path begins with the source volume, so its first occurrence is that prefix.
-                path = volumeRoot + path.substr(sourceVolume.size());
-                appendPathComponent(path, spec);
-                files.push_back(path);
+                // The path begins with the source volume; what follows it, with the file set's name, must stay
+                // below the mount root, or the copy would write outside the volume it restores.
+                std::string below = path.substr(sourceVolume.size());
+                appendPathComponent(below, spec);
+                std::string resolved;
+                if (!resolveBelowRoot(below, resolved)) {
+                    LOG_ERROR("getRestoreFileListForApplications - Refusing file %s\\%s: it leads out of %s", path,
+                              spec, sourceVolume);
+                    setErrorMsg("The file " + path + "\\" + spec + " of virtual machine " + application->getName() +
+                                " leads out of its volume " + sourceVolume + " and is not restored.");
+                    continue;
+                }
+                std::string restored = volumeRoot;
+                appendPathComponent(restored, resolved);
+                files.push_back(restored);
             }
         }
     }

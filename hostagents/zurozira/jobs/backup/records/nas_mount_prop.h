@@ -14,6 +14,9 @@ public:
 
     // A new "nas-mount-prop" element; the caller owns it.
     virtual XmlCommand* writeXml() const;
+    // Fills the record from a "nas-mount-prop" element (a missing attribute reads as empty text); an element of
+    // another name leaves it as it was.
+    void readXml(const XmlCommand* element);
 
     std::string propName;
     std::string propValue;

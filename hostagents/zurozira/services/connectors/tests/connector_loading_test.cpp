@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/services/backup_service.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
+#include "hostagents/zurozira/services/storage_mgmt_service.h"
 #include "hostagents/zurozira/services/testing/test_connector.h"
 
 #include <ace/Service_Config.h>
@@ -135,6 +136,25 @@ TEST_F(ConnectorLoadingTest, TheFileSystemConnectorFromItsFileServesShareBackups
     other.setName("C:\\");
     other.setType("FileSystem");
     EXPECT_EQ(service->checkApplication(other), 0);
+}
+
+TEST_F(ConnectorLoadingTest, TheStorageManagementJobFindsOneConnectorThatMakesItsService)
+{
+    ServiceProviderManager manager;
+    ASSERT_EQ(manager.init(""), 0);
+    // What the storage-management job does: a service from every connector that serves storage management.
+    std::vector<std::unique_ptr<StorageMgmtService>> services;
+    for (ServiceProvider* provider : manager.getProviders()) {
+        if (!provider->supportsServiceType(kServiceTypeStorageMgmt))
+            continue;
+        EXPECT_EQ(provider->getName(), "StorageMgmtConnector");
+        StorageMgmtService* created = nullptr;
+        ASSERT_EQ(provider->createStorageMgmtService(&created, nullptr), 0);
+        services.emplace_back(created);
+    }
+    ASSERT_EQ(services.size(), 1u);
+    ASSERT_NE(services[0], nullptr);
+    EXPECT_EQ(services[0]->getServiceType(), "STORAGEMGMT");
 }
 
 TEST_F(ConnectorLoadingTest, OnlyStaticDirectivesForCompiledInNamesAreAccepted)

@@ -91,7 +91,14 @@ int VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
             break;
         }
         for (const SyncerVolumeMetadataMap& map : maps) {
-            const std::vector<std::string> files = collectRestoreFiles(map, apps);
+            std::vector<std::string> files;
+            if (!collectRestoreFiles(map, apps, files)) {
+                err = kUnclassified;
+                LOG_WARN("VssRestoreService: a file to restore to %s of volume set %s was refused, nothing more is "
+                         "copied",
+                         map.getVolumeDetails().getMountPoint(), volumeSet->getUuid());
+                break;
+            }
             if (filesOnly && files.empty()) {
                 LOG_INFO("VssRestoreService: No files to restore from %s", map.getVolumeDetails().getMountPoint());
                 continue;
@@ -143,20 +150,27 @@ int VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
     return err;
 }
 
-std::vector<std::string> VssOOBAppRestoreHandler::collectRestoreFiles(const SyncerVolumeMetadataMap& map,
-                                                                      const ApplicationList& apps)
+bool VssOOBAppRestoreHandler::collectRestoreFiles(const SyncerVolumeMetadataMap& map, const ApplicationList& apps,
+                                                  std::vector<std::string>& files)
 {
+    files.clear();
     const std::string volumeRoot = map.getVolumeDetails().getMountPoint();
     const std::string sourceVolume = findVssVolumeName(map);
     if (volumeRoot.empty() || sourceVolume.empty())
-        return {};
-    std::vector<std::string> files;
+        return true;
     for (const std::shared_ptr<AppService>& appService : appServices_) {
+        // A service that leaves an entry out of its list says why in its error text.
+        const std::string errorBefore = appService->getErrorMsg();
         std::vector<std::string> listed =
             appService->getRestoreFileListForApplications(apps, volumeRoot, sourceVolume, true);
+        if (appService->getErrorMsg() != errorBefore) {
+            service_->setErrorMsg(appService->getErrorMsg());
+            files.clear();
+            return false;
+        }
         files.insert(files.end(), listed.begin(), listed.end());
     }
-    return files;
+    return true;
 }
 
 bool VssOOBAppRestoreHandler::requiresFailOnFileError(const ApplicationList& apps)

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/vss/restore/service/vss_restore_handler.h"
 
+#include "hostagents/zurozira/common/date_time_text.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/xml_command.h"
@@ -611,7 +612,7 @@ bool VssLogRestoreHandler::getBackupHostTimeInfo(std::string& consistencyPoint, 
         if (XmlCommand* backupHost = hostMetadata->findChild("backupHost")) {
             consistencyPoint = backupHost->getAttribute("consistencyPoint");
             timeZone = backupHost->getAttribute("timeZone");
-            isdst = backupHost->getAttribute("isdst") == "True";
+            isdst = isDaylightFlag(backupHost->getAttribute("isdst"));
             return true;
         }
     }

@@ -136,6 +136,45 @@ TEST_F(HyperVAppServiceTest, RestoreListHoldsOnlyTheVirtualDisksMovedToTheMounte
     EXPECT_FALSE(logged("db.vhd"));
 }
 
+// "." and ".." are resolved in what follows the source volume; an entry that would leave the mount root is refused
+// with the service's error and a log line, and the others are listed in their resolved form.
+TEST_F(HyperVAppServiceTest, RestoreListNeverNamesAPathOutsideItsMountRoot)
+{
+    const struct {
+        const char* path;
+        const char* spec;
+        const char* listed; // nullptr: refused
+    } cases[] = {
+        {"E:\\VMs\\..\\..\\Windows", "*.vhdx", nullptr},
+        {"E:\\..", "disk.vhdx", nullptr},
+        {"E:\\VMs", "..\\..\\disk.vhdx", nullptr},
+        {"E:\\VMs/../..", "disk.vhdx", nullptr},
+        {"E:\\VMs\\a\\..\\b", "disk.vhdx", "F:\\mnt\\VMs\\b\\disk.vhdx"},
+        {"E:\\VMs\\.\\c\\\\d", "disk.vhdx", "F:\\mnt\\VMs\\c\\d\\disk.vhdx"},
+        {"E:\\VMs\\..", "disk.vhdx", "F:\\mnt\\disk.vhdx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.spec);
+        capture_.clear();
+        HyperVAppService service{nullptr, nullptr};
+        auto vm = machine("vm1");
+        addFileSet(vm, c.path, c.spec);
+        addFileSet(vm, "E:\\VMs\\vm1", "kept.vhdx");
+        std::vector<std::string> expected;
+        if (c.listed)
+            expected.push_back(c.listed);
+        expected.push_back("F:\\mnt\\VMs\\vm1\\kept.vhdx");
+        EXPECT_EQ(service.getRestoreFileListForApplications({vm}, "F:\\mnt\\", "E:\\", false), expected);
+        const std::string entry = std::string(c.path) + "\\" + c.spec;
+        EXPECT_EQ(logged("getRestoreFileListForApplications - Refusing file " + entry + ": it leads out of E:\\"),
+                  c.listed == nullptr);
+        const std::string refusal = "The file " + entry +
+                                    " of virtual machine vm1 leads out of its volume E:\\ and "
+                                    "is not restored.";
+        EXPECT_EQ(service.getErrorMsg(), c.listed ? std::string() : refusal);
+    }
+}
+
 TEST_F(HyperVAppServiceTest, VirtualDiskExtensionsAreMatchedAsSuffixes)
 {
     const std::pair<const char*, bool> cases[] = {{"a.vhd", true},   {"a.VHDX", true},     {"a.avhd", true},

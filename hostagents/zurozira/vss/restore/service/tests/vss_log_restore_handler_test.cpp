@@ -259,9 +259,13 @@ TEST_F(VssLogRestoreHandlerTest, TheHostMetadataGivesTheConsistencyPoint)
         bool isdst;
     } cases[] = {
         {"model 2", 2, kHostMetadata, 0, kMarchFirst + 18000 - 3600, "GMT-0500", true},
-        {"isdst only as True", 2,
+        {"isdst in any letter case", 2,
          "<r><hostObjectMetadata><backupHost consistencyPoint=\"2024-03-01 10:00:00\" timeZone=\"GMT-0500\" "
          "isdst=\"true\"/></hostObjectMetadata></r>",
+         0, kMarchFirst + 18000 - 3600, "GMT-0500", true},
+        {"isdst neither true nor false", 2,
+         "<r><hostObjectMetadata><backupHost consistencyPoint=\"2024-03-01 10:00:00\" timeZone=\"GMT-0500\" "
+         "isdst=\"yes\"/></hostObjectMetadata></r>",
          0, kMarchFirst + 18000, "GMT-0500", false},
         {"no metadata", 2, "", VssLogRestoreHandler::kLogReplayFailed, 0, "", false},
         {"no backupHost", 2, "<r><hostObjectMetadata/></r>", VssLogRestoreHandler::kLogReplayFailed, 0, "", false},

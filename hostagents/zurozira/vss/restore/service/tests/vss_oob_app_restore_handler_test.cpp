@@ -31,6 +31,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -118,22 +119,26 @@ private:
     core_testing::CallJournal& journal_;
 };
 
-// A service of one writer whose file listing throws for one source volume.
-class ThrowingListing : public restore_testing::RecordingAppService {
+// A service of one writer whose file listing goes wrong for one source volume, as `fault` makes it: a throw, or an
+// entry refused (left out, with the service's error text) as a service refuses a file that leads out of its volume.
+class FaultyListing : public restore_testing::RecordingAppService {
 public:
-    ThrowingListing(core_testing::CallJournal& journal, std::string volume)
-        : RecordingAppService(journal, "throwing", "Custom Writer"), volume_(std::move(volume))
+    FaultyListing(core_testing::CallJournal& journal, std::string volume, std::function<void(AppService&)> fault)
+        : RecordingAppService(journal, "faulty", "Custom Writer"), volume_(std::move(volume)), fault_(std::move(fault))
     {}
     std::vector<std::string> getRestoreFileListForApplications(const ApplicationList& apps, const std::string& root,
                                                                const std::string& source, bool flag) override
     {
+        std::vector<std::string> listed =
+            RecordingAppService::getRestoreFileListForApplications(apps, root, source, flag);
         if (source == volume_)
-            throw std::runtime_error("listing failed");
-        return RecordingAppService::getRestoreFileListForApplications(apps, root, source, flag);
+            fault_(*this);
+        return listed;
     }
 
 private:
     std::string volume_;
+    std::function<void(AppService&)> fault_;
 };
 
 std::string entity(const std::string& name, const std::string& type)
@@ -406,7 +411,8 @@ TEST_F(VssOobAppRestoreHandlerTest, ASecondSetThatCannotStartStopsTheFirstSetsCo
 TEST_F(VssOobAppRestoreHandlerTest, AStepThatThrowsStillStopsAndWaitsForTheCopies)
 {
     restoreTargets({{"Mailbox", "Microsoft Exchange Writer"}}, true);
-    useServices({std::make_shared<ThrowingListing>(journal_, "F:\\")});
+    useServices({std::make_shared<FaultyListing>(journal_, "F:\\",
+                                                 [](AppService&) { throw std::runtime_error("listing failed"); })});
     addSet("set-1", {"E:\\"});
     addSet("set-2", {"F:\\"});
     PollClock clock;
@@ -415,6 +421,28 @@ TEST_F(VssOobAppRestoreHandlerTest, AStepThatThrowsStillStopsAndWaitsForTheCopie
     EXPECT_THROW(handler_->syncLiveVolumesFromStagingVolumes(result_), std::runtime_error);
     EXPECT_EQ(stopsAndWaits(), (Lines{"stop E:\\", "wait E:\\"}));
     EXPECT_TRUE(velmor_.held("E:\\"));
+}
+
+// A refused entry fails the step before its volume's copy starts: a restore without that file must not pass for a
+// whole one. The copy of an earlier set is stopped and waited for.
+TEST_F(VssOobAppRestoreHandlerTest, AFileRefusedByItsServiceFailsTheStepBeforeItsCopy)
+{
+    restoreTargets({{"Mailbox", "Microsoft Exchange Writer"}}, true);
+    useServices({std::make_shared<FaultyListing>(journal_, "F:\\", [](AppService& service) {
+        service.setErrorMsg("The file F:\\..\\x.vhdx leads out of its volume.");
+    })});
+    addSet("set-1", {"E:\\"});
+    addSet("set-2", {"F:\\"});
+    PollClock clock;
+    holdEvery({"E:\\", "F:\\"}, clock);
+
+    EXPECT_EQ(handler_->syncLiveVolumesFromStagingVolumes(result_), VssRestoreHandler::kUnclassified);
+    EXPECT_EQ(clock.polls, 0);
+    EXPECT_EQ(stopsAndWaits(), (Lines{"stop E:\\", "wait E:\\"}));
+    EXPECT_FALSE(velmor_.started("F:\\"));
+    EXPECT_NE(service_->getErrorMsg().find("The file F:\\..\\x.vhdx leads out of its volume."), std::string::npos);
+    EXPECT_TRUE(logged("VssRestoreService: a file to restore to F:\\ of volume set set-2 was refused, nothing more "
+                       "is copied"));
 }
 
 TEST(VssOobAppRestoreHandlerRulesTest, FailOnFileErrorByWriter)

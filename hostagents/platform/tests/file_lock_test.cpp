@@ -1,0 +1,138 @@
+#include "hostagents/platform/file_lock.h"
+
+#include "hostagents/platform/guid_text.h"
+#include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/vss_snapshot_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+constexpr int kProcesses = 2;
+constexpr int kChangesEach = 100;
+
+// The n-th change of one process, told apart from every other.
+int changeNumber(int process, int n) { return process * 1000 + n; }
+
+GUID guidOf(int number)
+{
+    GUID guid{};
+    guid.Data1 = static_cast<uint32_t>(number);
+    guid.Data4[7] = 1;
+    return guid;
+}
+
+class FileLockTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("zur-file-lock-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        ::setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        fs::remove_all(root_);
+        ::unsetenv("ZUROZIRA_PLATFORM_ROOT");
+    }
+
+    // Runs the changes of each process in a process of its own, all at once; true when every change said it was
+    // made.
+    static bool inProcessesAtOnce(const std::function<bool(int process, int n)>& change)
+    {
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                bool all = true;
+                for (int n = 0; n < kChangesEach; ++n)
+                    all = change(p, n) && all;
+                ::_exit(all ? 0 : 1);
+            }
+            if (child < 0)
+                return false;
+            children.push_back(child);
+        }
+        bool all = true;
+        for (pid_t child : children) {
+            int status = 0;
+            all = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+        }
+        return all;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(FileLockTest, RewritesOfTheSharedFilesByTwoProcessesAtOnceLoseNothing)
+{
+    struct Case {
+        const char* file;
+        std::function<bool(int)> add;       // adds the entry of that number
+        std::function<std::set<int>()> all; // the numbers of the entries the file holds
+    } cases[] = {
+        {"volumes.xml",
+         [](int number) { return appendVolumeElement("guid=\"" + guidText(guidOf(number)) + "\" folder=\"f\""); },
+         [] {
+             std::set<std::string> guids;
+             for (const std::string& element : readVolumeElements())
+                 guids.insert(volumeAttribute(element, "guid"));
+             std::set<int> found;
+             for (int p = 0; p < kProcesses; ++p)
+                 for (int n = 0; n < kChangesEach; ++n)
+                     if (guids.count(guidText(guidOf(changeNumber(p, n)))))
+                         found.insert(changeNumber(p, n));
+             return found;
+         }},
+        {"vss/snapshots.conf",
+         [](int number) {
+             VssSnapshotRecord record;
+             record.snapshotId = guidOf(number);
+             record.snapshotSetId = guidOf(number);
+             record.providerId = guidOf(1);
+             record.persistent = true;
+             record.volumeName = L"\\\\?\\Volume{" + std::to_wstring(number) + L"}\\";
+             return addVssSnapshotRecords({record});
+         },
+         [] {
+             std::set<int> found;
+             for (const VssSnapshotRecord& record : readVssSnapshotCatalog())
+                 found.insert(static_cast<int>(record.snapshotId.Data1));
+             return found;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(inProcessesAtOnce([&](int p, int n) { return c.add(changeNumber(p, n)); }));
+        std::set<int> expected;
+        for (int p = 0; p < kProcesses; ++p)
+            for (int n = 0; n < kChangesEach; ++n)
+                expected.insert(changeNumber(p, n));
+        EXPECT_EQ(c.all(), expected);
+    }
+}
+
+TEST_F(FileLockTest, ALockThatCannotBeTakenIsNotHeldAndTheRewriteIsRefused)
+{
+    // The lock file's place is taken by a folder: nothing can lock it, and the file it guards is not written.
+    fs::create_directories(root_ / "volumes.xml.lock" / "x");
+    ExclusiveFileLock lock((root_ / "volumes.xml.lock").string());
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(appendVolumeElement("guid=\"{0e0e0e0e-0000-4000-8000-00000000000e}\" folder=\"f\""));
+    EXPECT_FALSE(fs::exists(root_ / "volumes.xml"));
+}
+
+} // namespace
+} // namespace platform
