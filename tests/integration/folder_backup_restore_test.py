@@ -237,8 +237,10 @@ class FolderBackupRestoreTest(unittest.TestCase):
         obsolete = os.path.join(e, "obsolete.txt")
         write_file(obsolete, b"goes before the second backup\n" * 10)
         # The root of E: as a user may have left it; read-only, so that the staging volume's root becomes so too.
+        # Its default ACL names a group other than its own: ntfs-3g keeps an entry naming a folder's own group only
+        # where its permissions differ from the group entry's (both become one ACE of that group's SID).
         run("setfacl", "-m", "u:4321:rwx", e)
-        run("setfacl", "-d", "-m", "g:2345:r-x", e)
+        run("setfacl", "-d", "-m", "g:5432:r-x", e)
         os.chown(e, 1234, 2345)
         os.chmod(e, 0o555)
         os.setxattr(e, "user.volume", b"E root")
