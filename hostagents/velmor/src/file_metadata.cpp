@@ -309,8 +309,12 @@ bool FileMetadata::loadAllFromHandle(File& file, OpTimer& timer)
     platform::ByHandleFileInformation information;
     if (!platform::getFileInformationByHandle(file.handle(), information))
         return false;
+    // A handle opened through a mount point is the mounted volume's root, which is no reparse point, though the
+    // folder it was opened by carries the mount's mark.
+    const uint32_t opened = (file.flags() & File::kFollowReparsePoints) ? information.attributes & ~kReparseAttribute
+                                                                        : information.attributes;
     setBasic(information.size, information.creationTime, information.lastAccessTime, information.lastWriteTime,
-             information.attributes, 0, std::wstring());
+             opened, 0, std::wstring());
     return loadAll(file, LoadMode::MustExist, timer);
 }
 
