@@ -2,11 +2,13 @@
 """Out-of-band backups of a folder volume over the wire, on the loop tier, and the restore that copies a file back:
 the appliance's side of each job is played here, step by step, and what each job did is checked on the disks.
 
-E: is a folder holding a tree with what NTFS can carry (links, ACLs, xattrs, a sparse file, odd names). Disk 1 is an
+E: is a folder holding a tree with what NTFS can carry (links, ACLs, xattrs, a sparse file, odd names); its root is
+read-only, of another owner, with ACLs, an extended attribute and old times, which the copies carry too. Disk 1 is an
 empty 512 MiB image that the appliance presents as the staging LUN (its side record's page83). The first job
 partitions and formats it and copies E:'s snapshot onto it; the second sends the first one's catalog and copies only
 what changed; two more are held by the copy engine's pause file and cancelled, one of them after its link dropped,
-each leaving E: and the staging volume as they were; the last restores a deleted file from the staging volume in place.
+each leaving E: and the staging volume as they were; then a restore brings a deleted file back from the staging
+volume in place, and the last one fills E: again after it was emptied, its root's owner, mode and ACL included.
 Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import contextlib
@@ -168,10 +170,13 @@ class FolderBackupRestoreTest(unittest.TestCase):
         self.assertEqual("", run(*check, expected + "/", actual + "/"))
 
     def assert_staging_holds(self, expected, staging):
-        """The staging volume holds the tree: every entry below the root as it was. The root is the staging
-        volume's own folder, whose owner, mode, ACL and times the copy leaves as the file system made them."""
-        lines = run(*STAGING_CHECK, expected + "/", staging + "/").splitlines()
-        self.assertEqual([], [line for line in lines if not line.endswith(" ./")])
+        """The staging volume holds the tree as it was, its root's own owner, mode, ACL, extended attributes and
+        times included."""
+        self.assertEqual("", run(*STAGING_CHECK, expected + "/", staging + "/"))
+
+    def root_security(self, folder):
+        """Owner, group and mode (stat) and the access and default ACLs (getfacl) of a folder itself."""
+        return (run("stat", "-c", "%u %g %a", folder), run("getfacl", "--omit-header", "-p", folder))
 
     def assert_no_snapshot_left(self):
         devices = os.path.join(self.agent.root, "devices")
@@ -228,8 +233,18 @@ class FolderBackupRestoreTest(unittest.TestCase):
         return body, reply, files
 
     def test_1_full_backup(self):
-        obsolete = os.path.join(self.agent.e_folder, "obsolete.txt")
+        e = self.agent.e_folder
+        obsolete = os.path.join(e, "obsolete.txt")
         write_file(obsolete, b"goes before the second backup\n" * 10)
+        # The root of E: as a user may have left it; read-only, so that the staging volume's root becomes so too.
+        # Its default ACL names a group other than its own: ntfs-3g keeps an entry naming a folder's own group only
+        # where its permissions differ from the group entry's (both become one ACE of that group's SID).
+        run("setfacl", "-m", "u:4321:rwx", e)
+        run("setfacl", "-d", "-m", "g:5432:r-x", e)
+        os.chown(e, 1234, 2345)
+        os.chmod(e, 0o555)
+        os.setxattr(e, "user.volume", b"E root")
+        os.utime(e, (1000000000, 1000000000))
         reference = os.path.join(self.agent.root, "reference-1")
         copy_tree(self.agent.e_folder, reference)
 
@@ -347,15 +362,13 @@ class FolderBackupRestoreTest(unittest.TestCase):
 
     # --- The restore ---
 
-    def test_4_restore_of_a_deleted_file(self):
-        self.needs("incremental")
-        lost = os.path.join(self.agent.e_folder, "Jahres Übersicht", "naïve café.txt")
-        os.remove(lost)
-        reference = os.path.join(self.agent.root, "reference-2")
+    def restore(self, job):
+        """Restores the second backup onto E: (whatever E: holds stays unless the backup holds it too)."""
         vss = self.results["vss-2"]
-        restore_init = ('<restore-init jobname="Job_5" backupname="Image_2" opname="restore">%s'
+        restore_init = ('<restore-init jobname="%s" backupname="Image_2" opname="restore">%s'
                         '<sending filename="vss_config_file" length="%d" filechecksum="%d" fileindex="1"/>'
-                        '</restore-init>' % (self.results["catalog-2"].decode(), len(vss), checksum(vss))).encode()
+                        '</restore-init>' % (job, self.results["catalog-2"].decode(), len(vss),
+                                             checksum(vss))).encode()
         restore_prepare = ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
                            '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s" index="0"/>'
                            '</hostObject2zorObject2retoreObjectMappings></restore-prepare>' % (LUN_ID, LUN_ID)).encode()
@@ -369,7 +382,37 @@ class FolderBackupRestoreTest(unittest.TestCase):
             step(self, sock, b'<restore-mount preservemountpoints="true" restoreoptions=""/>', "restore-mount")
             step(self, sock, b'<restore-unmount preservemountpoints="true"/>', "restore-unmount")
         self.agent.wait_sessions_ended()
+
+    def test_4_restore_of_a_deleted_file(self):
+        self.needs("incremental")
+        lost = os.path.join(self.agent.e_folder, "Jahres Übersicht", "naïve café.txt")
+        os.remove(lost)
+        reference = os.path.join(self.agent.root, "reference-2")
+        self.restore("Job_5")
         self.assert_same_tree(reference, self.agent.e_folder)
+        self.assert_nothing_mounted()
+        self.assert_no_snapshot_left()
+        self.done.add("restore")
+
+    def test_5_restore_onto_an_emptied_volume(self):
+        self.needs("restore")
+        e = self.agent.e_folder
+        reference = os.path.join(self.agent.root, "reference-2")
+        for name in os.listdir(e):
+            path = os.path.join(e, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        # The emptied volume's root as a freshly formatted one would be.
+        run("setfacl", "-b", e)
+        os.chown(e, 0, 0)
+        os.chmod(e, 0o755)
+        os.removexattr(e, "user.volume")
+        self.assertNotEqual(self.root_security(reference), self.root_security(e))
+        self.restore("Job_6")
+        self.assertEqual(self.root_security(reference), self.root_security(e))
+        self.assert_same_tree(reference, e)
         self.assert_nothing_mounted()
         self.assert_no_snapshot_left()
 

@@ -181,8 +181,8 @@ void VelmorCommand::checkSourceAndTarget()
     if (options.disableTargetWriteCheck)
         return;
     const std::wstring checkFile = appendPath(options.targetPath, L".talvoro_write_check");
-    // The check file comes and goes in the target's root, which the copy leaves as it is otherwise (a restore into
-    // a live volume must not change its root): the root's times are put back.
+    // The check file comes and goes in the target's root, whose times are the source root's after a walk and are
+    // left alone by a copy of listed files: the root's times are put back.
     TargetRootTimes rootTimes(options.targetPath);
     {
         File file(checkFile);
