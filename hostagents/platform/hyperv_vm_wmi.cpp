@@ -1294,6 +1294,15 @@ HRESULT modifySystemSettings(WmiMethodCall& call)
     });
 }
 
+// The checkpoint a call's AffectedSnapshot names; false, with the call answered 32773, when there is none.
+bool checkpointOfCall(WmiMethodCall& call, MachineConf& vm, size_t& n)
+{
+    if (findCheckpoint(keyOfPath(vmParameterText(call.in, L"AffectedSnapshot"), L"InstanceID"), vm, n))
+        return true;
+    setOut(call, kInvalidParameter, L"");
+    return false;
+}
+
 // Removes a checkpoint; those that stood on it stand on the one before it.
 HRESULT destroySnapshot(WmiMethodCall& call)
 {
@@ -1301,10 +1310,8 @@ HRESULT destroySnapshot(WmiMethodCall& call)
         return classFileAnswer(call);
     MachineConf vm;
     size_t n = 0;
-    if (!findCheckpoint(keyOfPath(vmParameterText(call.in, L"AffectedSnapshot"), L"InstanceID"), vm, n)) {
-        setOut(call, kInvalidParameter, L"");
+    if (!checkpointOfCall(call, vm, n))
         return WBEM_S_NO_ERROR;
-    }
     return runRequest(call, vm, 0, [&] {
         return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
             removeBlock(lines, "checkpoint", kCheckpointLines, idsOf(vm.checkpoints), n);
@@ -1346,10 +1353,8 @@ HRESULT convertToReferencePoint(WmiMethodCall& call)
         return classFileAnswer(call);
     MachineConf vm;
     size_t n = 0;
-    if (!findCheckpoint(keyOfPath(vmParameterText(call.in, L"AffectedSnapshot"), L"InstanceID"), vm, n)) {
-        setOut(call, kInvalidParameter, L"");
+    if (!checkpointOfCall(call, vm, n))
         return WBEM_S_NO_ERROR;
-    }
     ReferencePointConf point{vm.checkpoints[n].name,
                              freshId("Microsoft:" + vm.uuid + ":ReferencePoint", vm.referencePoints.size(),
                                      idsOf(vm.referencePoints)),

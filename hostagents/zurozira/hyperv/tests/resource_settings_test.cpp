@@ -228,6 +228,44 @@ TEST_P(ResourceSettingsTest, AJobThatNamesNoResourceOrFailsGivesNothingAndTheThr
     }
 }
 
+// Lines the host cannot place make the machines unreadable rather than part of another object.
+TEST(ResourceSettingsMachineFiles, LinesOutOfPlaceOrOfAnotherTypeAreRefused)
+{
+    const char* const cases[] = {
+        "checkpointid=Microsoft:x\n",                                       // no checkpoint before it
+        "checkpoint=a\nstate=2\ncheckpointtype=recovery\n",                 // not right after its checkpoint
+        "checkpoint=a\ncheckpointtype=production\n",
+        "referencepoint=p\nreferencepointdisk=no bar\n",
+        "resource=Msvm_ComputerSystem\n",                                   // not a settings class
+        "resource=Msvm_MemorySettingData\n",                                // one with lines of its own
+        "resource=Msvm_ResourceAllocationSettingData\nresourceproperty=Address uint16 5\n", // a string everywhere
+        "resource=Msvm_ResourceAllocationSettingData\nresourceproperty=Size uint16 x\n",
+        "resource=Msvm_ResourceAllocationSettingData\nresourceproperty=Size uint8 256\n",
+        "resource=Msvm_ResourceAllocationSettingData\nresourceproperty=Tags string[][] a\n",
+        "resource=Msvm_ResourceAllocationSettingData\nresourceproperty=Name string a\nresourceproperty=Name string b\n",
+        "resource=Msvm_ResourceAllocationSettingData\nresourceproperty=Size uint16 1\n"
+        "resource=Msvm_ResourceAllocationSettingData\nresourceproperty=Size uint32 1\n",
+    };
+    for (const char* lines : cases) {
+        hyperv_testing::HypervWmiHost host(true);
+        host.addMachine("uuid-1", std::string("name=vm1\n") + lines);
+        HypervManagementService service;
+        EXPECT_FALSE(service.findComputerSystem("vm1", "")) << lines;
+    }
+    hyperv_testing::HypervWmiHost host(true);
+    host.addMachine("uuid-1", "name=vm1\nresource=Msvm_ResourceAllocationSettingData\n"
+                              "resourceproperty=Size uint16 1\nresourceproperty=Tags string[]\n"
+                              "resourceproperty=Tags string[] a\nresourceproperty=Tags string[] b\n");
+    HypervManagementService service;
+    auto system = service.findComputerSystem("vm1", "");
+    ASSERT_TRUE(system);
+    std::vector<std::shared_ptr<WmiInstance>> found;
+    service.getResourceSettings(system, nullptr, kResourceClass, "All", found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->getIntProperty("Size"), 1);
+    EXPECT_EQ(found[0]->getStringArrayProperty("Tags"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(MakeStringArrayVariant, HoldsOneWideElement)
 {
     platform::Variant value;
