@@ -15,6 +15,7 @@
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/services/pending_service_providers.h"
 #include "hostagents/zurozira/session/control_message.h"
+#include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/storage/testing/storage_test_connector.h"
 
@@ -245,6 +246,41 @@ TEST_F(StorageJobTest, FlagsAreReadAsTheirOwnWordsSay)
     EXPECT_EQ("s1", controller_->getLuns()[0].objectScsiId);
     EXPECT_EQ("b", controller_->getLuns()[1].lunId);
     EXPECT_EQ("", controller_->getLuns()[1].objectScsiId);
+}
+
+TEST_F(StorageJobTest, StaleDeviceDetailsAreReadForTheStaleDeviceCleanUpOnly)
+{
+    const std::string children = "<vscsilun vscsilun-cl=\"v1\"/><vscsilun/><vscsilun vscsilun-cl=\"v2\"/>"
+                                 "<mevSanPorts><HBAPort wwnn=\"n1\" wwpn=\"p1\"/><Other wwpn=\"p9\"/>"
+                                 "<IscsiAdapter initiatorName=\"iqn.a\" portalIP=\"10.0.0.9\"/></mevSanPorts>"
+                                 "<lun uuid=\"u1\"/>";
+    makeJob({});
+    ASSERT_EQ(0, controller_->init("<storagemgmt opcode=\"cleanupstaledevices\">" + children + "</storagemgmt>"));
+    EXPECT_EQ((Lines{"v1", "v2"}), controller_->getVscsiLunIds());
+    Lines ports;
+    for (const SanPortDetails& port : controller_->getApplianceSanPorts())
+        ports.push_back(port.getNodeName() + "/" + port.getPortName());
+    EXPECT_EQ((Lines{"n1/p1", "10.0.0.9/iqn.a"}), ports);
+    EXPECT_TRUE(controller_->getLuns().empty());
+    EXPECT_NE(std::string::npos, log_.text().find("validateInput: Failed to parse mev sanport"));
+
+    // Another operation reads its LUNs and leaves the rest; a new request empties what the last one read.
+    ASSERT_EQ(0, controller_->init("<storagemgmt opcode=\"scanluns\">" + children + "</storagemgmt>"));
+    EXPECT_TRUE(controller_->getVscsiLunIds().empty());
+    EXPECT_TRUE(controller_->getApplianceSanPorts().empty());
+    ASSERT_EQ(1u, controller_->getLuns().size());
+    EXPECT_EQ("u1", controller_->getLuns()[0].lunId);
+}
+
+TEST_F(StorageJobTest, TheDispatcherRunsThisControllerForEveryStorageRequest)
+{
+    makeJob({});
+    registerStorageMgmtJob();
+    DispatchRegistry::ControllerFactory factory = DispatchRegistry::instance().controllerFactory("storagemgmt");
+    DispatchRegistry::instance().clear();
+    ASSERT_TRUE(factory);
+    std::unique_ptr<BaseController> made = factory(link_->session());
+    EXPECT_NE(nullptr, dynamic_cast<StorageMgmtController*>(made.get()));
 }
 
 TEST_F(StorageJobTest, FetchIscsiIsReadOnlyOnWindowsServer2012)
