@@ -44,6 +44,22 @@ const wchar_t* const kShortNameValue = L"NtfsDisable8dot3NameCreation";
 // The value that leaves 8.3 names to each volume's own setting.
 constexpr uint32_t kShortNamesPerVolume = 2;
 
+// The walk copies a folder mount point as the mark it is and never reads the volume mounted there, so a target on a
+// volume mounted below the source is no part of the source (each job's staging volume is mounted below the system
+// volume that a system-state backup copies). False when where the target's volume is mounted cannot be told.
+bool onVolumeMountedBelow(const std::wstring& source, const std::wstring& target, bool& below)
+{
+    std::wstring mountPoint;
+    bool sourceHoldsMount = false;
+    bool mountHoldsSource = false;
+    if (!platform::getVolumePathNameW(target, mountPoint) ||
+        !platform::folderContains(source, mountPoint, sourceHoldsMount) ||
+        !platform::folderContains(mountPoint, source, mountHoldsSource))
+        return false;
+    below = sourceHoldsMount && !mountHoldsSource;
+    return true;
+}
+
 // A target inside the source would be copied into itself on every run; a source inside the target would be taken
 // for something the source no longer has and deleted by the target's clean-up. Either ends the job before anything
 // is created or deleted, and so does an overlap that cannot be ruled out.
@@ -66,7 +82,13 @@ void refuseOverlap(const std::wstring& source, const std::wstring& target, bool 
                  printableText(source), printableText(target));
         throw ShutdownException(kExitInvalidArguments);
     }
-    if (targetInSource) {
+    bool mountedBelow = false;
+    if (targetInSource && !onVolumeMountedBelow(source, target, mountedBelow)) {
+        LOG_WARN("Error: Cannot tell whether the target %s lies on a volume mounted inside the source %s: %s\n",
+                 printableText(target), printableText(source), SystemError());
+        throw ShutdownException(kExitInvalidArguments);
+    }
+    if (targetInSource && !mountedBelow) {
         LOG_WARN("Error: The target %s lies inside the source %s; nothing was copied\n", printableText(target),
                  printableText(source));
         throw ShutdownException(kExitInvalidArguments);

@@ -1,11 +1,13 @@
 #include "hostagents/velmor/src/velmor_command.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/handle.h"
+#include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/testing/fake_clock.h"
@@ -515,6 +517,62 @@ TEST_F(VelmorJobTest, OverlappingSourceAndTargetAreRefusedBeforeAnythingChanges)
         std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(kept, "keep");
     }
+}
+
+// A job's staging volume is mounted in a folder of the volume it copies: the walk stops at the mount point, so the
+// target is no part of the source. The volume mounted there is a source of its own, which the target does overlap.
+TEST_F(VelmorJobTest, ATargetOnAVolumeMountedInsideTheSourceIsNoOverlap)
+{
+    const std::wstring staging = L"\\\\?\\Volume{5a1c0c5e-0000-4000-8000-0000000000a5}\\";
+    ASSERT_EQ(platform::writeFileAtomically(
+                  root_ + "/volumes.xml",
+                  "<volumes><volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000c}\" letter=\"C\" folder=\"drives/C\"/>"
+                  "<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000a5}\" folder=\"drives/staging\"/></volumes>\n"),
+              0);
+    fs::create_directories(root_ + "/drives/staging");
+    fs::create_directories(hostFile("mnt"));
+    ASSERT_TRUE(platform::setVolumeMountPointW(L"C:\\data\\mnt\\", staging));
+    fs::create_directories(hostFile("snap"));
+    const struct {
+        const char* what;
+        const char* source;
+        const char* target;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* line;
+    } cases[] = {
+        {"live source", "C:\\data", "C:\\data\\mnt", {}, 0, "Copy took"},
+        {"snapshot of the source's volume", "C:\\", "C:\\data\\mnt", {"--snapshot", "C:\\data\\snap"}, 0,
+         "Copy took"},
+        {"a folder of the mounted volume", "C:\\data\\mnt", "C:\\data\\mnt\\stage", {}, 41,
+         "Error: The target C:\\data\\mnt\\stage lies inside the source C:\\data\\mnt"},
+        {"a folder beside the mount point", "C:\\data", "C:\\data\\stage", {}, 41,
+         "Error: The target C:\\data\\stage lies inside the source C:\\data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        target_ = c.target;
+        std::string folder = std::string(c.target).substr(3);
+        std::replace(folder.begin(), folder.end(), '\\', '/');
+        stageFolder_ = "C/" + folder + "/";
+        fs::create_directories(stageFile(""));
+        script_ = CopyScript{};
+        job(c.args, c.source);
+        EXPECT_EQ(runJob(), c.exitCode) << joined();
+        EXPECT_TRUE(hasLine(output_, c.line)) << joined();
+        EXPECT_EQ(script_.deleteOnlyFlags.empty(), c.exitCode != 0) << "copied only after the checks passed";
+    }
+    // Where the target's volume is mounted cannot be told: the overlap is not ruled out.
+    target_ = "C:\\data\\mnt";
+    stageFolder_ = "C/data/mnt/";
+    script_ = CopyScript{};
+    job({}, "C:\\data");
+    platform::setFault("GetVolumePathNameW", platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(runJob(), 41) << joined();
+    platform::clearFaults();
+    EXPECT_TRUE(hasLine(output_, "Error: Cannot tell whether the target C:\\data\\mnt lies on a volume mounted inside"))
+        << joined();
+    EXPECT_TRUE(script_.deleteOnlyFlags.empty());
 }
 
 TEST_F(VelmorJobTest, ASnapshotRootGoneAfterAFailedCopyGives34)
