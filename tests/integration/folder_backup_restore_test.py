@@ -12,15 +12,14 @@ volume in place, and the last one fills E: again after it was emptied, its root'
 Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import contextlib
-import json
 import os
 import shutil
-import subprocess
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, step, well_formed
+from loop_host import (MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, staging_view, step,
+                       well_formed)
 from zurtest import checksum, frame, make_client_keys, messages_until_closed, run, wait_until
 
 DISK = 1
@@ -75,16 +74,6 @@ def statistic(reply, name):
     if len(found) != 1:
         raise AssertionError("no single stat %s in %s" % (name, ET.tostring(reply)))
     return int(found[0])
-
-
-def staging_partition(image):
-    """(offset, length) in bytes of the image's one partition."""
-    table = json.loads(run("sfdisk", "-J", image))["partitiontable"]
-    parts = table["partitions"]
-    if len(parts) != 1:
-        raise AssertionError("not one partition on the staging disk: %r" % table)
-    sector = table.get("sectorsize", 512)
-    return parts[0]["start"] * sector, parts[0]["size"] * sector
 
 
 def agent_children(pid):
@@ -149,22 +138,8 @@ class FolderBackupRestoreTest(unittest.TestCase):
     def staging_volume(self):
         """The staging volume mounted read-only by the test (ntfs-3g, ACLs and xattrs shown); its folder."""
         self.assertEqual([], loop_devices_of(self.image), "the job left the staging disk attached")
-        offset, length = staging_partition(self.image)
-        device = run("losetup", "-f", "--show", "-r", "-o", str(offset), "--sizelimit", str(length),
-                     self.image).strip()
-        folder = os.path.join(self.agent.root, "staging-view")
-        os.makedirs(folder, exist_ok=True)
-        try:
-            run("ntfs-3g", "-o", "ro,acl,user_xattr", device, folder)
-            try:
-                yield folder
-            finally:
-                run("umount", folder)
-        finally:
-            # ntfs-3g lets the device go a moment after the unmount.
-            wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0
-                       or device not in loop_devices_of(self.image), 30, 0.1)
-            os.rmdir(folder)
+        with staging_view(self.image, os.path.join(self.agent.root, "staging-view")) as folder:
+            yield folder
 
     def assert_same_tree(self, expected, actual, check=RSYNC_CHECK):
         self.assertEqual("", run(*check, expected + "/", actual + "/"))
