@@ -3,7 +3,9 @@
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/decimal_text.h"
+#include "hostagents/platform/files.h"
 #include "hostagents/platform/hyperv_image_wmi.h"
+#include "hostagents/platform/hyperv_resource_pools.h"
 #include "hostagents/platform/os_version.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
@@ -19,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,8 +48,32 @@ struct AdapterConf {
 };
 
 struct FailConf {
-    enum class Kind { Refuse, FailedJob, Running } kind = Kind::Refuse;
+    enum class Kind { Refuse, FailedJob, Running, Empty } kind = Kind::Refuse;
     uint32_t code = 0;
+};
+
+struct CheckpointConf {
+    std::string name;
+    std::string id; // InstanceID of its settings
+    bool recovery = false;
+};
+
+struct ReferencePointConf {
+    std::string name;
+    std::string id;                                         // InstanceID
+    std::vector<std::pair<std::string, std::string>> disks; // (virtual disk identifier, RCT identifier)
+};
+
+struct ResourcePropertyConf {
+    std::string name;
+    std::string type; // a type of the class-file format ("string", "uint16", "string[]" ...)
+    std::vector<std::string> values;
+};
+
+struct ResourceConf {
+    std::string className;
+    std::string id; // InstanceID
+    std::vector<ResourcePropertyConf> properties;
 };
 
 struct MachineConf {
@@ -68,8 +95,11 @@ struct MachineConf {
     std::string shutdown = "no";
     std::string dataRoot; // where a defined machine keeps its configuration
     std::vector<AdapterConf> adapters;
-    std::vector<std::string> checkpoints;
-    std::vector<std::string> checkpointRequests; // what each CreateSnapshot was given, for a person or a test
+    std::optional<uint64_t> userSnapshotType;
+    std::optional<std::string> version;
+    std::vector<CheckpointConf> checkpoints;
+    std::vector<ReferencePointConf> referencePoints;
+    std::vector<ResourceConf> resources;
     std::map<std::string, FailConf> fails;       // by lower-case method name
 };
 
@@ -125,6 +155,130 @@ bool readFlag(const std::string& value, bool& flag)
     return true;
 }
 
+// Without an id line of its own, checkpoint n of a machine (its n-th "checkpoint=" line) has settings of this
+// InstanceID, and so on for reference points and resources.
+std::string checkpointSettingsId(const std::string& uuid, size_t n)
+{
+    return "Microsoft:" + uuid + ":Checkpoint" + std::to_string(n);
+}
+
+std::string referencePointId(const std::string& uuid, size_t n)
+{
+    return "Microsoft:" + uuid + ":ReferencePoint" + std::to_string(n);
+}
+
+std::string resourceId(const std::string& uuid, size_t n) { return "Microsoft:" + uuid + ":Resource" + std::to_string(n); }
+
+// An id that a method gives a new object: the first of "<prefix><n>" from n = `from` that no object has, so that
+// the ids of the objects already there never move.
+std::string freshId(const std::string& prefix, size_t from, const std::vector<std::string>& taken)
+{
+    for (size_t n = from;; ++n) {
+        const std::string id = prefix + std::to_string(n);
+        if (std::find(taken.begin(), taken.end(), id) == taken.end())
+            return id;
+    }
+}
+
+// The ids of a machine's checkpoints, reference points or resources.
+template <typename T>
+std::vector<std::string> idsOf(const std::vector<T>& objects)
+{
+    std::vector<std::string> ids;
+    for (const T& object : objects)
+        ids.push_back(object.id);
+    return ids;
+}
+
+bool wmiName(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+}
+
+bool endsWithNoCase(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && lowerText(text.substr(text.size() - end.size())) == lowerText(end);
+}
+
+// The classes of resources that "resource=" lines and AddResourceSettings may hold: settings classes other than
+// those the layer computes from lines of their own.
+bool resourceClassName(const std::string& name)
+{
+    static const char* const kOwnLines[] = {"Msvm_VirtualSystemSettingData",
+                                            "Msvm_VirtualSystemSnapshotSettingData",
+                                            "Msvm_VirtualSystemGlobalSettingData",
+                                            "Msvm_VirtualSystemReferencePointSettingData",
+                                            "Msvm_ProcessorSettingData",
+                                            "Msvm_MemorySettingData",
+                                            "Msvm_SyntheticEthernetPortSettingData",
+                                            "Msvm_EmulatedEthernetPortSettingData",
+                                            "Msvm_EthernetPortAllocationSettingData"};
+    if (!wmiName(name) || !endsWithNoCase(name, "SettingData"))
+        return false;
+    for (const char* own : kOwnLines)
+        if (lowerText(name) == lowerText(own))
+            return false;
+    return true;
+}
+
+bool resourceValue(const std::string& type, const std::string& value)
+{
+    uint64_t number = 0;
+    const std::string base = type.substr(0, type.find('['));
+    if (base == "string")
+        return true;
+    if (base == "boolean")
+        return value == "true" || value == "false";
+    if (base == "sint32" || base == "sint64") {
+        const bool negative = !value.empty() && value[0] == '-';
+        return readDecimal(negative ? value.substr(1) : value, base == "sint32" ? 0x80000000ULL : INT64_MAX, number);
+    }
+    const std::map<std::string, uint64_t> unsignedMax = {
+        {"uint8", 0xFF}, {"uint16", 0xFFFF}, {"uint32", UINT32_MAX}, {"uint64", UINT64_MAX}};
+    auto max = unsignedMax.find(base);
+    return max != unsignedMax.end() && readDecimal(value, max->second, number);
+}
+
+// "<Name> <type> <value>": a property of the resource before it; an array property takes one element a line (none
+// when the value is left out), the InstanceID names the resource.
+bool readResourceProperty(const std::string& line, ResourceConf& resource)
+{
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos)
+        return false;
+    const std::string name = line.substr(0, blank);
+    const size_t second = line.find(' ', blank + 1);
+    const std::string type = line.substr(blank + 1, second == std::string::npos ? std::string::npos : second - blank - 1);
+    const bool hasValue = second != std::string::npos;
+    const std::string value = hasValue ? line.substr(second + 1) : std::string();
+    const bool array = type.size() > 2 && type.compare(type.size() - 2, 2, "[]") == 0;
+    static const std::set<std::string> kTypes = {"string", "boolean", "uint8",  "uint16",
+                                                 "uint32", "uint64",  "sint32", "sint64"};
+    if (!wmiName(name) || name.rfind("__", 0) == 0 || !kTypes.count(type.substr(0, type.find('['))) ||
+        (array && type.find('[') != type.size() - 2) || (!array && !hasValue) ||
+        (hasValue && !resourceValue(type, value)))
+        return false;
+    if (lowerText(name) == "instanceid") {
+        if (type != "string" || value.empty())
+            return false;
+        resource.id = value;
+        return true;
+    }
+    for (ResourcePropertyConf& property : resource.properties)
+        if (lowerText(property.name) == lowerText(name)) {
+            if (!array || property.type != type)
+                return false;
+            property.values.push_back(value);
+            return true;
+        }
+    resource.properties.push_back({name, type, {}});
+    if (hasValue)
+        resource.properties.back().values.push_back(value);
+    return true;
+}
+
 // False with the reason for a line this reader does not understand.
 bool readMachine(const std::string& uuid, const std::string& text, MachineConf& vm, std::string& error)
 {
@@ -132,6 +286,9 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
     std::istringstream lines(text);
     std::string line;
     int number = 0;
+    // The object whose lines these are ("checkpoint", "referencepoint", "resource"): the lines that describe one
+    // follow its first line, so that removing the object removes them all.
+    std::string block;
     while (std::getline(lines, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r')
@@ -145,6 +302,16 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
         }
         const std::string key = lowerText(line.substr(0, equals));
         const std::string value = line.substr(equals + 1);
+        const std::string owner = key.rfind("checkpoint", 0) == 0        ? "checkpoint"
+                                  : key.rfind("referencepoint", 0) == 0  ? "referencepoint"
+                                  : key.rfind("resource", 0) == 0        ? "resource"
+                                                                         : "";
+        const bool startsBlock = key == "checkpoint" || key == "referencepoint" || key == "resource";
+        if (!owner.empty() && !startsBlock && block != owner) {
+            error = "line " + std::to_string(number) + ": " + line + " does not follow its " + owner + " line";
+            return false;
+        }
+        block = owner;
         const std::map<std::string, uint64_t*> numbers = {{"state", &vm.state},
                                                           {"replication", &vm.replication},
                                                           {"generation", &vm.generation},
@@ -171,12 +338,42 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
             const size_t blank = value.find(' ');
             if (!value.empty())
                 vm.kvp.emplace_back(value.substr(0, blank), blank == std::string::npos ? "" : value.substr(blank + 1));
+        } else if (key == "snapshottype") {
+            uint64_t type = 0;
+            valid = readDecimal(value, 0xFFFF, type);
+            vm.userSnapshotType = type;
+        } else if (key == "version") {
+            vm.version = value;
         } else if (key == "checkpoint") {
-            vm.checkpoints.push_back(value);
+            vm.checkpoints.push_back({value, checkpointSettingsId(uuid, vm.checkpoints.size()), false});
         } else if (key == "dataroot") {
             vm.dataRoot = value;
         } else if (key == "checkpointrequest") {
-            vm.checkpointRequests.push_back(value);
+            valid = true; // kept in the file for a person or a test
+        } else if (key == "checkpointid") {
+            valid = !value.empty();
+            if (valid)
+                vm.checkpoints.back().id = value;
+        } else if (key == "checkpointtype") {
+            valid = value == "recovery" || value == "standard";
+            if (valid)
+                vm.checkpoints.back().recovery = value == "recovery";
+        } else if (key == "referencepoint") {
+            vm.referencePoints.push_back({value, referencePointId(uuid, vm.referencePoints.size()), {}});
+        } else if (key == "referencepointid") {
+            valid = !value.empty();
+            if (valid)
+                vm.referencePoints.back().id = value;
+        } else if (key == "referencepointdisk") {
+            const size_t bar = value.find('|');
+            valid = bar != std::string::npos;
+            if (valid)
+                vm.referencePoints.back().disks.emplace_back(value.substr(0, bar), value.substr(bar + 1));
+        } else if (key == "resource") {
+            valid = resourceClassName(value);
+            vm.resources.push_back({value, resourceId(uuid, vm.resources.size()), {}});
+        } else if (key == "resourceproperty") {
+            valid = readResourceProperty(value, vm.resources.back());
         } else if (key == "shutdown") {
             vm.shutdown = lowerText(value);
             valid = vm.shutdown == "yes" || vm.shutdown == "no" || vm.shutdown == "ignore";
@@ -195,6 +392,8 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
             uint64_t code = 0;
             if (words.size() == 2 && words[1] == "running")
                 fail.kind = FailConf::Kind::Running;
+            else if (words.size() == 2 && words[1] == "empty")
+                fail.kind = FailConf::Kind::Empty;
             else if (words.size() == 3 && words[1] == "job" && readDecimal(words[2], UINT32_MAX, code))
                 fail.kind = FailConf::Kind::FailedJob;
             else if (words.size() != 2 || !readDecimal(words[1], UINT32_MAX, code))
@@ -308,12 +507,6 @@ std::wstring instancePath(const wchar_t* className, const std::string& instanceI
     return std::wstring(className) + L".InstanceID=" + quotePathValue(w(instanceId));
 }
 
-// Checkpoint n of a machine (its n-th "checkpoint=" line) has settings of this InstanceID.
-std::string checkpointSettingsId(const std::string& uuid, size_t n)
-{
-    return "Microsoft:" + uuid + ":Checkpoint" + std::to_string(n);
-}
-
 std::wstring devicePath(const wchar_t* className, const std::string& deviceId)
 {
     return std::wstring(className) + L".DeviceID=" + quotePathValue(w(deviceId));
@@ -338,11 +531,72 @@ std::wstring textArray(const std::vector<std::string>& texts)
 
 std::wstring boolText(bool value) { return value ? L"true" : L"false"; }
 
+// A class of the machines' "resource=" lines: its name as first written, its properties' types beyond those every
+// resource class has, and its instances.
+struct ResourceClassText {
+    std::wstring name;
+    std::map<std::string, std::pair<std::string, std::string>> types; // by lower-case name: (name, type)
+    std::wstring instances;
+};
+
 // The text of each class, filled machine by machine.
 struct ClassTexts {
     std::wstring systems, service, settings, defineState, snapshots, processors, memory, synthetic, emulated,
-        allocations, guestNetworks, settingComponents, settingDataComponents, kvp, shutdown, systemDevices;
+        allocations, guestNetworks, settingComponents, settingDataComponents, kvp, shutdown, systemDevices,
+        referencePoints, referencePointOwners;
+    std::map<std::string, ResourceClassText> resources; // by lower-case class name
+    std::string error;                                  // two lines that give a property two types
 };
+
+// What every resource class has; other properties come from the lines of its resources.
+const std::pair<const char*, const char*> kResourceProperties[] = {
+    {"ResourceType", "uint16"},   {"ResourceSubType", "string"},  {"ElementName", "string"},
+    {"Parent", "string"},         {"Address", "string"},          {"AddressOnParent", "string"},
+    {"HostResource", "string[]"}, {"Connection", "string[]"},     {"VirtualSystemIdentifiers", "string[]"},
+    {"PoolID", "string"}};
+
+std::wstring resourceValueText(const std::string& type, const std::string& value)
+{
+    return type.rfind("string", 0) == 0 ? literal(value) : w(value);
+}
+
+void addResource(const std::string& uuid, const ResourceConf& r, ClassTexts& t,
+                 const std::function<void(const std::wstring&)>& component)
+{
+    ResourceClassText& c = t.resources[lowerText(r.className)];
+    if (c.name.empty())
+        c.name = w(r.className);
+    c.instances += L"instance\n  InstanceID = " + literal(r.id) + L"\n";
+    for (const ResourcePropertyConf& p : r.properties) {
+        std::string known;
+        for (const auto& [name, type] : kResourceProperties)
+            if (lowerText(name) == lowerText(p.name))
+                known = type;
+        auto [entry, added] = c.types.emplace(lowerText(p.name), std::make_pair(p.name, p.type));
+        if ((!known.empty() && known != p.type) || (!added && entry->second.second != p.type))
+            t.error = std::string(kMachinesFolder) + "/" + uuid + ".conf: " + r.className + "." + p.name +
+                      " has two types";
+        if (!known.empty())
+            c.types.erase(entry);
+        std::wstring value;
+        if (p.type.find('[') == std::string::npos) {
+            value = resourceValueText(p.type, p.values.empty() ? std::string() : p.values.front());
+        } else {
+            value = L"[";
+            for (size_t i = 0; i < p.values.size(); ++i)
+                value += (i ? L", " : L"") + resourceValueText(p.type, p.values[i]);
+            value += L"]";
+        }
+        c.instances += L"  " + w(p.name) + L" = " + value + L"\n";
+    }
+    component(std::wstring(c.name) + L".InstanceID=" + quotePathValue(w(r.id)));
+}
+
+std::wstring referencePointPath(const std::string& uuid, const std::string& id)
+{
+    return L"Msvm_VirtualSystemReferencePoint.InstanceID=" + quotePathValue(w(id)) +
+           L",VirtualSystemIdentifier=" + quotePathValue(w(uuid));
+}
 
 void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
 {
@@ -353,9 +607,18 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
 
     const std::string settingsId = "Microsoft:" + vm.uuid;
     const std::wstring settings = instancePath(L"Msvm_VirtualSystemSettingData", settingsId);
+    // The checkpoint policy and configuration version, which the machine's checkpoints share.
+    std::wstring policy;
+    if (vm.userSnapshotType)
+        policy += L"  UserSnapshotType = " + std::to_wstring(*vm.userSnapshotType) + L"\n";
+    if (vm.version)
+        policy += L"  Version = " + literal(*vm.version) + L"\n";
+    // Each checkpoint stands on the one before it, and the machine on its last.
+    auto checkpointPath = [&](size_t n) { return instancePath(L"Msvm_VirtualSystemSettingData", vm.checkpoints[n].id); };
     t.settings += L"instance\n  InstanceID = " + literal(settingsId) + L"\n  ElementName = " + literal(vm.name) +
                   L"\n  Description = \"Active settings for the virtual machine.\"\n  VirtualSystemIdentifier = " +
-                  literal(vm.uuid) + L"\n";
+                  literal(vm.uuid) + L"\n  VirtualSystemType = \"Microsoft:Hyper-V:System:Realized\"\n" + policy +
+                  (vm.checkpoints.empty() ? L"" : L"  Parent = " + literalW(checkpointPath(vm.checkpoints.size() - 1)) + L"\n");
     if (v2)
         t.settings += L"  VirtualSystemSubType = \"Microsoft:Hyper-V:SubType:" + std::to_wstring(vm.generation) +
                       L"\"\n  SecureBootEnabled = " + boolText(vm.secureBoot) + L"\n";
@@ -414,17 +677,33 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
         }
     };
     addPorts(settingsId, settings);
+    for (const ResourceConf& resource : vm.resources)
+        addResource(vm.uuid, resource, t, component);
     for (size_t n = 0; n < vm.checkpoints.size(); ++n) {
-        const std::string checkpointId = checkpointSettingsId(vm.uuid, n);
-        const std::wstring checkpoint = instancePath(L"Msvm_VirtualSystemSettingData", checkpointId);
-        t.settings += L"instance\n  InstanceID = " + literal(checkpointId) + L"\n  ElementName = " +
-                      literal(vm.checkpoints[n]) +
+        const CheckpointConf& c = vm.checkpoints[n];
+        const std::wstring checkpoint = checkpointPath(n);
+        t.settings += L"instance\n  InstanceID = " + literal(c.id) + L"\n  ElementName = " + literal(c.name) +
                       L"\n  Description = \"Checkpoint settings for the virtual machine.\"\n"
                       L"  VirtualSystemIdentifier = " +
-                      literal(vm.uuid) + L"\n";
+                      literal(vm.uuid) + L"\n  VirtualSystemType = " +
+                      (c.recovery ? L"\"Microsoft:Hyper-V:Snapshot:Recovery\"" : L"\"Microsoft:Hyper-V:Snapshot:Realized\"") +
+                      L"\n" + policy + (n == 0 ? L"" : L"  Parent = " + literalW(checkpointPath(n - 1)) + L"\n");
         t.snapshots +=
             L"instance\n  Antecedent = " + literalW(system) + L"\n  Dependent = " + literalW(checkpoint) + L"\n";
-        addPorts(checkpointId, checkpoint);
+        addPorts(c.id, checkpoint);
+    }
+    for (const ReferencePointConf& point : vm.referencePoints) {
+        std::vector<std::string> disks, rctIds;
+        for (const auto& [disk, rctId] : point.disks) {
+            disks.push_back(disk);
+            rctIds.push_back(rctId);
+        }
+        t.referencePoints += L"instance\n  InstanceID = " + literal(point.id) + L"\n  VirtualSystemIdentifier = " +
+                             literal(vm.uuid) + L"\n  ElementName = " + literal(point.name) +
+                             L"\n  VirtualDiskIdentifiers = " + textArray(disks) +
+                             L"\n  ResilientChangeTrackingIdentifiers = " + textArray(rctIds) + L"\n";
+        t.referencePointOwners += L"instance\n  Antecedent = " + literalW(system) + L"\n  Dependent = " +
+                                  literalW(referencePointPath(vm.uuid, point.id)) + L"\n";
     }
 
     auto device = [&](const std::wstring& part) {
@@ -505,6 +784,10 @@ HRESULT runRequest(WmiMethodCall& call, const MachineConf& vm, uint32_t refusal,
             return WBEM_S_NO_ERROR;
         case FailConf::Kind::Running:
             setOut(call, kHypervVmWmiJobStarted, recordRunningHyperVJob(call.methodName));
+            return WBEM_S_NO_ERROR;
+        case FailConf::Kind::Empty:
+            // A job that completes without having done anything.
+            setOut(call, kHypervVmWmiJobStarted, recordHyperVJob(call.methodName, 0, "", std::nullopt));
             return WBEM_S_NO_ERROR;
         }
     }
@@ -722,6 +1005,29 @@ HRESULT modifyResources(WmiMethodCall& call, const wchar_t* parameter)
     });
 }
 
+// A resource from the settings a method was given (their InstanceID is the template's, not the resource's); false
+// for a value that a line cannot hold.
+bool resourceFromSettings(const WmiInstanceXml& settings, ResourceConf& resource)
+{
+    resource.className = toUtf8(settings.className);
+    for (const auto& [name, value] : settings.properties) {
+        auto declared = settings.types.find(name);
+        std::wstring type = declared == settings.types.end() ? L"string" : declared->second;
+        if (type == L"ref")
+            type = L"string"; // Hyper-V's resource references are texts
+        if (equalsNoCase(name, L"InstanceID") || name.rfind(L"__", 0) == 0)
+            continue;
+        const bool array = type.size() > 2 && type.compare(type.size() - 2, 2, L"[]") == 0;
+        if (!array && !oneLine(value))
+            return false;
+        for (const std::string& element : array ? split(toUtf8(value), '\n') : std::vector<std::string>{toUtf8(value)})
+            if (element.find('\r') != std::string::npos ||
+                !readResourceProperty(toUtf8(name) + " " + toUtf8(type) + " " + element, resource))
+                return false;
+    }
+    return true;
+}
+
 // New adapters of a machine (Ethernet port settings), and connections of its adapters to a switch (port
 // allocation settings whose Parent is the adapter and whose HostResource is the switch).
 HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const wchar_t* parameter,
@@ -741,6 +1047,7 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
         }
     const std::vector<std::string> switches = switchNames();
     std::vector<AdapterConf> adapters;
+    std::vector<ResourceConf> added;
     std::vector<std::wstring> results;
     bool valid = loadMachine(targetUuid, vm);
     if (valid)
@@ -750,6 +1057,19 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
         if (!valid || !parseWmiInstanceXml(text, settings)) {
             valid = false;
             break;
+        }
+        if (resourceClassName(toUtf8(settings.className))) {
+            ResourceConf resource;
+            valid = resourceFromSettings(settings, resource);
+            if (!valid)
+                break;
+            std::vector<std::string> taken = idsOf(vm.resources);
+            for (const ResourceConf& other : added)
+                taken.push_back(other.id);
+            resource.id = freshId("Microsoft:" + vm.uuid + ":Resource", taken.size(), taken);
+            results.push_back(w(resource.className) + L".InstanceID=" + quotePathValue(w(resource.id)));
+            added.push_back(resource);
+            continue;
         }
         const bool synthetic = equalsNoCase(settings.className, L"Msvm_SyntheticEthernetPortSettingData");
         if (synthetic || equalsNoCase(settings.className, L"Msvm_EmulatedEthernetPortSettingData")) {
@@ -794,8 +1114,9 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
         setOut(call, kInvalidParameter, L"");
         return WBEM_S_NO_ERROR;
     }
+    bool changed = false;
     HRESULT hr = runRequest(call, vm, 0, [&] {
-        return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
+        return changed = editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
             std::vector<std::string> kept;
             for (const std::string& line : lines)
                 if (lowerText(line).rfind("adapter=", 0) != 0)
@@ -807,11 +1128,21 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
                 kept.push_back("adapter=" + std::string(adapter.legacy ? "legacy" : "synthetic") + "|" + adapter.name +
                                "|" + adapter.mac + "|" + adapter.switchName + "|" + addresses);
             }
+            for (const ResourceConf& resource : added) {
+                kept.push_back("resource=" + resource.className);
+                kept.push_back("resourceproperty=InstanceID string " + resource.id);
+                for (const ResourcePropertyConf& property : resource.properties) {
+                    if (property.values.empty())
+                        kept.push_back("resourceproperty=" + property.name + " " + property.type);
+                    for (const std::string& value : property.values)
+                        kept.push_back("resourceproperty=" + property.name + " " + property.type + " " + value);
+                }
+            }
             lines = kept;
         });
     });
-    if (succeeded(hr) && call.out && call.out->mutableValue(L"ReturnValue") &&
-        call.out->mutableValue(L"ReturnValue")->ulVal == kHypervVmWmiJobStarted)
+    // A job that was made to fail or to do nothing names nothing.
+    if (succeeded(hr) && changed)
         setOutTexts(call, resultName, results);
     return hr;
 }
@@ -825,6 +1156,80 @@ std::string machineOfPath(const std::wstring& text)
             if (equalsNoCase(key.name, L"Name"))
                 return toUtf8(key.value);
     return {};
+}
+
+// The index of the line that starts object n (the n-th line of that key), and the end of its block: the lines of
+// the following keys that belong to it.
+std::pair<size_t, size_t> blockOf(const std::vector<std::string>& lines, const std::string& key, size_t n,
+                                  const std::vector<std::string>& followers)
+{
+    size_t seen = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lowerText(lines[i]).rfind(key + "=", 0) != 0 || seen++ != n)
+            continue;
+        size_t end = i + 1;
+        while (end < lines.size() && std::any_of(followers.begin(), followers.end(), [&](const std::string& f) {
+                   return lowerText(lines[end]).rfind(f + "=", 0) == 0;
+               }))
+            ++end;
+        return {i, end};
+    }
+    return {lines.size(), lines.size()};
+}
+
+const std::vector<std::string> kCheckpointLines = {"checkpointrequest", "checkpointid", "checkpointtype"};
+const std::vector<std::string> kReferencePointLines = {"referencepointid", "referencepointdisk"};
+
+// Writes the id of every object of that key that has none of its own, before one of them is removed: an object's
+// default id is its place, which a removal would move, and a caller's path must keep naming the same object.
+void pinIds(std::vector<std::string>& lines, const std::string& key, const std::vector<std::string>& followers,
+            const std::vector<std::string>& ids)
+{
+    const std::string idKey = key + "id";
+    for (size_t n = ids.size(); n-- > 0;) {
+        const auto [first, end] = blockOf(lines, key, n, followers);
+        if (first == end)
+            continue;
+        const bool named = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                                       lines.begin() + static_cast<std::ptrdiff_t>(end),
+                                       [&](const std::string& line) { return lowerText(line).rfind(idKey + "=", 0) == 0; });
+        if (!named)
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(first) + 1, idKey + "=" + ids[n]);
+    }
+}
+
+// Removes object n of that key with its lines, the others keeping their ids.
+void removeBlock(std::vector<std::string>& lines, const std::string& key, const std::vector<std::string>& followers,
+                 const std::vector<std::string>& ids, size_t n)
+{
+    pinIds(lines, key, followers, ids);
+    const auto [first, end] = blockOf(lines, key, n, followers);
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+// The key value of a path ("InstanceID" of "Msvm_VirtualSystemSettingData.InstanceID=\"x\""), or empty.
+std::string keyOfPath(const std::wstring& text, const wchar_t* keyName)
+{
+    WbemObjectPath path;
+    if (parseObjectPath(text, path))
+        for (const auto& key : path.keys)
+            if (equalsNoCase(key.name, keyName))
+                return toUtf8(key.value);
+    return {};
+}
+
+// The machine and the index of the checkpoint whose settings have that InstanceID.
+bool findCheckpoint(const std::string& instanceId, MachineConf& vm, size_t& n)
+{
+    std::string error;
+    for (MachineConf& candidate : listMachines(error))
+        for (size_t i = 0; i < candidate.checkpoints.size(); ++i)
+            if (!instanceId.empty() && candidate.checkpoints[i].id == instanceId) {
+                vm = candidate;
+                n = i;
+                return true;
+            }
+    return false;
 }
 
 // A recovery checkpoint: a "checkpoint=" line named after the machine, with a "checkpointrequest=" line of what
@@ -845,24 +1250,25 @@ HRESULT createSnapshot(WmiMethodCall& call)
         auto found = settings.properties.find(name);
         return found == settings.properties.end() ? std::string("-") : toUtf8(found->second);
     };
-    const std::string request = "SnapshotType=" + toUtf8(vmParameterText(call.in, L"SnapshotType")) +
-                                " ConsistencyLevel=" + value(L"ConsistencyLevel") +
+    const std::string snapshotType = toUtf8(vmParameterText(call.in, L"SnapshotType"));
+    const std::string request = "SnapshotType=" + snapshotType + " ConsistencyLevel=" + value(L"ConsistencyLevel") +
                                 " IgnoreNonSnapshottableDisks=" + value(L"IgnoreNonSnapshottableDisks") +
                                 " GuestBackupType=" + value(L"GuestBackupType");
     const size_t n = vm.checkpoints.size();
     const std::string name = vm.name + " - (" + std::to_string(n + 1) + ")";
+    const std::string id = freshId("Microsoft:" + vm.uuid + ":Checkpoint", n, idsOf(vm.checkpoints));
     return runRequest(
         call, vm, 0,
         [&] {
             return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
                 lines.push_back("checkpoint=" + name);
+                lines.push_back("checkpointid=" + id);
+                // 32768 asks for a recovery checkpoint, which stays out of the user's checkpoint tree.
+                lines.push_back(std::string("checkpointtype=") + (snapshotType == "32768" ? "recovery" : "standard"));
                 lines.push_back("checkpointrequest=" + request);
             });
         },
-        [&] {
-            return recordHyperVJobAffecting(
-                call.methodName, instancePath(L"Msvm_VirtualSystemSettingData", checkpointSettingsId(vm.uuid, n)));
-        });
+        [&] { return recordHyperVJobAffecting(call.methodName, instancePath(L"Msvm_VirtualSystemSettingData", id)); });
 }
 
 // Renames a checkpoint (its settings' ElementName); the other settings it is given stay as they are.
@@ -872,23 +1278,135 @@ HRESULT modifySystemSettings(WmiMethodCall& call)
         return classFileAnswer(call);
     WmiInstanceXml settings;
     parseWmiInstanceXml(vmParameterText(call.in, L"SystemSettings"), settings);
-    const std::string id = toUtf8(settings.properties[L"InstanceID"]);
     const std::wstring name = settings.properties[L"ElementName"];
-    const size_t mark = id.rfind(":Checkpoint");
     MachineConf vm;
-    uint64_t n = 0;
-    if (id.rfind("Microsoft:", 0) != 0 || mark == std::string::npos || !oneLine(name) ||
-        !loadMachine(id.substr(10, mark - 10), vm) || !readDecimal(id.substr(mark + 11), UINT32_MAX, n) ||
-        n >= vm.checkpoints.size()) {
+    size_t n = 0;
+    if (!oneLine(name) || !findCheckpoint(toUtf8(settings.properties[L"InstanceID"]), vm, n)) {
         setOut(call, kInvalidParameter, L"");
         return WBEM_S_NO_ERROR;
     }
     return runRequest(call, vm, 0, [&] {
         return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
-            uint64_t seen = 0;
-            for (std::string& line : lines)
-                if (lowerText(line).rfind("checkpoint=", 0) == 0 && seen++ == n)
-                    line = "checkpoint=" + toUtf8(name);
+            const auto [first, end] = blockOf(lines, "checkpoint", n, kCheckpointLines);
+            if (first < end)
+                lines[first] = "checkpoint=" + toUtf8(name);
+        });
+    });
+}
+
+// The checkpoint a call's AffectedSnapshot names; false, with the call answered 32773, when there is none.
+bool checkpointOfCall(WmiMethodCall& call, MachineConf& vm, size_t& n)
+{
+    if (findCheckpoint(keyOfPath(vmParameterText(call.in, L"AffectedSnapshot"), L"InstanceID"), vm, n))
+        return true;
+    setOut(call, kInvalidParameter, L"");
+    return false;
+}
+
+// Removes a checkpoint; those that stood on it stand on the one before it.
+HRESULT destroySnapshot(WmiMethodCall& call)
+{
+    if (!hasHyperVMachines(call.nameSpace))
+        return classFileAnswer(call);
+    MachineConf vm;
+    size_t n = 0;
+    if (!checkpointOfCall(call, vm, n))
+        return WBEM_S_NO_ERROR;
+    return runRequest(call, vm, 0, [&] {
+        return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
+            removeBlock(lines, "checkpoint", kCheckpointLines, idsOf(vm.checkpoints), n);
+        });
+    });
+}
+
+// Notes a new change-tracking identifier in the change list of a virtual disk ("<file>.changes", which
+// GetVirtualDiskChanges reads): the ranges the list holds then count as changed since it too, so a copy from it is
+// never short of a change, as this host does not see what a guest writes.
+bool addChangeListId(const std::string& diskPath, const std::string& rctId)
+{
+    const std::string listPath = diskPath + ".changes";
+    std::string text;
+    if (!files().readFile(listPath, text))
+        text.clear();
+    if (!text.empty() && text.back() != '\n')
+        text += "\n";
+    return files().writeFileAtomically(listPath, text + "id=" + rctId + "\n", 0600);
+}
+
+std::string newRctId()
+{
+    GUID guid{};
+    if (coCreateGuid(guid) != S_OK)
+        return {};
+    char text[48];
+    std::snprintf(text, sizeof text, "rct:%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1, guid.Data2,
+                  guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
+    return text;
+}
+
+// Turns a checkpoint into a reference point of its name: one pair per virtual hard disk of the machine (its
+// storage settings' InstanceID and a new change-tracking identifier), and a job tied to the point.
+HRESULT convertToReferencePoint(WmiMethodCall& call)
+{
+    if (!hasHyperVMachines(call.nameSpace))
+        return classFileAnswer(call);
+    MachineConf vm;
+    size_t n = 0;
+    if (!checkpointOfCall(call, vm, n))
+        return WBEM_S_NO_ERROR;
+    ReferencePointConf point{vm.checkpoints[n].name,
+                             freshId("Microsoft:" + vm.uuid + ":ReferencePoint", vm.referencePoints.size(),
+                                     idsOf(vm.referencePoints)),
+                             {}};
+    std::vector<std::string> diskFiles;
+    for (const ResourceConf& resource : vm.resources) {
+        if (lowerText(resource.className) != "msvm_storageallocationsettingdata")
+            continue;
+        std::string file;
+        for (const ResourcePropertyConf& property : resource.properties)
+            if (lowerText(property.name) == "hostresource" && !property.values.empty())
+                file = property.values.front();
+        point.disks.emplace_back(resource.id, newRctId());
+        diskFiles.push_back(file);
+        if (point.disks.back().second.empty())
+            return WBEM_E_FAILED;
+    }
+    return runRequest(
+        call, vm, 0,
+        [&] {
+            for (size_t i = 0; i < diskFiles.size(); ++i)
+                if (!diskFiles[i].empty() && !addChangeListId(diskFiles[i], point.disks[i].second))
+                    return false;
+            return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
+                removeBlock(lines, "checkpoint", kCheckpointLines, idsOf(vm.checkpoints), n);
+                lines.push_back("referencepoint=" + point.name);
+                lines.push_back("referencepointid=" + point.id);
+                for (const auto& [disk, rctId] : point.disks)
+                    lines.push_back("referencepointdisk=" + disk + "|" + rctId);
+            });
+        },
+        [&] { return recordHyperVJobAffecting(call.methodName, referencePointPath(vm.uuid, point.id)); });
+}
+
+HRESULT destroyReferencePoint(WmiMethodCall& call)
+{
+    if (!hasHyperVMachines(call.nameSpace))
+        return classFileAnswer(call);
+    const std::wstring path = vmParameterText(call.in, L"AffectedReferencePoint");
+    const std::string id = keyOfPath(path, L"InstanceID");
+    MachineConf vm;
+    size_t n = 0;
+    bool found = loadMachine(keyOfPath(path, L"VirtualSystemIdentifier"), vm);
+    for (n = 0; found && n < vm.referencePoints.size() && vm.referencePoints[n].id != id; ++n) {
+    }
+    if (!found || n == vm.referencePoints.size()) {
+        setOut(call, kInvalidParameter, L"");
+        return WBEM_S_NO_ERROR;
+    }
+    return runRequest(call, vm, 0, [&] {
+        return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
+            removeBlock(lines, "referencepoint", kReferencePointLines, idsOf(vm.referencePoints), n);
         });
     });
 }
@@ -920,6 +1438,11 @@ void registerHandlers()
                                  return addResources(call, L"TargetSystem", L"ResourceSettingData", L"NewResources");
                              });
     registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"CreateSnapshot", createSnapshot);
+    registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"DestroySnapshot", destroySnapshot);
+    registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"ConvertToReferencePoint",
+                             convertToReferencePoint);
+    registerWmiMethodHandler(L"Msvm_VirtualSystemReferencePointService", L"DestroyReferencePoint",
+                             destroyReferencePoint);
 }
 
 } // namespace
@@ -947,6 +1470,28 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
     ClassTexts t;
     for (const MachineConf& vm : machines)
         addMachine(vm, v2, t);
+    if (!t.error.empty()) {
+        classes.emplace_back("(hyperv) " + t.error, L"unreadable\n");
+        return;
+    }
+    std::map<std::string, std::wstring> templates;
+    hyperVResourcePoolClasses(v2, classes, templates);
+    // The resource classes the templates need exist without any machine's resources.
+    for (const auto& [name, instances] : templates)
+        if (resourceClassName(name) && !t.resources.count(name))
+            t.resources[name].name = name == "msvm_storageallocationsettingdata"
+                                         ? L"Msvm_StorageAllocationSettingData"
+                                         : L"Msvm_ResourceAllocationSettingData";
+    for (const auto& [key, resourceClass] : t.resources) {
+        std::wstring text = L"class " + resourceClass.name + L"\nproperty InstanceID string key\n";
+        for (const auto& [name, type] : kResourceProperties)
+            text += L"property " + w(name) + L" " + w(type) + L"\n";
+        for (const auto& [lower, property] : resourceClass.types)
+            text += L"property " + w(property.first) + L" " + w(property.second) + L"\n";
+        auto found = templates.find(key);
+        classes.emplace_back("(hyperv) " + toUtf8(resourceClass.name),
+                             text + resourceClass.instances + (found == templates.end() ? L"" : found->second));
+    }
 
     const std::wstring jobOut = L"out Job ref:Msvm_ConcreteJob\nout ReturnValue uint32\n";
     classes.emplace_back("(hyperv) Msvm_ComputerSystem", L"class Msvm_ComputerSystem\n"
@@ -997,32 +1542,73 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                          L"property InstanceID string key\n"
                          L"property ElementName string\n"
                          L"property Description string\n"
-                         L"property VirtualSystemIdentifier string\n" +
+                         L"property VirtualSystemIdentifier string\n"
+                         L"property VirtualSystemType string\n"
+                         L"property UserSnapshotType uint16\n"
+                         L"property Version string\n"
+                         L"property Parent string\n" +
                              std::wstring(v2 ? L"property ConfigurationDataRoot string\n"
                                                L"property VirtualSystemSubType string\n"
                                                L"property SecureBootEnabled boolean\n"
                                              : L"") +
                              t.settings);
-    if (v2) {
-        classes.emplace_back("(hyperv) Msvm_VirtualSystemSnapshotService",
-                             L"class Msvm_VirtualSystemSnapshotService\n"
-                             L"property CreationClassName string key\n"
-                             L"property Name string key\n"
-                             L"method CreateSnapshot\n"
-                             L"in AffectedSystem ref:Msvm_ComputerSystem\n"
-                             L"in SnapshotSettings string\n"
-                             L"in SnapshotType uint16\n" +
-                                 jobOut +
-                                 L"instance\n"
-                                 L"  CreationClassName = \"Msvm_VirtualSystemSnapshotService\"\n"
-                                 L"  Name = \"vssnapshotservice\"\n");
+    // Checkpoints are taken from 6.2 on; those there are can be removed and turned into reference points in both.
+    classes.emplace_back("(hyperv) Msvm_VirtualSystemSnapshotService",
+                         L"class Msvm_VirtualSystemSnapshotService\n"
+                         L"property CreationClassName string key\n"
+                         L"property Name string key\n" +
+                             (v2 ? L"method CreateSnapshot\n"
+                                   L"in AffectedSystem ref:Msvm_ComputerSystem\n"
+                                   L"in SnapshotSettings string\n"
+                                   L"in SnapshotType uint16\n" +
+                                       jobOut
+                                 : std::wstring()) +
+                             L"method DestroySnapshot\n"
+                             L"in AffectedSnapshot ref:Msvm_VirtualSystemSettingData\n" +
+                             jobOut +
+                             L"method ConvertToReferencePoint\n"
+                             L"in AffectedSnapshot ref:Msvm_VirtualSystemSettingData\n"
+                             L"in ReferencePointSettings string\n"
+                             L"out ResultingReferencePoint ref:Msvm_VirtualSystemReferencePoint\n" +
+                             jobOut +
+                             L"instance\n"
+                             L"  CreationClassName = \"Msvm_VirtualSystemSnapshotService\"\n"
+                             L"  Name = \"vssnapshotservice\"\n");
+    if (v2)
         classes.emplace_back("(hyperv) Msvm_VirtualSystemSnapshotSettingData",
                              L"class Msvm_VirtualSystemSnapshotSettingData\n"
                              L"property InstanceID string key\n"
                              L"property ConsistencyLevel uint8\n"
                              L"property IgnoreNonSnapshottableDisks boolean\n"
                              L"property GuestBackupType uint8\n");
-    }
+    classes.emplace_back("(hyperv) Msvm_VirtualSystemReferencePointService",
+                         L"class Msvm_VirtualSystemReferencePointService\n"
+                         L"property CreationClassName string key\n"
+                         L"property Name string key\n"
+                         L"method DestroyReferencePoint\n"
+                         L"in AffectedReferencePoint ref:Msvm_VirtualSystemReferencePoint\n" +
+                             jobOut +
+                             L"instance\n"
+                             L"  CreationClassName = \"Msvm_VirtualSystemReferencePointService\"\n"
+                             L"  Name = \"vsreferencepointservice\"\n");
+    classes.emplace_back("(hyperv) Msvm_VirtualSystemReferencePointSettingData",
+                         L"class Msvm_VirtualSystemReferencePointSettingData\n"
+                         L"property InstanceID string key\n"
+                         L"property ConsistencyLevel uint8\n");
+    classes.emplace_back("(hyperv) Msvm_VirtualSystemReferencePoint",
+                         L"class Msvm_VirtualSystemReferencePoint\n"
+                         L"property InstanceID string key\n"
+                         L"property VirtualSystemIdentifier string key\n"
+                         L"property ElementName string\n"
+                         L"property VirtualDiskIdentifiers string[]\n"
+                         L"property ResilientChangeTrackingIdentifiers string[]\n" +
+                             t.referencePoints);
+    classes.emplace_back("(hyperv) Msvm_ReferencePointOfVirtualSystem",
+                         L"class Msvm_ReferencePointOfVirtualSystem\n"
+                         L"qualifier Association\n"
+                         L"property Antecedent ref:Msvm_ComputerSystem key\n"
+                         L"property Dependent ref:Msvm_VirtualSystemReferencePoint key\n" +
+                             t.referencePointOwners);
     if (!v2)
         classes.emplace_back("(hyperv) Msvm_VirtualSystemGlobalSettingData",
                              L"class Msvm_VirtualSystemGlobalSettingData\n"
@@ -1052,7 +1638,8 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                          L"property Antecedent ref:Msvm_ComputerSystem key\n"
                          L"property Dependent ref:Msvm_VirtualSystemSettingData key\n" +
                              t.snapshots);
-    const std::wstring resource = L"property InstanceID string key\nproperty ResourceSubType string\n";
+    const std::wstring resource =
+        L"property InstanceID string key\nproperty ResourceType uint16\nproperty ResourceSubType string\n";
     classes.emplace_back("(hyperv) Msvm_ProcessorSettingData", L"class Msvm_ProcessorSettingData\n" + resource +
                                                                    L"property VirtualQuantity uint64\n"
                                                                    L"property LimitProcessorFeatures boolean\n" +
@@ -1067,7 +1654,8 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
     const std::wstring port = resource + L"property ElementName string\nproperty Caption string\n"
                                          L"property Address string\nproperty StaticMacAddress boolean\n";
     classes.emplace_back("(hyperv) Msvm_SyntheticEthernetPortSettingData",
-                         L"class Msvm_SyntheticEthernetPortSettingData\n" + port + t.synthetic);
+                         L"class Msvm_SyntheticEthernetPortSettingData\n" + port + t.synthetic +
+                             templates["msvm_syntheticethernetportsettingdata"]);
     classes.emplace_back("(hyperv) Msvm_EmulatedEthernetPortSettingData",
                          L"class Msvm_EmulatedEthernetPortSettingData\n" + port + t.emulated);
     classes.emplace_back("(hyperv) Msvm_VirtualSystemSettingDataComponent",
@@ -1077,12 +1665,12 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                          L"property PartComponent ref key\n" +
                              t.settingComponents);
     classes.emplace_back("(hyperv) Msvm_EthernetPortAllocationSettingData",
-                         L"class Msvm_EthernetPortAllocationSettingData\n"
-                         L"property InstanceID string key\n"
-                         L"property LastKnownSwitchName string\n"
-                         L"property Parent string\n"
-                         L"property HostResource string[]\n" +
-                             t.allocations);
+                         L"class Msvm_EthernetPortAllocationSettingData\n" + resource +
+                             L"property ElementName string\n"
+                             L"property LastKnownSwitchName string\n"
+                             L"property Parent string\n"
+                             L"property HostResource string[]\n" +
+                             t.allocations + templates["msvm_ethernetportallocationsettingdata"]);
     classes.emplace_back("(hyperv) Msvm_GuestNetworkAdapterConfiguration",
                          L"class Msvm_GuestNetworkAdapterConfiguration\n"
                          L"property InstanceID string key\n"

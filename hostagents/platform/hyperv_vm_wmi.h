@@ -14,21 +14,45 @@
 //                                   request and the guest stays running, "no" (default) has no component
 //   adapter=synthetic|Network Adapter|00155D000001|External|10.0.0.5,fe80::1
 //                                   one per adapter: kind (synthetic or legacy), name, MAC, switch, guest addresses
-//   checkpoint=before update        a checkpoint: settings of its own (not "Active ..."), with copies of the adapters
+//   snapshottype=3 version=9.0      the settings' UserSnapshotType and configuration Version (none when left out)
+//   checkpoint=before update        a checkpoint: settings of its own (not "Active ..."), with copies of the adapters;
+//                                   each stands on the one before it (Parent), the machine's settings on the last.
+//                                   The lines below describe the checkpoint line before them and follow it directly:
+//   checkpointid=Microsoft:x        its settings' InstanceID (default "Microsoft:<uuid>:Checkpoint<n>", n its place)
+//   checkpointtype=recovery         a recovery checkpoint (VirtualSystemType ...:Snapshot:Recovery), else standard
 //   checkpointrequest=SnapshotType=32768 ConsistencyLevel=1 ...
-//                                   what CreateSnapshot was asked for the checkpoint line before it (written by it)
+//                                   what CreateSnapshot was asked for it (written by it)
+//   referencepoint=Job_1            a change-tracking reference point (Msvm_VirtualSystemReferencePoint), followed by
+//   referencepointid=Microsoft:x    its InstanceID (default "Microsoft:<uuid>:ReferencePoint<n>") and
+//   referencepointdisk=<disk id>|<rct id>  one line per disk: its VirtualDiskIdentifiers and
+//                                   ResilientChangeTrackingIdentifiers entries
+//   resource=Msvm_StorageAllocationSettingData
+//                                   any other resource of the machine (a settings class), followed by its properties:
+//   resourceproperty=HostResource string[] C:\VMs\a.vhdx
+//                                   name, type (string, boolean, uint8/16/32/64, sint32/64, "[]" for an array, one
+//                                   element a line) and value; "InstanceID string x" names it (default
+//                                   "Microsoft:<uuid>:Resource<n>")
 //   fail=RequestStateChange 32775   a method of this machine answers that return value and changes nothing;
 //   fail=DestroySystem job 32768    ... or starts a job that fails with that error code;
-//   fail=InitiateShutdown running   ... or starts a job that never ends
+//   fail=InitiateShutdown running   ... or starts a job that never ends;
+//   fail=AddResourceSettings empty  ... or starts a job that completes having done nothing
 //   dataroot=C:\VMs\vm1              where a machine defined by DefineSystem keeps its configuration
 // hyperv/switches lists the host's virtual switches, one name a line (Msvm_VirtualEthernetSwitch, before 6.2
 // Msvm_VirtualSwitch); hyperv/host.conf's "fail=" lines fail the methods that define a machine.
 // DefineSystem (DefineVirtualSystem) writes a new machine file from the settings' text (ElementName, the data root,
 // the generation 2 subtype), off; ModifyResourceSettings (ModifyVirtualSystemResources) sets memory= and
 // processors= from memory and processor settings; AddResourceSettings (AddVirtualSystemResources) adds adapter=
-// lines from Ethernet port settings and puts an adapter on a switch from port allocation settings (Parent the port,
-// HostResource the switch). Settings naming another machine, a switch the host lacks or a value a line cannot hold
-// are refused with 32773.
+// lines from Ethernet port settings, puts an adapter on a switch from port allocation settings (Parent the port,
+// HostResource the switch) and adds any other settings as a resource with a new InstanceID. Settings naming another
+// machine, a switch the host lacks or a value a line cannot hold are refused with 32773.
+// In both namespaces Msvm_VirtualSystemSnapshotService's DestroySnapshot removes a checkpoint and
+// ConvertToReferencePoint turns one into a reference point of its name (its job tied to the point by
+// Msvm_AffectedJobElement) with one pair per Msvm_StorageAllocationSettingData of the machine: that resource's
+// InstanceID and a new change-tracking identifier, which is added as an "id=" line to the change list of the disk
+// file its HostResource names ("<file>.changes", which GetVirtualDiskChanges reads: this host does not see what a
+// guest writes, so the ranges listed count as changed since the new point too). Msvm_VirtualSystemReferencePointService's
+// DestroyReferencePoint removes a point; the points are tied to their machine by Msvm_ReferencePointOfVirtualSystem.
+// The resource pools, capabilities and default templates of each resource subtype are hyperv_resource_pools.h.
 // In root\virtualization\v2 from Windows 6.2 on, in root\virtualization before (os_version.h), the layer computes
 // Msvm_ComputerSystem (RequestStateChange), Msvm_VirtualSystemManagementService (DestroySystem, before 6.2
 // DestroyVirtualSystem; from 6.2 ModifySystemSettings, which renames a checkpoint), from 6.2

@@ -75,8 +75,13 @@ bool parseWmiInstanceXml(const std::wstring& xml, WmiInstanceXml& instance)
                 has = true;
             }
         }
-        if (has)
-            instance.properties[attributeText(property, "NAME")] = value;
+        if (!has)
+            continue;
+        const std::wstring name = attributeText(property, "NAME");
+        instance.properties[name] = value;
+        instance.types[name] = isXmlName(property, "PROPERTY.REFERENCE") ? L"ref"
+                               : isXmlName(property, "PROPERTY.ARRAY")   ? attributeText(property, "TYPE") + L"[]"
+                                                                         : attributeText(property, "TYPE");
     }
     return true;
 }

@@ -10,6 +10,8 @@ namespace platform {
 struct WmiInstanceXml {
     std::wstring className;
     std::map<std::wstring, std::wstring> properties; // only those with a value
+    // The declared type of each of those: "string", "uint16" ..., "string[]" for an array, "ref" for a reference.
+    std::map<std::wstring, std::wstring> types;
 };
 
 // False for text that is not one INSTANCE element (no network access, no entities expanded).

@@ -2,25 +2,26 @@
 """Out-of-band backups of a folder volume over the wire, on the loop tier, and the restore that copies a file back:
 the appliance's side of each job is played here, step by step, and what each job did is checked on the disks.
 
-E: is a folder holding a tree with what NTFS can carry (links, ACLs, xattrs, a sparse file, odd names). Disk 1 is an
+E: is a folder holding a tree with what NTFS can carry (links, ACLs, xattrs, a sparse file, odd names); its root is
+read-only, of another owner, with ACLs, an extended attribute and old times, which the copies carry too. Disk 1 is an
 empty 512 MiB image that the appliance presents as the staging LUN (its side record's page83). The first job
 partitions and formats it and copies E:'s snapshot onto it; the second sends the first one's catalog and copies only
 what changed; two more are held by the copy engine's pause file and cancelled, one of them after its link dropped,
-each leaving E: and the staging volume as they were; the next restores a deleted file from the staging volume in place;
+each leaving E: and the staging volume as they were; then a restore brings a deleted file back from the staging
+volume in place, and the next one fills E: again after it was emptied, its root's owner, mode and ACL included;
 the last takes a tree deeper than the host's 4,096-byte path limit to the staging volume and back.
 Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import contextlib
-import json
 import os
 import shutil
-import subprocess
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
 from deep_tree import deep_differences, make_chain, same_file
-from loop_host import MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, step, well_formed
+from loop_host import (MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, staging_view, step,
+                       well_formed)
 from zurtest import checksum, frame, make_client_keys, messages_until_closed, run, wait_until
 
 DISK = 1
@@ -75,16 +76,6 @@ def statistic(reply, name):
     if len(found) != 1:
         raise AssertionError("no single stat %s in %s" % (name, ET.tostring(reply)))
     return int(found[0])
-
-
-def staging_partition(image):
-    """(offset, length) in bytes of the image's one partition."""
-    table = json.loads(run("sfdisk", "-J", image))["partitiontable"]
-    parts = table["partitions"]
-    if len(parts) != 1:
-        raise AssertionError("not one partition on the staging disk: %r" % table)
-    sector = table.get("sectorsize", 512)
-    return parts[0]["start"] * sector, parts[0]["size"] * sector
 
 
 def agent_children(pid):
@@ -149,31 +140,20 @@ class FolderBackupRestoreTest(unittest.TestCase):
     def staging_volume(self):
         """The staging volume mounted read-only by the test (ntfs-3g, ACLs and xattrs shown); its folder."""
         self.assertEqual([], loop_devices_of(self.image), "the job left the staging disk attached")
-        offset, length = staging_partition(self.image)
-        device = run("losetup", "-f", "--show", "-r", "-o", str(offset), "--sizelimit", str(length),
-                     self.image).strip()
-        folder = os.path.join(self.agent.root, "staging-view")
-        os.makedirs(folder, exist_ok=True)
-        try:
-            run("ntfs-3g", "-o", "ro,acl,user_xattr", device, folder)
-            try:
-                yield folder
-            finally:
-                run("umount", folder)
-        finally:
-            # ntfs-3g lets the device go a moment after the unmount.
-            wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0
-                       or device not in loop_devices_of(self.image), 30, 0.1)
-            os.rmdir(folder)
+        with staging_view(self.image, os.path.join(self.agent.root, "staging-view")) as folder:
+            yield folder
 
     def assert_same_tree(self, expected, actual, check=RSYNC_CHECK):
         self.assertEqual("", run(*check, expected + "/", actual + "/"))
 
     def assert_staging_holds(self, expected, staging):
-        """The staging volume holds the tree: every entry below the root as it was. The root is the staging
-        volume's own folder, whose owner, mode, ACL and times the copy leaves as the file system made them."""
-        lines = run(*STAGING_CHECK, expected + "/", staging + "/").splitlines()
-        self.assertEqual([], [line for line in lines if not line.endswith(" ./")])
+        """The staging volume holds the tree as it was, its root's own owner, mode, ACL, extended attributes and
+        times included."""
+        self.assertEqual("", run(*STAGING_CHECK, expected + "/", staging + "/"))
+
+    def root_security(self, folder):
+        """Owner, group and mode (stat) and the access and default ACLs (getfacl) of a folder itself."""
+        return (run("stat", "-c", "%u %g %a", folder), run("getfacl", "--omit-header", "-p", folder))
 
     def assert_no_snapshot_left(self):
         devices = os.path.join(self.agent.root, "devices")
@@ -230,8 +210,18 @@ class FolderBackupRestoreTest(unittest.TestCase):
         return body, reply, files
 
     def test_1_full_backup(self):
-        obsolete = os.path.join(self.agent.e_folder, "obsolete.txt")
+        e = self.agent.e_folder
+        obsolete = os.path.join(e, "obsolete.txt")
         write_file(obsolete, b"goes before the second backup\n" * 10)
+        # The root of E: as a user may have left it; read-only, so that the staging volume's root becomes so too.
+        # Its default ACL names a group other than its own: ntfs-3g keeps an entry naming a folder's own group only
+        # where its permissions differ from the group entry's (both become one ACE of that group's SID).
+        run("setfacl", "-m", "u:4321:rwx", e)
+        run("setfacl", "-d", "-m", "g:5432:r-x", e)
+        os.chown(e, 1234, 2345)
+        os.chmod(e, 0o555)
+        os.setxattr(e, "user.volume", b"E root")
+        os.utime(e, (1000000000, 1000000000))
         reference = os.path.join(self.agent.root, "reference-1")
         copy_tree(self.agent.e_folder, reference)
 
@@ -349,8 +339,11 @@ class FolderBackupRestoreTest(unittest.TestCase):
 
     # --- The restore ---
 
-    def restore(self, job, backup, catalog, vss):
-        """Runs one restore of the backup in place, from the staging volume, to its end."""
+    def restore(self, job, backup="Image_2", catalog=None, vss=None):
+        """Restores a backup (the second one unless named) onto E: in place, from the staging volume, to its
+        end; whatever E: holds stays unless the backup holds it too."""
+        catalog = self.results["catalog-2"] if catalog is None else catalog
+        vss = self.results["vss-2"] if vss is None else vss
         restore_init = ('<restore-init jobname="%s" backupname="%s" opname="restore">%s'
                         '<sending filename="vss_config_file" length="%d" filechecksum="%d" fileindex="1"/>'
                         '</restore-init>' % (job, backup, catalog.decode(), len(vss), checksum(vss))).encode()
@@ -373,14 +366,37 @@ class FolderBackupRestoreTest(unittest.TestCase):
         lost = os.path.join(self.agent.e_folder, "Jahres Übersicht", "naïve café.txt")
         os.remove(lost)
         reference = os.path.join(self.agent.root, "reference-2")
-        self.restore("Job_5", "Image_2", self.results["catalog-2"], self.results["vss-2"])
+        self.restore("Job_5")
         self.assert_same_tree(reference, self.agent.e_folder)
+        self.assert_nothing_mounted()
+        self.assert_no_snapshot_left()
+        self.done.add("restore")
+
+    def test_5_restore_onto_an_emptied_volume(self):
+        self.needs("restore")
+        e = self.agent.e_folder
+        reference = os.path.join(self.agent.root, "reference-2")
+        for name in os.listdir(e):
+            path = os.path.join(e, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        # The emptied volume's root as a freshly formatted one would be.
+        run("setfacl", "-b", e)
+        os.chown(e, 0, 0)
+        os.chmod(e, 0o755)
+        os.removexattr(e, "user.volume")
+        self.assertNotEqual(self.root_security(reference), self.root_security(e))
+        self.restore("Job_6")
+        self.assertEqual(self.root_security(reference), self.root_security(e))
+        self.assert_same_tree(reference, e)
         self.assert_nothing_mounted()
         self.assert_no_snapshot_left()
 
     # --- A tree past the host's path limit ---
 
-    def test_5_deep_tree_through_a_backup_and_a_restore(self):
+    def test_6_deep_tree_through_a_backup_and_a_restore(self):
         """20 folders of 250 characters and a file at the bottom (over 5,000 bytes of path below E:) reach the
         staging volume whole with the next backup, and come back whole with a restore once gone from E:."""
         self.needs("incremental")
@@ -388,11 +404,11 @@ class FolderBackupRestoreTest(unittest.TestCase):
         names = [("%02d-" % i).ljust(250, "x") for i in range(20)]
         deep = os.path.join(e, "deep")
         make_chain(deep, names, {20: {"bottom.bin": os.urandom(100000)}, 10: {"middle.txt": b"half way down\n"}})
-        rest = os.path.join(self.agent.root, "reference-5")
+        rest = os.path.join(self.agent.root, "reference-6")
         run("rsync", "-aHAXS", "--delete", "--exclude=/deep", e + "/", rest + "/")
         without_deep = ["--exclude=/deep"]
 
-        body, reply, files = self.backup("Job_6", preformatted=True, catalog=self.results["catalog-2"])
+        body, reply, files = self.backup("Job_7", preformatted=True, catalog=self.results["catalog-2"])
         self.assertIn("vss_config_file", files)
         self.assert_nothing_mounted()
         with self.staging_volume() as folder:
@@ -405,7 +421,7 @@ class FolderBackupRestoreTest(unittest.TestCase):
         # Moved out of E: on its own file system, the tree keeps all it carries: what the restore must bring back.
         original = os.path.join(self.agent.root, "reference-deep")
         os.rename(deep, original)
-        self.restore("Job_7", "Image_6", ET.tostring(reply.find("hostObjectMetadata")), files["vss_config_file"])
+        self.restore("Job_8", "Image_7", ET.tostring(reply.find("hostObjectMetadata")), files["vss_config_file"])
         self.assertEqual([], deep_differences(original, deep, RSYNC_CHECK))
         self.assertTrue(same_file(original, deep, names, "bottom.bin"))
         # E:'s own folder changed with the move, and no restore puts a volume's root folder's times back.

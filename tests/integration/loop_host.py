@@ -4,13 +4,15 @@ one link, and the tools that check what a job left.
 
 The tests run as root (loop devices, mounts, chown); they skip with a message otherwise.
 """
+import contextlib
+import json
 import os
 import shutil
 import subprocess
 import time
 import xml.etree.ElementTree as ET
 
-from zurtest import CONTROL, TlsAgent, frame, messages_until_closed, read_frame, run
+from zurtest import CONTROL, TlsAgent, frame, messages_until_closed, read_frame, run, wait_until
 
 MIB = 1 << 20
 E_GUID = "{5a1c0c5e-0000-4000-8000-00000000000e}"
@@ -62,6 +64,36 @@ def make_tree(folder):
 
 def loop_devices_of(image):
     return run("losetup", "-j", image, "-n", "-O", "NAME").split()
+
+
+def staging_partition(image):
+    """(offset, length) in bytes of the image's one partition."""
+    table = json.loads(run("sfdisk", "-J", image))["partitiontable"]
+    parts = table["partitions"]
+    if len(parts) != 1:
+        raise AssertionError("not one partition on the staging disk: %r" % table)
+    sector = table.get("sectorsize", 512)
+    return parts[0]["start"] * sector, parts[0]["size"] * sector
+
+
+@contextlib.contextmanager
+def staging_view(image, folder):
+    """The image's staging volume mounted read-only on the folder (ntfs-3g, ACLs and xattrs shown), which is made
+    and removed again."""
+    offset, length = staging_partition(image)
+    device = run("losetup", "-f", "--show", "-r", "-o", str(offset), "--sizelimit", str(length), image).strip()
+    os.makedirs(folder, exist_ok=True)
+    try:
+        run("ntfs-3g", "-o", "ro,acl,user_xattr", device, folder)
+        try:
+            yield folder
+        finally:
+            run("umount", folder)
+    finally:
+        # ntfs-3g lets the device go a moment after the unmount.
+        wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0
+                   or device not in loop_devices_of(image), 30, 0.1)
+        os.rmdir(folder)
 
 
 def well_formed(test, body):

@@ -9,15 +9,14 @@ refusing its target as lying inside its source. The collection script is a stand
 findings the agent sends back at the end.
 Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
-import json
 import os
 import shutil
-import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import MIB, LoopHost, loop_devices_of, make_tree, reply_of, skip_reason, step, well_formed
-from zurtest import frame, make_client_keys, messages_until_closed, run, wait_until
+from loop_host import (MIB, LoopHost, loop_devices_of, make_tree, reply_of, skip_reason, staging_view, step,
+                       well_formed)
+from zurtest import frame, make_client_keys, messages_until_closed, run
 
 DISK_BYTES = 512 * MIB
 LUNS = {1: "60A98000B0B0C0D1", 2: "60A98000B0B0C0D2"}
@@ -60,16 +59,6 @@ def write_collect_script(agent):
     os.chmod(script, 0o700)
 
 
-def staging_partition(image):
-    """(offset, length) in bytes of the image's one partition."""
-    table = json.loads(run("sfdisk", "-J", image))["partitiontable"]
-    parts = table["partitions"]
-    if len(parts) != 1:
-        raise AssertionError("not one partition on the staging disk: %r" % table)
-    sector = table.get("sectorsize", 512)
-    return parts[0]["start"] * sector, parts[0]["size"] * sector
-
-
 SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr")
 
 
@@ -98,29 +87,13 @@ class SystemStateBackupTest(unittest.TestCase):
         return ET.tostring(found[0])
 
     def staging_tree(self, image, folder):
-        """Mounts the image's staging volume read-only (ntfs-3g, ACLs and xattrs shown) on the folder."""
+        """The image's staging volume mounted read-only on the folder until the test ends."""
         self.assertEqual([], loop_devices_of(image), "the job left the staging disk attached")
-        offset, length = staging_partition(image)
-        device = run("losetup", "-f", "--show", "-r", "-o", str(offset), "--sizelimit", str(length), image).strip()
-        os.makedirs(folder, exist_ok=True)
-        try:
-            run("ntfs-3g", "-o", "ro,acl,user_xattr", device, folder)
-        except BaseException:
-            subprocess.run(["losetup", "-d", device])
-            raise
-
-        def unmount():
-            run("umount", folder)
-            # ntfs-3g lets the device go a moment after the unmount.
-            wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0
-                       or device not in loop_devices_of(image), 30, 0.1)
-        self.addCleanup(unmount)
-        return folder
+        return self.enterContext(staging_view(image, folder))
 
     def assert_holds(self, expected, staging):
-        """Every entry below the root as it was; the root is the staging volume's own folder."""
-        lines = run(*STAGING_CHECK, expected + "/", staging + "/").splitlines()
-        self.assertEqual([], [line for line in lines if not line.endswith(" ./")])
+        """Every entry as it was, the root's owner, mode, ACL and times included."""
+        self.assertEqual("", run(*STAGING_CHECK, expected + "/", staging + "/"))
 
     def test_both_volumes_reach_their_staging_disks_whole(self):
         references = {}

@@ -124,7 +124,7 @@ class VelmorJobCopy(unittest.TestCase):
     run_job = JobRoot.run_job
 
     def make_tree(self):
-        # One folder below the source root: the root itself gets no closing visit, so its times are not copied.
+        # One folder below the source root, beside the set-up's own.
         tree = os.path.join(self.src, "tree")
         rnd = random.Random(58)
         for d in range(4):
@@ -175,6 +175,26 @@ class VelmorJobCopy(unittest.TestCase):
         self.assertEqual(len(results), 1, results)
         self.assertRegex(results[0], r"^Application-size: \d+$")
         self.assertTrue(any("x\\nApplication-size: 77" in t for t in texts), "the name is in the trace, escaped")
+
+    def test_the_root_is_copied_too_and_a_rerun_of_an_unchanged_tree_changes_nothing(self):
+        self.make_tree()
+        # A root of another owner, read-only, with ACLs, an extended attribute and old times.
+        subprocess.run(["setfacl", "-m", "u:4321:rwx", self.src], check=True, timeout=60)
+        subprocess.run(["setfacl", "-d", "-m", "g:2345:r-x", self.src], check=True, timeout=60)
+        os.chown(self.src, 1234, 2345)
+        os.chmod(self.src, 0o555)
+        os.setxattr(self.src, "user.label", b"the source root")
+        os.utime(self.src, (1000000000, 1000000000))
+        check = ["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*", "--exclude=/.talvoro",
+                 self.src + "/", self.stage + "/"]
+        for run in ("first", "rerun"):
+            with self.subTest(run):
+                r = self.run_job()
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                out = subprocess.run(check, capture_output=True, text=True, timeout=120)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(out.stdout, "")
+        self.assertTrue(os.path.isdir(os.path.join(self.stage, ".talvoro")))
 
     def test_a_start_path_in_another_case_names_the_same_folder(self):
         self.make_tree()

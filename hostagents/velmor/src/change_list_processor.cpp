@@ -3,12 +3,14 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/velmor/src/change_list_file.h"
 #include "hostagents/velmor/src/delete_work_item.h"
+#include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/in_flight_items.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
 #include "hostagents/velmor/src/path_rules.h"
+#include "hostagents/velmor/src/target_root_update.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/volume_map.h"
 #include "hostagents/velmor/src/work_item.h"
@@ -227,7 +229,23 @@ int32_t ChangeListProcessor::run()
         return result;
 
     file.seek(entriesStart);
-    return processEntries(file);
+    result = processEntries(file);
+    if (result != 0 || stopRequested.load() != 0)
+        return result;
+    return closeRoot();
+}
+
+int32_t ChangeListProcessor::closeRoot()
+{
+    // The root's times move with every entry made, renamed or removed in it: it takes the source root's metadata
+    // once every item is done.
+    if (!waitForWorkItemsToComplete(stopRequested))
+        return 0;
+    IgnoredErrorRecord failure;
+    int32_t code = queueTargetRootUpdate(*queue_, sourceRoot_, targetRoot_, {}, false, failure);
+    if (code == kExitTargetWrite)
+        LogIgnoreErrors::instance()->logError(failure);
+    return code;
 }
 
 int32_t ChangeListProcessor::checkList(ChangeListFile& file, uint64_t& entriesStart)

@@ -71,6 +71,8 @@ private:
     int32_t checkList(ChangeListFile& file, uint64_t& entriesStart);
     int32_t processEntries(ChangeListFile& file);
     int32_t retryFailedFiles(uint64_t& lastId);
+    // Once every entry's items are done, the target root takes the source root's metadata (target_root_update.h).
+    int32_t closeRoot();
     void loadFailedFiles();
     // The source path of a key: through the volume map when one covers it, else below the source root.
     std::wstring sourcePathOf(const std::wstring& key, const std::wstring& rel, std::wstring* base) const;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -303,6 +304,20 @@ bool FileMetadata::loadAll(File& file, LoadMode mode, OpTimer& timer)
     return true;
 }
 
+bool FileMetadata::loadAllFromHandle(File& file, OpTimer& timer)
+{
+    platform::ByHandleFileInformation information;
+    if (!platform::getFileInformationByHandle(file.handle(), information))
+        return false;
+    // A handle opened through a mount point is the mounted volume's root, which is no reparse point, though the
+    // folder it was opened by carries the mount's mark.
+    const uint32_t opened = (file.flags() & File::kFollowReparsePoints) ? information.attributes & ~kReparseAttribute
+                                                                        : information.attributes;
+    setBasic(information.size, information.creationTime, information.lastAccessTime, information.lastWriteTime,
+             opened, 0, std::wstring());
+    return loadAll(file, LoadMode::MustExist, timer);
+}
+
 bool FileMetadata::reload(File& file, OpTimer& timer)
 {
     if (level == AllMetadata && loadedStamp.changeTime != 0 && file.isOpen()) {
@@ -522,7 +537,7 @@ void FileMetadata::saveShortName(File& target)
     }
 }
 
-void FileMetadata::save(File& target, SaveMode mode)
+void FileMetadata::save(File& target, SaveMode mode, bool targetExisted)
 {
     bool stream = namesStream(target.path());
     if (level < BasicMetadata)
@@ -543,10 +558,20 @@ void FileMetadata::save(File& target, SaveMode mode)
     if (!stream) {
         if (securityDescriptor.bytes().size() >= 2)
             securityDescriptor.apply(target.handle());
-        if (!eas.empty()) {
+        std::vector<EaEntry> written = eas;
+        if (targetExisted) {
+            // What the target carries now, not what an analysis saw: an attribute the source no longer has is
+            // written with an empty value, which removes it.
+            for (const EaEntry& held : queryEas(target.handle())) {
+                if (held.name.compare(0, std::strlen(kPurgePrefix), kPurgePrefix) != 0 &&
+                    std::none_of(eas.begin(), eas.end(), [&](const EaEntry& kept) { return kept.name == held.name; }))
+                    written.push_back(EaEntry{0, held.name, {}});
+            }
+        }
+        if (!written.empty()) {
             // Only a target that takes extended attributes is given them (its answer is needed for nothing else).
             queryEaSize(target.handle());
-            setEas(target.handle(), eas);
+            setEas(target.handle(), written);
             if (!sameEas(eas, queryEas(target.handle()))) {
                 std::string names;
                 for (const auto& ea : eas)

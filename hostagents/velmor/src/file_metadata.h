@@ -101,6 +101,9 @@ public:
     bool loadBasic(const std::wstring& path, LoadMode mode, OpTimer& timer);
     bool loadBasicIfNeeded(const std::wstring& path, OpTimer& timer);
     bool loadAll(File& file, LoadMode mode, OpTimer& timer);
+    // loadAll for a path that no listing names (a volume's or a share's root): the basic level comes from the open
+    // handle too. False, with the last error set, when the handle cannot be asked.
+    bool loadAllFromHandle(File& file, OpTimer& timer);
     // Loads everything again from the handle (loadAll, MustExist), unless one status call shows that nothing the
     // record holds changed since loadAll filled it: then only the access time is taken afresh.
     bool reload(File& file, OpTimer& timer);
@@ -126,7 +129,8 @@ public:
     ContentChange getContentChange(const FileMetadata& other) const;
     MetadataChange compareMetadata(const FileMetadata& other) const;
 
-    void save(File& target, SaveMode mode);
+    // A target that existed before this copy may carry extended attributes this record lacks: they are removed.
+    void save(File& target, SaveMode mode, bool targetExisted = false);
     std::string toString() const;
 
     uint64_t size = 0;

@@ -9,6 +9,7 @@
 #include "hostagents/velmor/src/log_ignore_errors.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/priority_thread_pool.h"
+#include "hostagents/velmor/src/target_root_update.h"
 #include "hostagents/velmor/src/thread_pool.h"
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/volume_map.h"
@@ -88,9 +89,10 @@ int32_t FilesystemProcessor::run()
     isRestore_ = options_->restore;
     failOnFileError_ = options_->failOnFileError;
     deleteOnly_ = options_->deleteOnlyPass;
-    if (options_->disableThreading)
-        return runSingleThreaded();
-    return runThreaded();
+    int32_t result = options_->disableThreading ? runSingleThreaded() : runThreaded();
+    if (result != 0 || stopRequested.load() != 0)
+        return result;
+    return closeRoot();
 }
 
 std::shared_ptr<FilesystemProcessor::DirData> FilesystemProcessor::makeRoot() const
@@ -502,9 +504,17 @@ int32_t FilesystemProcessor::finishDirectory(DirData& directory, const std::wstr
                 return kQueueRefused;
         }
     }
-    // The source root has no entry of its own to update.
-    if (directory.relativePath.empty() || deleteOnly_)
+    if (deleteOnly_)
         return 0;
+    // The root is closed once the whole walk is done.
+    if (directory.relativePath.empty()) {
+        std::lock_guard<std::mutex> lock(rootMutex_);
+        rootScanned_ = true;
+        rootEntriesChanged_ = !childIds.empty();
+        rootSourceDirectory_ = sourceDirectory;
+        addChildIds(rootDependencies_, childIds);
+        return 0;
+    }
     uint32_t flags = AnalyzeDirClose;
     if (directory.targetMissing)
         flags |= AnalyzeTargetAbsent | AnalyzeForce;
@@ -520,7 +530,40 @@ int32_t FilesystemProcessor::finishDirectory(DirData& directory, const std::wstr
         LogIgnoreErrors::instance()->logError(result);
         return result.code;
     }
+    keepForRoot(childIds);
     return 0;
+}
+
+void FilesystemProcessor::keepForRoot(const std::vector<uint64_t>& ids)
+{
+    // A walk below a start path has no root of its own to close.
+    if (!startPath_.empty())
+        return;
+    std::lock_guard<std::mutex> lock(rootMutex_);
+    addChildIds(rootDependencies_, ids);
+}
+
+int32_t FilesystemProcessor::closeRoot()
+{
+    bool entriesChanged = false;
+    std::wstring sourceRoot;
+    std::vector<uint64_t> dependencies;
+    {
+        // Every folder task has ended: the lock only makes what they left visible here.
+        std::lock_guard<std::mutex> lock(rootMutex_);
+        if (!rootScanned_)
+            return 0;
+        entriesChanged = rootEntriesChanged_;
+        sourceRoot = rootSourceDirectory_;
+        dependencies = rootDependencies_;
+    }
+    EntryResult failure;
+    int32_t code = queueTargetRootUpdate(*queue_, sourceRoot, targetRoot_, dependencies, entriesChanged, failure);
+    if (code == kExitTargetWrite && !ignoreAnalysisFailure(targetRoot_, failure)) {
+        LogIgnoreErrors::instance()->logError(failure);
+        return code;
+    }
+    return code == kExitTargetWrite ? 0 : code;
 }
 
 int32_t FilesystemProcessor::runSingleThreaded()

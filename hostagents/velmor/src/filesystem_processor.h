@@ -2,9 +2,10 @@
 // The producer that copies a directory tree: walks the source below a start path, lists the matching target folder
 // beside each source folder, decides every entry (the rules live in filesystem_entry_rules.cpp), has the analyzer
 // queue the items, removes from the target what the source no longer has and queues each folder's own metadata
-// update after its entries. The walk runs on four pools: folders already on the target share scan-threads - 1
-// threads deepest first, folders new on the target take one thread of their own, source listings have scan-threads
-// threads and entry decisions stat-threads threads. disable-threading walks the same rules on the producer thread.
+// update after its entries; the copy's root takes the source root's metadata last (target_root_update.h). The walk
+// runs on four pools: folders already on the target share scan-threads - 1 threads deepest first, folders new on the
+// target take one thread of their own, source listings have scan-threads threads and entry decisions stat-threads
+// threads. disable-threading walks the same rules on the producer thread.
 #include "hostagents/velmor/src/blocking_queue.h"
 #include "hostagents/velmor/src/directory_loader.h"
 #include "hostagents/velmor/src/file_analyzer.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,12 @@ private:
     int32_t scanSingleThreaded(const std::shared_ptr<DirData>& directory,
                                std::vector<std::shared_ptr<DirData>>& subdirectories);
     void submitDirectory(const std::shared_ptr<DirData>& directory, bool onTarget);
+    // The ids of a closed folder's items that may still be in flight: the root's update waits for them.
+    void keepForRoot(const std::vector<uint64_t>& ids);
+    // Once every folder below it is closed: the target root takes the source root's metadata when it differs (or
+    // the root's own entries changed), never by a deletion or a new folder. A source root whose metadata cannot be
+    // read leaves the target root as it is, logged. 0, or the code of a failure that ends the walk.
+    int32_t closeRoot();
 
     std::wstring sourceRoot_;
     std::wstring targetRoot_;
@@ -128,6 +136,14 @@ private:
     bool failOnFileError_ = false;
     bool deleteOnly_ = false;
     std::atomic<uint64_t> restoreFailureCount_{0};
+
+    // The copy's root, as its scan left it for closeRoot.
+    std::mutex rootMutex_;
+    bool rootScanned_ = false;
+    // The root's own entries had items: its times are the source's only once they are done.
+    bool rootEntriesChanged_ = false;
+    std::wstring rootSourceDirectory_;
+    std::vector<uint64_t> rootDependencies_;
 
     // Declared before the pools: their workers put finished folders here until they are joined.
     BlockingQueue<std::shared_ptr<DirectoryTask>> finishedDirectories_{

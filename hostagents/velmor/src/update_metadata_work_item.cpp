@@ -66,7 +66,10 @@ void UpdateMetadataWorkItem::execute()
                 LOG_DEBUG("%t: Failed to load reparse data for %s\n", displayPath());
         }
     }
-    source.save(*targetFile, SaveMode::SaveAll);
+    // Only a file or folder kept from before may carry attributes the source has dropped (a link is made anew; a
+    // special file takes none).
+    const bool kept = source.type == FileType::RegularFile || source.type == FileType::Directory;
+    source.save(*targetFile, SaveMode::SaveAll, data->existed && kept);
     LOG_TRACE("%t: Updated metadata on %s\n", targetName);
     if (source.type == FileType::Directory)
         statistics->metadataUpdatedDirectories.fetch_add(1);

@@ -46,17 +46,21 @@ constexpr uint32_t kShortNamesPerVolume = 2;
 
 // The walk copies a folder mount point as the mark it is and never reads the volume mounted there, so a target on a
 // volume mounted below the source is no part of the source (each job's staging volume is mounted below the system
-// volume that a system-state backup copies). False when where the target's volume is mounted cannot be told.
+// volume that a system-state backup copies). The mount point is found from the target's text, so the target must
+// also really lie below it: ".." or a link on the way may lead back into the source. False when where the target's
+// volume is mounted cannot be told.
 bool onVolumeMountedBelow(const std::wstring& source, const std::wstring& target, bool& below)
 {
     std::wstring mountPoint;
     bool sourceHoldsMount = false;
     bool mountHoldsSource = false;
+    bool mountHoldsTarget = false;
     if (!platform::getVolumePathNameW(target, mountPoint) ||
         !platform::folderContains(source, mountPoint, sourceHoldsMount) ||
-        !platform::folderContains(mountPoint, source, mountHoldsSource))
+        !platform::folderContains(mountPoint, source, mountHoldsSource) ||
+        !platform::folderContains(mountPoint, target, mountHoldsTarget))
         return false;
-    below = sourceHoldsMount && !mountHoldsSource;
+    below = sourceHoldsMount && !mountHoldsSource && mountHoldsTarget;
     return true;
 }
 
@@ -181,8 +185,8 @@ void VelmorCommand::checkSourceAndTarget()
     if (options.disableTargetWriteCheck)
         return;
     const std::wstring checkFile = appendPath(options.targetPath, L".talvoro_write_check");
-    // The check file comes and goes in the target's root, which the copy leaves as it is otherwise (a restore into
-    // a live volume must not change its root): the root's times are put back.
+    // The check file comes and goes in the target's root, whose times are the source root's after a walk and are
+    // left alone by a copy of listed files: the root's times are put back.
     TargetRootTimes rootTimes(options.targetPath);
     {
         File file(checkFile);

@@ -48,7 +48,16 @@ inline constexpr const char* kOpSapConfig = "sap-config";
 inline constexpr const char* kOpSapRestore = "sap-restore";
 inline constexpr const char* kOpConvert2VmCleanup = "convert2vm_cleanup";
 inline constexpr const char* kOpExecuteScript = "executescript";
+// Operation 19, not one of kOpcodes below.
+inline constexpr const char* kOpOptimList = "optimlist";
 inline constexpr const char* kTargetLun = "targetlun";
+// Switched on by the value "true" only ("yes" leaves them off).
+inline constexpr const char* kKeepSession = "keepSession";
+inline constexpr const char* kIgnoreDependencies = "ignoreDependencies";
+// Switched on by the value "yes" only.
+inline constexpr const char* kSendHeartBeat = "sendHeartBeat";
+// The backup whose files in tmpdata a removal of its LUNs deletes.
+inline constexpr const char* kBackupName = "backupname";
 
 // NAS shares that a job mounts.
 inline constexpr const char* kNasShare = "nas-share";

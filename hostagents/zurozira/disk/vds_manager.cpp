@@ -111,6 +111,8 @@ int VdsManager::remountVolumes(std::vector<std::string>) { return 0; }
 int VdsManager::lockLuns() { return 0; }
 int VdsManager::unlockLuns() { return 0; }
 int VdsManager::getDevicePaths(std::string, std::vector<std::string>&) { return 0; }
+int VdsManager::openSession() { return 0; }
+int VdsManager::closeSession() { return 0; }
 int VdsManager::registerRemountVolume(std::string) { return 0; }
 int VdsManager::getVolumeLabel(std::string, std::string&) { return 0; }
 int VdsManager::setVolumeLabel(std::string, std::string) { return 0; }

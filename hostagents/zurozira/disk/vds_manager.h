@@ -230,4 +230,8 @@ public:
     /* 135 */ virtual int unlockLuns();
     // Further names of a device; this platform knows each disk by one name: 0 and none added.
     /* 136 */ virtual int getDevicePaths(std::string device, std::vector<std::string>& names);
+    // The session that storage-management work on LUNs opens around a removal of LUNs (and keeps open until the
+    // appliance's follow-up when asked to); this platform keeps nothing per session: 0 opened, 0 closed.
+    /* 137 */ virtual int openSession();
+    /* 138 */ virtual int closeSession();
 };

@@ -10,6 +10,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 
 namespace names = HyperVWmiNames;
@@ -47,13 +49,29 @@ HypervManagementService::HypervManagementService()
 {
     useV2Namespace = isWindowsVersionAtLeast(2);
     requestor = std::make_unique<WmiRequestor>(useV2Namespace ? kV2Namespace : kV1Namespace, "", "");
+    requestor->setJobWaitLimitMs(jobWaitLimitMs_);
     connected = requestor->connect();
 }
 
 HypervManagementService::HypervManagementService(WithoutConnection)
     : requestor(std::make_unique<WmiRequestor>(kV2Namespace, "", "")), useV2Namespace(true),
       jobWaitLimitMs_(kDefaultJobWaitLimitMs), shutdownWaitLimitMs_(kDefaultShutdownWaitLimitMs)
-{}
+{
+    requestor->setJobWaitLimitMs(jobWaitLimitMs_);
+}
+
+// One limit for every wait on Hyper-V, whether for the jobs this object polls itself or for those the requestor
+// polls: no job or answer that never comes holds the caller's thread for ever.
+void HypervManagementService::setJobWaitLimitMs(int64_t limitMs)
+{
+    jobWaitLimitMs_ = limitMs;
+    requestor->setJobWaitLimitMs(limitMs);
+}
+
+int32_t HypervManagementService::lookupWaitMs() const
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(jobWaitLimitMs_, 0, INT32_MAX));
+}
 
 HypervManagementService::~HypervManagementService() = default;
 
@@ -103,13 +121,29 @@ HypervManagementService::getActiveSettingData(const std::shared_ptr<WmiInstance>
         return nullptr;
     auto settings = requestor->associatorsOf(computerSystem->getRelPath(), names::kSettingsDefineState, "", "",
                                              names::kVirtualSystemSettingData, "", "");
-    return settings ? settings->next(-1) : nullptr;
+    return settings ? settings->next(lookupWaitMs()) : nullptr;
 }
 
 void HypervManagementService::getResourceSettings(const std::shared_ptr<WmiInstance>& computerSystem,
                                                   std::shared_ptr<WmiInstance> settings, const std::string& className,
                                                   const std::string& subType,
                                                   std::vector<std::shared_ptr<WmiInstance>>& out)
+{
+    listVmComponents(computerSystem, std::move(settings), className, names::kResourceSubType, subType, out);
+}
+
+void HypervManagementService::listVmComponentsByName(const std::shared_ptr<WmiInstance>& computerSystem,
+                                                     std::shared_ptr<WmiInstance> settings,
+                                                     const std::string& className, const std::string& elementName,
+                                                     std::vector<std::shared_ptr<WmiInstance>>& out)
+{
+    listVmComponents(computerSystem, std::move(settings), className, names::kElementName, elementName, out);
+}
+
+void HypervManagementService::listVmComponents(const std::shared_ptr<WmiInstance>& computerSystem,
+                                               std::shared_ptr<WmiInstance> settings, const std::string& className,
+                                               const char* property, const std::string& value,
+                                               std::vector<std::shared_ptr<WmiInstance>>& out)
 {
     if (!settings)
         settings = getActiveSettingData(computerSystem);
@@ -121,8 +155,9 @@ void HypervManagementService::getResourceSettings(const std::shared_ptr<WmiInsta
                                               className, "", "");
     if (!resources)
         return;
-    while (auto resource = resources->next(-1))
-        if (subType == "All" || boost::iequals(resource->getStringProperty(names::kResourceSubType), subType))
+    const bool all = boost::iequals(value, "All");
+    while (auto resource = resources->next(lookupWaitMs()))
+        if (all || boost::iequals(resource->getStringProperty(property), value))
             out.push_back(resource);
 }
 
@@ -160,12 +195,6 @@ bool HypervManagementService::isAppConsistentBackupPossible(const std::string& c
     return isAppConsistencySupported(componentName, "");
 }
 
-std::shared_ptr<WmiInstance> HypervManagementService::getVirtualMachineObject(const std::string&, const std::string&)
-{
-    notAvailable("getVirtualMachineObject");
-    return nullptr;
-}
-
 std::vector<std::string> HypervManagementService::unassignedEntry5(std::shared_ptr<VirtualMachine> machine)
 {
     machine.reset();
@@ -185,8 +214,6 @@ std::vector<std::string> HypervManagementService::unassignedEntry13(std::shared_
     machine.reset();
     return {};
 }
-
-bool HypervManagementService::deleteSnapshot(const std::string&) { return notAvailable("deleteSnapshot"); }
 
 std::vector<std::shared_ptr<VirtualDisk>>
 HypervManagementService::getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>&, int)
@@ -225,27 +252,6 @@ int HypervManagementService::populateVmConfigurationFromBlob(const std::shared_p
 }
 
 bool HypervManagementService::getParent(const std::string&, std::string&) { return notAvailable("getParent"); }
-
-int HypervManagementService::getCheckpointType(const std::string&, const std::string&)
-{
-    notAvailable("getCheckpointType");
-    return 3;
-}
-
-bool HypervManagementService::convertToReferencePoint(const std::string&, std::string&)
-{
-    return notAvailable("convertToReferencePoint");
-}
-
-bool HypervManagementService::getReferencePoint(const std::shared_ptr<VirtualMachine>&, std::string&)
-{
-    return notAvailable("getReferencePoint");
-}
-
-bool HypervManagementService::destroyReferencePoint(const std::string&)
-{
-    return notAvailable("destroyReferencePoint");
-}
 
 bool HypervManagementService::getFilesToBackup(const std::shared_ptr<VirtualMachine>&, std::vector<std::string>&)
 {

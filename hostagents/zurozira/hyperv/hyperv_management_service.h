@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+class WmiInstance;
 class WmiRequestor;
 
 class HypervManagementService : public VirtualMachineManagementService {
@@ -72,8 +74,10 @@ public:
     std::shared_ptr<VirtualMachineSnapshot> createSnapshot(const std::shared_ptr<VirtualMachine>& machine,
                                                            bool applicationConsistent,
                                                            const std::string& name) override;
-    bool deleteSnapshot(const std::string& snapshotPath) override;
-    std::shared_ptr<WmiInstance> getVirtualMachineObject(const std::string& name, const std::string& uuid) override;
+    // Needs the newer namespace; true when Hyper-V removed the checkpoint.
+    bool deleteSnapshot(const std::shared_ptr<VirtualMachineSnapshot>& snapshot) override;
+    std::vector<std::shared_ptr<VirtualMachineSnapshot>>
+    getRecoveryCheckpoints(const std::shared_ptr<VirtualMachine>& machine) override;
     std::vector<std::shared_ptr<VirtualDisk>> getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine,
                                                                      int flag) override;
     bool addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
@@ -92,13 +96,14 @@ public:
     // switchName) names; true when every adapter was added and connected.
     bool addSyntheticNetworkInterface(const std::shared_ptr<VirtualMachine>& machine);
 
-    // Whether the machine can take production checkpoints: 0 when it can; 1 a checkpoint setting of no known
-    // kind, 2 checkpoints disabled, 3 machine not found, 4 standard checkpoints before configuration version 6.2,
-    // 5 setting 0.
-    virtual int getCheckpointType(const std::string& name, const std::string& uuid);
-    virtual bool convertToReferencePoint(const std::string& snapshotPath, std::string& referencePoint);
-    virtual bool getReferencePoint(const std::shared_ptr<VirtualMachine>& machine, std::string& referencePoint);
-    virtual bool destroyReferencePoint(const std::string& referencePoint);
+    // A configuration version whose parts are not decimal numbers counts as older than 6.2.
+    int getCheckpointType(const std::string& name, const std::string& uuid) override;
+    std::shared_ptr<VirtualMachineSnapshot>
+    convertToReferencePoint(const std::shared_ptr<VirtualMachineSnapshot>& snapshot,
+                            std::vector<std::pair<std::string, std::string>>& disks) override;
+    std::vector<std::shared_ptr<VirtualMachineSnapshot>>
+    getReferencePoint(const std::shared_ptr<VirtualMachine>& machine) override;
+    bool destroyReferencePoint(const std::shared_ptr<VirtualMachineSnapshot>& referencePoint) override;
     // Sets a checkpoint's ElementName through ModifySystemSettings; true when Hyper-V took it.
     bool renameSnapshot(const std::shared_ptr<WmiInstance>& checkpoint, const std::string& name);
     virtual bool getFilesToBackup(const std::shared_ptr<VirtualMachine>& machine, std::vector<std::string>& files);
@@ -112,8 +117,9 @@ public:
     // Waits, 1-second polls up to the job wait limit, for the job a method started; its last JobState (3 when it
     // cannot be fetched at all).
     int32_t waitForJob(const std::shared_ptr<WmiInstance>& out);
-    // How long waitForJob and the wait for a guest's shutdown may take.
-    void setJobWaitLimitMs(int64_t limitMs) { jobWaitLimitMs_ = limitMs; }
+    // How long waitForJob, the wait for any other job and for a lookup's answer, and the wait for a guest's
+    // shutdown may take.
+    void setJobWaitLimitMs(int64_t limitMs);
     void setShutdownWaitLimitMs(int64_t limitMs) { shutdownWaitLimitMs_ = limitMs; }
 
     // The machine's Msvm_ComputerSystem by uuid, else (without one) by display name; empty when none, and then
@@ -121,11 +127,27 @@ public:
     std::shared_ptr<WmiInstance> findComputerSystem(const std::string& name, const std::string& uuid);
     std::shared_ptr<WmiInstance> getManagementService();
     std::shared_ptr<WmiInstance> getActiveSettingData(const std::shared_ptr<WmiInstance>& computerSystem);
-    // Appends the settings' resource settings of that class whose subtype matches ("All": every one); the
-    // machine's active settings are fetched when `settings` is empty.
+    // Appends the settings' resource settings of that class whose subtype matches in any letter case ("All" in any
+    // case: every one); the machine's active settings are fetched when `settings` is empty.
     void getResourceSettings(const std::shared_ptr<WmiInstance>& computerSystem, std::shared_ptr<WmiInstance> settings,
                              const std::string& className, const std::string& subType,
                              std::vector<std::shared_ptr<WmiInstance>>& out);
+    // The same by ElementName.
+    void listVmComponentsByName(const std::shared_ptr<WmiInstance>& computerSystem,
+                                std::shared_ptr<WmiInstance> settings, const std::string& className,
+                                const std::string& elementName, std::vector<std::shared_ptr<WmiInstance>>& out);
+    // The default settings of a resource subtype: through its primordial pool's capabilities (the template whose
+    // ValueRole is 0), or through the capabilities of the subtype (the template of that subtype in any case whose
+    // InstanceID ends in "Default" in any case) as resource allocation settings or synthetic port settings. Empty
+    // when none is found.
+    std::shared_ptr<WmiInstance> getDefaultSettingsFromPool(const std::string& subType);
+    std::shared_ptr<WmiInstance> getDefaultResourceSettings(const std::string& subType);
+    std::shared_ptr<WmiInstance> getDefaultSyntheticPortSettings(const std::string& subType);
+    // Adds the filled settings to the machine through the management service; the new resource, or empty with
+    // the failure (code -1) in the thread's error record (error_record.h).
+    std::shared_ptr<WmiInstance> addSystemResource(const std::shared_ptr<WmiInstance>& managementService,
+                                                   const std::shared_ptr<WmiInstance>& computerSystem,
+                                                   const std::shared_ptr<WmiInstance>& settings);
 
     bool usesV2Namespace() const { return useV2Namespace; }
     WmiRequestor& wmi() { return *requestor; }
@@ -136,6 +158,13 @@ protected:
     explicit HypervManagementService(WithoutConnection);
 
 private:
+    // The ElementName or ResourceSubType matching of getResourceSettings and listVmComponentsByName.
+    void listVmComponents(const std::shared_ptr<WmiInstance>& computerSystem, std::shared_ptr<WmiInstance> settings,
+                          const std::string& className, const char* property, const std::string& value,
+                          std::vector<std::shared_ptr<WmiInstance>>& out);
+    // The longest wait for one answer of an enumeration: the job wait limit.
+    int32_t lookupWaitMs() const;
+
     // Reads the method's ReturnValue and waits for its job; true for 0 or a completed job.
     bool methodSucceeded(const std::shared_ptr<WmiInstance>& out, const std::string& methodName,
                          const std::string& machineName);

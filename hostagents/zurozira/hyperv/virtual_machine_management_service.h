@@ -3,10 +3,10 @@
 // virtual table, which callers rely on: new operations go at the end of the implementation, never in between.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Hypervisor;
-class WmiInstance;
 struct VirtualDisk;
 struct VirtualMachine;
 struct VirtualMachineSnapshot;
@@ -47,8 +47,11 @@ public:
     virtual std::shared_ptr<VirtualMachineSnapshot> createSnapshot(const std::shared_ptr<VirtualMachine>& machine,
                                                                    bool applicationConsistent,
                                                                    const std::string& name) = 0;
-    virtual bool deleteSnapshot(const std::string& snapshotPath) = 0;
-    virtual std::shared_ptr<WmiInstance> getVirtualMachineObject(const std::string& name, const std::string& uuid) = 0;
+    // True when the checkpoint was removed.
+    virtual bool deleteSnapshot(const std::shared_ptr<VirtualMachineSnapshot>& snapshot) = 0;
+    // The machine's recovery checkpoints, each once; empty on any failure.
+    virtual std::vector<std::shared_ptr<VirtualMachineSnapshot>>
+    getRecoveryCheckpoints(const std::shared_ptr<VirtualMachine>& machine) = 0;
     // The machine's virtual hard disks and, with the flag set, its pass-through disks.
     virtual std::vector<std::shared_ptr<VirtualDisk>>
     getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine, int flag) = 0;
@@ -68,4 +71,18 @@ public:
     // Sets the machine's memory ("Memory") or processor ("Processor") quantity from the record.
     virtual bool addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                              const std::string& resource) = 0;
+    // Whether the machine can take production checkpoints: 0 when it can; 1 a checkpoint setting of no known kind,
+    // 2 checkpoints disabled, 3 machine not found, 4 standard checkpoints only before configuration version 6.2,
+    // 5 setting 0.
+    virtual int getCheckpointType(const std::string& name, const std::string& uuid) = 0;
+    // Turns the checkpoint into a reference point, appending (virtual disk identifier, change tracking identifier)
+    // for each of its disks; the new point, or empty (and the list as it was).
+    virtual std::shared_ptr<VirtualMachineSnapshot>
+    convertToReferencePoint(const std::shared_ptr<VirtualMachineSnapshot>& snapshot,
+                            std::vector<std::pair<std::string, std::string>>& disks) = 0;
+    // Every reference point of the machine; empty on any failure.
+    virtual std::vector<std::shared_ptr<VirtualMachineSnapshot>>
+    getReferencePoint(const std::shared_ptr<VirtualMachine>& machine) = 0;
+    // True when the reference point was removed.
+    virtual bool destroyReferencePoint(const std::shared_ptr<VirtualMachineSnapshot>& referencePoint) = 0;
 };

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/oracle/asm_instance.h"
 
+#include "hostagents/zurozira/oracle/oracle_util.h"
+
 ASMInstance* ASMInstance::instance()
 {
     // Never destroyed: service threads may still read it while the program's statics are torn down.
@@ -29,6 +31,13 @@ std::string ASMInstance::getPassword() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return password_;
+}
+
+int32_t ASMInstance::setGridInfo(const std::string& user, const std::string& password)
+{
+    setUser(user);
+    setPassword(password);
+    return OracleUtil::keepGridUser(user);
 }
 
 void ASMInstance::setAllocationUnitSize(int32_t size)

@@ -14,6 +14,9 @@ public:
     // The plain password; never logged.
     void setPassword(const std::string& password);
     std::string getPassword() const;
+    // The grid account a request names: user and plain password stored, and the user recorded in the grid-keeper
+    // file (OracleUtil::keepGridUser, whose code is returned).
+    int32_t setGridInfo(const std::string& user, const std::string& password);
     void setAllocationUnitSize(int32_t size);
     int32_t getAllocationUnitSize() const;
 

@@ -53,6 +53,7 @@
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/session/agent_acceptor.h"
 #include "hostagents/zurozira/session/tal_ssl_context.h"
+#include "hostagents/zurozira/storage/storage_mgmt_controller.h"
 #include "hostagents/zurozira/vss/com_initializer.h"
 #include "hostagents/zurozira/vss/vss_provider_initializer.h"
 
@@ -228,6 +229,7 @@ int ZurOzira::start()
     registerLogTruncateJob();
     registerPreflightCheckJob();
     registerHypervisorMountJob();
+    registerStorageMgmtJob();
     initXml();
     readXmlConfig();
 

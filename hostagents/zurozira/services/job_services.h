@@ -4,6 +4,7 @@
 // their threads have ended. No wait is unbounded: a thread that never runs, or never ends, is given up on.
 #include "hostagents/zurozira/common/agent_event.h"
 #include "hostagents/zurozira/services/base_service.h"
+#include "hostagents/zurozira/services/job_service_bounds.h"
 #include "hostagents/zurozira/services/service_provider.h"
 
 #include <memory>

@@ -13,16 +13,17 @@ class ExecuteScript : public BaseAgentState {
 public:
     static constexpr int kErrorUnparsable = 5001;
     static constexpr int kErrorNoScriptName = 5921;
-    // The controller's result value that stands for a job already done.
+    // The holder's value (the opcode number) of an "executescript" request.
     static constexpr int kResultDone = 20;
 
     ExecuteScript(BaseAgentController& controller, StorageRequestHolder& request);
     ~ExecuteScript() override;
 
-    // Success when the job is already done, otherwise unset (run me).
+    // In the storage job's sense (a gate of success runs the state, one unset passes the phase): success for an
+    // "executescript" request, otherwise unset.
     ExecutionResult newResult() override;
     // Runs the script and replies: failed with code 1 when the script failed or the reply was not sent,
-    // otherwise unset.
+    // otherwise unset (done).
     ExecutionResult execute() override;
 
     // 0 or the code for the reply.

@@ -8,6 +8,7 @@ public:
     virtual ~StorageRequestHolder() = default;
     // The whole request text; empty before the request was validated.
     virtual std::string getRequestText() const = 0;
-    // 0 once a request is validated, later the result of its steps.
+    // The storage job's opcode number of the request (0 before it was validated): the "executescript" state
+    // runs for its own number only.
     virtual int getResultValue() const = 0;
 };

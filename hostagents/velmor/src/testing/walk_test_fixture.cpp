@@ -82,10 +82,21 @@ uint64_t WalkTestFixture::itemsMadeByCopy(int32_t& result)
 
 std::string WalkTestFixture::treeDifferences(const std::string& tree)
 {
+    return rsyncDifferences("", hostFile("src/" + tree), hostFile("dst/" + tree));
+}
+
+std::string WalkTestFixture::rootDifferences()
+{
+    return rsyncDifferences("--exclude=/.talvoro ", hostFile("src"), hostFile("dst"));
+}
+
+std::string WalkTestFixture::rsyncDifferences(const std::string& options, const std::string& from,
+                                              const std::string& to)
+{
     // The platform keeps what Windows has and Linux lacks (creation times, attribute bits, short names) in its own
     // user.zurozira.* attributes of the target; every other extended attribute is compared.
-    std::string command = "rsync -naHAXci --delete --filter='-x user.zurozira.*' '" + hostFile("src/" + tree) + "/' '" +
-                          hostFile("dst/" + tree) + "/' 2>&1";
+    std::string command =
+        "rsync -naHAXci --delete --filter='-x user.zurozira.*' " + options + "'" + from + "/' '" + to + "/' 2>&1";
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)

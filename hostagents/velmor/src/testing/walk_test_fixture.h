@@ -30,6 +30,9 @@ protected:
     // The itemised lines of `rsync -naHAXci --delete src/<tree>/ dst/<tree>/` (the platform's own attributes
     // aside): empty when the trees are equal.
     std::string treeDifferences(const std::string& tree = "tree");
+    // The same from root to root (src/ and dst/, the roots' own metadata compared too), the target's engine folder
+    // .talvoro left out.
+    std::string rootDifferences();
     // Runs a shell command with the host folder of C:\data as the working directory; its exit status.
     int shell(const std::string& command);
     // How many times the text is in the log.
@@ -37,4 +40,7 @@ protected:
 
     std::shared_ptr<WorkQueue> queue;
     std::shared_ptr<FilesystemProcessor> walk;
+
+private:
+    std::string rsyncDifferences(const std::string& options, const std::string& from, const std::string& to);
 };

@@ -16,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -413,6 +414,22 @@ TEST_F(ChangeListProcessorTest, HolesNewInASparseSourceReachTheTargetThroughEver
     options->changeListFile.clear();
     EXPECT_EQ(itemsMadeByCopy(result), 0u) << log.text();
     EXPECT_EQ(result, 0);
+}
+
+// Entries made, renamed and removed in the root move its times after any entry could put them right: the root takes
+// the source root's owner, mode, ACL, attributes and times once they are done.
+TEST_F(ChangeListProcessorTest, TheTargetRootTakesTheSourceRootsMetadataOnceTheEntriesAreDone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the source root another owner";
+    ASSERT_EQ(shell("mkdir -p src dst/.talvoro && printf n > src/new && printf r > src/renamed && printf o > dst/old && "
+                    "printf r > dst/before && chown 1234:2345 src && chmod 0750 src && setfacl -m u:4321:rwx src && "
+                    "setfattr -n user.root -v mark src && touch -d '2003-04-05 06:07:08' src && "
+                    "setfattr -n user.stale -v x dst"),
+              0);
+    writeList(listOf({"C\t\t/new", "R\t/before\t/renamed", "D\t\t/old"}));
+    EXPECT_EQ(runCopy(), 0) << log.text();
+    EXPECT_EQ(rootDifferences(), "");
 }
 
 TEST_F(ChangeListProcessorTest, EntriesThatLeadThroughALinkOfEitherTreeAreRefused)

@@ -533,6 +533,8 @@ TEST_F(VelmorJobTest, ATargetOnAVolumeMountedInsideTheSourceIsNoOverlap)
     fs::create_directories(hostFile("mnt"));
     ASSERT_TRUE(platform::setVolumeMountPointW(L"C:\\data\\mnt\\", staging));
     fs::create_directories(hostFile("snap"));
+    fs::create_directories(hostFile("stage"));
+    fs::create_directory_symlink(hostFile("stage"), hostFile("mnt/back"));
     const struct {
         const char* what;
         const char* source;
@@ -548,6 +550,11 @@ TEST_F(VelmorJobTest, ATargetOnAVolumeMountedInsideTheSourceIsNoOverlap)
          "Error: The target C:\\data\\mnt\\stage lies inside the source C:\\data\\mnt"},
         {"a folder beside the mount point", "C:\\data", "C:\\data\\stage", {}, 41,
          "Error: The target C:\\data\\stage lies inside the source C:\\data"},
+        // Named through the mount point, but lying beside it.
+        {"back out of the mount point by ..", "C:\\data", "C:\\data\\mnt\\..\\stage", {}, 41,
+         "Error: The target C:\\data\\mnt\\..\\stage lies inside the source C:\\data"},
+        {"back out of the mount point by a link", "C:\\data", "C:\\data\\mnt\\back", {}, 41,
+         "Error: The target C:\\data\\mnt\\back lies inside the source C:\\data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using CifsBackupCopyTest = das_testing::CifsCopyHost;
-using das_testing::withoutRootTime;
 
 TEST_F(CifsBackupCopyTest, AShareIsCopiedOntoItsStagingVolumeAndAgainAfterChanges)
 {
@@ -64,9 +63,37 @@ TEST_F(CifsBackupCopyTest, AShareIsCopiedOntoItsStagingVolumeAndAgainAfterChange
         ExecutionResult copied;
         ASSERT_EQ(service.syncStagingVolumes_Impl(copied), 0) << log_->text();
         EXPECT_EQ(copied.getProgress(), 100);
-        EXPECT_EQ(withoutRootTime(differences(share_, staging)), "");
+        EXPECT_EQ(differences(share_, staging), "");
         EXPECT_GT(service.getStatistics()[16], 0u);
     }
+}
+
+// A share that does not let its root's metadata be read is still backed up: everything below its root is copied,
+// the staging root keeps its own owner and mode, and the job's log says so once.
+TEST_F(CifsBackupCopyTest, AShareWhoseRootKeepsItsMetadataToItselfIsStillBackedUp)
+{
+    seedForRealEngine("");
+    fs::create_directories(share_ / "docs");
+    std::ofstream(share_ / "docs" / "b.txt") << "below the root\n";
+    ASSERT_EQ(::chmod(share_.c_str(), 0750), 0);
+    fs::path staging = root_->path() / "drives" / "C" / "staging";
+    fs::create_directories(staging);
+    ASSERT_EQ(::chmod(staging.c_str(), 0705), 0);
+    std::ofstream(root_->path() / "faults.txt") << "CreateFile 5 0 " << share_.string() << "\n";
+
+    WinCifsBackupService service(nullptr, &session_);
+    ASSERT_NO_FATAL_FAILURE(identifyShare(service));
+    ExecutionResult copied;
+    ASSERT_EQ(service.syncStagingVolumes_Impl(copied), 0) << log_->text();
+    EXPECT_EQ(differences(share_ / "docs", staging / "docs"), "");
+    struct stat status {};
+    ASSERT_EQ(::stat(staging.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0705u);
+    const std::string text = log_->text();
+    const std::string line = "The metadata of the source root";
+    const size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
 }
 
 TEST_F(CifsBackupCopyTest, ACancelledJobStopsTheRealCopyAndWaitsForIt)

@@ -97,14 +97,4 @@ protected:
     fs::path share_;
 };
 
-// The copy engine carries no metadata of the copy's root itself (it has no entry of its own), and its own folder
-// on the staging root changes that root's times: the one difference rsync may name is that root's time.
-inline std::string withoutRootTime(std::string differences)
-{
-    const std::string rootTime = ".d..t...... ./\n";
-    if (differences.compare(0, rootTime.size(), rootTime) == 0)
-        differences.erase(0, rootTime.size());
-    return differences;
-}
-
 } // namespace das_testing

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using das_testing::withoutRootTime;
-
 class CifsRestoreCopyTest : public das_testing::CifsCopyHost {
 protected:
     void SetUp() override
@@ -46,7 +44,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(identifyShare(service));
         ExecutionResult step;
         ASSERT_EQ(service.syncStagingVolumes_Impl(step), 0) << log_->text();
-        ASSERT_EQ(withoutRootTime(differences(share_, staging_)), "");
+        ASSERT_EQ(differences(share_, staging_), "");
         ASSERT_EQ(service.getVolumeSets().front()->getMetadata(volumeSetDocument), 0);
         // The account goes to the appliance with the share and comes back in the restore request.
         std::string application;
@@ -110,7 +108,7 @@ TEST_F(CifsRestoreCopyTest, ADeletedFileComesBackFromTheStagingCopy)
     fs::remove_all(share_ / "docs" / "deep" / std::string(60, 'a'));
     std::ofstream(share_ / "docs" / "b.bin") << "rewritten after the backup";
     ASSERT_EQ(restore(document), 0) << log_->text();
-    EXPECT_EQ(withoutRootTime(differences(share_, staging_)), "");
+    EXPECT_EQ(differences(share_, staging_), "");
     EXPECT_EQ(read(share_ / "a.txt"), "first file\n");
     EXPECT_TRUE(fs::is_fifo(share_ / "docs-pipe"));
     EXPECT_EQ(read(deep / "leaf.txt"), "leaf\n");
@@ -133,7 +131,7 @@ TEST_F(CifsRestoreCopyTest, ALinkPlantedInTheShareIsNotFollowedOutOfIt)
     EXPECT_EQ(read(share_ / "docs" / "keep.txt"), "the share's own\n");
     EXPECT_EQ(read(outside_ / "keep.txt"), "not the share's\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
-    EXPECT_EQ(withoutRootTime(differences(share_, staging_)), "");
+    EXPECT_EQ(differences(share_, staging_), "");
 }
 
 TEST_F(CifsRestoreCopyTest, ALinkInTheBackupComesBackAsTheLinkItself)
@@ -147,7 +145,7 @@ TEST_F(CifsRestoreCopyTest, ALinkInTheBackupComesBackAsTheLinkItself)
     ASSERT_EQ(restore(document), 0) << log_->text();
     EXPECT_TRUE(fs::is_symlink(share_ / "link-out"));
     EXPECT_EQ(read(outside_ / "keep.txt"), "not the share's\n");
-    EXPECT_EQ(withoutRootTime(differences(share_, staging_)), "");
+    EXPECT_EQ(differences(share_, staging_), "");
 }
 
 TEST_F(CifsRestoreCopyTest, ACancelledRestoreStopsTheCopyAndARerunFinishesIt)
@@ -168,7 +166,7 @@ TEST_F(CifsRestoreCopyTest, ACancelledRestoreStopsTheCopyAndARerunFinishesIt)
     ASSERT_NO_FATAL_FAILURE(expectCopyEngineEnded());
 
     ASSERT_EQ(restore(document), 0) << log_->text();
-    EXPECT_EQ(withoutRootTime(differences(share_, staging_)), "");
+    EXPECT_EQ(differences(share_, staging_), "");
 }
 
 } // namespace

@@ -492,6 +492,10 @@ int RecordingVdsManager::lockLuns() { return journal_.record("lockLuns"); }
 
 int RecordingVdsManager::unlockLuns() { return journal_.record("unlockLuns"); }
 
+int RecordingVdsManager::openSession() { return journal_.record("openSession"); }
+
+int RecordingVdsManager::closeSession() { return journal_.record("closeSession"); }
+
 int RecordingVdsManager::getDevicePaths(std::string device, std::vector<std::string>& names)
 {
     int code = journal_.record("getDevicePaths " + device);

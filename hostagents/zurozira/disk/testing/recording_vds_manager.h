@@ -148,6 +148,9 @@ public:
     int lockLuns() override;
     int unlockLuns() override;
     int getDevicePaths(std::string device, std::vector<std::string>& names) override;
+    // "openSession" and "closeSession".
+    int openSession() override;
+    int closeSession() override;
     int prepareVolumes(std::map<std::string, LunDescriptor> devices, bool mountVolumes, bool renameDiskGroup,
                        std::string diskGroupName) override;
     int cleanupStaleDevices(std::vector<LunDescriptor> validLuns, std::vector<LunDescriptor>& staleLuns,

@@ -12,6 +12,7 @@
 // close at the end is left to its thread.
 #include "hostagents/zurozira/hyperv/mount/hypervisor_mount_request.h"
 #include "hostagents/zurozira/jobs/backup/records/config_file_table.h"
+#include "hostagents/zurozira/services/job_service_bounds.h"
 #include "hostagents/zurozira/session/base_agent_controller.h"
 
 #include <cstddef>
@@ -35,14 +36,12 @@ public:
     static constexpr int kPhaseRemoveVm = 6;
     static constexpr int kPhaseFinish = 7;
 
-    // As in the backup job: each service gets kServiceStartLimitMs to come to run, or the job fails with
-    // kErrorServiceNotStarted; at the end each gets kServiceCloseLimitMs to close, and one still busy then is
-    // logged and left to its thread rather than freed under it.
-    static constexpr int kServiceStartPollMs = 10;
-    static constexpr int kServiceStartLimitMs = 60 * 1000;
-    static constexpr int kErrorServiceNotStarted = 5042;
-    static constexpr int kServiceClosePollMs = 2000;
-    static constexpr int kServiceCloseLimitMs = 10 * 60 * 1000;
+    // The bounds every job gives its services (job_service_bounds.h).
+    static constexpr int kServiceStartPollMs = job_services::kStartPollMs;
+    static constexpr int kServiceStartLimitMs = job_services::kStartLimitMs;
+    static constexpr int kErrorServiceNotStarted = job_services::kErrorNotStarted;
+    static constexpr int kServiceClosePollMs = job_services::kClosePollMs;
+    static constexpr int kServiceCloseLimitMs = job_services::kCloseLimitMs;
 
     using Services = std::vector<std::unique_ptr<HypervisorMountService>>;
 

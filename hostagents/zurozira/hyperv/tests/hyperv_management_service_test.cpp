@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/common/wmi_requestor.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/hyperv/error_record.h"
+#include "hostagents/zurozira/hyperv/testing/hyperv_wmi_host.h"
 #include "hostagents/zurozira/hyperv/virtual_machine_snapshot.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 
@@ -23,60 +24,7 @@ namespace {
 
 const char* const kOnline = "Online\\";
 
-// A Hyper-V host of machine files under a fresh platform root, on Windows 10.0 or 6.1, with a clock whose waits
-// pass at once.
-class HypervHost {
-public:
-    explicit HypervHost(bool v2) : repository_("hyperv-vms")
-    {
-        std::ofstream(repository_.root() + "/os_version.txt") << (v2 ? "Major=10\nMinor=0\n" : "Major=6\nMinor=1\n");
-        std::filesystem::create_directories(repository_.root() + "/hyperv/vms");
-    }
-
-    void addMachine(const std::string& uuid, const std::string& lines)
-    {
-        ASSERT_EQ(platform::writeFileAtomically(file(uuid), lines, 0600), 0);
-    }
-
-    // The machine's file, or "" when it is gone.
-    std::string machineFile(const std::string& uuid)
-    {
-        std::string text;
-        return platform::readWholeFile(file(uuid), text) ? text : "";
-    }
-
-    // The machine's state line as the stand-in keeps it ("state=3"), or "" when the machine is gone.
-    std::string state(const std::string& uuid)
-    {
-        std::istringstream lines(machineFile(uuid));
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.rfind("state=", 0) == 0)
-                return line;
-        return "";
-    }
-
-    // The names of the jobs the host started, in no particular order.
-    std::multiset<std::string> jobs()
-    {
-        std::multiset<std::string> names;
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(repository_.root() + "/hyperv/jobs", ignored)) {
-            std::string text;
-            platform::readWholeFile(entry.path().string(), text);
-            names.insert(text.substr(5, text.find('\n') - 5));
-        }
-        return names;
-    }
-
-    std::string root() const { return repository_.root(); }
-    platform::testing::FakeClock clock;
-
-private:
-    std::string file(const std::string& uuid) { return repository_.root() + "/hyperv/vms/" + uuid + ".conf"; }
-
-    platform::testing::WmiRepositoryFixture repository_;
-};
+using HypervHost = hyperv_testing::HypervWmiHost;
 
 std::shared_ptr<VirtualMachine> record(const std::string& name, const std::string& uuid)
 {
@@ -453,9 +401,13 @@ TEST_P(HypervManagementServiceTest, RecoveryCheckpoints)
     EXPECT_EQ(host.machineFile("uuid-1"),
               "name=vm1\nstate=2\n"
               "checkpoint=vm1 - (1)\n"
+              "checkpointid=Microsoft:uuid-1:Checkpoint0\n"
+              "checkpointtype=recovery\n"
               "checkpointrequest=SnapshotType=32768 ConsistencyLevel=1 IgnoreNonSnapshottableDisks=TRUE "
               "GuestBackupType=2\n"
               "checkpoint=backup 7\n"
+              "checkpointid=Microsoft:uuid-1:Checkpoint1\n"
+              "checkpointtype=recovery\n"
               "checkpointrequest=SnapshotType=32768 ConsistencyLevel=2 IgnoreNonSnapshottableDisks=TRUE "
               "GuestBackupType=2\n");
 

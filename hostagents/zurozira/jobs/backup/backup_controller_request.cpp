@@ -10,7 +10,6 @@
 #include "hostagents/zurozira/jobs/backup/backup_job_folder.h"
 #include "hostagents/zurozira/jobs/backup/config_file_receiver.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
-#include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "rux/common/utils/number_parse.h"
@@ -138,9 +137,7 @@ int BackupController::readRequest(const std::string& text, ConfigFileReceiver& r
         std::string password;
         getOptionValue(value, "asmuser", user);
         getDecryptedOptionValue(value, "asmpassword", password);
-        ASMInstance::instance()->setUser(user);
-        ASMInstance::instance()->setPassword(password);
-        OracleUtil::keepGridUser(user);
+        ASMInstance::instance()->setGridInfo(user, password);
     }
     if (request.lookupAttribute("hostappcredentials", value)) {
         getOptionValue(value, "appuser", appUser_);

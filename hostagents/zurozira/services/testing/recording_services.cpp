@@ -9,8 +9,12 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 std::string describe(const StorageMgmtService::LunList& luns)
 {
     std::string text = "[";
-    for (const LunDescriptor& lun : luns)
+    for (const LunDescriptor& lun : luns) {
         text += (text.size() > 1 ? "," : "") + lun.lunId;
+        // A LUN found by its host-local address carries how, and the address.
+        if (lun.lunIdType != 0 || !lun.lunLocalId.empty())
+            text += "{type=" + std::to_string(lun.lunIdType) + ",local=" + lun.lunLocalId + "}";
+    }
     return text + "]";
 }
 

@@ -51,6 +51,7 @@ private:
     CallRecord& record_;
 };
 
+// Each LUN is recorded by its id, followed by "{type=<id type>,local=<local id>}" when it has either.
 class RecordingStorageMgmtService : public StorageMgmtService {
 public:
     RecordingStorageMgmtService(CallRecord& record) : StorageMgmtService(nullptr, nullptr), record_(record) {}

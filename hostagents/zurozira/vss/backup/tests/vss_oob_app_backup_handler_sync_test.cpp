@@ -960,8 +960,8 @@ TEST_F(OobCopyTest, TheRealEngineCopiesTheSnapshotAndNotWhatChangedAfterIt)
     ASSERT_TRUE(platform::runSystemTool({"rsync", "-naHAXci", "--filter=-x user.zurozira.*", "--exclude=/.talvoro",
                                          before.string() + "/", staging.string() + "/"},
                                         &differences));
-    // The staging root is the staging volume's own folder: the engine gives it no time of the source's.
-    EXPECT_EQ(differences, ".d..t...... ./\n");
+    // The staging root included: it takes the snapshot root's times, not those the live root has since.
+    EXPECT_EQ(differences, "");
     EXPECT_TRUE(platform::runSystemTool(
         {"cmp", (before / "data/one.txt").string(), (staging / "data/one.txt").string()}));
     EXPECT_GT(statistic(kStatBytesCopied), 700000u);
