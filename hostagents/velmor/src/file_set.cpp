@@ -18,13 +18,14 @@ namespace {
 
 bool startsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The relation of r to the list: 3 when it is one of them, else 2 when it lies below one, else 1 when it lies
-// above one, else 0.
-int fold(const std::vector<std::wstring>& list, const std::wstring& r)
+// The relation of a path to a list, from its relation to each element: 3 when it is one of them, else 2 when it lies
+// below one, else 1 when it lies above one, else 0.
+template <typename List, typename RelationTo>
+int fold(const List& list, RelationTo relationTo)
 {
     int result = 0;
-    for (const std::wstring& element : list) {
-        int relation = comparePathPrefix(r, element);
+    for (const auto& element : list) {
+        int relation = relationTo(element);
         if (relation == kPathsSame)
             return 3;
         if (relation == kPathBelow)
@@ -51,21 +52,10 @@ bool climbs(const std::wstring& path)
     return false;
 }
 
-// The relation of the folder with `count` components to the list, from each element's match with the whole path:
-// as fold gives it for that folder.
+// The relation of the folder with `count` components to the list, from each element's match with the whole path.
 int foldMatches(const std::vector<PathPrefixMatch>& matches, size_t count)
 {
-    int result = 0;
-    for (const PathPrefixMatch& match : matches) {
-        int relation = relationOfFirstComponents(count, match);
-        if (relation == kPathsSame)
-            return 3;
-        if (relation == kPathBelow)
-            result = 2;
-        else if (relation == kPathAbove && result == 0)
-            result = 1;
-    }
-    return result;
+    return fold(matches, [count](const PathPrefixMatch& match) { return relationOfFirstComponents(count, match); });
 }
 
 std::vector<PathPrefixMatch> matchesWith(const std::wstring& path, const std::vector<std::wstring>& list)
@@ -307,7 +297,8 @@ bool FileSet::matchesPathList(const std::wstring& path) const
 {
     if (prunePaths_.empty())
         return false;
-    return fold(prunePaths_, normalizePath(path)) == 3;
+    const std::wstring normalized = normalizePath(path);
+    return fold(prunePaths_, [&](const std::wstring& prune) { return comparePathPrefix(normalized, prune); }) == 3;
 }
 
 bool FileSet::isSpecifiedFile(const std::wstring& path) const
