@@ -37,6 +37,14 @@ std::wstring collapseSeparators(const std::wstring& path)
     return out;
 }
 
+std::wstring withPreferredSeparators(std::wstring path)
+{
+    for (wchar_t& c : path)
+        if (c == L'/')
+            c = L'\\';
+    return path;
+}
+
 std::wstring normalizePath(const std::wstring& path)
 {
     std::wstring t = collapseSeparators(path);
