@@ -310,6 +310,49 @@ TEST_P(VmDisksV2Test, AMachineWithIdeDisksOnlyLeavesTheRowsEmpty)
     EXPECT_EQ(std::count(slots.begin(), slots.end(), 0), 256);
 }
 
+TEST_P(VmDisksV2Test, AddedControllerDriveAndDisksStandOnEachOther)
+{
+    writeDisk("C:\\VMs\\added.vhdx");
+    fs::create_directories(root() / "disks");
+    std::ofstream(root() / "disks/3.img").close();
+    fs::resize_file(root() / "disks/3.img", 1 << 20);
+    host.addMachine(kUuid, "name=vm1\n");
+    HypervManagementService service;
+    auto computerSystem = service.findComputerSystem("", kUuid);
+    auto management = service.getManagementService();
+    ASSERT_TRUE(computerSystem && management);
+    auto controller = service.addScsiController(management, computerSystem);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->getStringProperty("ResourceSubType"), "Microsoft:Hyper-V:Synthetic SCSI Controller");
+    EXPECT_EQ(controller->getStringProperty("ElementName"), "SCSI Controller");
+    auto drive = service.addSyntheticDisk(management, computerSystem, controller, 5);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(drive->getStringProperty("Parent"), controller->getRelPath());
+    EXPECT_EQ(drive->getStringProperty("AddressOnParent"), "5");
+    auto disk = std::make_shared<VirtualDisk>();
+    disk->fileName = "C:\\VMs\\added.vhdx";
+    auto vhd = service.addVirtualHardDisk(management, computerSystem, drive, disk);
+    ASSERT_TRUE(vhd);
+    EXPECT_EQ(vhd->getStringProperty("Parent"), drive->getRelPath());
+    EXPECT_EQ(vhd->getStringArrayProperty("HostResource"), std::vector<std::string>{"C:\\VMs\\added.vhdx"});
+    // The disk is one of the machine's now, on the slot it was given.
+    auto disks = listDisks(service, 0);
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0]->fileName, "C:\\VMs\\added.vhdx");
+    EXPECT_EQ(disks[0]->diskId, "5");
+    EXPECT_EQ(disks[0]->controllerId, controller->getStringProperty("InstanceID"));
+
+    auto hostDisk = std::make_shared<VirtualDisk>();
+    hostDisk->fileName = "\\\\.\\PHYSICALDRIVE3";
+    auto passThrough = service.addPhysicalDisk(management, computerSystem, controller, 6, hostDisk);
+    ASSERT_TRUE(passThrough);
+    EXPECT_EQ(passThrough->getStringProperty("AddressOnParent"), "6");
+    EXPECT_EQ(passThrough->getStringArrayProperty("HostResource"),
+              std::vector<std::string>{service.findHostDiskDrive(hostDisk->fileName)->getRelPath()});
+    hostDisk->fileName = "\\\\.\\PHYSICALDRIVE8";
+    EXPECT_FALSE(service.addPhysicalDisk(management, computerSystem, controller, 7, hostDisk));
+}
+
 TEST_P(VmDisksTest, ParentsOfADifferencingChainNearestFirst)
 {
     writeDisk("C:\\VMs\\base.vhdx");
