@@ -180,32 +180,52 @@ std::wstring recordHyperVJobAffecting(const std::wstring& methodName, const std:
     return writeHyperVJob(methodName, kJobCompleted, 0, "", std::nullopt, affectedPath);
 }
 
+namespace {
+
+// The service's class: the query of a disk file's settings (GetVirtualHardDiskSettingData, before 6.2
+// GetVirtualHardDiskInfo) and, with the attached images, their methods.
+std::wstring imageServiceClass(bool v2, bool withImages)
+{
+    std::wstring text =
+        L"class Msvm_ImageManagementService\n"
+        L"property CreationClassName string key\n"
+        L"property Name string key\n" +
+        std::wstring(v2 ? L"method GetVirtualHardDiskSettingData\nin Path string\nout SettingData string\n"
+                        : L"method GetVirtualHardDiskInfo\nin Path string\nout Info string\n") +
+        L"out Job ref:Msvm_ConcreteJob\nout ReturnValue uint32\n";
+    if (withImages)
+        text += L"method AttachVirtualHardDisk\n"
+                L"in Path string\n"
+                L"in AssignDriveLetter boolean\n"
+                L"in ReadOnly boolean\n"
+                L"out Job ref:Msvm_ConcreteJob\n"
+                L"out ReturnValue uint32\n"
+                L"method GetVirtualDiskChanges\n"
+                L"in Path string\n"
+                L"in LimitId string\n"
+                L"in TargetSnapshotId boolean\n"
+                L"in ByteOffset uint64\n"
+                L"in ByteLength uint64\n"
+                L"out ProcessedByteLength uint64\n"
+                L"out ChangedByteOffsets uint64[]\n"
+                L"out ChangedByteLengths uint64[]\n"
+                L"out Job ref:Msvm_ConcreteJob\n"
+                L"out ReturnValue uint32\n";
+    return text + L"instance\n"
+                  L"  CreationClassName = \"Msvm_ImageManagementService\"\n"
+                  L"  Name = \"vhdsvc\"\n";
+}
+
+} // namespace
+
+void hyperVImageServiceClass(ComputedWmiClasses& classes, bool v2)
+{
+    classes.emplace_back("(hyperv) Msvm_ImageManagementService", imageServiceClass(v2, false));
+}
+
 void hyperVImageClasses(ComputedWmiClasses& classes)
 {
-    classes.emplace_back("(hyperv) Msvm_ImageManagementService",
-                         L"class Msvm_ImageManagementService\n"
-                         L"property CreationClassName string key\n"
-                         L"property Name string key\n"
-                         L"method AttachVirtualHardDisk\n"
-                         L"in Path string\n"
-                         L"in AssignDriveLetter boolean\n"
-                         L"in ReadOnly boolean\n"
-                         L"out Job ref:Msvm_ConcreteJob\n"
-                         L"out ReturnValue uint32\n"
-                         L"method GetVirtualDiskChanges\n"
-                         L"in Path string\n"
-                         L"in LimitId string\n"
-                         L"in TargetSnapshotId boolean\n"
-                         L"in ByteOffset uint64\n"
-                         L"in ByteLength uint64\n"
-                         L"out ProcessedByteLength uint64\n"
-                         L"out ChangedByteOffsets uint64[]\n"
-                         L"out ChangedByteLengths uint64[]\n"
-                         L"out Job ref:Msvm_ConcreteJob\n"
-                         L"out ReturnValue uint32\n"
-                         L"instance\n"
-                         L"  CreationClassName = \"Msvm_ImageManagementService\"\n"
-                         L"  Name = \"vhdsvc\"\n");
+    classes.emplace_back("(hyperv) Msvm_ImageManagementService", imageServiceClass(true, true));
 
     std::wstring images = L"class Msvm_MountedStorageImage\n"
                           L"property InstanceID string key\n"

@@ -1,6 +1,7 @@
 #pragma once
 // The Hyper-V image-management classes of root\virtualization\v2, computed for a root with a disks/ folder:
-// - Msvm_ImageManagementService, one instance, with the methods AttachVirtualHardDisk and GetVirtualDiskChanges;
+// - Msvm_ImageManagementService, one instance, with the methods AttachVirtualHardDisk, GetVirtualDiskChanges and
+//   GetVirtualHardDiskSettingData (the settings of a disk file: its parent, size, type and format);
 // - Msvm_MountedStorageImage, one instance per attached virtual disk (physical_drives.h: disks/attached/), with
 //   Name (the virtual disk's path), PnpDevicePath (the device interface of its disk, whose instance id is the
 //   PNPDeviceID of its Win32_DiskDrive in root\cimv2) and the method DetachVirtualHardDisk;
@@ -22,6 +23,9 @@ inline constexpr const wchar_t* kVirtualizationNamespace = L"root\\virtualizatio
 
 // The image classes above, without the jobs (to be joined into the namespace's computed classes).
 void hyperVImageClasses(ComputedWmiClasses& classes);
+// Msvm_ImageManagementService alone, for a host with machines but no disks: only its query of a disk file's
+// settings, GetVirtualHardDiskSettingData (GetVirtualHardDiskInfo in root\virtualization, `v2` false).
+void hyperVImageServiceClass(ComputedWmiClasses& classes, bool v2);
 // Msvm_ConcreteJob, and Msvm_AffectedJobElement with the image classes.
 void hyperVJobClasses(ComputedWmiClasses& classes, bool withImages);
 

@@ -8,6 +8,7 @@
 #include "hostagents/platform/hyperv_resource_pools.h"
 #include "hostagents/platform/os_version.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_instance_xml.h"
 #include "hostagents/platform/wmi_method_handlers.h"
@@ -52,10 +53,31 @@ struct FailConf {
     uint32_t code = 0;
 };
 
+// A drive of a settings object: a synthetic disk drive with the virtual hard disk of a file, a DVD drive, or a
+// pass-through drive on a host disk.
+struct DriveConf {
+    std::string kind; // "disk", "dvd" or "passthrough"
+    size_t controller = 0;
+    std::string slot;
+    std::string target;           // the disk file, the DVD's image file (may be empty) or the host disk's number
+    bool shared = false;          // PersistentReservationsSupported
+    std::optional<uint64_t> size; // the guest's logical disk, in bytes
+};
+
+// The storage and files of one settings object (the machine's own or a checkpoint's).
+struct StorageConf {
+    bool configured = false;
+    std::string configurationDataRoot, configurationFile, snapshotDataRoot;
+    std::vector<std::pair<bool, std::string>> controllers; // (SCSI, IDE address)
+    std::vector<DriveConf> drives;
+};
+
 struct CheckpointConf {
     std::string name;
     std::string id; // InstanceID of its settings
     bool recovery = false;
+    StorageConf storage;
+    std::optional<std::string> parent; // "none" or the index of the checkpoint it stands on (default the one before)
 };
 
 struct ReferencePointConf {
@@ -98,6 +120,9 @@ struct MachineConf {
     std::optional<uint64_t> userSnapshotType;
     std::optional<std::string> version;
     std::vector<CheckpointConf> checkpoints;
+    StorageConf storage;                // of the machine's own settings
+    std::vector<std::string> bootOrder; // "network" or "drive<n>" (of the machine's own drives)
+    std::optional<uint64_t> current;    // the checkpoint the machine stands on (default the last)
     std::vector<ReferencePointConf> referencePoints;
     std::vector<ResourceConf> resources;
     std::map<std::string, FailConf> fails;       // by lower-case method name
@@ -214,7 +239,8 @@ bool resourceClassName(const std::string& name)
                                             "Msvm_MemorySettingData",
                                             "Msvm_SyntheticEthernetPortSettingData",
                                             "Msvm_EmulatedEthernetPortSettingData",
-                                            "Msvm_EthernetPortAllocationSettingData"};
+                                            "Msvm_EthernetPortAllocationSettingData",
+                                            "Msvm_BootSourceSettingData"};
     if (!wmiName(name) || !endsWithNoCase(name, "SettingData"))
         return false;
     for (const char* own : kOwnLines)
@@ -279,6 +305,65 @@ bool readResourceProperty(const std::string& line, ResourceConf& resource)
     return true;
 }
 
+// "ide <address>" or "scsi".
+bool readController(const std::string& value, StorageConf& storage)
+{
+    if (value == "scsi") {
+        storage.controllers.emplace_back(true, "");
+        return true;
+    }
+    if (value.rfind("ide ", 0) == 0 && (value.substr(4) == "0" || value.substr(4) == "1")) {
+        storage.controllers.emplace_back(false, value.substr(4));
+        return true;
+    }
+    return false;
+}
+
+// "<kind>|<controller>|<slot>|<target>" and the options "shared" and "size=<bytes>" after it.
+bool readDrive(const std::string& value, StorageConf& storage)
+{
+    std::vector<std::string> parts = split(value, '|');
+    DriveConf drive;
+    uint64_t controller = 0, slot = 0;
+    if (parts.size() < 4 || (parts[0] != "disk" && parts[0] != "dvd" && parts[0] != "passthrough") ||
+        !readDecimal(parts[1], UINT32_MAX, controller) || controller >= storage.controllers.size() ||
+        !readDecimal(parts[2], 0xFFFF, slot))
+        return false;
+    drive.kind = parts[0];
+    drive.controller = controller;
+    drive.slot = parts[2];
+    drive.target = parts[3];
+    uint64_t number = 0;
+    if ((drive.kind == "disk" && drive.target.empty()) ||
+        (drive.kind == "passthrough" && !readDecimal(drive.target, UINT32_MAX, number)))
+        return false;
+    for (size_t i = 4; i < parts.size(); ++i) {
+        uint64_t size = 0;
+        if (parts[i] == "shared")
+            drive.shared = true;
+        else if (drive.kind == "disk" && parts[i].rfind("size=", 0) == 0 &&
+                 readDecimal(parts[i].substr(5), UINT64_MAX, size) && size % 512 == 0)
+            drive.size = size;
+        else
+            return false;
+    }
+    storage.drives.push_back(drive);
+    return true;
+}
+
+// "<ConfigurationDataRoot>|<ConfigurationFile>|<SnapshotDataRoot>".
+bool readConfiguration(const std::string& value, StorageConf& storage)
+{
+    std::vector<std::string> parts = split(value, '|');
+    if (parts.size() != 3)
+        return false;
+    storage.configured = true;
+    storage.configurationDataRoot = parts[0];
+    storage.configurationFile = parts[1];
+    storage.snapshotDataRoot = parts[2];
+    return true;
+}
+
 // False with the reason for a line this reader does not understand.
 bool readMachine(const std::string& uuid, const std::string& text, MachineConf& vm, std::string& error)
 {
@@ -307,11 +392,16 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
                                   : key.rfind("resource", 0) == 0        ? "resource"
                                                                          : "";
         const bool startsBlock = key == "checkpoint" || key == "referencepoint" || key == "resource";
+        // The storage of a settings object: the machine's own until the first checkpoint line, then the last
+        // checkpoint's. Such lines leave the object they follow open.
+        const bool storageLine = key == "configuration" || key == "controller" || key == "drive";
         if (!owner.empty() && !startsBlock && block != owner) {
             error = "line " + std::to_string(number) + ": " + line + " does not follow its " + owner + " line";
             return false;
         }
-        block = owner;
+        if (!storageLine)
+            block = owner;
+        StorageConf& storage = vm.checkpoints.empty() ? vm.storage : vm.checkpoints.back().storage;
         const std::map<std::string, uint64_t*> numbers = {{"state", &vm.state},
                                                           {"replication", &vm.replication},
                                                           {"generation", &vm.generation},
@@ -348,12 +438,29 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
             vm.checkpoints.push_back({value, checkpointSettingsId(uuid, vm.checkpoints.size()), false});
         } else if (key == "dataroot") {
             vm.dataRoot = value;
+        } else if (key == "configuration") {
+            valid = readConfiguration(value, storage);
+        } else if (key == "controller") {
+            valid = readController(value, storage);
+        } else if (key == "drive") {
+            valid = readDrive(value, storage);
+        } else if (key == "bootorder") {
+            vm.bootOrder = split(value, ',');
         } else if (key == "checkpointrequest") {
             valid = true; // kept in the file for a person or a test
         } else if (key == "checkpointid") {
             valid = !value.empty();
             if (valid)
                 vm.checkpoints.back().id = value;
+        } else if (key == "checkpointparent") {
+            uint64_t index = 0;
+            valid = value == "none" || readDecimal(value, UINT32_MAX, index);
+            if (valid)
+                vm.checkpoints.back().parent = value;
+        } else if (key == "current") {
+            uint64_t index = 0;
+            valid = readDecimal(value, UINT32_MAX, index);
+            vm.current = index;
         } else if (key == "checkpointtype") {
             valid = value == "recovery" || value == "standard";
             if (valid)
@@ -412,6 +519,26 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
     if (vm.generation != 1 && vm.generation != 2) {
         error = "generation must be 1 or 2";
         return false;
+    }
+    for (const CheckpointConf& c : vm.checkpoints) {
+        uint64_t index = 0;
+        if (c.parent && *c.parent != "none" &&
+            (!readDecimal(*c.parent, UINT32_MAX, index) || index >= vm.checkpoints.size())) {
+            error = "checkpointparent " + *c.parent + " names no checkpoint";
+            return false;
+        }
+    }
+    if (vm.current && *vm.current >= vm.checkpoints.size()) {
+        error = "current names no checkpoint";
+        return false;
+    }
+    for (const std::string& entry : vm.bootOrder) {
+        uint64_t drive = 0;
+        if (entry != "network" && (entry.rfind("drive", 0) != 0 || !readDecimal(entry.substr(5), UINT32_MAX, drive) ||
+                                   drive >= vm.storage.drives.size())) {
+            error = "bootorder entry " + entry + " names no drive of the machine";
+            return false;
+        }
     }
     return true;
 }
@@ -546,6 +673,7 @@ struct ClassTexts {
         referencePoints, referencePointOwners;
     std::map<std::string, ResourceClassText> resources; // by lower-case class name
     std::string error;                                  // two lines that give a property two types
+    std::wstring logicalDisks, elementSettings, bootSources, logicalIdentities;
 };
 
 // What every resource class has; other properties come from the lines of its resources.
@@ -592,6 +720,99 @@ void addResource(const std::string& uuid, const ResourceConf& r, ClassTexts& t,
     component(std::wstring(c.name) + L".InstanceID=" + quotePathValue(w(r.id)));
 }
 
+// An instance of a resource class of the storage: its properties are of the types every resource class has, and
+// PersistentReservationsSupported (a boolean) besides.
+void addStorageResource(ClassTexts& t, const wchar_t* className, const std::wstring& values)
+{
+    ResourceClassText& c = t.resources[lowerText(toUtf8(className))];
+    if (c.name.empty())
+        c.name = className;
+    c.types.emplace("persistentreservationssupported", std::make_pair("PersistentReservationsSupported", "boolean"));
+    c.instances += L"instance\n" + values;
+}
+
+// The host disk of a simstore disk as Msvm_DiskDrive names it, and the full path a pass-through drive's
+// HostResource holds (the server as a local connection names it).
+std::string hostDiskDeviceId(const std::string& number) { return "Microsoft:HostDisk:" + number; }
+std::wstring hostDiskPath(bool v2, const std::string& number)
+{
+    return std::wstring(L"\\\\localhost\\") + (v2 ? kVirtualizationNamespace : kOldVirtualizationNamespace) + L":" +
+           devicePath(L"Msvm_DiskDrive", hostDiskDeviceId(number));
+}
+
+// The controllers, drives and disks of one settings object, tied to it as its components; the drives' paths in
+// their order.
+std::vector<std::wstring> addStorage(const MachineConf& vm, bool v2, const std::string& ownerId,
+                                     const std::wstring& owner, const StorageConf& storage, ClassTexts& t)
+{
+    const wchar_t* rasd = L"Msvm_ResourceAllocationSettingData";
+    auto component = [&](const std::wstring& part) {
+        t.settingComponents +=
+            L"instance\n  GroupComponent = " + literalW(owner) + L"\n  PartComponent = " + literalW(part) + L"\n";
+    };
+    std::vector<std::wstring> controllers, drives;
+    for (size_t n = 0; n < storage.controllers.size(); ++n) {
+        const auto& [scsi, address] = storage.controllers[n];
+        const std::string id = ownerId + ":Controller" + std::to_string(n);
+        const std::wstring subtype =
+            scsi ? (v2 ? L"Microsoft:Hyper-V:Synthetic SCSI Controller" : L"Microsoft Synthetic SCSI Controller")
+                 : (v2 ? L"Microsoft:Hyper-V:Emulated IDE Controller" : L"Microsoft Emulated IDE Controller");
+        // A controller keeps its identifier in every checkpoint, as Hyper-V's do.
+        const std::string identifier = "{" + vm.uuid + "-" + std::to_string(n) + "}";
+        addStorageResource(t, rasd,
+                           L"  InstanceID = " + literal(id) + L"\n  ResourceType = " + (scsi ? L"6" : L"5") +
+                               L"\n  ResourceSubType = " + literalW(subtype) + L"\n  ElementName = " +
+                               (scsi ? L"\"SCSI Controller\"" : L"\"IDE Controller " + w(address) + L"\"") +
+                               (scsi ? L"" : L"\n  Address = " + literal(address)) +
+                               L"\n  VirtualSystemIdentifiers = " + textArray({identifier}) + L"\n");
+        controllers.push_back(instancePath(rasd, id));
+        component(controllers.back());
+    }
+    for (size_t n = 0; n < storage.drives.size(); ++n) {
+        const DriveConf& drive = storage.drives[n];
+        const std::string id = ownerId + ":Drive" + std::to_string(n);
+        const bool dvd = drive.kind == "dvd", passThrough = drive.kind == "passthrough";
+        const std::wstring subtype =
+            dvd           ? (v2 ? L"Microsoft:Hyper-V:Synthetic DVD Drive" : L"Microsoft Synthetic DVD Drive")
+            : passThrough ? (v2 ? L"Microsoft:Hyper-V:Physical Disk Drive" : L"Microsoft Physical Disk Drive")
+                          : (v2 ? L"Microsoft:Hyper-V:Synthetic Disk Drive" : L"Microsoft Synthetic Disk Drive");
+        std::wstring values = L"  InstanceID = " + literal(id) + L"\n  ResourceType = " + (dvd ? L"16" : L"17") +
+                              L"\n  ResourceSubType = " + literalW(subtype) + L"\n  Parent = " +
+                              literalW(controllers[drive.controller]) + L"\n  " +
+                              (v2 ? L"AddressOnParent" : L"Address") + L" = " + literal(drive.slot) + L"\n";
+        if (passThrough)
+            values += L"  HostResource = [" + literalW(hostDiskPath(v2, drive.target)) + L"]\n" +
+                      (v2 ? L"  PersistentReservationsSupported = " + boolText(drive.shared) + L"\n" : L"");
+        addStorageResource(t, rasd, values);
+        drives.push_back(instancePath(rasd, id));
+        component(drives.back());
+        if (drive.kind != "disk" && !(dvd && !drive.target.empty()))
+            continue;
+        // The medium in the drive: a virtual hard disk, or a DVD's image.
+        const std::string diskId = id + ":Disk";
+        const wchar_t* diskClass = v2 ? L"Msvm_StorageAllocationSettingData" : rasd;
+        const std::wstring diskSubtype =
+            dvd ? (v2 ? L"Microsoft:Hyper-V:Virtual CD/DVD Disk" : L"Microsoft Virtual CD/DVD Disk")
+                : (v2 ? L"Microsoft:Hyper-V:Virtual Hard Disk" : L"Microsoft Virtual Hard Disk");
+        addStorageResource(t, diskClass,
+                           L"  InstanceID = " + literal(diskId) + L"\n  ResourceType = " + (dvd ? L"16" : L"31") +
+                               L"\n  ResourceSubType = " + literalW(diskSubtype) + L"\n  Parent = " +
+                               literalW(drives.back()) + L"\n  " + (v2 ? L"HostResource" : L"Connection") + L" = " +
+                               textArray({drive.target}) + L"\n" +
+                               (v2 ? L"  PersistentReservationsSupported = " + boolText(drive.shared) + L"\n" : L""));
+        const std::wstring disk = instancePath(diskClass, diskId);
+        component(disk);
+        if (!drive.size)
+            continue;
+        const std::string logicalId = diskId + ":Logical";
+        t.logicalDisks += L"instance\n  DeviceID = " + literal(logicalId) +
+                          L"\n  BlockSize = 512\n  NumberOfBlocks = " + std::to_wstring(*drive.size / 512) + L"\n";
+        t.elementSettings += L"instance\n  ManagedElement = " + literalW(devicePath(L"Msvm_LogicalDisk", logicalId)) +
+                             L"\n  SettingData = " + literalW(disk) + L"\n";
+    }
+    return drives;
+}
+
 std::wstring referencePointPath(const std::string& uuid, const std::string& id)
 {
     return L"Msvm_VirtualSystemReferencePoint.InstanceID=" + quotePathValue(w(id)) +
@@ -615,10 +836,37 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
         policy += L"  Version = " + literal(*vm.version) + L"\n";
     // Each checkpoint stands on the one before it, and the machine on its last.
     auto checkpointPath = [&](size_t n) { return instancePath(L"Msvm_VirtualSystemSettingData", vm.checkpoints[n].id); };
-    t.settings += L"instance\n  InstanceID = " + literal(settingsId) + L"\n  ElementName = " + literal(vm.name) +
-                  L"\n  Description = \"Active settings for the virtual machine.\"\n  VirtualSystemIdentifier = " +
-                  literal(vm.uuid) + L"\n  VirtualSystemType = \"Microsoft:Hyper-V:System:Realized\"\n" + policy +
-                  (vm.checkpoints.empty() ? L"" : L"  Parent = " + literalW(checkpointPath(vm.checkpoints.size() - 1)) + L"\n");
+    // Where a settings object keeps its files.
+    auto files = [&](const StorageConf& storage) {
+        if (!storage.configured)
+            return std::wstring();
+        return L"  ConfigurationDataRoot = " + literal(storage.configurationDataRoot) + L"\n  ConfigurationFile = " +
+               literal(storage.configurationFile) + L"\n  SnapshotDataRoot = " + literal(storage.snapshotDataRoot) +
+               L"\n";
+    };
+    const std::vector<std::wstring> drives = addStorage(vm, v2, settingsId, settings, vm.storage, t);
+    // A generation 2 machine's boot order: sources of its own, a drive's tied to the drive.
+    std::vector<std::string> bootOrder;
+    for (size_t n = 0; v2 && vm.generation == 2 && n < vm.bootOrder.size(); ++n) {
+        const std::string id = settingsId + ":BootSource" + std::to_string(n);
+        const bool network = vm.bootOrder[n] == "network";
+        t.bootSources += L"instance\n  InstanceID = " + literal(id) + L"\n  BootSourceType = " +
+                         (network ? L"2" : L"1") + L"\n  BootSourceDescription = " + literal(vm.bootOrder[n]) + L"\n";
+        const std::wstring source = instancePath(L"Msvm_BootSourceSettingData", id);
+        if (!network)
+            t.logicalIdentities += L"instance\n  SystemElement = " +
+                                   literalW(drives[std::stoul(vm.bootOrder[n].substr(5))]) + L"\n  SameElement = " +
+                                   literalW(source) + L"\n";
+        bootOrder.push_back(toUtf8(source));
+    }
+    t.settings +=
+        L"instance\n  InstanceID = " + literal(settingsId) + L"\n  ElementName = " + literal(vm.name) +
+        L"\n  Description = \"Active settings for the virtual machine.\"\n  VirtualSystemIdentifier = " +
+        literal(vm.uuid) + L"\n  VirtualSystemType = \"Microsoft:Hyper-V:System:Realized\"\n" + policy +
+        files(vm.storage) + (bootOrder.empty() ? L"" : L"  BootSourceOrder = " + textArray(bootOrder) + L"\n") +
+        (vm.checkpoints.empty()
+             ? L""
+             : L"  Parent = " + literalW(checkpointPath(vm.current ? *vm.current : vm.checkpoints.size() - 1)) + L"\n");
     if (v2)
         t.settings += L"  VirtualSystemSubType = \"Microsoft:Hyper-V:SubType:" + std::to_wstring(vm.generation) +
                       L"\"\n  SecureBootEnabled = " + boolText(vm.secureBoot) + L"\n";
@@ -682,12 +930,17 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
     for (size_t n = 0; n < vm.checkpoints.size(); ++n) {
         const CheckpointConf& c = vm.checkpoints[n];
         const std::wstring checkpoint = checkpointPath(n);
-        t.settings += L"instance\n  InstanceID = " + literal(c.id) + L"\n  ElementName = " + literal(c.name) +
-                      L"\n  Description = \"Checkpoint settings for the virtual machine.\"\n"
-                      L"  VirtualSystemIdentifier = " +
-                      literal(vm.uuid) + L"\n  VirtualSystemType = " +
-                      (c.recovery ? L"\"Microsoft:Hyper-V:Snapshot:Recovery\"" : L"\"Microsoft:Hyper-V:Snapshot:Realized\"") +
-                      L"\n" + policy + (n == 0 ? L"" : L"  Parent = " + literalW(checkpointPath(n - 1)) + L"\n");
+        t.settings +=
+            L"instance\n  InstanceID = " + literal(c.id) + L"\n  ElementName = " + literal(c.name) +
+            L"\n  Description = \"Checkpoint settings for the virtual machine.\"\n"
+            L"  VirtualSystemIdentifier = " +
+            literal(vm.uuid) + L"\n  VirtualSystemType = " +
+            (c.recovery ? L"\"Microsoft:Hyper-V:Snapshot:Recovery\"" : L"\"Microsoft:Hyper-V:Snapshot:Realized\"") +
+            L"\n" + policy + files(c.storage) +
+            (!c.parent             ? (n == 0 ? L"" : L"  Parent = " + literalW(checkpointPath(n - 1)) + L"\n")
+             : *c.parent == "none" ? L""
+                                   : L"  Parent = " + literalW(checkpointPath(std::stoul(*c.parent))) + L"\n");
+        addStorage(vm, v2, c.id, checkpoint, c.storage, t);
         t.snapshots +=
             L"instance\n  Antecedent = " + literalW(system) + L"\n  Dependent = " + literalW(checkpoint) + L"\n";
         addPorts(c.id, checkpoint);
@@ -1177,7 +1430,8 @@ std::pair<size_t, size_t> blockOf(const std::vector<std::string>& lines, const s
     return {lines.size(), lines.size()};
 }
 
-const std::vector<std::string> kCheckpointLines = {"checkpointrequest", "checkpointid", "checkpointtype"};
+const std::vector<std::string> kCheckpointLines = {
+    "checkpointrequest", "checkpointid", "checkpointtype", "checkpointparent", "configuration", "controller", "drive"};
 const std::vector<std::string> kReferencePointLines = {"referencepointid", "referencepointdisk"};
 
 // Writes the id of every object of that key that has none of its own, before one of them is removed: an object's
@@ -1546,12 +1800,50 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                          L"property VirtualSystemType string\n"
                          L"property UserSnapshotType uint16\n"
                          L"property Version string\n"
-                         L"property Parent string\n" +
-                             std::wstring(v2 ? L"property ConfigurationDataRoot string\n"
-                                               L"property VirtualSystemSubType string\n"
+                         L"property Parent string\n"
+                         L"property ConfigurationDataRoot string\n"
+                         L"property ConfigurationFile string\n"
+                         L"property SnapshotDataRoot string\n" +
+                             std::wstring(v2 ? L"property VirtualSystemSubType string\n"
                                                L"property SecureBootEnabled boolean\n"
+                                               L"property BootSourceOrder string[]\n"
                                              : L"") +
                              t.settings);
+    // The storage's objects beside the resources: the guests' logical disks, the boot sources, the host's disks.
+    classes.emplace_back("(hyperv) Msvm_LogicalDisk", L"class Msvm_LogicalDisk\n"
+                                                      L"property DeviceID string key\n"
+                                                      L"property BlockSize uint64\n"
+                                                      L"property NumberOfBlocks uint64\n" +
+                                                          t.logicalDisks);
+    classes.emplace_back("(hyperv) Msvm_ElementSettingData", L"class Msvm_ElementSettingData\n"
+                                                             L"qualifier Association\n"
+                                                             L"property ManagedElement ref key\n"
+                                                             L"property SettingData ref key\n" +
+                                                                 t.elementSettings);
+    if (v2) {
+        classes.emplace_back("(hyperv) Msvm_BootSourceSettingData", L"class Msvm_BootSourceSettingData\n"
+                                                                    L"property InstanceID string key\n"
+                                                                    L"property BootSourceType uint32\n"
+                                                                    L"property BootSourceDescription string\n" +
+                                                                        t.bootSources);
+        classes.emplace_back("(hyperv) Msvm_LogicalIdentity", L"class Msvm_LogicalIdentity\n"
+                                                              L"qualifier Association\n"
+                                                              L"property SystemElement ref key\n"
+                                                              L"property SameElement ref key\n" +
+                                                                  t.logicalIdentities);
+    }
+    {
+        std::wstring drives = L"class Msvm_DiskDrive\nproperty DeviceID string key\nproperty DriveNumber uint32\n"
+                              L"property ElementName string\n";
+        for (const SimDisk& disk : listSimDisks()) {
+            if (!disk.record.present)
+                continue;
+            drives += L"instance\n  DeviceID = " + literal(hostDiskDeviceId(std::to_string(disk.number))) +
+                      L"\n  DriveNumber = " + std::to_wstring(disk.number) + L"\n  ElementName = " +
+                      literalW(simDiskName(disk.number)) + L"\n";
+        }
+        classes.emplace_back("(hyperv) Msvm_DiskDrive", drives);
+    }
     // Checkpoints are taken from 6.2 on; those there are can be removed and turned into reference points in both.
     classes.emplace_back("(hyperv) Msvm_VirtualSystemSnapshotService",
                          L"class Msvm_VirtualSystemSnapshotService\n"

@@ -22,6 +22,26 @@
 //   checkpointtype=recovery         a recovery checkpoint (VirtualSystemType ...:Snapshot:Recovery), else standard
 //   checkpointrequest=SnapshotType=32768 ConsistencyLevel=1 ...
 //                                   what CreateSnapshot was asked for it (written by it)
+//   checkpointparent=none           the checkpoint it stands on, by place from 0 ("none": a first checkpoint); the
+//                                   default is the one before it. current=<n> names the one the machine stands on
+//                                   (default the last). Places are not renumbered when a checkpoint is removed.
+// The storage of a settings object: these lines belong to the machine's own settings before the first checkpoint
+// line, and to the last checkpoint after it (removed with it):
+//   configuration=C:\VMs\vm1|Virtual Machines\vm1.vmcx|C:\VMs\vm1\Snapshots
+//                                   ConfigurationDataRoot, ConfigurationFile and SnapshotDataRoot (the files are the
+//                                   test's: real files under the drive's folder)
+//   controller=ide 0                an emulated IDE controller at that Address (0 or 1), or "controller=scsi" a
+//                                   synthetic SCSI controller; numbered from 0 in their order; each has one
+//                                   VirtualSystemIdentifiers entry, the same in every settings object
+//   drive=disk|0|1|C:\VMs\a.vhdx     a synthetic disk drive on controller 0, slot 1, with the virtual hard disk of that
+//                                   file (Msvm_StorageAllocationSettingData; before 6.2 a resource allocation); options
+//                                   after it: "|shared" (PersistentReservationsSupported) and "|size=<bytes>" (the
+//                                   guest's Msvm_LogicalDisk, tied to the disk by Msvm_ElementSettingData)
+//   drive=dvd|1|0|C:\iso\a.iso      a DVD drive (the image may be left empty)
+//   drive=passthrough|0|2|3         a pass-through drive on host disk 3 (HostResource its Msvm_DiskDrive's path)
+//   bootorder=network,drive1        a generation 2 machine's BootSourceOrder (root\virtualization\v2 only): boot
+//                                   sources (Msvm_BootSourceSettingData, BootSourceType 2 for a network adapter, 1 for
+//                                   a drive, which Msvm_LogicalIdentity ties to the drive of that place)
 //   referencepoint=Job_1            a change-tracking reference point (Msvm_VirtualSystemReferencePoint), followed by
 //   referencepointid=Microsoft:x    its InstanceID (default "Microsoft:<uuid>:ReferencePoint<n>") and
 //   referencepointdisk=<disk id>|<rct id>  one line per disk: its VirtualDiskIdentifiers and
@@ -37,6 +57,8 @@
 //   fail=InitiateShutdown running   ... or starts a job that never ends;
 //   fail=AddResourceSettings empty  ... or starts a job that completes having done nothing
 //   dataroot=C:\VMs\vm1              where a machine defined by DefineSystem keeps its configuration
+// Msvm_DiskDrive lists the host's disks (the present simstore disks: DriveNumber, ElementName "\\.\PHYSICALDRIVE<n>").
+// CreateSnapshot makes no storage for the checkpoint it adds: its disks and files are what the test writes.
 // hyperv/switches lists the host's virtual switches, one name a line (Msvm_VirtualEthernetSwitch, before 6.2
 // Msvm_VirtualSwitch); hyperv/host.conf's "fail=" lines fail the methods that define a machine.
 // DefineSystem (DefineVirtualSystem) writes a new machine file from the settings' text (ElementName, the data root,

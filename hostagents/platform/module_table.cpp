@@ -8,6 +8,7 @@
 #include "hostagents/platform/module_messages.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/system_folders.h"
+#include "hostagents/platform/virtual_disk_api.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -61,10 +62,17 @@ const ModuleFunction resutilsFunctions[] = {
     {"ClusterIsPathOnSharedVolume", entry(&clusterIsPathOnSharedVolume)},
 };
 
+// The virtual disk library.
+const ModuleFunction virtdiskFunctions[] = {
+    {"OpenVirtualDisk", entry(&openVirtualDisk)},
+    {"GetVirtualDiskInformation", entry(&getVirtualDiskInformation)},
+};
+
 TableModule modules[] = {
     {L"iscsidsc.dll", iscsiFunctions, std::size(iscsiFunctions), 0},
     {L"hbaapi.dll", hbaFunctions, std::size(hbaFunctions), 0},
     {L"resutils.dll", resutilsFunctions, std::size(resutilsFunctions), 0},
+    {L"virtdisk.dll", virtdiskFunctions, std::size(virtdiskFunctions), 0},
     // VSS's trace library: no function the agent calls, only its message table (module_messages.h).
     {L"vsstrace.dll", nullptr, 0, 0},
 };
@@ -161,6 +169,10 @@ bool freeLibrary(HMODULE handle)
 
 void* getProcAddress(HMODULE handle, const char* functionName)
 {
+    if (auto fault = injectedFault("GetProcAddress")) {
+        setLastError(*fault);
+        return nullptr;
+    }
     std::lock_guard<std::mutex> lock(moduleTableMutex);
     TableModule* module = loadedModule(handle);
     if (!module) {

@@ -1,10 +1,10 @@
 #pragma once
 // LoadLibraryA / LoadLibraryW, FreeLibrary and GetProcAddress for the libraries the agent loads at run time
 // (iscsidsc.dll of the iSCSI initiator, HbaApi.dll of the Fibre Channel HBA library, ResUtils.dll of the failover
-// cluster). Windows finds such a library in its system folder; here a library that the table knows is present when
+// cluster, VirtDisk.dll of the virtual disk service). Windows finds such a library in its system folder; here a library that the table knows is present when
 // its file exists in C:\Windows\System32 under the platform root (installing the initiator, an HBA driver or the
 // cluster feature puts it there). Its functions are the layer's stand-ins (iscsi_initiator.h, hba_library.h,
-// cluster_shared_volumes.h), as far as they are built; a function that has none is not found, so a caller never
+// cluster_shared_volumes.h, virtual_disk_api.h), as far as they are built; a function that has none is not found, so a caller never
 // gets an entry point that pretends to work. Any other library name is not found. vsstrace.dll (VSS's trace
 // library) has no function of the agent's, only its message table (module_messages.h).
 #include <cstdint>
@@ -26,7 +26,7 @@ HMODULE loadLibraryW(const std::wstring& fileName);
 bool freeLibrary(HMODULE module);
 
 // The function's entry point, or null with ERROR_PROC_NOT_FOUND (ERROR_INVALID_HANDLE for a module that is not
-// loaded).
+// loaded). Fault point "GetProcAddress" (a library of a system that lacks the function).
 void* getProcAddress(HMODULE module, const char* functionName);
 
 constexpr uint32_t FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;

@@ -590,6 +590,8 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
         const bool machines = hasHyperVMachines(nameSpace);
         if (images)
             hyperVImageClasses(*classes);
+        else if (machines)
+            hyperVImageServiceClass(*classes, equalsNoCase(nameSpace, kVirtualizationNamespace));
         if (machines)
             hyperVMachineClasses(nameSpace, *classes);
         if (images || machines)

@@ -13,6 +13,8 @@ from zurtest import AGENT, Installation
 PAUSE_SECONDS = 40
 VM1 = "name=vm1\nstate=2\nprocessors=2\nmemory=4096\n"
 MY_FIRST_VM = "name=MyFirstVM\nstate=3\n"
+# The machine of the disk tests: a SCSI disk on a VHDX that qemu-img makes.
+SIMPLE = "name=simple\nstate=3\ncontroller=scsi\ndrive=disk|0|0|C:\\hypervtest\\simple.vhdx\n"
 
 
 class HypervtestCommandTest(unittest.TestCase):
@@ -24,9 +26,13 @@ class HypervtestCommandTest(unittest.TestCase):
             f.write("Major=10\nMinor=0\n")
         vms = os.path.join(root, "hyperv", "vms")
         os.makedirs(vms)
-        for uuid, lines in (("uuid-1", VM1), ("uuid-2", MY_FIRST_VM)):
+        for uuid, lines in (("uuid-1", VM1), ("uuid-2", MY_FIRST_VM), ("uuid-3", SIMPLE)):
             with open(os.path.join(vms, uuid + ".conf"), "w") as f:
                 f.write(lines)
+        disks = os.path.join(root, "drives", "C", "hypervtest")
+        os.makedirs(disks, exist_ok=True)
+        subprocess.run(["qemu-img", "create", "-q", "-f", "vhdx", os.path.join(disks, "simple.vhdx"), "64M"],
+                       check=True)
         tools = os.path.join(root, "tools")
         os.makedirs(tools, exist_ok=True)
         powershell = os.path.join(tools, "powershell.exe")
@@ -59,8 +65,8 @@ class HypervtestCommandTest(unittest.TestCase):
              "hypervtest: no test is named noSuchTest; nothing run"),
             (["hypervtest", "--testname", "getVirtualMachine"], 0, MY_FIRST_VM,
              "hypervtest: getVirtualMachine needs the machine's name; nothing run"),
-            (["hypervtest", "--testname", "getVirtualMachineDisks"], 1, MY_FIRST_VM,
-             "getVirtualMachineDisks: not available in this build"),
+            (["hypervtest", "--testname", "getVirtualMachineDisks"], 0, MY_FIRST_VM,
+             "hypervtest: vm simple has disk C:\\hypervtest\\simple.vhdx"),
         ]
         installations = [self.host() for _ in cases]
         started = time.monotonic()
@@ -76,7 +82,8 @@ class HypervtestCommandTest(unittest.TestCase):
                 self.assertEqual(process.returncode, code, err)
                 self.assertEqual(out, "")
                 self.assertIn(logged, err)
-                self.assertEqual(self.machines(installation.root), {"uuid-1": VM1, "uuid-2": my_first_vm})
+                self.assertEqual(self.machines(installation.root),
+                                 {"uuid-1": VM1, "uuid-2": my_first_vm, "uuid-3": SIMPLE})
                 self.assertFalse(os.path.exists(os.path.join(installation.root, "powershell.ran")))
         self.assertGreaterEqual(time.monotonic() - started, PAUSE_SECONDS)
 

@@ -430,14 +430,18 @@ WmiMethodResult WmiRequestor::checkMethodResult(const std::shared_ptr<WmiInstanc
         result.errorDescription = singleLineFeeds(job->getStringProperty("ErrorDescription"));
         result.errorSummary = singleLineFeeds(job->getStringProperty("ErrorSummaryDescription"));
         result.status = job->getUInt32Property("JobCompletionStatusCode");
-        if (flags & kWmiLogMethodFailure) {
-            TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "Method %s did not complete successfully: %d", methodName,
-                    result.code);
-            if (!result.errorSummary.empty())
-                TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "WMI Error Summary Description:\n%s", result.errorSummary);
-            if (!result.errorDescription.empty())
-                TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "WMI Error Description:\n%s", result.errorDescription);
-        }
+        if (flags & kWmiLogMethodFailure)
+            logMethodFailure(methodName, result);
         return result;
     }
+}
+
+void logMethodFailure(const std::string& methodName, const WmiMethodResult& result)
+{
+    TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "Method %s did not complete successfully: %d", methodName,
+            result.code);
+    if (!result.errorSummary.empty())
+        TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "WMI Error Summary Description:\n%s", result.errorSummary);
+    if (!result.errorDescription.empty())
+        TAL_LOG(LogChannel::GENERIC, LogLevel::WARN, "WMI Error Description:\n%s", result.errorDescription);
 }

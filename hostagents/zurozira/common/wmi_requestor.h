@@ -32,6 +32,9 @@ struct WmiMethodResult {
 constexpr uint32_t kWmiReportJobProgress = 1; // log a running job's percentage when it changes
 constexpr uint32_t kWmiLogMethodFailure = 2;  // log a non-zero return value or a failed job with its texts
 
+// Logs a method that did not complete: its name and code, then the error summary and description when given.
+void logMethodFailure(const std::string& methodName, const WmiMethodResult& result);
+
 // A text for a WQL literal in single quotes: every backslash doubled and single quotes escaped, so that no value
 // can end the literal or change the statement.
 std::string wqlLiteral(const std::string& value);

@@ -35,6 +35,7 @@ inline constexpr const char* kElementSettingData = "Msvm_ElementSettingData";
 inline constexpr const char* kLogicalDisk = "Msvm_LogicalDisk";
 inline constexpr const char* kProcessorSettingData = "Msvm_ProcessorSettingData";
 inline constexpr const char* kMemorySettingData = "Msvm_MemorySettingData";
+inline constexpr const char* kDiskDrive = "Msvm_DiskDrive";
 
 // Methods.
 inline constexpr const char* kDefineVirtualSystem = "DefineVirtualSystem";
@@ -102,6 +103,13 @@ inline constexpr const char* kNumberOfBlocks = "NumberOfBlocks";
 inline constexpr const char* kDriveNumber = "DriveNumber";
 inline constexpr const char* kExternalDataRoot = "ExternalDataRoot";
 inline constexpr const char* kConfigurationDataRoot = "ConfigurationDataRoot";
+inline constexpr const char* kConfigurationFile = "ConfigurationFile";
+inline constexpr const char* kSnapshotDataRoot = "SnapshotDataRoot";
+inline constexpr const char* kPathParameter = "Path";
+inline constexpr const char* kSettingData = "SettingData";
+inline constexpr const char* kInfo = "Info";
+inline constexpr const char* kGetVirtualHardDiskSettingData = "GetVirtualHardDiskSettingData";
+inline constexpr const char* kGetVirtualHardDiskInfo = "GetVirtualHardDiskInfo";
 inline constexpr const char* kVirtualSystemType = "VirtualSystemType";
 inline constexpr const char* kUserSnapshotType = "UserSnapshotType";
 inline constexpr const char* kVersion = "Version";
@@ -143,6 +151,8 @@ inline constexpr const char* kSystemRealized = "Microsoft:Hyper-V:System:Realize
 inline constexpr const char* kSnapshotRecovery = "Microsoft:Hyper-V:Snapshot:Recovery";
 inline constexpr const char* kSubType2 = "Microsoft:Hyper-V:SubType:2";
 inline constexpr const char* kVhd = "VHD";
+// The placeholder file of a machine's snapshot folder that a backup without a checkpoint lists.
+inline constexpr const char* kDummySnapshotFile = "TalvoroDummpSnapshotFile";
 
 // Logical-path prefixes of Hyper-V VSS writer components.
 inline constexpr const char* kChildPartitionSnapshotPrefix = "Backup Using Child Partition Snapshot\\";

@@ -39,6 +39,14 @@ std::wstring collapseSeparators(std::wstring path)
     return path;
 }
 
+std::wstring withPreferredSeparators(std::wstring path)
+{
+    for (wchar_t& c : path)
+        if (c == L'/')
+            c = L'\\';
+    return path;
+}
+
 std::wstring normalizePath(std::wstring path)
 {
     std::wstring t = collapseSeparators(std::move(path));

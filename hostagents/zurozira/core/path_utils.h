@@ -8,6 +8,8 @@
 std::wstring normalizePath(std::wstring path);
 // Only the collapsing of separator runs, with the same prefix rule; a trailing separator stays.
 std::wstring collapseSeparators(std::wstring path);
+// Every "/" as "\", the separator Windows prefers.
+std::wstring withPreferredSeparators(std::wstring path);
 // The path without its last element ("C:\a\b" -> "C:\a", "C:\a" -> "C:\", "C:\" -> "C:", "a" -> "").
 std::wstring parentPath(const std::wstring& path);
 

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/hyperv/cluster_shared_volume_lookup.h"
 
 #include "hostagents/platform/module_table.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
@@ -29,13 +30,21 @@ platform::ClusterIsPathOnSharedVolumeFn loadClusterIsPathOnSharedVolume()
     }
     void* entry = platform::getProcAddress(library, "ClusterIsPathOnSharedVolume");
     if (!entry) {
+        // A library of a system without the function is expected (no cluster feature): that is not worth a warning.
         SystemError error;
-        LOG_WARN("Failed to locate ClusterIsPathOnSharedVolume in ResUtils.dll: %s", error);
+        if (error.code() != static_cast<int32_t>(platform::ERROR_PROC_NOT_FOUND))
+            LOG_WARN("Failed to locate ClusterIsPathOnSharedVolume in ResUtils.dll: %s", error);
         platform::freeLibrary(library);
         return nullptr;
     }
     gFunction = reinterpret_cast<platform::ClusterIsPathOnSharedVolumeFn>(entry);
     return gFunction;
+}
+
+bool isPathOnClusterSharedVolume(const std::string& path)
+{
+    platform::ClusterIsPathOnSharedVolumeFn isShared = loadClusterIsPathOnSharedVolume();
+    return isShared && isShared(platform::fromUtf8(path));
 }
 
 void resetClusterIsPathOnSharedVolumeForTesting()

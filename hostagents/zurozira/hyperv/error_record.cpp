@@ -7,3 +7,11 @@ ErrorRecord& threadErrorRecord()
 }
 
 void ErrorRecord::storeForThread(const ErrorRecord& record) { threadErrorRecord() = record; }
+
+void storeThreadFailure(const std::string& message)
+{
+    ErrorRecord failure;
+    failure.code = -1;
+    failure.message = message;
+    ErrorRecord::storeForThread(failure);
+}

@@ -16,5 +16,8 @@ struct ErrorRecord {
     static void storeForThread(const ErrorRecord& record);
 };
 
+// Stores a failure of a management operation (no path, code -1 and the message) as the thread's record.
+void storeThreadFailure(const std::string& message);
+
 // The calling thread's record: empty texts and code 0 until an operation stores one; gone with the thread.
 ErrorRecord& threadErrorRecord();

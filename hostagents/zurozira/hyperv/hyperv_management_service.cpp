@@ -215,13 +215,6 @@ std::vector<std::string> HypervManagementService::unassignedEntry13(std::shared_
     return {};
 }
 
-std::vector<std::shared_ptr<VirtualDisk>>
-HypervManagementService::getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>&, int)
-{
-    notAvailable("getVirtualMachineDisks");
-    return {};
-}
-
 bool HypervManagementService::addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>&,
                                                        const std::vector<std::shared_ptr<VirtualDisk>>&)
 {
@@ -234,11 +227,6 @@ bool HypervManagementService::removeDiskFromVirtualMachine(const std::shared_ptr
     return notAvailable("removeDiskFromVirtualMachine");
 }
 
-bool HypervManagementService::isEmulatedIdeController(const std::shared_ptr<VirtualDisk>&)
-{
-    return notAvailable("isEmulatedIdeController");
-}
-
 int HypervManagementService::populateVmConfiguration(const std::shared_ptr<VirtualMachine>&, const std::string&)
 {
     notAvailable("populateVmConfiguration");
@@ -249,11 +237,4 @@ int HypervManagementService::populateVmConfigurationFromBlob(const std::shared_p
 {
     notAvailable("populateVmConfigurationFromBlob");
     return kNotAvailableCode;
-}
-
-bool HypervManagementService::getParent(const std::string&, std::string&) { return notAvailable("getParent"); }
-
-bool HypervManagementService::getFilesToBackup(const std::shared_ptr<VirtualMachine>&, std::vector<std::string>&)
-{
-    return notAvailable("getFilesToBackup");
 }

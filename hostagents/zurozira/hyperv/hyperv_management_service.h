@@ -4,9 +4,12 @@
 // connects to "root\virtualization\v2" (Windows 6.2 and later) or "root\virtualization". The operations never
 // throw: they answer false, an empty pointer or an empty list and log why.
 #include "hostagents/zurozira/hyperv/virtual_machine_management_service.h"
+#include "hostagents/zurozira/hyperv/vm_backup_file.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 
 class WmiInstance;
 class WmiRequestor;
+struct WmiMethodResult;
 
 class HypervManagementService : public VirtualMachineManagementService {
 public:
@@ -78,6 +82,9 @@ public:
     bool deleteSnapshot(const std::shared_ptr<VirtualMachineSnapshot>& snapshot) override;
     std::vector<std::shared_ptr<VirtualMachineSnapshot>>
     getRecoveryCheckpoints(const std::shared_ptr<VirtualMachine>& machine) override;
+    // The machine's virtual hard disks (with the flag set, its pass-through disks after them), each with its parent
+    // chain; the boot disk is marked and the record's details completed on the way. Disks that cannot be described
+    // (shared, missing file) are left out; empty when the machine is not found.
     std::vector<std::shared_ptr<VirtualDisk>> getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine,
                                                                      int flag) override;
     bool addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
@@ -88,6 +95,8 @@ public:
     int populateVmConfiguration(const std::shared_ptr<VirtualMachine>& machine, const std::string& configPath) override;
     int populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>& machine,
                                         const std::string& blob) override;
+    // The parent file of a differencing disk as Hyper-V reads it from the file (repairing the file's permissions
+    // once when it is refused access): true and its path, or false and empty for a base disk or a failure.
     bool getParent(const std::string& diskPath, std::string& parentPath) override;
     // "Memory" sets the machine's memory to the record's memorySize, "Processor" its processors to processorCount.
     bool addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
@@ -106,7 +115,54 @@ public:
     bool destroyReferencePoint(const std::shared_ptr<VirtualMachineSnapshot>& referencePoint) override;
     // Sets a checkpoint's ElementName through ModifySystemSettings; true when Hyper-V took it.
     bool renameSnapshot(const std::shared_ptr<WmiInstance>& checkpoint, const std::string& name);
-    virtual bool getFilesToBackup(const std::shared_ptr<VirtualMachine>& machine, std::vector<std::string>& files);
+    // Everything a backup of the machine holds, each file with its volume: configuration files, runtime states and
+    // disks of the state backed up and of each checkpoint (mode: kVmBackupWithoutCheckpoint,
+    // kVmBackupFromCheckpoint). False at the first failure, with what was gathered so far left in the list.
+    virtual bool getFilesToBackup(const std::shared_ptr<VirtualMachine>& machine, uint32_t mode,
+                                  std::vector<VmBackupFile>& files);
+
+    // Each disk's parents, nearest first, by asking getParent from its file on.
+    void addSnapshotDisk(const std::vector<std::shared_ptr<VirtualDisk>>& disks);
+    // Marks the disk the machine boots from: by IDE position for generation 1, by the settings' boot order
+    // otherwise; false when none was marked.
+    bool identifyBootDisk(const std::shared_ptr<VirtualMachine>& machine,
+                          const std::vector<std::shared_ptr<VirtualDisk>>& disks);
+    // Appends what one settings object (the machine's or a checkpoint's) contributes by the bits: 1 its
+    // configuration, 2 its runtime state, 4 its disks, 8 those disks as current disks (else checkpoint disks).
+    bool collectSettingsFiles(const std::shared_ptr<WmiInstance>& settings, uint32_t bits,
+                              std::vector<VmBackupFile>& files);
+
+    // The slots of up to four SCSI controllers of one disk-adding run: row r slot s at r * 64 + s (1 used), and
+    // each controller's row by its InstanceID, handed out in the order the controllers are met.
+    using ScsiSlotMap = std::array<uint8_t, 256>;
+    using ScsiControllerRows = std::map<std::string, int32_t>;
+    void initializeScsiMap(const std::vector<std::shared_ptr<WmiInstance>>& diskResources, ScsiSlotMap& slots,
+                           ScsiControllerRows& rows);
+    // The first free slot of the first controller (in list order) that has one, marked used; empty (slot
+    // untouched) when none has.
+    std::shared_ptr<WmiInstance> findFreeScsiSlot(const std::vector<std::shared_ptr<WmiInstance>>& controllers,
+                                                  ScsiSlotMap& slots, ScsiControllerRows& rows, uint32_t& slot);
+    std::shared_ptr<WmiInstance> addScsiController(const std::shared_ptr<WmiInstance>& managementService,
+                                                   const std::shared_ptr<WmiInstance>& computerSystem);
+    std::shared_ptr<WmiInstance> addSyntheticDisk(const std::shared_ptr<WmiInstance>& managementService,
+                                                  const std::shared_ptr<WmiInstance>& computerSystem,
+                                                  const std::shared_ptr<WmiInstance>& controller, uint32_t slot);
+    std::shared_ptr<WmiInstance> addVirtualHardDisk(const std::shared_ptr<WmiInstance>& managementService,
+                                                    const std::shared_ptr<WmiInstance>& computerSystem,
+                                                    const std::shared_ptr<WmiInstance>& drive,
+                                                    const std::shared_ptr<VirtualDisk>& disk);
+    std::shared_ptr<WmiInstance> addPhysicalDisk(const std::shared_ptr<WmiInstance>& managementService,
+                                                 const std::shared_ptr<WmiInstance>& computerSystem,
+                                                 const std::shared_ptr<WmiInstance>& controller, uint32_t slot,
+                                                 const std::shared_ptr<VirtualDisk>& disk);
+    // Describes one disk resource of a machine (virtual hard disk or pass-through drive); false for another kind,
+    // a shared disk or a virtual disk whose file is gone.
+    bool initializeVirtualDisk(const std::shared_ptr<WmiInstance>& resource, const std::shared_ptr<VirtualDisk>& disk);
+    // The mount point of the volume that holds the file (a share's root for a network path); empty when unknown.
+    std::string getVolumeForFile(const std::string& path);
+    // The host's Msvm_DiskDrive of a device name "\\.\PHYSICALDRIVE<n>" (any case, n decimal); empty otherwise.
+    std::shared_ptr<WmiInstance> findHostDiskDrive(const std::string& deviceName);
+    std::vector<std::shared_ptr<WmiInstance>> listHostDiskDrives();
 
     // Asks for a RequestStateChange state (2 running, 3 off) and waits for its job; true when the machine got it,
     // was already in it, or does not exist.
@@ -164,6 +220,22 @@ private:
                           std::vector<std::shared_ptr<WmiInstance>>& out);
     // The longest wait for one answer of an enumeration: the job wait limit.
     int32_t lookupWaitMs() const;
+
+    // The resource subtypes and slot property of the namespace in use.
+    const char* virtualHardDiskSubType() const;
+    const char* physicalDiskSubType() const;
+    const char* ideControllerSubType() const;
+    const char* scsiControllerSubType() const;
+    const char* slotProperty() const;
+    // A resource's drive or controller by its Parent (one attempt); empty when it has none or it is not found.
+    std::shared_ptr<WmiInstance> parentOf(const std::shared_ptr<WmiInstance>& resource);
+    // Fills the controller fields of the disk from its controller.
+    void describeController(const std::shared_ptr<WmiInstance>& controller, VirtualDisk& disk);
+    // One call of the parent query for the path: false when it could not be made, else its result and output.
+    bool queryParent(const std::string& method, const std::string& path, std::shared_ptr<WmiInstance>& out,
+                     WmiMethodResult& result);
+    // The parents of a disk file by getParent, nearest first; a file met before ends the chain with a warning.
+    std::vector<std::string> parentChain(const std::string& diskPath);
 
     // Reads the method's ReturnValue and waits for its job; true for 0 or a completed job.
     bool methodSucceeded(const std::shared_ptr<WmiInstance>& out, const std::string& methodName,

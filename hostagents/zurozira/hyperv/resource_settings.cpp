@@ -24,14 +24,6 @@ constexpr int32_t kDefaultValueRole = 0;
 // service's default.
 constexpr int32_t kTemplateLookupWaitMs = 30 * 60 * 1000;
 
-void recordResourceFailure(const std::string& message)
-{
-    ErrorRecord failure;
-    failure.code = -1;
-    failure.message = message;
-    ErrorRecord::storeForThread(failure);
-}
-
 // The capabilities route: the template of the subtype (in any letter case) whose InstanceID ends in "Default" (in
 // any case) among the capabilities' settings of the result class.
 std::shared_ptr<WmiInstance> defaultFromCapabilities(WmiRequestor& requestor, const std::string& subType,
@@ -129,7 +121,7 @@ std::shared_ptr<WmiInstance> HypervManagementService::addSystemResource(
     std::shared_ptr<WmiInstance> out;
     WmiMethodResult result = requestor->invokeMethod(managementService, method, in, out, kResourceMethodFlags);
     if (result.code != 0) {
-        recordResourceFailure(result.errorDescription);
+        storeThreadFailure(result.errorDescription);
         return nullptr;
     }
     const std::vector<std::string> added =
@@ -138,7 +130,7 @@ std::shared_ptr<WmiInstance> HypervManagementService::addSystemResource(
     if (added.empty()) {
         const char* message = "New resource not found even when job completed successfully";
         LOG_WARN("%s", message);
-        recordResourceFailure(message);
+        storeThreadFailure(message);
         return nullptr;
     }
     return requestor->getInstance(added.front(), 0);

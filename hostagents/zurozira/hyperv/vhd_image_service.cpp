@@ -11,10 +11,13 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wmi_method_handlers.h"
+#include "hostagents/platform/wmi_object_text.h"
 #include "hostagents/platform/wmi_types.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/hyperv/extent.h"
+#include "hostagents/zurozira/hyperv/vhd_footer.h"
+#include "hostagents/zurozira/hyperv/vhdx.h"
 #include "hostagents/zurozira/hyperv/vhdx_block_io.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -333,6 +336,65 @@ platform::HRESULT getVirtualDiskChanges(platform::WmiMethodCall& call)
     return platform::WBEM_S_NO_ERROR;
 }
 
+// A disk file's settings as Hyper-V hands them out: the embedded Msvm_VirtualHardDiskSettingData in CIM XML.
+std::wstring diskSettingsXml(const std::wstring& path, const std::wstring& parent, uint64_t size, int type, int format)
+{
+    auto property = [](const wchar_t* name, const wchar_t* type, const std::wstring& value, bool present) {
+        return std::wstring(L"<PROPERTY NAME=\"") + name + L"\" TYPE=\"" + type + L"\">" +
+               (present ? L"<VALUE>" + platform::escapeXml(value) + L"</VALUE>" : L"") + L"</PROPERTY>";
+    };
+    return L"<INSTANCE CLASSNAME=\"Msvm_VirtualHardDiskSettingData\">" + property(L"Path", L"string", path, true) +
+           property(L"ParentPath", L"string", parent, !parent.empty()) +
+           property(L"MaxInternalSize", L"uint64", std::to_wstring(size), true) +
+           property(L"Type", L"uint16", std::to_wstring(type), true) +
+           property(L"Format", L"uint16", std::to_wstring(format), true) + L"</INSTANCE>";
+}
+
+// GetVirtualHardDiskSettingData (GetVirtualHardDiskInfo before 6.2): the file read as the service's own account
+// reads it, refused with a failed job of ERROR_ACCESS_DENIED when the file does not grant the agent's account. A
+// VHDX names its parent by its locator (the parent must exist); a VHD's parent locators are not read here, so a
+// differencing VHD fails with ERROR_NOT_SUPPORTED rather than answering without its parent.
+platform::HRESULT answerDiskSettings(platform::WmiMethodCall& call, const wchar_t* outName)
+{
+    constexpr int kFixed = 2, kDynamic = 3, kDifferencing = 4;
+    constexpr int kVhdFormat = 2, kVhdxFormat = 3;
+    const std::wstring path = textParameter(call.in, L"Path");
+    if (path.empty()) {
+        putReturn(call, kInvalidParameter);
+        return platform::WBEM_S_NO_ERROR;
+    }
+    bool granted = false;
+    if (!platform::accessCheck(path, platform::GENERIC_READ, granted)) {
+        SystemError error;
+        return finishAsJob(call, failureCode(error), "Unable to open " + platform::toUtf8(path), std::nullopt);
+    }
+    if (!granted)
+        return finishAsJob(call, platform::ERROR_ACCESS_DENIED, "Access to " + platform::toUtf8(path) + " is denied",
+                           std::nullopt);
+    std::wstring settings;
+    Vhdx vhdx(path);
+    VhdFooter footer;
+    if (vhdx.open(0)) {
+        settings = diskSettingsXml(path, vhdx.getParentPath(), vhdx.virtualSize(),
+                                   vhdx.hasParent() ? kDifferencing : kDynamic, kVhdxFormat);
+    } else if (readVhdFooter(path, footer) == 0) {
+        if (footer.diskType == kVhdDifferencing)
+            return finishAsJob(call, platform::ERROR_NOT_SUPPORTED,
+                               "The parent of " + platform::toUtf8(path) + " cannot be read", std::nullopt);
+        settings = diskSettingsXml(path, L"", footer.currentSize, footer.diskType == kVhdFixed ? kFixed : kDynamic,
+                                   kVhdFormat);
+    } else {
+        return finishAsJob(call, platform::ERROR_INVALID_DATA, platform::toUtf8(path) + " is no virtual hard disk",
+                           std::nullopt);
+    }
+    platform::Variant value;
+    value.vt = platform::VT_BSTR;
+    value.bstrVal = platform::sysAllocString(settings.c_str());
+    putOut(call, outName, value);
+    putReturn(call, 0);
+    return platform::WBEM_S_NO_ERROR;
+}
+
 } // namespace
 
 namespace VhdImageService {
@@ -347,6 +409,12 @@ void registerMethods()
                                            getVirtualDiskChanges);
         platform::registerWmiMethodHandler(L"Msvm_MountedStorageImage", L"DetachVirtualHardDisk",
                                            detachVirtualHardDisk);
+        platform::registerWmiMethodHandler(
+            L"Msvm_ImageManagementService", L"GetVirtualHardDiskSettingData",
+            [](platform::WmiMethodCall& call) { return answerDiskSettings(call, L"SettingData"); });
+        platform::registerWmiMethodHandler(
+            L"Msvm_ImageManagementService", L"GetVirtualHardDiskInfo",
+            [](platform::WmiMethodCall& call) { return answerDiskSettings(call, L"Info"); });
     });
 }
 

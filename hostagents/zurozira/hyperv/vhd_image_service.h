@@ -11,6 +11,9 @@
 // - Msvm_ImageManagementService.GetVirtualDiskChanges answers from the disk's change list beside it:
 //   "<disk>.changes", lines "id=<reference id>" naming the references it answers for, then "<offset> <length>" per
 //   changed range; a line "return=<number>" (decimal or 0x hex) makes the method answer that ReturnValue instead.
+// - Msvm_ImageManagementService.GetVirtualHardDiskSettingData (GetVirtualHardDiskInfo in the older namespace) answers
+//   a disk file's settings as embedded-instance XML (ParentPath from a VHDX's parent locator), and fails its job with
+//   ERROR_ACCESS_DENIED when the file does not grant the agent's account read access.
 // Failures come back as failed jobs (ErrorCode the Win32 error) or a non-zero ReturnValue; nothing is done twice.
 
 namespace VhdImageService {

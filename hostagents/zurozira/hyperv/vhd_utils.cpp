@@ -76,15 +76,6 @@ std::shared_ptr<WmiInstance> imageMethodParameters(WmiRequestor& wmi, const char
     return wmi.connect() ? wmi.getMethodInParameters(kImageService, method) : nullptr;
 }
 
-void logMethodFailure(const char* method, const WmiMethodResult& result)
-{
-    LOG_WARN("Method %s did not complete successfully: %d", method, result.code);
-    if (!result.errorSummary.empty())
-        LOG_WARN("WMI Error Summary Description:\n%s", result.errorSummary);
-    if (!result.errorDescription.empty())
-        LOG_WARN("WMI Error Description:\n%s", result.errorDescription);
-}
-
 // Of a partially present first block, whether its first sector is there (kVhdxSuccess), as the offset lookup of
 // such a block decides: kVhdxBlockNotPresent when not, kVhdxError when the file cannot say.
 int firstSectorPresence(Vhdx& file)

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/hyperv/testing/qemu_vhdx.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -27,6 +28,30 @@ bool makeQemuVhdx(const std::string& path, uint64_t virtualSize, uint32_t blockS
     for (const auto& [offset, length] : writes)
         command += " -c 'write -P 0x5a " + std::to_string(offset) + " " + std::to_string(length) + "'";
     return run(command + " " + quoted(path));
+}
+
+bool makeQemuImage(const std::string& path, const std::string& format, uint64_t size)
+{
+    return run("qemu-img create -q -f " + format + " " + quoted(path) + " " + std::to_string(size));
+}
+
+bool qemuVirtualSize(const std::string& path, uint64_t& size)
+{
+    FILE* pipe = ::popen(("qemu-img info --output=json " + quoted(path) + " 2>/dev/null").c_str(), "r");
+    if (!pipe)
+        return false;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, n);
+    if (::pclose(pipe) != 0)
+        return false;
+    const std::string key = "\"virtual-size\":";
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return false;
+    size = std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+    return true;
 }
 
 bool qemuWritePattern(const std::string& path, uint64_t offset, uint64_t length, uint8_t pattern)

@@ -14,6 +14,11 @@ bool haveQemuTools();
 bool makeQemuVhdx(const std::string& path, uint64_t virtualSize, uint32_t blockSize,
                   const std::vector<std::pair<uint64_t, uint64_t>>& writes);
 
+// Creates an empty image of a qemu format ("vhdx", or "vpc" for a VHD) of about `size` bytes (qemu may round it).
+bool makeQemuImage(const std::string& path, const std::string& format, uint64_t size);
+// The virtual size that `qemu-img info --output=json` states; false when the tool fails.
+bool qemuVirtualSize(const std::string& path, uint64_t& size);
+
 // Writes `length` bytes of `pattern` at a virtual offset of a VHDX; false when qemu-io fails.
 bool qemuWritePattern(const std::string& path, uint64_t offset, uint64_t length, uint8_t pattern);
 // The virtual disk of a VHDX as a raw image file (qemu-img convert); false when the tool fails.

@@ -313,7 +313,7 @@ TEST_F(HypervtestHostTest, OperationsOnTheHost)
         {{"--testname", "removeVirtualMachine"}, running, 0, "gone", "Initiating Shutdown of VM MyFirstVM"},
         {{"--testname", "removeVirtualMachine"}, refusing, 1, "", "hypervtest: removeVirtualMachine failed\n"},
         {{"--testname", "removeVirtualMachine"}, "", 1, "", "Couldn't retrieve Virtual machine with name: MyFirstVM\n"},
-        {{"--testname", "getVirtualMachineDisks"}, off, 1, "", "getVirtualMachineDisks: not available in this build\n"},
+        {{"--testname", "getVirtualMachineDisks"}, off, 1, "", "Couldn't retrieve Virtual machine with name: simple\n"},
         {{"--testname", "addDiskToVirtualMachine"},
          off,
          1,

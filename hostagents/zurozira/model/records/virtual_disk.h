@@ -19,4 +19,7 @@ struct VirtualDisk {
     std::string controllerId;         // the controller's address (IDE) or instance id
     std::string controllerType;       // the controller's resource subtype
     std::string controllerIdentifier; // the first of the controller's virtual system identifiers
+    // Where the disk lies: the volume (mount point) that holds a virtual disk's file, or the LUN uuid of the host
+    // disk behind a pass-through disk.
+    std::string location;
 };
