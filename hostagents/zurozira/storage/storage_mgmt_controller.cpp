@@ -18,7 +18,9 @@
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/storage/lun_states.h"
+#include "hostagents/zurozira/storage/p2v_states.h"
 #include "hostagents/zurozira/storage/remove_mapped_luns.h"
+#include "hostagents/zurozira/storage/san_port_states.h"
 #include "hostagents/zurozira/storage/storage_mgmt_state.h"
 
 #include <cstring>
@@ -220,8 +222,14 @@ int StorageMgmtController::initStates()
         case 1: state = std::make_unique<ScanMappedLuns>(*this); break;
         case 2: state = std::make_unique<RemoveMappedLuns>(*this); break;
         case 3: state = std::make_unique<RemoveUnmappedLuns>(*this); break;
+        case 4: state = std::make_unique<CleanupStaleDevices>(*this); break;
+        case 5: state = std::make_unique<GetSanPorts>(*this); break;
+        case 6: state = std::make_unique<LogonIscsiTarget>(*this); break;
         case 12: state = std::make_unique<PrepareVolumes>(*this); break;
         case 13: state = std::make_unique<ReplaceLun>(*this); break;
+        case 14: state = std::make_unique<Convert2Vm>(*this); break;
+        case 15: state = std::make_unique<ValidateP2V>(*this); break;
+        case 18: state = std::make_unique<Convert2VmCleanup>(*this); break;
         case 20: state = std::make_unique<ExecuteScript>(*this, *this); break;
         default: state = std::make_unique<UnbuiltStorageState>(*this, number); break;
         }

@@ -527,4 +527,16 @@ int RecordingVdsManager::cleanupStaleDevices(std::vector<LunDescriptor> validLun
     return code;
 }
 
+int RecordingVdsManager::queryFcHbaPorts(std::vector<HbaPortInfo>& ports)
+{
+    ports = hbaPorts;
+    return journal_.record("queryFcHbaPorts");
+}
+
+int RecordingVdsManager::queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters)
+{
+    adapters = iscsiAdapters;
+    return journal_.record("queryIscsiAdapters");
+}
+
 } // namespace disk_testing

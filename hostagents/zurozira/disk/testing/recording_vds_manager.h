@@ -158,6 +158,13 @@ public:
     std::map<std::string, std::vector<std::string>> devicePaths;
     std::vector<LunDescriptor> staleLunsFound;
 
+    // The SAN-port queries, "queryFcHbaPorts" and "queryIscsiAdapters": the caller's list is emptied, then filled
+    // with hbaPorts or iscsiAdapters, whatever code the journal gives the call (a partial answer keeps both).
+    int queryFcHbaPorts(std::vector<HbaPortInfo>& ports) override;
+    int queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapters) override;
+    std::vector<HbaPortInfo> hbaPorts;
+    std::vector<IscsiAdapterInfo> iscsiAdapters;
+
     // The boot volume's name ("getBootVolume" in the journal).
     std::string getBootVolume() override;
     std::string bootVolume;

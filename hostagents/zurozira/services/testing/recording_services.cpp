@@ -113,6 +113,7 @@ int RecordingStorageMgmtService::cleanupStaleDevices_Impl(ExecutionResult&, cons
                                                           const SanPortList& sanPorts)
 {
     record_.add("cleanupStaleDevices_Impl " + describe(vscsiLuns) + " " + describe(sanPorts));
+    getStaleLuns() = staleFound;
     return answer;
 }
 

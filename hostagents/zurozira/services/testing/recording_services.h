@@ -72,6 +72,9 @@ public:
     int convert2VmCleanup_Impl(ExecutionResult& result, const std::string& targetPlatform,
                                const std::string& sourceType, const std::string& vmInfo) override;
     int answer = 0;
+    // What a stale-device clean-up finds: the service's stale-LUN list afterwards (emptied first, as the
+    // connector's own clean-up does).
+    LunList staleFound;
 
 private:
     CallRecord& record_;

@@ -10,6 +10,7 @@ public:
         : RecordingStorageMgmtService(script->record), script_(std::move(script))
     {
         answer = script_->answer;
+        staleFound = script_->staleLuns;
     }
 
     int scanLuns(const ACE_Future<ExecutionContext>& started, const LunList& luns,
@@ -40,6 +41,28 @@ public:
                    const std::string& targetLunId) override
     {
         return entered() ? RecordingStorageMgmtService::replaceLun(started, sourceLunUuid, targetLunId)
+                         : kEnqueueFailed;
+    }
+
+    int cleanupStaleDevices(const ACE_Future<ExecutionContext>& started, const LunList& vscsiLuns,
+                            const SanPortList& sanPorts) override
+    {
+        return entered() ? RecordingStorageMgmtService::cleanupStaleDevices(started, vscsiLuns, sanPorts)
+                         : kEnqueueFailed;
+    }
+    int convert2Vm(const ACE_Future<ExecutionContext>& started, const std::string& mountMap,
+                   const std::string& targetPlatform, const std::string& sourceType, const std::string& applianceIp,
+                   const std::string& reposBaseUrl, const std::string& opaqueOptions,
+                   const std::string& vmInfo) override
+    {
+        return entered() ? RecordingStorageMgmtService::convert2Vm(started, mountMap, targetPlatform, sourceType,
+                                                                   applianceIp, reposBaseUrl, opaqueOptions, vmInfo)
+                         : kEnqueueFailed;
+    }
+    int convert2VmCleanup(const ACE_Future<ExecutionContext>& started, const std::string& targetPlatform,
+                          const std::string& sourceType, const std::string& vmInfo) override
+    {
+        return entered() ? RecordingStorageMgmtService::convert2VmCleanup(started, targetPlatform, sourceType, vmInfo)
                          : kEnqueueFailed;
     }
 

@@ -18,6 +18,8 @@ struct StorageScript {
     // The entry operations called, refused ones included.
     std::atomic<int> entries{0};
     services_testing::CallRecord record;
+    // What each service's stale-device clean-up finds.
+    StorageMgmtService::LunList staleLuns;
 };
 
 class StorageConnector : public ServiceProvider {

@@ -3,16 +3,14 @@
 // document and, on request, the SQL Server user logins.
 #include "hostagents/zurozira/vss/backup/vss_backup_handler.h"
 
-#include "hostagents/platform/clock.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/private_temp_file.h"
 #include "hostagents/platform/system_folders.h"
 #include "hostagents/platform/wide_text.h"
-#include "hostagents/zurozira/common/child_process.h"
+#include "hostagents/zurozira/common/collect_script_run.h"
 #include "hostagents/zurozira/common/file_copy.h"
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/plain_name.h"
-#include "hostagents/zurozira/common/running_children.h"
 #include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -75,8 +73,6 @@ std::string joinPath(std::string folder, const std::string& name)
     return folder + name;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 } // namespace
 
 bool VssBackupHandler::hasSystemStateApplication() const
@@ -112,7 +108,6 @@ int VssBackupHandler::captureSystemStateConfig(ConfigFileTable& files)
         return 0;
 
     InstallationPaths* paths = InstallationPaths::instance();
-    const std::string script = joinPath(paths->installDir, "tal_scripts\\p2v\\collect.bat");
     SessionContext* session = service->getSession();
     const std::string jobName = session ? session->getJobName() : std::string();
     // The job's name becomes one folder below the temporary-data folder and nothing else.
@@ -123,43 +118,12 @@ int VssBackupHandler::captureSystemStateConfig(ConfigFileTable& files)
     }
     const std::string outputFolder = paths->tmpDataPath(jobName);
 
-    // Each element reaches the script as it stands; the program element is quoted because the child process reads
-    // the first element as a command line, and the installation folder may hold blanks.
-    ChildProcess child;
-    RunningChildRegistration registration(child);
-    const std::vector<std::string> argv = {quoted(script), outputFolder};
-    child.start(argv);
-    std::string launch = "Launched collect script " + quoted(script) + " with arguments ";
-    const std::vector<std::string> shown = {quoted(script), quoted(outputFolder)};
-    for (size_t i = 0; i < shown.size(); ++i)
-        launch += "[" + std::to_string(i) + "]=" + shown[i] + " ";
-    launch += "pid " + std::to_string(child.getChildPid());
-    LOG_INFO("%s", launch);
-
-    const auto launched = platform::clock().steadyNow();
-    bool timedOut = false;
-    int exitCode = 0;
-    for (;;) {
-        std::string output;
-        int code = 0;
-        const int state = child.readOutput(output, &code);
-        if (state == ChildProcess::kNotStarted) {
-            LOG_WARN("%s - collect script %s not started\n", std::string(kCaptureMethod), quoted(script));
-            return kSystemStateCaptureFailed;
-        }
-        if (state == ChildProcess::kStartFailed) {
-            LOG_WARN("%s - collect script %s failed to start\n", std::string(kCaptureMethod), quoted(script));
-            return kSystemStateCaptureFailed;
-        }
-        if (state == ChildProcess::kEnded) {
-            exitCode = code;
-            break;
-        }
-        if (platform::clock().steadyNow() - launched >= kCollectScriptLimit) {
-            timedOut = true;
-            break;
-        }
-    }
+    CollectScriptRun run(CollectScriptRun::installedScript(), outputFolder);
+    const CollectScriptRun::Outcome outcome = run.wait(kCaptureMethod, kCollectScriptLimit);
+    if (outcome == CollectScriptRun::kNotStarted || outcome == CollectScriptRun::kStartFailed)
+        return kSystemStateCaptureFailed;
+    const bool timedOut = outcome == CollectScriptRun::kTimedOut;
+    const int exitCode = run.exitCode();
 
     for (const char* name : {kCollectionLog, kSourceXml}) {
         const std::string source = joinPath(outputFolder, name);
@@ -169,13 +133,13 @@ int VssBackupHandler::captureSystemStateConfig(ConfigFileTable& files)
     }
 
     if (timedOut) {
-        LOG_WARN("%s - collect script %s timedout. Terminating pid=%u\n", std::string(kCaptureMethod), launch,
-                 static_cast<unsigned>(child.getChildPid()));
-        child.terminate();
+        LOG_WARN("%s - collect script %s timedout. Terminating pid=%u\n", std::string(kCaptureMethod),
+                 run.launchLine(), static_cast<unsigned>(run.pid()));
+        run.terminate();
         return kSystemStateCaptureFailed;
     }
     LOG_INFO("%s - collect script %s completed successfully. Exit code: %d\n", std::string(kCaptureMethod),
-             quoted(script), exitCode);
+             run.quotedScript(), exitCode);
 
     if (exitCode == 3 || exitCode == 4) {
         const std::string resultsPath = joinPath(outputFolder, kSourceXml);
