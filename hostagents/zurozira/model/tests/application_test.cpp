@@ -101,12 +101,12 @@ protected:
     {}
 
     // A record of the given kind with two node entries: one by full name (active), one by its first label.
-    static Cluster::HostedApplication record(int32_t kind, const std::string& resourceType, const std::string& fullName)
+    static Cluster::HostedApplication record(int32_t kind, const std::string& type, const std::string& name)
     {
         Cluster::HostedApplication record;
         record.kind = kind;
-        record.type = resourceType;
-        record.name = fullName;
+        record.type = type;
+        record.name = name;
         record.networkName = "appvnn";
         record.ipAddress = "10.0.0.50";
         record.nodes = {{"node1.example.com", 1, "10.0.0.1"}, {"NODE2", 0, "10.0.0.2"}};

@@ -34,13 +34,13 @@ std::string thisNode()
     return name;
 }
 
-Cluster::HostedApplication record(int32_t kind, const std::string& type, const std::string& fullName,
+Cluster::HostedApplication record(int32_t kind, const std::string& type, const std::string& name,
                                   const std::vector<Cluster::ApplicationNode>& nodes)
 {
     Cluster::HostedApplication application;
     application.kind = kind;
     application.type = type;
-    application.name = fullName;
+    application.name = name;
     application.nodes = nodes;
     return application;
 }
