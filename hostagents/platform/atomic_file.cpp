@@ -1,5 +1,7 @@
 #include "hostagents/platform/atomic_file.h"
 
+#include "hostagents/platform/path_at.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -60,11 +62,13 @@ int makeDirectories(const std::string& path, mode_t mode)
         partial = path.substr(0, pos);
         if (partial.empty())
             continue;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+        PathAt at(partial);
+        if (!at.reached() || (::mkdirat(at.at(), at.name(), mode) != 0 && errno != EEXIST))
             return errno;
     }
+    PathAt at(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (!at.reached() || ::fstatat(at.at(), at.name(), &st, 0) != 0)
         return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
@@ -79,8 +83,10 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
     // Always a new file, never one found under the name, so that nobody holds it open from before with wider
     // rights than the content's; it has its mode before the first byte goes in (the mode given to open() is filtered
     // by the umask, which only ever takes bits away; the caller asked for this one).
-    std::string temp = temporaryPath(path);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const std::string temp = temporaryPath(path);
+    const PathAt tempAt(temp);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = tempAt.reached() ? ::openat(tempAt.at(), tempAt.name(), flags, mode) : -1;
     if (fd < 0)
         return errno;
     ::fchmod(fd, mode);
@@ -93,7 +99,7 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
                 continue;
             int err = errno;
             ::close(fd);
-            ::unlink(temp.c_str());
+            ::unlinkat(tempAt.at(), tempAt.name(), 0);
             return err;
         }
         data += n;
@@ -101,12 +107,13 @@ int writeFileAtomically(const std::string& path, const std::string& content, mod
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         int err = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(tempAt.at(), tempAt.name(), 0);
         return err;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const PathAt at(path);
+    if (!at.reached() || ::renameat(tempAt.at(), tempAt.name(), at.at(), at.name()) != 0) {
         int err = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(tempAt.at(), tempAt.name(), 0);
         return err;
     }
     ++writeGeneration;
@@ -137,7 +144,8 @@ int removeStaleTemporaryFiles(const std::string& folder)
 bool readWholeFile(const std::string& path, std::string& content)
 {
     content.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const PathAt at(path);
+    int fd = at.reached() ? ::openat(at.at(), at.name(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0)
         return false;
     char buf[65536];

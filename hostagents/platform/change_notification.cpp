@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 
 #include <cerrno>
@@ -53,7 +54,12 @@ DirectoryChangeNotification::~DirectoryChangeNotification() { close(); }
 
 bool DirectoryChangeNotification::openWindowsFolder(const std::string& windowsFolder)
 {
-    return open(hostPath(windowsFolder));
+    const std::string folder = fileCallPath(windowsFolder);
+    if (folder.empty()) {
+        close();
+        return false;
+    }
+    return open(folder);
 }
 
 bool DirectoryChangeNotification::open(const std::string& folder)
@@ -71,7 +77,8 @@ bool DirectoryChangeNotification::open(const std::string& folder)
     // File names (create, delete, rename) and last-write times (modify, attribute and close-after-write).
     uint32_t mask =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_ONLYDIR;
-    if (::inotify_add_watch(fd, folder.c_str(), mask) < 0) {
+    const PathAt at(folder);
+    if (!at.reached() || ::inotify_add_watch(fd, at.path(), mask) < 0) {
         setLastErrorFromErrno(errno);
         ::close(fd);
         return false;

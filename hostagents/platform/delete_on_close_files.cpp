@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <cerrno>
@@ -55,7 +56,8 @@ int openDeleteOnClose(const std::string& hostFile, int openFlags, uint32_t share
     const bool truncate = (openFlags & O_TRUNC) != 0;
     const int flags = (openFlags & (O_CREAT | O_EXCL)) | O_RDWR | O_NOFOLLOW | O_CLOEXEC;
     for (int check = 0; check < kMaxPathChecks; ++check) {
-        int fd = ::open(hostFile.c_str(), flags, 0600);
+        PathAt at(hostFile);
+        int fd = at.reached() ? ::openat(at.at(), at.name(), flags, 0600) : -1;
         if (fd < 0) {
             setLastErrorForPath(errno, hostFile);
             return -1;
@@ -71,7 +73,7 @@ int openDeleteOnClose(const std::string& hostFile, int openFlags, uint32_t share
         if (::fstat(fd, &opened) != 0)
             return failOpen(fd, win32FromErrno(errno));
         struct stat named {};
-        if (::lstat(hostFile.c_str(), &named) != 0 || !sameFile(opened, named)) {
+        if (::fstatat(at.at(), at.name(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(opened, named)) {
             ::close(fd);
             continue;
         }
@@ -99,8 +101,9 @@ void removeDeleteOnCloseFile(int fd)
     struct stat named {};
     if (::fstat(fd, &open) != 0 || open.st_dev != held.device || open.st_ino != held.inode)
         return;
-    if (::lstat(held.path.c_str(), &named) == 0 && sameFile(open, named))
-        ::unlink(held.path.c_str());
+    PathAt at(held.path);
+    if (at.reached() && ::fstatat(at.at(), at.name(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(open, named))
+        ::unlinkat(at.at(), at.name(), 0);
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/win32_errors.h"
@@ -177,9 +178,12 @@ uint32_t openEncryptedFileRawW(const std::wstring& path, uint32_t flags, RawEncr
 
 bool encryptFileW(const std::wstring& path)
 {
-    std::string host = hostPath(path);
-    if (host.empty() || ::lsetxattr(host.c_str(), kEncryptedMark, "1", 1, 0) != 0) {
-        setLastErrorFromErrno(host.empty() ? ENOENT : errno);
+    std::string host = fileCallPath(path);
+    if (host.empty())
+        return false;
+    const PathAt at(host);
+    if (!at.reached() || ::lsetxattr(at.path(), kEncryptedMark, "1", 1, 0) != 0) {
+        setLastErrorFromErrno(errno);
         return false;
     }
     return true;

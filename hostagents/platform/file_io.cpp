@@ -6,6 +6,8 @@
 #include "hostagents/platform/delete_on_close_files.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/volume_device_controls.h"
 #include "hostagents/platform/volume_write_hold.h"
@@ -54,11 +56,9 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         setLastError(*fault);
         return INVALID_HANDLE_VALUE;
     }
-    std::string host = hostPath(path);
-    if (host.empty()) {
-        setLastError(ERROR_PATH_NOT_FOUND);
+    std::string host = fileCallPath(path);
+    if (host.empty())
         return INVALID_HANDLE_VALUE;
-    }
     if (auto fault = injectedFaultOn("CreateFile", host)) {
         setLastError(*fault);
         return INVALID_HANDLE_VALUE;
@@ -102,37 +102,27 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     if (volumeDevice)
         prepareVolumeDevice(path, host);
     bool pathOnly = noFollow && access == 0 && disposition == OPEN_EXISTING;
-    int fd = pathOnly ? ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                      : ::open(host.c_str(), mode | O_CLOEXEC, 0644);
+    PathAt at(host);
+    auto openAt = [&at](int how) { return at.reached() ? ::openat(at.at(), at.name(), how | O_CLOEXEC, 0644) : -1; };
+    int fd = openAt(pathOnly ? O_PATH | O_NOFOLLOW : mode);
     // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
     // through the handle), and so does a volume device (to flush or lock it); the descriptor itself can only read.
     if (fd < 0 && errno == EISDIR && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || namesVolumeDevice(path)))
-        fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = openAt(O_RDONLY | O_DIRECTORY);
     // O_NOFOLLOW refuses a final symbolic link with ELOOP: the link itself is what was asked for.
     if (fd < 0 && errno == ELOOP && noFollow) {
-        fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        fd = openAt(O_PATH | O_NOFOLLOW);
         pathOnly = true;
     }
     bool metadataOnly = (access & kDataRights) == 0;
     if (fd < 0 && errno == EACCES && metadataOnly && (mode & O_CREAT) == 0) {
-        fd = ::open(host.c_str(), O_PATH | (noFollow ? O_NOFOLLOW : 0) | O_CLOEXEC);
+        fd = openAt(O_PATH | (noFollow ? O_NOFOLLOW : 0));
         pathOnly = true;
     }
     if (fd < 0) {
-        // A missing parent folder is ERROR_PATH_NOT_FOUND on Windows, a missing last element ERROR_FILE_NOT_FOUND.
-        int err = errno;
-        if (err == ENOENT) {
-            auto slash = host.find_last_of('/');
-            struct stat st {};
-            if (slash != std::string::npos && slash > 0 && ::stat(host.substr(0, slash).c_str(), &st) != 0) {
-                setLastError(ERROR_PATH_NOT_FOUND);
-                return INVALID_HANDLE_VALUE;
-            }
-            setLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        // A file system that cannot bypass its cache refuses O_DIRECT with EINVAL.
-        setLastErrorFromErrno(err);
+        // A missing parent folder is ERROR_PATH_NOT_FOUND on Windows, a missing last element ERROR_FILE_NOT_FOUND;
+        // a file system that cannot bypass its cache refuses O_DIRECT with EINVAL.
+        setLastErrorForPath(errno, host);
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};

@@ -8,6 +8,7 @@
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -114,6 +115,7 @@ uint32_t ntStatusFromErrno(int err)
     case EPERM:
     case EROFS: return STATUS_ACCESS_DENIED;
     case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENAMETOOLONG: return STATUS_NAME_TOO_LONG;
     case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
     case EBADF: return STATUS_INVALID_HANDLE;
     case EINVAL: return STATUS_INVALID_PARAMETER;
@@ -363,14 +365,19 @@ uint32_t ntSetLinkInformation(HANDLE handle, const std::wstring& linkPath, bool 
     if (auto status = refusal(handle, "NtSetInformationFile", true, fd))
         return *status;
     std::wstring path = linkPath.compare(0, 4, L"\\??\\") == 0 ? linkPath.substr(4) : linkPath;
+    if (pastWindowsPathLimit(path))
+        return STATUS_NAME_TOO_LONG;
     std::string host = hostPath(path);
     if (host.empty())
         return STATUS_INVALID_PARAMETER;
-    if (replaceIfExists && ::unlink(host.c_str()) != 0 && errno != ENOENT)
+    const PathAt at(host);
+    if (!at.reached())
+        return ntStatusFromErrno(errno);
+    if (replaceIfExists && ::unlinkat(at.at(), at.name(), 0) != 0 && errno != ENOENT)
         return ntStatusFromErrno(errno);
     // The descriptor's own entry in /proc names the open file whatever its path, so this links the open file even
     // where the file's folder may not be searched.
-    if (::linkat(AT_FDCWD, descriptorPath(fd).c_str(), AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (::linkat(AT_FDCWD, descriptorPath(fd).c_str(), at.at(), at.name(), AT_SYMLINK_FOLLOW) != 0)
         return ntStatusFromErrno(errno);
     return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include "hostagents/platform/folder_mount_points.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/volume_device_controls.h"
 #include "hostagents/platform/volumes.h"
@@ -36,8 +37,10 @@ uint32_t notFoundCode(const std::string& hostFile)
     auto slash = hostFile.rfind('/');
     if (slash == std::string::npos || slash == 0)
         return ERROR_FILE_NOT_FOUND;
+    const std::string folder = hostFile.substr(0, slash);
+    PathAt at(folder);
     struct stat st {};
-    if (::stat(hostFile.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!at.reached() || ::fstatat(at.at(), at.name(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
         return ERROR_PATH_NOT_FOUND;
     return ERROR_FILE_NOT_FOUND;
 }
@@ -48,6 +51,12 @@ bool emptyPath()
 {
     setLastError(ERROR_PATH_NOT_FOUND);
     return false;
+}
+
+// The status of the entry itself (a final link not followed), or of what a link leads to.
+bool entryStatus(const PathAt& at, struct stat& st, bool followLink)
+{
+    return at.reached() && ::fstatat(at.at(), at.name(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace
@@ -78,12 +87,13 @@ bool closeHandle(HANDLE handle)
 
 bool createDirectoryW(const std::wstring& path)
 {
-    std::string host = hostPath(path);
+    std::string host = fileCallPath(path);
     if (host.empty())
-        return emptyPath();
+        return false;
     if (refusedAsWriteProtected(host))
         return false;
-    if (::mkdir(host.c_str(), 0755) != 0) {
+    PathAt at(host);
+    if (!at.reached() || ::mkdirat(at.at(), at.name(), 0755) != 0) {
         // mkdir's ENOENT always means a missing parent.
         if (errno == ENOENT) {
             setLastError(ERROR_PATH_NOT_FOUND);
@@ -113,48 +123,52 @@ bool isVolumeRoot(std::wstring path)
 
 bool removeDirectoryW(const std::wstring& path)
 {
-    std::string host = hostPath(path);
+    std::string host = fileCallPath(path);
     if (host.empty())
-        return emptyPath();
+        return false;
     if (refusedAsWriteProtected(host))
         return false;
     if (isVolumeRoot(path)) {
         setLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    PathAt at(host);
+    if (!at.reached())
+        return fail(errno, host);
     struct stat st {};
-    if (::lstat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (entryStatus(at, st, false) && !S_ISDIR(st.st_mode)) {
         // A link to a folder carries the directory attribute, and Windows removes such a link (never its target)
         // with RemoveDirectoryW.
         struct stat target {};
-        if (S_ISLNK(st.st_mode) && ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-            if (::unlink(host.c_str()) != 0)
+        if (S_ISLNK(st.st_mode) && entryStatus(at, target, true) && S_ISDIR(target.st_mode)) {
+            if (::unlinkat(at.at(), at.name(), 0) != 0)
                 return fail(errno, host);
             return true;
         }
         setLastError(ERROR_DIRECTORY);
         return false;
     }
-    if (::rmdir(host.c_str()) != 0)
+    if (::unlinkat(at.at(), at.name(), AT_REMOVEDIR) != 0)
         return fail(errno, host);
     return true;
 }
 
 bool deleteFileW(const std::wstring& path)
 {
-    std::string host = hostPath(path);
+    std::string host = fileCallPath(path);
     if (host.empty())
-        return emptyPath();
+        return false;
     if (refusedAsWriteProtected(host))
         return false;
+    PathAt at(host);
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0)
+    if (!entryStatus(at, st, false))
         return fail(errno, host);
     if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR))) {
         setLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (::unlink(host.c_str()) != 0)
+    if (::unlinkat(at.at(), at.name(), 0) != 0)
         return fail(errno, host);
     return true;
 }
@@ -163,13 +177,12 @@ uint32_t getFileAttributesW(const std::wstring& path)
 {
     if (failsByFault("GetFileAttributesW"))
         return INVALID_FILE_ATTRIBUTES;
-    std::string host = hostPath(path);
-    if (host.empty()) {
-        emptyPath();
+    std::string host = fileCallPath(path);
+    if (host.empty())
         return INVALID_FILE_ATTRIBUTES;
-    }
+    PathAt at(host);
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0) {
+    if (!entryStatus(at, st, false)) {
         fail(errno, host);
         return INVALID_FILE_ATTRIBUTES;
     }
@@ -177,16 +190,16 @@ uint32_t getFileAttributesW(const std::wstring& path)
     if (S_ISLNK(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         struct stat target {};
-        if (::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        if (entryStatus(at, target, true) && S_ISDIR(target.st_mode))
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
     } else {
         if (S_ISDIR(st.st_mode))
             attributes |= FILE_ATTRIBUTE_DIRECTORY;
         if (!(st.st_mode & S_IWUSR))
             attributes |= FILE_ATTRIBUTE_READONLY;
-        attributes |= markedAttributes(host.c_str());
+        attributes |= markedAttributes(at.path());
         std::wstring mountedVolume;
-        if (S_ISDIR(st.st_mode) && folderMountMark(host, mountedVolume))
+        if (S_ISDIR(st.st_mode) && folderMountMark(at.path(), mountedVolume))
             attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     }
     if (attributes == 0)
@@ -205,26 +218,27 @@ uint32_t readOnlyMode(uint32_t mode, bool readOnly)
 
 bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
 {
-    std::string host = hostPath(path);
+    std::string host = fileCallPath(path);
     if (host.empty())
-        return emptyPath();
+        return false;
     if (refusedAsWriteProtected(host))
         return false;
+    PathAt at(host);
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0)
+    if (!entryStatus(at, st, false))
         return fail(errno, host);
     if (S_ISLNK(st.st_mode))
         return true; // a link has no permissions of its own
     mode_t mode = readOnlyMode(st.st_mode & 07777, (attributes & FILE_ATTRIBUTE_READONLY) != 0);
-    if (mode != (st.st_mode & 07777) && ::chmod(host.c_str(), mode) != 0)
+    if (mode != (st.st_mode & 07777) && ::fchmodat(at.at(), at.name(), mode, 0) != 0)
         return fail(errno, host);
     // Hidden, system and the other bits the mode cannot hold live in their xattr; it is written only when they
     // change, so that clearing read-only works on a file system without user xattrs.
     uint32_t wanted = attributes & kStoredAttributes;
-    if (wanted != (markedAttributes(host.c_str()) & kStoredAttributes)) {
+    if (wanted != (markedAttributes(at.path()) & kStoredAttributes)) {
         uint8_t stored[4] = {static_cast<uint8_t>(wanted), static_cast<uint8_t>(wanted >> 8),
                              static_cast<uint8_t>(wanted >> 16), static_cast<uint8_t>(wanted >> 24)};
-        if (::setxattr(host.c_str(), kAttributesXattr, stored, sizeof stored, 0) != 0)
+        if (::setxattr(at.path(), kAttributesXattr, stored, sizeof stored, 0) != 0)
             return fail(errno, host);
     }
     return true;
@@ -232,11 +246,12 @@ bool setFileAttributesW(const std::wstring& path, uint32_t attributes)
 
 bool getDiskFreeSpaceExW(const std::wstring& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree)
 {
-    std::string host = hostPath(path);
+    std::string host = fileCallPath(path);
     if (host.empty())
-        return emptyPath();
+        return false;
+    PathAt at(host);
     struct statvfs vfs {};
-    if (::statvfs(host.c_str(), &vfs) != 0)
+    if (!at.reached() || ::statvfs(at.path(), &vfs) != 0)
         return fail(errno, host);
     uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     if (freeToCaller)
@@ -250,13 +265,13 @@ bool getDiskFreeSpaceExW(const std::wstring& path, uint64_t* freeToCaller, uint6
 
 uint32_t getCompressedFileSizeW(const std::wstring& path, uint32_t* high)
 {
-    std::string host = hostPath(path);
+    std::string host = fileCallPath(path);
+    if (host.empty())
+        return INVALID_FILE_SIZE;
+    PathAt at(host);
     struct stat st {};
-    if (host.empty() || ::stat(host.c_str(), &st) != 0) {
-        if (host.empty())
-            emptyPath();
-        else
-            fail(errno, host);
+    if (!entryStatus(at, st, true)) {
+        fail(errno, host);
         return INVALID_FILE_SIZE;
     }
     uint64_t size = static_cast<uint64_t>(st.st_blocks) * 512;
@@ -269,13 +284,11 @@ uint32_t getCompressedFileSizeW(const std::wstring& path, uint32_t* high)
 
 int removeEntry(const std::string& path)
 {
-    std::string host = hostPath(path);
-    if (host.empty()) {
-        errno = ENOENT;
-        emptyPath();
+    std::string host = fileCallPath(path);
+    if (host.empty())
         return -1;
-    }
-    if (std::remove(host.c_str()) != 0) {
+    PathAt at(host);
+    if (!at.reached() || std::remove(at.path()) != 0) {
         int err = errno;
         fail(err, host);
         errno = err;
@@ -297,12 +310,11 @@ bool getDeviceLength(const std::wstring& devicePath, uint64_t& length)
 
 HANDLE openDevice(const std::wstring& devicePath)
 {
-    std::string host = hostPath(devicePath);
-    if (host.empty()) {
-        emptyPath();
+    std::string host = fileCallPath(devicePath);
+    if (host.empty())
         return INVALID_HANDLE_VALUE;
-    }
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    PathAt at(host);
+    int fd = at.reached() ? ::openat(at.at(), at.name(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
         fail(errno, host);
         return INVALID_HANDLE_VALUE;
@@ -341,12 +353,11 @@ bool getDeviceLengthInfo(HANDLE device, uint64_t& length)
 
 HANDLE openReparsePoint(const std::wstring& path)
 {
-    std::string host = hostPath(path);
-    if (host.empty()) {
-        emptyPath();
+    std::string host = fileCallPath(path);
+    if (host.empty())
         return INVALID_HANDLE_VALUE;
-    }
-    int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    PathAt at(host);
+    int fd = at.reached() ? ::openat(at.at(), at.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0) {
         fail(errno, host);
         return INVALID_HANDLE_VALUE;
@@ -404,8 +415,10 @@ bool createSymbolicLinkW(const std::wstring& link, const std::wstring& target, b
 {
     if (failsByFault("CreateSymbolicLinkW"))
         return false;
-    std::string host = hostPath(link);
-    if (host.empty() || target.empty())
+    std::string host = fileCallPath(link);
+    if (host.empty())
+        return false;
+    if (target.empty())
         return emptyPath();
     if (refusedAsWriteProtected(host))
         return false;
@@ -418,7 +431,8 @@ bool createSymbolicLinkW(const std::wstring& link, const std::wstring& target, b
                 c = '/';
         }
     }
-    if (::symlink(stored.c_str(), host.c_str()) != 0)
+    PathAt at(host);
+    if (!at.reached() || ::symlinkat(stored.c_str(), at.at(), at.name()) != 0)
         return fail(errno, host);
     return true;
 }
@@ -427,16 +441,18 @@ bool createHardLinkW(const std::wstring& link, const std::wstring& existing)
 {
     if (failsByFault("CreateHardLinkW"))
         return false;
-    std::string hostLink = hostPath(link), hostExisting = hostPath(existing);
-    if (hostLink.empty() || hostExisting.empty())
-        return emptyPath();
+    std::string hostLink = fileCallPath(link);
+    std::string hostExisting = hostLink.empty() ? std::string() : fileCallPath(existing);
+    if (hostExisting.empty())
+        return false;
     if (refusedAsWriteProtected(hostLink))
         return false;
-    if (::link(hostExisting.c_str(), hostLink.c_str()) != 0) {
+    PathAt from(hostExisting), to(hostLink);
+    if (!from.reached() || !to.reached() || ::linkat(from.at(), from.name(), to.at(), to.name(), 0) != 0) {
         int err = errno;
         struct stat st {};
         // The missing one of the two names decides between "file" and "path" not found.
-        return fail(err, err == ENOENT && ::lstat(hostExisting.c_str(), &st) != 0 ? hostExisting : hostLink);
+        return fail(err, err == ENOENT && !entryStatus(from, st, false) ? hostExisting : hostLink);
     }
     return true;
 }
@@ -445,12 +461,13 @@ bool createFifoW(const std::wstring& path)
 {
     if (failsByFault("CreateFifoW"))
         return false;
-    std::string host = hostPath(path);
+    std::string host = fileCallPath(path);
     if (host.empty())
-        return emptyPath();
+        return false;
     if (refusedAsWriteProtected(host))
         return false;
-    if (::mknod(host.c_str(), S_IFIFO | 0600, 0) != 0)
+    PathAt at(host);
+    if (!at.reached() || ::mknodat(at.at(), at.name(), S_IFIFO | 0600, 0) != 0)
         return fail(errno, host);
     return true;
 }
@@ -460,13 +477,15 @@ bool folderContains(const std::wstring& outer, const std::wstring& inner, bool& 
     contains = false;
     if (failsByFault("FolderContains"))
         return false;
-    std::string hostOuter = hostPath(outer), hostInner = hostPath(inner);
-    if (hostOuter.empty() || hostInner.empty())
-        return emptyPath();
+    std::string hostOuter = fileCallPath(outer);
+    std::string hostInner = hostOuter.empty() ? std::string() : fileCallPath(inner);
+    if (hostInner.empty())
+        return false;
     struct stat target {};
-    if (::stat(hostOuter.c_str(), &target) != 0)
+    if (!entryStatus(PathAt(hostOuter), target, true))
         return fail(errno, hostOuter);
-    int fd = ::open(hostInner.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    PathAt innerAt(hostInner);
+    int fd = innerAt.reached() ? ::openat(innerAt.at(), innerAt.name(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     if (fd < 0)
         return fail(errno, hostInner);
     // Each ".." is the folder above, across mounts too; the top is the folder that is its own parent.
@@ -507,9 +526,10 @@ bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flag
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    std::string hostFrom = hostPath(from), hostTo = hostPath(to);
-    if (hostFrom.empty() || hostTo.empty())
-        return emptyPath();
+    std::string hostFrom = fileCallPath(from);
+    std::string hostTo = hostFrom.empty() ? std::string() : fileCallPath(to);
+    if (hostTo.empty())
+        return false;
     if (refusedAsWriteProtected(hostFrom) || refusedAsWriteProtected(hostTo))
         return false;
     // The simulated volumes may share one Linux file system; a move between two of them is refused all the same.
@@ -520,10 +540,12 @@ bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flag
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced; the check and the move are one step.
-    if (::renameat2(AT_FDCWD, hostFrom.c_str(), AT_FDCWD, hostTo.c_str(), RENAME_NOREPLACE) != 0) {
+    PathAt fromAt(hostFrom), toAt(hostTo);
+    if (!fromAt.reached() || !toAt.reached() ||
+        ::renameat2(fromAt.at(), fromAt.name(), toAt.at(), toAt.name(), RENAME_NOREPLACE) != 0) {
         int err = errno;
         struct stat st {};
-        return fail(err, err == ENOENT && ::lstat(hostFrom.c_str(), &st) != 0 ? hostFrom : hostTo);
+        return fail(err, err == ENOENT && !entryStatus(fromAt, st, false) ? hostFrom : hostTo);
     }
     return true;
 }
@@ -602,13 +624,12 @@ bool setPersistentVolumeState(HANDLE volume, uint32_t /*volumeFlags*/)
 
 FILE* openFileStream(const std::string& path, const char* mode)
 {
-    std::string host = hostPath(path);
-    if (host.empty()) {
-        emptyPath();
+    std::string host = fileCallPath(path);
+    if (host.empty())
         return nullptr;
-    }
     std::string fullMode = std::string(mode) + "e";
-    FILE* file = std::fopen(host.c_str(), fullMode.c_str());
+    PathAt at(host);
+    FILE* file = at.reached() ? std::fopen(at.path(), fullMode.c_str()) : nullptr;
     if (!file)
         fail(errno, host);
     return file;

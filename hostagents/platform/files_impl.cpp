@@ -6,6 +6,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/win32_errors.h"
@@ -23,15 +24,11 @@ namespace {
 
 std::atomic<Files*> gReplacement{nullptr};
 
-// The Linux path of a Windows path; empty (with ERROR_PATH_NOT_FOUND) for an empty path.
+// The Linux path of a Windows path; false (with the last error and errno) for one that names nothing or is too long.
 bool mapped(const std::string& path, std::string& host)
 {
-    host = hostPath(path);
-    if (!host.empty())
-        return true;
-    setLastError(ERROR_PATH_NOT_FOUND);
-    errno = ENOENT;
-    return false;
+    host = fileCallPath(path);
+    return !host.empty();
 }
 
 int64_t nanoseconds(const struct timespec& time)
@@ -122,7 +119,9 @@ std::unique_ptr<AppendStream> HostFiles::openAppend(const std::string& path, uin
     std::string host;
     if (failsByFault("OpenAppendStream") || !mapped(path, host) || refusedAsWriteProtected(host))
         return nullptr;
-    int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+    const PathAt at(host);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = at.reached() ? ::openat(at.at(), at.name(), flags, static_cast<mode_t>(mode)) : -1;
     if (fd < 0) {
         setLastErrorForPath(errno, host);
         return nullptr;
@@ -140,7 +139,7 @@ bool HostFiles::listFolder(const std::string& path, std::vector<FolderEntry>& en
     std::string host;
     if (failsByFault("ListFolder") || !mapped(path, host))
         return false;
-    DIR* dir = ::opendir(host.c_str());
+    DIR* dir = openListing(PathAt(host));
     if (!dir)
         return setLastErrorForPath(errno, host);
     while (dirent* entry = ::readdir(dir)) {
@@ -170,8 +169,9 @@ bool HostFiles::getStatus(const std::string& path, FileStatus& status, bool foll
     std::string host;
     if (failsByFault("GetFileStatus") || !mapped(path, host))
         return false;
+    const PathAt at(host);
     struct stat st {};
-    if ((followLinks ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0)
+    if (!at.reached() || ::fstatat(at.at(), at.name(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         return setLastErrorForPath(errno, host);
     status.isDirectory = S_ISDIR(st.st_mode);
     status.isRegular = S_ISREG(st.st_mode);
@@ -191,7 +191,8 @@ bool HostFiles::rename(const std::string& from, const std::string& to)
     if (failsByFault("RenameFile") || !mapped(from, hostFrom) || !mapped(to, hostTo) ||
         refusedAsWriteProtected(hostFrom) || refusedAsWriteProtected(hostTo))
         return false;
-    if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0)
+    const PathAt fromAt(hostFrom), toAt(hostTo);
+    if (!fromAt.reached() || !toAt.reached() || ::renameat(fromAt.at(), fromAt.name(), toAt.at(), toAt.name()) != 0)
         return setLastErrorForPath(errno, hostFrom);
     return true;
 }
@@ -201,7 +202,8 @@ bool HostFiles::unlink(const std::string& path)
     std::string host;
     if (failsByFault("UnlinkFile") || !mapped(path, host) || refusedAsWriteProtected(host))
         return false;
-    if (::unlink(host.c_str()) != 0)
+    const PathAt at(host);
+    if (!at.reached() || ::unlinkat(at.at(), at.name(), 0) != 0)
         return setLastErrorForPath(errno, host);
     return true;
 }
@@ -211,7 +213,8 @@ bool HostFiles::setMode(const std::string& path, uint32_t mode)
     std::string host;
     if (failsByFault("SetFileMode") || !mapped(path, host) || refusedAsWriteProtected(host))
         return false;
-    if (::chmod(host.c_str(), static_cast<mode_t>(mode)) != 0)
+    const PathAt at(host);
+    if (!at.reached() || ::fchmodat(at.at(), at.name(), static_cast<mode_t>(mode), 0) != 0)
         return setLastErrorForPath(errno, host);
     return true;
 }

@@ -6,6 +6,7 @@
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -94,7 +95,8 @@ bool onlyStatusXattrs(const std::vector<std::string>& names)
 constexpr unsigned int kStatusMask = STATX_BASIC_STATS | STATX_BTIME;
 
 // An entry of a folder being listed is named from the folder's descriptor (a path from the root would walk every
-// folder above for each entry); one looked up alone, by its whole path (at is AT_FDCWD).
+// folder above for each entry); one looked up alone, by its whole path (path_at.h). host names the same entry as one
+// path the kernel takes.
 struct EntryPath {
     int at;
     const char* relative;
@@ -133,12 +135,6 @@ bool statusByPath(const EntryPath& entry, struct statx& stx)
 bool describe(const EntryPath& entry, const std::string& name, FindData& data, bool listedRegular, PathRoute& route)
 {
     const std::string& host = entry.host;
-    // Named from its folder it could still be read, but the rest of the layer reaches it by its whole path: listed
-    // as one that cannot be read, it fails here and not half way through its copy.
-    if (host.size() >= PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
     struct statx stx {};
     int fd = -1;
     bool reader = false;
@@ -188,9 +184,16 @@ bool describe(const EntryPath& entry, const std::string& name, FindData& data, b
     data.statusOnly =
         listedAll && onlyStatusXattrs(names) &&
         (S_ISLNK(st.st_mode) || (fd >= 0 ? listingShowsAcls(st.st_dev, fd) : listingShowsAclsOf(st.st_dev, self)));
-    // The attributes follow the one rule of file_information.h.
+    // The attributes follow the one rule of file_information.h. Where a link leads is looked up from its folder: the
+    // link's own path, which that rule reads from /proc, is there only while the kernel can spell it.
     uint32_t attributes = 0;
-    if (!fileAttributesOf(fd, st, !reader, names, attributes, false, listedAll))
+    struct stat target {};
+    if (S_ISLNK(stx.stx_mode))
+        attributes = FILE_ATTRIBUTE_REPARSE_POINT |
+                     (::fstatat(entry.at, entry.relative, &target, 0) == 0 && S_ISDIR(target.st_mode)
+                          ? FILE_ATTRIBUTE_DIRECTORY
+                          : 0);
+    else if (!fileAttributesOf(fd, st, !reader, names, attributes, false, listedAll))
         return false;
     std::vector<uint8_t> reparse;
     bool hasReparse = false;
@@ -282,6 +285,10 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
         setLastError(*fault);
         return INVALID_HANDLE_VALUE;
     }
+    if (pastWindowsPathLimit(pattern)) {
+        setLastError(ERROR_FILENAME_EXCED_RANGE);
+        return INVALID_HANDLE_VALUE;
+    }
     size_t slash = pattern.find_last_of(L"\\/");
     std::wstring folder = slash == std::wstring::npos ? L"." : pattern.substr(0, slash + 1);
     std::wstring last = slash == std::wstring::npos ? pattern : pattern.substr(slash + 1);
@@ -300,22 +307,27 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
     uint32_t exactError = 0;
     PathRoute route;
     const std::string exactName = toUtf8(last);
-    const std::string exactHost = host + "/" + exactName;
-    if (!wildcard && describe({AT_FDCWD, exactHost.c_str(), exactHost}, exactName, entry, false, route)) {
+    const std::string exactHost = wildcard ? std::string() : host + "/" + exactName;
+    const PathAt exact(exactHost);
+    if (!wildcard && exact.reached() &&
+        describe({exact.at(), exact.name(), exact.path()}, exactName, entry, false, route)) {
         search->entries.push_back(entry);
     } else if (!wildcard && errno != ENOENT && errno != ENOTDIR) {
         exactError = win32FromErrno(errno);
     } else {
-        DIR* dir = ::opendir(host.c_str());
+        DIR* dir = openListing(PathAt(host));
         if (!dir) {
             setLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : setLastErrorFromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
+        // Each entry as one path too: below the folder's own path while the kernel takes that whole.
+        const std::string entryFolder = host.size() + 1 + NAME_MAX < PATH_MAX ? host : descriptorPath(::dirfd(dir));
         while (struct dirent* d = ::readdir(dir)) {
             std::string name = d->d_name;
             if (!wildcardMatch(fromUtf8(name), last, caseSensitive))
                 continue;
-            if (describe({::dirfd(dir), d->d_name, host + "/" + name}, name, entry, d->d_type == DT_REG, route)) {
+            if (describe({::dirfd(dir), d->d_name, entryFolder + "/" + name}, name, entry, d->d_type == DT_REG,
+                         route)) {
                 search->entries.push_back(entry);
             } else if (errno != ENOENT) {
                 // Gone since the folder was read is gone; anything else is an entry nobody may silently lose.

@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volumes_file.h"
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -33,9 +35,9 @@ std::wstring guidOf(const std::wstring& volumeName)
     return upper.substr(prefix.size() - 1);
 }
 
-bool isEmptyFolder(const std::string& host)
+bool isEmptyFolder(const PathAt& folder)
 {
-    DIR* dir = ::opendir(host.c_str());
+    DIR* dir = openListing(folder);
     if (!dir)
         return false;
     bool empty = true;
@@ -82,16 +84,17 @@ bool setFolderMountPoint(const std::wstring& folder, const std::wstring& volumeN
 {
     if (failsByFault("SetFolderMountPoint"))
         return false;
-    std::string host = hostPath(folder);
+    std::string host = fileCallPath(folder);
     if (host.empty())
-        return failWith(ERROR_PATH_NOT_FOUND);
+        return false;
+    const PathAt at(host);
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0)
+    if (!at.reached() || ::fstatat(at.at(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return failWith(setLastErrorFromErrno(errno));
     if (!S_ISDIR(st.st_mode))
         return failWith(ERROR_DIRECTORY);
     std::wstring existing;
-    if (folderMountMark(host, existing) || !isEmptyFolder(host))
+    if (folderMountMark(at.path(), existing) || !isEmptyFolder(at))
         return failWith(ERROR_DIR_NOT_EMPTY);
     if (!isKnownVolumeName(volumeName))
         return failWith(ERROR_INVALID_PARAMETER);
@@ -99,7 +102,7 @@ bool setFolderMountPoint(const std::wstring& folder, const std::wstring& volumeN
     if (name.back() != L'\\')
         name += L'\\';
     std::string mark = toUtf8(name);
-    if (::lsetxattr(host.c_str(), kMountPointXattr, mark.data(), mark.size(), 0) != 0)
+    if (::lsetxattr(at.path(), kMountPointXattr, mark.data(), mark.size(), 0) != 0)
         return failWith(setLastErrorFromErrno(errno));
     return true;
 }
@@ -108,10 +111,11 @@ bool deleteFolderMountPoint(const std::wstring& folder)
 {
     if (failsByFault("DeleteFolderMountPoint"))
         return false;
-    std::string host = hostPath(folder);
+    std::string host = fileCallPath(folder);
     if (host.empty())
-        return failWith(ERROR_PATH_NOT_FOUND);
-    if (::lremovexattr(host.c_str(), kMountPointXattr) == 0)
+        return false;
+    const PathAt at(host);
+    if (at.reached() && ::lremovexattr(at.path(), kMountPointXattr) == 0)
         return true;
     if (errno == ENODATA)
         return failWith(ERROR_NOT_A_REPARSE_POINT);

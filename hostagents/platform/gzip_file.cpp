@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -31,14 +32,16 @@ gzFile openGzip(const std::string& path, const char* mode)
 {
     if (failsByFault("gzopen"))
         return nullptr;
-    std::string host = hostPath(path);
-    if (host.empty()) {
-        setLastError(ERROR_PATH_NOT_FOUND);
-        errno = ENOENT;
+    std::string host = fileCallPath(path);
+    if (host.empty())
+        return nullptr;
+    const PathAt at(host);
+    if (!at.reached()) {
+        setLastErrorForPath(errno, host);
         return nullptr;
     }
     errno = 0;
-    gzFile file = ::gzopen(host.c_str(), mode);
+    gzFile file = ::gzopen(at.path(), mode);
     if (!file) {
         int err = errno;
         if (err != 0)

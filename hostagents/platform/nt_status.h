@@ -27,6 +27,7 @@ constexpr uint32_t STATUS_NO_EAS_ON_FILE = 0xC0000052u;
 constexpr uint32_t STATUS_DISK_FULL = 0xC000007Fu;
 constexpr uint32_t STATUS_NOT_SUPPORTED = 0xC00000BBu;
 constexpr uint32_t STATUS_INVALID_NETWORK_RESPONSE = 0xC00000C3u;
+constexpr uint32_t STATUS_NAME_TOO_LONG = 0xC0000106u;
 
 constexpr uint32_t kErrorMrMidNotFound = 317; // ERROR_MR_MID_NOT_FOUND: the status has no Win32 equivalent
 

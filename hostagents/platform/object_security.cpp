@@ -5,6 +5,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/xattrs.h"
@@ -526,10 +527,13 @@ bool setNamedSecurityInfo(const std::wstring& path, uint32_t information, const 
 bool accessCheck(const std::wstring& path, uint32_t desiredAccess, bool& granted)
 {
     granted = false;
+    if (pastWindowsPathLimit(path))
+        return failWithCode(ERROR_FILENAME_EXCED_RANGE);
     const std::string host = hostPath(path);
     if (host.empty())
         return failWithCode(ERROR_INVALID_NAME);
-    int fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+    const PathAt at(host);
+    int fd = at.reached() ? ::openat(at.at(), at.name(), O_PATH | O_CLOEXEC) : -1;
     if (fd < 0)
         return failWithErrno();
     struct stat st {};

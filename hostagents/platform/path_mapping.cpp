@@ -1,16 +1,22 @@
 #include "hostagents/platform/path_mapping.h"
 
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wmi_object_path.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -138,33 +144,36 @@ std::string volumeFolder(const std::wstring& component, const VolumeFolders& fol
     return platformPath("drives/Volume" + toUtf8(guid));
 }
 
-// Appends the components of rest (separated by "\") to base; "." is dropped and ".." never climbs above base.
-std::string appendComponents(const std::string& base, const std::wstring& rest, bool keepDotDot)
+// base followed by the "\"-separated components of text from `from` on (UTF-8), "." and empty ones left out and
+// ".." taking the last one back (kept when nothing is left to take back and keepDotDot). Built in one text: a path
+// may be tens of thousands of characters long.
+std::string appendComponents(const std::string& base, const std::string& text, size_t from, bool keepDotDot)
 {
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= rest.size()) {
-        size_t next = rest.find(L'\\', pos);
-        if (next == std::wstring::npos)
-            next = rest.size();
-        std::wstring part = rest.substr(pos, next - pos);
+    std::string out = base;
+    out.reserve(base.size() + 1 + (text.size() - std::min(from, text.size())));
+    // Where each component kept so far began in out (before its "/"), and whether it is "..".
+    std::vector<std::pair<size_t, bool>> kept;
+    for (size_t pos = from; pos <= text.size();) {
+        size_t next = text.find('\\', pos);
+        if (next == std::string::npos)
+            next = text.size();
+        const char* part = text.data() + pos;
+        const size_t length = next - pos;
         pos = next + 1;
-        if (part.empty() || part == L".")
+        if (length == 0 || (length == 1 && part[0] == '.'))
             continue;
-        if (part == L"..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (keepDotDot)
-                parts.push_back("..");
+        const bool dotDot = length == 2 && part[0] == '.' && part[1] == '.';
+        if (dotDot && !kept.empty() && !kept.back().second) {
+            out.resize(kept.back().first);
+            kept.pop_back();
             continue;
         }
-        parts.push_back(toUtf8(part));
-    }
-    std::string out = base;
-    for (const auto& p : parts) {
+        if (dotDot && !keepDotDot)
+            continue;
+        kept.emplace_back(out.size(), dotDot);
         if (!out.empty() && out.back() != '/')
             out.push_back('/');
-        out += p;
+        out.append(part, length);
     }
     return out;
 }
@@ -189,13 +198,14 @@ bool hasDotComponent(const std::wstring& path)
 // A Linux path with "." and ".." resolved on the text and no doubled or trailing "/".
 std::string normaliseLinux(const std::string& linuxPath)
 {
-    std::wstring asWindows = fromUtf8(linuxPath);
-    for (auto& c : asWindows) {
-        if (c == L'/')
-            c = L'\\';
+    // Through wide text and back, as every path the layer maps: bad UTF-8 becomes U+FFFD.
+    std::string text = toUtf8(fromUtf8(linuxPath));
+    for (char& c : text) {
+        if (c == '/')
+            c = '\\';
     }
     bool absolute = !linuxPath.empty() && linuxPath[0] == '/';
-    return appendComponents(absolute ? "/" : "", asWindows, !absolute);
+    return appendComponents(absolute ? "/" : "", text, 0, !absolute);
 }
 
 std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
@@ -210,56 +220,59 @@ std::string mapPath(const std::wstring& windowsPath, LazyVolumeFolders& folders)
 
     auto volumes = [&folders]() -> const VolumeFolders& { return folders.get(); };
     std::string base;
-    std::wstring rest;
+    // Where the components below base begin in t.
+    size_t restFrom = 0;
     // Windows hands a "\\?\" path to the file system as it is: "." and ".." are names there, which no file system
     // accepts. Resolving them here would reach places the text never named; such a path names nothing.
     if (startsWithNoCase(t, 0, L"\\\\?\\") && hasDotComponent(t))
         return {};
     if (startsWithNoCase(t, 0, L"\\\\?\\") || startsWithNoCase(t, 0, L"\\\\.\\")) {
-        std::wstring body = t.substr(4);
-        if (startsWithNoCase(body, 0, L"UNC\\")) {
+        // The text after "\\?\" or "\\.\", read in place.
+        const size_t body = 4;
+        if (startsWithNoCase(t, body, L"UNC\\")) {
             base = platformPath("unc");
-            rest = body.substr(4);
-        } else if (startsWithNoCase(body, 0, L"GLOBALROOT\\")) {
+            restFrom = body + 4;
+        } else if (startsWithNoCase(t, body, L"GLOBALROOT\\")) {
             base = platformPath("devices");
-            rest = body.substr(11);
-            if (startsWithNoCase(rest, 0, L"Device\\"))
-                rest = rest.substr(7);
-            else if (lowerAscii(rest) == L"device")
-                rest.clear();
-        } else if (body.size() >= 2 && isLetter(body[0]) && body[1] == L':') {
-            base = letterFolder(body[0], volumes());
-            rest = body.substr(2);
-        } else if (startsWithNoCase(body, 0, L"Volume{")) {
-            size_t end = body.find(L'\\');
-            std::wstring component = body.substr(0, end);
-            base = volumeFolder(component, volumes());
-            rest = end == std::wstring::npos ? L"" : body.substr(end);
-        } else if (startsWithNoCase(body, 0, L"PhysicalDrive") && body.size() > 13 && body.size() <= 22 &&
-                   body.find_first_not_of(L"0123456789", 13) == std::wstring::npos) {
+            restFrom = body + 11;
+            if (startsWithNoCase(t, restFrom, L"Device\\"))
+                restFrom += 7;
+            else if (lowerAscii(t.substr(restFrom)) == L"device")
+                restFrom = t.size();
+        } else if (t.size() >= body + 2 && isLetter(t[body]) && t[body + 1] == L':') {
+            base = letterFolder(t[body], volumes());
+            restFrom = body + 2;
+        } else if (startsWithNoCase(t, body, L"Volume{")) {
+            size_t end = t.find(L'\\', body);
+            base = volumeFolder(t.substr(body, end == std::wstring::npos ? std::wstring::npos : end - body), volumes());
+            restFrom = end == std::wstring::npos ? t.size() : end;
+        } else if (startsWithNoCase(t, body, L"PhysicalDrive") && t.size() > body + 13 && t.size() <= body + 22 &&
+                   t.find_first_not_of(L"0123456789", body + 13) == std::wstring::npos) {
             // Disk n is the image disks/<n>.img unless the physical-drive table names another backing.
             std::string backing =
-                physicalDriveBacking(static_cast<uint32_t>(std::wcstoul(body.c_str() + 13, nullptr, 10)));
+                physicalDriveBacking(static_cast<uint32_t>(std::wcstoul(t.c_str() + body + 13, nullptr, 10)));
             return backing.empty() ? platformPath("disks/no-such-drive") : backing;
         } else {
             // Other device names (HarddiskVolume3 ...) live beside the GLOBALROOT devices.
             base = platformPath("devices");
-            rest = body;
+            restFrom = body;
         }
     } else if (t.size() >= 2 && t[0] == L'\\' && t[1] == L'\\') {
         base = platformPath("unc");
-        rest = t.substr(2);
+        restFrom = 2;
     } else if (t.size() >= 2 && isLetter(t[0]) && t[1] == L':') {
         base = letterFolder(t[0], volumes());
-        rest = t.substr(2);
+        restFrom = 2;
     } else if (t[0] == L'\\') {
         // The root of the current drive; the agent's current drive is C:.
         base = letterFolder(L'C', volumes());
-        rest = t.substr(1);
+        restFrom = 1;
     } else {
-        return appendComponents("", t, true);
+        return appendComponents("", toUtf8(t), 0, true);
     }
-    return appendComponents(base, rest, false);
+    // What comes before restFrom is ASCII but for a volume's name: its UTF-8 length is counted.
+    const std::string text = toUtf8(t);
+    return appendComponents(base, text, toUtf8(t.substr(0, restFrom)).size(), false);
 }
 
 } // namespace
@@ -277,6 +290,34 @@ std::string hostPath(const std::wstring& windowsPath)
     LazyVolumeFolders folders;
     return mapPath(windowsPath, folders);
 }
+
+bool pastWindowsPathLimit(const std::wstring& windowsPath)
+{
+    if (windowsPath.size() <= kLongestWindowsPath / 2)
+        return false;
+    // Characters beyond the basic plane take two UTF-16 units.
+    size_t units = windowsPath.size();
+    for (wchar_t c : windowsPath)
+        units += static_cast<uint32_t>(c) > 0xFFFF ? 1 : 0;
+    return units > kLongestWindowsPath;
+}
+
+std::string fileCallPath(const std::wstring& windowsPath)
+{
+    if (pastWindowsPathLimit(windowsPath)) {
+        setLastError(ERROR_FILENAME_EXCED_RANGE);
+        errno = ENAMETOOLONG;
+        return {};
+    }
+    std::string host = hostPath(windowsPath);
+    if (host.empty()) {
+        setLastError(ERROR_PATH_NOT_FOUND);
+        errno = ENOENT;
+    }
+    return host;
+}
+
+std::string fileCallPath(const std::string& windowsPath) { return fileCallPath(fromUtf8(windowsPath)); }
 
 std::vector<std::string> hostPaths(const std::vector<std::wstring>& windowsPaths,
                                    const std::vector<std::string>& volumeElements)

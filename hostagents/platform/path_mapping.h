@@ -12,6 +12,7 @@
 //   <volumes><volume guid="{...}" letter="D" folder="/abs/or/root-relative"/></volumes>
 // "." and ".." are resolved on the text and never climb above the drive, share or device folder, except in a "\\?\"
 // path: Windows leaves those to the file system, which takes no such name, so the path maps to nothing (empty).
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ namespace platform {
 // The Linux path for a Windows path (wide or UTF-8 narrow). An empty path gives an empty result.
 std::string hostPath(const std::wstring& windowsPath);
 std::string hostPath(const std::string& windowsPath);
+
+// The longest path Windows takes, in UTF-16 units (the "\\?\" form's limit).
+constexpr size_t kLongestWindowsPath = 32767;
+
+// Whether a Windows path is longer than Windows takes.
+bool pastWindowsPathLimit(const std::wstring& windowsPath);
+
+// The Linux path of a path that a file call names, as hostPath gives it; empty, with the last error and errno set,
+// when it maps to nothing (ERROR_PATH_NOT_FOUND, ENOENT) or is longer than Windows takes (ERROR_FILENAME_EXCED_RANGE,
+// ENAMETOOLONG). Its length may be past the kernel's limit: path_at.h reaches it.
+std::string fileCallPath(const std::wstring& windowsPath);
+std::string fileCallPath(const std::string& windowsPath);
 
 // The Linux paths of many Windows paths, as hostPath gives each, with the given elements of volumes.xml
 // (readVolumeElements) standing for the file.

@@ -1,5 +1,6 @@
 #include "hostagents/platform/volume_tree.h"
 
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/shared_file_mappings.h"
 #include "hostagents/platform/volume_mount_points.h"
@@ -244,8 +245,10 @@ bool copyEntry(int from, int to, const std::string& name, const std::string& rel
     if (S_ISREG(st.st_mode)) {
         if (st.st_nlink > 1) {
             auto [first, added] = copy.linked.emplace(std::make_pair(st.st_dev, st.st_ino), relative);
-            if (!added)
-                return ::linkat(copy.targetRoot, first->second.c_str(), to, name.c_str(), 0) == 0;
+            if (!added) {
+                const PathAt copied(first->second, copy.targetRoot);
+                return copied.reached() && ::linkat(copied.at(), copied.name(), to, name.c_str(), 0) == 0;
+            }
         }
         int reading = ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOATIME);
         if (reading < 0 && errno == EPERM) // O_NOATIME is for the owner and root only

@@ -1,6 +1,8 @@
 #include "hostagents/platform/volume_write_hold.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <condition_variable>
@@ -96,6 +98,16 @@ void waitWhileWritesHeld(int fd)
         return;
     char target[PATH_MAX];
     ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length < 0 && errno == ENAMETOOLONG) {
+        // A file deeper than the kernel spells a path for: it may lie below any held volume, so it waits for all.
+        Holds& all = holds();
+        std::unique_lock<std::mutex> lock(all.mutex);
+        all.released.wait(lock, [&] {
+            return std::none_of(all.active.begin(), all.active.end(),
+                                [](const auto& hold) { return hold.second.holder != std::this_thread::get_id(); });
+        });
+        return;
+    }
     if (length <= 0 || target[0] != '/')
         return; // a pipe or socket: no volume's
     waitWhileWritesHeld(std::string(target, static_cast<size_t>(length)));

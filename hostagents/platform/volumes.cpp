@@ -6,6 +6,7 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/folder_mount_points.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
@@ -224,10 +225,13 @@ bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstr
     std::string folder = host;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    if (!folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        folderMountMark(folder, volumeName))
+    const PathAt at(folder);
+    const bool reached = !folder.empty() && at.reached();
+    if (reached && ::fstatat(at.at(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        folderMountMark(at.path(), volumeName))
         return true;
-    return failWith(!host.empty() && ::stat(host.c_str(), &st) == 0 ? ERROR_NOT_A_REPARSE_POINT : ERROR_FILE_NOT_FOUND);
+    return failWith(reached && ::fstatat(at.at(), at.name(), &st, 0) == 0 ? ERROR_NOT_A_REPARSE_POINT
+                                                                          : ERROR_FILE_NOT_FOUND);
 }
 
 bool setVolumeLabelW(const std::wstring& rootPath, const std::wstring& label)

@@ -8,7 +8,8 @@ empty 512 MiB image that the appliance presents as the staging LUN (its side rec
 partitions and formats it and copies E:'s snapshot onto it; the second sends the first one's catalog and copies only
 what changed; two more are held by the copy engine's pause file and cancelled, one of them after its link dropped,
 each leaving E: and the staging volume as they were; then a restore brings a deleted file back from the staging
-volume in place, and the last one fills E: again after it was emptied, its root's owner, mode and ACL included.
+volume in place, and the next one fills E: again after it was emptied, its root's owner, mode and ACL included;
+the last takes a tree deeper than the host's 4,096-byte path limit to the staging volume and back.
 Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import contextlib
@@ -18,6 +19,7 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+from deep_tree import deep_differences, make_chain, same_file
 from loop_host import (MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, staging_view, step,
                        well_formed)
 from zurtest import checksum, frame, make_client_keys, messages_until_closed, run, wait_until
@@ -337,13 +339,14 @@ class FolderBackupRestoreTest(unittest.TestCase):
 
     # --- The restore ---
 
-    def restore(self, job):
-        """Restores the second backup onto E: (whatever E: holds stays unless the backup holds it too)."""
-        vss = self.results["vss-2"]
-        restore_init = ('<restore-init jobname="%s" backupname="Image_2" opname="restore">%s'
+    def restore(self, job, backup="Image_2", catalog=None, vss=None):
+        """Restores a backup (the second one unless named) onto E: in place, from the staging volume, to its
+        end; whatever E: holds stays unless the backup holds it too."""
+        catalog = self.results["catalog-2"] if catalog is None else catalog
+        vss = self.results["vss-2"] if vss is None else vss
+        restore_init = ('<restore-init jobname="%s" backupname="%s" opname="restore">%s'
                         '<sending filename="vss_config_file" length="%d" filechecksum="%d" fileindex="1"/>'
-                        '</restore-init>' % (job, self.results["catalog-2"].decode(), len(vss),
-                                             checksum(vss))).encode()
+                        '</restore-init>' % (job, backup, catalog.decode(), len(vss), checksum(vss))).encode()
         restore_prepare = ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
                            '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s" index="0"/>'
                            '</hostObject2zorObject2retoreObjectMappings></restore-prepare>' % (LUN_ID, LUN_ID)).encode()
@@ -388,6 +391,42 @@ class FolderBackupRestoreTest(unittest.TestCase):
         self.restore("Job_6")
         self.assertEqual(self.root_security(reference), self.root_security(e))
         self.assert_same_tree(reference, e)
+        self.assert_nothing_mounted()
+        self.assert_no_snapshot_left()
+
+    # --- A tree past the host's path limit ---
+
+    def test_6_deep_tree_through_a_backup_and_a_restore(self):
+        """20 folders of 250 characters and a file at the bottom (over 5,000 bytes of path below E:) reach the
+        staging volume whole with the next backup, and come back whole with a restore once gone from E:."""
+        self.needs("incremental")
+        e = self.agent.e_folder
+        names = [("%02d-" % i).ljust(250, "x") for i in range(20)]
+        deep = os.path.join(e, "deep")
+        make_chain(deep, names, {20: {"bottom.bin": os.urandom(100000)}, 10: {"middle.txt": b"half way down\n"}})
+        rest = os.path.join(self.agent.root, "reference-6")
+        run("rsync", "-aHAXS", "--delete", "--exclude=/deep", e + "/", rest + "/")
+        without_deep = ["--exclude=/deep"]
+
+        body, reply, files = self.backup("Job_7", preformatted=True, catalog=self.results["catalog-2"])
+        self.assertIn("vss_config_file", files)
+        self.assert_nothing_mounted()
+        with self.staging_volume() as folder:
+            self.assertEqual([], deep_differences(deep, os.path.join(folder, "deep"), STAGING_CHECK))
+            self.assertTrue(same_file(deep, os.path.join(folder, "deep"), names, "bottom.bin"))
+            lines = run(*STAGING_CHECK, *without_deep, rest + "/", folder + "/").splitlines()
+            self.assertEqual([], [line for line in lines if not line.endswith(" ./")])
+        self.assert_no_snapshot_left()
+
+        # Moved out of E: on its own file system, the tree keeps all it carries: what the restore must bring back.
+        original = os.path.join(self.agent.root, "reference-deep")
+        os.rename(deep, original)
+        self.restore("Job_8", "Image_7", ET.tostring(reply.find("hostObjectMetadata")), files["vss_config_file"])
+        self.assertEqual([], deep_differences(original, deep, RSYNC_CHECK))
+        self.assertTrue(same_file(original, deep, names, "bottom.bin"))
+        # E:'s own folder changed with the move, and no restore puts a volume's root folder's times back.
+        lines = run(*RSYNC_CHECK, *without_deep, rest + "/", e + "/").splitlines()
+        self.assertEqual([], [line for line in lines if not line.endswith(" ./")])
         self.assert_nothing_mounted()
         self.assert_no_snapshot_left()
 

@@ -96,7 +96,9 @@ class JobChildrenTest(unittest.TestCase):
             self.assertEqual(2, len(pids))
             for pid in pids:
                 self.assertFalse(process_ended(pid))
-            self.assertIn("Launched collect script", self.agent.log_text())
+            # The script may write its ids before the agent has logged its start.
+            self.assertTrue(wait_until(lambda: "Launched collect script" in self.agent.log_text(), 30),
+                            self.agent.log_text())
             if guard_first:
                 os.kill(guard, signal.SIGKILL)
                 self.assertTrue(wait_until(lambda: process_ended(guard), 30))

@@ -5,6 +5,7 @@
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/testing/file_system_identity.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -180,9 +181,34 @@ TEST_F(FileSystemTest, SpecialFilesAreListedAsTheirReparsePointsAndOpenWithoutWa
     EXPECT_EQ(platform::getLastError(), platform::ERROR_ALREADY_EXISTS);
 }
 
+// An entry whose status cannot be read (here: its folder may be listed but not searched by the caller) stays in its
+// listing with the error, and asked for by its name it answers that error, not "not found". The length of its path
+// is no such reason: an entry past the kernel's path limit is read like any other.
 TEST_F(FileSystemTest, AnEntryWhoseStatusCannotBeReadIsListedWithItsError)
 {
-    // Folders of 250 characters: the sixteenth lists, the one inside it is past the path limit.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    fs::create_directories(host("C/d/closed"));
+    std::ofstream(host("C/d/closed/inside.txt")) << "x";
+    fs::permissions(host("C/d/closed"), fs::perms::owner_all | fs::perms::others_read);
+    platform::testing::runWithFileSystemIdentity(platform::testing::kNobody, platform::testing::kNobody, [] {
+        platform::FindData data;
+        platform::HANDLE search = platform::findFirstFileExW(L"C:\\d\\closed\\*", data, true);
+        ASSERT_NE(search, platform::INVALID_HANDLE_VALUE) << platform::getLastError();
+        bool listed = false;
+        do {
+            if (data.name == L"inside.txt") {
+                listed = true;
+                EXPECT_EQ(data.statusError, platform::ERROR_ACCESS_DENIED);
+            }
+        } while (platform::findNextFileW(search, data));
+        platform::findClose(search);
+        EXPECT_TRUE(listed) << "an entry is never dropped for a status that cannot be read";
+        EXPECT_EQ(platform::findFirstFileExW(L"C:\\d\\closed\\inside.txt", data, true), platform::INVALID_HANDLE_VALUE);
+        EXPECT_EQ(platform::getLastError(), platform::ERROR_ACCESS_DENIED);
+    });
+
+    // Folders of 250 characters: the one inside the sixteenth is past the kernel's path limit.
     const std::string name(250, 'd');
     // Deeper than the fixture's own clean-up reaches: removed here, however the test ends.
     std::shared_ptr<void> cleanUp(nullptr,
@@ -202,15 +228,17 @@ TEST_F(FileSystemTest, AnEntryWhoseStatusCannotBeReadIsListedWithItsError)
     do {
         if (data.name == std::wstring(name.begin(), name.end())) {
             listed = true;
-            EXPECT_EQ(data.statusError, platform::ERROR_FILENAME_EXCED_RANGE);
+            EXPECT_EQ(data.statusError, 0u);
+            EXPECT_NE(data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY, 0u);
         }
     } while (platform::findNextFileW(search, data));
     platform::findClose(search);
-    EXPECT_TRUE(listed) << "an entry is never dropped for a status that cannot be read";
-    // Asked for by its name, it answers with that error, not as a missing entry.
+    EXPECT_TRUE(listed);
     const std::wstring deep = folder + L"\\" + std::wstring(name.begin(), name.end());
-    EXPECT_EQ(platform::findFirstFileExW(deep, data, true), platform::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(platform::getLastError(), platform::ERROR_FILENAME_EXCED_RANGE);
+    search = platform::findFirstFileExW(deep, data, true);
+    ASSERT_NE(search, platform::INVALID_HANDLE_VALUE) << platform::getLastError();
+    platform::findClose(search);
+    EXPECT_NE(data.attributes & platform::FILE_ATTRIBUTE_DIRECTORY, 0u);
 }
 
 TEST_F(FileSystemTest, FolderContainsKnowsAPlaceByItsIdentity)

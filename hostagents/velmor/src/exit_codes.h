@@ -4,6 +4,8 @@
 #include <cstdint>
 
 constexpr int32_t kExitTargetFull = 20;
+// A source entry could not be read: one or more files were not copied.
+constexpr int32_t kExitSourceRead = 28;
 constexpr int32_t kExitTargetWrite = 29;
 constexpr int32_t kExitSourceUnreadable = 36;
 constexpr int32_t kExitTargetUnreadable = 38;

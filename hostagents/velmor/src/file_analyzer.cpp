@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr int32_t kExitSourceRead = 28;
 
 FileIdentity identityOf(const FileMetadata& metadata)
 {

@@ -12,18 +12,20 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <utility>
 
 namespace {
 
 bool startsWith(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The relation of r to the list: 3 when it is one of them, else 2 when it lies below one, else 1 when it lies
-// above one, else 0.
-int fold(const std::vector<std::wstring>& list, const std::wstring& r)
+// The relation of a path to a list, from its relation to each element: 3 when it is one of them, else 2 when it lies
+// below one, else 1 when it lies above one, else 0.
+template <typename List, typename RelationTo>
+int fold(const List& list, RelationTo relationTo)
 {
     int result = 0;
-    for (const std::wstring& element : list) {
-        int relation = comparePathPrefix(r, element);
+    for (const auto& element : list) {
+        int relation = relationTo(element);
         if (relation == kPathsSame)
             return 3;
         if (relation == kPathBelow)
@@ -34,24 +36,35 @@ int fold(const std::vector<std::wstring>& list, const std::wstring& r)
     return result;
 }
 
-// The components of a key ("\a\b" gives "\", "a", "b").
-std::vector<std::wstring> keyComponents(const std::wstring& key)
+bool isKeySeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Whether a component of the path is "..".
+bool climbs(const std::wstring& path)
 {
-    std::vector<std::wstring> parts;
-    size_t i = 0;
-    if (!key.empty() && (key[0] == L'\\' || key[0] == L'/')) {
-        parts.push_back(L"\\");
-        i = 1;
-    }
-    while (i < key.size()) {
-        size_t end = key.find_first_of(L"\\/", i);
-        if (end == std::wstring::npos)
-            end = key.size();
-        if (end > i)
-            parts.push_back(key.substr(i, end - i));
+    for (size_t i = 0; i < path.size();) {
+        size_t end = i;
+        while (end < path.size() && !isKeySeparator(path[end]))
+            ++end;
+        if (end - i == 2 && path[i] == L'.' && path[i + 1] == L'.')
+            return true;
         i = end + 1;
     }
-    return parts;
+    return false;
+}
+
+// The relation of the folder with `count` components to the list, from each element's match with the whole path.
+int foldMatches(const std::vector<PathPrefixMatch>& matches, size_t count)
+{
+    return fold(matches, [count](const PathPrefixMatch& match) { return relationOfFirstComponents(count, match); });
+}
+
+std::vector<PathPrefixMatch> matchesWith(const std::wstring& path, const std::vector<std::wstring>& list)
+{
+    std::vector<PathPrefixMatch> matches;
+    matches.reserve(list.size());
+    for (const std::wstring& element : list)
+        matches.push_back(matchPathPrefix(path, element));
+    return matches;
 }
 
 // The rest of path after the first count characters, tidied.
@@ -138,10 +151,8 @@ void FileSet::addDedupStoreIncludes()
 bool FileSet::isOnSource(const std::wstring& path) const
 {
     // A path that climbs with ".." may end anywhere, whatever its beginning says: it is on no source.
-    for (const std::wstring& part : keyComponents(path)) {
-        if (part == L"..")
-            return false;
-    }
+    if (climbs(path))
+        return false;
     if (sourceRoot.empty())
         return true;
     int relation = comparePathPrefix(path, sourceRoot);
@@ -189,7 +200,7 @@ std::wstring FileSet::normalizePath(const std::wstring& path) const
             k = tidyPath(k.substr(1));
         break;
     }
-    return canonicalPathKey(k);
+    return canonicalPathKey(std::move(k));
 }
 
 FileSetVerdict FileSet::getExclusionReason(const std::wstring& path) const
@@ -215,14 +226,46 @@ FileSetVerdict FileSet::getExclusionReason(const std::wstring& path) const
 
     if (key.empty())
         key = L"\\";
+    // The rules decide folder by folder from the top of the key down to the key itself; each folder is the key's
+    // first names joined as appendPath joins them. A folder's relation to a rule follows from how many components
+    // the rule shares with the deepest folder, so the key is read a few times however deep it lies.
+    std::wstring deepest;
+    std::vector<size_t> folderEnds;
+    for (size_t i = 0; i < key.size();) {
+        if (i == 0 && isKeySeparator(key[0])) {
+            deepest = L"\\";
+            folderEnds.push_back(1);
+            i = 1;
+            continue;
+        }
+        size_t end = i;
+        while (end < key.size() && !isKeySeparator(key[end]))
+            ++end;
+        if (end > i) {
+            if (!deepest.empty() && !isKeySeparator(deepest.back()))
+                deepest.push_back(L'\\');
+            deepest.append(key, i, end - i);
+            folderEnds.push_back(deepest.size());
+        }
+        i = end + 1;
+    }
+    const std::vector<PathPrefixMatch> prune = matchesWith(deepest, prunePaths_);
+    const std::vector<PathPrefixMatch> includes = matchesWith(deepest, builtInIncludes_);
+    const std::vector<PathPrefixMatch> excludes = matchesWith(deepest, builtInExcludes_);
+    const std::vector<PathPrefixMatch> starts = matchesWith(deepest, startPaths_);
+
     FileSetVerdict verdict(true, true, false);
-    std::wstring r;
-    for (const std::wstring& component : keyComponents(key)) {
-        r = r.empty() ? component : appendPath(r, component);
-        int h = fold(prunePaths_, r);
-        int d = fold(builtInIncludes_, r);
-        int f = fold(builtInExcludes_, r);
-        int m = startPaths_.empty() ? 2 : fold(startPaths_, r);
+    PathComponentReader reader(deepest);
+    bool more = reader.next();
+    size_t count = 0;
+    for (size_t folderEnd : folderEnds) {
+        // The components of this folder: those that end within it.
+        for (; more && reader.end() <= folderEnd; more = reader.next())
+            ++count;
+        int h = foldMatches(prune, count);
+        int d = foldMatches(includes, count);
+        int f = foldMatches(excludes, count);
+        int m = startPaths_.empty() ? 2 : foldMatches(starts, count);
         if (h == 2 || h == 3) {
             verdict = FileSetVerdict(false, false, true);
             verdict.reason = kMatchesPrunePath;
@@ -254,7 +297,8 @@ bool FileSet::matchesPathList(const std::wstring& path) const
 {
     if (prunePaths_.empty())
         return false;
-    return fold(prunePaths_, normalizePath(path)) == 3;
+    const std::wstring normalized = normalizePath(path);
+    return fold(prunePaths_, [&](const std::wstring& prune) { return comparePathPrefix(normalized, prune); }) == 3;
 }
 
 bool FileSet::isSpecifiedFile(const std::wstring& path) const
@@ -264,6 +308,8 @@ bool FileSet::isSpecifiedFile(const std::wstring& path) const
 
 void FileSet::markSpecifiedFileSeen(const std::wstring& path)
 {
+    if (specifiedFiles_.empty())
+        return;
     auto found = specifiedFiles_.find(normalizePath(path));
     if (found != specifiedFiles_.end())
         found->second = true;

@@ -1,6 +1,7 @@
 // The walk's decisions for one directory entry: built-in exclusions, the verdict of the file set against the target
 // listing and the job's mode, which analysis failures the job survives, and the entry's index line.
 #include "hostagents/platform/file_time.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/index_entry_writer.h"
@@ -78,6 +79,12 @@ bool FilesystemProcessor::ignoreAnalysisFailure(const std::wstring& path, const 
                  "will no longer be logged\n",
                  result.code, path);
     return true;
+}
+
+void FilesystemProcessor::noteDroppedEntry(const std::wstring& sourcePath, const std::wstring& targetPath)
+{
+    if (platform::pastWindowsPathLimit(sourcePath) || platform::pastWindowsPathLimit(targetPath))
+        options_->statistics.entriesPastPathLimit.fetch_add(1);
 }
 
 DirectoryLoader::Entry* FilesystemProcessor::targetEntryOf(DirectoryLoader& targetListing, const std::wstring& name)
@@ -181,6 +188,7 @@ FilesystemProcessor::processEntry(const std::wstring& name, FileMetadata& metada
                 return false;
             }
             LogIgnoreErrors::instance()->skipEntry(result, sourcePath);
+            noteDroppedEntry(sourcePath, targetPath);
             excluded = true;
             return true;
         };

@@ -219,6 +219,19 @@ int32_t FilesystemProcessor::sourceListingEnd(uint32_t error, const std::wstring
     if (error == 0 || error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
         return 0;
     SystemError text(static_cast<int32_t>(error));
+    if (error == platform::ERROR_FILENAME_EXCED_RANGE) {
+        // The folder is there but its listing's pattern is longer than Windows takes: what it holds is left out,
+        // as an entry past that length is, and its target copy stays.
+        const EntryResult result = makeIgnoredErrorRecord(sourceDirectory, kExitSourceRead, "FindFirstFile", text);
+        TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "FileSystem: Enumerating the contents of %W failed: %s",
+                sourceDirectory, text);
+        if (!ignoreAnalysisFailure(sourceDirectory, result))
+            return result.code;
+        LogIgnoreErrors::instance()->skipEntry(result, sourceDirectory);
+        options_->statistics.entriesPastPathLimit.fetch_add(1);
+        skipped = true;
+        return 0;
+    }
     if (isSnapshot_ || error != kErrorAccessDenied || isBdd_) {
         TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, "FileSystem: Enumerating the contents of %W failed: %s",
                 sourceDirectory, text);

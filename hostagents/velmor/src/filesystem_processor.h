@@ -75,6 +75,9 @@ public:
     bool isIgnored(const std::wstring& directory, const std::wstring& name) const;
     // Whether the job goes on after a failed analysis.
     bool ignoreAnalysisFailure(const std::wstring& path, const EntryResult& result);
+    // Notes an entry the job went on without: one whose source or target path is longer than Windows takes makes
+    // the copy incomplete (VelmorStatistics::entriesPastPathLimit).
+    void noteDroppedEntry(const std::wstring& sourcePath, const std::wstring& targetPath);
     // The index line of an analysed entry, when the job writes an index.
     void addIndexEntry(int32_t changeKind, const std::wstring& path, const FileMetadata& metadata);
 
@@ -103,8 +106,9 @@ private:
     bool loadTargetListing(const std::wstring& targetDirectory, DirectoryLoader& listing);
     // False (logged) when the folder lies on another file system and is not scanned.
     bool resolveSourceDirectory(const DirData& directory, std::wstring& sourceDirectory) const;
-    // What the end of a source listing with this error means: 0 (also for a tolerated access denial, which sets
-    // skipped) or 49.
+    // What the end of a source listing with this error means: 0 (also for a tolerated access denial, and for a
+    // folder whose listing is longer than Windows takes, left out as a dropped entry; both set skipped), 28 for that
+    // folder where the job goes on after no failed file, or 49.
     int32_t sourceListingEnd(uint32_t error, const std::wstring& sourceDirectory, bool singleThreaded, bool& skipped);
     // The deletion pass (unless skipped) and the closing visit of a scanned folder.
     int32_t finishDirectory(DirData& directory, const std::wstring& sourceDirectory,

@@ -3,6 +3,7 @@
 #include "hostagents/zurozira/core/path_utils.h"
 
 #include <cwctype>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,67 +22,61 @@ size_t driveLength(const std::wstring& p)
     return 0;
 }
 
-// The components as a path library splits a Windows path: the root name (a drive, or "\\" and the name after it),
-// the root separator as "\", then the names. Empty names (doubled or trailing separators) give nothing.
-std::vector<std::wstring> components(const std::wstring& p)
+// The length of the root name that the path library sees: a drive, or "\\" and the name after it; else 0.
+size_t rootNameLength(const std::wstring& p)
 {
-    std::vector<std::wstring> parts;
     size_t i = driveLength(p);
     if (i == 0 && p.size() > 2 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2])) {
         i = 2;
         while (i < p.size() && !isSeparator(p[i]))
             ++i;
     }
-    if (i > 0)
-        parts.push_back(p.substr(0, i));
-    if (i < p.size() && isSeparator(p[i])) {
-        parts.push_back(L"\\");
-        ++i;
-    }
-    while (i < p.size()) {
-        size_t end = i;
-        while (end < p.size() && !isSeparator(p[end]))
-            ++end;
-        if (end > i)
-            parts.push_back(p.substr(i, end - i));
-        i = end + 1;
-    }
-    return parts;
+    return i;
 }
 
-bool equalNoCase(const std::wstring& a, const std::wstring& b)
+bool sameNoCase(const PathComponentReader& a, const PathComponentReader& b)
 {
-    return a.size() == b.size() && pathStartsWithNoCase(a, b);
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::towlower(a.text()[i]) != std::towlower(b.text()[i]))
+            return false;
+    }
+    return true;
 }
 
+// Runs of c shrink to one from `from` on, in place.
 void collapseRuns(std::wstring& text, size_t from, wchar_t c)
 {
-    std::wstring out = text.substr(0, from);
+    size_t out = from;
     for (size_t i = from; i < text.size(); ++i) {
-        if (text[i] == c && i > from && text[i - 1] == c)
+        if (text[i] == c && i > from && text[out - 1] == c)
             continue;
-        out.push_back(text[i]);
+        text[out++] = text[i];
     }
-    text = out;
+    text.resize(out);
 }
 
 } // namespace
 
-std::wstring tidyPath(const std::wstring& path) { return normalizePath(path); }
+std::wstring tidyPath(std::wstring path) { return normalizePath(std::move(path)); }
 
 std::wstring appendPath(const std::wstring& a, const std::wstring& b)
 {
-    if (a.empty())
-        return tidyPath(b);
-    bool driveOnly = driveLength(a) == a.size();
-    if (driveOnly || (!isSeparator(a.back()) && (b.empty() || !isSeparator(b.front()))))
-        return tidyPath(a + L"\\" + b);
-    return tidyPath(a + b);
+    // One text built and tidied in place: the engine joins every entry's name to its folder's path.
+    std::wstring joined;
+    joined.reserve(a.size() + 1 + b.size());
+    joined = a;
+    bool driveOnly = !a.empty() && driveLength(a) == a.size();
+    if (driveOnly || (!a.empty() && !isSeparator(a.back()) && (b.empty() || !isSeparator(b.front()))))
+        joined.push_back(L'\\');
+    joined += b;
+    return normalizePath(std::move(joined));
 }
 
-std::wstring canonicalPathKey(const std::wstring& path)
+std::wstring canonicalPathKey(std::wstring path)
 {
-    std::wstring key = path;
+    std::wstring key = std::move(path);
     while (!key.empty() && isSeparator(key.back()))
         key.pop_back();
     size_t prefix = 0;
@@ -95,21 +90,78 @@ std::wstring canonicalPathKey(const std::wstring& path)
         if (c == L'/')
             c = L'\\';
     }
-    return tidyPath(key);
+    return normalizePath(std::move(key));
 }
 
 int comparePathPrefix(const std::wstring& a, const std::wstring& b)
 {
-    std::vector<std::wstring> left = components(a);
-    std::vector<std::wstring> right = components(b);
-    size_t n = 0;
-    for (; n < left.size() && n < right.size(); ++n) {
-        if (!equalNoCase(left[n], right[n]))
-            return kPathsUnrelated;
-    }
-    if (left.size() == right.size())
+    const PathPrefixMatch match = matchPathPrefix(a, b);
+    return relationOfFirstComponents(match.left, match);
+}
+
+PathPrefixMatch matchPathPrefix(const std::wstring& a, const std::wstring& b)
+{
+    // Read in place: the copy core compares every path it handles with its roots and rules, and a path may have
+    // thousands of components.
+    PathPrefixMatch match;
+    PathComponentReader left(a);
+    PathComponentReader right(b);
+    bool moreLeft = left.next();
+    bool moreRight = right.next();
+    for (; moreLeft && moreRight && sameNoCase(left, right); moreLeft = left.next(), moreRight = right.next())
+        ++match.common;
+    match.left = match.right = match.common;
+    for (; moreLeft; moreLeft = left.next())
+        ++match.left;
+    for (; moreRight; moreRight = right.next())
+        ++match.right;
+    return match;
+}
+
+int relationOfFirstComponents(size_t count, const PathPrefixMatch& match)
+{
+    // Unrelated once a compared component differs: the count reaches past the shared ones while b has more.
+    if (count > match.common && match.right > match.common)
+        return kPathsUnrelated;
+    if (count == match.right)
         return kPathsSame;
-    return left.size() < right.size() ? kPathAbove : kPathBelow;
+    return count < match.right ? kPathAbove : kPathBelow;
+}
+
+PathComponentReader::PathComponentReader(const std::wstring& path) : path_(path), rootNameEnd_(rootNameLength(path)) {}
+
+bool PathComponentReader::next()
+{
+    static const wchar_t kRootSeparator[] = L"\\";
+    if (stage_ == 0) {
+        stage_ = 1;
+        if (rootNameEnd_ > 0) {
+            text_ = path_.data();
+            size_ = end_ = rootNameEnd_;
+            return true;
+        }
+    }
+    if (stage_ == 1) {
+        stage_ = 2;
+        if (end_ < path_.size() && isSeparator(path_[end_])) {
+            text_ = kRootSeparator;
+            size_ = 1;
+            ++end_;
+            return true;
+        }
+    }
+    size_t begin = end_;
+    while (begin < path_.size() && isSeparator(path_[begin]))
+        ++begin;
+    if (begin == path_.size())
+        return false;
+    size_t end = begin;
+    while (end < path_.size() && !isSeparator(path_[end]))
+        ++end;
+    text_ = path_.data() + begin;
+    size_ = end - begin;
+    end_ = end;
+    return true;
 }
 
 bool isValidPath(const std::wstring& path)

@@ -5,6 +5,7 @@
 #include "hostagents/platform/directory_tree.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/cifs_authenticate.h"
 #include "hostagents/velmor/src/exit_codes.h"
@@ -364,6 +365,13 @@ int VelmorCommand::runJob()
         }
         if (missed)
             throw ShutdownException(kExitSpecifiedFileNotCopied);
+        // An entry whose path Windows cannot take is not copied by this run nor by any later one: the copy is
+        // incomplete, whatever the rules for other failed files let pass.
+        if (uint64_t dropped = statistics.entriesPastPathLimit.load()) {
+            LOG_WARN("%Q entries were not copied: their paths are longer than %Q characters\n", dropped,
+                     static_cast<uint64_t>(platform::kLongestWindowsPath));
+            throw ShutdownException(kExitSourceRead);
+        }
 
         statistics.examinedDirectories += 1; // the root
         jobLock.unlock();

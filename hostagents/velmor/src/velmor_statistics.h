@@ -49,6 +49,9 @@ struct VelmorStatistics {
     std::atomic<uint64_t> lowSplashIgnoredBytes{0};
     std::atomic<uint64_t> excludedFiles{0};
     std::atomic<uint64_t> prunedFiles{0};
+    // Entries the job went on without because a path is longer than Windows takes (ERROR_FILENAME_EXCED_RANGE):
+    // no later run copies them either, so a copy with any is incomplete.
+    std::atomic<uint64_t> entriesPastPathLimit{0};
     // Entries left out or emptied after a failure the job tolerates, each named by a "SkippedFile:" line.
     std::atomic<uint64_t> skippedFiles{0};
     // The progress line's 100 %.

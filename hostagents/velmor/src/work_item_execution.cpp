@@ -125,6 +125,8 @@ WorkItemResult handleEngineFailure(WorkItem& item, const VL_Exc& e, const std::a
             // above all) must not run, or the half-copied file would look unchanged to the next backup.
             markFileFailed(item);
             LOG_WARN("Ignoring failure on %s: %s", path, message);
+            if (code == kErrorFilenameTooLong)
+                VelmorOptions::instance()->statistics.entriesPastPathLimit.fetch_add(1);
             return {WorkItemOutcome::Ignored, 0};
         }
     }

@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/core/path_utils.h"
 
+#include <utility>
+
 namespace {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -22,24 +24,24 @@ bool isLongDriveRoot(const std::wstring& t)
 
 } // namespace
 
-std::wstring collapseSeparators(const std::wstring& path)
+std::wstring collapseSeparators(std::wstring path)
 {
-    if (path.empty())
-        return path;
-    size_t p = prefixLength(path);
-    std::wstring out = path.substr(0, p);
+    // In place: the text only shrinks, and a path may be tens of thousands of characters long.
+    const size_t p = prefixLength(path);
+    size_t out = p;
     for (size_t i = p; i < path.size(); ++i) {
         // The character at the prefix's end is never removed, even when it follows a separator.
-        if (i > p && isSeparator(path[i]) && isSeparator(out.back()))
+        if (i > p && isSeparator(path[i]) && isSeparator(path[out - 1]))
             continue;
-        out.push_back(path[i]);
+        path[out++] = path[i];
     }
-    return out;
+    path.resize(out);
+    return path;
 }
 
-std::wstring normalizePath(const std::wstring& path)
+std::wstring normalizePath(std::wstring path)
 {
-    std::wstring t = collapseSeparators(path);
+    std::wstring t = collapseSeparators(std::move(path));
     if (t.size() > 1 && isSeparator(t.back())) {
         bool driveRoot = t.size() == 3 && isLetter(t[0]) && t[1] == L':';
         if (!driveRoot && !isLongDriveRoot(t))

@@ -3,10 +3,11 @@
 #include <string>
 
 // Runs of separators ("\" or "/") shrink to their first character, except in a leading "\\?\", "\\.\" or "\\x\"
-// prefix; one trailing separator is dropped except at a drive root ("C:\", "\\?\C:\").
-std::wstring normalizePath(const std::wstring& path);
+// prefix; one trailing separator is dropped except at a drive root ("C:\", "\\?\C:\"). Both work on the text they
+// are given (a path moved in is not copied again).
+std::wstring normalizePath(std::wstring path);
 // Only the collapsing of separator runs, with the same prefix rule; a trailing separator stays.
-std::wstring collapseSeparators(const std::wstring& path);
+std::wstring collapseSeparators(std::wstring path);
 // The path without its last element ("C:\a\b" -> "C:\a", "C:\a" -> "C:\", "C:\" -> "C:", "a" -> "").
 std::wstring parentPath(const std::wstring& path);
 

@@ -119,6 +119,40 @@ TEST(FileSet, BuiltInRules)
                               });
 }
 
+TEST(FileSet, RulesDecideEveryFolderOfADeepPath)
+{
+    // The rules are taken folder by folder down to the path: a prune path half way down a tree thousands of
+    // folders deep decides for everything below it, and a built-in include deep inside an exclude reopens it.
+    std::wstring below;
+    for (int level = 0; level < 2000; ++level)
+        below += L"\\d" + std::to_wstring(level % 7);
+    FileSet set = backupOfC();
+    set.addStartPath(L"C:\\data");
+    set.addStartPath(L"D:\\x");
+    set.addPrunePath(L"C:\\data\\d0\\d1\\d2\\d3\\d4");
+    set.addBuiltInExcludes();
+    set.addDedupStoreIncludes();
+    const std::wstring deep = L"C:\\data\\d0\\d1\\d2\\d3\\e" + below;
+    const std::wstring pruned = L"C:\\data\\d0\\d1\\d2\\d3\\d4" + below;
+    const std::wstring reopened = L"C:\\System Volume Information\\Dedup\\ChunkStore" + below;
+    const std::wstring excluded = L"C:\\System Volume Information\\other" + below;
+    const std::wstring outside = L"C:\\other" + below;
+    expectVerdicts(set, {
+                            {deep.c_str(), true, true, false, ""},
+                            {(L"E:\\stage\\data\\d0\\d1\\d2\\d3\\e" + below).c_str(), true, true, false, ""},
+                            {pruned.c_str(), false, false, true, FileSet::kMatchesPrunePath},
+                            {reopened.c_str(), true, true, false, ""},
+                            {excluded.c_str(), false, false, false, ""},
+                            {outside.c_str(), false, false, true, FileSet::kNotIncludedByStartPaths},
+                            // A path on no root keeps its drive: the drive alone lies above the start path, and
+                            // its root separator is a component of its own.
+                            {L"D:\\", false, true, true, FileSet::kNotIncludedByStartPaths},
+                            {L"D:\\x\\y", true, true, false, ""},
+                            {L"d:/X//y/", true, true, false, ""},
+                            {L"D:\\xy", false, false, true, FileSet::kNotIncludedByStartPaths},
+                        });
+}
+
 TEST(FileSet, SpecifiedFilesDecideAlone)
 {
     FileSet set = backupOfC();

@@ -260,28 +260,41 @@ TEST_F(FilesystemProcessorTest, ASocketIsLeftOutWithAWarningAndTheRestIsCopied)
     EXPECT_FALSE(fs::exists(fs::symlink_status(hostFile("dst/tree/sock"))));
 }
 
-TEST_F(FilesystemProcessorTest, AnEntryPastThePathLimitIsAnErrorNeverASilentOmission)
+TEST_F(FilesystemProcessorTest, ATreePastTheHostsPathLimitIsCopiedWhole)
 {
-    // Seventeen folders of 250 characters: the sixteenth still lists, the last entry's path is past the limit.
+    // Seventeen folders of 250 characters: the deepest entries lie past the host's 4,096 bytes of path, well within
+    // what Windows takes, so nothing may be left out, live or from a snapshot.
     const std::string name(250, 'd');
     // Deeper than the fixture's own clean-up reaches: removed here, however the test ends.
     std::shared_ptr<void> cleanUp(nullptr, [this](void*) { shell("rm -rf src dst"); });
     // Made one folder at a time from the one before (no shell's cd goes that deep).
     ASSERT_EQ(shell("mkdir -p src/tree dst && printf x > src/tree/near && python3 -c \"import os; os.chdir('src/tree')\n"
-                    "for i in range(17): os.mkdir('" + name + "'); os.chdir('" + name + "')\n"
+                    "for i in range(17): os.mkdir('" + name + "'); os.chdir('" + name + "'); open('f', 'w').write(str(i))\n"
                     "open('far', 'w').write('far')\""),
               0);
-    EXPECT_EQ(runCopy(), 0) << "a live source goes on past the entry";
-    EXPECT_EQ(count("Ignoring analysis failure 28 on "), 1u) << log.text();
-    EXPECT_TRUE(logHas("Failed to load metadata on source file ")) << log.text();
-    EXPECT_EQ(hostContent("dst/tree/near"), "x");
+    // Both trees walked from descriptors (no path past the limit reaches the kernel): names, kinds and contents.
+    const std::string compare =
+        "python3 -c \"import os, sys\n"
+        "def tree(top):\n"
+        "  seen = []\n"
+        "  for folder, dirs, files, fd in os.fwalk(top):\n"
+        "    rel = folder[len(top):]\n"
+        "    seen += [(rel, d) for d in sorted(dirs)]\n"
+        "    for f in sorted(files):\n"
+        "      h = os.open(f, os.O_RDONLY, dir_fd=fd); seen.append((rel, f, os.read(h, 100))); os.close(h)\n"
+        "  return seen\n"
+        "a, b = tree('src/tree'), tree('dst/tree')\n"
+        "sys.exit(0 if a == b and len(a) == 36 else 1)\"";
+    EXPECT_EQ(runCopy(), 0);
+    EXPECT_EQ(count("Ignoring analysis failure"), 0u) << log.text();
+    EXPECT_EQ(shell(compare), 0) << log.text();
 
-    // From a snapshot nothing may be missing: the job fails.
     ASSERT_EQ(shell("rm -rf dst && mkdir dst"), 0);
     freshOptions();
     options->snapshotJob = true;
     options->snapshotPath = options->sourcePath;
-    EXPECT_EQ(runCopy(), 28);
+    EXPECT_EQ(runCopy(), 0);
+    EXPECT_EQ(shell(compare), 0) << log.text();
 }
 
 TEST_F(FilesystemProcessorTest, ATailHoleNewInTheSourceIsZeroedOnTheTarget)

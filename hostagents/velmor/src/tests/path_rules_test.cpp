@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 struct TextCase {
@@ -80,9 +84,85 @@ TEST(PathRules, ComparePrefixByWholeComponentsWithoutCase)
         {L"\\a/b", L"\\a\\b", kPathsSame},
         {L"", L"\\d", kPathAbove},
         {L"", L"", kPathsSame},
+        // The root separator is a component of its own, whatever its spelling.
+        {L"C:", L"C:\\", kPathAbove},
+        {L"C:/", L"c:\\", kPathsSame},
+        {L"\\", L"/", kPathsSame},
+        {L"C:x", L"C:\\x", kPathsUnrelated},
+        {L"C:x\\y", L"c:X", kPathBelow},
+        // A long drive and a "\\\\server" root are one name each; doubled and trailing separators give nothing.
+        {L"\\\\?\\C:\\a", L"\\\\?\\c:", kPathBelow},
+        {L"\\\\?\\C:\\a", L"C:\\a", kPathsUnrelated},
+        {L"\\\\server", L"\\server", kPathsUnrelated},
+        {L"\\\\server\\\\share//", L"\\\\SERVER\\share", kPathsSame},
+        {L"\\\\\\x", L"\\x", kPathsSame},
+        {L"a\\b", L"a\\bc", kPathsUnrelated},
+        {L"\\a\\b", L"\\a\\B\\c", kPathAbove},
     };
     for (const auto& c : cases)
         EXPECT_EQ(comparePathPrefix(c.a, c.b), c.relation) << c.a << " vs " << c.b;
+}
+
+TEST(PathRules, ComponentsAreReadInPlaceWithTheirEnds)
+{
+    struct {
+        const wchar_t* path;
+        std::vector<std::pair<std::wstring, size_t>> components;
+    } const cases[] = {
+        {L"", {}},
+        {L"C:", {{L"C:", 2}}},
+        {L"C:/a\\\\b\\", {{L"C:", 2}, {L"\\", 3}, {L"a", 4}, {L"b", 7}}},
+        {L"C:ab", {{L"C:", 2}, {L"ab", 4}}},
+        {L"\\\\?\\C:\\x", {{L"\\\\?\\C:", 6}, {L"\\", 7}, {L"x", 8}}},
+        {L"\\\\srv\\share", {{L"\\\\srv", 5}, {L"\\", 6}, {L"share", 11}}},
+        {L"//", {{L"\\", 1}}},
+        {L"a/b", {{L"a", 1}, {L"b", 3}}},
+    };
+    for (const auto& c : cases) {
+        const std::wstring path = c.path;
+        std::vector<std::pair<std::wstring, size_t>> read;
+        PathComponentReader reader(path);
+        while (reader.next())
+            read.emplace_back(std::wstring(reader.text(), reader.size()), reader.end());
+        EXPECT_EQ(read, c.components) << c.path;
+    }
+}
+
+TEST(PathRules, RelationOfAPathsFirstComponentsFollowsFromOneMatch)
+{
+    // Each of a's leading parts compared with b is what matching a once with b tells for that many components.
+    struct {
+        const wchar_t* a;
+        const wchar_t* b;
+    } const cases[] = {
+        {L"C:\\data\\x\\y", L"C:\\data"},  {L"C:\\data\\x", L"C:\\data\\x\\y\\z"}, {L"C:\\data\\x", L"C:\\other"},
+        {L"\\a\\b\\c", L"\\a\\B\\d"}, {L"\\a", L""},                         {L"D:\\x", L"C:\\x"},
+    };
+    for (const auto& c : cases) {
+        const std::wstring a = c.a;
+        const PathPrefixMatch match = matchPathPrefix(a, c.b);
+        PathComponentReader reader(a);
+        for (size_t count = 1; reader.next(); ++count)
+            EXPECT_EQ(relationOfFirstComponents(count, match), comparePathPrefix(a.substr(0, reader.end()), c.b))
+                << c.a << " (" << count << " components) vs " << c.b;
+    }
+}
+
+TEST(PathRules, DeepPathsCompareWhole)
+{
+    std::wstring deep = L"C:\\data";
+    for (int level = 0; level < 3000; ++level)
+        deep += L"\\d" + std::to_wstring(level % 10);
+    EXPECT_EQ(comparePathPrefix(deep, L"c:\\DATA"), kPathBelow);
+    EXPECT_EQ(comparePathPrefix(deep, deep + L"\\"), kPathsSame);
+    EXPECT_EQ(comparePathPrefix(L"C:\\data\\d0", deep), kPathAbove);
+    std::wstring other = deep;
+    other.back() = L'x';
+    EXPECT_EQ(comparePathPrefix(deep, other), kPathsUnrelated);
+    const PathPrefixMatch match = matchPathPrefix(deep, other);
+    EXPECT_EQ(match.common, 3002u);
+    EXPECT_EQ(match.left, 3003u);
+    EXPECT_EQ(match.right, 3003u);
 }
 
 TEST(PathRules, ValidStartAndPrunePaths)

@@ -24,6 +24,7 @@
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
 #include "hostagents/zurozira/vss/restore/app_service.h"
 #include "hostagents/zurozira/vss/backup/tests/oob_test_support.h"
+#include "hostagents/zurozira/vss/queued_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -304,8 +305,11 @@ struct WaitingJob {
     }
     ~WaitingJob()
     {
-        if (thread.joinable())
+        // A test that stopped early may leave this job waiting for a slot nobody frees: it gives up instead.
+        if (thread.joinable()) {
+            job.session.setCancelled();
             thread.join();
+        }
     }
     bool said(const std::string& text)
     {
@@ -349,6 +353,8 @@ TEST_F(OobHandlerTest, WaitingHyperVJobsAreAdmittedInArrivalOrderAsSlotsFree)
         const std::string expected = "Hyper-V jobs are limited to 1 on this host; 1 running, " + std::to_string(i + 1) +
                                      " waiting";
         ASSERT_TRUE(eventually([&] { return waiting.back()->said(expected); })) << expected;
+        // A job counts itself as waiting before it joins the queue: the next one arrives once it is in.
+        ASSERT_TRUE(eventually([&] { return hyperVJobLock().queueLength() == static_cast<size_t>(i + 1); }));
     }
     EXPECT_EQ(VssOOBAppBackupHandler::hyperVJobsWaiting(), 3);
 
@@ -358,6 +364,7 @@ TEST_F(OobHandlerTest, WaitingHyperVJobsAreAdmittedInArrivalOrderAsSlotsFree)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(holders.back()->backupComplete(true), 0);
         ASSERT_TRUE(eventually([&] { return admitted().size() == static_cast<size_t>(i + 1); }));
+        ASSERT_EQ(admitted().back(), names[i]);
         WaitingJob& next = *waiting[i];
         next.thread.join();
         EXPECT_EQ(next.code, 0);
