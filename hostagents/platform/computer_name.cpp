@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/platform_root.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -9,14 +10,38 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fstream>
 
 namespace platform {
+namespace {
+
+// computer.conf's value of the key; false when the root names no computer or the file has no such key.
+bool configuredComputerName(const char* key, std::string& value)
+{
+    value.clear();
+    std::ifstream in(platformPath("computer.conf"));
+    const std::string prefix = std::string(key) + "=";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            value = line.substr(prefix.size());
+            return !value.empty();
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 bool socketHostName(std::string& name)
 {
     name.clear();
     if (failsByFault("gethostname"))
         return false;
+    if (configuredComputerName("name", name))
+        return true;
     char buffer[256] = {};
     if (::gethostname(buffer, sizeof(buffer) - 1) != 0) {
         setLastError(wsaFromErrno(errno));
@@ -32,6 +57,12 @@ bool computerNameDnsFullyQualified(std::string& name)
     std::string host;
     if (!socketHostName(host))
         return false;
+    std::string domain;
+    if (configuredComputerName("name", name)) {
+        if (configuredComputerName("domain", domain))
+            name += "." + domain;
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_flags = AI_CANONNAME;
@@ -44,6 +75,23 @@ bool computerNameDnsFullyQualified(std::string& name)
     // A host the resolver does not know still has its own name, which Windows reports as the DNS host name.
     if (name.empty())
         name = host;
+    return !name.empty();
+}
+
+bool computerNameDnsDomain(std::string& name)
+{
+    name.clear();
+    std::string host;
+    if (!socketHostName(host))
+        return false;
+    if (configuredComputerName("name", host))
+        return configuredComputerName("domain", name);
+    std::string fqdn;
+    if (!computerNameDnsFullyQualified(fqdn))
+        return false;
+    const size_t dot = fqdn.find('.');
+    if (dot != std::string::npos)
+        name = fqdn.substr(dot + 1);
     return !name.empty();
 }
 

@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/boot_sector.h"
 #include "hostagents/platform/computer_name.h"
+#include "hostagents/platform/cluster_wmi.h"
 #include "hostagents/platform/fibre_channel.h"
 #include "hostagents/platform/host_statistics.h"
 #include "hostagents/platform/hyperv_image_wmi.h"
@@ -484,13 +485,18 @@ std::shared_ptr<const ComputedWmiClasses> statisticsClassesOfThisSecond()
     static std::mutex mutex;
     static std::chrono::steady_clock::time_point lastTime;
     static std::shared_ptr<const ComputedWmiClasses> last;
+    static std::string lastComputerName;
+    // The computer's name is no counter: a root that names another computer is seen at once.
+    std::string computerName;
+    computerNameNetBios(computerName);
     std::lock_guard<std::mutex> lock(mutex);
     auto now = std::chrono::steady_clock::now();
-    if (last && now - lastTime < std::chrono::seconds(1))
+    if (last && now - lastTime < std::chrono::seconds(1) && computerName == lastComputerName)
         return last;
     auto classes = std::make_shared<ComputedWmiClasses>();
     statisticsClasses(*classes);
     lastTime = now;
+    lastComputerName = computerName;
     last = classes;
     return last;
 }
@@ -568,11 +574,15 @@ std::vector<std::string> jobFileNames(const std::string& folder)
 
 bool hasSimStoreWmiClasses(const std::wstring& nameSpace)
 {
-    if (hasSqlServerWmiClasses(nameSpace))
+    if (hasSqlServerWmiClasses(nameSpace) || hasClusterWmiClasses(nameSpace))
         return true;
     if (equalsNoCase(nameSpace, L"root\\wmi"))
         return hasFolder("fc");
     if (hasHyperVMachines(nameSpace))
+        return true;
+    // A root that names its computer stands for a whole computer, which always has root\cimv2.
+    struct stat computer {};
+    if (equalsNoCase(nameSpace, L"root\\cimv2") && ::stat(platformPath("computer.conf").c_str(), &computer) == 0)
         return true;
     return (equalsNoCase(nameSpace, L"root\\cimv2") || equalsNoCase(nameSpace, kStorageNamespace) ||
             equalsNoCase(nameSpace, kVirtualizationNamespace)) &&
@@ -598,6 +608,8 @@ std::shared_ptr<const ComputedWmiClasses> simStoreWmiClasses(const std::wstring&
             hyperVJobClasses(*classes, images);
         return classes;
     }
+    if (equalsNoCase(nameSpace, kClusterNamespace))
+        return clusterWmiClasses(nameSpace);
     if (equalsNoCase(nameSpace, kStorageNamespace))
         return hasFolder("disks") ? imageClassesOfRoot(true) : std::make_shared<const ComputedWmiClasses>();
     if (!equalsNoCase(nameSpace, L"root\\cimv2"))

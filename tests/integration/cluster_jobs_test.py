@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Cluster management and cluster node validation against the real agent over TLS, on a host that is in no
+"""Cluster management and cluster node validation against the real agent over TLS. On a host that is in no
 cluster: node discovery answers its fixed failures, node validation answers from what this host can tell (without a
 cluster picture no clustered application is found, and an Oracle instance is never the backup node without
-SQL*Plus).
+SQL*Plus). On a node of a cluster, the validation of a clustered SQL Server instance follows the cluster's own
+state: where the instance runs now.
 """
 import os
 import shutil
@@ -72,6 +73,71 @@ class ClusterJobsTest(unittest.TestCase):
         self.assertIn("isCurrentBackupNode: Oracle credentials validation failed: RACDB", log)
         self.assertFalse(os.path.exists(os.path.join(self.agent.root, "drives", "C", "var", "tal", "log",
                                                      ".dp_RACDB")))
+
+
+def write_file(root, relative, text):
+    path = os.path.join(root, relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def sql_owner(root, node):
+    """The clustered instance SQLVS\\INST runs on `node` from now on."""
+    write_file(root, "cluster/resources/sql.conf",
+               "name=SQL Server (INST)\ntype=SQL Server\nowner=%s\nprivate.VirtualServerName=SQLVS\n"
+               "private.InstanceName=INST\ndependson=SQL Network Name (SQLVS)\n" % node)
+
+
+def two_node_cluster(installation):
+    """This host is NODE1 of the two-node cluster CL01; the clustered instance SQLVS\\INST runs on NODE1."""
+    root = installation.root
+    write_file(root, "computer.conf", "name=NODE1\ndomain=corp.example\n")
+    write_file(root, "cluster/cluster.conf", "name=CL01\n")
+    write_file(root, "cluster/networks/client.conf", "name=Client\nrole=3\n")
+    write_file(root, "cluster/nodes/1.conf", "name=NODE1\ninterface=10.0.0.1 Client\n")
+    write_file(root, "cluster/nodes/2.conf", "name=NODE2\ninterface=10.0.0.2 Client\n")
+    write_file(root, "cluster/resources/core-ip.conf",
+               "name=Cluster IP Address\ntype=IP Address\nowner=NODE1\ncore=true\nprivate.Address=10.0.0.100\n")
+    write_file(root, "cluster/resources/core-name.conf",
+               "name=Cluster Name\ntype=Network Name\nowner=NODE1\ncore=true\nprivate.Name=CL01\n"
+               "dependson=Cluster IP Address\n")
+    write_file(root, "cluster/resources/sql-ip.conf",
+               "name=SQL IP Address (SQLVS)\ntype=IP Address\nprivate.Address=10.0.0.50\n")
+    write_file(root, "cluster/resources/sql-name.conf",
+               "name=SQL Network Name (SQLVS)\ntype=Network Name\nprivate.Name=SQLVS\n"
+               "dependson=SQL IP Address (SQLVS)\n")
+    sql_owner(root, "NODE1")
+
+
+class ClusterNodeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, ChallengeClient="false", before_start=two_node_cluster)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def validate(self):
+        request = ('<clusternodevalidate><clusternodevalidateapp name="SQLVS\\INST\\Sales" type="SqlServerWriter" '
+                   'path="SQLVS"/></clusternodevalidate>')
+        with self.agent.connect() as sock:
+            sock.settimeout(120)
+            sock.sendall(frame(0, 0, request.encode()))
+            return [ET.fromstring(reply).attrib for reply in messages_until_closed(sock)]
+
+    def test_the_clustered_instance_is_backed_up_where_it_runs(self):
+        self.assertEqual([{"value": "OK"}], self.validate())
+        sql_owner(self.agent.root, "NODE2")
+        self.assertEqual([{"value": "failed"}], self.validate())
+        sql_owner(self.agent.root, "node1")
+        self.assertEqual([{"value": "OK"}], self.validate())
+        log = self.agent.log_text()
+        self.assertIn("Cluster Details: CL01.CORP.EXAMPLE, Active Node: NODE1, IP: 10.0.0.100", log)
+        self.assertNotIn("Couldn't connect to namespace", log)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr int32_t kNodeActive = 1;
-constexpr int32_t kNodeFailover = 2;
+constexpr int32_t kNodeActive = kClusterNodeActive;
+constexpr int32_t kNodeFailover = kClusterNodeFailover;
 
 std::string firstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
 
@@ -33,16 +33,6 @@ bool appendUnlessRepeated(std::string& message, const std::string& text)
 }
 
 std::string failedStateMessage(const std::string& name) { return "Application:" + name + " is in failed state"; }
-
-// The name an availability-group item is asked for by: "\<listener>\<database>" when the request spells it with a
-// leading backslash and the group has a listener, else the database; the group's own record by the group's name.
-std::string availabilityGroupName(const Cluster::HostedApplication& record, const std::string& appName)
-{
-    std::string name = record.instanceName;
-    if (!record.networkName.empty() && !appName.empty() && appName[0] == '\\')
-        name = "\\" + record.networkName + "\\" + record.instanceName;
-    return name.empty() ? record.path : name;
-}
 
 } // namespace
 
@@ -76,19 +66,18 @@ bool SqlClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
         return false;
     }
     const int32_t mode = modeOf(nodeState_);
-    const std::vector<Cluster::HostedApplication> records = cluster->getHostedApplications();
+    const std::vector<Cluster::HostedApplication>& records = cluster->getHostedApplications();
     bool found = false;
     for (const Cluster::HostedApplication& record : records) {
-        if (!equalsNoCase(record.resourceType, "SQLServer") &&
-            !equalsNoCase(record.resourceType, "SQLServerAvailabilityGroup"))
+        if (!equalsNoCase(record.type, "SQLServer") && !equalsNoCase(record.type, "SQLServerAvailabilityGroup"))
             continue;
         std::string name;
         std::string path;
         if (record.kind == Cluster::kSqlAvailabilityGroup) {
-            name = availabilityGroupName(record, appName_);
-            path = record.path;
+            name = availabilityGroupItemName(record, appName_);
+            path = record.name;
         } else {
-            name = record.fullName;
+            name = record.name;
             path = name.substr(0, name.find('\\'));
             LOG_INFO("SQLClusterValidator: FOC appname %s apppath %s", name, path);
         }
@@ -98,7 +87,7 @@ bool SqlClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
         if (!matches)
             continue;
         found = true;
-        for (const Cluster::NodeEntry& node : record.nodes) {
+        for (const Cluster::ApplicationNode& node : record.nodes) {
             if (!isThisNode(node.name))
                 continue;
             if (record.kind == Cluster::kSqlAvailabilityGroup) {
@@ -131,13 +120,13 @@ bool ExchangeClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
     if (!cluster)
         return false;
     const int32_t mode = modeOf(nodeState_);
-    const std::vector<Cluster::HostedApplication> records = cluster->getHostedApplications();
+    const std::vector<Cluster::HostedApplication>& records = cluster->getHostedApplications();
     bool found = false;
     for (const Cluster::HostedApplication& record : records) {
-        if (!equalsNoCase(record.resourceType, "Exchange") || !equalsNoCase(record.fullName, appName_))
+        if (!equalsNoCase(record.type, "Exchange") || !equalsNoCase(record.name, appName_))
             continue;
         found = true;
-        for (const Cluster::NodeEntry& node : record.nodes) {
+        for (const Cluster::ApplicationNode& node : record.nodes) {
             if (!isThisNode(node.name))
                 continue;
             if (node.state == kNodeActive || node.state == kNodeFailover) {

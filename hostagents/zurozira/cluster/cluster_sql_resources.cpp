@@ -10,15 +10,29 @@
 
 #include "rux/common/utils/string_utils.h"
 
-namespace {
-
-constexpr const char* kDependentResources = "MSCluster_ResourceToDependentResource";
-
-} // namespace
+std::string quotedPathValue(const std::string& value)
+{
+    return platform::toUtf8(platform::quotePathValue(platform::fromUtf8(value)));
+}
 
 std::string clusterResourcePath(const std::string& resourceName)
 {
-    return "MSCluster_Resource.Name=" + platform::toUtf8(platform::quotePathValue(platform::fromUtf8(resourceName)));
+    return "MSCluster_Resource.Name=" + quotedPathValue(resourceName);
+}
+
+std::string clusterNodePath(const std::string& nodeName) { return "MSCluster_Node.Name=" + quotedPathValue(nodeName); }
+
+std::string clusteredSqlInstanceName(const WmiInstance& privateProperties)
+{
+    const std::string instance = privateProperties.getStringProperty(MsClusterWmiNames::kInstanceName);
+    return equalsNoCase(instance, "DEFAULT") || equalsNoCase(instance, "MSSQLSERVER") ? "" : instance;
+}
+
+std::string clusteredSqlInstancePath(const WmiInstance& privateProperties)
+{
+    const std::string server = privateProperties.getStringProperty(MsClusterWmiNames::kVirtualServerName);
+    const std::string instance = clusteredSqlInstanceName(privateProperties);
+    return instance.empty() ? server : server + "\\" + instance;
 }
 
 std::shared_ptr<WmiInstance> getClusteredSqlInstance(const std::string& name)
@@ -31,11 +45,7 @@ std::shared_ptr<WmiInstance> getClusteredSqlInstance(const std::string& name)
         std::shared_ptr<WmiInstance> properties = resource->getObjectProperty(MsClusterWmiNames::kPrivateProperties);
         if (!properties)
             continue;
-        std::string resourceName = properties->getStringProperty(MsClusterWmiNames::kVirtualServerName);
-        const std::string instance = properties->getStringProperty(MsClusterWmiNames::kInstanceName);
-        if (!equalsNoCase(instance, "DEFAULT") && !equalsNoCase(instance, "MSSQLSERVER"))
-            resourceName += "\\" + instance;
-        if (equalsNoCase(resourceName, name))
+        if (equalsNoCase(clusteredSqlInstancePath(*properties), name))
             return resource;
     }
     return nullptr;
@@ -52,7 +62,8 @@ int getDependentPartitions(const std::shared_ptr<WmiInstance>& resource,
     if (!resource)
         return 0;
     const std::string path = clusterResourcePath(resource->getStringProperty(MsClusterWmiNames::kName));
-    std::shared_ptr<WmiEnumerator> dependents = cluster.associatorsOf(path, kDependentResources, "", "", "", "", "");
+    std::shared_ptr<WmiEnumerator> dependents =
+        cluster.associatorsOf(path, MsClusterWmiNames::kClassResourceToDependentResource, "", "", "", "", "");
     while (std::shared_ptr<WmiInstance> dependent = dependents ? dependents->next(-1) : nullptr) {
         if (!equalsNoCase(dependent->getStringProperty("Type"), "Physical Disk"))
             continue;

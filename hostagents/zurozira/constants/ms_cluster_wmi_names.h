@@ -23,6 +23,8 @@ inline constexpr const char* kClassNetworkToNetworkInterface = "MSCluster_Networ
 inline constexpr const char* kClassNetwork = "MSCluster_Network";
 inline constexpr const char* kClassNodeToActiveResource = "MSCluster_NodeToActiveResource";
 inline constexpr const char* kClassResourceToPossibleOwner = "MSCluster_ResourceToPossibleOwner";
+inline constexpr const char* kClassResourceToDependentResource = "MSCluster_ResourceToDependentResource";
+inline constexpr const char* kClassNetworkInterface = "MSCluster_NetworkInterface";
 
 // Properties.
 inline constexpr const char* kName = "Name";
@@ -34,6 +36,9 @@ inline constexpr const char* kVirtualServerName = "VirtualServerName";
 inline constexpr const char* kInstanceName = "InstanceName";
 inline constexpr const char* kVmId = "VmID";
 inline constexpr const char* kOwnerNode = "OwnerNode";
+inline constexpr const char* kType = "Type";
+inline constexpr const char* kDeviceId = "DeviceID";
+inline constexpr const char* kSystemName = "SystemName";
 
 inline constexpr const char* kQueryAvailabilityGroupResources =
     "select * from MSCluster_Resource where type = 'SQL Server Availability Group'";

@@ -21,16 +21,7 @@ std::string lowerCase(std::string text)
 
 std::string firstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
 
-const char* stateText(int32_t state) { return state == 1 ? "ACTIVE" : "FAILOVER"; }
-
-// The name a SQL Server availability group's record is known by, as an application name would spell it.
-std::string qualifiedName(const Cluster::HostedApplication& record, const std::string& applicationName)
-{
-    std::string name = record.instanceName;
-    if (record.instanceIsNamed && !applicationName.empty() && applicationName[0] == '\\')
-        name = "\\" + record.networkName + "\\" + record.instanceName;
-    return name.empty() ? record.path : name;
-}
+const char* stateText(int32_t state) { return state == kClusterNodeActive ? "ACTIVE" : "FAILOVER"; }
 
 XmlCommand* ipAddressElement(const std::string& address)
 {
@@ -40,13 +31,13 @@ XmlCommand* ipAddressElement(const std::string& address)
 }
 
 // The record's own entry for a cluster node: by the node's full name, else by the first label of both.
-const Cluster::NodeEntry* findEntry(const Cluster::HostedApplication& record, const std::string& fqdn,
-                                    std::string& lastTried)
+const Cluster::ApplicationNode* findEntry(const Cluster::HostedApplication& record, const std::string& fqdn,
+                                          std::string& lastTried)
 {
-    for (const Cluster::NodeEntry& entry : record.nodes)
+    for (const Cluster::ApplicationNode& entry : record.nodes)
         if (equalsNoCase(entry.name, fqdn))
             return &entry;
-    for (const Cluster::NodeEntry& entry : record.nodes) {
+    for (const Cluster::ApplicationNode& entry : record.nodes) {
         lastTried = entry.name;
         if (equalsNoCase(firstLabel(entry.name), firstLabel(fqdn)))
             return &entry;
@@ -58,19 +49,18 @@ const Cluster::NodeEntry* findEntry(const Cluster::HostedApplication& record, co
 
 void Application::addCluster(XmlCommand& element)
 {
-    std::vector<Cluster::HostedApplication>& records = cluster_->getHostedApplications();
+    const std::vector<Cluster::HostedApplication>& records = cluster_->getHostedApplications();
     const Cluster::HostedApplication* taken = nullptr;
     for (const Cluster::HostedApplication& record : records) {
-        bool candidate =
-            equalsNoCase(record.resourceType, getType()) || equalsNoCase(record.resourceType, friendlyType_);
+        bool candidate = equalsNoCase(record.type, getType()) || equalsNoCase(record.type, friendlyType_);
         if (!candidate)
             continue;
-        const std::string& matchingPath = record.kind == Cluster::kSqlAvailabilityGroup ? record.path : record.fullName;
-        if (!equalsNoCase(record.fullName, getName()) && !equalsNoCase(matchingPath, getPath()))
+        if (!equalsNoCase(record.name, getName()) && !equalsNoCase(record.name, getPath()))
             continue;
         // An availability group is only this application when both its name and its path say so.
         if (record.kind == Cluster::kSqlAvailabilityGroup &&
-            !(equalsNoCase(qualifiedName(record, getName()), getName()) && equalsNoCase(record.path, getPath())))
+            !(equalsNoCase(availabilityGroupItemName(record, getName()), getName()) &&
+              equalsNoCase(record.name, getPath())))
             continue;
         taken = &record;
         break;
@@ -80,14 +70,14 @@ void Application::addCluster(XmlCommand& element)
     const Cluster::HostedApplication& record = *taken;
 
     auto clusterElement = std::make_unique<XmlCommand>("cluster");
-    clusterElement->setAttribute("networkname", cluster_->getNetworkName());
+    clusterElement->setAttribute("networkname", cluster_->getFqdn());
     clusterElement->setAttribute("ipaddress", cluster_->getIpAddress());
     switch (record.kind) {
     case Cluster::kSqlFailoverInstance:
     case Cluster::kSqlAvailabilityGroup:
     case Cluster::kExchangeCcr:
         element.setAttribute("pathname",
-                             record.kind == Cluster::kSqlAvailabilityGroup ? record.path : record.networkName);
+                             record.kind == Cluster::kSqlAvailabilityGroup ? record.name : record.networkName);
         clusterElement->setAttribute("type", record.kind == Cluster::kSqlFailoverInstance ? "SQL Failover Instance"
                                              : record.kind == Cluster::kSqlAvailabilityGroup
                                                  ? "SQLServerAvailabilityGroup"
@@ -98,8 +88,8 @@ void Application::addCluster(XmlCommand& element)
     case Cluster::kExchangeDag:
         element.setAttribute("pathname", record.networkName);
         clusterElement->setAttribute("type", "Exchange DAG");
-        if (cluster_->getNetworkName().empty())
-            clusterElement->setAttribute("networkname", record.secondNetworkName);
+        if (cluster_->getFqdn().empty())
+            clusterElement->setAttribute("networkname", record.dagName);
         break;
     default: break;
     }
@@ -107,14 +97,14 @@ void Application::addCluster(XmlCommand& element)
     auto nodes = new XmlCommand("nodes");
     clusterElement->addChild(nodes);
     bool wroteNode = false;
-    std::vector<std::shared_ptr<ClusterNode>> owners = cluster_->getOwnerNodes(record);
+    std::vector<std::shared_ptr<ClusterNode>> owners = cluster_->getApplicationNodes(record);
     if (record.kind != Cluster::kSqlAvailabilityGroup && !owners.empty()) {
         for (const std::shared_ptr<ClusterNode>& owner : owners) {
             if (!owner)
                 continue;
             auto node = new XmlCommand("node");
             std::string lastTried;
-            if (const Cluster::NodeEntry* entry = findEntry(record, owner->getFqdn(), lastTried)) {
+            if (const Cluster::ApplicationNode* entry = findEntry(record, owner->getFqdn(), lastTried)) {
                 node->setAttribute("networkname", owner->getFqdn());
                 node->setAttribute("state", stateText(entry->state));
             } else {
@@ -127,11 +117,11 @@ void Application::addCluster(XmlCommand& element)
             wroteNode = true;
         }
     } else {
-        for (const Cluster::NodeEntry& entry : record.nodes) {
+        for (const Cluster::ApplicationNode& entry : record.nodes) {
             auto node = new XmlCommand("node");
             node->setAttribute("networkname", entry.name);
             node->setAttribute("state", stateText(entry.state));
-            node->addChild(ipAddressElement(entry.address));
+            node->addChild(ipAddressElement(entry.ipAddress));
             nodes->addChild(node);
             wroteNode = true;
         }

@@ -181,7 +181,7 @@ std::string SQLAppService::getInstanceNameFromPath(const std::shared_ptr<Applica
     if (cluster) {
         for (const Cluster::HostedApplication& record : cluster->getHostedApplications()) {
             if (equalsNoCase(record.networkName, application->getPath())) {
-                name = record.fullName;
+                name = record.name;
                 break;
             }
         }

@@ -74,10 +74,10 @@ int SQLAppService::prepareMappedVolumes(const ApplicationList& applications, con
     if (std::shared_ptr<Cluster> cluster = Cluster::getInstance(false))
         for (const Cluster::HostedApplication& hosted : cluster->getHostedApplications()) {
             LOG_TRACE("prepareMappedVolumes: Found Clustered application applicationName=%s networkName=%s\n",
-                      hosted.fullName, hosted.networkName);
-            if (hosted.resourceType == "SQLServer" &&
-                (equalsNoCase(hosted.fullName, instance) || equalsNoCase(hosted.networkName, instance))) {
-                instance = hosted.fullName;
+                      hosted.name, hosted.networkName);
+            if (hosted.type == "SQLServer" &&
+                (equalsNoCase(hosted.name, instance) || equalsNoCase(hosted.networkName, instance))) {
+                instance = hosted.name;
                 LOG_DEBUG("prepareMappedVolumes: Found SQL Instance provOptInstance=%s\n", instance);
                 break;
             }

@@ -206,7 +206,7 @@ int SQLAppService::prepareApplicationsForBackup(const ApplicationList& applicati
             continue;
         std::shared_ptr<Cluster::HostedApplication> record = application->getClusterApplication();
         const std::string instance = record && record->kind == Cluster::kSqlAvailabilityGroup
-                                         ? record->fullName
+                                         ? record->name
                                          : application->getPath();
         if (std::find(instances.begin(), instances.end(), instance) == instances.end())
             instances.push_back(instance);
@@ -370,12 +370,11 @@ int SQLAppService::restoreSqlSecurities(const ApplicationList& applications, con
         if (std::shared_ptr<Cluster> cluster = Cluster::getInstance(false)) {
             for (const Cluster::HostedApplication& record : cluster->getHostedApplications()) {
                 LOG_TRACE("restoreSqlSecurities: Found Clustered application applicationName=%s networkName=%s\n",
-                          record.fullName, record.networkName);
-                const std::string network =
-                    record.networkName.empty() ? record.availabilityGroupName : record.networkName;
-                if (equalsNoCase(record.resourceType, "SQLServer") &&
-                    (equalsNoCase(record.fullName, target) || equalsNoCase(network, target))) {
-                    target = record.fullName;
+                          record.name, record.networkName);
+                const std::string network = record.networkName.empty() ? record.groupName : record.networkName;
+                if (equalsNoCase(record.type, "SQLServer") &&
+                    (equalsNoCase(record.name, target) || equalsNoCase(network, target))) {
+                    target = record.name;
                     LOG_DEBUG("restoreSqlSecurities: Found SQL Instance provOptInstance=%s\n", target);
                     break;
                 }

@@ -181,13 +181,13 @@ std::shared_ptr<Cluster::HostedApplication> findClusteredSqlInstance(Cluster& cl
                                                                      const char* caller)
 {
     for (const Cluster::HostedApplication& hosted : cluster.getHostedApplications()) {
-        LOG_TRACE("%s: Found Clustered application applicationName=%s networkName=%s\n", caller, hosted.fullName,
+        LOG_TRACE("%s: Found Clustered application applicationName=%s networkName=%s\n", caller, hosted.name,
                   hosted.networkName);
-        const std::string otherName = hosted.networkName.empty() ? hosted.secondNetworkName : hosted.networkName;
-        if (!equalsNoCase(hosted.resourceType, "SQLServer") ||
-            !(equalsNoCase(hosted.fullName, instance) || equalsNoCase(otherName, instance)))
+        const std::string otherName = hosted.networkName.empty() ? hosted.groupName : hosted.networkName;
+        if (!equalsNoCase(hosted.type, "SQLServer") ||
+            !(equalsNoCase(hosted.name, instance) || equalsNoCase(otherName, instance)))
             continue;
-        LOG_DEBUG("%s: Found SQL Instance provOptInstance=%s\n", caller, hosted.fullName);
+        LOG_DEBUG("%s: Found SQL Instance provOptInstance=%s\n", caller, hosted.name);
         return std::make_shared<Cluster::HostedApplication>(hosted);
     }
     return nullptr;
@@ -258,7 +258,7 @@ int planSqlMount(SQLAppService& service, const AppService::ApplicationList& appl
         if (cluster && !clusteredInstance)
             if ((clusteredInstance =
                      findClusteredSqlInstance(*cluster, plan.targetInstance, "mountMappedApplications")))
-                plan.targetInstance = clusteredInstance->fullName;
+                plan.targetInstance = clusteredInstance->name;
 
         if (auto backedUp = std::dynamic_pointer_cast<VssApplication>(application))
             backedUp->setRestoreMapped(true);

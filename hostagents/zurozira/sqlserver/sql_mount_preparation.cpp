@@ -344,16 +344,15 @@ int SQLAppService::findMountInstance(MountPreparation& work, const ApplicationLi
             for (const Cluster::HostedApplication& hosted : cluster->getHostedApplications()) {
                 LOG_TRACE("prepareApplicationsForMount: Found Clustered application applicationName=%s "
                           "networkName=%s\n",
-                          hosted.fullName, hosted.networkName);
-                const std::string otherName =
-                    hosted.networkName.empty() ? hosted.secondNetworkName : hosted.networkName;
-                if (hosted.resourceType != "SQLServer" ||
-                    !(equalsNoCase(hosted.fullName, instancePart) || equalsNoCase(otherName, instancePart) ||
+                          hosted.name, hosted.networkName);
+                const std::string otherName = hosted.networkName.empty() ? hosted.groupName : hosted.networkName;
+                if (hosted.type != "SQLServer" ||
+                    !(equalsNoCase(hosted.name, instancePart) || equalsNoCase(otherName, instancePart) ||
                       equalsNoCase(otherName, server)))
                     continue;
-                work.instance = hosted.fullName;
-                const size_t slash = hosted.fullName.rfind('\\');
-                instancePart = slash == std::string::npos ? kDefaultInstance : hosted.fullName.substr(slash + 1);
+                work.instance = hosted.name;
+                const size_t slash = hosted.name.rfind('\\');
+                instancePart = slash == std::string::npos ? kDefaultInstance : hosted.name.substr(slash + 1);
                 for (const auto& [name, details] : instances)
                     if (equalsNoCase(name, instancePart))
                         targetVersion = details.version;
@@ -363,7 +362,7 @@ int SQLAppService::findMountInstance(MountPreparation& work, const ApplicationLi
                 found = true;
                 // The cluster names a node by its computer name: this host's short name.
                 const std::string& clusterNode = shortHost;
-                for (const Cluster::NodeEntry& node : hosted.nodes) {
+                for (const Cluster::ApplicationNode& node : hosted.nodes) {
                     if (node.state != 1)
                         continue;
                     LOG_TRACE("prepareApplicationsForMount: SQL Server instance %s in active on node %s\n",

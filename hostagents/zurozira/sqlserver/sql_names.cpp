@@ -101,10 +101,9 @@ std::string getClusterNameForApplication(const std::shared_ptr<Application>& app
     if (!cluster)
         return name;
     for (const Cluster::HostedApplication& record : cluster->getHostedApplications()) {
-        const std::string& key =
-            record.kind == Cluster::kSqlAvailabilityGroup ? record.availabilityGroupName : record.networkName;
+        const std::string& key = record.kind == Cluster::kSqlAvailabilityGroup ? record.groupName : record.networkName;
         if (equalsNoCase(key, name)) {
-            name = record.fullName;
+            name = record.name;
             break;
         }
     }
@@ -129,9 +128,9 @@ std::string getClusterServerName(const std::shared_ptr<Application>& application
             const std::string database = !record.networkName.empty() && !name.empty() && name[0] == '\\'
                                              ? "\\" + record.networkName + "\\" + record.databaseName
                                              : record.databaseName;
-            if (equalsNoCase(record.availabilityGroupName, logicalPath) && equalsNoCase(database, name))
-                return record.availabilityGroupName;
-        } else if (equalsNoCase(record.fullName, logicalPath)) {
+            if (equalsNoCase(record.groupName, logicalPath) && equalsNoCase(database, name))
+                return record.groupName;
+        } else if (equalsNoCase(record.name, logicalPath)) {
             return record.networkName;
         }
     }

@@ -315,7 +315,7 @@ int SQLAppService::renameSqlDatabaseFiles(const ApplicationList& applications, c
 
         if (cluster)
             if (auto clustered = findClusteredSqlInstance(*cluster, server, "renameSqlDatabaseFiles"))
-                server = clustered->fullName;
+                server = clustered->name;
         newNames.push_back(newName);
 
         if (locations.isSet()) {

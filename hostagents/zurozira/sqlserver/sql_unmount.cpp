@@ -38,10 +38,10 @@ std::string instanceOf(const std::shared_ptr<Application>& application)
     if (std::shared_ptr<Cluster> cluster = Cluster::getInstance(false)) {
         for (const Cluster::HostedApplication& hosted : cluster->getHostedApplications()) {
             LOG_TRACE("unmountMappedApplications: Found Clustered application applicationName=%s networkName=%s\n",
-                      hosted.fullName, hosted.networkName);
-            if (hosted.resourceType == "SQLServer" &&
-                (equalsNoCase(hosted.fullName, instance) || equalsNoCase(hosted.networkName, instance))) {
-                instance = hosted.fullName;
+                      hosted.name, hosted.networkName);
+            if (hosted.type == "SQLServer" &&
+                (equalsNoCase(hosted.name, instance) || equalsNoCase(hosted.networkName, instance))) {
+                instance = hosted.name;
                 LOG_DEBUG("unmountMappedApplications: Found SQL Instance instanceName=%s\n", instance);
                 break;
             }

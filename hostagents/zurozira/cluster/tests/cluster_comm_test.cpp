@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 
@@ -55,10 +56,10 @@ TEST_F(ClusterCommTest, OnANodeEveryAddressedNodeFailsWithAWarning)
     becomeNode();
     std::string self;
     platform::computerNameDnsFullyQualified(self);
-    Cluster::setInstance(std::make_shared<Cluster>(
+    Cluster::setInstance(std::make_shared<cluster_testing::FixedCluster>(
         "CL01", "cl01", "10.0.0.1",
-        Cluster::NodeList{std::make_shared<ClusterNode>(self, self, std::vector<std::string>()),
-                          std::make_shared<ClusterNode>("node2", "node2.corp.example", std::vector<std::string>())}));
+        Cluster::NodeList{cluster_testing::fixedNode(self, self, std::vector<std::string>()),
+                          cluster_testing::fixedNode("node2", "node2.corp.example", std::vector<std::string>())}));
     struct Case {
         std::set<std::string> hosts;
         std::vector<std::string> nodes;

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/model/application.h"
 
 #include "hostagents/platform/testing/test_data.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/hyperv/hypervisor.h"
@@ -92,20 +93,20 @@ TEST(ApplicationTest, ComponentsAndVolumeSets)
 class ApplicationClusterTest : public ::testing::Test {
 protected:
     ApplicationClusterTest()
-        : cluster_(std::make_shared<Cluster>("cluster1", "cluster1.example.com", "10.0.0.100", Cluster::NodeList())),
-          node1_(std::make_shared<ClusterNode>("node1", "node1.example.com",
-                                               std::vector<std::string>{"10.0.0.1", "10.0.1.1"})),
-          node2_(std::make_shared<ClusterNode>("node2", "node2.example.com", std::vector<std::string>{"10.0.0.2"})),
-          node3_(std::make_shared<ClusterNode>("node3", "node3.example.com", std::vector<std::string>{"10.0.0.3"}))
+        : node1_(cluster_testing::fixedNode("node1", "node1.example.com", {"10.0.0.1", "10.0.1.1"})),
+          node2_(cluster_testing::fixedNode("node2", "node2.example.com", {"10.0.0.2"})),
+          node3_(cluster_testing::fixedNode("node3", "node3.example.com", {"10.0.0.3"})),
+          cluster_(std::make_shared<cluster_testing::FixedCluster>("cluster1", "cluster1.example.com", "10.0.0.100",
+                                                                   Cluster::NodeList{node1_, node2_, node3_}))
     {}
 
     // A record of the given kind with two node entries: one by full name (active), one by its first label.
-    static Cluster::HostedApplication record(int32_t kind, const std::string& resourceType, const std::string& fullName)
+    static Cluster::HostedApplication record(int32_t kind, const std::string& type, const std::string& name)
     {
         Cluster::HostedApplication record;
         record.kind = kind;
-        record.resourceType = resourceType;
-        record.fullName = fullName;
+        record.type = type;
+        record.name = name;
         record.networkName = "appvnn";
         record.ipAddress = "10.0.0.50";
         record.nodes = {{"node1.example.com", 1, "10.0.0.1"}, {"NODE2", 0, "10.0.0.2"}};
@@ -118,10 +119,10 @@ protected:
         return saved(application);
     }
 
-    std::shared_ptr<Cluster> cluster_;
     std::shared_ptr<ClusterNode> node1_;
     std::shared_ptr<ClusterNode> node2_;
     std::shared_ptr<ClusterNode> node3_;
+    std::shared_ptr<cluster_testing::FixedCluster> cluster_;
 };
 
 TEST_F(ApplicationClusterTest, SqlFailoverInstanceNamesItsOwnerNodes)
@@ -129,7 +130,6 @@ TEST_F(ApplicationClusterTest, SqlFailoverInstanceNamesItsOwnerNodes)
     // A record of another type is passed over though its name matches.
     cluster_->addHostedApplication(record(1, "Exchange", "SQLINST"));
     cluster_->addHostedApplication(record(1, "sqlserver", "sqlinst"));
-    cluster_->setOwnerNodes("sqlinst", {node1_, node2_, node3_});
     Application application("SQLINST", "", "SQLServer", "SQL Server", "");
     application.setPath("HOST\\SQLINST");
     core_testing::LogCapture log;
@@ -138,27 +138,24 @@ TEST_F(ApplicationClusterTest, SqlFailoverInstanceNamesItsOwnerNodes)
     logger->setLevel(LogChannel::GENERIC, LogLevel::DEBUG, true);
     EXPECT_EQ(savedWith(application, cluster_), golden("cluster_kind1"));
     logger->setLevel(LogChannel::GENERIC, threshold, true);
-    // The third node has no entry of its own: it is written without a name and a state.
-    EXPECT_NE(log.text().find("Application::saveAsXml::appnodename: node2, clunodename: node3.example.com"),
-              std::string::npos)
-        << log.text();
+    // The cluster nodes the record names, by full name or by first label, with the cluster's addresses of each;
+    // the third node is not one of them.
+    EXPECT_EQ(log.text().find("appnodename"), std::string::npos) << log.text();
 }
 
 TEST_F(ApplicationClusterTest, AvailabilityGroupNeedsItsQualifiedNameAndPath)
 {
     // Matches by its path, but its instance gives another qualified name.
-    Cluster::HostedApplication other = record(2, "SQLServer", "ag record");
-    other.instanceIsNamed = true;
+    Cluster::HostedApplication other = record(2, "SQLServer", "AG1");
     other.networkName = "AGL";
-    other.instanceName = "OTHER";
-    other.path = "AG1";
+    other.databaseName = "OTHER";
+    other.groupName = "group";
     cluster_->addHostedApplication(other);
     Cluster::HostedApplication taken = other;
-    taken.instanceName = "INST1";
+    taken.databaseName = "INST1";
     taken.ipAddress = "10.0.0.60";
     cluster_->addHostedApplication(taken);
-    // Owner nodes are not used for an availability group: its own entries are written.
-    cluster_->setOwnerNodes("ag record", {node1_});
+    // The cluster's nodes are not used for an availability group: its own entries are written.
     Application application("\\AGL\\INST1", "", "SqlServerWriter", "SQLServer", "");
     application.setPath("ag1");
     EXPECT_EQ(savedWith(application, cluster_), golden("cluster_kind2"));
@@ -176,11 +173,11 @@ TEST_F(ApplicationClusterTest, ExchangeKinds)
     EXPECT_EQ(savedWith(ccr, cluster_), golden("cluster_kind3"));
 
     // A database availability group names the cluster only when the cluster has no name of its own.
-    auto unnamed = std::make_shared<Cluster>("dagcluster", "", "", Cluster::NodeList());
+    auto unnamed =
+        std::make_shared<cluster_testing::FixedCluster>("dagcluster", "", "", Cluster::NodeList{node1_, node2_});
     Cluster::HostedApplication dag = record(4, "Exchange", "DB2");
-    dag.secondNetworkName = "dag1.example.com";
+    dag.dagName = "dag1.example.com";
     unnamed->addHostedApplication(dag);
-    unnamed->setOwnerNodes("DB2", {node1_, node2_});
     Application member("DB2", "", "Microsoft Exchange Writer", "Exchange", "");
     EXPECT_EQ(savedWith(member, unnamed), golden("cluster_kind4"));
     cluster_->addHostedApplication(dag);
@@ -199,16 +196,10 @@ TEST_F(ApplicationClusterTest, ClusterElementWithoutNodesIsDiscarded)
     bare.nodes.clear();
     cluster_->addHostedApplication(bare);
     EXPECT_EQ(savedWith(application, cluster_).find("<cluster"), std::string::npos);
-    // Two owners keep it even when no node is written.
-    auto group = std::make_shared<Cluster>("c", "c.example.com", "", Cluster::NodeList());
-    Cluster::HostedApplication ag = record(2, "SQLServer", "SQLINST");
-    ag.nodes.clear();
-    ag.path = "p";
-    ag.instanceName = "SQLINST";
-    group->addHostedApplication(ag);
-    group->setOwnerNodes("SQLINST", {node1_, node2_});
-    application.setPath("p");
-    EXPECT_NE(savedWith(application, group).find("<nodes/></cluster>"), std::string::npos);
+    // Entries that name no cluster node give no owner; the record's own entries are then written.
+    auto group = std::make_shared<cluster_testing::FixedCluster>("c", "c.example.com", "", Cluster::NodeList{node3_});
+    group->addHostedApplication(record(1, "SQLServer", "SQLINST"));
+    EXPECT_NE(savedWith(application, group).find("<node networkname=\"NODE2\" state=\"FAILOVER\">"), std::string::npos);
 }
 
 TEST(ApplicationHypervTest, HypervisorAndVirtualMachine)

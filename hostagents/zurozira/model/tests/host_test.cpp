@@ -7,6 +7,7 @@
 #include "hostagents/platform/testing/fake_host_resolver.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -97,11 +98,11 @@ protected:
     }
     void cluster(const std::string& address, const Cluster::NodeList& nodes)
     {
-        Cluster::setInstance(std::make_shared<Cluster>("CLU", "clu.example.com", address, nodes));
+        Cluster::setInstance(std::make_shared<cluster_testing::FixedCluster>("CLU", "clu.example.com", address, nodes));
     }
     static std::shared_ptr<ClusterNode> node(const std::string& name, std::vector<std::string> addresses)
     {
-        return std::make_shared<ClusterNode>(name, name + ".example.com", addresses);
+        return cluster_testing::fixedNode(name, name + ".example.com", addresses);
     }
     static std::string upper(std::string text)
     {
@@ -301,7 +302,7 @@ TEST_F(HostTest, ClusterNodeOfThisHostGivesThePrimary)
     fakeIpconfig("   IPv4 Address. . . : 10.1.0.1");
     cluster("10.1.0.2",
             {node("othernode", {"10.7.0.1"}),
-             std::make_shared<ClusterNode>(upper(hostName_), "", std::vector<std::string>{"10.5.0.1", "10.5.0.2"})});
+             cluster_testing::fixedNode(upper(hostName_), "", std::vector<std::string>{"10.5.0.1", "10.5.0.2"})});
     Host host;
     ASSERT_EQ(host.initialize(), 0);
     EXPECT_EQ(host.getIpAddress(), "10.5.0.1");
@@ -310,9 +311,8 @@ TEST_F(HostTest, ClusterNodeOfThisHostGivesThePrimary)
 
     // A node that already holds the primary leaves it; a node of no addresses changes nothing; the fully
     // qualified name identifies the node too.
-    cluster("10.1.0.9",
-            {std::make_shared<ClusterNode>("x", upper(hostName_), std::vector<std::string>{}),
-             std::make_shared<ClusterNode>("y", hostName_, std::vector<std::string>{"10.5.0.1", "10.1.0.1"})});
+    cluster("10.1.0.9", {cluster_testing::fixedNode("x", upper(hostName_), std::vector<std::string>{}),
+                         cluster_testing::fixedNode("y", hostName_, std::vector<std::string>{"10.5.0.1", "10.1.0.1"})});
     Host same;
     ASSERT_EQ(same.initialize(), 0);
     EXPECT_EQ(same.getIpAddress(), "10.1.0.1");

@@ -1,4 +1,5 @@
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/cluster/testing/recording_cluster_disk_helpers.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -74,10 +75,10 @@ protected:
         journal_ = std::make_unique<core_testing::CallJournal>();
         disks_ = std::make_unique<disk_testing::RecordingVdsManager>(*journal_);
         cluster_ = std::make_unique<cluster_testing::RecordingClusterDiskHelpers>(*journal_);
-        auto cluster = std::make_shared<Cluster>("CLU", "CLU", "10.0.0.9", Cluster::NodeList{});
+        auto cluster = std::make_shared<cluster_testing::FixedCluster>("CLU", "CLU", "10.0.0.9", Cluster::NodeList{});
         Cluster::HostedApplication hosted;
-        hosted.resourceType = "SQLServer";
-        hosted.fullName = "SQLVS\\INST";
+        hosted.type = "SQLServer";
+        hosted.name = "SQLVS\\INST";
         hosted.networkName = "SQLVS";
         cluster->addHostedApplication(hosted);
         Cluster::setInstance(cluster);

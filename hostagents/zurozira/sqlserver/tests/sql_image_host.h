@@ -4,6 +4,7 @@
 // a volume set reports them (backed-up and mounted details), the writer metadata as the backup saved it, and the
 // failover cluster the test sets.
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/jobs/backup/records/restore_volume_metadata_map.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
@@ -101,10 +102,10 @@ protected:
     // A failover cluster whose SQL Server instance SQLVS\INST has the network name SQLVS.
     static void clusterWithInstance()
     {
-        auto cluster = std::make_shared<Cluster>("CLU", "CLU", "10.0.0.9", Cluster::NodeList{});
+        auto cluster = std::make_shared<cluster_testing::FixedCluster>("CLU", "CLU", "10.0.0.9", Cluster::NodeList{});
         Cluster::HostedApplication hosted;
-        hosted.resourceType = "SQLServer";
-        hosted.fullName = "SQLVS\\INST";
+        hosted.type = "SQLServer";
+        hosted.name = "SQLVS\\INST";
         hosted.networkName = "SQLVS";
         cluster->addHostedApplication(hosted);
         Cluster::setInstance(cluster);

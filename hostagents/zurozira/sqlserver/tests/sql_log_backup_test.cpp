@@ -1,5 +1,6 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -296,10 +297,10 @@ TEST_F(SqlLogBackupTest, CleanupDeletesOnlyTheFilesThisServiceWrote)
 
 TEST_F(SqlLogBackupTest, FailoverClusterFolderMovesUnderTheNetworkName)
 {
-    auto cluster = std::make_shared<Cluster>("CL", "CL", "", Cluster::NodeList{});
+    auto cluster = std::make_shared<cluster_testing::FixedCluster>("CL", "CL", "", Cluster::NodeList{});
     Cluster::HostedApplication record;
-    record.resourceType = "SQLServer";
-    record.fullName = "NODE1\\INST";
+    record.type = "SQLServer";
+    record.name = "NODE1\\INST";
     record.networkName = "VNN";
     record.kind = Cluster::kSqlFailoverInstance;
     cluster->addHostedApplication(record);

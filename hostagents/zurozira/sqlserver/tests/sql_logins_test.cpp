@@ -87,7 +87,7 @@ TEST_F(SqlLoginsTest, EachInstanceIsSavedOnceAndAGroupDatabaseUnderItsGroupRecor
 {
     auto grouped = sqlApp("Hr", "HRAG");
     auto groupRecord = std::make_shared<Cluster::HostedApplication>();
-    groupRecord->fullName = "SQLNODE1\\AGINST";
+    groupRecord->name = "SQLNODE1\\AGINST";
     groupRecord->kind = Cluster::kSqlAvailabilityGroup;
     grouped->setCluster(nullptr, groupRecord);
     const AppService::ApplicationList apps = {sqlApp("Sales", "SRV\\INST"), sqlApp("Orders", "SRV\\INST"),

@@ -164,7 +164,7 @@ TEST_F(SqlMountPlanTest, AClusteredInstanceIsNamedByItsFullNameAndCarriesTheClus
     for (const auto& created : plan_.created) {
         EXPECT_EQ(created->getPath(), "SQLVS\\INST");
         ASSERT_TRUE(created->getClusterApplication());
-        EXPECT_EQ(created->getClusterApplication()->fullName, "SQLVS\\INST");
+        EXPECT_EQ(created->getClusterApplication()->name, "SQLVS\\INST");
         EXPECT_TRUE(created->getCluster());
     }
     EXPECT_NE(log.text().find("mountMappedApplications: Found SQL Instance provOptInstance=SQLVS\\INST"),

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/sqlserver/sql_mount_preparation.h"
 
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/vss_application.h"
@@ -418,12 +419,12 @@ protected:
     }
     void activeOn(const std::string& node)
     {
-        auto cluster = std::make_shared<Cluster>("CLU", "CLU", "10.0.0.9", Cluster::NodeList{});
+        auto cluster = std::make_shared<cluster_testing::FixedCluster>("CLU", "CLU", "10.0.0.9", Cluster::NodeList{});
         Cluster::HostedApplication hosted;
-        hosted.resourceType = "SQLServer";
-        hosted.fullName = "SQLVS\\INST";
+        hosted.type = "SQLServer";
+        hosted.name = "SQLVS\\INST";
         hosted.networkName = "SQLVS";
-        Cluster::NodeEntry entry;
+        Cluster::ApplicationNode entry;
         entry.name = node;
         entry.state = 1;
         hosted.nodes = {entry};

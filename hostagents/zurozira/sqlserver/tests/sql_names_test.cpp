@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/sqlserver/sql_names.h"
 
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/model/vss_application.h"
 #include "hostagents/zurozira/sqlserver/sql_app_service.h"
 #include "hostagents/zurozira/sqlserver/sql_instance_map.h"
@@ -91,18 +92,18 @@ class ClusterNames : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto cluster = std::make_shared<Cluster>("CL", "CLNET", "10.0.0.1", Cluster::NodeList());
+        auto cluster = std::make_shared<cluster_testing::FixedCluster>("CL", "CLNET", "10.0.0.1", Cluster::NodeList());
         Cluster::HostedApplication instance;
-        instance.resourceType = "SQLServer";
-        instance.fullName = "VNN1\\INST1";
+        instance.type = "SQLServer";
+        instance.name = "VNN1\\INST1";
         instance.networkName = "VNN1";
         instance.kind = Cluster::kSqlFailoverInstance;
         cluster->addHostedApplication(instance);
         Cluster::HostedApplication group;
-        group.resourceType = "SQLServer";
-        group.fullName = "NODE2\\AGINST";
+        group.type = "SQLServer";
+        group.name = "NODE2\\AGINST";
         group.networkName = "LISTENER";
-        group.availabilityGroupName = "AG1";
+        group.groupName = "AG1";
         group.databaseName = "Sales";
         group.kind = Cluster::kSqlAvailabilityGroup;
         cluster->addHostedApplication(group);

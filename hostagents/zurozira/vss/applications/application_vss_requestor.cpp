@@ -42,21 +42,21 @@ void addVolumes(VssApplication& application, const VssWriterComponent& component
 bool matchesClusterRecord(const Cluster::HostedApplication& record, VssApplication& application,
                           const VssWriterComponent& component)
 {
-    if (!equalsNoCase(record.resourceType, application.getFriendlyType()))
+    if (!equalsNoCase(record.type, application.getFriendlyType()))
         return false;
     const std::string& type = application.getType();
     if (record.kind != Cluster::kSqlAvailabilityGroup) {
         if (equalsNoCase(type, VssWriterNames::kSqlServerWriter) || equalsNoCase(type, VssWriterNames::kHyperVWriter))
-            return equalsNoCase(record.fullName, application.getPath());
+            return equalsNoCase(record.name, application.getPath());
         if (isExchangeWriter(type) || isExchangeReplicaWriter(type))
-            return equalsNoCase(record.fullName, application.getName());
+            return equalsNoCase(record.name, application.getName());
         return false;
     }
-    if (!equalsNoCase(record.fullName, application.getPath()) ||
-        !equalsNoCase(record.instanceName, captionOrName(component)))
+    if (!equalsNoCase(record.name, application.getPath()) ||
+        !equalsNoCase(availabilityGroupItemName(record, ""), captionOrName(component)))
         return false;
-    application.setName(record.instanceName);
-    application.setPath(record.path);
+    application.setName(availabilityGroupItemName(record, ""));
+    application.setPath(record.groupName);
     return true;
 }
 

@@ -71,8 +71,7 @@ int32_t ApplicationVssRequestor::discoverSqlInstances(ApplicationList& applicati
             application = std::make_shared<VssApplication>(instance, instance, kSqlInstanceType,
                                                            VssWriterNames::kTypeSqlServer, instance, "");
             for (const Cluster::HostedApplication& record : records) {
-                if (!equalsNoCase(record.resourceType, VssWriterNames::kTypeSqlServer) ||
-                    !equalsNoCase(record.fullName, instance))
+                if (!equalsNoCase(record.type, VssWriterNames::kTypeSqlServer) || !equalsNoCase(record.name, instance))
                     continue;
                 LOG_DEBUG("Setting cluster details for app name %s, type %s\n", application->getName(),
                           application->getType());
@@ -97,12 +96,13 @@ int32_t ApplicationVssRequestor::discoverSqlAvailabilityGroups(ApplicationList& 
         for (VssWriterComponent component : writer.components) {
             for (const Cluster::HostedApplication& record : records) {
                 std::string& label = component.caption.empty() ? component.name : component.caption;
-                if (record.kind != Cluster::kSqlAvailabilityGroup || !equalsNoCase(record.instanceName, label) ||
-                    !equalsNoCase(record.fullName, component.logicalPath))
+                if (record.kind != Cluster::kSqlAvailabilityGroup ||
+                    !equalsNoCase(availabilityGroupItemName(record, ""), label) ||
+                    !equalsNoCase(record.name, component.logicalPath))
                     continue;
                 // The database is shown as the cluster names it.
-                label = record.instanceName;
-                const std::string& group = record.path;
+                label = availabilityGroupItemName(record, "");
+                const std::string& group = record.groupName;
                 std::shared_ptr<VssApplication> application = findApplication(
                     applications, [&](VssApplication& found) { return found.getName() == group; });
                 if (application) {
@@ -110,7 +110,7 @@ int32_t ApplicationVssRequestor::discoverSqlAvailabilityGroups(ApplicationList& 
                     continue;
                 }
                 application = std::make_shared<VssApplication>(group, group, kAvailabilityGroupType,
-                                                               kAvailabilityGroupType, group, record.fullName);
+                                                               kAvailabilityGroupType, group, record.name);
                 application->setCluster(cluster);
                 addComponent(*application, component);
                 applications.push_back(application);
@@ -135,12 +135,12 @@ std::string getSQLInstanceName(const std::string& text)
         return instance;
     const std::vector<Cluster::HostedApplication> records = cluster->getHostedApplications();
     for (const Cluster::HostedApplication& record : records) {
-        LOG_TRACE("getSQLInstanceName: Found Clustered application applicationName=%s networkName=%s\n",
-                  record.fullName, record.networkName);
-        const std::string& networkName = record.networkName.empty() ? record.path : record.networkName;
-        if (equalsNoCase(record.resourceType, VssWriterNames::kTypeSqlServer) &&
-            (equalsNoCase(instance, record.fullName) || equalsNoCase(instance, networkName))) {
-            instance = record.fullName;
+        LOG_TRACE("getSQLInstanceName: Found Clustered application applicationName=%s networkName=%s\n", record.name,
+                  record.networkName);
+        const std::string& networkName = record.networkName.empty() ? record.groupName : record.networkName;
+        if (equalsNoCase(record.type, VssWriterNames::kTypeSqlServer) &&
+            (equalsNoCase(instance, record.name) || equalsNoCase(instance, networkName))) {
+            instance = record.name;
             LOG_DEBUG("getSQLInstanceName: Found SQL Instance sqlInstance=%s\n", instance);
         }
     }

@@ -43,7 +43,7 @@ bool hasUnhealthyCopyHere(const Cluster::HostedApplication& record, const std::s
 {
     for (bool shortNames : {false, true}) {
         const std::string host = shortNames ? shortName(hostName) : hostName;
-        for (const Cluster::NodeEntry& copy : record.nodes) {
+        for (const Cluster::ApplicationNode& copy : record.nodes) {
             const std::string server = shortNames ? shortName(copy.name) : copy.name;
             if (equalsNoCase(server, host) && copy.state == kExchangeCopyOtherState)
                 return true;

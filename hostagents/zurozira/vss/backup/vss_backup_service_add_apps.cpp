@@ -83,9 +83,9 @@ bool VssBackupService::isAvailabilityGroupDatabase(const std::string& database, 
         if (!application || application->getName() != database)
             continue;
         std::shared_ptr<Cluster::HostedApplication> record = application->getClusterApplication();
-        // Discovery keeps the instance of a group's database as the record's full name (the group is its path).
-        if (record && record->kind == Cluster::kSqlAvailabilityGroup && record->instanceName == database &&
-            (equalsNoCase(record->fullName, instancePath) || equalsNoCase(record->path, instancePath)))
+        // A group's database record names the instance that hosts it.
+        if (record && record->kind == Cluster::kSqlAvailabilityGroup && record->databaseName == database &&
+            equalsNoCase(record->name, instancePath))
             return true;
     }
     return false;

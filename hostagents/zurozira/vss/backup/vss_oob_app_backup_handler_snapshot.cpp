@@ -111,7 +111,7 @@ int VssOOBAppBackupHandler::freezeApplications(ExecutionResult&)
     for (const std::shared_ptr<Application>& application : service->getApplications()) {
         std::shared_ptr<Cluster::HostedApplication> cluster = application ? application->getClusterApplication()
                                                                            : nullptr;
-        if (cluster && equalsNoCase(cluster->resourceType, VssWriterNames::kHyperVWriter)) {
+        if (cluster && equalsNoCase(cluster->type, VssWriterNames::kHyperVWriter)) {
             csvVolumes = getCsvVolumes();
             break;
         }

@@ -156,7 +156,7 @@ bool isClusteredSqlServerApp(const std::shared_ptr<Application>& application)
     if (!application)
         return false;
     std::shared_ptr<Cluster::HostedApplication> record = application->getClusterApplication();
-    return record && equalsNoCase(record->resourceType, "SQLServer");
+    return record && equalsNoCase(record->type, "SQLServer");
 }
 
 bool isSqlServerOrHyperVApp(const std::shared_ptr<Application>& application)
@@ -164,7 +164,7 @@ bool isSqlServerOrHyperVApp(const std::shared_ptr<Application>& application)
     if (isClusteredSqlServerApp(application))
         return true;
     std::shared_ptr<Cluster::HostedApplication> record = application ? application->getClusterApplication() : nullptr;
-    return record && equalsNoCase(record->resourceType, VssWriterNames::kHyperVWriter);
+    return record && equalsNoCase(record->type, VssWriterNames::kHyperVWriter);
 }
 
 std::set<std::string> getApplicationHostNames(const std::shared_ptr<Application>& application)
@@ -173,7 +173,7 @@ std::set<std::string> getApplicationHostNames(const std::shared_ptr<Application>
     std::shared_ptr<Cluster::HostedApplication> record = application ? application->getClusterApplication() : nullptr;
     if (!record)
         return hosts;
-    for (const Cluster::NodeEntry& node : record->nodes)
+    for (const Cluster::ApplicationNode& node : record->nodes)
         hosts.insert(node.name.substr(0, node.name.find('.')));
     return hosts;
 }

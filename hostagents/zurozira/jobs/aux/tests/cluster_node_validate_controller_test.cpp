@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
@@ -33,24 +34,24 @@ std::string thisNode()
     return name;
 }
 
-Cluster::HostedApplication record(int32_t kind, const std::string& type, const std::string& fullName,
-                                  const std::vector<Cluster::NodeEntry>& nodes)
+Cluster::HostedApplication record(int32_t kind, const std::string& type, const std::string& name,
+                                  const std::vector<Cluster::ApplicationNode>& nodes)
 {
     Cluster::HostedApplication application;
     application.kind = kind;
-    application.resourceType = type;
-    application.fullName = fullName;
+    application.type = type;
+    application.name = name;
     application.nodes = nodes;
     return application;
 }
 
-// An availability-group item: its database and its group.
-Cluster::HostedApplication availabilityItem(const std::string& database, const std::string& group, int32_t state)
+// An availability-group database on the instance of the given path.
+Cluster::HostedApplication availabilityItem(const std::string& database, const std::string& instancePath, int32_t state)
 {
-    Cluster::HostedApplication application =
-        record(Cluster::kSqlAvailabilityGroup, "SQLServerAvailabilityGroup", group, {{thisNode(), state, ""}});
-    application.instanceName = database;
-    application.path = group;
+    Cluster::HostedApplication application = record(Cluster::kSqlAvailabilityGroup, "SQLServerAvailabilityGroup",
+                                                    instancePath, {{thisNode(), state, "", ""}});
+    application.databaseName = database;
+    application.groupName = "AG";
     return application;
 }
 
@@ -101,7 +102,7 @@ protected:
 TEST_F(ClusterNodeValidateControllerTest, EachApplicationIsAskedOfTheValidatorOfItsType)
 {
     ASSERT_FALSE(thisNode().empty());
-    auto picture = std::make_shared<Cluster>("CL", "cl.example", "10.0.0.9", Cluster::NodeList{});
+    auto picture = std::make_shared<cluster_testing::FixedCluster>("CL", "cl.example", "10.0.0.9", Cluster::NodeList{});
     picture->addHostedApplication(availabilityItem("salesdb", "AG1", 1));
     picture->addHostedApplication(record(Cluster::kSqlFailoverInstance, "SQLServer", "SQLFCI\\INST1",
                                          {{"other-node", 1, ""}, {thisNode(), 1, ""}}));

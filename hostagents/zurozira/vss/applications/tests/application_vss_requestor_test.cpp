@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/testing/vss_writer_files.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
@@ -106,15 +107,16 @@ TEST_F(ApplicationVssRequestorTest, ExcludedWritersAndTheirComponentsGiveNothing
 
 TEST_F(ApplicationVssRequestorTest, ClusteredRecordsGoToTheApplicationsTheyStandFor)
 {
-    auto cluster = std::make_shared<Cluster>("CL01", "cl01.example", "10.0.0.9", Cluster::NodeList{});
-    auto record = [&](const std::string& type, const std::string& fullName, int32_t kind, const std::string& name = "",
-                      const std::string& path = "", const std::string& networkName = "") {
+    auto cluster =
+        std::make_shared<cluster_testing::FixedCluster>("CL01", "cl01.example", "10.0.0.9", Cluster::NodeList{});
+    auto record = [&](const std::string& type, const std::string& name, int32_t kind, const std::string& database = "",
+                      const std::string& group = "", const std::string& networkName = "") {
         Cluster::HostedApplication hosted;
-        hosted.resourceType = type;
-        hosted.fullName = fullName;
+        hosted.type = type;
+        hosted.name = name;
         hosted.kind = kind;
-        hosted.instanceName = name;
-        hosted.path = path;
+        hosted.databaseName = database;
+        hosted.groupName = group;
         hosted.networkName = networkName;
         cluster->addHostedApplication(hosted);
     };
@@ -282,22 +284,22 @@ TEST_F(ApplicationVssRequestorTest, HasApplicationAnswersFromItsFirstDiscovery)
 
 TEST(SqlInstanceNameTest, TrimmedCapitalsWithoutTheDefaultInstanceOrAsTheClusterSpellsIt)
 {
-    auto cluster = std::make_shared<Cluster>("CL01", "cl01", "10.0.0.9", Cluster::NodeList{});
+    auto cluster = std::make_shared<cluster_testing::FixedCluster>("CL01", "cl01", "10.0.0.9", Cluster::NodeList{});
     Cluster::HostedApplication instance;
-    instance.resourceType = "SQLServer";
-    instance.fullName = "SqlNet\\Sales";
+    instance.type = "SQLServer";
+    instance.name = "SqlNet\\Sales";
     instance.networkName = "SqlNet";
     instance.kind = Cluster::kSqlFailoverInstance;
     cluster->addHostedApplication(instance);
     Cluster::HostedApplication group;
-    group.resourceType = "SQLServer";
-    group.fullName = "AgNode\\Inst";
-    group.path = "AgListener";
+    group.type = "SQLServer";
+    group.name = "AgNode\\Inst";
+    group.groupName = "AgListener";
     group.kind = Cluster::kSqlAvailabilityGroup;
     cluster->addHostedApplication(group);
     Cluster::HostedApplication exchange;
-    exchange.resourceType = "Exchange";
-    exchange.fullName = "Mail\\Db";
+    exchange.type = "Exchange";
+    exchange.name = "Mail\\Db";
     cluster->addHostedApplication(exchange);
 
     struct Case {
@@ -310,7 +312,7 @@ TEST(SqlInstanceNameTest, TrimmedCapitalsWithoutTheDefaultInstanceOrAsTheCluster
         {"host1\\MSSQLSERVER2", false, "HOST1\\MSSQLSERVER2"},
         {"sqlnet\\sales", true, "SqlNet\\Sales"},
         {"sqlnet", true, "SqlNet\\Sales"},
-        // Without a network name, the record's path names the instance.
+        // Without a network name, the record's availability group names the instance.
         {"aglistener", true, "AgNode\\Inst"},
         {"mail\\db", true, "MAIL\\DB"},
         {" host1\\mssqlserver ", true, "HOST1"},

@@ -102,7 +102,7 @@ inline std::string describe(const std::shared_ptr<ManagedEntity>& entity)
     if (application->getCluster()) {
         text += "|cluster";
         if (auto record = application->getClusterApplication())
-            text += " " + record->fullName + " kind " + std::to_string(record->kind);
+            text += " " + record->name + " kind " + std::to_string(record->kind);
     }
     return text;
 }

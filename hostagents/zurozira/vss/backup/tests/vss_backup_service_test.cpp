@@ -102,7 +102,7 @@ std::shared_ptr<VssApplication> clusteredMachine()
 {
     auto machine = app("vm1", writers::kHyperVWriter);
     auto hosted = std::make_shared<Cluster::HostedApplication>();
-    hosted->resourceType = writers::kHyperVWriter;
+    hosted->type = writers::kHyperVWriter;
     machine->setCluster(nullptr, hosted);
     return machine;
 }
@@ -385,9 +385,9 @@ protected:
         auto agDatabase = app("agdb", writers::kSqlServerWriter, "AG1");
         auto record = std::make_shared<Cluster::HostedApplication>();
         record->kind = Cluster::kSqlAvailabilityGroup;
-        record->instanceName = "agdb";
-        record->fullName = "HOST";
-        record->path = "AG1";
+        record->databaseName = "agdb";
+        record->name = "HOST";
+        record->groupName = "AG1";
         agDatabase->setCluster(nullptr, record);
         auto registry = app("Registry", "Registry Writer");
         registry->setFlag1(true);

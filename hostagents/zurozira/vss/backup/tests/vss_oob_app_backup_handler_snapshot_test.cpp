@@ -85,7 +85,7 @@ struct SnapshotJob {
     {
         std::shared_ptr<VssApplication> machine = add(name, writers::kHyperVWriter);
         auto hosted = std::make_shared<Cluster::HostedApplication>();
-        hosted->resourceType = "microsoft hyper-v vss writer"; // the cluster's spelling is not the writer's
+        hosted->type = "microsoft hyper-v vss writer"; // the cluster's spelling is not the writer's
         machine->setCluster(nullptr, hosted);
         machine->setVolumes(volumes);
         return machine;

@@ -724,7 +724,7 @@ protected:
                                                             writers::kHyperVWriter, name + "-id", name + "-id");
         if (clustered) {
             auto hosted = std::make_shared<Cluster::HostedApplication>();
-            hosted->resourceType = writers::kHyperVWriter;
+            hosted->type = writers::kHyperVWriter;
             application->setCluster(nullptr, hosted);
         }
         return application;

@@ -213,10 +213,10 @@ TEST_F(OobHandlerTest, WithoutAPreviousCatalogTheTrackingOfEveryApplicationButTh
     job.add("INST1", writers::kSqlServerWriter);
     job.add("VM2", writers::kHyperVWriter);
     auto clusteredSql = std::make_shared<Cluster::HostedApplication>();
-    clusteredSql->resourceType = "SQLServer";
+    clusteredSql->type = "SQLServer";
     job.service->getApplications()[2]->setCluster(nullptr, clusteredSql);
     auto clusteredVm = std::make_shared<Cluster::HostedApplication>();
-    clusteredVm->resourceType = writers::kHyperVWriter;
+    clusteredVm->type = writers::kHyperVWriter;
     job.service->getApplications()[3]->setCluster(nullptr, clusteredVm);
 
     ASSERT_EQ(job.handler->identifyBackupTargets(result_, {}), 0);

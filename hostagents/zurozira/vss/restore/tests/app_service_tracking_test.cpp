@@ -3,6 +3,7 @@
 #include "hostagents/platform/activity_monitor_server.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/cluster/testing/scripted_cluster_comm.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
@@ -44,9 +45,9 @@ std::shared_ptr<Application> database(const std::string& name, const std::vector
 // The database as an instance of a failover cluster hosts it, on two nodes.
 void cluster(const std::shared_ptr<Application>& application, const std::string& type)
 {
-    auto picture = std::make_shared<Cluster>("CL01", "cl01", "10.0.0.1", Cluster::NodeList());
+    auto picture = std::make_shared<cluster_testing::FixedCluster>("CL01", "cl01", "10.0.0.1", Cluster::NodeList());
     auto record = std::make_shared<Cluster::HostedApplication>();
-    record->resourceType = type;
+    record->type = type;
     record->kind = Cluster::kSqlFailoverInstance;
     record->nodes = {{"node1.corp.example", 1, ""}, {"node2.corp.example", 0, ""}};
     application->setCluster(picture, record);

@@ -121,16 +121,20 @@ class WindowsFSDiagnosticsTest : public ::testing::Test {
 protected:
     static constexpr const char* kNs = "root\\mscluster";
 
-    WindowsFSDiagnosticsTest()
+    // This host's name up to its first ".", found before the log is captured: the host's own discovery looks for
+    // the cluster too.
+    static std::string localNodeName()
     {
         Host host;
         host.initialize();
-        localNode_ = host.getHostName().substr(0, host.getHostName().find('.'));
+        return host.getHostName().substr(0, host.getHostName().find('.'));
     }
 
     void writeCluster(const std::string& owner, int state, bool withGroup)
     {
         fixture_.emplace("windows-fs-diag");
+        // The cluster's own class, which the cluster picture reads first (no picture is made of these classes).
+        fixture_->writeClass(kNs, "MSCluster_Cluster", "class MSCluster_Cluster\nproperty Name string key\n");
         fixture_->writeClass(kNs, "MSCluster_Property", "class MSCluster_Property\nproperty Address string\n");
         std::string resources = "class MSCluster_Resource\n"
                                 "property Name string key\n"
@@ -210,10 +214,10 @@ protected:
         return lines;
     }
 
+    std::string localNode_ = localNodeName();
     std::optional<platform::testing::WmiRepositoryFixture> fixture_;
     core_testing::LogCapture capture_;
     platform::testing::FakeClock clock_;
-    std::string localNode_;
 };
 
 TEST_F(WindowsFSDiagnosticsTest, ADiskOfAnotherNodeNamesItsOwnerAndTheServiceAddresses)

@@ -1,0 +1,35 @@
+#pragma once
+// The failover cluster's WMI provider (root\mscluster), computed from the cluster service's state under the
+// platform root's cluster/ folder, one key=value file per object ("#" starts a comment line):
+// - cluster.conf: name= (the cluster; without it MSCluster_Cluster has no instance);
+// - nodes/*.conf: name= (default: the file's stem), interface=<address> <network name> (one line per interface);
+// - networks/*.conf: name=, role= (0 none, 1 cluster only, 2 clients only, 3 both);
+// - groups/*.conf: name=, type= (GroupType), owner= (OwnerNode);
+// - resources/*.conf: name=, type=, state= (default 2, online), owner= (OwnerNode, the node it runs on; a name
+//   that is no node gives it no active node), group= (OwnerGroup), core=true|false (CoreResource),
+//   possibleowner= (one line per node; none: every node), dependson= (one line per resource it depends on),
+//   private.<Property>= (a text of PrivateProperties).
+// Objects come in the order of their files' names. The classes: MSCluster_Cluster, MSCluster_Node,
+// MSCluster_Network, MSCluster_NetworkInterface (DeviceID "<node> - <network>", SystemName the node),
+// MSCluster_Resource (PrivateProperties an embedded MSCluster_Property; null without private. lines),
+// MSCluster_ResourceGroup and the associations MSCluster_NodeToNetworkInterface, MSCluster_NetworkToNetworkInterface (GroupComponent the network),
+// MSCluster_NodeToActiveResource, MSCluster_NodeToActiveGroup, MSCluster_ResourceToPossibleOwner,
+// MSCluster_ResourceToDependentResource (Antecedent the resource depended on) and MSCluster_ResourceGroupToResource.
+// The namespace exists when the root has a cluster/ folder. A file the reader does not understand, or one that
+// names an object that is not there, makes the namespace unreadable with the file and the reason. A class file of
+// the same name in the namespace's folder takes the place of a computed class.
+#include "hostagents/platform/sim_store_wmi.h"
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+inline constexpr const wchar_t* kClusterNamespace = L"root\\mscluster";
+
+// Whether the namespace is root\mscluster in a root with a cluster/ folder.
+bool hasClusterWmiClasses(const std::wstring& nameSpace);
+// The cluster's classes (none for another namespace); the same pointer while the files stay the same.
+std::shared_ptr<const ComputedWmiClasses> clusterWmiClasses(const std::wstring& nameSpace);
+
+} // namespace platform
