@@ -6,6 +6,7 @@
 #include "hostagents/platform/process_token.h"
 #include "hostagents/platform/testing/sim_disk_images.h"
 #include "hostagents/platform/volume_mount_points.h"
+#include "hostagents/platform/vss_provider.h"
 #include "hostagents/platform/vss_service.h"
 #include "hostagents/zurozira/common/tests/shell_output.h"
 #include "hostagents/zurozira/common/volume_descriptor.h"

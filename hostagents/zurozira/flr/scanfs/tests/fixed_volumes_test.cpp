@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/flr/scanfs/filesystem_scanner.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/platform/volume_mount_points.h"
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -30,15 +30,12 @@ protected:
                                    "drives/C/data", "drives/W", "volumes/job", "volumes/beside"})
             fs::create_directories(root_.path() / folder);
         std::string xml;
-        {
-            std::ifstream in(root_.path() / "volumes.xml");
-            xml.assign(std::istreambuf_iterator<char>(in), {});
-        }
+        ASSERT_TRUE(platform::readWholeFile((root_.path() / "volumes.xml").string(), xml));
         xml.insert(xml.find("</volumes>"),
                    "  <volume guid=\"{7a7a7a7a-0000-0000-0000-00000000007a}\" folder=\"volumes/job\"/>\n"
                    "  <volume guid=\"{7b7b7b7b-0000-0000-0000-00000000007b}\" letter=\"W\"/>\n"
                    "  <volume guid=\"{7c7c7c7c-0000-0000-0000-00000000007c}\" folder=\"volumes/beside\"/>\n");
-        std::ofstream(root_.path() / "volumes.xml") << xml;
+        ASSERT_EQ(platform::writeFileAtomically((root_.path() / "volumes.xml").string(), xml), 0);
         // Mounted as the agent mounts them, through the system's own call.
         ASSERT_TRUE(platform::setVolumeMountPointW(L"C:\\Windows\\tal\\job1\\", kVolumeJob));
         ASSERT_TRUE(platform::setVolumeMountPointW(L"C:\\Windows\\TAL\\job2\\", kVolumeW));

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/flr/scanfs/index_file.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/zurozira/common/tests/shell_output.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -22,10 +21,9 @@ const std::string kHeader = "INDEX_START\nFULL\n#OP SIZE CRTIME MTIME TYPE PATH\
 
 std::string fileText(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    EXPECT_TRUE(platform::readWholeFile(file.string(), text)) << file;
+    return text;
 }
 
 class IndexFileTest : public ::testing::Test {
