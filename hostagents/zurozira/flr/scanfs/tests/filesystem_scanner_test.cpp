@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ protected:
     fs::path volumeF() const { return root_.path() / "drives/F"; }
 
     // Nested folders, a hard link, links to a folder and to a file, an empty folder, a 5 GiB sparse file, a path
-    // past 260 characters, and a file of the volume mounted in F:\mnt.
+    // past 260 characters, a named pipe, and a file of the volume mounted in F:\mnt.
     void buildTree()
     {
         const fs::path f = volumeF();
@@ -101,6 +102,8 @@ protected:
             deep /= std::string(100, c);
         writeText(deep / "leaf.txt", "leaf");
         writeText(f / "mnt/g-only.txt", "on G");
+        // Listed like any file, never opened: a reader would wait for a writer that never comes.
+        ASSERT_EQ(::mkfifo((f / "a/pipe").c_str(), 0600), 0);
     }
 
     // What find lists below the folder, leaving out what lies inside F:\mnt (another volume's files).
@@ -188,6 +191,8 @@ TEST_F(FilesystemScannerTest, TheLiveVolumeGivesWhatFindGivesBreadthFirst)
     EXPECT_EQ(listing.count(L"\\mnt\\g-only.txt"), 0u); // the mount point is not entered
     EXPECT_EQ(listing.count(L"\\dirlink\\file2"), 0u);  // nor the link
     EXPECT_EQ(std::get<1>(listing.at(L"\\sparse.bin")), 5ull << 30);
+    EXPECT_EQ(std::get<0>(listing.at(L"\\a\\pipe")), 'F');
+    EXPECT_EQ(std::get<1>(listing.at(L"\\a\\pipe")), 0u);
     EXPECT_TRUE(std::any_of(listing.begin(), listing.end(), [](const auto& e) { return e.first.size() > 300; }));
     EXPECT_EQ(scan.report,
               (std::vector<std::string>{volumeLine(L"F:"),
