@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(platform::testing::writeVolumeFixture(root_.path()));
-        for (const char* folder : {"drives/C/Windows/tal/job1", "drives/C/Windows/tal/job2", "drives/C/Windows/talent",
+        for (const char* folder : {"drives/C/Windows/tal/job1", "drives/C/Windows/TAL/job2", "drives/C/Windows/talent",
                                    "drives/C/data", "drives/W", "volumes/job", "volumes/beside"})
             fs::create_directories(root_.path() / folder);
         std::string xml;
