@@ -1,8 +1,10 @@
 #include "hostagents/platform/process_token.h"
 
+#include "hostagents/platform/accounts.h"
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
@@ -90,9 +92,32 @@ bool lookupPrivilegeValue(const std::string& name)
 
 bool adjustTokenPrivileges(const std::vector<std::string>& names)
 {
-    if (tokenFaulted("AdjustTokenPrivileges"))
-        return false;
+    if (auto code = injectedFault("AdjustTokenPrivileges")) {
+        setLastError(*code);
+        return *code == ERROR_NOT_ALL_ASSIGNED;
+    }
     setLastError(::geteuid() == 0 || names.empty() ? 0 : ERROR_NOT_ALL_ASSIGNED);
+    return true;
+}
+
+bool getUserNameExSamCompatible(size_t bufferChars, std::wstring& name)
+{
+    if (tokenFaulted("GetUserNameExW"))
+        return false;
+    // The names every process of that token sees in its environment are the account's.
+    std::string user, domain;
+    for (const std::string& entry : accountEnvironment(threadToken())) {
+        if (entry.rfind("USERNAME=", 0) == 0)
+            user = entry.substr(9);
+        else if (entry.rfind("USERDOMAIN=", 0) == 0)
+            domain = entry.substr(11);
+    }
+    std::wstring whole = fromUtf8(domain + "\\" + user);
+    if (whole.size() + 1 > bufferChars) {
+        setLastError(ERROR_MORE_DATA);
+        return false;
+    }
+    name = whole;
     return true;
 }
 

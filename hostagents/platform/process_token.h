@@ -26,7 +26,14 @@ bool lookupAccountSid(const std::string& sid, size_t nameSize, size_t domainSize
 bool lookupPrivilegeValue(const std::string& name);
 // AdjustTokenPrivileges enabling every named privilege: false with the last error when the call fails; true with
 // the last error 0, or ERROR_NOT_ALL_ASSIGNED when the process does not hold them all. Fault name
-// "AdjustTokenPrivileges".
+// "AdjustTokenPrivileges"; a fault of code ERROR_NOT_ALL_ASSIGNED is no failure but takes the privileges away
+// (true, that last error), as for an account that lacks them.
 bool adjustTokenPrivileges(const std::vector<std::string>& names);
+
+// GetUserNameExW(NameSamCompatible): "<domain>\<user>" of the calling thread, that is of the account it
+// impersonates (accounts.h; this computer's NetBIOS name as the domain of a local account), else of the process:
+// "NT AUTHORITY\SYSTEM" for root, "<computer>\<user>" for another Linux user. ERROR_MORE_DATA when it does not
+// fit in bufferChars characters with its terminator. Fault name "GetUserNameExW".
+bool getUserNameExSamCompatible(size_t bufferChars, std::wstring& name);
 
 } // namespace platform
