@@ -79,7 +79,9 @@ uint64_t fileTimeOf(const struct statx_timestamp& t)
     return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kFileInformationEpochDifference;
 }
 
-FileChangeStamp stampOf(const struct statx& stx)
+} // namespace
+
+FileChangeStamp stampOfStatx(const struct statx& stx)
 {
     FileChangeStamp stamp;
     stamp.changeTime = (stx.stx_mask & STATX_CTIME) ? fileTimeOf(stx.stx_ctime) : 0;
@@ -94,8 +96,6 @@ FileChangeStamp stampOf(const struct statx& stx)
     stamp.fileIndex = stx.stx_ino;
     return stamp;
 }
-
-} // namespace
 
 struct stat statOfStatx(const struct statx& stx)
 {
@@ -237,7 +237,7 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
         information.size = stx.stx_size;
     information.numberOfLinks = stx.stx_nlink;
     information.fileIndex = stx.stx_ino;
-    information.stamp = stampOf(stx);
+    information.stamp = stampOfStatx(stx);
     return true;
 }
 
@@ -247,7 +247,7 @@ bool getFileChangeStamp(HANDLE file, FileChangeStamp& stamp)
     struct statx stx {};
     if (!statusOfHandle(file, STATX_BASIC_STATS, fd, stx))
         return false;
-    stamp = stampOf(stx);
+    stamp = stampOfStatx(stx);
     return true;
 }
 

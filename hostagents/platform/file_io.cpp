@@ -18,6 +18,7 @@
 #include <csignal>
 #include <ctime>
 #include <limits>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,6 +307,105 @@ bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offs
     if (bytesWritten)
         *bytesWritten = done;
     return true;
+}
+
+namespace {
+
+// Pieces of a kernel copy: large enough that a call's cost vanishes, small enough that write-back starts early.
+constexpr uint64_t kKernelCopyPiece = 16 * 1024 * 1024;
+
+// A descriptor of the same open file without O_DIRECT (through /proc, so the same file whatever its path now
+// names), or the descriptor itself when it has no O_DIRECT; -1 when it cannot be had.
+int bufferedDescriptor(int fd, int access, bool& owned)
+{
+    owned = false;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    if (!(flags & O_DIRECT))
+        return fd;
+    int again = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), access | O_CLOEXEC);
+    owned = again >= 0;
+    return again;
+}
+
+// Writes back [from, from + length) of out and drops it, with the same bytes of in, from the cache.
+void writeBackAndDrop(int in, int out, uint64_t from, uint64_t length)
+{
+    ::sync_file_range(out, static_cast<off_t>(from), static_cast<off_t>(length),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(out, static_cast<off_t>(from), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    ::posix_fadvise(in, static_cast<off_t>(from), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
+} // namespace
+
+bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t length, uint64_t* bytesCopied)
+{
+    if (bytesCopied)
+        *bytesCopied = 0;
+    const int sourceFd = fdFromHandle(source);
+    const int targetFd = fdFromHandle(target);
+    if (sourceFd < 0 || targetFd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("CopyFileRange"))
+        return failWith(*fault);
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - offset)
+        return failWith(ERROR_INVALID_PARAMETER);
+    if (isVolumeDevice(sourceFd) || isVolumeDevice(targetFd))
+        return failWith(ERROR_NOT_SUPPORTED);
+    bool ownIn = false, ownOut = false;
+    const int in = bufferedDescriptor(sourceFd, O_RDONLY, ownIn);
+    const int out = bufferedDescriptor(targetFd, O_WRONLY, ownOut);
+    const bool unbuffered = ownIn || ownOut;
+    auto release = [&] {
+        ErrorPreserver keep;
+        if (ownIn)
+            ::close(in);
+        if (ownOut)
+            ::close(out);
+    };
+    if (in < 0 || out < 0) {
+        release();
+        return failWith(ERROR_NOT_SUPPORTED);
+    }
+    waitWhileWritesHeld(targetFd);
+    uint64_t moved = 0, dropped = 0;
+    bool ok = true;
+    while (moved < length) {
+        const uint64_t from = offset + moved;
+        loff_t inPos = static_cast<loff_t>(from), outPos = inPos;
+        ssize_t n = ::copy_file_range(in, &inPos, out, &outPos, std::min(length - moved, kKernelCopyPiece), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ok = failWith(err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ESPIPE
+                              ? ERROR_NOT_SUPPORTED
+                              : setLastErrorFromErrno(err));
+            break;
+        }
+        if (n == 0)
+            break; // the source ends here
+        moved += static_cast<uint64_t>(n);
+        if (unbuffered) {
+            ::sync_file_range(out, static_cast<off_t>(from), n, SYNC_FILE_RANGE_WRITE);
+            // Two pieces behind: by now mostly written, so waiting for them rarely holds the copy up.
+            if (moved - dropped > 2 * kKernelCopyPiece) {
+                writeBackAndDrop(in, out, offset + dropped, kKernelCopyPiece);
+                dropped += kKernelCopyPiece;
+            }
+        }
+    }
+    if (unbuffered && moved > dropped) {
+        ErrorPreserver keep;
+        writeBackAndDrop(in, out, offset + dropped, moved - dropped);
+    }
+    release();
+    if (bytesCopied)
+        *bytesCopied = moved;
+    return ok;
 }
 
 bool setFileValidData(HANDLE handle, uint64_t validDataLength)

@@ -90,6 +90,15 @@ bool writeFile(HANDLE handle, const void* buffer, uint32_t size, uint32_t* bytes
 // it. A file that has no offsets (a pipe) fails with ERROR_INVALID_PARAMETER.
 bool readFileAt(HANDLE handle, void* buffer, uint32_t size, uint64_t offset, uint32_t* bytesRead);
 bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offset, uint32_t* bytesWritten);
+// Not a Windows call: copies [offset, offset + length) of one open file to the same place of another inside the
+// kernel (copy_file_range), never through the caller's memory. *bytesCopied is what moved, also on failure; it ends
+// short, with success, where the source ends. A kernel copy between unbuffered descriptors would move a page at a
+// time, so where either file was opened without buffering the copy goes through the cache all the same, but keeps
+// the promise of unbuffered writes: each piece is handed to write-back as it lands, pieces behind are written and
+// dropped from the cache (of both files), and the last before the call returns. Fails with ERROR_NOT_SUPPORTED where
+// the kernel cannot copy between the two (another file system, a volume device, a pipe); the caller then moves the
+// rest itself. Fault point "CopyFileRange".
+bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t length, uint64_t* bytesCopied);
 // SetFileValidData: a file here never holds stale bytes beyond what was written (a longer length reads as zeros), so
 // any length up to the file's size is valid already; a longer one fails with ERROR_INVALID_PARAMETER. Fault point
 // "SetFileValidData".

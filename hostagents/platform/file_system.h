@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "hostagents/platform/file_change_stamp.h"
 #include "hostagents/platform/handle.h"
 
 // ACE stands in for some Windows names with macros of value 0 on POSIX systems; in a file that saw its headers
@@ -97,7 +99,26 @@ struct FindData {
     // stored attribute bits): no ACL, stream, extended attribute or mark. Its whole metadata is then in this
     // entry, and a copy that finds both sides so and equal need not open either.
     bool statusOnly = false;
+    // The status that the fields above were read with, to tell later whether the entry changed since.
+    FileChangeStamp stamp;
 };
+
+// What a caller kept of an earlier listing of a folder.
+class KeptListing {
+public:
+    virtual ~KeptListing() = default;
+    // Whether an entry of that name was kept.
+    virtual bool holds(const std::wstring& name) const = 0;
+    // The entry as kept (data filled, true) when its status still carries this stamp.
+    virtual bool keptAs(const std::wstring& name, const FileChangeStamp& stamp, FindData& data) const = 0;
+};
+
+// Not a Windows call: the entries of a whole folder (without "." and ".."), as FindFirstFileExW and FindNextFileW
+// list "*", for a caller that kept an earlier listing of it. A regular file or folder that was kept is read with
+// one status call and taken as kept when its stamp has not moved (a change of its content, xattrs, ACLs or marks
+// moves it), with this call's status; every other entry is described in full. False with the last error when the
+// folder cannot be listed (ERROR_PATH_NOT_FOUND when it is missing). Fault point "FindFirstFileExW".
+bool listFolderKeeping(const std::wstring& folder, const KeptListing& kept, std::vector<FindData>& entries);
 
 // Whether a whole name matches a pattern: "*" any run, "?" any one character, a final ".*" also no extension at all
 // ("*.*" is every name); without regard to case (A to Z, then the C library's folding) unless caseSensitive.

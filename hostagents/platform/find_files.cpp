@@ -227,6 +227,7 @@ bool describe(const EntryPath& entry, const std::string& name, FindData& data, b
     }
     data.lastAccessTime = findFileTimeOf(stx.stx_atime);
     data.lastWriteTime = findFileTimeOf(stx.stx_mtime);
+    data.stamp = stampOfStatx(stx);
     char shortName[32];
     ssize_t n = listedName(names, "user.zurozira.short_name")
                     ? readNamed("user.zurozira.short_name", shortName, sizeof shortName)
@@ -357,6 +358,63 @@ HANDLE findFirstFileExW(const std::wstring& pattern, FindData& data, bool caseSe
     std::lock_guard<std::mutex> hold(gSearchesLock);
     gSearches.insert(search.get());
     return search.release();
+}
+
+bool listFolderKeeping(const std::wstring& folder, const KeptListing& kept, std::vector<FindData>& entries)
+{
+    entries.clear();
+    if (auto fault = injectedFault("FindFirstFileExW")) {
+        setLastError(*fault);
+        return false;
+    }
+    if (pastWindowsPathLimit(folder)) {
+        setLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::string host = hostPath(folder);
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    DIR* dir = host.empty() ? nullptr : openListing(PathAt(host));
+    if (!dir) {
+        setLastError(host.empty() || errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                                          : setLastErrorFromErrno(errno));
+        return false;
+    }
+    const std::string entryFolder = host.size() + 1 + NAME_MAX < PATH_MAX ? host : descriptorPath(::dirfd(dir));
+    PathRoute route;
+    while (struct dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::wstring wideName = fromUtf8(name);
+        FindData entry;
+        struct statx stx {};
+        if (kept.holds(wideName) && ::statx(::dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, kStatusMask, &stx) == 0 &&
+            (S_ISREG(stx.stx_mode) || S_ISDIR(stx.stx_mode)) && kept.keptAs(wideName, stampOfStatx(stx), entry)) {
+            // What the status tells is this call's; only what the xattrs tell comes from the kept entry.
+            entry.name = wideName;
+            entry.mode = stx.stx_mode;
+            entry.ownerId = stx.stx_uid;
+            entry.groupId = stx.stx_gid;
+            entry.linkCount = stx.stx_nlink;
+            entry.size = S_ISREG(stx.stx_mode) ? stx.stx_size : 0;
+            entry.lastAccessTime = findFileTimeOf(stx.stx_atime);
+            entry.lastWriteTime = findFileTimeOf(stx.stx_mtime);
+            entry.stamp = stampOfStatx(stx);
+            entry.statusError = 0;
+            entries.push_back(std::move(entry));
+        } else if (describe({::dirfd(dir), d->d_name, entryFolder + "/" + name}, name, entry, d->d_type == DT_REG,
+                            route)) {
+            entries.push_back(std::move(entry));
+        } else if (errno != ENOENT) {
+            FindData unreadable;
+            unreadable.name = wideName;
+            unreadable.statusError = win32FromErrno(errno);
+            entries.push_back(std::move(unreadable));
+        }
+    }
+    ::closedir(dir);
+    return true;
 }
 
 bool findNextFileW(HANDLE handle, FindData& data)

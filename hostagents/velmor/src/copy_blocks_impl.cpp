@@ -1,5 +1,6 @@
 #include "hostagents/velmor/src/copy_blocks_impl.h"
 
+#include "hostagents/platform/file_io.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/velmor/src/aligned_buffer.h"
 #include "hostagents/velmor/src/copy_blocks_impl_simple.h"
@@ -41,6 +42,32 @@ std::unique_ptr<CopyBlocksStrategy> createCopyBlocksStrategy(std::shared_ptr<Wor
 CopyBlocksImpl::CopyBlocksImpl(std::shared_ptr<WorkItemData> data, uint64_t offset, uint64_t length)
     : data_(std::move(data)), offset_(offset), length_(length), statistics_(&VelmorOptions::instance()->statistics)
 {}
+
+void CopyBlocksImpl::CopyFull(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined)
+{
+    const uint64_t done = copyInKernel(source, target, offset, length, countExamined);
+    if (done < length)
+        copyFullBuffered(source, target, offset + done, length - done, countExamined);
+}
+
+uint64_t CopyBlocksImpl::copyInKernel(File& source, File& target, uint64_t offset, uint64_t length,
+                                      bool countExamined)
+{
+    const VelmorOptions* options = VelmorOptions::instance();
+    // A device's end, a virtual disk's allocation and a simulated end of file are judged piece by piece.
+    if (length == 0 || options->blockDeviceCopy || options->simulateEofRead || data_->useAlternatePaths)
+        return 0;
+    uint64_t copied = 0;
+    OpTimer timer = statistics_->sourceReads.timer();
+    timer.begin();
+    platform::copyFileRange(source.handle(), target.handle(), offset, length, &copied);
+    timer.stop();
+    if (countExamined)
+        statistics_->examinedBytes.fetch_add(copied);
+    data_->bytesCopied.fetch_add(copied);
+    statistics_->copiedBytes.fetch_add(copied);
+    return copied;
+}
 
 void CopyBlocksImpl::CopyIncremental(File& source, File& target, uint64_t offset, uint64_t length)
 {

@@ -15,6 +15,11 @@ class CopyBlocksImpl : public CopyBlocksStrategy {
 public:
     CopyBlocksImpl(std::shared_ptr<WorkItemData> data, uint64_t offset, uint64_t length);
 
+    // The kernel copies what it can of the range from file to file, never through the engine's memory (a hole inside
+    // the range becomes data, as a read and a write would make it); the rest, from where the kernel stopped (the
+    // source's end, or file systems that cannot copy between each other), goes through the copier's buffers, which
+    // also give the failure its side and words. Block devices and attached virtual disks always take the buffers.
+    void CopyFull(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined) final;
     void CopyIncremental(File& source, File& target, uint64_t offset, uint64_t length) override;
 
     // Before a write of length bytes of buffer at offset (the target's position) to an attached virtual disk: a
@@ -29,6 +34,10 @@ public:
     static std::string formatIoRequest(const char* operation, uint64_t count, uint64_t offset);
 
 protected:
+    // Copies [offset, offset + length) through the copier's own buffers.
+    virtual void copyFullBuffered(File& source, File& target, uint64_t offset, uint64_t length,
+                                  bool countExamined) = 0;
+
     // What both copiers do the same way; sourceFile names the copier in the exceptions they raise.
 
     // "<operation> failed for <path>: <error text>" as a failed Windows call.
@@ -59,6 +68,8 @@ protected:
     VelmorStatistics* statistics_;
 
 private:
+    // The bytes of the range's start that the kernel copied.
+    uint64_t copyInKernel(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined);
     void copyChangedExtents(File& source, File& target);
     void copyChangedBitmap(File& source, File& target, uint64_t offset, uint64_t length);
 };

@@ -22,7 +22,8 @@ CopyBlocksImplSimple::CopyBlocksImplSimple(std::shared_ptr<WorkItemData> data, u
       targetBuffer_(kPieceSize, AlignedBuffer::Fill::Uninitialized)
 {}
 
-void CopyBlocksImplSimple::CopyFull(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined)
+void CopyBlocksImplSimple::copyFullBuffered(File& source, File& target, uint64_t offset, uint64_t length,
+                                            bool countExamined)
 {
     const VelmorOptions* options = VelmorOptions::instance();
     const std::string path = toDisplayPath(data_->sourcePath);

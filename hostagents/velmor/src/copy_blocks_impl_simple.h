@@ -10,8 +10,10 @@ public:
 
     CopyBlocksImplSimple(std::shared_ptr<WorkItemData> data, uint64_t offset, uint64_t length);
 
-    void CopyFull(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined) override;
     void CopyLowSplash(File& source, File& target, uint64_t offset, uint64_t length) override;
+
+protected:
+    void copyFullBuffered(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined) override;
 
 private:
     AlignedBuffer sourceBuffer_;

@@ -129,8 +129,8 @@ size_t CopyBlocksImplThreadPool::idlePoolCount()
     return idle.pools.size();
 }
 
-void CopyBlocksImplThreadPool::CopyFull(File& source, File& target, uint64_t offset, uint64_t length,
-                                        bool countExamined)
+void CopyBlocksImplThreadPool::copyFullBuffered(File& source, File& target, uint64_t offset, uint64_t length,
+                                                bool countExamined)
 {
     const std::string path = toDisplayPath(data_->sourcePath);
     TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Copying %s, byte range %Q - %Q", path, offset, offset + length);

@@ -41,13 +41,14 @@ public:
     // Parks the pool's threads and keeps it for the next copier.
     ~CopyBlocksImplThreadPool() override;
 
-    void CopyFull(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined) override;
     void CopyLowSplash(File& source, File& target, uint64_t offset, uint64_t length) override;
 
     // Pools waiting for a copier (for tests and diagnostics).
     static size_t idlePoolCount();
 
 protected:
+    void copyFullBuffered(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined) override;
+
     // The stages; each runs on a pool thread, returns at the end of its data and throws on failure.
     virtual void readBytes_Impl(File& source, uint64_t offset, uint64_t length, bool countExamined);
     virtual void writeBytes_Impl(File& target, uint64_t offset, uint64_t length);

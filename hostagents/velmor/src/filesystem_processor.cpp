@@ -5,6 +5,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/cifs_authenticate.h"
 #include "hostagents/velmor/src/directory_enumerator.h"
+#include "hostagents/velmor/src/listing_index.h"
 #include "hostagents/velmor/src/exit_codes.h"
 #include "hostagents/velmor/src/log_ignore_errors.h"
 #include "hostagents/velmor/src/path_rules.h"
@@ -186,20 +187,42 @@ bool FilesystemProcessor::resolveSourceDirectory(const DirData& directory, std::
     return true;
 }
 
-bool FilesystemProcessor::loadTargetListing(const std::wstring& targetDirectory, DirectoryLoader& listing)
+bool FilesystemProcessor::loadTargetListing(const std::wstring& relativePath, const std::wstring& targetDirectory,
+                                            DirectoryLoader& listing)
 {
     OpTimer timer = options_->statistics.targetEnumerations.timer();
-    DirectoryEnumerator enumerator(targetDirectory);
-    while (enumerator.next(timer)) {
-        const std::wstring& name = enumerator.data().name;
-        if (isIgnored(targetDirectory, name)) {
-            TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "FileSystem: Skipping target entry %W because it is ignored",
-                    name);
-            continue;
-        }
-        listing.add(name, enumerator.data());
+    ListingIndex* index = options_->listingIndex.get();
+    std::unique_ptr<platform::KeptListing> kept = index ? index->kept(relativePath) : nullptr;
+    std::vector<platform::FindData> entries;
+    uint32_t error = 0;
+    if (kept) {
+        timer.begin();
+        // A folder that is not there lists as empty, as the enumerator lists it.
+        if (!platform::listFolderKeeping(targetDirectory, *kept, entries))
+            error = lastWindowsError();
+        if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
+            error = 0;
+        timer.stop();
+    } else {
+        DirectoryEnumerator enumerator(targetDirectory);
+        while (enumerator.next(timer))
+            entries.push_back(enumerator.data());
+        error = lastWindowsError();
     }
-    uint32_t error = lastWindowsError();
+    // The engine's own entries change with every job and are never compared: the index leaves them out too.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const platform::FindData& entry) {
+                                     if (!isIgnored(targetDirectory, entry.name))
+                                         return false;
+                                     TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE,
+                                             "FileSystem: Skipping target entry %W because it is ignored", entry.name);
+                                     return true;
+                                 }),
+                  entries.end());
+    for (const platform::FindData& entry : entries)
+        listing.add(entry.name, entry);
+    if (index && error == 0)
+        index->record(relativePath, entries);
     // The enumerator lists a missing folder as empty; a target folder that was there when its parent was listed
     // and is gone now must not pass for an empty one.
     if (error == 0 && listing.entries().empty() &&
@@ -275,7 +298,8 @@ int32_t FilesystemProcessor::processDirectory(const std::shared_ptr<DirData>& di
     };
     bool targetListed = true;
     try {
-        targetListed = directory->targetMissing || loadTargetListing(targetDirectory, *enumeration->listing);
+        targetListed = directory->targetMissing ||
+                       loadTargetListing(directory->relativePath, targetDirectory, *enumeration->listing);
     } catch (...) {
         abandonSourceListing();
         throw;
@@ -599,7 +623,7 @@ int32_t FilesystemProcessor::scanSingleThreaded(const std::shared_ptr<DirData>& 
     if (directory->targetMissing)
         dependencies = directory->parentItemIds;
     DirectoryLoader listing;
-    if (!directory->targetMissing && !loadTargetListing(targetDirectory, listing)) {
+    if (!directory->targetMissing && !loadTargetListing(directory->relativePath, targetDirectory, listing)) {
         ApiErrorMessage message(static_cast<int32_t>(platform::getLastError()));
         message.formatFailedFor("Target directory doesn't exist", targetDirectory);
         throw VL_ExcT<2>(message, kFilesystemProcessorSourceFile, __LINE__);

@@ -103,7 +103,8 @@ private:
     std::shared_ptr<DirData> makeRoot() const;
     int32_t processDirectory(const std::shared_ptr<DirData>& directory);
     int32_t enumerateSource(const std::shared_ptr<Enumeration>& enumeration);
-    bool loadTargetListing(const std::wstring& targetDirectory, DirectoryLoader& listing);
+    bool loadTargetListing(const std::wstring& relativePath, const std::wstring& targetDirectory,
+                           DirectoryLoader& listing);
     // False (logged) when the folder lies on another file system and is not scanned.
     bool resolveSourceDirectory(const DirData& directory, std::wstring& sourceDirectory) const;
     // What the end of a source listing with this error means: 0 (also for a tolerated access denial, and for a

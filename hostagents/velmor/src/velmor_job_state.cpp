@@ -7,6 +7,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/index_file_io.h"
 #include "hostagents/velmor/src/job_state_files.h"
+#include "hostagents/velmor/src/listing_index.h"
 #include "hostagents/velmor/src/path_rules.h"
 #include "hostagents/velmor/src/rct.h"
 #include "hostagents/velmor/src/velmor_command.h"
@@ -152,6 +153,8 @@ void VelmorCommand::loadJobState()
         return;
     }
     const std::wstring& data = options.dataDirectory;
+    options.listingIndex = std::make_shared<ListingIndex>();
+    options.listingIndex->load(appendPath(data, ListingIndex::kFileName), options.targetPath);
 
     PreviousDiskStats previous;
     std::string text;
@@ -279,6 +282,12 @@ void VelmorCommand::saveJobState()
     } else if (fileExists(snapshotTimeFile) && !removePath(snapshotTimeFile, kRemoveAsFile)) {
         // A stale time would make the next job trust changes since a snapshot that this job did not take.
         throwFailedFor(platform::getLastError(), "DeleteFile", snapshotTimeFile);
+    }
+
+    // Without it the next job only lists the target in full again.
+    if (options.listingIndex && !options.listingIndex->save(appendPath(data, ListingIndex::kFileName))) {
+        SystemError error;
+        LOG_WARN("Failed to keep the target's listings for the next job: %s\n", error);
     }
 
     writeWideListFile(appendPath(data, L"start_paths"), options.fileSet.startPaths());

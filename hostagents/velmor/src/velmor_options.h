@@ -15,6 +15,7 @@
 #include <vector>
 
 class IndexFileIo;
+class ListingIndex;
 class VolumeMap;
 namespace boost::program_options {
 class options_description;
@@ -149,6 +150,8 @@ public:
     std::shared_ptr<IndexFileIo> indexWriter;
     // Where the work items add their entries: the same writer, or null when the job writes no index file.
     std::shared_ptr<IndexEntryWriter> indexEntries;
+    // The target's listings as the previous job left them and as this one finds them; null for a block copy.
+    std::shared_ptr<ListingIndex> listingIndex;
     VelmorStatistics statistics;
 
 private:
