@@ -164,6 +164,16 @@ std::optional<uint32_t> injectedFaultOn(const std::string& call, const std::stri
     return std::nullopt;
 }
 
+bool faultSetFor(const std::string& call)
+{
+    FaultTable& t = table();
+    if (quietLately(t))
+        return false;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    loadFileLocked(t);
+    return t.faults.count(call) != 0 || t.fileFaults.count(call) != 0;
+}
+
 bool failsByFault(const std::string& call)
 {
     auto code = injectedFault(call);

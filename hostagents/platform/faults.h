@@ -16,6 +16,10 @@ std::optional<uint32_t> injectedFault(const std::string& call);
 // object counts its own uses.
 std::optional<uint32_t> injectedFaultOn(const std::string& call, const std::string& object);
 
+// Whether any fault is set for the call (on any use or object), without counting a use: for a call that does the
+// work of the named one another way and must fail where it would.
+bool faultSetFor(const std::string& call);
+
 // For a call that fails as the machine would: when a fault is set for this use, sets the thread's last error to its
 // code and errno to the matching value, and returns true.
 bool failsByFault(const std::string& call);

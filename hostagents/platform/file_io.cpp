@@ -350,6 +350,9 @@ bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t lengt
         return failWith(ERROR_INVALID_HANDLE);
     if (auto fault = injectedFault("CopyFileRange"))
         return failWith(*fault);
+    // Where reads or writes of files are made to fail, the data goes the way that meets those failures.
+    if (faultSetFor("ReadFile") || faultSetFor("WriteFile") || faultSetFor("WriteFileShort"))
+        return failWith(ERROR_NOT_SUPPORTED);
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
         length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - offset)
         return failWith(ERROR_INVALID_PARAMETER);

@@ -97,7 +97,8 @@ bool writeFileAt(HANDLE handle, const void* buffer, uint32_t size, uint64_t offs
 // the promise of unbuffered writes: each piece is handed to write-back as it lands, pieces behind are written and
 // dropped from the cache (of both files), and the last before the call returns. Fails with ERROR_NOT_SUPPORTED where
 // the kernel cannot copy between the two (another file system, a volume device, a pipe); the caller then moves the
-// rest itself. Fault point "CopyFileRange".
+// rest itself, as it also must wherever a fault is set on "ReadFile", "WriteFile" or "WriteFileShort" (the calls it
+// stands in for). Fault point "CopyFileRange".
 bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t length, uint64_t* bytesCopied);
 // SetFileValidData: a file here never holds stale bytes beyond what was written (a longer length reads as zeros), so
 // any length up to the file's size is valid already; a longer one fails with ERROR_INVALID_PARAMETER. Fault point

@@ -397,6 +397,140 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
 }
 
 // A read scope answers from its one look while it lasts, and only for its own descriptor; afresh once it ends.
+// What a caller kept of an earlier listing, each entry marked (the system bit) so that a kept entry shows where it
+// was taken.
+class MarkedListing : public platform::KeptListing {
+public:
+    explicit MarkedListing(const std::vector<platform::FindData>& entries)
+    {
+        for (platform::FindData entry : entries) {
+            entry.attributes |= platform::FILE_ATTRIBUTE_SYSTEM;
+            kept_[entry.name] = entry;
+        }
+    }
+    bool holds(const std::wstring& name) const override { return kept_.count(name) != 0; }
+    bool keptAs(const std::wstring& name, const platform::FileChangeStamp& stamp, platform::FindData& data) const override
+    {
+        auto found = kept_.find(name);
+        if (found == kept_.end() || !found->second.stamp.sameChange(stamp))
+            return false;
+        data = found->second;
+        return true;
+    }
+
+private:
+    std::map<std::wstring, platform::FindData> kept_;
+};
+
+struct NothingKept : platform::KeptListing {
+    bool holds(const std::wstring&) const override { return false; }
+    bool keptAs(const std::wstring&, const platform::FileChangeStamp&, platform::FindData&) const override { return false; }
+};
+
+std::map<std::wstring, platform::FindData> byName(const std::vector<platform::FindData>& entries)
+{
+    std::map<std::wstring, platform::FindData> named;
+    for (const platform::FindData& entry : entries)
+        named[entry.name] = entry;
+    return named;
+}
+
+TEST_F(FileSystemTest, AKeptListingIsTakenOnlyWhereNothingOfTheEntryMoved)
+{
+    fs::create_directories(host("C/d/k/folder"));
+    for (const char* name : {"same", "xattr", "content", "mode"})
+        write(std::string("C/d/k/") + name, "text");
+    fs::create_symlink("same", host("C/d/k/link"));
+    platform::HANDLE marked = platform::createFileW(L"C:\\d\\k\\xattr", platform::GENERIC_READ | platform::GENERIC_WRITE, 0, platform::OPEN_EXISTING, 0);
+    ASSERT_NE(marked, platform::INVALID_HANDLE_VALUE);
+    const FILETIME created = makeFileTime(130000000000000000ull);
+    ASSERT_TRUE(platform::setFileTime(marked, &created, nullptr, nullptr));
+    platform::closeHandle(marked);
+
+    std::vector<platform::FindData> first;
+    ASSERT_TRUE(platform::listFolderKeeping(L"C:\\d\\k", NothingKept(), first));
+    const std::map<std::wstring, platform::FindData> described = byName(first);
+    ASSERT_EQ(described.size(), 6u); // no "." or ".."
+    EXPECT_EQ(described.at(L"xattr").creationTime, 130000000000000000ull);
+    const MarkedListing kept(first);
+
+    // Each change that a listing would show moves the stamp: an xattr alone, the content, the mode.
+    ASSERT_TRUE(platform::setFileAttributesW(L"C:\\d\\k\\xattr", platform::FILE_ATTRIBUTE_HIDDEN));
+    write("C/d/k/content", "TEXT");
+    ASSERT_EQ(::chmod(host("C/d/k/mode").c_str(), 0600), 0);
+    std::vector<platform::FindData> again;
+    ASSERT_TRUE(platform::listFolderKeeping(L"C:\\d\\k", kept, again));
+    const std::map<std::wstring, platform::FindData> listed = byName(again);
+    ASSERT_EQ(listed.size(), 6u);
+    const bool takenAsKept[] = {true, true, false, false, false, false};
+    const wchar_t* names[] = {L"same", L"folder", L"xattr", L"content", L"mode", L"link"};
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(platform::toUtf8(names[i]));
+        const platform::FindData& entry = listed.at(names[i]);
+        EXPECT_EQ((entry.attributes & platform::FILE_ATTRIBUTE_SYSTEM) != 0, takenAsKept[i]);
+        EXPECT_EQ(entry.name, names[i]);
+    }
+    EXPECT_TRUE(listed.at(L"xattr").attributes & platform::FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(listed.at(L"mode").mode & 0777, 0600u);
+    // A kept entry still carries this listing's status.
+    struct stat now {};
+    ASSERT_EQ(::stat(host("C/d/k/same").c_str(), &now), 0);
+    EXPECT_EQ(listed.at(L"same").stamp.fileIndex, now.st_ino);
+    EXPECT_EQ(listed.at(L"same").size, 4u);
+
+    std::vector<platform::FindData> none;
+    EXPECT_FALSE(platform::listFolderKeeping(L"C:\\d\\missing", kept, none));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileSystemTest, AKernelCopyMovesJustTheRangeAndStopsWhereTheSourceEnds)
+{
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write("C/d/source", data);
+    auto open = [](const wchar_t* path, uint32_t access, uint32_t disposition, uint32_t flags) {
+        return platform::createFileW(path, access, 0, disposition, flags);
+    };
+    struct Case {
+        const char* name;
+        uint32_t flags; // both files
+        uint64_t offset, length, copied;
+    };
+    const Case cases[] = {
+        {"a middle range", 0, 1 << 20, 3 << 19, 3 << 19},
+        {"past the source's end", 0, 2 << 20, 4 << 20, 1 << 20},
+        {"unbuffered handles", platform::FILE_FLAG_NO_BUFFERING, 0, 3 << 20, 3 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::HANDLE in = open(L"C:\\d\\source", platform::GENERIC_READ, platform::OPEN_EXISTING, c.flags);
+        platform::HANDLE out = open(L"C:\\d\\target", platform::GENERIC_READ | platform::GENERIC_WRITE, platform::CREATE_ALWAYS, c.flags);
+        ASSERT_NE(in, platform::INVALID_HANDLE_VALUE);
+        ASSERT_NE(out, platform::INVALID_HANDLE_VALUE);
+        uint64_t copied = 0;
+        EXPECT_TRUE(platform::copyFileRange(in, out, c.offset, c.length, &copied));
+        EXPECT_EQ(copied, c.copied);
+        platform::closeHandle(in);
+        platform::closeHandle(out);
+        const std::string target = read("C/d/target");
+        ASSERT_EQ(target.size(), c.offset + c.copied);
+        EXPECT_EQ(target.substr(0, c.offset), std::string(c.offset, '\0'));
+        EXPECT_TRUE(target.compare(c.offset, c.copied, data, c.offset, c.copied) == 0);
+    }
+
+    platform::setFault("CopyFileRange", platform::ERROR_NOT_SUPPORTED);
+    platform::HANDLE in = open(L"C:\\d\\source", platform::GENERIC_READ, platform::OPEN_EXISTING, 0);
+    platform::HANDLE out = open(L"C:\\d\\target", platform::GENERIC_READ | platform::GENERIC_WRITE, platform::CREATE_ALWAYS, 0);
+    uint64_t copied = 1;
+    EXPECT_FALSE(platform::copyFileRange(in, out, 0, 4096, &copied));
+    EXPECT_EQ(platform::getLastError(), platform::ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(copied, 0u);
+    platform::closeHandle(in);
+    platform::closeHandle(out);
+    EXPECT_EQ(read("C/d/target"), "");
+}
+
 TEST_F(FileSystemTest, AReadScopeLooksOnceAndOnlyWhileItLasts)
 {
     write("C/d/scoped", "scoped");

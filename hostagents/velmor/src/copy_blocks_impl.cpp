@@ -45,17 +45,23 @@ CopyBlocksImpl::CopyBlocksImpl(std::shared_ptr<WorkItemData> data, uint64_t offs
 
 void CopyBlocksImpl::CopyFull(File& source, File& target, uint64_t offset, uint64_t length, bool countExamined)
 {
+    const std::string path = toDisplayPath(data_->sourcePath);
+    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Copying %s, byte range %Q - %Q", path, offset, offset + length);
     const uint64_t done = copyInKernel(source, target, offset, length, countExamined);
     if (done < length)
         copyFullBuffered(source, target, offset + done, length - done, countExamined);
+    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Completed copying %s, byte range %Q - %Q", path, offset,
+            offset + length);
 }
 
 uint64_t CopyBlocksImpl::copyInKernel(File& source, File& target, uint64_t offset, uint64_t length,
                                       bool countExamined)
 {
     const VelmorOptions* options = VelmorOptions::instance();
-    // A device's end, a virtual disk's allocation and a simulated end of file are judged piece by piece.
-    if (length == 0 || options->blockDeviceCopy || options->simulateEofRead || data_->useAlternatePaths)
+    // A device's end, a virtual disk's allocation, a simulated end of file and the test hooks that fail a read or
+    // a write are met piece by piece.
+    if (length == 0 || options->blockDeviceCopy || options->simulateEofRead || data_->useAlternatePaths ||
+        options->forceExceptionSourceRead || options->forceExceptionTargetRead || options->forceExceptionTargetWrite)
         return 0;
     uint64_t copied = 0;
     OpTimer timer = statistics_->sourceReads.timer();

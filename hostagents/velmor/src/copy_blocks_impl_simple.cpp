@@ -26,8 +26,6 @@ void CopyBlocksImplSimple::copyFullBuffered(File& source, File& target, uint64_t
                                             bool countExamined)
 {
     const VelmorOptions* options = VelmorOptions::instance();
-    const std::string path = toDisplayPath(data_->sourcePath);
-    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Copying %s, byte range %Q - %Q", path, offset, offset + length);
     const bool blockDevice = options->blockDeviceCopy;
     const bool simulateEof = options->simulateEofRead;
     const bool zeroTest = blockDevice && options->zeroCopyTarget;
@@ -65,8 +63,6 @@ void CopyBlocksImplSimple::copyFullBuffered(File& source, File& target, uint64_t
         statistics_->copiedBytes.fetch_add(got);
         remaining -= std::min<uint64_t>(remaining, got);
     }
-    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Completed copying %s, byte range %Q - %Q", path, offset,
-            offset + length);
 }
 
 void CopyBlocksImplSimple::CopyLowSplash(File& source, File& target, uint64_t offset, uint64_t length)

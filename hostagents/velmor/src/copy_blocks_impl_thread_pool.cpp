@@ -132,14 +132,10 @@ size_t CopyBlocksImplThreadPool::idlePoolCount()
 void CopyBlocksImplThreadPool::copyFullBuffered(File& source, File& target, uint64_t offset, uint64_t length,
                                                 bool countExamined)
 {
-    const std::string path = toDisplayPath(data_->sourcePath);
-    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Copying %s, byte range %Q - %Q", path, offset, offset + length);
     writeQ_.reset();
     copyBytes(
         {[this, &target, offset, length] { writeBytes_Impl(target, offset, length); },
          [this, &source, offset, length, countExamined] { readBytes_Impl(source, offset, length, countExamined); }});
-    TAL_LOG(LogChannel::VELMOR, LogLevel::TRACE, "Completed copying %s, byte range %Q - %Q", path, offset,
-            offset + length);
 }
 
 void CopyBlocksImplThreadPool::CopyLowSplash(File& source, File& target, uint64_t offset, uint64_t length)

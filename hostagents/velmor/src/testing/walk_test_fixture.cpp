@@ -3,6 +3,7 @@
 #include "hostagents/velmor/src/filesystem_processor.h"
 #include "hostagents/velmor/src/hardlink_map.h"
 #include "hostagents/velmor/src/in_flight_items.h"
+#include "hostagents/velmor/src/listing_index.h"
 #include "hostagents/velmor/src/work_queue.h"
 #include "hostagents/velmor/src/work_runner.h"
 
@@ -44,8 +45,16 @@ void WalkTestFixture::freshOptions()
 
 int32_t WalkTestFixture::runCopy()
 {
+    // As a job does: the listings of the target that the run before kept, kept again for the next run. The file
+    // lies beside the two trees, so that comparing them never meets it.
+    const std::wstring indexFile = L"C:\\data\\listing_index";
+    auto index = std::make_shared<ListingIndex>();
+    index->load(indexFile, options->targetPath);
+    options->listingIndex = index;
     WorkRunner runner;
-    return runner.run();
+    const int32_t result = runner.run();
+    index->save(indexFile);
+    return result;
 }
 
 int32_t WalkTestFixture::runCopyWithin(int seconds)

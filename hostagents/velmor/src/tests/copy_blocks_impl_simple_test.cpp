@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/copy_blocks_impl_simple.h"
 
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/velmor/src/file.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
 #include "hostagents/velmor/src/testing/copy_test_fixture.h"
@@ -82,8 +83,17 @@ TEST_F(CopyBlocksImplSimpleTest, FullCopiesLeaveTheRangeEqualAndStopQuietlyAtThe
 TEST_F(CopyBlocksImplSimpleTest, ADirectTargetGetsWholeBlocksWhoseTailIsZerosNotAnEarlierPiece)
 {
     const std::string source = patternBytes(kPiece + 100, 3);
+    // The kernel copies the bytes as they are, through the cache, whatever the files were opened with.
     prepare(source, "", File::kUnbuffered);
     copier(0, source.size())->CopyFull(*sourceFile, *targetFile, 0, source.size(), true);
+    EXPECT_EQ(hostContent("b"), source);
+    EXPECT_EQ(data->bytesCopied.load(), source.size());
+
+    // Where it cannot, the pieces go through the buffer with direct writes.
+    platform::setFault("CopyFileRange", platform::ERROR_NOT_SUPPORTED);
+    prepare(source, "", File::kUnbuffered);
+    copier(0, source.size())->CopyFull(*sourceFile, *targetFile, 0, source.size(), true);
+    platform::clearFaults();
     const std::string written = hostContent("b");
     ASSERT_EQ(written.size(), kPiece + 4096) << "the last piece is rounded up to a whole block";
     EXPECT_EQ(written.substr(0, source.size()), source);

@@ -1,0 +1,143 @@
+#include "hostagents/velmor/src/listing_index.h"
+
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/velmor/win/testing/platform_root_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::wstring kIndex = L"C:\\data\\listing_index";
+const std::wstring kRoot = L"C:\\data\\dst";
+
+platform::FindData entry(const std::wstring& name, uint64_t changeTime)
+{
+    platform::FindData data;
+    data.name = name;
+    data.attributes = 0x22; // hidden, archive
+    data.creationTime = 130000000000000000ull + changeTime;
+    data.reparseTag = 0;
+    data.alternateName = name.size() > 8 ? L"LONGNA~1" : L"";
+    data.statusOnly = true;
+    data.stamp.changeTime = changeTime;
+    data.stamp.lastWriteTime = 7;
+    data.stamp.size = 42;
+    data.stamp.blocks = 8;
+    data.stamp.mode = 0100644;
+    data.stamp.links = 1;
+    data.stamp.fileIndex = 1000 + changeTime;
+    return data;
+}
+
+class ListingIndexTest : public VelmorPlatformRoot {
+protected:
+    // An index of two folders as a job keeps it.
+    void keepTwoFolders()
+    {
+        platform::FindData unreadable;
+        unreadable.name = L"unreadable";
+        unreadable.statusError = platform::ERROR_ACCESS_DENIED;
+        ListingIndex index;
+        index.load(kIndex, kRoot);
+        index.record(L"", {entry(L"a long name", 1), entry(L"b", 2), unreadable});
+        index.record(L"sub\\dir", {entry(L"c", 3)});
+        ASSERT_TRUE(index.save(kIndex));
+    }
+    std::string bytes() const
+    {
+        std::ifstream in(hostFile("listing_index"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    void setBytes(const std::string& text) const
+    {
+        std::ofstream(hostFile("listing_index"), std::ios::binary | std::ios::trunc) << text;
+    }
+};
+
+TEST_F(ListingIndexTest, AKeptEntryComesBackWholeOnlyWhileItsStampHoldsStill)
+{
+    keepTwoFolders();
+    ListingIndex index;
+    index.load(kIndex, kRoot);
+    auto top = index.kept(L"");
+    ASSERT_TRUE(top);
+    EXPECT_TRUE(top->holds(L"b"));
+    EXPECT_FALSE(top->holds(L"unreadable")) << "an entry without its status is never kept";
+    EXPECT_FALSE(top->holds(L"c"));
+    platform::FindData data;
+    ASSERT_TRUE(top->keptAs(L"a long name", entry(L"a long name", 1).stamp, data));
+    const platform::FindData expected = entry(L"a long name", 1);
+    EXPECT_EQ(data.name, expected.name);
+    EXPECT_EQ(data.attributes, expected.attributes);
+    EXPECT_EQ(data.creationTime, expected.creationTime);
+    EXPECT_EQ(data.alternateName, L"LONGNA~1");
+    EXPECT_TRUE(data.statusOnly);
+    EXPECT_TRUE(data.stamp.sameChange(expected.stamp));
+
+    platform::FileChangeStamp moved = expected.stamp;
+    moved.changeTime += 1;
+    EXPECT_FALSE(top->keptAs(L"a long name", moved, data));
+    EXPECT_TRUE(index.kept(L"sub\\dir"));
+    EXPECT_FALSE(index.kept(L"sub")) << "a folder never listed is listed in full";
+}
+
+TEST_F(ListingIndexTest, AnIndexOfAnotherRootOrCutAnywhereIsNone)
+{
+    keepTwoFolders();
+    {
+        ListingIndex index;
+        index.load(kIndex, L"C:\\data\\other");
+        EXPECT_FALSE(index.kept(L""));
+    }
+    const std::string whole = bytes();
+    for (size_t cut : {size_t{0}, size_t{5}, size_t{20}, whole.size() / 2, whole.size() - 1}) {
+        SCOPED_TRACE(cut);
+        setBytes(whole.substr(0, cut));
+        ListingIndex index;
+        index.load(kIndex, kRoot);
+        EXPECT_FALSE(index.kept(L""));
+        EXPECT_FALSE(index.kept(L"sub\\dir"));
+    }
+    // A count that claims more entries than the file holds.
+    std::string lying = whole;
+    const size_t countAt = ListingIndex::encodeHeader(kRoot).size() + 4; // after the empty folder name's length
+    lying[countAt] = '\x7f';
+    setBytes(lying);
+    ListingIndex index;
+    index.load(kIndex, kRoot);
+    EXPECT_FALSE(index.kept(L""));
+}
+
+TEST_F(ListingIndexTest, AnUnchangedIndexIsNotWrittenAgain)
+{
+    keepTwoFolders();
+    // The folders recorded in another order give the same bytes: nothing is written (the fault would fail it).
+    platform::setFault("WriteFileAtomically", platform::ERROR_DISK_FULL);
+    ListingIndex same;
+    same.load(kIndex, kRoot);
+    same.record(L"sub\\dir", {entry(L"c", 3)});
+    same.record(L"", {entry(L"a long name", 1), entry(L"b", 2)});
+    EXPECT_TRUE(same.save(kIndex));
+
+    ListingIndex changed;
+    changed.load(kIndex, kRoot);
+    changed.record(L"", {entry(L"a long name", 1), entry(L"b", 9)});
+    EXPECT_FALSE(changed.save(kIndex));
+    platform::clearFaults();
+    EXPECT_TRUE(changed.save(kIndex));
+    ListingIndex next;
+    next.load(kIndex, kRoot);
+    EXPECT_TRUE(next.kept(L""));
+    EXPECT_FALSE(next.kept(L"sub\\dir")) << "only what the last job listed is kept";
+    EXPECT_EQ(std::filesystem::status(hostFile("listing_index")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+} // namespace
