@@ -63,11 +63,17 @@ uint64_t CopyBlocksImpl::copyInKernel(File& source, File& target, uint64_t offse
     if (length == 0 || options->blockDeviceCopy || options->simulateEofRead || data_->useAlternatePaths ||
         options->forceExceptionSourceRead || options->forceExceptionTargetRead || options->forceExceptionTargetWrite)
         return 0;
+    // One kernel copy that moved data is both a read of the source and a write of the target in the job's timings.
     uint64_t copied = 0;
-    OpTimer timer = statistics_->sourceReads.timer();
-    timer.begin();
+    OpTimer read = statistics_->sourceReads.timer();
+    OpTimer write = statistics_->targetWrites.timer();
+    read.begin();
+    write.begin();
     platform::copyFileRange(source.handle(), target.handle(), offset, length, &copied);
-    timer.stop();
+    if (copied > 0) {
+        read.stop();
+        write.stop();
+    }
     if (countExamined)
         statistics_->examinedBytes.fetch_add(copied);
     data_->bytesCopied.fetch_add(copied);

@@ -151,34 +151,40 @@ std::string ListingIndex::encodeFolder(const std::wstring& relativePath,
 
 void ListingIndex::load(const std::wstring& file, const std::wstring& targetRoot)
 {
-    targetRoot_ = targetRoot;
-    previous_.clear();
-    folders_.clear();
     const std::string path = platform::toUtf8(file);
     platform::FileStatus status;
     std::string bytes;
     if (!platform::files().getStatus(path, status) || status.size > kMaxBytes ||
         !platform::files().readFile(path, bytes))
-        return;
+        bytes.clear();
+    read(std::move(bytes), targetRoot);
+}
+
+bool ListingIndex::read(std::string bytes, const std::wstring& targetRoot)
+{
+    targetRoot_ = targetRoot;
+    previous_.clear();
+    folders_.clear();
     const std::string header = encodeHeader(targetRoot);
-    if (bytes.compare(0, header.size(), header) != 0)
-        return;
+    if (bytes.size() > kMaxBytes || bytes.compare(0, header.size(), header) != 0)
+        return false;
     std::unordered_map<std::wstring, std::pair<size_t, uint32_t>> folders;
     Reader in(bytes, header.size());
     while (!in.atEnd()) {
         std::wstring folder;
         uint32_t count = 0;
         if (!in.text(folder, 4) || !in.field(count, 4))
-            return;
+            return false;
         const size_t first = in.at();
         platform::FindData entry;
         for (uint32_t i = 0; i < count; ++i)
             if (!takeEntry(in, entry))
-                return; // a cut or damaged index is no index
+                return false; // a cut or damaged index is no index
         folders[folder] = {first, count};
     }
     previous_ = std::move(bytes);
     folders_ = std::move(folders);
+    return true;
 }
 
 std::unique_ptr<platform::KeptListing> ListingIndex::kept(const std::wstring& relativePath) const

@@ -24,6 +24,8 @@ public:
 
     // Reads the previous job's index of this target root.
     void load(const std::wstring& file, const std::wstring& targetRoot);
+    // The same from the file's bytes; false (and no index) when they are not an index of this root, whole.
+    bool read(std::string bytes, const std::wstring& targetRoot);
     // The previous job's entries of a folder (its path below the target root); null when it was not listed then.
     std::unique_ptr<platform::KeptListing> kept(const std::wstring& relativePath) const;
     // Keeps a folder's listing for the next job (entries that could not be read are left out).
