@@ -66,7 +66,7 @@ bool SMBMountReq::readMountProps(const NasMountReq& request)
             if (prop.propName != number.name)
                 continue;
             this->*number.field = mountPropNumber(prop.propValue);
-            for (const auto* field : unsignedNumbers)
+            for (const auto field : unsignedNumbers)
                 if (field == number.field && this->*field < 0)
                     refuse(prop.propName);
         }
