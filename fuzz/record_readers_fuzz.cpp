@@ -14,9 +14,31 @@
 #include "hostagents/zurozira/model/records/restore_locations.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
+
+// The option text of a share that was not refused holds no control character, and, when it is built from the
+// settings, every option once: no property's value added an option of its own.
+void requireOneOptionPerSetting(const std::string& options, bool built)
+{
+    for (const char c : options)
+        fuzz::require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "no control character in mount options");
+    if (!built)
+        return;
+    std::set<std::string> names;
+    size_t begin = 0;
+    while (begin < options.size()) {
+        size_t end = options.find(',', begin);
+        if (end == std::string::npos)
+            end = options.size();
+        const std::string entry = options.substr(begin, end - begin);
+        fuzz::require(!entry.empty(), "no empty mount option");
+        fuzz::require(names.insert(entry.substr(0, entry.find('='))).second, "every mount option once");
+        begin = end + 1;
+    }
+}
 
 void readAll(const XmlCommand* element)
 {
@@ -38,10 +60,13 @@ void readAll(const XmlCommand* element)
                           back.getMountProps().size() == request.getMountProps().size(),
                       "a share that was read is written and read back");
         NFSMountReq nfs;
-        nfs.readMountProps(request);
+        const bool nfsRefused = nfs.readMountProps(request);
         fuzz::require(!nfs.getMountOptionsStr().empty(), "an NFS option text is never empty");
+        if (!nfsRefused)
+            requireOneOptionPerSetting(nfs.getMountOptionsStr(), nfs.getOpaqueOptions().empty());
         SMBMountReq smb;
-        smb.readMountProps(request);
+        if (!smb.readMountProps(request))
+            requireOneOptionPerSetting(smb.getMountOptionsStr(), smb.getOpaqueOptions().empty());
     }
 
     NasMountReply reply;

@@ -86,7 +86,11 @@ int VdsManager::findLunUuidFromDeviceName(std::string, std::string&, std::string
 // NAS shares are mounted and exported by the agents of other platforms.
 int VdsManager::mountNfsShare(std::string, std::string, std::string, std::string, std::string&) { return 0; }
 int VdsManager::unmountNfsShare(std::string) { return 0; }
-int VdsManager::mountSmbShare(std::string, std::string, std::string, std::string, std::string&) { return 0; }
+int VdsManager::mountSmbShare(std::string, std::string, std::string, std::string, std::string, std::string,
+                              std::string&)
+{
+    return 0;
+}
 int VdsManager::unmountSmbShare(std::string) { return 0; }
 int VdsManager::unmountTestShare(std::string) { return 0; }
 int VdsManager::validateNfsExports(std::string, std::vector<std::string>, std::string&) { return 0; }
@@ -112,6 +116,11 @@ int VdsManager::lockLuns() { return 0; }
 int VdsManager::unlockLuns() { return 0; }
 int VdsManager::getDevicePaths(std::string, std::vector<std::string>&) { return 0; }
 int VdsManager::openSession() { return 0; }
+int VdsManager::testNasIo(std::string) { return 0; }
+int VdsManager::getNfsExports(std::string, std::vector<std::string>&) { return 1; }
+int VdsManager::getSmbExports(std::string, std::vector<std::string>&) { return 1; }
+int VdsManager::prepareVolumeExport(std::string) { return 1; }
+int VdsManager::clearVolumeExport(std::string) { return 1; }
 int VdsManager::closeSession() { return 0; }
 int VdsManager::registerRemountVolume(std::string) { return 0; }
 int VdsManager::getVolumeLabel(std::string, std::string&) { return 0; }

@@ -161,13 +161,20 @@ public:
     /* 78 */ virtual int getVolumeMountPoints(std::string volume, std::vector<std::string>& mountPoints);
     /* 79 */ virtual int getVolumeForFile(std::string path, std::string& volume);
     /* 80 */ virtual int findLunUuidFromDeviceName(std::string diskName, std::string& lunId, std::string& scsiAddress);
+    // The NAS operations. Clients and rules of an export cross as their XML texts (the export records lie above
+    // the disk manager); an export's first text is the mount point of the volume exported. This platform mounts
+    // and exports no NAS share (the supports... answers above are false): the mounts and unmounts answer 0 and do
+    // nothing, the checks of the NFS client and server, the exports, the listings, the unexport and the export
+    // notices answer 1; so a caller asks supportsNfsMount ... before it takes a 0 for a mount.
+    // Whether this host can mount NFS (0 = yes), and whether the NFS server of that name can be used.
     /* 81 */ virtual int checkNasClient() = 0;
     /* 82 */ virtual int checkNasMountPoint(std::string mountPoint) = 0;
     /* 83 */ virtual int mountNfsShare(std::string share, std::string server, std::string options,
                                        std::string mountPoint, std::string& text);
     /* 84 */ virtual int unmountNfsShare(std::string mountPoint);
-    /* 85 */ virtual int mountSmbShare(std::string share, std::string server, std::string options,
-                                       std::string mountPoint, std::string& text);
+    /* 85 */ virtual int mountSmbShare(std::string share, std::string server, std::string userName,
+                                       std::string password, std::string options, std::string mountPoint,
+                                       std::string& text);
     /* 86 */ virtual int unmountSmbShare(std::string mountPoint);
     /* 87 */ virtual int unmountTestShare(std::string mountPoint);
     /* 88 */ virtual int validateNfsExports(std::string exportPath, std::vector<std::string> exports,
@@ -234,4 +241,12 @@ public:
     // appliance's follow-up when asked to); this platform keeps nothing per session: 0 opened, 0 closed.
     /* 137 */ virtual int openSession();
     /* 138 */ virtual int closeSession();
+    // The I/O test of a mounted share: 0 here, where nothing is mounted to test.
+    /* 139 */ virtual int testNasIo(std::string mountPoint);
+    // The rules in force for an export path, appended to the list as XML texts: 1 and none here.
+    /* 140 */ virtual int getNfsExports(std::string exportPath, std::vector<std::string>& rules);
+    /* 141 */ virtual int getSmbExports(std::string exportPath, std::vector<std::string>& rules);
+    // Notices that a volume is about to be exported with rules, or is exported without rules or unexported: 1 here.
+    /* 142 */ virtual int prepareVolumeExport(std::string mountPoint);
+    /* 143 */ virtual int clearVolumeExport(std::string mountPoint);
 };

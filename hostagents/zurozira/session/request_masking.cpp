@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/session/request_masking.h"
 
+#include "hostagents/zurozira/common/secret_names.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -9,7 +10,6 @@
 
 namespace {
 
-constexpr std::string_view kSecretWords[] = {"password", "passwd", "pwd", "secret", "key", "credential"};
 constexpr std::string_view kNasExportMarker = "opcode=\"nasexport\"";
 constexpr const char* kOpcodeAttribute = "opcode";
 constexpr const char* kNasExportOpcode = "nasexport";
@@ -116,7 +116,7 @@ size_t nameEndFrom(const std::string& text, size_t begin)
 // Where an occurrence of a secret word starts that ends just before `end`, or npos; compared without regard to case.
 size_t secretWordEndingAt(const std::string& text, size_t end)
 {
-    for (std::string_view word : kSecretWords) {
+    for (std::string_view word : kSecretNameWords) {
         if (end < word.size())
             continue;
         size_t begin = end - word.size();
@@ -288,18 +288,6 @@ std::unique_ptr<XmlCommand> copyTree(const XmlCommand& element)
 }
 
 } // namespace
-
-bool isSecretName(std::string_view name)
-{
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (std::string_view word : kSecretWords) {
-        if (lower.find(word) != std::string::npos)
-            return true;
-    }
-    return false;
-}
 
 std::string maskOptionList(const std::string& list)
 {

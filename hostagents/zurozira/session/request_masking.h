@@ -4,6 +4,8 @@
 // key, credential, in any letter case), the value of any option-list entry ("k#v|...") whose key says so, and, in
 // a NAS export request, every "uuid". Masking works on the parsed request, so no quoting or spacing lets a secret
 // through; text that does not parse is masked by a scan of its attribute-like and option-like parts.
+#include "hostagents/zurozira/common/secret_names.h"
+
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,6 @@ std::string maskRequestForLog(const XmlCommand& parsed, const std::string& reque
 // and every other byte in its place, XML or not (name="value" and name='value' pairs, the text of secret elements,
 // option entries).
 std::string maskSecretsKeepingLength(const std::string& text);
-
-// Whether a name (of an attribute, an element or an option key) marks a secret.
-bool isSecretName(std::string_view name);
 
 // An option list with the values of its secret keys masked; entries and separators unchanged.
 std::string maskOptionList(const std::string& list);

@@ -18,6 +18,8 @@
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/storage/lun_states.h"
+#include "hostagents/zurozira/storage/nas_export_states.h"
+#include "hostagents/zurozira/storage/nas_mount_states.h"
 #include "hostagents/zurozira/storage/p2v_states.h"
 #include "hostagents/zurozira/storage/remove_mapped_luns.h"
 #include "hostagents/zurozira/storage/san_port_states.h"
@@ -225,6 +227,11 @@ int StorageMgmtController::initStates()
         case 4: state = std::make_unique<CleanupStaleDevices>(*this); break;
         case 5: state = std::make_unique<GetSanPorts>(*this); break;
         case 6: state = std::make_unique<LogonIscsiTarget>(*this); break;
+        case 7: state = std::make_unique<NasMount>(*this); break;
+        case 8: state = std::make_unique<NasMountTest>(*this); break;
+        case 9: state = std::make_unique<NasUnmount>(*this); break;
+        case 10: state = std::make_unique<NasExport>(*this); break;
+        case 11: state = std::make_unique<NasUnexportall>(*this); break;
         case 12: state = std::make_unique<PrepareVolumes>(*this); break;
         case 13: state = std::make_unique<ReplaceLun>(*this); break;
         case 14: state = std::make_unique<Convert2Vm>(*this); break;

@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/session/async_event_completion_callback.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
+#include "hostagents/zurozira/session/request_masking.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/storage/storage_mgmt_controller.h"
 
@@ -100,7 +101,8 @@ void fillStorageMgmtReply(XmlCommand& reply, const char* opcodeWord, int code, b
 int sendStorageMgmtReply(BaseAgentController& controller, const XmlCommand& reply, const char* logLine)
 {
     const std::string text = reply.toXml(false);
-    LOG_INFO(logLine, text);
+    // A reply may repeat what its request named, secrets of the appliance's included (the users of an export).
+    LOG_INFO(logLine, maskRequestForLog(reply, text));
     MevEngineMessenger* messenger = controller.hasSession() ? controller.getSession().getMessenger() : nullptr;
     return messenger != nullptr && messenger->send(text) == 0 ? 0 : 1;
 }

@@ -448,16 +448,9 @@ int RecordingVdsManager::extendFS(std::string volume, std::string label, std::st
     return journal_.record("extendFS " + volume + " label=" + label);
 }
 
-int RecordingVdsManager::checkNasClient()
-{
-    int code = journal_.record("checkNasClient");
-    return code != 0 ? code : 1;
-}
+int RecordingVdsManager::checkNasClient() { return nasAnswer("checkNasClient", "", 1); }
 
-int RecordingVdsManager::checkNasMountPoint(std::string server)
-{
-    return journal_.record("checkNasMountPoint " + server);
-}
+int RecordingVdsManager::checkNasMountPoint(std::string server) { return nasAnswer("checkNasMountPoint", server, 0); }
 
 int RecordingVdsManager::queryVolumeFreeSpace(std::string volumeName, uint64_t& freeBytes)
 {
@@ -538,5 +531,104 @@ int RecordingVdsManager::queryIscsiAdapters(std::vector<IscsiAdapterInfo>& adapt
     adapters = iscsiAdapters;
     return journal_.record("queryIscsiAdapters");
 }
+
+} // namespace disk_testing
+
+// The NAS calls.
+
+namespace disk_testing {
+
+int RecordingVdsManager::nasAnswer(const std::string& call, const std::string& line, int constant)
+{
+    const int code = journal_.record(line.empty() ? call : call + " " + line);
+    if (code != 0)
+        return code;
+    std::vector<int>& scripted = nasAnswers[call];
+    if (scripted.empty())
+        return constant;
+    const int answer = scripted.front();
+    scripted.erase(scripted.begin());
+    return answer;
+}
+
+int RecordingVdsManager::mountNfsShare(std::string share, std::string server, std::string options,
+                                       std::string mountPoint, std::string&)
+{
+    return nasAnswer("mountNfsShare", server + ":" + share + " at=" + mountPoint + " options=" + options, 0);
+}
+
+int RecordingVdsManager::unmountNfsShare(std::string mountPoint) { return nasAnswer("unmountNfsShare", mountPoint, 0); }
+
+int RecordingVdsManager::mountSmbShare(std::string share, std::string server, std::string userName,
+                                       std::string password, std::string options, std::string mountPoint,
+                                       std::string&)
+{
+    return nasAnswer("mountSmbShare", "//" + server + "/" + share + " user=" + userName + " password=" + password +
+                                          " at=" + mountPoint + " options=" + options,
+                     0);
+}
+
+int RecordingVdsManager::unmountSmbShare(std::string mountPoint) { return nasAnswer("unmountSmbShare", mountPoint, 0); }
+
+int RecordingVdsManager::testNasIo(std::string mountPoint) { return nasAnswer("testNasIo", mountPoint, 0); }
+
+int RecordingVdsManager::validateNfsExports(std::string exportPath, std::vector<std::string> clients,
+                                            std::string& text)
+{
+    const int code = nasAnswer("validateNfsExports", exportPath + " [" + joined(clients) + "]", 0);
+    if (code != 0)
+        text = exportCheckText;
+    return code;
+}
+
+int RecordingVdsManager::validateSmbExports(std::string exportPath, std::vector<std::string> rules, std::string& text)
+{
+    const int code = nasAnswer("validateSmbExports", exportPath + " [" + joined(rules) + "]", 0);
+    if (code != 0)
+        text = exportCheckText;
+    return code;
+}
+
+int RecordingVdsManager::exportNfsShare(std::string& mountPoint, std::string exportPath,
+                                        std::vector<std::string> clients, bool exportFlag)
+{
+    return nasAnswer("exportNfsShare",
+                     mountPoint + " " + exportPath + " [" + joined(clients) + "] flag=" + flag(exportFlag), 1);
+}
+
+int RecordingVdsManager::exportSmbShare(std::string& mountPoint, std::string exportPath, std::vector<std::string> rules,
+                                        bool exportFlag)
+{
+    return nasAnswer("exportSmbShare", mountPoint + " " + exportPath + " [" + joined(rules) + "] flag=" + flag(exportFlag),
+                     1);
+}
+
+int RecordingVdsManager::getNfsExports(std::string exportPath, std::vector<std::string>& rules)
+{
+    std::vector<std::string> listed;
+    answer(listedNfsRules, exportPath, listed);
+    rules.insert(rules.end(), listed.begin(), listed.end());
+    return nasAnswer("getNfsExports", exportPath, 1);
+}
+
+int RecordingVdsManager::getSmbExports(std::string exportPath, std::vector<std::string>& rules)
+{
+    std::vector<std::string> listed;
+    answer(listedSmbRules, exportPath, listed);
+    rules.insert(rules.end(), listed.begin(), listed.end());
+    return nasAnswer("getSmbExports", exportPath, 1);
+}
+
+int RecordingVdsManager::unexportShare(std::string exportPath, bool exportFlag)
+{
+    return nasAnswer("unexportShare", exportPath + " flag=" + flag(exportFlag), 1);
+}
+
+int RecordingVdsManager::prepareVolumeExport(std::string mountPoint)
+{
+    return nasAnswer("prepareVolumeExport", mountPoint, 1);
+}
+
+int RecordingVdsManager::clearVolumeExport(std::string mountPoint) { return nasAnswer("clearVolumeExport", mountPoint, 1); }
 
 } // namespace disk_testing

@@ -165,6 +165,48 @@ public:
     std::vector<HbaPortInfo> hbaPorts;
     std::vector<IscsiAdapterInfo> iscsiAdapters;
 
+    // The NAS calls. The four supports... answers are the fields below (false, as on this platform). Journal lines:
+    // "mountNfsShare <server>:<share> at=<mount point> options=<options>", "mountSmbShare //<server>/<share>
+    // user=<name> password=<password> at=<mount point> options=<options>", "unmountNfsShare <mount point>",
+    // "unmountSmbShare <mount point>", "testNasIo <mount point>", "validateNfsExports <path> [<client texts>]",
+    // "validateSmbExports <path> [<rule texts>]" (the error text: exportCheckText), "exportNfsShare <mount point>
+    // <path> [<client texts>] flag=<0|1>", "exportSmbShare <mount point> <path> [<rule texts>] flag=<0|1>",
+    // "getNfsExports <path>" and "getSmbExports <path>" (each appends the texts of listedNfsRules or listedSmbRules
+    // of the path), "unexportShare <path> flag=<0|1>", "prepareVolumeExport <mount point>", "clearVolumeExport
+    // <mount point>". These and checkNasClient and checkNasMountPoint answer the journal's code first; else the next
+    // of nasAnswers under the call's name, one per call; once those are used up, this platform's constant (the
+    // mounts, unmounts, test, validations and checkNasMountPoint 0, the rest 1).
+    bool supportsNfsMount() override { return nfsMount; }
+    bool supportsSmbMount() override { return smbMount; }
+    bool supportsNfsExport() override { return nfsExport; }
+    bool supportsSmbExport() override { return smbExport; }
+    int mountNfsShare(std::string share, std::string server, std::string options, std::string mountPoint,
+                      std::string& text) override;
+    int unmountNfsShare(std::string mountPoint) override;
+    int mountSmbShare(std::string share, std::string server, std::string userName, std::string password,
+                      std::string options, std::string mountPoint, std::string& text) override;
+    int unmountSmbShare(std::string mountPoint) override;
+    int testNasIo(std::string mountPoint) override;
+    int validateNfsExports(std::string exportPath, std::vector<std::string> clients, std::string& text) override;
+    int validateSmbExports(std::string exportPath, std::vector<std::string> rules, std::string& text) override;
+    int exportNfsShare(std::string& mountPoint, std::string exportPath, std::vector<std::string> clients,
+                       bool flag) override;
+    int exportSmbShare(std::string& mountPoint, std::string exportPath, std::vector<std::string> rules,
+                       bool flag) override;
+    int getNfsExports(std::string exportPath, std::vector<std::string>& rules) override;
+    int getSmbExports(std::string exportPath, std::vector<std::string>& rules) override;
+    int unexportShare(std::string exportPath, bool flag) override;
+    int prepareVolumeExport(std::string mountPoint) override;
+    int clearVolumeExport(std::string mountPoint) override;
+    bool nfsMount = false;
+    bool smbMount = false;
+    bool nfsExport = false;
+    bool smbExport = false;
+    std::map<std::string, std::vector<int>> nasAnswers;
+    std::string exportCheckText;
+    std::map<std::string, std::vector<std::string>> listedNfsRules;
+    std::map<std::string, std::vector<std::string>> listedSmbRules;
+
     // The boot volume's name ("getBootVolume" in the journal).
     std::string getBootVolume() override;
     std::string bootVolume;
@@ -207,6 +249,9 @@ public:
     int mountPointsGiven = 0;
 
 private:
+    // The answer of a NAS call, recorded with its arguments' line (see above).
+    int nasAnswer(const std::string& call, const std::string& line, int constant);
+
     core_testing::CallJournal& journal_;
 };
 

@@ -301,9 +301,9 @@ TEST_F(StorageJobTest, RequestsWithoutTheirLunsAreRefusedBeforeAnyServiceIsCalle
 TEST_F(StorageJobTest, AnOperationThisAgentDoesNotCarryIsAnsweredFailed)
 {
     StorageConnector* storage = connector();
-    EXPECT_EQ(Lines{reply("nasunexportall", "failed",
+    EXPECT_EQ(Lines{reply("sap-config", "failed",
                           "errorcode=\"5040\" message=\"" + getErrorMessage(5040) + "\" ")},
-              run("<storagemgmt opcode=\"nasunexportall\"/>", {storage}));
+              run("<storagemgmt opcode=\"sap-config\"/>", {storage}));
     EXPECT_EQ(std::vector<int>{1}, controller_->quits);
     EXPECT_EQ(0, storage->script().entries.load());
 }

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/jobs/backup/records/nfs_mount_req.h"
 
+#include "hostagents/zurozira/common/secret_names.h"
 #include "hostagents/zurozira/core/job_hooks.h"
 #include "hostagents/zurozira/jobs/backup/records/mount_prop_value.h"
 #include "hostagents/zurozira/jobs/backup/records/nas_mount_req.h"
@@ -48,22 +49,38 @@ bool NFSMountReq::readMountProps(const NasMountReq& request)
         for (const auto& flag : flags)
             if (name == flag.name)
                 this->*flag.field = mountPropFlag(value);
-        for (const auto& text : texts)
-            if (name == text.name)
-                this->*text.field = value;
-        for (const auto& number : numbers)
-            if (name == number.name)
-                this->*number.field = static_cast<uint64_t>(mountPropNumber(value));
+        for (const auto& text : texts) {
+            if (name != text.name)
+                continue;
+            this->*text.field = value;
+            if (!mountPropTextAcceptable(value, text.field == &NFSMountReq::opaqueOptions_))
+                refuse(name);
+        }
+        for (const auto& number : numbers) {
+            if (name != number.name)
+                continue;
+            const int64_t read = mountPropNumber(value);
+            this->*number.field = static_cast<uint64_t>(read);
+            if (read < 0)
+                refuse(name);
+        }
         if (name == "timeo")
             timeo_ = mountPropNumber(value);
     }
-    return false;
+    return !refusedProp_.empty();
+}
+
+void NFSMountReq::refuse(const std::string& name)
+{
+    if (refusedProp_.empty())
+        refusedProp_ = name;
 }
 
 std::string NFSMountReq::getMountOptionsStr() const
 {
     if (!opaqueOptions_.empty()) {
-        job_hooks::statusLine(RuxLogLevel::INFO, "NFSMountReq::getMountOptionsStr: Opaque options " + opaqueOptions_);
+        job_hooks::statusLine(RuxLogLevel::INFO,
+                              "NFSMountReq::getMountOptionsStr: Opaque options " + maskMountOptions(opaqueOptions_));
         return opaqueOptions_;
     }
     std::string options;

@@ -14,8 +14,10 @@ public:
 
     // Starts from the defaults, takes the share from the request and applies its properties in order (a later
     // property of the same name wins). A flag is true exactly for "true"; a number that does not read is 0.
-    // Always false.
+    // True when a value may not go into a mount option text (mount_prop_value.h): the share must be refused, and
+    // getRefusedProp names the first such property. False otherwise.
     virtual bool readMountProps(const NasMountReq& request);
+    std::string getRefusedProp() const { return refusedProp_; }
 
     virtual std::string getSharePath() const { return sharePath_; }
     virtual bool getReadOnly() const { return readOnly_; }
@@ -55,10 +57,12 @@ public:
     virtual std::string getOpaqueOptions() const { return opaqueOptions_; }
     virtual std::string getText2() const { return text2_; }
     virtual std::string getText3() const { return text3_; }
-    // The mount option text; "opaqueoptions", when given, replaces it whole.
+    // The mount option text; "opaqueoptions", when given, replaces it whole (and is logged with its secrets hidden).
     virtual std::string getMountOptionsStr() const;
 
 private:
+    void refuse(const std::string& name);
+
     std::string sharePath_;
     std::string serverName_;
     bool readOnly_ = true;
@@ -97,4 +101,5 @@ private:
     std::string opaqueOptions_;
     std::string text2_;
     std::string text3_;
+    std::string refusedProp_;
 };

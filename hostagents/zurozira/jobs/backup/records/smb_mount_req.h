@@ -1,5 +1,5 @@
 #pragma once
-// The SMB mount settings of a NAS share, read from its mount properties; the NAS mount job builds the option text.
+// The SMB mount settings of a NAS share, read from its mount properties, and the mount option text built from them.
 #include <cstdint>
 #include <string>
 
@@ -12,8 +12,12 @@ public:
     SMBMountReq(const SMBMountReq&) = default;
     SMBMountReq& operator=(const SMBMountReq&) = default;
 
-    // As NFSMountReq::readMountProps; also takes the account of the request. Always false.
+    // As NFSMountReq::readMountProps (true when the share must be refused); also takes the account of the request.
     virtual bool readMountProps(const NasMountReq& request);
+    std::string getRefusedProp() const { return refusedProp_; }
+    // The mount option text, each word ending with ","; "opaqueoptions", when given, replaces it whole. It never
+    // carries the account, which goes to the mount by itself.
+    std::string getMountOptionsStr() const;
 
     virtual std::string getSharePath() const { return sharePath_; }
     virtual std::string getServerName() const { return serverName_; }
@@ -54,6 +58,8 @@ public:
     virtual std::string getPassword() const { return password_; }
 
 private:
+    void refuse(const std::string& name);
+
     std::string sharePath_;
     std::string serverName_;
     std::string sec_;
@@ -91,4 +97,5 @@ private:
     std::string opaqueOptions_;
     std::string userName_;
     std::string password_;
+    std::string refusedProp_;
 };
