@@ -215,18 +215,6 @@ std::vector<std::string> HypervManagementService::unassignedEntry13(std::shared_
     return {};
 }
 
-bool HypervManagementService::addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>&,
-                                                       const std::vector<std::shared_ptr<VirtualDisk>>&)
-{
-    return notAvailable("addDisksToVirtualMachine");
-}
-
-bool HypervManagementService::removeDiskFromVirtualMachine(const std::shared_ptr<VirtualMachine>&,
-                                                           const std::vector<std::shared_ptr<VirtualDisk>>&)
-{
-    return notAvailable("removeDiskFromVirtualMachine");
-}
-
 int HypervManagementService::populateVmConfiguration(const std::shared_ptr<VirtualMachine>&, const std::string&)
 {
     notAvailable("populateVmConfiguration");
