@@ -63,8 +63,8 @@ struct DriveConf {
     std::string kind; // "disk", "dvd" or "passthrough"
     size_t controller = 0;
     std::string slot;
-    std::string target;           // the disk file or the DVD's image file (either may be empty), or the host disk's number
-    std::string id;               // InstanceID, when it is not the drive's place
+    std::string target; // the disk file or the DVD's image file (either may be empty), or the host disk's number
+    std::string id;     // InstanceID, when it is not the drive's place
     bool shared = false;          // PersistentReservationsSupported
     std::optional<uint64_t> size; // the guest's logical disk, in bytes
 };
@@ -900,18 +900,17 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
     const std::string processorId = settingsId + ":Processor";
     t.processors += L"instance\n  InstanceID = " + literal(processorId) + L"\n  ResourceSubType = " +
                     (v2 ? L"\"Microsoft:Hyper-V:Processor\"" : L"\"Microsoft Processor\"") +
-                    L"\n  ElementName = \"Processor\"\n  VirtualQuantity = " +
-                    std::to_wstring(vm.processors) + L"\n  LimitProcessorFeatures = " +
-                    boolText(vm.limitProcessorFeatures) + L"\n";
+                    L"\n  ElementName = \"Processor\"\n  VirtualQuantity = " + std::to_wstring(vm.processors) +
+                    L"\n  LimitProcessorFeatures = " + boolText(vm.limitProcessorFeatures) + L"\n";
     component(instancePath(L"Msvm_ProcessorSettingData", processorId));
 
     const std::string memoryId = settingsId + ":Memory";
     t.memory += L"instance\n  InstanceID = " + literal(memoryId) + L"\n  ResourceSubType = " +
                 (v2 ? L"\"Microsoft:Hyper-V:Memory\"" : L"\"Microsoft Virtual Machine Memory\"") +
-                L"\n  ElementName = \"Memory\"\n  VirtualQuantity = " + std::to_wstring(vm.memory) + L"\n  DynamicMemoryEnabled = " +
-                boolText(vm.dynamicMemory) + L"\n  TargetMemoryBuffer = " + std::to_wstring(vm.targetMemoryBuffer) +
-                L"\n  Reservation = " + std::to_wstring(vm.reservation) + L"\n  Limit = " + std::to_wstring(vm.limit) +
-                L"\n";
+                L"\n  ElementName = \"Memory\"\n  VirtualQuantity = " + std::to_wstring(vm.memory) +
+                L"\n  DynamicMemoryEnabled = " + boolText(vm.dynamicMemory) + L"\n  TargetMemoryBuffer = " +
+                std::to_wstring(vm.targetMemoryBuffer) + L"\n  Reservation = " + std::to_wstring(vm.reservation) +
+                L"\n  Limit = " + std::to_wstring(vm.limit) + L"\n";
     component(instancePath(L"Msvm_MemorySettingData", memoryId));
 
     // The adapters of a settings object: the machine's active settings, and a copy in each checkpoint's.
@@ -930,7 +929,9 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
                 L"\n  ElementName = " + literal(adapter.name) + L"\n  Caption = " +
                 (adapter.legacy ? L"\"Legacy Network Adapter\"" : L"\"Virtual Ethernet Port\"") + L"\n  Address = " +
                 literal(adapter.mac) + L"\n" +
-                (adapter.identifier.empty() ? L"" : L"  VirtualSystemIdentifiers = " + textArray({adapter.identifier}) + L"\n");
+                (adapter.identifier.empty()
+                     ? L""
+                     : L"  VirtualSystemIdentifiers = " + textArray({adapter.identifier}) + L"\n");
             const std::wstring port = instancePath(portClass, portId);
             t.settingComponents +=
                 L"instance\n  GroupComponent = " + literalW(owner) + L"\n  PartComponent = " + literalW(port) + L"\n";
@@ -1315,23 +1316,23 @@ HRESULT modifyResources(WmiMethodCall& call, const wchar_t* parameter)
         std::string part;
         uint64_t quantity = 0;
         MachineConf owner;
-        bool valid = parseWmiInstanceXml(text, settings) &&
-                     settingOwner(settings.properties[L"InstanceID"], owner, part) &&
-                     (vm.uuid.empty() || owner.uuid == vm.uuid) && (part == "Memory" || part == "Processor") &&
-                     readDecimal(toUtf8(settings.properties[L"VirtualQuantity"]), UINT64_MAX, quantity) &&
-                     quantity != 0;
+        bool valid =
+            parseWmiInstanceXml(text, settings) && settingOwner(settings.properties[L"InstanceID"], owner, part) &&
+            (vm.uuid.empty() || owner.uuid == vm.uuid) && (part == "Memory" || part == "Processor") &&
+            readDecimal(toUtf8(settings.properties[L"VirtualQuantity"]), UINT64_MAX, quantity) && quantity != 0;
         if (valid) {
             const std::vector<MachineSetting> known =
                 part == "Memory"
                     ? std::vector<MachineSetting>{{L"VirtualQuantity", "memory", false, UINT64_MAX, owner.memory},
-                                                  {L"DynamicMemoryEnabled", "dynamicmemory", true, 1, owner.dynamicMemory},
+                                                  {L"DynamicMemoryEnabled", "dynamicmemory", true, 1,
+                                                   owner.dynamicMemory},
                                                   {L"Reservation", "reservation", false, UINT64_MAX, owner.reservation},
                                                   {L"Limit", "limit", false, UINT64_MAX, owner.limit},
                                                   {L"TargetMemoryBuffer", "targetmemorybuffer", false, UINT32_MAX,
                                                    owner.targetMemoryBuffer}}
-                    : std::vector<MachineSetting>{{L"VirtualQuantity", "processors", false, UINT64_MAX, owner.processors},
-                                                  {L"LimitProcessorFeatures", "limitprocessorfeatures", true, 1,
-                                                   owner.limitProcessorFeatures}};
+                    : std::vector<MachineSetting>{
+                          {L"VirtualQuantity", "processors", false, UINT64_MAX, owner.processors},
+                          {L"LimitProcessorFeatures", "limitprocessorfeatures", true, 1, owner.limitProcessorFeatures}};
             valid = settingChanges(settings, known, changes);
         }
         if (!valid) {
@@ -1375,7 +1376,8 @@ bool oneOf(const std::string& subtype, std::initializer_list<const char*> names)
 bool controllerSubtype(const std::string& subtype, bool& ide)
 {
     ide = oneOf(subtype, {"Microsoft:Hyper-V:Emulated IDE Controller", "Microsoft Emulated IDE Controller"});
-    return ide || oneOf(subtype, {"Microsoft:Hyper-V:Synthetic SCSI Controller", "Microsoft Synthetic SCSI Controller"});
+    return ide ||
+           oneOf(subtype, {"Microsoft:Hyper-V:Synthetic SCSI Controller", "Microsoft Synthetic SCSI Controller"});
 }
 
 bool diskDriveSubtype(const std::string& subtype)
@@ -1569,7 +1571,8 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
             // A static address only when asked for: else Hyper-V gives the adapter one when it starts.
             bool staticMac = false;
             readFlag(toUtf8(settings.properties[L"StaticMacAddress"]), staticMac);
-            const std::vector<std::string> identifiers = split(toUtf8(settings.properties[L"VirtualSystemIdentifiers"]), '\n');
+            const std::vector<std::string> identifiers =
+                split(toUtf8(settings.properties[L"VirtualSystemIdentifiers"]), '\n');
             AdapterConf adapter{!synthetic,
                                 toUtf8(settings.properties[L"ElementName"]),
                                 staticMac ? toUtf8(settings.properties[L"Address"]) : std::string(),
@@ -1714,7 +1717,6 @@ void removeBlock(std::vector<std::string>& lines, const std::string& key, const 
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-
 // The machine and the index of the checkpoint whose settings have that InstanceID.
 bool findCheckpoint(const std::string& instanceId, MachineConf& vm, size_t& n)
 {
@@ -1817,11 +1819,10 @@ void applyRemoval(const MachineConf& vm, const ResourceRemoval& removal, std::ve
         if (removal.media.count(d)) {
             // An empty drive: the disk's own options go with it.
             parts[3].clear();
-            parts.erase(std::remove_if(parts.begin() + 4, parts.end(),
-                                       [](const std::string& part) {
-                                           return part == "shared" || part.rfind("size=", 0) == 0;
-                                       }),
-                        parts.end());
+            parts.erase(
+                std::remove_if(parts.begin() + 4, parts.end(),
+                               [](const std::string& part) { return part == "shared" || part.rfind("size=", 0) == 0; }),
+                parts.end());
         }
         std::string line = "drive=";
         for (size_t p = 0; p < parts.size(); ++p)
@@ -2107,13 +2108,11 @@ void registerHandlers()
                              [](WmiMethodCall& call) {
                                  return addResources(call, L"TargetSystem", L"ResourceSettingData", L"NewResources");
                              });
-    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"RemoveResourceSettings", [](WmiMethodCall& call) {
-        return removeResources(call, nullptr, L"ResourceSettings");
-    });
-    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"RemoveVirtualSystemResources",
-                             [](WmiMethodCall& call) {
-                                 return removeResources(call, L"TargetSystem", L"ResourceSettingData");
-                             });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"RemoveResourceSettings",
+                             [](WmiMethodCall& call) { return removeResources(call, nullptr, L"ResourceSettings"); });
+    registerWmiMethodHandler(
+        L"Msvm_VirtualSystemManagementService", L"RemoveVirtualSystemResources",
+        [](WmiMethodCall& call) { return removeResources(call, L"TargetSystem", L"ResourceSettingData"); });
     registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"CreateSnapshot", createSnapshot);
     registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"DestroySnapshot", destroySnapshot);
     registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"ConvertToReferencePoint",

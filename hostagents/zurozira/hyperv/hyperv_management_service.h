@@ -272,6 +272,10 @@ private:
     // The parents of a disk file by getParent, nearest first; a file met before ends the chain with a warning.
     std::vector<std::string> parentChain(const std::string& diskPath);
 
+    // The management service and the machine's computer system for an operation that changes the machine; false,
+    // with "<operation> - Couldn't retrieve ..." logged, when the service is not connected or either is missing.
+    bool serviceAndMachine(const char* operation, const std::shared_ptr<VirtualMachine>& machine,
+                           std::shared_ptr<WmiInstance>& service, std::shared_ptr<WmiInstance>& system);
     // Reads the method's ReturnValue and waits for its job; true for 0 or a completed job.
     bool methodSucceeded(const std::shared_ptr<WmiInstance>& out, const std::string& methodName,
                          const std::string& machineName);

@@ -143,7 +143,8 @@ bool holdsDiskFile(HypervManagementService& service, const std::string& machineN
                                     v2 ? names::kStorageAllocationSettingData : names::kResourceAllocationSettingData,
                                     v2 ? names::kV2VirtualHardDisk : names::kV1VirtualHardDisk, disks);
     return std::any_of(disks.begin(), disks.end(), [&](const std::shared_ptr<WmiInstance>& disk) {
-        const std::vector<std::string> files = disk->getStringArrayProperty(v2 ? names::kHostResource : names::kConnection);
+        const std::vector<std::string> files =
+            disk->getStringArrayProperty(v2 ? names::kHostResource : names::kConnection);
         return !files.empty() && boost::iequals(files.front(), path);
     });
 }

@@ -58,8 +58,8 @@ HypervManagementService::addNetworkAdapter(const std::shared_ptr<WmiInstance>& m
     auto own = adapterRequestor("addNetworkAdapter", jobWaitLimitMs_);
     if (!own)
         return nullptr;
-    auto defaults =
-        getDefaultSyntheticPortSettings(useV2Namespace ? names::kV2SyntheticEthernetPort : names::kV1SyntheticEthernetPort);
+    auto defaults = getDefaultSyntheticPortSettings(useV2Namespace ? names::kV2SyntheticEthernetPort
+                                                                   : names::kV1SyntheticEthernetPort);
     if (!defaults) {
         LOG_WARN("Couldn't find SESD for Microsoft Synthetic Ethernet Port\n");
         return nullptr;

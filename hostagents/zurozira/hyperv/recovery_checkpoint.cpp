@@ -108,6 +108,8 @@ bool HypervManagementService::renameSnapshot(const std::shared_ptr<WmiInstance>&
         in->putString("SystemSettings", checkpoint->toWmiXml()) != 0)
         return false;
     std::shared_ptr<WmiInstance> out;
-    return requestor->invokeMethod(names::kVirtualSystemManagementService, names::kModifySystemSettings, in, out, kMethodFlags)
+    return requestor
+               ->invokeMethod(names::kVirtualSystemManagementService, names::kModifySystemSettings, in, out,
+                              kMethodFlags)
                .code == 0;
 }

@@ -87,20 +87,9 @@ bool HypervManagementService::createVirtualMachine(const std::shared_ptr<Virtual
 bool HypervManagementService::addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                                           const std::string& resource)
 {
-    if (!connected || !machine)
+    std::shared_ptr<WmiInstance> service, system;
+    if (!serviceAndMachine("addResourceToVirtualMachine", machine, service, system))
         return false;
-    auto serviceClass = requestor->getInstance(names::kVirtualSystemManagementService, 0);
-    auto service = serviceClass ? getManagementService() : nullptr;
-    if (!service) {
-        LOG_WARN("addResourceToVirtualMachine - Couldn't retrieve VirtualSystemManagementService\n");
-        return false;
-    }
-    auto system = findComputerSystem(machine->name, machine->uuid);
-    if (!system) {
-        LOG_WARN("addResourceToVirtualMachine - Couldn't retrieve Virtual machine with name: %s, uuid: %s\n",
-                 machine->name, machine->uuid);
-        return false;
-    }
     const char* method = useV2Namespace ? names::kModifyResourceSettings : names::kModifyVirtualSystemResources;
     auto in = requestor->getMethodInParameters(names::kVirtualSystemManagementService, method);
     if (!in) {
@@ -146,7 +135,8 @@ bool HypervManagementService::addResourceToVirtualMachine(const std::shared_ptr<
     if (hr == 0 && !useV2Namespace)
         hr = in->putString(names::kComputerSystemParameter, system->getRelPath());
     if (hr != 0) {
-        LOG_WARN("Invalid value to the parameter 'ResourceSettingsData'. Error code = 0x%x\n", static_cast<uint32_t>(hr));
+        LOG_WARN("Invalid value to the parameter 'ResourceSettingsData'. Error code = 0x%x\n",
+                 static_cast<uint32_t>(hr));
         return false;
     }
     std::shared_ptr<WmiInstance> out;
@@ -185,20 +175,9 @@ bool HypervManagementService::modifyVirtualSystemSettingData(const std::shared_p
 
 bool HypervManagementService::addSyntheticNetworkInterface(const std::shared_ptr<VirtualMachine>& machine)
 {
-    if (!connected || !machine)
+    std::shared_ptr<WmiInstance> service, system;
+    if (!serviceAndMachine("addSyntheticNetworkInterface", machine, service, system))
         return false;
-    auto serviceClass = requestor->getInstance(names::kVirtualSystemManagementService, 0);
-    auto service = serviceClass ? getManagementService() : nullptr;
-    if (!service) {
-        LOG_WARN("addSyntheticNetworkInterface - Couldn't retrieve VirtualSystemManagementService\n");
-        return false;
-    }
-    auto system = findComputerSystem(machine->name, machine->uuid);
-    if (!system) {
-        LOG_WARN("addSyntheticNetworkInterface - Couldn't retrieve Virtual machine with name: %s, uuid: %s\n",
-                 machine->name, machine->uuid);
-        return false;
-    }
     bool all = true;
     for (const VmNetworkInterface& networkInterface : machine->netInterfaces) {
         auto adapter = addNetworkAdapter(service, system, networkInterface);

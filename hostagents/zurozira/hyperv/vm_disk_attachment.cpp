@@ -39,20 +39,9 @@ std::string firstHostResource(const std::shared_ptr<WmiInstance>& resource, cons
 bool HypervManagementService::addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                                        const std::vector<std::shared_ptr<VirtualDisk>>& disks)
 {
-    if (!connected || !machine)
+    std::shared_ptr<WmiInstance> service, system;
+    if (!serviceAndMachine("addDisksToVirtualMachine", machine, service, system))
         return false;
-    auto serviceClass = requestor->getInstance(names::kVirtualSystemManagementService, 0);
-    auto service = serviceClass ? getManagementService() : nullptr;
-    if (!service) {
-        LOG_WARN("addDisksToVirtualMachine - Couldn't retrieve VirtualSystemManagementService\n");
-        return false;
-    }
-    auto system = findComputerSystem(machine->name, machine->uuid);
-    if (!system) {
-        LOG_WARN("addDisksToVirtualMachine - Couldn't retrieve Virtual machine with name: %s, uuid: %s\n",
-                 machine->name, machine->uuid);
-        return false;
-    }
     auto settings = getActiveSettingData(system);
     std::vector<std::shared_ptr<WmiInstance>> scsiControllers, ideControllers;
     getResourceSettings(system, settings, names::kResourceAllocationSettingData, scsiControllerSubType(),
@@ -101,17 +90,20 @@ bool HypervManagementService::addDisksToVirtualMachine(const std::shared_ptr<Vir
         } else {
             auto drive = addSyntheticDisk(service, system, controller, slot);
             if (!drive) {
-                LOG_WARN("addDisksToVirtualMachine - addSyntheticDisk failed for %s(%s)", disk->location, disk->fileName);
+                LOG_WARN("addDisksToVirtualMachine - addSyntheticDisk failed for %s(%s)", disk->location,
+                         disk->fileName);
                 return false;
             }
             added = addVirtualHardDisk(service, system, drive, disk);
             if (added) {
-                LOG_INFO("addDisksToVirtualMachine - Successfully added VirtualHardDisk disk %s to VM %s (%s) at diskId "
-                         "%d\n",
-                         disk->fileName, machine->name, machine->uuid, slot);
+                LOG_INFO(
+                    "addDisksToVirtualMachine - Successfully added VirtualHardDisk disk %s to VM %s (%s) at diskId "
+                    "%d\n",
+                    disk->fileName, machine->name, machine->uuid, slot);
             } else {
-                LOG_WARN("addDisksToVirtualMachine - Failed to add VirtualHardDisk disk %s to vm: %s(%s) at diskId %d\n",
-                         disk->fileName, machine->name, machine->uuid, slot);
+                LOG_WARN(
+                    "addDisksToVirtualMachine - Failed to add VirtualHardDisk disk %s to vm: %s(%s) at diskId %d\n",
+                    disk->fileName, machine->name, machine->uuid, slot);
                 if (!removeSystemResource(service, system, drive))
                     LOG_INFO("addDisksToVirtualMachine - Failed to remove synthetic disk from vm: %s, uuid: %s\n",
                              machine->name, machine->uuid);
@@ -129,20 +121,9 @@ bool HypervManagementService::addDisksToVirtualMachine(const std::shared_ptr<Vir
 bool HypervManagementService::addDisksToEmptyVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                                             const std::vector<std::shared_ptr<VirtualDisk>>& disks)
 {
-    if (!connected || !machine)
+    std::shared_ptr<WmiInstance> service, system;
+    if (!serviceAndMachine("addDisksToEmptyVirtualMachine", machine, service, system))
         return false;
-    auto serviceClass = requestor->getInstance(names::kVirtualSystemManagementService, 0);
-    auto service = serviceClass ? getManagementService() : nullptr;
-    if (!service) {
-        LOG_WARN("addDisksToEmptyVirtualMachine - Couldn't retrieve VirtualSystemManagementService\n");
-        return false;
-    }
-    auto system = findComputerSystem(machine->name, machine->uuid);
-    if (!system) {
-        LOG_WARN("addDisksToEmptyVirtualMachine - Couldn't retrieve Virtual machine with name: %s, uuid: %s\n",
-                 machine->name, machine->uuid);
-        return false;
-    }
     auto settings = getActiveSettingData(system);
     if (settings) {
         // "Microsoft:Hyper-V:SubType:2" is generation 2; the older namespace names no subtype: generation 1.

@@ -380,8 +380,9 @@ TEST_F(HypervtestHostTest, DisksOfTheTestMachines)
                          "drive=disk|0|0|C:\\hypervtest\\New Virtual Hard Disk.vhdx\n");
     EXPECT_EQ(runCommand({"--testname", "removeDiskFromVirtualMachine"}), 0);
     EXPECT_EQ(machines()["uuid-2"], "name=MyFirstVM\nstate=3\ncontroller=scsi\n");
-    EXPECT_NE(log_.text().find("hypervtest: removed disk C:\\hypervtest\\New Virtual Hard Disk.vhdx from vm MyFirstVM\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log_.text().find("hypervtest: removed disk C:\\hypervtest\\New Virtual Hard Disk.vhdx from vm MyFirstVM\n"),
+        std::string::npos)
         << log_.text();
 }
 

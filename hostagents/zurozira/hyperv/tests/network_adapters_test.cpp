@@ -19,7 +19,7 @@ namespace {
 const char* const kAdapterUuid = "0b7a5f0e-0000-4000-8000-0000000000b2";
 
 VmNetworkInterface describedInterface(const std::string& friendlyName, const std::string& switchName,
-                                    const std::string& altSwitchName)
+                                      const std::string& altSwitchName)
 {
     VmNetworkInterface result;
     result.name = "Microsoft Synthetic Ethernet Port";
@@ -73,9 +73,9 @@ TEST_F(NetworkAdaptersTest, EachInterfaceGetsAnAdapterOfItsOwnOnItsSwitch)
     HypervManagementService service;
     core_testing::LogCapture log;
     // The alternative switch name wins; a switch the host lacks leaves its adapter unconnected.
-    ASSERT_TRUE(service.addSyntheticNetworkInterface(adapterRecord({describedInterface("Net A", "External", ""),
-                                                             describedInterface("Net B", "External", "Internal"),
-                                                             describedInterface("Net C", "Nowhere", "")})))
+    ASSERT_TRUE(service.addSyntheticNetworkInterface(
+        adapterRecord({describedInterface("Net A", "External", ""), describedInterface("Net B", "External", "Internal"),
+                       describedInterface("Net C", "Nowhere", "")})))
         << log.text();
     const std::vector<std::string> found = adapterLines(host.machineFile(kAdapterUuid));
     ASSERT_EQ(found.size(), 3u) << host.machineFile(kAdapterUuid);
@@ -124,7 +124,8 @@ TEST_F(NetworkAdaptersTest, SwitchesAreFoundByTheirNameOnly)
     // An empty name connects to the first switch the host lists.
     host.addMachine(kAdapterUuid, "name=vm1\nadapter=synthetic|Net||||\n");
     auto system = service.findComputerSystem("", kAdapterUuid);
-    auto port = service.wmi().queryFirstInstance("SELECT * FROM Msvm_SyntheticEthernetPortSettingData WHERE ElementName = 'Net'");
+    auto port = service.wmi().queryFirstInstance(
+        "SELECT * FROM Msvm_SyntheticEthernetPortSettingData WHERE ElementName = 'Net'");
     ASSERT_TRUE(system && port);
     core_testing::LogCapture log;
     EXPECT_TRUE(service.addVirtualSwitch(service.getManagementService(), system, port->getStringProperty("__PATH"), ""))

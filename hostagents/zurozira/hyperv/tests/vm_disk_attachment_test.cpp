@@ -39,8 +39,8 @@ std::shared_ptr<VirtualMachine> attachRecord(const std::string& name = "vm1", co
 
 // A disk as a listing of another machine described it.
 std::shared_ptr<VirtualDisk> describedDisk(const std::string& file, const std::string& controllerType,
-                                       const std::string& controllerId, const std::string& slot,
-                                       const std::string& identifier = "", bool boot = false)
+                                           const std::string& controllerId, const std::string& slot,
+                                           const std::string& identifier = "", bool boot = false)
 {
     auto disk = std::make_shared<VirtualDisk>();
     disk->fileName = file;
@@ -68,7 +68,10 @@ protected:
     }
 
     bool v2() const { return GetParam(); }
-    std::string ide() const { return v2() ? "Microsoft:Hyper-V:Emulated IDE Controller" : "Microsoft Emulated IDE Controller"; }
+    std::string ide() const
+    {
+        return v2() ? "Microsoft:Hyper-V:Emulated IDE Controller" : "Microsoft Emulated IDE Controller";
+    }
     std::string scsi() const
     {
         return v2() ? "Microsoft:Hyper-V:Synthetic SCSI Controller" : "Microsoft Synthetic SCSI Controller";
@@ -78,6 +81,19 @@ protected:
         return v2() ? "Microsoft:Hyper-V:Synthetic Disk Drive" : "Microsoft Synthetic Disk Drive";
     }
     std::string removeMethod() const { return v2() ? "RemoveResourceSettings" : "RemoveVirtualSystemResources"; }
+
+    // A machine defined from a record of that name and generation, as a restore defines one.
+    std::shared_ptr<VirtualMachine> definedMachine(HypervManagementService& service, const std::string& name,
+                                                   int64_t generation)
+    {
+        auto machine = std::make_shared<VirtualMachine>();
+        machine->name = name;
+        machine->generation = generation;
+        machine->memorySize = 1024;
+        machine->processorCount = 1;
+        EXPECT_TRUE(service.createVirtualMachine(machine));
+        return machine;
+    }
 
     // The machine's virtual hard disks by file, as the service lists them.
     std::map<std::string, std::shared_ptr<VirtualDisk>> listed(HypervManagementService& service,
@@ -95,12 +111,19 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Namespaces, DiskAttachmentTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? std::string("V2") : std::string("V1"); });
 
+// The placement of an empty machine is the same in both namespaces but for their names, which the tests of both
+// cover; these run in the newer one only (generation 2 exists there alone).
+class DiskAttachmentV2Test : public DiskAttachmentTest {};
+INSTANTIATE_TEST_SUITE_P(Namespaces, DiskAttachmentV2Test, ::testing::Values(true),
+                         [](const auto&) { return std::string("V2"); });
+
 TEST_P(DiskAttachmentTest, NewDisksGoOntoFreeSlotsOfANewScsiController)
 {
     host.addMachine(kAttachUuid, "name=vm1\ncontroller=ide 0\ncontroller=ide 1\ndrive=disk|0|0|C:\\VMs\\boot.vhdx\n");
     HypervManagementService service;
     core_testing::LogCapture log;
-    std::vector<std::shared_ptr<VirtualDisk>> disks{attachFileDisk("C:\\VMs\\a.vhdx"), attachFileDisk("C:\\VMs\\b.vhdx")};
+    std::vector<std::shared_ptr<VirtualDisk>> disks{attachFileDisk("C:\\VMs\\a.vhdx"),
+                                                    attachFileDisk("C:\\VMs\\b.vhdx")};
     ASSERT_TRUE(service.addDisksToVirtualMachine(attachRecord(), disks)) << log.text();
     // The records were refreshed from their new resources.
     EXPECT_EQ(disks[0]->controllerType, scsi());
@@ -122,22 +145,19 @@ TEST_P(DiskAttachmentTest, NewDisksGoOntoFreeSlotsOfANewScsiController)
         EXPECT_EQ(seen[file]->diskId, slot) << file;
     }
     EXPECT_EQ(attachOccurrences(host.machineFile(kAttachUuid), "ResourceSubType string " + scsi()), 1u);
-    EXPECT_NE(log.text().find("addDisksToVirtualMachine - Successfully added VirtualHardDisk disk C:\\VMs\\c.vhdx to VM "
-                              "vm1 (" + std::string(kAttachUuid) + ") at diskId 2"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find("addDisksToVirtualMachine - Successfully added VirtualHardDisk disk C:\\VMs\\c.vhdx to VM "
+                        "vm1 (" +
+                        std::string(kAttachUuid) + ") at diskId 2"),
+        std::string::npos)
         << log.text();
 }
 
 // A machine just defined has no disk: each disk keeps the placement it was described with.
-TEST_P(DiskAttachmentTest, ADefinedGenerationOneMachineTakesTheDisksOwnPlacement)
+TEST_P(DiskAttachmentV2Test, ADefinedGenerationOneMachineTakesTheDisksOwnPlacement)
 {
     HypervManagementService service;
-    auto machine = std::make_shared<VirtualMachine>();
-    machine->name = "restored";
-    machine->generation = 1;
-    machine->memorySize = 1024;
-    machine->processorCount = 1;
-    ASSERT_TRUE(service.createVirtualMachine(machine));
+    auto machine = definedMachine(service, "restored", 1);
     ASSERT_NE(host.machineFile(machine->uuid).find("controller=ide 0\ncontroller=ide 1\n"), std::string::npos);
     machine->generation = 0; // read from the machine
     core_testing::LogCapture log;
@@ -172,22 +192,15 @@ TEST_P(DiskAttachmentTest, ADefinedGenerationOneMachineTakesTheDisksOwnPlacement
     EXPECT_EQ(attachOccurrences(host.machineFile(machine->uuid), "ResourceSubType string " + scsi()), 2u);
 }
 
-TEST_P(DiskAttachmentTest, ADefinedGenerationTwoMachineTakesScsiDisksOnly)
+TEST_P(DiskAttachmentV2Test, ADefinedGenerationTwoMachineTakesScsiDisksOnly)
 {
-    if (!v2())
-        GTEST_SKIP() << "generation 2 exists in the newer namespace only";
     HypervManagementService service;
-    auto machine = std::make_shared<VirtualMachine>();
-    machine->name = "restored";
-    machine->generation = 2;
-    machine->memorySize = 1024;
-    machine->processorCount = 1;
-    ASSERT_TRUE(service.createVirtualMachine(machine));
+    auto machine = definedMachine(service, "restored", 2);
     EXPECT_EQ(host.machineFile(machine->uuid).find("controller="), std::string::npos);
     core_testing::LogCapture log;
-    ASSERT_TRUE(service.addDisksToVirtualMachine(
-        machine, {describedDisk("C:\\VMs\\boot.vhdx", scsi(), "x", "0", "{S1}", true),
-                  describedDisk("C:\\VMs\\a.vhdx", scsi(), "x", "1", "{S1}")}))
+    ASSERT_TRUE(
+        service.addDisksToVirtualMachine(machine, {describedDisk("C:\\VMs\\boot.vhdx", scsi(), "x", "0", "{S1}", true),
+                                                   describedDisk("C:\\VMs\\a.vhdx", scsi(), "x", "1", "{S1}")}))
         << log.text();
     auto seen = listed(service, machine);
     ASSERT_EQ(seen.size(), 2u);
@@ -196,12 +209,7 @@ TEST_P(DiskAttachmentTest, ADefinedGenerationTwoMachineTakesScsiDisksOnly)
     EXPECT_EQ(seen["C:\\VMs\\a.vhdx"]->controllerId, seen["C:\\VMs\\boot.vhdx"]->controllerId);
 
     // An IDE disk has no place on it: refused before anything is added.
-    auto again = std::make_shared<VirtualMachine>();
-    again->name = "second";
-    again->generation = 2;
-    again->memorySize = 1024;
-    again->processorCount = 1;
-    ASSERT_TRUE(service.createVirtualMachine(again));
+    auto again = definedMachine(service, "second", 2);
     const std::string before = host.machineFile(again->uuid);
     EXPECT_FALSE(service.addDisksToVirtualMachine(again, {describedDisk("C:\\VMs\\a.vhdx", ide(), "0", "0")}));
     EXPECT_NE(log.text().find("names IDE controller '0', which vm second does not have"), std::string::npos)
@@ -209,7 +217,7 @@ TEST_P(DiskAttachmentTest, ADefinedGenerationTwoMachineTakesScsiDisksOnly)
     EXPECT_EQ(host.machineFile(again->uuid), before);
 }
 
-TEST_P(DiskAttachmentTest, TheEmptyMachineRoadRefusesWhatItCannotPlace)
+TEST_P(DiskAttachmentV2Test, TheEmptyMachineRoadRefusesWhatItCannotPlace)
 {
     struct Case {
         std::string machine;
@@ -221,15 +229,15 @@ TEST_P(DiskAttachmentTest, TheEmptyMachineRoadRefusesWhatItCannotPlace)
         {"name=vm1\ngeneration=1\ncontroller=ide 0\ncontroller=ide 1\ncontroller=scsi\n",
          describedDisk("C:\\VMs\\a.vhdx", ide(), "0", "0"),
          "addDisksToEmptyVirtualMachine - VM vm1 Generation 1 has 2 IDE controllers and 1 SCSI controllers"},
-        {"name=vm1\ngeneration=1\ncontroller=ide 0\ncontroller=ide 1\n", describedDisk("C:\\VMs\\a.vhdx", ide(), "2", "0"),
-         "names IDE controller '2', which vm vm1 does not have"},
-        {"name=vm1\ngeneration=1\ncontroller=ide 0\ncontroller=ide 1\n", describedDisk("C:\\VMs\\a.vhdx", ide(), "-1", "0"),
-         "names IDE controller '-1', which vm vm1 does not have"},
+        {"name=vm1\ngeneration=1\ncontroller=ide 0\ncontroller=ide 1\n",
+         describedDisk("C:\\VMs\\a.vhdx", ide(), "2", "0"), "names IDE controller '2', which vm vm1 does not have"},
+        {"name=vm1\ngeneration=1\ncontroller=ide 0\ncontroller=ide 1\n",
+         describedDisk("C:\\VMs\\a.vhdx", ide(), "-1", "0"), "names IDE controller '-1', which vm vm1 does not have"},
         {"name=vm1\ngeneration=1\ncontroller=ide 0\ncontroller=ide 1\n",
          describedDisk("C:\\VMs\\a.vhdx", "Microsoft:Hyper-V:Synthetic FibreChannel Port", "0", "0"),
          "is on a controller of type 'Microsoft:Hyper-V:Synthetic FibreChannel Port', neither IDE nor SCSI"},
-        {"name=vm1\ngeneration=1\ncontroller=ide 0\ncontroller=ide 1\n", describedDisk("C:\\VMs\\a.vhdx", ide(), "0", ""),
-         "disk C:\\VMs\\a.vhdx has no slot number but ''"},
+        {"name=vm1\ngeneration=1\ncontroller=ide 0\ncontroller=ide 1\n",
+         describedDisk("C:\\VMs\\a.vhdx", ide(), "0", ""), "disk C:\\VMs\\a.vhdx has no slot number but ''"},
     };
     for (const Case& c : cases) {
         host.addMachine(kAttachUuid, c.machine);
@@ -239,12 +247,13 @@ TEST_P(DiskAttachmentTest, TheEmptyMachineRoadRefusesWhatItCannotPlace)
         EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
         EXPECT_EQ(host.machineFile(kAttachUuid), c.machine);
     }
-    if (v2()) {
+    {
         const std::string machine = "name=vm1\ngeneration=2\ncontroller=scsi\n";
         host.addMachine(kAttachUuid, machine);
         HypervManagementService service;
         core_testing::LogCapture log;
-        EXPECT_FALSE(service.addDisksToVirtualMachine(attachRecord(), {describedDisk("C:\\VMs\\a.vhdx", scsi(), "x", "0")}));
+        EXPECT_FALSE(
+            service.addDisksToVirtualMachine(attachRecord(), {describedDisk("C:\\VMs\\a.vhdx", scsi(), "x", "0")}));
         EXPECT_NE(log.text().find("VM vm1 Generation 2 has 0 IDE controllers and 1 SCSI controllers"),
                   std::string::npos)
             << log.text();
@@ -259,10 +268,12 @@ TEST_P(DiskAttachmentTest, AFileThatCannotBeAttachedLeavesNoDriveBehind)
     HypervManagementService service;
     core_testing::LogCapture log;
     ErrorRecord::storeForThread(ErrorRecord{});
-    EXPECT_FALSE(service.addDisksToVirtualMachine(attachRecord(), {attachFileDisk("C:\\VMs\\a.vhdx"), attachFileDisk("C:\\VMs\\gone.vhdx"),
-                                                             attachFileDisk("C:\\VMs\\b.vhdx")}));
+    EXPECT_FALSE(service.addDisksToVirtualMachine(
+        attachRecord(),
+        {attachFileDisk("C:\\VMs\\a.vhdx"), attachFileDisk("C:\\VMs\\gone.vhdx"), attachFileDisk("C:\\VMs\\b.vhdx")}));
     EXPECT_NE(log.text().find("addDisksToVirtualMachine - Failed to add VirtualHardDisk disk C:\\VMs\\gone.vhdx to vm: "
-                              "vm1(" + std::string(kAttachUuid) + ") at diskId 1"),
+                              "vm1(" +
+                              std::string(kAttachUuid) + ") at diskId 1"),
               std::string::npos)
         << log.text();
     EXPECT_EQ(threadErrorRecord().message, "The system cannot find the file specified.");
@@ -274,9 +285,10 @@ TEST_P(DiskAttachmentTest, AFileThatCannotBeAttachedLeavesNoDriveBehind)
     EXPECT_TRUE(seen.count("C:\\VMs\\a.vhdx"));
     EXPECT_FALSE(seen.count("C:\\VMs\\b.vhdx"));
 
-    // On the road of an empty machine too.
+    // On the road of an empty machine too (a generation 1 machine in the older namespace, which names no subtype).
     host.addMachine(kAttachUuid, "name=vm1\ncontroller=ide 0\ncontroller=ide 1\n");
-    EXPECT_FALSE(service.addDisksToVirtualMachine(attachRecord(), {describedDisk("C:\\VMs\\gone.vhdx", ide(), "1", "0")}));
+    EXPECT_FALSE(
+        service.addDisksToVirtualMachine(attachRecord(), {describedDisk("C:\\VMs\\gone.vhdx", ide(), "1", "0")}));
     EXPECT_EQ(host.machineFile(kAttachUuid), "name=vm1\ncontroller=ide 0\ncontroller=ide 1\n");
 }
 
@@ -287,8 +299,8 @@ TEST_P(DiskAttachmentTest, RemovesTheListedDisksThatTheMachineHolds)
     fs::resize_file(fs::path(host.root()) / "disks/3.img", 1 << 20);
     const std::string id = std::string("Microsoft:") + kAttachUuid;
     host.addMachine(kAttachUuid, "name=vm1\ncontroller=ide 0\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\boot.vhdx\n"
-                           "drive=disk|1|0|C:\\VMs\\Data.vhdx|size=1048576\ndrive=passthrough|1|1|3\n"
-                           "drive=disk|1|2|C:\\VMs\\same.vhdx\ndrive=disk|1|3|C:\\VMs\\same.vhdx\n");
+                                 "drive=disk|1|0|C:\\VMs\\Data.vhdx|size=1048576\ndrive=passthrough|1|1|3\n"
+                                 "drive=disk|1|2|C:\\VMs\\same.vhdx\ndrive=disk|1|3|C:\\VMs\\same.vhdx\n");
     HypervManagementService service;
     core_testing::LogCapture log;
     auto passThrough = attachFileDisk("\\\\.\\PHYSICALDRIVE3");
@@ -296,20 +308,22 @@ TEST_P(DiskAttachmentTest, RemovesTheListedDisksThatTheMachineHolds)
     auto driveLetter = attachFileDisk("D:");
     driveLetter->passThrough = true;
     EXPECT_TRUE(service.removeDiskFromVirtualMachine(
-        attachRecord(), {attachFileDisk("c:\\vms\\DATA.VHDX"), attachFileDisk("C:\\VMs\\none.vhdx"), driveLetter, passThrough,
-                   attachFileDisk("C:\\VMs\\same.vhdx")}))
+        attachRecord(), {attachFileDisk("c:\\vms\\DATA.VHDX"), attachFileDisk("C:\\VMs\\none.vhdx"), driveLetter,
+                         passThrough, attachFileDisk("C:\\VMs\\same.vhdx")}))
         << log.text();
     EXPECT_NE(log.text().find("Failed to find DiskDrive for D:"), std::string::npos) << log.text();
     // What stays keeps its identity.
-    EXPECT_EQ(host.machineFile(kAttachUuid), "name=vm1\ncontroller=ide 0\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\boot.vhdx|id=" +
-                                           id + ":Drive0\ndrive=disk|1|3|C:\\VMs\\same.vhdx|id=" + id + ":Drive4\n");
+    EXPECT_EQ(host.machineFile(kAttachUuid),
+              "name=vm1\ncontroller=ide 0\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\boot.vhdx|id=" + id +
+                  ":Drive0\ndrive=disk|1|3|C:\\VMs\\same.vhdx|id=" + id + ":Drive4\n");
     auto seen = listed(service, attachRecord());
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen["C:\\VMs\\same.vhdx"]->diskId, "3");
     EXPECT_EQ(host.jobs().count(removeMethod()), 5u);
 
     // A machine the uuid does not name is not found by its name.
-    EXPECT_FALSE(service.removeDiskFromVirtualMachine(attachRecord("vm1", "no-such-uuid"), {attachFileDisk("C:\\VMs\\boot.vhdx")}));
+    EXPECT_FALSE(service.removeDiskFromVirtualMachine(attachRecord("vm1", "no-such-uuid"),
+                                                      {attachFileDisk("C:\\VMs\\boot.vhdx")}));
     EXPECT_NE(log.text().find("Couldn't retrieve Virtual machine with name: vm1, uuid: no-such-uuid\n"),
               std::string::npos)
         << log.text();
@@ -320,13 +334,14 @@ TEST_P(DiskAttachmentTest, RemovesTheListedDisksThatTheMachineHolds)
 TEST_P(DiskAttachmentTest, ARefusedOrFailedRemovalIsAFailure)
 {
     for (const std::string fail : {" 32775", " job 32768"}) {
-        const std::string machine = "name=vm1\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\a.vhdx\nfail=" + removeMethod() +
-                                    fail + "\n";
+        const std::string machine =
+            "name=vm1\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\a.vhdx\nfail=" + removeMethod() + fail + "\n";
         host.addMachine(kAttachUuid, machine);
         HypervManagementService service;
         core_testing::LogCapture log;
         EXPECT_FALSE(service.removeDiskFromVirtualMachine(attachRecord(), {attachFileDisk("C:\\VMs\\a.vhdx")})) << fail;
-        EXPECT_NE(log.text().find("Failed to remove hard disk C:\\VMs\\a.vhdx from vm: vm1, uuid: " + std::string(kAttachUuid)),
+        EXPECT_NE(log.text().find("Failed to remove hard disk C:\\VMs\\a.vhdx from vm: vm1, uuid: " +
+                                  std::string(kAttachUuid)),
                   std::string::npos)
             << log.text();
         EXPECT_EQ(host.machineFile(kAttachUuid), machine);
@@ -336,10 +351,11 @@ TEST_P(DiskAttachmentTest, ARefusedOrFailedRemovalIsAFailure)
 TEST(DiskAttachmentV2, ADiskWhoseDriveIsGoneIsOutButReportedFailed)
 {
     hyperv_testing::HypervWmiHost host(true);
-    host.addMachine(kAttachUuid, "name=vm1\nresource=Msvm_StorageAllocationSettingData\n"
-                           "resourceproperty=ResourceSubType string Microsoft:Hyper-V:Virtual Hard Disk\n"
-                           "resourceproperty=Parent string Msvm_ResourceAllocationSettingData.InstanceID=\"gone\"\n"
-                           "resourceproperty=HostResource string[] C:\\VMs\\orphan.vhdx\n");
+    host.addMachine(kAttachUuid,
+                    "name=vm1\nresource=Msvm_StorageAllocationSettingData\n"
+                    "resourceproperty=ResourceSubType string Microsoft:Hyper-V:Virtual Hard Disk\n"
+                    "resourceproperty=Parent string Msvm_ResourceAllocationSettingData.InstanceID=\"gone\"\n"
+                    "resourceproperty=HostResource string[] C:\\VMs\\orphan.vhdx\n");
     HypervManagementService service;
     core_testing::LogCapture log;
     EXPECT_FALSE(service.removeDiskFromVirtualMachine(attachRecord(), {attachFileDisk("C:\\VMs\\orphan.vhdx")}));
