@@ -4,6 +4,7 @@
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/files.h"
+#include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/hyperv_image_wmi.h"
 #include "hostagents/platform/hyperv_resource_pools.h"
 #include "hostagents/platform/os_version.h"
@@ -35,6 +36,8 @@ namespace {
 constexpr uint32_t kHypervVmWmiJobStarted = 4096;
 constexpr uint32_t kInvalidParameter = 32773;
 constexpr uint32_t kInvalidState = 32775;
+// The error of a job that did not find a file it was given (ERROR_FILE_NOT_FOUND).
+constexpr uint32_t kFileNotFoundJobError = 2;
 constexpr uint64_t kRunning = 2;
 constexpr uint64_t kOff = 3;
 
@@ -46,6 +49,7 @@ struct AdapterConf {
     std::string mac;
     std::string switchName;
     std::vector<std::string> addresses;
+    std::string identifier; // VirtualSystemIdentifiers, when it has one
 };
 
 struct FailConf {
@@ -59,7 +63,8 @@ struct DriveConf {
     std::string kind; // "disk", "dvd" or "passthrough"
     size_t controller = 0;
     std::string slot;
-    std::string target;           // the disk file, the DVD's image file (may be empty) or the host disk's number
+    std::string target; // the disk file or the DVD's image file (either may be empty), or the host disk's number
+    std::string id;     // InstanceID, when it is not the drive's place
     bool shared = false;          // PersistentReservationsSupported
     std::optional<uint64_t> size; // the guest's logical disk, in bytes
 };
@@ -105,6 +110,7 @@ struct MachineConf {
     uint64_t replication = 0;
     uint64_t generation = 1;
     bool secureBoot = false;
+    bool virtualNuma = true;
     uint64_t processors = 1;
     bool limitProcessorFeatures = false;
     uint64_t memory = 1024;
@@ -334,13 +340,14 @@ bool readDrive(const std::string& value, StorageConf& storage)
     drive.slot = parts[2];
     drive.target = parts[3];
     uint64_t number = 0;
-    if ((drive.kind == "disk" && drive.target.empty()) ||
-        (drive.kind == "passthrough" && !readDecimal(drive.target, UINT32_MAX, number)))
+    if (drive.kind == "passthrough" && !readDecimal(drive.target, UINT32_MAX, number))
         return false;
     for (size_t i = 4; i < parts.size(); ++i) {
         uint64_t size = 0;
         if (parts[i] == "shared")
             drive.shared = true;
+        else if (parts[i].rfind("id=", 0) == 0 && parts[i].size() > 3)
+            drive.id = parts[i].substr(3);
         else if (drive.kind == "disk" && parts[i].rfind("size=", 0) == 0 &&
                  readDecimal(parts[i].substr(5), UINT64_MAX, size) && size % 512 == 0)
             drive.size = size;
@@ -411,6 +418,7 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
                                                           {"reservation", &vm.reservation},
                                                           {"limit", &vm.limit}};
         const std::map<std::string, bool*> flags = {{"secureboot", &vm.secureBoot},
+                                                    {"virtualnuma", &vm.virtualNuma},
                                                     {"limitprocessorfeatures", &vm.limitProcessorFeatures},
                                                     {"dynamicmemory", &vm.dynamicMemory}};
         bool valid = true;
@@ -486,11 +494,13 @@ bool readMachine(const std::string& uuid, const std::string& text, MachineConf& 
             valid = vm.shutdown == "yes" || vm.shutdown == "no" || vm.shutdown == "ignore";
         } else if (key == "adapter") {
             std::vector<std::string> parts = split(value, '|');
-            valid = parts.size() == 5 && (parts[0] == "synthetic" || parts[0] == "legacy");
+            valid = (parts.size() == 5 || parts.size() == 6) && (parts[0] == "synthetic" || parts[0] == "legacy");
             if (valid) {
-                AdapterConf adapter{parts[0] == "legacy", parts[1], parts[2], parts[3], {}};
+                AdapterConf adapter{parts[0] == "legacy", parts[1], parts[2], parts[3], {}, {}};
                 if (!parts[4].empty())
                     adapter.addresses = split(parts[4], ',');
+                if (parts.size() == 6)
+                    adapter.identifier = parts[5];
                 vm.adapters.push_back(adapter);
             }
         } else if (key == "fail") {
@@ -674,6 +684,7 @@ struct ClassTexts {
     std::map<std::string, ResourceClassText> resources; // by lower-case class name
     std::string error;                                  // two lines that give a property two types
     std::wstring logicalDisks, elementSettings, bootSources, logicalIdentities;
+    std::vector<std::string> switches; // the host's virtual switches, which adapters are connected to by name
 };
 
 // What every resource class has; other properties come from the lines of its resources.
@@ -770,7 +781,7 @@ std::vector<std::wstring> addStorage(const MachineConf& vm, bool v2, const std::
     }
     for (size_t n = 0; n < storage.drives.size(); ++n) {
         const DriveConf& drive = storage.drives[n];
-        const std::string id = ownerId + ":Drive" + std::to_string(n);
+        const std::string id = drive.id.empty() ? ownerId + ":Drive" + std::to_string(n) : drive.id;
         const bool dvd = drive.kind == "dvd", passThrough = drive.kind == "passthrough";
         const std::wstring subtype =
             dvd           ? (v2 ? L"Microsoft:Hyper-V:Synthetic DVD Drive" : L"Microsoft Synthetic DVD Drive")
@@ -786,7 +797,7 @@ std::vector<std::wstring> addStorage(const MachineConf& vm, bool v2, const std::
         addStorageResource(t, rasd, values);
         drives.push_back(instancePath(rasd, id));
         component(drives.back());
-        if (drive.kind != "disk" && !(dvd && !drive.target.empty()))
+        if (passThrough || drive.target.empty())
             continue;
         // The medium in the drive: a virtual hard disk, or a DVD's image.
         const std::string diskId = id + ":Disk";
@@ -811,6 +822,14 @@ std::vector<std::wstring> addStorage(const MachineConf& vm, bool v2, const std::
                              L"\n  SettingData = " + literalW(disk) + L"\n";
     }
     return drives;
+}
+
+// Switch n of hyperv/switches.
+const wchar_t* switchClassName(bool v2) { return v2 ? L"Msvm_VirtualEthernetSwitch" : L"Msvm_VirtualSwitch"; }
+std::wstring switchPath(bool v2, size_t n)
+{
+    return std::wstring(switchClassName(v2)) + L".CreationClassName=" + quotePathValue(switchClassName(v2)) +
+           L",Name=" + quotePathValue(L"switch-" + std::to_wstring(n));
 }
 
 std::wstring referencePointPath(const std::string& uuid, const std::string& id)
@@ -869,7 +888,8 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
              : L"  Parent = " + literalW(checkpointPath(vm.current ? *vm.current : vm.checkpoints.size() - 1)) + L"\n");
     if (v2)
         t.settings += L"  VirtualSystemSubType = \"Microsoft:Hyper-V:SubType:" + std::to_wstring(vm.generation) +
-                      L"\"\n  SecureBootEnabled = " + boolText(vm.secureBoot) + L"\n";
+                      L"\"\n  SecureBootEnabled = " + boolText(vm.secureBoot) + L"\n  VirtualNumaEnabled = " +
+                      boolText(vm.virtualNuma) + L"\n";
     t.defineState +=
         L"instance\n  ManagedElement = " + literalW(system) + L"\n  SettingData = " + literalW(settings) + L"\n";
     auto component = [&](const std::wstring& part) {
@@ -879,18 +899,18 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
 
     const std::string processorId = settingsId + ":Processor";
     t.processors += L"instance\n  InstanceID = " + literal(processorId) + L"\n  ResourceSubType = " +
-                    (v2 ? L"\"Microsoft:Hyper-V:Processor\"" : L"\"Microsoft Processor\"") + L"\n  VirtualQuantity = " +
-                    std::to_wstring(vm.processors) + L"\n  LimitProcessorFeatures = " +
-                    boolText(vm.limitProcessorFeatures) + L"\n";
+                    (v2 ? L"\"Microsoft:Hyper-V:Processor\"" : L"\"Microsoft Processor\"") +
+                    L"\n  ElementName = \"Processor\"\n  VirtualQuantity = " + std::to_wstring(vm.processors) +
+                    L"\n  LimitProcessorFeatures = " + boolText(vm.limitProcessorFeatures) + L"\n";
     component(instancePath(L"Msvm_ProcessorSettingData", processorId));
 
     const std::string memoryId = settingsId + ":Memory";
     t.memory += L"instance\n  InstanceID = " + literal(memoryId) + L"\n  ResourceSubType = " +
                 (v2 ? L"\"Microsoft:Hyper-V:Memory\"" : L"\"Microsoft Virtual Machine Memory\"") +
-                L"\n  VirtualQuantity = " + std::to_wstring(vm.memory) + L"\n  DynamicMemoryEnabled = " +
-                boolText(vm.dynamicMemory) + L"\n  TargetMemoryBuffer = " + std::to_wstring(vm.targetMemoryBuffer) +
-                L"\n  Reservation = " + std::to_wstring(vm.reservation) + L"\n  Limit = " + std::to_wstring(vm.limit) +
-                L"\n";
+                L"\n  ElementName = \"Memory\"\n  VirtualQuantity = " + std::to_wstring(vm.memory) +
+                L"\n  DynamicMemoryEnabled = " + boolText(vm.dynamicMemory) + L"\n  TargetMemoryBuffer = " +
+                std::to_wstring(vm.targetMemoryBuffer) + L"\n  Reservation = " + std::to_wstring(vm.reservation) +
+                L"\n  Limit = " + std::to_wstring(vm.limit) + L"\n";
     component(instancePath(L"Msvm_MemorySettingData", memoryId));
 
     // The adapters of a settings object: the machine's active settings, and a copy in each checkpoint's.
@@ -908,18 +928,33 @@ void addMachine(const MachineConf& vm, bool v2, ClassTexts& t)
                 L"instance\n  InstanceID = " + literal(portId) + L"\n  ResourceSubType = " + literalW(subtype) +
                 L"\n  ElementName = " + literal(adapter.name) + L"\n  Caption = " +
                 (adapter.legacy ? L"\"Legacy Network Adapter\"" : L"\"Virtual Ethernet Port\"") + L"\n  Address = " +
-                literal(adapter.mac) + L"\n";
+                literal(adapter.mac) + L"\n" +
+                (adapter.identifier.empty()
+                     ? L""
+                     : L"  VirtualSystemIdentifiers = " + textArray({adapter.identifier}) + L"\n");
             const std::wstring port = instancePath(portClass, portId);
             t.settingComponents +=
                 L"instance\n  GroupComponent = " + literalW(owner) + L"\n  PartComponent = " + literalW(port) + L"\n";
-            const std::string allocationId = portId + ":Allocation";
-            t.allocations += L"instance\n  InstanceID = " + literal(allocationId) + L"\n  LastKnownSwitchName = " +
-                             literal(adapter.switchName) + L"\n";
+            std::vector<std::wstring> parts;
+            // A connected adapter's Ethernet connection: its switch by the name it was connected to (HostResource
+            // empty when the host no longer has a switch of that name).
+            if (!adapter.switchName.empty()) {
+                const std::string allocationId = portId + ":Allocation";
+                std::vector<std::string> host;
+                for (size_t n = 0; n < t.switches.size(); ++n)
+                    if (t.switches[n] == adapter.switchName && host.empty())
+                        host.push_back(toUtf8(switchPath(v2, n)));
+                t.allocations += L"instance\n  InstanceID = " + literal(allocationId) +
+                                 (v2 ? L"\n  ResourceSubType = \"Microsoft:Hyper-V:Ethernet Connection\"" : L"") +
+                                 L"\n  LastKnownSwitchName = " + literal(adapter.switchName) + L"\n  Parent = " +
+                                 literalW(port) + L"\n  HostResource = " + textArray(host) + L"\n";
+                parts.push_back(instancePath(L"Msvm_EthernetPortAllocationSettingData", allocationId));
+            }
             const std::string guestId = "Microsoft:GuestNetwork:" + portId;
             t.guestNetworks += L"instance\n  InstanceID = " + literal(guestId) + L"\n  IPAddresses = " +
                                textArray(adapter.addresses) + L"\n";
-            for (const std::wstring& part : {instancePath(L"Msvm_EthernetPortAllocationSettingData", allocationId),
-                                             instancePath(L"Msvm_GuestNetworkAdapterConfiguration", guestId)})
+            parts.push_back(instancePath(L"Msvm_GuestNetworkAdapterConfiguration", guestId));
+            for (const std::wstring& part : parts)
                 t.settingDataComponents += L"instance\n  GroupComponent = " + literalW(port) + L"\n  PartComponent = " +
                                            literalW(part) + L"\n";
         }
@@ -1209,9 +1244,12 @@ HRESULT defineSystem(WmiMethodCall& call, const wchar_t* parameter, const wchar_
                   guid.Data4[6], guid.Data4[7]);
     MachineConf host = hostConf();
     host.uuid = text;
-    const std::string lines = "name=" + toUtf8(name) +
-                              "\nstate=3\ngeneration=" + (subtype == L"Microsoft:Hyper-V:SubType:2" ? "2" : "1") +
-                              "\n" + (root.empty() ? "" : "dataroot=" + toUtf8(root) + "\n");
+    const bool second = subtype == L"Microsoft:Hyper-V:SubType:2";
+    // As Hyper-V makes them: a generation 1 machine comes with its two IDE controllers, a generation 2 machine
+    // without any controller.
+    const std::string lines = "name=" + toUtf8(name) + "\nstate=3\ngeneration=" + (second ? "2" : "1") + "\n" +
+                              (root.empty() ? "" : "dataroot=" + toUtf8(root) + "\n") +
+                              (second ? "" : "controller=ide 0\ncontroller=ide 1\n");
     HRESULT hr =
         runRequest(call, host, 0, [&] { return writeFileAtomically(machineFile(host.uuid), lines, 0600) == 0; });
     if (succeeded(hr) && ::access(machineFile(host.uuid).c_str(), F_OK) == 0)
@@ -1219,7 +1257,54 @@ HRESULT defineSystem(WmiMethodCall& call, const wchar_t* parameter, const wchar_
     return hr;
 }
 
-// New memory and processor quantities of machines, from their settings' texts.
+// Sets the machine's "key=value" lines: each replaces the line of its key, or is added after the others.
+bool setMachineLines(const std::string& uuid, const std::vector<std::pair<std::string, std::string>>& changes)
+{
+    return editMachineLines(uuid, [&](std::vector<std::string>& lines) {
+        for (const auto& [key, value] : changes) {
+            bool written = false;
+            for (std::string& line : lines)
+                if (lowerText(line).rfind(key + "=", 0) == 0)
+                    line = key + "=" + value, written = true;
+            if (!written)
+                lines.push_back(key + "=" + value);
+        }
+    });
+}
+
+// A setting that a method may change, with the machine's value of it.
+struct MachineSetting {
+    const wchar_t* property;
+    const char* key; // of the machine file
+    bool flag;
+    uint64_t max;
+    uint64_t current;
+};
+
+// Appends a change for each setting the settings give with a value other than the machine's; false for a value
+// the setting cannot take.
+bool settingChanges(const WmiInstanceXml& settings, const std::vector<MachineSetting>& known,
+                    std::vector<std::pair<std::string, std::string>>& changes)
+{
+    for (const MachineSetting& setting : known) {
+        auto found = settings.properties.find(setting.property);
+        if (found == settings.properties.end())
+            continue;
+        uint64_t value = 0;
+        bool flag = false;
+        if (setting.flag ? !readFlag(toUtf8(found->second), flag)
+                         : !readDecimal(toUtf8(found->second), setting.max, value))
+            return false;
+        if (setting.flag)
+            value = flag ? 1 : 0;
+        if (value != setting.current)
+            changes.emplace_back(setting.key, std::to_string(value));
+    }
+    return true;
+}
+
+// New memory and processor settings of machines, from their settings' texts: each value that differs from the
+// machine's is written, as Hyper-V applies what it is given.
 HRESULT modifyResources(WmiMethodCall& call, const wchar_t* parameter)
 {
     if (!hasHyperVMachines(call.nameSpace))
@@ -1231,31 +1316,170 @@ HRESULT modifyResources(WmiMethodCall& call, const wchar_t* parameter)
         std::string part;
         uint64_t quantity = 0;
         MachineConf owner;
-        if (!parseWmiInstanceXml(text, settings) || !settingOwner(settings.properties[L"InstanceID"], owner, part) ||
-            (!vm.uuid.empty() && owner.uuid != vm.uuid) || (part != "Memory" && part != "Processor") ||
-            !readDecimal(toUtf8(settings.properties[L"VirtualQuantity"]), UINT64_MAX, quantity) || quantity == 0) {
+        bool valid =
+            parseWmiInstanceXml(text, settings) && settingOwner(settings.properties[L"InstanceID"], owner, part) &&
+            (vm.uuid.empty() || owner.uuid == vm.uuid) && (part == "Memory" || part == "Processor") &&
+            readDecimal(toUtf8(settings.properties[L"VirtualQuantity"]), UINT64_MAX, quantity) && quantity != 0;
+        if (valid) {
+            const std::vector<MachineSetting> known =
+                part == "Memory"
+                    ? std::vector<MachineSetting>{{L"VirtualQuantity", "memory", false, UINT64_MAX, owner.memory},
+                                                  {L"DynamicMemoryEnabled", "dynamicmemory", true, 1,
+                                                   owner.dynamicMemory},
+                                                  {L"Reservation", "reservation", false, UINT64_MAX, owner.reservation},
+                                                  {L"Limit", "limit", false, UINT64_MAX, owner.limit},
+                                                  {L"TargetMemoryBuffer", "targetmemorybuffer", false, UINT32_MAX,
+                                                   owner.targetMemoryBuffer}}
+                    : std::vector<MachineSetting>{
+                          {L"VirtualQuantity", "processors", false, UINT64_MAX, owner.processors},
+                          {L"LimitProcessorFeatures", "limitprocessorfeatures", true, 1, owner.limitProcessorFeatures}};
+            valid = settingChanges(settings, known, changes);
+        }
+        if (!valid) {
             setOut(call, kInvalidParameter, L"");
             return WBEM_S_NO_ERROR;
         }
         vm = owner;
-        changes.emplace_back(part == "Memory" ? "memory" : "processors", std::to_string(quantity));
     }
     if (vm.uuid.empty()) {
         setOut(call, kInvalidParameter, L"");
         return WBEM_S_NO_ERROR;
     }
-    return runRequest(call, vm, 0, [&] {
-        return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
-            for (const auto& [key, value] : changes) {
-                bool written = false;
-                for (std::string& line : lines)
-                    if (lowerText(line).rfind(key + "=", 0) == 0)
-                        line = key + "=" + value, written = true;
-                if (!written)
-                    lines.push_back(key + "=" + value);
+    return runRequest(call, vm, 0, [&] { return setMachineLines(vm.uuid, changes); });
+}
+
+// The key value of a path ("InstanceID" of "Msvm_VirtualSystemSettingData.InstanceID=\"x\""), or empty.
+std::string keyOfPath(const std::wstring& text, const wchar_t* keyName)
+{
+    WbemObjectPath path;
+    if (parseObjectPath(text, path))
+        for (const auto& key : path.keys)
+            if (equalsNoCase(key.name, keyName))
+                return toUtf8(key.value);
+    return {};
+}
+
+// The first value of a resource's property, or empty.
+std::string resourceProperty(const ResourceConf& resource, const std::string& name)
+{
+    for (const ResourcePropertyConf& property : resource.properties)
+        if (lowerText(property.name) == lowerText(name) && !property.values.empty())
+            return property.values.front();
+    return {};
+}
+
+bool oneOf(const std::string& subtype, std::initializer_list<const char*> names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const char* name) { return subtype == name; });
+}
+
+bool controllerSubtype(const std::string& subtype, bool& ide)
+{
+    ide = oneOf(subtype, {"Microsoft:Hyper-V:Emulated IDE Controller", "Microsoft Emulated IDE Controller"});
+    return ide ||
+           oneOf(subtype, {"Microsoft:Hyper-V:Synthetic SCSI Controller", "Microsoft Synthetic SCSI Controller"});
+}
+
+bool diskDriveSubtype(const std::string& subtype)
+{
+    return oneOf(subtype, {"Microsoft:Hyper-V:Synthetic Disk Drive", "Microsoft Synthetic Disk Drive"});
+}
+
+bool driveSubtype(const std::string& subtype)
+{
+    return diskDriveSubtype(subtype) ||
+           oneOf(subtype, {"Microsoft:Hyper-V:Physical Disk Drive", "Microsoft Physical Disk Drive",
+                           "Microsoft:Hyper-V:Synthetic DVD Drive", "Microsoft Synthetic DVD Drive"});
+}
+
+bool hardDiskSubtype(const std::string& subtype)
+{
+    return oneOf(subtype, {"Microsoft:Hyper-V:Virtual Hard Disk", "Microsoft Virtual Hard Disk"});
+}
+
+// The controllers and drives of a machine's own settings by InstanceID, from its storage lines and its resources,
+// so that a new drive goes only onto a free slot of one of its controllers and a disk only into an empty drive.
+struct MachineStorage {
+    std::map<std::string, bool> controllers; // IDE or not
+    struct Drive {
+        std::string controller, slot;
+        bool diskDrive = false; // a synthetic disk drive, which can take a virtual hard disk
+        bool holdsMedium = false;
+    };
+    std::map<std::string, Drive> drives;
+
+    explicit MachineStorage(const MachineConf& vm)
+    {
+        for (size_t n = 0; n < vm.storage.controllers.size(); ++n)
+            controllers["Microsoft:" + vm.uuid + ":Controller" + std::to_string(n)] = !vm.storage.controllers[n].first;
+        for (size_t n = 0; n < vm.storage.drives.size(); ++n) {
+            const DriveConf& d = vm.storage.drives[n];
+            drives[d.id.empty() ? "Microsoft:" + vm.uuid + ":Drive" + std::to_string(n) : d.id] =
+                Drive{"Microsoft:" + vm.uuid + ":Controller" + std::to_string(d.controller), d.slot, d.kind == "disk",
+                      d.kind != "passthrough" && !d.target.empty()};
+        }
+        for (const ResourceConf& r : vm.resources)
+            add(r);
+    }
+
+    void add(const ResourceConf& r)
+    {
+        const std::string subtype = resourceProperty(r, "ResourceSubType");
+        bool ide = false;
+        if (controllerSubtype(subtype, ide))
+            controllers[r.id] = ide;
+        else if (driveSubtype(subtype))
+            drives[r.id] = Drive{keyOfPath(w(resourceProperty(r, "Parent")), L"InstanceID"), slotOf(r),
+                                 diskDriveSubtype(subtype), false};
+        else if (auto drive = drives.find(keyOfPath(w(resourceProperty(r, "Parent")), L"InstanceID"));
+                 hardDiskSubtype(subtype) && drive != drives.end())
+            drive->second.holdsMedium = true;
+    }
+
+    static std::string slotOf(const ResourceConf& r)
+    {
+        const std::string onParent = resourceProperty(r, "AddressOnParent");
+        return onParent.empty() ? resourceProperty(r, "Address") : onParent;
+    }
+
+    // Why Hyper-V would refuse the new resource, or empty.
+    std::string refusal(const ResourceConf& r) const
+    {
+        const std::string subtype = resourceProperty(r, "ResourceSubType");
+        const std::string parent = keyOfPath(w(resourceProperty(r, "Parent")), L"InstanceID");
+        if (driveSubtype(subtype)) {
+            auto controller = controllers.find(parent);
+            uint64_t slot = 0;
+            if (controller == controllers.end())
+                return "a drive's Parent names no controller of the machine";
+            if (!readDecimal(slotOf(r), controller->second ? 1 : 63, slot))
+                return "a drive's slot is not one of its controller";
+            for (const auto& [id, drive] : drives) {
+                uint64_t taken = 0;
+                if (drive.controller == parent && readDecimal(drive.slot, UINT32_MAX, taken) && taken == slot)
+                    return "a drive's slot is taken";
             }
-        });
-    });
+        } else if (hardDiskSubtype(subtype)) {
+            auto drive = drives.find(parent);
+            if (drive == drives.end() || !drive->second.diskDrive)
+                return "a virtual hard disk's Parent names no disk drive of the machine";
+            if (drive->second.holdsMedium)
+                return "a virtual hard disk's drive holds a disk";
+        }
+        return {};
+    }
+};
+
+// A virtual hard disk whose file is not there: Hyper-V's job fails.
+bool missingDiskFile(const ResourceConf& r)
+{
+    if (!hardDiskSubtype(resourceProperty(r, "ResourceSubType")))
+        return false;
+    std::string file = resourceProperty(r, "HostResource");
+    if (file.empty())
+        file = resourceProperty(r, "Connection");
+    FileStatus status;
+    return file.empty() || !files().getStatus(file, status) || status.isDirectory;
 }
 
 // A resource from the settings a method was given (their InstanceID is the template's, not the resource's); false
@@ -1305,6 +1529,8 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
     bool valid = loadMachine(targetUuid, vm);
     if (valid)
         adapters = vm.adapters;
+    MachineStorage storage(vm);
+    bool missingFile = false;
     for (const std::wstring& text : parameterTexts(call.in, parameter)) {
         WmiInstanceXml settings;
         if (!valid || !parseWmiInstanceXml(text, settings)) {
@@ -1320,19 +1546,42 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
             for (const ResourceConf& other : added)
                 taken.push_back(other.id);
             resource.id = freshId("Microsoft:" + vm.uuid + ":Resource", taken.size(), taken);
+            valid = storage.refusal(resource).empty();
+            bool ide = false;
+            if (valid && controllerSubtype(resourceProperty(resource, "ResourceSubType"), ide) &&
+                resourceProperty(resource, "VirtualSystemIdentifiers").empty()) {
+                // Hyper-V names each new controller.
+                GUID guid{};
+                std::string identifier = coCreateGuid(guid) == S_OK ? guidText(guid) : std::string();
+                for (char& c : identifier)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                valid = !identifier.empty() &&
+                        readResourceProperty("VirtualSystemIdentifiers string[] " + identifier, resource);
+            }
+            if (!valid)
+                break;
+            storage.add(resource);
+            missingFile = missingFile || missingDiskFile(resource);
             results.push_back(w(resource.className) + L".InstanceID=" + quotePathValue(w(resource.id)));
             added.push_back(resource);
             continue;
         }
         const bool synthetic = equalsNoCase(settings.className, L"Msvm_SyntheticEthernetPortSettingData");
         if (synthetic || equalsNoCase(settings.className, L"Msvm_EmulatedEthernetPortSettingData")) {
+            // A static address only when asked for: else Hyper-V gives the adapter one when it starts.
+            bool staticMac = false;
+            readFlag(toUtf8(settings.properties[L"StaticMacAddress"]), staticMac);
+            const std::vector<std::string> identifiers =
+                split(toUtf8(settings.properties[L"VirtualSystemIdentifiers"]), '\n');
             AdapterConf adapter{!synthetic,
                                 toUtf8(settings.properties[L"ElementName"]),
-                                toUtf8(settings.properties[L"Address"]),
+                                staticMac ? toUtf8(settings.properties[L"Address"]) : std::string(),
                                 "",
-                                {}};
+                                {},
+                                identifiers.empty() ? std::string() : identifiers.front()};
             valid = oneLine(fromUtf8(adapter.name)) && adapter.name.find('|') == std::string::npos &&
-                    adapter.mac.find_first_of("|\r\n") == std::string::npos;
+                    adapter.mac.find_first_of("|\r\n") == std::string::npos &&
+                    adapter.identifier.find_first_of("|\r") == std::string::npos;
             const std::string portId = "Microsoft:" + vm.uuid + ":Port" + std::to_string(adapters.size());
             results.push_back(instancePath(synthetic ? L"Msvm_SyntheticEthernetPortSettingData"
                                                      : L"Msvm_EmulatedEthernetPortSettingData",
@@ -1367,6 +1616,12 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
         setOut(call, kInvalidParameter, L"");
         return WBEM_S_NO_ERROR;
     }
+    if (missingFile && !vm.fails.count(lowerText(toUtf8(call.methodName)))) {
+        setOut(call, kHypervVmWmiJobStarted,
+               recordHyperVJob(call.methodName, kFileNotFoundJobError, "The system cannot find the file specified.",
+                               std::nullopt));
+        return WBEM_S_NO_ERROR;
+    }
     bool changed = false;
     HRESULT hr = runRequest(call, vm, 0, [&] {
         return changed = editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) {
@@ -1379,7 +1634,8 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
                 for (const std::string& address : adapter.addresses)
                     addresses += (addresses.empty() ? "" : ",") + address;
                 kept.push_back("adapter=" + std::string(adapter.legacy ? "legacy" : "synthetic") + "|" + adapter.name +
-                               "|" + adapter.mac + "|" + adapter.switchName + "|" + addresses);
+                               "|" + adapter.mac + "|" + adapter.switchName + "|" + addresses +
+                               (adapter.identifier.empty() ? "" : "|" + adapter.identifier));
             }
             for (const ResourceConf& resource : added) {
                 kept.push_back("resource=" + resource.className);
@@ -1461,17 +1717,6 @@ void removeBlock(std::vector<std::string>& lines, const std::string& key, const 
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-// The key value of a path ("InstanceID" of "Msvm_VirtualSystemSettingData.InstanceID=\"x\""), or empty.
-std::string keyOfPath(const std::wstring& text, const wchar_t* keyName)
-{
-    WbemObjectPath path;
-    if (parseObjectPath(text, path))
-        for (const auto& key : path.keys)
-            if (equalsNoCase(key.name, keyName))
-                return toUtf8(key.value);
-    return {};
-}
-
 // The machine and the index of the checkpoint whose settings have that InstanceID.
 bool findCheckpoint(const std::string& instanceId, MachineConf& vm, size_t& n)
 {
@@ -1484,6 +1729,163 @@ bool findCheckpoint(const std::string& instanceId, MachineConf& vm, size_t& n)
                 return true;
             }
     return false;
+}
+
+// The InstanceIDs of the drives of a machine's own settings, in their order.
+std::vector<std::string> ownDriveIds(const MachineConf& vm)
+{
+    std::vector<std::string> ids;
+    for (size_t n = 0; n < vm.storage.drives.size(); ++n)
+        ids.push_back(vm.storage.drives[n].id.empty() ? "Microsoft:" + vm.uuid + ":Drive" + std::to_string(n)
+                                                      : vm.storage.drives[n].id);
+    return ids;
+}
+
+// What of a machine a removal names: resources of its "resource=" lines, drives of its own "drive=" lines, or the
+// medium in such a drive (the drive's InstanceID and ":Disk").
+struct ResourceRemoval {
+    std::set<size_t> resources, drives, media;
+};
+
+bool ownsForRemoval(const MachineConf& vm, const std::string& id, ResourceRemoval& removal)
+{
+    for (size_t r = 0; r < vm.resources.size(); ++r)
+        if (vm.resources[r].id == id)
+            return removal.resources.insert(r), true;
+    const std::vector<std::string> drives = ownDriveIds(vm);
+    for (size_t d = 0; d < drives.size(); ++d) {
+        const DriveConf& drive = vm.storage.drives[d];
+        if (drives[d] == id)
+            return removal.drives.insert(d), true;
+        if (drives[d] + ":Disk" == id && drive.kind != "passthrough" && !drive.target.empty())
+            return removal.media.insert(d), true;
+    }
+    return false;
+}
+
+// What stands on what is removed goes with it, as Hyper-V removes a drive's disk with the drive.
+void addDependents(const MachineConf& vm, ResourceRemoval& removal)
+{
+    const std::vector<std::string> drives = ownDriveIds(vm);
+    for (bool grown = true; grown;) {
+        grown = false;
+        std::set<std::string> gone;
+        for (size_t r : removal.resources)
+            gone.insert(vm.resources[r].id);
+        for (size_t d : removal.drives)
+            gone.insert(drives[d]);
+        for (size_t r = 0; r < vm.resources.size(); ++r)
+            if (!removal.resources.count(r) &&
+                gone.count(keyOfPath(w(resourceProperty(vm.resources[r], "Parent")), L"InstanceID")))
+                grown = removal.resources.insert(r).second || grown;
+    }
+    for (size_t d : removal.drives)
+        removal.media.erase(d);
+}
+
+// Rewrites the machine's lines for a removal. Every id that a removal would move (an id by place) is written out
+// first, so that what a caller holds keeps naming the same object.
+void applyRemoval(const MachineConf& vm, const ResourceRemoval& removal, std::vector<std::string>& lines)
+{
+    std::set<size_t> erase;
+    if (!removal.resources.empty()) {
+        for (size_t n = vm.resources.size(); n-- > 0;) {
+            const auto [first, end] = blockOf(lines, "resource", n, {"resourceproperty"});
+            const bool named =
+                std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                            lines.begin() + static_cast<std::ptrdiff_t>(end), [](const std::string& line) {
+                                return lowerText(line).rfind("resourceproperty=instanceid ", 0) == 0;
+                            });
+            if (first < end && !named)
+                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                             "resourceproperty=InstanceID string " + vm.resources[n].id);
+        }
+        for (size_t r : removal.resources) {
+            const auto [first, end] = blockOf(lines, "resource", r, {"resourceproperty"});
+            for (size_t i = first; i < end; ++i)
+                erase.insert(i);
+        }
+    }
+    const std::vector<std::string> driveIds = ownDriveIds(vm);
+    size_t d = 0;
+    for (size_t i = 0; i < lines.size() && lowerText(lines[i]).rfind("checkpoint=", 0) != 0; ++i) {
+        if (lowerText(lines[i]).rfind("drive=", 0) != 0)
+            continue;
+        std::vector<std::string> parts = split(lines[i].substr(6), '|');
+        const bool named = std::any_of(parts.begin() + 4, parts.end(),
+                                       [](const std::string& part) { return part.rfind("id=", 0) == 0; });
+        if (!removal.drives.empty() && !named)
+            parts.push_back("id=" + driveIds[d]);
+        if (removal.media.count(d)) {
+            // An empty drive: the disk's own options go with it.
+            parts[3].clear();
+            parts.erase(
+                std::remove_if(parts.begin() + 4, parts.end(),
+                               [](const std::string& part) { return part == "shared" || part.rfind("size=", 0) == 0; }),
+                parts.end());
+        }
+        std::string line = "drive=";
+        for (size_t p = 0; p < parts.size(); ++p)
+            line += (p ? "|" : "") + parts[p];
+        lines[i] = line;
+        if (removal.drives.count(d))
+            erase.insert(i);
+        ++d;
+    }
+    // The boot order names drives by place.
+    for (std::string& line : lines) {
+        if (lowerText(line).rfind("bootorder=", 0) != 0 || removal.drives.empty())
+            continue;
+        std::string order;
+        for (const std::string& entry : split(line.substr(10), ',')) {
+            uint64_t n = 0;
+            if (entry.rfind("drive", 0) == 0 && readDecimal(entry.substr(5), UINT32_MAX, n)) {
+                if (removal.drives.count(n))
+                    continue;
+                n -= static_cast<uint64_t>(std::distance(removal.drives.begin(), removal.drives.lower_bound(n)));
+                order += (order.empty() ? "drive" : ",drive") + std::to_string(n);
+            } else {
+                order += (order.empty() ? "" : ",") + entry;
+            }
+        }
+        line = "bootorder=" + order;
+    }
+    for (auto i = erase.rbegin(); i != erase.rend(); ++i)
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*i));
+}
+
+// Removes resources of one machine by their paths (RemoveResourceSettings; before 6.2 RemoveVirtualSystemResources
+// with the machine as TargetSystem). The controllers of "controller=" lines, ports and anything that names no
+// resource of the machine are refused with 32773.
+HRESULT removeResources(WmiMethodCall& call, const wchar_t* targetParameter, const wchar_t* parameter)
+{
+    if (!hasHyperVMachines(call.nameSpace))
+        return classFileAnswer(call);
+    std::vector<std::string> ids;
+    for (const std::wstring& text : parameterTexts(call.in, parameter))
+        ids.push_back(keyOfPath(text, L"InstanceID"));
+    std::string error;
+    MachineConf vm;
+    ResourceRemoval removal;
+    bool valid = false;
+    for (const MachineConf& candidate : listMachines(error))
+        if (!ids.empty() && ownsForRemoval(candidate, ids.front(), removal)) {
+            vm = candidate;
+            valid = true;
+            break;
+        }
+    for (size_t n = 1; valid && n < ids.size(); ++n)
+        valid = ownsForRemoval(vm, ids[n], removal);
+    if (valid && targetParameter)
+        valid = machineOfPath(vmParameterText(call.in, targetParameter)) == vm.uuid;
+    if (!valid) {
+        setOut(call, kInvalidParameter, L"");
+        return WBEM_S_NO_ERROR;
+    }
+    addDependents(vm, removal);
+    return runRequest(call, vm, 0, [&] {
+        return editMachineLines(vm.uuid, [&](std::vector<std::string>& lines) { applyRemoval(vm, removal, lines); });
+    });
 }
 
 // A recovery checkpoint: a "checkpoint=" line named after the machine, with a "checkpointrequest=" line of what
@@ -1533,9 +1935,24 @@ HRESULT modifySystemSettings(WmiMethodCall& call)
     WmiInstanceXml settings;
     parseWmiInstanceXml(vmParameterText(call.in, L"SystemSettings"), settings);
     const std::wstring name = settings.properties[L"ElementName"];
+    const std::string instanceId = toUtf8(settings.properties[L"InstanceID"]);
     MachineConf vm;
     size_t n = 0;
-    if (!oneLine(name) || !findCheckpoint(toUtf8(settings.properties[L"InstanceID"]), vm, n)) {
+    // A machine's own settings ("Microsoft:<uuid>"): its name, secure boot and NUMA spanning.
+    if (oneLine(name) && instanceId.rfind("Microsoft:", 0) == 0 && loadMachine(instanceId.substr(10), vm)) {
+        std::vector<std::pair<std::string, std::string>> changes;
+        if (!name.empty() && toUtf8(name) != vm.name)
+            changes.emplace_back("name", toUtf8(name));
+        if (!settingChanges(settings,
+                            {{L"SecureBootEnabled", "secureboot", true, 1, vm.secureBoot},
+                             {L"VirtualNumaEnabled", "virtualnuma", true, 1, vm.virtualNuma}},
+                            changes)) {
+            setOut(call, kInvalidParameter, L"");
+            return WBEM_S_NO_ERROR;
+        }
+        return runRequest(call, vm, 0, [&] { return setMachineLines(vm.uuid, changes); });
+    }
+    if (!oneLine(name) || !findCheckpoint(instanceId, vm, n)) {
         setOut(call, kInvalidParameter, L"");
         return WBEM_S_NO_ERROR;
     }
@@ -1691,6 +2108,11 @@ void registerHandlers()
                              [](WmiMethodCall& call) {
                                  return addResources(call, L"TargetSystem", L"ResourceSettingData", L"NewResources");
                              });
+    registerWmiMethodHandler(L"Msvm_VirtualSystemManagementService", L"RemoveResourceSettings",
+                             [](WmiMethodCall& call) { return removeResources(call, nullptr, L"ResourceSettings"); });
+    registerWmiMethodHandler(
+        L"Msvm_VirtualSystemManagementService", L"RemoveVirtualSystemResources",
+        [](WmiMethodCall& call) { return removeResources(call, L"TargetSystem", L"ResourceSettingData"); });
     registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"CreateSnapshot", createSnapshot);
     registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"DestroySnapshot", destroySnapshot);
     registerWmiMethodHandler(L"Msvm_VirtualSystemSnapshotService", L"ConvertToReferencePoint",
@@ -1722,6 +2144,7 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
         return;
     }
     ClassTexts t;
+    t.switches = switchNames();
     for (const MachineConf& vm : machines)
         addMachine(vm, v2, t);
     if (!t.error.empty()) {
@@ -1777,7 +2200,7 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                       L"method AddResourceSettings\nin AffectedConfiguration "
                       L"ref:Msvm_VirtualSystemSettingData\nin ResourceSettings string[]\n"
                       L"out ResultingResourceSettings string[]\n" +
-                      jobOut
+                      jobOut + L"method RemoveResourceSettings\nin ResourceSettings string[]\n" + jobOut
                 : L"method DefineVirtualSystem\nin SystemSettingData string\n"
                   L"in ResourceSettingData string[]\nin SourceSetting string\n"
                   L"out DefinedSystem ref:Msvm_ComputerSystem\n" +
@@ -1787,6 +2210,9 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                       jobOut +
                       L"method AddVirtualSystemResources\nin TargetSystem ref:Msvm_ComputerSystem\n"
                       L"in ResourceSettingData string[]\nout NewResources string[]\n" +
+                      jobOut +
+                      L"method RemoveVirtualSystemResources\nin TargetSystem ref:Msvm_ComputerSystem\n"
+                      L"in ResourceSettingData string[]\n" +
                       jobOut) +
             L"instance\n"
             L"  CreationClassName = \"Msvm_VirtualSystemManagementService\"\n"
@@ -1806,6 +2232,7 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                          L"property SnapshotDataRoot string\n" +
                              std::wstring(v2 ? L"property VirtualSystemSubType string\n"
                                                L"property SecureBootEnabled boolean\n"
+                                               L"property VirtualNumaEnabled boolean\n"
                                                L"property BootSourceOrder string[]\n"
                                              : L"") +
                              t.settings);
@@ -1908,14 +2335,13 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                              L"property ElementName string\n"
                              L"property ExternalDataRoot string\n");
     {
-        const wchar_t* switchClass = v2 ? L"Msvm_VirtualEthernetSwitch" : L"Msvm_VirtualSwitch";
+        const wchar_t* switchClass = switchClassName(v2);
         std::wstring text = std::wstring(L"class ") + switchClass +
                             L"\nproperty CreationClassName string key\nproperty Name string key\n"
                             L"property ElementName string\n";
-        const std::vector<std::string> switches = switchNames();
-        for (size_t n = 0; n < switches.size(); ++n)
+        for (size_t n = 0; n < t.switches.size(); ++n)
             text += L"instance\n  CreationClassName = " + literalW(switchClass) + L"\n  Name = " +
-                    literalW(L"switch-" + std::to_wstring(n)) + L"\n  ElementName = " + literal(switches[n]) + L"\n";
+                    literalW(L"switch-" + std::to_wstring(n)) + L"\n  ElementName = " + literal(t.switches[n]) + L"\n";
         classes.emplace_back(std::string("(hyperv) ") + toUtf8(switchClass), text);
     }
     classes.emplace_back("(hyperv) Msvm_SettingsDefineState",
@@ -1933,10 +2359,12 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
     const std::wstring resource =
         L"property InstanceID string key\nproperty ResourceType uint16\nproperty ResourceSubType string\n";
     classes.emplace_back("(hyperv) Msvm_ProcessorSettingData", L"class Msvm_ProcessorSettingData\n" + resource +
+                                                                   L"property ElementName string\n"
                                                                    L"property VirtualQuantity uint64\n"
                                                                    L"property LimitProcessorFeatures boolean\n" +
                                                                    t.processors);
     classes.emplace_back("(hyperv) Msvm_MemorySettingData", L"class Msvm_MemorySettingData\n" + resource +
+                                                                L"property ElementName string\n"
                                                                 L"property VirtualQuantity uint64\n"
                                                                 L"property DynamicMemoryEnabled boolean\n"
                                                                 L"property TargetMemoryBuffer uint32\n"
@@ -1944,7 +2372,8 @@ void hyperVMachineClasses(const std::wstring& nameSpace, ComputedWmiClasses& cla
                                                                 L"property Limit uint64\n" +
                                                                 t.memory);
     const std::wstring port = resource + L"property ElementName string\nproperty Caption string\n"
-                                         L"property Address string\nproperty StaticMacAddress boolean\n";
+                                         L"property Address string\nproperty StaticMacAddress boolean\n"
+                                         L"property VirtualSystemIdentifiers string[]\n";
     classes.emplace_back("(hyperv) Msvm_SyntheticEthernetPortSettingData",
                          L"class Msvm_SyntheticEthernetPortSettingData\n" + port + t.synthetic +
                              templates["msvm_syntheticethernetportsettingdata"]);

@@ -6,14 +6,19 @@
 //   replication=2                   ReplicationMode (2: the recovery side of a replication; default 0)
 //   generation=2                    1 or 2 (default 1)
 //   secureboot=1                    SecureBootEnabled
+//   virtualnuma=0                   VirtualNumaEnabled (default 1)
 //   processors=4 limitprocessorfeatures=1
 //   memory=2048 dynamicmemory=1 targetmemorybuffer=20 reservation=512 limit=1048576
 //   kvp=OSName Windows Server 2019  a guest key-value item: its name, a blank, its data (the first kvp= line makes
 //                                   the machine's key-value exchange component)
 //   shutdown=yes                    the guest's shutdown component: "yes" shuts the guest down, "ignore" accepts the
 //                                   request and the guest stays running, "no" (default) has no component
-//   adapter=synthetic|Network Adapter|00155D000001|External|10.0.0.5,fe80::1
+//   adapter=synthetic|Network Adapter|00155D000001|External|10.0.0.5,fe80::1|{...}
 //                                   one per adapter: kind (synthetic or legacy), name, MAC, switch, guest addresses
+//                                   and, when it has one, its VirtualSystemIdentifiers entry; an adapter with a
+//                                   switch is connected: an Msvm_EthernetPortAllocationSettingData ("Ethernet
+//                                   Connection") whose Parent is the port and whose HostResource is the switch of
+//                                   hyperv/switches by that name (none when the host has no such switch)
 //   snapshottype=3 version=9.0      the settings' UserSnapshotType and configuration Version (none when left out)
 //   checkpoint=before update        a checkpoint: settings of its own (not "Active ..."), with copies of the adapters;
 //                                   each stands on the one before it (Parent), the machine's settings on the last.
@@ -34,9 +39,11 @@
 //                                   synthetic SCSI controller; numbered from 0 in their order; each has one
 //                                   VirtualSystemIdentifiers entry, the same in every settings object
 //   drive=disk|0|1|C:\VMs\a.vhdx     a synthetic disk drive on controller 0, slot 1, with the virtual hard disk of that
-//                                   file (Msvm_StorageAllocationSettingData; before 6.2 a resource allocation); options
-//                                   after it: "|shared" (PersistentReservationsSupported) and "|size=<bytes>" (the
-//                                   guest's Msvm_LogicalDisk, tied to the disk by Msvm_ElementSettingData)
+//                                   file (Msvm_StorageAllocationSettingData; before 6.2 a resource allocation; an empty
+//                                   file: an empty drive); options after it: "|shared" (PersistentReservationsSupported),
+//                                   "|size=<bytes>" (the guest's Msvm_LogicalDisk, tied to the disk by
+//                                   Msvm_ElementSettingData) and "|id=<InstanceID>" (default "<settings id>:Drive<n>",
+//                                   n its place; the disk's is the drive's and ":Disk")
 //   drive=dvd|1|0|C:\iso\a.iso      a DVD drive (the image may be left empty)
 //   drive=passthrough|0|2|3         a pass-through drive on host disk 3 (HostResource its Msvm_DiskDrive's path)
 //   bootorder=network,drive1        a generation 2 machine's BootSourceOrder (root\virtualization\v2 only): boot
@@ -62,11 +69,21 @@
 // hyperv/switches lists the host's virtual switches, one name a line (Msvm_VirtualEthernetSwitch, before 6.2
 // Msvm_VirtualSwitch); hyperv/host.conf's "fail=" lines fail the methods that define a machine.
 // DefineSystem (DefineVirtualSystem) writes a new machine file from the settings' text (ElementName, the data root,
-// the generation 2 subtype), off; ModifyResourceSettings (ModifyVirtualSystemResources) sets memory= and
-// processors= from memory and processor settings; AddResourceSettings (AddVirtualSystemResources) adds adapter=
-// lines from Ethernet port settings, puts an adapter on a switch from port allocation settings (Parent the port,
-// HostResource the switch) and adds any other settings as a resource with a new InstanceID. Settings naming another
-// machine, a switch the host lacks or a value a line cannot hold are refused with 32773.
+// the generation 2 subtype), off, a generation 1 machine with its two IDE controllers and a generation 2 machine
+// without any; ModifyResourceSettings (ModifyVirtualSystemResources) writes the lines of memory and processor
+// settings whose values differ from the machine's (memory=, dynamicmemory=, reservation=, limit=,
+// targetmemorybuffer=, processors=, limitprocessorfeatures=); AddResourceSettings (AddVirtualSystemResources) adds
+// adapter= lines from Ethernet port settings (the MAC only with StaticMacAddress, the identifier), puts an adapter on
+// a switch from port allocation settings (Parent the port, HostResource the switch) and adds any other settings as a
+// resource with a new InstanceID (a new controller gets a VirtualSystemIdentifiers entry). Settings naming another
+// machine, a switch the host lacks, a drive whose Parent is no controller of the machine or whose slot is taken or
+// out of the controller's range (IDE 0-1, SCSI 0-63), a virtual hard disk whose Parent is no empty disk drive of the
+// machine, or a value a line cannot hold are refused with 32773; a virtual hard disk whose file does not exist fails
+// the job with error 2 ("The system cannot find the file specified."). RemoveResourceSettings
+// (RemoveVirtualSystemResources, with the machine as TargetSystem) removes resources of one machine by their paths:
+// "resource=" blocks with the resources whose Parent they are, drives of the machine's own "drive=" lines with their
+// disk (the ids by place of the drives and resources left are written out first, and bootorder= follows), or only a
+// drive's disk; controllers of "controller=" lines, ports and paths of another machine are refused with 32773.
 // In both namespaces Msvm_VirtualSystemSnapshotService's DestroySnapshot removes a checkpoint and
 // ConvertToReferencePoint turns one into a reference point of its name (its job tied to the point by
 // Msvm_AffectedJobElement) with one pair per Msvm_StorageAllocationSettingData of the machine: that resource's
@@ -77,7 +94,8 @@
 // The resource pools, capabilities and default templates of each resource subtype are hyperv_resource_pools.h.
 // In root\virtualization\v2 from Windows 6.2 on, in root\virtualization before (os_version.h), the layer computes
 // Msvm_ComputerSystem (RequestStateChange), Msvm_VirtualSystemManagementService (DestroySystem, before 6.2
-// DestroyVirtualSystem; from 6.2 ModifySystemSettings, which renames a checkpoint), from 6.2
+// DestroyVirtualSystem; from 6.2 ModifySystemSettings, which renames a checkpoint, or sets a machine's name,
+// SecureBootEnabled and VirtualNumaEnabled from its own settings), from 6.2
 // Msvm_VirtualSystemSnapshotService (CreateSnapshot: a checkpoint line named "<machine> - (<n>)" with its request
 // line, and a job tied to the checkpoint's settings by Msvm_AffectedJobElement) and the class of its settings
 // Msvm_VirtualSystemSnapshotSettingData, Msvm_VirtualSystemSettingData (Msvm_SettingsDefineState; a checkpoint's through

@@ -36,6 +36,7 @@ inline constexpr const char* kLogicalDisk = "Msvm_LogicalDisk";
 inline constexpr const char* kProcessorSettingData = "Msvm_ProcessorSettingData";
 inline constexpr const char* kMemorySettingData = "Msvm_MemorySettingData";
 inline constexpr const char* kDiskDrive = "Msvm_DiskDrive";
+inline constexpr const char* kVirtualEthernetSwitch = "Msvm_VirtualEthernetSwitch";
 
 // Methods.
 inline constexpr const char* kDefineVirtualSystem = "DefineVirtualSystem";
@@ -49,6 +50,9 @@ inline constexpr const char* kAddResourceSettings = "AddResourceSettings";
 inline constexpr const char* kAddVirtualSystemResources = "AddVirtualSystemResources";
 inline constexpr const char* kRemoveResourceSettings = "RemoveResourceSettings";
 inline constexpr const char* kRemoveVirtualSystemResources = "RemoveVirtualSystemResources";
+inline constexpr const char* kModifyResourceSettings = "ModifyResourceSettings";
+inline constexpr const char* kModifyVirtualSystemResources = "ModifyVirtualSystemResources";
+inline constexpr const char* kModifySystemSettings = "ModifySystemSettings";
 
 // Method parameters and results.
 inline constexpr const char* kDefinedSystem = "DefinedSystem";
@@ -119,6 +123,7 @@ inline constexpr const char* kBootSourceType = "BootSourceType";
 inline constexpr const char* kVirtualQuantity = "VirtualQuantity";
 inline constexpr const char* kLimitProcessorFeatures = "LimitProcessorFeatures";
 inline constexpr const char* kSecureBootEnabled = "SecureBootEnabled";
+inline constexpr const char* kVirtualNumaEnabled = "VirtualNumaEnabled";
 inline constexpr const char* kPersistentReservationsSupported = "PersistentReservationsSupported";
 inline constexpr const char* kLimit = "Limit";
 inline constexpr const char* kReservation = "Reservation";
@@ -145,6 +150,7 @@ inline constexpr const char* kV2EmulatedIdeController = "Microsoft:Hyper-V:Emula
 inline constexpr const char* kV1EmulatedIdeController = "Microsoft Emulated IDE Controller";
 inline constexpr const char* kV2SyntheticEthernetPort = "Microsoft:Hyper-V:Synthetic Ethernet Port";
 inline constexpr const char* kV1SyntheticEthernetPort = "Microsoft Synthetic Ethernet Port";
+inline constexpr const char* kV2EthernetConnection = "Microsoft:Hyper-V:Ethernet Connection";
 inline constexpr const char* kV2SyntheticDiskDrive = "Microsoft:Hyper-V:Synthetic Disk Drive";
 inline constexpr const char* kV1SyntheticDiskDrive = "Microsoft Synthetic Disk Drive";
 inline constexpr const char* kSystemRealized = "Microsoft:Hyper-V:System:Realized";

@@ -161,6 +161,26 @@ void HypervManagementService::listVmComponents(const std::shared_ptr<WmiInstance
             out.push_back(resource);
 }
 
+bool HypervManagementService::serviceAndMachine(const char* operation, const std::shared_ptr<VirtualMachine>& machine,
+                                                std::shared_ptr<WmiInstance>& service,
+                                                std::shared_ptr<WmiInstance>& system)
+{
+    if (!connected || !machine)
+        return false;
+    service = requestor->getInstance(names::kVirtualSystemManagementService, 0) ? getManagementService() : nullptr;
+    if (!service) {
+        LOG_WARN("%s - Couldn't retrieve VirtualSystemManagementService\n", operation);
+        return false;
+    }
+    system = findComputerSystem(machine->name, machine->uuid);
+    if (!system) {
+        LOG_WARN("%s - Couldn't retrieve Virtual machine with name: %s, uuid: %s\n", operation, machine->name,
+                 machine->uuid);
+        return false;
+    }
+    return true;
+}
+
 bool HypervManagementService::isReplicaVM(const std::string& name, const std::string& uuid)
 {
     auto computerSystem = findComputerSystem(name, uuid);
@@ -213,18 +233,6 @@ std::vector<std::string> HypervManagementService::unassignedEntry13(std::shared_
 {
     machine.reset();
     return {};
-}
-
-bool HypervManagementService::addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>&,
-                                                       const std::vector<std::shared_ptr<VirtualDisk>>&)
-{
-    return notAvailable("addDisksToVirtualMachine");
-}
-
-bool HypervManagementService::removeDiskFromVirtualMachine(const std::shared_ptr<VirtualMachine>&,
-                                                           const std::vector<std::shared_ptr<VirtualDisk>>&)
-{
-    return notAvailable("removeDiskFromVirtualMachine");
 }
 
 int HypervManagementService::populateVmConfiguration(const std::shared_ptr<VirtualMachine>&, const std::string&)

@@ -17,6 +17,7 @@
 
 class WmiInstance;
 class WmiRequestor;
+struct VmNetworkInterface;
 struct WmiMethodResult;
 
 class HypervManagementService : public VirtualMachineManagementService {
@@ -87,8 +88,15 @@ public:
     // (shared, missing file) are left out; empty when the machine is not found.
     std::vector<std::shared_ptr<VirtualDisk>> getVirtualMachineDisks(const std::shared_ptr<VirtualMachine>& machine,
                                                                      int flag) override;
+    // Attaches each disk at the first free slot of the machine's SCSI controllers (adding a controller when none
+    // has one) and refreshes its record from the new resource; a machine without any disk or DVD drive takes the
+    // disks' own placement instead (addDisksToEmptyVirtualMachine). Stops at the first disk that cannot be
+    // attached: those before it stay attached, and a drive whose file was refused is removed again.
     bool addDisksToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                   const std::vector<std::shared_ptr<VirtualDisk>>& disks) override;
+    // Takes each listed disk that the machine holds out of it with its drive (a virtual hard disk, by its file in
+    // any case) or its pass-through drive (by host disk); disks it does not hold are passed over. False at the
+    // first removal that fails, the disks before it staying removed.
     bool removeDiskFromVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                       const std::vector<std::shared_ptr<VirtualDisk>>& disks) override;
     bool isEmulatedIdeController(const std::shared_ptr<VirtualDisk>& disk) override;
@@ -98,12 +106,39 @@ public:
     // The parent file of a differencing disk as Hyper-V reads it from the file (repairing the file's permissions
     // once when it is refused access): true and its path, or false and empty for a base disk or a failure.
     bool getParent(const std::string& diskPath, std::string& parentPath) override;
-    // "Memory" sets the machine's memory to the record's memorySize, "Processor" its processors to processorCount.
+    // "Memory" sets the machine's memory to the record's memorySize (with dynamic memory on: its reservation,
+    // limit and buffer too), "Processor" its processors to processorCount and the processor feature limit; in the
+    // newer namespace a generation 2 machine's secure boot is set from the record first. True when Hyper-V took
+    // the settings.
     bool addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                      const std::string& resource) override;
-    // Adds each of the record's adapters to the machine and connects it to the switch its altSwitchName (else its
-    // switchName) names; true when every adapter was added and connected.
+    // Adds a synthetic adapter for each of the record's interfaces and connects it to the switch its altSwitchName
+    // (else its switchName) names; an adapter whose switch is missing stays unconnected. False when an adapter
+    // could not be added.
     bool addSyntheticNetworkInterface(const std::shared_ptr<VirtualMachine>& machine);
+    // The disks' own placement (IDE controller by number and slot; SCSI disks of one controllerIdentifier on one
+    // new SCSI controller; a generation 1 boot disk at IDE 0 slot 0) on a machine without any disk or DVD drive,
+    // which must be as Hyper-V defines one: generation 1 with its two IDE controllers, generation 2 with none.
+    // Sets the record's generation from the machine's settings.
+    bool addDisksToEmptyVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
+                                       const std::vector<std::shared_ptr<VirtualDisk>>& disks);
+    // Applies the machine's settings (NUMA spanning off, with what the caller put on them); true when Hyper-V took
+    // them.
+    bool modifyVirtualSystemSettingData(const std::shared_ptr<WmiInstance>& settings);
+    // Removes one resource of the machine; true once Hyper-V's removal completed.
+    bool removeSystemResource(const std::shared_ptr<WmiInstance>& managementService,
+                              const std::shared_ptr<WmiInstance>& computerSystem,
+                              const std::shared_ptr<WmiInstance>& resource);
+    // A synthetic network adapter named by the interface's friendlyName, with a new identifier and a dynamic MAC
+    // address; empty on failure. Needs the newer namespace.
+    std::shared_ptr<WmiInstance> addNetworkAdapter(const std::shared_ptr<WmiInstance>& managementService,
+                                                   const std::shared_ptr<WmiInstance>& computerSystem,
+                                                   VmNetworkInterface networkInterface);
+    // Connects the adapter to the host's switch of that name (the first switch for an empty name); the new Ethernet
+    // connection, or empty when the switch or the connection cannot be had. Needs the newer namespace.
+    std::shared_ptr<WmiInstance> addVirtualSwitch(const std::shared_ptr<WmiInstance>& managementService,
+                                                  const std::shared_ptr<WmiInstance>& computerSystem,
+                                                  const std::string& adapterPath, const std::string& switchName);
 
     // A configuration version whose parts are not decimal numbers counts as older than 6.2.
     int getCheckpointType(const std::string& name, const std::string& uuid) override;
@@ -237,6 +272,10 @@ private:
     // The parents of a disk file by getParent, nearest first; a file met before ends the chain with a warning.
     std::vector<std::string> parentChain(const std::string& diskPath);
 
+    // The management service and the machine's computer system for an operation that changes the machine; false,
+    // with "<operation> - Couldn't retrieve ..." logged, when the service is not connected or either is missing.
+    bool serviceAndMachine(const char* operation, const std::shared_ptr<VirtualMachine>& machine,
+                           std::shared_ptr<WmiInstance>& service, std::shared_ptr<WmiInstance>& system);
     // Reads the method's ReturnValue and waits for its job; true for 0 or a completed job.
     bool methodSucceeded(const std::shared_ptr<WmiInstance>& out, const std::string& methodName,
                          const std::string& machineName);

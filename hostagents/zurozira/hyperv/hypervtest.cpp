@@ -3,6 +3,8 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/com.h"
 #include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
+#include "hostagents/zurozira/constants/hyperv_wmi_names.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
@@ -13,9 +15,12 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace names = HyperVWmiNames;
 
 namespace {
 
@@ -93,7 +98,13 @@ Outcome listDisks(HypervManagementService& service, const TestArguments&)
 
 Outcome addDisk(HypervManagementService& service, const TestArguments&)
 {
-    return outcome(service.addDisksToVirtualMachine(machineNamed(kDiskMachine), diskAt(kAddedDisk)));
+    std::vector<std::shared_ptr<VirtualDisk>> disks = diskAt(kAddedDisk);
+    if (!service.addDisksToVirtualMachine(machineNamed(kDiskMachine), disks))
+        return Outcome::Failed;
+    // The record was refreshed from the disk's new resource.
+    LOG_INFO("hypervtest: attached %s to vm %s at slot %s of controller %s\n", kAddedDisk, kDiskMachine,
+             disks.front()->diskId, disks.front()->controllerId);
+    return Outcome::Succeeded;
 }
 
 Outcome setResources(HypervManagementService& service, const TestArguments&)
@@ -121,9 +132,37 @@ Outcome createMachine(HypervManagementService& service, const TestArguments&)
     return Outcome::Succeeded;
 }
 
+// Whether the machine holds a virtual hard disk of that file (in any letter case).
+bool holdsDiskFile(HypervManagementService& service, const std::string& machineName, const std::string& path)
+{
+    const bool v2 = service.usesV2Namespace();
+    auto system = service.findComputerSystem(machineName, "");
+    std::vector<std::shared_ptr<WmiInstance>> disks;
+    if (system)
+        service.getResourceSettings(system, nullptr,
+                                    v2 ? names::kStorageAllocationSettingData : names::kResourceAllocationSettingData,
+                                    v2 ? names::kV2VirtualHardDisk : names::kV1VirtualHardDisk, disks);
+    return std::any_of(disks.begin(), disks.end(), [&](const std::shared_ptr<WmiInstance>& disk) {
+        const std::vector<std::string> files =
+            disk->getStringArrayProperty(v2 ? names::kHostResource : names::kConnection);
+        return !files.empty() && boost::iequals(files.front(), path);
+    });
+}
+
 Outcome removeDisk(HypervManagementService& service, const TestArguments&)
 {
-    return outcome(service.removeDiskFromVirtualMachine(machineNamed(kPowerMachine), diskAt(kRemovedDisk)));
+    const bool held = holdsDiskFile(service, kPowerMachine, kRemovedDisk);
+    if (!service.removeDiskFromVirtualMachine(machineNamed(kPowerMachine), diskAt(kRemovedDisk)))
+        return Outcome::Failed;
+    if (!held)
+        LOG_INFO("hypervtest: vm %s holds no disk %s; nothing removed\n", kPowerMachine, kRemovedDisk);
+    else if (holdsDiskFile(service, kPowerMachine, kRemovedDisk)) {
+        LOG_WARN("hypervtest: vm %s still holds disk %s\n", kPowerMachine, kRemovedDisk);
+        return Outcome::Failed;
+    } else {
+        LOG_INFO("hypervtest: removed disk %s from vm %s\n", kRemovedDisk, kPowerMachine);
+    }
+    return Outcome::Succeeded;
 }
 
 Outcome removeMachine(HypervManagementService& service, const TestArguments&)

@@ -15,7 +15,6 @@ namespace names = HyperVWmiNames;
 namespace {
 
 constexpr const char* kCreateSnapshot = "CreateSnapshot";
-constexpr const char* kModifySystemSettings = "ModifySystemSettings";
 constexpr int32_t kRecoveryCheckpoint = 32768;
 constexpr int32_t kApplicationConsistent = 1, kCrashConsistent = 2;
 constexpr int32_t kCopyBackup = 2;
@@ -104,11 +103,13 @@ HypervManagementService::createSnapshot(const std::shared_ptr<VirtualMachine>& m
 
 bool HypervManagementService::renameSnapshot(const std::shared_ptr<WmiInstance>& checkpoint, const std::string& name)
 {
-    auto in = requestor->getMethodInParameters(names::kVirtualSystemManagementService, kModifySystemSettings);
+    auto in = requestor->getMethodInParameters(names::kVirtualSystemManagementService, names::kModifySystemSettings);
     if (!in || !checkpoint || checkpoint->putString(names::kElementName, name) != 0 ||
         in->putString("SystemSettings", checkpoint->toWmiXml()) != 0)
         return false;
     std::shared_ptr<WmiInstance> out;
-    return requestor->invokeMethod(names::kVirtualSystemManagementService, kModifySystemSettings, in, out, kMethodFlags)
+    return requestor
+               ->invokeMethod(names::kVirtualSystemManagementService, names::kModifySystemSettings, in, out,
+                              kMethodFlags)
                .code == 0;
 }

@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/constants/hyperv_wmi_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
+#include "hostagents/zurozira/hyperv/resource_settings.h"
 #include "hostagents/zurozira/hyperv/wmi_variants.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 
@@ -86,101 +87,111 @@ bool HypervManagementService::createVirtualMachine(const std::shared_ptr<Virtual
 bool HypervManagementService::addResourceToVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                                           const std::string& resource)
 {
-    const bool memory = resource == "Memory";
-    if (!machine || (!memory && resource != "Processor"))
+    std::shared_ptr<WmiInstance> service, system;
+    if (!serviceAndMachine("addResourceToVirtualMachine", machine, service, system))
         return false;
-    auto system = findComputerSystem(machine->name, machine->uuid);
+    const char* method = useV2Namespace ? names::kModifyResourceSettings : names::kModifyVirtualSystemResources;
+    auto in = requestor->getMethodInParameters(names::kVirtualSystemManagementService, method);
+    if (!in) {
+        LOG_WARN("ModifyVirtualSystemResources() method is not supported.\n");
+        return false;
+    }
+    const bool memory = resource == "Memory";
+    if (!memory && resource != "Processor") {
+        LOG_WARN("addResourceToVirtualMachine - resource type %s is neither Memory nor Processor\n", resource);
+        return false;
+    }
+    if (useV2Namespace) {
+        auto settings = getActiveSettingData(system);
+        if (settings && machine->generation == 2)
+            settings->putBool(names::kSecureBootEnabled, machine->secureBootEnabled);
+        // Hyper-V keeps the machine's other settings as they are when this fails; the quantity below still counts.
+        if (settings)
+            modifyVirtualSystemSettingData(settings);
+    }
     std::vector<std::shared_ptr<WmiInstance>> found;
-    if (system)
-        getResourceSettings(system, nullptr, memory ? names::kMemorySettingData : names::kProcessorSettingData, "All",
-                            found);
+    listVmComponentsByName(system, nullptr, memory ? names::kMemorySettingData : names::kProcessorSettingData, resource,
+                           found);
     if (found.empty()) {
-        LOG_WARN("addResourceToVirtualMachine - Couldn't retrieve the %s settings of vm %s\n", resource, machine->name);
+        LOG_WARN("addResourceToVirtualMachine - No resource from on VM of type %s\n", resource);
         return false;
     }
     auto settings = found.front();
     const uint64_t quantity = memory ? machine->memorySize : machine->processorCount;
-    const char* method = useV2Namespace ? "ModifyResourceSettings" : "ModifyVirtualSystemResources";
-    auto in = requestor->getMethodInParameters(names::kVirtualSystemManagementService, method);
+    // A value that cannot be put would leave Hyper-V's current one in place while the call reports success.
+    bool filled = settings->putUInt64Text(names::kVirtualQuantity, std::to_string(quantity)) == 0;
+    if (filled && memory && machine->dynamicMemoryEnabled)
+        filled = settings->putUInt64Text(names::kReservation, std::to_string(machine->memoryReservation)) == 0 &&
+                 settings->putUInt64Text(names::kLimit, std::to_string(machine->memoryLimit)) == 0 &&
+                 settings->putTargetMemoryBuffer(std::to_string(machine->targetMemoryBuffer)) == 0 &&
+                 settings->putBool(names::kDynamicMemoryEnabled, true) == 0;
+    if (filled && !memory)
+        filled = settings->putBool(names::kLimitProcessorFeatures, machine->limitProcessorFeatures) == 0;
+    if (!filled)
+        return false;
+    platform::Variant resources;
+    makeStringArrayVariant(settings->toCimXml(), resources);
+    platform::HRESULT hr = in->put(useV2Namespace ? names::kResourceSettings : names::kResourceSettingData, resources);
+    if (hr == 0 && !useV2Namespace)
+        hr = in->putString(names::kComputerSystemParameter, system->getRelPath());
+    if (hr != 0) {
+        LOG_WARN("Invalid value to the parameter 'ResourceSettingsData'. Error code = 0x%x\n",
+                 static_cast<uint32_t>(hr));
+        return false;
+    }
+    std::shared_ptr<WmiInstance> out;
+    hr = requestor->execMethod(service->getRelPath(), method, in, out);
+    if (!platform::succeeded(hr)) {
+        LOG_WARN("Could not execute method. Error code = 0x%x\n", static_cast<uint32_t>(hr));
+        return false;
+    }
+    if (!methodSucceeded(out, method, machine->name)) {
+        LOG_WARN("Create virtual machine failed for vm %s\n", machine->name);
+        return false;
+    }
+    return true;
+}
+
+bool HypervManagementService::modifyVirtualSystemSettingData(const std::shared_ptr<WmiInstance>& settings)
+{
+    auto in = requestor->getMethodInParameters(names::kVirtualSystemManagementService, names::kModifySystemSettings);
     auto service = getManagementService();
-    if (!in || !service || settings->putUInt64Text(names::kVirtualQuantity, std::to_string(quantity)) != 0 ||
-        !in->setProperty(useV2Namespace ? names::kResourceSettings : "ResourceSettingData", {settings->toCimXml()}) ||
-        (!useV2Namespace && in->putString("ComputerSystem", system->getRelPath()) != 0))
+    if (!in || !service || !settings || settings->putBool(names::kVirtualNumaEnabled, false) != 0 ||
+        in->putString(names::kSystemSettings, settings->toCimXml()) != 0)
         return false;
     std::shared_ptr<WmiInstance> out;
-    if (!platform::succeeded(requestor->execMethod(service->getRelPath(), method, in, out)))
+    if (!platform::succeeded(requestor->execMethod(service->getRelPath(), names::kModifySystemSettings, in, out)) ||
+        !out)
         return false;
-    return methodSucceeded(out, method, machine->name);
+    const int32_t returnValue = out->getReturnValue();
+    if (returnValue == 0)
+        return true;
+    const int32_t state = returnValue == kReturnJobStarted ? waitForJob(out) : returnValue;
+    if (returnValue == kReturnJobStarted && state == kJobCompleted)
+        return true;
+    LOG_WARN("modifyVirtualSystemSettingData: Failed to set dynamic memory for vm, Error code = %d\n", state);
+    return false;
 }
 
 bool HypervManagementService::addSyntheticNetworkInterface(const std::shared_ptr<VirtualMachine>& machine)
 {
-    auto system = machine ? findComputerSystem(machine->name, machine->uuid) : nullptr;
-    if (!system) {
-        LOG_WARN("addSyntheticNetworkInterface - Couldn't retrieve Virtual machine with name: %s, uuid: %s\n",
-                 machine ? machine->name : std::string(), machine ? machine->uuid : std::string());
+    std::shared_ptr<WmiInstance> service, system;
+    if (!serviceAndMachine("addSyntheticNetworkInterface", machine, service, system))
         return false;
-    }
-    auto service = getManagementService();
-    if (!service) {
-        LOG_WARN("addSyntheticNetworkInterface - Couldn't retrieve VirtualSystemManagementService\n");
-        return false;
-    }
-    auto settings = getActiveSettingData(system);
-    const char* method = useV2Namespace ? names::kAddResourceSettings : names::kAddVirtualSystemResources;
     bool all = true;
-    for (const VmNetworkInterface& adapter : machine->netInterfaces) {
-        const bool legacy = adapter.name.find("Emulated") != std::string::npos;
-        auto portClass = requestor->getInstance(
-            legacy ? names::kEmulatedEthernetPortSettingData : names::kSyntheticEthernetPortSettingData, 0);
-        auto port = portClass ? portClass->spawnInstance() : nullptr;
-        auto in = requestor->getMethodInParameters(names::kVirtualSystemManagementService, method);
-        const std::string& switchName = adapter.altSwitchName.empty() ? adapter.switchName : adapter.altSwitchName;
-        std::shared_ptr<WmiInstance> out;
-        const bool added =
-            settings && port && in &&
-            port->putString(names::kElementName,
-                            adapter.friendlyName.empty() ? "Network Adapter" : adapter.friendlyName) == 0 &&
-            (adapter.macAddress.empty() || (port->putString(names::kAddress, adapter.macAddress) == 0 &&
-                                            port->putBool(names::kStaticMacAddress, true) == 0)) &&
-            in->putString(useV2Namespace ? names::kAffectedConfiguration : "TargetSystem",
-                          useV2Namespace ? settings->getRelPath() : system->getRelPath()) == 0 &&
-            in->setProperty(useV2Namespace ? names::kResourceSettings : "ResourceSettingData", {port->toCimXml()}) &&
-            platform::succeeded(requestor->execMethod(service->getRelPath(), method, in, out)) &&
-            methodSucceeded(out, method, machine->name);
-        if (!added) {
-            LOG_WARN("addSyntheticNetworkInterface - Couldn't add adapter %s to vm %s\n", adapter.friendlyName,
+    for (const VmNetworkInterface& networkInterface : machine->netInterfaces) {
+        auto adapter = addNetworkAdapter(service, system, networkInterface);
+        if (!adapter) {
+            LOG_WARN("addSyntheticNetworkInterface - Couldn't add adapter %s to vm %s\n", networkInterface.friendlyName,
                      machine->name);
             all = false;
             continue;
         }
-        if (switchName.empty())
-            continue;
-        // The new port, connected to the switch of that name through an allocation of it.
-        const std::vector<std::string> ports =
-            out->getStringArrayProperty(useV2Namespace ? names::kResultingResourceSettings : "NewResources");
-        auto virtualSwitch = requestor->queryFirstInstance(
-            std::string("select * from ") + (useV2Namespace ? "Msvm_VirtualEthernetSwitch" : "Msvm_VirtualSwitch") +
-            " where ElementName = '" + wqlLiteral(switchName) + "'");
-        auto allocationClass = requestor->getInstance(names::kEthernetPortAllocationSettingData, 0);
-        auto allocation = allocationClass ? allocationClass->spawnInstance() : nullptr;
-        auto connectIn = requestor->getMethodInParameters(names::kVirtualSystemManagementService, method);
-        std::shared_ptr<WmiInstance> connectOut;
-        const bool connected =
-            !ports.empty() && virtualSwitch && allocation && connectIn &&
-            allocation->putString(names::kParent, ports.front()) == 0 &&
-            allocation->setProperty(names::kHostResource, {virtualSwitch->getRelPath()}) &&
-            connectIn->putString(useV2Namespace ? names::kAffectedConfiguration : "TargetSystem",
-                                 useV2Namespace ? settings->getRelPath() : system->getRelPath()) == 0 &&
-            connectIn->setProperty(useV2Namespace ? names::kResourceSettings : "ResourceSettingData",
-                                   {allocation->toCimXml()}) &&
-            platform::succeeded(requestor->execMethod(service->getRelPath(), method, connectIn, connectOut)) &&
-            methodSucceeded(connectOut, method, machine->name);
-        if (!connected) {
-            LOG_WARN("addSyntheticNetworkInterface - Couldn't connect adapter %s of vm %s to switch %s\n",
-                     adapter.friendlyName, machine->name, switchName);
-            all = false;
-        }
+        // A switch the host lacks leaves the adapter unconnected, which the machine can live with.
+        const std::string& switchName =
+            networkInterface.altSwitchName.empty() ? networkInterface.switchName : networkInterface.altSwitchName;
+        if (!switchName.empty())
+            addVirtualSwitch(service, system, adapter->getStringProperty(names::kPath), switchName);
     }
     return all;
 }

@@ -476,25 +476,54 @@ std::set<std::string> machineFiles(const std::string& root)
     return names;
 }
 
+// The machine's adapter lines with each adapter's identifier checked (38 characters, upper case, in braces, each
+// its own) and left out.
+std::string withoutIdentifiers(const std::string& lines)
+{
+    std::istringstream in(lines);
+    std::string out;
+    std::set<std::string> identifiers;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("adapter=", 0) == 0) {
+            const std::string identifier = line.substr(line.rfind('|') + 1);
+            EXPECT_EQ(identifier.size(), 38u) << line;
+            EXPECT_TRUE(identifier.front() == '{' && identifier.back() == '}') << line;
+            EXPECT_EQ(identifier.find_first_not_of("{}-0123456789ABCDEF"), std::string::npos) << line;
+            EXPECT_TRUE(identifiers.insert(identifier).second) << line;
+            line = line.substr(0, line.rfind('|'));
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 TEST_P(HypervManagementServiceTest, DefinesAMachineFromARecord)
 {
     std::ofstream(host.root() + "/hyperv/switches") << "External\nInternal\n";
     HypervManagementService service;
     core_testing::LogCapture log;
     auto machine = machineToDefine("Internal");
+    if (!v2()) {
+        // Adapters are made in the newer namespace only: the machine is defined, but not as asked.
+        EXPECT_FALSE(service.createVirtualMachine(machine));
+        EXPECT_NE(log.text().find("addNetworkAdapter: Failed to connect wmiRequestor\n"), std::string::npos)
+            << log.text();
+        EXPECT_EQ(host.machineFile(machine->uuid), "name=restored\nstate=3\ngeneration=1\ndataroot=C:\\VMs\\restored\n"
+                                                   "controller=ide 0\ncontroller=ide 1\nmemory=2048\nprocessors=4\n");
+        return;
+    }
     ASSERT_TRUE(service.createVirtualMachine(machine)) << log.text();
     EXPECT_EQ(machine->name, "restored");
     ASSERT_FALSE(machine->uuid.empty());
-    // Generation 2 exists in the newer namespace only.
-    EXPECT_EQ(host.machineFile(machine->uuid), std::string("name=restored\nstate=3\ngeneration=") + (v2() ? "2" : "1") +
-                                                   "\ndataroot=C:\\VMs\\restored\nmemory=2048\nprocessors=4\n"
-                                                   "adapter=synthetic|Net A|00155D000001|External|\n"
-                                                   "adapter=legacy|Legacy||Internal|\n");
+    // Both adapters synthetic, with addresses of Hyper-V's own, each on its switch.
+    EXPECT_EQ(withoutIdentifiers(host.machineFile(machine->uuid)),
+              "name=restored\nstate=3\ngeneration=2\ndataroot=C:\\VMs\\restored\nvirtualnuma=0\nmemory=2048\n"
+              "processors=4\nadapter=synthetic|Net A||External|\nadapter=synthetic|Legacy||Internal|\n");
     auto defined = service.getVirtualMachine("", machine->uuid);
     ASSERT_TRUE(defined);
     EXPECT_EQ(defined->memorySize, 2048u);
     EXPECT_EQ(defined->processorCount, 4u);
-    EXPECT_EQ(defined->generation, v2() ? 2 : 1);
+    EXPECT_EQ(defined->generation, 2);
 }
 
 TEST_P(HypervManagementServiceTest, DefiningFails)
@@ -514,10 +543,15 @@ TEST_P(HypervManagementServiceTest, DefiningFails)
         EXPECT_TRUE(machineFiles(host.root()).empty());
         std::filesystem::remove(host.root() + "/hyperv/host.conf");
     }
-    // A switch the host does not have: the machine is defined but not as asked, and stays for the caller to remove.
-    auto machine = machineToDefine("Nowhere");
+    // Hyper-V refuses the memory (none at all): the machine is defined but not as asked, and stays for the caller
+    // to remove.
+    auto machine = machineToDefine("Internal");
+    machine->netInterfaces.clear();
+    machine->memorySize = 0;
+    core_testing::LogCapture log;
     EXPECT_FALSE(service.createVirtualMachine(machine));
     ASSERT_FALSE(machine->uuid.empty());
+    EXPECT_NE(log.text().find("Create virtual machine failed for vm restored\n"), std::string::npos) << log.text();
     EXPECT_EQ(machineFiles(host.root()), std::set<std::string>{machine->uuid + ".conf"});
     EXPECT_TRUE(service.removeVirtualMachine(machine));
     EXPECT_TRUE(machineFiles(host.root()).empty());

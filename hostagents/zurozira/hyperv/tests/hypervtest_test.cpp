@@ -318,12 +318,12 @@ TEST_F(HypervtestHostTest, OperationsOnTheHost)
          off,
          1,
          "",
-         "addDisksToVirtualMachine: not available in this build\n"},
+         "addDisksToVirtualMachine - Couldn't retrieve Virtual machine with name: simple, uuid: \n"},
         {{"--testname", "removeDiskFromVirtualMachine"},
          off,
-         1,
+         0,
          "",
-         "removeDiskFromVirtualMachine: not available in this build\n"},
+         "hypervtest: vm MyFirstVM holds no disk C:\\hypervtest\\New Virtual Hard Disk.vhdx; nothing removed\n"},
         {{"--testname", "noSuchTest"}, running, 0, "", "hypervtest: no test is named noSuchTest; nothing run\n"},
         {{"--testname", "getVirtualMachine"},
          running,
@@ -353,10 +353,37 @@ TEST_F(HypervtestHostTest, ResourcesOfTheTestMachine)
 {
     addMachine("uuid-3", "name=hypervtest\nstate=3\nprocessors=4\nmemory=2048\n");
     EXPECT_EQ(runCommand({"--testname", "addResourceToVirtualMachine"}), 0);
-    EXPECT_EQ(machines()["uuid-3"], "name=hypervtest\nstate=3\nprocessors=1\nmemory=1024\n");
+    // Each change also turns NUMA spanning off, as the machines the agent defines have it.
+    EXPECT_EQ(machines()["uuid-3"], "name=hypervtest\nstate=3\nprocessors=1\nmemory=1024\nvirtualnuma=0\n");
     fs::remove(machinePath("uuid-3"));
     EXPECT_EQ(runCommand({"--testname", "addResourceToVirtualMachine"}), 1);
     EXPECT_TRUE(machines().empty());
+}
+
+TEST_F(HypervtestHostTest, DisksOfTheTestMachines)
+{
+    const fs::path added = platform::hostPath("C:\\hypervtest\\simple.vhd");
+    fs::create_directories(added.parent_path());
+    std::ofstream(added) << "disk";
+    std::ofstream(platform::hostPath("C:\\hypervtest\\system.vhdx")) << "disk";
+    addMachine("uuid-s", "name=simple\nstate=3\ncontroller=scsi\ndrive=disk|0|0|C:\\hypervtest\\system.vhdx\n");
+    EXPECT_EQ(runCommand({"--testname", "addDiskToVirtualMachine"}), 0);
+    const std::string simple = machines()["uuid-s"];
+    EXPECT_NE(simple.find("resourceproperty=HostResource string[] C:\\hypervtest\\simple.vhd\n"), std::string::npos)
+        << simple;
+    EXPECT_NE(log_.text().find("hypervtest: attached C:\\hypervtest\\simple.vhd to vm simple at slot 1 of controller "
+                               "Microsoft:uuid-s:Controller0\n"),
+              std::string::npos)
+        << log_.text();
+
+    addMachine("uuid-2", "name=MyFirstVM\nstate=3\ncontroller=scsi\n"
+                         "drive=disk|0|0|C:\\hypervtest\\New Virtual Hard Disk.vhdx\n");
+    EXPECT_EQ(runCommand({"--testname", "removeDiskFromVirtualMachine"}), 0);
+    EXPECT_EQ(machines()["uuid-2"], "name=MyFirstVM\nstate=3\ncontroller=scsi\n");
+    EXPECT_NE(
+        log_.text().find("hypervtest: removed disk C:\\hypervtest\\New Virtual Hard Disk.vhdx from vm MyFirstVM\n"),
+        std::string::npos)
+        << log_.text();
 }
 
 TEST_F(HypervtestHostTest, MachineFromTheTestConfiguration)
