@@ -214,8 +214,8 @@ bool MftScanner::visitScanAttribute(const uint8_t* attribute, RecordVisit& visit
         visit.entry.creationTime = indexTimeFromFileTime(le64(value + ntfs::kStandardCreationTime));
         visit.entry.modificationTime = indexTimeFromFileTime(le64(value + ntfs::kStandardModificationTime));
     } else if (type == ntfs::kFileName) {
-        const uint8_t* value = checkedFileName(readAttributeValue(attribute, valueHolder_, length), length);
-        if (value == nullptr)
+        const uint8_t* value = readAttributeValue(attribute, valueHolder_, length);
+        if (checkedFileName(value, length) == nullptr)
             return false;
         if (value[ntfs::kFileNameNamespace] == ntfs::kDosNamespace)
             return true;
@@ -307,8 +307,8 @@ bool MftScanner::visitParentName(const uint8_t* attribute, DirectoryEntry& entry
     if (le32(attribute + ntfs::kAttributeType) != ntfs::kFileName)
         return true;
     uint64_t length = 0;
-    const uint8_t* value = checkedFileName(readAttributeValue(attribute, parentValueHolder_, length), length);
-    if (value == nullptr)
+    const uint8_t* value = readAttributeValue(attribute, parentValueHolder_, length);
+    if (checkedFileName(value, length) == nullptr)
         return false;
     if (value[ntfs::kFileNameNamespace] == ntfs::kDosNamespace)
         return true;

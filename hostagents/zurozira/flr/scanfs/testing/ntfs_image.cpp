@@ -244,7 +244,9 @@ std::wstring installVolume(const std::string& root, const Bytes& partition, wcha
     if (volumes.size() != 1)
         throw std::runtime_error("the test disk has no volume");
     const std::wstring guidPath = volumes[0].guidPath;
-    if (!platform::setVolumeMountPointW(std::wstring(1, letter) + L":\\", guidPath))
+    const std::wstring mountPoint = std::wstring(1, letter) + L":\\";
+    platform::deleteVolumeMountPointW(mountPoint); // a volume installed before
+    if (!platform::setVolumeMountPointW(mountPoint, guidPath))
         throw std::runtime_error("the test volume cannot be given its letter");
     const std::string guid = platform::guidOfVolumePath(guidPath);
     platform::setVolumeAttribute(guid, "fs", fileSystem);

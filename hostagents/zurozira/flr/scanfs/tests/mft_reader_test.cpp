@@ -99,11 +99,11 @@ TEST_F(MftReaderTest, TheUpdateSequenceFixesARecordOnceAndRefusesAMismatch)
     }
 }
 
-using Run = std::tuple<uint64_t, uint64_t, uint64_t>; // stream offset, length, volume offset in bytes
+using RunFields = std::tuple<uint64_t, uint64_t, uint64_t>; // stream offset, length, volume offset in bytes
 
-std::vector<Run> runsOf(const FileDataMap& map)
+std::vector<RunFields> runsOf(const FileDataMap& map)
 {
-    std::vector<Run> runs;
+    std::vector<RunFields> runs;
     for (const auto& [start, run] : map.runs())
         runs.emplace_back(run.streamOffset, run.length, run.volumeOffset);
     return runs;
@@ -114,7 +114,7 @@ TEST_F(MftReaderTest, MappingPairsGiveRunsAndMalformedOnesAreRefused)
     FileDataMap map;
     Bytes one = nonResidentAttribute(0x80, 0, 0x18 * kTestCluster, {0x21, 0x18, 0x34, 0x56, 0x00}, 0);
     ASSERT_TRUE(scanner_.decodeMappingPairs(one.data(), map));
-    EXPECT_EQ(runsOf(map), (std::vector<Run>{{0, 0x18 * kTestCluster, 0x5634ull * kTestCluster}}));
+    EXPECT_EQ(runsOf(map), (std::vector<RunFields>{{0, 0x18 * kTestCluster, 0x5634ull * kTestCluster}}));
 
     // A second pair whose delta is -0x10 moves back on the volume; a later extent starts at its lowest cluster.
     map.clear();
@@ -122,7 +122,7 @@ TEST_F(MftReaderTest, MappingPairsGiveRunsAndMalformedOnesAreRefused)
     ASSERT_TRUE(scanner_.decodeMappingPairs(back.data(), map));
     Bytes later = nonResidentAttribute(0x80, 0x20, 0, {0x11, 0x02, 0x07, 0x00}, 0);
     ASSERT_TRUE(scanner_.decodeMappingPairs(later.data(), map));
-    EXPECT_EQ(runsOf(map), (std::vector<Run>{{0, 0x18 * kTestCluster, 0x5634ull * kTestCluster},
+    EXPECT_EQ(runsOf(map), (std::vector<RunFields>{{0, 0x18 * kTestCluster, 0x5634ull * kTestCluster},
                                                  {0x18 * kTestCluster, 8 * kTestCluster, 0x5624ull * kTestCluster},
                                                  {0x20 * kTestCluster, 2 * kTestCluster, 7 * kTestCluster}}));
 

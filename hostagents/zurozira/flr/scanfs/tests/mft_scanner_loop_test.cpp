@@ -67,7 +67,8 @@ protected:
         std::string words;
         ASSERT_EQ(platform::formatSimVolume(volumes[0].guidPath, request, &words), 0u) << words;
         std::ofstream(root_->path() / "loop-tier") << "";
-        ASSERT_TRUE(platform::setVolumeMountPointW(L"N:\\", volumes[0].guidPath));
+        volume_ = volumes[0].guidPath;
+        ASSERT_TRUE(platform::setVolumeMountPointW(L"N:\\", volume_));
         mounted_ = platform::hostPath(L"N:\\");
         ASSERT_EQ(quietly("findmnt -n -M '" + mounted_ + "'"), 0) << "the volume is mounted for real";
     }
@@ -122,13 +123,17 @@ protected:
     core_testing::LogCapture log_;
     std::string image_;
     std::string mounted_;
+    std::wstring volume_;
 };
 
 TEST_F(MftScannerLoopTest, TheLiveVolumeListsAsNtfsToolsAndNtfs3gSeeIt)
 {
     ASSERT_EQ(quietly("bash '" + testDataDir() + "/fill-ntfs-fixture.sh' '" + mounted_ + "'"), 0);
-    // ntfs-3g writes through the loop device's cache; the volume device here reads the disk image underneath.
-    ASSERT_EQ(quietly("losetup -j " + image_ + " -O NAME -n | xargs -r -n1 blockdev --flushbufs"), 0);
+    // Mounted again: ntfs-3g shows a folder given reparse data only once it reads it anew, and the volume device
+    // here reads the disk image under the loop device, which sees what ntfs-3g wrote once it is flushed.
+    ASSERT_TRUE(platform::deleteVolumeMountPointW(L"N:\\"));
+    ASSERT_TRUE(platform::setVolumeMountPointW(L"N:\\", volume_));
+    ASSERT_EQ(quietly("findmnt -n -M '" + mounted_ + "'"), 0);
 
     std::vector<std::pair<std::wstring, FilesystemScanner::Entry>> entries;
     std::vector<std::string> report;
@@ -175,7 +180,7 @@ TEST_F(MftScannerLoopTest, TheLiveVolumeListsAsNtfsToolsAndNtfs3gSeeIt)
         << "the long name has its DOS name";
 
     if (const char* keep = std::getenv("ZUR_WRITE_NTFS_FIXTURE")) {
-        ASSERT_EQ(quietly("gzip -9 -n -c " + partition + " > '" + std::string(keep) + "/ntfs-fixture.img.gz'"), 0);
+        ASSERT_EQ(std::system(("gzip -9 -n -c " + partition + " > '" + keep + "/ntfs-fixture.img.gz'").c_str()), 0);
         scanfs_testing::writeListing(std::string(keep) + "/ntfs-fixture.txt", expected, counts);
     }
 }

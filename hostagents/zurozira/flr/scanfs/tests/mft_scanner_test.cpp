@@ -254,9 +254,19 @@ TEST_F(MftScannerTest, AnNtfsVolumeThatCannotBeReadFailsWithoutFallingBack)
 {
     installVolume(root_.path().string(), treeVolume().image(), L'N');
     const std::string identity = volumeLine(L"N:");
-    // Identifying the volume opens the volume and its disk first: the scan's own open is the third.
+    // Identifying the volume opens files first: the scan's own open is the first one after those.
+    unsigned scansOpen = 1;
+    while (true) {
+        platform::clearFaults(); // uses count from here
+        platform::setFault("CreateFile", 5, scansOpen);
+        const bool identified = getVolumeId(L"N:");
+        platform::clearFaults();
+        if (identified)
+            break;
+        ASSERT_LT(++scansOpen, 50u);
+    }
     const std::pair<const char*, unsigned> faults[] = {
-        {"CreateFile", 3}, {"FSCTL_GET_NTFS_VOLUME_DATA", 0}, {"ReadFile", 0}};
+        {"CreateFile", scansOpen}, {"FSCTL_GET_NTFS_VOLUME_DATA", 0}, {"ReadFile", 0}};
     for (const auto& [call, use] : faults) {
         SCOPED_TRACE(call);
         ASSERT_TRUE(log_.clear());
@@ -265,7 +275,7 @@ TEST_F(MftScannerTest, AnNtfsVolumeThatCannotBeReadFailsWithoutFallingBack)
         Scan scan = scanned(scanner_, L"N:");
         EXPECT_EQ(scan.result, 1);
         EXPECT_TRUE(scan.entries.empty());
-        EXPECT_EQ(scan.report, std::vector<std::string>{identity});
+        EXPECT_EQ(scan.report, std::vector<std::string>{identity}) << scansOpen << log_.text();
         EXPECT_TRUE(logHolds("Access is denied")) << log_.text();
     }
 }
