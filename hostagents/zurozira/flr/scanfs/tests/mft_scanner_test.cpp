@@ -110,19 +110,18 @@ NtfsTestVolume treeVolume()
     link.attributes.push_back(residentAttribute(0xC0, reparseValue(0xA000000C), 2));
     RecordSpec& junction = volume.addDirectory(23, 5, u"junction");
     junction.attributes.push_back(residentAttribute(0xC0, reparseValue(0xA0000003), 2));
-    // Record 25 keeps its times and a list; its names and data are in record 26.
+    // Record 25 holds only a list: its times, names and data are in record 26.
     Bytes list;
-    for (Bytes entry : {listEntry(0x10, ref(25), 0), listEntry(0x20, ref(25), 1), listEntry(0x30, ref(26), 0),
+    for (Bytes entry : {listEntry(0x10, ref(26), 4), listEntry(0x20, ref(25), 1), listEntry(0x30, ref(26), 0),
                         listEntry(0x30, ref(26), 1), listEntry(0x80, ref(26), 2), listEntry(0x80, ref(26), 3)})
         list.insert(list.end(), entry.begin(), entry.end());
-    volume.records[25] = RecordSpec{0x0001, 0,
-                                    {residentAttribute(0x10, standardInformation(kCreated, kModified + 1), 0),
-                                     residentAttribute(0x20, list, 1)}};
+    volume.records[25] = RecordSpec{0x0001, 0, {residentAttribute(0x20, list, 1)}};
     volume.records[26] = RecordSpec{0x0001, ref(25),
                                     {residentAttribute(0x30, fileNameValue(ref(16), u"spilled"), 0),
                                      residentAttribute(0x30, fileNameValue(ref(17), u"spilled link"), 1),
                                      nonResidentAttribute(0x80, 0, 10ull << 30, mappingPairs({{1, 900}}), 2),
-                                     residentAttribute(0x80, Bytes(50, 's'), 3, u"stream")}};
+                                     residentAttribute(0x80, Bytes(50, 's'), 3, u"stream"),
+                                     residentAttribute(0x10, standardInformation(kCreated, kModified + 1), 4)}};
     RecordSpec& streams = volume.addFile(27, 5, u"streams.txt", 7);
     streams.attributes.push_back(residentAttribute(0x80, Bytes(300, 'z'), 3, u"named"));
     volume.addFile(28, 5, u"Grüße ✓.txt", 5000);
