@@ -27,6 +27,7 @@ bool readBootSector(const uint8_t* sector, BootSectorFacts& facts)
         read.fileSystem = "exFAT";
         read.bytesPerSector = 1u << sector[108];
         read.bytesPerCluster = read.bytesPerSector << sector[109];
+        read.serialNumber = loadLe(sector + 100, 4);
         facts = read;
         return true;
     }
@@ -55,12 +56,15 @@ bool readBootSector(const uint8_t* sector, BootSectorFacts& facts)
     }
     if (sector[510] != 0x55 || sector[511] != 0xAA)
         return false;
-    if (std::memcmp(sector + 82, "FAT32   ", 8) == 0)
+    if (std::memcmp(sector + 82, "FAT32   ", 8) == 0) {
         read.fileSystem = "FAT32";
-    else if (std::memcmp(sector + 54, "FAT", 3) == 0)
+        read.serialNumber = loadLe(sector + 67, 4);
+    } else if (std::memcmp(sector + 54, "FAT", 3) == 0) {
         read.fileSystem = "FAT";
-    else
+        read.serialNumber = loadLe(sector + 39, 4);
+    } else {
         return false;
+    }
     facts = read;
     return true;
 }

@@ -11,12 +11,13 @@ struct BootSectorFacts {
     std::string fileSystem; // "NTFS", "exFAT", "FAT32", "FAT"; empty when not recognised
     uint32_t bytesPerSector = 0;
     uint32_t bytesPerCluster = 0;
+    // NTFS's 64-bit serial number, FAT's and exFAT's 32-bit volume id (Windows reports the low 32 bits).
+    uint64_t serialNumber = 0;
     // NTFS only.
     uint64_t totalSectors = 0;
     uint64_t mftStartLcn = 0;
     uint64_t mft2StartLcn = 0;
     uint32_t bytesPerFileRecordSegment = 0;
-    uint64_t serialNumber = 0;
 };
 
 // Reads the 512-byte first sector of a volume; false when it holds no file system this reader knows.

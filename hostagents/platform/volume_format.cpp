@@ -1,5 +1,6 @@
 #include "hostagents/platform/volume_format.h"
 
+#include "hostagents/platform/boot_sector.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/sim_store.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -215,6 +217,11 @@ uint32_t formatSimVolume(const std::wstring& guidPath, const VolumeFormatRequest
     const std::string guid = guidOfVolumePath(found->guidPath);
     setVolumeAttribute(guid, "fs", upperFileSystemName(toUtf8(request.fileSystem)));
     setVolumeAttribute(guid, "label", toUtf8(request.label));
+    // The serial number the tool wrote, which GetVolumeInformationW reports and a volume's identity carries.
+    uint8_t sector[512];
+    BootSectorFacts facts;
+    if (readSimDiskBytes(found->disk, found->offset, sector, sizeof sector) && readBootSector(sector, facts))
+        setVolumeAttribute(guid, "serial", std::to_string(static_cast<uint32_t>(facts.serialNumber)));
     return 0;
 }
 

@@ -22,7 +22,8 @@ struct VolumeFormatRequest {
 // 0, or a Win32 error: ERROR_NOT_SUPPORTED for a file system that cannot be made here, ERROR_FILE_NOT_FOUND for a
 // volume that no disk holds, ERROR_INVALID_PARAMETER when the tool refuses the request (a unit or label it does not
 // take, a volume too small for the type), ERROR_WRITE_FAULT when the image cannot be written. The tool's words go
-// to `message`. On success volumes.xml records the volume's new "fs" and "label". Fault point "FormatVolume".
+// to `message`. On success volumes.xml records the volume's new "fs", "label" and "serial" (the serial number the tool
+// wrote into the boot sector, which GetVolumeInformationW reports). Fault point "FormatVolume".
 uint32_t formatSimVolume(const std::wstring& guidPath, const VolumeFormatRequest& request, std::string* message);
 
 // The same on the partition (disk n's image from offset, length bytes) as it stands, volume or not (an EFI system

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,14 @@ TEST_F(VolumeFormatTest, EachTypeIsWrittenIntoItsPartitionAloneAndOthersAreRefus
             EXPECT_NE(probe(kMiB).find(c.found), std::string::npos) << probe(kMiB);
             EXPECT_NE(probe(kMiB).find("LABEL=\"" + std::string(c.label, c.label + wcslen(c.label)) + "\""),
                       std::string::npos);
+            // The serial number is the one the tool wrote: the low 32 bits of blkid's UUID (NTFS's 64-bit serial
+            // number, FAT's "XXXX-YYYY" volume id).
+            const std::string probed = probe(kMiB);
+            const size_t at = probed.find(" UUID=\"");
+            ASSERT_NE(at, std::string::npos) << probed;
+            std::string id = probed.substr(at + 7, probed.find('"', at + 7) - at - 7);
+            id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+            EXPECT_EQ(attribute(0, "serial"), std::to_string(std::stoul(id.substr(id.size() - 8), nullptr, 16)));
         } else {
             EXPECT_EQ(probe(kMiB).find("TYPE="), std::string::npos);
         }
