@@ -11,6 +11,7 @@
 #include "hostagents/zurozira/core/system_error.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace ebr {
 
@@ -20,6 +21,7 @@ constexpr size_t kCbtRootCapacity = 259; // characters
 constexpr size_t kGuidTextStart = 11;     // after "\\?\Volume{"
 constexpr size_t kGuidTextLength = 36;
 
+std::mutex gCbtRootMutex;
 std::wstring gCbtRoot;
 std::atomic<bool> gCbtRootKnown{false};
 
@@ -28,6 +30,10 @@ std::atomic<bool> gCbtRootKnown{false};
 const std::wstring& GetCbtRoot()
 {
     if (!gCbtRootKnown.load(std::memory_order_acquire)) {
+        // Worked out by one thread; another that asks meanwhile waits for it.
+        std::lock_guard<std::mutex> lock(gCbtRootMutex);
+        if (gCbtRootKnown.load(std::memory_order_acquire))
+            return gCbtRoot;
         const std::wstring installDirectory = ReadInstallDirectory();
         std::wstring root = installDirectory.empty() ? L"\\\\?\\C:\\talvoro" : L"\\\\?\\" + installDirectory + L"\\cbt";
         if (root.size() > kCbtRootCapacity) {
@@ -43,6 +49,7 @@ const std::wstring& GetCbtRoot()
 
 void ResetCbtRootForTesting()
 {
+    std::lock_guard<std::mutex> lock(gCbtRootMutex);
     gCbtRootKnown.store(false, std::memory_order_release);
     gCbtRoot.clear();
 }

@@ -186,6 +186,8 @@ void WriteLogMessage(int index, const std::string& message)
 void OpenServiceLog(const std::wstring& logPath)
 {
     ServiceLog& log = serviceLog();
+    // Opened once in the service's life; a second open starts over rather than leaving two pairs of threads.
+    CloseServiceLog();
     {
         std::lock_guard<std::recursive_mutex> lock(log.lock);
         log.path = logPath;
