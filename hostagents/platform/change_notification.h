@@ -43,6 +43,8 @@ public:
     bool rearm();
     void close();
     bool isOpen() const { return fd_ >= 0; }
+    // A descriptor that polls readable while a change is pending (for a wait on several objects), -1 when closed.
+    int pollDescriptor() const { return fd_; }
     // Waits for a change or the event (either may be absent), up to timeoutMs (negative: without limit).
     WaitResult wait(const ManualResetEvent* event, int timeoutMs);
 

@@ -1,7 +1,14 @@
 #include "hostagents/platform/clock.h"
 
+#include "hostagents/platform/last_error.h"
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cerrno>
+#include <poll.h>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +25,35 @@ RealClock realClock;
 std::atomic<Clock*> current{&realClock};
 
 } // namespace
+
+int Clock::waitReadable(const int* descriptors, int count, std::chrono::milliseconds timeout)
+{
+    std::vector<pollfd> polled;
+    for (int i = 0; i < count; ++i)
+        polled.push_back(pollfd{descriptors[i], POLLIN, 0});
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int waitMs = -1;
+        if (timeout.count() >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            waitMs = left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)) : 0;
+        }
+        int n = ::poll(polled.data(), polled.size(), waitMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            setLastErrorFromErrno(errno);
+            return kWaitFailed;
+        }
+        if (n == 0)
+            return kWaitTimedOut;
+        // The first object signalled wins, as in a wait on several handles.
+        for (int i = 0; i < count; ++i)
+            if (polled[i].revents)
+                return i;
+        return kWaitTimedOut;
+    }
+}
 
 Clock& clock() { return *current.load(std::memory_order_acquire); }
 

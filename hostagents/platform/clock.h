@@ -13,6 +13,14 @@ public:
     // Monotonic time for measuring intervals and time-outs.
     virtual std::chrono::steady_clock::time_point steadyNow() = 0;
     virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+    // WaitForMultipleObjects over descriptors that poll readable while their object is signalled (events, change
+    // notifications): the index of the first readable one, kWaitTimedOut once `timeout` has passed on this clock
+    // (negative: no limit), or kWaitFailed with the last error set. The real clock polls; a test clock ends the
+    // wait when its own time reaches the limit.
+    virtual int waitReadable(const int* descriptors, int count, std::chrono::milliseconds timeout);
+
+    static constexpr int kWaitTimedOut = -1;
+    static constexpr int kWaitFailed = -2;
 };
 
 // The process-wide clock: the real one unless a test installed another.

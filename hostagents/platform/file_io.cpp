@@ -449,4 +449,19 @@ bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uin
     return true;
 }
 
+bool setEndOfFile(HANDLE handle)
+{
+    int fd = fdFromHandle(handle);
+    if (fd < 0)
+        return failWith(ERROR_INVALID_HANDLE);
+    if (auto fault = injectedFault("SetEndOfFile"))
+        return failWith(*fault);
+    off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(fd, position) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace platform

@@ -106,6 +106,9 @@ bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t lengt
 bool setFileValidData(HANDLE handle, uint64_t validDataLength);
 // Moves the file pointer; newPosition may be null. Fault point: "SetFilePointerEx".
 bool setFilePointerEx(HANDLE handle, int64_t distance, int64_t* newPosition, uint32_t moveMethod);
+// SetEndOfFile: the file's length becomes the file pointer's position (longer: zeros; shorter: cut). Fault point
+// "SetEndOfFile".
+bool setEndOfFile(HANDLE handle);
 // FlushFileBuffers: a file's data (fsync); on an open volume or folder the whole file system it lies on (syncfs).
 // ERROR_INVALID_FUNCTION from a file system that cannot flush. Fault point: "FlushFileBuffers".
 bool flushFileBuffers(HANDLE handle);

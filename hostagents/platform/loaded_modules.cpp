@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/nt_status.h"
+#include "hostagents/platform/rtl_bitmap.h"
 #include "hostagents/platform/volume_paths.h"
 
 #include <cstring>
@@ -35,6 +36,9 @@ const Export kExports[] = {
     {&kNtdll, "NtQueryObject", reinterpret_cast<ProcAddress>(&ntQueryObject)},
     {&kNtdll, "RtlNtStatusToDosError", reinterpret_cast<ProcAddress>(&rtlNtStatusToDosError)},
     {&kNtdll, "RtlGetVersion", reinterpret_cast<ProcAddress>(&rtlGetVersion)},
+    {&kNtdll, "RtlInitializeBitMap", reinterpret_cast<ProcAddress>(&rtlInitializeBitMap)},
+    {&kNtdll, "RtlAreBitsClear", reinterpret_cast<ProcAddress>(&rtlAreBitsClear)},
+    {&kNtdll, "RtlTestBit", reinterpret_cast<ProcAddress>(&rtlTestBit)},
 };
 
 } // namespace

@@ -2,7 +2,8 @@
 // GetModuleHandleW and GetProcAddress over the modules every process has loaded ("ntdll.dll", "kernel32.dll"),
 // for code that looks platform functions up by name and does without them when they are missing. The functions
 // offered are the ones this layer provides: kernel32's GetFinalPathNameByHandleW and ntdll's
-// NtQuerySystemInformation, NtQueryObject, RtlNtStatusToDosError and RtlGetVersion (their types below).
+// NtQuerySystemInformation, NtQueryObject, RtlNtStatusToDosError and RtlGetVersion (their types below), and the
+// bitmap routines RtlInitializeBitMap, RtlAreBitsClear and RtlTestBit (types in rtl_bitmap.h).
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/os_version.h"
 #include "hostagents/platform/system_handles.h"

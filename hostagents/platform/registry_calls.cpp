@@ -152,4 +152,43 @@ uint32_t regCloseKey(HKEY key)
     return 0;
 }
 
+uint32_t regGetValueW(RegistryRoot root, const std::wstring& subKey, const std::wstring& value, uint32_t flags,
+                      uint32_t* type, void* data, uint32_t* dataSize)
+{
+    if (auto fault = injectedFault("RegGetValueW"))
+        return *fault;
+    if (data && !dataSize)
+        return ERROR_INVALID_PARAMETER;
+    RegistryValueData stored;
+    if (uint32_t code = registry().queryValue(root, subKey, value, stored))
+        return code;
+    const uint32_t allowed = stored.type == REG_SZ          ? RRF_RT_REG_SZ
+                             : stored.type == REG_EXPAND_SZ ? RRF_RT_REG_EXPAND_SZ
+                             : stored.type == REG_DWORD     ? RRF_RT_REG_DWORD
+                                                            : 0;
+    if (!(flags & allowed))
+        return ERROR_UNSUPPORTED_TYPE;
+    std::vector<uint8_t> bytes = stored.data;
+    if (stored.type == REG_SZ || stored.type == REG_EXPAND_SZ) {
+        if (bytes.size() % 2)
+            bytes.push_back(0);
+        if (bytes.size() < 2 || bytes[bytes.size() - 1] != 0 || bytes[bytes.size() - 2] != 0) {
+            bytes.push_back(0);
+            bytes.push_back(0);
+        }
+    }
+    if (type)
+        *type = stored.type;
+    if (!dataSize)
+        return 0;
+    const uint32_t capacity = *dataSize;
+    *dataSize = static_cast<uint32_t>(bytes.size());
+    if (!data)
+        return 0;
+    if (capacity < bytes.size())
+        return ERROR_MORE_DATA;
+    std::memcpy(data, bytes.data(), bytes.size());
+    return 0;
+}
+
 } // namespace platform

@@ -41,4 +41,16 @@ uint32_t regQueryInfoKeyW(HKEY key, uint32_t* subKeys, uint32_t* values);
 uint32_t regDeleteValueW(HKEY key, const std::wstring& name);
 uint32_t regCloseKey(HKEY key);
 
+// RegGetValueW's type restrictions (RRF_RT_*).
+constexpr uint32_t RRF_RT_REG_SZ = 0x00000002;
+constexpr uint32_t RRF_RT_REG_EXPAND_SZ = 0x00000004;
+constexpr uint32_t RRF_RT_REG_DWORD = 0x00000010;
+constexpr uint32_t ERROR_UNSUPPORTED_TYPE = 1630;
+// RegGetValueW(root, subKey, value, flags, ...) without opening a key first: a value whose type the flags do not
+// allow gives ERROR_UNSUPPORTED_TYPE; string data always ends in a NUL (one is added when the stored data lacks it,
+// and counted); a buffer too small gives ERROR_MORE_DATA with the needed size in *dataSize. data may be null (size
+// only); type may be null. Fault point "RegGetValueW".
+uint32_t regGetValueW(RegistryRoot root, const std::wstring& subKey, const std::wstring& value, uint32_t flags,
+                      uint32_t* type, void* data, uint32_t* dataSize);
+
 } // namespace platform
