@@ -1,7 +1,6 @@
 #pragma once
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/registry.h"
-#include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
 #include "hostagents/zurozira/cluster/windows_cluster.h"
 #include "hostagents/zurozira/core/installation_paths.h"
@@ -26,7 +25,8 @@ namespace fs = std::filesystem;
 // folder, C:\Program Files\Talvoro, and puts a fake powershell first on the tool path (the root's tools/): it
 // appends its argument vector, one element a line after a "[powershell]" line, to calls.txt; copies ag.xml (for
 // Get-SqlAvailabilityGroupDetails.ps1) or dag.xml (for Get-DAGInfo.ps1) of the root, when the test wrote one, to
-// where -outFile or -XmlFileName says; and exits with the code in ps.exit (0 without it).
+// where -outFile or -XmlFileName says; and exits with the code in ps.exit (0 without it). The clock is the real one:
+// a fake clock would let a script's time limit pass while it runs.
 class ClusterFilesHost : public ::testing::Test {
 protected:
     void SetUp() override
@@ -171,7 +171,6 @@ exit $(cat "$R/ps.exit" 2>/dev/null || echo 0)
         return runs;
     }
 
-    platform::testing::FakeClock clock_;
     platform::testing::WmiRepositoryFixture wmi_{"windows-cluster"};
     core_testing::LogCapture log_;
     TalvoroLogger* logger_ = nullptr;

@@ -23,7 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WindowsClusterTest : public cluster_testing::ClusterFilesHost {};
+class WindowsClusterTest : public cluster_testing::ClusterFilesHost {
+protected:
+    platform::testing::FakeClock clock_;
+};
 
 TEST_F(WindowsClusterTest, TwoNodesWithTheirClientAddressesAndTheActiveOne)
 {
