@@ -128,7 +128,7 @@ protected:
                                     InstallationPaths::kRegistryValue, platform::REG_SZ,
                                     platform::registryString(L"C:\\Program Files\\Talvoro")),
                   0u);
-        write("tools/powershell", R"(#!/bin/sh
+        write("tools/powershell", R"SH(#!/bin/sh
 R="$ZUROZIRA_PLATFORM_ROOT"
 { echo '[powershell]'; for a in "$@"; do printf '%s\n' "$a"; done; } >> "$R/calls.txt"
 script=; out=
@@ -149,7 +149,7 @@ if [ -n "$out" ] && [ -n "$fixture" ] && [ -f "$fixture" ]; then
   mkdir -p "${target%/*}" && cat "$fixture" > "$target"
 fi
 exit $(cat "$R/ps.exit" 2>/dev/null || echo 0)
-)");
+)SH");
         fs::permissions(fs::path(wmi_.root()) / "tools/powershell", fs::perms::owner_all);
     }
     // The installation folder's file of that path below it ("tmpdata/DAGInfo.xml").

@@ -103,7 +103,7 @@ TEST_F(ClusterScriptDetailsTest, AvailabilityGroupsWithTheirDatabasesReplicasAnd
                   "SQLServerAvailabilityGroup|2|NODE1||AG1|AGL1|10.0.0.70||0|" + ag1Nodes,
                   "SQLServer|2|NODE1\\default|OpsDB|AG2|AGL2|10.0.0.71||0|" + ag2Nodes,
                   "SQLServerAvailabilityGroup|2|NODE1\\default||AG2|AGL2|10.0.0.71||0|" + ag2Nodes,
-                  "SQLServerAvailabilityGroup|2|NODE1\\INST||AG3|||0|NODE2=0//virtual;",
+                  "SQLServerAvailabilityGroup|2|NODE1\\INST||AG3||||0|NODE2=0//virtual;",
               }));
     std::vector<int32_t> kinds;
     for (const Cluster::HostedApplication& record : cluster->getHostedApplications())
