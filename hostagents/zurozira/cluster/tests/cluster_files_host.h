@@ -1,10 +1,10 @@
 #pragma once
 #include "hostagents/platform/atomic_file.h"
-#include "hostagents/platform/registry.h"
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
 #include "hostagents/zurozira/cluster/windows_cluster.h"
-#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/common/testing/fake_tool_runs.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/core/testing/installation_folder.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -122,12 +122,7 @@ protected:
 
     void installAgent()
     {
-        platform::Registry& registry = platform::registry();
-        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey), 0u);
-        ASSERT_EQ(registry.setValue(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey,
-                                    InstallationPaths::kRegistryValue, platform::REG_SZ,
-                                    platform::registryString(L"C:\\Program Files\\Talvoro")),
-                  0u);
+        ASSERT_EQ(core_testing::recordInstallationFolder(L"C:\\Program Files\\Talvoro"), 0u);
         write("tools/powershell", R"SH(#!/bin/sh
 R="$ZUROZIRA_PLATFORM_ROOT"
 { echo '[powershell]'; for a in "$@"; do printf '%s\n' "$a"; done; } >> "$R/calls.txt"
@@ -160,15 +155,7 @@ exit $(cat "$R/ps.exit" 2>/dev/null || echo 0)
     // Each run's argument vector.
     std::vector<std::vector<std::string>> calls() const
     {
-        std::vector<std::vector<std::string>> runs;
-        std::ifstream in(fs::path(wmi_.root()) / "calls.txt");
-        for (std::string line; std::getline(in, line);) {
-            if (line == "[powershell]")
-                runs.emplace_back();
-            else if (!runs.empty())
-                runs.back().push_back(line);
-        }
-        return runs;
+        return common_testing::recordedToolRuns(fs::path(wmi_.root()) / "calls.txt", "[powershell]");
     }
 
     platform::testing::WmiRepositoryFixture wmi_{"windows-cluster"};
