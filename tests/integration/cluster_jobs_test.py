@@ -3,7 +3,8 @@
 cluster: node discovery answers its fixed failures, node validation answers from what this host can tell (without a
 cluster picture no clustered application is found, and an Oracle instance is never the backup node without
 SQL*Plus). On a node of a cluster, the validation of a clustered SQL Server instance follows the cluster's own
-state: where the instance runs now.
+state: where the instance runs now; that of an availability-group database follows where the group's primary
+replica is, as the agent's availability-group script reports it (a fake powershell here).
 """
 import os
 import shutil
@@ -110,6 +111,36 @@ def two_node_cluster(installation):
     sql_owner(root, "NODE1")
 
 
+# Stands in for powershell.exe: records its arguments, one a line, in calls.txt and writes the root's ag.xml where
+# -outFile says (the availability-group script); the DAG script gets nothing.
+FAKE_POWERSHELL = r"""#!/bin/sh
+R="$ZUROZIRA_PLATFORM_ROOT"
+printf '%s\n' "$@" >> "$R/calls.txt"
+out=
+while [ $# -gt 0 ]; do
+  case "$1" in -outFile) out="$2"; shift;; esac
+  shift
+done
+[ -n "$out" ] || exit 0
+target="$R/$(printf '%s' "$out" | sed -e 's|^\([A-Za-z]\):|drives/\1|' -e 's|\\|/|g')"
+mkdir -p "${target%/*}" && cp "$R/ag.xml" "$target"
+"""
+
+
+def availability_group(root):
+    """The group AG1 with the database SalesDB: its primary replica is NODE2, this host holds a secondary."""
+    write_file(root, "cluster/resources/ag.conf", "name=AG1\ntype=SQL Server Availability Group\nowner=NODE2\n")
+    write_file(root, "ag.xml",
+               '<AvailabilityGroups><AvailabilityGroup name="AG1" instanceName="DEFAULT">'
+               '<Databases><Database name="SalesDB"/></Databases>'
+               '<Replicas><Replica name="NODE1" ip="10.0.0.1" status="FAILOVER"/>'
+               '<Replica name="NODE2" ip="10.0.0.2" status="ACTIVE"/></Replicas>'
+               '<Listeners><Listener name="AGL" ip="10.0.0.70"/></Listeners>'
+               "</AvailabilityGroup></AvailabilityGroups>")
+    write_file(root, "tools/powershell", FAKE_POWERSHELL)
+    os.chmod(os.path.join(root, "tools", "powershell"), 0o755)
+
+
 class ClusterNodeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -121,9 +152,9 @@ class ClusterNodeTest(unittest.TestCase):
         cls.agent.close()
         shutil.rmtree(cls.keys, ignore_errors=True)
 
-    def validate(self):
-        request = ('<clusternodevalidate><clusternodevalidateapp name="SQLVS\\INST\\Sales" type="SqlServerWriter" '
-                   'path="SQLVS"/></clusternodevalidate>')
+    def validate(self, request=None):
+        request = request or ('<clusternodevalidate><clusternodevalidateapp name="SQLVS\\INST\\Sales" '
+                              'type="SqlServerWriter" path="SQLVS"/></clusternodevalidate>')
         with self.agent.connect() as sock:
             sock.settimeout(120)
             sock.sendall(frame(0, 0, request.encode()))
@@ -138,6 +169,18 @@ class ClusterNodeTest(unittest.TestCase):
         log = self.agent.log_text()
         self.assertIn("Cluster Details: CL01.CORP.EXAMPLE, Active Node: NODE1, IP: 10.0.0.100", log)
         self.assertNotIn("Couldn't connect to namespace", log)
+
+    def test_an_availability_group_database_is_backed_up_where_its_primary_is(self):
+        availability_group(self.agent.root)
+        request = ('<clusternodevalidate nodestate="active"><clusternodevalidateapp name="SalesDB" '
+                   'type="SQLServerAvailabilityGroup" path="AG1"/></clusternodevalidate>')
+        self.assertEqual([{"nodestate": "failover", "value": "failed"}], self.validate(request))
+        with open(os.path.join(self.agent.root, "calls.txt")) as calls:
+            arguments = calls.read().split("\n")
+        install = "C:\\Program Files\\Talvoro"
+        self.assertIn("\n".join(["-File", install + "\\tal_scripts\\Get-SqlAvailabilityGroupDetails.ps1",
+                                 "-serverName", "NODE1", "-outFile", install + "\\tmpData\\SqlAGDetails.xml",
+                                 "-logFile", install + "\\tmpData\\SqlAGDetails.log"]), "\n".join(arguments))
 
 
 if __name__ == "__main__":

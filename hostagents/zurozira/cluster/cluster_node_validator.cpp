@@ -1,10 +1,10 @@
 #include "hostagents/zurozira/cluster/cluster_node_validator.h"
 
-#include "hostagents/platform/computer_name.h"
-#include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/windows_cluster.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -34,6 +34,13 @@ bool appendUnlessRepeated(std::string& message, const std::string& text)
 
 std::string failedStateMessage(const std::string& name) { return "Application:" + name + " is in failed state"; }
 
+// The picture's local node; only a failover cluster's picture knows it.
+std::string localNodeNameOf(const std::shared_ptr<Cluster>& cluster)
+{
+    const std::shared_ptr<WindowsCluster> windowsCluster = std::dynamic_pointer_cast<WindowsCluster>(cluster);
+    return windowsCluster ? windowsCluster->getLocalNodeName() : std::string();
+}
+
 } // namespace
 
 void ClusterNodeValidator::setErrorMsg(const std::string& text)
@@ -48,12 +55,9 @@ void ClusterNodeValidator::setWarningMsg(const std::string& text)
         LOG_INFO("setWarningMsg: Skipping repeated warning message %s.", text);
 }
 
-bool ClusterNodeValidator::isThisNode(const std::string& nodeName)
+bool ClusterNodeValidator::isThisNode(const std::string& nodeName, const std::string& localNodeName)
 {
-    std::string self;
-    if (!platform::computerNameDnsFullyQualified(self) || self.empty())
-        return false;
-    return equalsNoCase(firstLabel(nodeName), firstLabel(self));
+    return !localNodeName.empty() && equalsNoCase(firstLabel(nodeName), localNodeName);
 }
 
 bool SqlClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
@@ -65,8 +69,10 @@ bool SqlClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
         setErrorMsg(message);
         return false;
     }
+    const std::shared_ptr<WindowsCluster> windowsCluster = std::dynamic_pointer_cast<WindowsCluster>(cluster);
+    const std::string localNode = localNodeNameOf(cluster);
     const int32_t mode = modeOf(nodeState_);
-    const std::vector<Cluster::HostedApplication>& records = cluster->getHostedApplications();
+    const std::vector<Cluster::HostedApplication> records = cluster->getHostedApplications();
     bool found = false;
     for (const Cluster::HostedApplication& record : records) {
         if (!equalsNoCase(record.type, "SQLServer") && !equalsNoCase(record.type, "SQLServerAvailabilityGroup"))
@@ -74,8 +80,12 @@ bool SqlClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
         std::string name;
         std::string path;
         if (record.kind == Cluster::kSqlAvailabilityGroup) {
-            name = availabilityGroupItemName(record, appName_);
-            path = record.name;
+            // Asked as "\<listener>\<database>" when the group has a listener; the group's own record by its name.
+            const bool throughListener = !record.networkName.empty() && !appName_.empty() && appName_[0] == '\\';
+            name = throughListener ? "\\" + record.networkName + "\\" + record.databaseName : record.databaseName;
+            if (name.empty())
+                name = record.groupName;
+            path = record.groupName;
         } else {
             name = record.name;
             path = name.substr(0, name.find('\\'));
@@ -88,7 +98,7 @@ bool SqlClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
             continue;
         found = true;
         for (const Cluster::ApplicationNode& node : record.nodes) {
-            if (!isThisNode(node.name))
+            if (!isThisNode(node.name, localNode))
                 continue;
             if (record.kind == Cluster::kSqlAvailabilityGroup) {
                 nodeState = node.state == kNodeActive ? "active" : node.state == kNodeFailover ? "failover" : "failed";
@@ -106,8 +116,19 @@ bool SqlClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
     }
     if (found)
         return false;
-    // The restore of an availability group whose primary replica is this node would pass here; the picture holds
-    // no primary replicas yet, so it is reported as not found like any other.
+    // A database being restored into a group may not be in the group yet: the node of the group's primary replica
+    // takes it.
+    if (jobType_ == "restore" && windowsCluster) {
+        const std::map<std::string, std::string>& primaries = windowsCluster->getAvailabilityGroupPrimaries();
+        const auto primary = primaries.find(appPath_);
+        if (primary != primaries.end() && isThisNode(primary->second, localNode)) {
+            nodeState = "active";
+            LOG_INFO("SqlClusterNodeValidator::isAvailableForBackup - Application %s path %s not found. But we can "
+                     "restore as this is active node",
+                     appName_, appPath_);
+            return true;
+        }
+    }
     const std::string message = "Application:" + appName_ + " not found";
     LOG_INFO("SQLClusterValidator: %s\n", message);
     setErrorMsg(message);
@@ -119,15 +140,16 @@ bool ExchangeClusterNodeValidator::isAvailableForBackup(std::string& nodeState)
     std::shared_ptr<Cluster> cluster = Cluster::getInstance(true);
     if (!cluster)
         return false;
+    const std::string localNode = localNodeNameOf(cluster);
     const int32_t mode = modeOf(nodeState_);
-    const std::vector<Cluster::HostedApplication>& records = cluster->getHostedApplications();
+    const std::vector<Cluster::HostedApplication> records = cluster->getHostedApplications();
     bool found = false;
     for (const Cluster::HostedApplication& record : records) {
         if (!equalsNoCase(record.type, "Exchange") || !equalsNoCase(record.name, appName_))
             continue;
         found = true;
         for (const Cluster::ApplicationNode& node : record.nodes) {
-            if (!isThisNode(node.name))
+            if (!isThisNode(node.name, localNode))
                 continue;
             if (node.state == kNodeActive || node.state == kNodeFailover) {
                 nodeState = node.state == kNodeActive ? "active" : "failover";

@@ -16,8 +16,9 @@ public:
     virtual std::string getErrorMsg() const { return errorMessage_; }
     virtual std::string getWarningMsg() const { return warningMessage_; }
 
-    // Whether a node name of the cluster picture names this host: the names' first labels, without case.
-    static bool isThisNode(const std::string& nodeName);
+    // Whether a node name of the cluster picture names this host, the picture's local node: the name's first label
+    // equals it without case. Without a local node name no node is this host.
+    static bool isThisNode(const std::string& nodeName, const std::string& localNodeName);
 
 private:
     std::string errorMessage_;
@@ -26,7 +27,8 @@ private:
 
 // SQL Server failover instances ("SqlServerWriter") and availability-group items ("SQLServerAvailabilityGroup"),
 // decided from the cluster picture: a failover instance is backed up on the node that owns it; an availability-group
-// item only in active mode, on the node that holds its primary replica.
+// item only in active mode, on the node that holds its primary replica. A restore of an item the picture does not
+// hold may run on the node that holds its group's primary replica.
 class SqlClusterNodeValidator : public ClusterNodeValidator {
 public:
     SqlClusterNodeValidator(const std::string& appName, const std::string& appPath, const std::string& appType,

@@ -81,8 +81,9 @@ void WindowsCluster::loadClusterDetails(WmiRequestor& requestor, const std::shar
     loadNodes(requestor);
     loadSqlInstances(requestor);
     loadHypervVms(requestor);
-    // Availability groups come between these two, Exchange DAG databases after them; both are read from scripts.
+    loadAvailabilityGroups(requestor);
     loadExchangeCcrInstances(requestor);
+    loadDagDatabases();
     LOG_DEBUG("Cluster Details: %s, Active Node: %s, IP: %s\n", fqdn_, activeNodeName_, ipAddress_);
     for (size_t n = 0; n < nodes_.size(); ++n)
         LOG_DEBUG("Cluster Node %B: %s, State: %s, FQDN: %s, IP: %s\n", static_cast<uint64_t>(n), nodes_[n]->getName(),

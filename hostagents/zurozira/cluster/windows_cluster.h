@@ -26,6 +26,11 @@ public:
 
     std::string getLocalNodeName() const { return localNodeName_; }
 
+protected:
+    // A picture that reads nothing: the base of pictures written by hand.
+    WindowsCluster() = default;
+    void setLocalNodeName(const std::string& name) { localNodeName_ = name; }
+
 private:
     void queryNodeName();
     void loadClusterDetails(WmiRequestor& requestor, const std::shared_ptr<WmiInstance>& cluster);
@@ -39,6 +44,15 @@ private:
     void loadExchangeCcrInstances(WmiRequestor& requestor);
     void querySqlAppDetails(WmiRequestor& requestor, const std::string& resourcePath, HostedApplication& record);
     std::vector<std::string> getPossibleOwners(WmiRequestor& requestor, const std::string& resourcePath);
+    // Availability groups and Exchange DAG databases come from the agent's scripts, not from the cluster's WMI.
+    void loadAvailabilityGroups(WmiRequestor& requestor);
+    void getAvailabilityGroupDetails(std::vector<HostedApplication>& records, const std::string& serverName);
+    // Empty when the host is a node of this cluster (by FQDN), else "virtual".
+    std::string getHostType(const std::string& hostName) const;
+    void loadDagDatabases();
+    // Whether this node reports the DAG database: one held on several cluster nodes is reported by each of them,
+    // one with a single copy only by the computer that holds it.
+    bool reportsDagDatabase(const HostedApplication& record, const std::string& computerName) const;
     // The name followed by the domain suffix unless it holds a "." already.
     std::string qualified(const std::string& name) const;
 

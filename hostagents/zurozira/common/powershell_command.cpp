@@ -77,3 +77,19 @@ int runPowershellCommand(const std::wstring& command, std::string& output)
              runner.exitCode);
     return -1;
 }
+
+bool fitsQuotedArgument(const std::string& value)
+{
+    for (unsigned char c : value)
+        if (c == '"' || c < 0x20 || c == 0x7f)
+            return false;
+    return value.empty() || value.back() != '\\';
+}
+
+bool fitsBareArgument(const std::string& value)
+{
+    for (unsigned char c : value)
+        if (c == ' ' || c == '"' || c < 0x20 || c == 0x7f)
+            return false;
+    return !value.empty();
+}

@@ -9,3 +9,10 @@
 // gives -1 and leaves `output` as it was; a command that could not start, was cancelled or exited with another
 // code gives -1 with its output stored.
 int runPowershellCommand(const std::wstring& command, std::string& output);
+
+// Whether the text can stand as one value between double quotes on a command line: no double quote, no control
+// character, and no trailing backslash (which would turn the closing quote into a character of the value).
+bool fitsQuotedArgument(const std::string& value);
+// Whether the text stands as one word on a command line without quotes: not empty, and no blank, double quote or
+// control character that would split it or end a quoted word elsewhere.
+bool fitsBareArgument(const std::string& value);

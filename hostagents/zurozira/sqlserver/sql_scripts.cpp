@@ -33,11 +33,3 @@ int sqlScriptTimeoutSeconds()
     LOG_WARN("SqlLogBackupTimeout \"%s\" is not a number of seconds; using %d\n", value, kDefaultTimeoutSeconds);
     return kDefaultTimeoutSeconds;
 }
-
-bool fitsQuotedArgument(const std::string& value)
-{
-    for (unsigned char c : value)
-        if (c == '"' || c < 0x20 || c == 0x7f)
-            return false;
-    return value.empty() || value.back() != '\\';
-}

@@ -91,4 +91,27 @@ TEST_F(PowershellCommandTest, TimeLimitEndsTheCommandAndKeepsTheOutput)
     }
 }
 
+TEST(PowershellArgumentTest, TextsThatStayOneArgument)
+{
+    struct Case {
+        const char* text;
+        bool quoted; // fits between double quotes
+        bool bare;   // stands without quotes
+    } cases[] = {
+        {"NODE1", true, true},
+        {"C:\\Program Files\\Talvoro\\tmpdata\\x.xml", true, false},
+        {"", true, false},
+        {"a\"b", false, false},
+        {"C:\\folder\\", false, true},
+        {"tab\there", false, false},
+        {"line\nfeed", false, false},
+        {"del\x7f", false, false},
+        {"Caf\xc3\xa9", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fitsQuotedArgument(c.text), c.quoted) << c.text;
+        EXPECT_EQ(fitsBareArgument(c.text), c.bare) << c.text;
+    }
+}
+
 } // namespace

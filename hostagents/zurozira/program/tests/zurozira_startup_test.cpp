@@ -2,10 +2,9 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/path_mapping.h"
-#include "hostagents/platform/registry.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
-#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/core/testing/installation_folder.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/program/xml_configurator.h"
 
@@ -71,12 +70,7 @@ protected:
         fs::remove_all(root_);
         fs::create_directories(root_);
         setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
-        platform::Registry& registry = platform::registry();
-        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey), 0u);
-        ASSERT_EQ(registry.setValue(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey,
-                                    InstallationPaths::kRegistryValue, platform::REG_SZ,
-                                    platform::registryString(L"C:\\Agent")),
-                  0u);
+        ASSERT_EQ(core_testing::recordInstallationFolder(L"C:\\Agent"), 0u);
         configFolder_ = platform::hostPath(std::string("C:\\Agent\\config"));
         fs::create_directories(configFolder_);
         ASSERT_EQ(agent_.initInstallPath(), 0);

@@ -1,8 +1,8 @@
 #include "hostagents/zurozira/services/vss_truncate_app_logs_service.h"
 
 #include "hostagents/platform/path_mapping.h"
-#include "hostagents/platform/registry.h"
 #include "hostagents/zurozira/common/protected_values.h"
+#include "hostagents/zurozira/core/testing/installation_folder.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/model/managed_entity.h"
@@ -57,11 +57,7 @@ class VssTruncateAppLogsServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        platform::Registry& registry = platform::registry();
-        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, L"Software\\Talvoro Inc\\ZurOzira"), 0u);
-        ASSERT_EQ(registry.setValue(platform::RegistryRoot::LocalMachine, L"Software\\Talvoro Inc\\ZurOzira",
-                                    L"InstallDirectory", platform::REG_SZ, platform::registryString(kInstallDir)),
-                  0u);
+        ASSERT_EQ(core_testing::recordInstallationFolder(kInstallDir), 0u);
         reportPath_ = platform::hostPath(std::wstring(kInstallDir) + L"\\tmpdata\\DbInfo.xml");
         fs::create_directories(fs::path(reportPath_).parent_path());
         fs::create_directories(root_.path() / "bin");

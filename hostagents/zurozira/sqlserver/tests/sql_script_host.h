@@ -5,8 +5,8 @@
 // beside -xmlPath (and in -xmlPath itself when ps.both exists), the user listing copies dbusers-<database>.xml
 // (when the test wrote one) to -xmlPath; then it prints ps.out and exits with the code in ps.exit (0 without it).
 #include "hostagents/platform/atomic_file.h"
-#include "hostagents/platform/registry.h"
-#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/common/testing/fake_tool_runs.h"
+#include "hostagents/zurozira/core/testing/installation_folder.h"
 #include "hostagents/zurozira/sqlserver/tests/sql_inventory_host.h"
 
 #include <filesystem>
@@ -21,12 +21,7 @@ protected:
     void SetUp() override
     {
         SqlInventoryHost::SetUp();
-        platform::Registry& registry = platform::registry();
-        ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey), 0u);
-        ASSERT_EQ(registry.setValue(platform::RegistryRoot::LocalMachine, InstallationPaths::kRegistryKey,
-                                    InstallationPaths::kRegistryValue, platform::REG_SZ,
-                                    platform::registryString(L"C:\\Program Files\\Talvoro")),
-                  0u);
+        ASSERT_EQ(core_testing::recordInstallationFolder(L"C:\\Program Files\\Talvoro"), 0u);
         write(root_.path() / "tools" / "powershell.exe",
               "#!/bin/sh\n"
               "R=\"$ZUROZIRA_PLATFORM_ROOT\"\n"
@@ -67,15 +62,7 @@ protected:
     // Each run's argument vector.
     std::vector<std::vector<std::string>> calls() const
     {
-        std::vector<std::vector<std::string>> runs;
-        std::ifstream in(root_.path() / "calls.txt");
-        for (std::string line; std::getline(in, line);) {
-            if (line == "[powershell]")
-                runs.emplace_back();
-            else if (!runs.empty())
-                runs.back().push_back(line);
-        }
-        return runs;
+        return common_testing::recordedToolRuns(root_.path() / "calls.txt", "[powershell]");
     }
     static std::string read(const std::filesystem::path& path)
     {

@@ -1,6 +1,5 @@
 #include "hostagents/zurozira/jobs/aux/cluster_node_validate_controller.h"
 
-#include "hostagents/platform/computer_name.h"
 #include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/cluster/testing/fixed_cluster.h"
 #include "hostagents/zurozira/common/protected_values.h"
@@ -27,12 +26,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kClusterNodeValidateControllerDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
-std::string thisNode()
-{
-    std::string name;
-    platform::computerNameDnsFullyQualified(name);
-    return name;
-}
+// The pictures below are seen from NODE1; its entries name it by its FQDN.
+constexpr const char* kLocalNode = "NODE1";
+
+std::string thisNode() { return "node1.corp.example"; }
 
 Cluster::HostedApplication record(int32_t kind, const std::string& type, const std::string& name,
                                   const std::vector<Cluster::ApplicationNode>& nodes)
@@ -45,13 +42,13 @@ Cluster::HostedApplication record(int32_t kind, const std::string& type, const s
     return application;
 }
 
-// An availability-group database on the instance of the given path.
-Cluster::HostedApplication availabilityItem(const std::string& database, const std::string& instancePath, int32_t state)
+// A database of the availability group, on this node's instance.
+Cluster::HostedApplication availabilityItem(const std::string& database, const std::string& group, int32_t state)
 {
     Cluster::HostedApplication application = record(Cluster::kSqlAvailabilityGroup, "SQLServerAvailabilityGroup",
-                                                    instancePath, {{thisNode(), state, "", ""}});
+                                                    "NODE1\\INST", {{thisNode(), state, "", ""}});
     application.databaseName = database;
-    application.groupName = "AG";
+    application.groupName = group;
     return application;
 }
 
@@ -103,6 +100,7 @@ TEST_F(ClusterNodeValidateControllerTest, EachApplicationIsAskedOfTheValidatorOf
 {
     ASSERT_FALSE(thisNode().empty());
     auto picture = std::make_shared<cluster_testing::FixedCluster>("CL", "cl.example", "10.0.0.9", Cluster::NodeList{});
+    picture->setLocalNodeName(kLocalNode);
     picture->addHostedApplication(availabilityItem("salesdb", "AG1", 1));
     picture->addHostedApplication(record(Cluster::kSqlFailoverInstance, "SQLServer", "SQLFCI\\INST1",
                                          {{"other-node", 1, ""}, {thisNode(), 1, ""}}));
