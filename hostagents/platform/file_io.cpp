@@ -373,10 +373,11 @@ bool copyFileRange(HANDLE source, HANDLE target, uint64_t offset, uint64_t lengt
         release();
         return failWith(ERROR_NOT_SUPPORTED);
     }
-    waitWhileWritesHeld(targetFd);
     uint64_t moved = 0, dropped = 0;
     bool ok = true;
     while (moved < length) {
+        // A hold (a snapshot being taken) may begin during a long copy: each piece waits for it, as each write does.
+        waitWhileWritesHeld(targetFd);
         const uint64_t from = offset + moved;
         loff_t inPos = static_cast<loff_t>(from), outPos = inPos;
         ssize_t n = ::copy_file_range(in, &inPos, out, &outPos, std::min(length - moved, kKernelCopyPiece), 0);
