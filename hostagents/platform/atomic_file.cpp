@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/path_at.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -148,21 +149,29 @@ bool readWholeFile(const std::string& path, std::string& content)
     int fd = at.reached() ? ::openat(at.at(), at.name(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0)
         return false;
-    char buf[65536];
+    // Read straight into the string, sized from the file's status (a file that grows meanwhile is read on to its
+    // end all the same): one allocation, not one copy a piece into a string that keeps doubling.
+    struct stat st {};
+    size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (content.size() < used + 1)
+            content.resize(std::max(room, 2 * content.size()));
+        ssize_t n = ::read(fd, &content[used], content.size() - used);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             int err = errno;
             ::close(fd);
+            content.clear();
             errno = err;
             return false;
         }
         if (n == 0)
             break;
-        content.append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
+    content.resize(used);
     ::close(fd);
     return true;
 }

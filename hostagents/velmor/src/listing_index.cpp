@@ -3,6 +3,7 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/wide_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -106,6 +107,22 @@ bool takeEntry(Reader& in, platform::FindData& entry)
     return ok && statusOnly <= 1;
 }
 
+// Width of an entry's fixed fields, between its name and its short name.
+constexpr size_t kFixedFieldBytes = 8 + 8 + 8 + 8 + 4 + 4 + 4 + 4 + 8 + 4 + 4 + 8 + 1;
+
+// Steps over one entry, checking it as takeEntry would read it, without building its fields.
+bool skipEntry(const std::string& bytes, Reader& in)
+{
+    if (!in.skipText(2))
+        return false;
+    const size_t statusOnlyAt = in.at() + kFixedFieldBytes - 1;
+    uint64_t ignored = 0;
+    for (size_t left = kFixedFieldBytes; left > 0; left -= std::min<size_t>(left, 8))
+        if (!in.take(ignored, static_cast<int>(std::min<size_t>(left, 8))))
+            return false;
+    return static_cast<uint8_t>(bytes[statusOnlyAt]) <= 1 && in.skipText(2);
+}
+
 class KeptFolder : public platform::KeptListing {
 public:
     bool holds(const std::wstring& name) const override { return entries_.count(name) != 0; }
@@ -176,9 +193,9 @@ bool ListingIndex::read(std::string bytes, const std::wstring& targetRoot)
         if (!in.text(folder, 4) || !in.field(count, 4))
             return false;
         const size_t first = in.at();
-        platform::FindData entry;
+        // Only checked here: each folder's entries are read when the walk comes to it, on the walk's threads.
         for (uint32_t i = 0; i < count; ++i)
-            if (!takeEntry(in, entry))
+            if (!skipEntry(bytes, in))
                 return false; // a cut or damaged index is no index
         folders[folder] = {first, count};
     }
@@ -220,11 +237,19 @@ void ListingIndex::record(const std::wstring& relativePath, const std::vector<pl
 bool ListingIndex::save(const std::wstring& file) const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    std::string bytes = encodeHeader(targetRoot_);
+    const std::string header = encodeHeader(targetRoot_);
+    // Compared piece by piece: an unchanged tree, the common case, costs no copy of the whole index.
+    bool same = header.size() + nextBytes_ == previous_.size() && previous_.compare(0, header.size(), header) == 0;
+    size_t at = header.size();
+    for (auto folder = next_.begin(); same && folder != next_.end(); ++folder) {
+        same = previous_.compare(at, folder->second.size(), folder->second) == 0;
+        at += folder->second.size();
+    }
+    if (same)
+        return true;
+    std::string bytes = header;
     bytes.reserve(bytes.size() + nextBytes_);
     for (const auto& folder : next_)
         bytes += folder.second;
-    if (bytes == previous_)
-        return true;
     return platform::files().writeFileAtomically(platform::toUtf8(file), bytes, kIndexFileMode);
 }
