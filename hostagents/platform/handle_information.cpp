@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 namespace platform {
 
@@ -40,5 +41,7 @@ bool getHandleInformation(int handle, uint32_t& flags)
     flags = (current & FD_CLOEXEC) ? 0 : HANDLE_FLAG_INHERIT;
     return true;
 }
+
+int acceptNotInherited(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
 
 } // namespace platform

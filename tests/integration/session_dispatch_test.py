@@ -97,10 +97,8 @@ class SessionDispatchTest(unittest.TestCase):
             # The session is up once the handshake is done: an accepted socket exists now.
             def sockets():
                 return [fd for fd, target in self.agent.fds().items() if target.startswith("socket:")]
+            # A connection is not inheritable from the instant it is accepted: no wait for the session to set up.
             self.assertTrue(wait_until(lambda: len(sockets()) >= 2, 30), "a listener and the accepted connection")
-            # The session logs its connection after marking it not inheritable; listed before that line, the
-            # accepted socket may not be marked yet.
-            self.agent.wait_for_log(r"Accepted .* connection from host")
             for fd in sockets():
                 self.assertTrue(self.agent.fd_flags(fd) & O_CLOEXEC, "socket fd %d is inherited" % fd)
 

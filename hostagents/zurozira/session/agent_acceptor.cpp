@@ -41,10 +41,6 @@ int AgentAcceptor::accept_svc_handler(SessionContext* handler)
         handler->close(CLOSE_DURING_NEW_CONNECTION);
         return -1;
     }
-    // Children started from now on must not hold the appliance's connection open.
-    if (!platform::setHandleInformation(static_cast<int>(handler->peer().get_handle()), platform::HANDLE_FLAG_INHERIT,
-                                        0))
-        sessionLog(SessionLogLevel::WARN, "Failed to mark accepted socket socket as not inheritable\n");
     const int limit = sessionLimits().maxSessions;
     if (SessionContext::usedSlots() >= limit) {
         std::string address, addressAndPort;
