@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/storage/optim_ops.h"
 
 #include "hostagents/platform/files.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/path_component.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/storage_mgmt_names.h"
@@ -23,6 +24,16 @@ std::string maskingSetName(const std::string& fileName)
     if (dot == std::string::npos || dot == 0 || fileName.compare(dot, std::string::npos, kMaskingSetExtension) != 0)
         return std::string();
     return fileName.substr(0, dot);
+}
+
+// Whether an attribute value carries the name exactly: valid UTF-8 without control characters, which XML would
+// drop, replace or turn into blanks, so that the appliance would ask for a set by a name that is not there.
+bool travelsInXml(const std::string& name)
+{
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return platform::toUtf8(platform::fromUtf8(name)) == name;
 }
 
 } // namespace
@@ -65,8 +76,13 @@ int OptimOps::sendOptimScripts()
             appendPathComponent(path, entry.name);
             // A link counts for what it leads to.
             platform::FileStatus target;
-            if (entry.isRegular || (entry.isLink && platform::files().getStatus(path, target) && target.isRegular))
-                names.push_back(name);
+            if (!entry.isRegular && !(entry.isLink && platform::files().getStatus(path, target) && target.isRegular))
+                continue;
+            if (!travelsInXml(name)) {
+                LOG_WARN("sendOptimScripts: The masking set %s is not listed: its name cannot be sent as it is", path);
+                continue;
+            }
+            names.push_back(name);
         }
         if (names.empty())
             message = "No Optim Masking Sets were found in " + folder;

@@ -82,6 +82,13 @@ TEST_F(OptimOpsTest, TheMaskingSetsAreTheTxtFilesOfTheFolderInByteOrder)
          document("<storagemgmt opcode=\"optimlist\" value=\"OK\"><entry value=\"a&amp;b &lt;c&gt;\"/>"
                   "<entry value=\"q&quot;uote'\"/></storagemgmt>"),
          ""},
+        {"names XML cannot carry as they are",
+         [](OptimOpsTest& t) {
+             fs::create_directories(t.folder());
+             for (const char* name : {"bad\xff.txt", "ctl\x01.txt", "tab\t.txt", "ok.txt", "\xC3\xA9t\xC3\xA9.txt"})
+                 t.file(name);
+         },
+         optimReply({"ok", "\xC3\xA9t\xC3\xA9"}), "its name cannot be sent as it is"},
         {"only a readme",
          [](OptimOpsTest& t) {
              fs::create_directories(t.folder());
