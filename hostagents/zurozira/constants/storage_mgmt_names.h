@@ -158,7 +158,18 @@ inline constexpr const char* kPropAcDirMin = "acdirmin";
 inline constexpr const char* kPropAcDirMax = "acdirmax";
 
 inline constexpr const char* kClientIp = "clientip";
+// The exit code of an SAP script, in its reply when not 0.
 inline constexpr const char* kScriptError = "scripterror";
+
+// SAP scripts: "apptype" selects the script, "optiontype" "cleanup" the clean-up of the configuration, and each
+// "arguments" child carries one parameter as its attribute.
+inline constexpr const char* kAppType = "apptype";
+inline constexpr const char* kOptionType = "optiontype";
+inline constexpr const char* kCleanup = "cleanup";
+inline constexpr const char* kArguments = "arguments";
+// The Optim masking sets listed: one "entry" with its name as "value" each.
+inline constexpr const char* kEntry = "entry";
+inline constexpr const char* kValue = "value";
 
 // The operation codes with the numbers under which the controller records them, in the order it reads them.
 // The controller also takes "optimlist" as operation 19, which is not a word of this group.

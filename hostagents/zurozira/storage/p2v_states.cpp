@@ -24,18 +24,6 @@ constexpr const char* kVmInformation = "vminformation";
 constexpr const char* kErrorMessage = "errormessage";
 constexpr const char* kResultsFile = "source.xml";
 
-// The request of the job as an element; null (logged at INFO under the method) when its text does not parse.
-std::unique_ptr<XmlCommand> parsedP2vRequest(const StorageMgmtController& job, const char* method)
-{
-    const std::string text = job.getRequestText();
-    std::unique_ptr<XmlCommand> request(XmlCommand::create(text));
-    if (!request || request->name.empty()) {
-        LOG_INFO("%s: Failed to parse %s", method, text);
-        return nullptr;
-    }
-    return request;
-}
-
 // The child element as one line with its XML declaration; empty when the request has none.
 std::string serialisedChild(XmlCommand& request, const char* name)
 {
@@ -54,7 +42,7 @@ int Convert2Vm::step()
     LOG_INFO("Convert2Vm: converting 2vm using script");
     heartbeatAtOnce();
     StorageMgmtController& job = storageController();
-    std::unique_ptr<XmlCommand> request = parsedP2vRequest(job, kConvertMethod);
+    std::unique_ptr<XmlCommand> request = parsedStorageRequest(job, kConvertMethod);
     if (!request)
         return kErrorUnparsable;
 
@@ -102,7 +90,7 @@ int Convert2VmCleanup::step()
     LOG_INFO("Convert2VmCleanup: Cleaning up convert2Vm using script");
     heartbeatAtOnce();
     StorageMgmtController& job = storageController();
-    std::unique_ptr<XmlCommand> request = parsedP2vRequest(job, kCleanupMethod);
+    std::unique_ptr<XmlCommand> request = parsedStorageRequest(job, kCleanupMethod);
     if (!request)
         return Convert2Vm::kErrorUnparsable;
     const std::string targetPlatform = request->getAttribute(StorageMgmtNames::kTargetPlatform);
@@ -123,7 +111,7 @@ int ValidateP2V::step()
 {
     LOG_INFO("ValidateP2V: validating P2V");
     resultXml_.clear();
-    if (!parsedP2vRequest(storageController(), kValidateMethod))
+    if (!parsedStorageRequest(storageController(), kValidateMethod))
         return kErrorUnparsable;
 
     const std::string logFolder = InstallationPaths::instance()->logDir;

@@ -20,9 +20,11 @@
 #include "hostagents/zurozira/storage/lun_states.h"
 #include "hostagents/zurozira/storage/nas_export_states.h"
 #include "hostagents/zurozira/storage/nas_mount_states.h"
+#include "hostagents/zurozira/storage/optim_ops.h"
 #include "hostagents/zurozira/storage/p2v_states.h"
 #include "hostagents/zurozira/storage/remove_mapped_luns.h"
 #include "hostagents/zurozira/storage/san_port_states.h"
+#include "hostagents/zurozira/storage/sap_states.h"
 #include "hostagents/zurozira/storage/storage_mgmt_state.h"
 
 #include <cstring>
@@ -236,7 +238,10 @@ int StorageMgmtController::initStates()
         case 13: state = std::make_unique<ReplaceLun>(*this); break;
         case 14: state = std::make_unique<Convert2Vm>(*this); break;
         case 15: state = std::make_unique<ValidateP2V>(*this); break;
+        case 16: state = std::make_unique<SapConfig>(*this); break;
+        case 17: state = std::make_unique<SapRestore>(*this); break;
         case 18: state = std::make_unique<Convert2VmCleanup>(*this); break;
+        case 19: state = std::make_unique<OptimOps>(*this); break;
         case 20: state = std::make_unique<ExecuteScript>(*this, *this); break;
         default: state = std::make_unique<UnbuiltStorageState>(*this, number); break;
         }

@@ -106,3 +106,14 @@ int sendStorageMgmtReply(BaseAgentController& controller, const XmlCommand& repl
     MevEngineMessenger* messenger = controller.hasSession() ? controller.getSession().getMessenger() : nullptr;
     return messenger != nullptr && messenger->send(text) == 0 ? 0 : 1;
 }
+
+std::unique_ptr<XmlCommand> parsedStorageRequest(const StorageMgmtController& job, const char* method)
+{
+    const std::string text = job.getRequestText();
+    std::unique_ptr<XmlCommand> request(XmlCommand::create(text));
+    if (!request || request->name.empty()) {
+        LOG_INFO("%s: Failed to parse %s", method, maskRequestForLog(text));
+        return nullptr;
+    }
+    return request;
+}

@@ -10,6 +10,7 @@
 #include <ace/Future.h>
 
 #include <functional>
+#include <memory>
 
 class ExecutionContext;
 class StorageMgmtController;
@@ -78,6 +79,9 @@ inline constexpr int kErrorNoStorageService = 5042;
 // Fills the reply of an operation: its opcode word and value ("OK" for 0, else "failed"); with details the code's
 // catalogue "message" and its "errorcode" on failure.
 void fillStorageMgmtReply(XmlCommand& reply, const char* opcodeWord, int code, bool details);
+// The job's request parsed again, for what a state reads of it itself; null when it does not parse, logged at INFO
+// as "<method>: Failed to parse <request>" with the request's secrets masked.
+std::unique_ptr<XmlCommand> parsedStorageRequest(const StorageMgmtController& job, const char* method);
 // Serialises the reply with its XML declaration, logs it with the line (one %s) and sends it as one message on the
 // session's link; 0 when it went.
 int sendStorageMgmtReply(BaseAgentController& controller, const XmlCommand& reply, const char* logLine);

@@ -121,6 +121,9 @@ const Sample kSamples[] = {
     {W(StorageMgmtNames, kPropLocalLock, "local_lock")},
     {W(StorageMgmtNames, kPropUserXattr, "user_xattr")},
     {W(StorageMgmtNames, kScriptError, "scripterror")},
+    {W(StorageMgmtNames, kOptionType, "optiontype")},
+    {W(StorageMgmtNames, kArguments, "arguments")},
+    {W(StorageMgmtNames, kEntry, "entry")},
     // Connector management.
     {W(ConnectorMgmtNames, kVersionAll, "version-all")},
     {W(ConnectorMgmtNames, kAgentDataCopied, "agentDatacopied")},

@@ -17,6 +17,7 @@
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/storage/storage_mgmt_state.h"
 #include "hostagents/zurozira/storage/testing/storage_test_connector.h"
 #include "hostagents/zurozira/storage/tests/storage_job_test_host.h"
 
@@ -300,11 +301,17 @@ TEST_F(StorageJobTest, RequestsWithoutTheirLunsAreRefusedBeforeAnyServiceIsCalle
 
 TEST_F(StorageJobTest, AnOperationThisAgentDoesNotCarryIsAnsweredFailed)
 {
+    // Every operation of the table has its state; one that had none would be answered by this one.
     StorageConnector* storage = connector();
+    makeJob({storage});
+    ASSERT_EQ(0, controller_->init("<storagemgmt opcode=\"sap-config\"/>"));
+    UnbuiltStorageState state(*controller_, 16);
+    const ExecutionResult result = state.execute();
+    EXPECT_TRUE(result.isFailed());
+    EXPECT_EQ(1, result.getErrorCode());
     EXPECT_EQ(Lines{reply("sap-config", "failed",
                           "errorcode=\"5040\" message=\"" + getErrorMessage(5040) + "\" ")},
-              run("<storagemgmt opcode=\"sap-config\"/>", {storage}));
-    EXPECT_EQ(std::vector<int>{1}, controller_->quits);
+              sent());
     EXPECT_EQ(0, storage->script().entries.load());
 }
 
