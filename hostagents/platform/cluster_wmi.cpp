@@ -1,270 +1,15 @@
 #include "hostagents/platform/cluster_wmi.h"
 
-#include "hostagents/platform/atomic_file.h"
-#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/cluster_conf.h"
+#include "hostagents/platform/cluster_resource_methods.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_object_path.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cctype>
-#include <map>
 #include <mutex>
 #include <set>
-#include <stdexcept>
-#include <vector>
 
 namespace platform {
 namespace {
-
-// A file the cluster reader refuses: its path and the reason.
-struct ClusterFileError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct ClusterInterface {
-    std::string address;
-    std::string network;
-};
-
-struct ClusterNodeConf {
-    std::string name;
-    std::vector<ClusterInterface> interfaces;
-};
-
-struct ClusterNetworkConf {
-    std::string name;
-    uint32_t role = 0;
-};
-
-struct ClusterGroupConf {
-    std::string name;
-    uint32_t type = 0;
-    std::string owner;
-};
-
-struct ClusterResourceConf {
-    std::string name;
-    std::string type;
-    uint32_t state = 2;
-    std::string owner;
-    std::string group;
-    bool core = false;
-    std::vector<std::string> possibleOwners;
-    std::vector<std::string> dependsOn;
-    std::vector<std::pair<std::string, std::string>> privateProperties;
-};
-
-struct ClusterConf {
-    std::string name;
-    std::vector<ClusterNodeConf> nodes;
-    std::vector<ClusterNetworkConf> networks;
-    std::vector<ClusterGroupConf> groups;
-    std::vector<ClusterResourceConf> resources;
-};
-
-bool clusterFolderExists()
-{
-    struct stat st {};
-    return ::stat(platformPath("cluster").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The key=value lines of a file, in order; blank lines and "#" comments left out.
-std::vector<std::pair<std::string, std::string>> readClusterConfLines(const std::string& path)
-{
-    std::string text;
-    if (!readWholeFile(path, text))
-        throw ClusterFileError(path + ": cannot be read");
-    std::vector<std::pair<std::string, std::string>> lines;
-    size_t start = 0;
-    int number = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        start = end == std::string::npos ? text.size() : end + 1;
-        ++number;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos || equals == 0)
-            throw ClusterFileError(path + ":" + std::to_string(number) + ": expected key=value");
-        lines.emplace_back(line.substr(0, equals), line.substr(equals + 1));
-    }
-    return lines;
-}
-
-// The "*.conf" files of a folder below cluster/, sorted by name, with their stems.
-std::vector<std::pair<std::string, std::string>> clusterConfFiles(const std::string& folder)
-{
-    std::vector<std::pair<std::string, std::string>> files;
-    const std::string path = platformPath("cluster/" + folder);
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0)
-                files.emplace_back(path + "/" + name, name.substr(0, name.size() - 5));
-        }
-        ::closedir(dir);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-uint32_t readClusterNumber(const std::string& path, const std::string& key, const std::string& value)
-{
-    if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoull(value) > 0xFFFFFFFFull)
-        throw ClusterFileError(path + ": " + key + "=" + value + " is not an unsigned 32-bit number");
-    return static_cast<uint32_t>(std::stoul(value));
-}
-
-bool readClusterBool(const std::string& path, const std::string& key, const std::string& value)
-{
-    if (value == "true")
-        return true;
-    if (value == "false")
-        return false;
-    throw ClusterFileError(path + ": " + key + "=" + value + " is neither true nor false");
-}
-
-[[noreturn]] void unknownClusterKey(const std::string& path, const std::string& key)
-{
-    throw ClusterFileError(path + ": unknown key " + key);
-}
-
-bool clusterPropertyName(const std::string& name)
-{
-    return !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
-           std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-}
-
-ClusterConf readClusterConf()
-{
-    ClusterConf conf;
-    const std::string clusterFile = platformPath("cluster/cluster.conf");
-    struct stat st {};
-    if (::stat(clusterFile.c_str(), &st) == 0) {
-        for (const auto& [key, value] : readClusterConfLines(clusterFile)) {
-            if (key == "name" || key == "Name")
-                conf.name = value;
-        }
-    }
-    for (const auto& [path, stem] : clusterConfFiles("nodes")) {
-        ClusterNodeConf node;
-        node.name = stem;
-        for (const auto& [key, value] : readClusterConfLines(path)) {
-            if (key == "name") {
-                node.name = value;
-            } else if (key == "interface") {
-                const size_t blank = value.find(' ');
-                if (blank == std::string::npos || blank == 0 || blank + 1 == value.size())
-                    throw ClusterFileError(path + ": interface=" + value + " is not \"<address> <network>\"");
-                node.interfaces.push_back({value.substr(0, blank), value.substr(blank + 1)});
-            } else {
-                unknownClusterKey(path, key);
-            }
-        }
-        conf.nodes.push_back(std::move(node));
-    }
-    for (const auto& [path, stem] : clusterConfFiles("networks")) {
-        ClusterNetworkConf network;
-        network.name = stem;
-        for (const auto& [key, value] : readClusterConfLines(path)) {
-            if (key == "name")
-                network.name = value;
-            else if (key == "role")
-                network.role = readClusterNumber(path, key, value);
-            else
-                unknownClusterKey(path, key);
-        }
-        conf.networks.push_back(std::move(network));
-    }
-    for (const auto& [path, stem] : clusterConfFiles("groups")) {
-        ClusterGroupConf group;
-        group.name = stem;
-        for (const auto& [key, value] : readClusterConfLines(path)) {
-            if (key == "name")
-                group.name = value;
-            else if (key == "type")
-                group.type = readClusterNumber(path, key, value);
-            else if (key == "owner")
-                group.owner = value;
-            else
-                unknownClusterKey(path, key);
-        }
-        conf.groups.push_back(std::move(group));
-    }
-    for (const auto& [path, stem] : clusterConfFiles("resources")) {
-        ClusterResourceConf resource;
-        resource.name = stem;
-        for (const auto& [key, value] : readClusterConfLines(path)) {
-            if (key == "name") {
-                resource.name = value;
-            } else if (key == "type") {
-                resource.type = value;
-            } else if (key == "state") {
-                resource.state = readClusterNumber(path, key, value);
-            } else if (key == "owner") {
-                resource.owner = value;
-            } else if (key == "group") {
-                resource.group = value;
-            } else if (key == "core") {
-                resource.core = readClusterBool(path, key, value);
-            } else if (key == "possibleowner") {
-                resource.possibleOwners.push_back(value);
-            } else if (key == "dependson") {
-                resource.dependsOn.push_back(value);
-            } else if (key.compare(0, 8, "private.") == 0 && clusterPropertyName(key.substr(8))) {
-                resource.privateProperties.emplace_back(key.substr(8), value);
-            } else {
-                unknownClusterKey(path, key);
-            }
-        }
-        conf.resources.push_back(std::move(resource));
-    }
-    return conf;
-}
-
-// Names are compared without case, as the cluster service compares them.
-template <typename T>
-const T* findClusterNamed(const std::vector<T>& objects, const std::string& name)
-{
-    for (const T& object : objects)
-        if (equalsNoCase(fromUtf8(object.name), fromUtf8(name)))
-            return &object;
-    return nullptr;
-}
-
-template <typename T>
-void requireClusterNamed(const std::vector<T>& objects, const std::string& name, const std::string& what,
-                         const std::string& by)
-{
-    if (!findClusterNamed(objects, name))
-        throw ClusterFileError("cluster/" + by + " names the " + what + " " + name + ", which is not there");
-}
-
-void checkClusterReferences(const ClusterConf& conf)
-{
-    for (const ClusterNodeConf& node : conf.nodes)
-        for (const ClusterInterface& interface : node.interfaces)
-            requireClusterNamed(conf.networks, interface.network, "network", "nodes: " + node.name);
-    for (const ClusterGroupConf& group : conf.groups)
-        if (!group.owner.empty())
-            requireClusterNamed(conf.nodes, group.owner, "node", "groups: " + group.name);
-    for (const ClusterResourceConf& resource : conf.resources) {
-        const std::string by = "resources: " + resource.name;
-        if (!resource.group.empty())
-            requireClusterNamed(conf.groups, resource.group, "group", by);
-        for (const std::string& owner : resource.possibleOwners)
-            requireClusterNamed(conf.nodes, owner, "node", by);
-        for (const std::string& dependency : resource.dependsOn)
-            requireClusterNamed(conf.resources, dependency, "resource", by);
-    }
-}
 
 std::wstring clusterText(const std::string& value) { return classFileLiteral(fromUtf8(value)); }
 
@@ -320,11 +65,12 @@ void addClusterClass(ComputedWmiClasses& classes, const std::wstring& className,
 
 ComputedWmiClasses computeClusterClasses()
 {
+    // Registered on every computation: a test may have replaced or removed a handler since.
+    registerClusterResourceMethods();
     ComputedWmiClasses classes;
     ClusterConf conf;
     try {
         conf = readClusterConf();
-        checkClusterReferences(conf);
     } catch (const ClusterFileError& e) {
         // A statement the class reader does not know: the namespace becomes unreadable with the file's reason.
         classes.emplace_back(std::string("(cluster) ") + e.what(), L"unreadable\n");
@@ -336,7 +82,11 @@ ComputedWmiClasses computeClusterClasses()
         cluster += L"instance\n  Name = " + clusterText(conf.name) + L"\n";
     addClusterClass(classes, L"MSCluster_Cluster", cluster);
 
-    std::wstring nodes = L"class MSCluster_Node\nproperty Name string key\n";
+    // The provider's nodes, groups and resources are its logical elements: a caller finds MSCluster_Resource's
+    // methods by walking the classes below it.
+    addClusterClass(classes, L"MSCluster_LogicalElement", L"class MSCluster_LogicalElement\nproperty Name string key\n");
+
+    std::wstring nodes = L"class MSCluster_Node : MSCluster_LogicalElement\n";
     std::wstring interfaces = L"class MSCluster_NetworkInterface\nproperty DeviceID string key\n"
                               L"property SystemName string key\nproperty Name string\nproperty Address string\n"
                               L"property Network string\nproperty Node string\n";
@@ -371,7 +121,7 @@ ComputedWmiClasses computeClusterClasses()
             L"instance\n  Name = " + clusterText(network.name) + L"\n  Role = " + std::to_wstring(network.role) + L"\n";
     addClusterClass(classes, L"MSCluster_Network", networks);
 
-    std::wstring groups = L"class MSCluster_ResourceGroup\nproperty Name string key\nproperty GroupType uint32\n"
+    std::wstring groups = L"class MSCluster_ResourceGroup : MSCluster_LogicalElement\nproperty GroupType uint32\n"
                           L"property OwnerNode string\n";
     std::wstring activeGroups = clusterAssociation(L"MSCluster_NodeToActiveGroup", L"GroupComponent", L"MSCluster_Node",
                                                    L"PartComponent", L"MSCluster_ResourceGroup");
@@ -380,7 +130,7 @@ ComputedWmiClasses computeClusterClasses()
                   L"\n  OwnerNode = " + clusterText(group.owner) + L"\n";
         if (!group.owner.empty())
             activeGroups +=
-                clusterLink(L"GroupComponent", clusterNodePath(findClusterNamed(conf.nodes, group.owner)->name),
+                clusterLink(L"GroupComponent", clusterNodePath(findClusterNode(conf, group.owner)->name),
                             L"PartComponent", clusterGroupPath(group.name));
     }
     addClusterClass(classes, L"MSCluster_ResourceGroup", groups);
@@ -396,9 +146,13 @@ ComputedWmiClasses computeClusterClasses()
         properties += L"property " + fromUtf8(name) + L" string\n";
     addClusterClass(classes, L"MSCluster_Property", properties);
 
-    std::wstring resources = L"class MSCluster_Resource\nproperty Name string key\nproperty Type string\n"
-                             L"property State uint32\nproperty OwnerNode string\nproperty OwnerGroup string\n"
-                             L"property CoreResource boolean\nproperty PrivateProperties object:MSCluster_Property\n";
+    std::wstring resources =
+        L"class MSCluster_Resource : MSCluster_LogicalElement\nproperty Type string\nproperty State uint32\n"
+        L"property OwnerNode string\nproperty OwnerGroup string\nproperty CoreResource boolean\n"
+        L"property PrivateProperties object:MSCluster_Property\n"
+        L"method TakeOffline\nin TimeOut uint32\nmethod BringOnline\nin TimeOut uint32\n"
+        L"method MoveToNewGroup\nin Group string\nmethod AddDependency\nin Resource string\n"
+        L"method RemoveDependency\nin Resource string\nmethod RemovePossibleOwner\nin NodeName string\n";
     std::wstring active = clusterAssociation(L"MSCluster_NodeToActiveResource", L"GroupComponent", L"MSCluster_Node",
                                              L"PartComponent", L"MSCluster_Resource");
     std::wstring owners = clusterAssociation(L"MSCluster_ResourceToPossibleOwner", L"GroupComponent",
@@ -424,7 +178,7 @@ ComputedWmiClasses computeClusterClasses()
                      embedded + L"\n";
         const std::wstring path = clusterResourcePathValue(resource.name);
         // An owner that is no node (one evicted since) leaves the resource without an active node.
-        if (const ClusterNodeConf* owner = findClusterNamed(conf.nodes, resource.owner))
+        if (const ClusterNodeConf* owner = findClusterNode(conf, resource.owner))
             active += clusterLink(L"GroupComponent", clusterNodePath(owner->name), L"PartComponent", path);
         if (resource.possibleOwners.empty()) {
             for (const ClusterNodeConf& node : conf.nodes)
@@ -432,15 +186,15 @@ ComputedWmiClasses computeClusterClasses()
         } else {
             for (const std::string& owner : resource.possibleOwners)
                 owners += clusterLink(L"GroupComponent", path, L"PartComponent",
-                                      clusterNodePath(findClusterNamed(conf.nodes, owner)->name));
+                                      clusterNodePath(findClusterNode(conf, owner)->name));
         }
         for (const std::string& dependency : resource.dependsOn)
             dependencies +=
-                clusterLink(L"Antecedent", clusterResourcePathValue(findClusterNamed(conf.resources, dependency)->name),
+                clusterLink(L"Antecedent", clusterResourcePathValue(findClusterResource(conf, dependency)->name),
                             L"Dependent", path);
         if (!resource.group.empty())
             members +=
-                clusterLink(L"GroupComponent", clusterGroupPath(findClusterNamed(conf.groups, resource.group)->name),
+                clusterLink(L"GroupComponent", clusterGroupPath(findClusterGroup(conf, resource.group)->name),
                             L"PartComponent", path);
     }
     addClusterClass(classes, L"MSCluster_Resource", resources);

@@ -8,10 +8,19 @@
 // - resources/*.conf: name=, type=, state= (default 2, online), owner= (OwnerNode, the node it runs on; a name
 //   that is no node gives it no active node), group= (OwnerGroup), core=true|false (CoreResource),
 //   possibleowner= (one line per node; none: every node), dependson= (one line per resource it depends on),
-//   private.<Property>= (a text of PrivateProperties).
-// Objects come in the order of their files' names. The classes: MSCluster_Cluster, MSCluster_Node,
+//   private.<Property>= (a text of PrivateProperties),
+//   outcome.<Method>=<result>[ <effect>] (how a call of the method ends, cluster_resource_methods.h: the result
+//   ExecMethod returns, 0x80041001 or decimal, and its effect: "done" made at once, the default for a result that
+//   is not negative; "none" nothing changes, the default for a negative one; for TakeOffline, BringOnline and
+//   MoveToNewGroup also "after <n>" shown at the n-th re-read, GetObject of the resource, after the call, and
+//   "never"; meanwhile State reads 130 after TakeOffline, 129 after BringOnline, the group stays the old one),
+//   pending.state=, pending.group=, pending.after=<n>|never (a change on its way, written by those calls or by a
+//   test: a resource at state=1 with pending.state=2 and pending.after=3 reads online from its third re-read on).
+// Objects come in the order of their files' names. The classes: MSCluster_Cluster, MSCluster_LogicalElement (the
+// superclass of MSCluster_Node, MSCluster_ResourceGroup and MSCluster_Resource), MSCluster_Node,
 // MSCluster_Network, MSCluster_NetworkInterface (DeviceID "<node> - <network>", SystemName the node),
-// MSCluster_Resource (PrivateProperties an embedded MSCluster_Property; null without private. lines),
+// MSCluster_Resource (PrivateProperties an embedded MSCluster_Property; null without private. lines; the methods
+// TakeOffline, BringOnline, MoveToNewGroup, AddDependency, RemoveDependency, RemovePossibleOwner),
 // MSCluster_ResourceGroup and the associations MSCluster_NodeToNetworkInterface, MSCluster_NetworkToNetworkInterface (GroupComponent the network),
 // MSCluster_NodeToActiveResource, MSCluster_NodeToActiveGroup, MSCluster_ResourceToPossibleOwner,
 // MSCluster_ResourceToDependentResource (Antecedent the resource depended on) and MSCluster_ResourceGroupToResource.

@@ -1043,21 +1043,6 @@ void setOut(WmiMethodCall& call, uint32_t returnValue, const std::wstring& job)
 }
 
 // What the class file says for a call that no machine file backs: its "fail" or "answer" line, else not supported.
-HRESULT classFileAnswer(WmiMethodCall& call)
-{
-    const WbemMethodDef* method = call.target->classDef().method(call.methodName);
-    if (!method)
-        return WBEM_E_INVALID_METHOD;
-    if (method->answerFailure != 0)
-        return method->answerFailure;
-    if (method->answer.empty() || !call.out)
-        return WBEM_E_NOT_SUPPORTED;
-    for (const auto& [name, value] : method->answer)
-        if (Variant* slot = call.out->mutableValue(name))
-            variantCopy(slot, &value);
-    return WBEM_S_NO_ERROR;
-}
-
 // Runs a request on the machine: its "fail" line, a refusal, or the change followed by a completed job.
 HRESULT runRequest(WmiMethodCall& call, const MachineConf& vm, uint32_t refusal, const std::function<bool()>& change,
                    const std::function<std::wstring()>& recordJob = nullptr)
@@ -1102,7 +1087,7 @@ HRESULT requestStateChange(WmiMethodCall& call)
 {
     MachineConf vm;
     if (!machineOfCall(call, vmParameterText(call.target, L"Name"), vm))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     uint64_t requested = 0;
     readDecimal(toUtf8(vmParameterText(call.in, L"RequestedState")), 0xFFFF, requested);
     // Pausing (9 in the newer namespace) shows as 32768.
@@ -1119,7 +1104,7 @@ HRESULT initiateShutdown(WmiMethodCall& call)
 {
     MachineConf vm;
     if (!machineOfCall(call, vmParameterText(call.target, L"SystemName"), vm))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     const uint32_t refusal = vm.state != kRunning ? kInvalidState : 0;
     // A guest that ignores the request keeps running after the job.
     return runRequest(call, vm, refusal, [&] { return vm.shutdown == "ignore" || writeMachineState(vm.uuid, kOff); });
@@ -1135,7 +1120,7 @@ HRESULT destroySystem(WmiMethodCall& call, const wchar_t* parameter)
                 uuid = key.value;
     MachineConf vm;
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     if (!loadMachine(toUtf8(uuid), vm)) {
         setOut(call, kInvalidParameter, L"");
         return WBEM_S_NO_ERROR;
@@ -1223,7 +1208,7 @@ bool settingOwner(const std::wstring& instanceId, MachineConf& vm, std::string& 
 HRESULT defineSystem(WmiMethodCall& call, const wchar_t* parameter, const wchar_t* resultName)
 {
     if (!folderExists(platformPath(kMachinesFolder)))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     const bool v2 = equalsNoCase(call.nameSpace, kVirtualizationNamespace);
     WmiInstanceXml settings;
     parseWmiInstanceXml(vmParameterText(call.in, parameter), settings);
@@ -1308,7 +1293,7 @@ bool settingChanges(const WmiInstanceXml& settings, const std::vector<MachineSet
 HRESULT modifyResources(WmiMethodCall& call, const wchar_t* parameter)
 {
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     std::vector<std::pair<std::string, std::string>> changes; // (key, value)
     MachineConf vm;
     for (const std::wstring& text : parameterTexts(call.in, parameter)) {
@@ -1511,7 +1496,7 @@ HRESULT addResources(WmiMethodCall& call, const wchar_t* targetParameter, const 
                      const wchar_t* resultName)
 {
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     MachineConf vm;
     WbemObjectPath target;
     std::string targetUuid;
@@ -1860,7 +1845,7 @@ void applyRemoval(const MachineConf& vm, const ResourceRemoval& removal, std::ve
 HRESULT removeResources(WmiMethodCall& call, const wchar_t* targetParameter, const wchar_t* parameter)
 {
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     std::vector<std::string> ids;
     for (const std::wstring& text : parameterTexts(call.in, parameter))
         ids.push_back(keyOfPath(text, L"InstanceID"));
@@ -1893,7 +1878,7 @@ HRESULT removeResources(WmiMethodCall& call, const wchar_t* targetParameter, con
 HRESULT createSnapshot(WmiMethodCall& call)
 {
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     MachineConf vm;
     WmiInstanceXml settings;
     if (!loadMachine(machineOfPath(vmParameterText(call.in, L"AffectedSystem")), vm) ||
@@ -1931,7 +1916,7 @@ HRESULT createSnapshot(WmiMethodCall& call)
 HRESULT modifySystemSettings(WmiMethodCall& call)
 {
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     WmiInstanceXml settings;
     parseWmiInstanceXml(vmParameterText(call.in, L"SystemSettings"), settings);
     const std::wstring name = settings.properties[L"ElementName"];
@@ -1978,7 +1963,7 @@ bool checkpointOfCall(WmiMethodCall& call, MachineConf& vm, size_t& n)
 HRESULT destroySnapshot(WmiMethodCall& call)
 {
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     MachineConf vm;
     size_t n = 0;
     if (!checkpointOfCall(call, vm, n))
@@ -2021,7 +2006,7 @@ std::string newRctId()
 HRESULT convertToReferencePoint(WmiMethodCall& call)
 {
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     MachineConf vm;
     size_t n = 0;
     if (!checkpointOfCall(call, vm, n))
@@ -2063,7 +2048,7 @@ HRESULT convertToReferencePoint(WmiMethodCall& call)
 HRESULT destroyReferencePoint(WmiMethodCall& call)
 {
     if (!hasHyperVMachines(call.nameSpace))
-        return classFileAnswer(call);
+        return classFileMethodAnswer(call);
     const std::wstring path = vmParameterText(call.in, L"AffectedReferencePoint");
     const std::string id = keyOfPath(path, L"InstanceID");
     MachineConf vm;

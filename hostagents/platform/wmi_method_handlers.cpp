@@ -10,7 +10,8 @@ namespace {
 
 struct HandlerTable {
     std::mutex mutex;
-    std::map<std::wstring, WmiMethodHandler> handlers; // "class.method" in lower case
+    std::map<std::wstring, WmiMethodHandler> handlers;         // "class.method" in lower case
+    std::map<std::wstring, WmiObjectReadHandler> readHandlers; // by lower-case class name
 };
 
 HandlerTable& handlerTable()
@@ -25,6 +26,21 @@ std::wstring handlerKey(const std::wstring& className, const std::wstring& metho
 }
 
 } // namespace
+
+HRESULT classFileMethodAnswer(WmiMethodCall& call)
+{
+    const WbemMethodDef* method = call.target->classDef().method(call.methodName);
+    if (!method)
+        return WBEM_E_INVALID_METHOD;
+    if (method->answerFailure != 0)
+        return method->answerFailure;
+    if (method->answer.empty() || !call.out)
+        return WBEM_E_NOT_SUPPORTED;
+    for (const auto& [name, value] : method->answer)
+        if (Variant* slot = call.out->mutableValue(name))
+            variantCopy(slot, &value);
+    return WBEM_S_NO_ERROR;
+}
 
 void registerWmiMethodHandler(const std::wstring& className, const std::wstring& methodName, WmiMethodHandler handler)
 {
@@ -49,6 +65,24 @@ WmiMethodHandler findWmiMethodHandler(const WbemClassDef& classDef, const std::w
             return it->second;
     }
     return {};
+}
+
+void registerWmiObjectReadHandler(const std::wstring& className, WmiObjectReadHandler handler)
+{
+    HandlerTable& t = handlerTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (handler)
+        t.readHandlers[lowerAscii(className)] = std::move(handler);
+    else
+        t.readHandlers.erase(lowerAscii(className));
+}
+
+WmiObjectReadHandler findWmiObjectReadHandler(const std::wstring& className)
+{
+    HandlerTable& t = handlerTable();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.readHandlers.find(lowerAscii(className));
+    return it == t.readHandlers.end() ? WmiObjectReadHandler() : it->second;
 }
 
 } // namespace platform

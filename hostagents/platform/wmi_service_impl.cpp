@@ -212,7 +212,14 @@ public:
         std::shared_ptr<const WbemNamespaceContents> contents;
         if (HRESULT hr = prepare("GetObject", contents))
             return hr;
-        return find(*contents, wideTextOf(objectPath), true, *object);
+        const std::wstring pathText = wideTextOf(objectPath);
+        WbemObjectPath path;
+        if (parseObjectPath(pathText, path) && !path.keys.empty())
+            if (WmiObjectReadHandler handler = findWmiObjectReadHandler(path.className))
+                if (handler(nameSpace_, pathText))
+                    if (HRESULT hr = load(contents))
+                        return hr;
+        return find(*contents, pathText, true, *object);
     }
 
     HRESULT execQuery(const wchar_t* language, const wchar_t* query, int32_t, WbemEnumeratorPtr* enumerator) override

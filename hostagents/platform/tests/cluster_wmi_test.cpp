@@ -3,6 +3,7 @@
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/wmi_object_path.h"
 #include "hostagents/platform/wmi_service.h"
 #include "hostagents/platform/wmi_service_impl.h"
 
@@ -46,6 +47,49 @@ protected:
             names.push_back(toUtf8(text));
         }
         return names;
+    }
+
+    // The text of a file below the root.
+    std::string read(const std::string& relative)
+    {
+        std::string text;
+        readWholeFile(fixture_.root() + "/" + relative, text);
+        return text;
+    }
+    // Calls a method of MSCluster_Resource on the resource with its one text parameter (none for null).
+    HRESULT call(const std::string& resource, const wchar_t* method, const wchar_t* parameter = nullptr,
+                 const std::string& value = "")
+    {
+        WbemServicesPtr services;
+        if (HRESULT hr = connect(services); hr != WBEM_S_NO_ERROR)
+            return hr;
+        WbemObjectPtr resourceClass, signature, in;
+        if (HRESULT hr = services->getObject(L"MSCluster_Resource", 0, &resourceClass); hr != WBEM_S_NO_ERROR)
+            return hr;
+        resourceClass->getMethod(method, &signature, nullptr);
+        if (signature)
+            signature->spawnInstance(&in);
+        if (parameter) {
+            Variant text;
+            text.vt = VT_BSTR;
+            text.bstrVal = sysAllocString(fromUtf8(value).c_str());
+            EXPECT_EQ(in->put(parameter, &text, 0), WBEM_S_NO_ERROR);
+        }
+        const std::wstring path = L"MSCluster_Resource.Name=" + quotePathValue(fromUtf8(resource));
+        WbemObjectPtr out;
+        return services->execMethod(path.c_str(), method, 0, in, &out);
+    }
+    // State as a GetObject of the resource reads it (a re-read).
+    uint32_t reread(const std::string& resource)
+    {
+        WbemServicesPtr services;
+        WbemObjectPtr object;
+        const std::wstring path = L"MSCluster_Resource.Name=" + quotePathValue(fromUtf8(resource));
+        if (connect(services) != WBEM_S_NO_ERROR || services->getObject(path.c_str(), 0, &object) != WBEM_S_NO_ERROR)
+            return 0;
+        std::wstring text;
+        valueText(*object->value(L"State"), text);
+        return static_cast<uint32_t>(std::stoul(text));
     }
 
     platform::testing::WmiRepositoryFixture fixture_{"cluster-wmi"};
@@ -108,6 +152,13 @@ TEST_F(ClusterWmiTest, AFileTheReaderDoesNotUnderstandMakesTheNamespaceUnreadabl
         {"cluster/resources/a.conf", "private.Bad-Name=1\n", "unknown key private.Bad-Name"},
         {"cluster/resources/a.conf", "possibleowner=Nobody\n", "names the node Nobody"},
         {"cluster/groups/a.conf", "no equals sign\n", "groups/a.conf:1: expected key=value"},
+        {"cluster/resources/a.conf", "outcome.Frobnicate=0\n", "names no method that can be scripted"},
+        {"cluster/resources/a.conf", "outcome.TakeOffline=failed\n", "does not begin with a 32-bit result"},
+        {"cluster/resources/a.conf", "outcome.AddDependency=0x80041001 after 2\n", "ends in neither done nor none"},
+        {"cluster/resources/a.conf", "outcome.BringOnline=0x80041001 after 0\n", "at the first re-read"},
+        {"cluster/resources/a.conf", "pending.after=2\n", "a pending change needs"},
+        {"cluster/resources/a.conf", "pending.state=2\n", "a pending change needs"},
+        {"cluster/resources/a.conf", "pending.group=Nowhere\npending.after=1\n", "names the group Nowhere"},
     };
     for (const Case& c : cases) {
         write(c.file, c.text);
@@ -117,6 +168,91 @@ TEST_F(ClusterWmiTest, AFileTheReaderDoesNotUnderstandMakesTheNamespaceUnreadabl
         std::filesystem::remove(fixture_.root() + "/" + c.file);
     }
     EXPECT_EQ(query(L"select * from MSCluster_Cluster"), std::vector<std::string>{"CL01"});
+}
+
+TEST_F(ClusterWmiTest, ResourceMethodsChangeTheFilesAsTheClusterServiceWould)
+{
+    write("cluster/nodes/1.conf", "name=NODE1\n");
+    write("cluster/nodes/2.conf", "name=NODE2\n");
+    write("cluster/groups/a.conf", "name=App\nowner=NODE2\n");
+    write("cluster/groups/s.conf", "name=Available Storage\ntype=2\nowner=NODE1\n");
+    write("cluster/resources/app.conf", "# the application\nname=App\ngroup=App\ndependson=IP\n");
+    write("cluster/resources/ip.conf", "name=IP\ngroup=App\n");
+    write("cluster/resources/disk.conf", "name=Disk\ngroup=Available Storage\nstate=3\npossibleowner=NODE1\n");
+    // The methods are found below MSCluster_LogicalElement, as callers look for them.
+    WbemServicesPtr services;
+    ASSERT_EQ(connect(services), WBEM_S_NO_ERROR);
+    WbemEnumeratorPtr classes;
+    ASSERT_EQ(services->createClassEnum(L"MSCluster_LogicalElement", 0, &classes), WBEM_S_NO_ERROR);
+    std::vector<std::string> names;
+    WbemObjectPtr each;
+    while (classes->next(-1, &each) == WBEM_S_NO_ERROR)
+        names.push_back(toUtf8(each->classDef().name));
+    EXPECT_EQ(names, (std::vector<std::string>{"MSCluster_Node", "MSCluster_Resource", "MSCluster_ResourceGroup"}));
+
+    // Requests the cluster refuses change nothing.
+    struct Refusal {
+        const char* resource;
+        const wchar_t* method;
+        const wchar_t* parameter;
+        const char* value;
+        uint32_t error;
+    } refusals[] = {
+        {"App", L"AddDependency", L"Resource", "Disk", 0x800713CD},    // another group
+        {"IP", L"AddDependency", L"Resource", "App", 0x80070423},      // a circle
+        {"App", L"AddDependency", L"Resource", "IP", 0x8007138B},      // there already
+        {"App", L"AddDependency", L"Resource", "Nothing", 0x8007138F}, // no such resource
+        {"App", L"RemoveDependency", L"Resource", "Disk", 0x8007138A}, // not a dependency
+        {"App", L"MoveToNewGroup", L"Group", "Nowhere", 0x80071395},
+        {"Disk", L"RemovePossibleOwner", L"NodeName", "NODE1", 0x8007139F}, // its last possible owner
+        {"Disk", L"RemovePossibleOwner", L"NodeName", "NODE3", 0x800713B2},
+    };
+    const std::string before = read("cluster/resources/app.conf") + read("cluster/resources/ip.conf") +
+                               read("cluster/resources/disk.conf");
+    for (const Refusal& r : refusals)
+        EXPECT_EQ(static_cast<uint32_t>(call(r.resource, r.method, r.parameter, r.value)), r.error) << r.value;
+    EXPECT_EQ(read("cluster/resources/app.conf") + read("cluster/resources/ip.conf") +
+                  read("cluster/resources/disk.conf"),
+              before);
+
+    // Offline takes what depends on the resource with it; online brings what it depends on first.
+    EXPECT_EQ(call("IP", L"TakeOffline"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(query(L"select * from MSCluster_Resource where State = 3"),
+              (std::vector<std::string>{"App", "Disk", "IP"}));
+    EXPECT_EQ(call("App", L"BringOnline"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(query(L"select * from MSCluster_Resource where State = 2"), (std::vector<std::string>{"App", "IP"}));
+    // A move takes the group's node; the file keeps its comment and order.
+    EXPECT_EQ(call("Disk", L"MoveToNewGroup", L"Group", "app"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(call("App", L"AddDependency", L"Resource", "disk"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(read("cluster/resources/app.conf"),
+              "# the application\nname=App\ngroup=App\ndependson=IP\nstate=2\ndependson=Disk\n");
+    EXPECT_EQ(read("cluster/resources/disk.conf"), "name=Disk\ngroup=App\nstate=3\npossibleowner=NODE1\nowner=NODE2\n");
+    EXPECT_EQ(call("App", L"RemoveDependency", L"Resource", "IP"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(call("IP", L"RemovePossibleOwner", L"NodeName", "node2"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(read("cluster/resources/app.conf"), "# the application\nname=App\ngroup=App\nstate=2\ndependson=Disk\n");
+    EXPECT_EQ(read("cluster/resources/ip.conf"), "name=IP\ngroup=App\nstate=2\npossibleowner=NODE1\n");
+}
+
+TEST_F(ClusterWmiTest, AScriptedOutcomeShowsItsEffectAtTheReReadItNames)
+{
+    write("cluster/nodes/1.conf", "name=NODE1\n");
+    write("cluster/resources/disk.conf", "name=Disk\noutcome.TakeOffline=0x80041001 after 2\n"
+                                         "outcome.BringOnline=0x80041003\n");
+    EXPECT_EQ(static_cast<uint32_t>(call("Disk", L"TakeOffline")), 0x80041001u);
+    // Queries do not count; the second GetObject shows the resource offline.
+    EXPECT_EQ(query(L"select * from MSCluster_Resource", L"State"), std::vector<std::string>{"130"});
+    EXPECT_EQ(reread("Disk"), 130u);
+    EXPECT_EQ(query(L"select * from MSCluster_Resource", L"State"), std::vector<std::string>{"130"});
+    EXPECT_EQ(reread("Disk"), 3u);
+    EXPECT_EQ(reread("Disk"), 3u);
+    // A failure without an effect changes nothing.
+    EXPECT_EQ(static_cast<uint32_t>(call("Disk", L"BringOnline")), 0x80041003u);
+    EXPECT_EQ(reread("Disk"), 3u);
+    // "never": transitional for good.
+    write("cluster/resources/disk.conf", "name=Disk\nstate=3\noutcome.BringOnline=0 never\n");
+    EXPECT_EQ(call("Disk", L"BringOnline"), WBEM_S_NO_ERROR);
+    for (int n = 0; n < 5; ++n)
+        EXPECT_EQ(reread("Disk"), 129u);
 }
 
 } // namespace

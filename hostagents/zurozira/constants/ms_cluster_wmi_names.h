@@ -25,6 +25,21 @@ inline constexpr const char* kClassNodeToActiveResource = "MSCluster_NodeToActiv
 inline constexpr const char* kClassResourceToPossibleOwner = "MSCluster_ResourceToPossibleOwner";
 inline constexpr const char* kClassResourceToDependentResource = "MSCluster_ResourceToDependentResource";
 inline constexpr const char* kClassNetworkInterface = "MSCluster_NetworkInterface";
+inline constexpr const char* kClassLogicalElement = "MSCluster_LogicalElement";
+inline constexpr const char* kClassResource = "MSCluster_Resource";
+inline constexpr const char* kClassResourceGroup = "MSCluster_ResourceGroup";
+
+// Methods of MSCluster_Resource and their parameters.
+inline constexpr const char* kMethodTakeOffline = "TakeOffline";
+inline constexpr const char* kMethodBringOnline = "BringOnline";
+inline constexpr const char* kMethodMoveToNewGroup = "MoveToNewGroup";
+inline constexpr const char* kMethodAddDependency = "AddDependency";
+inline constexpr const char* kMethodRemoveDependency = "RemoveDependency";
+inline constexpr const char* kMethodRemovePossibleOwner = "RemovePossibleOwner";
+inline constexpr const char* kParameterTimeOut = "TimeOut";
+inline constexpr const char* kParameterGroup = "Group";
+inline constexpr const char* kParameterResource = "Resource";
+inline constexpr const char* kParameterNodeName = "NodeName";
 
 // Properties.
 inline constexpr const char* kName = "Name";
@@ -39,6 +54,9 @@ inline constexpr const char* kOwnerNode = "OwnerNode";
 inline constexpr const char* kType = "Type";
 inline constexpr const char* kDeviceId = "DeviceID";
 inline constexpr const char* kSystemName = "SystemName";
+inline constexpr const char* kState = "State";
+inline constexpr const char* kOwnerGroup = "OwnerGroup";
+inline constexpr const char* kClassProperty = "__CLASS";
 
 inline constexpr const char* kQueryAvailabilityGroupResources =
     "select * from MSCluster_Resource where type = 'SQL Server Availability Group'";
@@ -46,5 +64,9 @@ inline constexpr const char* kQueryExchangeDatabaseResources =
     "select * from MSCluster_Resource where type = 'Microsoft Exchange Database Instance'";
 inline constexpr const char* kQueryResourceGroupsOfType2 =
     "select * from MSCluster_ResourceGroup where GroupType = '2'";
+// The resource of a name: this text, the name as a WQL literal and a closing "'".
+inline constexpr const char* kQueryResourceByNamePrefix = "SELECT * FROM MSCluster_Resource WHERE Name='";
+// The group of the cluster's available disks when no group says it is (GroupType 2).
+inline constexpr const char* kAvailableStorageGroup = "Available Storage";
 
 } // namespace MsClusterWmiNames

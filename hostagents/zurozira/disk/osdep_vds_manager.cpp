@@ -6,6 +6,7 @@
 #include "hostagents/platform/system_folders.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/cluster/bus_rescan_lock.h"
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -25,6 +26,17 @@
 namespace {
 
 std::mutex singletonMutex;
+
+// How the cluster operations reach this manager's bus-rescan lock.
+class DiskManagerBusRescanLock : public BusRescanLock {
+public:
+    explicit DiskManagerBusRescanLock(OsdepVdsManager& manager) : manager_(manager) {}
+    int lockBusRescan() override { return manager_.lockBusRescan(); }
+    int unlockBusRescan() override { return manager_.unlockBusRescan(); }
+
+private:
+    OsdepVdsManager& manager_;
+};
 
 } // namespace
 
@@ -61,6 +73,8 @@ OsdepVdsManager* OsdepVdsManager::instance()
             return nullptr;
         }
         manager.store(made, std::memory_order_release);
+        // Kept, like the manager, to the end of the process.
+        setBusRescanLock(new DiskManagerBusRescanLock(*made));
     }
     return made;
 }

@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/module_table.h"
 #include "hostagents/platform/vds_service.h"
+#include "hostagents/zurozira/cluster/bus_rescan_lock.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
@@ -147,6 +148,20 @@ TEST_F(OsdepVdsManagerTest, GetVdsManagerLeavesTheServiceAloneUntilVdsIsInUse)
     ASSERT_FALSE(manager->isVdsInUse());
     getVdsManager();
     EXPECT_EQ(loads_, 0);
+}
+
+TEST_F(OsdepVdsManagerTest, TheClusterOperationsHoldTheProcessManagersBusRescanLock)
+{
+    OsdepVdsManager* manager = OsdepVdsManager::instance();
+    ASSERT_NE(manager, nullptr);
+    BusRescanLock* lock = busRescanLock();
+    ASSERT_NE(lock, nullptr);
+    // A hold taken the cluster's way is one on the manager's own lock: the manager releases it, and the release
+    // the cluster's way that follows is refused as unmatched.
+    EXPECT_EQ(lock->lockBusRescan(), 0);
+    EXPECT_EQ(manager->unlockBusRescan(), 0);
+    EXPECT_EQ(lock->unlockBusRescan(), 5597);
+    EXPECT_TRUE(logged("OsdepVdsManager::unlockBusRescan: Failed to unlock rescan mutex!!!"));
 }
 
 TEST_F(OsdepVdsManagerTest, ReinitializeReloadsOnlyAfterARestart)

@@ -1,0 +1,309 @@
+#include "hostagents/platform/cluster_resource_methods.h"
+
+#include "hostagents/platform/cluster_conf.h"
+#include "hostagents/platform/cluster_wmi.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/wmi_method_handlers.h"
+#include "hostagents/platform/wmi_object_path.h"
+
+#include <functional>
+#include <set>
+
+namespace platform {
+namespace {
+
+constexpr uint32_t kResourceOnline = 2;
+constexpr uint32_t kResourceOffline = 3;
+constexpr uint32_t kResourceOnlinePending = 129;
+constexpr uint32_t kResourceOfflinePending = 130;
+
+// The cluster service's refusals, as its WMI provider passes them on.
+constexpr uint32_t kErrorCircularDependency = 1059;
+constexpr uint32_t kErrorDependencyNotFound = 5002;
+constexpr uint32_t kErrorDependencyAlreadyExists = 5003;
+constexpr uint32_t kErrorResourceNotFound = 5007;
+constexpr uint32_t kErrorGroupNotFound = 5013;
+constexpr uint32_t kErrorInvalidState = 5023;
+constexpr uint32_t kErrorClusterNodeNotFound = 5042;
+constexpr uint32_t kErrorDependencyNotAllowed = 5069;
+
+using ClusterResourceChange = std::function<HRESULT(const ClusterConf& conf, const ClusterResourceConf& resource,
+                                                    const ClusterMethodOutcome& outcome, const std::string& argument)>;
+
+std::string clusterMethodArgument(const WmiMethodCall& call, const wchar_t* name)
+{
+    std::wstring text;
+    if (call.in)
+        if (const Variant* value = call.in->value(name))
+            valueText(*value, text);
+    return toUtf8(text);
+}
+
+HRESULT writeClusterResource(const ClusterResourceConf& resource,
+                             const std::function<void(std::vector<std::string>& lines)>& edit)
+{
+    return editClusterResourceFile(resource, edit) ? WBEM_S_NO_ERROR : WBEM_E_FAILED;
+}
+
+void clearClusterPending(std::vector<std::string>& lines)
+{
+    removeClusterKey(lines, "pending.state");
+    removeClusterKey(lines, "pending.group");
+    removeClusterKey(lines, "pending.after");
+}
+
+// The change shows later: the resource in its transitional state meanwhile (0 leaves the state alone).
+HRESULT delayClusterChange(const ClusterResourceConf& resource, const ClusterMethodOutcome& outcome,
+                           uint32_t transitional, uint32_t state, const std::string& group)
+{
+    return writeClusterResource(resource, [&](std::vector<std::string>& lines) {
+        clearClusterPending(lines);
+        if (transitional != 0)
+            setClusterKey(lines, "state", std::to_string(transitional));
+        if (state != 0)
+            setClusterKey(lines, "pending.state", std::to_string(state));
+        if (!group.empty())
+            setClusterKey(lines, "pending.group", group);
+        setClusterKey(lines, "pending.after",
+                      outcome.effect == ClusterMethodOutcome::Effect::Never ? "never" : std::to_string(outcome.after));
+    });
+}
+
+// The resources reached from the given one through dependencies (what it depends on, or what depends on it),
+// itself included, the farthest first.
+std::vector<const ClusterResourceConf*> clusterDependencyChain(const ClusterConf& conf,
+                                                               const ClusterResourceConf& resource, bool dependents)
+{
+    std::vector<const ClusterResourceConf*> chain{&resource};
+    std::set<std::wstring> seen{lowerAscii(fromUtf8(resource.name))};
+    for (size_t n = 0; n < chain.size(); ++n) {
+        for (const ClusterResourceConf& other : conf.resources) {
+            bool linked = false;
+            if (dependents) {
+                for (const std::string& name : other.dependsOn)
+                    linked = linked || equalsNoCase(fromUtf8(name), fromUtf8(chain[n]->name));
+            } else {
+                for (const std::string& name : chain[n]->dependsOn)
+                    linked = linked || equalsNoCase(fromUtf8(name), fromUtf8(other.name));
+            }
+            if (linked && seen.insert(lowerAscii(fromUtf8(other.name))).second)
+                chain.push_back(&other);
+        }
+    }
+    return std::vector<const ClusterResourceConf*>(chain.rbegin(), chain.rend());
+}
+
+// Offline takes what depends on the resource offline with it, online brings what it depends on online first, as
+// the cluster service does.
+HRESULT changeClusterState(const ClusterConf& conf, const ClusterResourceConf& resource,
+                           const ClusterMethodOutcome& outcome, uint32_t state, uint32_t transitional)
+{
+    if (resource.state == state && resource.pendingAfter == 0 && !resource.pendingNever)
+        return WBEM_S_NO_ERROR;
+    if (outcome.effect != ClusterMethodOutcome::Effect::Done)
+        return delayClusterChange(resource, outcome, transitional, state, "");
+    for (const ClusterResourceConf* each : clusterDependencyChain(conf, resource, state == kResourceOffline)) {
+        if (each->state == state && each != &resource)
+            continue;
+        HRESULT hr = writeClusterResource(*each, [&](std::vector<std::string>& lines) {
+            if (each == &resource)
+                clearClusterPending(lines);
+            setClusterKey(lines, "state", std::to_string(state));
+        });
+        if (hr != WBEM_S_NO_ERROR)
+            return hr;
+    }
+    return WBEM_S_NO_ERROR;
+}
+
+HRESULT takeClusterResourceOffline(const ClusterConf& conf, const ClusterResourceConf& resource,
+                                   const ClusterMethodOutcome& outcome, const std::string&)
+{
+    return changeClusterState(conf, resource, outcome, kResourceOffline, kResourceOfflinePending);
+}
+
+HRESULT bringClusterResourceOnline(const ClusterConf& conf, const ClusterResourceConf& resource,
+                                   const ClusterMethodOutcome& outcome, const std::string&)
+{
+    return changeClusterState(conf, resource, outcome, kResourceOnline, kResourceOnlinePending);
+}
+
+void moveClusterResourceLines(std::vector<std::string>& lines, const ClusterGroupConf& group)
+{
+    setClusterKey(lines, "group", group.name);
+    // A group runs on its owner node, and its resources with it.
+    if (!group.owner.empty())
+        setClusterKey(lines, "owner", group.owner);
+}
+
+HRESULT moveClusterResource(const ClusterConf& conf, const ClusterResourceConf& resource,
+                            const ClusterMethodOutcome& outcome, const std::string& groupName)
+{
+    const ClusterGroupConf* group = findClusterGroup(conf, groupName);
+    if (!group)
+        return hresultFromWin32(kErrorGroupNotFound);
+    if (equalsNoCase(fromUtf8(resource.group), fromUtf8(group->name)))
+        return WBEM_S_NO_ERROR;
+    if (outcome.effect != ClusterMethodOutcome::Effect::Done)
+        return delayClusterChange(resource, outcome, 0, 0, group->name);
+    return writeClusterResource(resource, [&](std::vector<std::string>& lines) {
+        clearClusterPending(lines);
+        moveClusterResourceLines(lines, *group);
+    });
+}
+
+bool clusterDependsOn(const ClusterResourceConf& resource, const std::string& name)
+{
+    for (const std::string& dependency : resource.dependsOn)
+        if (equalsNoCase(fromUtf8(dependency), fromUtf8(name)))
+            return true;
+    return false;
+}
+
+HRESULT addClusterDependency(const ClusterConf& conf, const ClusterResourceConf& resource,
+                             const ClusterMethodOutcome&, const std::string& dependencyName)
+{
+    const ClusterResourceConf* dependency = findClusterResource(conf, dependencyName);
+    if (!dependency)
+        return hresultFromWin32(kErrorResourceNotFound);
+    if (clusterDependsOn(resource, dependency->name))
+        return hresultFromWin32(kErrorDependencyAlreadyExists);
+    // A dependency on itself, or on a resource that already depends on it, would make a circle.
+    for (const ClusterResourceConf* above : clusterDependencyChain(conf, resource, true))
+        if (above == dependency)
+            return hresultFromWin32(kErrorCircularDependency);
+    // The cluster keeps a resource and what it depends on in one group, so that they move together.
+    if (!equalsNoCase(fromUtf8(resource.group), fromUtf8(dependency->group)))
+        return hresultFromWin32(kErrorDependencyNotAllowed);
+    return writeClusterResource(
+        resource, [&](std::vector<std::string>& lines) { addClusterKey(lines, "dependson", dependency->name); });
+}
+
+HRESULT removeClusterDependency(const ClusterConf& conf, const ClusterResourceConf& resource,
+                                const ClusterMethodOutcome&, const std::string& dependencyName)
+{
+    const ClusterResourceConf* dependency = findClusterResource(conf, dependencyName);
+    if (!dependency)
+        return hresultFromWin32(kErrorResourceNotFound);
+    if (!clusterDependsOn(resource, dependency->name))
+        return hresultFromWin32(kErrorDependencyNotFound);
+    return writeClusterResource(resource, [&](std::vector<std::string>& lines) {
+        removeClusterKeyValue(lines, "dependson", dependency->name);
+    });
+}
+
+HRESULT removeClusterPossibleOwner(const ClusterConf& conf, const ClusterResourceConf& resource,
+                                   const ClusterMethodOutcome&, const std::string& nodeName)
+{
+    const ClusterNodeConf* node = findClusterNode(conf, nodeName);
+    if (!node)
+        return hresultFromWin32(kErrorClusterNodeNotFound);
+    // No possibleowner line: every node may own the resource.
+    std::vector<std::string> owners = resource.possibleOwners;
+    if (owners.empty())
+        for (const ClusterNodeConf& each : conf.nodes)
+            owners.push_back(each.name);
+    std::vector<std::string> kept;
+    for (const std::string& owner : owners)
+        if (!equalsNoCase(fromUtf8(owner), fromUtf8(node->name)))
+            kept.push_back(owner);
+    if (kept.size() == owners.size())
+        return WBEM_S_NO_ERROR;
+    // A resource without any possible owner could run nowhere; the file would read as "every node" besides.
+    if (kept.empty())
+        return hresultFromWin32(kErrorInvalidState);
+    return writeClusterResource(resource, [&](std::vector<std::string>& lines) {
+        removeClusterKey(lines, "possibleowner");
+        for (const std::string& owner : kept)
+            addClusterKey(lines, "possibleowner", owner);
+    });
+}
+
+// One method call on a resource: its scripted outcome (success and the change made at once when it has none), the
+// cluster's refusal of a request it cannot carry out, and the change.
+HRESULT callClusterResourceMethod(WmiMethodCall& call, const char* method, const wchar_t* parameter,
+                                  const ClusterResourceChange& change)
+{
+    if (!hasClusterWmiClasses(call.nameSpace))
+        return classFileMethodAnswer(call);
+    std::wstring name;
+    if (const Variant* value = call.target->value(L"Name"))
+        valueText(*value, name);
+    std::lock_guard<std::mutex> lock(clusterFilesMutex());
+    ClusterConf conf;
+    try {
+        conf = readClusterConf();
+    } catch (const ClusterFileError&) {
+        return WBEM_E_FAILED;
+    }
+    const ClusterResourceConf* resource = findClusterResource(conf, toUtf8(name));
+    if (!resource)
+        return WBEM_E_NOT_FOUND;
+    ClusterMethodOutcome outcome;
+    if (const ClusterMethodOutcome* scripted = resource->outcome(method))
+        outcome = *scripted;
+    if (outcome.effect == ClusterMethodOutcome::Effect::None)
+        return outcome.result;
+    const std::string argument = parameter ? clusterMethodArgument(call, parameter) : std::string();
+    if (HRESULT refused = change(conf, *resource, outcome, argument); refused != WBEM_S_NO_ERROR)
+        return refused;
+    return outcome.result;
+}
+
+// A re-read of a resource with a change on its way counts down to the change.
+bool rereadClusterResource(const std::wstring& nameSpace, const std::wstring& objectPath)
+{
+    WbemObjectPath path;
+    if (!hasClusterWmiClasses(nameSpace) || !parseObjectPath(objectPath, path) || path.keys.size() != 1)
+        return false;
+    std::lock_guard<std::mutex> lock(clusterFilesMutex());
+    ClusterConf conf;
+    try {
+        conf = readClusterConf();
+    } catch (const ClusterFileError&) {
+        return false;
+    }
+    const ClusterResourceConf* resource = findClusterResource(conf, toUtf8(path.keys[0].value));
+    if (!resource || resource->pendingAfter == 0)
+        return false;
+    const ClusterGroupConf* group =
+        resource->pendingGroup.empty() ? nullptr : findClusterGroup(conf, resource->pendingGroup);
+    return editClusterResourceFile(*resource, [&](std::vector<std::string>& lines) {
+        if (resource->pendingAfter > 1) {
+            setClusterKey(lines, "pending.after", std::to_string(resource->pendingAfter - 1));
+            return;
+        }
+        clearClusterPending(lines);
+        if (resource->pendingState != 0)
+            setClusterKey(lines, "state", std::to_string(resource->pendingState));
+        if (group)
+            moveClusterResourceLines(lines, *group);
+    });
+}
+
+} // namespace
+
+void registerClusterResourceMethods()
+{
+    struct Method {
+        const char* name;
+        const wchar_t* parameter;
+        HRESULT (*change)(const ClusterConf&, const ClusterResourceConf&, const ClusterMethodOutcome&,
+                          const std::string&);
+    };
+    static const Method methods[] = {
+        {"TakeOffline", nullptr, takeClusterResourceOffline},
+        {"BringOnline", nullptr, bringClusterResourceOnline},
+        {"MoveToNewGroup", L"Group", moveClusterResource},
+        {"AddDependency", L"Resource", addClusterDependency},
+        {"RemoveDependency", L"Resource", removeClusterDependency},
+        {"RemovePossibleOwner", L"NodeName", removeClusterPossibleOwner},
+    };
+    for (const Method& m : methods)
+        registerWmiMethodHandler(L"MSCluster_Resource", fromUtf8(m.name), [m](WmiMethodCall& call) {
+            return callClusterResourceMethod(call, m.name, m.parameter, m.change);
+        });
+    registerWmiObjectReadHandler(L"MSCluster_Resource", rereadClusterResource);
+}
+
+} // namespace platform
