@@ -5,7 +5,9 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/volume_device_controls.h"
 #include "hostagents/platform/volumes.h"
+#include "hostagents/platform/win32_errors.h"
 
 #include <cstring>
 #include <vector>
@@ -108,13 +110,18 @@ bool getNtfsVolumeData(HANDLE volume, NtfsVolumeData& data)
 {
     if (auto fault = injectedFault("FSCTL_GET_NTFS_VOLUME_DATA"))
         return failWith(*fault);
-    std::vector<DiskExtent> extents;
-    if (!getVolumeDiskExtents(volume, extents) || extents.empty())
-        return false;
     uint8_t sector[512];
+    // A shadow copy's device answers from the boot sector it holds; a volume from its disk's.
+    if (!readShadowCopyDeviceAt(volume, 0, sector, sizeof sector)) {
+        if (getLastError() != ERROR_INVALID_FUNCTION)
+            return false;
+        std::vector<DiskExtent> extents;
+        if (!getVolumeDiskExtents(volume, extents) || extents.empty())
+            return false;
+        if (!readSimDiskBytes(extents[0].diskNumber, extents[0].startingOffset, sector, sizeof sector))
+            return false;
+    }
     BootSectorFacts facts;
-    if (!readSimDiskBytes(extents[0].diskNumber, extents[0].startingOffset, sector, sizeof sector))
-        return false;
     if (!readBootSector(sector, facts) || facts.fileSystem != "NTFS")
         return failWith(ERROR_INVALID_PARAMETER);
     data = NtfsVolumeData{};

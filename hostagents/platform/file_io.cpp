@@ -33,7 +33,7 @@ constexpr uint32_t kDataRights = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | GE
                                  FILE_APPEND_DATA | FILE_EXECUTE;
 
 // \\?\Volume{...} or \\.\C: without anything after it names the volume itself, which opens without backup
-// semantics (its folder stands for it here).
+// semantics (its folder stands for it here); so does a shadow copy's device.
 // Below this size a regular file's sequential-read advice gives nothing the kernel's first read-ahead does not.
 constexpr off_t kSequentialAdviceMinimum = 256 * 1024;
 
@@ -44,6 +44,8 @@ bool namesVolumeDevice(const std::wstring& path)
         return false;
     std::wstring body = path.substr(4);
     if (body.size() == 2 && body[1] == L':')
+        return true;
+    if (shadowCopyDeviceNumber(path))
         return true;
     return body.size() > 8 && body.compare(0, 7, L"Volume{") == 0 && body.back() == L'}' &&
            body.find(L'\\') == std::wstring::npos;

@@ -20,8 +20,11 @@ namespace platform {
 // hexadecimal), page83descriptors (the designation descriptors of inquiry page 0x83 as a SCSI target sends them,
 // in hexadecimal; when given, they stand instead of page83), pendingrescans (a disk that is not present yet
 // arrives after that many bus rescans), pendingvolumescans (the volumes of a present disk show after that many
-// volume enumerations), scsiadapter, scsiport, scsibus, scsitarget, scsilun, caption. Keys it does not know are kept
-// as they stand, so a later writer of the record never drops what another wrote.
+// volume enumerations), scsiadapter (the controller's device instance under the simulated adapter's bus, or a whole
+// instance id such as VMBUS\{...}\{...}), scsiport, scsibus, scsitarget, scsilun, caption. Further keys that WMI
+// shows: interface (Win32_DiskDrive's InterfaceType, SCSI when none; IDE and SATA disks hang on an IDE controller),
+// serialnumber, vendor and product. Keys it does not know are kept as they stand, so a later writer of the record
+// never drops what another wrote.
 struct SimDiskRecord {
     bool present = true;
     bool online = true;

@@ -103,8 +103,32 @@ SourceStamp sourceStamp()
 
 std::wstring pnpEntityId(const SimDisk& disk) { return simDiskInstanceId(disk.number, disk.record); }
 
-// The adapter names the controller's device instance; the controller's id is that instance under its bus.
-std::wstring controllerId(const std::string& adapter) { return L"PCI\\VEN_1AF4&DEV_1004\\" + fromUtf8(adapter); }
+// The adapter names the controller's device instance: a whole instance id ("VMBUS\{...}\{...}", "PCI\VEN_...\3&..")
+// as it stands, else that instance under the simulated adapter's bus.
+std::wstring controllerId(const std::string& adapter)
+{
+    return adapter.find('\\') != std::string::npos ? fromUtf8(adapter)
+                                                   : L"PCI\\VEN_1AF4&DEV_1004\\" + fromUtf8(adapter);
+}
+
+std::string recordKey(const SimDiskRecord& record, const char* key)
+{
+    auto found = record.otherKeys.find(key);
+    return found == record.otherKeys.end() ? std::string() : found->second;
+}
+
+// The bus the disk reports ("interface" in its record, SCSI when none); IDE and SATA disks hang on IDE controllers.
+std::wstring interfaceType(const SimDiskRecord& record)
+{
+    std::string type = recordKey(record, "interface");
+    return type.empty() ? L"SCSI" : fromUtf8(type);
+}
+
+bool onIdeController(const SimDiskRecord& record)
+{
+    std::wstring type = interfaceType(record);
+    return equalsNoCase(type, L"IDE") || equalsNoCase(type, L"SATA");
+}
 
 void diskClasses(const std::vector<SimDisk>& disks, ComputedWmiClasses& classes)
 {
@@ -123,24 +147,31 @@ void diskClasses(const std::vector<SimDisk>& disks, ComputedWmiClasses& classes)
                           L"property PNPDeviceID string\n"
                           L"property Partitions uint32\n"
                           L"property InterfaceType string\n"
-                          L"property MediaType string\n";
+                          L"property MediaType string\n"
+                          L"property SerialNumber string\n";
     std::wstring entities = L"class Win32_PnPEntity\n"
                             L"property DeviceID string key\n"
                             L"property Name string\n"
                             L"property PNPClass string\n";
-    std::wstring controllers = L"class Win32_SCSIController\n"
-                               L"property DeviceID string key\n"
-                               L"property Name string\n"
-                               L"property PNPDeviceID string\n";
+    const wchar_t* controllerClass = L"property DeviceID string key\n"
+                                     L"property Name string\n"
+                                     L"property PNPDeviceID string\n";
+    std::wstring controllers[2] = {std::wstring(L"class Win32_SCSIController\n") + controllerClass,
+                                   std::wstring(L"class Win32_IDEController\n") + controllerClass};
     std::wstring pnpDevices = L"class Win32_PnPDevice\n"
                               L"qualifier Association\n"
                               L"property SameElement ref:Win32_DiskDrive key\n"
                               L"property SystemElement ref:Win32_PnPEntity key\n";
-    std::wstring controllerDevices = L"class Win32_SCSIControllerDevice\n"
-                                     L"qualifier Association\n"
-                                     L"property Antecedent ref:Win32_SCSIController key\n"
-                                     L"property Dependent ref:Win32_PnPEntity key\n";
-    std::set<std::string> adapters;
+    std::wstring controllerDevices[2] = {L"class Win32_SCSIControllerDevice\n"
+                                         L"qualifier Association\n"
+                                         L"property Antecedent ref:Win32_SCSIController key\n"
+                                         L"property Dependent ref:Win32_PnPEntity key\n",
+                                         L"class Win32_IDEControllerDevice\n"
+                                         L"qualifier Association\n"
+                                         L"property Antecedent ref:Win32_IDEController key\n"
+                                         L"property Dependent ref:Win32_PnPEntity key\n"};
+    const wchar_t* controllerNames[2] = {L"Win32_SCSIController", L"Win32_IDEController"};
+    std::set<std::string> adapters[2];
     for (const SimDisk& disk : disks) {
         if (!disk.record.present)
             continue;
@@ -161,8 +192,10 @@ void diskClasses(const std::vector<SimDisk>& disks, ComputedWmiClasses& classes)
         number(drives, L"SCSILogicalUnit", disk.record.scsiLun);
         value(drives, L"PNPDeviceID", literal(pnpEntityId(disk)));
         number(drives, L"Partitions", disk.layout.partitions.size());
-        value(drives, L"InterfaceType", literal(L"SCSI"));
+        value(drives, L"InterfaceType", literal(interfaceType(disk.record)));
         value(drives, L"MediaType", literal(L"Fixed hard disk media"));
+        if (!recordKey(disk.record, "serialnumber").empty())
+            value(drives, L"SerialNumber", literal(recordKey(disk.record, "serialnumber")));
 
         entities += L"instance\n";
         value(entities, L"DeviceID", literal(pnpEntityId(disk)));
@@ -175,22 +208,27 @@ void diskClasses(const std::vector<SimDisk>& disks, ComputedWmiClasses& classes)
 
         if (disk.record.scsiAdapter.empty())
             continue;
-        if (adapters.insert(disk.record.scsiAdapter).second) {
-            controllers += L"instance\n";
-            value(controllers, L"DeviceID", literal(controllerId(disk.record.scsiAdapter)));
-            value(controllers, L"Name", literal(L"ZurOzira Simulated SCSI Controller"));
-            value(controllers, L"PNPDeviceID", literal(controllerId(disk.record.scsiAdapter)));
+        const int kind = onIdeController(disk.record) ? 1 : 0;
+        const std::wstring controller = controllerId(disk.record.scsiAdapter);
+        if (adapters[kind].insert(disk.record.scsiAdapter).second) {
+            controllers[kind] += L"instance\n";
+            value(controllers[kind], L"DeviceID", literal(controller));
+            value(controllers[kind], L"Name",
+                  literal(kind ? L"ZurOzira Simulated IDE Controller" : L"ZurOzira Simulated SCSI Controller"));
+            value(controllers[kind], L"PNPDeviceID", literal(controller));
         }
-        controllerDevices += L"instance\n";
-        value(controllerDevices, L"Antecedent",
-              literal(pathOf(L"Win32_SCSIController", L"DeviceID", controllerId(disk.record.scsiAdapter))));
-        value(controllerDevices, L"Dependent", literal(pathOf(L"Win32_PnPEntity", L"DeviceID", pnpEntityId(disk))));
+        controllerDevices[kind] += L"instance\n";
+        value(controllerDevices[kind], L"Antecedent", literal(pathOf(controllerNames[kind], L"DeviceID", controller)));
+        value(controllerDevices[kind], L"Dependent",
+              literal(pathOf(L"Win32_PnPEntity", L"DeviceID", pnpEntityId(disk))));
     }
     classes.emplace_back("(simstore) Win32_DiskDrive", drives);
     classes.emplace_back("(simstore) Win32_PnPEntity", entities);
-    classes.emplace_back("(simstore) Win32_SCSIController", controllers);
+    classes.emplace_back("(simstore) Win32_SCSIController", controllers[0]);
+    classes.emplace_back("(simstore) Win32_IDEController", controllers[1]);
     classes.emplace_back("(simstore) Win32_PnPDevice", pnpDevices);
-    classes.emplace_back("(simstore) Win32_SCSIControllerDevice", controllerDevices);
+    classes.emplace_back("(simstore) Win32_SCSIControllerDevice", controllerDevices[0]);
+    classes.emplace_back("(simstore) Win32_IDEControllerDevice", controllerDevices[1]);
 }
 
 std::string bracedGuidText(const std::string& guid)

@@ -1,9 +1,10 @@
 #pragma once
 // The WMI classes of root\cimv2 (and, through storage_wmi.h, of root\microsoft\windows\storage) that describe the
 // host's disks and volumes, computed from simstore (sim_store.h)
-// and volumes.xml rather than written by hand: Win32_DiskDrive with its Win32_PnPEntity (association
-// Win32_PnPDevice) and that entity's Win32_SCSIController (association Win32_SCSIControllerDevice, only for a disk
-// whose side record names an adapter), Win32_DiskPartition (the partitions Windows lists, numbered per disk; the
+// and volumes.xml rather than written by hand: Win32_DiskDrive (InterfaceType and SerialNumber from the side record)
+// with its Win32_PnPEntity (association Win32_PnPDevice) and that entity's controller (only for a disk whose side
+// record names an adapter): Win32_SCSIController (association Win32_SCSIControllerDevice), or for an IDE or SATA disk
+// Win32_IDEController (Win32_IDEControllerDevice), its DeviceID the adapter's device instance, Win32_DiskPartition (the partitions Windows lists, numbered per disk; the
 // boot partition is an MBR disk's active one or a GPT disk's EFI system partition) and Win32_Volume. They exist in
 // a root that has a disks/ folder; a class file of the same name in the namespace's folder (a test's own fixture)
 // takes the place of the computed class. The answer is computed again only when a disk image, a side record or

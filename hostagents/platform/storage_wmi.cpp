@@ -187,6 +187,37 @@ void storageClasses(ComputedWmiClasses& classes)
     }
     classes.emplace_back("(simstore) MSFT_Volume", volumes);
 
+    // Storage Spaces: every present disk is a physical disk of the subsystem, and none is pooled into a virtual disk
+    // (a test of pools writes these classes as files of its own).
+    std::wstring physicalDisks = L"class MSFT_PhysicalDisk\n"
+                                 L"property ObjectId string key\n"
+                                 L"property DeviceId string\n"
+                                 L"property FriendlyName string\n"
+                                 L"property SerialNumber string\n"
+                                 L"property Size uint64\n";
+    for (const SimDisk& disk : listSimDisks()) {
+        if (!disk.record.present)
+            continue;
+        auto serial = disk.record.otherKeys.find("serialnumber");
+        physicalDisks +=
+            L"instance\n  ObjectId = " + storageLiteral(L"PD:" + std::to_wstring(disk.number)) + L"\n  DeviceId = " +
+            storageLiteral(std::to_wstring(disk.number)) + L"\n  FriendlyName = " +
+            storageLiteral(disk.record.caption.empty() ? L"ZurOzira Simulated Disk" : fromUtf8(disk.record.caption)) +
+            L"\n  Size = " + std::to_wstring(disk.size) + L"\n";
+        if (serial != disk.record.otherKeys.end() && !serial->second.empty())
+            physicalDisks += L"  SerialNumber = " + storageLiteral(fromUtf8(serial->second)) + L"\n";
+    }
+    classes.emplace_back("(simstore) MSFT_PhysicalDisk", physicalDisks);
+    classes.emplace_back("(simstore) MSFT_VirtualDisk", L"class MSFT_VirtualDisk\n"
+                                                        L"property ObjectId string key\n"
+                                                        L"property UniqueId string\n"
+                                                        L"property FriendlyName string\n");
+    classes.emplace_back("(simstore) MSFT_VirtualDiskToPhysicalDisk",
+                         L"class MSFT_VirtualDiskToPhysicalDisk\n"
+                         L"qualifier Association\n"
+                         L"property VirtualDisk ref:MSFT_VirtualDisk key\n"
+                         L"property PhysicalDisk ref:MSFT_PhysicalDisk key\n");
+
     std::wstring jobs = jobClassText(L"MSFT_StorageJob", L"InstanceId");
     for (const std::string& name : storageJobFileNames())
         jobs += fromUtf8(readText(platformPath("storage/jobs/" + name)));

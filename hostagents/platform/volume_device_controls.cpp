@@ -9,6 +9,7 @@
 #include "hostagents/platform/volume_dirty_flag.h"
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/vss_snapshot_store.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -38,6 +39,7 @@ struct VolumeDevice {
     dev_t dev = 0;
     ino_t ino = 0;
     std::wstring guidPath; // empty for a drive folder that volumes.xml does not name
+    uint32_t shadowCopy = 0; // N of a shadow copy's device, else 0
     // The descriptor that carries the flocks: the volume's own lock file under the root, so that the volume's
     // holders meet whatever folder its mount points map it to now; the device's own descriptor for a drive folder
     // that no volume names.
@@ -133,6 +135,28 @@ int claimVolumePartition(const std::wstring& guidPath)
     return -2;
 }
 
+// Up to size bytes of the snapshot's byte copy at offset (fewer at its end); a snapshot without one has no bytes.
+bool readShadowCopyBytes(uint32_t shadowCopy, uint64_t offset, void* buffer, uint32_t size, uint32_t& count)
+{
+    int in = ::open(shadowCopyBytesPath(shadowCopy).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return failWith(errno == ENOENT ? ERROR_INVALID_FUNCTION : win32FromErrno(errno));
+    count = 0;
+    while (count < size) {
+        ssize_t n = ::pread(in, static_cast<char*>(buffer) + count, size - count, static_cast<off_t>(offset + count));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(in);
+            return n == 0 || failWith(win32FromErrno(err));
+        }
+        count += static_cast<uint32_t>(n);
+    }
+    ::close(in);
+    return true;
+}
+
 std::string folderOf(int fd)
 {
     char buffer[PATH_MAX];
@@ -204,6 +228,7 @@ bool attachVolumeDevice(int fd, const std::wstring& path, uint32_t access, uint3
         if (getVolumeNameForVolumeMountPointW(asked + L"\\", volumeName))
             device.guidPath = volumeName;
     }
+    device.shadowCopy = shadowCopyDeviceNumber(path).value_or(0);
     device.lockFd = fd;
     const std::string guid = guidOfVolumePath(device.guidPath);
     if (!guid.empty()) {
@@ -234,6 +259,16 @@ bool isVolumeDevice(int fd) { return deviceCount.load() > 0 && deviceOf(fd).has_
 bool readVolumeDevice(int fd, void* buffer, uint32_t size, uint32_t* bytesRead)
 {
     std::optional<VolumeDevice> device = deviceOf(fd);
+    if (device && device->shadowCopy) {
+        uint32_t count = 0;
+        if (!readShadowCopyBytes(device->shadowCopy, device->position, buffer, size, count))
+            return false;
+        device->position += count;
+        update(fd, *device);
+        if (bytesRead)
+            *bytesRead = count;
+        return true;
+    }
     if (!device || device->guidPath.empty())
         return failWith(ERROR_INVALID_FUNCTION);
     if (isVolumeOffline(device->guidPath))
@@ -271,6 +306,19 @@ bool seekVolumeDevice(int fd, int64_t distance, int64_t* newPosition, uint32_t m
     if (newPosition)
         *newPosition = static_cast<int64_t>(device->position);
     return true;
+}
+
+bool readShadowCopyDeviceAt(HANDLE handle, uint64_t offset, void* buffer, size_t length)
+{
+    int fd = fdFromHandle(handle);
+    std::optional<VolumeDevice> device = fd < 0 ? std::nullopt : deviceOf(fd);
+    if (!device || !device->shadowCopy)
+        return failWith(ERROR_INVALID_FUNCTION);
+    uint32_t count = 0;
+    if (length > UINT32_MAX ||
+        !readShadowCopyBytes(device->shadowCopy, offset, buffer, static_cast<uint32_t>(length), count))
+        return false;
+    return count == length || failWith(ERROR_HANDLE_EOF);
 }
 
 bool volumeOnline(HANDLE handle)

@@ -13,7 +13,9 @@
 // - Offline: the `offline` attribute of the volume's volumes.xml element; it outlives the handle. Reads through the
 //   device of an offline volume fail with ERROR_NOT_READY.
 // - Reads: a volume on a simstore disk reads its partition's bytes from the image, from the handle's position;
-//   another volume has no bytes here (ERROR_INVALID_FUNCTION).
+//   a shadow copy's device (\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<N>) reads the partition's bytes as
+//   they were at the snapshot's commit (vss_snapshot_store.h); another volume, and a snapshot of a volume that lies
+//   on no disk, has no bytes here (ERROR_INVALID_FUNCTION).
 // - Dismount: on a volume whose folder is a real mount (the loop tier), the file system is unmounted (lazily, as
 //   handles into it may still be open); on the image tier it is remounted on the next access, as Windows does, so
 //   nothing stays to be done.
@@ -52,5 +54,8 @@ void releaseVolumeDevice(int fd);
 bool isVolumeDevice(int fd);
 bool readVolumeDevice(int fd, void* buffer, uint32_t size, uint32_t* bytesRead);
 bool seekVolumeDevice(int fd, int64_t distance, int64_t* newPosition, uint32_t moveMethod);
+// Bytes of an open shadow copy's device at an offset, wherever its position stands (the boot sector for
+// FSCTL_GET_NTFS_VOLUME_DATA). ERROR_INVALID_FUNCTION for another handle; short reads fail (ERROR_HANDLE_EOF).
+bool readShadowCopyDeviceAt(HANDLE handle, uint64_t offset, void* buffer, size_t length);
 
 } // namespace platform

@@ -167,41 +167,7 @@ bool copyData(int in, int out, off_t size)
 {
     if (size > 0 && ::ioctl(out, FICLONE, in) == 0)
         return true;
-    std::vector<char> buffer;
-    off_t pos = 0;
-    while (pos < size) {
-        off_t data = ::lseek(in, pos, SEEK_DATA);
-        if (data < 0) {
-            if (errno == ENXIO)
-                break; // a hole to the end
-            if (errno != EINVAL)
-                return false;
-            data = pos; // no hole finding here: all of it is data
-        }
-        if (data >= size)
-            break;
-        off_t hole = ::lseek(in, data, SEEK_HOLE);
-        if (hole < 0 || hole > size)
-            hole = size;
-        off_t from = data;
-        while (from < hole) {
-            loff_t inPos = from, outPos = from;
-            ssize_t n = ::copy_file_range(in, &inPos, out, &outPos, static_cast<size_t>(hole - from), 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                buffer.resize(1 << 20);
-                n = ::pread(in, buffer.data(), std::min<off_t>(hole - from, static_cast<off_t>(buffer.size())), from);
-                if (n > 0 && ::pwrite(out, buffer.data(), static_cast<size_t>(n), from) != n)
-                    return false;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return n == 0; // the file became shorter: the check of the copy sees that
-            from += n;
-        }
-        pos = hole;
-    }
-    return ::ftruncate(out, size) == 0;
+    return copyByteRange(in, 0, static_cast<uint64_t>(size), out);
 }
 
 struct TreeCopy {
@@ -428,6 +394,46 @@ bool emptyVolumeTree(const std::string& folder, const MountPointSet& keep)
     if (!root.valid() || ::fstat(root.get(), &st) != 0)
         return false;
     return emptyFolder(root.get(), st.st_dev, "", keep);
+}
+
+bool copyByteRange(int in, uint64_t offset, uint64_t length, int out)
+{
+    std::vector<char> buffer;
+    const off_t start = static_cast<off_t>(offset), end = static_cast<off_t>(offset + length);
+    off_t pos = start;
+    while (pos < end) {
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break; // a hole to the end
+            if (errno != EINVAL)
+                return false;
+            data = pos; // no hole finding here (a block device): all of it is data
+        }
+        if (data >= end)
+            break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > end)
+            hole = end;
+        off_t from = data;
+        while (from < hole) {
+            loff_t inPos = from, outPos = from - start;
+            ssize_t n = ::copy_file_range(in, &inPos, out, &outPos, static_cast<size_t>(hole - from), 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                buffer.resize(1 << 20);
+                n = ::pread(in, buffer.data(), std::min<off_t>(hole - from, static_cast<off_t>(buffer.size())), from);
+                if (n > 0 && ::pwrite(out, buffer.data(), static_cast<size_t>(n), from - start) != n)
+                    return false;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n == 0; // the source became shorter: the check of the copy sees that
+            from += n;
+        }
+        pos = hole;
+    }
+    return ::ftruncate(out, static_cast<off_t>(length)) == 0;
 }
 
 } // namespace platform

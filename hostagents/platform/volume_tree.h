@@ -3,6 +3,7 @@
 // (their mount-point folders stay, empty) and at every other file system, as a volume on Windows never holds
 // what is mounted in its folders. Copies keep data with its holes (cloned where the file system can), owner, mode,
 // ACLs and other xattrs, times, hard and symbolic links, FIFOs and device nodes.
+#include <cstdint>
 #include <ctime>
 #include <set>
 #include <string>
@@ -38,5 +39,9 @@ TreeChange volumeTreeChangeSince(const std::string& folder, const MountPointSet&
 // Removes every entry of the folder except the mount points of `keep` and the folders on the way to them (the
 // folder itself stays). Other file systems mounted inside are left alone. False, with errno, on the first failure.
 bool emptyVolumeTree(const std::string& folder, const MountPointSet& keep);
+
+// Copies `length` bytes of `in` from `offset` to the start of `out`, holes kept as holes (where the source tells
+// them), and sets `out` to that length. False, with errno, on failure.
+bool copyByteRange(int in, uint64_t offset, uint64_t length, int out);
 
 } // namespace platform

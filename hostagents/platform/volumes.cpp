@@ -39,6 +39,10 @@ struct VolumeRecord {
     bool onDisk = false;
     uint32_t disk = 0;
     uint64_t offset = 0;
+    // The partitions of further disks a spanned volume goes on to ("extents"), by disk and starting offset; a word
+    // that does not read makes the volume one that has no extents to tell.
+    std::vector<std::pair<uint32_t, uint64_t>> spans;
+    bool spansRead = true;
     bool hasFileSystem = false;
     std::wstring fileSystem;
     uint32_t serial = 0;
@@ -74,6 +78,20 @@ std::vector<VolumeRecord> recordsOf(const std::vector<std::string>& elements)
                         readDecimal(volumeAttribute(element, "offset"), INT64_MAX, offset);
         record.disk = static_cast<uint32_t>(disk);
         record.offset = offset;
+        std::string words = volumeAttribute(element, "extents");
+        for (size_t at = 0; at < words.size();) {
+            size_t end = std::min(words.find(' ', at), words.size());
+            std::string word = words.substr(at, end - at);
+            size_t colon = word.find(':');
+            uint64_t spanDisk = 0, spanOffset = 0;
+            if (!word.empty() &&
+                (colon == std::string::npos || !readDecimal(word.substr(0, colon), UINT32_MAX, spanDisk) ||
+                 !readDecimal(word.substr(colon + 1), INT64_MAX, spanOffset)))
+                record.spansRead = false;
+            else if (!word.empty())
+                record.spans.emplace_back(static_cast<uint32_t>(spanDisk), spanOffset);
+            at = end + 1;
+        }
         record.hasFileSystem = !volumeAttribute(element, "fs").empty() &&
                                readDecimal(volumeAttribute(element, "serial"), UINT32_MAX, serial);
         record.fileSystem = fromUtf8(volumeAttributeText(element, "fs"));
@@ -203,6 +221,30 @@ private:
     std::map<std::string, Parent> parents_;
 };
 
+// The extent of the partition that starts at the offset of the disk, from the disk's own table.
+bool partitionExtent(uint32_t diskNumber, uint64_t offset, DiskExtent& extent)
+{
+    HANDLE disk = createFileW(L"\\\\.\\PhysicalDrive" + std::to_wstring(diskNumber), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    if (disk == INVALID_HANDLE_VALUE)
+        return false;
+    DriveLayout layout;
+    bool read = getDriveLayoutEx(disk, layout);
+    {
+        ErrorPreserver keep;
+        closeHandle(disk);
+    }
+    if (!read)
+        return false;
+    for (const auto& partition : layout.partitions) {
+        if (partition.startingOffset == offset) {
+            extent = DiskExtent{diskNumber, partition.startingOffset, partition.length};
+            return true;
+        }
+    }
+    return failWith(ERROR_NOT_FOUND);
+}
+
 } // namespace
 
 bool getVolumeNameForVolumeMountPointW(const std::wstring& mountPoint, std::wstring& volumeName)
@@ -287,27 +329,18 @@ bool getVolumeDiskExtents(HANDLE volume, std::vector<DiskExtent>& extents)
         const VolumeRecord& record = mapped->records[i];
         if (record.guid.empty() || !resolver.resolvesToTarget(mapped->folders[i]))
             continue;
-        if (!record.onDisk)
+        if (!record.onDisk || !record.spansRead)
             return failWith(ERROR_INVALID_FUNCTION);
-        HANDLE disk = createFileW(L"\\\\.\\PhysicalDrive" + std::to_wstring(record.disk), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
-        if (disk == INVALID_HANDLE_VALUE)
+        std::vector<DiskExtent> found(1);
+        if (!partitionExtent(record.disk, record.offset, found.front()))
             return false;
-        DriveLayout layout;
-        bool read = getDriveLayoutEx(disk, layout);
-        {
-            ErrorPreserver keep;
-            closeHandle(disk);
+        for (const auto& [spanDisk, spanOffset] : record.spans) {
+            found.emplace_back();
+            if (!partitionExtent(spanDisk, spanOffset, found.back()))
+                return false;
         }
-        if (!read)
-            return false;
-        for (const auto& partition : layout.partitions) {
-            if (partition.startingOffset == record.offset) {
-                extents.assign(1, DiskExtent{record.disk, partition.startingOffset, partition.length});
-                return true;
-            }
-        }
-        return failWith(ERROR_NOT_FOUND);
+        extents = std::move(found);
+        return true;
     }
     return failWith(ERROR_INVALID_FUNCTION);
 }

@@ -5,7 +5,9 @@
 //   <volume guid="{...}" letter="D" folder="..." mountpoint="C:\mnt\data" disk="1" offset="1048576"
 //           fs="NTFS" serial="305419896" label="Data"/>
 // disk is the disk's number (disks/<n>.img, \\.\PhysicalDrive<n>), offset the partition's starting offset in
-// bytes; fs, serial (decimal) and label are what the file system reports.
+// bytes; fs, serial (decimal) and label are what the file system reports. A volume spanning disks (a dynamic
+// volume) names the partitions it goes on to in extents="<disk>:<offset> ...", in the order of its extents; they
+// count for its extents alone (the bytes of such a volume are its first partition's).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,9 +46,9 @@ struct DiskExtent {
     uint64_t length = 0;
 };
 
-// The extents of an open volume (opened through its GUID path): ERROR_INVALID_FUNCTION for a handle that is not a
-// volume on a disk, ERROR_NOT_FOUND when its disk's table has no partition at its offset. Fault point
-// "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS".
+// The extents of an open volume (opened through its GUID path), its own partition's first: ERROR_INVALID_FUNCTION
+// for a handle that is not a volume on a disk, ERROR_NOT_FOUND when a disk's table has no partition at the offset
+// named. Fault point "IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS".
 bool getVolumeDiskExtents(HANDLE volume, std::vector<DiskExtent>& extents);
 
 // FindFirstVolumeW and FindNextVolumeW as one list: the GUID path («\\?\Volume{...}\») of every volume of the host,

@@ -7,10 +7,14 @@
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_time.h"
+#include "hostagents/platform/last_error.h"
 #include "hostagents/platform/loop_tier.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/vss_admin.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <algorithm>
@@ -49,6 +53,24 @@ bool freezableVolume(const std::wstring& volumeName, const std::string& folder)
         return false;
     std::vector<std::string> mounts = hostMountsOf(loop);
     return std::find(mounts.begin(), mounts.end(), folder) != mounts.end();
+}
+
+// A volume on a disk of simstore has its partition's bytes in the snapshot too, so that the device reads raw.
+void addVolumeBytes(const std::wstring& volumeName, ShadowCopyRequest& copy)
+{
+    ErrorPreserver keep;
+    std::wstring root = volumeName, guidPath;
+    if (root.empty() || root.back() != L'\\')
+        root += L'\\';
+    if (!getVolumeNameForVolumeMountPointW(root, guidPath))
+        return;
+    for (const SimVolume& volume : listSimVolumes()) {
+        if (upperAscii(volume.guidPath) != upperAscii(guidPath))
+            continue;
+        copy.rawSource = simDiskImagePath(volume.disk);
+        copy.rawOffset = volume.offset;
+        copy.rawLength = volume.length;
+    }
 }
 
 // An operation that ends when the coordinator thread says so.
@@ -352,6 +374,7 @@ HRESULT VssStandInSnapshotSet::commitAll(std::vector<VssSnapshotRecord>& made)
                 record.device = device++;
                 const std::string folder = hostPath(snapshot.volume);
                 copies.push_back({folder, record.device, freezableVolume(snapshot.volume, folder)});
+                addVolumeBytes(snapshot.volume, copies.back());
             }
             records.push_back(record);
         }

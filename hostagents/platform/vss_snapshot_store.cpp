@@ -57,6 +57,41 @@ std::string deviceFolder(uint32_t device)
     return platformPath("devices/" + std::string(kDevicePrefix)) + std::to_string(device);
 }
 
+// The partition's bytes as they are now, into the device's byte copy.
+bool copyVolumeBytes(const ShadowCopyRequest& volume)
+{
+    if (volume.rawLength == 0)
+        return true;
+    int in = ::open(volume.rawSource.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out = ::open(shadowCopyBytesPath(volume.device).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool copied = out >= 0 && copyByteRange(in, volume.rawOffset, volume.rawLength, out);
+    int err = errno;
+    ::close(in);
+    if (out >= 0)
+        ::close(out);
+    errno = err;
+    return copied;
+}
+
+// Whether a disk whose bytes were copied changed from the moment on (its image's change time; a block device's
+// writers are held by the kernel's freeze or seen through the folder check).
+TreeChange bytesChangeSince(const std::vector<ShadowCopyRequest>& volumes, const struct timespec& since)
+{
+    for (const ShadowCopyRequest& volume : volumes) {
+        struct stat st {};
+        if (volume.rawLength == 0)
+            continue;
+        if (::stat(volume.rawSource.c_str(), &st) != 0)
+            return TreeChange::Unreadable;
+        if (S_ISREG(st.st_mode) && (st.st_ctim.tv_sec > since.tv_sec ||
+                                    (st.st_ctim.tv_sec == since.tv_sec && st.st_ctim.tv_nsec >= since.tv_nsec)))
+            return TreeChange::Changed;
+    }
+    return TreeChange::Unchanged;
+}
+
 bool parseStoreGuid(const std::string& text, GUID& id) { return clsidFromString(fromUtf8(text), id) == S_OK; }
 
 // "snapshot=<id>|<set>|<provider>|<device>|<persistent>|<created>|<owner>|<volume>": the volume last, whatever it
@@ -312,16 +347,20 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
         for (const ShadowCopyRequest& volume : volumes)
             removeShadowCopy(volume.device);
     };
-    VolumeWriteHold hold(folders);
+    std::vector<std::string> held = folders;
+    for (const ShadowCopyRequest& volume : volumes)
+        if (volume.rawLength != 0)
+            held.push_back(volume.rawSource);
+    VolumeWriteHold hold(held);
     std::vector<std::unique_ptr<KernelFreeze>> frozen;
-    std::vector<bool> held(volumes.size(), false);
+    std::vector<bool> kernelHeld(volumes.size(), false);
     for (size_t i = 0; i < volumes.size(); ++i) {
         if (volumes[i].freezable) {
             frozen.push_back(std::make_unique<KernelFreeze>(volumes[i].volumeFolder));
-            held[i] = frozen.back()->holds();
+            kernelHeld[i] = frozen.back()->holds();
         }
     }
-    const bool allHeld = std::all_of(held.begin(), held.end(), [](bool h) { return h; });
+    const bool allHeld = std::all_of(kernelHeld.begin(), kernelHeld.end(), [](bool h) { return h; });
     const auto began = clock().steadyNow();
     for (;;) {
         const struct timespec start = copyStart();
@@ -333,12 +372,15 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
         bool copied = true;
         for (size_t i = 0; i < volumes.size() && copied; ++i) {
             const std::string target = deviceFolder(volumes[i].device);
-            copied = ::mkdir(target.c_str(), 0700) == 0 && copyVolumeTree(folders[i], stops[i], target);
+            copied = ::mkdir(target.c_str(), 0700) == 0 && copyVolumeTree(folders[i], stops[i], target) &&
+                     copyVolumeBytes(volumes[i]);
         }
         mappingsRead = mappingsRead && (allHeld || mapped.read());
         TreeChange change = mappingsRead ? TreeChange::Unchanged : TreeChange::Unreadable;
         for (size_t i = 0; i < volumes.size() && change == TreeChange::Unchanged; ++i)
-            change = volumeTreeChangeSince(folders[i], stops[i], start, held[i] ? nullptr : &mapped);
+            change = volumeTreeChangeSince(folders[i], stops[i], start, kernelHeld[i] ? nullptr : &mapped);
+        if (change == TreeChange::Unchanged)
+            change = bytesChangeSince(volumes, start);
         if (copied && change == TreeChange::Unchanged)
             return ShadowCopyResult::Made;
         removeAll();
@@ -352,10 +394,27 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
     }
 }
 
+std::optional<uint32_t> shadowCopyDeviceNumber(const std::wstring& path)
+{
+    static const std::wstring prefix = L"\\\\?\\GLOBALROOT\\DEVICE\\HARDDISKVOLUMESHADOWCOPY";
+    std::wstring upper = upperAscii(path);
+    if (upper.size() > 2 && upper[2] == L'.')
+        upper[2] = L'?';
+    if (upper.size() <= prefix.size() || upper.size() > prefix.size() + 9 ||
+        upper.compare(0, prefix.size(), prefix) != 0 ||
+        upper.find_first_not_of(L"0123456789", prefix.size()) != std::wstring::npos)
+        return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(upper.substr(prefix.size())));
+}
+
+std::string shadowCopyBytesPath(uint32_t device) { return deviceFolder(device) + ".raw"; }
+
 bool removeShadowCopy(uint32_t device)
 {
     if (device == 0)
         return true;
+    if (::unlink(shadowCopyBytesPath(device).c_str()) != 0 && errno != ENOENT)
+        return false;
     const std::string target = deviceFolder(device);
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0)
@@ -397,6 +456,8 @@ bool isShadowCopyPath(const std::string& linuxPath)
     size_t end = linuxPath.find('/', prefix.size());
     std::string number =
         linuxPath.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+    if (end == std::string::npos && number.size() > 4 && number.compare(number.size() - 4, 4, ".raw") == 0)
+        number.resize(number.size() - 4); // the device's byte copy
     return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
 }
 

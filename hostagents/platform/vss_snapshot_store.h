@@ -16,6 +16,7 @@
 #include "hostagents/platform/guid.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,17 +57,30 @@ std::vector<VssSnapshotRecord> removeLeftBehindSnapshots();
 uint32_t nextShadowCopyDevice();
 
 // One volume of a set to copy: its Linux folder, the device to copy it to, and whether the kernel may hold its
-// writers (a file system the loop tier mounted).
+// writers (a file system the loop tier mounted). A volume on a disk also has its partition's bytes copied (from
+// rawSource, the disk's image or block device, at rawOffset for rawLength bytes) into the device's byte copy beside
+// the folder's, which reads of the device itself give.
 struct ShadowCopyRequest {
     std::string volumeFolder;
     uint32_t device = 0;
     bool freezable = false;
+    std::string rawSource;
+    uint64_t rawOffset = 0;
+    uint64_t rawLength = 0;
 };
 enum class ShadowCopyResult { Made, Failed, HoldWritesTimeout };
-// Copies every volume of the set to its device at one instant (above). Failed, or HoldWritesTimeout, with every
+// Copies every volume of the set to its device at one instant (above); the disks whose bytes are copied count as
+// entries of their volumes: their layer writers are held, and a change time of the image from the copy's start on
+// means the copy is taken again. Failed, or HoldWritesTimeout, with every
 // copy removed.
 ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes);
-// Removes the device's folder; true when it is gone.
+// N of a path that names a shadow-copy device itself (\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy<N>, any case,
+// "\\.\" too, nothing after it); none for any other path.
+std::optional<uint32_t> shadowCopyDeviceNumber(const std::wstring& path);
+// The Linux path of the device's byte copy (devices/HarddiskVolumeShadowCopy<N>.raw), which exists only for a
+// snapshot of a volume on a disk.
+std::string shadowCopyBytesPath(uint32_t device);
+// Removes the device's folder and its byte copy; true when both are gone.
 bool removeShadowCopy(uint32_t device);
 // Puts the live folder back as the device holds it: its entries are replaced by the copy's, except the volumes
 // mounted inside it, which are left as they are. False on failure.

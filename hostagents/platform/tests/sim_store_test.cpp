@@ -4,6 +4,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/physical_drives.h"
 #include "hostagents/platform/volumes.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,45 @@ TEST_F(SimStoreTest, ADiskThatTheDriveTableNamesIsListedWithItsVolumes)
     ASSERT_EQ(extents.size(), 1u);
     EXPECT_EQ(extents[0].diskNumber, 4u);
     EXPECT_EQ(extents[0].startingOffset, 8192u * 512);
+}
+
+} // namespace
+
+namespace {
+
+// A dynamic volume spanning disks: its own partition's extent first, then those its element names; a word that
+// does not read leaves it with no extents to tell, never with the ones that did.
+TEST_F(SimStoreTest, ASpannedVolumeAnswersEveryExtentInOrder)
+{
+    mbrDisk(1, {{0x07, 2048, 4096}});
+    mbrDisk(2, {{0x42, 2048, 4096}, {0x42, 8192, 2048}});
+    std::vector<platform::SimVolume> volumes = platform::listSimVolumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    const std::string guid = platform::guidOfVolumePath(volumes[0].guidPath);
+    auto extentsOf = [&](const std::string& words, std::vector<platform::DiskExtent>& extents) {
+        EXPECT_TRUE(platform::setVolumeAttribute(guid, "extents", words));
+        platform::HANDLE volume = platform::createFileW(volumes[0].guidPath.substr(0, volumes[0].guidPath.size() - 1),
+                                                        0, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                                        platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
+        EXPECT_NE(volume, platform::INVALID_HANDLE_VALUE);
+        bool read = platform::getVolumeDiskExtents(volume, extents);
+        uint32_t error = platform::getLastError();
+        platform::closeHandle(volume);
+        return read ? 0u : error;
+    };
+    std::vector<platform::DiskExtent> extents;
+    ASSERT_EQ(extentsOf("2:4194304 2:1048576", extents), 0u);
+    ASSERT_EQ(extents.size(), 3u);
+    EXPECT_EQ(extents[0].diskNumber, 1u);
+    EXPECT_EQ(extents[1].diskNumber, 2u);
+    EXPECT_EQ(extents[1].startingOffset, 8192u * 512);
+    EXPECT_EQ(extents[1].length, 2048u * 512);
+    EXPECT_EQ(extents[2].startingOffset, 2048u * 512);
+
+    std::vector<platform::DiskExtent> none;
+    EXPECT_EQ(extentsOf("2:4194304 2:x", none), platform::ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(extentsOf("2:4194305", none), platform::ERROR_NOT_FOUND);
+    EXPECT_TRUE(none.empty());
 }
 
 } // namespace

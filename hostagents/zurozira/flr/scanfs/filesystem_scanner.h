@@ -38,5 +38,14 @@ bool enableBackupPrivilege();
 // the volumes cannot be enumerated.
 std::vector<std::wstring> listFixedVolumes();
 
+// A fixed volume: its GUID path («\\?\Volume{...}\») and its first mount path without trailing backslashes.
+struct FixedVolume {
+    std::wstring guidPath;
+    std::wstring mountPath;
+};
+// The volumes listFixedVolumes names, with their GUID paths; false when the enumeration failed (logged, the message
+// after the prefix).
+bool findFixedVolumes(const char* messagePrefix, std::vector<FixedVolume>& volumes);
+
 // Windows 6.0 or later.
 bool isVistaOrLater();

@@ -39,23 +39,23 @@ std::string agentMountPrefix()
 
 } // namespace
 
-std::vector<std::wstring> listFixedVolumes()
+bool findFixedVolumes(const char* messagePrefix, std::vector<FixedVolume>& volumes)
 {
     const std::string excluded = agentMountPrefix();
     std::vector<std::wstring> volumeNames;
     if (!platform::listVolumeGuidPaths(volumeNames)) {
-        LOG_WARN("FindFirstVolume failed: %s\n", SystemError());
-        return {};
+        LOG_WARN("%sFindFirstVolume failed: %s\n", messagePrefix, SystemError());
+        return false;
     }
-    std::vector<std::wstring> volumes;
+    std::vector<FixedVolume> found;
     std::vector<wchar_t> buffer(kVolumePathNamesChars);
     for (const std::wstring& volumeName : volumeNames) {
         uint32_t length = 0;
         std::fill(buffer.begin(), buffer.end(), L'\0');
         if (!platform::getVolumePathNamesForVolumeNameW(volumeName, buffer.data(), kVolumePathNamesChars, &length)) {
             SystemError error;
-            LOG_WARN("GetVolumePathNamesForVolumeName(%W) failed %u: %s\n", volumeName, length, error);
-            return {};
+            LOG_WARN("%sGetVolumePathNamesForVolumeName(%W) failed %u: %s\n", messagePrefix, volumeName, length, error);
+            return false;
         }
         const std::vector<std::wstring> mountPaths = splitMultiString(buffer);
         if (std::any_of(mountPaths.begin(), mountPaths.end(), [&](const std::wstring& path) {
@@ -71,7 +71,18 @@ std::vector<std::wstring> listFixedVolumes()
         std::replace(path.begin(), path.end(), L'/', L'\\');
         while (!path.empty() && path.back() == L'\\')
             path.pop_back();
-        volumes.push_back(path);
+        found.push_back({volumeName, path});
     }
+    volumes = std::move(found);
+    return true;
+}
+
+std::vector<std::wstring> listFixedVolumes()
+{
+    std::vector<FixedVolume> found;
+    std::vector<std::wstring> volumes;
+    if (findFixedVolumes("", found))
+        for (const FixedVolume& volume : found)
+            volumes.push_back(volume.mountPath);
     return volumes;
 }
