@@ -294,6 +294,23 @@ std::string makeSid()
 }
 
 class StoreAccounts final : public Accounts {
+    static bool makeToken(const StoredAccount& account, const std::string* domain, int logonType, TokenHandle& token)
+    {
+        auto t = std::make_shared<LogonToken>();
+        t->userName = account.record.name;
+        t->domain = domain ? account.record.domain : std::string();
+        t->sid = account.record.sid;
+        t->logonType = logonType;
+        if (!account.record.linuxUser.empty()) {
+            RunAsIdentity identity;
+            if (!linuxIdentity(account.record.linuxUser, identity))
+                return failWith(kErrorNoSuchUser);
+            t->linuxIdentity = identity;
+        }
+        token = t;
+        return true;
+    }
+
 public:
     bool logonUser(const std::string& name, const std::string* domain, const std::string& password, int logonType,
                    int provider, TokenHandle& token) override
@@ -321,19 +338,22 @@ public:
         const auto& rights = account.record.rights;
         if (logonType == kLogonBatch && std::find(rights.begin(), rights.end(), kBatchLogonRight) == rights.end())
             return failWith(kErrorLogonTypeNotGranted);
-        auto t = std::make_shared<LogonToken>();
-        t->userName = account.record.name;
-        t->domain = domain ? account.record.domain : std::string();
-        t->sid = account.record.sid;
-        t->logonType = logonType;
-        if (!account.record.linuxUser.empty()) {
-            RunAsIdentity identity;
-            if (!linuxIdentity(account.record.linuxUser, identity))
-                return failWith(kErrorNoSuchUser);
-            t->linuxIdentity = identity;
-        }
-        token = t;
-        return true;
+        return makeToken(account, domain, logonType, token);
+    }
+
+    bool logonServiceForUser(const std::string& name, const std::string* domain, TokenHandle& token) override
+    {
+        token.reset();
+        if (auto fault = injectedFault("LogonServiceForUser"))
+            return failWith(*fault);
+        if (name.empty())
+            return failWith(ERROR_INVALID_PARAMETER);
+        StoredAccount account;
+        if (!findAccount(name, domain, account))
+            return failWith(kErrorNoSuchUser);
+        if (account.record.disabled)
+            return failWith(kErrorAccountDisabled);
+        return makeToken(account, domain, kLogonBatch, token);
     }
 
     bool closeToken(const TokenHandle& token) override
@@ -441,6 +461,12 @@ std::atomic<Accounts*> installed{nullptr};
 thread_local TokenHandle tlsImpersonated;
 
 } // namespace
+
+bool Accounts::logonServiceForUser(const std::string&, const std::string*, TokenHandle& token)
+{
+    token.reset();
+    return failWith(ERROR_CALL_NOT_IMPLEMENTED);
+}
 
 Accounts& accounts()
 {

@@ -63,6 +63,11 @@ public:
     // lacks the right, kErrorAccountDisabled) and returns false on failure.
     virtual bool logonUser(const std::string& name, const std::string* domain, const std::string& password,
                            int logonType, int provider, TokenHandle& token) = 0;
+    // The log-on of a service for one of the host's accounts, without its password (as the system's own service
+    // log-on for a user): a token to start children as that account. Same names and errors as logonUser, with
+    // kErrorNoSuchUser for an account the host does not know; a facility that cannot do it fails with
+    // ERROR_CALL_NOT_IMPLEMENTED.
+    virtual bool logonServiceForUser(const std::string& name, const std::string* domain, TokenHandle& token);
     virtual bool closeToken(const TokenHandle& token) = 0;
     // LoadUserProfile / UnloadUserProfile; the profile is a folder under the root.
     virtual bool loadUserProfile(const TokenHandle& token, const std::string& userName, int& profile) = 0;

@@ -4,6 +4,7 @@
 #include "hostagents/platform/decimal_text.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/xml_nodes.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -18,25 +19,7 @@
 namespace platform {
 namespace {
 
-struct DocumentFree {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
-using XmlDocument = std::unique_ptr<xmlDoc, DocumentFree>;
-
-std::string attribute(xmlNode* node, const char* name)
-{
-    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-    std::string text = value ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
-    return text;
-}
-
-bool flag(xmlNode* node, const char* name) { return attribute(node, name) == "true"; }
-
-bool named(xmlNode* node, const char* name)
-{
-    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
-}
+bool flag(xmlNode* node, const char* name) { return xmlAttributeText(node, name) == "true"; }
 
 std::string folder() { return platformPath("sqlserver"); }
 std::string fileOf(const std::string& name, const char* suffix) { return folder() + "/" + name + suffix; }
@@ -84,43 +67,43 @@ bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance,
     }
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
-    XmlDocument document(xmlReadMemory(content.data(), static_cast<int>(content.size()), "instance.xml", nullptr,
+    XmlDocumentPtr document(xmlReadMemory(content.data(), static_cast<int>(content.size()), "instance.xml", nullptr,
                                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
-    if (!root || !named(root, "instance")) {
+    if (!root || !isXmlElement(root, "instance")) {
         error = "the file of instance " + name + " is no instance document";
         return false;
     }
     instance = SqlServerInstance();
     instance.name = name;
-    instance.version = attribute(root, "version");
-    instance.errorLog = attribute(root, "errorlog");
-    instance.networkName = attribute(root, "networkname");
-    instance.binary = attribute(root, "binary");
-    instance.serviceAccount = attribute(root, "serviceaccount");
+    instance.version = xmlAttributeText(root, "version");
+    instance.errorLog = xmlAttributeText(root, "errorlog");
+    instance.networkName = xmlAttributeText(root, "networkname");
+    instance.binary = xmlAttributeText(root, "binary");
+    instance.serviceAccount = xmlAttributeText(root, "serviceaccount");
     if (xmlHasProp(root, reinterpret_cast<const xmlChar*>("servicestate")))
-        instance.serviceState = attribute(root, "servicestate");
+        instance.serviceState = xmlAttributeText(root, "servicestate");
     for (xmlNode* node = root->children; node; node = node->next) {
-        if (named(node, "login")) {
-            instance.logins.push_back({attribute(node, "name"), attribute(node, "sid"), attribute(node, "hash"),
+        if (isXmlElement(node, "login")) {
+            instance.logins.push_back({xmlAttributeText(node, "name"), xmlAttributeText(node, "sid"), xmlAttributeText(node, "hash"),
                                        flag(node, "windows"), flag(node, "sysadmin")});
-        } else if (named(node, "database")) {
+        } else if (isXmlElement(node, "database")) {
             SqlServerDatabase database;
-            database.name = attribute(node, "name");
+            database.name = xmlAttributeText(node, "name");
             if (xmlHasProp(node, reinterpret_cast<const xmlChar*>("state")))
-                database.state = attribute(node, "state");
+                database.state = xmlAttributeText(node, "state");
             if (xmlHasProp(node, reinterpret_cast<const xmlChar*>("recovery")))
-                database.recovery = attribute(node, "recovery");
+                database.recovery = xmlAttributeText(node, "recovery");
             database.readOnly = flag(node, "readonly");
             database.fullBackup = flag(node, "fullbackup");
             uint64_t logTime = 0;
-            if (readDecimal(attribute(node, "logtime"), INT64_MAX, logTime))
+            if (readDecimal(xmlAttributeText(node, "logtime"), INT64_MAX, logTime))
                 database.logTime = static_cast<int64_t>(logTime);
             for (xmlNode* child = node->children; child; child = child->next) {
-                if (named(child, "file"))
-                    database.files.push_back({attribute(child, "logical"), attribute(child, "physical")});
-                else if (named(child, "user"))
-                    database.users.push_back({attribute(child, "name"), attribute(child, "sid")});
+                if (isXmlElement(child, "file"))
+                    database.files.push_back({xmlAttributeText(child, "logical"), xmlAttributeText(child, "physical")});
+                else if (isXmlElement(child, "user"))
+                    database.users.push_back({xmlAttributeText(child, "name"), xmlAttributeText(child, "sid")});
             }
             instance.databases.push_back(std::move(database));
         }

@@ -73,6 +73,36 @@ TEST_F(AccountsTest, LogonOutcomes)
     }
 }
 
+TEST_F(AccountsTest, ServiceLogonForAUserNeedsNoPasswordButAKnownEnabledAccount)
+{
+    AccountRecord grid;
+    grid.name = "grid";
+    grid.linuxUser = "root";
+    ASSERT_EQ(createAccount(grid, "secret", 1000), 0u);
+    AccountRecord disabled;
+    disabled.name = "dora";
+    disabled.disabled = true;
+    ASSERT_EQ(createAccount(disabled, "pw", 1000), 0u);
+
+    const std::string local = ".";
+    TokenHandle token;
+    ASSERT_TRUE(accounts().logonServiceForUser("GRID", &local, token));
+    EXPECT_EQ(token->userName, "grid");
+    ASSERT_TRUE(token->linuxIdentity.has_value());
+    EXPECT_EQ(token->linuxIdentity->uid, 0u);
+    struct Case {
+        const char* name;
+        uint32_t code;
+    } refused[] = {{"dora", kErrorAccountDisabled}, {"nobody", kErrorNoSuchUser}, {"../grid", kErrorNoSuchUser},
+                   {"", ERROR_INVALID_PARAMETER}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(accounts().logonServiceForUser(c.name, &local, token));
+        EXPECT_EQ(getLastError(), c.code);
+        EXPECT_FALSE(token);
+    }
+}
+
 TEST_F(AccountsTest, RightsFollowTheSid)
 {
     AccountRecord record;

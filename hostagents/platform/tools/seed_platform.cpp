@@ -2,7 +2,8 @@
 // folder under drive C with its folders, the agent's own scripts (from the tal_scripts folder beside this program)
 // in its tal_scripts folder, and the registry value that points the agent at it. Leaves an existing value and
 // existing folders alone; the scripts are replaced, so that a root always has those of the build that seeded it.
-// The stand-ins of Windows tools built beside it (zur-diskpart, zur-chkdsk, zur-sqlcmd) go into the root's tools/, first on the tool path;
+// The stand-ins of Windows tools built beside it (zur-diskpart, zur-chkdsk, zur-sqlcmd, and zur-oracle as sqlplus and
+// rman) go into the root's tools/, first on the tool path;
 // those the agent runs by their system path (zur-vssadmin as vssadmin.exe) and the system libraries it loads
 // (vsstrace.dll) go into C:\Windows\System32.
 //   zur-seed-platform [<platform root>]   (default: ZUROZIRA_PLATFORM_ROOT)
@@ -66,7 +67,10 @@ int copyScripts(const std::wstring& installDir)
         if (!entry.is_regular_file() || !platform::readWholeFile(entry.path().string(), content))
             continue;
         const std::string destination = (fs::path(target) / entry.path().filename()).string();
-        if (int err = platform::writeFileAtomically(destination, content, 0644)) {
+        // A script that names its interpreter (the wrappers of the Oracle tools, .bat files run as scripts here) is
+        // run by its path, so it must be executable.
+        const mode_t mode = content.rfind("#!", 0) == 0 ? 0755 : 0644;
+        if (int err = platform::writeFileAtomically(destination, content, mode)) {
             std::fprintf(stderr, "zur-seed-platform: cannot write %s (errno %d)\n", destination.c_str(), err);
             return 1;
         }
@@ -85,7 +89,8 @@ int installTools()
     namespace fs = std::filesystem;
     const fs::path built = fs::path(platform::moduleFileName()).parent_path();
     const std::pair<const char*, const char*> tools[] = {{"zur-diskpart", "diskpart"}, {"zur-chkdsk", "chkdsk"},
-                                                         {"zur-sqlcmd", "sqlcmd"}};
+                                                         {"zur-sqlcmd", "sqlcmd"}, {"zur-oracle", "sqlplus"},
+                                                         {"zur-oracle", "rman"}};
     for (const auto& [program, name] : tools) {
         if (int err = platform::makeDirectories(platform::platformPath("tools"), 0755)) {
             std::fprintf(stderr, "zur-seed-platform: cannot create the tools folder (errno %d)\n", err);

@@ -195,7 +195,7 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
 
     platform::LaunchRequest request;
     WinImpersonator impersonator;
-    platform::TokenHandle token;
+    platform::TokenHandle token = user.empty() ? logonToken_ : nullptr;
     if (!user.empty()) {
         if (!impersonator.logon(user, password, &token)) {
             std::printf("Failed to logon %s\n", user.c_str());
@@ -203,13 +203,13 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
             closeAll();
             return -2;
         }
-        if (token->linuxIdentity) {
-            if (::geteuid() == 0)
-                request.runAs = token->linuxIdentity;
-            else if (token->linuxIdentity->uid != ::geteuid())
-                // Only root can start a child under another Linux user; never start it under ours instead.
-                return failStart(program, platform::ERROR_PRIVILEGE_NOT_HELD);
-        }
+    }
+    if (token && token->linuxIdentity) {
+        if (::geteuid() == 0)
+            request.runAs = token->linuxIdentity;
+        else if (token->linuxIdentity->uid != ::geteuid())
+            // Only root can start a child under another Linux user; never start it under ours instead.
+            return failStart(program, platform::ERROR_PRIVILEGE_NOT_HELD);
     }
 
     // Every Windows process knows its account by name; what the caller set itself stays.

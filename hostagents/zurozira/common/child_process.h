@@ -11,7 +11,8 @@
 
 namespace platform {
 class LaunchedProcess;
-}
+struct LogonToken;
+} // namespace platform
 
 // Wall-clock interval or point, as seconds and microseconds.
 struct ChildTimeValue {
@@ -79,6 +80,9 @@ public:
     // A detached child is left running when the agent ends (the self-upgrade's watchdog, which replaces the agent);
     // every other child ends with the agent. Set before the start.
     void setDetached(bool value) { detached_ = value; }
+    // Starts the child as the account of a token the caller already holds (a service's log-on for a user), in place
+    // of a log-on with a user name and password. Set before the start.
+    void setLogonToken(std::shared_ptr<platform::LogonToken> token) { logonToken_ = std::move(token); }
 
     // Empties `text` and fills it with output read. Returns the state: 0 never started, 1 start failed,
     // 2 running (text may be empty), 3 ended with nothing more to read (exitCode then set).
@@ -121,5 +125,6 @@ private:
 
     std::shared_ptr<RunningChild> running_;
     std::shared_ptr<platform::LaunchedProcess> process_;
+    std::shared_ptr<platform::LogonToken> logonToken_;
     bool detached_ = false;
 };

@@ -18,8 +18,9 @@ public:
     // Output receiver: what it collected. Input writer: the whole text for the child's standard input.
     virtual std::string getText() = 0;
 
-    // Hands every complete line of `pending` to write; with `final`, the rest too.
-    void deliverLines(std::string& pending, bool final);
+    // Hands every complete line of `pending` to write; with `final`, the rest too. A receiver that does not need
+    // whole lines may take everything at once, so that output without line feeds is never held back unbounded.
+    virtual void deliverLines(std::string& pending, bool final);
 };
 
 // Collects the output unchanged.

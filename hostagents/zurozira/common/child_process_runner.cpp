@@ -32,6 +32,12 @@ ChildProcessRunner::ChildProcessRunner(const ChildArgumentVector& argumentVector
     : arguments(argumentVector.elements), rawArguments(argumentVector.elements), user(user), password(password)
 {}
 
+ChildProcessRunner::ChildProcessRunner(const ChildArgumentVector& argumentVector, ChildProcessIOReceiver* input,
+                                       ChildProcessIOReceiver* outputSink)
+    : arguments(argumentVector.elements), rawArguments(argumentVector.elements), inputWriter(input),
+      outputReceiver(outputSink)
+{}
+
 ChildProcessRunner::ChildProcessRunner(const std::vector<std::string>& args, ChildProcessIOReceiver* input,
                                        ChildProcessIOReceiver* outputSink, const std::string& user,
                                        const std::string& password)

@@ -31,6 +31,9 @@ public:
 
     ChildProcessRunner(const ChildArgumentVector& argumentVector, const std::string& user = std::string(),
                        const std::string& password = std::string());
+    // A vector of the caller's with an input writer and an output receiver (either may be null).
+    ChildProcessRunner(const ChildArgumentVector& argumentVector, ChildProcessIOReceiver* inputWriter,
+                       ChildProcessIOReceiver* outputReceiver);
     ChildProcessRunner(const std::vector<std::string>& arguments, ChildProcessIOReceiver* inputWriter,
                        ChildProcessIOReceiver* outputReceiver, const std::string& user = std::string(),
                        const std::string& password = std::string());

@@ -28,12 +28,12 @@ platform::TokenHandle WinImpersonator::token() const
     return logonContext_ ? logonContext_->token : platform::TokenHandle();
 }
 
-bool WinImpersonator::logon(const std::string& user, const std::string& password, platform::TokenHandle* token)
+bool splitAccountName(const std::string& user, std::string& name, std::string& domain, bool& hasDomain)
 {
     size_t slash = user.find('\\');
     bool hasAt = user.find('@') != std::string::npos;
-    bool hasDomain = true;
-    std::string domain, name;
+    hasDomain = true;
+    domain.clear();
     if (slash == std::string::npos && !hasAt) {
         domain = ".";
         name = user;
@@ -47,6 +47,31 @@ bool WinImpersonator::logon(const std::string& user, const std::string& password
         LOG_WARN("WinImpersonator: invalid username %s\n", user);
         return false;
     }
+    return true;
+}
+
+platform::TokenHandle logonServiceForUser(const std::string& user)
+{
+    std::string name, domain;
+    bool hasDomain = true;
+    if (!splitAccountName(user, name, domain, hasDomain))
+        return nullptr;
+    platform::TokenHandle token;
+    if (!platform::accounts().logonServiceForUser(name, hasDomain ? &domain : nullptr, token)) {
+        const uint32_t err = platform::getLastError();
+        LOG_WARN("logonServiceForUser: no log-on for the account %s: %s\n", user, SystemError(static_cast<int32_t>(err)));
+        platform::setLastError(err);
+        return nullptr;
+    }
+    return token;
+}
+
+bool WinImpersonator::logon(const std::string& user, const std::string& password, platform::TokenHandle* token)
+{
+    bool hasDomain = true;
+    std::string domain, name;
+    if (!splitAccountName(user, name, domain, hasDomain))
+        return false;
     const std::string* domainArg = hasDomain ? &domain : nullptr;
     bool networkService = equalsNoCase(user, platform::kNetworkServiceAccount);
     LOG_DEBUG("WinImpersonator: domain: %s, username: %s\n", hasDomain ? domain.c_str() : "[null]", name);

@@ -13,6 +13,14 @@ struct LogonContext {
     std::string userName; // exactly as given to logon, for log lines
 };
 
+// An account as callers name it: "name" (a local account: domain "."), "domain\name", or "name@domain" (a user
+// principal name, which carries its own domain: hasDomain false). False, logged, for a text that mixes the forms.
+bool splitAccountName(const std::string& user, std::string& name, std::string& domain, bool& hasDomain);
+
+// The agent as a service may start a child as any account of the host without its password: that account's token,
+// or none (logged at WARN, last error set) when the host does not know the account or it may not log on.
+platform::TokenHandle logonServiceForUser(const std::string& user);
+
 class ImpersonatorBase {
 public:
     virtual ~ImpersonatorBase() = default;

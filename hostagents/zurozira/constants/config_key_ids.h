@@ -71,4 +71,5 @@ enum ConfigKeyId : int {
     kConfigResetDiskSignature = 67,
     kConfigPreChallengeRequestSize = 68,
     kConfigXmlAttributeLimit = 69,
+    kConfigOracleSqlTimeout = 70,
 };

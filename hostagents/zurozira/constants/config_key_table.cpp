@@ -77,6 +77,7 @@ const ConfigKey kConfigKeyTable[kConfigKeyCount] = {
     {kConfigResetDiskSignature, "ResetDiskSignature", "false"},
     {kConfigPreChallengeRequestSize, "PreChallengeRequestSize", "65536"},
     {kConfigXmlAttributeLimit, "XmlAttributeLimit", "512"},
+    {kConfigOracleSqlTimeout, "OracleSqlTimeout", "3600"},
 };
 
 } // namespace

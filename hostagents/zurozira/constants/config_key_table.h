@@ -9,7 +9,7 @@ struct ConfigKey {
 };
 
 // Number of rows (identifiers 0 to 69; there is no key 48).
-constexpr size_t kConfigKeyCount = 69;
+constexpr size_t kConfigKeyCount = 70;
 
 // All rows in identifier order.
 const ConfigKey* configKeys();

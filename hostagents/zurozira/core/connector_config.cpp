@@ -91,6 +91,7 @@ const char* const ConnectorConfig::kHeaderLines[ConnectorConfig::kHeaderLineCoun
     "holding on to Talvoro diskgroups even after dismounting the diskgroup",
     "# - DisableTalVssProv: true, false - To use Microsoft VSS provider for InBand application backup (default: "
     "false)",
+    "# - OracleSqlTimeout: seconds a SQL*Plus query or an Oracle command may run before it is ended (default: 3600)",
 };
 
 namespace {

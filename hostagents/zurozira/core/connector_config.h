@@ -17,8 +17,8 @@ using ConfigListing = std::map<std::string, ConfigEntry>;
 
 class ConnectorConfig {
 public:
-    // The 71 comment lines written at the top of a file that the agent creates.
-    static constexpr size_t kHeaderLineCount = 71;
+    // The 72 comment lines written at the top of a file that the agent creates.
+    static constexpr size_t kHeaderLineCount = 72;
     static const char* const kHeaderLines[kHeaderLineCount];
 
     static ConnectorConfig* instance();

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-TEST(ConfigKeyTableTest, HoldsSixtyNineRowsInIdentifierOrderWithoutFortyEight)
+TEST(ConfigKeyTableTest, HoldsSeventyRowsInIdentifierOrderWithoutFortyEight)
 {
     const ConfigKey* keys = configKeys();
     std::set<std::string> names;
@@ -19,9 +19,9 @@ TEST(ConfigKeyTableTest, HoldsSixtyNineRowsInIdentifierOrderWithoutFortyEight)
         EXPECT_EQ(findConfigKey(keys[i].id), &keys[i]);
     }
     EXPECT_EQ(keys[0].id, 0);
-    EXPECT_EQ(keys[kConfigKeyCount - 1].id, 69);
+    EXPECT_EQ(keys[kConfigKeyCount - 1].id, 70);
     EXPECT_EQ(findConfigKey(48), nullptr);
-    EXPECT_EQ(findConfigKey(70), nullptr);
+    EXPECT_EQ(findConfigKey(71), nullptr);
     EXPECT_EQ(findConfigKey(-1), nullptr);
 }
 

@@ -69,7 +69,7 @@ TEST_F(ConnectorConfigTest, MissingFileIsCreatedWithTheExactHeaderByTheFirstRead
         line.pop_back();
         all.push_back(line);
     }
-    ASSERT_EQ(all.size(), 71u);
+    ASSERT_EQ(all.size(), 72u);
     EXPECT_EQ(all[0], "# Connector configuration file");
     EXPECT_EQ(all[3], "#key=value");
     EXPECT_EQ(all[14], "#       Format FileSizeHighInGB:BlockSizeKB|FileSizeHighInGB:BlockSizeKB|:BlockSizeKB");
@@ -81,6 +81,8 @@ TEST_F(ConnectorConfigTest, MissingFileIsCreatedWithTheExactHeaderByTheFirstRead
                        "\\\\SERVER1\\SHARE2|\\\\SERVER2\\SHARE3\\DIR1");
     EXPECT_EQ(all[70], "# - DisableTalVssProv: true, false - To use Microsoft VSS provider for InBand application "
                        "backup (default: false)");
+    EXPECT_EQ(all[71], "# - OracleSqlTimeout: seconds a SQL*Plus query or an Oracle command may run before it is "
+                       "ended (default: 3600)");
     // Every header line is a comment, so the header gives no setting.
     EXPECT_FALSE(config_.isSet(kConfigPort));
 }

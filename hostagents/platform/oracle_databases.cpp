@@ -1,0 +1,180 @@
+#include "hostagents/platform/oracle_databases.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/xml_nodes.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::string oracleFolder() { return platformPath("oracle"); }
+std::string oracleFileOf(const std::string& sid, const char* suffix) { return oracleFolder() + "/" + sid + suffix; }
+
+bool sameWord(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+bool answersTo(const OracleDatabase& database, const std::string& identifier)
+{
+    if (sameWord(database.sid, identifier))
+        return true;
+    std::string word;
+    for (char c : database.services + " ") {
+        if (c == ' ' || c == ',' || c == '\t') {
+            if (!word.empty() && sameWord(word, identifier))
+                return true;
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool isValidOracleSid(const std::string& sid)
+{
+    if (sid.empty() || sid.size() > 12 || !std::isalpha(static_cast<unsigned char>(sid[0])))
+        return false;
+    return std::all_of(sid.begin(), sid.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#';
+    });
+}
+
+std::vector<std::string> listOracleDatabases()
+{
+    std::vector<std::string> sids;
+    DIR* directory = ::opendir(oracleFolder().c_str());
+    if (!directory)
+        return sids;
+    while (struct dirent* entry = ::readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
+            name.resize(name.size() - 4);
+            if (isValidOracleSid(name))
+                sids.push_back(name);
+        }
+    }
+    ::closedir(directory);
+    std::sort(sids.begin(), sids.end());
+    return sids;
+}
+
+bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::string& error)
+{
+    if (!isValidOracleSid(sid)) {
+        error = "not a SID";
+        return false;
+    }
+    std::string content;
+    if (!readWholeFile(oracleFileOf(sid, ".xml"), content)) {
+        error = "no file for database " + sid;
+        return false;
+    }
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { xmlInitParser(); });
+    XmlDocumentPtr document(
+        xmlReadMemory(content.data(), static_cast<int>(content.size()), "database.xml", nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
+    if (!root || !isXmlElement(root, "database")) {
+        error = "the file of database " + sid + " is no database document";
+        return false;
+    }
+    database = OracleDatabase();
+    // The file's name is the SID; an attribute that says otherwise does not rename it.
+    database.sid = sid;
+    database.services = xmlAttributeText(root, "services");
+    if (xmlHasProp(root, reinterpret_cast<const xmlChar*>("version")))
+        database.version = xmlAttributeText(root, "version");
+    if (xmlHasProp(root, reinterpret_cast<const xmlChar*>("status")))
+        database.status = xmlAttributeText(root, "status");
+    database.osAuthentication = xmlAttributeText(root, "osauth") == "true";
+    for (xmlNode* node = root->children; node; node = node->next) {
+        if (isXmlElement(node, "user"))
+            database.users.push_back(
+                {xmlAttributeText(node, "name"), xmlAttributeText(node, "password"), xmlAttributeText(node, "role")});
+    }
+    return true;
+}
+
+int writeOracleDatabase(const OracleDatabase& database)
+{
+    if (!isValidOracleSid(database.sid))
+        return EINVAL;
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<database sid=\"" +
+                       escapedAttribute(database.sid) + "\" services=\"" + escapedAttribute(database.services) +
+                       "\" version=\"" + escapedAttribute(database.version) + "\" status=\"" +
+                       escapedAttribute(database.status) + "\" osauth=\"" +
+                       (database.osAuthentication ? "true" : "false") + "\">\n";
+    for (const OracleUser& user : database.users)
+        text += "  <user name=\"" + escapedAttribute(user.name) + "\" password=\"" + escapedAttribute(user.password) +
+                "\" role=\"" + escapedAttribute(user.role) + "\"/>\n";
+    text += "</database>\n";
+    if (int err = makeDirectories(oracleFolder(), 0700))
+        return err;
+    return writeFileAtomically(oracleFileOf(database.sid, ".xml"), text, 0600);
+}
+
+bool findOracleDatabase(const std::string& identifier, OracleDatabase& database)
+{
+    for (const std::string& sid : listOracleDatabases()) {
+        OracleDatabase candidate;
+        std::string error;
+        if (readOracleDatabase(sid, candidate, error) && answersTo(candidate, identifier)) {
+            database = std::move(candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+int appendOracleRecord(const std::string& lines)
+{
+    ExclusiveFileLock lock(oracleFolder() + "/record.lock", 0600, 0700);
+    if (!lock.held())
+        return errno ? errno : EIO;
+    int fd = ::open((oracleFolder() + "/record.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
+    if (fd < 0)
+        return errno;
+    size_t done = 0;
+    int err = 0;
+    while (done < lines.size()) {
+        ssize_t n = ::write(fd, lines.data() + done, lines.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0 && errno != EINTR)
+        err = errno;
+    return err;
+}
+
+OracleDatabaseLock::OracleDatabaseLock(const std::string& sid)
+    : ExclusiveFileLock(isValidOracleSid(sid) ? oracleFileOf(sid, ".lock") : std::string(), 0600, 0700)
+{
+}
+
+} // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+// The host's Oracle databases, as the stand-in of SQL*Plus and RMAN (zur-oracle) serves them: one file per database,
+// "<root>/oracle/<SID>.xml", that a test or a person writes and the stand-in reads. Root element `database`
+// (attributes `sid`, `services`: the service names it answers to besides its SID, separated by blanks or commas,
+// `version`, `status`: OPEN, MOUNTED or SHUTDOWN, OPEN when not given, `osauth`: whether "/" logs on, true or false)
+// holding `user` elements (`name`, `password`, `role`: the administrative privileges it may connect with, such as
+// sysdba, separated by blanks or commas). A change is written atomically while the database's lock is held.
+//
+// Every run of the stand-in appends what it was asked (arguments, account, statements; never a password) to
+// "<root>/oracle/record.txt" under "<root>/oracle/record.lock".
+#include "hostagents/platform/file_lock.h"
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct OracleUser {
+    std::string name;
+    std::string password;
+    std::string role;
+};
+
+struct OracleDatabase {
+    std::string sid;
+    std::string services;
+    std::string version = "19.0.0.0.0";
+    std::string status = "OPEN";
+    bool osAuthentication = false;
+    std::vector<OracleUser> users;
+};
+
+// SIDs as Oracle takes them: 1 to 12 letters, digits, "_", "$" and "#", beginning with a letter. Nothing else ever
+// names a file.
+bool isValidOracleSid(const std::string& sid);
+
+// The databases that have a file, by SID in byte order.
+std::vector<std::string> listOracleDatabases();
+// False with a reason when the file is missing or not such a document.
+bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::string& error);
+// 0 or the errno of the failed step (the file is then untouched). The file is 0600: it holds passwords.
+int writeOracleDatabase(const OracleDatabase& database);
+
+// The database that answers to a connect identifier: its SID or one of its services, without regard to case.
+// False when none does.
+bool findOracleDatabase(const std::string& identifier, OracleDatabase& database);
+
+// Appends lines to the record of runs (each ends with a line feed), under its lock. 0 or errno.
+int appendOracleRecord(const std::string& lines);
+
+// Holds the database's lock ("<root>/oracle/<SID>.lock") for its life; an invalid SID gets none.
+class OracleDatabaseLock : public ExclusiveFileLock {
+public:
+    explicit OracleDatabaseLock(const std::string& sid);
+};
+
+} // namespace platform

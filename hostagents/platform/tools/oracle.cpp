@@ -1,0 +1,941 @@
+// The stand-in of Oracle's SQL*Plus and RMAN that zur-seed-platform puts in the root's tools/ as "sqlplus" and
+// "rman"; it acts by the name it runs as. It serves the databases of oracle/<SID>.xml (oracle_databases.h) and
+// knows a small set of commands that grows with the agent's needs; anything else is an error, so nothing it does
+// not understand ever counts as done. Log-ons come only on its input (CONNECT), never from its command line, so no
+// password is ever seen in a process listing. Every run is recorded in oracle/record.txt without its passwords.
+//
+//   sqlplus -version | sqlplus [-S] [-L] /nolog [@<file> [<argument> ...]]
+//     Input: CONNECT <logon> [AS <role>], WHENEVER SQLERROR|OSERROR EXIT [SUCCESS|FAILURE|WARNING|SQL.SQLCODE|n]
+//     and CONTINUE, SET (HEADING, FEEDBACK, PAGESIZE and DEFINE are honoured, the rest accepted), PROMPT, REM, --,
+//     DEFINE, @<file> [<argument> ...] (&1 ... in the file's lines; "&&n" too), EXIT and QUIT [code], and the one
+//     statement it answers, select '<text>' from dual. A log-on it refuses prints ORA-01017 and leaves the run
+//     unconnected (exit 0 at the end, as SQL*Plus) unless WHENEVER SQLERROR EXIT came first; a file it cannot open
+//     prints SP2-0310 and counts as an operating-system error (WHENEVER OSERROR); any other statement is ORA-00900.
+//   rman [log[=]<file> [append]] [cmdfile[=]<file> | @<file>] [nocatalog]
+//     Commands end at ";" (a { } block at its closing brace): CONNECT TARGET <logon> [AS SYSBACKUP], CONNECT
+//     CATALOG <logon>, @<file>, EXIT, QUIT; "#" starts a comment. Anything else is RMAN-00558 and the run ends
+//     with exit code 1, as RMAN does on its first error. Its output goes to standard output and, with a log, is
+//     appended to the log too (RMAN itself writes only the log then).
+// A logon is <user>/<password>[@<identifier>] or /[@<identifier>]; a part in double quotes is taken as written ("" a
+// quote inside it), an unquoted user name without regard to case. The identifier is a SID or a service of a
+// database; without one, ORACLE_SID names it.
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/oracle_databases.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/platform_root.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxNesting = 20;
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool sameText(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
+
+std::string trimmed(const std::string& text)
+{
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos)
+        return std::string();
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// A record line keeps to one line: control characters and line breaks as "%XX".
+std::string recorded(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// A statement as recorded: a password given by IDENTIFIED BY is left out.
+std::string recordedStatement(const std::string& text)
+{
+    std::string shown = text;
+    const std::string key = "IDENTIFIED BY";
+    for (size_t at = upper(shown).find(key); at != std::string::npos; at = upper(shown).find(key, at + 1)) {
+        size_t begin = shown.find_first_not_of(" \t\r\n", at + key.size());
+        if (begin == std::string::npos)
+            break;
+        size_t end = begin;
+        if (shown[begin] == '"') {
+            end = shown.find('"', begin + 1);
+            end = end == std::string::npos ? shown.size() : end + 1;
+        } else {
+            end = shown.find_first_of(" \t\r\n;", begin);
+            end = end == std::string::npos ? shown.size() : end;
+        }
+        shown.replace(begin, end - begin, "***");
+    }
+    return recorded(shown);
+}
+
+std::string osUser()
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::to_string(::geteuid());
+    return pw.pw_name;
+}
+
+std::string releaseVersion()
+{
+    std::string text;
+    if (platform::readWholeFile(platform::platformPath("oracle/sqlplus.conf"), text)) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            line = trimmed(line);
+            if (line.rfind("version=", 0) == 0 && line.size() > 8)
+                return trimmed(line.substr(8));
+        }
+    }
+    return "19.0.0.0.0";
+}
+
+// A number that stands for the database in RMAN's greeting, the same in every run.
+unsigned long databaseId(const std::string& sid)
+{
+    unsigned long hash = 5381;
+    for (char c : upper(sid))
+        hash = (hash * 33 + static_cast<unsigned char>(c)) % 4000000000UL;
+    return 1000000000UL + hash % 3000000000UL;
+}
+
+// Reads a text in quotes from `at` (on the opening one) to past the closing one; a doubled quote stands for one.
+// False when no closing quote comes (`value` then holds the rest).
+bool readQuoted(const std::string& text, size_t& at, char quote, std::string& value)
+{
+    value.clear();
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == quote) {
+            if (at + 1 < text.size() && text[at + 1] == quote) {
+                value += quote;
+                ++at;
+                continue;
+            }
+            ++at;
+            return true;
+        }
+        value += text[at];
+    }
+    return false;
+}
+
+// Reads one part of a logon or an argument: a double-quoted text ("" a quote) or the characters up to one of
+// `stops` or a blank. Sets `quoted`.
+std::string readPart(const std::string& text, size_t& at, const char* stops, bool& quoted)
+{
+    std::string part;
+    quoted = at < text.size() && text[at] == '"';
+    if (quoted) {
+        readQuoted(text, at, '"', part);
+        return part;
+    }
+    while (at < text.size() && !std::strchr(stops, text[at]) && !std::isspace(static_cast<unsigned char>(text[at])))
+        part += text[at++];
+    return part;
+}
+
+// Words of an argument list: double-quoted texts or blank-separated words.
+std::vector<std::string> splitArguments(const std::string& text)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    for (;;) {
+        at = text.find_first_not_of(" \t\r\n", at);
+        if (at == std::string::npos)
+            return words;
+        bool quoted = false;
+        words.push_back(readPart(text, at, "", quoted));
+    }
+}
+
+struct Logon {
+    std::string user;
+    bool userQuoted = false;
+    std::optional<std::string> password;
+    std::string identifier;
+    std::string role; // upper case, empty for none
+    bool osAuthentication = false;
+};
+
+// "<logon> [AS <role>]"; false when it does not read as one.
+bool parseLogon(const std::string& text, Logon& logon)
+{
+    size_t at = text.find_first_not_of(" \t\r\n");
+    if (at == std::string::npos)
+        return false;
+    bool quoted = false;
+    if (text[at] == '/') {
+        logon.osAuthentication = true;
+    } else {
+        logon.user = readPart(text, at, "/@", logon.userQuoted);
+        if (logon.user.empty())
+            return false;
+    }
+    if (at < text.size() && text[at] == '/') {
+        ++at;
+        if (!logon.osAuthentication)
+            logon.password = readPart(text, at, "@", quoted);
+    }
+    if (at < text.size() && text[at] == '@') {
+        ++at;
+        logon.identifier = readPart(text, at, "", quoted);
+    }
+    std::vector<std::string> rest = splitArguments(text.substr(std::min(at, text.size())));
+    if (rest.size() == 2 && sameText(rest[0], "AS")) {
+        logon.role = upper(rest[1]);
+        return true;
+    }
+    return rest.empty();
+}
+
+struct Refusal {
+    int code = 0;
+    std::string text;
+};
+
+bool holdsRole(const platform::OracleUser& user, const std::string& role)
+{
+    std::string list = user.role;
+    std::replace(list.begin(), list.end(), ',', ' ');
+    for (const std::string& held : splitArguments(list)) {
+        if (sameText(held, role))
+            return true;
+    }
+    return false;
+}
+
+// Logs on: the database and the account, or why not. `administrative` asks for a role (RMAN's target).
+std::optional<Refusal> logOn(const Logon& logon, bool administrative, platform::OracleDatabase& database,
+                             std::string& account)
+{
+    std::string identifier = logon.identifier;
+    if (identifier.empty()) {
+        const char* sid = std::getenv("ORACLE_SID");
+        if (!sid || !*sid)
+            return Refusal{12162, "ORA-12162: TNS:net service name is incorrectly specified"};
+        identifier = sid;
+    }
+    if (!platform::findOracleDatabase(identifier, database))
+        return Refusal{12154, "ORA-12154: TNS:could not resolve the connect identifier specified"};
+    const bool asRole = !logon.role.empty() || administrative;
+    if (logon.osAuthentication) {
+        if (!database.osAuthentication)
+            return Refusal{1017, "ORA-01017: invalid username/password; logon denied"};
+        account = asRole ? "SYS" : "/";
+    } else {
+        if (!logon.password || logon.password->empty())
+            return Refusal{1005, "ORA-01005: null password given; logon denied"};
+        const platform::OracleUser* match = nullptr;
+        for (const platform::OracleUser& user : database.users) {
+            const bool sameName = logon.userQuoted ? user.name == logon.user : sameText(user.name, logon.user);
+            if (sameName && user.password == *logon.password)
+                match = &user;
+        }
+        if (!match)
+            return Refusal{1017, "ORA-01017: invalid username/password; logon denied"};
+        const std::string role = logon.role.empty() ? "SYSDBA" : logon.role;
+        if (asRole && !holdsRole(*match, role))
+            return Refusal{1031, "ORA-01031: insufficient privileges"};
+        account = match->name;
+    }
+    const std::string status = upper(database.status);
+    if (!asRole && status == "SHUTDOWN")
+        return Refusal{1034, "ORA-01034: ORACLE not available"};
+    if (!asRole && status == "MOUNTED")
+        return Refusal{1033, "ORA-01033: ORACLE initialization or shutdown in progress"};
+    return std::nullopt;
+}
+
+std::string logonRecord(const Logon& logon)
+{
+    std::string text = logon.osAuthentication ? "/" : logon.user;
+    if (!logon.identifier.empty())
+        text += "@" + logon.identifier;
+    if (!logon.role.empty())
+        text += " as " + logon.role;
+    return recorded(text);
+}
+
+// A file named by the agent (a Windows path) read whole; false when it cannot be.
+bool readNamedFile(const std::string& name, std::string& content)
+{
+    const std::string path = platform::hostPath(name);
+    return !path.empty() && platform::readWholeFile(path, content);
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void record(const std::string& line)
+{
+    if (int err = platform::appendOracleRecord(line + "\n"))
+        std::fprintf(stderr, "zur-oracle: cannot write the record (errno %d)\n", err);
+}
+
+// ---- SQL*Plus ------------------------------------------------------------------------------------------------------
+
+class SqlPlus {
+public:
+    explicit SqlPlus(bool silent) : silent_(silent) {}
+
+    // Runs lines until EXIT or their end; the exit code when the run ends, none to go on.
+    std::optional<int> runLines(const std::vector<std::string>& lines, const std::vector<std::string>& arguments,
+                                int depth)
+    {
+        std::string buffer;
+        for (const std::string& raw : lines) {
+            const std::string line = substitute(raw, arguments);
+            const std::string text = trimmed(line);
+            if (!buffer.empty()) {
+                if (text.empty()) { // a blank line ends a statement without running it, as SQL*Plus does
+                    buffer.clear();
+                    continue;
+                }
+                if (text == "/") {
+                    if (auto code = runStatement(buffer))
+                        return code;
+                    buffer.clear();
+                    continue;
+                }
+                buffer += "\n" + line;
+                if (text.back() == ';') {
+                    if (auto code = runStatement(buffer))
+                        return code;
+                    buffer.clear();
+                }
+                continue;
+            }
+            if (text.empty() || text == "/")
+                continue;
+            if (auto handled = runCommand(text, depth)) {
+                if (*handled >= 0)
+                    return *handled;
+                continue;
+            }
+            buffer = line;
+            if (text.back() == ';') {
+                if (auto code = runStatement(buffer))
+                    return code;
+                buffer.clear();
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Standard input, line by line, as it comes.
+    int runInput()
+    {
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(std::cin, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        return runLines(lines, {}, 0).value_or(0);
+    }
+
+    std::optional<int> runFile(const std::string& name, const std::vector<std::string>& arguments, int depth)
+    {
+        record("script " + recorded(name));
+        if (depth >= kMaxNesting) {
+            std::printf("SP2-0309: SQL*Plus command procedures may only be nested to a depth of 20.\n");
+            return std::nullopt;
+        }
+        std::string content;
+        if (!readNamedFile(name, content)) {
+            std::printf("SP2-0310: unable to open file \"%s\"\n", name.c_str());
+            return onError(osError_, 1);
+        }
+        return runLines(linesOf(content), arguments, depth + 1);
+    }
+
+private:
+    struct Whenever {
+        bool exit = false;
+        std::string code; // SUCCESS, FAILURE, WARNING, SQL.SQLCODE or a number
+    };
+
+    std::string substitute(const std::string& line, const std::vector<std::string>& arguments) const
+    {
+        if (!define_ || line.find('&') == std::string::npos)
+            return line;
+        std::string out;
+        for (size_t at = 0; at < line.size();) {
+            size_t amp = line.find('&', at);
+            if (amp == std::string::npos) {
+                out += line.substr(at);
+                break;
+            }
+            out += line.substr(at, amp - at);
+            size_t digits = amp + 1;
+            if (digits < line.size() && line[digits] == '&')
+                ++digits;
+            size_t end = digits;
+            while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])))
+                ++end;
+            size_t index = end > digits ? std::strtoul(line.substr(digits, end - digits).c_str(), nullptr, 10) : 0;
+            if (index >= 1 && index <= arguments.size()) {
+                out += arguments[index - 1];
+                if (end < line.size() && line[end] == '.') // "&1." ends the name; the dot goes
+                    ++end;
+                at = end;
+            } else {
+                out += line.substr(amp, end - amp); // not an argument of this run: left as written
+                at = end;
+            }
+        }
+        return out;
+    }
+
+    // SQL*Plus's own commands: -1 handled, a code to end the run, none when the line is a statement.
+    std::optional<int> runCommand(const std::string& text, int depth)
+    {
+        if (text[0] == '@') {
+            std::string rest = text.substr(text[1] == '@' ? 2 : 1);
+            size_t at = rest.find_first_not_of(" \t");
+            if (at == std::string::npos) {
+                std::printf("SP2-1506: START, @ or @@ command has no arguments\n");
+                return -1;
+            }
+            bool quoted = false;
+            const std::string file = readPart(rest, at, "", quoted);
+            auto code = runFile(file, splitArguments(rest.substr(std::min(at, rest.size()))), depth);
+            return code ? *code : -1;
+        }
+        if (text.rfind("--", 0) == 0)
+            return -1;
+        std::istringstream words(text);
+        std::string word;
+        words >> word;
+        const std::string command = upper(word);
+        std::string rest = trimmed(text.substr(word.size()));
+        if (!rest.empty() && rest.back() == ';')
+            rest = trimmed(rest.substr(0, rest.size() - 1));
+        if (command == "REM" || command == "REMARK")
+            return -1;
+        if (command == "CONNECT" || command == "CONN")
+            return connect(rest);
+        if (command == "WHENEVER")
+            return whenever(rest);
+        if (command == "SET") {
+            set(rest);
+            return -1;
+        }
+        if (command == "PROMPT") {
+            std::printf("%s\n", rest.c_str());
+            return -1;
+        }
+        if (command == "DEFINE" || command == "SPOOL" || command == "SHOW")
+            return -1;
+        if (command == "EXIT" || command == "QUIT") {
+            record("exit " + recorded(rest));
+            return exitCode(upper(splitArguments(rest).empty() ? "SUCCESS" : splitArguments(rest)[0]));
+        }
+        return std::nullopt;
+    }
+
+    int exitCode(const std::string& word) const
+    {
+        if (word == "SUCCESS")
+            return 0;
+        if (word == "FAILURE")
+            return 1;
+        if (word == "WARNING")
+            return 2;
+        if (word == "SQL.SQLCODE")
+            return lastCode_ % 256;
+        char* end = nullptr;
+        long value = std::strtol(word.c_str(), &end, 10);
+        return end && *end == '\0' && !word.empty() ? static_cast<int>(value & 0xff) : 0;
+    }
+
+    std::optional<int> onError(const Whenever& rule, int code)
+    {
+        lastCode_ = code;
+        if (!rule.exit)
+            return std::nullopt;
+        record("exit on error " + std::to_string(code));
+        return exitCode(rule.code.empty() ? "FAILURE" : rule.code);
+    }
+
+    int connect(const std::string& text)
+    {
+        Logon logon;
+        if (!parseLogon(text, logon)) {
+            std::printf("SP2-0306: Invalid option.\nUsage: CONN[ECT] [{logon|/|proxy} [AS {SYSDBA|SYSOPER|SYSASM}]]\n");
+            record("connect refused: no logon");
+            return -1;
+        }
+        connected_ = false;
+        platform::OracleDatabase database;
+        std::string account;
+        if (auto refusal = logOn(logon, false, database, account)) {
+            record("connect " + logonRecord(logon) + ": ORA-" + std::to_string(refusal->code));
+            std::printf("ERROR:\n%s\n\n", refusal->text.c_str());
+            auto code = onError(sqlError_, refusal->code);
+            return code ? *code : -1;
+        }
+        record("connect " + logonRecord(logon) + ": ok");
+        database_ = database;
+        connected_ = true;
+        if (!silent_)
+            std::printf("%s\n", upper(database.status) == "SHUTDOWN" ? "Connected to an idle instance." : "Connected.");
+        return -1;
+    }
+
+    int whenever(const std::string& text)
+    {
+        std::vector<std::string> words = splitArguments(text);
+        if (words.size() < 2 || (!sameText(words[0], "SQLERROR") && !sameText(words[0], "OSERROR"))) {
+            std::printf("SP2-0042: unknown command \"WHENEVER %s\" - rest of line ignored.\n", text.c_str());
+            return -1;
+        }
+        Whenever& rule = sameText(words[0], "SQLERROR") ? sqlError_ : osError_;
+        rule.exit = sameText(words[1], "EXIT");
+        rule.code = words.size() > 2 ? upper(words[2]) : "FAILURE";
+        return -1;
+    }
+
+    void set(const std::string& text)
+    {
+        std::vector<std::string> words = splitArguments(text);
+        if (words.size() < 2)
+            return;
+        const std::string name = upper(words[0]);
+        const std::string value = upper(words[1]);
+        const bool on = value == "ON";
+        if (name.rfind("HEA", 0) == 0)
+            heading_ = on;
+        else if (name.rfind("FEED", 0) == 0)
+            feedback_ = on || value == "1";
+        else if (name.rfind("PAGES", 0) == 0)
+            pageSize_ = std::atoi(value.c_str());
+        else if (name.rfind("DEF", 0) == 0)
+            define_ = value != "OFF";
+    }
+
+    std::optional<int> runStatement(const std::string& statement)
+    {
+        std::string text = trimmed(statement);
+        while (!text.empty() && text.back() == ';')
+            text = trimmed(text.substr(0, text.size() - 1));
+        record("statement " + recordedStatement(text));
+        if (!connected_) {
+            std::printf("SP2-0640: Not connected\n");
+            return std::nullopt;
+        }
+        std::string value;
+        if (!selectFromDual(text, value)) {
+            // The statement itself is not echoed: it may carry a secret (IDENTIFIED BY).
+            std::printf("ERROR at line 1:\nORA-00900: invalid SQL statement\n\n");
+            return onError(sqlError_, 900);
+        }
+        if (upper(database_.status) == "SHUTDOWN") {
+            std::printf("ERROR at line 1:\nORA-01034: ORACLE not available\n\n");
+            return onError(sqlError_, 1034);
+        }
+        if (heading_ && pageSize_ != 0) {
+            const std::string column = "'" + upper(value) + "'";
+            std::printf("\n%s\n%s\n", column.c_str(), std::string(std::max(column.size(), value.size()), '-').c_str());
+        }
+        std::printf("%s\n", value.c_str());
+        if (feedback_)
+            std::printf("\n1 row selected.\n\n");
+        lastCode_ = 0;
+        return std::nullopt;
+    }
+
+    // select '<text>' [[as] <alias>] from dual
+    static bool selectFromDual(const std::string& text, std::string& value)
+    {
+        size_t at = 0;
+        auto word = [&](const char* expected) {
+            at = text.find_first_not_of(" \t\r\n", at);
+            const size_t length = std::strlen(expected);
+            if (at == std::string::npos || !sameText(text.substr(at, length), expected))
+                return false;
+            at += length;
+            return at == text.size() || std::isspace(static_cast<unsigned char>(text[at])) || text[at] == '\'';
+        };
+        if (!word("select"))
+            return false;
+        at = text.find_first_not_of(" \t\r\n", at);
+        if (at == std::string::npos || text[at] != '\'')
+            return false;
+        if (!readQuoted(text, at, '\'', value))
+            return false;
+        std::vector<std::string> rest = splitArguments(text.substr(at));
+        if (rest.size() >= 2 && sameText(rest[rest.size() - 2], "from") && sameText(rest.back(), "dual"))
+            rest.resize(rest.size() - 2);
+        else
+            return false;
+        if (!rest.empty() && sameText(rest[0], "as"))
+            rest.erase(rest.begin());
+        return rest.size() <= 1;
+    }
+
+    bool silent_;
+    bool connected_ = false;
+    bool heading_ = true;
+    bool feedback_ = false;
+    bool define_ = true;
+    int pageSize_ = 14;
+    int lastCode_ = 0;
+    Whenever sqlError_;
+    Whenever osError_;
+    platform::OracleDatabase database_;
+};
+
+int runSqlPlus(const std::vector<std::string>& args)
+{
+    bool silent = false;
+    bool noLog = false;
+    size_t at = 0;
+    for (; at < args.size(); ++at) {
+        const std::string arg = upper(args[at]);
+        if (arg == "-VERSION" || arg == "-V") {
+            std::printf("SQL*Plus: Release %s - Production\n", releaseVersion().c_str());
+            return 0;
+        }
+        if (arg == "-S" || arg == "-SILENT")
+            silent = true;
+        else if (arg == "-L" || arg == "-LOGON")
+            continue;
+        else if (arg == "/NOLOG")
+            noLog = true;
+        else
+            break;
+    }
+    if (!noLog) {
+        // A logon on the command line would show its password to every process listing.
+        std::printf("SP2-0306: Invalid option.\nUsage: sqlplus [-S] [-L] /nolog [@<file> [<argument> ...]]\n");
+        record("refused: logon not given as /nolog");
+        return 1;
+    }
+    if (!silent)
+        std::printf("\nSQL*Plus: Release %s - Production\n\n", releaseVersion().c_str());
+    SqlPlus session(silent);
+    if (at < args.size()) {
+        if (args[at].empty() || args[at][0] != '@') {
+            std::printf("SP2-0306: Invalid option.\n");
+            return 1;
+        }
+        std::vector<std::string> fileArguments(args.begin() + static_cast<long>(at) + 1, args.end());
+        if (auto code = session.runFile(args[at].substr(1), fileArguments, 0))
+            return *code;
+    }
+    return session.runInput();
+}
+
+// ---- RMAN ----------------------------------------------------------------------------------------------------------
+
+class Rman {
+public:
+    explicit Rman(int logFd) : logFd_(logFd) {}
+
+    void print(const std::string& text)
+    {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (logFd_ >= 0) {
+            size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = ::write(logFd_, text.data() + done, text.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+        }
+    }
+
+    void errorStack(const std::string& lines)
+    {
+        print("RMAN-00571: ===========================================================\n"
+              "RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============\n"
+              "RMAN-00571: ===========================================================\n" +
+              lines);
+    }
+
+    // Runs the commands of a text; an exit code when the run ends.
+    std::optional<int> runText(const std::string& text, int depth)
+    {
+        std::string command;
+        int braces = 0;
+        char quote = 0;
+        bool comment = false;
+        for (char c : text) {
+            if (comment) {
+                if (c == '\n')
+                    comment = false;
+                continue;
+            }
+            if (!quote && c == '#') {
+                comment = true;
+                continue;
+            }
+            command += c;
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+                continue;
+            }
+            if (c == '\'' || c == '"') {
+                quote = c;
+                continue;
+            }
+            if (c == '{')
+                ++braces;
+            bool ends = (c == ';' && braces == 0) || (c == '}' && --braces == 0);
+            // "@file" needs no terminator: its line ends it.
+            if (!ends && c == '\n' && braces == 0 && trimmed(command).rfind('@', 0) == 0)
+                ends = true;
+            if (ends) {
+                if (auto code = runCommand(trimmed(command), depth))
+                    return code;
+                command.clear();
+            }
+        }
+        if (!trimmed(command).empty()) {
+            if (auto code = runCommand(trimmed(command), depth))
+                return code;
+        }
+        return std::nullopt;
+    }
+
+    int finish()
+    {
+        print("\nRecovery Manager complete.\n");
+        return 0;
+    }
+
+private:
+    std::optional<int> fail(const std::string& lines)
+    {
+        errorStack(lines);
+        print("\nRecovery Manager complete.\n");
+        return 1;
+    }
+
+    std::optional<int> runCommand(std::string text, int depth)
+    {
+        if (text.empty() || text == ";")
+            return std::nullopt;
+        if (text.back() == ';')
+            text = trimmed(text.substr(0, text.size() - 1));
+        if (text[0] == '@') {
+            std::string name = trimmed(text.substr(text.size() > 1 && text[1] == '@' ? 2 : 1));
+            size_t at = 0;
+            bool quoted = false;
+            name = readPart(name, at, "", quoted);
+            return runFile(name, depth);
+        }
+        std::vector<std::string> words = splitArguments(text);
+        const std::string verb = upper(words.empty() ? std::string() : words[0]);
+        if (verb == "EXIT" || verb == "QUIT") {
+            record("command " + recordedStatement(text));
+            print("\n\nRecovery Manager complete.\n");
+            return 0;
+        }
+        if (verb == "CONNECT" && words.size() >= 2 && (sameText(words[1], "TARGET") || sameText(words[1], "CATALOG"))) {
+            const bool target = sameText(words[1], "TARGET");
+            const size_t keyword = upper(text).find(target ? "TARGET" : "CATALOG");
+            return connect(target, text.substr(keyword + (target ? 6 : 7)));
+        }
+        record("command " + recordedStatement(text));
+        return fail("RMAN-00558: error encountered while parsing input commands\nRMAN-01009: syntax error: found \"" +
+                    (words.empty() ? std::string() : words[0]) + "\": this command is not known here\n");
+    }
+
+    std::optional<int> runFile(const std::string& name, int depth)
+    {
+        record("command file " + recorded(name));
+        std::string content;
+        if (depth >= kMaxNesting || !readNamedFile(name, content))
+            return fail("RMAN-00558: error encountered while parsing input commands\ncould not open the command file "
+                        "\"" + name + "\"\n");
+        return runText(content, depth + 1);
+    }
+
+    std::optional<int> connect(bool target, const std::string& text)
+    {
+        Logon logon;
+        if (!parseLogon(text, logon) || (!target && logon.osAuthentication)) {
+            record(std::string("connect ") + (target ? "target" : "catalog") + " refused: no logon");
+            return fail("RMAN-00558: error encountered while parsing input commands\nRMAN-01009: syntax error: "
+                        "found \"connect\": expecting a logon\n");
+        }
+        platform::OracleDatabase database;
+        std::string account;
+        const std::string what = target ? "target" : "catalog";
+        if (auto refusal = logOn(logon, target, database, account)) {
+            record("connect " + what + " " + logonRecord(logon) + ": ORA-" + std::to_string(refusal->code));
+            return fail(std::string(target ? "RMAN-04005: error from target database: \n"
+                                           : "RMAN-04004: error from recovery catalog database: ") +
+                        refusal->text + "\n");
+        }
+        record("connect " + what + " " + logonRecord(logon) + ": ok");
+        if (target)
+            print("connected to target database: " + upper(database.sid) + " (DBID=" +
+                  std::to_string(databaseId(database.sid)) + ")\n");
+        else
+            print("connected to recovery catalog database\n");
+        return std::nullopt;
+    }
+
+    int logFd_;
+};
+
+int runRman(const std::vector<std::string>& args)
+{
+    std::string log;
+    std::string commandFile;
+    bool append = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string arg = args[i];
+        const std::string word = upper(arg);
+        auto valueOf = [&](const std::string& key) -> std::optional<std::string> {
+            if (word == key && i + 1 < args.size())
+                return args[++i];
+            if (word.rfind(key + "=", 0) == 0)
+                return arg.substr(key.size() + 1);
+            return std::nullopt;
+        };
+        const std::optional<std::string> logValue = valueOf("LOG");
+        const std::optional<std::string> fileValue = logValue ? std::nullopt : valueOf("CMDFILE");
+        if (logValue) {
+            log = *logValue;
+        } else if (fileValue) {
+            commandFile = *fileValue;
+        } else if (!arg.empty() && arg[0] == '@') {
+            commandFile = arg.substr(1);
+        } else if (word == "APPEND") {
+            append = true;
+        } else if (word == "NOCATALOG") {
+            continue;
+        } else {
+            // TARGET and CATALOG would carry a password into every process listing: log-ons come on the input.
+            std::printf("Argument     Value          Description\n"
+                        "-----------------------------------------------------------------------------\n"
+                        "RMAN-00571: ===========================================================\n"
+                        "RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============\n"
+                        "RMAN-00571: ===========================================================\n"
+                        "RMAN-00552: syntax error in command line arguments\n"
+                        "RMAN-01009: syntax error: found \"%s\"\n",
+                        arg.c_str());
+            record("refused argument " + recorded(arg));
+            return 1;
+        }
+    }
+    int logFd = -1;
+    if (!log.empty()) {
+        const std::string path = platform::hostPath(log);
+        logFd = path.empty() ? -1
+                             : ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                                      0640);
+        if (logFd < 0) {
+            std::printf("RMAN-00554: initialization of internal recovery manager package failed\n"
+                        "RMAN-04031: unable to open log file \"%s\"\n",
+                        log.c_str());
+            return 1;
+        }
+    }
+    Rman rman(logFd);
+    rman.print("\nRecovery Manager: Release " + releaseVersion() + " - Production\n\n");
+    std::optional<int> code;
+    if (!commandFile.empty()) {
+        code = rman.runText("@" + commandFile + "\n", 0);
+    } else {
+        std::ostringstream input;
+        input << std::cin.rdbuf();
+        code = rman.runText(input.str(), 0);
+    }
+    int result = code ? *code : rman.finish();
+    std::fflush(stdout);
+    if (logFd >= 0)
+        ::close(logFd);
+    return result;
+}
+
+// An argument as recorded: what lies between the "/" and the last "@" of something that reads as a log-on
+// ("user/password@service", refused on the command line) is left out.
+std::string withoutLogonPassword(const std::string& arg)
+{
+    const size_t slash = arg.find('/');
+    if (slash == std::string::npos || slash == 0 || arg[0] == '@' || arg[0] == '-')
+        return arg;
+    const size_t at = arg.rfind('@');
+    return arg.substr(0, slash + 1) + "***" + (at != std::string::npos && at > slash ? arg.substr(at) : "");
+}
+
+std::string baseName(const std::string& path)
+{
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.size() > 4 && sameText(name.substr(name.size() - 4), ".exe"))
+        name.resize(name.size() - 4);
+    return name;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string tool = baseName(argc > 0 ? argv[0] : "");
+    if (!sameText(tool, "sqlplus") && !sameText(tool, "rman") && !args.empty()) {
+        tool = args[0];
+        args.erase(args.begin());
+    }
+    std::string line = "run " + (sameText(tool, "rman") ? std::string("rman") : std::string("sqlplus")) + " user=" +
+                       recorded(osUser());
+    for (const std::string& arg : args)
+        line += " [" + recorded(withoutLogonPassword(arg)) + "]";
+    if (sameText(tool, "sqlplus")) {
+        record(line);
+        return runSqlPlus(args);
+    }
+    if (sameText(tool, "rman")) {
+        record(line);
+        return runRman(args);
+    }
+    std::fprintf(stderr, "usage: sqlplus ... | rman ... (zur-oracle acts by the name it runs as)\n");
+    return 2;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// A host with Oracle for the runner's tests: a platform root seeded as an installation is (zur-seed-platform built
+// beside the tests: the installation folder, its wrappers and scripts in tal_scripts, and the SQL*Plus and RMAN
+// stand-in in tools/), the installation paths read from its registry as the agent reads them at start-up, and the
+// database ORCL.
+#include "hostagents/platform/module_file.h"
+#include "hostagents/platform/oracle_databases.h"
+#include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/zurozira/core/installation_paths.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/core/testing/temp_platform_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace oracle_testing {
+
+namespace fs = std::filesystem;
+
+inline std::string fileText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class OracleHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = *InstallationPaths::instance();
+        const fs::path seed = fs::path(platform::moduleFileName()).parent_path() / "zur-seed-platform";
+        ASSERT_TRUE(fs::exists(seed)) << seed;
+        const std::string command = "'" + seed.string() + "' '" + root_.path().string() + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        ASSERT_EQ(InstallationPaths::instance()->initFromRegistry(), 0);
+        ConnectorConfig::instance()->setConfigDirectory(InstallationPaths::instance()->configDir);
+
+        platform::OracleDatabase orcl;
+        orcl.sid = "ORCL";
+        orcl.services = "orcl.example.com";
+        orcl.users.push_back({"SYSTEM", "manager", ""});
+        orcl.users.push_back({"BACKUP", "b4ckup", "sysdba sysbackup"});
+        save(orcl);
+    }
+    void TearDown() override
+    {
+        ConnectorConfig::instance()->setConfigDirectory("");
+        *InstallationPaths::instance() = saved_;
+    }
+
+    static void save(const platform::OracleDatabase& database)
+    {
+        ASSERT_EQ(platform::writeOracleDatabase(database), 0);
+    }
+    // The SQL*Plus connect argument of an account of ORCL: the connect text and its five fields.
+    static std::string connectArgument(const std::string& user, const std::string& password,
+                                       const std::string& role = "sysdba")
+    {
+        return "\"" + user + "/" + password + "@orcl.example.com as " + role +
+               "|C:\\oracle\\home|ORCL|ORCL|db|\"";
+    }
+    fs::path scripts() const { return root_.path() / "drives/C/Program Files/Talvoro/tal_scripts"; }
+    fs::path tools() const { return root_.path() / "tools"; }
+    std::string record() const { return fileText(root_.path() / "oracle/record.txt"); }
+    // A program of the test's own in tools/, first on the tool path. A seeded tool is a link to the built program:
+    // it is replaced, never written through.
+    void writeTool(const std::string& name, const std::string& body)
+    {
+        const fs::path file = tools() / name;
+        fs::remove(file);
+        std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(file, fs::perms::owner_all);
+    }
+    void writeScript(const std::string& name, const std::string& text) { std::ofstream(scripts() / name) << text; }
+    void setConfig(const std::string& line)
+    {
+        std::ofstream(root_.path() / "drives/C/Program Files/Talvoro/config/connector.conf") << line << "\n";
+    }
+
+    core_testing::TempPlatformRoot root_{"oracle"};
+    core_testing::LogCapture log_;
+    InstallationPaths saved_;
+};
+
+} // namespace oracle_testing
