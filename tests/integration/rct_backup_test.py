@@ -30,8 +30,9 @@ VM_ID = "6d1f2a3b-0000-4000-8000-0000000000b1"
 WRITER = "Microsoft Hyper-V VSS Writer"
 VHDX_BYTES = 64 * MIB
 FIRST_DATA = 16 * MIB
-# Where the second job's changes are written, and how much: two ranges of the disk.
-CHANGES = [(8 * MIB, 1 * MIB), (40 * MIB, 512 * 1024)]
+# Where the second job's changes are written, and how much: two ranges inside the data the disk already holds (a
+# range on a block the disk has yet to allocate is copied with its whole new block).
+CHANGES = [(2 * MIB, 1 * MIB), (12 * MIB, 512 * 1024)]
 FILE_LIST_CHANGED = 5277
 MACHINE = ("name=%s\nstate=2\ngeneration=2\nsnapshottype=5\nversion=9.0\n"
            "configuration=E:\\VMs\\vm1|Virtual Machines\\vm1.vmcx|E:\\VMs\\vm1\\Snapshots\n"
