@@ -1873,8 +1873,34 @@ HRESULT removeResources(WmiMethodCall& call, const wchar_t* targetParameter, con
     });
 }
 
+// The machine's own storage lines (those before its first checkpoint), for a checkpoint of the machine as it stands:
+// its drives lose their own InstanceIDs, so that the checkpoint's settings get ids of their own.
+std::vector<std::string> machineStorageLines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> storage;
+    for (const std::string& line : lines) {
+        const std::string key = lowerText(line.substr(0, line.find('=')));
+        if (key == "checkpoint")
+            break;
+        if (key != "configuration" && key != "controller" && key != "drive")
+            continue;
+        if (key != "drive") {
+            storage.push_back(line);
+            continue;
+        }
+        std::string kept;
+        for (const std::string& part : split(line, '|'))
+            if (part.rfind("id=", 0) != 0)
+                kept += (kept.empty() ? "" : "|") + part;
+        storage.push_back(kept);
+    }
+    return storage;
+}
+
 // A recovery checkpoint: a "checkpoint=" line named after the machine, with a "checkpointrequest=" line of what
-// the call asked for, and a job that Msvm_AffectedJobElement ties to the checkpoint's settings.
+// the call asked for, and a job that Msvm_AffectedJobElement ties to the checkpoint's settings. The checkpoint holds
+// the machine's storage as it stands (its configuration, controllers and drives); its disks are the machine's own
+// files, not differencing disks of their own, so a checkpoint here is no instant of the disks' contents.
 HRESULT createSnapshot(WmiMethodCall& call)
 {
     if (!hasHyperVMachines(call.nameSpace))
@@ -1907,6 +1933,8 @@ HRESULT createSnapshot(WmiMethodCall& call)
                 // 32768 asks for a recovery checkpoint, which stays out of the user's checkpoint tree.
                 lines.push_back(std::string("checkpointtype=") + (snapshotType == "32768" ? "recovery" : "standard"));
                 lines.push_back("checkpointrequest=" + request);
+                for (const std::string& line : machineStorageLines(lines))
+                    lines.push_back(line);
             });
         },
         [&] { return recordHyperVJobAffecting(call.methodName, instancePath(L"Msvm_VirtualSystemSettingData", id)); });
@@ -2016,6 +2044,18 @@ HRESULT convertToReferencePoint(WmiMethodCall& call)
                                      idsOf(vm.referencePoints)),
                              {}};
     std::vector<std::string> diskFiles;
+    // The machine's own virtual hard disks, by the InstanceID of their storage settings, then any other storage
+    // settings the machine file holds.
+    for (size_t n = 0; n < vm.storage.drives.size(); ++n) {
+        const DriveConf& drive = vm.storage.drives[n];
+        if (drive.kind != "disk" || drive.target.empty())
+            continue;
+        const std::string driveId = drive.id.empty() ? "Microsoft:" + vm.uuid + ":Drive" + std::to_string(n) : drive.id;
+        point.disks.emplace_back(driveId + ":Disk", newRctId());
+        diskFiles.push_back(drive.target);
+        if (point.disks.back().second.empty())
+            return WBEM_E_FAILED;
+    }
     for (const ResourceConf& resource : vm.resources) {
         if (lowerText(resource.className) != "msvm_storageallocationsettingdata")
             continue;

@@ -20,8 +20,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from deep_tree import deep_differences, make_chain, same_file
-from loop_host import (MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, staging_view, step,
-                       well_formed)
+from loop_host import (MIB, RSYNC_CHECK, LoopHost, add_staging_disk, loop_devices_of, reply_of, skip_reason,
+                       staging_view, step, well_formed)
 from zurtest import checksum, frame, make_client_keys, messages_until_closed, run, wait_until
 
 DISK = 1
@@ -37,14 +37,7 @@ PAUSE = os.path.join("drives", "C", "tmp", "pause-velmor-start")
 
 def empty_staging_disk(host):
     """disks/1.img: 512 MiB of nothing, no partition table; its side record names the LUN."""
-    disks = os.path.join(host.root, "disks")
-    os.makedirs(disks, exist_ok=True)
-    image = os.path.join(disks, "%d.img" % DISK)
-    with open(image, "wb") as f:
-        f.truncate(DISK_BYTES)
-    with open(os.path.join(disks, "%d.conf" % DISK), "w") as f:
-        f.write("page83=%s\n" % LUN_ID)
-    return [image]
+    return [add_staging_disk(host, LUN_ID, DISK, DISK_BYTES)]
 
 
 def copy_tree(source, target):

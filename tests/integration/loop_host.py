@@ -62,6 +62,19 @@ def make_tree(folder):
     os.setxattr(odd, "user.recipe", "Großmutter".encode())
 
 
+def add_staging_disk(host, lun_id, number=1, size=512 * MIB):
+    """disks/<number>.img: `size` bytes of nothing, no partition table, whose side record names the LUN that the
+    appliance presents; the image's path."""
+    disks = os.path.join(host.root, "disks")
+    os.makedirs(disks, exist_ok=True)
+    image = os.path.join(disks, "%d.img" % number)
+    with open(image, "wb") as f:
+        f.truncate(size)
+    with open(os.path.join(disks, "%d.conf" % number), "w") as f:
+        f.write("page83=%s\n" % lun_id)
+    return image
+
+
 def loop_devices_of(image):
     return run("losetup", "-j", image, "-n", "-O", "NAME").split()
 

@@ -3,6 +3,7 @@
 // comes from a script that also records what the service gave and asked of it.
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/syncers/smart_volume_syncer.h"
+#include "hostagents/zurozira/syncers/testing/syncer_results.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,24 +35,9 @@ struct SyncerScript {
     bool deleted = false;
 };
 
-inline ExecutionResult running(int32_t progress, uint64_t bytes = 0, double duration = 0)
-{
-    ExecutionResult result;
-    result.setProgress(progress);
-    if (bytes != 0)
-        result.setDataCopied(bytes, duration);
-    return result;
-}
-
-inline ExecutionResult finished(uint64_t bytes = 0, double duration = 0)
-{
-    ExecutionResult result(ExecutionResult::kStatusSuccess, 0);
-    if (bytes != 0)
-        result.setDataCopied(bytes, duration);
-    return result;
-}
-
-inline ExecutionResult failed(int32_t code) { return ExecutionResult(ExecutionResult::kStatusFailed, code); }
+using syncers_testing::failed;
+using syncers_testing::finished;
+using syncers_testing::running;
 
 // A syncer whose thread is never started: its results come from its script.
 class ScriptedSyncer : public SmartVolumeSyncer {

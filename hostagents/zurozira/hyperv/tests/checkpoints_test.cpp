@@ -359,4 +359,40 @@ TEST_F(ReferencePointsTest, PointsAreListedAndDestroyedOneByOne)
     EXPECT_TRUE(service.getReferencePoint(machineRecord("vm9", "")).empty());
 }
 
+// A production checkpoint holds the machine's storage as it stands, and its conversion names the machine's own
+// disks, whose change lists then answer for the new tracking identifiers.
+TEST_F(ReferencePointsTest, AMachinesOwnDisksAreHeldByItsCheckpointAndNamedByItsPoint)
+{
+    const std::string storage = "configuration=C:\\VMs|vm1.vmcx|C:\\VMs\\Snapshots\ncontroller=scsi\n";
+    host.addMachine("uuid-1", "name=vm1\nstate=2\n" + storage + "drive=disk|0|0|C:\\VMs\\a.vhdx|id=Own:Drive0\n" +
+                                  "drive=dvd|0|1|\n");
+    auto taken = checkpoint();
+    ASSERT_TRUE(taken);
+    const std::string held = host.machineFile("uuid-1");
+    EXPECT_NE(held.find("checkpointrequest=SnapshotType=32768 ConsistencyLevel=1 IgnoreNonSnapshottableDisks=TRUE "
+                        "GuestBackupType=2\n" +
+                        storage + "drive=disk|0|0|C:\\VMs\\a.vhdx\ndrive=dvd|0|1|\n"),
+              std::string::npos)
+        << held;
+
+    std::vector<std::pair<std::string, std::string>> disks;
+    core_testing::LogCapture log;
+    auto point = service.convertToReferencePoint(taken, disks);
+    ASSERT_TRUE(point) << log.text();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].first, "Own:Drive0:Disk");
+    auto settings = service.wmi().queryFirstInstance(
+        "SELECT * FROM Msvm_StorageAllocationSettingData WHERE InstanceID='" + wqlLiteral(disks[0].first) + "'");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->getStringArrayProperty("HostResource"), std::vector<std::string>{"C:\\VMs\\a.vhdx"});
+    std::vector<Extent> extents;
+    ASSERT_TRUE(VhdUtils::getVirtualDiskChanges(L"C:\\VMs\\a.vhdx", disks[0].second, 8192, extents)) << log.text();
+    EXPECT_EQ(extents, (std::vector<Extent>{{0, 4096}}));
+    // The checkpoint went with its storage lines; the machine's own stay.
+    const std::string after = host.machineFile("uuid-1");
+    EXPECT_EQ(after.find("checkpoint"), std::string::npos) << after;
+    EXPECT_EQ(after.rfind("name=vm1\nstate=2\n" + storage + "drive=disk|0|0|C:\\VMs\\a.vhdx|id=Own:Drive0\n", 0), 0u)
+        << after;
+}
+
 } // namespace

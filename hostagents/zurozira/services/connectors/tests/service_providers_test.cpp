@@ -1,7 +1,9 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/services/connectors/vss_service_provider.h"
 #include "hostagents/zurozira/services/pending_service_providers.h"
-#include "hostagents/zurozira/services/rct_service_provider.h"
+#include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/virtualization/rct_backup_service.h"
+#include "hostagents/zurozira/virtualization/rct_service_provider.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +44,6 @@ TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
     TruncateAppLogsService* truncate = nullptr;
     HypervisorMountService* mount = reinterpret_cast<HypervisorMountService*>(&log);
 
-    EXPECT_EQ(rct.createBackupService(&backup, nullptr), -1);
-    EXPECT_NE(log.text().find("RctConnector: the RCT backup service is not available"), std::string::npos);
     EXPECT_EQ(oracle.createBackupService(&backup, nullptr), -1);
     EXPECT_EQ(backup, nullptr);
 
@@ -57,6 +57,24 @@ TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
     // A kind the connector has none of: nothing, and no error.
     EXPECT_EQ(vss.createHypervisorMountService(&mount, nullptr), 0);
     EXPECT_EQ(mount, nullptr);
+}
+
+// The RCT connector makes one change-tracking backup service per job, for the job's session.
+TEST(ServiceProvidersTest, TheRctConnectorMakesItsBackupService)
+{
+    RctServiceProvider rct;
+    SessionContext session;
+    BackupService* backup = nullptr;
+    ASSERT_EQ(rct.createBackupService(&backup, &session), 0);
+    std::unique_ptr<BackupService> owned(backup);
+    ASSERT_NE(dynamic_cast<RctBackupService*>(backup), nullptr);
+    EXPECT_EQ(backup->getProvider(), &rct);
+    EXPECT_EQ(backup->getSession(), &session);
+    EXPECT_EQ(backup->getServiceType(), "BACKUP");
+    BackupService* second = nullptr;
+    ASSERT_EQ(rct.createBackupService(&second, &session), 0);
+    std::unique_ptr<BackupService> secondOwned(second);
+    EXPECT_NE(second, backup);
 }
 
 } // namespace

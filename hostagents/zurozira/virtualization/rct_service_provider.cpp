@@ -1,4 +1,6 @@
-#include "hostagents/zurozira/services/rct_service_provider.h"
+#include "hostagents/zurozira/virtualization/rct_service_provider.h"
+
+#include "hostagents/zurozira/virtualization/rct_backup_service.h"
 
 namespace {
 
@@ -14,10 +16,12 @@ bool RctServiceProvider::supportsServiceType(unsigned type) { return type == kSe
 
 int RctServiceProvider::createDiscoveryService(DiscoveryService**, SessionContext*) { return -1; }
 
-// The change-tracking backup service comes with the Hyper-V subsystem; until then the create operation refuses.
-int RctServiceProvider::createBackupService(BackupService** service, SessionContext*)
+int RctServiceProvider::createBackupService(BackupService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("RCT backup service") : -1;
+    if (!service)
+        return -1;
+    *service = new RctBackupService(this, session);
+    return 0;
 }
 
 int RctServiceProvider::createRestoreService(RestoreService**, SessionContext*) { return -1; }
