@@ -210,10 +210,7 @@ class RctBackupTest(unittest.TestCase):
         self.assert_converted("Job_2", body, reply)
         self.done.add("incremental")
 
-    # The copy engine's incremental road leaves the staged disk with other bytes than the live one from virtual
-    # offset 4096 on (qemu-img compare: "Content mismatch at offset 4096!"), though it copied just the listed
-    # ranges: a fault of that road on this host, to be found there; this step says so until it holds.
-    @unittest.expectedFailure
+    # The disk's file is sparse: the holes of the file must not reach the disk attached for the copy.
     def test_2b_the_incremental_copy_holds_the_live_disks_bytes(self):
         self.needs("incremental")
         self.assert_staged_as_live([("Virtual Machines", "vm1.vmcx")])

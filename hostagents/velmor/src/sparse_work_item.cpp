@@ -24,6 +24,14 @@ SparseWorkItem::SparseWorkItem(std::shared_ptr<WorkItemData> itemData)
 
 void SparseWorkItem::execute()
 {
+    // A virtual disk copied through its attached disks: the ranges are of the disk's file, and its holes are no
+    // holes of the disk, whose own unmapped blocks the change-tracked copy gives the target itself. Zeroing them
+    // through the attached target would wipe the disk's data wherever its file had a hole.
+    if (data->useAlternatePaths) {
+        LOG_DEBUG("%t: Not setting sparse ranges for %s through its attached disk %s\n", displayPath(),
+                  data->alternateTargetPath);
+        return;
+    }
     FileLease source = data->leaseSourceFile();
     FileLease target = data->leaseTargetFile();
     if (!target->isOpen()) {

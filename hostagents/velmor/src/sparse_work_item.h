@@ -1,6 +1,7 @@
 #pragma once
 // Gives a sparse file's target the source's holes: every range outside the source's allocated ranges is zeroed,
 // so the file system can release its clusters; the tail after the last range is zeroed to a whole 4,096 bytes.
+// A virtual disk copied through its attached disks is left alone: the file's ranges say nothing of the disk.
 #include "hostagents/platform/file_io.h"
 #include "hostagents/velmor/src/work_item.h"
 

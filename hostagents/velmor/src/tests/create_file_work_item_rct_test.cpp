@@ -9,6 +9,7 @@
 #include "hostagents/velmor/src/copy_blocks_work_item.h"
 #include "hostagents/velmor/src/rct.h"
 #include "hostagents/velmor/src/shutdown_exception.h"
+#include "hostagents/velmor/src/sparse_work_item.h"
 #include "hostagents/velmor/src/testing/copy_test_fixture.h"
 #include "hostagents/velmor/src/update_metadata_work_item.h"
 #include "hostagents/velmor/src/verify_analyzer_work_item.h"
@@ -138,6 +139,23 @@ TEST_F(RctCopyTest, OnlyChangedMergedAndNewExtentsAreWrittenAndBlockZeroComesBac
     ExtentList allocated;
     ASSERT_TRUE(getVhdxAllocatedRanges(L"C:\\data\\dst.vhdx", allocated));
     EXPECT_EQ(allocated, (ExtentList{{0, 2 * kMiB}, {5 * kMiB, kMiB}})) << "block 3 unmapped, block 5 allocated";
+}
+
+// A sparse disk file gets the sparse item after its copy; its ranges are the file's, whose holes (between the
+// headers, the log, the tables and the blocks) lie where the attached disk holds data.
+TEST_F(RctCopyTest, TheSparseItemOfTheDiskFileLeavesTheAttachedTargetAlone)
+{
+    makeDisks();
+    auto data = rctData();
+    CreateFileWorkItem(data).execute();
+    ASSERT_TRUE(data->useAlternatePaths) << log.text();
+    CopyBlocksWorkItem copy(data, 0, 8 * kMiB);
+    copy.execute();
+    copy.finish();
+    SparseWorkItem(data, {{0, 4096}, {kMiB, 64 * 1024}}).execute();
+    UpdateMetadataWorkItem(data).execute();
+    EXPECT_TRUE(platform::listAttachedDiskImages().empty());
+    EXPECT_TRUE(hyperv_testing::qemuCompare(hostFile("src.vhdx"), "vhdx", hostFile("dst.vhdx"), "vhdx"));
 }
 
 TEST_F(RctCopyTest, ADifferingAllocationFailsTheMetadataItemAfterTheDisksAreFinished)
