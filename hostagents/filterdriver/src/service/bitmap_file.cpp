@@ -15,7 +15,6 @@
 #include "hostagents/zurozira/core/system_error.h"
 
 #include <cstring>
-#include <cwctype>
 #include <mutex>
 
 namespace ebr {
@@ -57,16 +56,6 @@ void InitBitmapDescriptor(BitmapRecord& record)
     auto* bits = reinterpret_cast<uint8_t*>(record.Header) + kBitmapHeaderSize;
     initialize(&record.Bits, reinterpret_cast<uint32_t*>(bits), 8 * record.Header->BitmapSize);
 }
-
-bool isHexDigits(const std::wstring& text)
-{
-    for (wchar_t c : text)
-        if (!std::iswxdigit(static_cast<wint_t>(c)) || c > 0x7f)
-            return false;
-    return !text.empty();
-}
-
-uint64_t hexValue(const std::wstring& text) { return std::stoull(text, nullptr, 16); }
 
 std::wstring hexText(uint64_t value, int digits)
 {
@@ -324,15 +313,13 @@ bool ExtractFromBitmapName(const std::wstring& path, uint32_t* blockSize, uint64
                    static_cast<uint32_t>(name.size()));
         return false;
     }
-    const std::wstring timeText = name.substr(0, 16);
-    const uint64_t time = isHexDigits(timeText) ? hexValue(timeText) : 0;
-    if (time == 0 || time == UINT64_MAX) {
+    uint64_t time = 0;
+    if (!HexNameValue(name.substr(0, 16), time) || time == 0 || time == UINT64_MAX) {
         LogMessage(kBitmapWarn, "ExtractFromBitmapName(%s) failed: could not extract creation time\n", path);
         return false;
     }
-    const std::wstring sizeText = name.substr(16, 8);
-    const uint64_t size = isHexDigits(sizeText) ? hexValue(sizeText) : 0;
-    if (size == 0 || size == UINT32_MAX) {
+    uint64_t size = 0;
+    if (!HexNameValue(name.substr(16, 8), size) || size == 0 || size == UINT32_MAX) {
         LogMessage(kBitmapWarn, "ExtractFromBitmapName(%s) failed: could not extract block size\n", path);
         return false;
     }

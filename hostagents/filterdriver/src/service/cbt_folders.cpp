@@ -103,6 +103,27 @@ uint32_t GetFileIdAndSize(const std::wstring& path, uint64_t* fileId, uint64_t* 
     return 0;
 }
 
+bool HexNameValue(const std::wstring& name, uint64_t& value)
+{
+    if (name.empty() || name.size() > 16)
+        return false;
+    uint64_t result = 0;
+    for (wchar_t c : name) {
+        int digit;
+        if (c >= L'0' && c <= L'9')
+            digit = c - L'0';
+        else if (c >= L'a' && c <= L'f')
+            digit = c - L'a' + 10;
+        else if (c >= L'A' && c <= L'F')
+            digit = c - L'A' + 10;
+        else
+            return false;
+        result = result << 4 | static_cast<uint64_t>(digit);
+    }
+    value = result;
+    return true;
+}
+
 void ListCbtVolumes(const std::wstring& rootFolder, std::vector<GUID>& volumes)
 {
     volumes.clear();

@@ -27,6 +27,9 @@ uint32_t GetVolumeGuidForPath(const std::wstring& path, GUID& volumeGuid);
 // failing open or query. Either output may be null. Logs nothing.
 uint32_t GetFileIdAndSize(const std::wstring& path, uint64_t* fileId, uint64_t* size);
 
+// The value of a name made of 1 to 16 hexadecimal digits only (no sign, prefix or blanks); false for any other.
+bool HexNameValue(const std::wstring& name, uint64_t& value);
+
 // The GUIDs of the folder's entries whose names are GUIDs other than the all-zero one.
 void ListCbtVolumes(const std::wstring& rootFolder, std::vector<GUID>& volumes);
 
