@@ -45,7 +45,9 @@ class BitmapStoreTest : public EbrTestRoot {
 protected:
     void TearDown() override
     {
-        logged([] { ebr::ShutdownBitmapManager(); });
+        ::testing::internal::CaptureStdout();
+        ebr::ShutdownBitmapManager();
+        ::testing::internal::GetCapturedStdout();
         EbrTestRoot::TearDown();
     }
 
