@@ -135,7 +135,8 @@ bool copyXattrs(const std::string& from, const std::string& to)
     for (const std::string& name : names) {
         ssize_t size = ::lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
         std::string value(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-        if (size < 0 || (size > 0 && (size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size())) < 0)) {
+        if (size < 0 ||
+            (size > 0 && (size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size())) < 0)) {
             if (mustCopy(name))
                 return false;
             continue;
@@ -144,6 +145,31 @@ bool copyXattrs(const std::string& from, const std::string& to)
             return false;
     }
     return true;
+}
+
+// The copy is born now: it keeps the creation time the file calls report for the source (its birth time, unless an
+// xattr set one), or a copy of a volume would show every file as created at the moment of the copy.
+bool keepCreationTime(const struct stat& st, const std::string& from, const std::string& to)
+{
+    constexpr const char* kCreationTimeXattr = "user.zurozira.creation_time"; // file_streams.cpp
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return true; // a link or special file carries no xattrs: its creation time is its last-write time
+    if (::lgetxattr(from.c_str(), kCreationTimeXattr, nullptr, 0) >= 0)
+        return true; // copied with the other xattrs
+    if (errno != ENODATA)
+        return false;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0)
+        return false;
+    const struct statx_timestamp& born = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime;
+    constexpr uint64_t kEpochDifference = 116444736000000000ull; // 1601 to 1970 in 100 ns
+    uint64_t fileTime = static_cast<uint64_t>(born.tv_sec) * 10000000ull + born.tv_nsec / 100 + kEpochDifference;
+    uint8_t value[8];
+    for (uint8_t& byte : value) {
+        byte = static_cast<uint8_t>(fileTime);
+        fileTime >>= 8;
+    }
+    return ::lsetxattr(to.c_str(), kCreationTimeXattr, value, sizeof value, 0) == 0;
 }
 
 // Owner, mode, xattrs and times of the entry `name` of dirFd (or of the path itself with AT_FDCWD), in that order:
@@ -156,7 +182,7 @@ bool applyMetadata(const struct stat& st, const std::string& from, int dirFd, co
         return false;
     if (!S_ISLNK(st.st_mode) && ::fchmodat(dirFd, name.c_str(), st.st_mode & 07777, 0) != 0)
         return false;
-    if (!copyXattrs(from, to))
+    if (!copyXattrs(from, to) || !keepCreationTime(st, from, to))
         return false;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
@@ -361,7 +387,8 @@ bool copyVolumeTree(const std::string& source, const MountPointSet& stops, const
 {
     Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Fd to(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat sourceStat {}, targetStat {};
+    struct stat sourceStat {
+    }, targetStat{};
     if (!from.valid() || !to.valid() || ::fstat(from.get(), &sourceStat) != 0 || ::fstat(to.get(), &targetStat) != 0)
         return false;
     TreeCopy copy;
@@ -371,8 +398,7 @@ bool copyVolumeTree(const std::string& source, const MountPointSet& stops, const
     copy.stops = &stops;
     copy.keep = &keep;
     copy.merge = merge;
-    return copyFolder(from.get(), to.get(), "", copy) &&
-           applyMetadata(sourceStat, source, AT_FDCWD, target, target);
+    return copyFolder(from.get(), to.get(), "", copy) && applyMetadata(sourceStat, source, AT_FDCWD, target, target);
 }
 
 TreeChange volumeTreeChangeSince(const std::string& folder, const MountPointSet& stops, const struct timespec& since,
