@@ -154,6 +154,14 @@ int CatalogFileScanner::startScan(XmlCommand& request, MevEngineMessenger* messe
         return sendErrorResponse(kInvalidRequest, "missing disk attribute", messenger, "");
     }
     std::vector<std::string> disks = tokenize(disk, ' ', kTokenizeMergeSeparators);
+    // The scanner would read an identifier beginning with "-" as its own option ("-o" names the file it writes and
+    // deletes on failure).
+    for (const std::string& identifier : disks) {
+        if (!identifier.empty() && identifier[0] == '-') {
+            LOG_WARN("CatalogFileScanner: Invalid %s attribute '%s'", "disk", disk);
+            return sendErrorResponse(kInvalidRequest, "invalid disk attribute", messenger, "");
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (jobs_.count(jobName) != 0) {

@@ -182,6 +182,9 @@ TEST_F(CatalogFileScannerTest, RequestsThatCannotBeServedAreRefused)
         {"<catalog-file-scan op=\"start\" jobname=\"x\"/>", refused(5650, invalid + "missing disk attribute")},
         {"<catalog-file-scan op=\"start\" jobname=\"x\" disk=\"SCSI:0:1:2\" max-size-mb=\"x\"/>",
          refused(5650, invalid + "invalid max-size-mb attribute")},
+        // An identifier the scanner would take for its output option.
+        {"<catalog-file-scan op=\"start\" jobname=\"x\" disk=\"SCSI:0:1:2 -o C:\\tal\\config\\keys.conf\"/>",
+         refused(5650, invalid + "invalid disk attribute")},
         // The name becomes a folder below tmpdata.
         {"<catalog-file-scan op=\"start\" jobname=\"..\\..\\config\" disk=\"SCSI:0:1:2\"/>",
          refused(5650, invalid + "invalid jobname attribute")},
