@@ -472,6 +472,15 @@ TEST_F(ScanfsCommandTest, DiskIdentifiersScanTheVolumesOfTheMatchedDisksOnly)
                               "\nINFO: C:\\data2 was scanned using directory enumeration on a VSS snapshot\n" +
                               volumeLine(L"S:") +
                               "\nINFO: S: was scanned using directory enumeration on a VSS snapshot\n");
+
+    // A mount folder named with doubled and trailing separators is the same volume.
+    Outcome named = scanfs({"--volume", "C:\\\\data2\\", "-o", "C:\\job\\i.txt"});
+    ASSERT_EQ(named.code, 0) << named.err;
+    std::ifstream index(jobFolder() / "i.txt", std::ios::binary);
+    const IndexEntries entries =
+        indexEntries(std::string(std::istreambuf_iterator<char>(index), std::istreambuf_iterator<char>()));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.begin()->first, (std::pair<std::string, std::wstring>{"C:", L"\\data2\\d.txt"}));
 }
 
 TEST_F(ScanfsCommandTest, AFailureLeavesNeitherFile)
