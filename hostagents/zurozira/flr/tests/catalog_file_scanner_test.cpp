@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/flr/job_name_log_header.h"
+#include "hostagents/zurozira/flr/testing/polling.h"
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
 #include "hostagents/zurozira/session/testing/socket_session.h"
 
@@ -25,17 +26,7 @@ namespace fs = std::filesystem;
 
 namespace catalog_file_scanner_test {
 
-template <typename Condition>
-bool within(std::chrono::milliseconds limit, Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using flr_testing::within;
 
 const char* const kScanner = "#!/bin/sh\n"
                              "root=\"$ZUROZIRA_PLATFORM_ROOT\"\n"
