@@ -35,8 +35,7 @@ int Clock::waitReadable(const int* descriptors, int count, std::chrono::millisec
     for (;;) {
         int waitMs = -1;
         if (timeout.count() >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             waitMs = left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)) : 0;
         }
         int n = ::poll(polled.data(), polled.size(), waitMs);
@@ -68,12 +67,6 @@ int64_t steadyMs()
 int64_t unixSeconds()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(clock().now().time_since_epoch()).count();
-}
-
-int64_t queryPerformanceCounter()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace platform

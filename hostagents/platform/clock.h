@@ -33,9 +33,4 @@ inline void sleepMs(int64_t ms) { clock().sleepFor(std::chrono::milliseconds(ms)
 int64_t steadyMs();
 int64_t unixSeconds();
 
-// QueryPerformanceCounter and QueryPerformanceFrequency: the monotonic clock in nanoseconds, never the injected one
-// (what it measures is the program's real running time).
-int64_t queryPerformanceCounter();
-constexpr int64_t kPerformanceFrequency = 1000000000;
-
 } // namespace platform

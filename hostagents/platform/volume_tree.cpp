@@ -135,8 +135,7 @@ bool copyXattrs(const std::string& from, const std::string& to)
     for (const std::string& name : names) {
         ssize_t size = ::lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
         std::string value(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-        if (size < 0 ||
-            (size > 0 && (size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size())) < 0)) {
+        if (size < 0 || (size > 0 && (size = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size())) < 0)) {
             if (mustCopy(name))
                 return false;
             continue;
@@ -387,8 +386,7 @@ bool copyVolumeTree(const std::string& source, const MountPointSet& stops, const
 {
     Fd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Fd to(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat sourceStat {
-    }, targetStat{};
+    struct stat sourceStat {}, targetStat {};
     if (!from.valid() || !to.valid() || ::fstat(from.get(), &sourceStat) != 0 || ::fstat(to.get(), &targetStat) != 0)
         return false;
     TreeCopy copy;
@@ -398,7 +396,8 @@ bool copyVolumeTree(const std::string& source, const MountPointSet& stops, const
     copy.stops = &stops;
     copy.keep = &keep;
     copy.merge = merge;
-    return copyFolder(from.get(), to.get(), "", copy) && applyMetadata(sourceStat, source, AT_FDCWD, target, target);
+    return copyFolder(from.get(), to.get(), "", copy) &&
+           applyMetadata(sourceStat, source, AT_FDCWD, target, target);
 }
 
 TreeChange volumeTreeChangeSince(const std::string& folder, const MountPointSet& stops, const struct timespec& since,

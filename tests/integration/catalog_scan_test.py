@@ -134,8 +134,8 @@ class CatalogScanOverTheWire(unittest.TestCase):
         offset, _, table = partition_of(self.image)
         os.makedirs(os.path.join(agent.root, "drives", "E"))
         with open(os.path.join(agent.root, "volumes.xml"), "w") as f:
-            f.write('<volumes><volume guid="{%s}" letter="E" disk="%d" offset="%d" fs="NTFS" serial="305419896" label="Catalog"/>'
-                    '</volumes>\n'
+            f.write('<volumes><volume guid="{%s}" letter="E" disk="%d" offset="%d" fs="NTFS" serial="305419896" '
+                    'label="Catalog"/></volumes>\n'
                     % (table["partitions"][0]["uuid"].lower(), DISK, offset))
 
     def request(self, op, job="cat1", **attributes):

@@ -49,7 +49,8 @@ public:
                 std::chrono::milliseconds between = std::chrono::milliseconds(0))
         : files_(std::move(files)), pause_(pause), between_(between), throughLayer_(throughLayer),
           thread_([this] { run(); })
-    {}
+    {
+    }
     ~RoundWriter()
     {
         stop_ = true;
@@ -268,9 +269,10 @@ TEST_F(VssSnapshotSetTest, CommitCopiesTheVolumeAsItWasAndTheCopyStaysFrozenAndR
     // One live file changes afterwards: a comparison of the trees names that file alone.
     std::ofstream(live_ / "dir" / "a.txt") << "changed";
     std::string out;
-    ASSERT_TRUE(runSystemTool({"rsync", "-naHAXci", "--filter=-x user.zurozira.*", "--out-format=%n",
-                               live_.string() + "/", device(1).string() + "/"},
-                              &out));
+    ASSERT_TRUE(
+        runSystemTool({"rsync", "-naHAXci", "--filter=-x user.zurozira.*", "--out-format=%n", live_.string() + "/",
+                       device(1).string() + "/"},
+                      &out));
     EXPECT_EQ(out, "dir/a.txt\n");
     // The copies were born at the commit, yet they tell the creation times of the files they copy.
     for (const wchar_t* name : {L"\\b.txt", L"\\dir"}) {
@@ -455,9 +457,8 @@ TEST_F(VssSnapshotSetTest, EachCommitIsOneInstantOfEveryVolumeOfTheSetOrFails)
         ++taken;
         fs::path deviceOfE, deviceOfC;
         for (const VSS_SNAPSHOT_PROP& snap : queried(components)) {
-            fs::path device =
-                root_ / "devices" /
-                toUtf8(snap.m_pwszSnapshotDeviceObject.substr(snap.m_pwszSnapshotDeviceObject.rfind(L'\\') + 1));
+            fs::path device = root_ / "devices" / toUtf8(snap.m_pwszSnapshotDeviceObject.substr(
+                                                      snap.m_pwszSnapshotDeviceObject.rfind(L'\\') + 1));
             (snap.m_SnapshotId == eId ? deviceOfE : deviceOfC) = device;
         }
         ASSERT_FALSE(deviceOfE.empty());

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/flr/stopwatch.h"
 
-#include "hostagents/platform/clock.h"
+#include "hostagents/platform/performance_counter.h"
 
 namespace {
 

@@ -137,8 +137,8 @@ bool MftScanner::setGeometry(uint32_t bytesPerCluster, uint32_t bytesPerFileReco
                              uint64_t volumeSize)
 {
     // A record size of 0 would divide by zero in the window arithmetic and never advance the record loop.
-    const bool usable = isPowerOfTwo(bytesPerCluster) && bytesPerFileRecord >= 512 && bytesPerFileRecord <= 65536 &&
-                        bytesPerFileRecord % ntfs::kUpdateSequenceStride == 0 &&
+    const bool usable = isPowerOfTwo(bytesPerCluster) && bytesPerFileRecord >= 512 &&
+                        bytesPerFileRecord <= 65536 && bytesPerFileRecord % ntfs::kUpdateSequenceStride == 0 &&
                         (volumeSize == 0 || mftStartOffset < volumeSize);
     if (!usable) {
         LOG_WARN("ERROR: Unusable NTFS volume data: %u bytes per cluster, %u bytes per file record, the MFT at offset "
@@ -416,9 +416,10 @@ bool MftScanner::checkAttribute(const uint8_t* attribute, uint32_t room) const
         return false;
     const uint8_t form = attribute[ntfs::kAttributeFormCode];
     if (form == ntfs::kResident) {
-        if (length < ntfs::kResidentHeaderSize || static_cast<uint64_t>(le16(attribute + ntfs::kResidentValueOffset)) +
-                                                          le32(attribute + ntfs::kResidentValueLength) >
-                                                      length)
+        if (length < ntfs::kResidentHeaderSize ||
+            static_cast<uint64_t>(le16(attribute + ntfs::kResidentValueOffset)) +
+                    le32(attribute + ntfs::kResidentValueLength) >
+                length)
             return false;
     } else if (form == ntfs::kNonResident) {
         if (length < ntfs::kNonResidentHeaderSize || le16(attribute + ntfs::kMappingPairsOffset) >= length)

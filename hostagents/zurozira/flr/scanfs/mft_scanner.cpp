@@ -30,7 +30,8 @@ const uint8_t* checkedFileName(const uint8_t* value, uint64_t length)
 {
     if (value == nullptr)
         return nullptr;
-    if (length < ntfs::kFileNameText || ntfs::kFileNameText + 2ull * value[ntfs::kFileNameLength] > length) {
+    if (length < ntfs::kFileNameText ||
+        ntfs::kFileNameText + 2ull * value[ntfs::kFileNameLength] > length) {
         LOG_WARN("ERROR: Malformed file name value of %u bytes\n", length);
         return nullptr;
     }
@@ -165,12 +166,8 @@ int MftScanner::scan(const std::wstring& volume, const std::wstring& snapshotDev
                 LOG_WARN("ERROR: Failed to process the update sequence array for FileIndex 0x%016x\n", number);
                 return 1;
             }
-            RecordVisit visit{ntfs::fileReference(number, le16(record + ntfs::kRecordSequenceNumber)),
-                              Entry{},
-                              paths,
-                              0,
-                              number > ntfs::kLastMetadataRecord,
-                              chain};
+            RecordVisit visit{ntfs::fileReference(number, le16(record + ntfs::kRecordSequenceNumber)), Entry{},
+                              paths, 0, number > ntfs::kLastMetadataRecord, chain};
             visit.entry.type = (flags & ntfs::kRecordIsDirectory) ? 'D' : 'F';
             if (!visitAttributes(visit.reference, record, scanTypes(),
                                  [&](const uint8_t* attribute) { return visitScanAttribute(attribute, visit); })) {
@@ -181,7 +178,8 @@ int MftScanner::scan(const std::wstring& volume, const std::wstring& snapshotDev
                 continue;
             for (size_t i = 0; i < visit.names; ++i) {
                 if (!isPlainPath(paths[i])) {
-                    LOG_WARN("ERROR: The name of FileId %016x cannot stand in a path: %W\n", visit.reference, paths[i]);
+                    LOG_WARN("ERROR: The name of FileId %016x cannot stand in a path: %W\n", visit.reference,
+                             paths[i]);
                     return 1;
                 }
             }
