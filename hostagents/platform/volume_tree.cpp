@@ -146,6 +146,31 @@ bool copyXattrs(const std::string& from, const std::string& to)
     return true;
 }
 
+// The copy is born now: it keeps the creation time the file calls report for the source (its birth time, unless an
+// xattr set one), or a copy of a volume would show every file as created at the moment of the copy.
+bool keepCreationTime(const struct stat& st, const std::string& from, const std::string& to)
+{
+    constexpr const char* kCreationTimeXattr = "user.zurozira.creation_time"; // file_streams.cpp
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return true; // a link or special file carries no xattrs: its creation time is its last-write time
+    if (::lgetxattr(from.c_str(), kCreationTimeXattr, nullptr, 0) >= 0)
+        return true; // copied with the other xattrs
+    if (errno != ENODATA)
+        return false;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0)
+        return false;
+    const struct statx_timestamp& born = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime;
+    constexpr uint64_t kEpochDifference = 116444736000000000ull; // 1601 to 1970 in 100 ns
+    uint64_t fileTime = static_cast<uint64_t>(born.tv_sec) * 10000000ull + born.tv_nsec / 100 + kEpochDifference;
+    uint8_t value[8];
+    for (uint8_t& byte : value) {
+        byte = static_cast<uint8_t>(fileTime);
+        fileTime >>= 8;
+    }
+    return ::lsetxattr(to.c_str(), kCreationTimeXattr, value, sizeof value, 0) == 0;
+}
+
 // Owner, mode, xattrs and times of the entry `name` of dirFd (or of the path itself with AT_FDCWD), in that order:
 // a change of owner drops set-id bits, and ACLs set the mode's group bits as the source has them.
 bool applyMetadata(const struct stat& st, const std::string& from, int dirFd, const std::string& name,
@@ -156,7 +181,7 @@ bool applyMetadata(const struct stat& st, const std::string& from, int dirFd, co
         return false;
     if (!S_ISLNK(st.st_mode) && ::fchmodat(dirFd, name.c_str(), st.st_mode & 07777, 0) != 0)
         return false;
-    if (!copyXattrs(from, to))
+    if (!copyXattrs(from, to) || !keepCreationTime(st, from, to))
         return false;
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;

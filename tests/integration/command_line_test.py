@@ -214,11 +214,10 @@ class CommandLineTest(unittest.TestCase):
         r = run(["decode", "install"], self.root)
         self.assertEqual((r.returncode, r.stdout), (0, "Installing the server decode\n"))
 
-    def test_sub_commands_not_in_this_build_fail_clearly(self):
-        for args in (["scanfs"],):
-            r = run(args, self.root)
-            self.assertNotEqual(r.returncode, 0, args)
-            self.assertIn("not available", r.stderr, args)
+    def test_scanfs_says_what_is_missing(self):
+        r = run(["scanfs"], self.root)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("No volumes or disks were specified\nUsage: scanfs "), r.stderr)
 
     def test_dd_is_dispatched_without_regard_to_case(self):
         for word in ("dd", "DD"):

@@ -270,8 +270,22 @@ TEST_F(VssSnapshotSetTest, CommitCopiesTheVolumeAsItWasAndTheCopyStaysFrozenAndR
     std::ofstream(live_ / "dir" / "a.txt") << "changed";
     std::string out;
     ASSERT_TRUE(
-        runSystemTool({"rsync", "-naHAXci", "--out-format=%n", live_.string() + "/", device(1).string() + "/"}, &out));
+        runSystemTool({"rsync", "-naHAXci", "--filter=-x user.zurozira.*", "--out-format=%n", live_.string() + "/",
+                       device(1).string() + "/"},
+                      &out));
     EXPECT_EQ(out, "dir/a.txt\n");
+    // The copies were born at the commit, yet they tell the creation times of the files they copy.
+    for (const wchar_t* name : {L"\\b.txt", L"\\dir"}) {
+        FindData live{}, copied{};
+        HANDLE search = findFirstFileExW(std::wstring(L"E:") + name, live, false);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        findClose(search);
+        search = findFirstFileExW(L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1" + std::wstring(name), copied,
+                                  false);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        findClose(search);
+        EXPECT_EQ(copied.creationTime, live.creationTime);
+    }
     struct stat st {};
     ASSERT_EQ(::stat((device(1) / "b-hard.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
@@ -664,8 +678,8 @@ TEST_F(VssSnapshotSetTest, AVolumeMountedInsideIsNeitherCopiedNorRevertedWithIts
     ASSERT_EQ(snapshot(components), VSS_S_ASYNC_FINISHED);
     const fs::path copy = device(1);
     std::string out;
-    ASSERT_TRUE(runSystemTool({"rsync", "-naHAXci", "--delete", "--out-format=%n", "--exclude=/mnt/vol1/*",
-                               c.string() + "/", copy.string() + "/"},
+    ASSERT_TRUE(runSystemTool({"rsync", "-naHAXci", "--filter=-x user.zurozira.*", "--delete", "--out-format=%n",
+                               "--exclude=/mnt/vol1/*", c.string() + "/", copy.string() + "/"},
                               &out));
     EXPECT_EQ(out, "");
     EXPECT_TRUE(fs::is_empty(copy / "mnt" / "vol1"));
@@ -679,8 +693,8 @@ TEST_F(VssSnapshotSetTest, AVolumeMountedInsideIsNeitherCopiedNorRevertedWithIts
     ASSERT_EQ(components->revertToSnapshot(snapshotId, true), S_OK);
     out.clear();
     // The mount-point folder is vol1's root, with vol1's times: it is left out too.
-    ASSERT_TRUE(runSystemTool({"rsync", "-naHAXci", "--delete", "--out-format=%n", "--exclude=/mnt/vol1",
-                               copy.string() + "/", c.string() + "/"},
+    ASSERT_TRUE(runSystemTool({"rsync", "-naHAXci", "--filter=-x user.zurozira.*", "--delete", "--out-format=%n",
+                               "--exclude=/mnt/vol1", copy.string() + "/", c.string() + "/"},
                               &out));
     EXPECT_EQ(out, "");
     out.clear();

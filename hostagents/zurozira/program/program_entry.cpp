@@ -9,7 +9,7 @@
 #include "hostagents/zurozira/program/vhdx_command.h"
 #include "hostagents/zurozira/program/zurozira.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
-#include "hostagents/zurozira/flr/scanfs.h"
+#include "hostagents/zurozira/flr/scanfs/scanfs_command.h"
 #include "hostagents/zurozira/hyperv/hypervtest.h"
 #include "hostagents/zurozira/jobs/aux/upgrade_job.h"
 #include "hostagents/zurozira/disk/disk_vss_services.h"
@@ -102,10 +102,13 @@ int agentMain(const EntryPoints& entries, int argc, char** argv)
     // thread before any other thread exists, keeps that set-up free of races.
     platform::preparePathConversion();
 
+    const std::string stem = programStem(argc > 0 ? argv[0] : nullptr);
+    // A copy or link of the program named scanfs... is the scanner, also without arguments (it then says what is
+    // missing).
+    const bool scanfsProgram = startsWithNoCase(stem, "scanfs");
     if (argc < 2)
-        return entries.runAgent(argc, argv);
+        return scanfsProgram ? entries.runScanfs(argc, argv) : entries.runAgent(argc, argv);
 
-    const std::string stem = programStem(argv[0]);
     const std::string word = argv[1];
     const int shiftedCount = argc - 1;
     char** const shifted = argv + 1;
@@ -118,7 +121,7 @@ int agentMain(const EntryPoints& entries, int argc, char** argv)
         return entries.runVhdx(shifted);
     if (equalsNoCase(word, "diff"))
         return entries.runDiff(shifted);
-    if (equalsNoCase(stem, "scanfs"))
+    if (scanfsProgram)
         return entries.runScanfs(argc, argv);
     if (equalsNoCase(word, "scanfs"))
         return entries.runScanfs(shiftedCount, shifted);

@@ -43,6 +43,7 @@
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
+#include "hostagents/zurozira/flr/catalog_file_scanner.h"
 #include "hostagents/zurozira/jobs/restore/restore_job_registration.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
 #include "hostagents/zurozira/model/backup_volume_set_factory.h"
@@ -219,6 +220,7 @@ int ZurOzira::start()
     // controllers ask for services are listed, and before the listeners let the first request in.
     registerBackupJob();
     registerRestoreJob();
+    registerCatalogFileScanner();
     registerDiscoveryJob();
     registerUploadJob();
     registerLogTransferJob();

@@ -157,13 +157,19 @@ int IndexFile::finish()
     return written ? 0 : 1;
 }
 
-void IndexFile::close()
+int IndexFile::close()
 {
     if (!output_)
-        return;
-    if (output_->gzip)
-        output_->gzip->close();
-    else if (output_->plain && output_->plain != stdout)
-        std::fclose(output_->plain);
+        return 0;
+    int result = 0;
+    if (output_->gzip) {
+        result = output_->gzip->close();
+    } else if (output_->plain && output_->plain != stdout && std::fclose(output_->plain) != 0) {
+        result = platform::win32FromErrno(errno);
+    }
     output_.reset();
+    if (result == 0)
+        return 0;
+    LOG_WARN("Failed to close the index file: %d\n", result);
+    return 1;
 }

@@ -32,8 +32,9 @@ public:
     // Appends the end line and writes out the buffer; 1 when zlib could not complete the gzip stream or there is
     // no output, else 0.
     int finish();
-    // Closes the file (standard output stays open) and drops the output.
-    void close();
+    // Closes the file (standard output stays open) and drops the output; 1 (logged) when the file system refused
+    // the close, which can lose what finish handed over, else 0.
+    int close();
     // The text passed the limit.
     bool sizeExceeded() const { return maxSize_ != 0 && bytesWritten_ > maxSize_; }
 

@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/flr/flr_service.h"
 #include "hostagents/zurozira/flr/restore_file_browse_handlers.h"
+#include "hostagents/zurozira/flr/testing/polling.h"
 #include "hostagents/zurozira/flr/testing/test_flr_service.h"
 #include "hostagents/zurozira/session/async_event.h"
 #include "hostagents/zurozira/session/execution_context.h"
@@ -29,6 +30,7 @@ namespace {
 
 using flr_testing::BrowseAnswer;
 using flr_testing::TestFLRService;
+using flr_testing::within;
 
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 
@@ -55,17 +57,6 @@ int outcome(ACE_Future<ExecutionContext>& started)
     return result.isFailed() ? result.getErrorCode() : result.getStatus();
 }
 
-template <typename Condition>
-bool within(std::chrono::milliseconds limit, Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class FlrServiceTest : public ::testing::Test {
 protected:

@@ -100,6 +100,9 @@ TEST(ProgramEntry, DispatchTable)
         // The stem test for scanfs comes after the words vhd, vhdx and diff.
         {{"/opt/scanfs", "diff", "a"}, "diff", 13, {"diff", "a"}},
         {{"/opt/scanfs.bin", "-x"}, "scanfs", 14, {"/opt/scanfs.bin", "-x"}},
+        {{"/opt/ScanFS-x", "-x"}, "scanfs", 14, {"/opt/ScanFS-x", "-x"}},
+        {{"/opt/scanfs-x"}, "scanfs", 14, {"/opt/scanfs-x"}},
+        {{"/opt/myscanfs", "-x"}, "agent", 10, {"/opt/myscanfs", "-x"}},
         {{"ZurOzira", "scanfs", "-x"}, "scanfs", 14, {"scanfs", "-x"}},
         {{"ZurOzira", "vssrestore", "--appname", "a"}, "vssrestore", 15, {"vssrestore", "--appname", "a"}},
         {{"ZurOzira", "hypervtest", "--testname", "t"}, "hypervtest", 16, {"hypervtest", "--testname", "t"}},

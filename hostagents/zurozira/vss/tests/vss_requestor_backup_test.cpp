@@ -151,8 +151,9 @@ TEST_F(VssBackupRoadTest, FileSystemBackupRunsTheWholeRoadOnAFrozenCopy)
     ASSERT_EQ(copy, root_.path() / "devices" / "HarddiskVolumeShadowCopy1");
     std::ofstream(live / "data" / "one.txt") << "changed";
     std::string out;
-    ASSERT_TRUE(platform::runSystemTool(
-        {"rsync", "-naHAXci", "--out-format=%n", live.string() + "/", copy.string() + "/"}, &out));
+    ASSERT_TRUE(platform::runSystemTool({"rsync", "-naHAXci", "--filter=-x user.zurozira.*", "--out-format=%n",
+                                         live.string() + "/", copy.string() + "/"},
+                                        &out));
     EXPECT_EQ(out, "data/one.txt\n");
 
     // A later requestor deletes the persistent set and its record.

@@ -61,8 +61,8 @@ Bytes residentAttribute(uint32_t type, const Bytes& value, uint16_t instance, co
     return bytes;
 }
 
-Bytes nonResidentAttribute(uint32_t type, uint64_t lowestVcn, uint64_t fileSize, const Bytes& pairs,
-                           uint16_t instance, const std::u16string& name)
+Bytes nonResidentAttribute(uint32_t type, uint64_t lowestVcn, uint64_t fileSize, const Bytes& pairs, uint16_t instance,
+                           const std::u16string& name)
 {
     const size_t pairsOffset = align8(64 + 2 * name.size());
     Bytes bytes(align8(pairsOffset + pairs.size()), 0);
@@ -231,19 +231,22 @@ Bytes NtfsTestVolume::image() const
 }
 
 std::wstring installVolume(const std::string& root, const Bytes& partition, wchar_t letter,
-                           const std::string& fileSystem)
+                           const std::string& fileSystem, uint32_t disk)
 {
     const uint64_t sectors = (partition.size() + 511) / 512;
-    platform::testing::writeMbrDisk(root, 1, (sectors + 4096) * 512, 0x5ca40177, {{0x07, 2048, sectors}});
+    platform::testing::writeMbrDisk(root, disk, (sectors + 4096) * 512, 0x5ca40176 + disk, {{0x07, 2048, sectors}});
     {
-        std::fstream image(root + "/disks/1.img", std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream image(root + "/disks/" + std::to_string(disk) + ".img",
+                           std::ios::in | std::ios::out | std::ios::binary);
         image.seekp(2048 * 512);
         image.write(reinterpret_cast<const char*>(partition.data()), static_cast<std::streamsize>(partition.size()));
     }
-    std::vector<platform::SimVolume> volumes = platform::listSimVolumes();
-    if (volumes.size() != 1)
+    std::wstring guidPath;
+    for (const platform::SimVolume& volume : platform::listSimVolumes())
+        if (volume.disk == disk)
+            guidPath = volume.guidPath;
+    if (guidPath.empty())
         throw std::runtime_error("the test disk has no volume");
-    const std::wstring guidPath = volumes[0].guidPath;
     const std::wstring mountPoint = std::wstring(1, letter) + L":\\";
     platform::deleteVolumeMountPointW(mountPoint); // a volume installed before
     if (!platform::setVolumeMountPointW(mountPoint, guidPath))

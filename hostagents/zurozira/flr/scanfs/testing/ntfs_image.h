@@ -65,10 +65,10 @@ public:
     uint8_t sectorsPerCluster = 8;
 };
 
-// Puts a partition's bytes on disk 1 of the platform root (one MBR partition at 1 MiB), names the volume with the
+// Puts a partition's bytes on a disk of the platform root (one MBR partition at 1 MiB), names the volume with the
 // drive letter and records its file system and serial number; returns its GUID path.
 std::wstring installVolume(const std::string& root, const Bytes& partition, wchar_t letter,
-                           const std::string& fileSystem = "NTFS");
+                           const std::string& fileSystem = "NTFS", uint32_t disk = 1);
 
 // What a scan or a listing tells of each path from the root: type, size, creation and modification time (index
 // milliseconds).

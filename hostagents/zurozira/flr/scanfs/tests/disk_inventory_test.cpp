@@ -8,6 +8,7 @@
 #include "hostagents/platform/testing/sim_disk_images.h"
 #include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/volumes_file.h"
+#include "hostagents/zurozira/flr/scanfs/testing/disk_inventory_host.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 
@@ -21,108 +22,10 @@ namespace fs = std::filesystem;
 namespace disk_inventory_test {
 
 using platform::testing::kMiB;
+using namespace scanfs_testing;
 
 constexpr uint32_t kUnmatched = UINT32_MAX;
 constexpr const char* kVmbusController = "{c0ffee00-1234-5678-9abc-def012345678}";
-
-// A controller of the host: its device instance under the simulated adapter's bus (or a whole instance id), and
-// what its registry key holds: a UINumber, or only a LocationInformation.
-struct Controller {
-    std::string adapter;
-    int64_t uiNumber = -1;
-    std::string location;
-};
-
-// A disk as Windows reports it.
-struct Disk {
-    uint32_t number = 0;
-    std::string adapter;
-    uint16_t target = 0;
-    uint16_t lun = 0;
-    std::string interface = "SCSI";
-    uint16_t port = 0;
-    uint32_t bus = 0;
-    bool zeroSize = false;
-    std::string serialNumber;
-};
-
-DiskIdentifier identifier(int32_t type, const std::string& first, uint16_t lun, uint16_t slot)
-{
-    static const char* const names[] = {"", "SCSI", "SATA", "IDE", "NVME"};
-    DiskIdentifier id;
-    id.busType = type;
-    if (first.front() == '{')
-        id.controllerGuid = first;
-    else
-        id.bus = std::stoi(first);
-    id.lun = lun;
-    id.slot = slot;
-    id.text = std::string(names[type]) + ":" + first + ":" + std::to_string(lun) + ":" + std::to_string(slot);
-    return id;
-}
-
-// Partitions of 2 MiB from 1 MiB on, so that partition i starts at (1 + 2 i) MiB.
-uint64_t partitionOffset(int index) { return (1 + 2 * static_cast<uint64_t>(index)) * kMiB; }
-
-class DiskInventoryHost {
-public:
-    explicit DiskInventoryHost(const core_testing::TempPlatformRoot& root) : root_(root.path().string()) {}
-
-    void addController(const Controller& controller)
-    {
-        if (controller.adapter.find('\\') != std::string::npos)
-            return; // a Hyper-V synthetic controller has no key of its own here
-        platform::testing::PciDeviceNode node{"VEN_1AF4&DEV_1004", controller.adapter, 0, ++devices_, 0,
-                                              controller.location};
-        if (controller.uiNumber >= 0)
-            platform::testing::writeScsiAdapter(node, static_cast<uint32_t>(controller.uiNumber), true);
-        else
-            platform::testing::writeOtherPciDevice(node);
-    }
-
-    void addDisk(const Disk& disk, int partitions = 1)
-    {
-        if (disk.zeroSize) {
-            fs::create_directories(fs::path(root_) / "disks");
-            std::ofstream(fs::path(root_) / "disks" / (std::to_string(disk.number) + ".img"));
-        } else {
-            std::vector<platform::testing::MbrPartition> table;
-            for (int i = 0; i < partitions; ++i)
-                table.push_back({0x07, partitionOffset(i) / 512, 2 * kMiB / 512});
-            platform::testing::writeMbrDisk(root_, disk.number, 16 * kMiB, 0x1000 + disk.number, table);
-        }
-        std::string record = "scsiport=" + std::to_string(disk.port) + "\nscsibus=" + std::to_string(disk.bus) +
-                             "\nscsitarget=" + std::to_string(disk.target) + "\nscsilun=" + std::to_string(disk.lun) +
-                             "\ninterface=" + disk.interface + "\n";
-        if (!disk.adapter.empty())
-            record += "scsiadapter=" + disk.adapter + "\n";
-        if (!disk.serialNumber.empty())
-            record += "serialnumber=" + disk.serialNumber + "\n";
-        platform::testing::writeSideRecord(root_, disk.number, record);
-    }
-
-    // The GUID path of the volume on the disk's partition.
-    static std::wstring volumeOf(uint32_t disk, int partition)
-    {
-        for (const platform::SimVolume& volume : platform::listSimVolumes())
-            if (volume.disk == disk && volume.offset == partitionOffset(partition))
-                return volume.guidPath;
-        ADD_FAILURE() << "no volume on disk " << disk << " partition " << partition;
-        return L"";
-    }
-
-    static void mount(uint32_t disk, int partition, const std::wstring& mountPoint)
-    {
-        if (mountPoint.size() > 3)
-            fs::create_directories(platform::hostPath(mountPoint));
-        ASSERT_TRUE(platform::setVolumeMountPointW(mountPoint, volumeOf(disk, partition)))
-            << "mounting at " << mountPoint.size();
-    }
-
-private:
-    std::string root_;
-    uint32_t devices_ = 0;
-};
 
 struct MatchCase {
     const char* name;

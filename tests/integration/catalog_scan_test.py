@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Catalog file scans over the wire: the appliance starts a scan of a disk it presented (named by its SCSI address),
+polls it and fetches the report and the catalog index, on a host whose disk 2 is a real NTFS volume (a GPT image
+formatted by mkntfs and filled through ntfs-3g). The index must list what the NTFS tools list of the partition.
+Needs root, loop devices, FUSE and the NTFS tools; skips with a message otherwise."""
+import gzip
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+from loop_host import skip_reason
+from zurtest import AGENT, TlsAgent, frame, make_client_keys, read_frame, run, wait_until
+
+MIB = 1 << 20
+SOURCE_DIR = os.environ.get("ZUR_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
+FILL = os.path.join(SOURCE_DIR, "hostagents/zurozira/flr/scanfs/tests/data/fill-ntfs-fixture.sh")
+DISK = 2
+ADAPTER_KEY = "System\\CurrentControlSet\\Enum\\PCI\\VEN_1AF4&DEV_1004\\3&2411e6fe&0&28"
+IDENTIFIER = "SCSI:0:3:160"
+
+
+def partition_of(image):
+    """(offset, length) in bytes of the image's one partition, and the table as sfdisk tells it."""
+    table = json.loads(run("sfdisk", "--json", image))["partitiontable"]
+    part = table["partitions"][0]
+    sector = table.get("sectorsize", 512)
+    return part["start"] * sector, part["size"] * sector, table
+
+
+def make_ntfs_disk(image, scratch):
+    """A GPT image with one NTFS partition holding the MFT scanner's fixture tree."""
+    with open(image, "wb") as f:
+        f.truncate(128 * MIB)
+    subprocess.run(["sfdisk", "-q", image], input="label: gpt\n,,EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
+                   text=True, check=True, capture_output=True)
+    offset, length, _ = partition_of(image)
+    device = run("losetup", "-f", "--show", "-o", str(offset), "--sizelimit", str(length), image).strip()
+    try:
+        run("mkntfs", "-Q", "-F", "-L", "Catalog", device)
+        os.makedirs(scratch)
+        run("ntfs-3g", "-o", "user_xattr", device, scratch)
+        try:
+            run("bash", FILL, scratch)
+        finally:
+            run("umount", scratch)
+    finally:
+        wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0, 30,
+                   0.1)
+
+
+def listed_by_ntfsls(partition_file):
+    """The paths `ntfsls -R` lists, rooted at "/", without "." and ".."."""
+    out = run("ntfsls", "-R", partition_file)
+    paths, folder = set(), ""
+    for line in out.splitlines():
+        if line.endswith(":") and line.startswith("/"):
+            folder = "" if line == "/:" else line[:-1]
+        elif line and line not in (".", ".."):
+            paths.add(folder + "/" + line)
+    return paths
+
+
+def found_over_mount(image, scratch):
+    """What find tells over a read-only ntfs-3g mount of the partition: path -> (type, size)."""
+    offset, length, _ = partition_of(image)
+    device = run("losetup", "-f", "--show", "-r", "-o", str(offset), "--sizelimit", str(length), image).strip()
+    entries = {}
+    try:
+        os.makedirs(scratch, exist_ok=True)
+        run("ntfs-3g", "-o", "ro", device, scratch)
+        try:
+            for line in run("find", scratch, "-mindepth", "1", "-printf", "%y %s %P\\n").splitlines():
+                kind, size, path = line.split(" ", 2)
+                kind = {"d": "D", "l": "L"}.get(kind, "F")
+                entries["/" + path] = (kind, int(size) if kind == "F" else 0)
+        finally:
+            run("umount", scratch)
+    finally:
+        wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0, 30,
+                   0.1)
+    return entries
+
+
+def index_entries(data):
+    """The entries of a whole index text: path -> (type, size); fails on a text that is not one."""
+    lines = data.decode().split("\n")
+    if lines[:3] != ["INDEX_START", "FULL", "#OP SIZE CRTIME MTIME TYPE PATH"] or lines[-2:] != ["INDEX_END", ""]:
+        raise AssertionError("not a whole index: %r ... %r" % (lines[:3], lines[-2:]))
+    entries = {}
+    for line in lines[3:-2]:
+        op, size, _, _, kind, path = line.split(" ", 5)
+        if op != "C" or path in entries:
+            raise AssertionError("unexpected entry line %r" % line)
+        entries[path] = (kind, int(size))
+    return entries
+
+
+class CatalogScanOverTheWire(unittest.TestCase):
+    def setUp(self):
+        reason = skip_reason("mkntfs", "ntfs-3g", "ntfsls", "sfdisk", "setfattr")
+        if reason is not None:
+            self.skipTest(reason)
+        self.keys = make_client_keys()
+        self.addCleanup(shutil.rmtree, self.keys, True)
+        self.scratch = tempfile.mkdtemp(prefix="zur-catalog-scan-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.agent = TlsAgent(self.keys, before_start=self.build_host, ChallengeClient="false")
+        self.addCleanup(self.agent.close)
+
+    def build_host(self, agent):
+        """Disk 2 on the controller whose Enum key carries UINumber 160, at SCSI target 3; its volume is E:."""
+        disks = os.path.join(agent.root, "disks")
+        os.makedirs(disks, exist_ok=True)
+        self.image = os.path.join(disks, "%d.img" % DISK)
+        make_ntfs_disk(self.image, os.path.join(self.scratch, "fill"))
+        with open(os.path.join(disks, "%d.conf" % DISK), "w") as f:
+            f.write("scsiport=0\nscsibus=0\nscsitarget=3\nscsilun=0\ninterface=SCSI\nscsiadapter=%s\n"
+                    % ADAPTER_KEY.rsplit("\\", 1)[1])
+        with open(os.path.join(agent.root, "registry", "HKLM.reg"), "a") as f:
+            parts = ADAPTER_KEY.split("\\")
+            for n in range(1, len(parts) + 1):
+                f.write("\n[%s]\n" % "\\".join(parts[:n]))
+            f.write('"LocationInformation" = sz:"PCI bus 0, device 5, function 0"\n'
+                    '"ClassGUID" = sz:"{4D36E97B-E325-11CE-BFC1-08002BE10318}"\n'
+                    '"Service" = sz:"vioscsi"\n"UINumber" = dword:160\n')
+            f.write("\n[%s\\Control]\n" % ADAPTER_KEY)
+        # A GPT partition's volume is named by the partition's own GUID; its letter's folder stands for its device.
+        offset, _, table = partition_of(self.image)
+        os.makedirs(os.path.join(agent.root, "drives", "E"))
+        with open(os.path.join(agent.root, "volumes.xml"), "w") as f:
+            f.write('<volumes><volume guid="{%s}" letter="E" disk="%d" offset="%d" fs="NTFS" serial="305419896" '
+                    'label="Catalog"/></volumes>\n'
+                    % (table["partitions"][0]["uuid"].lower(), DISK, offset))
+
+    def request(self, op, job="cat1", **attributes):
+        extra = "".join(' %s="%s"' % (k.replace("_", "-"), v) for k, v in attributes.items())
+        return ('<catalog-file-scan op="%s" jobname="%s"%s/>' % (op, job, extra)).encode()
+
+    def status(self, job="cat1"):
+        return ET.fromstring(self.agent.ask(self.request("status", job)))
+
+    def get(self, job="cat1"):
+        """The reply of a get, and the bodies of the messages that follow it before the agent closes the link."""
+        with self.agent.connect() as sock:
+            sock.settimeout(120)
+            sock.sendall(frame(0, 0, self.request("get", job)))
+            reply = read_frame(sock)[2]
+            files = []
+            if b'status="OK"' in reply:
+                files = [read_frame(sock)[2], read_frame(sock)[2]]
+            return reply, files
+
+    def test_a_scan_of_the_presented_disk_lists_what_the_ntfs_tools_list(self):
+        self.assertEqual(self.agent.ask(self.request("start", disk=IDENTIFIER)),
+                         b'<catalog-file-scan jobname="cat1" status="OK"/>')
+        states = []
+        self.assertTrue(wait_until(lambda: states.append(self.status().get("state")) or states[-1] != "Running",
+                                   300, 0.2), states)
+        self.assertEqual(states[-1], "Succeeded", ET.tostring(self.status()))
+
+        reply, files = self.get()
+        element = ET.fromstring(reply)
+        self.assertEqual((element.get("status"), element.get("jobname")), ("OK", "cat1"), reply)
+        described = [(f.get("filename"), int(f.get("size")), f.get("sha1")) for f in element.findall("file")]
+        self.assertEqual(described, [(name, len(data), hashlib.sha1(data).hexdigest())
+                                     for name, data in zip(("scanfs.txt", "index0.txt.gz"), files)])
+        report, index = files[0].decode(), gzip.decompress(files[1])
+        self.assertEqual(subprocess.run(["gzip", "-t"], input=files[1]).returncode, 0)
+
+        # Fetched once: the job and its files are gone.
+        again, _ = self.get()
+        self.assertEqual(ET.fromstring(again).get("errorcode"), "5662", again)
+        self.assertIn(b"there is no record of this job", again)
+        self.assertEqual(self.status().get("state"), "Nonexistent")
+        job_folder = os.path.join(self.agent.install, "tmpdata", "cat1")
+        self.assertEqual(os.listdir(job_folder), [])
+
+        entries = index_entries(index)
+        self.assertTrue(all(path.startswith("E:/") for path in entries), sorted(entries)[:5])
+        listed = {path[2:]: value for path, value in entries.items()}
+        partition_file = os.path.join(self.scratch, "partition.img")
+        offset, length, table = partition_of(self.image)
+        run("dd", "if=" + self.image, "of=" + partition_file, "bs=1M", "iflag=skip_bytes,count_bytes",
+            "skip=%d" % offset, "count=%d" % length, "status=none")
+        self.assertEqual(set(listed), listed_by_ntfsls(partition_file))
+        self.assertEqual(listed, found_over_mount(self.image, os.path.join(self.scratch, "view")))
+
+        lines = report.splitlines()
+        self.assertTrue(lines[0].startswith("VOLUME: volume=E:|pt=GPT|"), lines[0])
+        self.assertIn("|fstype=NTFS|", lines[0])
+        sector = table.get("sectorsize", 512)
+        parts = "".join("|part%d=%d/%d" % (i, p["start"] * sector, p["size"] * sector)
+                        for i, p in enumerate(table["partitions"]))
+        self.assertTrue(lines[0].endswith(parts), lines[0])
+        self.assertEqual(lines[1], "INFO: E: was scanned using direct MFT access on a VSS snapshot")
+        self.assertTrue(lines[2].startswith("INFO: Unique Files "), lines[2])
+        self.assertTrue(lines[3].startswith("PERFORMANCE: Scanning E: took "), lines[3])
+
+        # The command run by hand on the same host writes the same entries.
+        by_hand = subprocess.run([AGENT, "scanfs", "--disk", IDENTIFIER, "-o", "C:\\by-hand.txt.gz"],
+                                 env=self.agent.env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(by_hand.returncode, 0, by_hand.stderr)
+        with gzip.open(os.path.join(self.agent.root, "drives", "C", "by-hand.txt.gz")) as f:
+            self.assertEqual(index_entries(f.read()), entries)
+
+    def test_a_scan_whose_scanner_fails_reports_the_scanners_words(self):
+        self.assertEqual(self.agent.ask(self.request("start", job="nodisk", disk="SCSI:0:9:160")),
+                         b'<catalog-file-scan jobname="nodisk" status="OK"/>')
+        self.assertTrue(wait_until(lambda: self.status("nodisk").get("state") != "Running", 300, 0.2))
+        state = self.status("nodisk")
+        self.assertEqual((state.get("state"), state.get("errorcode")), ("Failed", "5651"), ET.tostring(state))
+        self.assertTrue(state.get("message").startswith("Talvoro Connector: The catalog scan failed; "),
+                        state.get("message"))
+        self.assertIn("Unmatched SCSI disk 2", state.get("message"))
+        self.assertEqual(os.listdir(os.path.join(self.agent.install, "tmpdata", "nodisk")), [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
