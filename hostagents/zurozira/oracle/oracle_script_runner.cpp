@@ -390,9 +390,16 @@ int32_t exportScriptEnvironment(const std::string& commandLine, const std::map<s
 int32_t runCommandAsUser(const std::string& commandLine, const std::string& user, const std::string& password,
                          std::string& output)
 {
+    return runCommandAsUser(commandLine, user, password, {}, output);
+}
+
+int32_t runCommandAsUser(const std::string& commandLine, const std::string& user, const std::string& password,
+                         const std::map<std::string, std::string>& environment, std::string& output)
+{
     OracleRun run;
     run.commandLine = commandLine;
     run.timeLimitSeconds = timeLimitFor(commandLine);
+    run.environment = environment;
     if (user.empty())
         return runOracle(run, output);
 

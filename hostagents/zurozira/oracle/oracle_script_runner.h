@@ -56,6 +56,9 @@ int32_t exportScriptEnvironment(const std::string& commandLine, const std::map<s
 // gives -1 (logged at WARN) and runs nothing. An empty user name runs in the agent's own account.
 int32_t runCommandAsUser(const std::string& commandLine, const std::string& user, const std::string& password,
                          std::string& output);
+// As runCommandAsUser, with variables set in the child's environment only (never the agent's).
+int32_t runCommandAsUser(const std::string& commandLine, const std::string& user, const std::string& password,
+                         const std::map<std::string, std::string>& environment, std::string& output);
 // The command line in double quotes.
 int32_t runQuotedCommand(const std::string& commandLine, std::string& output);
 // Deletes every file below a folder and keeps the folders ("del /S /Q"), following no symbolic link; a path with a
