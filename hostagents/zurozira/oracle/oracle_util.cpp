@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/protected_values.h"
+#include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/oracle_script_names.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -66,6 +67,22 @@ int32_t keepGridUser(const std::string& user)
     }
     LOG_INFO("OracleUtil::keepGridUser: grid user %s recorded in %s", user, file);
     return 0;
+}
+
+int32_t getCredentials(const std::string& options, std::string& userName, std::string& password)
+{
+    userName.clear();
+    password.clear();
+    if (getOptionValue(options, "username", userName)) {
+        getDecryptedOptionValue(options, "password", password);
+    } else {
+        XmlCommand parsed;
+        if (!options.empty())
+            parsed.parse(options);
+        userName = parsed.getAttribute("username");
+        password = parsed.getAttribute("password");
+    }
+    return !userName.empty() && !password.empty() ? 0 : -1;
 }
 
 std::string getNodeServiceName(const std::string& options)

@@ -12,6 +12,11 @@ constexpr int32_t kErrorKeepGridUser = 5159;
 // name records nothing. 0, or kErrorKeepGridUser when the folder or the file cannot be made.
 int32_t keepGridUser(const std::string& user);
 
+// The account of a request's options: an option list ("key#value|...") that names "username" gives it and its
+// "password" (sent protected, so decrypted here); other options are read as XML, whose attributes "username" and
+// "password" give them as they stand. 0 when both are non-empty, else -1 (what was found is still given).
+int32_t getCredentials(const std::string& options, std::string& userName, std::string& password);
+
 // Readers of an Oracle application's policy options ("key#value|..."). The service name of this node: the entry of
 // option "clusternodes" (comma-separated "<host>:<service>") whose host is this host (first labels, without case),
 // else option "servicename"; empty when neither gives one.

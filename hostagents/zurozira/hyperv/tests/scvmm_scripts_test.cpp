@@ -362,51 +362,47 @@ TEST_F(ScvmmScriptTest, ReportOfOnlyTheByteOrderMarkIsOneEmptyLine)
     EXPECT_EQ(lines, std::vector<std::string>{""});
 }
 
-// A time limit that is no decimal number is read as the default of 15 minutes, and said so.
-TEST_F(ScvmmScriptTest, TimeLimitThatIsNoNumberIsTheDefault)
-{
-    ASSERT_TRUE(ConnectorConfig::instance()->setValue(kConfigVMMInfoTimeout, "ten"));
-    const fs::path pidFile = root_->path() / "powershell.pid";
-    writePowershell("echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() + ".tmp' '" + pidFile.string() +
-                    "'; exec sleep 600");
-    common_testing::GatedClock clock;
-    clock.gate = [&] { return fs::exists(pidFile); };
-    std::string report;
-    std::string logName = "VMMGetVirtualMachine.log";
-    EXPECT_EQ(
-        HypervManagementService::RunScript("VMMGetVirtualMachine.ps1", report, logName, L"scvmm", L"pw", "", "", "T"),
-        kScriptTimedOut);
-    EXPECT_GE(clock.elapsedMs(), 15 * 60000);
-    EXPECT_LT(clock.elapsedMs(), 16 * 60000);
-    EXPECT_NE(log_.text().find("\"ten\" of key VMMInfoTimeout is not a valid number"), std::string::npos)
-        << log_.text();
-}
-
+// A script past VMMInfoTimeout minutes is ended; a limit that is no decimal number is read as the default of 15
+// minutes, and said so.
 TEST_F(ScvmmScriptTest, ScriptPastTheTimeLimitIsEnded)
 {
-    ASSERT_TRUE(ConnectorConfig::instance()->setInt(kConfigVMMInfoTimeout, 1));
-    const fs::path pidFile = root_->path() / "powershell.pid";
-    writePowershell("echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() + ".tmp' '" + pidFile.string() +
-                    "'; exec sleep 600");
-    common_testing::GatedClock clock;
-    // The minute passes only once the script runs.
-    clock.gate = [&] { return fs::exists(pidFile); };
-    std::string report;
-    std::string logName = "VMMGetVirtualMachine.log";
-    EXPECT_EQ(
-        HypervManagementService::RunScript("VMMGetVirtualMachine.ps1", report, logName, L"scvmm", L"pw", "", "", "T"),
-        kScriptTimedOut);
-    EXPECT_TRUE(report.empty());
-    EXPECT_GE(clock.elapsedMs(), 60000);
-    pid_t pid = 0;
-    std::ifstream(pidFile) >> pid;
-    ASSERT_GT(pid, 0);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const struct {
+        const char* value;
+        int64_t minutes;
+        bool warned;
+    } cases[] = {{"1", 1, false}, {"ten", 15, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        log_.clear();
+        ASSERT_TRUE(ConnectorConfig::instance()->setValue(kConfigVMMInfoTimeout, c.value));
+        const fs::path pidFile = root_->path() / "powershell.pid";
+        fs::remove(pidFile);
+        writePowershell("echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() + ".tmp' '" +
+                        pidFile.string() + "'; exec sleep 600");
+        common_testing::GatedClock clock;
+        // The time passes only once the script runs.
+        clock.gate = [&] { return fs::exists(pidFile); };
+        std::string report;
+        std::string logName = "VMMGetVirtualMachine.log";
+        EXPECT_EQ(HypervManagementService::RunScript("VMMGetVirtualMachine.ps1", report, logName, L"scvmm", L"pw", "",
+                                                     "", "T"),
+                  kScriptTimedOut);
+        EXPECT_TRUE(report.empty());
+        EXPECT_GE(clock.elapsedMs(), c.minutes * 60000);
+        EXPECT_LT(clock.elapsedMs(), (c.minutes + 1) * 60000);
+        EXPECT_EQ(log_.text().find("\"ten\" of key VMMInfoTimeout is not a valid number") != std::string::npos,
+                  c.warned)
+            << log_.text();
+        pid_t pid = 0;
+        std::ifstream(pidFile) >> pid;
+        ASSERT_GT(pid, 0);
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = ::kill(pid, 0) != 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "the script still runs";
     }
-    EXPECT_TRUE(gone) << "the script still runs";
 }
 
 TEST_F(ScvmmScriptTest, RemovalRunsAsTheMachinesAccountForItsUuid)

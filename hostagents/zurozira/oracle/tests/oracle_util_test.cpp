@@ -111,3 +111,41 @@ TEST(OracleUtilStoreCredentialFile, KeepsTheProtectedPasswordForTheAgentAlone)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OracleUtilGetCredentials, OptionListWithProtectedPasswordElseXmlAttributes)
+{
+    const std::string secret = encryptString("p w|#d");
+    ASSERT_FALSE(secret.empty());
+    struct Case {
+        std::string options;
+        int32_t code;
+        std::string user;
+        std::string password;
+    };
+    const Case cases[] = {
+        // The option list's password is sent protected.
+        {"username#alice|password#" + secret, 0, "alice", "p w|#d"},
+        {"password#" + secret + "|username#CORP\\alice", 0, "CORP\\alice", "p w|#d"},
+        // One that does not decrypt reads as none.
+        {"username#alice|password#plain", -1, "alice", ""},
+        {"username#alice", -1, "alice", ""},
+        // XML attributes are taken as they stand.
+        {"<options username=\"bob\" password=\"" + secret + "\" requestfrom=\"engine\"/>", 0, "bob", secret},
+        {"<options username=\"bob\" password=\"x y\"/>", 0, "bob", "x y"},
+        {"<options password=\"x\"/>", -1, "", "x"},
+        {"neither", -1, "", ""},
+        {"", -1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string user = "stale";
+        std::string password = "stale";
+        EXPECT_EQ(OracleUtil::getCredentials(c.options, user, password), c.code);
+        EXPECT_EQ(user, c.user);
+        EXPECT_EQ(password, c.password);
+    }
+}
+
+} // namespace
