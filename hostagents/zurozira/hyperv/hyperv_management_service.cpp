@@ -33,15 +33,6 @@ HypervManagementService::Factory& installedFactory()
     return factory;
 }
 
-// Operations whose code is not part of this build: they say so and fail.
-bool notAvailable(const char* operation)
-{
-    LOG_WARN("%s: not available in this build\n", operation);
-    return false;
-}
-
-constexpr int kNotAvailableCode = 5513; // "Failed to execute command on Hyper-V management services"
-
 } // namespace
 
 HypervManagementService::HypervManagementService()
@@ -235,14 +226,3 @@ std::vector<std::string> HypervManagementService::unassignedEntry13(std::shared_
     return {};
 }
 
-int HypervManagementService::populateVmConfiguration(const std::shared_ptr<VirtualMachine>&, const std::string&)
-{
-    notAvailable("populateVmConfiguration");
-    return kNotAvailableCode;
-}
-
-int HypervManagementService::populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>&, const std::string&)
-{
-    notAvailable("populateVmConfigurationFromBlob");
-    return kNotAvailableCode;
-}

@@ -68,8 +68,9 @@ public:
     // powershell as the given account, for at most VMMInfoTimeout minutes. The report is "<prefix>_VMInfo.xml"
     // in the tmpdata folder and the log "<prefix>_<logName>" in the log folder (logName is replaced by that path);
     // the prefix is "Thread_<n>" when empty. 0 with reportPath set once the script ran (its exit code is not
-    // read), else 5510 (log-on refused), 5511 (not started, or a value holding a double quote), 5512 (no DNS
-    // name), 5513 (wait failed) or 181 (ended at the time-out).
+    // read), else 5510 (log-on refused), 5511 (not started, a value holding a line break, or a report or log of
+    // an earlier run of the name that could not be deleted first), 5512 (no DNS name), 5513 (wait failed) or 181
+    // (ended at the time-out).
     static int RunScript(const std::string& scriptName, std::string& reportPath, std::string& logName,
                          const std::wstring& userName, const std::wstring& password, const std::string& id,
                          const std::string& requester, const std::string& prefix);
@@ -100,9 +101,25 @@ public:
     bool removeDiskFromVirtualMachine(const std::shared_ptr<VirtualMachine>& machine,
                                       const std::vector<std::shared_ptr<VirtualDisk>>& disks) override;
     bool isEmulatedIdeController(const std::shared_ptr<VirtualDisk>& disk) override;
-    int populateVmConfiguration(const std::shared_ptr<VirtualMachine>& machine, const std::string& configPath) override;
-    int populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>& machine,
-                                        const std::string& blob) override;
+    // Needs the calling thread's job (its session's job name, one plain name): the description is
+    // "<tmpdata>\<job>\vm_device_blob". A ".vmcx" configuration, or one the map does not cover, is described by
+    // it; an older XML configuration is read with the configuration of its backup snapshot. -1 for every failure
+    // found here (a file that is missing, empty or no XML, a disk the files do not name, a snapshot name that is
+    // not one plain name, a snapshot folder that leaves the mounted data root), or the code of the step that failed.
+    int populateVmConfiguration(std::string& configPath, std::vector<std::shared_ptr<VirtualDisk>> disks,
+                                std::shared_ptr<VirtualMachine> machine, const PathMap* pathMap) override;
+    int populateVmConfigurationFromBlob(const std::string& descriptionPath,
+                                        std::vector<std::shared_ptr<VirtualDisk>> disks,
+                                        std::shared_ptr<VirtualMachine> machine, const PathMap* pathMap) override;
+    // Rewrites the path's longest key of the map (compared without letter case) to its mounted place: 0, or -1
+    // (path unchanged) when no key begins it or there is no map.
+    static int findMountedFile(const PathMap* pathMap, std::string& path);
+    // The configuration of the backup snapshot that an older (XML) machine configuration names, in place of the
+    // configuration's path: "<data root>Snapshots\<name>-BackupSnapshot.xml", else "...\<snapshot>.xml". A
+    // configuration naming no backup snapshot is kept as it is (0).
+    int getBackupConfigFile(std::string& configPath, const PathMap* pathMap);
+    // The virtual hard disks of an older machine configuration, each with its controller and slot.
+    int findVhdFromConfig(const std::string& configPath, std::vector<VirtualDisk>& records);
     // The parent file of a differencing disk as Hyper-V reads it from the file (repairing the file's permissions
     // once when it is refused access): true and its path, or false and empty for a base disk or a failure.
     bool getParent(const std::string& diskPath, std::string& parentPath) override;

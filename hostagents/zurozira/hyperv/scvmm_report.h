@@ -11,6 +11,7 @@ constexpr int kScriptLogonFailed = 5510; // the manager's account could not log 
 constexpr int kScriptStartFailed = 5511; // the script could not be started (or its line was refused)
 constexpr int kScriptNoHostName = 5512;  // this host has no DNS name
 constexpr int kScriptWaitFailed = 5513;  // the wait for the script failed
+constexpr int kHypervNotFound = 5514;   // the manager knows no Hyper-V host
 constexpr int kScvmmServiceDown = 5515;  // the report holds ERROR
 
 // Appends the report's hosts (one per name, the first kept) and its machines, each under its host (a host the

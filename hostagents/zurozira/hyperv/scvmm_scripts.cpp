@@ -82,6 +82,17 @@ void removeScriptFile(const char* caller, const std::string& path)
                  SystemError(static_cast<int32_t>(platform::getLastError())));
 }
 
+// A report or log that an earlier run of the same name left would be read as this run's: it goes before the
+// script starts, and a run whose old files cannot go does not start.
+bool removeEarlierRunFile(const std::string& path)
+{
+    if (removePath(platform::fromUtf8(path), kRemoveAsFile | kRemoveMissingIsSuccess))
+        return true;
+    LOG_ERROR("HypervManagementService::RunScript: Couldn't delete %s of an earlier run: %s\n", path,
+              SystemError(static_cast<int32_t>(platform::getLastError())));
+    return false;
+}
+
 std::string attribute(const XmlCommand& element, const char* name) { return element.getAttribute(name); }
 
 // A machine of the report's VMS list; false when the machine is dropped.
@@ -250,8 +261,11 @@ int HypervManagementService::RunScript(const std::string& scriptName, std::strin
     }
     const std::string user = platform::toUtf8(userName);
     LOG_INFO("HypervManagementService::RunScript: %s \n", commandLine);
+    if (!removeEarlierRunFile(report) || !removeEarlierRunFile(log))
+        return failed(kScriptStartFailed);
 
     ChildProcessRunner runner(ChildArgumentVector{arguments}, user, platform::toUtf8(password));
+    // A value that is not a decimal number is logged by the reader and read as the default of 15 minutes.
     const int32_t minutes = ConnectorConfig::instance()->getInt(kConfigVMMInfoTimeout);
     int status = ChildProcessRunner::kNotAuthenticated;
     if (!user.empty())

@@ -1,6 +1,8 @@
 #pragma once
 // The agent's interface to a hypervisor's management layer. The order of the operations below is the order of the
 // virtual table, which callers rely on: new operations go at the end of the implementation, never in between.
+#include "hostagents/zurozira/hyperv/path_map.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,11 +63,15 @@ public:
                                               const std::vector<std::shared_ptr<VirtualDisk>>& disks) = 0;
     // Whether the disk's controller is the emulated IDE controller.
     virtual bool isEmulatedIdeController(const std::shared_ptr<VirtualDisk>& disk) = 0;
-    // The machine's configuration for a mount, from the backed-up configuration; 0 or an error code.
-    virtual int populateVmConfiguration(const std::shared_ptr<VirtualMachine>& machine,
-                                        const std::string& configPath) = 0;
-    virtual int populateVmConfigurationFromBlob(const std::shared_ptr<VirtualMachine>& machine,
-                                                const std::string& blob) = 0;
+    // The machine's settings and each disk's controller and slot from the backed-up files, each disk's fileName
+    // moved onto its mounted copy through the path map; 0 or an error code. The first reads the machine's own
+    // configuration (configPath in: its path on the protected host; out: the configuration read), the second the
+    // description the agent wrote at backup time.
+    virtual int populateVmConfiguration(std::string& configPath, std::vector<std::shared_ptr<VirtualDisk>> disks,
+                                        std::shared_ptr<VirtualMachine> machine, const PathMap* pathMap) = 0;
+    virtual int populateVmConfigurationFromBlob(const std::string& descriptionPath,
+                                                std::vector<std::shared_ptr<VirtualDisk>> disks,
+                                                std::shared_ptr<VirtualMachine> machine, const PathMap* pathMap) = 0;
     // The parent file of a differencing disk.
     virtual bool getParent(const std::string& diskPath, std::string& parentPath) = 0;
     // Sets the machine's memory ("Memory") or processor ("Processor") quantity from the record.

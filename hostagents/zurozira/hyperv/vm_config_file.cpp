@@ -1,6 +1,7 @@
 // Reading a machine's configuration file into its record.
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/hyperv/config_number.h"
 #include "hostagents/zurozira/hyperv/file_text.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
@@ -8,20 +9,10 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
-#include <climits>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace {
-
-// A leading decimal integer as the C library reads it (0 for text that is not one); the fields hold sizes and
-// counts, so a negative value is taken as 0 rather than wrapped into a huge one.
-uint64_t leadingNumber(const std::string& text, uint64_t max = UINT64_MAX)
-{
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return value <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(value), max);
-}
 
 bool isAdapterName(const std::string& name)
 {
@@ -34,7 +25,7 @@ void readProperties(const XmlCommand& properties, VirtualMachine& machine)
     for (const XmlCommand* item = properties.firstChild; item; item = item->nextSibling) {
         if (item->name == "name" && machine.name.empty())
             machine.name = item->text;
-        else if (item->name == "subtype" && leadingNumber(item->text) == 1)
+        else if (item->name == "subtype" && configNumber(item->text) == 1)
             machine.generation = 2;
     }
 }
@@ -48,13 +39,13 @@ void readSettings(const XmlCommand& settings, VirtualMachine& machine)
                     continue;
                 for (const XmlCommand* item = bank->firstChild; item; item = item->nextSibling) {
                     if (item->name == "size")
-                        machine.memorySize = leadingNumber(item->text);
+                        machine.memorySize = configNumber(item->text);
                     else if (item->name == "limit")
-                        machine.memoryLimit = leadingNumber(item->text);
+                        machine.memoryLimit = configNumber(item->text);
                     else if (item->name == "reservation")
-                        machine.memoryReservation = leadingNumber(item->text);
+                        machine.memoryReservation = configNumber(item->text);
                     else if (item->name == "target_memory_buffer")
-                        machine.targetMemoryBuffer = static_cast<uint32_t>(leadingNumber(item->text, UINT32_MAX));
+                        machine.targetMemoryBuffer = static_cast<uint32_t>(configNumber(item->text, UINT32_MAX));
                     else if (item->name == "dynamic_memory_enabled")
                         machine.dynamicMemoryEnabled = boost::iequals(item->text, "True");
                 }
@@ -62,7 +53,7 @@ void readSettings(const XmlCommand& settings, VirtualMachine& machine)
         } else if (group->name == "processors") {
             for (const XmlCommand* item = group->firstChild; item; item = item->nextSibling)
                 if (item->name == "count")
-                    machine.processorCount = leadingNumber(item->text);
+                    machine.processorCount = configNumber(item->text);
         }
     }
 }

@@ -122,15 +122,15 @@ int32_t getOptionValue(const std::string& options, const std::string& key, std::
 
 int32_t getCredentials(const std::string& options, std::string& user, std::string& password)
 {
+    user.clear();
+    password.clear();
     if (::getOptionValue(options, "username", user)) {
         std::string protectedPassword;
-        if (!::getOptionValue(options, "password", protectedPassword))
-            return -1;
-        password = decryptString(protectedPassword);
-    } else {
-        std::unique_ptr<XmlCommand> element(XmlCommand::create(options));
-        if (!element || !element->lookupAttribute("username", user) || !element->lookupAttribute("password", password))
-            return -1;
+        if (::getOptionValue(options, "password", protectedPassword))
+            password = decryptString(protectedPassword);
+    } else if (std::unique_ptr<XmlCommand> element{XmlCommand::create(options)}) {
+        element->lookupAttribute("username", user);
+        element->lookupAttribute("password", password);
     }
     return user.empty() || password.empty() ? -1 : 0;
 }

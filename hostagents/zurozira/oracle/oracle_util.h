@@ -17,8 +17,8 @@ constexpr int32_t kErrorKeepGridUser = 5159;
 // 0 when the key is an entry of the option list (the XML form is not asked), else -1 with value untouched.
 int32_t getOptionValue(const std::string& options, const std::string& key, std::string& value);
 // The database account: from the list "username" with "password" decrypted (a protected value), else from the
-// element's attributes with the password as written. 0, or -1 when the user or the password is missing or empty
-// (the outputs then hold what was found).
+// element's attributes with the password as written. Both outputs are emptied first. 0, or -1 when the user or the
+// password is missing or empty (the outputs then hold what was found).
 int32_t getCredentials(const std::string& options, std::string& user, std::string& password);
 std::string getUserRole(const std::string& options);
 std::string getNamedListener(const std::string& options);

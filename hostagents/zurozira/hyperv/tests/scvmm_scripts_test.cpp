@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/accounts.h"
 #include "hostagents/platform/computer_name.h"
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/zurozira/common/testing/gated_clock.h"
@@ -14,6 +15,7 @@
 #include "hostagents/zurozira/hyperv/file_text.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
 #include "hostagents/zurozira/hyperv/hypervisor.h"
+#include "hostagents/zurozira/hyperv/testing/scvmm_script_fixture.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 
 #include <gtest/gtest.h>
@@ -48,19 +50,8 @@ std::string summary(const std::vector<std::shared_ptr<Hypervisor>>& hosts)
     return text;
 }
 
-std::string hostEntry(const std::string& name, const std::string& address, int count)
-{
-    return "<HOST><HyperVHost name=\"" + name + "\"/><IP ipaddress=\"" + address + "\"/><VM count=\"" +
-           std::to_string(count) + "\"/></HOST>";
-}
-
-std::string vmEntry(const std::string& name, const std::string& host, const std::string& address,
-                    const std::string& status = "Running", const std::string& platform = "HyperV")
-{
-    return "<VM><VirtualMachine name=\"" + name + "\"/><Status statusstring=\"" + status +
-           "\"/><Platform virtualizationplatform=\"" + platform + "\"/><HyperV name=\"" + host + "\" ipaddress=\"" +
-           address + "\"/></VM>";
-}
+using hyperv_testing::hostEntry;
+using hyperv_testing::vmEntry;
 
 struct ReportCase {
     const char* title;
@@ -131,92 +122,7 @@ TEST(ScvmmReport, MachineFieldsAreRead)
     EXPECT_EQ(vm.hostAddress, "9.9.9.9");
 }
 
-// An installation on a fresh platform root, the manager's setup in the registry, an account "scvmm" that logs
-// on, and a fake powershell first on the tool path that records its arguments (one a line) and, when asked,
-// writes a report and a log at the paths it is given.
-class ScvmmScriptTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        root_.emplace("scvmm");
-        fs::create_directories(root_->path() / "bin");
-        const char* path = std::getenv("PATH");
-        savedPath_ = path ? path : "";
-        ::setenv("PATH", ((root_->path() / "bin").string() + ":" + savedPath_).c_str(), 1);
-        InstallationPaths* paths = InstallationPaths::instance();
-        saved_ = {paths->installDir, paths->tmpDataDir, paths->logDir};
-        paths->installDir = "C:\\Program Files\\Talvoro";
-        paths->tmpDataDir = paths->installDir + "\\tmpdata";
-        paths->logDir = paths->installDir + "\\log";
-        fs::create_directories(platform::hostPath(paths->tmpDataDir));
-        fs::create_directories(platform::hostPath(paths->logDir));
-        ConnectorConfig::instance()->setConfigDirectory(paths->installDir + "\\config");
-        fs::create_directories(platform::hostPath(paths->installDir + "\\config"));
-        setScvmm(L"2.0.1", L"C:\\SCVMM\\Server\\");
-        platform::AccountRecord account;
-        account.name = "scvmm";
-        ASSERT_EQ(platform::createAccount(account, "pw", 1000), 0u);
-        record_ = root_->path() / "powershell.args";
-        threshold_ = TalvoroLogger::instance()->threshold(LogChannel::GENERIC);
-        TalvoroLogger::instance()->setLevel(LogChannel::GENERIC, LogLevel::TRACE, true);
-    }
-    void TearDown() override
-    {
-        TalvoroLogger::instance()->setLevel(LogChannel::GENERIC, threshold_, true);
-        ConnectorConfig::instance()->setConfigDirectory("");
-        InstallationPaths* paths = InstallationPaths::instance();
-        paths->installDir = saved_[0];
-        paths->tmpDataDir = saved_[1];
-        paths->logDir = saved_[2];
-        ::setenv("PATH", savedPath_.c_str(), 1);
-        root_.reset();
-    }
-
-    static void setScvmm(const std::wstring& version, const std::wstring& installPath)
-    {
-        const wchar_t* key = L"SOFTWARE\\Microsoft\\Microsoft System Center Virtual Machine Manager Server\\Setup";
-        platform::registry().createKey(platform::RegistryRoot::LocalMachine, key);
-        platform::registry().setValue(platform::RegistryRoot::LocalMachine, key, L"ProductVersion", 1,
-                                      platform::registryString(version));
-        platform::registry().setValue(platform::RegistryRoot::LocalMachine, key, L"InstallPath", 1,
-                                      platform::registryString(installPath));
-    }
-
-    // The fake: records its arguments, then runs `body` (where $report and $log are the host paths of the
-    // report and the log it was given).
-    void writePowershell(const std::string& body)
-    {
-        fs::path tool = root_->path() / "bin" / "powershell.exe";
-        std::ofstream(tool) << "#!/bin/sh\n"
-                            << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record_.string() << "'\n"
-                            << "report=; log=\n"
-                            << "while [ $# -gt 0 ]; do case \"$1\" in\n"
-                            << "  -XMLFilename) report=$(printf '%s' \"$2\" | sed 's|^C:|" << driveC()
-                            << "|; s|\\\\|/|g');;\n"
-                            << "  -LogFile) log=$(printf '%s' \"$2\" | sed 's|^C:|" << driveC() << "|; s|\\\\|/|g');;\n"
-                            << "esac; shift; done\n"
-                            << body << "\n";
-        fs::permissions(tool, fs::perms::owner_all);
-    }
-    static std::string driveC() { return platform::driveFolder(L'C'); }
-
-    std::vector<std::string> recordedArguments()
-    {
-        std::vector<std::string> lines;
-        std::ifstream in(record_);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-    static std::string hostFile(const std::string& windowsPath) { return platform::hostPath(windowsPath); }
-
-    std::optional<TempPlatformRoot> root_;
-    LogCapture log_;
-    fs::path record_;
-    std::string savedPath_;
-    std::vector<std::string> saved_;
-    int threshold_ = 0;
-};
+using ScvmmScriptTest = hyperv_testing::ScvmmScriptFixture;
 
 TEST_F(ScvmmScriptTest, CommandLineAndFilesOfADiscovery)
 {
@@ -352,31 +258,151 @@ TEST_F(ScvmmScriptTest, EachValueReachesTheScriptAsOneArgument)
     }
 }
 
+// The module path and version the script gets from the manager's setup, and what a run that cannot start leaves
+// to its caller.
+TEST_F(ScvmmScriptTest, CommandLineFromTheManagersSetup)
+{
+    writePowershell("");
+    const std::string vmm2 = "\\bin\\Microsoft.SystemCenter.VirtualMachineManager";
+    const std::string modules = "\\bin\\psModules\\virtualmachinemanager\\virtualmachinemanager";
+    const struct {
+        const wchar_t* version; // null: no value
+        const wchar_t* installPath;
+        std::string shellPath;
+        std::string ver;
+    } cases[] = {
+        {L"2.0.5000.0", L"C:\\VMM\\", "C:\\VMM" + vmm2, "2"},
+        {L"3.2.7510.0", L"C:\\VMM\\", "C:\\VMM" + modules, "3"},
+        {L"1.0", L"C:\\VMM\\", "C:\\VMM" + modules, "1"},
+        {nullptr, L"C:\\VMM\\", "C:\\VMM" + modules, ""},
+        {L"", L"C:\\VMM\\", "C:\\VMM" + modules, ""},
+        {L"2.1", L"VMM", "VMM" + vmm2, "2"},
+        {L"4.0", L"D:\\Program Files\\VMM\\Server", "D:\\Program Files\\VMM" + modules, "4"},
+    };
+    const wchar_t* key = L"SOFTWARE\\Microsoft\\Microsoft System Center Virtual Machine Manager Server\\Setup";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shellPath + " " + c.ver);
+        fs::remove(record_);
+        setScvmm(c.version ? c.version : L"", c.installPath);
+        if (!c.version)
+            platform::registry().deleteValue(platform::RegistryRoot::LocalMachine, key, L"ProductVersion");
+        std::string report;
+        std::string logName = "VMMGetVirtualMachine.log";
+        ASSERT_EQ(HypervManagementService::RunScript("VMMGetVirtualMachine.ps1", report, logName, L"scvmm", L"pw", "",
+                                                     "", "T"),
+                  0);
+        const std::vector<std::string> args = recordedArguments();
+        ASSERT_EQ(args.size(), 14u);
+        EXPECT_EQ(args[4], "-VMMCmdShellPath");
+        EXPECT_EQ(args[5], c.shellPath);
+        EXPECT_EQ(args[12], "-Ver");
+        EXPECT_EQ(args[13], c.ver);
+        EXPECT_EQ(report, "C:\\Program Files\\Talvoro\\tmpdata\\T_VMInfo.xml");
+        EXPECT_EQ(logName, "C:\\Program Files\\Talvoro\\log\\T_VMMGetVirtualMachine.log");
+    }
+
+    // A wrong password: no process, no report path, and the log's full path already given back.
+    fs::remove(record_);
+    std::string report = "stale";
+    std::string logName = "VMMGetVirtualMachine.log";
+    EXPECT_EQ(HypervManagementService::RunScript("VMMGetVirtualMachine.ps1", report, logName, L"scvmm", L"wrong", "",
+                                                 "", "T"),
+              kScriptLogonFailed);
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(logName, "C:\\Program Files\\Talvoro\\log\\T_VMMGetVirtualMachine.log");
+
+    // No host name: the log name stays as it was given.
+    platform::setFault("gethostname", 11001);
+    logName = "VMMGetVirtualMachine.log";
+    EXPECT_EQ(HypervManagementService::RunScript("VMMGetVirtualMachine.ps1", report, logName, L"scvmm", L"pw", "", "",
+                                                 "T"),
+              kScriptNoHostName);
+    platform::clearFaults();
+    EXPECT_EQ(logName, "VMMGetVirtualMachine.log");
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_NE(log_.text().find("HypervManagementService::RunScript: Could not retrieve HostName. Error "),
+              std::string::npos);
+}
+
+// A report and a log that an earlier run of the same name left are not this run's: a script that writes neither
+// finds nothing.
+TEST_F(ScvmmScriptTest, FilesOfAnEarlierRunAreGoneBeforeTheScriptStarts)
+{
+    const std::string report = hostFile("C:\\Program Files\\Talvoro\\tmpdata\\J1_VMInfo.xml");
+    const std::string logFile = hostFile("C:\\Program Files\\Talvoro\\log\\J1_VMMGetVirtualMachine.log");
+    // The fake says whether the two files were still there when it ran.
+    writePowershell("if [ -e \"$report\" ] || [ -e \"$log\" ]; then echo seen > '" + (root_->path() / "seen").string() +
+                    "'; fi");
+    std::ofstream(report) << "<R><HyperVHosts>" << hostEntry("old", "10.9.9.9", 1) << "</HyperVHosts></R>\n";
+    std::ofstream(logFile) << "old log line\n";
+    auto service = std::make_unique<HypervManagementService>();
+    std::vector<std::shared_ptr<Hypervisor>> hosts;
+    EXPECT_EQ(service->getHypervisorsFromSCVMM("", L"scvmm", L"pw", "", "", "J1", hosts), 0);
+    EXPECT_TRUE(hosts.empty()) << summary(hosts);
+    EXPECT_FALSE(fs::exists(root_->path() / "seen"));
+    EXPECT_EQ(log_.text().find("old log line"), std::string::npos);
+    EXPECT_FALSE(fs::exists(report));
+    EXPECT_FALSE(fs::exists(logFile));
+
+    // A leftover that cannot be deleted (a folder in its place) stops the run before the script.
+    fs::create_directories(fs::path(report) / "held");
+    fs::remove(record_);
+    EXPECT_EQ(service->getHypervisorsFromSCVMM("", L"scvmm", L"pw", "", "", "J1", hosts), kScriptStartFailed);
+    EXPECT_FALSE(fs::exists(record_));
+    fs::remove_all(report);
+}
+
+TEST_F(ScvmmScriptTest, ReportOfOnlyTheByteOrderMarkIsOneEmptyLine)
+{
+    const std::string file = "C:\\Program Files\\Talvoro\\tmpdata\\bom.txt";
+    std::ofstream(hostFile(file)) << "\xEF\xBB\xBF\n";
+    std::vector<std::string> lines;
+    ASSERT_TRUE(readFileLines(file, lines));
+    EXPECT_EQ(lines, std::vector<std::string>{""});
+}
+
+// A script past VMMInfoTimeout minutes is ended; a limit that is no decimal number is read as the default of 15
+// minutes, and said so.
 TEST_F(ScvmmScriptTest, ScriptPastTheTimeLimitIsEnded)
 {
-    ASSERT_TRUE(ConnectorConfig::instance()->setInt(kConfigVMMInfoTimeout, 1));
-    const fs::path pidFile = root_->path() / "powershell.pid";
-    writePowershell("echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() + ".tmp' '" + pidFile.string() +
-                    "'; exec sleep 600");
-    common_testing::GatedClock clock;
-    // The minute passes only once the script runs.
-    clock.gate = [&] { return fs::exists(pidFile); };
-    std::string report;
-    std::string logName = "VMMGetVirtualMachine.log";
-    EXPECT_EQ(
-        HypervManagementService::RunScript("VMMGetVirtualMachine.ps1", report, logName, L"scvmm", L"pw", "", "", "T"),
-        kScriptTimedOut);
-    EXPECT_TRUE(report.empty());
-    EXPECT_GE(clock.elapsedMs(), 60000);
-    pid_t pid = 0;
-    std::ifstream(pidFile) >> pid;
-    ASSERT_GT(pid, 0);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const struct {
+        const char* value;
+        int64_t minutes;
+        bool warned;
+    } cases[] = {{"1", 1, false}, {"ten", 15, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        log_.clear();
+        ASSERT_TRUE(ConnectorConfig::instance()->setValue(kConfigVMMInfoTimeout, c.value));
+        const fs::path pidFile = root_->path() / "powershell.pid";
+        fs::remove(pidFile);
+        writePowershell("echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() + ".tmp' '" +
+                        pidFile.string() + "'; exec sleep 600");
+        common_testing::GatedClock clock;
+        // The time passes only once the script runs.
+        clock.gate = [&] { return fs::exists(pidFile); };
+        std::string report;
+        std::string logName = "VMMGetVirtualMachine.log";
+        EXPECT_EQ(HypervManagementService::RunScript("VMMGetVirtualMachine.ps1", report, logName, L"scvmm", L"pw", "",
+                                                     "", "T"),
+                  kScriptTimedOut);
+        EXPECT_TRUE(report.empty());
+        EXPECT_GE(clock.elapsedMs(), c.minutes * 60000);
+        EXPECT_LT(clock.elapsedMs(), (c.minutes + 1) * 60000);
+        EXPECT_EQ(log_.text().find("\"ten\" of key VMMInfoTimeout is not a valid number") != std::string::npos,
+                  c.warned)
+            << log_.text();
+        pid_t pid = 0;
+        std::ifstream(pidFile) >> pid;
+        ASSERT_GT(pid, 0);
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = ::kill(pid, 0) != 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "the script still runs";
     }
-    EXPECT_TRUE(gone) << "the script still runs";
 }
 
 TEST_F(ScvmmScriptTest, RemovalRunsAsTheMachinesAccountForItsUuid)

@@ -5,6 +5,8 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/hyperv/hyperv_management_service.h"
+#include "hostagents/platform/path_mapping.h"
 
 #include <gtest/gtest.h>
 
@@ -233,6 +235,70 @@ TEST_F(VmDeviceBlobTest, AnApplicationWritesItsBlobOnlyForTheHyperVWriter)
 
     application.setVMDetails(nullptr);
     EXPECT_EQ(application.generateDeviceBlob(nullptr), -1);
+}
+
+} // namespace
+
+namespace {
+
+// What a backup wrote is what a mount reads back: the description of a machine and two disks, read by the Hyper-V
+// service, gives the machine's settings and adapters and each disk's placement, the disks moved onto their mount.
+TEST_F(VmDeviceBlobTest, DescriptionReadsBackThroughTheHypervService)
+{
+    auto ideDisk = disk("C:\\VMs\\boot.vhdx", "Microsoft:Hyper-V:Emulated IDE Controller");
+    auto scsiDisk = disk("C:\\VMs\\data.vhdx", "Microsoft:Hyper-V:Synthetic SCSI Controller");
+    ideDisk->controllerIdentifier.clear();
+    scsiDisk->controllerId = "Microsoft:SCSI-1";
+    scsiDisk->diskId = "5";
+    const std::string path = "C:\\Backups\\vm_device_blob";
+    const std::filesystem::path file = platform::hostPath(path);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << VmDeviceBlob::build(machine(), {ideDisk, scsiDisk});
+
+    HypervManagementService service;
+    auto readBack = std::make_shared<VirtualMachine>();
+    auto boot = std::make_shared<VirtualDisk>();
+    boot->fileName = "C:\\VMs\\boot.vhdx";
+    auto data = std::make_shared<VirtualDisk>();
+    data->fileName = "C:\\VMs\\data.vhdx";
+    const PathMap map = {{"C:\\VMs\\", "C:\\Restore\\VMs\\"}};
+    ASSERT_EQ(service.populateVmConfigurationFromBlob(path, {data, boot}, readBack, &map), 0) << log_.text();
+
+    const VirtualMachine written = machine();
+    EXPECT_EQ(readBack->generation, written.generation);
+    EXPECT_EQ(readBack->secureBootEnabled, written.secureBootEnabled);
+    EXPECT_EQ(readBack->processorCount, written.processorCount);
+    EXPECT_EQ(readBack->limitProcessorFeatures, written.limitProcessorFeatures);
+    EXPECT_EQ(readBack->memorySize, written.memorySize);
+    EXPECT_EQ(readBack->dynamicMemoryEnabled, written.dynamicMemoryEnabled);
+    EXPECT_EQ(readBack->memoryLimit, written.memoryLimit);
+    EXPECT_EQ(readBack->memoryReservation, written.memoryReservation);
+    EXPECT_EQ(readBack->targetMemoryBuffer, written.targetMemoryBuffer);
+    // The document lists the adapters last first.
+    ASSERT_EQ(readBack->netInterfaces.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const VmNetworkInterface& got = readBack->netInterfaces[i];
+        const VmNetworkInterface& sent = written.netInterfaces[1 - i];
+        EXPECT_EQ(got.name, sent.name);
+        EXPECT_EQ(got.friendlyName, sent.friendlyName);
+        EXPECT_EQ(got.macAddress, sent.macAddress);
+        EXPECT_EQ(got.switchName, sent.switchName);
+        EXPECT_EQ(got.altSwitchName, sent.altSwitchName);
+    }
+
+    const bool v2 = service.usesV2Namespace();
+    EXPECT_EQ(boot->fileName, "C:\\Restore\\VMs\\boot.vhdx");
+    EXPECT_EQ(boot->controllerType,
+              v2 ? "Microsoft:Hyper-V:Emulated IDE Controller" : "Microsoft Emulated IDE Controller");
+    EXPECT_EQ(boot->controllerId, ideDisk->controllerId);
+    EXPECT_EQ(boot->controllerIdentifier, "");
+    EXPECT_EQ(boot->diskId, ideDisk->diskId);
+    EXPECT_EQ(data->fileName, "C:\\Restore\\VMs\\data.vhdx");
+    EXPECT_EQ(data->controllerType,
+              v2 ? "Microsoft:Hyper-V:Synthetic SCSI Controller" : "Microsoft Synthetic SCSI Controller");
+    EXPECT_EQ(data->controllerId, "Microsoft:SCSI-1");
+    EXPECT_EQ(data->controllerIdentifier, scsiDisk->controllerIdentifier);
+    EXPECT_EQ(data->diskId, "5");
 }
 
 } // namespace

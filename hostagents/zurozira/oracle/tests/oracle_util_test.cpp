@@ -133,7 +133,7 @@ TEST(OracleUtilOptionReaders, CredentialsComeDecryptedFromTheListAndAsWrittenFro
         {"username#scott|password#notprotected", -1, "scott", ""},
         {"username#|password#" + secret, -1, "", "s3cr#t|x"},
         {"<app username=\"scott\"/>", -1, "scott", ""},
-        {"<app password=\"pw\"/>", -1, "", ""},
+        {"<app password=\"pw\"/>", -1, "", "pw"},
         {"", -1, "", ""},
         {"not a list and not xml", -1, "", ""},
     };
@@ -408,6 +408,44 @@ TEST_F(OracleUtilTimeTest, FormatTimeGivesLocalTimeAndNothingForTextThatIsNoStam
     }
     const int64_t now = OracleUtil::currentUtcSeconds();
     EXPECT_GT(now, 1700000000);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OracleUtilGetCredentials, OptionListWithProtectedPasswordElseXmlAttributes)
+{
+    const std::string secret = encryptString("p w|#d");
+    ASSERT_FALSE(secret.empty());
+    struct Case {
+        std::string options;
+        int32_t code;
+        std::string user;
+        std::string password;
+    };
+    const Case cases[] = {
+        // The option list's password is sent protected.
+        {"username#alice|password#" + secret, 0, "alice", "p w|#d"},
+        {"password#" + secret + "|username#CORP\\alice", 0, "CORP\\alice", "p w|#d"},
+        // One that does not decrypt reads as none.
+        {"username#alice|password#plain", -1, "alice", ""},
+        {"username#alice", -1, "alice", ""},
+        // XML attributes are taken as they stand.
+        {"<options username=\"bob\" password=\"" + secret + "\" requestfrom=\"engine\"/>", 0, "bob", secret},
+        {"<options username=\"bob\" password=\"x y\"/>", 0, "bob", "x y"},
+        {"<options password=\"x\"/>", -1, "", "x"},
+        {"neither", -1, "", ""},
+        {"", -1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string user = "stale";
+        std::string password = "stale";
+        EXPECT_EQ(OracleUtil::getCredentials(c.options, user, password), c.code);
+        EXPECT_EQ(user, c.user);
+        EXPECT_EQ(password, c.password);
+    }
 }
 
 } // namespace
