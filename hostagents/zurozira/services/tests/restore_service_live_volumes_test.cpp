@@ -89,7 +89,7 @@ TEST_F(RestoreServiceLiveVolumesTest, NestedVolumesGoDeepestFirstAndComeBackPare
     log_->calls.clear();
     ASSERT_EQ(service_.mountLiveVolumes_Impl(result_), 0);
     EXPECT_EQ(calls({"addDisksToCluster", "mountVolume"}),
-              (std::vector<std::string>{"addDisksToCluster  resource=", "mountVolume root E:\\  1 0",
+              (std::vector<std::string>{"addDisksToCluster ", "mountVolume root E:\\  1 0",
                                         "mountVolume deep E:\\data\\db\\  1 0"}));
     // A production volume is only put back where it was: its mount point stays reserved.
     EXPECT_TRUE(calls({"releaseMountPoint", "setMountPoint"}).empty());
@@ -109,7 +109,7 @@ TEST_F(RestoreServiceLiveVolumesTest, AFailedProductionUnmountMountsEveryUnmount
     EXPECT_EQ(calls({"unmountVolume", "mountVolume", "addDisksToCluster"}),
               (std::vector<std::string>{"unmountVolume v5 F:\\a\\b\\c\\d\\ 1 0", "unmountVolume v4 F:\\a\\b\\c\\ 1 0",
                                         "unmountVolume v3 F:\\a\\b\\ 1 0",
-                                        "addDisksToCluster  resource=", "mountVolume v4 F:\\a\\b\\c\\ RETAINLOG 1 0",
+                                        "addDisksToCluster ", "mountVolume v4 F:\\a\\b\\c\\ RETAINLOG 1 0",
                                         "mountVolume v5 F:\\a\\b\\c\\d\\  1 0"}));
     EXPECT_TRUE(logged("unmountLiveVolumesHelper: failed to unmount volume v3"));
     EXPECT_TRUE(logged("processUnmountLiveVolumes: unmount of production volumes as failed, so remounting volumes"));
@@ -148,15 +148,15 @@ TEST_F(RestoreServiceLiveVolumesTest, ClusteredDisksLeaveTheClusterBeforeTheUnmo
                                         "removeDiskFromCluster Disk 7", "onlineDiskNoFlag Disk 7",
                                         "unmountVolume shared S:\\ 1 0", "unmountVolume local H:\\ 1 0"}));
     ASSERT_EQ(service_.getClusterDiskMap().size(), 2u);
-    EXPECT_EQ(service_.getClusterDiskMap().at("Disk 7").resourceName, "Cluster Disk 7");
+    EXPECT_EQ(service_.getClusterDiskMap().at("Disk 7").name, "Cluster Disk 7");
     EXPECT_TRUE(logged("unmountLiveVolumesHelper - Volume S:\\ is a Clustered volume on Disks Disk 3, Disk 7"));
 
     log_->calls.clear();
     ASSERT_EQ(service_.mountLiveVolumes_Impl(result_), 0);
     EXPECT_EQ(calls({"addDisksToCluster", "mountVolume"}),
-              (std::vector<std::string>{"addDisksToCluster Disk 3,Disk 7 resource=", "mountVolume local H:\\  1 0",
+              (std::vector<std::string>{"addDisksToCluster Disk 3,Disk 7", "mountVolume local H:\\  1 0",
                                         "mountVolume shared S:\\  1 0"}));
-    EXPECT_EQ(cluster_.lastAdded.at("Disk 3").resourceName, "Cluster Disk 3");
+    EXPECT_EQ(cluster_.lastAdded.at("Disk 3").name, "Cluster Disk 3");
 }
 
 TEST_F(RestoreServiceLiveVolumesTest, ADiskOrClusterFailureStopsBeforeAnyVolumeIsTouched)
@@ -169,7 +169,7 @@ TEST_F(RestoreServiceLiveVolumesTest, ADiskOrClusterFailureStopsBeforeAnyVolumeI
         {"findDisksOfVolume S:\\", false, "findDisksOfVolume for S:\\ failed with error 33"},
         {"getDiskResourceDetails Disk 1", false, "getDiskResourceDetails for Disk 1 failed with error 33"},
         {"removeDiskFromCluster Disk 1", false, "removeDiskFromCluster for Disk 1 failed with error 33"},
-        {"addDisksToCluster Disk 1 resource=", true, "mountLiveVolumesHelper: addDisksToCluster failed , err 33"},
+        {"addDisksToCluster Disk 1", true, "mountLiveVolumesHelper: addDisksToCluster failed , err 33"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failingCall);
