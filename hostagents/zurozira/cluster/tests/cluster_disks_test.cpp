@@ -255,6 +255,33 @@ TEST_F(ClusterDisksTest, ADiskThatNeverGetsAResourceGetsTheFailureSummary)
     EXPECT_EQ(shown("Cluster Disk 1"), "(gone)");
 }
 
+TEST_F(ClusterDisksTest, AResourceThatWillNotComeOnlineIsTried41Times)
+{
+    // Found through its private properties alone: returned, online or not, after 41 attempts 3 s apart.
+    remove("cluster/disks/1.conf");
+    write("cluster/resources/d6.conf", "name=Cluster Disk 6\ntype=Physical Disk\nstate=3\n"
+                                       "private.DiskIdType=0\nprivate.DiskSignature=2147483649\n"
+                                       "outcome.BringOnline=0x80070005\n");
+    EXPECT_TRUE(isClusterDisk(kDisk1));
+    EXPECT_EQ(clock_.sleeps(), std::vector<milliseconds>(41, milliseconds(3000)));
+    EXPECT_TRUE(logged("getClusterDiskResource - Failed to online resource Cluster Disk 6"));
+    EXPECT_EQ(shown("Cluster Disk 6"), "3 ");
+
+    // Added through AddToCluster (the resource shows a second after the call): 41 attempts, then the summary.
+    remove("cluster/resources/d6.conf");
+    const int64_t nowMs =
+        std::chrono::duration_cast<milliseconds>(clock_.now().time_since_epoch()).count();
+    write("cluster/disks/1.conf", "disk=1\nresource=Cluster Disk 5\noutcome.AddToCluster=0x80041001 none\n");
+    write("cluster/resources/d5.conf", "name=Cluster Disk 5\ntype=Physical Disk\nstate=3\n"
+                                       "outcome.BringOnline=0x80070005\nappears=" +
+                                           std::to_string(nowMs + 1000) + "\n");
+    std::string errorText;
+    EXPECT_FALSE(addDiskToCluster(kDisk1, nullptr, errorText));
+    EXPECT_EQ(errorText, "Make sure Disk Resource(s) Cluster Disk 5(State:Offline) can be brought Online.");
+    EXPECT_TRUE(logged("addDiskToCluster - Failed to online resource Cluster Disk 5, retrying"));
+    EXPECT_TRUE(logged("WARN") && logged("addDiskToCluster - Failed to online resource Cluster Disk 5\n"));
+}
+
 TEST_F(ClusterDisksTest, TheNewResourceStaysOfflineWhereTheSqlServerResourceCannotRun)
 {
     struct Case {
