@@ -228,6 +228,17 @@ HRESULT removeClusterPossibleOwner(const ClusterConf& conf, const ClusterResourc
     });
 }
 
+// The cluster's files for a method call (the caller holds clusterFilesMutex()); false when they cannot be read.
+bool readClusterConfForCall(ClusterConf& conf, bool withResourcesToAppear)
+{
+    try {
+        conf = readClusterConf(withResourcesToAppear);
+        return true;
+    } catch (const ClusterFileError&) {
+        return false;
+    }
+}
+
 // The cluster drops a deleted resource from the dependencies of the resources that depended on it; an online
 // resource cannot be deleted.
 HRESULT deleteClusterResource(const ClusterConf& conf, const ClusterResourceConf& resource,
@@ -257,11 +268,8 @@ HRESULT addClusterDisk(WmiMethodCall& call)
         valueText(*value, id);
     std::lock_guard<std::mutex> lock(clusterFilesMutex());
     ClusterConf conf;
-    try {
-        conf = readClusterConf(true);
-    } catch (const ClusterFileError&) {
+    if (!readClusterConfForCall(conf, true))
         return WBEM_E_FAILED;
-    }
     const ClusterDiskConf* disk = nullptr;
     std::string identity;
     for (const ClusterDiskConf& each : conf.disks) {
@@ -324,11 +332,8 @@ HRESULT callClusterResourceMethod(WmiMethodCall& call, const char* method, const
         valueText(*value, name);
     std::lock_guard<std::mutex> lock(clusterFilesMutex());
     ClusterConf conf;
-    try {
-        conf = readClusterConf();
-    } catch (const ClusterFileError&) {
+    if (!readClusterConfForCall(conf, false))
         return WBEM_E_FAILED;
-    }
     const ClusterResourceConf* resource = findClusterResource(conf, toUtf8(name));
     if (!resource)
         return WBEM_E_NOT_FOUND;
@@ -351,11 +356,8 @@ bool rereadClusterResource(const std::wstring& nameSpace, const std::wstring& ob
         return false;
     std::lock_guard<std::mutex> lock(clusterFilesMutex());
     ClusterConf conf;
-    try {
-        conf = readClusterConf();
-    } catch (const ClusterFileError&) {
+    if (!readClusterConfForCall(conf, false))
         return false;
-    }
     const ClusterResourceConf* resource = findClusterResource(conf, toUtf8(path.keys[0].value));
     if (!resource || resource->pendingAfter == 0)
         return false;

@@ -114,14 +114,6 @@ protected:
             found.push_back(each->getStringProperty("ID"));
         return found;
     }
-    // State and OwnerGroup of a resource, "(gone)" when there is none.
-    std::string shown(const std::string& name)
-    {
-        std::shared_ptr<WmiInstance> found = getClusterResourceByName(name);
-        if (!found)
-            return "(gone)";
-        return std::to_string(found->getUInt32Property("State")) + " " + found->getStringProperty("OwnerGroup");
-    }
     std::vector<milliseconds> pauses(std::initializer_list<int> ms) const
     {
         std::vector<milliseconds> out;
