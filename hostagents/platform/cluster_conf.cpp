@@ -1,6 +1,9 @@
 #include "hostagents/platform/cluster_conf.h"
 
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/guid_text.h"
+#include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_object_path.h"
@@ -9,16 +12,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 
 namespace platform {
 namespace {
 
 // The methods whose outcome a resource's file may script; the first three change what a re-read shows, so their
 // effect may wait for re-reads.
-const char* const kScriptableMethods[] = {"TakeOffline",    "BringOnline",      "MoveToNewGroup",
-                                          "AddDependency", "RemoveDependency", "RemovePossibleOwner"};
+const char* const kScriptableMethods[] = {"TakeOffline",      "BringOnline",         "MoveToNewGroup",
+                                          "AddDependency",    "RemoveDependency",    "RemovePossibleOwner",
+                                          "DeleteResource",   "AddToCluster"};
 constexpr size_t kDelayableMethods = 3;
 
 // The key=value lines of a file, in order; blank lines and "#" comments left out.
@@ -119,7 +125,11 @@ ClusterMethodOutcome readClusterOutcome(const std::string& path, const std::stri
         outcome.effect = ClusterMethodOutcome::Effect::Done;
     else if (effect == "none")
         outcome.effect = ClusterMethodOutcome::Effect::None;
-    else if (effect == "never" && delayable)
+    else if (effect.compare(0, 6, "after ") == 0 && method == "AddToCluster") {
+        // The new resource appears that many seconds (of the platform clock) after the call.
+        outcome.effect = ClusterMethodOutcome::Effect::After;
+        outcome.after = readClusterNumber(path, key, effect.substr(6));
+    } else if (effect == "never" && delayable)
         outcome.effect = ClusterMethodOutcome::Effect::Never;
     else if (effect.compare(0, 6, "after ") == 0 && delayable) {
         outcome.effect = ClusterMethodOutcome::Effect::After;
@@ -178,6 +188,10 @@ ClusterResourceConf readClusterResource(const std::string& path, const std::stri
             resource.outcomes.push_back(readClusterOutcome(path, key, value));
         } else if (key.compare(0, 8, "pending.") == 0) {
             readClusterPending(path, key, value, resource);
+        } else if (key == "appears") {
+            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+                throw ClusterFileError(path + ": appears=" + value + " is not a time in milliseconds");
+            resource.appearsAtMs = std::stoll(value);
         } else {
             unknownClusterKey(path, key);
         }
@@ -225,6 +239,44 @@ void checkClusterReferences(const ClusterConf& conf)
         for (const std::string& dependency : resource.dependsOn)
             requireClusterNamed(conf.resources, dependency, "resource", by);
     }
+    // A disk's resource= may name a resource that is gone: a deleted resource holds the disk no more.
+    for (const ClusterDiskConf& disk : conf.disks)
+        for (const std::string& node : disk.connectedNodes)
+            requireClusterNamed(conf.nodes, node, "node", "disks: " + disk.name);
+}
+
+ClusterDiskConf readClusterDisk(const std::string& path, const std::string& stem)
+{
+    ClusterDiskConf disk;
+    disk.file = path;
+    disk.name = stem;
+    bool numbered = false;
+    for (const auto& [key, value] : readClusterConfLines(path)) {
+        if (key == "disk") {
+            disk.disk = readClusterNumber(path, key, value);
+            numbered = true;
+        } else if (key == "connected") {
+            disk.connectedNodes.push_back(value);
+        } else if (key == "resource") {
+            disk.resource = value;
+        } else if (key == "outcome.AddToCluster") {
+            disk.outcomes.push_back(readClusterOutcome(path, key, value));
+        } else {
+            unknownClusterKey(path, key);
+        }
+    }
+    if (!numbered)
+        throw ClusterFileError(path + ": disk= names no disk of the host");
+    return disk;
+}
+
+const ClusterMethodOutcome* findClusterOutcome(const std::vector<ClusterMethodOutcome>& outcomes,
+                                               const std::string& method)
+{
+    for (const ClusterMethodOutcome& o : outcomes)
+        if (o.method == method)
+            return &o;
+    return nullptr;
 }
 
 size_t clusterKeyLength(const std::string& line)
@@ -243,10 +295,12 @@ bool isClusterKeyLine(const std::string& line, const std::string& key)
 
 const ClusterMethodOutcome* ClusterResourceConf::outcome(const std::string& method) const
 {
-    for (const ClusterMethodOutcome& o : outcomes)
-        if (o.method == method)
-            return &o;
-    return nullptr;
+    return findClusterOutcome(outcomes, method);
+}
+
+const ClusterMethodOutcome* ClusterDiskConf::outcome(const std::string& method) const
+{
+    return findClusterOutcome(outcomes, method);
 }
 
 bool clusterFolderExists()
@@ -255,7 +309,7 @@ bool clusterFolderExists()
     return ::stat(platformPath("cluster").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-ClusterConf readClusterConf()
+ClusterConf readClusterConf(bool withResourcesToAppear)
 {
     ClusterConf conf;
     const std::string clusterFile = platformPath("cluster/cluster.conf");
@@ -311,8 +365,15 @@ ClusterConf readClusterConf()
         }
         conf.groups.push_back(std::move(group));
     }
-    for (const auto& [path, stem] : clusterConfFiles("resources"))
-        conf.resources.push_back(readClusterResource(path, stem));
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              clock().now().time_since_epoch()).count();
+    for (const auto& [path, stem] : clusterConfFiles("resources")) {
+        ClusterResourceConf resource = readClusterResource(path, stem);
+        if (withResourcesToAppear || resource.appearsAtMs <= nowMs)
+            conf.resources.push_back(std::move(resource));
+    }
+    for (const auto& [path, stem] : clusterConfFiles("disks"))
+        conf.disks.push_back(readClusterDisk(path, stem));
     checkClusterReferences(conf);
     return conf;
 }
@@ -393,6 +454,45 @@ void removeClusterKeyValue(std::vector<std::string>& lines, const std::string& k
                                    return equalsNoCase(fromUtf8(text), fromUtf8(value));
                                }),
                 lines.end());
+}
+
+} // namespace platform
+
+namespace platform {
+
+std::string clusterDiskIdentity(uint32_t diskNumber)
+{
+    for (const SimDisk& disk : listSimDisks()) {
+        if (disk.number != diskNumber)
+            continue;
+        if (disk.layout.style == PARTITION_STYLE_MBR) {
+            const uint8_t* b = disk.layout.mbrSignature;
+            return std::to_string(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+        }
+        if (disk.layout.style == PARTITION_STYLE_GPT) {
+            GUID id{};
+            std::memcpy(&id, disk.layout.gptDiskId, sizeof id);
+            return guidText(id);
+        }
+        return std::string();
+    }
+    return std::string();
+}
+
+std::string clusterResourceDiskIdentity(const ClusterResourceConf& resource)
+{
+    std::string type, signature, guid;
+    for (const auto& [name, value] : resource.privateProperties) {
+        if (name == "DiskIdType")
+            type = value;
+        else if (name == "DiskSignature")
+            signature = value;
+        else if (name == "DiskIdGuid")
+            guid = value;
+    }
+    if (type == "0")
+        return signature;
+    return type == "1" ? guid : std::string();
 }
 
 } // namespace platform

@@ -64,6 +64,24 @@ struct ClusterResourceConf {
     std::string pendingGroup;  // empty: the group stays
     uint32_t pendingAfter = 0;
     bool pendingNever = false;
+    // A resource that AddToCluster made with a delayed effect: it exists from this time on (unix milliseconds of
+    // the platform clock); 0 for one that exists already.
+    int64_t appearsAtMs = 0;
+
+    const ClusterMethodOutcome* outcome(const std::string& method) const;
+};
+
+// A shared disk the cluster's nodes see (cluster/disks/*.conf): a simulated disk of this host, the nodes connected
+// to it, and how AddToCluster ends for it. Its identity is the disk's own MBR signature or GPT id.
+struct ClusterDiskConf {
+    std::string file;
+    std::string name; // the file's stem
+    uint32_t disk = 0;
+    std::vector<std::string> connectedNodes;
+    // The resource that holds the disk when its private properties do not say (empty, or a resource that is gone:
+    // the Physical Disk resource whose DiskIdType, DiskSignature or DiskIdGuid name the disk's identity).
+    std::string resource;
+    std::vector<ClusterMethodOutcome> outcomes;
 
     const ClusterMethodOutcome* outcome(const std::string& method) const;
 };
@@ -74,13 +92,22 @@ struct ClusterConf {
     std::vector<ClusterNetworkConf> networks;
     std::vector<ClusterGroupConf> groups;
     std::vector<ClusterResourceConf> resources;
+    std::vector<ClusterDiskConf> disks;
 };
 
 bool clusterFolderExists();
 
 // Every file of the cluster, each reference checked; throws ClusterFileError for a file it does not understand or
-// one that names an object that is not there.
-ClusterConf readClusterConf();
+// one that names an object that is not there. A resource that has not appeared yet (appearsAtMs still to come) is
+// left out unless asked for.
+ClusterConf readClusterConf(bool withResourcesToAppear = false);
+
+// The identity the cluster gives a simulated disk: its MBR signature as an unsigned decimal number, or its GPT
+// disk id in braces, in lower case as the cluster lists it; empty for a RAW disk or one that cannot be read.
+std::string clusterDiskIdentity(uint32_t diskNumber);
+// The identity a Physical Disk resource's private properties name (DiskIdType 0: DiskSignature, 1: DiskIdGuid);
+// empty for another type or none.
+std::string clusterResourceDiskIdentity(const ClusterResourceConf& resource);
 
 // The object of that name, names compared without case as the cluster service compares them; null when none.
 const ClusterNodeConf* findClusterNode(const ClusterConf& conf, const std::string& name);

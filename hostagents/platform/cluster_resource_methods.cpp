@@ -1,11 +1,18 @@
 #include "hostagents/platform/cluster_resource_methods.h"
 
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/clock.h"
 #include "hostagents/platform/cluster_conf.h"
 #include "hostagents/platform/cluster_wmi.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_method_handlers.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wmi_object_path.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 #include <set>
 
@@ -26,6 +33,8 @@ constexpr uint32_t kErrorGroupNotFound = 5013;
 constexpr uint32_t kErrorInvalidState = 5023;
 constexpr uint32_t kErrorClusterNodeNotFound = 5042;
 constexpr uint32_t kErrorDependencyNotAllowed = 5069;
+constexpr uint32_t kErrorResourceOnline = 5019;
+constexpr uint32_t kErrorObjectAlreadyExists = 5010;
 
 using ClusterResourceChange = std::function<HRESULT(const ClusterConf& conf, const ClusterResourceConf& resource,
                                                     const ClusterMethodOutcome& outcome, const std::string& argument)>;
@@ -219,6 +228,98 @@ HRESULT removeClusterPossibleOwner(const ClusterConf& conf, const ClusterResourc
     });
 }
 
+// The cluster's files for a method call (the caller holds clusterFilesMutex()); false when they cannot be read.
+bool readClusterConfForCall(ClusterConf& conf, bool withResourcesToAppear)
+{
+    try {
+        conf = readClusterConf(withResourcesToAppear);
+        return true;
+    } catch (const ClusterFileError&) {
+        return false;
+    }
+}
+
+// The cluster drops a deleted resource from the dependencies of the resources that depended on it; an online
+// resource cannot be deleted.
+HRESULT deleteClusterResource(const ClusterConf& conf, const ClusterResourceConf& resource,
+                              const ClusterMethodOutcome&, const std::string&)
+{
+    if (resource.state == kResourceOnline || resource.pendingAfter != 0 || resource.pendingNever)
+        return hresultFromWin32(kErrorResourceOnline);
+    for (const ClusterResourceConf& other : conf.resources)
+        if (&other != &resource && clusterDependsOn(other, resource.name))
+            if (HRESULT hr = writeClusterResource(other, [&](std::vector<std::string>& lines) {
+                    removeClusterKeyValue(lines, "dependson", resource.name);
+                });
+                hr != WBEM_S_NO_ERROR)
+                return hr;
+    return ::unlink(resource.file.c_str()) == 0 ? WBEM_S_NO_ERROR : WBEM_E_FAILED;
+}
+
+// AddToCluster of an available disk: a Physical Disk resource, offline, in the available-storage group (GroupType
+// 2), named "Cluster Disk <n>" with the first number no resource has, its private properties naming the disk's
+// identity. Scripted "after <n>": the resource appears n seconds of the platform clock after the call.
+HRESULT addClusterDisk(WmiMethodCall& call)
+{
+    if (!hasClusterWmiClasses(call.nameSpace))
+        return classFileMethodAnswer(call);
+    std::wstring id;
+    if (const Variant* value = call.target->value(L"ID"))
+        valueText(*value, id);
+    std::lock_guard<std::mutex> lock(clusterFilesMutex());
+    ClusterConf conf;
+    if (!readClusterConfForCall(conf, true))
+        return WBEM_E_FAILED;
+    const ClusterDiskConf* disk = nullptr;
+    std::string identity;
+    for (const ClusterDiskConf& each : conf.disks) {
+        const std::string eachId = clusterDiskIdentity(each.disk);
+        if (!disk && !eachId.empty() && equalsNoCase(fromUtf8(eachId), id)) {
+            disk = &each;
+            identity = eachId;
+        }
+    }
+    if (!disk)
+        return WBEM_E_NOT_FOUND;
+    ClusterMethodOutcome outcome;
+    if (const ClusterMethodOutcome* scripted = disk->outcome("AddToCluster"))
+        outcome = *scripted;
+    if (outcome.effect == ClusterMethodOutcome::Effect::None)
+        return outcome.result;
+    for (const ClusterResourceConf& resource : conf.resources)
+        if (equalsNoCase(fromUtf8(clusterResourceDiskIdentity(resource)), fromUtf8(identity)))
+            return hresultFromWin32(kErrorObjectAlreadyExists);
+    const ClusterGroupConf* storage = nullptr;
+    for (const ClusterGroupConf& group : conf.groups)
+        if (!storage && group.type == 2)
+            storage = &group;
+    if (!storage)
+        return hresultFromWin32(kErrorGroupNotFound);
+    int number = 1;
+    std::string name, file;
+    for (;; ++number) {
+        name = "Cluster Disk " + std::to_string(number);
+        file = platformPath("cluster/resources/cluster-disk-" + std::to_string(number) + ".conf");
+        struct stat st {};
+        if (!findClusterResource(conf, name) && ::stat(file.c_str(), &st) != 0)
+            break;
+    }
+    const bool gpt = identity.front() == '{';
+    std::string text = "name=" + name + "\ntype=Physical Disk\nstate=3\n";
+    if (!storage->owner.empty())
+        text += "owner=" + storage->owner + "\n";
+    text += "group=" + storage->name + "\nprivate.DiskIdType=" + (gpt ? "1" : "0") + "\n" +
+            (gpt ? "private.DiskIdGuid=" : "private.DiskSignature=") + identity + "\n";
+    if (outcome.effect == ClusterMethodOutcome::Effect::After) {
+        const int64_t nowMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock().now().time_since_epoch()).count();
+        text += "appears=" + std::to_string(nowMs + int64_t(outcome.after) * 1000) + "\n";
+    }
+    if (writeFileAtomically(file, text) != 0)
+        return WBEM_E_FAILED;
+    return outcome.result;
+}
+
 // One method call on a resource: its scripted outcome (success and the change made at once when it has none), the
 // cluster's refusal of a request it cannot carry out, and the change.
 HRESULT callClusterResourceMethod(WmiMethodCall& call, const char* method, const wchar_t* parameter,
@@ -231,11 +332,8 @@ HRESULT callClusterResourceMethod(WmiMethodCall& call, const char* method, const
         valueText(*value, name);
     std::lock_guard<std::mutex> lock(clusterFilesMutex());
     ClusterConf conf;
-    try {
-        conf = readClusterConf();
-    } catch (const ClusterFileError&) {
+    if (!readClusterConfForCall(conf, false))
         return WBEM_E_FAILED;
-    }
     const ClusterResourceConf* resource = findClusterResource(conf, toUtf8(name));
     if (!resource)
         return WBEM_E_NOT_FOUND;
@@ -258,11 +356,8 @@ bool rereadClusterResource(const std::wstring& nameSpace, const std::wstring& ob
         return false;
     std::lock_guard<std::mutex> lock(clusterFilesMutex());
     ClusterConf conf;
-    try {
-        conf = readClusterConf();
-    } catch (const ClusterFileError&) {
+    if (!readClusterConfForCall(conf, false))
         return false;
-    }
     const ClusterResourceConf* resource = findClusterResource(conf, toUtf8(path.keys[0].value));
     if (!resource || resource->pendingAfter == 0)
         return false;
@@ -298,12 +393,14 @@ void registerClusterResourceMethods()
         {"AddDependency", L"Resource", addClusterDependency},
         {"RemoveDependency", L"Resource", removeClusterDependency},
         {"RemovePossibleOwner", L"NodeName", removeClusterPossibleOwner},
+        {"DeleteResource", nullptr, deleteClusterResource},
     };
     for (const Method& m : methods)
         registerWmiMethodHandler(L"MSCluster_Resource", fromUtf8(m.name), [m](WmiMethodCall& call) {
             return callClusterResourceMethod(call, m.name, m.parameter, m.change);
         });
     registerWmiObjectReadHandler(L"MSCluster_Resource", rereadClusterResource);
+    registerWmiMethodHandler(L"MSCluster_AvailableDisk", L"AddToCluster", addClusterDisk);
 }
 
 } // namespace platform

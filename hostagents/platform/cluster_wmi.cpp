@@ -2,11 +2,15 @@
 
 #include "hostagents/platform/cluster_conf.h"
 #include "hostagents/platform/cluster_resource_methods.h"
+#include "hostagents/platform/sim_store.h"
+#include "hostagents/platform/volume_paths.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/wmi_object_path.h"
 
+#include <cwchar>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -61,6 +65,105 @@ std::wstring clusterAssociation(const wchar_t* name, const wchar_t* left, const 
 void addClusterClass(ComputedWmiClasses& classes, const std::wstring& className, const std::wstring& classText)
 {
     classes.emplace_back("(cluster) " + toUtf8(className), classText);
+}
+
+std::wstring clusterIdPath(const wchar_t* className, const std::string& id)
+{
+    return clusterPathValue(className, "ID", id);
+}
+
+std::wstring clusterPartitionPath(const std::string& path)
+{
+    return clusterPathValue(L"MSCluster_DiskPartition", "Path", path);
+}
+
+// What a mount point names without its trailing backslash: "E:" for "E:\", "C:\mnt\data" for "C:\mnt\data\".
+std::string clusterPartitionPathText(const std::wstring& mountPoint)
+{
+    std::wstring text = mountPoint;
+    if (text.size() > 1 && text.back() == L'\\' && text.compare(0, 4, L"\\\\?\\") != 0)
+        text.pop_back();
+    return toUtf8(text);
+}
+
+// The volume's mount points as GetVolumePathNamesForVolumeNameW lists them, each with its trailing backslash.
+std::vector<std::wstring> clusterVolumeMountPoints(const std::wstring& volume)
+{
+    std::vector<wchar_t> buffer(1024);
+    uint32_t length = 0;
+    if (!getVolumePathNamesForVolumeNameW(volume, buffer.data(), uint32_t(buffer.size()), &length))
+        return {};
+    std::vector<std::wstring> mountPoints;
+    for (const wchar_t* each = buffer.data(); *each; each += std::wcslen(each) + 1)
+        mountPoints.emplace_back(each);
+    return mountPoints;
+}
+
+// The cluster's storage: the shared disks of cluster/disks/, each an MSCluster_Disk while a Physical Disk resource
+// holds its identity (with MSCluster_DiskPartition for each of its volumes) and an MSCluster_AvailableDisk while
+// none does. A RAW disk has no identity and is neither.
+void addClusterStorageClasses(const ClusterConf& conf, ComputedWmiClasses& classes)
+{
+    std::wstring held = L"class MSCluster_Disk\nproperty ID string key\nproperty Number uint32\n";
+    std::wstring available = L"class MSCluster_AvailableDisk\nproperty ID string key\nproperty Number uint32\n"
+                             L"property ConnectedNodes string[]\nmethod AddToCluster\n";
+    std::wstring partitions = L"class MSCluster_DiskPartition\nproperty Path string key\n"
+                              L"property MountPoints string[]\nproperty VolumeGuid string\n";
+    std::wstring resourceDisks = clusterAssociation(L"MSCluster_ResourceToDisk", L"GroupComponent",
+                                                    L"MSCluster_Resource", L"PartComponent", L"MSCluster_Disk");
+    std::wstring diskPartitions = clusterAssociation(L"MSCluster_DiskToDiskPartition", L"GroupComponent",
+                                                     L"MSCluster_Disk", L"PartComponent", L"MSCluster_DiskPartition");
+    std::wstring resourcePartitions =
+        clusterAssociation(L"MSCluster_ResourceToDiskPartition", L"GroupComponent", L"MSCluster_Resource",
+                           L"PartComponent", L"MSCluster_DiskPartition");
+    std::vector<SimVolume> volumes;
+    bool volumesListed = false;
+    for (const ClusterDiskConf& disk : conf.disks) {
+        const std::string id = clusterDiskIdentity(disk.disk);
+        if (id.empty())
+            continue;
+        const ClusterResourceConf* holder =
+            disk.resource.empty() ? nullptr : findClusterResource(conf, disk.resource);
+        for (const ClusterResourceConf& resource : conf.resources)
+            if (!holder && equalsNoCase(fromUtf8(resource.type), L"Physical Disk") &&
+                equalsNoCase(fromUtf8(clusterResourceDiskIdentity(resource)), fromUtf8(id)))
+                holder = &resource;
+        const std::wstring number = std::to_wstring(disk.disk);
+        if (!holder) {
+            available += L"instance\n  ID = " + clusterText(id) + L"\n  Number = " + number + L"\n  ConnectedNodes = [";
+            for (size_t n = 0; n < disk.connectedNodes.size(); ++n)
+                available += (n ? L", " : L"") + clusterText(findClusterNode(conf, disk.connectedNodes[n])->name);
+            available += L"]\n";
+            continue;
+        }
+        held += L"instance\n  ID = " + clusterText(id) + L"\n  Number = " + number + L"\n";
+        const std::wstring diskPath = clusterIdPath(L"MSCluster_Disk", id);
+        const std::wstring resourcePath = clusterResourcePathValue(holder->name);
+        resourceDisks += clusterLink(L"GroupComponent", resourcePath, L"PartComponent", diskPath);
+        if (!volumesListed) {
+            volumes = listSimVolumes();
+            volumesListed = true;
+        }
+        for (const SimVolume& volume : volumes) {
+            if (volume.disk != disk.disk)
+                continue;
+            const std::vector<std::wstring> mountPoints = clusterVolumeMountPoints(volume.guidPath);
+            const std::string path = clusterPartitionPathText(mountPoints.empty() ? volume.guidPath : mountPoints[0]);
+            partitions += L"instance\n  Path = " + clusterText(path) + L"\n  MountPoints = [";
+            for (size_t n = 0; n < mountPoints.size(); ++n)
+                partitions += (n ? L", " : L"") + clusterText(toUtf8(mountPoints[n]));
+            partitions += L"]\n  VolumeGuid = " + clusterText(toUtf8(volume.guidPath)) + L"\n";
+            diskPartitions += clusterLink(L"GroupComponent", diskPath, L"PartComponent", clusterPartitionPath(path));
+            resourcePartitions +=
+                clusterLink(L"GroupComponent", resourcePath, L"PartComponent", clusterPartitionPath(path));
+        }
+    }
+    addClusterClass(classes, L"MSCluster_Disk", held);
+    addClusterClass(classes, L"MSCluster_AvailableDisk", available);
+    addClusterClass(classes, L"MSCluster_DiskPartition", partitions);
+    addClusterClass(classes, L"MSCluster_ResourceToDisk", resourceDisks);
+    addClusterClass(classes, L"MSCluster_DiskToDiskPartition", diskPartitions);
+    addClusterClass(classes, L"MSCluster_ResourceToDiskPartition", resourcePartitions);
 }
 
 ComputedWmiClasses computeClusterClasses()
@@ -152,7 +255,8 @@ ComputedWmiClasses computeClusterClasses()
         L"property PrivateProperties object:MSCluster_Property\n"
         L"method TakeOffline\nin TimeOut uint32\nmethod BringOnline\nin TimeOut uint32\n"
         L"method MoveToNewGroup\nin Group string\nmethod AddDependency\nin Resource string\n"
-        L"method RemoveDependency\nin Resource string\nmethod RemovePossibleOwner\nin NodeName string\n";
+        L"method RemoveDependency\nin Resource string\nmethod RemovePossibleOwner\nin NodeName string\n"
+        L"method DeleteResource\n";
     std::wstring active = clusterAssociation(L"MSCluster_NodeToActiveResource", L"GroupComponent", L"MSCluster_Node",
                                              L"PartComponent", L"MSCluster_Resource");
     std::wstring owners = clusterAssociation(L"MSCluster_ResourceToPossibleOwner", L"GroupComponent",
@@ -202,6 +306,7 @@ ComputedWmiClasses computeClusterClasses()
     addClusterClass(classes, L"MSCluster_ResourceToPossibleOwner", owners);
     addClusterClass(classes, L"MSCluster_ResourceToDependentResource", dependencies);
     addClusterClass(classes, L"MSCluster_ResourceGroupToResource", members);
+    addClusterStorageClasses(conf, classes);
     return classes;
 }
 

@@ -15,13 +15,24 @@
 //   MoveToNewGroup also "after <n>" shown at the n-th re-read, GetObject of the resource, after the call, and
 //   "never"; meanwhile State reads 130 after TakeOffline, 129 after BringOnline, the group stays the old one),
 //   pending.state=, pending.group=, pending.after=<n>|never (a change on its way, written by those calls or by a
-//   test: a resource at state=1 with pending.state=2 and pending.after=3 reads online from its third re-read on).
+//   test: a resource at state=1 with pending.state=2 and pending.after=3 reads online from its third re-read on),
+//   appears=<unix ms> (a resource that AddToCluster made with a delayed effect: there from then on, by the platform
+//   clock);
+// - disks/*.conf: the cluster's shared disks: disk=<n> (a simulated disk, sim_store.h), connected=<node> (one line
+//   per node that sees it: ConnectedNodes), resource= (the resource that holds it when no resource's private
+//   DiskIdType with DiskSignature or DiskIdGuid names its identity), outcome.AddToCluster=<result>[ done|none|after
+//   <seconds>]. A disk's identity (ID) is its MBR signature as an unsigned decimal number or its GPT id in braces,
+//   in lower case, read from the disk's own bytes; a RAW disk has none.
 // Objects come in the order of their files' names. The classes: MSCluster_Cluster, MSCluster_LogicalElement (the
 // superclass of MSCluster_Node, MSCluster_ResourceGroup and MSCluster_Resource), MSCluster_Node,
 // MSCluster_Network, MSCluster_NetworkInterface (DeviceID "<node> - <network>", SystemName the node),
 // MSCluster_Resource (PrivateProperties an embedded MSCluster_Property; null without private. lines; the methods
-// TakeOffline, BringOnline, MoveToNewGroup, AddDependency, RemoveDependency, RemovePossibleOwner),
-// MSCluster_ResourceGroup and the associations MSCluster_NodeToNetworkInterface, MSCluster_NetworkToNetworkInterface (GroupComponent the network),
+// TakeOffline, BringOnline, MoveToNewGroup, AddDependency, RemoveDependency, RemovePossibleOwner, DeleteResource),
+// MSCluster_ResourceGroup, MSCluster_Disk (a shared disk a Physical Disk resource holds), MSCluster_AvailableDisk
+// (one none holds, with ConnectedNodes and the method AddToCluster), MSCluster_DiskPartition (a volume of a held
+// disk: Path its first mount point without the trailing backslash, else its GUID path; MountPoints all of them) and
+// the associations MSCluster_ResourceToDisk, MSCluster_DiskToDiskPartition, MSCluster_ResourceToDiskPartition,
+// MSCluster_NodeToNetworkInterface, MSCluster_NetworkToNetworkInterface (GroupComponent the network),
 // MSCluster_NodeToActiveResource, MSCluster_NodeToActiveGroup, MSCluster_ResourceToPossibleOwner,
 // MSCluster_ResourceToDependentResource (Antecedent the resource depended on) and MSCluster_ResourceGroupToResource.
 // The namespace exists when the root has a cluster/ folder. A file the reader does not understand, or one that

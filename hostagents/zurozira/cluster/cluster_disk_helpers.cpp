@@ -1,58 +1,51 @@
 #include "hostagents/zurozira/cluster/cluster_disk_helpers.h"
 
-#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/cluster/cluster_resource_operations.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
+#include "hostagents/zurozira/constants/ms_cluster_wmi_names.h"
 
 #include <atomic>
 
+int ClusterDiskHelpers::getDiskResourceDetails(const std::string& diskName, DiskResourceDetails& details)
+{
+    return ::getDiskResourceDetails(diskName, details);
+}
+
+int ClusterDiskHelpers::removeDiskFromCluster(const std::string& diskName) { return ::removeDiskFromCluster(diskName); }
+
+int ClusterDiskHelpers::addDisksToCluster(std::map<std::string, DiskResourceDetails> disks, std::string& errorText)
+{
+    return ::addDisksToCluster(std::move(disks), errorText);
+}
+
+std::string ClusterDiskHelpers::addDiskToCluster(const std::string& diskName, const std::string& sqlResourceName,
+                                                 std::string& errorText)
+{
+    std::shared_ptr<WmiInstance> sqlResource;
+    if (!sqlResourceName.empty() && !(sqlResource = getClusterResourceByName(sqlResourceName)))
+        return std::string();
+    std::shared_ptr<WmiInstance> resource = ::addDiskToCluster(diskName, sqlResource, errorText);
+    return resource ? resource->getStringProperty(MsClusterWmiNames::kName) : std::string();
+}
+
+int ClusterDiskHelpers::addResourceDependency(const std::string& resourceName, const std::string& dependencyName)
+{
+    std::shared_ptr<WmiInstance> resource = getClusterResourceByName(resourceName);
+    std::shared_ptr<WmiInstance> dependency = resource ? getClusterResourceByName(dependencyName) : nullptr;
+    return dependency ? ::addResourceDependency(resource, dependency) : -1;
+}
+
 namespace {
 
-constexpr int kClusterUnreachable = -1;
-
-// This agent reaches no failover cluster's management interface: no disk resource can be read, removed or added.
-// An empty request asks nothing of the cluster and succeeds.
-class UnreachableClusterDiskHelpers : public ClusterDiskHelpers {
-public:
-    int getDiskResourceDetails(const std::string& diskName, DiskResourceDetails&) override
-    {
-        LOG_WARN("getDiskResourceDetails - the cluster cannot be reached from this agent (disk %s)\n", diskName);
-        return kClusterUnreachable;
-    }
-    int removeDiskFromCluster(const std::string& diskName) override
-    {
-        LOG_WARN("removeDiskFromCluster - the cluster cannot be reached from this agent (disk %s)\n", diskName);
-        return kClusterUnreachable;
-    }
-    int addDisksToCluster(std::map<std::string, DiskResourceDetails> disks, const std::string&) override
-    {
-        if (disks.empty())
-            return 0;
-        LOG_WARN("addDisksToCluster - the cluster cannot be reached from this agent (%d disks)\n",
-                 static_cast<int>(disks.size()));
-        return kClusterUnreachable;
-    }
-    std::string addDiskToCluster(const std::string& diskName, const std::string&, std::string& message) override
-    {
-        LOG_WARN("addDiskToCluster - the cluster cannot be reached from this agent (disk %s)\n", diskName);
-        message = "The failover cluster cannot be reached from this agent.";
-        return std::string();
-    }
-    int addResourceDependency(const std::string& resourceName, const std::string& dependencyName) override
-    {
-        LOG_WARN("addResourceDependency - the cluster cannot be reached from this agent (%s on %s)\n", resourceName,
-                 dependencyName);
-        return kClusterUnreachable;
-    }
-};
-
-UnreachableClusterDiskHelpers defaultHelpers;
-std::atomic<ClusterDiskHelpers*> installedHelpers{nullptr};
+ClusterDiskHelpers defaultClusterDiskHelpers;
+std::atomic<ClusterDiskHelpers*> installedClusterDiskHelpers{nullptr};
 
 } // namespace
 
 ClusterDiskHelpers* clusterDiskHelpers()
 {
-    ClusterDiskHelpers* helpers = installedHelpers.load();
-    return helpers ? helpers : &defaultHelpers;
+    ClusterDiskHelpers* helpers = installedClusterDiskHelpers.load();
+    return helpers ? helpers : &defaultClusterDiskHelpers;
 }
 
-void setClusterDiskHelpers(ClusterDiskHelpers* helpers) { installedHelpers.store(helpers); }
+void setClusterDiskHelpers(ClusterDiskHelpers* helpers) { installedClusterDiskHelpers.store(helpers); }

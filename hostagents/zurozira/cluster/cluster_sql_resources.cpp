@@ -50,33 +50,3 @@ std::shared_ptr<WmiInstance> getClusteredSqlInstance(const std::string& name)
     }
     return nullptr;
 }
-
-int getDependentPartitions(const std::shared_ptr<WmiInstance>& resource,
-                           std::map<std::string, std::vector<std::string>>& partitions)
-{
-    WmiRequestor cluster(MsClusterWmiNames::kNamespace, "", "");
-    if (!cluster.connect()) {
-        LOG_WARN("getDependentPartitions - Failed to connect to mscluster namespace\n");
-        return -1;
-    }
-    if (!resource)
-        return 0;
-    const std::string path = clusterResourcePath(resource->getStringProperty(MsClusterWmiNames::kName));
-    std::shared_ptr<WmiEnumerator> dependents =
-        cluster.associatorsOf(path, MsClusterWmiNames::kClassResourceToDependentResource, "", "", "", "", "");
-    while (std::shared_ptr<WmiInstance> dependent = dependents ? dependents->next(-1) : nullptr) {
-        if (!equalsNoCase(dependent->getStringProperty("Type"), "Physical Disk"))
-            continue;
-        const std::string diskPath = clusterResourcePath(dependent->getStringProperty(MsClusterWmiNames::kName));
-        std::shared_ptr<WmiEnumerator> disks = cluster.associatorsOf(diskPath, "MSCluster_Disk");
-        while (std::shared_ptr<WmiInstance> disk = disks ? disks->next(-1) : nullptr) {
-            std::shared_ptr<WmiEnumerator> volumes = cluster.associatorsOf(disk, "MSCluster_DiskPartition");
-            while (std::shared_ptr<WmiInstance> volume = volumes ? volumes->next(-1) : nullptr) {
-                std::vector<std::string>& mountPoints = partitions[volume->getStringProperty("Path")];
-                for (const std::string& mountPoint : volume->getStringArrayProperty("MountPoints"))
-                    mountPoints.push_back(mountPoint);
-            }
-        }
-    }
-    return 0;
-}

@@ -1,6 +1,6 @@
 #pragma once
-// The SQL Server resources of the failover cluster as the cluster's WMI provider shows them, for diagnostics and
-// for the disks a clustered instance stands on.
+// The SQL Server resources of the failover cluster as the cluster's WMI provider shows them, and the object paths
+// of cluster objects.
 #include <map>
 #include <memory>
 #include <string>
@@ -28,8 +28,3 @@ std::string clusteredSqlInstancePath(const WmiInstance& privateProperties);
 // VirtualServerName, a backslash and InstanceName, or VirtualServerName alone for the instance DEFAULT or
 // MSSQLSERVER. Empty when the cluster cannot be reached or has no such resource.
 std::shared_ptr<WmiInstance> getClusteredSqlInstance(const std::string& name);
-
-// The volumes of the "Physical Disk" resources the resource depends on, each with its mount points (the disk's
-// partitions, MSCluster_DiskPartition's Path and MountPoints). 0; -1 when the cluster cannot be reached.
-int getDependentPartitions(const std::shared_ptr<WmiInstance>& resource,
-                           std::map<std::string, std::vector<std::string>>& partitions);

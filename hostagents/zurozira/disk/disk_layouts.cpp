@@ -12,6 +12,7 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/cluster/cluster_disks.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -116,33 +117,44 @@ int OsdepVdsManager::getLunLayoutInformation(std::string diskName, int32_t& part
 
 bool OsdepVdsManager::isDriveLayoutIdUnique(std::string diskName)
 {
-    // One shared hold for the whole check: taking the lock again inside it (as a lookup through the cluster side
-    // would) blocks behind a waiting writer that waits for this very hold.
-    std::shared_lock<ReadersWriterLock> held(cacheLock_);
-    int32_t style = 2;
-    uint32_t signature = 0;
-    VdsObjectId gptId{};
-    std::string lunId;
-    if (std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName)) {
-        style = disk->getPartitionStyle();
-        signature = disk->getMbrSignature();
-        gptId = disk->getGptDiskId();
-        lunId = disk->getLunId();
-    }
     bool unique = true;
-    for (const auto& [name, disk] : diskMap_) {
-        // Another path to the same LUN is no clash; only an identifier that names one LUN can tell that.
-        bool sameLun = isUsableLunId(lunId) && equalsNoCase(disk->getLunId(), lunId);
-        if (equalsNoCase(name, diskName) || sameLun || disk->getPartitionStyle() != style)
-            continue;
-        if ((style == 0 && disk->getMbrSignature() == signature) || (style == 1 && disk->getGptDiskId() == gptId)) {
-            LOG_WARN("isDriveLayoutIdUnique - found unrelated disk %s with same signature as %s\n", name, diskName);
-            unique = false;
+    std::vector<std::string> cachedNames;
+    {
+        // One shared hold for the whole check: taking the lock again inside it (as a layout lookup of the cluster
+        // side does) blocks behind a waiting writer that waits for this very hold.
+        std::shared_lock<ReadersWriterLock> held(cacheLock_);
+        int32_t style = 2;
+        uint32_t signature = 0;
+        VdsObjectId gptId{};
+        std::string lunId;
+        if (std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName)) {
+            style = disk->getPartitionStyle();
+            signature = disk->getMbrSignature();
+            gptId = disk->getGptDiskId();
+            lunId = disk->getLunId();
         }
+        for (const auto& [name, disk] : diskMap_) {
+            cachedNames.push_back(name);
+            // Another path to the same LUN is no clash; only an identifier that names one LUN can tell that.
+            bool sameLun = isUsableLunId(lunId) && equalsNoCase(disk->getLunId(), lunId);
+            if (equalsNoCase(name, diskName) || sameLun || disk->getPartitionStyle() != style)
+                continue;
+            if ((style == 0 && disk->getMbrSignature() == signature) ||
+                (style == 1 && disk->getGptDiskId() == gptId)) {
+                LOG_WARN("isDriveLayoutIdUnique - found unrelated disk %s with same signature as %s\n", name,
+                         diskName);
+                unique = false;
+            }
+        }
+        if (!unique)
+            dumpObjectCache();
     }
-    // The cluster's disk resources would be logged here; this host is no cluster node, so the cache is what tells.
+    // What the cluster knows of every disk, for the log; read once the cache's lock is let go.
     if (!unique)
-        dumpObjectCache();
+        for (const std::string& name : cachedNames) {
+            DiskResourceDetails details;
+            getDiskResourceDetails(name, details);
+        }
     return unique;
 }
 

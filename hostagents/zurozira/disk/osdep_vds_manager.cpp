@@ -7,6 +7,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/cluster/bus_rescan_lock.h"
+#include "hostagents/zurozira/cluster/cluster_disk_manager.h"
 #include "hostagents/zurozira/core/error_names.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -37,6 +38,30 @@ public:
 private:
     OsdepVdsManager& manager_;
 };
+
+// How the cluster disk operations reach the disk manager: the process-wide one each time, so that it may first
+// reconnect to VDS after a VDS restart, and a test's replacement answers while it is installed.
+class DiskManagerForCluster : public ClusterDiskManager {
+public:
+    int getLunLayoutInformation(const std::string& diskName, int32_t& partitionStyle, uint32_t& mbrSignature,
+                                std::string& gptDiskId) override
+    {
+        OsdepVdsManager* manager = getVdsManager();
+        return manager ? manager->getLunLayoutInformation(diskName, partitionStyle, mbrSignature, gptDiskId) : -1;
+    }
+    bool isDriveLayoutIdUnique(const std::string& diskName) override
+    {
+        OsdepVdsManager* manager = getVdsManager();
+        return !manager || manager->isDriveLayoutIdUnique(diskName);
+    }
+    int getVolumeForFile(const std::string& path, std::string& volume) override
+    {
+        OsdepVdsManager* manager = getVdsManager();
+        return manager ? manager->getVolumeForFile(path, volume) : -1;
+    }
+};
+
+DiskManagerForCluster diskManagerForCluster;
 
 } // namespace
 
@@ -75,6 +100,7 @@ OsdepVdsManager* OsdepVdsManager::instance()
         manager.store(made, std::memory_order_release);
         // Kept, like the manager, to the end of the process.
         setBusRescanLock(new DiskManagerBusRescanLock(*made));
+        setClusterDiskManager(&diskManagerForCluster);
     }
     return made;
 }
@@ -85,7 +111,11 @@ std::atomic<OsdepVdsManager*> replacedManager{nullptr};
 
 } // namespace
 
-void setVdsManager(OsdepVdsManager* manager) { replacedManager.store(manager); }
+void setVdsManager(OsdepVdsManager* manager)
+{
+    replacedManager.store(manager);
+    setClusterDiskManager(&diskManagerForCluster);
+}
 
 OsdepVdsManager* getVdsManager()
 {

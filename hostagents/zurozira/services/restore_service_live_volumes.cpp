@@ -180,10 +180,10 @@ int RestoreService::unmountLiveVolumesHelper(const LiveMountPointList& mountPoin
 
 int RestoreService::addClusterDisksBack()
 {
-    const std::string resourceName;
-    int code = clusterDiskHelpers()->addDisksToCluster(clusterDisks_, resourceName);
+    std::string errorText;
+    int code = clusterDiskHelpers()->addDisksToCluster(clusterDisks_, errorText);
     if (code != 0)
-        LOG_WARN("mountLiveVolumesHelper: addDisksToCluster failed %s, err %d", resourceName, code);
+        LOG_WARN("mountLiveVolumesHelper: addDisksToCluster failed %s, err %d", errorText, code);
     return code;
 }
 

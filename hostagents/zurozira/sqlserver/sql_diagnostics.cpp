@@ -5,6 +5,7 @@
 #include "hostagents/platform/system_folders.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/plain_name.h"
+#include "hostagents/zurozira/cluster/cluster_disks.h"
 #include "hostagents/zurozira/cluster/cluster_sql_resources.h"
 #include "hostagents/zurozira/common/file_copy.h"
 #include "hostagents/zurozira/common/wmi_enumerator.h"

@@ -6,6 +6,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/cluster/cluster.h"
+#include "hostagents/zurozira/cluster/cluster_disks.h"
 #include "hostagents/zurozira/cluster/cluster_sql_resources.h"
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/protected_values.h"

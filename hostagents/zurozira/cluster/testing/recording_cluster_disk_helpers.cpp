@@ -13,11 +13,11 @@ int RecordingClusterDiskHelpers::getDiskResourceDetails(const std::string& diskN
 {
     int code = journal_.record("getDiskResourceDetails " + diskName);
     if (code == 0) {
-        details.resourceName = "Cluster " + diskName;
+        details.name = "Cluster " + diskName;
+        details.relPath = "MSCluster_Resource.Name=\"Cluster " + diskName + "\"";
+        details.type = "Physical Disk";
         details.ownerGroup = "Available Storage";
-        details.diskIdType = "signature";
-        details.diskId = diskName;
-        details.possibleOwners = {"NODE1", "NODE2"};
+        details.owner = {"NODE1", "NODE2"};
     }
     return code;
 }
@@ -28,20 +28,23 @@ int RecordingClusterDiskHelpers::removeDiskFromCluster(const std::string& diskNa
 }
 
 int RecordingClusterDiskHelpers::addDisksToCluster(std::map<std::string, DiskResourceDetails> disks,
-                                                   const std::string& resourceName)
+                                                   std::string& errorText)
 {
     std::string names;
     for (const auto& [name, details] : disks)
         names += (names.empty() ? "" : ",") + name;
     lastAdded = disks;
-    return journal_.record("addDisksToCluster " + names + " resource=" + resourceName);
+    const int code = journal_.record("addDisksToCluster " + names);
+    if (code != 0)
+        errorText += addDisksMessage;
+    return code;
 }
 
 std::string RecordingClusterDiskHelpers::addDiskToCluster(const std::string& diskName,
-                                                          const std::string& groupResourceName, std::string& message)
+                                                          const std::string& sqlResourceName, std::string& errorText)
 {
-    if (journal_.record("addDiskToCluster " + diskName + " group=" + groupResourceName) != 0) {
-        message = addDiskMessage;
+    if (journal_.record("addDiskToCluster " + diskName + " group=" + sqlResourceName) != 0) {
+        errorText += addDiskMessage;
         return std::string();
     }
     return "Cluster " + diskName;

@@ -13,16 +13,17 @@ public:
     ~RecordingClusterDiskHelpers() override;
 
     // Journal lines: "getDiskResourceDetails <disk>", "removeDiskFromCluster <disk>", "addDisksToCluster <disk>,
-    // <disk>... resource=<name>" (disks in name order).
+    // <disk>..." (disks in name order; a failure appends addDisksMessage to the error text).
     int getDiskResourceDetails(const std::string& diskName, DiskResourceDetails& details) override;
     int removeDiskFromCluster(const std::string& diskName) override;
-    int addDisksToCluster(std::map<std::string, DiskResourceDetails> disks, const std::string& resourceName) override;
+    int addDisksToCluster(std::map<std::string, DiskResourceDetails> disks, std::string& errorText) override;
     // "addDiskToCluster <disk> group=<resource>" (the new resource is "Cluster <disk>"; a failure answers none, with
     // addDiskMessage), "addResourceDependency <resource> on=<dependency>".
-    std::string addDiskToCluster(const std::string& diskName, const std::string& groupResourceName,
-                                 std::string& message) override;
+    std::string addDiskToCluster(const std::string& diskName, const std::string& sqlResourceName,
+                                 std::string& errorText) override;
     int addResourceDependency(const std::string& resourceName, const std::string& dependencyName) override;
     std::string addDiskMessage;
+    std::string addDisksMessage;
 
     // The map given to the last addDisksToCluster.
     std::map<std::string, DiskResourceDetails> lastAdded;

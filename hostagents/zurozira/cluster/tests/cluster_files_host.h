@@ -1,8 +1,10 @@
 #pragma once
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
+#include "hostagents/zurozira/cluster/cluster_resource_operations.h"
 #include "hostagents/zurozira/cluster/windows_cluster.h"
 #include "hostagents/zurozira/common/testing/fake_tool_runs.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/testing/installation_folder.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -49,6 +51,15 @@ protected:
         ASSERT_EQ(platform::writeFileAtomically(path.string(), text), 0) << relative;
     }
     void remove(const std::string& relative) { fs::remove(fs::path(wmi_.root()) / relative); }
+    // What the cluster shows of a resource now, read without counting as a re-read: State and OwnerGroup;
+    // "(gone)" when there is no such resource.
+    std::string shown(const std::string& name)
+    {
+        std::shared_ptr<WmiInstance> found = getClusterResourceByName(name);
+        if (!found)
+            return "(gone)";
+        return std::to_string(found->getUInt32Property("State")) + " " + found->getStringProperty("OwnerGroup");
+    }
 
     void twoNodes()
     {

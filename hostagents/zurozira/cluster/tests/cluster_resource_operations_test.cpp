@@ -63,14 +63,6 @@ protected:
         EXPECT_TRUE(found) << name;
         return found;
     }
-    // What the cluster shows of a resource now, read without counting as a re-read: State and OwnerGroup.
-    std::string shown(const std::string& name)
-    {
-        std::shared_ptr<WmiInstance> found = getClusterResourceByName(name);
-        if (!found)
-            return "(gone)";
-        return std::to_string(found->getUInt32Property("State")) + " " + found->getStringProperty("OwnerGroup");
-    }
     // The names of the resources associated with the resource through the association class.
     std::vector<std::string> associated(const std::string& name, const std::string& assocClass)
     {

@@ -1,4 +1,10 @@
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/platform/testing/sim_disk_images.h"
+#include "hostagents/platform/testing/wmi_repository_fixture.h"
+#include "hostagents/zurozira/cluster/cluster_resource_operations.h"
 #include "hostagents/zurozira/cluster/testing/recording_cluster_disk_helpers.h"
+#include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
@@ -8,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <optional>
 
 namespace {
@@ -89,7 +97,7 @@ TEST_F(RestoreServiceLiveVolumesTest, NestedVolumesGoDeepestFirstAndComeBackPare
     log_->calls.clear();
     ASSERT_EQ(service_.mountLiveVolumes_Impl(result_), 0);
     EXPECT_EQ(calls({"addDisksToCluster", "mountVolume"}),
-              (std::vector<std::string>{"addDisksToCluster  resource=", "mountVolume root E:\\  1 0",
+              (std::vector<std::string>{"addDisksToCluster ", "mountVolume root E:\\  1 0",
                                         "mountVolume deep E:\\data\\db\\  1 0"}));
     // A production volume is only put back where it was: its mount point stays reserved.
     EXPECT_TRUE(calls({"releaseMountPoint", "setMountPoint"}).empty());
@@ -109,7 +117,7 @@ TEST_F(RestoreServiceLiveVolumesTest, AFailedProductionUnmountMountsEveryUnmount
     EXPECT_EQ(calls({"unmountVolume", "mountVolume", "addDisksToCluster"}),
               (std::vector<std::string>{"unmountVolume v5 F:\\a\\b\\c\\d\\ 1 0", "unmountVolume v4 F:\\a\\b\\c\\ 1 0",
                                         "unmountVolume v3 F:\\a\\b\\ 1 0",
-                                        "addDisksToCluster  resource=", "mountVolume v4 F:\\a\\b\\c\\ RETAINLOG 1 0",
+                                        "addDisksToCluster ", "mountVolume v4 F:\\a\\b\\c\\ RETAINLOG 1 0",
                                         "mountVolume v5 F:\\a\\b\\c\\d\\  1 0"}));
     EXPECT_TRUE(logged("unmountLiveVolumesHelper: failed to unmount volume v3"));
     EXPECT_TRUE(logged("processUnmountLiveVolumes: unmount of production volumes as failed, so remounting volumes"));
@@ -148,15 +156,15 @@ TEST_F(RestoreServiceLiveVolumesTest, ClusteredDisksLeaveTheClusterBeforeTheUnmo
                                         "removeDiskFromCluster Disk 7", "onlineDiskNoFlag Disk 7",
                                         "unmountVolume shared S:\\ 1 0", "unmountVolume local H:\\ 1 0"}));
     ASSERT_EQ(service_.getClusterDiskMap().size(), 2u);
-    EXPECT_EQ(service_.getClusterDiskMap().at("Disk 7").resourceName, "Cluster Disk 7");
+    EXPECT_EQ(service_.getClusterDiskMap().at("Disk 7").name, "Cluster Disk 7");
     EXPECT_TRUE(logged("unmountLiveVolumesHelper - Volume S:\\ is a Clustered volume on Disks Disk 3, Disk 7"));
 
     log_->calls.clear();
     ASSERT_EQ(service_.mountLiveVolumes_Impl(result_), 0);
     EXPECT_EQ(calls({"addDisksToCluster", "mountVolume"}),
-              (std::vector<std::string>{"addDisksToCluster Disk 3,Disk 7 resource=", "mountVolume local H:\\  1 0",
+              (std::vector<std::string>{"addDisksToCluster Disk 3,Disk 7", "mountVolume local H:\\  1 0",
                                         "mountVolume shared S:\\  1 0"}));
-    EXPECT_EQ(cluster_.lastAdded.at("Disk 3").resourceName, "Cluster Disk 3");
+    EXPECT_EQ(cluster_.lastAdded.at("Disk 3").name, "Cluster Disk 3");
 }
 
 TEST_F(RestoreServiceLiveVolumesTest, ADiskOrClusterFailureStopsBeforeAnyVolumeIsTouched)
@@ -169,7 +177,7 @@ TEST_F(RestoreServiceLiveVolumesTest, ADiskOrClusterFailureStopsBeforeAnyVolumeI
         {"findDisksOfVolume S:\\", false, "findDisksOfVolume for S:\\ failed with error 33"},
         {"getDiskResourceDetails Disk 1", false, "getDiskResourceDetails for Disk 1 failed with error 33"},
         {"removeDiskFromCluster Disk 1", false, "removeDiskFromCluster for Disk 1 failed with error 33"},
-        {"addDisksToCluster Disk 1 resource=", true, "mountLiveVolumesHelper: addDisksToCluster failed , err 33"},
+        {"addDisksToCluster Disk 1", true, "mountLiveVolumesHelper: addDisksToCluster failed , err 33"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failingCall);
@@ -279,6 +287,91 @@ TEST_F(RestoreServiceLiveVolumesTest, ScanExportAndImportStopAtTheFirstFailingSe
               (std::vector<std::string>{"scanLiveVolumes vs-1", "scanLiveVolumes vs-2", "exportLiveVolumes vs-1",
                                         "exportLiveVolumes vs-2", "importLiveVolumes vs-1", "importLiveVolumes vs-2"}));
     (void)third;
+}
+
+// A clustered volume whose every unmount and mount notes whether the cluster held its disk at that moment.
+class ClusterWatchingVolume : public FakeLiveVolume {
+public:
+    using FakeLiveVolume::FakeLiveVolume;
+    int unmountVolume(const std::string& at, bool lock, bool force) override
+    {
+        log->add("unmountVolume while " + diskResource());
+        return FakeLiveVolume::unmountVolume(at, lock, force);
+    }
+    int mountVolume(const std::string& at, const std::string& options, bool unlock, bool keepMountPoint) override
+    {
+        log->add("mountVolume while " + diskResource());
+        return FakeLiveVolume::mountVolume(at, options, unlock, keepMountPoint);
+    }
+
+private:
+    static std::string diskResource()
+    {
+        std::shared_ptr<WmiInstance> resource = getClusterResourceByName("Cluster Disk 1");
+        return resource ? "Cluster Disk 1 in " + resource->getStringProperty("OwnerGroup") : "no disk resource";
+    }
+};
+
+TEST(RestoreServiceClusterDisksTest, AClusteredDiskLeavesTheClusterForTheUnmountAndComesBackWithItsDependent)
+{
+    namespace fs = std::filesystem;
+    platform::testing::WmiRepositoryFixture wmi("restore-cluster");
+    platform::testing::FakeClock clock;
+    core_testing::LogCapture capture;
+    const std::string root = wmi.root();
+    platform::testing::writeMbrDisk(root, 1, 32 * platform::testing::kMiB, 0x51A7E001u, {{0x07, 2048, 8192}});
+    const std::map<std::string, std::string> files{
+        {"cluster.conf", "name=CL01\n"},
+        {"nodes/1.conf", "name=NODE1\n"},
+        {"nodes/2.conf", "name=NODE2\n"},
+        {"groups/sql.conf", "name=SQL Server (INST)\ntype=9999\nowner=NODE1\n"},
+        {"groups/storage.conf", "name=Available Storage\ntype=2\nowner=NODE2\n"},
+        {"disks/1.conf", "disk=1\nconnected=NODE1\nconnected=NODE2\n"},
+        {"resources/cluster-disk-1.conf", "name=Cluster Disk 1\ntype=Physical Disk\nstate=2\nowner=NODE1\n"
+                                          "group=SQL Server (INST)\nprivate.DiskIdType=0\n"
+                                          "private.DiskSignature=1369956353\n"},
+        {"resources/sql.conf", "name=SQL Server (INST)\ntype=SQL Server\ngroup=SQL Server (INST)\nowner=NODE1\n"
+                               "dependson=Cluster Disk 1\n"},
+    };
+    for (const auto& [name, text] : files) {
+        fs::create_directories((fs::path(root) / "cluster" / name).parent_path());
+        ASSERT_EQ(platform::writeFileAtomically(root + "/cluster/" + name, text), 0);
+    }
+    const auto clusterFiles = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / "cluster")) {
+            std::string text;
+            if (entry.is_regular_file() && platform::readWholeFile(entry.path().string(), text))
+                found[fs::relative(entry.path(), fs::path(root) / "cluster").string()] = text;
+        }
+        return found;
+    };
+
+    CallLogPtr log = std::make_shared<CallLog>();
+    core_testing::CallJournal journal;
+    journal.mirrorTo([log](const std::string& call) { log->add(call); });
+    disk_testing::RecordingVdsManager disks(journal);
+    // The disk manager's own enumeration of the host's disks (the recording one only journals a rescan).
+    disks.OsdepVdsManager::rescanDisks(true, true, true);
+    disks.disksOfVolume["S:\\"] = {"\\\\.\\PHYSICALDRIVE1"};
+    disks.clusteredVolumes = {"S:\\"};
+    services_testing::TestRestoreService service;
+    auto set = std::make_shared<FakeRestoreVolumeSet>(log, "vs-1");
+    set->liveGroup = std::make_shared<HandledVolumesGroup>(log);
+    auto volume = std::make_shared<ClusterWatchingVolume>(log, "shared", "S:\\");
+    volume->lunMapFlag = true;
+    set->liveGroup->volumes.push_back(volume);
+    service.getVolumeSets().push_back(set);
+    ExecutionResult result;
+
+    ASSERT_EQ(service.unmountLiveVolumes_Impl(result), 0) << capture.text();
+    EXPECT_EQ(services_testing::callsStartingWith(*log, {"unmountVolume while"}),
+              std::vector<std::string>{"unmountVolume while no disk resource"});
+    EXPECT_EQ(service.getClusterDiskMap().at("\\\\.\\PHYSICALDRIVE1").dependentResources,
+              std::vector<std::string>{"SQL Server (INST)"});
+    ASSERT_EQ(service.mountLiveVolumes_Impl(result), 0) << capture.text();
+    // Back where it was, the SQL Server resource depending on it again: every file of the cluster as before.
+    EXPECT_EQ(clusterFiles(), files);
 }
 
 } // namespace
