@@ -336,11 +336,8 @@ TEST_F(FlrServiceTest, TheRecoveryIsAnsweredWithItsOutcome)
           {"errorcode", "5590"},
           {"message", getErrorMessage(5590)},
           {"errormessage", "Exception during recovery: disk gone"}}},
-        {"this build's recovery", nullptr, 5590,
-         {{"value", "failed"},
-          {"errorcode", "5590"},
-          {"message", getErrorMessage(5590)},
-          {"errormessage", "File recovery is not available in this build"}}},
+        {"the real recovery of a target on no drive of the host", nullptr, 5587,
+         {{"value", "failed"}, {"errorcode", "5587"}, {"message", getErrorMessage(5587)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,7 +347,13 @@ TEST_F(FlrServiceTest, TheRecoveryIsAnsweredWithItsOutcome)
         int finished = 0;
         ASSERT_EQ(0, recover("<recoverfiles type=\"FileSystem\" targetdir=\"E:\\out\"/>", {kVolume}, &finished));
         EXPECT_EQ(c.outcome, finished);
-        EXPECT_EQ(c.reply, parsed(link_->readReply())->attributes);
+        std::map<std::string, std::string> reply = parsed(link_->readReply())->attributes;
+        if (!c.recovery) {
+            EXPECT_EQ(0u, reply["errormessage"].find(" E:\\out cannot be created because E:\\ is not a valid drive on "))
+                << reply["errormessage"];
+            reply.erase("errormessage");
+        }
+        EXPECT_EQ(c.reply, reply);
         EXPECT_EQ("(none)", nextSent());
         EXPECT_EQ(1, service.recoveries());
         EXPECT_NE(std::string::npos, log.text().find("Processing file list for recovery to target dir E:\\out"));
