@@ -1,6 +1,7 @@
 // The recovery's work on the service thread: the target folder's checks, the source and target of each entry, and
 // the copies of files, symbolic links and folder trees with their conflicts and counters.
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/file_information.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
@@ -37,24 +38,25 @@ struct LongerKeyFirst {
 
 enum class ItemKind { Missing, File, Directory, Symlink, Other };
 
-// What the path itself is, not following a link.
+// What the path itself is, not following a link; read through a handle of the entry itself, which never opens a
+// pipe or device for data and tells such entries apart from files as a listing does.
 ItemKind kindOf(const std::wstring& path)
 {
-    const uint32_t attributes = platform::getFileAttributesW(path);
-    if (attributes == platform::INVALID_FILE_ATTRIBUTES)
+    const platform::HANDLE entry = platform::openReparsePoint(path);
+    if (entry == platform::INVALID_HANDLE_VALUE)
         return ItemKind::Missing;
-    if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) {
-        const platform::HANDLE link = platform::openReparsePoint(path);
-        if (link == platform::INVALID_HANDLE_VALUE)
-            return ItemKind::Other;
+    platform::ByHandleFileInformation information;
+    ItemKind kind = ItemKind::Other;
+    if (platform::getFileInformationByHandle(entry, information)) {
         uint32_t tag = 0;
         std::wstring printName;
-        const bool symlink =
-            platform::readReparseTarget(link, tag, printName) && tag == platform::IO_REPARSE_TAG_SYMLINK;
-        platform::closeHandle(link);
-        return symlink ? ItemKind::Symlink : ItemKind::Other;
+        if (!(information.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT))
+            kind = (information.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? ItemKind::Directory : ItemKind::File;
+        else if (platform::readReparseTarget(entry, tag, printName) && tag == platform::IO_REPARSE_TAG_SYMLINK)
+            kind = ItemKind::Symlink;
     }
-    return (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? ItemKind::Directory : ItemKind::File;
+    platform::closeHandle(entry);
+    return kind;
 }
 
 // A listed item's kind, from what the listing read.

@@ -11,6 +11,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -64,8 +65,9 @@ void FLRService::readRecoveryRequest(const XmlCommand& request)
     for (const XmlCommand* child = request.firstChild; child != nullptr; child = child->nextSibling) {
         if (strcasecmp(child->name.c_str(), "entry") != 0)
             continue;
-        recoveryEntries_.push_back(RecoveryEntry{platform::fromUtf8(child->getAttribute("name")),
-                                                 child->getAttribute("targetname"),
+        std::wstring name = platform::fromUtf8(child->getAttribute("name"));
+        std::replace(name.begin(), name.end(), L'/', L'\\');
+        recoveryEntries_.push_back(RecoveryEntry{name, child->getAttribute("targetname"),
                                                  child->getBoolAttribute("isdirectory")});
     }
 }
