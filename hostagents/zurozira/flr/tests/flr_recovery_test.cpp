@@ -2,10 +2,15 @@
 // files that land in the host's folders, and the reply. The image's volume is a folder of the test's platform root.
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/testing/sim_disk_images.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/error_catalogue.h"
 #include "hostagents/zurozira/common/tests/shell_output.h"
+#include "hostagents/zurozira/common/volume_descriptor.h"
+#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/flr/testing/flr_service_fixture.h"
+#include "hostagents/zurozira/session/session_context.h"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +310,128 @@ TEST_F(FlrRecoveryTest, EntriesThatCannotBeRecreatedAreFailuresNotSilentGaps)
     EXPECT_EQ("Successfully recovered 0, failed to recover 2 files and 1 directories", reply["errormessage"]);
     EXPECT_EQ("a", readFile(c("restore/dir/a.txt")));
     EXPECT_FALSE(fs::exists(c("restore/dir/pipe")));
+}
+
+} // namespace
+
+namespace {
+
+// A virtual machine image mounted from two simulated disks: disk 1 holds the backed-up volume, disk 2 is a copy
+// of that disk with another signature. The mounted volumes' data lies in folders below C:\vm.
+class FlrVmRecoveryTest : public FlrRecoveryTest {
+protected:
+    void SetUp() override
+    {
+        FlrRecoveryTest::SetUp();
+        paths_ = *InstallationPaths::instance();
+        InstallationPaths::instance()->tmpDataDir = "C:\\tmpdata";
+        link_->session().setJobName("job7");
+        const std::vector<platform::testing::MbrPartition> table = {{0x07, 2048, 16384, false},
+                                                                    {0x07, 18432, 16384, false}};
+        platform::testing::writeMbrDisk(root_.string(), 1, 32 * platform::testing::kMiB, 0x11111111, table);
+        platform::testing::writeMbrDisk(root_.string(), 2, 32 * platform::testing::kMiB, 0x22222222, table);
+        // a and c: one volume of disk 1 seen at two mount points; b: the second partition of disk 2.
+        volumes_ = "<volumes>\n" + mountedVolume("a", 1, 2048, 1001) + mountedVolume("c", 1, 2048, 1001) +
+                   mountedVolume("b", 2, 18432, 2002) + "</volumes>\n";
+        ASSERT_EQ(0, platform::writeFileAtomically((root_ / "volumes.xml").string(), volumes_));
+        writeFile(c("vm/a/a.txt"), "from a");
+        writeFile(c("vm/b/b.txt"), "from b");
+        writeFile(c("vm/c/a.txt"), "from c");
+    }
+    void TearDown() override
+    {
+        *InstallationPaths::instance() = paths_;
+        FlrRecoveryTest::TearDown();
+    }
+    static std::string mountedVolume(const std::string& name, int disk, uint64_t sector, uint32_t serial)
+    {
+        static int guid = 0;
+        ++guid;
+        return "  <volume guid=\"{" + std::to_string(10000000 + guid) + "-0000-0000-0000-000000000000}\" "
+               "mountpoint=\"C:\\vm\\" + name + "\" folder=\"drives/C/vm/" + name + "\" disk=\"" +
+               std::to_string(disk) + "\" offset=\"" + std::to_string(sector * 512) +
+               "\" fs=\"NTFS\" serial=\"" + std::to_string(serial) + "\" label=\"Data\"/>\n";
+    }
+    // The scanner's report line of a backed-up volume: what the volume at the mount point was, under another name
+    // and, when asked, on a disk of another signature.
+    static std::string volumeLine(const std::string& backedUp, const std::string& mountPoint, bool otherDisk = false)
+    {
+        VolumeDescriptor volume;
+        EXPECT_TRUE(getVolumeId(platform::fromUtf8(mountPoint), &volume));
+        volume.volume = backedUp;
+        if (otherDisk)
+            volume.diskId = {0x99, 0x99, 0x99, 0x99};
+        return "VOLUME: " + volume.toString() + "\r\n";
+    }
+    void writeReport(const std::string& lines)
+    {
+        writeFile(c("tmpdata/job7/scanfs.txt"), "SCANFS report\r\n" + lines + "FILES: 2\r\n");
+    }
+    int recoverVm(const std::vector<std::string>& mountPoints, const std::string& entries,
+                  std::map<std::string, std::string>* reply = nullptr)
+    {
+        std::vector<std::string> volumes;
+        for (const std::string& mountPoint : mountPoints)
+            volumes.push_back("<vol mountedmountpoints=\"" + mountPoint + "\"/>");
+        return recoverWith("type=\"VMBackup\" targetdir=\"C:\\restore\"", entries, reply, volumes);
+    }
+
+    InstallationPaths paths_;
+    std::string volumes_;
+};
+
+TEST_F(FlrVmRecoveryTest, ReportedVolumesAreFoundByTheirDiskAndPartitionDetails)
+{
+    // E: was the first partition of disk 1; F: was the second partition of a disk like disk 2.
+    writeReport(volumeLine("E:\\", "C:\\vm\\a") + volumeLine("F:\\", "C:\\vm\\b", true));
+    core_testing::LogCapture log;
+    EXPECT_EQ(-1, recoverVm({"C:\\vm\\b", "C:\\vm\\a"}, "<entry name=\"E:\\a.txt\"/><entry name=\"F:\\b.txt\"/>"));
+    EXPECT_EQ("from a", readFile(c("restore/a.txt")));
+    EXPECT_EQ("from b", readFile(c("restore/b.txt")));
+    const std::string self = "FLRService::getBackupToMountedMapForVMImage: ";
+    EXPECT_NE(std::string::npos,
+              log.text().find(self + "Backup volume E:\\ is mounted volume C:\\vm\\a based on all disk information "
+                                     "matching"));
+    EXPECT_NE(std::string::npos, log.text().find(self + "Backup volume F:\\ is mounted volume C:\\vm\\b based on "
+                                                         "everything except the disk signature matching"));
+}
+
+TEST_F(FlrVmRecoveryTest, OfTwoFullMatchesTheFirstMountedVolumeServes)
+{
+    writeReport(volumeLine("E:\\", "C:\\vm\\a"));
+    EXPECT_EQ(-1, recoverVm({"C:\\vm\\c", "C:\\vm\\a"}, "<entry name=\"E:\\a.txt\"/>"));
+    EXPECT_EQ("from c", readFile(c("restore/a.txt")));
+}
+
+TEST_F(FlrVmRecoveryTest, WithoutAMatchOrAReportNoEntryHasASource)
+{
+    writeReport(volumeLine("E:\\", "C:\\vm\\a") + volumeLine("F:\\", "C:\\vm\\b"));
+    core_testing::LogCapture log;
+    std::map<std::string, std::string> reply;
+    EXPECT_EQ(5588, recoverWith("type=\"VMBackup\" targetdir=\"C:\\restore\"", "<entry name=\"E:\\a.txt\"/>", &reply,
+                                {}));
+    EXPECT_EQ("Successfully recovered 0, failed to recover 1 files and 0 directories", reply["errormessage"]);
+    for (const char* volume : {"E:\\ [", "F:\\ ["})
+        EXPECT_NE(std::string::npos,
+                  log.text().find(std::string("FLRService::getBackupToMountedMapForVMImage: No mounted volume match "
+                                              "was found for ") +
+                                  volume))
+            << volume;
+    EXPECT_FALSE(fs::exists(c("restore/a.txt")));
+
+    // A job name that is not one plain name names no folder: no report is read, whatever lies there.
+    writeFile(c("tmpdata/scanfs.txt"), volumeLine("E:\\", "C:\\vm\\a"));
+    link_->session().setJobName("job7\\..");
+    EXPECT_EQ(5588, recoverVm({"C:\\vm\\a"}, "<entry name=\"E:\\a.txt\"/>"));
+    EXPECT_FALSE(fs::exists(c("restore/a.txt")));
+
+    // A file-system application's map is its request's: no report is read.
+    link_->session().setJobName("job7");
+    core_testing::LogCapture fileSystem;
+    EXPECT_EQ(-1, recoverWith("type=\"FileSystem\" targetdir=\"C:\\restore\"", "<entry name=\"E:\\b.txt\"/>", nullptr,
+                              {"<vol backedupmountpoint=\"E:\\\" mountedmountpoint=\"C:\\vm\\b\"/>"}));
+    EXPECT_EQ(std::string::npos, fileSystem.text().find("getBackupToMountedMapForVMImage"));
+    EXPECT_EQ("from b", readFile(c("restore/b.txt")));
 }
 
 } // namespace
