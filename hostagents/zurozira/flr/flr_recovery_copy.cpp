@@ -118,6 +118,19 @@ bool targetInsideSource(const std::wstring& source, const std::wstring& target)
     return contains;
 }
 
+// Whether the folder, reached through the folders above it, is still the mounted volume's root or below it: a
+// link inside the image must not lead the recovery to the host's own files. A folder that is not there leaves
+// nothing to read (its entry fails as missing); one that is there but cannot be checked fails closed.
+bool staysInside(const std::wstring& root, const std::wstring& folder)
+{
+    if (folder.size() <= root.size())
+        return true;
+    bool contains = false;
+    if (platform::folderContains(root, folder, contains))
+        return contains;
+    return !existsItself(folder);
+}
+
 } // namespace
 
 bool FLRService::copyFile(const std::wstring& source, const std::wstring& target, int32_t mode, bool createParent)
@@ -316,7 +329,12 @@ int FLRService::doRecovery()
                 LOG_WARN("%s: %s leaves its volume; it is not recovered", kDoRecovery, name);
                 break;
             }
-            source = joined(flr_paths::normalised(platform::fromUtf8(mountPoint)), rest);
+            const std::wstring root = flr_paths::normalised(platform::fromUtf8(mountPoint));
+            source = joined(root, rest);
+            if (!staysInside(root, flr_paths::folderOf(source))) {
+                LOG_WARN("%s: %s leaves its volume through a link; it is not recovered", kDoRecovery, name);
+                break;
+            }
             found = true;
             break;
         }

@@ -272,6 +272,22 @@ TEST_F(FlrRecoveryTest, EachEntryComesFromTheLongestMatchingVolumeAndLandsInside
 
 }
 
+TEST_F(FlrRecoveryTest, ALinkInsideTheImageDoesNotLeadToTheHostsFiles)
+{
+    writeFile(c("secret/key.txt"), "the host's own file");
+    writeFile(image("docs/a.txt"), "a");
+    fs::create_symlink(c("secret"), image("out"));
+    fs::create_symlink("docs", image("inside"));
+    core_testing::LogCapture log;
+    std::map<std::string, std::string> reply;
+    EXPECT_EQ(5588, recoverWith("type=\"FileSystem\" targetdir=\"C:\\restore\"",
+                                "<entry name=\"E:\\out\\key.txt\"/><entry name=\"E:\\inside\\a.txt\"/>", &reply));
+    EXPECT_EQ("Successfully recovered 1, failed to recover 1 files and 0 directories", reply["errormessage"]);
+    EXPECT_FALSE(fs::exists(c("restore/key.txt")));
+    EXPECT_EQ("a", readFile(c("restore/a.txt")));
+    EXPECT_NE(std::string::npos, log.text().find("E:\\out\\key.txt leaves its volume through a link"));
+}
+
 TEST_F(FlrRecoveryTest, AnEntryGoesBackToItsOriginalPlaceWithoutATargetFolder)
 {
     writeFile(image("docs/a.txt"), "recovered");
