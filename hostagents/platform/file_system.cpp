@@ -158,6 +158,10 @@ bool deleteFileW(const std::wstring& path)
     std::string host = fileCallPath(path);
     if (host.empty())
         return false;
+    if (auto fault = injectedFaultOn("DeleteFile", host)) {
+        setLastError(*fault);
+        return false;
+    }
     if (refusedAsWriteProtected(host))
         return false;
     PathAt at(host);

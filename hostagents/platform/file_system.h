@@ -27,7 +27,8 @@ constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 bool createDirectoryW(const std::wstring& path);
 // Also removes a symbolic link to a folder (the link, never the folder it names), as Windows does.
 bool removeDirectoryW(const std::wstring& path);
-// Fails with ERROR_ACCESS_DENIED for a directory or a read-only file, as Windows does.
+// Fails with ERROR_ACCESS_DENIED for a directory or a read-only file, as Windows does. Fault point "DeleteFile" on
+// the file (a file another program holds open fails with ERROR_SHARING_VIOLATION there).
 bool deleteFileW(const std::wstring& path);
 // A file whose owner may not write it is read-only; a symbolic link has the reparse-point attribute (and the
 // directory attribute when it points to a directory), as Windows reports the link itself. Fault point

@@ -121,6 +121,47 @@ bool copyStreams(platform::HANDLE source, platform::HANDLE destination, const st
     return complete;
 }
 
+// The target text of a symbolic link (false for any other entry, a reparse point of another kind included).
+bool symbolicLinkTarget(const std::wstring& path, std::wstring& target)
+{
+    HandleGuard link(platform::openReparsePoint(path));
+    uint32_t tag = 0;
+    return link.valid() && platform::readReparseTarget(link.get(), tag, target) &&
+           tag == platform::IO_REPARSE_TAG_SYMLINK;
+}
+
+// A symbolic link is copied as a link with the same target text (a relative one stays relative), never as the data
+// it points to nor as an empty file; its own times follow.
+bool copySymbolicLink(const std::wstring& source, const std::wstring& target, const std::wstring& destination,
+                      uint32_t attributes, uint32_t flags)
+{
+    if (flags & kCopyFileOverwrite) {
+        const uint32_t existing = platform::getFileAttributesW(destination);
+        if (existing != platform::INVALID_FILE_ATTRIBUTES &&
+            ((existing & platform::FILE_ATTRIBUTE_REPARSE_POINT) || !(existing & platform::FILE_ATTRIBUTE_DIRECTORY)))
+            removePath(destination, kRemoveAsFile);
+    }
+    if (!platform::createSymbolicLinkW(destination, target, (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+        LOG_WARN("copyFile: Failed to create the symbolic link %s: %s", destination, SystemError());
+        return false;
+    }
+    HandleGuard in(platform::openReparsePoint(source));
+    HandleGuard out(platform::openReparsePoint(destination));
+    FILETIME created{};
+    FILETIME accessed{};
+    FILETIME written{};
+    if (!in.valid() || !out.valid() || !platform::getFileTime(in.get(), &created, &accessed, &written) ||
+        !platform::setFileTime(out.get(), &created, &accessed, &written)) {
+        LOG_WARN("copyFile: Failed to copy the times of the symbolic link %s to %s: %s", source, destination,
+                 SystemError());
+        platform::ErrorPreserver keep;
+        out.reset(platform::INVALID_HANDLE_VALUE);
+        removePath(destination, kRemoveAsFile);
+        return false;
+    }
+    return true;
+}
+
 // copyEncryptedFile, telling whether it opened (and so created or replaced) the destination.
 bool copyEncryptedFileTo(const std::wstring& source, const std::wstring& destination, bool& destinationOpened)
 {
@@ -194,6 +235,9 @@ bool copyFile(const std::wstring& source, const std::wstring& destination, uint3
         LOG_WARN("copyFile: Failed to read file attributes from %s: %s", source, SystemError());
         return false;
     }
+    std::wstring linkTarget;
+    if ((attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) && symbolicLinkTarget(source, linkTarget))
+        return copySymbolicLink(source, linkTarget, destination, attributes, flags);
     HandleGuard in;
     HandleGuard out;
     // A directory that was there before is someone else's: a failed copy leaves it.

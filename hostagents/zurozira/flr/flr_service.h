@@ -36,6 +36,9 @@ public:
 
     // A request without a mounted mount point for a volume, or not a recoverfiles request.
     static constexpr int32_t kErrorUnreadableRequest = 1;
+    static constexpr int32_t kErrorInvalidLocation = 5587;
+    static constexpr int32_t kErrorNotAllRecovered = 5588;
+    static constexpr int32_t kErrorTargetFull = 5589;
     static constexpr int32_t kErrorRecoveryException = 5590;
     static constexpr int32_t kErrorUnsupportedApplication = 5636;
     static constexpr int32_t kErrorCifsInPlace = 5637;
@@ -87,10 +90,25 @@ public:
     virtual int restoreFileDownload(const std::string& command, ACE_Future<ExecutionContext>& started);
     virtual int32_t getOperationType() const { return operationType_; }
 
-    // Copies the recovery entries from the mounted image; 0 or a code, and it may throw. Not in this build: fails
-    // with kErrorRecoveryException and says so in the error text, so that no recovery is reported that did not
-    // happen.
+    // Copies the recovery entries from the mounted image: 0, kErrorInvalidLocation, kErrorNotAllRecovered or
+    // kErrorTargetFull; it may throw.
     virtual int doRecovery();
+    // One file, or one symbolic link as a link, to the target by the conflict mode; createParent makes the
+    // target's missing folders. False leaves the failure's Windows error as the thread's last error.
+    virtual bool copyFile(const std::wstring& source, const std::wstring& target, int32_t mode, bool createParent);
+    virtual bool copySymlink(const std::wstring& source, const std::wstring& target, int32_t mode,
+                             bool createParent);
+    // A folder's tree below a new or existing target folder (the folder's own times, attributes and security are
+    // not copied); each item that fails counts in the counters. False when the folder itself failed or the disk
+    // became full.
+    virtual bool copyDir(const std::wstring& source, const std::wstring& target, int32_t mode, uint32_t& failedFiles,
+                         uint32_t& failedFolders);
+    // Backed-up mount point or volume name to the mount point in the mounted image that holds its data; false when
+    // the map could not be built (it is empty then).
+    virtual bool buildRecoveryVolumeMap(std::map<std::string, std::string>& map);
+    // The map of a mounted virtual machine image: the volumes of the scanner's report in the job's tmpdata folder
+    // matched against the mounted volumes by their disk and partition details.
+    virtual bool getBackupToMountedMapForVMImage(std::map<std::string, std::string>& map);
 
     // The work of the queued requests, on the service thread.
     virtual int initializeFileLevelRestore_Impl();
@@ -128,6 +146,10 @@ private:
     // A reply as a whole document, the link taken offline when it does not go; the send's result (-1 without a
     // messenger).
     static int sendDocument(MevEngineMessenger* messenger, const XmlCommand& reply);
+    // The shared body of copyFile and copySymlink.
+    bool copyItem(const std::wstring& source, const std::wstring& target, int32_t mode, bool createParent, bool link);
+    // The error text of a target folder that could not be created (the last error says why).
+    std::string targetFolderError(const std::wstring& target);
 
     int32_t operationType_;
     VolumeSets volumeSets_;

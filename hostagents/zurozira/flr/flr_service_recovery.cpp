@@ -5,11 +5,13 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/flr/flr_method_requests.h"
+#include "hostagents/zurozira/flr/flr_recovery_paths.h"
 #include "hostagents/zurozira/flr/flr_service.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -19,34 +21,6 @@ constexpr const char* kRecoverFiles = "recoverfiles";
 constexpr const char* kTypeVm = "VMBackup";
 constexpr const char* kTypeFileSystem = "FileSystem";
 constexpr const char* kTypeCifs = "CIFS";
-
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// The target folder as the recovery uses it: separators as '\', runs of them one (a leading pair, a share's, is
-// kept), no trailing one unless the folder is a drive's root.
-std::wstring normalisedTarget(const std::string& text)
-{
-    const std::wstring wide = platform::fromUtf8(text);
-    std::wstring out;
-    for (size_t i = 0; i < wide.size(); ++i) {
-        if (!isSeparator(wide[i])) {
-            out += wide[i];
-            continue;
-        }
-        if (out.empty() && i + 1 < wide.size() && isSeparator(wide[i + 1])) {
-            out += L"\\\\";
-            ++i;
-        } else if (out.empty() || out.back() != L'\\') {
-            out += L'\\';
-        }
-        while (i + 1 < wide.size() && isSeparator(wide[i + 1]))
-            ++i;
-    }
-    const bool driveRoot = out.size() == 3 && out[1] == L':';
-    if (out.size() > 1 && out.back() == L'\\' && !driveRoot && out != L"\\\\")
-        out.pop_back();
-    return out;
-}
 
 } // namespace
 
@@ -77,7 +51,7 @@ void FLRService::readRecoveryRequest(const XmlCommand& request)
 {
     mountPointMap_.clear();
     mountedMountPoints_.clear();
-    targetDir_ = normalisedTarget(request.getAttribute("targetdir"));
+    targetDir_ = flr_paths::normalised(platform::fromUtf8(request.getAttribute("targetdir")));
     if (request.getBoolAttribute("skip"))
         conflictMode_ = kConflictSkip;
     else if (request.getBoolAttribute("overwrite"))
@@ -91,8 +65,9 @@ void FLRService::readRecoveryRequest(const XmlCommand& request)
     for (const XmlCommand* child = request.firstChild; child != nullptr; child = child->nextSibling) {
         if (strcasecmp(child->name.c_str(), "entry") != 0)
             continue;
-        recoveryEntries_.push_back(RecoveryEntry{platform::fromUtf8(child->getAttribute("name")),
-                                                 child->getAttribute("targetname"),
+        std::wstring name = platform::fromUtf8(child->getAttribute("name"));
+        std::replace(name.begin(), name.end(), L'/', L'\\');
+        recoveryEntries_.push_back(RecoveryEntry{name, child->getAttribute("targetname"),
                                                  child->getBoolAttribute("isdirectory")});
     }
 }
@@ -153,12 +128,15 @@ int FLRService::initializeFileRecovery_Impl()
     return code;
 }
 
-int FLRService::doRecovery()
+bool FLRService::buildRecoveryVolumeMap(std::map<std::string, std::string>& map)
 {
-    const char* text = "File recovery is not available in this build";
-    LOG_WARN("FLRService::doRecovery: %s", text);
-    setErrorMsg(text);
-    return kErrorRecoveryException;
+    if (applicationType_ == kTypeVm)
+        return getBackupToMountedMapForVMImage(map);
+    if (applicationType_ == kTypeFileSystem || applicationType_ == kTypeCifs) {
+        map = mountPointMap_;
+        return true;
+    }
+    return false;
 }
 
 int FLRService::sendXmlResponse(MevEngineMessenger* messenger, int code)

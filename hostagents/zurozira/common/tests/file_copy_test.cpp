@@ -177,6 +177,37 @@ TEST_F(FileCopyTest, ExistingDestinationStaysWithoutTheOverwriteFlagWhateverTheS
     }
 }
 
+TEST_F(FileCopyTest, SymbolicLinksAreCopiedAsLinksWithTheirTargetTextAndTimes)
+{
+    std::ofstream(c("data.txt")) << "data";
+    struct Case {
+        const char* link;
+        std::string target;
+    } cases[] = {
+        {"relative", "sub/missing.bin"}, // nothing at its target beside the copy: still a link, not a file
+        {"up", "../C/data.txt"},
+        {"absolute outside the root", "/nonexistent/zur-target"},
+        {"absolute inside the root", c("data.txt").string()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.link);
+        fs::remove(c("link"));
+        fs::remove(c("copy"));
+        fs::create_symlink(k.target, c("link"));
+        sh("touch -h -d '2003-04-05 06:07:08' " + c("link").string());
+        ASSERT_TRUE(copyFile(w("link"), w("copy"), 0));
+        ASSERT_TRUE(fs::is_symlink(c("copy")));
+        EXPECT_EQ(k.target, fs::read_symlink(c("copy")).string());
+        EXPECT_EQ(run("stat -c %Y " + c("link").string()), run("stat -c %Y " + c("copy").string()));
+        // Without the overwrite flag an existing destination stays; with it, the link takes its place.
+        EXPECT_FALSE(copyFile(w("link"), w("copy"), 0));
+        std::ofstream(c("copy2")) << "old";
+        EXPECT_TRUE(copyFile(w("link"), w("copy2"), kCopyFileOverwrite));
+        EXPECT_EQ(k.target, fs::read_symlink(c("copy2")).string());
+        fs::remove(c("copy2"));
+    }
+}
+
 TEST_F(FileCopyTest, DirectoriesCompressionAndEmptyFiles)
 {
     fs::create_directories(c("dir"));

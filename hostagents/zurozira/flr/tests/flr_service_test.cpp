@@ -6,8 +6,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/flr/flr_service.h"
 #include "hostagents/zurozira/flr/restore_file_browse_handlers.h"
-#include "hostagents/zurozira/flr/testing/polling.h"
-#include "hostagents/zurozira/flr/testing/test_flr_service.h"
+#include "hostagents/zurozira/flr/testing/flr_service_fixture.h"
 #include "hostagents/zurozira/session/async_event.h"
 #include "hostagents/zurozira/session/execution_context.h"
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
@@ -30,59 +29,14 @@ namespace {
 
 using flr_testing::BrowseAnswer;
 using flr_testing::TestFLRService;
+using flr_testing::document;
+using flr_testing::kDeclaration;
+using flr_testing::outcome;
+using flr_testing::parsed;
 using flr_testing::within;
 
-constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-
-// A serialised document as the agent sends it: the declaration, then the element.
-std::string document(const std::string& element) { return kDeclaration + element; }
-
-std::unique_ptr<XmlCommand> parsed(const std::string& text)
-{
-    auto command = std::make_unique<XmlCommand>();
-    command->parse(text);
-    return command;
-}
-
-// The outcome of a queued request: the code it failed with, or -1 for success; 0 when no outcome came in time.
-int outcome(ACE_Future<ExecutionContext>& started)
-{
-    ACE_Time_Value until = ACE_OS::gettimeofday() + ACE_Time_Value(60);
-    ExecutionContext context;
-    if (started.get(context, &until) != 0 || !context.event)
-        return 0;
-    ExecutionResult result;
-    if (context.event->getFuture().get(result, &until) != 0)
-        return 0;
-    return result.isFailed() ? result.getErrorCode() : result.getStatus();
-}
-
-
-class FlrServiceTest : public ::testing::Test {
+class FlrServiceTest : public flr_testing::FlrServiceFixture {
 protected:
-    void SetUp() override
-    {
-        host_.setConfig(kConfigLinkMode, "plain-text");
-        host_.setConfig(kConfigChallengeClient, "false");
-        link_ = std::make_unique<session_testing::SocketSession>();
-    }
-    void TearDown() override
-    {
-        if (service_) {
-            service_->stop();
-            ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return service_->isClosed(); }));
-        }
-        service_.reset();
-        link_.reset();
-    }
-
-    TestFLRService& start(int32_t operation)
-    {
-        service_ = std::make_unique<TestFLRService>(&link_->session(), operation);
-        EXPECT_EQ(0, service_->start());
-        EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return service_->isRunning(); }));
-        return *service_;
-    }
     // Starts browsing and reads its reply.
     TestFLRService& browsing()
     {
@@ -93,22 +47,6 @@ protected:
         EXPECT_EQ(document("<restore-file-start value=\"OK\"/>"), link_->readReply());
         return service;
     }
-    // A recovery with the request and the mounted volumes: the entry's answer, and the outcome when it queued.
-    int recover(const std::string& request, const std::vector<std::string>& volumes, int* finished = nullptr)
-    {
-        ACE_Future<ExecutionContext> started;
-        const int queued = service_->initializeFileLevelRecovery(volumes, request, started, &link_->messenger());
-        if (queued == 0 && finished != nullptr)
-            *finished = outcome(started);
-        return queued;
-    }
-    // The next message the agent sent, or "(none)".
-    std::string nextSent() { return orNone(link_->readReply(200)); }
-    static std::string orNone(const std::string& text) { return text.empty() ? "(none)" : text; }
-
-    session_testing::ChallengeTestHost host_;
-    std::unique_ptr<session_testing::SocketSession> link_;
-    std::unique_ptr<TestFLRService> service_;
 };
 
 const std::string kVolume = "<vol backedupmountpoint=\"D:\\\" mountedmountpoint=\"C:\\mnt\\d\"/>";
@@ -336,11 +274,8 @@ TEST_F(FlrServiceTest, TheRecoveryIsAnsweredWithItsOutcome)
           {"errorcode", "5590"},
           {"message", getErrorMessage(5590)},
           {"errormessage", "Exception during recovery: disk gone"}}},
-        {"this build's recovery", nullptr, 5590,
-         {{"value", "failed"},
-          {"errorcode", "5590"},
-          {"message", getErrorMessage(5590)},
-          {"errormessage", "File recovery is not available in this build"}}},
+        {"the real recovery of a target on no drive of the host", nullptr, 5587,
+         {{"value", "failed"}, {"errorcode", "5587"}, {"message", getErrorMessage(5587)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,7 +285,13 @@ TEST_F(FlrServiceTest, TheRecoveryIsAnsweredWithItsOutcome)
         int finished = 0;
         ASSERT_EQ(0, recover("<recoverfiles type=\"FileSystem\" targetdir=\"E:\\out\"/>", {kVolume}, &finished));
         EXPECT_EQ(c.outcome, finished);
-        EXPECT_EQ(c.reply, parsed(link_->readReply())->attributes);
+        std::map<std::string, std::string> reply = parsed(link_->readReply())->attributes;
+        if (!c.recovery) {
+            EXPECT_EQ(0u, reply["errormessage"].find(" E:\\out cannot be created because E:\\ is not a valid drive on "))
+                << reply["errormessage"];
+            reply.erase("errormessage");
+        }
+        EXPECT_EQ(c.reply, reply);
         EXPECT_EQ("(none)", nextSent());
         EXPECT_EQ(1, service.recoveries());
         EXPECT_NE(std::string::npos, log.text().find("Processing file list for recovery to target dir E:\\out"));
