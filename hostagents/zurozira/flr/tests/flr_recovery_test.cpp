@@ -192,6 +192,20 @@ TEST_F(FlrRecoveryTest, FailuresAreCountedAndReportedWithoutStoppingTheOthers)
     EXPECT_FALSE(fs::exists(c("restore/dir/bad.txt")));
 }
 
+TEST_F(FlrRecoveryTest, OneFailedFileOfThreeIsToldWithTheTwoRecovered)
+{
+    writeFile(image("a.txt"), "a");
+    writeFile(image("c.txt"), "c");
+    std::map<std::string, std::string> reply;
+    EXPECT_EQ(5588, recoverWith("type=\"FileSystem\" targetdir=\"C:\\restore\"",
+                                "<entry name=\"E:\\a.txt\"/><entry name=\"E:\\missing.txt\"/>"
+                                "<entry name=\"E:\\c.txt\"/>",
+                                &reply));
+    EXPECT_EQ("Successfully recovered 2, failed to recover 1 files and 0 directories", reply["errormessage"]);
+    EXPECT_EQ("a", readFile(c("restore/a.txt")));
+    EXPECT_EQ("c", readFile(c("restore/c.txt")));
+}
+
 TEST_F(FlrRecoveryTest, AFullDiskStopsTheRecovery)
 {
     writeFile(image("a.txt"), "a");
