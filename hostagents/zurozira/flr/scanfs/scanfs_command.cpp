@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/flr/scanfs/scan_snapshots.h"
 #include "hostagents/zurozira/flr/stopwatch.h"
 #include "rux/common/utils/encoding.h"
+#include "rux/common/utils/string_split.h"
 #include "rux/common/utils/string_utils.h"
 #include "zurozira/version.h"
 
