@@ -7,6 +7,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/file_time.h"
 #include "hostagents/platform/folder_mount_points.h"
+#include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/xattrs.h"
 
@@ -28,8 +29,6 @@ constexpr const char* kFileInformationEncryptedMark = "user.zurozira.encrypted";
 constexpr const char* kFileInformationReparseXattr = "user.zurozira.reparse";
 constexpr const char* kCreationTimeXattr = "user.zurozira.creation_time"; // file_streams.cpp
 constexpr const char* kMountPointMark = "user.zurozira.mount_point"; // folder_mount_points.cpp
-// 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kFileInformationEpochDifference = 116444736000000000ull;
 
 bool listed(const std::vector<std::string>& names, const char* name)
 {
@@ -72,21 +71,14 @@ bool hasHole(int fd, const struct stat& st, bool pathOnly, bool positionKept, bo
     return hole >= 0 && hole < st.st_size;
 }
 
-uint64_t fileTimeOf(const struct statx_timestamp& t)
-{
-    if (t.tv_sec < 0)
-        return 0;
-    return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kFileInformationEpochDifference;
-}
-
 } // namespace
 
 FileChangeStamp stampOfStatx(const struct statx& stx)
 {
     FileChangeStamp stamp;
-    stamp.changeTime = (stx.stx_mask & STATX_CTIME) ? fileTimeOf(stx.stx_ctime) : 0;
-    stamp.lastWriteTime = fileTimeOf(stx.stx_mtime);
-    stamp.lastAccessTime = fileTimeOf(stx.stx_atime);
+    stamp.changeTime = (stx.stx_mask & STATX_CTIME) ? fileTimeOfStatx(stx.stx_ctime) : 0;
+    stamp.lastWriteTime = fileTimeOfStatx(stx.stx_mtime);
+    stamp.lastAccessTime = fileTimeOfStatx(stx.stx_atime);
     stamp.size = stx.stx_size;
     stamp.blocks = stx.stx_blocks;
     stamp.mode = stx.stx_mode;
@@ -211,17 +203,13 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
     const bool pathOnly = needsHoleLook(st, listedAll && names.empty()) && isPathOnlyDescriptor(fd);
     if (!fileAttributesOf(fd, st, pathOnly, names, information.attributes, true, listedAll))
         return failWithErrno();
-    information.lastAccessTime = fileTimeOf(stx.stx_atime);
-    information.lastWriteTime = fileTimeOf(stx.stx_mtime);
+    information.lastAccessTime = fileTimeOfStatx(stx.stx_atime);
+    information.lastWriteTime = fileTimeOfStatx(stx.stx_mtime);
     if (auto fault = injectedFault("GetFileTime"))
         return failWithCode(*fault);
-    // As getFileTime reads it (that one wraps a time before 1970 rather than giving 0).
-    auto creationOf = [](const struct statx_timestamp& t) {
-        return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kFileInformationEpochDifference;
-    };
     if (!takesUserXattrs(stx.stx_mode)) {
         // A symbolic link or special file keeps no xattrs of its own: its creation time is its last-write time.
-        information.creationTime = creationOf(stx.stx_mtime);
+        information.creationTime = fileTimeOfStatx(stx.stx_mtime);
     } else {
         std::vector<uint8_t> value;
         bool present = false;
@@ -230,7 +218,7 @@ bool getFileInformationByHandle(HANDLE file, ByHandleFileInformation& informatio
             return failWithErrno();
         information.creationTime = present && value.size() == 8
                                        ? loadLe(value.data(), 8)
-                                       : creationOf((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
+                                       : fileTimeOfStatx((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
     }
     information.volumeSerialNumber = static_cast<uint32_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
     if (S_ISREG(stx.stx_mode))

@@ -6,6 +6,7 @@
 #include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
@@ -38,8 +39,6 @@ constexpr size_t kHeaderSize = 20;
 // Records other than data are held in memory while they are applied; nothing the file system can store comes near.
 constexpr uint64_t kMaxSmallRecord = 16u << 20;
 constexpr uint32_t kMaxNameSize = 65536;
-// 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kEpochDifference = 116444736000000000ull;
 // Data moves to and from the file in calls of at most this size, whatever the caller's buffer: on this kernel
 // large single reads and writes of the page cache cost two to three times more per byte.
 constexpr size_t kIoSlice = 128 * 1024;
@@ -587,7 +586,7 @@ bool getFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
         return failWithErrno();
     auto toFileTime = [](const struct statx_timestamp& t) {
-        return makeFileTime(static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kEpochDifference);
+        return makeFileTime(fileTimeOfStatx(t));
     };
     if (creation && !takesUserXattrs(stx.stx_mode)) {
         // A symbolic link or special file keeps no xattrs of its own: its creation time is its last-write time.
@@ -618,12 +617,7 @@ bool setFileTimeOf(int fd, const struct stat& st, const FILETIME* creation, cons
             ts.tv_nsec = UTIME_OMIT;
             return ts;
         }
-        uint64_t value = fileTimeValue(*ft);
-        // Times before 1970 are kept as the earliest the file system takes.
-        value = value > kEpochDifference ? value - kEpochDifference : 0;
-        ts.tv_sec = static_cast<time_t>(value / 10000000ull);
-        ts.tv_nsec = static_cast<long>((value % 10000000ull) * 100);
-        return ts;
+        return timespecOfFileTime(fileTimeValue(*ft));
     };
     struct timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
     // The descriptor's own calls first: only one opened for its path only (a symbolic link itself) refuses them

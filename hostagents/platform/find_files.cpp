@@ -8,6 +8,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/xattrs.h"
@@ -31,7 +32,6 @@ namespace platform {
 namespace {
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
-constexpr uint64_t kFindFilesEpochDifference = 116444736000000000ull;
 struct Search {
     std::vector<FindData> entries;
     size_t next = 0;
@@ -40,13 +40,6 @@ struct Search {
 // The searches that are open, so that a handle of anything else is refused instead of being read as one.
 std::mutex gSearchesLock;
 std::set<Search*> gSearches;
-
-uint64_t findFileTimeOf(const struct statx_timestamp& t)
-{
-    if (t.tv_sec < 0)
-        return 0;
-    return static_cast<uint64_t>(t.tv_sec) * 10000000ull + t.tv_nsec / 100 + kFindFilesEpochDifference;
-}
 
 wchar_t folded(wchar_t c, bool caseSensitive)
 {
@@ -215,7 +208,7 @@ bool describe(const EntryPath& entry, const std::string& name, FindData& data, b
     uint8_t created[8];
     if (S_ISLNK(stx.stx_mode) || specialTag) {
         // A link or a special file keeps no creation time of its own (it can carry no xattr to keep one in).
-        data.creationTime = findFileTimeOf(stx.stx_mtime);
+        data.creationTime = fileTimeOfStatx(stx.stx_mtime);
     } else if (listedName(names, "user.zurozira.creation_time") &&
                readNamed("user.zurozira.creation_time", created, sizeof created) == 8) {
         uint64_t value = 0;
@@ -223,10 +216,10 @@ bool describe(const EntryPath& entry, const std::string& name, FindData& data, b
             value = value << 8 | created[i];
         data.creationTime = value;
     } else {
-        data.creationTime = findFileTimeOf((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
+        data.creationTime = fileTimeOfStatx((stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime);
     }
-    data.lastAccessTime = findFileTimeOf(stx.stx_atime);
-    data.lastWriteTime = findFileTimeOf(stx.stx_mtime);
+    data.lastAccessTime = fileTimeOfStatx(stx.stx_atime);
+    data.lastWriteTime = fileTimeOfStatx(stx.stx_mtime);
     data.stamp = stampOfStatx(stx);
     char shortName[32];
     ssize_t n = listedName(names, "user.zurozira.short_name")
@@ -398,8 +391,8 @@ bool listFolderKeeping(const std::wstring& folder, const KeptListing& kept, std:
             entry.groupId = stx.stx_gid;
             entry.linkCount = stx.stx_nlink;
             entry.size = S_ISREG(stx.stx_mode) ? stx.stx_size : 0;
-            entry.lastAccessTime = findFileTimeOf(stx.stx_atime);
-            entry.lastWriteTime = findFileTimeOf(stx.stx_mtime);
+            entry.lastAccessTime = fileTimeOfStatx(stx.stx_atime);
+            entry.lastWriteTime = fileTimeOfStatx(stx.stx_mtime);
             entry.stamp = stampOfStatx(stx);
             entry.statusError = 0;
             entries.push_back(std::move(entry));

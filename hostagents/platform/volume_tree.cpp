@@ -3,6 +3,7 @@
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/shared_file_mappings.h"
+#include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/volume_mount_points.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
@@ -161,8 +162,7 @@ bool keepCreationTime(const struct stat& st, const std::string& from, const std:
     if (::statx(AT_FDCWD, from.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0)
         return false;
     const struct statx_timestamp& born = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_ctime;
-    constexpr uint64_t kEpochDifference = 116444736000000000ull; // 1601 to 1970 in 100 ns
-    uint64_t fileTime = static_cast<uint64_t>(born.tv_sec) * 10000000ull + born.tv_nsec / 100 + kEpochDifference;
+    uint64_t fileTime = fileTimeOfStatx(born);
     uint8_t value[8];
     for (uint8_t& byte : value) {
         byte = static_cast<uint8_t>(fileTime);

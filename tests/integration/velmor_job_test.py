@@ -135,6 +135,9 @@ class VelmorJobCopy(unittest.TestCase):
                     f.write(bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(0, 70000))))
         os.link(os.path.join(tree, "d0", "sub", "f0.bin"), os.path.join(tree, "d1", "hard.bin"))
         os.symlink("sub/f1.bin", os.path.join(tree, "d2", "link"))
+        # Files last written before 1970 keep their times as well.
+        os.utime(os.path.join(tree, "d3", "sub", "f0.bin"), ns=(-157766400 * 10**9, -157766400 * 10**9 + 1200))
+        os.utime(os.path.join(tree, "d3", "sub", "f1.bin"), ns=(-1, -100))
 
     def test_a_generated_tree_is_copied_whole(self):
         self.make_tree()

@@ -7,6 +7,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/testing/file_system_identity.h"
 #include "hostagents/platform/testing/volume_fixture.h"
+#include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 
@@ -394,6 +395,70 @@ TEST_F(FileSystemTest, AListingAndAHandleTellTheSameOfEachEntry)
     ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
     platform::findClose(search);
     EXPECT_EQ(listed.alternateName, L"MARKED~1.TXT");
+}
+
+// A file written before 1970 keeps its time through the setter, the status and every reader, as one after it does.
+TEST_F(FileSystemTest, TimesBeforeAndAfterNineteenSeventyAreSetAndReadBackAsTheyAre)
+{
+    struct Case {
+        const char* name;
+        int64_t unixSeconds;
+        long nanoseconds;
+    };
+    const Case cases[] = {
+        {"1910", -1893456000, 0},
+        {"1969-12-31 23:59:59.9999999", -1, 999999900},
+        {"1970", 0, 0},
+        {"2024", 1704067200, 123456700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t fileTime =
+            static_cast<uint64_t>(c.unixSeconds + platform::kSecondsFrom1601To1970) * 10000000ull + c.nanoseconds / 100;
+        write("C/d/old", "old");
+        platform::HANDLE file = platform::createFileW(L"C:\\d\\old", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                      0, platform::OPEN_EXISTING, 0);
+        ASSERT_NE(file, platform::INVALID_HANDLE_VALUE);
+        const FILETIME wanted = makeFileTime(fileTime);
+        ASSERT_TRUE(platform::setFileTime(file, &wanted, &wanted, &wanted));
+        FILETIME created{}, accessed{}, written{};
+        ASSERT_TRUE(platform::getFileTime(file, &created, &accessed, &written));
+        platform::ByHandleFileInformation information;
+        ASSERT_TRUE(platform::getFileInformationByHandle(file, information));
+        platform::closeHandle(file);
+
+        struct stat st {};
+        ASSERT_EQ(::stat(host("C/d/old").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, c.unixSeconds);
+        EXPECT_EQ(st.st_mtim.tv_nsec, c.nanoseconds);
+        EXPECT_EQ(fileTimeValue(created), fileTime);
+        EXPECT_EQ(fileTimeValue(accessed), fileTime);
+        EXPECT_EQ(fileTimeValue(written), fileTime);
+        EXPECT_EQ(information.creationTime, fileTime);
+        EXPECT_EQ(information.lastAccessTime, fileTime);
+        EXPECT_EQ(information.lastWriteTime, fileTime);
+        platform::FindData listed;
+        platform::HANDLE search = platform::findFirstFileExW(L"C:\\d\\old", listed, true);
+        ASSERT_NE(search, platform::INVALID_HANDLE_VALUE);
+        platform::findClose(search);
+        EXPECT_EQ(listed.creationTime, fileTime);
+        EXPECT_EQ(listed.lastAccessTime, fileTime);
+        EXPECT_EQ(listed.lastWriteTime, fileTime);
+    }
+}
+
+TEST(UnixFileTime, TimesAFileTimeCannotSayAreHeldAtItsEnds)
+{
+    EXPECT_EQ(platform::fileTimeOfUnixTime(0, 0), platform::kFileTimeOf1970);
+    EXPECT_EQ(platform::fileTimeOfUnixTime(-platform::kSecondsFrom1601To1970, 0), 0u);
+    EXPECT_EQ(platform::fileTimeOfUnixTime(-platform::kSecondsFrom1601To1970 - 1, 999999999), 0u);
+    EXPECT_EQ(platform::fileTimeOfUnixTime(INT64_MIN, 0), 0u);
+    EXPECT_EQ(platform::fileTimeOfUnixTime(INT64_MAX, 999999999), platform::kLatestFileTime);
+    const struct timespec before = platform::timespecOfFileTime(platform::kFileTimeOf1970 - 1);
+    EXPECT_EQ(before.tv_sec, -1);
+    EXPECT_EQ(before.tv_nsec, 999999900);
+    const struct timespec last = platform::timespecOfFileTime(platform::kLatestFileTime);
+    EXPECT_EQ(platform::fileTimeOfUnixTime(last.tv_sec, static_cast<uint32_t>(last.tv_nsec)), platform::kLatestFileTime);
 }
 
 // A read scope answers from its one look while it lasts, and only for its own descriptor; afresh once it ends.
