@@ -260,6 +260,8 @@ TEST_F(DriverPortTest, Connect)
 TEST_F(DriverPortTest, Info)
 {
     // Local time five hours east of UTC, so that a time printed in UTC shows.
+    const char* zone = std::getenv("TZ");
+    const std::string savedZone = zone ? zone : "";
     ::setenv("TZ", "XYZ-5", 1);
     ::tzset();
     startStandIn();
@@ -267,7 +269,10 @@ TEST_F(DriverPortTest, Info)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ebr::DumpDriverInfo(), 0);
     const std::string log = ::testing::internal::GetCapturedStdout();
-    ::unsetenv("TZ");
+    if (zone)
+        ::setenv("TZ", savedZone.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
     std::smatch started;
     const std::regex first(
@@ -425,7 +430,10 @@ TEST_F(DriverPortTest, Write)
     // A size change: the file shrinks to 512 KiB, the bitmap says so and marks every block from the new end on.
     ASSERT_EQ(tool({"truncate", file.string(), "524288"}), 0) << readFile(root_.path() / "tool.err");
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(eventually([&] { return bitmapFile().size() > 62 && bitmapFile()[62] == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        const std::string bitmap = bitmapFile();
+        return bitmap.size() > 62 && bitmap[62] == 1 && setBits(bitmap).count(128) == 1;
+    }));
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::file_size(file), 524288u);
     EXPECT_EQ(setBits(bitmapFile()).count(128), 1u);
@@ -465,13 +473,17 @@ TEST_F(DriverPortTest, Control)
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(ebr::AreBitmapsVerifiedSince(volume_, fileId_, start));
 
-    // The verify control on the tracked file stamps its VerifiedTime; held, it waits for the release.
+    // The verify control on the tracked file stamps its VerifiedTime; held, it and a sync wait for the release.
     EXPECT_EQ(tool({"hold"}), 0);
+    const uint64_t held = realFileTime();
     EXPECT_EQ(ebr::SendFileControl(path_, ebr::kVerifyControlCode), 0u);
+    EXPECT_EQ(ebr::RequestMessageQueueSync(), 0);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(ebr::AreBitmapsVerifiedSince(volume_, fileId_, start));
+    EXPECT_LT(ebr::LastSyncNotificationTime(), held);
     EXPECT_EQ(tool({"release"}), 0);
     EXPECT_TRUE(eventually([&] { return ebr::AreBitmapsVerifiedSince(volume_, fileId_, start); }));
+    EXPECT_TRUE(eventually([&] { return ebr::LastSyncNotificationTime() >= held; }));
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("verify FSCTL\n"), std::string::npos) << log;
 
@@ -492,8 +504,13 @@ TEST_F(DriverPortTest, Bypass)
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(ebr::NotifyTrackingChanged(), 0);
     const std::string dd = "dd if=/dev/zero of='" + file.string() + "' bs=4096 count=2 seek=3 conv=notrunc 2>/dev/null";
+    const uint64_t before = ebr::HandledMessageCount();
     ASSERT_EQ(std::system(dd.c_str()), 0);
-    EXPECT_TRUE(eventually([&] { return bitmapFile().size() > 63 && bitmapFile()[63] == 1; }));
+    // Its open, at least one modification, and its close.
+    EXPECT_TRUE(eventually([&] {
+        const std::string bitmap = bitmapFile();
+        return bitmap.size() > 63 && bitmap[63] == 1 && ebr::HandledMessageCount() >= before + 3;
+    }));
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("UnreportedChanges yes"), std::string::npos) << log;
     EXPECT_NE(log.find("opened by PID"), std::string::npos) << log;
