@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 
 namespace driver_port_test {
 
+using ebr_testing::bitRange;
+using ebr_testing::setBits;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1048576;
@@ -41,16 +43,6 @@ uint64_t realFileTime()
     const auto since1970 =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
     return static_cast<uint64_t>(since1970.count()) * 10 + 116444736000000000ull;
-}
-
-std::set<uint32_t> setBits(const std::string& file)
-{
-    std::set<uint32_t> bits;
-    for (size_t i = 512; i < file.size(); ++i)
-        for (uint32_t bit = 0; bit < 8; ++bit)
-            if (static_cast<uint8_t>(file[i]) >> bit & 1)
-                bits.insert(static_cast<uint32_t>((i - 512) * 8 + bit));
-    return bits;
 }
 
 // Bitmaps of a tracked file of volume C, the minifilter stand-in of the seeded root, and the service's connection
@@ -415,10 +407,7 @@ TEST_F(DriverPortTest, Write)
         << readFile(root_.path() / "tool.err");
     EXPECT_TRUE(eventually([&] { return !setBits(bitmapFile()).empty(); }));
     ::testing::internal::GetCapturedStdout();
-    std::set<uint32_t> expected;
-    for (uint32_t bit = 16; bit <= 47; ++bit)
-        expected.insert(bit);
-    EXPECT_EQ(setBits(bitmapFile()), expected);
+    EXPECT_EQ(setBits(bitmapFile()), bitRange(16, 47));
     EXPECT_GE(ebr::HandledMessageCount(), before + 1);
     const std::string content = readFile(file);
     ASSERT_EQ(content.size(), kMiB);
