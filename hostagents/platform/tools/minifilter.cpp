@@ -2,7 +2,8 @@
 // watcher, so the writes it reports are those replayed through it; what else happens to a tracked file is only seen
 // (as root, with fanotify) as opens, closes and modifications it did not replay, the last reported as unreported
 // changes so that the file's bitmaps are marked unreliable rather than left silently incomplete.
-//   zur-minifilter [serve] [--load-status N]     listen on "\TalvoroActivityFilterPort" until SIGTERM or SIGINT
+//   zur-minifilter [serve] [--load-status N]     listen on "\TalvoroActivityFilterPort" until SIGTERM or SIGINT, or
+//                                                 as the service TalvoroActivityMonitor until its stop control
 //   zur-minifilter write <path> <offset> <length> writes <length> bytes of standard input at <offset>, then posts
 //                                                 Write for a tracked file
 //   zur-minifilter truncate <path> <size>         sets the size, then posts SizeChange for a tracked file
@@ -22,6 +23,7 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/registry.h"
+#include "hostagents/platform/service_control_manager.h"
 #include "hostagents/platform/system_time.h"
 #include "hostagents/platform/wide_text.h"
 
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <limits.h>
 #include <mutex>
@@ -43,6 +46,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -64,6 +68,8 @@ enum MessageType : uint16_t {
     kSizeChange = 3286,
 };
 constexpr uint32_t kErrorConnectionCountLimit = 1238;
+constexpr uint32_t kFileSystemDriver = 2; // SERVICE_FILE_SYSTEM_DRIVER
+const char* const kServiceName = "TalvoroActivityMonitor";
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorNotEnoughQuota = 1816;
 constexpr uint32_t kInvalidArgHresult = 0x80070057;
@@ -528,7 +534,9 @@ void watchTrackedFiles(Driver& driver, int watch)
     }
 }
 
-int serve(uint8_t loadStatus)
+// Listens until SIGTERM, SIGINT or the stop event (-1: none) ends it; `listening` is told once it listens. 0, or 1
+// after a message.
+int serve(uint8_t loadStatus, int stopEvent, const std::function<void()>& listening)
 {
     const std::string socketPath = wire::portSocketPath(wire::kActivityPortName);
     const std::string folder = platform::platformPath(wire::kPortFolder);
@@ -558,7 +566,8 @@ int serve(uint8_t loadStatus)
         std::fprintf(stderr, "zur-minifilter: cannot listen on %s (%s)\n", socketPath.c_str(), std::strerror(errno));
         return 1;
     }
-    Driver driver(loadStatus);
+    // The threads it hands out live as long as the process.
+    Driver& driver = *new Driver(loadStatus);
     driver.reloadTrackedFiles();
     std::thread([&driver] { driver.sendLoop(); }).detach();
     const int watch =
@@ -572,12 +581,13 @@ int serve(uint8_t loadStatus)
     }
     std::printf("zur-minifilter: listening on %s\n", socketPath.c_str());
     std::fflush(stdout);
+    listening();
 
     for (;;) {
-        pollfd wanted[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
-        if (::poll(wanted, 2, -1) < 0 && errno != EINTR)
+        pollfd wanted[3] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        if (::poll(wanted, stopEvent >= 0 ? 3 : 2, -1) < 0 && errno != EINTR)
             break;
-        if (wanted[1].revents)
+        if (wanted[1].revents || wanted[2].revents)
             break;
         if (wanted[0].revents & POLLIN) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -587,7 +597,50 @@ int serve(uint8_t loadStatus)
     }
     ::unlink(socketPath.c_str());
     std::fflush(stdout);
-    std::_Exit(0); // detached threads hold the driver
+    return 0;
+}
+
+// Started by the service control manager as the driver's service: stopped by its stop control.
+uint8_t serviceLoadStatus = 3;
+int serviceStopEvent = -1;
+
+void serviceMain(int, char**)
+{
+    platform::ServiceControlManager& manager = platform::serviceControlManager();
+    platform::ServiceStatus status;
+    status.serviceType = kFileSystemDriver;
+    manager.registerServiceCtrlHandler(kServiceName, [&manager](uint32_t control) -> uint32_t {
+        if (control != platform::SERVICE_CONTROL_STOP && control != platform::SERVICE_CONTROL_SHUTDOWN)
+            return 0;
+        platform::ServiceStatus stopping;
+        stopping.serviceType = kFileSystemDriver;
+        stopping.currentState = platform::SERVICE_STOP_PENDING;
+        manager.setServiceStatus(stopping);
+        const uint64_t one = 1;
+        (void)!::write(serviceStopEvent, &one, sizeof one);
+        return 0;
+    });
+    const int result = serve(serviceLoadStatus, serviceStopEvent, [&] {
+        status.currentState = platform::SERVICE_RUNNING;
+        status.controlsAccepted = platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
+        manager.setServiceStatus(status);
+    });
+    status.currentState = platform::SERVICE_STOPPED;
+    status.controlsAccepted = 0;
+    status.win32ExitCode = result == 0 ? 0 : 1;
+    manager.setServiceStatus(status);
+}
+
+int runService(uint8_t loadStatus)
+{
+    serviceLoadStatus = loadStatus;
+    serviceStopEvent = ::eventfd(0, EFD_CLOEXEC);
+    const uint32_t code = platform::serviceControlManager().startServiceCtrlDispatcher(kServiceName, serviceMain);
+    if (code != 0) {
+        std::fprintf(stderr, "zur-minifilter: cannot connect to the service control manager (error %u)\n", code);
+        return 1;
+    }
+    return 0;
 }
 
 // One request to the running stand-in over the tool channel; the data pieces follow the opening packet. 0, or 1
@@ -720,7 +773,11 @@ int main(int argc, char** argv)
         if (argc > 2 &&
             !(argc == 4 && std::string(argv[2]) == "--load-status" && number(argv[3], status) && status <= 255))
             return usage();
-        return serve(static_cast<uint8_t>(status));
+        // Detached threads hold the driver: the process ends without running destructors.
+        std::fflush(nullptr);
+        std::_Exit(std::getenv(platform::kServiceNameEnvironment) != nullptr
+                       ? runService(static_cast<uint8_t>(status))
+                       : serve(static_cast<uint8_t>(status), -1, [] {}));
     }
     if (command == "write" && argc == 5 && number(argv[3], first) && number(argv[4], second)) {
         if (second > kMaxReplayBytes)

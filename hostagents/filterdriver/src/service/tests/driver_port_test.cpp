@@ -9,6 +9,7 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/registry.h"
+#include "hostagents/platform/service_control_manager.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,37 @@ TEST_F(DriverPortTest, Connect)
         ++ended;
     EXPECT_EQ(started, 4u) << log;
     EXPECT_EQ(ended, 4u) << log;
+}
+
+TEST_F(DriverPortTest, Service)
+{
+    // The seeded root has the stand-in registered as the driver's service.
+    platform::ServiceControlManager& manager = platform::serviceControlManager();
+    ASSERT_EQ(manager.startService("TalvoroActivityMonitor", {}), 0u);
+    struct Stopper {
+        ~Stopper()
+        {
+            platform::ServiceStatus status;
+            if (platform::serviceControlManager().queryServiceStatus("TalvoroActivityMonitor", status) == 0 &&
+                status.processId > 0 && status.currentState != platform::SERVICE_STOPPED)
+                ::kill(status.processId, SIGKILL);
+        }
+    } stopper;
+    EXPECT_TRUE(eventually([&] { return listening(); }));
+    connect();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ebr::DumpDriverInfo(), 0);
+    ebr::DisconnectFromDriver();
+    ::testing::internal::GetCapturedStdout();
+
+    platform::ServiceStatus status;
+    EXPECT_EQ(manager.controlService("TalvoroActivityMonitor", platform::SERVICE_CONTROL_STOP, status), 0u);
+    EXPECT_TRUE(eventually([&] {
+        return manager.queryServiceStatus("TalvoroActivityMonitor", status) == 0 &&
+               status.currentState == platform::SERVICE_STOPPED;
+    }));
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    EXPECT_FALSE(fs::exists(socketPath()));
 }
 
 TEST_F(DriverPortTest, Info)
