@@ -169,7 +169,9 @@ void Port::receiveLoop()
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             continue;
         pending.pop_front();
-        if (n <= 0) {
+        // An empty message reads as the end does; only a hang-up tells them apart.
+        const bool hungUp = (wanted[1].revents & (POLLHUP | POLLERR)) != 0;
+        if (n < 0 || (n == 0 && hungUp)) {
             // The driver went away: this and every later receive fail, and the caller retries no faster than it
             // would for a receive that cannot be posted.
             driverGone = true;
@@ -277,8 +279,13 @@ HRESULT filterSendMessage(HANDLE handle, const void* input, uint32_t inputSize, 
         return hresultFromWin32(errno == EPIPE ? ERROR_BROKEN_PIPE : win32FromErrno(errno));
     std::vector<uint8_t> answer(sizeof(uint32_t) + replySize + 1);
     ssize_t n = ::recv(port->commands, answer.data(), answer.size(), MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A reply that came after this would be taken for the next command's: no command goes over it any more.
+        ::shutdown(port->commands, SHUT_RDWR);
+        return hresultFromWin32(ERROR_TIMEOUT);
+    }
     if (n < 0)
-        return hresultFromWin32(errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_TIMEOUT : win32FromErrno(errno));
+        return hresultFromWin32(win32FromErrno(errno));
     if (n < static_cast<ssize_t>(sizeof(uint32_t)))
         return hresultFromWin32(ERROR_BROKEN_PIPE);
     uint32_t result = 0;

@@ -36,7 +36,8 @@ HRESULT filterGetMessage(HANDLE port, void* buffer, uint32_t size, OVERLAPPED* o
 
 // Sends one command and waits (30 seconds at most, then the HRESULT of ERROR_TIMEOUT) for the driver's reply, of
 // which at most replySize bytes are copied (*bytesReturned of them); a longer reply gives the HRESULT of
-// ERROR_INSUFFICIENT_BUFFER. E_HANDLE_ on a handle that is not an open port. Callable from any thread.
+// ERROR_INSUFFICIENT_BUFFER. E_HANDLE_ on a handle that is not an open port. Callable from any thread. After a time-out
+// the command channel is closed, so that a late reply is never taken for another command's.
 HRESULT filterSendMessage(HANDLE port, const void* input, uint32_t inputSize, void* reply, uint32_t replySize,
                           uint32_t* bytesReturned);
 

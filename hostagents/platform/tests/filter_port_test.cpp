@@ -222,6 +222,14 @@ TEST_F(FilterPortTest, ReceivesArePendingAndFilledInTheOrderTheyWerePosted)
     EXPECT_EQ(b->InternalHigh, 100u);
     EXPECT_EQ(std::string(second.begin(), second.begin() + 100), two);
 
+    // An empty message is one, not the end.
+    OVERLAPPED* empty = newRecord();
+    ASSERT_EQ(filterGetMessage(port_, first.data(), 4096, empty), HRESULT_IO_PENDING);
+    ::send(messages, "", 0, 0);
+    ASSERT_EQ(waitForSingleObject(empty->hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(empty->Internal, 0u);
+    EXPECT_EQ(empty->InternalHigh, 0u);
+
     // A message larger than the buffer fills it and says so; nothing is written past it.
     std::vector<uint8_t> guarded(64, 0xEE);
     ASSERT_EQ(filterGetMessage(port_, guarded.data(), 32, c), HRESULT_IO_PENDING);
