@@ -250,6 +250,37 @@ TEST_F(DriverPortTest, Connect)
     EXPECT_EQ(ended, 4u) << log;
 }
 
+TEST_F(DriverPortTest, Gone)
+{
+    startStandIn();
+    connect();
+    ::testing::internal::CaptureStdout();
+    ::kill(standInPid_, SIGKILL);
+    ::waitpid(standInPid_, nullptr, 0);
+    standInPid_ = -1;
+    // Each thread's pending receive fails, and the receives it cannot post after it are told once per run.
+    std::this_thread::sleep_for(2500ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    ebr::DisconnectFromDriver();
+    const auto stopTime = std::chrono::steady_clock::now() - stopping;
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const auto count = [&log](const std::string& line) {
+        size_t found = 0;
+        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at)
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("FilterGetMessage failed: "), 4u) << log;
+    EXPECT_EQ(count("Unexpected result 0x8007006d from FilterGetMessage\n"), 4u) << log;
+    EXPECT_EQ(count("Service thread shutdown\n"), 4u) << log;
+    EXPECT_LT(stopTime, 900ms); // the retry pause does not hold up the stop
+
+    // A stand-in killed with its socket left behind is replaced by the next one.
+    ebr::ResetDriverPortForTesting();
+    startStandIn();
+    connect();
+}
+
 TEST_F(DriverPortTest, Service)
 {
     // The seeded root has the stand-in registered as the driver's service.
