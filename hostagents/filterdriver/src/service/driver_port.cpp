@@ -38,7 +38,7 @@ struct ServiceThreadState {
     std::thread thread;
 };
 
-platform::HANDLE port = platform::INVALID_HANDLE_VALUE;
+std::atomic<platform::HANDLE> port{platform::INVALID_HANDLE_VALUE};
 platform::HANDLE serviceThreadStartEvent = nullptr;
 std::atomic<platform::HANDLE> serviceThreadShutdownEvent{nullptr};
 std::atomic<bool> shutdownRequested{false};
@@ -62,16 +62,21 @@ T fieldAt(const uint8_t* message, size_t offset)
     return value;
 }
 
+int32_t postReceive(ServiceThreadState& state)
+{
+    state.buffer.fill(0);
+    platform::resetEvent(state.event);
+    state.overlapped = {};
+    state.overlapped.hEvent = state.event;
+    return platform::filterGetMessage(port.load(), state.buffer.data(), kDriverReceiveBufferSize, &state.overlapped);
+}
+
 void receiveLoop(ServiceThreadState& state)
 {
     bool lastFailed = false;
+    bool receivePending = false; // a receive still owns the buffer and the record: no other is posted
     while (!shutdownRequested) {
-        state.buffer.fill(0);
-        platform::resetEvent(state.event);
-        state.overlapped = {};
-        state.overlapped.hEvent = state.event;
-        const int32_t result =
-            platform::filterGetMessage(port, state.buffer.data(), kDriverReceiveBufferSize, &state.overlapped);
+        const int32_t result = receivePending ? platform::HRESULT_IO_PENDING : postReceive(state);
         if (result != platform::HRESULT_IO_PENDING) {
             if (!lastFailed)
                 LogMessage(kDriverCommError, "Unexpected result 0x%08x from FilterGetMessage\n",
@@ -82,6 +87,7 @@ void receiveLoop(ServiceThreadState& state)
             continue;
         }
         lastFailed = false;
+        receivePending = true;
         const int descriptors[] = {platform::fdFromHandle(serviceThreadShutdownEvent.load()),
                                    platform::fdFromHandle(state.event)};
         const int which = platform::clock().waitReadable(descriptors, 2, std::chrono::milliseconds(-1));
@@ -93,6 +99,7 @@ void receiveLoop(ServiceThreadState& state)
             LogMessage(kDriverCommError, "Unexpected handle condition (%u)\n", static_cast<uint32_t>(which));
             continue;
         }
+        receivePending = false;
         const uint64_t status = state.overlapped.Internal;
         if (status != 0) {
             SystemError error(static_cast<int32_t>(status));
@@ -126,7 +133,8 @@ int32_t sendCommand(uint8_t command, void* reply, uint32_t replySize)
     uint8_t request[kDriverCommandSize] = {};
     request[0] = command;
     uint32_t returned = 0;
-    const int32_t result = platform::filterSendMessage(port, request, sizeof request, reply, replySize, &returned);
+    const int32_t result =
+        platform::filterSendMessage(port.load(), request, sizeof request, reply, replySize, &returned);
     if (result != 0)
         LogMessage(kDriverCommError, "FilterSendMessage failed: %d (0x%x)\n", result, static_cast<uint32_t>(result));
     return result;
@@ -147,12 +155,14 @@ uint32_t ConnectToDriver()
 {
     if (port != platform::INVALID_HANDLE_VALUE)
         return kErrorAlreadyInitialized;
-    const int32_t connected = platform::filterConnectCommunicationPort(kPortName, 0, nullptr, 0, nullptr, &port);
+    platform::HANDLE connectedPort = platform::INVALID_HANDLE_VALUE;
+    const int32_t connected =
+        platform::filterConnectCommunicationPort(kPortName, 0, nullptr, 0, nullptr, &connectedPort);
     if (connected != 0) {
-        port = platform::INVALID_HANDLE_VALUE;
         LogMessage(kGeneralError, "FilterConnectCommunications Port failed\n");
         return static_cast<uint32_t>(connected);
     }
+    port = connectedPort;
     uint32_t error = 0;
     serviceThreadStartEvent = platform::createEventW(true, false);
     if (serviceThreadStartEvent == nullptr) {
@@ -195,9 +205,9 @@ void DisconnectFromDriver()
         if (state->thread.joinable())
             state->thread.join();
     // Closing the port ends the receives the threads left pending; only then may their buffers go.
-    if (port != platform::INVALID_HANDLE_VALUE)
-        platform::closeFilterPort(port);
-    port = platform::INVALID_HANDLE_VALUE;
+    if (platform::HANDLE connectedPort = port.exchange(platform::INVALID_HANDLE_VALUE);
+        connectedPort != platform::INVALID_HANDLE_VALUE)
+        platform::closeFilterPort(connectedPort);
     for (auto& state : serviceThreads)
         if (state->event != nullptr)
             platform::closeHandle(state->event);
