@@ -428,6 +428,10 @@ TEST_F(DriverPortTest, Table)
          "received at " + at + "\n",
          [&] { EXPECT_EQ(ebr::LastSyncNotificationTime(), laterTime); }},
         {"unknown type", {"--type", "0x1234", "--pid", "1"}, "Unknown message type 0x1234\n", [] { SUCCEED(); }},
+        {"reply length",
+         {"--type", "2587", "--pid", "1", "--reply-length", "48"},
+         "ReplyLength 48, MessageId 0x000000000000",
+         [] { SUCCEED(); }},
     };
     for (const MessageCase& c : cases) {
         SCOPED_TRACE(c.name);
