@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,35 @@ std::string portSocketPath(const std::string& portName)
     if (name == "." || name == ".." || name.find_first_of("\\/") != std::string::npos ||
         name.find('\0') != std::string::npos)
         return {};
-    std::string path = platformPath(std::string(kPortFolder) + "/" + name);
-    if (path.size() >= sizeof(sockaddr_un::sun_path))
-        return {};
-    return path;
+    return platformPath(std::string(kPortFolder) + "/" + name);
+}
+
+PortAddress::PortAddress(const std::string& portName)
+{
+    address_.sun_family = AF_UNIX;
+    std::string path = portSocketPath(portName);
+    if (path.empty()) {
+        errno = EINVAL;
+        return;
+    }
+    if (path.size() >= sizeof address_.sun_path) {
+        folder_ = ::open(platformPath(kPortFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0)
+            return;
+        path = "/proc/self/fd/" + std::to_string(folder_) + path.substr(path.rfind('/'));
+        if (path.size() >= sizeof address_.sun_path) {
+            errno = ENAMETOOLONG;
+            return;
+        }
+    }
+    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
+    valid_ = true;
+}
+
+PortAddress::~PortAddress()
+{
+    if (folder_ >= 0)
+        ::close(folder_);
 }
 
 } // namespace filter_port_wire
@@ -54,17 +80,14 @@ void setReceiveTimeout(int fd, int seconds)
 
 // A connected channel to the listener of the socket, after the listener's identity was checked and the channel
 // announced; fd, or -1 with *code set to the Win32 error.
-int openChannel(const std::string& socketPath, const std::vector<char>& opening, int passedFd, uint32_t* code)
+int openChannel(const wire::PortAddress& address, const std::vector<char>& opening, int passedFd, uint32_t* code)
 {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *code = win32FromErrno(errno);
         return -1;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, address.address(), address.size()) != 0) {
         const int err = errno;
         ::close(fd);
         *code = err == EACCES || err == EPERM                            ? ERROR_ACCESS_DENIED
@@ -215,9 +238,11 @@ HRESULT filterConnectCommunicationPort(const std::wstring& portName, uint32_t op
     if (port == nullptr || options != 0 || context != nullptr || contextSize != 0 || securityAttributes != nullptr)
         return E_INVALIDARG;
     *port = INVALID_HANDLE_VALUE;
-    const std::string socketPath = wire::portSocketPath(toUtf8(portName));
-    if (socketPath.empty())
+    if (wire::portSocketPath(toUtf8(portName)).empty())
         return hresultFromWin32(ERROR_INVALID_NAME);
+    const wire::PortAddress socketPath(toUtf8(portName));
+    if (!socketPath.valid())
+        return hresultFromWin32(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : win32FromErrno(errno));
     auto made = std::make_shared<Port>();
     uint32_t code = 0;
     made->messages = openChannel(socketPath, {wire::kMessages}, -1, &code);
@@ -332,14 +357,14 @@ bool deviceIoControlFile(HANDLE file, uint32_t controlCode)
         return failWith(ERROR_INVALID_HANDLE);
     if (controlCode != kActivityVerifyControlCode)
         return failWith(ERROR_INVALID_FUNCTION);
-    const std::string socketPath = wire::portSocketPath(wire::kActivityPortName);
+    const wire::PortAddress socketPath(wire::kActivityPortName);
     std::vector<char> opening(1 + sizeof controlCode);
     opening[0] = wire::kControl;
     std::memcpy(opening.data() + 1, &controlCode, sizeof controlCode);
     uint32_t code = 0;
-    const int channel = socketPath.empty() ? -1 : openChannel(socketPath, opening, fd, &code);
+    const int channel = socketPath.valid() ? openChannel(socketPath, opening, fd, &code) : -1;
     if (channel < 0)
-        return failWith(code == ERROR_FILE_NOT_FOUND || socketPath.empty() ? ERROR_INVALID_FUNCTION : code);
+        return failWith(code == ERROR_FILE_NOT_FOUND || !socketPath.valid() ? ERROR_INVALID_FUNCTION : code);
     ::close(channel);
     return true;
 }

@@ -122,7 +122,33 @@ TEST_F(FilterPortTest, PortNamesMapOnlyToAPlainNameInThePortFolder)
     EXPECT_EQ(socket_, root_ + "/activity_monitor/port/TalvoroActivityFilterPort");
     for (const char* bad : {"", "\\", "Name", "\\a/b", "\\a\\b", "\\..", "\\."})
         EXPECT_EQ(wire::portSocketPath(bad), "") << bad;
-    EXPECT_EQ(wire::portSocketPath("\\" + std::string(200, 'x')), "");
+}
+
+TEST_F(FilterPortTest, ARootTooLongForASocketAddressStillReachesThePort)
+{
+    const std::string longRoot = root_ + "/" + std::string(120, 'r');
+    fs::create_directories(longRoot + "/" + wire::kPortFolder);
+    setenv("ZUROZIRA_PLATFORM_ROOT", longRoot.c_str(), 1);
+    const wire::PortAddress address(wire::kActivityPortName);
+    ASSERT_TRUE(address.valid());
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, address.address(), address.size()), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    EXPECT_TRUE(fs::exists(longRoot + "/" + wire::kPortFolder + "/TalvoroActivityFilterPort"));
+    std::thread taking([&] {
+        for (int i = 0; i < 2; ++i) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            char opening = 0;
+            ::recv(fd, &opening, 1, 0);
+            const uint32_t taken = 0;
+            ::send(fd, &taken, sizeof taken, MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    });
+    EXPECT_EQ(filterConnectCommunicationPort(L"\\TalvoroActivityFilterPort", 0, nullptr, 0, nullptr, &port_), 0);
+    taking.join();
+    ::close(listener);
+    setenv("ZUROZIRA_PLATFORM_ROOT", root_.c_str(), 1);
 }
 
 TEST_F(FilterPortTest, WithoutAListenerTheConnectionFailsAsAMissingPort)

@@ -540,7 +540,7 @@ int serve(uint8_t loadStatus, int stopEvent, const std::function<void()>& listen
 {
     const std::string socketPath = wire::portSocketPath(wire::kActivityPortName);
     const std::string folder = platform::platformPath(wire::kPortFolder);
-    if (socketPath.empty() || platform::makeDirectories(folder, 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
+    if (platform::makeDirectories(folder, 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
         std::fprintf(stderr, "zur-minifilter: cannot make %s\n", folder.c_str());
         return 1;
     }
@@ -552,16 +552,14 @@ int serve(uint8_t loadStatus, int stopEvent, const std::function<void()>& listen
     const int stop = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
     const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const wire::PortAddress address(wire::kActivityPortName);
     // A socket left by a stand-in that was killed is replaced; one that answers is another stand-in's.
-    if (::connect(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (address.valid() && ::connect(listener, address.address(), address.size()) == 0) {
         std::fprintf(stderr, "zur-minifilter: another stand-in listens on %s\n", socketPath.c_str());
         return 1;
     }
     ::unlink(socketPath.c_str());
-    if (stop < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (stop < 0 || !address.valid() || ::bind(listener, address.address(), address.size()) != 0 ||
         ::listen(listener, 16) != 0) {
         std::fprintf(stderr, "zur-minifilter: cannot listen on %s (%s)\n", socketPath.c_str(), std::strerror(errno));
         return 1;
@@ -649,12 +647,10 @@ int request(const std::vector<uint8_t>& opening, const std::vector<uint8_t>& dat
 {
     const std::string socketPath = wire::portSocketPath(wire::kActivityPortName);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const wire::PortAddress address(wire::kActivityPortName);
     uint32_t code = 0;
     const char channel = wire::kTool;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (!address.valid() || ::connect(fd, address.address(), address.size()) != 0 ||
         ::send(fd, &channel, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &code, sizeof code, 0) != sizeof code || code != 0) {
         std::fprintf(stderr, "zur-minifilter: the stand-in does not answer on %s\n", socketPath.c_str());
         return 1;

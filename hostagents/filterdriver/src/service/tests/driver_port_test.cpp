@@ -7,6 +7,7 @@
 #include "hostagents/filterdriver/src/service/tests/bitmap_store_fixture.h"
 #include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_io.h"
+#include "hostagents/platform/filter_port_wire.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/service_control_manager.h"
@@ -75,7 +76,6 @@ protected:
     // Runs the stand-in (as the seeded root has it) until it listens; its errors go to standIn.err.
     void startStandIn(const std::vector<std::string>& arguments = {})
     {
-        ASSERT_LT(socketPath().size(), sizeof(sockaddr_un::sun_path)) << "the test's root name is too long";
         std::vector<std::string> command{standIn(), "serve"};
         command.insert(command.end(), arguments.begin(), arguments.end());
         standInPid_ = spawn(command, "", (root_.path() / "standIn.err").string());
@@ -98,10 +98,8 @@ protected:
     bool listening() const
     {
         int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socketPath().c_str());
-        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const platform::filter_port_wire::PortAddress address(platform::filter_port_wire::kActivityPortName);
+        const bool up = address.valid() && ::connect(fd, address.address(), address.size()) == 0;
         ::close(fd);
         return up;
     }
