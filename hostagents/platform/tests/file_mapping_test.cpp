@@ -5,6 +5,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/loaded_modules.h"
 #include "hostagents/platform/rtl_bitmap.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/platform/win32_errors.h"
 

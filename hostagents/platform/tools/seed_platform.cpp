@@ -5,13 +5,15 @@
 // The stand-ins of Windows tools built beside it (zur-diskpart, zur-chkdsk, zur-sqlcmd, and zur-oracle as sqlplus and
 // rman) go into the root's tools/, first on the tool path;
 // those the agent runs by their system path (zur-vssadmin as vssadmin.exe) and the system libraries it loads
-// (vsstrace.dll) go into C:\Windows\System32.
+// (vsstrace.dll) go into C:\Windows\System32. The stand-in of the activity monitor's minifilter driver
+// (zur-minifilter) goes into tools/ too, registered as the driver's service with its parameters key.
 //   zur-seed-platform [<platform root>]   (default: ZUROZIRA_PLATFORM_ROOT)
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/registry.h"
+#include "hostagents/platform/service_control_manager.h"
 #include "hostagents/platform/system_folders.h"
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -90,7 +93,7 @@ int installTools()
     const fs::path built = fs::path(platform::moduleFileName()).parent_path();
     const std::pair<const char*, const char*> tools[] = {{"zur-diskpart", "diskpart"}, {"zur-chkdsk", "chkdsk"},
                                                          {"zur-sqlcmd", "sqlcmd"}, {"zur-oracle", "sqlplus"},
-                                                         {"zur-oracle", "rman"}};
+                                                         {"zur-oracle", "rman"}, {"zur-minifilter", "zur-minifilter"}};
     for (const auto& [program, name] : tools) {
         if (int err = platform::makeDirectories(platform::platformPath("tools"), 0755)) {
             std::fprintf(stderr, "zur-seed-platform: cannot create the tools folder (errno %d)\n", err);
@@ -98,6 +101,32 @@ int installTools()
         }
         if (installProgram((built / program).string(), platform::platformPath(std::string("tools/") + name)) != 0)
             return 1;
+    }
+    return 0;
+}
+
+// The minifilter driver's service and its parameters key, where the activity monitor keeps the tracked-file list;
+// an existing registration is left alone. 0, or 1 after a message.
+int registerMinifilter()
+{
+    const std::string program = platform::platformPath("tools/zur-minifilter");
+    if (::access(program.c_str(), X_OK) != 0)
+        return 0; // a build without it
+    constexpr uint32_t kFileSystemDriver = 2; // SERVICE_FILE_SYSTEM_DRIVER
+    platform::ServiceConfig config;
+    config.name = "TalvoroActivityMonitor";
+    config.displayName = "Talvoro Activity Monitor";
+    config.description = "Stand-in of the activity monitor's file-system minifilter driver";
+    config.binaryPath = program + " serve";
+    config.serviceType = kFileSystemDriver;
+    platform::ServiceControlManager& manager = platform::serviceControlManager();
+    uint32_t code = manager.openService(config.name) == 0 ? 0 : manager.createService(config);
+    const std::wstring parameters = L"SYSTEM\\CurrentControlSet\\Services\\TalvoroActivityMonitor\\Parameters";
+    if (code == 0)
+        code = platform::registry().createKey(platform::RegistryRoot::LocalMachine, parameters);
+    if (code != 0) {
+        std::fprintf(stderr, "zur-seed-platform: cannot register the minifilter stand-in (error %u)\n", code);
+        return 1;
     }
     return 0;
 }
@@ -180,7 +209,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (copyScripts(installDir) != 0 || installTools() != 0 || installSystemFiles() != 0)
+    if (copyScripts(installDir) != 0 || installTools() != 0 || installSystemFiles() != 0 ||
+        registerMinifilter() != 0)
         return 1;
     std::printf("Installation folder: %s\n", platform::hostPath(installDir).c_str());
     return 0;

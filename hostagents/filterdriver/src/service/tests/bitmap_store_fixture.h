@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -21,6 +22,25 @@ inline const GUID kStoreVolume{0x0a0b0c0d, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x
 inline const std::string kStoreVolumeText = "0a0b0c0d-1111-2222-3344-556677889900";
 inline constexpr uint64_t kStoreFile = 0xabc;
 inline constexpr uint64_t kOtherFile = 0xdef;
+
+// The numbers of the set bits of a bitmap file.
+inline std::set<uint32_t> setBits(const std::string& file)
+{
+    std::set<uint32_t> bits;
+    for (size_t i = 512; i < file.size(); ++i)
+        for (uint32_t bit = 0; bit < 8; ++bit)
+            if (static_cast<uint8_t>(file[i]) >> bit & 1)
+                bits.insert(static_cast<uint32_t>((i - 512) * 8 + bit));
+    return bits;
+}
+
+inline std::set<uint32_t> bitRange(uint32_t first, uint32_t last)
+{
+    std::set<uint32_t> bits;
+    for (uint32_t bit = first; bit <= last; ++bit)
+        bits.insert(bit);
+    return bits;
+}
 
 // One piece pushed through a copy's pipe; the end shows as an empty piece.
 struct Pieces {

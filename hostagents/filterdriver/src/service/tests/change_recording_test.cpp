@@ -21,6 +21,8 @@ using ebr_testing::BitmapStoreTest;
 using ebr_testing::kStoreFile;
 using ebr_testing::kStoreVolume;
 using ebr_testing::Pieces;
+using ebr_testing::bitRange;
+using ebr_testing::setBits;
 using namespace std::chrono_literals;
 
 uint64_t u64At(const std::string& bytes, size_t offset)
@@ -28,25 +30,6 @@ uint64_t u64At(const std::string& bytes, size_t offset)
     uint64_t value = 0;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
-}
-
-// The numbers of the set bits of a bitmap file.
-std::set<uint32_t> setBits(const std::string& file)
-{
-    std::set<uint32_t> bits;
-    for (size_t i = 512; i < file.size(); ++i)
-        for (uint32_t bit = 0; bit < 8; ++bit)
-            if (static_cast<uint8_t>(file[i]) >> bit & 1)
-                bits.insert(static_cast<uint32_t>((i - 512) * 8 + bit));
-    return bits;
-}
-
-std::set<uint32_t> bitRange(uint32_t first, uint32_t last)
-{
-    std::set<uint32_t> bits;
-    for (uint32_t bit = first; bit <= last; ++bit)
-        bits.insert(bit);
-    return bits;
 }
 
 TEST(EbrSetBitsTest, SetsRunsClampedToTheBitmapAndNothingBeyond)
