@@ -90,7 +90,7 @@ int installTools()
     const fs::path built = fs::path(platform::moduleFileName()).parent_path();
     const std::pair<const char*, const char*> tools[] = {{"zur-diskpart", "diskpart"}, {"zur-chkdsk", "chkdsk"},
                                                          {"zur-sqlcmd", "sqlcmd"}, {"zur-oracle", "sqlplus"},
-                                                         {"zur-oracle", "rman"}};
+                                                         {"zur-oracle", "rman"}, {"zur-oracle", "asmcmd"}};
     for (const auto& [program, name] : tools) {
         if (int err = platform::makeDirectories(platform::platformPath("tools"), 0755)) {
             std::fprintf(stderr, "zur-seed-platform: cannot create the tools folder (errno %d)\n", err);
