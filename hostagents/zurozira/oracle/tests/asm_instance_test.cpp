@@ -301,6 +301,17 @@ TEST_F(AsmInstanceTest, CleanupTakesTheGroupOutOfTheParameterThroughAFileOfItsOw
     EXPECT_TRUE(has(newRecord(), "statement alter system set asm_diskgroups=''"));
 }
 
+TEST_F(AsmInstanceTest, AStatementFileHoldsTheSettingsTheStatementAndExitForTheAgentAlone)
+{
+    const fs::path file = root_.path() / "drives/C/statement.sql";
+    std::ofstream(file) << "an older statement that is longer than the new one";
+    ASSERT_TRUE(ASMInstance::writeSqlFile("C:\\statement.sql", "select 1 from dual;"));
+    EXPECT_EQ("set pages 0\nset head off\nset feed off\nset timing off\nset echo off\nset verify off\n"
+              "set linesize 300\nWHENEVER SQLERROR EXIT SQL.SQLCODE\nset define off\nselect 1 from dual;\nexit;",
+              fileText(file));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(file).permissions() & fs::perms::all);
+}
+
 TEST_F(AsmInstanceTest, ASwitchLockKeepsDismountAndDropFromTheGroup)
 {
     writeSwitchLock("data", "DB_SWITCH=YES\n");
@@ -440,24 +451,15 @@ TEST_F(AsmInstanceTest, WithoutAPasswordTheExecutorsRunAsTheOwnerOfTheRunningIns
     asm_->setUser("");
     asm_->setPassword("");
 
-    // A process named as ASM's monitor; the pipe closes when it has become that program.
-    int started[2];
-    ASSERT_EQ(0, ::pipe2(started, O_CLOEXEC));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execl("/bin/sleep", "asm_pmon_+ASM", "60", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(started[1]);
-    char byte;
-    while (::read(started[0], &byte, 1) > 0) {}
-    ::close(started[0]);
     newRecord();
-    const int32_t mounted = asm_->mountDiskgroup("FRA");
-    const int32_t made = asm_->makeDirectory("+DATA", "a", "b");
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    int32_t mounted = -1;
+    int32_t made = -1;
+    {
+        oracle_testing::AsmMonitorProcess monitor;
+        ASSERT_TRUE(monitor.running());
+        mounted = asm_->mountDiskgroup("FRA");
+        made = asm_->makeDirectory("+DATA", "a", "b");
+    }
     EXPECT_EQ(0, mounted);
     EXPECT_EQ(0, made);
     EXPECT_EQ(ownUser(), asm_->getUser());

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +31,40 @@ inline std::string fileText(const fs::path& file)
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A process named as ASM's monitor (asm_pmon_+ASM), of the test's own user, while it lives.
+class AsmMonitorProcess {
+public:
+    AsmMonitorProcess()
+    {
+        // The pipe closes when the child has become that program.
+        int started[2];
+        if (::pipe2(started, O_CLOEXEC) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::execl("/bin/sleep", "asm_pmon_+ASM", "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(started[1]);
+        char byte;
+        while (child_ > 0 && ::read(started[0], &byte, 1) > 0) {}
+        ::close(started[0]);
+    }
+    ~AsmMonitorProcess()
+    {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    AsmMonitorProcess(const AsmMonitorProcess&) = delete;
+    AsmMonitorProcess& operator=(const AsmMonitorProcess&) = delete;
+    bool running() const { return child_ > 0; }
+
+private:
+    pid_t child_ = -1;
+};
 
 class OracleHost : public ::testing::Test {
 protected:
