@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/oracle/asm_sql_text.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
 #include "hostagents/zurozira/oracle/oracle_script_catalog.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
@@ -15,6 +16,9 @@
 #include <random>
 #include <regex>
 #include <sstream>
+
+using asm_sql::isPlainValue;
+using asm_sql::literalContent;
 
 namespace {
 
@@ -53,71 +57,6 @@ int64_t leadingNumber(const std::string& text)
     if (!(stream >> value))
         return 0;
     return value;
-}
-
-// A value that goes into SQL or a command as one item: not empty, no line break or other control character.
-bool isPlainValue(const std::string& value)
-{
-    if (value.empty())
-        return false;
-    for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
-
-// The text as a SQL literal's content: each "'" doubled.
-std::string literalContent(const std::string& value)
-{
-    std::string out;
-    for (char c : value) {
-        out += c;
-        if (c == '\'')
-            out += '\'';
-    }
-    return out;
-}
-
-std::string sqlLiteral(const std::string& value) { return "'" + literalContent(value) + "'"; }
-
-// Reads a list of SQL literals separated by commas ("'a', 'b'"): their values, or false for anything else.
-bool parseLiteralList(const std::string& text, std::vector<std::string>& values)
-{
-    values.clear();
-    size_t at = 0;
-    auto skipBlanks = [&] {
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-            ++at;
-    };
-    for (;;) {
-        skipBlanks();
-        if (at >= text.size() || text[at] != '\'')
-            return false;
-        std::string value;
-        bool closed = false;
-        for (++at; at < text.size(); ++at) {
-            if (text[at] == '\'') {
-                if (at + 1 < text.size() && text[at + 1] == '\'') {
-                    value += '\'';
-                    ++at;
-                    continue;
-                }
-                ++at;
-                closed = true;
-                break;
-            }
-            value += text[at];
-        }
-        if (!closed || !isPlainValue(value))
-            return false;
-        values.push_back(value);
-        skipBlanks();
-        if (at == text.size())
-            return true;
-        if (text[at] != ',')
-            return false;
-        ++at;
-    }
 }
 
 // An ASM path for asmcmd: parts joined by the Oracle separator; every part must be there and name itself (no "."
@@ -539,7 +478,7 @@ int32_t ASMInstance::cleanupDiskgroup(const std::string& diskgroup)
             listed = true;
             continue;
         }
-        list += (list.empty() ? "" : ",") + sqlLiteral(piece);
+        list += (list.empty() ? "" : ",") + asm_sql::literal(piece);
     }
     if (!listed)
         return 0;
@@ -686,7 +625,7 @@ int32_t ASMInstance::rebalanceDiskgroup(const std::string& diskgroup, const std:
                 LOG_WARN("%s: refusing the disk path '%s'", self, disk);
                 return false;
             }
-            list += (list.empty() ? "" : ",\n") + sqlLiteral(disk);
+            list += (list.empty() ? "" : ",\n") + asm_sql::literal(disk);
         }
         return true;
     };
@@ -747,13 +686,13 @@ int32_t ASMInstance::checkStatusOfASMDisks(const std::string& diskgroup, const s
     std::vector<std::string> disks;
     if (!checkedGroup(self, diskgroup))
         return -1;
-    if (!parseLiteralList(diskList, disks)) {
+    if (!asm_sql::parseLiteralList(diskList, disks)) {
         LOG_WARN("%s: refusing the disk list %s: not a list of quoted paths", self, diskList);
         return -1;
     }
     std::string list;
     for (const std::string& disk : disks)
-        list += (list.empty() ? "" : ",") + sqlLiteral(disk);
+        list += (list.empty() ? "" : ",") + asm_sql::literal(disk);
     const std::string statement = "select 'TAL_SEPARATOR_TAG=' || d.path ||':'|| upper(d.header_status) "
                                   "||':'||upper(d.state)\nfrom v$asm_disk d\nwhere d.path in (" +
                                   list + ")\nand d.path like '%talvoro%';";
