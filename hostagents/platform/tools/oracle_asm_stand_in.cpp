@@ -226,8 +226,8 @@ std::optional<Refusal> rebalance(platform::AsmInstanceState& state, const Captur
         auto disk = std::find_if(group->disks.begin(), group->disks.end(),
                                  [&](const platform::AsmDisk& d) { return d.path == path && isMember(d); });
         if (disk == group->disks.end())
-            return Refusal{15054, "ORA-15054: disk \"" + path + "\" does not exist in diskgroup \"" + group->name +
-                                      "\""};
+            return Refusal{15054,
+                           "ORA-15054: disk \"" + path + "\" does not exist in diskgroup \"" + group->name + "\""};
     }
     for (const std::string& path : captures[1]) {
         platform::AsmDisk disk;
@@ -533,8 +533,9 @@ int runAsmcmd(const std::vector<std::string>& arguments, const std::string& osUs
         if (!parts.empty() && !hasFolder(*group, folder))
             return fail("ASMCMD-8002: entry '" + path + "' does not exist");
         for (const std::string& f : group->folders) {
-            const bool child = parts.empty() ? f.find('/') == std::string::npos
-                                             : isBelow(f, folder) && f.find('/', folder.size() + 1) == std::string::npos;
+            const bool child = parts.empty()
+                                   ? f.find('/') == std::string::npos
+                                   : isBelow(f, folder) && f.find('/', folder.size() + 1) == std::string::npos;
             if (child)
                 std::printf("%s/\n", f.substr(parts.empty() ? 0 : folder.size() + 1).c_str());
         }
@@ -551,11 +552,10 @@ int runAsmcmd(const std::vector<std::string>& arguments, const std::string& osUs
     } else {
         if (!hasFolder(*group, folder))
             return fail("ASMCMD-8002: entry '" + path + "' does not exist");
-        group->folders.erase(std::remove_if(group->folders.begin(), group->folders.end(),
-                                            [&](const std::string& f) {
-                                                return upper(f) == upper(folder) || isBelow(f, folder);
-                                            }),
-                             group->folders.end());
+        group->folders.erase(
+            std::remove_if(group->folders.begin(), group->folders.end(),
+                           [&](const std::string& f) { return upper(f) == upper(folder) || isBelow(f, folder); }),
+            group->folders.end());
     }
     if (platform::writeAsmInstance(state) != 0)
         return fail("ORA-15032: not all alterations performed (the instance's file)");

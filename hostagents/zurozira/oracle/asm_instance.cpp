@@ -633,8 +633,8 @@ int32_t ASMInstance::rebalanceDiskgroup(const std::string& diskgroup, const std:
     std::string oldList;
     if (!listOf(newDisks, "%s: newdisk %s", newList) || !listOf(oldDisks, "%s: olddisk %s", oldList))
         return kErrorCreateQuery;
-    const std::string statement = "alter diskgroup " + diskgroup + " add disk " + " " + newList + " drop disk " +
-                                  " " + oldList + " rebalance power " + power + " nowait;";
+    const std::string statement = "alter diskgroup " + diskgroup + " add disk " + " " + newList + " drop disk " + " " +
+                                  oldList + " rebalance power " + power + " nowait;";
     int32_t status = -1;
     std::string output;
     if (!runStatementFile(self, "asmRebalance_" + diskgroup, statement, status, output))
@@ -737,8 +737,7 @@ int32_t ASMInstance::undropWithRebalanceDiskgroup(const std::string& diskgroup, 
 
 std::string ASMInstance::switchLockPath(const std::string& diskgroup)
 {
-    return std::string(kSwitchLockFolder) + OracleUtil::pathSeparator() + "." + lowerCased(diskgroup) +
-           "_switch.conf";
+    return std::string(kSwitchLockFolder) + OracleUtil::pathSeparator() + "." + lowerCased(diskgroup) + "_switch.conf";
 }
 
 int32_t ASMInstance::readSwitchLock(const std::string& diskgroup, bool& exists, bool& unmapOrManaged)

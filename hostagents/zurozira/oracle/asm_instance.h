@@ -116,12 +116,11 @@ private:
     bool runAccount(const char* method, const std::string& what, std::string& user, std::string& password);
     int32_t runScriptOfKey(const char* key, const std::vector<std::string>& arguments, std::string& output,
                            bool& found);
-    int32_t runSqlWords(const std::string& scriptFile, const std::vector<std::string>& arguments,
-                        std::string& output);
+    int32_t runSqlWords(const std::string& scriptFile, const std::vector<std::string>& arguments, std::string& output);
     // Writes the statement to a file of its own in the agent's private folder, runs it and removes it. False
     // (logged) when the file could not be written.
-    bool runStatementFile(const char* method, const std::string& name, const std::string& statement,
-                          int32_t& status, std::string& output);
+    bool runStatementFile(const char* method, const std::string& name, const std::string& statement, int32_t& status,
+                          std::string& output);
     // The disks (paths or names, by the script of the key) of a group, mounted for the question when it is not.
     int32_t listGroupDisks(const char* method, const char* key, bool forceDismount, const std::string& diskgroup,
                            std::vector<std::string>& disks, const std::string& devicePath);

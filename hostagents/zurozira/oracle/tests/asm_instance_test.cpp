@@ -154,9 +154,10 @@ TEST_F(AsmInstanceTest, VersionsComeFromTheInstanceAndDecideThePowerAndTheAsmcmd
         int32_t power;
         bool twelve;
     } cases[] = {
-        {"11.2.0.1", 11, false},   {"11.2.0.2", 1024, false}, {"11.1.0.7", 11, false},  {"11.3", 1024, false},
-        {"12.1.0.2", 1024, true},  {"10.2.0.4", 11, false},   {"", 11, false},          {"12.1.0.2.0", 1024, true},
-        {"11.2.0.4", 1024, false}, {"12", 1024, false},       {"19.0.0.0.0", 1024, true},
+        {"11.2.0.1", 11, false}, {"11.2.0.2", 1024, false},  {"11.1.0.7", 11, false},
+        {"11.3", 1024, false},   {"12.1.0.2", 1024, true},   {"10.2.0.4", 11, false},
+        {"", 11, false},         {"12.1.0.2.0", 1024, true}, {"11.2.0.4", 1024, false},
+        {"12", 1024, false},     {"19.0.0.0.0", 1024, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
@@ -389,11 +390,8 @@ TEST_F(AsmInstanceTest, TheRebalanceCountIsTheLastNumberAndAnAnswerWithoutOneIsA
         int32_t result;
         int32_t count;
     } cases[] = {
-        {"PROMPT 2\nPROMPT 0\n", 0, 0},
-        {"PROMPT 0\nPROMPT 3\n", 0, 3},
-        {"PROMPT 3\nPROMPT\n", 0, 3},
-        {"PROMPT\n", 5151, 9},
-        {"PROMPT no rows\n", 5151, 9},
+        {"PROMPT 2\nPROMPT 0\n", 0, 0}, {"PROMPT 0\nPROMPT 3\n", 0, 3}, {"PROMPT 3\nPROMPT\n", 0, 3},
+        {"PROMPT\n", 5151, 9},          {"PROMPT no rows\n", 5151, 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
