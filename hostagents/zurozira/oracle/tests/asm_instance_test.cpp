@@ -4,6 +4,7 @@
 #include "hostagents/platform/accounts.h"
 #include "hostagents/platform/oracle_asm.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
+#include "hostagents/zurozira/oracle/oracle_host_probes.h"
 #include "oracle_host.h"
 
 #include <gtest/gtest.h>
@@ -364,6 +365,7 @@ TEST_F(AsmInstanceTest, ARebalanceMovesTheDisksAndItsProgressAndTheDroppedDisksA
     EXPECT_TRUE(has(undrop, "script C:\\Program Files\\Talvoro\\tal_scripts\\asmUndropRebalance.sql")) << undrop;
     EXPECT_TRUE(has(undrop, "statement alter diskgroup DATA undrop disks")) << undrop;
     EXPECT_TRUE(has(undrop, "statement alter diskgroup DATA rebalance power 4")) << undrop;
+    EXPECT_FALSE(has(log_.text() + record(), "gr1d pw"));
 }
 
 TEST_F(AsmInstanceTest, HostileDiskListsAndNamesRunNothing)
@@ -485,6 +487,9 @@ TEST_F(AsmInstanceTest, AnAccountTheHostDoesNotKnowRunsNothing)
     EXPECT_FALSE(has(log_.text(), "gr1d pw"));
 
     // No account at all (and no running instance to take it from): nothing runs either.
+    std::string running;
+    if (findGridUser(running))
+        GTEST_SKIP() << "an ASM monitor of " << running << " runs on this machine";
     asm_->setUser("");
     EXPECT_EQ(5146, asm_->mountDiskgroup("FRA"));
     EXPECT_EQ(0, asm_->getFileCount("+DATA"));
