@@ -443,6 +443,7 @@ TEST_F(AsmInstanceTest, SwitchLocksAreRewrittenReadAndDeletedOnlyWhenTheRebalanc
 
 TEST_F(AsmInstanceTest, WithoutAPasswordTheExecutorsRunAsTheOwnerOfTheRunningInstance)
 {
+    oracle_testing::AsmMonitorLock alone;
     // The lookup's user is an account of this host under its own name.
     platform::AccountRecord self;
     self.name = ownUser();
@@ -470,6 +471,7 @@ TEST_F(AsmInstanceTest, WithoutAPasswordTheExecutorsRunAsTheOwnerOfTheRunningIns
 
 TEST_F(AsmInstanceTest, AnAccountTheHostDoesNotKnowRunsNothing)
 {
+    oracle_testing::AsmMonitorLock alone;
     asm_->setGridInfo("nobody-here", "pw");
     newRecord();
     std::string output;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
@@ -32,7 +33,28 @@ inline std::string fileText(const fs::path& file)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A process named as ASM's monitor (asm_pmon_+ASM), of the test's own user, while it lives.
+// Held by every test that starts an ASM monitor or needs none running: test programs run side by side, and the
+// monitor they look for is any process of the machine.
+class AsmMonitorLock {
+public:
+    AsmMonitorLock() : fd_(::open("/tmp/zur-asm-monitor-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666))
+    {
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~AsmMonitorLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    AsmMonitorLock(const AsmMonitorLock&) = delete;
+    AsmMonitorLock& operator=(const AsmMonitorLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// A process named as ASM's monitor (asm_pmon_+ASM), of the test's own user, while it lives. Hold an AsmMonitorLock.
 class AsmMonitorProcess {
 public:
     AsmMonitorProcess()

@@ -192,6 +192,7 @@ TEST_F(OracleHostProbesTest, TheSqlPlusReleaseAndTheNlsDataFolder)
 
 TEST_F(OracleHostProbesTest, TheGridUserOwnsTheRunningAsmMonitor)
 {
+    oracle_testing::AsmMonitorLock alone;
     std::string user = "untouched";
     ASSERT_FALSE(findGridUser(user)) << "an ASM instance runs on this machine";
     EXPECT_EQ("untouched", user);
