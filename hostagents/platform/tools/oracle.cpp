@@ -1,5 +1,6 @@
-// The stand-in of Oracle's SQL*Plus and RMAN that zur-seed-platform puts in the root's tools/ as "sqlplus" and
-// "rman"; it acts by the name it runs as. It serves the databases of oracle/<SID>.xml (oracle_databases.h) and
+// The stand-in of Oracle's SQL*Plus, RMAN and asmcmd that zur-seed-platform puts in the root's tools/ as "sqlplus",
+// "rman" and "asmcmd"; it acts by the name it runs as. Logged on to the ASM instance (ORACLE_SID or the identifier
+// "+ASM", "/ AS SYSASM" by the instance's owner) SQL*Plus answers the ASM statements of oracle_asm_stand_in.h. It serves the databases of oracle/<SID>.xml (oracle_databases.h) and
 // knows a small set of commands that grows with the agent's needs; anything else is an error, so nothing it does
 // not understand ever counts as done. Log-ons come only on its input (CONNECT), never from its command line, so no
 // password is ever seen in a process listing. Every run is recorded in oracle/record.txt without its passwords.
@@ -20,9 +21,11 @@
 // quote inside it), an unquoted user name without regard to case. The identifier is a SID or a service of a
 // database; without one, ORACLE_SID names it.
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/oracle_asm.h"
 #include "hostagents/platform/oracle_databases.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/tools/oracle_asm_stand_in.h"
 
 #include <algorithm>
 #include <cctype>
@@ -447,7 +450,9 @@ private:
         std::istringstream words(text);
         std::string word;
         words >> word;
-        const std::string command = upper(word);
+        std::string command = upper(word);
+        if (command.size() > 1 && command.back() == ';') // "exit;" is EXIT
+            command.pop_back();
         std::string rest = trimmed(text.substr(word.size()));
         if (!rest.empty() && rest.back() == ';')
             rest = trimmed(rest.substr(0, rest.size() - 1));
@@ -507,6 +512,11 @@ private:
             return -1;
         }
         connected_ = false;
+        asm_ = false;
+        const char* sid = std::getenv("ORACLE_SID");
+        const std::string identifier = logon.identifier.empty() && sid ? sid : logon.identifier;
+        if (identifier == platform::kAsmSid)
+            return connectAsm(logon);
         platform::OracleDatabase database;
         std::string account;
         if (auto refusal = logOn(logon, false, database, account)) {
@@ -520,6 +530,29 @@ private:
         connected_ = true;
         if (!silent_)
             std::printf("%s\n", upper(database.status) == "SHUTDOWN" ? "Connected to an idle instance." : "Connected.");
+        return -1;
+    }
+
+    // The ASM instance takes the operating-system log-on of its owner as SYSASM only.
+    int connectAsm(const Logon& logon)
+    {
+        std::optional<asm_stand_in::Refusal> refusal;
+        if (!logon.osAuthentication || logon.role != "SYSASM")
+            refusal = asm_stand_in::Refusal{1031, "ORA-01031: insufficient privileges"};
+        else
+            refusal = asm_stand_in::logOn(osUser());
+        if (refusal) {
+            record("connect " + logonRecord(logon) + " to " + platform::kAsmSid + ": ORA-" +
+                   std::to_string(refusal->code));
+            std::printf("ERROR:\n%s\n\n", refusal->text.c_str());
+            auto code = onError(sqlError_, refusal->code);
+            return code ? *code : -1;
+        }
+        record("connect " + logonRecord(logon) + " to " + platform::kAsmSid + ": ok");
+        connected_ = true;
+        asm_ = true;
+        if (!silent_)
+            std::printf("Connected.\n");
         return -1;
     }
 
@@ -562,6 +595,17 @@ private:
         record("statement " + recordedStatement(text));
         if (!connected_) {
             std::printf("SP2-0640: Not connected\n");
+            return std::nullopt;
+        }
+        if (asm_) {
+            std::vector<std::string> rows;
+            if (auto refusal = asm_stand_in::runStatement(text, rows)) {
+                std::printf("ERROR at line 1:\n%s\n\n", refusal->text.c_str());
+                return onError(sqlError_, refusal->code);
+            }
+            for (const std::string& row : rows)
+                std::printf("%s\n", row.c_str());
+            lastCode_ = 0;
             return std::nullopt;
         }
         std::string value;
@@ -616,6 +660,7 @@ private:
 
     bool silent_;
     bool connected_ = false;
+    bool asm_ = false; // logged on to the ASM instance
     bool heading_ = true;
     bool feedback_ = false;
     bool define_ = true;
@@ -920,12 +965,12 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string tool = baseName(argc > 0 ? argv[0] : "");
-    if (!sameText(tool, "sqlplus") && !sameText(tool, "rman") && !args.empty()) {
+    if (!sameText(tool, "sqlplus") && !sameText(tool, "rman") && !sameText(tool, "asmcmd") && !args.empty()) {
         tool = args[0];
         args.erase(args.begin());
     }
-    std::string line = "run " + (sameText(tool, "rman") ? std::string("rman") : std::string("sqlplus")) + " user=" +
-                       recorded(osUser());
+    const std::string name = sameText(tool, "rman") ? "rman" : sameText(tool, "asmcmd") ? "asmcmd" : "sqlplus";
+    std::string line = "run " + name + " user=" + recorded(osUser());
     for (const std::string& arg : args)
         line += " [" + recorded(withoutLogonPassword(arg)) + "]";
     if (sameText(tool, "sqlplus")) {
@@ -936,6 +981,10 @@ int main(int argc, char** argv)
         record(line);
         return runRman(args);
     }
-    std::fprintf(stderr, "usage: sqlplus ... | rman ... (zur-oracle acts by the name it runs as)\n");
+    if (sameText(tool, "asmcmd")) {
+        record(line);
+        return asm_stand_in::runAsmcmd(args, osUser());
+    }
+    std::fprintf(stderr, "usage: sqlplus ... | rman ... | asmcmd ... (zur-oracle acts by the name it runs as)\n");
     return 2;
 }

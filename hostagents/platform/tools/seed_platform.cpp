@@ -93,7 +93,8 @@ int installTools()
     const fs::path built = fs::path(platform::moduleFileName()).parent_path();
     const std::pair<const char*, const char*> tools[] = {{"zur-diskpart", "diskpart"}, {"zur-chkdsk", "chkdsk"},
                                                          {"zur-sqlcmd", "sqlcmd"}, {"zur-oracle", "sqlplus"},
-                                                         {"zur-oracle", "rman"}, {"zur-minifilter", "zur-minifilter"}};
+                                                         {"zur-oracle", "rman"}, {"zur-oracle", "asmcmd"},
+                                                         {"zur-minifilter", "zur-minifilter"}};
     for (const auto& [program, name] : tools) {
         if (int err = platform::makeDirectories(platform::platformPath("tools"), 0755)) {
             std::fprintf(stderr, "zur-seed-platform: cannot create the tools folder (errno %d)\n", err);

@@ -1,12 +1,38 @@
 #pragma once
-// The host's ASM instance as the jobs of this agent know it: the account that reaches it and the allocation-unit
-// size of its disk groups. One per process; a backup-start request fills it, the Oracle services read it.
+// The host's ASM instance as the jobs of this agent know it: the account that reaches it, its version, the
+// allocation-unit size of its disk groups, and the operations on its disk groups, disks, rebalances and switch
+// locks. One per process; a backup- or restore-start request fills the account, the Oracle services call it.
+//
+// Every statement goes to the instance through SQL*Plus (the installation's wrapper, "/ AS SYSASM" with ORACLE_SID
+// +ASM) and every asmcmd command as an argument vector, both started as the ASM account: the user and password
+// that a request gave, else the owner of the running ASM instance. Without either, or with an account this host
+// cannot start, nothing runs and the executor answers -1.
+//
+// Names that reach SQL or a command come from requests: disk-group names must be ASM names (isAsmName) and disk
+// paths go in as SQL literals; an operation refuses anything else before it runs.
+#include "hostagents/zurozira/oracle/asm_rebalance_status.h"
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ASMInstance {
 public:
+    // Error codes of the operations.
+    static constexpr int32_t kErrorGetDisks = 5143;
+    static constexpr int32_t kErrorMount = 5146;
+    static constexpr int32_t kErrorDismount = 5147;
+    static constexpr int32_t kErrorDrop = 5148;
+    static constexpr int32_t kErrorRebalanceStatus = 5151;
+    static constexpr int32_t kErrorMakeDirectory = 5152;
+    static constexpr int32_t kErrorRemoveDirectory = 5157;
+    static constexpr int32_t kErrorRebalanceUndropped = 5722;
+    static constexpr int32_t kErrorRebalanceGuarded = 5723;
+    static constexpr int32_t kErrorCreateQuery = 5800;
+    static constexpr int32_t kErrorStartRebalance = 5801;
+
     static ASMInstance* instance();
 
     void setUser(const std::string& user);
@@ -20,11 +46,90 @@ public:
     void setAllocationUnitSize(int32_t size);
     int32_t getAllocationUnitSize() const;
 
+    // --- Executors ---
+    // Runs a SQL script on the instance: a bare name is a script of the installation's script folder, anything else
+    // a file of its own path. A non-empty argument is the script's &1. 0 or -1, with SQL*Plus's output.
+    int32_t executeASMSql(const std::string& scriptFile, const std::string& argument, std::string& output);
+    // Runs a command (its words, the program first) with ORACLE_SID +ASM. 0 or -1, with its output.
+    int32_t executeASMCmd(const std::vector<std::string>& command, std::string& output);
+    // Writes a statement between the settings the ASM statements run with and "exit;", readable by the agent only.
+    static bool writeSqlFile(const std::string& path, const std::string& statement);
+
+    // --- Versions ---
+    // Asks the instance for the versions still unknown.
+    void processVersion();
+    // Forgets the versions, so that the next use asks the instance again (after the ASM software changed).
+    void clearVersions();
+    std::string getSoftwareVersion() const;
+    int32_t getMajorVersion() const;
+    bool is12cOrHigher();
+    // "asmcmd", with "--nocp" from 12c on.
+    std::string getAsmcmd();
+    // The largest rebalance power the version allows: 11, or 1024 from 11.2.0.2 on.
+    int32_t getPowerFactor();
+
+    // --- Disk groups and disks ---
+    bool isDiskgroupMounted(const std::string& diskgroup, const std::string& devicePath);
+    int32_t mountDiskgroup(const std::string& diskgroup);
+    // 0 at once while the group's switch lock exists.
+    int32_t dismountDiskgroup(const std::string& diskgroup, bool force);
+    // 0 at once while the group's switch lock exists.
+    int32_t dropDiskgroup(const std::string& diskgroup);
+    // Takes the group out of the instance parameter asm_diskgroups.
+    int32_t cleanupDiskgroup(const std::string& diskgroup);
+    // Appends the group's disk paths (mounting the group for the question when it is not, and dismounting it after).
+    int32_t getASMDisks(const std::string& diskgroup, std::vector<std::string>& disks, const std::string& devicePath);
+    int32_t getASMDiskNames(const std::string& diskgroup, std::vector<std::string>& names);
+    uint64_t getDeviceOSSizeMB(const std::string& devicePath);
+    int32_t makeDirectory(const std::string& base, const std::string& directory, const std::string& subDirectory);
+    int32_t removeDirectory(const std::string& base, const std::string& directory);
+    // The entries of an ASM folder; 0 when it cannot be listed.
+    int32_t getFileCount(const std::string& directory);
+
+    // --- Rebalance and switch locks ---
+    // Adds the new disks and drops the old ones with a rebalance of that power, without waiting for it.
+    int32_t rebalanceDiskgroup(const std::string& diskgroup, const std::string& power,
+                               const std::vector<std::string>& newDisks, const std::vector<std::string>& oldDisks);
+    // Sets the number of rebalance operations still running on the group.
+    int32_t checkRebalanceStatus(const std::shared_ptr<ASMRebalanceStatus>& status, const std::string& diskgroup);
+    // The dropped disks' state: 0 when every one listed ("'<path>','<path>'") left the group, 5722 when one is still
+    // being dropped, 5723 when one is still a member. The regenerate flag is taken for what it always is now: the
+    // query is written afresh for the disks given.
+    int32_t checkStatusOfASMDisks(const std::string& diskgroup, const std::string& diskList, bool regenerate);
+    int32_t undropWithRebalanceDiskgroup(const std::string& diskgroup, const std::string& power);
+    // Whether the group's switch lock exists, and whether it allows unmapping (UNMAP or TAL_MANAGED_SWITCH yes).
+    static int32_t readSwitchLock(const std::string& diskgroup, bool& exists, bool& unmapOrManaged);
+    // Rewrites an existing switch lock to allow the devices' removal.
+    static int32_t unsetUnmapFlag(const std::string& diskgroup);
+    // Deletes the switch lock when it says DB_REBALANCE=NO.
+    static void deleteSwitchLock(const std::string& diskgroup);
+    // /tal/touch\.<group in lower case>_switch.conf
+    static std::string switchLockPath(const std::string& diskgroup);
+
+    // What ASM takes as a disk-group name: a letter, then letters, digits or "_", at most 30 characters.
+    static bool isAsmName(const std::string& name);
+
 private:
     ASMInstance() = default;
+
+    // The account to run as, found by the lookup when no request gave one; false (logged) when there is none.
+    bool runAccount(const char* method, const std::string& what, std::string& user, std::string& password);
+    int32_t runScriptOfKey(const char* key, const std::vector<std::string>& arguments, std::string& output,
+                           bool& found);
+    int32_t runSqlWords(const std::string& scriptFile, const std::vector<std::string>& arguments, std::string& output);
+    // Writes the statement to a file of its own in the agent's private folder, runs it and removes it. False
+    // (logged) when the file could not be written.
+    bool runStatementFile(const char* method, const std::string& name, const std::string& statement, int32_t& status,
+                          std::string& output);
+    // The disks (paths or names, by the script of the key) of a group, mounted for the question when it is not.
+    int32_t listGroupDisks(const char* method, const char* key, bool forceDismount, const std::string& diskgroup,
+                           std::vector<std::string>& disks, const std::string& devicePath);
+    int32_t runAsmcmd(const std::string& verb, const std::string& path, std::string& output);
 
     mutable std::mutex mutex_;
     std::string user_;
     std::string password_;
+    std::string softwareVersion_;
+    int32_t majorVersion_ = 0;
     int32_t allocationUnitSize_ = 0;
 };

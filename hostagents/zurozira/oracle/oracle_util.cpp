@@ -56,18 +56,6 @@ std::string optionOrAttribute(const std::string& options, const std::string& key
     return value;
 }
 
-// The credential folder made when missing; it must be a folder (not a link) that only the agent can enter.
-bool preparePrivateFolder(const std::string& folder)
-{
-    platform::Files& files = platform::files();
-    platform::FileStatus status;
-    if (!files.makeDirectories(folder, kPrivateFolderMode) || !files.getStatus(folder, status, false))
-        return false;
-    if (!status.isDirectory || status.isLink)
-        return false;
-    return (status.mode & 0777) == kPrivateFolderMode || files.setMode(folder, kPrivateFolderMode);
-}
-
 // A name from a request becomes part of a file name only when it names one entry of the folder it goes in.
 bool plainFileNamePart(const char* operation, const std::string& name)
 {
@@ -216,6 +204,17 @@ const std::string& pathSeparator()
 std::string filePrefix(const std::string& text) { return text + "_"; }
 
 // --- Files ---
+
+bool preparePrivateFolder(const std::string& folder)
+{
+    platform::Files& files = platform::files();
+    platform::FileStatus status;
+    if (!files.makeDirectories(folder, kPrivateFolderMode) || !files.getStatus(folder, status, false))
+        return false;
+    if (!status.isDirectory || status.isLink)
+        return false;
+    return (status.mode & 0777) == kPrivateFolderMode || files.setMode(folder, kPrivateFolderMode);
+}
 
 bool fileExists(const std::string& path)
 {

@@ -52,6 +52,8 @@ bool touchFile(const std::string& path);
 bool ensureDirectory(const std::string& path);
 // Always 0; a missing or unreadable file gives an empty content.
 int32_t readFile(const std::string& path, std::string& content);
+// Makes a missing folder (and its parents) for the agent alone: true when it is a folder, not a link, of mode 0700.
+bool preparePrivateFolder(const std::string& path);
 // Removes a file, a link or an empty folder when there; a failure is logged at WARN.
 void deletefile(const std::string& path);
 // Copies a clone or restore script's log into the agent's log, framed by rules of hyphens.

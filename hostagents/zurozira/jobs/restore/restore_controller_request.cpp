@@ -164,8 +164,7 @@ void RestoreController::readParameters(XmlCommand& request)
         std::string password;
         getOptionValue(options, RequestOptionNames::kAsmUser, user);
         getDecryptedOptionValue(options, RequestOptionNames::kAsmPassword, password);
-        ASMInstance::instance()->setUser(user);
-        ASMInstance::instance()->setPassword(password);
+        ASMInstance::instance()->setGridInfo(user, password);
     }
     options = request.getAttribute(RequestOptionNames::kHostAppCredentials);
     if (!options.empty()) {

@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +32,61 @@ inline std::string fileText(const fs::path& file)
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Held by every test that starts an ASM monitor or needs none running: test programs run side by side, and the
+// monitor they look for is any process of the machine.
+class AsmMonitorLock {
+public:
+    AsmMonitorLock() : fd_(::open("/tmp/zur-asm-monitor-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666))
+    {
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~AsmMonitorLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    AsmMonitorLock(const AsmMonitorLock&) = delete;
+    AsmMonitorLock& operator=(const AsmMonitorLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// A process named as ASM's monitor (asm_pmon_+ASM), of the test's own user, while it lives. Hold an AsmMonitorLock.
+class AsmMonitorProcess {
+public:
+    AsmMonitorProcess()
+    {
+        // The pipe closes when the child has become that program.
+        int started[2];
+        if (::pipe2(started, O_CLOEXEC) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::execl("/bin/sleep", "asm_pmon_+ASM", "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(started[1]);
+        char byte;
+        while (child_ > 0 && ::read(started[0], &byte, 1) > 0) {}
+        ::close(started[0]);
+    }
+    ~AsmMonitorProcess()
+    {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    AsmMonitorProcess(const AsmMonitorProcess&) = delete;
+    AsmMonitorProcess& operator=(const AsmMonitorProcess&) = delete;
+    bool running() const { return child_ > 0; }
+
+private:
+    pid_t child_ = -1;
+};
 
 class OracleHost : public ::testing::Test {
 protected:

@@ -192,26 +192,17 @@ TEST_F(OracleHostProbesTest, TheSqlPlusReleaseAndTheNlsDataFolder)
 
 TEST_F(OracleHostProbesTest, TheGridUserOwnsTheRunningAsmMonitor)
 {
+    oracle_testing::AsmMonitorLock alone;
     std::string user = "untouched";
     ASSERT_FALSE(findGridUser(user)) << "an ASM instance runs on this machine";
     EXPECT_EQ("untouched", user);
 
-    // A process named as ASM's monitor; the pipe closes when it has become that program.
-    int started[2];
-    ASSERT_EQ(0, ::pipe2(started, O_CLOEXEC));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::execl("/bin/sleep", "asm_pmon_+ASM", "60", static_cast<char*>(nullptr));
-        ::_exit(127);
+    bool found = false;
+    {
+        oracle_testing::AsmMonitorProcess monitor;
+        ASSERT_TRUE(monitor.running());
+        found = findGridUser(user);
     }
-    ::close(started[1]);
-    char byte;
-    while (::read(started[0], &byte, 1) > 0) {}
-    ::close(started[0]);
-    const bool found = findGridUser(user);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(found);
     const struct passwd* self = ::getpwuid(::getuid());
     ASSERT_NE(self, nullptr);

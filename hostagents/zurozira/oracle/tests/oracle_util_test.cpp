@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using oracle_testing::fileText;
 
 std::string readText(const fs::path& file)
 {

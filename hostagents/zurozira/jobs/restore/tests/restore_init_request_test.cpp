@@ -330,6 +330,8 @@ TEST_F(RestoreInitRequestTest, CredentialsAreDecryptedWhereTheyAreHandedOn)
     EXPECT_EQ("restorer", job().getAuthUser());
     EXPECT_EQ("grid", ASMInstance::instance()->getUser());
     EXPECT_EQ("asm secret", ASMInstance::instance()->getPassword());
+    // The grid user is recorded as a backup request records it.
+    EXPECT_EQ("grid", readText(platform::hostPath(std::string("/tal/touch/grid.keeper"))));
     ASMInstance::instance()->setUser("");
     ASMInstance::instance()->setPassword("");
 }

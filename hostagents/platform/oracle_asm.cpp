@@ -1,0 +1,105 @@
+#include "hostagents/platform/oracle_asm.h"
+
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/platform_root.h"
+#include "hostagents/platform/volumes_file.h"
+#include "hostagents/platform/xml_nodes.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::string asmFile() { return platformPath("oracle") + "/" + kAsmSid + ".xml"; }
+
+std::string attributeOr(xmlNode* node, const char* name, const std::string& fallback)
+{
+    return xmlHasProp(node, reinterpret_cast<const xmlChar*>(name)) ? xmlAttributeText(node, name) : fallback;
+}
+
+AsmDiskgroup readDiskgroup(xmlNode* node)
+{
+    AsmDiskgroup group;
+    group.name = xmlAttributeText(node, "name");
+    group.state = attributeOr(node, "state", group.state);
+    group.inUse = xmlAttributeText(node, "inuse") == "true";
+    group.rebalance = std::atoi(xmlAttributeText(node, "rebalance").c_str());
+    for (xmlNode* child = node->children; child; child = child->next) {
+        if (isXmlElement(child, "disk")) {
+            AsmDisk disk;
+            disk.path = xmlAttributeText(child, "path");
+            disk.name = xmlAttributeText(child, "name");
+            disk.headerStatus = attributeOr(child, "header_status", disk.headerStatus);
+            disk.state = attributeOr(child, "state", disk.state);
+            disk.osMb = std::strtoull(xmlAttributeText(child, "os_mb").c_str(), nullptr, 10);
+            group.disks.push_back(disk);
+        } else if (isXmlElement(child, "folder")) {
+            group.folders.push_back(xmlAttributeText(child, "path"));
+        }
+    }
+    return group;
+}
+
+} // namespace
+
+std::string asmInstanceLockPath() { return platformPath("oracle") + "/" + kAsmSid + ".lock"; }
+
+bool readAsmInstance(AsmInstanceState& state, std::string& error)
+{
+    std::string content;
+    if (!readWholeFile(asmFile(), content)) {
+        error = "no file for the ASM instance";
+        return false;
+    }
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { xmlInitParser(); });
+    XmlDocumentPtr document(xmlReadMemory(content.data(), static_cast<int>(content.size()), "asm.xml", nullptr,
+                                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
+    if (!root || !isXmlElement(root, "asm")) {
+        error = "the file of the ASM instance is no asm document";
+        return false;
+    }
+    state = AsmInstanceState();
+    state.version = attributeOr(root, "version", state.version);
+    state.owner = xmlAttributeText(root, "owner");
+    state.status = attributeOr(root, "status", state.status);
+    state.asmDiskgroups = xmlAttributeText(root, "asm_diskgroups");
+    for (xmlNode* node = root->children; node; node = node->next) {
+        if (isXmlElement(node, "diskgroup"))
+            state.diskgroups.push_back(readDiskgroup(node));
+    }
+    return true;
+}
+
+int writeAsmInstance(const AsmInstanceState& state)
+{
+    auto attribute = [](const char* name, const std::string& value) {
+        return std::string(" ") + name + "=\"" + escapedAttribute(value) + "\"";
+    };
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<asm" + attribute("version", state.version) +
+                       attribute("owner", state.owner) + attribute("status", state.status) +
+                       attribute("asm_diskgroups", state.asmDiskgroups) + ">\n";
+    for (const AsmDiskgroup& group : state.diskgroups) {
+        text += "  <diskgroup" + attribute("name", group.name) + attribute("state", group.state) +
+                attribute("inuse", group.inUse ? "true" : "false") +
+                attribute("rebalance", std::to_string(group.rebalance)) + ">\n";
+        for (const AsmDisk& disk : group.disks)
+            text += "    <disk" + attribute("path", disk.path) + attribute("name", disk.name) +
+                    attribute("header_status", disk.headerStatus) + attribute("state", disk.state) +
+                    attribute("os_mb", std::to_string(disk.osMb)) + "/>\n";
+        for (const std::string& folder : group.folders)
+            text += "    <folder" + attribute("path", folder) + "/>\n";
+        text += "  </diskgroup>\n";
+    }
+    text += "</asm>\n";
+    if (int err = makeDirectories(platformPath("oracle"), 0700))
+        return err;
+    return writeFileAtomically(asmFile(), text, 0600);
+}
+
+} // namespace platform
