@@ -14,12 +14,11 @@ namespace flr_browse {
 
 namespace {
 
-constexpr uint64_t kEpochDifference = 116444736000000000ull; // 1601 to 1970 in 100 ns
 constexpr const char* kListing = "RestoreFileBrowseCommandHandler";
 
 uint64_t fileTimeOfNanoseconds(int64_t since1970)
 {
-    return static_cast<uint64_t>(since1970 / 100 + static_cast<int64_t>(kEpochDifference));
+    return static_cast<uint64_t>(since1970 / 100 + static_cast<int64_t>(kFileTimeOf1970));
 }
 
 // The path of the file that an open handle names, links resolved ("\\?\" and a Windows path); false for a file

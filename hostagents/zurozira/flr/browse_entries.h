@@ -10,6 +10,9 @@ namespace flr_browse {
 
 enum class EntryKind { Folder, File, Other };
 
+// 1970-01-01 as a Windows file time (100-nanosecond intervals since 1601).
+inline constexpr uint64_t kFileTimeOf1970 = 116444736000000000ull;
+
 struct BrowseEntry {
     std::wstring path;
     std::wstring name;

@@ -20,7 +20,6 @@ using flr_browse::EntryKind;
 constexpr const char* kOp = "getdirinfo";
 // The image's own bookkeeping folder, never shown to the appliance (a folder of another case is the user's).
 constexpr const wchar_t* kHiddenFolder = L".talvoro";
-constexpr uint64_t kEpochDifference = 116444736000000000ull; // 1601 to 1970 in 100 ns
 
 // XML 1.0 holds no control character but tab, line feed and carriage return, and the reply drops those two: a name
 // with any of them could not be told back to the agent as it is.
@@ -48,6 +47,8 @@ void addInOrder(XmlCommand& parent, std::vector<std::unique_ptr<XmlCommand>>& ch
     parent.addChild(entries.release());
 }
 
+int intOf(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX)); }
+
 } // namespace
 
 RestoreFileBrowseGetDirInfoHandler::RestoreFileBrowseGetDirInfoHandler(VolumeSets volumeSets,
@@ -56,28 +57,9 @@ RestoreFileBrowseGetDirInfoHandler::RestoreFileBrowseGetDirInfoHandler(VolumeSet
     : BrowseHandlerBase(kOp, std::move(volumeSets), messenger, service)
 {}
 
-int RestoreFileBrowseGetDirInfoHandler::decimalOf(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        value = -value;
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
 std::string RestoreFileBrowseGetDirInfoHandler::formatLastWrite(uint64_t fileTime)
 {
-    const int64_t since1970 = static_cast<int64_t>(fileTime - kEpochDifference);
+    const int64_t since1970 = static_cast<int64_t>(fileTime - flr_browse::kFileTimeOf1970);
     // Whole seconds, toward the past for times before 1970.
     const time_t seconds =
         static_cast<time_t>(since1970 >= 0 ? since1970 / 10000000 : -((-since1970 + 9999999) / 10000000));
@@ -103,10 +85,10 @@ int RestoreFileBrowseGetDirInfoHandler::parseOptions(XmlCommand* request)
     showTopLevel_ = false;
     browsePath_ = pathname;
     sortKey_ = request->getAttribute("sort", "name");
-    const std::string start = request->getAttribute("startentry");
-    startEntry_ = start.empty() ? 0 : decimalOf(start);
-    const std::string most = request->getAttribute("maxentries");
-    maxEntries_ = most.empty() ? kMostEntries : decimalOf(most);
+    // Read as atoi reads them (leading blanks, a sign, the digits up to anything else; none give 0), held to int.
+    startEntry_ = intOf(request->getLongAttribute("startentry"));
+    maxEntries_ =
+        request->getAttribute("maxentries").empty() ? kMostEntries : intOf(request->getLongAttribute("maxentries"));
     return 0;
 }
 

@@ -30,8 +30,6 @@ public:
     // The last write time in local time as the reply shows it ("Friday, December 11, 2026 03:04:05 PM"); empty
     // when it cannot be formatted.
     static std::string formatLastWrite(uint64_t fileTime);
-    // A decimal attribute as the C library's atoi reads it (held to the range of int).
-    static int decimalOf(const std::string& text);
 
 private:
     VolumePath folder_;

@@ -490,17 +490,20 @@ TEST_F(RestoreFileBrowseTest, LinksCountAsWhatTheyPointToOnlyOnTheVolume)
     fs::create_symlink("/etc/passwd", tree / "outside-the-drives");
     fs::create_symlink("nowhere", tree / "dangling");
     ASSERT_EQ(0, ::mkfifo((tree / "pipe").c_str(), 0600));
+    // No XML can carry this name back: it is passed over, not sent to break the reply.
+    writeFile(tree / "bad\x01name", 1);
     browsingVolume("img");
     const Answer answer = dirInfo("pathname=\"drive_1\\tree\"");
     EXPECT_EQ(0, answer.code);
     EXPECT_EQ((std::vector<std::string>{"inside-folder", "sub", "inside-file"}), namesOf(answer.reply));
     EXPECT_NE(std::string::npos, answer.reply.find("name=\"inside-file\" size=\"7\" type=\"file\"")) << answer.reply;
-    // The summary counts the same tree: sub twice as a folder, its file through both.
+    // The summary counts the same tree: sub twice as a folder, its file through both, and the file whose name the
+    // listing could not carry (a restore brings it back).
     const Answer summed = summary("name=\"drive_1\\tree\"");
     EXPECT_EQ(0, summed.code);
     EXPECT_EQ("2", attributeOf(summed.reply, "numsubfolders"));
-    EXPECT_EQ("2", attributeOf(summed.reply, "numfiles"));
-    EXPECT_EQ(std::to_string(2 * 1024 + 7 + 7), attributeOf(summed.reply, "totalsize"));
+    EXPECT_EQ("3", attributeOf(summed.reply, "numfiles"));
+    EXPECT_EQ(std::to_string(2 * 1024 + 7 + 7 + 1), attributeOf(summed.reply, "totalsize"));
 }
 
 TEST_F(RestoreFileBrowseTest, ASummaryCountsFoldersFilesAndSizes)
@@ -552,6 +555,40 @@ TEST_F(RestoreFileBrowseTest, ASummaryOfAGeneratedTreeEqualsWhatFindCounts)
     EXPECT_EQ(folderCount, attributeOf(answer.reply, "numsubfolders"));
     EXPECT_EQ(fileCount, attributeOf(answer.reply, "numfiles"));
     EXPECT_EQ(size, attributeOf(answer.reply, "totalsize"));
+}
+
+TEST_F(RestoreFileBrowseTest, ATreeDeeperThanTheKernelsPathLimitIsSummedAndListed)
+{
+    // 150 folders of 40-character names: about 6,000 bytes below the volume, past the 4,096 a path may hold here.
+    const fs::path top = drive_ / "img" / "deep";
+    fs::create_directories(top);
+    const std::string name(40, 'n');
+    int folder = ::open(top.c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(folder, 0);
+    for (int level = 0; level < 150; ++level) {
+        ASSERT_EQ(0, ::mkdirat(folder, name.c_str(), 0755));
+        const int below = ::openat(folder, name.c_str(), O_DIRECTORY | O_RDONLY);
+        ::close(folder);
+        ASSERT_GE(below, 0);
+        folder = below;
+    }
+    const int file = ::openat(folder, "leaf", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(3, ::write(file, "abc", 3));
+    ::close(file);
+    ::close(folder);
+    browsingVolume("img");
+    const Answer answer = summary("name=\"drive_1\\deep\"");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ("150", attributeOf(answer.reply, "numsubfolders"));
+    EXPECT_EQ("1", attributeOf(answer.reply, "numfiles"));
+    EXPECT_EQ(std::to_string(150 * 1024 + 3), attributeOf(answer.reply, "totalsize"));
+    std::string path = "drive_1\\deep";
+    for (int level = 0; level < 150; ++level)
+        path += "\\" + name;
+    const Answer listed = dirInfo("pathname=\"" + path + "\"");
+    EXPECT_EQ(0, listed.code);
+    EXPECT_EQ((std::vector<std::string>{"leaf"}), namesOf(listed.reply));
 }
 
 TEST_F(RestoreFileBrowseTest, ASummaryFailsWithoutAFolderToCount)
