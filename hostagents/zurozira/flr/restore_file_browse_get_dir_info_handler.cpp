@@ -22,7 +22,7 @@ constexpr const char* kOp = "getdirinfo";
 constexpr const wchar_t* kHiddenFolder = L".talvoro";
 
 // XML 1.0 holds no control character but tab, line feed and carriage return, and the reply drops those two: a name
-// with any of them could not be told back to the agent as it is.
+// with any of them could not reach the appliance as it is, nor come back in a later command.
 bool fitsReply(const std::wstring& name)
 {
     return std::none_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x20 || c == 0xFFFE || c == 0xFFFF; });

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,6 +107,22 @@ TEST_F(FlrServiceTest, ABrowseCommandSendsItsHandlersReplyOrFailsWithoutSending)
     EXPECT_EQ("getdirinfo <restore-file op=\"getdirinfo\" pathname=\"D:\\\"/>", handled[0]);
     EXPECT_EQ("getsummary (none)", handled[3]);
     EXPECT_EQ("sendfilelist <restore-file op=\"sendfilelist\"/>", handled[4]);
+}
+
+TEST_F(FlrServiceTest, AHandlerThatThrowsFailsItsCommandAndTheServiceGoesOn)
+{
+    TestFLRService& service = browsing();
+    service.browse = [](const std::string&) -> BrowseAnswer { throw std::bad_alloc(); };
+    ACE_Future<ExecutionContext> started;
+    ASSERT_EQ(0, service.restoreFileGetDirInfo("<restore-file op=\"getdirinfo\"/>", started));
+    outcome(started);
+    EXPECT_EQ("(none)", nextSent());
+    EXPECT_EQ("Cannot process command getdirinfo: std::bad_alloc", service.getErrorMsg());
+    service.browse = nullptr;
+    ACE_Future<ExecutionContext> again;
+    ASSERT_EQ(0, service.restoreFileGetSummary("<restore-file op=\"getsummary\"/>", again));
+    EXPECT_EQ(-1, outcome(again));
+    EXPECT_EQ(document("<restore-file op=\"getsummary\" value=\"OK\"/>"), nextSent());
 }
 
 TEST_F(FlrServiceTest, TheRealHandlersOfAJobWithoutAnImageFailTheirCommandsAndSendNothing)
