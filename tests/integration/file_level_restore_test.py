@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A file restore through the restore job against the real agent over TLS: after restore-init and restore-prepare,
-restore-file-start is answered "OK" by the file-level restore service; browsing the image is not in this build, so
-the first "getdirinfo" fails the job with 5002 and the link closes without any listing sent. A recoverfiles job
-copies a file with its stream, ACL, owner, mode and time, a folder tree and a link out of the mounted image's folder.
+restore-file-start is answered "OK" by the file-level restore service; the job has no image, so the first "getdirinfo"
+(of a drive that is not mounted, which asks for the drive names) finds no mounted volume, fails the job with 1 and
+the link closes without any listing sent. A recoverfiles job copies a file with its stream, ACL, owner, mode and time,
+a folder tree and a link out of the mounted image's folder.
 """
 import os
 import shutil
@@ -34,7 +35,7 @@ class FileLevelRestoreTest(unittest.TestCase):
             if code != CONTROL:
                 return body
 
-    def test_browse_start_is_answered_and_a_listing_fails_the_job_with_5002(self):
+    def test_browse_start_is_answered_and_a_listing_without_an_image_fails_the_job_with_1(self):
         with self.agent.connect() as sock:
             sock.settimeout(120)
             sock.sendall(frame(0, 0, ('<restore-init jobname="%s" backupname="%s" opname="restore-file"/>'
@@ -50,8 +51,9 @@ class FileLevelRestoreTest(unittest.TestCase):
             sock.sendall(frame(0, 0, b'<restore-file op="getdirinfo" pathname="D:\\"/>'))
             # No listing and no other answer: the link closes after nothing but control messages.
             self.assertEqual([], messages_until_closed(sock))
-        self.agent.wait_for_log(r"Failed to browse restore file browse, err 5002")
-        self.agent.wait_for_log(r"errcode\W*5002")
+        self.agent.wait_for_log(r"Failed to browse restore file browse, err 1\b")
+        self.agent.wait_for_log(r"err 1: No applications suitable for file level restore found for backup image")
+        self.agent.wait_for_log(r"errcode\W*1\b")
 
     def recover(self, request, volumes):
         """One recoverfiles job on its own session: the reply's text."""

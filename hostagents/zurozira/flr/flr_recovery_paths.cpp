@@ -21,7 +21,8 @@ std::wstring normalised(const std::wstring& path)
         while (i + 1 < path.size() && isSeparator(path[i + 1]))
             ++i;
     }
-    const bool driveRoot = out.size() == 3 && out[1] == L':';
+    const bool driveRoot = (out.size() == 3 && out[1] == L':') ||
+                           (out.size() == 7 && out.compare(0, 4, L"\\\\?\\") == 0 && out[5] == L':');
     if (out.size() > 1 && out.back() == L'\\' && !driveRoot && out != L"\\\\")
         out.pop_back();
     return out;

@@ -7,7 +7,7 @@ namespace flr_paths {
 
 bool isSeparator(wchar_t c);
 // Separators as "\", runs of them one (a leading pair, a share's, is kept), no trailing one unless the path is a
-// drive's root.
+// drive's root (also after "\\?\").
 std::wstring normalised(const std::wstring& path);
 // The folder and the rest joined with one "\"; the folder alone when the rest is empty.
 std::wstring joined(const std::wstring& folder, const std::wstring& rest);

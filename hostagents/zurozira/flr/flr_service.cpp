@@ -9,6 +9,8 @@
 
 #include <ace/Thread.h>
 
+#include <exception>
+
 namespace {
 
 constexpr const char* kServiceType = "FileLevelRestore";
@@ -123,12 +125,22 @@ std::unique_ptr<RestoreFileBrowseCommandHandler> FLRService::makeBrowseHandler(B
 
 int FLRService::processBrowseCommand(RestoreFileBrowseCommandHandler& handler, XmlCommand* command)
 {
-    if (const int code = handler.execute(command)) {
-        LOG_WARN("FLRService::processBrowseCommand: Cannot process command %s for restore-file request, err %d",
-                 handler.getName(), code);
-        return code;
+    std::unique_ptr<XmlCommand> reply;
+    // A listing of a large or damaged image may run out of memory: the command fails, the agent goes on.
+    try {
+        if (const int code = handler.execute(command)) {
+            // The job's reply carries the error text; the log names it beside the code.
+            LOG_WARN("FLRService::processBrowseCommand: Cannot process command %s for restore-file request, err %d: %s",
+                     handler.getName(), code, getErrorMsg());
+            return code;
+        }
+        reply = handler.takeResponse();
+    } catch (const std::exception& error) {
+        LOG_WARN("FLRService::processBrowseCommand: Command %s for restore-file request failed: %s", handler.getName(),
+                 std::string(error.what()));
+        setErrorMsg(std::string("Cannot process command ") + handler.getName() + ": " + error.what());
+        return -1;
     }
-    const std::unique_ptr<XmlCommand> reply = handler.takeResponse();
     if (!reply) {
         LOG_WARN("FLRService::processBrowseCommand: command %s left no reply", handler.getName());
         return 1;

@@ -125,8 +125,15 @@ public:
     const std::wstring& getTargetDir() const { return targetDir_; }
     const std::string& getApplicationType() const { return applicationType_; }
     const std::vector<RecoveryEntry>& getRecoveryEntries() const { return recoveryEntries_; }
-    // Backed-up mount point to mounted mount point (file-system and CIFS applications).
+    // Backed-up mount point to mounted mount point (file-system and CIFS applications); while browsing, each
+    // drive name of the browse commands ("drive_<n>\") to the mount point of its volume.
     const std::map<std::string, std::string>& getMountPointMap() const { return mountPointMap_; }
+    // A drive name of the browse commands and its mount point, unless the name is there already (it keeps its
+    // first); only on the service thread, which runs the browse commands one at a time.
+    void addMountPoint(const std::string& driveName, const std::string& mountPoint)
+    {
+        mountPointMap_.emplace(driveName, mountPoint);
+    }
     // The mount points of a mounted virtual machine image.
     const std::vector<std::string>& getMountedMountPoints() const { return mountedMountPoints_; }
     const VolumeSets& getVolumeSets() const { return volumeSets_; }

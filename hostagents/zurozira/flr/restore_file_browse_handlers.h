@@ -1,56 +1,27 @@
 #pragma once
-// The handlers of the three browse commands. The listings, the summary and the file-list stream with its ZIP data
-// are not in this build: each handler fails its command with kErrorUnsupportedCommand and sends nothing, so the
-// appliance never takes an empty answer for a listing of the image.
-#include "hostagents/zurozira/flr/restore_file_browse_command_handler.h"
+// The handlers of the three browse commands. The file-list stream with its ZIP data is not in this build: its
+// handler fails the command with kErrorUnsupportedCommand and sends nothing, so the appliance never takes an empty
+// stream for the files it chose.
+#include "hostagents/zurozira/flr/browse_handler_base.h"
+#include "hostagents/zurozira/flr/restore_file_browse_get_dir_info_handler.h"
+#include "hostagents/zurozira/flr/restore_file_browse_get_summary_handler.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
+#include <utility>
 
-class FLRService;
-class MevEngineMessenger;
-class RestoreVolumeSet;
-
-// What the three share until each does its own work.
-class UnavailableBrowseHandler : public RestoreFileBrowseCommandHandler {
+class UnavailableBrowseHandler : public BrowseHandlerBase {
 public:
     // "Talvoro Connector: Encountered unsupported command".
     static constexpr int32_t kErrorUnsupportedCommand = 5002;
 
-    using VolumeSets = std::vector<std::shared_ptr<RestoreVolumeSet>>;
-
-    // The job's volume sets, where the mounted image is found; the session's messenger (not owned) and the
-    // service that runs the handler (not owned, it outlives the handler).
     UnavailableBrowseHandler(const char* name, VolumeSets volumeSets, MevEngineMessenger* messenger,
-                             FLRService& service);
+                             FLRService& service)
+        : BrowseHandlerBase(name, std::move(volumeSets), messenger, service)
+    {}
 
-    std::string getName() const override { return name_; }
     // Logs that the command is not available and leaves the reason as the service's error text.
     int execute(XmlCommand* request) override;
-    // None: a command that failed has no reply.
-    std::unique_ptr<XmlCommand> takeResponse() override;
-
-private:
-    const char* name_;
-    VolumeSets volumeSets_;
-    MevEngineMessenger* messenger_;
-    FLRService& service_;
-};
-
-class RestoreFileBrowseGetDirInfoHandler : public UnavailableBrowseHandler {
-public:
-    RestoreFileBrowseGetDirInfoHandler(VolumeSets volumeSets, MevEngineMessenger* messenger, FLRService& service)
-        : UnavailableBrowseHandler("getdirinfo", std::move(volumeSets), messenger, service)
-    {}
-};
-
-class RestoreFileBrowseGetSummaryHandler : public UnavailableBrowseHandler {
-public:
-    RestoreFileBrowseGetSummaryHandler(VolumeSets volumeSets, MevEngineMessenger* messenger, FLRService& service)
-        : UnavailableBrowseHandler("getsummary", std::move(volumeSets), messenger, service)
-    {}
 };
 
 class RestoreFileBrowseSendFileHandler : public UnavailableBrowseHandler {
@@ -58,4 +29,8 @@ public:
     RestoreFileBrowseSendFileHandler(VolumeSets volumeSets, MevEngineMessenger* messenger, FLRService& service)
         : UnavailableBrowseHandler("sendfilelist", std::move(volumeSets), messenger, service)
     {}
+
+    // The browse path of a path on this host: the first drive (in the order of drivesInOrder) whose mount point
+    // begins the path byte for byte, followed by the rest of the path; empty when none does.
+    std::string mapToBrowsePath(const std::string& path) const;
 };

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -108,7 +109,23 @@ TEST_F(FlrServiceTest, ABrowseCommandSendsItsHandlersReplyOrFailsWithoutSending)
     EXPECT_EQ("sendfilelist <restore-file op=\"sendfilelist\"/>", handled[4]);
 }
 
-TEST_F(FlrServiceTest, TheBrowseHandlersOfThisBuildFailTheirCommandsAndSendNothing)
+TEST_F(FlrServiceTest, AHandlerThatThrowsFailsItsCommandAndTheServiceGoesOn)
+{
+    TestFLRService& service = browsing();
+    service.browse = [](const std::string&) -> BrowseAnswer { throw std::bad_alloc(); };
+    ACE_Future<ExecutionContext> started;
+    ASSERT_EQ(0, service.restoreFileGetDirInfo("<restore-file op=\"getdirinfo\"/>", started));
+    outcome(started);
+    EXPECT_EQ("(none)", nextSent());
+    EXPECT_EQ("Cannot process command getdirinfo: std::bad_alloc", service.getErrorMsg());
+    service.browse = nullptr;
+    ACE_Future<ExecutionContext> again;
+    ASSERT_EQ(0, service.restoreFileGetSummary("<restore-file op=\"getsummary\"/>", again));
+    EXPECT_EQ(-1, outcome(again));
+    EXPECT_EQ(document("<restore-file op=\"getsummary\" value=\"OK\"/>"), nextSent());
+}
+
+TEST_F(FlrServiceTest, TheRealHandlersOfAJobWithoutAnImageFailTheirCommandsAndSendNothing)
 {
     // The real handlers: the service of the product, not the test's.
     auto service = std::make_unique<FLRService>(&link_->session(), FLRService::kOperationRestoreFile);
@@ -119,11 +136,25 @@ TEST_F(FlrServiceTest, TheBrowseHandlersOfThisBuildFailTheirCommandsAndSendNothi
     EXPECT_EQ(-1, outcome(begun));
     EXPECT_EQ(document("<restore-file-start value=\"OK\"/>"), link_->readReply());
     using Entry = int (FLRService::*)(const std::string&, ACE_Future<ExecutionContext>&);
-    for (Entry entry : {&FLRService::restoreFileGetDirInfo, &FLRService::restoreFileGetSummary,
-                        &FLRService::restoreFileDownload}) {
+    struct Case {
+        Entry entry;
+        int code;
+        std::string error;
+    } cases[] = {
+        // No volume is mounted: the drive names cannot be given.
+        {&FLRService::restoreFileGetDirInfo, 1,
+         "No applications suitable for file level restore found for backup image "},
+        // The command names no folder.
+        {&FLRService::restoreFileGetSummary, 1, "Failed to process options for restore-browse command getsummary"},
+        {&FLRService::restoreFileDownload, UnavailableBrowseHandler::kErrorUnsupportedCommand,
+         "Cannot process command sendfilelist for restore-file request: browsing is not available in this build"},
+    };
+    for (const Case& c : cases) {
+        service->clearErrorMsg();
         ACE_Future<ExecutionContext> started;
-        ASSERT_EQ(0, ((*service).*entry)("<restore-file op=\"x\" pathname=\"D:\\\"/>", started));
-        EXPECT_EQ(UnavailableBrowseHandler::kErrorUnsupportedCommand, outcome(started));
+        ASSERT_EQ(0, ((*service).*c.entry)("<restore-file op=\"x\" pathname=\"D:\\\"/>", started));
+        EXPECT_EQ(c.code, outcome(started));
+        EXPECT_EQ(c.error, service->getErrorMsg());
         EXPECT_EQ("(none)", nextSent());
     }
     service->stop();

@@ -1,0 +1,709 @@
+// The browse commands getdirinfo and getsummary run by the real file-level restore service over folders of its own
+// platform root, with the volumes of the image given by fake volume sets, as the appliance's end of the session
+// receives their replies.
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/faults.h"
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/flr/flr_recovery_paths.h"
+#include "hostagents/zurozira/flr/flr_service.h"
+#include "hostagents/zurozira/flr/restore_file_browse_handlers.h"
+#include "hostagents/zurozira/flr/testing/flr_service_fixture.h"
+#include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using flr_testing::document;
+using flr_testing::outcome;
+using flr_testing::within;
+
+constexpr const char* kNoVolumes = "No applications suitable for file level restore found for backup image ";
+constexpr const char* kSummaryFailed = "Failed to process options for restore-browse command getsummary";
+
+// 0 when the request succeeded, the code it failed with, or INT_MIN when it did not finish in time.
+int resultOf(ACE_Future<ExecutionContext>& started)
+{
+    ACE_Time_Value until = ACE_OS::gettimeofday() + ACE_Time_Value(120);
+    ExecutionContext context;
+    if (started.get(context, &until) != 0 || !context.event)
+        return INT_MIN;
+    ExecutionResult result;
+    if (context.event->getFuture().get(result, &until) != 0)
+        return INT_MIN;
+    return result.isFailed() ? result.getErrorCode() : 0;
+}
+
+struct Answer {
+    int code = 0;
+    std::string reply;
+};
+
+// The names of the entries of a reply, in order.
+std::vector<std::string> namesOf(const std::string& reply)
+{
+    std::vector<std::string> names;
+    const std::regex name("<entry[^>]* name=\"([^\"]*)\"");
+    for (auto match = std::sregex_iterator(reply.begin(), reply.end(), name); match != std::sregex_iterator(); ++match)
+        names.push_back((*match)[1]);
+    return names;
+}
+
+std::string attributeOf(const std::string& reply, const std::string& name)
+{
+    std::smatch match;
+    if (std::regex_search(reply, match, std::regex("<restore-file[^>]* " + name + "=\"([^\"]*)\"")))
+        return match[1];
+    return "(none)";
+}
+
+void writeFile(const fs::path& path, size_t size) { std::ofstream(path, std::ios::binary) << std::string(size, 'x'); }
+
+void setTime(const fs::path& path, time_t when)
+{
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+// Local time for the test's zone, put back afterwards.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone()
+    {
+        if (old_.empty())
+            ::unsetenv("TZ");
+        else
+            ::setenv("TZ", old_.c_str(), 1);
+        ::tzset();
+    }
+
+private:
+    std::string old_;
+};
+
+class RestoreFileBrowseTest : public flr_testing::FlrServiceFixture {
+protected:
+    void SetUp() override
+    {
+        FlrServiceFixture::SetUp();
+        drive_ = platform::driveFolder(L'C');
+        fs::create_directories(drive_);
+    }
+    void TearDown() override
+    {
+        platform::clearFaults();
+        if (real_) {
+            real_->stop();
+            EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return real_->isClosed(); }));
+            real_.reset();
+        }
+        FlrServiceFixture::TearDown();
+    }
+
+    // A volume set whose affected volumes are mounted at these mount points.
+    std::shared_ptr<FakeRestoreVolumeSet> setOf(const std::vector<std::string>& mountPoints)
+    {
+        auto set = std::make_shared<FakeRestoreVolumeSet>(calls_, "set" + std::to_string(++sets_));
+        for (const std::string& mountPoint : mountPoints) {
+            VolumeDetails mounted;
+            mounted.setMountPoint(mountPoint);
+            RestoreVolumeMetadataMap map;
+            map.setCurrentVolumeDetails(mounted);
+            set->metadataMaps.push_back(map);
+        }
+        return set;
+    }
+    // The real service, browsing the volumes of the sets.
+    FLRService& browsing(const FLRService::VolumeSets& sets)
+    {
+        real_ = std::make_unique<FLRService>(&link_->session(), FLRService::kOperationRestoreFile);
+        EXPECT_EQ(0, real_->start());
+        EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return real_->isRunning(); }));
+        ACE_Future<ExecutionContext> started;
+        EXPECT_EQ(0, real_->initializeFileLevelRestore("", sets, {}, started, &link_->messenger()));
+        EXPECT_EQ(-1, outcome(started));
+        EXPECT_EQ(document("<restore-file-start value=\"OK\"/>"), link_->readReply());
+        return *real_;
+    }
+    // One volume mounted at C:\<folder>, its drive names known to the service.
+    FLRService& browsingVolume(const std::string& folder)
+    {
+        fs::create_directories(drive_ / folder);
+        FLRService& service = browsing({setOf({"C:\\" + folder})});
+        EXPECT_EQ(0, dirInfo("").code);
+        return service;
+    }
+    // The command's outcome (0 for success, else the code it failed with) and the reply it sent. The reply is read
+    // while the command runs: a long one fills the link's buffer before the command can finish.
+    Answer run(int (FLRService::*entry)(const std::string&, ACE_Future<ExecutionContext>&), const std::string& text)
+    {
+        ACE_Future<ExecutionContext> started;
+        EXPECT_EQ(0, ((*real_).*entry)(text, started));
+        Answer answer;
+        std::atomic<bool> finished{false};
+        std::thread waiter([&] {
+            answer.code = resultOf(started);
+            finished = true;
+        });
+        std::string reply;
+        for (bool last = false; reply.empty() && !last;) {
+            last = finished.load();
+            reply = link_->readReply(100);
+        }
+        waiter.join();
+        answer.reply = orNone(reply);
+        if (answer.code == 0) {
+            EXPECT_TRUE(wellFormed(answer.reply)) << answer.reply;
+        }
+        return answer;
+    }
+    Answer dirInfo(const std::string& attributes)
+    {
+        return run(&FLRService::restoreFileGetDirInfo, "<restore-file op=\"getdirinfo\" " + attributes + "/>");
+    }
+    Answer summary(const std::string& attributes)
+    {
+        return run(&FLRService::restoreFileGetSummary, "<restore-file op=\"getsummary\" " + attributes + "/>");
+    }
+    bool wellFormed(const std::string& text)
+    {
+        const fs::path file = fs::path(host_.root()) / "reply.xml";
+        std::ofstream(file, std::ios::binary) << text;
+        return std::system(("xmllint --noout '" + file.string() + "'").c_str()) == 0;
+    }
+
+    fs::path drive_;
+    CallLogPtr calls_ = std::make_shared<CallLog>();
+    int sets_ = 0;
+    std::unique_ptr<FLRService> real_;
+};
+
+TEST_F(RestoreFileBrowseTest, EachAffectedVolumeAcrossTheSetsGetsTheNextDriveName)
+{
+    FLRService& service = browsing({setOf({"F:", "C:\\m\\b\\"}), setOf({}), setOf({"\\\\?\\Volume{1}\\"})});
+    const Answer answer = dirInfo("");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ(document("<restore-file numentries=\"3\" op=\"getdirinfo\" totalentries=\"3\" value=\"OK\"><entries>"
+                       "<entry name=\"drive_1\\\" type=\"folder\"/><entry name=\"drive_2\\\" type=\"folder\"/>"
+                       "<entry name=\"drive_3\\\" type=\"folder\"/></entries></restore-file>"),
+              answer.reply);
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"drive_1\\", "F:\\"}, {"drive_2\\", "C:\\m\\b\\"}, {"drive_3\\", "\\\\?\\Volume{1}\\"}}),
+              service.getMountPointMap());
+    // Each set is scanned twice, then asked for its volumes.
+    EXPECT_EQ(
+        (std::vector<std::string>{"scanVolumes set1 0", "scanVolumes set1 1", "getRestoreVolumeMetadataMaps set1",
+                                  "scanVolumes set2 0", "scanVolumes set2 1", "getRestoreVolumeMetadataMaps set2",
+                                  "scanVolumes set3 0", "scanVolumes set3 1", "getRestoreVolumeMetadataMaps set3"}),
+        calls_->calls);
+
+    // A later top level (here for a drive not in the map) gives the same names.
+    const Answer again = dirInfo("pathname=\"drive_7\\x\"");
+    EXPECT_EQ(0, again.code);
+    EXPECT_EQ(answer.reply, again.reply);
+    EXPECT_EQ(3u, service.getMountPointMap().size());
+}
+
+TEST_F(RestoreFileBrowseTest, TheTopLevelFailsWithoutVolumesOrWithAFailingScanAndSendsNothing)
+{
+    struct Case {
+        const char* name;
+        int scanResult;
+        int code;
+        std::string error;
+    } cases[] = {
+        {"no volume mounted", 0, 1, kNoVolumes},
+        {"a failing scan", 5081, 5081, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto set = setOf({});
+        set->scanResult = c.scanResult;
+        FLRService& service = browsing({set});
+        const Answer answer = dirInfo("pathname=\"\"");
+        EXPECT_EQ(c.code, answer.code);
+        EXPECT_EQ("(none)", answer.reply);
+        EXPECT_EQ(c.error, service.getErrorMsg());
+        real_->stop();
+        ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return real_->isClosed(); }));
+        real_.reset();
+    }
+}
+
+TEST_F(RestoreFileBrowseTest, BrowsePathsMapToMountPointsAndBack)
+{
+    FLRService& service = browsing({});
+    service.addMountPoint("drive_1\\", "C:\\m1\\");
+    service.addMountPoint("drive_2\\", "C:\\m1\\a\\");
+    service.addMountPoint("drive_1\\", "C:\\ignored\\");
+    RestoreFileBrowseSendFileHandler handler({}, nullptr, service);
+    core_testing::LogCapture log;
+    EXPECT_EQ("C:\\m1\\", handler.mapToActualPath("drive_1"));
+    EXPECT_EQ("C:\\m1\\", handler.mapToActualPath("drive_1\\"));
+    EXPECT_EQ("C:\\m1\\a\\x.txt", handler.mapToActualPath("drive_2\\x.txt"));
+    EXPECT_EQ("", handler.mapToActualPath("drive_9\\x"));
+    EXPECT_NE(std::string::npos, log.text().find("Failed map drive_9\\ to actual mount point")) << log.text();
+    // The first drive in name order whose mount point begins the path wins, not the longest.
+    EXPECT_EQ("drive_1\\a\\b", handler.mapToBrowsePath("C:\\m1\\a\\b"));
+    EXPECT_EQ("", handler.mapToBrowsePath("D:\\m1\\a"));
+
+    EXPECT_EQ(L"C:\\a\\b", flr_paths::normalised(L"C:\\\\a//b\\"));
+    EXPECT_EQ(L"C:\\", flr_paths::normalised(L"C:\\"));
+    EXPECT_EQ(L"\\\\?\\C:\\", flr_paths::normalised(L"\\\\?\\C:\\"));
+}
+
+// A folder of 3 folders and 7 files, all last written at one time.
+class ListingTest : public RestoreFileBrowseTest {
+protected:
+    void SetUp() override
+    {
+        RestoreFileBrowseTest::SetUp();
+        const fs::path folder = drive_ / "img" / "ten";
+        fs::create_directories(folder);
+        for (const char* name : {"a", "B", "c"})
+            fs::create_directory(folder / name);
+        int size = 1;
+        for (const char* name : {"d.txt", "E.txt", "f", "g.bin", "h.exe", "i", "j.txt"})
+            writeFile(folder / name, static_cast<size_t>(size++));
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            setTime(entry.path(), kWhen);
+        browsingVolume("img");
+    }
+    // 2026-12-11 15:04:05 in New York (20:04:05 UTC).
+    static constexpr time_t kWhen = 1797019445;
+    static constexpr const char* kDlm = "Friday, December 11, 2026 03:04:05 PM";
+};
+
+TEST_F(ListingTest, APageOfTheSortedFolderIsRepliedWithItsEndAndTotal)
+{
+    TimeZone zone("EST5EDT,M3.2.0,M11.1.0");
+    const Answer answer = dirInfo("pathname=\"drive_1\\ten\" startentry=\"2\" maxentries=\"5\"");
+    EXPECT_EQ(0, answer.code);
+    const std::string dlm = std::string("dlm=\"") + kDlm + "\"";
+    EXPECT_EQ(document("<restore-file numentries=\"5\" op=\"getdirinfo\" totalentries=\"10\" value=\"OK\"><entries>"
+                       "<entry " +
+                       dlm +
+                       " name=\"c\" size=\"0\" type=\"folder\"/>"
+                       "<entry " +
+                       dlm +
+                       " name=\"d.txt\" size=\"1\" type=\"file\"/>"
+                       "<entry " +
+                       dlm + " name=\"E.txt\" size=\"2\" type=\"file\"/></entries></restore-file>"),
+              answer.reply);
+}
+
+TEST_F(ListingTest, StartAndMostEntriesSelectThePage)
+{
+    const std::vector<std::string> all{"a", "B", "c", "d.txt", "E.txt", "f", "g.bin", "h.exe", "i", "j.txt"};
+    struct Case {
+        std::string attributes;
+        std::string numEntries;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", "10", all},
+        {"startentry=\"\" maxentries=\"\"", "10", all},
+        {"maxentries=\"0\"", "0", {}},
+        {"maxentries=\"-1\" startentry=\"7\"", "10", {"h.exe", "i", "j.txt"}},
+        {"maxentries=\" +3x\"", "3", {"a", "B", "c"}},
+        {"startentry=\"10\"", "10", {}},
+        {"startentry=\"-1\"", "10", {}},
+        {"startentry=\"99999999999999\"", "10", {}},
+        {"startentry=\"abc\" maxentries=\"2\"", "2", {"a", "B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        const Answer answer = dirInfo("pathname=\"drive_1\\ten\\\" " + c.attributes);
+        EXPECT_EQ(0, answer.code);
+        EXPECT_EQ(c.numEntries, attributeOf(answer.reply, "numentries"));
+        EXPECT_EQ("10", attributeOf(answer.reply, "totalentries"));
+        EXPECT_EQ(c.names, namesOf(answer.reply));
+        if (c.names.empty()) {
+            EXPECT_NE(std::string::npos, answer.reply.find("<entries/>")) << answer.reply;
+        }
+    }
+}
+
+TEST_F(RestoreFileBrowseTest, SortOptionsOrderFoldersAndFiles)
+{
+    const fs::path folder = drive_ / "img" / "sorted";
+    fs::create_directories(folder);
+    fs::create_directory(folder / "Zeta");
+    fs::create_directory(folder / "alpha");
+    for (const char* name : {"a.exe", "b.txt", "c", "d.txt", "e.bin"})
+        writeFile(folder / name, 1);
+    browsingVolume("img");
+    struct Case {
+        std::string sort;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"-name", {"e.bin", "d.txt", "c", "b.txt", "a.exe", "Zeta", "alpha"}},
+        {"+name", {"alpha", "Zeta", "a.exe", "b.txt", "c", "d.txt", "e.bin"}},
+        // A name without "." sorts as if its extension were FILE: between EXE and TXT.
+        {"type", {"alpha", "Zeta", "e.bin", "a.exe", "c", "b.txt", "d.txt"}},
+        {"-type", {"d.txt", "b.txt", "c", "a.exe", "e.bin", "Zeta", "alpha"}},
+        {"-bogus", {"alpha", "Zeta", "a.exe", "b.txt", "c", "d.txt", "e.bin"}},
+        {"", {"alpha", "Zeta", "a.exe", "b.txt", "c", "d.txt", "e.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sort);
+        const Answer answer = dirInfo("pathname=\"drive_1\\sorted\" sort=\"" + c.sort + "\"");
+        EXPECT_EQ(0, answer.code);
+        EXPECT_EQ(c.names, namesOf(answer.reply));
+    }
+}
+
+TEST_F(RestoreFileBrowseTest, SizeAndTimeSortsAndTheHiddenFolder)
+{
+    const fs::path folder = drive_ / "img" / "x";
+    fs::create_directories(folder / ".talvoro");
+    fs::create_directories(folder / ".TALVORO");
+    writeFile(folder / "big", 30);
+    writeFile(folder / "small", 10);
+    writeFile(folder / "middle", 20);
+    setTime(folder / "big", 2000000000);
+    setTime(folder / "small", 1000000000);
+    setTime(folder / "middle", 1500000000);
+    setTime(folder / ".TALVORO", 500000000);
+    browsingVolume("img");
+    // The bookkeeping folder of exactly that name is never listed; one of another case is.
+    EXPECT_EQ((std::vector<std::string>{".TALVORO", "big", "middle", "small"}),
+              namesOf(dirInfo("pathname=\"drive_1\\x\"").reply));
+    EXPECT_EQ((std::vector<std::string>{"middle", "big"}),
+              namesOf(dirInfo("pathname=\"drive_1\\x\" sort=\"size\" startentry=\"2\"").reply));
+    EXPECT_EQ((std::vector<std::string>{"big", "middle", "small"}),
+              namesOf(dirInfo("pathname=\"drive_1\\x\" sort=\"-dlm\" maxentries=\"3\"").reply));
+    // The summary counts both folders.
+    EXPECT_EQ("2", attributeOf(summary("name=\"drive_1\\x\"").reply, "numsubfolders"));
+}
+
+TEST_F(RestoreFileBrowseTest, AListingKeepsAtMostFiveThousandEntries)
+{
+    const fs::path folder = drive_ / "img" / "many";
+    fs::create_directories(folder);
+    for (int i = 0; i < 6000; ++i)
+        writeFile(folder / ("f" + std::to_string(i)), 0);
+    browsingVolume("img");
+    const Answer answer = dirInfo("pathname=\"drive_1\\many\" maxentries=\"-1\"");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ("5000", attributeOf(answer.reply, "totalentries"));
+    EXPECT_EQ("5000", attributeOf(answer.reply, "numentries"));
+    EXPECT_EQ(5000u, namesOf(answer.reply).size());
+}
+
+TEST_F(RestoreFileBrowseTest, TheTopLevelListsDrivesInNameOrderAlsoForAnUnknownDrive)
+{
+    std::vector<std::string> mountPoints;
+    for (int i = 1; i <= 11; ++i)
+        mountPoints.push_back("C:\\v" + std::to_string(i));
+    browsing({setOf(mountPoints)});
+    const std::vector<std::string> order{"drive_1\\", "drive_10\\", "drive_11\\", "drive_2\\", "drive_3\\", "drive_4\\",
+                                         "drive_5\\", "drive_6\\",  "drive_7\\",  "drive_8\\", "drive_9\\"};
+    for (const char* attributes : {"", "pathname=\"drive_12\\x\"", "pathname=\"C:\\v1\""}) {
+        SCOPED_TRACE(attributes);
+        const Answer answer = dirInfo(attributes);
+        EXPECT_EQ(0, answer.code);
+        EXPECT_EQ(order, namesOf(answer.reply));
+        EXPECT_EQ("11", attributeOf(answer.reply, "numentries"));
+    }
+}
+
+TEST_F(RestoreFileBrowseTest, AMissingFolderOrAFileFailsTheListing)
+{
+    fs::create_directories(drive_ / "img");
+    writeFile(drive_ / "img" / "file", 3);
+    browsingVolume("img");
+    core_testing::LogCapture log;
+    Answer answer = dirInfo("pathname=\"drive_1\\missing\"");
+    EXPECT_EQ(-1, answer.code);
+    EXPECT_EQ("(none)", answer.reply);
+    EXPECT_NE(std::string::npos, log.text().find("failed to find directory=C:\\img\\missing")) << log.text();
+    answer = dirInfo("pathname=\"drive_1\\file\"");
+    EXPECT_EQ(-1, answer.code);
+    EXPECT_EQ("(none)", answer.reply);
+    EXPECT_NE(std::string::npos, log.text().find("Error when enumerating directory C:\\img\\file: ")) << log.text();
+}
+
+TEST_F(RestoreFileBrowseTest, ABrowsePathThatCouldLeaveItsVolumeIsRefused)
+{
+    fs::create_directories(drive_ / "img" / "in");
+    fs::create_directories(drive_ / "host" / "secret");
+    writeFile(drive_ / "host" / "secret" / "key", 5);
+    fs::create_directory_symlink(drive_ / "host", drive_ / "img" / "out");
+    fs::create_directory_symlink("../in", drive_ / "img" / "in" / "up");
+    FLRService& service = browsingVolume("img");
+    for (const char* path :
+         {"drive_1\\..", "drive_1\\in\\..\\..\\host", "drive_1\\in/../..", "drive_1\\C:\\host",
+          "drive_1\\in\\C:", "drive_1\\\\host", "drive_1\\/host", "drive_1\\out", "drive_1\\out\\secret"}) {
+        SCOPED_TRACE(path);
+        core_testing::LogCapture log;
+        service.clearErrorMsg();
+        const Answer listed = dirInfo(std::string("pathname=\"") + path + "\"");
+        EXPECT_EQ(-1, listed.code);
+        EXPECT_EQ("(none)", listed.reply);
+        EXPECT_NE(std::string::npos, log.text().find(std::string("Browse path ") + path)) << log.text();
+        const Answer summed = summary(std::string("name=\"") + path + "\"");
+        EXPECT_EQ(-1, summed.code);
+        EXPECT_EQ("(none)", summed.reply);
+        EXPECT_EQ(kSummaryFailed, service.getErrorMsg());
+    }
+    // A link that stays on the volume leads where it points.
+    EXPECT_EQ(0, dirInfo("pathname=\"drive_1\\in\\up\"").code);
+}
+
+TEST_F(RestoreFileBrowseTest, LinksCountAsWhatTheyPointToOnlyOnTheVolume)
+{
+    const fs::path image = drive_ / "img";
+    fs::create_directories(image / "tree" / "sub");
+    writeFile(image / "tree" / "sub" / "data", 7);
+    fs::create_directories(drive_ / "host");
+    writeFile(drive_ / "host" / "passwd", 1000);
+    const fs::path tree = image / "tree";
+    fs::create_symlink("sub/data", tree / "inside-file");
+    fs::create_directory_symlink("sub", tree / "inside-folder");
+    fs::create_symlink(drive_ / "host" / "passwd", tree / "outside-file");
+    fs::create_directory_symlink(drive_ / "host", tree / "outside-folder");
+    fs::create_symlink("/etc/passwd", tree / "outside-the-drives");
+    fs::create_symlink("nowhere", tree / "dangling");
+    ASSERT_EQ(0, ::mkfifo((tree / "pipe").c_str(), 0600));
+    // No XML can carry this name back: it is passed over, not sent to break the reply.
+    writeFile(tree / "bad\x01name", 1);
+    browsingVolume("img");
+    const Answer answer = dirInfo("pathname=\"drive_1\\tree\"");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ((std::vector<std::string>{"inside-folder", "sub", "inside-file"}), namesOf(answer.reply));
+    EXPECT_NE(std::string::npos, answer.reply.find("name=\"inside-file\" size=\"7\" type=\"file\"")) << answer.reply;
+    // The summary counts the same tree: sub twice as a folder, its file through both, and the file whose name the
+    // listing could not carry (a restore brings it back).
+    const Answer summed = summary("name=\"drive_1\\tree\"");
+    EXPECT_EQ(0, summed.code);
+    EXPECT_EQ("2", attributeOf(summed.reply, "numsubfolders"));
+    EXPECT_EQ("3", attributeOf(summed.reply, "numfiles"));
+    EXPECT_EQ(std::to_string(2 * 1024 + 7 + 7 + 1), attributeOf(summed.reply, "totalsize"));
+}
+
+TEST_F(RestoreFileBrowseTest, ASummaryCountsFoldersFilesAndSizes)
+{
+    fs::create_directories(drive_ / "img" / "top" / "x");
+    writeFile(drive_ / "img" / "top" / "x" / "ten", 10);
+    writeFile(drive_ / "img" / "top" / "five", 5);
+    browsingVolume("img");
+    const Answer answer = summary("name=\"drive_1\\top\"");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ(document("<restore-file numfiles=\"2\" numsubfolders=\"1\" op=\"getsummary\" totalsize=\"1039\" "
+                       "value=\"OK\"/>"),
+              answer.reply);
+}
+
+TEST_F(RestoreFileBrowseTest, ASummaryOfAGeneratedTreeEqualsWhatFindCounts)
+{
+    const fs::path top = drive_ / "img" / "gen";
+    unsigned seed = 182;
+    std::vector<fs::path> folders{top};
+    fs::create_directories(top);
+    for (int i = 0; i < 400; ++i) {
+        const fs::path parent = folders[::rand_r(&seed) % folders.size()];
+        if (::rand_r(&seed) % 3 == 0) {
+            folders.push_back(parent / ("d" + std::to_string(i)));
+            fs::create_directory(folders.back());
+        } else {
+            writeFile(parent / ("f" + std::to_string(i)), ::rand_r(&seed) % 5000);
+        }
+    }
+    browsingVolume("img");
+    auto count = [&](const std::string& command) {
+        FILE* pipe = ::popen(("cd '" + top.string() + "' && " + command).c_str(), "r");
+        char line[64] = {};
+        const bool read = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
+        if (pipe != nullptr)
+            ::pclose(pipe);
+        std::string text = read ? line : "";
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    };
+    const std::string folderCount = count("find . -mindepth 1 -type d | wc -l");
+    const std::string fileCount = count("find . -type f | wc -l");
+    const std::string size = count("find . -mindepth 1 \\( -type f -printf '%s\\n' \\) -o \\( -type d -printf "
+                                   "'1024\\n' \\) | awk '{s+=$1} END {print s}'");
+    const Answer answer = summary("name=\"drive_1\\gen\\\"");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ(folderCount, attributeOf(answer.reply, "numsubfolders"));
+    EXPECT_EQ(fileCount, attributeOf(answer.reply, "numfiles"));
+    EXPECT_EQ(size, attributeOf(answer.reply, "totalsize"));
+}
+
+TEST_F(RestoreFileBrowseTest, ATreeDeeperThanTheKernelsPathLimitIsSummedAndListed)
+{
+    // 150 folders of 40-character names: about 6,000 bytes below the volume, past the 4,096 a path may hold here.
+    const fs::path top = drive_ / "img" / "deep";
+    fs::create_directories(top);
+    const std::string name(40, 'n');
+    int folder = ::open(top.c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(folder, 0);
+    for (int level = 0; level < 150; ++level) {
+        ASSERT_EQ(0, ::mkdirat(folder, name.c_str(), 0755));
+        const int below = ::openat(folder, name.c_str(), O_DIRECTORY | O_RDONLY);
+        ::close(folder);
+        ASSERT_GE(below, 0);
+        folder = below;
+    }
+    const int file = ::openat(folder, "leaf", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(3, ::write(file, "abc", 3));
+    ::close(file);
+    ::close(folder);
+    browsingVolume("img");
+    const Answer answer = summary("name=\"drive_1\\deep\"");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ("150", attributeOf(answer.reply, "numsubfolders"));
+    EXPECT_EQ("1", attributeOf(answer.reply, "numfiles"));
+    EXPECT_EQ(std::to_string(150 * 1024 + 3), attributeOf(answer.reply, "totalsize"));
+    std::string path = "drive_1\\deep";
+    for (int level = 0; level < 150; ++level)
+        path += "\\" + name;
+    const Answer listed = dirInfo("pathname=\"" + path + "\"");
+    EXPECT_EQ(0, listed.code);
+    EXPECT_EQ((std::vector<std::string>{"leaf"}), namesOf(listed.reply));
+}
+
+TEST_F(RestoreFileBrowseTest, ASummaryFailsWithoutAFolderToCount)
+{
+    fs::create_directories(drive_ / "img");
+    writeFile(drive_ / "img" / "file", 3);
+    FLRService& service = browsingVolume("img");
+    struct Case {
+        const char* attributes;
+        int code;
+        const char* logged;
+    } cases[] = {
+        {"", 1, " Cannot find attribute name in restore-file command getsummary"},
+        {"name=\"drive_5\\x\"", -1, "Failed map drive_5\\ to actual mount point"},
+        {"name=\"drive_1\\missing\"", -1, "failed to find directory=C:\\img\\missing"},
+        {"name=\"drive_1\\file\"", -1, "Error when enumerating directory C:\\img\\file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        service.clearErrorMsg();
+        core_testing::LogCapture log;
+        const Answer answer = summary(c.attributes);
+        EXPECT_EQ(c.code, answer.code);
+        EXPECT_EQ("(none)", answer.reply);
+        EXPECT_EQ(kSummaryFailed, service.getErrorMsg());
+        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << log.text();
+    }
+}
+
+TEST_F(RestoreFileBrowseTest, AFolderThatCannotBeListedIsCountedWithoutItsContent)
+{
+    fs::create_directories(drive_ / "img" / "top" / "x");
+    writeFile(drive_ / "img" / "top" / "x" / "ten", 10);
+    writeFile(drive_ / "img" / "top" / "five", 5);
+    browsingVolume("img");
+    core_testing::LogCapture log;
+    // The first listing is the folder's own, the second its folder x's (uses count from the clearing).
+    platform::clearFaults();
+    platform::setFault("FindFirstFileExW", platform::ERROR_ACCESS_DENIED, 2);
+    const Answer answer = summary("name=\"drive_1\\top\"");
+    EXPECT_EQ(0, answer.code);
+    EXPECT_EQ("1", attributeOf(answer.reply, "numsubfolders"));
+    EXPECT_EQ("1", attributeOf(answer.reply, "numfiles"));
+    EXPECT_EQ("1029", attributeOf(answer.reply, "totalsize"));
+    EXPECT_NE(std::string::npos, log.text().find("Folder C:\\img\\top\\x cannot be listed")) << log.text();
+
+    // The folder asked about itself fails the command.
+    platform::clearFaults();
+    platform::setFault("FindFirstFileExW", platform::ERROR_ACCESS_DENIED, 1);
+    EXPECT_EQ(-1, summary("name=\"drive_1\\top\"").code);
+    platform::clearFaults();
+    platform::setFault("FindFirstFileExW", platform::ERROR_ACCESS_DENIED, 1);
+    EXPECT_EQ(-1, dirInfo("pathname=\"drive_1\\top\"").code);
+    EXPECT_EQ("(none)", nextSent());
+}
+
+TEST_F(RestoreFileBrowseTest, ALinkCycleEndsTheWalk)
+{
+    fs::create_directories(drive_ / "img" / "top" / "a");
+    writeFile(drive_ / "img" / "top" / "a" / "one", 1);
+    fs::create_directory_symlink("..", drive_ / "img" / "top" / "a" / "up");
+    fs::create_directory_symlink(".", drive_ / "img" / "top" / "self");
+    browsingVolume("img");
+    const Answer listed = dirInfo("pathname=\"drive_1\\top\\a\"");
+    EXPECT_EQ((std::vector<std::string>{"up", "one"}), namesOf(listed.reply));
+    const Answer answer = summary("name=\"drive_1\\top\"");
+    EXPECT_EQ(0, answer.code);
+    // a, a\up and self are folders; the walk goes through none twice.
+    EXPECT_EQ("3", attributeOf(answer.reply, "numsubfolders"));
+    EXPECT_EQ("1", attributeOf(answer.reply, "numfiles"));
+    EXPECT_EQ(std::to_string(3 * 1024 + 1), attributeOf(answer.reply, "totalsize"));
+}
+
+TEST_F(RestoreFileBrowseTest, TwoJobsListingAtOnceEachGetTheirOwnEntries)
+{
+    for (const char* folder : {"one", "two"}) {
+        fs::create_directories(drive_ / folder);
+        for (int i = 0; i < 300; ++i)
+            writeFile(drive_ / folder / (std::string(folder) + std::to_string(i)), 0);
+    }
+    session_testing::SocketSession otherLink;
+    FLRService other(&otherLink.session(), FLRService::kOperationRestoreFile);
+    ASSERT_EQ(0, other.start());
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return other.isRunning(); }));
+    ACE_Future<ExecutionContext> begun;
+    ASSERT_EQ(0, other.initializeFileLevelRestore("", {setOf({"C:\\two"})}, {}, begun, &otherLink.messenger()));
+    EXPECT_EQ(-1, outcome(begun));
+    otherLink.readReply();
+    browsingVolume("one");
+    ACE_Future<ExecutionContext> top;
+    ASSERT_EQ(0, other.restoreFileGetDirInfo("<restore-file op=\"getdirinfo\"/>", top));
+    EXPECT_EQ(-1, outcome(top));
+    otherLink.readReply();
+
+    auto onlyFrom = [](const std::string& reply, const std::string& prefix) {
+        const std::vector<std::string> names = namesOf(reply);
+        return names.size() == 300 &&
+               std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::string otherReply;
+        std::thread second([&] {
+            ACE_Future<ExecutionContext> started;
+            other.restoreFileGetDirInfo("<restore-file op=\"getdirinfo\" pathname=\"drive_1\\\" sort=\"-name\"/>",
+                                        started);
+            outcome(started);
+            otherReply = otherLink.readReply();
+        });
+        const Answer mine = dirInfo("pathname=\"drive_1\\\" sort=\"type\"");
+        second.join();
+        EXPECT_TRUE(onlyFrom(mine.reply, "one")) << round;
+        EXPECT_TRUE(onlyFrom(otherReply, "two")) << round;
+    }
+    other.stop();
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] { return other.isClosed(); }));
+}
+
+} // namespace
