@@ -27,7 +27,7 @@ constexpr const char* kAsmLogon = "/ as sysasm";
 constexpr const char* kSwitchLockFolder = "/tal/touch";
 constexpr const char* kSeparatorTag = "TAL_SEPARATOR_TAG=";
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool holds(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 std::string lowerCased(std::string text)
 {
@@ -705,10 +705,10 @@ int32_t ASMInstance::checkStatusOfASMDisks(const std::string& diskgroup, const s
         return result;
     for (const std::string& line : nonEmptyLines(output)) {
         LOG_INFO("%s:rebalance talvoro disk header_status %s", self, line);
-        const bool former = contains(line, "FORMER");
-        if (former && contains(line, "NORMAL"))
+        const bool former = holds(line, "FORMER");
+        if (former && holds(line, "NORMAL"))
             continue;
-        if (former && contains(line, "DROPPING"))
+        if (former && holds(line, "DROPPING"))
             return kErrorRebalanceUndropped;
         if (!former)
             return kErrorRebalanceGuarded;
@@ -755,7 +755,7 @@ int32_t ASMInstance::readSwitchLock(const std::string& diskgroup, bool& exists, 
     std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {
         line = lowerCased(line);
-        if ((contains(line, "unmap") || contains(line, "tal_managed_switch")) && contains(line, "yes")) {
+        if ((holds(line, "unmap") || holds(line, "tal_managed_switch")) && holds(line, "yes")) {
             unmapOrManaged = true;
             break;
         }
@@ -797,10 +797,10 @@ void ASMInstance::deleteSwitchLock(const std::string& diskgroup)
     for (std::string line; std::getline(lines, line);) {
         line = lowerCased(line);
         LOG_WARN("%s: lock string %s\n", self, line);
-        if (!contains(line, "db_rebalance"))
+        if (!holds(line, "db_rebalance"))
             continue;
         LOG_WARN("%s: DB_REBALANCE %s\n", self, line);
-        if (contains(line, "no")) {
+        if (holds(line, "no")) {
             LOG_WARN("%s: DB_REBALANCE=NO %s\n", self, line);
             rebalanceDone = true;
             break;
