@@ -6,6 +6,7 @@
 #include "hostagents/platform/loaded_modules.h"
 #include "hostagents/platform/rtl_bitmap.h"
 #include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
 
