@@ -77,23 +77,6 @@ std::string afterFirstBackslash(const std::string& path)
     return backslash == std::string::npos ? path : path.substr(backslash + 1);
 }
 
-std::vector<std::string> textLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::string localNodeName(const Cluster& cluster)
 {
     const auto* windowsCluster = dynamic_cast<const WindowsCluster*>(&cluster);
@@ -394,7 +377,7 @@ bool WindowsClusterMonitor::readMoves(std::vector<std::string>& lines)
     std::string text;
     if (!platform::files().readFile(movesFilePath_, text))
         return false;
-    lines = textLines(text);
+    lines = textFileLines(text);
     return true;
 }
 

@@ -41,8 +41,8 @@ public:
 
     // Starts the thread that watches the resources' state changes (once).
     void start();
-    // Makes the thread end at its next look (within a second) and waits for it. The agent's own monitor watches for
-    // the life of the process; tests end theirs.
+    // Makes the thread end at its next look (within a second) and waits for it; it is not started again. The agent
+    // stops its own as it shuts down, so that the thread never outlives what it uses.
     void stop();
     // Whether the thread has started (it stays set after the thread ended).
     bool isRunning() const { return running_; }

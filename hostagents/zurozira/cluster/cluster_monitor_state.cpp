@@ -37,15 +37,7 @@ std::vector<MonitoredResource> parseMonitoredResources(const std::string& text)
 {
     std::vector<MonitoredResource> records;
     MonitoredResource record;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string& line : textFileLines(text)) {
         if (startsWith(line, kServiceName)) {
             record.name = after(line, kServiceName);
         } else if (startsWith(line, kFailoverState)) {
@@ -61,4 +53,21 @@ std::vector<MonitoredResource> parseMonitoredResources(const std::string& text)
         }
     }
     return records;
+}
+
+std::vector<std::string> textFileLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
 }

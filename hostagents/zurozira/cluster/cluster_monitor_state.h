@@ -21,3 +21,6 @@ std::string formatMonitoredResources(const std::vector<MonitoredResource>& recor
 // when it begins with "True"; an "Active Node: " line with nothing after the prefix leaves the node as it was;
 // other lines are skipped, and a record that no "End Of Record" closes is dropped.
 std::vector<MonitoredResource> parseMonitoredResources(const std::string& text);
+
+// The lines of a text file whose lines end in CR LF (or LF alone), without their ends.
+std::vector<std::string> textFileLines(const std::string& text);
