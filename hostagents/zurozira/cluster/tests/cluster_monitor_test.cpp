@@ -373,6 +373,29 @@ TEST_F(ClusterMonitorTest, AProbingConnectionThatFailsIsTriedAgainAfterAPauseWit
               std::string::npos);
 }
 
+TEST_F(ClusterMonitorTest, TheLookupQuotesTheResourceNameSoThatNoNameChangesTheQuery)
+{
+    applications();
+    write("cluster/resources/quoted.conf", "name=SQL Server (IT'S)\ntype=SQL Server\nowner=NODE2\ngroup=SQL Group\n"
+                                           "private.VirtualServerName=QVS\nprivate.InstanceName=IT'S\n");
+    std::shared_ptr<Cluster> cluster = picture();
+    ASSERT_TRUE(cluster);
+    WindowsClusterMonitor monitor(*cluster, "NODE1");
+    WmiRequestor requestor("root\\mscluster", "", "");
+    ASSERT_TRUE(requestor.connect());
+    ResourceInfo info;
+    ASSERT_TRUE(monitor.lookUpResource(requestor, "SQL Server (IT'S)", info)) << log_.text();
+    EXPECT_EQ(info.appName, "QVS\\IT'S");
+    EXPECT_EQ(info.node, "NODE2");
+    EXPECT_EQ(info.type, ResourceInfo::kSqlServerResource);
+    EXPECT_EQ(info.state, ResourceInfo::kOnline);
+    // A name that would end the literal early and ask for another resource finds nothing.
+    ResourceInfo other;
+    EXPECT_FALSE(monitor.lookUpResource(requestor, "x' OR Name='SQL Server (INST1)", other));
+    EXPECT_EQ(other.appName, "");
+    EXPECT_EQ(count("Could not find resource x' OR Name='SQL Server (INST1): "), 1u) << log_.text();
+}
+
 // A monitor over a picture written by hand, never started: its files and records are what the test looks at.
 class ClusterMonitorFilesTest : public ClusterMonitorTest {
 protected:
