@@ -358,12 +358,13 @@ void postClusterStateChanges(const std::wstring& nameSpace, const std::vector<Cl
     const uint64_t now =
         kFileTimeOfUnixEpoch + uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count()) * 10;
     for (const ClusterStateEvent& event : events)
-        postRepositoryEvent(nameSpace, L"MSCluster_EventResourceStateChange",
-                            {{L"EventObjectName", fromUtf8(event.resource)},
-                             {L"EventObjectPath", L"MSCluster_Resource.Name=" + quotePathValue(fromUtf8(event.resource))},
-                             {L"EventNode", fromUtf8(event.node)},
-                             {L"EventNewState", std::to_wstring(event.state)},
-                             {L"TIME_CREATED", std::to_wstring(now)}});
+        postRepositoryEvent(
+            nameSpace, L"MSCluster_EventResourceStateChange",
+            {{L"EventObjectName", fromUtf8(event.resource)},
+             {L"EventObjectPath", L"MSCluster_Resource.Name=" + quotePathValue(fromUtf8(event.resource))},
+             {L"EventNode", fromUtf8(event.node)},
+             {L"EventNewState", std::to_wstring(event.state)},
+             {L"TIME_CREATED", std::to_wstring(now)}});
 }
 
 // One method call on a resource: its scripted outcome (success and the change made at once when it has none), the

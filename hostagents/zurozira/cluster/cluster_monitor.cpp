@@ -113,10 +113,15 @@ WindowsClusterMonitor::WindowsClusterMonitor(const Cluster& cluster, const std::
     movesFilePath_ = platform::joinWindowsPath(configFolder, "ResourceState.txt");
     std::lock_guard<std::mutex> hold(recordsMutex_);
     std::string text;
-    if (platform::files().readFile(stateFilePath_, text))
+    if (platform::files().readFile(stateFilePath_, text)) {
         resources_ = parseMonitoredResources(text);
-    else
+    } else {
         LOG_DEBUG("Failed to open cluster state stream\n");
+        // A file that is there but cannot be read is not replaced by what this start knows: its records would
+        // be lost.
+        platform::FileStatus status;
+        stateUnreadable_ = platform::files().getStatus(stateFilePath_, status);
+    }
     reconcile(cluster);
     saveState();
 }
@@ -177,6 +182,8 @@ void WindowsClusterMonitor::reconcile(const Cluster& cluster)
 
 void WindowsClusterMonitor::saveState()
 {
+    if (stateUnreadable_)
+        return;
     if (!platform::files().writeFileAtomically(stateFilePath_, formatMonitoredResources(resources_), 0644))
         LOG_DEBUG("Failed to open cluster state stream\n");
 }

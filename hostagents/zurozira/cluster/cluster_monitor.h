@@ -72,7 +72,7 @@ private:
     // The probing connection, opened again when it is older than 15 minutes; false when the monitor stops meanwhile.
     bool renewProbe(std::unique_ptr<WmiRequestor>& probe, int64_t& lastProbe);
     void reconcile(const Cluster& cluster);
-    // Called with recordsMutex_ held.
+    // Called with recordsMutex_ held. Not when the state file could not be read.
     void saveState();
     MonitoredResource* findRecord(const std::string& name);
     bool isReferenceNode(const std::string& node) const;
@@ -85,6 +85,8 @@ private:
     // The records and the state file change together: the thread and the backups' resets both rewrite it.
     mutable std::mutex recordsMutex_;
     std::vector<MonitoredResource> resources_;
+    // The state file exists but could not be read: it is left as it is.
+    bool stateUnreadable_ = false;
     // Every access to the move log.
     std::mutex movesMutex_;
     std::atomic<bool> running_{false};

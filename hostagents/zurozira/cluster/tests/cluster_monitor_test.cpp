@@ -509,6 +509,20 @@ TEST_F(ClusterMonitorFilesTest, TheStateFileIsReadAsWrittenAndOddLinesAsTheForma
     EXPECT_EQ(readText(stateFile()), record("A", true, "N1", {"P1", "P2"}) + record("B", false, ""));
 }
 
+TEST_F(ClusterMonitorFilesTest, AStateFileThatCannotBeReadIsNotReplaced)
+{
+    const std::string state = record("SQLVS\\INST1", true, "", {kNode2});
+    writeState(state);
+    platform::clearFaults();
+    platform::setFault("ReadWholeFile", 5);
+    WindowsClusterMonitor monitor(cluster_, "NODE1");
+    platform::clearFaults();
+    EXPECT_EQ(count("Failed to open cluster state stream\n"), 1u);
+    EXPECT_TRUE(monitor.getResources().empty());
+    EXPECT_TRUE(monitor.resetResource("SQLVS\\INST1"));
+    EXPECT_EQ(readText(stateFile()), state);
+}
+
 TEST_F(ClusterMonitorFilesTest, ResetForgetsTheFailoversOfOneRecordAndLeavesOthersAlone)
 {
     writeState(record("SQLVS\\INST1", true, "", {"NODE2.CORP.EXAMPLE", "NODE3"}) + record("B", true, "X", {"Y"}));
