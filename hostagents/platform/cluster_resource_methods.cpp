@@ -8,6 +8,7 @@
 #include "hostagents/platform/wmi_method_handlers.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wmi_object_path.h"
+#include "hostagents/platform/wmi_service_impl.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,13 +321,57 @@ HRESULT addClusterDisk(WmiMethodCall& call)
     return outcome.result;
 }
 
-// One method call on a resource: its scripted outcome (success and the change made at once when it has none), the
-// cluster's refusal of a request it cannot carry out, and the change.
-HRESULT callClusterResourceMethod(WmiMethodCall& call, const char* method, const wchar_t* parameter,
-                                  const ClusterResourceChange& change)
+// A resource's state change as the cluster service announces it.
+struct ClusterStateEvent {
+    std::string resource;
+    std::string node;
+    uint32_t state = 0;
+};
+
+// The state changes between two readings of the cluster: a resource whose state changed on its node; an online
+// resource whose group moved to another node goes offline on the old node and comes to its state on the new one.
+std::vector<ClusterStateEvent> clusterStateChanges(const ClusterConf& before)
 {
-    if (!hasClusterWmiClasses(call.nameSpace))
-        return classFileMethodAnswer(call);
+    ClusterConf after;
+    if (!readClusterConfForCall(after, false))
+        return {};
+    std::vector<ClusterStateEvent> events;
+    for (const ClusterResourceConf& now : after.resources) {
+        const ClusterResourceConf* was = findClusterResource(before, now.name);
+        if (!was)
+            continue;
+        if (!equalsNoCase(fromUtf8(was->owner), fromUtf8(now.owner)) && was->state == kResourceOnline) {
+            events.push_back({now.name, was->owner, kResourceOffline});
+            events.push_back({now.name, now.owner, now.state});
+        } else if (was->state != now.state) {
+            events.push_back({now.name, now.owner, now.state});
+        }
+    }
+    return events;
+}
+
+// Posted once the cluster's files are released: a watcher woken by the event may read them at once.
+void postClusterStateChanges(const std::wstring& nameSpace, const std::vector<ClusterStateEvent>& events)
+{
+    constexpr uint64_t kFileTimeOfUnixEpoch = 116444736000000000ULL;
+    const auto sinceEpoch = clock().now().time_since_epoch();
+    const uint64_t now =
+        kFileTimeOfUnixEpoch + uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count()) * 10;
+    for (const ClusterStateEvent& event : events)
+        postRepositoryEvent(
+            nameSpace, L"MSCluster_EventResourceStateChange",
+            {{L"EventObjectName", fromUtf8(event.resource)},
+             {L"EventObjectPath", L"MSCluster_Resource.Name=" + quotePathValue(fromUtf8(event.resource))},
+             {L"EventNode", fromUtf8(event.node)},
+             {L"EventNewState", std::to_wstring(event.state)},
+             {L"TIME_CREATED", std::to_wstring(now)}});
+}
+
+// One method call on a resource: its scripted outcome (success and the change made at once when it has none), the
+// cluster's refusal of a request it cannot carry out, and the change with the state changes it announces.
+HRESULT changeClusterResource(WmiMethodCall& call, const char* method, const wchar_t* parameter,
+                              const ClusterResourceChange& change, std::vector<ClusterStateEvent>& events)
+{
     std::wstring name;
     if (const Variant* value = call.target->value(L"Name"))
         valueText(*value, name);
@@ -345,15 +390,24 @@ HRESULT callClusterResourceMethod(WmiMethodCall& call, const char* method, const
     const std::string argument = parameter ? clusterMethodArgument(call, parameter) : std::string();
     if (HRESULT refused = change(conf, *resource, outcome, argument); refused != WBEM_S_NO_ERROR)
         return refused;
+    events = clusterStateChanges(conf);
     return outcome.result;
 }
 
-// A re-read of a resource with a change on its way counts down to the change.
-bool rereadClusterResource(const std::wstring& nameSpace, const std::wstring& objectPath)
+HRESULT callClusterResourceMethod(WmiMethodCall& call, const char* method, const wchar_t* parameter,
+                                  const ClusterResourceChange& change)
 {
-    WbemObjectPath path;
-    if (!hasClusterWmiClasses(nameSpace) || !parseObjectPath(objectPath, path) || path.keys.size() != 1)
-        return false;
+    if (!hasClusterWmiClasses(call.nameSpace))
+        return classFileMethodAnswer(call);
+    std::vector<ClusterStateEvent> events;
+    const HRESULT result = changeClusterResource(call, method, parameter, change, events);
+    postClusterStateChanges(call.nameSpace, events);
+    return result;
+}
+
+// A re-read of a resource with a change on its way counts down to the change.
+bool countDownClusterChange(const WbemObjectPath& path, std::vector<ClusterStateEvent>& events)
+{
     std::lock_guard<std::mutex> lock(clusterFilesMutex());
     ClusterConf conf;
     if (!readClusterConfForCall(conf, false))
@@ -363,7 +417,7 @@ bool rereadClusterResource(const std::wstring& nameSpace, const std::wstring& ob
         return false;
     const ClusterGroupConf* group =
         resource->pendingGroup.empty() ? nullptr : findClusterGroup(conf, resource->pendingGroup);
-    return editClusterResourceFile(*resource, [&](std::vector<std::string>& lines) {
+    const bool changed = editClusterResourceFile(*resource, [&](std::vector<std::string>& lines) {
         if (resource->pendingAfter > 1) {
             setClusterKey(lines, "pending.after", std::to_string(resource->pendingAfter - 1));
             return;
@@ -374,6 +428,20 @@ bool rereadClusterResource(const std::wstring& nameSpace, const std::wstring& ob
         if (group)
             moveClusterResourceLines(lines, *group);
     });
+    if (changed)
+        events = clusterStateChanges(conf);
+    return changed;
+}
+
+bool rereadClusterResource(const std::wstring& nameSpace, const std::wstring& objectPath)
+{
+    WbemObjectPath path;
+    if (!hasClusterWmiClasses(nameSpace) || !parseObjectPath(objectPath, path) || path.keys.size() != 1)
+        return false;
+    std::vector<ClusterStateEvent> events;
+    const bool changed = countDownClusterChange(path, events);
+    postClusterStateChanges(nameSpace, events);
+    return changed;
 }
 
 } // namespace

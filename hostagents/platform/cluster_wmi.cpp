@@ -306,6 +306,9 @@ ComputedWmiClasses computeClusterClasses()
     addClusterClass(classes, L"MSCluster_ResourceToPossibleOwner", owners);
     addClusterClass(classes, L"MSCluster_ResourceToDependentResource", dependencies);
     addClusterClass(classes, L"MSCluster_ResourceGroupToResource", members);
+    addClusterClass(classes, L"MSCluster_EventResourceStateChange",
+                    L"class MSCluster_EventResourceStateChange : __ExtrinsicEvent\nproperty EventObjectName string\n"
+                    L"property EventObjectPath string\nproperty EventNode string\nproperty EventNewState uint32\n");
     addClusterStorageClasses(conf, classes);
     return classes;
 }

@@ -34,7 +34,9 @@
 // the associations MSCluster_ResourceToDisk, MSCluster_DiskToDiskPartition, MSCluster_ResourceToDiskPartition,
 // MSCluster_NodeToNetworkInterface, MSCluster_NetworkToNetworkInterface (GroupComponent the network),
 // MSCluster_NodeToActiveResource, MSCluster_NodeToActiveGroup, MSCluster_ResourceToPossibleOwner,
-// MSCluster_ResourceToDependentResource (Antecedent the resource depended on) and MSCluster_ResourceGroupToResource.
+// MSCluster_ResourceToDependentResource (Antecedent the resource depended on) and MSCluster_ResourceGroupToResource,
+// and the event class MSCluster_EventResourceStateChange (EventObjectName, EventObjectPath, EventNode,
+// EventNewState, TIME_CREATED), of which cluster_resource_methods.h posts one for each state change it makes.
 // The namespace exists when the root has a cluster/ folder. A file the reader does not understand, or one that
 // names an object that is not there, makes the namespace unreadable with the file and the reason. A class file of
 // the same name in the namespace's folder takes the place of a computed class.

@@ -590,6 +590,30 @@ void RepositoryWmiService::postEvent(const std::wstring& nameSpace, const WbemOb
     }
 }
 
+bool postRepositoryEvent(const std::wstring& nameSpace, const std::wstring& className,
+                         const std::vector<std::pair<std::wstring, std::wstring>>& values)
+{
+    std::string error;
+    auto contents = loadWmiNamespace(wmiNamespaceFolder(nameSpace), L".", nameSpace, error);
+    auto eventClass = contents ? contents->findClass(className) : nullptr;
+    if (!eventClass || !eventClass->isA(L"__Event"))
+        return false;
+    auto event = std::make_shared<WbemClassObject>(eventClass, WbemClassObject::Genus::Instance, L".", nameSpace);
+    for (const auto& [name, text] : values) {
+        Variant value;
+        value.vt = VT_BSTR;
+        value.bstrVal = sysAllocString(text.c_str());
+        if (!succeeded(event->put(name.c_str(), &value, 0)))
+            return false;
+    }
+    // The repository a test installed has event queries of its own.
+    auto* service = dynamic_cast<RepositoryWmiService*>(&wmiService());
+    if (!service)
+        return false;
+    service->postEvent(nameSpace, event);
+    return true;
+}
+
 WmiService& wmiService() { return gWmiReplacement ? *gWmiReplacement : repositoryService(); }
 
 void setWmiService(WmiService* replacement) { gWmiReplacement = replacement; }

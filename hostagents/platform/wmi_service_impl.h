@@ -7,7 +7,8 @@
 // has not initialised COM. Only the local computer is served: "\\.\", "\\localhost\" or no server part; user credentials are refused for
 // it as WMI refuses them (WBEM_E_LOCAL_CREDENTIALS). Methods run the handlers of wmi_method_handlers.h. Jobs and
 // other changing objects are scripted with "poll" lines: each GetObject of the instance takes the next line's
-// values. Events are posted by tests (postEvent) and reach the event queries made before.
+// values. Events are posted by tests (postEvent) or by the stand-ins' own changes (postRepositoryEvent) and reach
+// the event queries made before.
 //
 // Fault points: "CoCreateInstance(WbemLocator)", "CoCreateInstance(WbemObjectTextSrc)", "ConnectServer",
 // "CoSetProxyBlanket", "CreateClassEnum", "CreateInstanceEnum", "GetObject", "ExecQuery",
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -46,5 +48,11 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
+
+// Posts an event of the namespace's event class, with the values given (text values, converted to the properties'
+// types), to the repository's event queries made before, as a stand-in's own change would raise it; false when the
+// namespace cannot be read, has no such event class or a value does not fit.
+bool postRepositoryEvent(const std::wstring& nameSpace, const std::wstring& className,
+                         const std::vector<std::pair<std::wstring, std::wstring>>& values);
 
 } // namespace platform

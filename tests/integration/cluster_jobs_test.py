@@ -8,6 +8,7 @@ replica is, as the agent's availability-group script reports it (a fake powershe
 """
 import os
 import shutil
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -169,6 +170,25 @@ class ClusterNodeTest(unittest.TestCase):
         log = self.agent.log_text()
         self.assertIn("Cluster Details: CL01.CORP.EXAMPLE, Active Node: NODE1, IP: 10.0.0.100", log)
         self.assertNotIn("Couldn't connect to namespace", log)
+
+    def test_the_monitor_records_where_the_clustered_instance_runs(self):
+        config = self.agent.config
+        moves = os.path.join(config, "ResourceState.txt")
+        for _ in range(100):
+            if os.path.exists(moves) and os.path.getsize(moves):
+                break
+            time.sleep(0.1)
+        with open(os.path.join(config, "clusterState.txt"), "rb") as state:
+            self.assertEqual(b"Service Name: SQLVS\\INST\r\nFailover State: False\r\n"
+                             b"Active Node: NODE1.CORP.EXAMPLE\r\nEnd Of Record\r\n", state.read())
+        with open(moves, "rb") as log:
+            lines = log.read().split(b"\r\n")
+        self.assertEqual(2, len(lines), lines)
+        self.assertEqual(b"", lines[1])
+        fields = lines[0].split(b" ")
+        self.assertEqual([b"SQL", b"online", b"SQLVS\\INST", b"NODE1"], fields[3:], lines)
+        self.assertTrue(fields[0].isdigit() and fields[1].startswith(b"[") and fields[2].endswith(b"]:"), lines)
+        self.assertNotIn("This host is not part of cluster", self.agent.log_text())
 
     def test_an_availability_group_database_is_backed_up_where_its_primary_is(self):
         availability_group(self.agent.root)

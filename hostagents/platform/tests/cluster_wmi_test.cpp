@@ -255,4 +255,62 @@ TEST_F(ClusterWmiTest, AScriptedOutcomeShowsItsEffectAtTheReReadItNames)
         EXPECT_EQ(reread("Disk"), 129u);
 }
 
+TEST_F(ClusterWmiTest, EachStateChangePostsAResourceEventToTheQueriesMadeBefore)
+{
+    write("cluster/cluster.conf", "name=CL01\n");
+    write("cluster/nodes/1.conf", "name=NODE1\n");
+    write("cluster/nodes/2.conf", "name=NODE2\n");
+    write("cluster/groups/a.conf", "name=A\nowner=NODE1\n");
+    write("cluster/groups/b.conf", "name=B\nowner=NODE2\n");
+    write("cluster/resources/app.conf", "name=App\ngroup=A\nowner=NODE1\ndependson=IP\n");
+    write("cluster/resources/ip.conf", "name=IP\ngroup=A\nowner=NODE1\n");
+    write("cluster/resources/late.conf", "name=Late\ngroup=A\nowner=NODE1\nstate=3\n"
+                                         "outcome.BringOnline=0x80041001 after 2\n");
+    WbemServicesPtr services;
+    ASSERT_EQ(connect(services), WBEM_S_NO_ERROR);
+    WbemEnumeratorPtr events;
+    ASSERT_EQ(services->execNotificationQuery(L"WQL",
+                                              L"SELECT * FROM MSCluster_EventResourceStateChange WHERE "
+                                              L"EventObjectName = 'App' OR EventObjectName LIKE 'L%'",
+                                              0x30, &events),
+              WBEM_S_NO_ERROR)
+        << wmiRepositoryError();
+    auto next = [&] {
+        WbemObjectPtr event;
+        if (events->next(0, &event) != WBEM_S_NO_ERROR)
+            return std::string("(none)");
+        std::string text;
+        for (const wchar_t* property : {L"EventObjectName", L"EventNode", L"EventNewState"}) {
+            std::wstring value;
+            valueText(*event->value(property), value);
+            text += (text.empty() ? "" : " ") + toUtf8(value);
+        }
+        std::wstring created;
+        valueText(*event->value(L"TIME_CREATED"), created);
+        return created.empty() || created == L"0" ? text + " (no time)" : text;
+    };
+
+    // Offline of what App depends on takes App with it: one event each, only App's reach this query.
+    EXPECT_EQ(call("IP", L"TakeOffline"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(next(), "App NODE1 3");
+    EXPECT_EQ(next(), "(none)");
+    EXPECT_EQ(call("App", L"BringOnline"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(next(), "App NODE1 2");
+    // An online resource that moves with a group goes offline on the old node and online on the new one.
+    EXPECT_EQ(call("App", L"MoveToNewGroup", L"Group", "B"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(next(), "App NODE1 3");
+    EXPECT_EQ(next(), "App NODE2 2");
+    // A refused or unchanged request posts nothing.
+    EXPECT_NE(call("App", L"MoveToNewGroup", L"Group", "Nowhere"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(call("App", L"BringOnline"), WBEM_S_NO_ERROR);
+    EXPECT_EQ(next(), "(none)");
+    // A change that shows later posts its transitional state at once and its end at the re-read that shows it.
+    EXPECT_EQ(static_cast<uint32_t>(call("Late", L"BringOnline")), 0x80041001u);
+    EXPECT_EQ(next(), "Late NODE1 129");
+    EXPECT_EQ(reread("Late"), 129u);
+    EXPECT_EQ(next(), "(none)");
+    EXPECT_EQ(reread("Late"), 2u);
+    EXPECT_EQ(next(), "Late NODE1 2");
+}
+
 } // namespace

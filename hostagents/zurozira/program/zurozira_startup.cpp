@@ -15,6 +15,7 @@
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/cluster/cluster_change_tracking.h"
 #include "hostagents/zurozira/cluster/cluster_monitor.h"
 #include "hostagents/zurozira/common/crypto_keys.h"
 #include "hostagents/zurozira/common/running_children.h"
@@ -34,6 +35,7 @@
 #include "hostagents/zurozira/disk/stale_device_thread.h"
 #include "hostagents/zurozira/hyperv/mount/hypervisor_mount_controller.h"
 #include "hostagents/zurozira/jobs/aux/cbt_ops_controller.h"
+#include "hostagents/zurozira/jobs/aux/cluster_change_tracking_access.h"
 #include "hostagents/zurozira/jobs/aux/cluster_mgmt_controller.h"
 #include "hostagents/zurozira/jobs/aux/cluster_node_validate_controller.h"
 #include "hostagents/zurozira/jobs/aux/discovery_job_registration.h"
@@ -447,12 +449,17 @@ int ZurOzira::initConnectors()
     setBackupVolumeSetMaker([] { return std::make_shared<BackupVolumeSetImpl>(); });
     installCompiledConnectors();
     int result = ServiceProviderManager::instance()->init(std::string());
+    // The monitor reaches the discovery and the change tracker, which lie above it, through this.
+    setClusterChangeTracking(&applicationChangeTracking());
     startClusterMonitor();
     return result;
 }
 
 int ZurOzira::finiConnectors()
 {
+    // The monitor's thread must not outlive what it uses while the process ends.
+    if (WindowsClusterMonitor* monitor = WindowsClusterMonitor::getInstance())
+        monitor->stop();
     ServiceProviderManager::instance()->fini();
     return 0;
 }

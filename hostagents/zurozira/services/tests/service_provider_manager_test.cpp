@@ -3,6 +3,7 @@
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/registry.h"
+#include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/cluster/cluster_monitor.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -53,12 +54,21 @@ protected:
 
 TEST_F(StartupServicesTest, ClusterMonitorFollowsTheClusterFolder)
 {
+    platform::coInitializeEx(platform::COINIT_MULTITHREADED); // start-up has COM ready before the monitor starts
     EXPECT_FALSE(startClusterMonitor());
     EXPECT_NE(logged().find("This host is not part of cluster"), std::string::npos);
+    EXPECT_EQ(WindowsClusterMonitor::getInstance(), nullptr);
+    EXPECT_FALSE(fs::exists(fs::path(configFolder_) / "clusterState.txt"));
     fs::create_directories(root_ / "cluster");
     std::ofstream(root_ / "cluster" / "cluster.conf") << "name=CL01\n";
-    EXPECT_FALSE(startClusterMonitor());
-    EXPECT_NE(logged().find("node of cluster CL01"), std::string::npos);
+    Cluster::setInstance(nullptr);
+    EXPECT_TRUE(startClusterMonitor());
+    WindowsClusterMonitor* monitor = WindowsClusterMonitor::getInstance();
+    ASSERT_NE(monitor, nullptr);
+    monitor->stop();
+    EXPECT_TRUE(monitor->isRunning());
+    EXPECT_TRUE(fs::exists(fs::path(configFolder_) / "clusterState.txt"));
+    Cluster::setInstance(nullptr);
 }
 
 TEST_F(StartupServicesTest, FibreChannelAdaptersAreLogged)
