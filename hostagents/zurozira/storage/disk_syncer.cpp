@@ -55,8 +55,14 @@ int DiskSyncer::waitForCompletion()
     ExecutionResult polled = getResult();
     LOG_INFO("DiskSyncer: Migration thread %d status %d", polled.getStatus() == ExecutionResult::kStatusUnset ? 1 : 0,
              polled.getStatus());
-    while (getResult().getStatus() == ExecutionResult::kStatusUnset)
+    while (getResult().getStatus() == ExecutionResult::kStatusUnset) {
+        // The thread always leaves an outcome before it ends: no thread and none means it never ran.
+        if (thr_count() == 0 && getResult().getStatus() == ExecutionResult::kStatusUnset) {
+            setResult(ExecutionResult(ExecutionResult::kStatusFailed, kErrorSpawnFailed));
+            break;
+        }
         platform::sleepMs(kPollIntervalMs);
+    }
     wait();
     return 0;
 }

@@ -29,7 +29,8 @@ public:
     // Starts the one thread that runs the copy; the task framework's code (0 when the thread runs). A thread that
     // cannot be started leaves the result failed with kErrorStartFailed.
     virtual int start();
-    // Polls every 3 s until the result has left the running status, then joins the thread: 0.
+    // Polls every 3 s until the result has left the running status, then joins the thread: 0. A syncer that was
+    // never started fails with kErrorSpawnFailed instead of being waited for.
     virtual int waitForCompletion();
     virtual std::string getSourceDevice() const { return sourceDevice_; }
     virtual std::string getTargetDevice() const { return targetDevice_; }

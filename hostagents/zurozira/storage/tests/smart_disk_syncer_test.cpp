@@ -373,6 +373,15 @@ TEST_F(SmartDiskSyncerTest, ARunThatEndsAnyOtherWayIsAFailureNeverARunningCopy)
     }
 }
 
+TEST_F(SmartDiskSyncerTest, ASyncerThatWasNeverStartedIsNotWaitedForAsARunningCopy)
+{
+    DiskSyncer syncer(drive(4), drive(3), nullptr);
+    EXPECT_EQ(syncer.waitForCompletion(), 0);
+    EXPECT_EQ(syncer.getResult().getStatus(), ExecutionResult::kStatusFailed);
+    EXPECT_EQ(syncer.getResult().getErrorCode(), DiskSyncer::kErrorSpawnFailed);
+    EXPECT_FALSE(scripts_->started(drive(3)));
+}
+
 TEST_F(SmartDiskSyncerTest, ASyncerRunsUntilItsCopyEndsAndItsThreadIsJoinedBeforeItGoes)
 {
     scripts_->holdAt(drive(3), 40);
