@@ -102,7 +102,7 @@ int SmartDiskSyncer::migrateDisks(XmlCommand* mountMap, XmlCommand* mappingInfor
     batch_ = 0;
     bool goOn = true;
     if (sourceType_ == "vmware") {
-        pairBySize(migration);
+        goOn = pairBySize(migration);
     } else if (!mountMap || !mappingInformation) {
         LOG_WARN("%s: No mount map or mapping information to migrate disks by", kMigrate);
         return 1;
@@ -122,7 +122,7 @@ int SmartDiskSyncer::migrateDisks(XmlCommand* mountMap, XmlCommand* mappingInfor
     return 0;
 }
 
-void SmartDiskSyncer::pairBySize(Migration& migration)
+bool SmartDiskSyncer::pairBySize(Migration& migration)
 {
     // Copied: the list loses each disk it hands out, but the appliance disks stay as they were.
     const std::map<std::string, uint64_t> sources = applianceDisks_;
@@ -138,8 +138,9 @@ void SmartDiskSyncer::pairBySize(Migration& migration)
         getVdsManager()->offlineDisk(device, true);
         getVdsManager()->onlineDisk(target, true);
         if (!startCopy(migration, device, target))
-            return;
+            return false;
     }
+    return true;
 }
 
 bool SmartDiskSyncer::pairByMapping(Migration& migration, XmlCommand& mountMap, XmlCommand& mappingInformation)

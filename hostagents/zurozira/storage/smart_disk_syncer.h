@@ -55,8 +55,8 @@ private:
     std::string takeDiskBySize(uint64_t size, uint64_t minBytes, const std::string& source);
     // The named local disk when it may receive a copy of source (see above), taken out of the list; else empty.
     std::string takeNamedDisk(const std::string& name, const std::string& source);
-    void pairBySize(Migration& migration);
-    // False when a failed batch ends the migration.
+    // Each false when a failed batch ends the migration.
+    bool pairBySize(Migration& migration);
     bool pairByMapping(Migration& migration, XmlCommand& mountMap, XmlCommand& mappingInformation);
     // False when a failed batch ends the migration.
     bool startCopy(Migration& migration, const std::string& source, const std::string& target);
