@@ -249,6 +249,16 @@ TEST_F(MigrationByMappingTest, AMappingDeviceThatIsNoFreeLocalDiskLargeEnoughIsS
     }
 }
 
+TEST_F(MigrationByMappingTest, APairingByMappingWithoutItsDocumentsCopiesNothingAndFails)
+{
+    map({drive(3)});
+    EXPECT_EQ(migrate("", "physical", nullptr, &mapping_), 1);
+    EXPECT_EQ(migrate("", "physical", &mountMap_, nullptr), 1);
+    EXPECT_EQ(copiedFrom(drive(3)), "");
+    EXPECT_THAT(diskStateCalls(), IsEmpty());
+    EXPECT_TRUE(logged("SmartDiskSyncer::migrateDisks: No mount map or mapping information to migrate disks by"));
+}
+
 // Appliance disks 10 .. 10+n-1 and local disks 30 .. 30+n-1, all of 100 GiB.
 class ManyPairsTest : public SmartDiskSyncerTest {
 protected:
