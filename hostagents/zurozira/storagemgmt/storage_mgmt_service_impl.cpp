@@ -2,6 +2,7 @@
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/storage/lun_operations.h"
+#include "hostagents/zurozira/storage/lun_replacement.h"
 
 namespace {
 
@@ -48,9 +49,10 @@ int StorageMgmtServiceImpl::cleanupStaleDevices_Impl(ExecutionResult&, const Lun
     return lun_operations::cleanupStaleDevices(vscsiLuns, getStaleLuns(), sanPorts);
 }
 
-int StorageMgmtServiceImpl::replaceLun_Impl(ExecutionResult&, const std::string&, const std::string&)
+int StorageMgmtServiceImpl::replaceLun_Impl(ExecutionResult&, const std::string& sourceLunUuid,
+                                            const std::string& targetLunId)
 {
-    return storageMgmtOperationNotBuilt("replaceLun_Impl");
+    return LunReplacement(getSession()).replaceLun(sourceLunUuid, targetLunId);
 }
 
 int StorageMgmtServiceImpl::convert2Vm_Impl(ExecutionResult&, const std::string&, const std::string&,

@@ -1,7 +1,8 @@
 #pragma once
 // The storage-management connector's service: the storage-management operations of one job, run one at a time on
 // the service's thread. LUN scans, volume preparation, LUN removal and stale-device clean-up do their work through
-// the disk manager; LUN replacement and conversion to a virtual machine are not in this agent yet and fail.
+// the disk manager; LUN replacement copies through the backup volume syncer; conversion to a virtual machine is not
+// in this agent yet and fails.
 #include "hostagents/zurozira/services/storage_mgmt_service.h"
 
 class StorageMgmtServiceImpl : public StorageMgmtService {
@@ -18,9 +19,9 @@ public:
     // Fills getStaleLuns afresh.
     int cleanupStaleDevices_Impl(ExecutionResult& result, const LunList& vscsiLuns,
                                  const SanPortList& sanPorts) override;
-    // Not in this agent yet: each logs so (WARN) and fails with 5002, having done nothing.
     int replaceLun_Impl(ExecutionResult& result, const std::string& sourceLunUuid,
                         const std::string& targetLunId) override;
+    // Not in this agent yet: each logs so (WARN) and fails with 5002, having done nothing.
     int convert2Vm_Impl(ExecutionResult& result, const std::string& mountMap, const std::string& targetPlatform,
                         const std::string& sourceType, const std::string& applianceIp, const std::string& reposBaseUrl,
                         const std::string& opaqueOptions, const std::string& vmInfo) override;

@@ -152,9 +152,9 @@ TEST_F(StorageMgmtServiceImplTest, TheBodysCodeBecomesTheResult)
          ExecutionResult::kStatusFailed, 5060},
         {"a scan that finds no disk", [](StorageMgmtService& s, auto& f) { return s.scanLuns(f, kLuns, {}); },
          ExecutionResult::kStatusFailed, 5062},
-        {"LUN replacement, not in this agent",
+        {"LUN replacement of a LUN the host does not see",
          [](StorageMgmtService& s, auto& f) { return s.replaceLun(f, "src", "dst"); }, ExecutionResult::kStatusFailed,
-         5002},
+         -1},
         {"conversion, not in this agent",
          [](StorageMgmtService& s, auto& f) {
              return s.convert2Vm(f, "<applications/>", "t", "physical", "ip", "u", "o", "");
@@ -170,7 +170,7 @@ TEST_F(StorageMgmtServiceImplTest, TheBodysCodeBecomesTheResult)
         EXPECT_EQ(result.getErrorCode(), c.code) << c.name;
     }
     EXPECT_EQ(service_->getServiceType(), "STORAGEMGMT");
-    EXPECT_NE(log_.text().find("StorageMgmtService::replaceLun_Impl: not available in this build"), std::string::npos);
+    EXPECT_NE(log_.text().find("ReplaceLun - scanLun failed for source lun src, error -1"), std::string::npos);
 }
 
 TEST_F(StorageMgmtServiceImplTest, TheStaleListHoldsWhatTheLastCleanupFound)
