@@ -10,8 +10,15 @@ namespace {
 
 bool isPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
-// Sectors per cluster: a byte; NTFS writes values above 0x80 as a negative power of two.
-uint32_t sectorsPerCluster(uint8_t raw) { return raw > 0x80 ? (1u << (256 - raw)) : raw; }
+// Sectors per cluster: a byte; NTFS writes values above 0x80 as a negative power of two. One past the width of the
+// count is no cluster size (a sector of garbage): 0, which the caller refuses.
+uint32_t sectorsPerCluster(uint8_t raw)
+{
+    if (raw <= 0x80)
+        return raw;
+    const unsigned shift = 256u - raw;
+    return shift < 32 ? (1u << shift) : 0;
+}
 
 } // namespace
 
@@ -22,7 +29,8 @@ bool readBootSector(const uint8_t* sector, BootSectorFacts& facts)
     uint32_t perCluster = sectorsPerCluster(sector[13]);
     if (std::memcmp(sector + 3, "EXFAT   ", 8) == 0) {
         // exFAT keeps its sizes as powers of two at 108 and 109.
-        if (sector[108] < 9 || sector[108] > 12 || sector[109] > 25)
+        // A cluster is at most 32 MiB: the two shifts add up to 25 at the most.
+        if (sector[108] < 9 || sector[108] > 12 || sector[108] + sector[109] > 25)
             return false;
         read.fileSystem = "exFAT";
         read.bytesPerSector = 1u << sector[108];
