@@ -5,17 +5,16 @@
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/testing/sim_disk_images.h"
 #include "hostagents/zurozira/disk/testing/diskpart_tool.h"
+#include "hostagents/zurozira/disk/testing/loop_tier_cleanup.h"
 #include "hostagents/zurozira/disk/testing/sim_host_test.h"
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -50,17 +49,11 @@ protected:
             return;
         manager_.uninitialize();
         setVdsManager(nullptr);
-        // Whatever a failed step left: the mounts under the root, then the image's loop devices.
-        run("findmnt -rn -o TARGET | grep '^" + root_ + "' | xargs -r -n1 umount -l");
-        for (int i = 0; i < 100 && attached(); ++i) {
-            run("losetup -j " + image() + " -O NAME -n | xargs -r -n1 losetup -d");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        disk_testing::releaseLoopTier(root_, image());
         SimHostTest::TearDown();
     }
 
     std::string image() const { return root_ + "/disks/1.img"; }
-    bool attached() { return run("test -n \"$(losetup -j " + image() + ")\"") == 0; }
     // The LUN as the appliance maps it: one ext4 partition holding VMs/vm1/disk0.vhdx.
     void writeMappedLun()
     {
