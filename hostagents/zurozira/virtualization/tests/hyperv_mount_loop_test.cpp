@@ -96,6 +96,12 @@ TEST_F(HypervMountLoopTest, AMappedVolumeIsMountedBelowTheMountRootAndUnmountedB
         folder.pop_back();
     EXPECT_EQ(mountsBelowRoot(), folder + "\n");
     EXPECT_EQ(run("findmnt -n -M " + folder), 0) << folder;
+    // What is mounted there is the LUN's partition: a loop device of the image from the partition's first byte.
+    std::string device = disk_testing::commandOutput("findmnt -n -o SOURCE -M " + folder);
+    device = device.substr(0, device.find('\n'));
+    const std::string attached = disk_testing::commandOutput("losetup -j " + image());
+    EXPECT_EQ(attached.rfind(device + ": ", 0), 0u) << device << " " << attached;
+    EXPECT_NE(attached.find("offset 1048576"), std::string::npos) << attached;
     EXPECT_EQ(run("cmp " + reference() + " " + folder + "/VMs/vm1/disk0.vhdx"), 0);
 
     // The unmount comes as a request of its own, to a service that knows only what the LUNs hold.
