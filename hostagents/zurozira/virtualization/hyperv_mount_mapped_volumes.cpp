@@ -67,7 +67,10 @@ XmlCommand* stagingVolumeFrom(XmlCommand& source, const std::string& setUuid)
     return staging;
 }
 
-std::string withFinalBackslash(const std::string& path) { return path.empty() || path.back() == '\\' ? path : path + "\\"; }
+std::string withFinalBackslash(const std::string& path)
+{
+    return path.empty() || path.back() == '\\' ? path : path + "\\";
+}
 
 } // namespace
 

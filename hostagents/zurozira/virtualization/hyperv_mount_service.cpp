@@ -11,8 +11,8 @@ HypervMountService::~HypervMountService() = default;
 
 void HypervMountService::takeMountRequest(const std::string& operation, const std::string& configFilePath,
                                           const VirtualMachinePtr& virtualMachine, const DiskMapList& diskMappings,
-                                          const LunIdMap& lunIdMap, const VirtualDiskList& virtualDisks,
-                                          bool deleteVm, bool powerOn)
+                                          const LunIdMap& lunIdMap, const VirtualDiskList& virtualDisks, bool deleteVm,
+                                          bool powerOn)
 {
     operation_ = operation;
     configFilePath_ = configFilePath;

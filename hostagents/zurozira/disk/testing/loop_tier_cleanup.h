@@ -12,9 +12,7 @@ namespace disk_testing {
 // a moment after its unmount is tried again, for up to 5 s).
 inline void releaseLoopTier(const std::string& root, const std::string& image)
 {
-    const auto run = [](const std::string& command) {
-        return std::system((command + " >/dev/null 2>&1").c_str());
-    };
+    const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
     run("findmnt -rn -o TARGET | grep '^" + root + "' | xargs -r -n1 umount -l");
     for (int i = 0; i < 100 && run("test -n \"$(losetup -j " + image + ")\"") == 0; ++i) {
         run("losetup -j " + image + " -O NAME -n | xargs -r -n1 losetup -d");

@@ -63,8 +63,8 @@ protected:
         fs::copy_file(reference(), content + "/VMs/vm1/disk0.vhdx");
         mbr(1, 64 * kMiB, 0x6a6b, {{0x83, 2048, 40960, false}}, std::string("page83=") + kMappedLun + "\n");
         const std::string part = root_ + "/part.img";
-        ASSERT_EQ(run("truncate -s 20M " + part + " && mkfs.ext4 -q -F -d " + content + " " + part + " && dd if=" +
-                      part + " of=" + image() + " bs=1M seek=1 conv=notrunc"),
+        ASSERT_EQ(run("truncate -s 20M " + part + " && mkfs.ext4 -q -F -d " + content + " " + part +
+                      " && dd if=" + part + " of=" + image() + " bs=1M seek=1 conv=notrunc"),
                   0);
         fs::remove(part);
         fs::remove_all(content);

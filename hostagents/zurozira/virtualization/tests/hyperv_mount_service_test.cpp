@@ -117,8 +117,9 @@ TEST_F(HypervMountServiceQueueTest, TheMachineSideOperationsAreRefusedWith5002An
     const HypervisorMountService::LunList luns(2);
     const std::vector<std::function<int(const ACE_Future<ExecutionContext>&)>> entries = {
         [&](const ACE_Future<ExecutionContext>& s) {
-            return service_.hypervisorMountVolumes(s, "clone", "C:\\vm.xml", nullptr, {DiskMapDetails("E:\\", "0", "L1")},
-                                                   {{"L1", "hctl 1:0:0:1"}}, {}, true, true, &vmDeleted);
+            return service_.hypervisorMountVolumes(s, "clone", "C:\\vm.xml", nullptr,
+                                                   {DiskMapDetails("E:\\", "0", "L1")}, {{"L1", "hctl 1:0:0:1"}}, {},
+                                                   true, true, &vmDeleted);
         },
         [&](const ACE_Future<ExecutionContext>& s) { return service_.hypervisorAddRdmLuns(s, nullptr, luns); },
         [&](const ACE_Future<ExecutionContext>& s) { return service_.hypervisorRemoveRdmLuns(s, nullptr, luns); },
@@ -144,8 +145,11 @@ TEST_F(HypervMountServiceQueueTest, TheMachineSideOperationsAreRefusedWith5002An
 // One "logicalVolume" as the disk manager describes a volume on a mapped LUN.
 std::string logicalVolume(const std::string& lun, const std::string& offset = "1048576")
 {
-    return "<logicalVolume volName=\"\\\\?\\Volume{" + lun + "}\\\" fsType=\"NTFS\" blockSize=\"4096\"><hostObject "
-           "uniqueId=\"" + lun + "\" volumeStartOffset=\"" + offset + "\" volumeLength=\"4096\" pvUuid=\"p\"/>"
+    return "<logicalVolume volName=\"\\\\?\\Volume{" + lun +
+           "}\\\" fsType=\"NTFS\" blockSize=\"4096\"><hostObject "
+           "uniqueId=\"" +
+           lun + "\" volumeStartOffset=\"" + offset +
+           "\" volumeLength=\"4096\" pvUuid=\"p\"/>"
            "</logicalVolume>";
 }
 
@@ -219,8 +223,9 @@ protected:
             return set;
         };
     }
-    void request(const std::string& operation, std::vector<DiskMapDetails> mappings = {
-                                                   DiskMapDetails("E:\\", "0", "L0"), DiskMapDetails("F:\\", "1", "L1")})
+    void request(const std::string& operation,
+                 std::vector<DiskMapDetails> mappings = {DiskMapDetails("E:\\", "0", "L0"),
+                                                         DiskMapDetails("F:\\", "1", "L1")})
     {
         service_.takeMountRequest(operation, "", nullptr, mappings, {{"L0", "hctl 1:0:0:0"}}, {}, false, false);
     }
@@ -387,9 +392,13 @@ TEST_F(HypervMountServiceMappedVolumesTest, AFailedScanOrMountStopsAtThatSetAndM
         std::vector<std::string> mounted;
         const char* message;
     } cases[] = {
-        {"scan", true, {"mountVolumes generic_volume_0"},
+        {"scan",
+         true,
+         {"mountVolumes generic_volume_0"},
          "mountMappedVolumes - scanMappedVolumes for generic_volume_1 failed, error 5517"},
-        {"mount", false, {"mountVolumes generic_volume_0", "mountVolumes generic_volume_1"},
+        {"mount",
+         false,
+         {"mountVolumes generic_volume_0", "mountVolumes generic_volume_1"},
          "mountMappedVolumes - mountMappedVolumes for generic_volume_1 failed, error 5517"},
     };
     for (const auto& c : cases) {
@@ -417,7 +426,10 @@ TEST_F(HypervMountServiceMappedVolumesTest, EachStepRunsOnlyForItsOperations)
         const char* operation;
         bool mounts;
         bool unmounts;
-    } cases[] = {{"mount", true, false}, {"clone", true, false}, {"unmount", false, true}, {"Mount", false, false},
+    } cases[] = {{"mount", true, false},
+                 {"clone", true, false},
+                 {"unmount", false, true},
+                 {"Mount", false, false},
                  {"", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
