@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The hypervisor-mount job against the real agent over TLS, on a host where no connector offers the hypervisor
-mount service: listing a machine's disks answers for the machine with no disks, a request that names no machine
+"""The hypervisor-mount job against the real agent over TLS, whose hypervisor connector lists no disks and builds no
+machine yet (5002): listing a machine's disks answers for the machine with no disks, a request that names no machine
 well enough is refused, work that only a connector could do is never answered "OK", and the configuration files that
 follow a request are kept byte for byte in the job's folder under tmpdata. Each job answers once and closes the link.
 """

@@ -17,6 +17,12 @@ using ObjectMappings = std::map<std::string, std::string>;
 
 class RestoreVolumeSet : public VolumeSet {
 public:
+    // Reads the set from the text of its "volumeSet" element; 0, or non-zero when the text lacks what a set needs.
+    virtual int initialize(const std::string& text) = 0;
+    // Mounts the affected group's volumes at their mount points; 0 or the first failure.
+    virtual int mountVolumes() = 0;
+    // Unmounts the affected group's volumes and lets their mount points go; 0 or a failure.
+    virtual int unmountVolumes(bool force) = 0;
     // A group of the set holds a volume that takes part in the restore.
     virtual bool isAffectedForRestore() = 0;
     // Set for a restore onto the live volumes themselves, which goes by the engine's volume maps; false until set.

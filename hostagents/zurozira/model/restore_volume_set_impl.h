@@ -41,7 +41,7 @@ public:
 
     // Reads the "volumeSet" element: 0 when some "liveVolumeGroup" and some "stagingVolumeGroup" child were read
     // without failure, -1 when either kind was not, -22 for another root, no "uuid" or no children.
-    virtual int initialize(const std::string& text);
+    int initialize(const std::string& text) override;
     // Either group asks for a rescan.
     bool getRescanReqd() override;
     // Both groups avoid the rescan.
@@ -65,8 +65,8 @@ public:
     int scanVolumes(ObjectMappings options, bool scan) override;
     int scanLiveVolumes(ObjectMappings options) override;
     int removeMappedLuns(bool staleDevices, bool mappedLuns) override;
-    virtual int mountVolumes();
-    virtual int unmountVolumes(bool force);
+    int mountVolumes() override;
+    int unmountVolumes(bool force) override;
     bool getUseVolumeMaps() const override { return useVolumeMaps_; }
     virtual void setUseVolumeMaps(bool value);
     virtual bool getStagingOption() const;

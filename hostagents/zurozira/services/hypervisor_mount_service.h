@@ -59,12 +59,19 @@ public:
     // A connector that cannot list a machine's disks lists none: 0.
     virtual int getVmDisks(ExecutionResult& result, const VirtualMachinePtr& virtualMachine);
 
-    // The disks getVmDisks found; set on the service thread, read by the job once that call has finished.
-    virtual VirtualDiskList getVmDiskList() const { return vmDisks_; }
+    // The request's disks, or those the last operation found (getVmDisks replaces them, the pass-through LUN
+    // operations append to them); set on the service thread, read by the job once that call has finished.
+    virtual const VirtualDiskList& getVmDiskList() const { return virtualDisks_; }
 
 protected:
-    void setVmDiskList(const VirtualDiskList& disks) { vmDisks_ = disks; }
+    void setVmDiskList(const VirtualDiskList& disks) { virtualDisks_ = disks; }
 
-private:
-    VirtualDiskList vmDisks_;
+    // What the request gave: "mount", "clone" or "unmount"; the backed-up configuration file of the machine; the
+    // machine; the object mappings (backed-up identity to mapped LUN); mapped LUN id to the id seen on this host.
+    std::string operation_;
+    std::string configFilePath_;
+    VirtualMachinePtr virtualMachine_;
+    DiskMapList diskMappings_;
+    LunIdMap lunIdMap_;
+    VirtualDiskList virtualDisks_;
 };

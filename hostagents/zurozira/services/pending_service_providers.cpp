@@ -51,7 +51,3 @@ int PendingServiceProvider::createGatherAppLogsService(GatherAppLogsService** se
 OracleServiceProvider::OracleServiceProvider()
     : PendingServiceProvider("OracleConnector", "Talvoro Oracle Application Connector")
 {}
-
-HypervisorMountServiceProvider::HypervisorMountServiceProvider()
-    : PendingServiceProvider("HypervisorConnector", "Talvoro Hypervisor Connector")
-{}

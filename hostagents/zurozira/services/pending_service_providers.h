@@ -1,7 +1,7 @@
 #pragma once
-// The connectors whose services are not in this agent yet: the Oracle and hypervisor-mount connectors. Each is
-// registered and listed like the others, supports no service type, and refuses every create operation (WARN, -1),
-// so no job runs against them.
+// The connectors whose services are not in this agent yet: the Oracle connector. Each is registered and listed
+// like the others, supports no service type, and refuses every create operation (WARN, -1), so no job runs against
+// them.
 #include "hostagents/zurozira/services/service_provider.h"
 
 class PendingServiceProvider : public ServiceProvider {
@@ -23,9 +23,4 @@ public:
 class OracleServiceProvider : public PendingServiceProvider {
 public:
     OracleServiceProvider();
-};
-
-class HypervisorMountServiceProvider : public PendingServiceProvider {
-public:
-    HypervisorMountServiceProvider();
 };

@@ -239,6 +239,22 @@ int RecordingVdsManager::getFsMetadata(std::string volumeName, const FsProp&, st
     return code;
 }
 
+int RecordingVdsManager::getFsMetadataFromMappedLuns(const std::map<std::string, bool>& lunBootMap,
+                                                     const std::map<std::string, std::string>& localIds,
+                                                     std::vector<std::string>& metadata)
+{
+    std::vector<std::string> luns;
+    for (const auto& [lun, boot] : lunBootMap)
+        luns.push_back(lun + "=" + (boot ? "1" : "0"));
+    std::vector<std::string> locals;
+    for (const auto& [mapped, local] : localIds)
+        locals.push_back(mapped + "=" + local);
+    int code = journal_.record("getFsMetadataFromMappedLuns " + joined(luns) + " local=" + joined(locals));
+    if (code == 0)
+        metadata.insert(metadata.end(), mappedLunMetadata.begin(), mappedLunMetadata.end());
+    return code;
+}
+
 int RecordingVdsManager::getVolumeDetailsFromMetadata(std::string metadata, VolumeDetails& details)
 {
     if (int code = journal_.record("getVolumeDetailsFromMetadata"); code != 0)

@@ -207,6 +207,13 @@ public:
     std::map<std::string, std::vector<std::string>> listedNfsRules;
     std::map<std::string, std::vector<std::string>> listedSmbRules;
 
+    // The volumes found on mapped LUNs. Journal line "getFsMetadataFromMappedLuns <LUN id>=<boot 0|1>, comma-separated
+    // local=<mapped id>=<local id>, comma-separated": appends mappedLunMetadata unless the journal sets a code.
+    int getFsMetadataFromMappedLuns(const std::map<std::string, bool>& lunBootMap,
+                                    const std::map<std::string, std::string>& localIds,
+                                    std::vector<std::string>& metadata) override;
+    std::vector<std::string> mappedLunMetadata;
+
     // The boot volume's name ("getBootVolume" in the journal).
     std::string getBootVolume() override;
     std::string bootVolume;

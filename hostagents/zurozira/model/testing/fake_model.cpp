@@ -1,4 +1,5 @@
 // The recording fakes of the model's volumes, groups and sets.
+#include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/model/testing/call_log.h"
 #include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
@@ -193,6 +194,29 @@ std::shared_ptr<FakeLiveVolume> FakeBackupVolumeSet::addLiveVolume(const std::st
 FakeRestoreVolumeSet::FakeRestoreVolumeSet(CallLogPtr log, const std::string& uuid)
     : log(log), uuid(uuid), liveGroup(std::make_shared<FakeLiveVolumeGroup>(log))
 {}
+
+int FakeRestoreVolumeSet::initialize(const std::string& text)
+{
+    XmlCommand document;
+    document.parse(text);
+    if (document.name == "volumeSet")
+        uuid = document.getAttribute("uuid");
+    initializedText = text;
+    log->add("initialize " + uuid);
+    return initializeResult;
+}
+
+int FakeRestoreVolumeSet::mountVolumes()
+{
+    log->add("mountVolumes " + uuid);
+    return mountResult;
+}
+
+int FakeRestoreVolumeSet::unmountVolumes(bool force)
+{
+    log->add("unmountVolumes " + uuid + " " + flag(force));
+    return unmountResult;
+}
 
 void FakeRestoreVolumeSet::getLiveMountPoints(std::vector<std::string>& mountPoints)
 {

@@ -12,6 +12,12 @@ public:
     FakeRestoreVolumeSet(CallLogPtr log, const std::string& uuid);
 
     std::string getUuid() const override { return uuid; }
+    // "initialize <uuid>": takes the uuid of the text's "volumeSet" element, as the set it stands in for does, and
+    // keeps the text; answers initializeResult.
+    int initialize(const std::string& text) override;
+    // "mountVolumes <uuid>" and "unmountVolumes <uuid> <force>", answering mountResult and unmountResult.
+    int mountVolumes() override;
+    int unmountVolumes(bool force) override;
     std::shared_ptr<LiveVolumeGroup> getLiveVolumeGroup() override { return liveGroup; }
     void getLiveMountPoints(std::vector<std::string>& mountPoints) override;
     void getProtectableEntityXml(std::vector<std::string>& texts) override;
@@ -51,6 +57,10 @@ public:
     std::vector<std::string> entityXml;
     std::map<std::string, std::string> mount2Bkp;
     std::vector<RestoreVolumeMetadataMap> metadataMaps;
+    std::string initializedText;
+    int initializeResult = 0;
+    int mountResult = 0;
+    int unmountResult = 0;
     int metadataMapsResult = 0;
     // The mappings the last scan received.
     ObjectMappings lastMappings;

@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/disk/records/fs_prop.h"
 #include "hostagents/zurozira/disk/testing/diskpart_tool.h"
+#include "hostagents/zurozira/disk/testing/loop_tier_cleanup.h"
 #include "hostagents/zurozira/disk/testing/sim_host_test.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
 
@@ -86,12 +87,7 @@ protected:
             return;
         manager_.uninitialize();
         setVdsManager(nullptr);
-        // Whatever a failed step left: the mounts under the root, then the image's loop devices.
-        run("findmnt -rn -o TARGET | grep '^" + root_ + "' | xargs -r -n1 umount -l");
-        for (int i = 0; i < 100 && run("test -n \"$(losetup -j " + image() + ")\"") == 0; ++i) {
-            run("losetup -j " + image() + " -O NAME -n | xargs -r -n1 losetup -d");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        disk_testing::releaseLoopTier(root_, image());
         SimHostTest::TearDown();
     }
 

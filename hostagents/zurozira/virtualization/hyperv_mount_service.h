@@ -1,0 +1,80 @@
+#pragma once
+// The hypervisor connector's mount service for Hyper-V: builds, clones, changes and removes virtual machines from
+// the backed-up volumes that the appliance maps to the host as LUNs. The request carries no volume-set metadata,
+// so the service asks the disk manager what the mapped LUNs hold and makes one volume set per volume found; those
+// sets are scanned, mounted and unmounted by the restore volume-set code, and where each backed-up volume lies now
+// is kept in a map from its old path to its new mount point.
+//
+// The machine-side flows are not in this agent yet: addRdmLuns, removeRdmLuns, removeVM and mountVolumes answer
+// 5002 without touching a disk or a machine, and getVmDisks lists no disks.
+#include "hostagents/zurozira/hyperv/path_map.h"
+#include "hostagents/zurozira/services/hypervisor_mount_service.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class RestoreVolumeSet;
+
+class HypervMountService : public HypervisorMountService {
+public:
+    using VolumeSetList = std::vector<std::shared_ptr<RestoreVolumeSet>>;
+
+    static constexpr int kNotAvailable = 5002;
+
+    HypervMountService(ServiceProvider* provider, SessionContext* session);
+    ~HypervMountService() override;
+
+    int mountVolumes(ExecutionResult& result, const std::string& operation, const std::string& configFilePath,
+                     const VirtualMachinePtr& virtualMachine, const DiskMapList& diskMappings, const LunIdMap& lunIdMap,
+                     const VirtualDiskList& virtualDisks, bool deleteVm, bool powerOn, bool* vmDeleted) override;
+    int addRdmLuns(ExecutionResult& result, const VirtualMachinePtr& virtualMachine, const LunList& luns) override;
+    int removeRdmLuns(ExecutionResult& result, const VirtualMachinePtr& virtualMachine, const LunList& luns) override;
+    int removeVM(ExecutionResult& result, const VirtualMachinePtr& virtualMachine) override;
+
+    // Takes the request's values into the service's fields, as mountVolumes does before its first step.
+    void takeMountRequest(const std::string& operation, const std::string& configFilePath,
+                          const VirtualMachinePtr& virtualMachine, const DiskMapList& diskMappings,
+                          const LunIdMap& lunIdMap, const VirtualDiskList& virtualDisks, bool deleteVm, bool powerOn);
+
+    // Step 0 of every operation: one volume set per file-system volume the disk manager finds on the mapped LUNs,
+    // given the request's mappings; only the sets that take part in the restore are kept. 0, or the code of the
+    // metadata fetch or of a set's mapping update.
+    int prepareMappedVolumes();
+    // Step 1 of a mount or a clone: scans and mounts every set, then records where each backed-up volume lies
+    // now. 0, or the failing scan's or mount's code (the sets before it stay mounted, those after it untouched).
+    int mountMappedVolumes();
+    // Step 8 of an unmount: every set is unmounted, also after one failed, and its LUNs let go of. 0, or the code
+    // of the last unmount that failed.
+    int unmountMappedVolumes();
+    // The "volumeSet" document for the metadata text of one volume found on the mapped LUNs, named
+    // "generic_volume_<index>". An empty text leaves `output` as it was. Always 0.
+    static int buildVolumeSetXml(const std::string& metadata, unsigned index, std::string& output);
+    // Fills mountPointMap from the sets' volumes: the backed-up object identity of the mapping whose mapped LUN
+    // holds the volume's first extent, to the folder where the volume is mounted now.
+    void buildMountPointMap();
+
+    const VolumeSetList& getVolumeSets() const { return volumeSets_; }
+    const PathMap& getMountPointMap() const { return mountPointMap_; }
+    const std::string& getOperation() const { return operation_; }
+    bool getDeleteVm() const { return deleteVm_; }
+    bool getPowerOn() const { return powerOn_; }
+    bool isVmCreated() const { return vmCreated_; }
+    int32_t getMountStep() const { return mountStep_; }
+
+protected:
+    // A new, empty volume set to be filled from a "volumeSet" document.
+    virtual std::shared_ptr<RestoreVolumeSet> newVolumeSet();
+
+private:
+    // Logs and records that the operation is not part of this build: 5002.
+    int notAvailable(const char* operation);
+
+    bool deleteVm_ = false;
+    bool powerOn_ = false;
+    VolumeSetList volumeSets_;
+    PathMap mountPointMap_;
+    bool vmCreated_ = false;
+    int32_t mountStep_ = 0;
+};
