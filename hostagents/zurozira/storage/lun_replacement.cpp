@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kPollIntervalMs = 1000;
+constexpr int kReplacementPollIntervalMs = 1000;
 constexpr int32_t kLunScanRetryBudget = 50;
 // A failed copy, a missing volume set or metadata map with no code of their own.
 constexpr int kFailed = -1;
@@ -170,7 +170,7 @@ int LunReplacement::copy(const std::shared_ptr<BackupVolumeSet>& volumeSet, cons
     }
     int code = 0;
     for (;;) {
-        platform::sleepMs(kPollIntervalMs);
+        platform::sleepMs(kReplacementPollIntervalMs);
         ExecutionResult polled = syncer->getExecutionResult();
         if (polled.getStatus() == ExecutionResult::kStatusFailed) {
             // A failed copy is never a success, whatever code it carries.
