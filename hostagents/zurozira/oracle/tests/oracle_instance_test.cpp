@@ -3,6 +3,7 @@
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 
 #include "hostagents/platform/service_control_manager_impl.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_script_catalog.h"
@@ -659,6 +660,100 @@ TEST_F(OracleInstanceStandInTest, CredentialsDecideValidationAndProcessAll)
     EXPECT_NE(runs.find("ORA-1017"), std::string::npos) << runs;
     EXPECT_EQ(record().find("wrong"), std::string::npos);
     EXPECT_EQ(record().find("b4ckup"), std::string::npos);
+}
+
+TEST_F(OracleInstanceStandInTest, TheDatabaseFilesFieldsComeFromItsViews)
+{
+    // The ASM power factor asks the ASM instance, which looks for its monitor among the machine's processes.
+    oracle_testing::AsmMonitorLock lock;
+    platform::OracleDatabase orcl;
+    std::string error;
+    ASSERT_TRUE(platform::readOracleDatabase("ORCL", orcl, error)) << error;
+    orcl.dbid = "1593416541";
+    orcl.dbname = "ORCL";
+    orcl.logmode = "ARCHIVELOG";
+    orcl.incarnation = "2";
+    orcl.recoverydest = "E:\\fra";
+    orcl.spfile = "C:\\oracle\\home\\database\\SPFILEORCL.ORA";
+    orcl.omf = "D:\\oradata";
+    const fs::path oradata = root_.path() / "drives/D/oradata";
+    fs::create_directories(oradata);
+    std::ofstream(oradata / "system01.dbf") << std::string(8192, 's');
+    std::ofstream(oradata / "users01.dbf") << std::string(4096, 'u');
+    orcl.datafiles.push_back({"1", "SYSTEM", "D:\\oradata\\system01.dbf", "ONLINE", false});
+    orcl.datafiles.push_back({"2", "USERS", "D:\\oradata\\users01.dbf", "ONLINE", true});
+    orcl.tempfiles.emplace_back("D:\\oradata\\temp01.dbf", "1048576");
+    orcl.redo = {{"1", "52428800"}, {"2", "52428800"}, {"3", "52428800"}};
+    orcl.archivelogs.push_back({"1", "10", "2026-12-15 01:00:00", "2026-12-15 02:00:00", "100"});
+    orcl.archivelogs.push_back({"1", "11", "2026-12-15 02:00:00", "2026-12-15 03:00:00", "200"});
+    orcl.archivelogs.push_back({"1", "12", "2026-12-16 02:00:00", "2026-12-16 03:00:00", "250"});
+    orcl.rmanjobs.push_back({"ARCHIVELOG", "2026-12-16 01:00:00", "2026-12-16 01:10:00", "123456", "1000"});
+    orcl.rmanjobs.push_back({"ARCHIVELOG", "2026-12-17 01:00:00", "2026-12-17 01:10:00", "999", "1"});
+    orcl.sessions = {{"12,345", "rman.exe"}, {"13,1", "sqlplus.exe"}};
+    save(orcl);
+    ASSERT_TRUE(platform::appendVolumeElement(" guid=\"{6f1c2a3e-0000-4000-8000-00000000d0d0}\" letter=\"D\""));
+
+    OracleInstance instance("ORCL", "BACKUP", "b4ckup", "", "");
+    EXPECT_EQ(instance.processAll(), 0);
+    EXPECT_TRUE(instance.isArchivelogMode());
+    std::string version;
+    instance.getVersion(version);
+    EXPECT_EQ(version, "Oracle Database 19c Enterprise Edition Release 19.0.0.0.0 - Production");
+    EXPECT_TRUE(instance.isVersionSupported());
+    EXPECT_EQ(instance.getTablespaceCount(), 3);
+    EXPECT_EQ(instance.datafileCount, 2);
+    EXPECT_EQ(instance.getDbid(), "1593416541");
+    EXPECT_EQ(instance.getDatabaseRole(), "PRIMARY");
+    EXPECT_EQ(instance.getOpenMode(), "READ WRITE");
+    EXPECT_EQ(instance.getPrimaryName(), "ORCL");
+    EXPECT_FALSE(instance.isAsmInstance);
+    EXPECT_EQ(instance.getBctStatus(), "DISABLED");
+    EXPECT_EQ(instance.getSpfile(), "C:\\oracle\\home\\database\\SPFILEORCL.ORA");
+    EXPECT_TRUE(instance.usesSpfile);
+    EXPECT_EQ(instance.incarnation, 2);
+    EXPECT_EQ(instance.archivelogDailyAverage, 550u);
+    EXPECT_TRUE(instance.diskgroupNames.empty());
+    EXPECT_EQ(instance.allocatedSize, 12288u);
+    EXPECT_EQ(instance.freeSize, 0u);
+    EXPECT_EQ(instance.reservedSize, 18432u);
+    EXPECT_EQ(instance.getTempTablespaceSize(), 1048576u);
+    EXPECT_EQ(instance.getNumberOfRedo(), 3);
+    EXPECT_EQ(instance.getRedoSize(), 52428800u);
+    EXPECT_EQ(instance.getRecoveryFileDest(), "E:\\fra");
+    EXPECT_TRUE(instance.useOmf);
+
+    EXPECT_EQ(instance.processDevices(), 0);
+    EXPECT_EQ(instance.getChildNames(),
+              std::vector<std::string>{"\\\\?\\Volume{6f1c2a3e-0000-4000-8000-00000000d0d0}\\"});
+
+    uint64_t bytes = 0;
+    EXPECT_EQ(instance.queryLastArchivelogBackupInputbytes("2026-12-16 00:00:00", "2026-12-16 23:59:59", bytes), 0);
+    EXPECT_EQ(bytes, 123456u);
+
+    EXPECT_EQ(instance.cancelRmanJobs(), 0);
+    ASSERT_TRUE(platform::readOracleDatabase("ORCL", orcl, error)) << error;
+    EXPECT_EQ(orcl.sessions, (std::vector<std::pair<std::string, std::string>>{{"13,1", "sqlplus.exe"}}));
+}
+
+TEST_F(OracleInstanceStandInTest, AnAsmDatabaseNamesItsGroupsAndDevices)
+{
+    oracle_testing::AsmMonitorLock lock;
+    platform::OracleDatabase orcl;
+    std::string error;
+    ASSERT_TRUE(platform::readOracleDatabase("ORCL", orcl, error)) << error;
+    orcl.datafiles.push_back({"1", "SYSTEM", "+DATA/orcl/system01.dbf", "ONLINE", false});
+    orcl.datafiles.push_back({"2", "USERS", "+FRA/orcl/users01.dbf", "ONLINE", false});
+    save(orcl);
+    OracleInstance instance("ORCL", "BACKUP", "b4ckup", "", "");
+    instance.processBasics();
+    EXPECT_TRUE(instance.isAsmInstance);
+    instance.processDiskgroups();
+    EXPECT_EQ(instance.diskgroupNames, (std::set<std::string>{"DATA", "FRA"}));
+    EXPECT_EQ(instance.processDevices(), 0);
+    EXPECT_EQ(instance.getChildNames(), (std::vector<std::string>{"+DATA/orcl/system01.dbf", "+FRA/orcl/users01.dbf"}));
+    std::string xml;
+    ASSERT_EQ(instance.saveAsXml(xml), 0);
+    EXPECT_NE(xml.find("asm-switch-capable=\"true\""), std::string::npos) << xml;
 }
 
 TEST_F(OracleInstanceStandInTest, ProcessEnvFindsTheHome)
