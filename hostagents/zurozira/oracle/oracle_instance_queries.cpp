@@ -12,11 +12,9 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/zurozira/common/option_list.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
-#include <random>
 #include <sstream>
 
 namespace {
@@ -75,16 +73,6 @@ std::string lastComponent(const std::string& path)
     if (path.find(':') != std::string::npos)
         return path.substr(path.rfind(':') + 1);
     return path;
-}
-
-// A file name no other run uses.
-std::string uniqueName(const std::string& prefix)
-{
-    static std::atomic<uint64_t> next{0};
-    static const uint64_t session = std::random_device{}() * 0x100000000ULL + std::random_device{}();
-    std::ostringstream text;
-    text << prefix << "_" << std::hex << session << "_" << next++ << ".sql";
-    return text.str();
 }
 
 } // namespace
@@ -623,7 +611,8 @@ int32_t OracleInstance::queryLastArchivelogBackupInputbytes(const std::string& s
         LOG_WARN("%s: the folder %s is not the agent's alone (%s)", kMethod, folder, failure);
         return -1;
     }
-    const std::string name = "tmp_sql\\" + uniqueName("getLastArchivelogBackupInputbytes_" + getName());
+    const std::string name =
+        "tmp_sql\\" + OracleUtil::uniqueSqlFileName("getLastArchivelogBackupInputbytes_" + getName());
     const std::string path = scriptRunner_->getScriptFolder() + "\\" + name;
     const std::string text = "set pages 0\r\nset head off\r\nset feed off\r\nset timing off\r\nset echo off\r\n"
                              "set numwidth 18\r\nSET VERIFY OFF\r\nWHENEVER SQLERROR EXIT SQL.SQLCODE\r\n"
