@@ -633,7 +633,14 @@ TEST_F(OracleInstanceTest, HostileConnectPartsRunNothing)
 
 // ---- Over the SQL*Plus stand-in ------------------------------------------------------------------------------------
 
-class OracleInstanceStandInTest : public OracleHost {};
+class OracleInstanceStandInTest : public OracleHost {
+protected:
+    void TearDown() override
+    {
+        platform::setServiceControlManager(nullptr);
+        OracleHost::TearDown();
+    }
+};
 
 TEST_F(OracleInstanceStandInTest, CredentialsDecideValidationAndProcessAll)
 {
@@ -754,6 +761,35 @@ TEST_F(OracleInstanceStandInTest, AnAsmDatabaseNamesItsGroupsAndDevices)
     std::string xml;
     ASSERT_EQ(instance.saveAsXml(xml), 0);
     EXPECT_NE(xml.find("asm-switch-capable=\"true\""), std::string::npos) << xml;
+}
+
+TEST_F(OracleInstanceStandInTest, PreCheckOfTheDatabase)
+{
+    platform::OracleDatabase orcl;
+    std::string error;
+    ASSERT_TRUE(platform::readOracleDatabase("ORCL", orcl, error)) << error;
+    orcl.logmode = "ARCHIVELOG";
+    orcl.osAuthentication = true;
+    save(orcl);
+    platform::ServiceConfig listener;
+    listener.name = "OracleOraDB19Home1TNSListener";
+    listener.binaryPath = "\"C:\\oracle\\home\\bin\\tnslsnr.exe\" LISTENER";
+    ASSERT_EQ(platform::serviceControlManager().createService(listener), 0u);
+    RunningServices running({listener.name});
+    platform::setServiceControlManager(&running);
+
+    OracleInstance database("ORCL", "BACKUP", "b4ckup", "", "");
+    applyOracleOptions(database, "<options authtype=\"DB\"/>");
+    std::string report;
+    EXPECT_TRUE(database.protectionPreCheck(report));
+    EXPECT_EQ(report, "Listener Service Check: OK;DB user Credentials Validation: OK;Open Mode Check: "
+                      "OK;ArchivelogMode Check:OK;;Block Change Tracking Check: DISABLED;");
+
+    OracleInstance os("ORCL");
+    report.clear();
+    EXPECT_TRUE(os.protectionPreCheck(report));
+    EXPECT_EQ(report, "OS user Login Validation: OK;Open Mode Check: OK;ArchivelogMode Check:OK;;Block Change "
+                      "Tracking Check: DISABLED;");
 }
 
 TEST_F(OracleInstanceStandInTest, ProcessEnvFindsTheHome)
