@@ -16,21 +16,34 @@
 #include <cstdlib>
 #include <locale>
 #include <sstream>
+#include <type_traits>
 
 namespace {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// A size or count that a script prints negative is no size: 0, not a number near 2^64.
+bool negative(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && text[first] == '-';
+}
+
 // The stream's number extraction: leading white space skipped, 0 when nothing reads.
 template <typename Number>
 Number readNumber(const std::string& text)
 {
+    if (std::is_unsigned<Number>::value && negative(text))
+        return 0;
     std::istringstream in(text);
     Number value = 0;
     if (!(in >> value))
         value = 0;
     return value;
 }
+
+// strtoull in base 10, with a negative text read as 0.
+uint64_t unsignedOf(const std::string& text) { return negative(text) ? 0 : std::strtoull(text.c_str(), nullptr, 10); }
 
 // A number read from a whole output, with the warning for a zero read from more than one character.
 template <typename Number>
@@ -278,7 +291,7 @@ int32_t OracleInstance::processArchivelogDailyAverage()
     if (result == 0) {
         const std::vector<std::string> words = wordsOf(output);
         for (size_t i = 1; i < words.size(); i += 2)
-            archivelogDailyAverage += std::strtoull(words[i].c_str(), nullptr, 10);
+            archivelogDailyAverage += unsignedOf(words[i]);
     }
     return result;
 }
@@ -298,10 +311,10 @@ int32_t OracleInstance::processDatabaseSize()
 {
     std::string output;
     if (runQuery("databasesize", output, false) == 0) {
-        allocatedSize = std::strtoull(output.c_str(), nullptr, 10);
+        allocatedSize = unsignedOf(output);
         output.clear();
         if (openMode_ == "READ WRITE" && runQuery("databasefreesize", output, false) == 0)
-            freeSize = std::strtoull(output.c_str(), nullptr, 10);
+            freeSize = unsignedOf(output);
     }
     std::string factor = "1.5";
     std::string percentage;
@@ -320,7 +333,7 @@ int32_t OracleInstance::processDatabaseSize()
         output.clear();
         result = runScript(file, output, factor);
         if (result == 0)
-            reservedSize = std::strtoull(output.c_str(), nullptr, 10);
+            reservedSize = unsignedOf(output);
     }
     LOG_INFO("Total maximum staging disk size is calculated as %llu with overhead value of %s",
              static_cast<unsigned long long>(reservedSize), factor);

@@ -404,6 +404,16 @@ TEST_F(OracleInstanceTest, ParsingCases)
              EXPECT_EQ(i.getRunningRmanSessionPids(pids), 0);
              EXPECT_EQ(pids, (std::vector<std::string>{"101", "202"}));
          }},
+        {"a negative size is no size", "databasesize", "-5",
+         [](OracleInstance& i) {
+             i.processDatabaseSize();
+             EXPECT_EQ(i.allocatedSize, 0u);
+         }},
+        {"a negative temp size is no size", "temptbssize", "-5",
+         [](OracleInstance& i) {
+             i.queryProductProperties();
+             EXPECT_EQ(i.getTempTablespaceSize(), 0u);
+         }},
         {"block corruption", "blockCorruption", "5\n7",
          [](OracleInstance& i) {
              EXPECT_EQ(i.queryBlockCorruption(), (std::vector<std::string>{"5", "7"}));
