@@ -179,22 +179,7 @@ TEST(OracleInstanceModelTest, XmlOfAnAsmInstanceAndOfSizes)
 
 // ---- Queries over a recording SQL*Plus -----------------------------------------------------------------------------
 
-// The services whose names are listed report SERVICE_RUNNING when enumerated, as a started listener would.
-class RunningServices : public platform::FileServiceControlManager {
-public:
-    explicit RunningServices(std::set<std::string> running) : running_(std::move(running)) {}
-    uint32_t enumServicesStatus(std::vector<platform::ServiceEntry>& services) override
-    {
-        const uint32_t error = FileServiceControlManager::enumServicesStatus(services);
-        for (platform::ServiceEntry& service : services)
-            if (running_.count(service.config.name))
-                service.status.currentState = platform::SERVICE_RUNNING;
-        return error;
-    }
-
-private:
-    std::set<std::string> running_;
-};
+using oracle_testing::RunningServices;
 
 // sqlplus answers each script from fake/<script file> and each statement from fake/<word> (the word by the
 // statement's table or parameter); fake/<name>.rc holds an exit code. Every session is appended to fake/sessions
@@ -591,7 +576,7 @@ TEST_F(OracleInstanceTest, PreCheckReports)
     listener.name = "OracleOraDB19Home1TNSListener";
     listener.binaryPath = "\"C:\\oracle\\home\\bin\\TNSLSNR.EXE\"";
     ASSERT_EQ(platform::serviceControlManager().createService(listener), 0u);
-    RunningServices running({listener.name});
+    RunningServices running({"oracleoradb19home1tnslistener"});
     platform::setServiceControlManager(&running);
 
     OracleInstance database("ORCL", "BACKUP", "b4ckup", "", "");
@@ -785,7 +770,7 @@ TEST_F(OracleInstanceStandInTest, PreCheckOfTheDatabase)
     listener.name = "OracleOraDB19Home1TNSListener";
     listener.binaryPath = "\"C:\\oracle\\home\\bin\\tnslsnr.exe\" LISTENER";
     ASSERT_EQ(platform::serviceControlManager().createService(listener), 0u);
-    RunningServices running({listener.name});
+    RunningServices running({"oracleoradb19home1tnslistener"});
     platform::setServiceControlManager(&running);
 
     OracleInstance database("ORCL", "BACKUP", "b4ckup", "", "");
