@@ -107,10 +107,41 @@ bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::s
     if (xmlHasProp(root, reinterpret_cast<const xmlChar*>("status")))
         database.status = xmlAttributeText(root, "status");
     database.osAuthentication = xmlAttributeText(root, "osauth") == "true";
+    const auto optional = [&](const char* name, std::string& field) {
+        if (xmlHasProp(root, reinterpret_cast<const xmlChar*>(name)))
+            field = xmlAttributeText(root, name);
+    };
+    optional("dbid", database.dbid);
+    optional("dbname", database.dbname);
+    optional("logmode", database.logmode);
+    optional("openmode", database.openmode);
+    optional("role", database.role);
+    optional("incarnation", database.incarnation);
+    optional("bct", database.bct);
+    optional("recoverydest", database.recoverydest);
+    optional("spfile", database.spfile);
+    optional("compatible", database.compatible);
+    optional("omf", database.omf);
     for (xmlNode* node = root->children; node; node = node->next) {
+        const auto text = [node](const char* name) { return xmlAttributeText(node, name); };
         if (isXmlElement(node, "user"))
-            database.users.push_back(
-                {xmlAttributeText(node, "name"), xmlAttributeText(node, "password"), xmlAttributeText(node, "role")});
+            database.users.push_back({text("name"), text("password"), text("role")});
+        else if (isXmlElement(node, "datafile"))
+            database.datafiles.push_back({text("file"), text("tablespace"), text("path"),
+                                          text("status").empty() ? "ONLINE" : text("status"),
+                                          text("readonly") == "true"});
+        else if (isXmlElement(node, "tempfile"))
+            database.tempfiles.emplace_back(text("path"), text("bytes"));
+        else if (isXmlElement(node, "redo"))
+            database.redo.emplace_back(text("group"), text("bytes"));
+        else if (isXmlElement(node, "archivelog"))
+            database.archivelogs.push_back(
+                {text("thread").empty() ? "1" : text("thread"), text("sequence"), text("first"), text("next"),
+                 text("bytes")});
+        else if (isXmlElement(node, "rmanjob"))
+            database.rmanjobs.push_back({text("type"), text("start"), text("end"), text("input"), text("output")});
+        else if (isXmlElement(node, "session"))
+            database.sessions.emplace_back(text("id"), text("program"));
     }
     return true;
 }
@@ -123,10 +154,35 @@ int writeOracleDatabase(const OracleDatabase& database)
                        escapedAttribute(database.sid) + "\" services=\"" + escapedAttribute(database.services) +
                        "\" version=\"" + escapedAttribute(database.version) + "\" status=\"" +
                        escapedAttribute(database.status) + "\" osauth=\"" +
-                       (database.osAuthentication ? "true" : "false") + "\">\n";
+                       (database.osAuthentication ? "true" : "false") + "\"";
+    const auto attribute = [](const char* name, const std::string& value) {
+        return std::string(" ") + name + "=\"" + escapedAttribute(value) + "\"";
+    };
+    text += attribute("dbid", database.dbid) + attribute("dbname", database.dbname) +
+            attribute("logmode", database.logmode) + attribute("openmode", database.openmode) +
+            attribute("role", database.role) + attribute("incarnation", database.incarnation) +
+            attribute("bct", database.bct) + attribute("recoverydest", database.recoverydest) +
+            attribute("spfile", database.spfile) + attribute("compatible", database.compatible) +
+            attribute("omf", database.omf) + ">\n";
     for (const OracleUser& user : database.users)
-        text += "  <user name=\"" + escapedAttribute(user.name) + "\" password=\"" + escapedAttribute(user.password) +
-                "\" role=\"" + escapedAttribute(user.role) + "\"/>\n";
+        text += "  <user" + attribute("name", user.name) + attribute("password", user.password) +
+                attribute("role", user.role) + "/>\n";
+    for (const OracleDatafile& file : database.datafiles)
+        text += "  <datafile" + attribute("file", file.file) + attribute("tablespace", file.tablespace) +
+                attribute("path", file.path) + attribute("status", file.status) +
+                attribute("readonly", file.readonly ? "true" : "false") + "/>\n";
+    for (const auto& [path, bytes] : database.tempfiles)
+        text += "  <tempfile" + attribute("path", path) + attribute("bytes", bytes) + "/>\n";
+    for (const auto& [group, bytes] : database.redo)
+        text += "  <redo" + attribute("group", group) + attribute("bytes", bytes) + "/>\n";
+    for (const OracleArchivelog& log : database.archivelogs)
+        text += "  <archivelog" + attribute("thread", log.thread) + attribute("sequence", log.sequence) +
+                attribute("first", log.first) + attribute("next", log.next) + attribute("bytes", log.bytes) + "/>\n";
+    for (const OracleRmanJob& job : database.rmanjobs)
+        text += "  <rmanjob" + attribute("type", job.type) + attribute("start", job.start) +
+                attribute("end", job.end) + attribute("input", job.input) + attribute("output", job.output) + "/>\n";
+    for (const auto& [id, program] : database.sessions)
+        text += "  <session" + attribute("id", id) + attribute("program", program) + "/>\n";
     text += "</database>\n";
     if (int err = makeDirectories(oracleFolder(), 0700))
         return err;

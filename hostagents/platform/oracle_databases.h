@@ -6,6 +6,14 @@
 // holding `user` elements (`name`, `password`, `role`: the administrative privileges it may connect with, such as
 // sysdba, separated by blanks or commas). A change is written atomically while the database's lock is held.
 //
+// What the database's own views answer: attributes `dbid`, `dbname`, `logmode` (ARCHIVELOG or NOARCHIVELOG),
+// `openmode` (READ WRITE, READ ONLY, MOUNTED), `role` (PRIMARY, PHYSICAL STANDBY, ...), `incarnation`, `bct` (block
+// change tracking: ENABLED or DISABLED), `recoverydest`, `spfile`, `compatible` and `omf` (DB_CREATE_FILE_DEST), and
+// the children `datafile` (`file` number, `tablespace`, `path`: a Windows path of a real file, whose size is the data
+// file's, `status`, `readonly`), `tempfile` (`path`, `bytes`), `redo` (`group`, `bytes`), `archivelog` (`thread`,
+// `sequence`, `first` and `next` times "YYYY-MM-DD HH24:MI:SS", `bytes`), `rmanjob` (`type`, `start`, `end`,
+// `input`, `output`) and `session` (`id` "<sid>,<serial#>", `program`).
+//
 // Every run of the stand-in appends what it was asked (arguments, account, statements; never a password) to
 // "<root>/oracle/record.txt" under "<root>/oracle/record.lock".
 #include "hostagents/platform/file_lock.h"
@@ -21,6 +29,30 @@ struct OracleUser {
     std::string role;
 };
 
+struct OracleDatafile {
+    std::string file;
+    std::string tablespace;
+    std::string path;
+    std::string status = "ONLINE";
+    bool readonly = false;
+};
+
+struct OracleArchivelog {
+    std::string thread = "1";
+    std::string sequence;
+    std::string first;
+    std::string next;
+    std::string bytes;
+};
+
+struct OracleRmanJob {
+    std::string type;
+    std::string start;
+    std::string end;
+    std::string input;
+    std::string output;
+};
+
 struct OracleDatabase {
     std::string sid;
     std::string services;
@@ -28,6 +60,23 @@ struct OracleDatabase {
     std::string status = "OPEN";
     bool osAuthentication = false;
     std::vector<OracleUser> users;
+    std::string dbid;
+    std::string dbname;
+    std::string logmode = "NOARCHIVELOG";
+    std::string openmode = "READ WRITE";
+    std::string role = "PRIMARY";
+    std::string incarnation = "1";
+    std::string bct = "DISABLED";
+    std::string recoverydest;
+    std::string spfile;
+    std::string compatible = "19.0.0";
+    std::string omf;
+    std::vector<OracleDatafile> datafiles;
+    std::vector<std::pair<std::string, std::string>> tempfiles; // path, bytes
+    std::vector<std::pair<std::string, std::string>> redo;      // group, bytes
+    std::vector<OracleArchivelog> archivelogs;
+    std::vector<OracleRmanJob> rmanjobs;
+    std::vector<std::pair<std::string, std::string>> sessions; // id, program
 };
 
 // SIDs as Oracle takes them: 1 to 12 letters, digits, "_", "$" and "#", beginning with a letter. Nothing else ever

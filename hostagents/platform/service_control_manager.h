@@ -76,6 +76,12 @@ using ServiceMainFunction = void (*)(int argc, char** argv);
 // The control handler; returns 0 (NO_ERROR) or a Win32 code.
 using ServiceControlHandler = std::function<uint32_t(uint32_t control)>;
 
+// One service of an enumeration.
+struct ServiceEntry {
+    ServiceConfig config;
+    ServiceStatus status;
+};
+
 class ServiceControlManager {
 public:
     virtual ~ServiceControlManager() = default;
@@ -101,6 +107,9 @@ public:
     // Deletes a stopped service at once; a running one is marked and deleted when it stops.
     // ERROR_SERVICE_MARKED_FOR_DELETE when it is marked already.
     virtual uint32_t deleteService(const std::string& name) = 0;
+    // Every installed service (one waiting for its deletion too) with its registration and status, by name in
+    // byte order of the lower-case names, as EnumServicesStatusEx lists them. 0 or a Win32 code.
+    virtual uint32_t enumServicesStatus(std::vector<ServiceEntry>& services) = 0;
 
     // --- The service process's side ---
     // Connects the process to the manager and runs the service's main function on a new thread; returns when that

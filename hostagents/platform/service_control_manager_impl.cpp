@@ -10,7 +10,9 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/win32_errors.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -512,6 +514,31 @@ uint32_t FileServiceControlManager::queryServiceStatus(const std::string& name, 
     if (uint32_t rc = readRecord(name, record))
         return rc;
     status = effectiveStatus(name);
+    return 0;
+}
+
+uint32_t FileServiceControlManager::enumServicesStatus(std::vector<ServiceEntry>& services)
+{
+    services.clear();
+    DIR* directory = ::opendir(folder().c_str());
+    if (!directory)
+        return errno == ENOENT ? 0 : win32FromErrno(errno);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string file = entry->d_name;
+        const std::string suffix = ".conf";
+        if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(file.substr(0, file.size() - suffix.size()));
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        Record record;
+        // A service deleted between the listing and its reading is no longer installed.
+        if (readRecord(name, record) != 0)
+            continue;
+        services.push_back({record.config, effectiveStatus(name)});
+    }
     return 0;
 }
 

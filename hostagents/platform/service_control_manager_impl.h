@@ -32,6 +32,7 @@ public:
     uint32_t controlService(const std::string& name, uint32_t control, ServiceStatus& status) override;
     uint32_t queryServiceStatus(const std::string& name, ServiceStatus& status) override;
     uint32_t deleteService(const std::string& name) override;
+    uint32_t enumServicesStatus(std::vector<ServiceEntry>& services) override;
 
     uint32_t startServiceCtrlDispatcher(const std::string& name, ServiceMainFunction serviceMain) override;
     uint32_t registerServiceCtrlHandler(const std::string& name, ServiceControlHandler handler) override;

@@ -53,6 +53,42 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
     EXPECT_EQ(read.users[0].password, "p<&\"'>w");
     EXPECT_EQ(read.users[0].role, "sysdba,sysoper");
 
+    // A file written without the views' attributes reads with their defaults.
+    EXPECT_EQ(read.logmode, "NOARCHIVELOG");
+    EXPECT_EQ(read.openmode, "READ WRITE");
+    EXPECT_EQ(read.role, "PRIMARY");
+    EXPECT_TRUE(read.datafiles.empty());
+
+    OracleDatabase full = orcl;
+    full.dbid = "42";
+    full.logmode = "ARCHIVELOG";
+    full.role = "PHYSICAL STANDBY";
+    full.omf = "D:\\oradata";
+    full.datafiles.push_back({"1", "SYSTEM", "D:\\a&b.dbf", "OFFLINE", true});
+    full.tempfiles.emplace_back("D:\\t.dbf", "10");
+    full.redo.emplace_back("1", "20");
+    full.archivelogs.push_back({"2", "7", "2026-12-15 01:00:00", "2026-12-15 02:00:00", "30"});
+    full.rmanjobs.push_back({"ARCHIVELOG", "2026-12-15 01:00:00", "2026-12-15 02:00:00", "40", "50"});
+    full.sessions.emplace_back("12,345", "rman.exe");
+    ASSERT_EQ(writeOracleDatabase(full), 0);
+    ASSERT_TRUE(readOracleDatabase("ORCL", read, error)) << error;
+    EXPECT_EQ(read.dbid, "42");
+    EXPECT_EQ(read.logmode, "ARCHIVELOG");
+    EXPECT_EQ(read.role, "PHYSICAL STANDBY");
+    EXPECT_EQ(read.omf, "D:\\oradata");
+    ASSERT_EQ(read.datafiles.size(), 1u);
+    EXPECT_EQ(read.datafiles[0].path, "D:\\a&b.dbf");
+    EXPECT_EQ(read.datafiles[0].status, "OFFLINE");
+    EXPECT_TRUE(read.datafiles[0].readonly);
+    EXPECT_EQ(read.tempfiles, full.tempfiles);
+    EXPECT_EQ(read.redo, full.redo);
+    ASSERT_EQ(read.archivelogs.size(), 1u);
+    EXPECT_EQ(read.archivelogs[0].thread, "2");
+    EXPECT_EQ(read.archivelogs[0].next, "2026-12-15 02:00:00");
+    ASSERT_EQ(read.rmanjobs.size(), 1u);
+    EXPECT_EQ(read.rmanjobs[0].input, "40");
+    EXPECT_EQ(read.sessions, full.sessions);
+
     for (const char* identifier : {"orcl", "SALES", "Orcl.Example.Com"}) {
         OracleDatabase found;
         EXPECT_TRUE(findOracleDatabase(identifier, found)) << identifier;

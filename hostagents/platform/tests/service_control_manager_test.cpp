@@ -84,6 +84,24 @@ TEST_F(ServiceControlManagerTest, DatabaseRecordsAndRefusesDuplicates)
     EXPECT_FALSE(fs::exists(scm.configPath("Svc")));
 }
 
+TEST_F(ServiceControlManagerTest, EnumerationListsEveryServiceWithItsRegistrationAndStatus)
+{
+    FileServiceControlManager scm;
+    std::vector<ServiceEntry> services(1);
+    EXPECT_EQ(scm.enumServicesStatus(services), 0u);
+    EXPECT_TRUE(services.empty());
+    ASSERT_EQ(scm.createService(config("Zeta", "/bin/zeta")), 0u);
+    ASSERT_EQ(scm.createService(config("alpha", "/bin/alpha -x")), 0u);
+    writeStatus(scm, "Zeta", SERVICE_RUNNING, getpid());
+    ASSERT_EQ(scm.enumServicesStatus(services), 0u);
+    ASSERT_EQ(services.size(), 2u);
+    EXPECT_EQ(services[0].config.name, "alpha");
+    EXPECT_EQ(services[0].config.binaryPath, "/bin/alpha -x");
+    EXPECT_EQ(services[0].status.currentState, SERVICE_STOPPED);
+    EXPECT_EQ(services[1].config.name, "Zeta");
+    EXPECT_EQ(services[1].status.currentState, SERVICE_RUNNING);
+}
+
 TEST_F(ServiceControlManagerTest, DeletingARunningServiceWaitsForItsEnd)
 {
     FileServiceControlManager scm;
@@ -214,6 +232,12 @@ TEST_F(ServiceControlManagerTest, StartsAndStopsARealServiceProcess)
     ASSERT_EQ(status.currentState, SERVICE_RUNNING);
     EXPECT_GT(status.processId, 0);
     EXPECT_NE(status.processId, getpid());
+    std::vector<ServiceEntry> services;
+    ASSERT_EQ(scm.enumServicesStatus(services), 0u);
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].config.name, "Child");
+    EXPECT_EQ(services[0].status.currentState, SERVICE_RUNNING);
+    EXPECT_EQ(services[0].status.processId, status.processId);
 
     // Deleting while it runs only marks it; the stop then completes the deletion.
     EXPECT_EQ(scm.deleteService("Child"), 0u);

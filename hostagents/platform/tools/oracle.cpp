@@ -8,8 +8,8 @@
 //   sqlplus -version | sqlplus [-S] [-L] /nolog [@<file> [<argument> ...]]
 //     Input: CONNECT <logon> [AS <role>], WHENEVER SQLERROR|OSERROR EXIT [SUCCESS|FAILURE|WARNING|SQL.SQLCODE|n]
 //     and CONTINUE, SET (HEADING, FEEDBACK, PAGESIZE and DEFINE are honoured, the rest accepted), PROMPT, REM, --,
-//     DEFINE, @<file> [<argument> ...] (&1 ... in the file's lines; "&&n" too), EXIT and QUIT [code], and the one
-//     statement it answers, select '<text>' from dual. A log-on it refuses prints ORA-01017 and leaves the run
+//     DEFINE, @<file> [<argument> ...] (&1 ... in the file's lines; "&&n" too), EXIT and QUIT [code], and the
+//     statements it answers: select '<text>' from dual and the database's views of oracle_db_stand_in.h. A log-on it refuses prints ORA-01017 and leaves the run
 //     unconnected (exit 0 at the end, as SQL*Plus) unless WHENEVER SQLERROR EXIT came first; a file it cannot open
 //     prints SP2-0310 and counts as an operating-system error (WHENEVER OSERROR); any other statement is ORA-00900.
 //   rman [log[=]<file> [append]] [cmdfile[=]<file> | @<file>] [nocatalog]
@@ -26,6 +26,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/tools/oracle_asm_stand_in.h"
+#include "hostagents/platform/tools/oracle_db_stand_in.h"
 
 #include <algorithm>
 #include <cctype>
@@ -602,6 +603,28 @@ private:
             if (auto refusal = asm_stand_in::runStatement(text, rows)) {
                 std::printf("ERROR at line 1:\n%s\n\n", refusal->text.c_str());
                 return onError(sqlError_, refusal->code);
+            }
+            for (const std::string& row : rows)
+                std::printf("%s\n", row.c_str());
+            lastCode_ = 0;
+            return std::nullopt;
+        }
+        std::vector<std::string> rows;
+        bool changed = false;
+        if (db_stand_in::runStatement(database_, text, rows, changed)) {
+            if (upper(database_.status) == "SHUTDOWN") {
+                std::printf("ERROR at line 1:\nORA-01034: ORACLE not available\n\n");
+                return onError(sqlError_, 1034);
+            }
+            if (changed) {
+                platform::OracleDatabaseLock lock(database_.sid);
+                platform::OracleDatabase current;
+                std::string error;
+                // Another run may have changed the file since the log-on: the kill is applied to what it holds now.
+                if (platform::readOracleDatabase(database_.sid, current, error)) {
+                    current.sessions = database_.sessions;
+                    platform::writeOracleDatabase(current);
+                }
             }
             for (const std::string& row : rows)
                 std::printf("%s\n", row.c_str());

@@ -78,15 +78,6 @@ bool isAsmPath(const std::string& path)
     return true;
 }
 
-// A file name no other run uses: the name, a number of this process and a random one.
-std::string uniqueFileName(const std::string& name)
-{
-    static std::atomic<uint64_t> next{0};
-    static const uint64_t session = std::random_device{}() * 0x100000000ULL + std::random_device{}();
-    std::ostringstream text;
-    text << name << "_" << std::hex << session << "_" << next++ << ".sql";
-    return text.str();
-}
 
 } // namespace
 
@@ -250,7 +241,7 @@ bool ASMInstance::runStatementFile(const char* method, const std::string& name, 
         LOG_WARN("%s: the folder %s is not the agent's alone (%s)", method, folder, failure);
         return false;
     }
-    const std::string path = folder + "\\" + uniqueFileName(name);
+    const std::string path = folder + "\\" + OracleUtil::uniqueSqlFileName(name);
     if (!writeSqlFile(path, statement)) {
         LOG_WARN("%s: failed to generate %s", method, name + ".sql");
         return false;

@@ -17,10 +17,12 @@
 #include "hostagents/zurozira/model/host.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -204,6 +206,15 @@ const std::string& pathSeparator()
 std::string filePrefix(const std::string& text) { return text + "_"; }
 
 // --- Files ---
+
+std::string uniqueSqlFileName(const std::string& name)
+{
+    static std::atomic<uint64_t> next{0};
+    static const uint64_t session = std::random_device{}() * 0x100000000ULL + std::random_device{}();
+    std::ostringstream text;
+    text << name << "_" << std::hex << session << "_" << next++ << ".sql";
+    return text.str();
+}
 
 bool preparePrivateFolder(const std::string& folder)
 {

@@ -54,6 +54,8 @@ bool ensureDirectory(const std::string& path);
 int32_t readFile(const std::string& path, std::string& content);
 // Makes a missing folder (and its parents) for the agent alone: true when it is a folder, not a link, of mode 0700.
 bool preparePrivateFolder(const std::string& path);
+// A SQL file name no other run uses: the name, a number of this process, a running number and ".sql".
+std::string uniqueSqlFileName(const std::string& name);
 // Removes a file, a link or an empty folder when there; a failure is logged at WARN.
 void deletefile(const std::string& path);
 // Copies a clone or restore script's log into the agent's log, framed by rules of hyphens.

@@ -5,6 +5,7 @@
 // database ORCL.
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/oracle_databases.h"
+#include "hostagents/platform/service_control_manager_impl.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 namespace oracle_testing {
@@ -86,6 +90,36 @@ public:
 
 private:
     pid_t child_ = -1;
+};
+
+// The registrations of the file-backed manager; the services named running (in lower case) report SERVICE_RUNNING,
+// asked one by one or enumerated, as a started Oracle service would.
+class RunningServices : public platform::FileServiceControlManager {
+public:
+    explicit RunningServices(std::set<std::string> running) : running_(std::move(running)) {}
+    uint32_t queryServiceStatus(const std::string& name, platform::ServiceStatus& status) override
+    {
+        const uint32_t error = FileServiceControlManager::queryServiceStatus(name, status);
+        if (error == 0 && runs(name))
+            status.currentState = platform::SERVICE_RUNNING;
+        return error;
+    }
+    uint32_t enumServicesStatus(std::vector<platform::ServiceEntry>& services) override
+    {
+        const uint32_t error = FileServiceControlManager::enumServicesStatus(services);
+        for (platform::ServiceEntry& service : services)
+            if (runs(service.config.name))
+                service.status.currentState = platform::SERVICE_RUNNING;
+        return error;
+    }
+
+private:
+    bool runs(std::string name) const
+    {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return running_.count(name) != 0;
+    }
+    std::set<std::string> running_;
 };
 
 class OracleHost : public ::testing::Test {

@@ -23,24 +23,7 @@ using oracle_testing::fileText;
 
 constexpr const char* kHome = "C:\\app\\oracle\\product\\19.0.0\\dbhome_1";
 
-// The registrations of the file-backed manager; the services named running report SERVICE_RUNNING, as a started
-// Oracle database service would.
-class RunningServices : public platform::FileServiceControlManager {
-public:
-    explicit RunningServices(std::set<std::string> running) : running_(std::move(running)) {}
-    uint32_t queryServiceStatus(const std::string& name, platform::ServiceStatus& status) override
-    {
-        const uint32_t error = FileServiceControlManager::queryServiceStatus(name, status);
-        std::string key = name;
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (error == 0 && running_.count(key))
-            status.currentState = platform::SERVICE_RUNNING;
-        return error;
-    }
-
-private:
-    std::set<std::string> running_;
-};
+using oracle_testing::RunningServices;
 
 class OracleHostProbesTest : public oracle_testing::OracleHost {
 protected:

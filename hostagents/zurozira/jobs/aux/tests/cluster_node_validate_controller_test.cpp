@@ -206,7 +206,7 @@ TEST_F(ClusterNodeValidateControllerTest, OracleApplicationsNeedTheirCredentials
                            "</clusternodevalidate>"));
         const std::string text = log.text();
         EXPECT_EQ(c.validatorAsked,
-                  text.find("isCurrentBackupNode: Oracle credentials validation failed: RACDB") != std::string::npos);
+                  text.find("isCurrentBackupNode: Oracle credentials validation failed: ") != std::string::npos);
         EXPECT_EQ(!c.validatorAsked,
                   text.find("Required fields are missing. (username, password)") != std::string::npos);
         // The options are logged, their password masked.

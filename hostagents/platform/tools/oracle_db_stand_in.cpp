@@ -1,0 +1,222 @@
+#include "hostagents/platform/tools/oracle_db_stand_in.h"
+
+#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/volumes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+
+namespace db_stand_in {
+namespace {
+
+using platform::OracleDatabase;
+
+// Lower case, blanks (and line breaks) collapsed to one, none around "(", ")", ",", "=" and quotes kept as they are.
+std::string normalised(const std::string& statement)
+{
+    std::string text;
+    bool blank = false;
+    for (char c : statement) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            blank = true;
+            continue;
+        }
+        if (blank && !text.empty())
+            text += ' ';
+        blank = false;
+        text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+uint64_t number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
+// The size of a data file: the size of the real file its path names; 0 when there is none.
+uint64_t fileBytes(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(platform::hostPath(path).c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+uint64_t datafileBytes(const OracleDatabase& database)
+{
+    uint64_t sum = 0;
+    for (const platform::OracleDatafile& file : database.datafiles)
+        sum += fileBytes(file.path);
+    return sum;
+}
+
+std::vector<std::string> one(const std::string& value) { return {value}; }
+
+using Answer = std::function<std::vector<std::string>(const OracleDatabase&)>;
+
+const std::map<std::string, Answer>& fixedStatements()
+{
+    static const std::map<std::string, Answer> answers = {
+        {"select log_mode from v$database", [](const OracleDatabase& d) { return one(d.logmode); }},
+        {"select banner from v$version where banner like 'oracle database%'",
+         [](const OracleDatabase& d) {
+             return one("Oracle Database 19c Enterprise Edition Release " + d.version + " - Production");
+         }},
+        {"select trim(count(ts#)) from v$tablespace",
+         [](const OracleDatabase& d) {
+             std::set<std::string> spaces;
+             for (const auto& file : d.datafiles)
+                 spaces.insert(file.tablespace);
+             return one(std::to_string(spaces.size() + (d.tempfiles.empty() ? 0 : 1)));
+         }},
+        {"select trim(count(file#)) from v$datafile where status != 'offline'",
+         [](const OracleDatabase& d) {
+             return one(std::to_string(std::count_if(d.datafiles.begin(), d.datafiles.end(),
+                                                     [](const auto& file) { return file.status != "OFFLINE"; })));
+         }},
+        {"select dbid from v$database", [](const OracleDatabase& d) { return one(d.dbid); }},
+        {"select incarnation# from v$database_incarnation where status = 'current'",
+         [](const OracleDatabase& d) { return one(d.incarnation); }},
+        {"select sum(bytes) from v$tempfile",
+         [](const OracleDatabase& d) {
+             uint64_t sum = 0;
+             for (const auto& file : d.tempfiles)
+                 sum += number(file.second);
+             return one(std::to_string(sum));
+         }},
+        {"select count(*) from v$cell", [](const OracleDatabase&) { return one("0"); }},
+        {"select count(group#), max(bytes) from v$log",
+         [](const OracleDatabase& d) {
+             uint64_t largest = 0;
+             for (const auto& log : d.redo)
+                 largest = std::max(largest, number(log.second));
+             return one(std::to_string(d.redo.size()) + " " + std::to_string(largest));
+         }},
+        {"select value from v$parameter where upper(name)='db_recovery_file_dest'",
+         [](const OracleDatabase& d) { return one(d.recoverydest); }},
+        {"select database_role from v$database", [](const OracleDatabase& d) { return one(d.role); }},
+        {"select open_mode from v$database", [](const OracleDatabase& d) { return one(d.openmode); }},
+        {"select value from v$parameter where upper(name)='db_name'",
+         [](const OracleDatabase& d) { return one(d.dbname); }},
+        {"select count(*) from v$datafile where name like '+%'",
+         [](const OracleDatabase& d) {
+             return one(std::to_string(std::count_if(d.datafiles.begin(), d.datafiles.end(),
+                                                     [](const auto& file) { return file.path.rfind('+', 0) == 0; })));
+         }},
+        {"select status from v$block_change_tracking", [](const OracleDatabase& d) { return one(d.bct); }},
+        {"select value from v$parameter where upper(name)='spfile'",
+         [](const OracleDatabase& d) { return one(d.spfile); }},
+        {"select value from v$parameter where upper(name)='compatible'",
+         [](const OracleDatabase& d) { return one(d.compatible); }},
+        {"select count(value) from v$parameter where upper(name)='db_create_file_dest'",
+         [](const OracleDatabase& d) { return one(d.omf.empty() ? "0" : "1"); }},
+        {"select to_char(first_time, 'yyyy-mm-dd'), sum(blocks*block_size) from v$archived_log group by "
+         "to_char(first_time, 'yyyy-mm-dd')",
+         [](const OracleDatabase& d) {
+             std::map<std::string, uint64_t> days;
+             for (const auto& log : d.archivelogs)
+                 days[log.first.substr(0, 10)] += number(log.bytes);
+             std::vector<std::string> rows;
+             for (const auto& [day, bytes] : days)
+                 rows.push_back(day + " " + std::to_string(bytes));
+             return rows;
+         }},
+        {"select distinct substr(name, 2, instr(name, '/') - 2) from v$datafile where name like '+%'",
+         [](const OracleDatabase& d) {
+             std::set<std::string> groups;
+             for (const auto& file : d.datafiles)
+                 if (file.path.rfind('+', 0) == 0)
+                     groups.insert(file.path.substr(1, file.path.find('/') - 1));
+             return std::vector<std::string>(groups.begin(), groups.end());
+         }},
+        {"select sum(bytes) from v$datafile",
+         [](const OracleDatabase& d) { return one(std::to_string(datafileBytes(d))); }},
+        {"select sum(bytes) from dba_free_space", [](const OracleDatabase&) { return one("0"); }},
+        {"select distinct substr(name, 1, 2) from v$datafile",
+         // The file-system devices: the volume of each data file's drive, as the volume calls name it.
+         [](const OracleDatabase& d) {
+             std::set<std::string> drives;
+             for (const auto& file : d.datafiles)
+                 if (file.path.size() > 2 && file.path[1] == ':')
+                     drives.insert(file.path.substr(0, 2));
+             std::vector<std::string> rows;
+             for (const std::string& drive : drives) {
+                 std::wstring volume;
+                 if (platform::getVolumeNameForVolumeMountPointW(std::wstring(drive.begin(), drive.end()) + L"\\",
+                                                                 volume))
+                     rows.emplace_back(volume.begin(), volume.end());
+             }
+             return rows;
+         }},
+        {"select substr(name, 2, instr(name, '/') - 2), name, 'false' from v$datafile where name like '+%'",
+         [](const OracleDatabase& d) {
+             std::vector<std::string> rows;
+             for (const auto& file : d.datafiles)
+                 if (file.path.rfind('+', 0) == 0)
+                     rows.push_back(file.path.substr(1, file.path.find('/') - 1) + " " + file.path + " FALSE");
+             return rows;
+         }},
+        {"select sid || ',' || serial# from v$session where program like 'rman%'",
+         [](const OracleDatabase& d) {
+             std::vector<std::string> rows;
+             for (const auto& [id, program] : d.sessions)
+                 if (program.rfind("rman", 0) == 0)
+                     rows.push_back(id);
+             return rows;
+         }},
+    };
+    return answers;
+}
+
+} // namespace
+
+bool runStatement(OracleDatabase& database, const std::string& statement, std::vector<std::string>& rows, bool& changed)
+{
+    changed = false;
+    const std::string text = normalised(statement);
+    const auto fixed = fixedStatements().find(text);
+    if (fixed != fixedStatements().end()) {
+        rows = fixed->second(database);
+        return true;
+    }
+    std::smatch match;
+    // The staging size: the data files' size times the factor, rounded up.
+    static const std::regex maximum(R"(select ceil\(sum\(bytes\) \* ([0-9]+(\.[0-9]+)?)\) from v\$datafile)");
+    if (std::regex_match(text, match, maximum)) {
+        rows = one(std::to_string(static_cast<uint64_t>(
+            std::ceil(static_cast<double>(datafileBytes(database)) * std::strtod(match[1].str().c_str(), nullptr)))));
+        return true;
+    }
+    static const std::regex window(
+        R"(select input_bytes from v\$rman_backup_job_details where input_type='archivelog' and start_time >= )"
+        R"(to_date\('([0-9: -]{19})', 'yyyy-mm-dd hh24:mi:ss'\) and end_time <= to_date\('([0-9: -]{19})', )"
+        R"('yyyy-mm-dd hh24:mi:ss'\))");
+    if (std::regex_match(text, match, window)) {
+        rows.clear();
+        // The times compare as texts: "YYYY-MM-DD HH24:MI:SS" sorts as it runs.
+        for (const platform::OracleRmanJob& job : database.rmanjobs)
+            if (job.type == "ARCHIVELOG" && job.start >= match[1].str() && job.end <= match[2].str())
+                rows.push_back(job.input);
+        return true;
+    }
+    static const std::regex kill(R"(alter system kill session '([0-9]+,[0-9]+)' immediate)");
+    if (std::regex_match(text, match, kill)) {
+        rows.clear();
+        auto& sessions = database.sessions;
+        const auto session = std::find_if(sessions.begin(), sessions.end(),
+                                          [&](const auto& entry) { return entry.first == match[1].str(); });
+        if (session == sessions.end()) {
+            rows = one("ORA-00030: User session ID does not exist.");
+            return true;
+        }
+        sessions.erase(session);
+        changed = true;
+        return true;
+    }
+    return false;
+}
+
+} // namespace db_stand_in

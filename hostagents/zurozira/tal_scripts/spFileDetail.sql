@@ -1,0 +1,5 @@
+-- The server parameter file.
+SET HEADING OFF
+SET FEEDBACK OFF
+SET PAGESIZE 0
+select value from v$parameter where upper(name)='SPFILE';
