@@ -344,8 +344,8 @@ bool RestoreFileBrowseSendFileHandler::addEntry(const std::string& name, const s
 {
     const bool folder = !name.empty() && name.back() == '\\';
     if (!extractsInPlace(folder ? name.substr(0, name.size() - 1) : name)) {
-        LOG_WARN("%s: %s is left out: its name %s could not be extracted in its place\n", kSend,
-                 platform::toUtf8(path), name.substr(0, 200));
+        LOG_WARN("%s: %s is left out: its name %s could not be extracted in its place\n", kSend, platform::toUtf8(path),
+                 name.substr(0, 200));
         return false;
     }
     std::shared_ptr<ZipfileEntryAbstract> entry = ZipfileEntryFactory::instance()->createEntry(name, path);

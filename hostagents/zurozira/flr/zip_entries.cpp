@@ -56,7 +56,8 @@ DosDateTime dosDateTimeOf(const std::wstring& path)
     if (!platform::files().getStatus(platform::toUtf8(path), status, true))
         return toDosDateTime(0);
     // Seconds rounded down, also before 1970.
-    const int64_t seconds = status.lastWrite >= 0 ? status.lastWrite / 1000000000 : -((-status.lastWrite + 999999999) / 1000000000);
+    const int64_t seconds =
+        status.lastWrite >= 0 ? status.lastWrite / 1000000000 : -((-status.lastWrite + 999999999) / 1000000000);
     return toDosDateTime(static_cast<time_t>(seconds));
 }
 
@@ -152,10 +153,12 @@ std::string ZipfileEntryAbstract::getCentralDirectoryHeader() const
         extra.u64(localHeaderOffset_);
     std::string extraData = extra.take();
     if (!extraData.empty())
-        extraData = Record().u16(flr_zip::kZip64ExtraId).u16(static_cast<uint16_t>(extraData.size())).take() + extraData;
+        extraData =
+            Record().u16(flr_zip::kZip64ExtraId).u16(static_cast<uint16_t>(extraData.size())).take() + extraData;
     const uint16_t version = extraData.empty() ? versionNeeded() : flr_zip::kVersionZip64;
     Record record;
-    record.u32(flr_zip::kCentralHeaderSignature).u16(extraData.empty() ? flr_zip::kVersionFile : flr_zip::kVersionZip64);
+    record.u32(flr_zip::kCentralHeaderSignature)
+        .u16(extraData.empty() ? flr_zip::kVersionFile : flr_zip::kVersionZip64);
     record.u16(version).u16(flr_zip::kCentralFlags).u16(method()).u16(when.time).u16(when.date).u32(crc32_);
     record.u32(bigSizes ? flr_zip::kMax32 : static_cast<uint32_t>(compressedSize_));
     record.u32(bigSizes ? flr_zip::kMax32 : static_cast<uint32_t>(uncompressedSize_));

@@ -1,6 +1,8 @@
 // The browse commands getdirinfo and getsummary run by the real file-level restore service over folders of its own
 // platform root, with the volumes of the image given by fake volume sets, as the appliance's end of the session
 // receives their replies.
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/path_mapping.h"
@@ -14,6 +16,13 @@
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes the program holds (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -712,6 +721,16 @@ TEST_F(RestoreFileBrowseTest, TwoJobsListingAtOnceEachGetTheirOwnEntries)
 
 // ---- sendfilelist and its ZIP archive ----
 
+// The bytes the heap holds now.
+size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
 std::string le16(uint16_t value) { return std::string{char(value & 0xff), char(value >> 8)}; }
 std::string le32(uint32_t value) { return le16(uint16_t(value & 0xffff)) + le16(uint16_t(value >> 16)); }
 
@@ -736,10 +755,13 @@ protected:
     struct Sent {
         int code = 0;
         std::vector<session_testing::RawFrame> frames;
-        std::string archive;  // the code-1 frames joined
+        std::string archive;               // the code-1 frames joined
         std::vector<std::string> messages; // the other frames
     };
-    Sent sendFileList(const std::string& attributes, const std::vector<std::string>& names)
+    // heapPeak, when given, receives the most the heap held above its start while the frames came in; the data
+    // frames then go straight into the archive file that tool reads (archive stays empty), so that the test's own
+    // keeping does not count.
+    Sent sendFileList(const std::string& attributes, const std::vector<std::string>& names, size_t* heapPeak = nullptr)
     {
         std::string text = "<restore-file op=\"sendfilelist\" " + attributes + "><entries>";
         for (const std::string& name : names)
@@ -748,6 +770,10 @@ protected:
         ACE_Future<ExecutionContext> started;
         EXPECT_EQ(0, real_->restoreFileDownload(text, started));
         Sent sent;
+        std::ofstream file;
+        if (heapPeak != nullptr)
+            file.open(archivePath(), std::ios::binary | std::ios::trunc);
+        const size_t heapBefore = heapInUse();
         std::atomic<bool> finished{false};
         std::thread waiter([&] {
             sent.code = resultOf(started);
@@ -761,11 +787,17 @@ protected:
                     break;
                 continue;
             }
-            if (frame.code == 1)
+            if (const size_t now = heapInUse(); heapPeak != nullptr && now > heapBefore)
+                *heapPeak = std::max(*heapPeak, now - heapBefore);
+            if (frame.code == 1 && heapPeak != nullptr)
+                file << frame.body;
+            else if (frame.code == 1)
                 sent.archive += frame.body;
             else
                 sent.messages.push_back(frame.body);
             const bool end = frame.code != 1 && frame.body.find("op=\"end\"") != std::string::npos;
+            if (heapPeak != nullptr && frame.code == 1)
+                continue;
             sent.frames.push_back(std::move(frame));
             if (end)
                 break;
@@ -773,11 +805,14 @@ protected:
         waiter.join();
         return sent;
     }
-    // Runs a shell command over the archive (its path replaces {}): its exit status and output.
+    fs::path archivePath() const { return fs::path(host_.root()) / "stream.zip"; }
+    // Runs a shell command over the archive (its path replaces {}): its exit status and output. An empty archive
+    // names the file that sendFileList wrote with heapPeak.
     std::pair<int, std::string> tool(const std::string& archive, const std::string& command)
     {
-        const fs::path file = fs::path(host_.root()) / "stream.zip";
-        std::ofstream(file, std::ios::binary) << archive;
+        const fs::path file = archivePath();
+        if (!archive.empty())
+            std::ofstream(file, std::ios::binary) << archive;
         return shell(std::regex_replace(command, std::regex("\\{\\}"), "'" + file.string() + "'"));
     }
     static std::pair<int, std::string> shell(const std::string& command)
@@ -794,7 +829,8 @@ protected:
     void expectSound(const std::string& archive, const std::map<std::string, fs::path>& sources)
     {
         EXPECT_EQ(0, tool(archive, "unzip -tq {}").first) << tool(archive, "unzip -t {}").second;
-        EXPECT_EQ(0, tool(archive, "python3 -m zipfile -t {}").first) << tool(archive, "python3 -m zipfile -t {}").second;
+        EXPECT_EQ(0, tool(archive, "python3 -m zipfile -t {}").first)
+            << tool(archive, "python3 -m zipfile -t {}").second;
         const fs::path out = fs::path(host_.root()) / "extracted";
         fs::remove_all(out);
         ASSERT_EQ(0, tool(archive, "python3 -m zipfile -e {} '" + out.string() + "'").first);
@@ -818,9 +854,9 @@ TEST_F(ZipStreamTest, RecordsCarryTheirGoldenBytes)
     std::ofstream(img / "empty", std::ios::binary).flush();
     fs::create_directory(img / "x");
     std::ofstream(img / "old", std::ios::binary) << "o";
-    setTime(img / "empty", 1797019445);          // 2026-12-11 20:04:05 UTC: 20:04:06 in DOS form
+    setTime(img / "empty", 1797019445); // 2026-12-11 20:04:05 UTC: 20:04:06 in DOS form
     setTime(img / "x", 1797019445);
-    setTime(img / "old", 157766400);             // 1975-01-01
+    setTime(img / "old", 157766400); // 1975-01-01
     const uint16_t time = 20 << 11 | 4 << 5 | 3;
     const uint16_t date = (2026 - 1980) << 9 | 12 << 5 | 11;
     ZipfileEntryFactory& factory = *ZipfileEntryFactory::instance();
@@ -877,12 +913,11 @@ TEST_F(ZipStreamTest, TwoEntriesStreamInNameOrderWithTheirMessagesAndExtractToTh
     }
     // Headers and records by their sizes; "deflated" for the data of a file.
     const std::vector<std::string> expectedKinds{
-        "sendfilelist", "start",
-        "data 43", "deflated", "progress", "data 16", "progress",            // drive_1/a.txt
-        "data 42", "data 16", "progress",                                   // drive_1/dir/
-        "data 47", "deflated", "progress", "data 16", "progress",           // drive_1/dir/b.txt
-        "data 47", "data 16", "progress",                                   // drive_1/dir/empty: no data
-        "data 59", "data 58", "data 63", "data 63", "data 22", "end"};
+        "sendfilelist", "start",    "data 43",  "deflated", "progress", "data 16", "progress", // drive_1/a.txt
+        "data 42",      "data 16",  "progress",                                                // drive_1/dir/
+        "data 47",      "deflated", "progress", "data 16",  "progress",                        // drive_1/dir/b.txt
+        "data 47",      "data 16",  "progress", // drive_1/dir/empty: no data
+        "data 59",      "data 58",  "data 63",  "data 63",  "data 22",  "end"};
     ASSERT_EQ(expectedKinds.size(), kinds.size());
     uint64_t compressed = 0;
     for (size_t i = 0; i < kinds.size(); ++i) {
@@ -892,7 +927,8 @@ TEST_F(ZipStreamTest, TwoEntriesStreamInNameOrderWithTheirMessagesAndExtractToTh
         }
         EXPECT_EQ(expectedKinds[i], kinds[i]) << i;
     }
-    EXPECT_EQ(document("<restore-file compression_level=\"6\" op=\"sendfilelist\" value=\"OK\"/>"), sent.messages.at(0));
+    EXPECT_EQ(document("<restore-file compression_level=\"6\" op=\"sendfilelist\" value=\"OK\"/>"),
+              sent.messages.at(0));
     EXPECT_EQ(document("<restore-stream numfiles=\"3\" numfolders=\"1\" op=\"start\" totalrawsize=\"200009\"/>"),
               sent.messages.at(1));
     EXPECT_EQ(document(progress + "a.txt\" numentitiesstreamed=\"1\" numentitiestotal=\"4\" op=\"progress\" "
@@ -905,7 +941,8 @@ TEST_F(ZipStreamTest, TwoEntriesStreamInNameOrderWithTheirMessagesAndExtractToTh
     expectSound(sent.archive, {{"drive_1/a.txt", drive_ / "img" / "a.txt"},
                                {"drive_1/dir/b.txt", drive_ / "img" / "dir" / "b.txt"},
                                {"drive_1/dir/empty", drive_ / "img" / "dir" / "empty"}});
-    EXPECT_EQ("drive_1/a.txt\ndrive_1/dir/\ndrive_1/dir/b.txt\ndrive_1/dir/empty\n", tool(sent.archive, "zipinfo -1 {}").second);
+    EXPECT_EQ("drive_1/a.txt\ndrive_1/dir/\ndrive_1/dir/b.txt\ndrive_1/dir/empty\n",
+              tool(sent.archive, "zipinfo -1 {}").second);
 }
 
 TEST_F(ZipStreamTest, ADriveRootIsNamedWithSingleSeparators)
@@ -931,8 +968,8 @@ TEST_F(ZipStreamTest, NamesDecodeAndLevelsAreTakenOrDefaulted)
     const struct {
         const char* attribute;
         int level;
-    } cases[] = {{"compression_level=\"9\"", 2}, {"compression_level=\"-1\"", 2}, {"", 2},
-                 {"compression_level=\"abc\"", 0}, {"compression_level=\"0\"", 0}, {"compression_level=\"8\"", 8}};
+    } cases[] = {{"compression_level=\"9\"", 2},   {"compression_level=\"-1\"", 2}, {"", 2},
+                 {"compression_level=\"abc\"", 0}, {"compression_level=\"0\"", 0},  {"compression_level=\"8\"", 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attribute);
         const Sent sent = sendFileList(c.attribute, {"drive_1%5Cmy+file%2Btxt", "drive_1\\dir\\b.txt"});
@@ -985,4 +1022,103 @@ TEST_F(ZipStreamTest, AMissingOrEscapingPathFailsTheCommandAndSendsNothing)
     const Sent sent = sendFileList("", {"drive_1\\"});
     EXPECT_EQ(0, sent.code);
     EXPECT_EQ(std::string::npos, tool(sent.archive, "zipinfo -1 {}").second.find("out"));
+}
+
+TEST_F(ZipStreamTest, AFileThatCannotBeOpenedIsLeftOutAndCountedOut)
+{
+    browsingVolume("img");
+    std::ofstream(drive_ / "img" / "dir" / "c.txt", std::ios::binary) << "cannot";
+    ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"),
+                                               "CreateFile 5 0 " + (drive_ / "img" / "dir" / "c.txt").string() + "\n"));
+    core_testing::LogCapture log;
+    const Sent sent = sendFileList("", {"drive_1\\dir"});
+    ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"), ""));
+    EXPECT_EQ(0, sent.code);
+    EXPECT_EQ("drive_1/dir/\ndrive_1/dir/b.txt\n", tool(sent.archive, "zipinfo -1 {}").second);
+    expectSound(sent.archive, {{"drive_1/dir/b.txt", drive_ / "img" / "dir" / "b.txt"}});
+    EXPECT_NE(std::string::npos, sent.messages.back().find("numentitiesstreamed=\"2\" numentitiestotal=\"3\""))
+        << sent.messages.back();
+    EXPECT_NE(std::string::npos, log.text().find("Failed to open file C:\\img\\dir\\c.txt error=")) << log.text();
+}
+
+TEST_F(ZipStreamTest, AFailedWriteOfAnyPieceFailsTheCommandAndLeavesNoTarget)
+{
+    browsingVolume("img");
+    fs::create_directories(drive_ / "out");
+    // One file to the target: its local header, data and descriptor, its central header, the end record.
+    for (unsigned use = 1; use <= 5; ++use) {
+        SCOPED_TRACE(use);
+        platform::clearFaults();
+        platform::setFault("WriteFile", platform::ERROR_DISK_FULL, use);
+        const Sent sent = sendFileList("targetfile=\"C:\\out\\x.zip\"", {"drive_1\\a.txt"});
+        platform::clearFaults();
+        EXPECT_EQ(1, sent.code);
+        ASSERT_FALSE(sent.messages.empty());
+        EXPECT_EQ(std::string::npos, sent.messages.back().find("op=\"end\""));
+        EXPECT_FALSE(fs::exists(drive_ / "out" / "x.zip"));
+        EXPECT_FALSE(fs::exists(drive_ / "out" / "x.zip.partial"));
+    }
+}
+
+TEST_F(ZipStreamTest, AFileOverFourGibStreamsAsZip64ThroughFixedBuffers)
+{
+    browsingVolume("img");
+    const fs::path big = drive_ / "img" / "big";
+    std::ofstream(big, std::ios::binary).flush();
+    fs::resize_file(big, 4608ull << 20);
+    // Nothing of the file is held whole: the heap, at its highest while the archive streams, holds less than
+    // 16 MiB more than for the small file alone (whatever the test and the session hold around either).
+    size_t smallPeak = 0;
+    EXPECT_EQ(0, sendFileList("", {"drive_1\\a.txt"}, &smallPeak).code);
+    size_t heapPeak = 0;
+    const Sent sent = sendFileList("", {"drive_1\\big", "drive_1\\a.txt"}, &heapPeak);
+    EXPECT_EQ(0, sent.code);
+    EXPECT_LT(heapPeak, smallPeak + (16u << 20)) << smallPeak;
+    expectSound(sent.archive, {{"drive_1/a.txt", drive_ / "img" / "a.txt"}});
+    EXPECT_EQ("0xe90177c6 4831838208\n",
+              tool(sent.archive,
+                   "python3 -c \"import sys,zipfile; i=zipfile.ZipFile(sys.argv[1]).getinfo('drive_1/big'); "
+                   "print(hex(i.CRC), i.file_size)\" {}")
+                  .second);
+}
+
+TEST_F(ZipStreamTest, SeventyThousandEntriesStreamAsZip64)
+{
+    browsingVolume("img");
+    const fs::path many = drive_ / "img" / "many";
+    fs::create_directories(many);
+    for (int i = 0; i < 70000; ++i)
+        std::ofstream(many / std::to_string(i), std::ios::binary).flush();
+    const Sent lots = sendFileList("", {"drive_1\\many"});
+    EXPECT_EQ(0, lots.code);
+    EXPECT_EQ(0, tool(lots.archive, "unzip -tq {}").first);
+    EXPECT_EQ("70001\n", tool(lots.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                            "z.testzip(); print(len(z.infolist()))\" {}")
+                             .second);
+}
+
+TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
+{
+    browsingVolume("img");
+    // A member name of some 5,000 bytes, past any fixed header buffer.
+    fs::path deep = drive_ / "img" / "dir";
+    std::string member = "drive_1/dir";
+    for (int i = 0; i < 25; ++i) {
+        const std::string element(200, static_cast<char>('a' + i));
+        deep /= element;
+        member += "/" + element;
+    }
+    fs::create_directories(deep);
+    std::ofstream(deep / "f", std::ios::binary) << "deep";
+    member += "/f";
+    // A name holding "\" would be a separator in the archive.
+    std::ofstream(drive_ / "img" / "dir" / "x\\..\\..\\y", std::ios::binary) << "escape";
+    core_testing::LogCapture log;
+    const Sent sent = sendFileList("", {"drive_1\\dir"});
+    EXPECT_EQ(0, sent.code);
+    expectSound(sent.archive, {{member, deep / "f"}});
+    const std::string names = tool(sent.archive, "zipinfo -1 {}").second;
+    EXPECT_NE(std::string::npos, names.find(member + "\n"));
+    EXPECT_EQ(std::string::npos, names.find("y\n")) << names;
+    EXPECT_NE(std::string::npos, log.text().find("is left out")) << log.text();
 }
