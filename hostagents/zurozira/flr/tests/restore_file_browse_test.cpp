@@ -1099,26 +1099,41 @@ TEST_F(ZipStreamTest, SeventyThousandEntriesStreamAsZip64)
 
 TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
 {
-    browsingVolume("img");
-    // A member name of some 5,000 bytes, past any fixed header buffer.
-    fs::path deep = drive_ / "img" / "dir";
+    // A member name of some 5,000 bytes, past any fixed header buffer and past the kernel's path limit.
     std::string member = "drive_1/dir";
-    for (int i = 0; i < 25; ++i) {
-        const std::string element(200, static_cast<char>('a' + i));
-        deep /= element;
+    int folder = ::open((drive_ / "img" / "dir").c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(folder, 0);
+    for (int level = 0; level < 25; ++level) {
+        const std::string element(200, static_cast<char>('a' + level));
+        ASSERT_EQ(0, ::mkdirat(folder, element.c_str(), 0755));
+        const int below = ::openat(folder, element.c_str(), O_DIRECTORY | O_RDONLY);
+        ::close(folder);
+        ASSERT_GE(below, 0);
+        folder = below;
         member += "/" + element;
     }
-    fs::create_directories(deep);
-    std::ofstream(deep / "f", std::ios::binary) << "deep";
+    const int file = ::openat(folder, "f", O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(4, ::write(file, "deep", 4));
+    ::close(file);
+    ::close(folder);
     member += "/f";
     // A name holding "\" would be a separator in the archive.
     std::ofstream(drive_ / "img" / "dir" / "x\\..\\..\\y", std::ios::binary) << "escape";
+    // A pipe is passed over, never opened (its open would wait for a writer).
+    ASSERT_EQ(0, ::mkfifo((drive_ / "img" / "dir" / "pipe").c_str(), 0644));
+    browsingVolume("img");
     core_testing::LogCapture log;
-    const Sent sent = sendFileList("", {"drive_1\\dir"});
+    const Sent sent = sendFileList("", {"drive_1\\dir", "drive_1\\dir\\pipe"});
     EXPECT_EQ(0, sent.code);
-    expectSound(sent.archive, {{member, deep / "f"}});
-    const std::string names = tool(sent.archive, "zipinfo -1 {}").second;
-    EXPECT_NE(std::string::npos, names.find(member + "\n"));
-    EXPECT_EQ(std::string::npos, names.find("y\n")) << names;
+    // Info-ZIP's tools stop at names of 4 KiB; Python reads the archive whole.
+    EXPECT_EQ(0, tool(sent.archive, "python3 -m zipfile -t {}").first);
+    EXPECT_EQ("deep", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                         "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
+                                             member)
+                          .second);
+    const std::string names = tool(sent.archive, "python3 -m zipfile -l {}").second;
+    EXPECT_NE(std::string::npos, names.find(member + " ")) << names.substr(0, 300);
+    EXPECT_EQ(std::string::npos, names.find("y ")) << names.substr(0, 300);
+    EXPECT_EQ(std::string::npos, names.find("pipe")) << names.substr(0, 300);
     EXPECT_NE(std::string::npos, log.text().find("is left out")) << log.text();
 }
