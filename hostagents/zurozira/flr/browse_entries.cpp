@@ -120,6 +120,26 @@ bool listVolumeFolder(const std::wstring& volumeRoot, const std::wstring& folder
     return true;
 }
 
+bool describeVolumePath(const std::wstring& volumeRoot, const std::wstring& path, BrowseEntry& entry)
+{
+    platform::FileStatus status;
+    if (!platform::files().getStatus(platform::toUtf8(path), status, false))
+        return false;
+    entry.path = path;
+    entry.kind = EntryKind::Other;
+    entry.size = 0;
+    entry.lastWriteTime = fileTimeOfNanoseconds(status.lastWrite);
+    if (status.isLink) {
+        followLink(volumeRoot, entry);
+    } else if (status.isDirectory) {
+        entry.kind = EntryKind::Folder;
+    } else if (status.isRegular) {
+        entry.kind = EntryKind::File;
+        entry.size = status.size;
+    }
+    return true;
+}
+
 bool folderIdentity(const std::wstring& folder, FolderIdentity& identity)
 {
     const platform::HANDLE handle = platform::createFileW(folder, 0, platform::kShareAll, platform::OPEN_EXISTING,

@@ -35,6 +35,10 @@ bool folderOnVolume(const std::wstring& volumeRoot, const std::wstring& folder);
 bool listVolumeFolder(const std::wstring& volumeRoot, const std::wstring& folder,
                       const std::function<bool(const BrowseEntry&)>& visit);
 
+// One path of the volume as a listing describes it (links resolved only while they stay on the volume); false, with
+// the last error, when its status cannot be read.
+bool describeVolumePath(const std::wstring& volumeRoot, const std::wstring& path, BrowseEntry& entry);
+
 // The identity of a folder (its device and inode, links followed): no walk goes through one folder twice.
 struct FolderIdentity {
     uint64_t device = 0;

@@ -11,12 +11,3 @@ int UnavailableBrowseHandler::execute(XmlCommand*)
     service().setErrorMsg(text);
     return kErrorUnsupportedCommand;
 }
-
-std::string RestoreFileBrowseSendFileHandler::mapToBrowsePath(const std::string& path) const
-{
-    for (const auto& [drive, mountPoint] : drivesInOrder()) {
-        if (path.compare(0, mountPoint.size(), mountPoint) == 0)
-            return drive + path.substr(mountPoint.size());
-    }
-    return std::string();
-}

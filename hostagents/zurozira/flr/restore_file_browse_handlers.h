@@ -1,10 +1,10 @@
 #pragma once
-// The handlers of the three browse commands. The file-list stream with its ZIP data is not in this build: its
-// handler fails the command with kErrorUnsupportedCommand and sends nothing, so the appliance never takes an empty
-// stream for the files it chose.
+// The handlers of the three browse commands, and a handler for a command this build cannot process: it fails the
+// command with kErrorUnsupportedCommand and sends nothing.
 #include "hostagents/zurozira/flr/browse_handler_base.h"
 #include "hostagents/zurozira/flr/restore_file_browse_get_dir_info_handler.h"
 #include "hostagents/zurozira/flr/restore_file_browse_get_summary_handler.h"
+#include "hostagents/zurozira/flr/restore_file_browse_send_file_handler.h"
 
 #include <cstdint>
 #include <string>
@@ -22,15 +22,4 @@ public:
 
     // Logs that the command is not available and leaves the reason as the service's error text.
     int execute(XmlCommand* request) override;
-};
-
-class RestoreFileBrowseSendFileHandler : public UnavailableBrowseHandler {
-public:
-    RestoreFileBrowseSendFileHandler(VolumeSets volumeSets, MevEngineMessenger* messenger, FLRService& service)
-        : UnavailableBrowseHandler("sendfilelist", std::move(volumeSets), messenger, service)
-    {}
-
-    // The browse path of a path on this host: the first drive (in the order of drivesInOrder) whose mount point
-    // begins the path byte for byte, followed by the rest of the path; empty when none does.
-    std::string mapToBrowsePath(const std::string& path) const;
 };

@@ -146,8 +146,8 @@ TEST_F(FlrServiceTest, TheRealHandlersOfAJobWithoutAnImageFailTheirCommandsAndSe
          "No applications suitable for file level restore found for backup image "},
         // The command names no folder.
         {&FLRService::restoreFileGetSummary, 1, "Failed to process options for restore-browse command getsummary"},
-        {&FLRService::restoreFileDownload, UnavailableBrowseHandler::kErrorUnsupportedCommand,
-         "Cannot process command sendfilelist for restore-file request: browsing is not available in this build"},
+        // The command names no entries.
+        {&FLRService::restoreFileDownload, 1, "Failed to parse options for sendfilelist command"},
     };
     for (const Case& c : cases) {
         service->clearErrorMsg();

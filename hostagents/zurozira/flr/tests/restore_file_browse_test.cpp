@@ -1,6 +1,8 @@
 // The browse commands getdirinfo and getsummary run by the real file-level restore service over folders of its own
 // platform root, with the volumes of the image given by fake volume sets, as the appliance's end of the session
 // receives their replies.
+#include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/path_mapping.h"
@@ -10,9 +12,17 @@
 #include "hostagents/zurozira/flr/flr_service.h"
 #include "hostagents/zurozira/flr/restore_file_browse_handlers.h"
 #include "hostagents/zurozira/flr/testing/flr_service_fixture.h"
+#include "hostagents/zurozira/flr/zip_entries.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes the program holds (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -707,3 +718,422 @@ TEST_F(RestoreFileBrowseTest, TwoJobsListingAtOnceEachGetTheirOwnEntries)
 }
 
 } // namespace
+
+// ---- sendfilelist and its ZIP archive ----
+
+// The bytes the heap holds now.
+size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+std::string le16(uint16_t value) { return std::string{char(value & 0xff), char(value >> 8)}; }
+std::string le32(uint32_t value) { return le16(uint16_t(value & 0xffff)) + le16(uint16_t(value >> 16)); }
+
+struct ExpectedRecord {
+    uint16_t version;
+    uint16_t method;
+    uint32_t crc;
+    uint32_t size; // compressed and uncompressed alike (stored or a single deflated byte is not compared here)
+};
+
+class ZipStreamTest : public RestoreFileBrowseTest {
+protected:
+    void SetUp() override
+    {
+        RestoreFileBrowseTest::SetUp();
+        fs::create_directories(drive_ / "img" / "dir");
+        std::ofstream(drive_ / "img" / "a.txt", std::ios::binary) << "alpha\n";
+        std::ofstream(drive_ / "img" / "dir" / "b.txt", std::ios::binary) << std::string(200000, 'b') + "end";
+    }
+    // The frames the agent sent for one sendfilelist, up to and with the end message (or until the command ended
+    // without one), and the command's outcome.
+    struct Sent {
+        int code = 0;
+        std::vector<session_testing::RawFrame> frames;
+        std::string archive;               // the code-1 frames joined
+        std::vector<std::string> messages; // the other frames
+    };
+    // heapPeak, when given, receives the most the heap held above its start while the frames came in; the data
+    // frames then go straight into the archive file that tool reads (archive stays empty), so that the test's own
+    // keeping does not count.
+    Sent sendFileList(const std::string& attributes, const std::vector<std::string>& names, size_t* heapPeak = nullptr)
+    {
+        std::string text = "<restore-file op=\"sendfilelist\" " + attributes + "><entries>";
+        for (const std::string& name : names)
+            text += "<entry name=\"" + name + "\"/>";
+        text += "</entries></restore-file>";
+        ACE_Future<ExecutionContext> started;
+        EXPECT_EQ(0, real_->restoreFileDownload(text, started));
+        Sent sent;
+        std::ofstream file;
+        if (heapPeak != nullptr)
+            file.open(archivePath(), std::ios::binary | std::ios::trunc);
+        const size_t heapBefore = heapInUse();
+        std::atomic<bool> finished{false};
+        std::thread waiter([&] {
+            sent.code = resultOf(started);
+            finished = true;
+        });
+        for (;;) {
+            const bool last = finished.load();
+            session_testing::RawFrame frame;
+            if (!session_testing::readRawFrame(link_->applianceFd(), frame, 200)) {
+                if (last)
+                    break;
+                continue;
+            }
+            if (const size_t now = heapInUse(); heapPeak != nullptr && now > heapBefore)
+                *heapPeak = std::max(*heapPeak, now - heapBefore);
+            if (frame.code == 1 && heapPeak != nullptr)
+                file << frame.body;
+            else if (frame.code == 1)
+                sent.archive += frame.body;
+            else
+                sent.messages.push_back(frame.body);
+            const bool end = frame.code != 1 && frame.body.find("op=\"end\"") != std::string::npos;
+            if (heapPeak != nullptr && frame.code == 1)
+                continue;
+            sent.frames.push_back(std::move(frame));
+            if (end)
+                break;
+        }
+        waiter.join();
+        return sent;
+    }
+    fs::path archivePath() const { return fs::path(host_.root()) / "stream.zip"; }
+    // Runs a shell command over the archive (its path replaces {}): its exit status and output. An empty archive
+    // names the file that sendFileList wrote with heapPeak.
+    std::pair<int, std::string> tool(const std::string& archive, const std::string& command)
+    {
+        const fs::path file = archivePath();
+        if (!archive.empty())
+            std::ofstream(file, std::ios::binary) << archive;
+        return shell(std::regex_replace(command, std::regex("\\{\\}"), "'" + file.string() + "'"));
+    }
+    static std::pair<int, std::string> shell(const std::string& command)
+    {
+        std::string output;
+        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    }
+    // Both tools accept the archive and each member extracts to its source's bytes.
+    void expectSound(const std::string& archive, const std::map<std::string, fs::path>& sources)
+    {
+        EXPECT_EQ(0, tool(archive, "unzip -tq {}").first) << tool(archive, "unzip -t {}").second;
+        EXPECT_EQ(0, tool(archive, "python3 -m zipfile -t {}").first)
+            << tool(archive, "python3 -m zipfile -t {}").second;
+        const fs::path out = fs::path(host_.root()) / "extracted";
+        fs::remove_all(out);
+        ASSERT_EQ(0, tool(archive, "python3 -m zipfile -e {} '" + out.string() + "'").first);
+        for (const auto& [member, source] : sources) {
+            EXPECT_EQ(0, shell("cmp '" + (out / member).string() + "' '" + source.string() + "'").first) << member;
+        }
+    }
+    void expectMessages(const std::vector<std::string>& expected, const std::vector<std::string>& messages)
+    {
+        std::vector<std::string> documents;
+        for (const std::string& message : expected)
+            documents.push_back(document(message));
+        EXPECT_EQ(documents, messages);
+    }
+};
+
+TEST_F(ZipStreamTest, RecordsCarryTheirGoldenBytes)
+{
+    TimeZone zone("UTC");
+    const fs::path img = drive_ / "img";
+    std::ofstream(img / "empty", std::ios::binary).flush();
+    fs::create_directory(img / "x");
+    std::ofstream(img / "old", std::ios::binary) << "o";
+    setTime(img / "empty", 1797019445); // 2026-12-11 20:04:05 UTC: 20:04:06 in DOS form
+    setTime(img / "x", 1797019445);
+    setTime(img / "old", 157766400); // 1975-01-01
+    const uint16_t time = 20 << 11 | 4 << 5 | 3;
+    const uint16_t date = (2026 - 1980) << 9 | 12 << 5 | 11;
+    ZipfileEntryFactory& factory = *ZipfileEntryFactory::instance();
+
+    auto empty = factory.createEntry("sub\\empty", L"C:\\img\\empty");
+    empty->setLocalHeaderOffset(0x1234);
+    EXPECT_FALSE(empty->isFolder());
+    EXPECT_EQ("PK\3\4" + le16(0x14) + le16(0x0808) + le16(0) + le16(time) + le16(date) + le32(0) + le32(0) + le32(0) +
+                  le16(9) + le16(0) + "sub/empty",
+              empty->getLocalFileHeader());
+    EXPECT_EQ("PK\7\x8" + le32(0) + le32(0) + le32(0), empty->getDataDescriptor());
+    EXPECT_EQ("PK\1\2" + le16(0x14) + le16(0x14) + le16(0x0800) + le16(0) + le16(time) + le16(date) + le32(0) +
+                  le32(0) + le32(0) + le16(9) + le16(0) + le16(0) + le16(0) + le16(0) + le32(0) + le32(0x1234) +
+                  "sub/empty",
+              empty->getCentralDirectoryHeader());
+
+    auto folder = factory.createEntry("x\\", L"C:\\img\\x");
+    EXPECT_TRUE(folder->isFolder());
+    EXPECT_EQ("PK\3\4" + le16(0x0a) + le16(0x0808) + le16(0) + le16(time) + le16(date) + le32(0) + le32(0) + le32(0) +
+                  le16(2) + le16(0) + "x/",
+              folder->getLocalFileHeader());
+    EXPECT_EQ("PK\7\x8" + le32(0) + le32(0) + le32(0), folder->getDataDescriptor());
+    EXPECT_EQ("PK\1\2" + le16(0x14) + le16(0x0a) + le16(0x0800) + le16(0) + le16(time) + le16(date) + le32(0) +
+                  le32(0) + le32(0) + le16(2) + le16(0) + le16(0) + le16(0) + le16(0) + le32(0) + le32(0) + "x/",
+              folder->getCentralDirectoryHeader());
+
+    // Before 1980: the first DOS day. A time of an odd second goes up to the next even one, in local time.
+    auto old = factory.createEntry("old", L"C:\\img\\old");
+    EXPECT_EQ(le16(0) + le16(1 << 5 | 1), old->getLocalFileHeader().substr(10, 4));
+    EXPECT_EQ(8, old->method());
+    {
+        TimeZone newYork("America/New_York");
+        const flr_zip::DosDateTime noon = flr_zip::toDosDateTime(1797008401); // 12:00:01 in New York
+        EXPECT_EQ(12 << 11 | 0 << 5 | 1, noon.time);
+    }
+    EXPECT_EQ("PK\5\6" + le16(0) + le16(0) + le16(3) + le16(3) + le32(100) + le32(200) + le16(0),
+              flr_zip::endOfCentralDirectory(3, 100, 200));
+}
+
+TEST_F(ZipStreamTest, TwoEntriesStreamInNameOrderWithTheirMessagesAndExtractToTheirSources)
+{
+    browsingVolume("img");
+    std::ofstream(drive_ / "img" / "dir" / "empty", std::ios::binary).flush();
+    const Sent sent = sendFileList("compression_level=\"6\"", {"drive_1\\a.txt", "drive_1%5Cdir"});
+    EXPECT_EQ(0, sent.code);
+    const std::string progress = "<restore-stream message=\"C:\\img\\";
+    // The messages in order; the data frames sit between them as the Part says.
+    std::vector<std::string> kinds;
+    for (const session_testing::RawFrame& frame : sent.frames) {
+        if (frame.code == 1)
+            kinds.push_back("data " + std::to_string(frame.body.size()));
+        else
+            kinds.push_back(std::regex_replace(frame.body, std::regex(".*op=\"([a-z]+)\".*"), "$1"));
+    }
+    // Headers and records by their sizes; "deflated" for the data of a file.
+    const std::vector<std::string> expectedKinds{
+        "sendfilelist", "start",    "data 43",  "deflated", "progress", "data 16", "progress", // drive_1/a.txt
+        "data 42",      "data 16",  "progress",                                                // drive_1/dir/
+        "data 47",      "deflated", "progress", "data 16",  "progress",                        // drive_1/dir/b.txt
+        "data 47",      "data 16",  "progress", // drive_1/dir/empty: no data
+        "data 59",      "data 58",  "data 63",  "data 63",  "data 22",  "end"};
+    ASSERT_EQ(expectedKinds.size(), kinds.size());
+    uint64_t compressed = 0;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (expectedKinds[i] == "deflated") {
+            compressed += sent.frames[i].body.size();
+            continue;
+        }
+        EXPECT_EQ(expectedKinds[i], kinds[i]) << i;
+    }
+    EXPECT_EQ(document("<restore-file compression_level=\"6\" op=\"sendfilelist\" value=\"OK\"/>"),
+              sent.messages.at(0));
+    EXPECT_EQ(document("<restore-stream numfiles=\"3\" numfolders=\"1\" op=\"start\" totalrawsize=\"200009\"/>"),
+              sent.messages.at(1));
+    EXPECT_EQ(document(progress + "a.txt\" numentitiesstreamed=\"1\" numentitiestotal=\"4\" op=\"progress\" "
+                                  "rawbytesstreamed=\"6\" rawbytestotal=\"200009\"/>"),
+              sent.messages.at(2));
+    EXPECT_EQ(document("<restore-stream compressedbytes=\"" + std::to_string(compressed) +
+                       "\" numentitiesstreamed=\"4\" numentitiestotal=\"4\" numfiles=\"3\" numfolders=\"1\" op=\"end\" "
+                       "rawbytesstreamed=\"200009\" rawbytestotal=\"200009\"/>"),
+              sent.messages.back());
+    expectSound(sent.archive, {{"drive_1/a.txt", drive_ / "img" / "a.txt"},
+                               {"drive_1/dir/b.txt", drive_ / "img" / "dir" / "b.txt"},
+                               {"drive_1/dir/empty", drive_ / "img" / "dir" / "empty"}});
+    EXPECT_EQ("drive_1/a.txt\ndrive_1/dir/\ndrive_1/dir/b.txt\ndrive_1/dir/empty\n",
+              tool(sent.archive, "zipinfo -1 {}").second);
+}
+
+TEST_F(ZipStreamTest, ADriveRootIsNamedWithSingleSeparators)
+{
+    browsingVolume("img");
+    const Sent sent = sendFileList("", {"drive_1\\"});
+    EXPECT_EQ(0, sent.code);
+    EXPECT_EQ("drive_1/\ndrive_1/a.txt\ndrive_1/dir/\ndrive_1/dir/b.txt\n", tool(sent.archive, "zipinfo -1 {}").second);
+    expectSound(sent.archive, {{"drive_1/dir/b.txt", drive_ / "img" / "dir" / "b.txt"}});
+    RestoreFileBrowseSendFileHandler handler({}, nullptr, *real_);
+    EXPECT_EQ("drive_1\\", handler.mapToBrowsePath("C:\\img"));
+    EXPECT_EQ("drive_1\\a", handler.mapToBrowsePath("C:\\img\\a"));
+}
+
+TEST_F(ZipStreamTest, NamesDecodeAndLevelsAreTakenOrDefaulted)
+{
+    EXPECT_EQ("drive_1\\my file+txt", RestoreFileBrowseSendFileHandler::decodeEntryName("drive_1%5Cmy+file%2Btxt"));
+    EXPECT_EQ("100% done.txt", RestoreFileBrowseSendFileHandler::decodeEntryName("100%25 done.txt"));
+    EXPECT_EQ("100% done.txt", RestoreFileBrowseSendFileHandler::decodeEntryName("100% done.txt"));
+    EXPECT_EQ("a%4", RestoreFileBrowseSendFileHandler::decodeEntryName("a%4"));
+    browsingVolume("img");
+    std::ofstream(drive_ / "img" / "my file+txt", std::ios::binary) << "spaced";
+    const struct {
+        const char* attribute;
+        int level;
+    } cases[] = {{"compression_level=\"9\"", 2},   {"compression_level=\"-1\"", 2}, {"", 2},
+                 {"compression_level=\"abc\"", 0}, {"compression_level=\"0\"", 0},  {"compression_level=\"8\"", 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        const Sent sent = sendFileList(c.attribute, {"drive_1%5Cmy+file%2Btxt", "drive_1\\dir\\b.txt"});
+        EXPECT_EQ(0, sent.code);
+        EXPECT_EQ(document("<restore-file compression_level=\"" + std::to_string(c.level) +
+                           "\" op=\"sendfilelist\" value=\"OK\"/>"),
+                  sent.messages.at(0));
+        expectSound(sent.archive, {{"drive_1/my file+txt", drive_ / "img" / "my file+txt"},
+                                   {"drive_1/dir/b.txt", drive_ / "img" / "dir" / "b.txt"}});
+        // Level 0 gives stored deflate blocks: the data outgrows the file.
+        if (c.level == 0)
+            EXPECT_GT(sent.archive.size(), 200003u);
+    }
+}
+
+TEST_F(ZipStreamTest, ATargetFileTakesTheArchiveAndTheSessionOnlyTheMessages)
+{
+    browsingVolume("img");
+    fs::create_directories(drive_ / "out");
+    const Sent sent = sendFileList("targetfile=\"C:\\out\\x.zip\"", {"drive_1\\dir"});
+    EXPECT_EQ(0, sent.code);
+    EXPECT_EQ("", sent.archive);
+    EXPECT_EQ(6u, sent.messages.size()); // intermediate, start, 2 progress per entry but one for the folder's data
+    EXPECT_NE(std::string::npos, sent.messages.back().find("op=\"end\""));
+    std::ifstream in(drive_ / "out" / "x.zip", std::ios::binary);
+    const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expectSound(archive, {{"drive_1/dir/b.txt", drive_ / "img" / "dir" / "b.txt"}});
+    EXPECT_FALSE(fs::exists(drive_ / "out" / "x.zip.partial"));
+
+    // A link at the target is refused and left as it is; no end message.
+    fs::create_symlink(drive_ / "img" / "a.txt", drive_ / "out" / "link.zip");
+    const Sent refused = sendFileList("targetfile=\"C:\\out\\link.zip\"", {"drive_1\\dir"});
+    EXPECT_EQ(1, refused.code);
+    EXPECT_EQ(std::string::npos, refused.messages.back().find("op=\"end\""));
+    EXPECT_TRUE(fs::is_symlink(drive_ / "out" / "link.zip"));
+}
+
+TEST_F(ZipStreamTest, AMissingOrEscapingPathFailsTheCommandAndSendsNothing)
+{
+    browsingVolume("img");
+    fs::create_symlink("/etc", drive_ / "img" / "out");
+    for (const char* name : {"drive_1\\nothing", "drive_9\\a.txt", "drive_1\\..\\img\\a.txt", "drive_1\\out\\passwd"}) {
+        SCOPED_TRACE(name);
+        const Sent sent = sendFileList("", {name});
+        EXPECT_EQ(1, sent.code);
+        EXPECT_TRUE(sent.frames.empty());
+        EXPECT_EQ("Failed to parse options for sendfilelist command", real_->getErrorMsg());
+    }
+    // A link out of the volume inside a requested folder is passed over.
+    const Sent sent = sendFileList("", {"drive_1\\"});
+    EXPECT_EQ(0, sent.code);
+    EXPECT_EQ(std::string::npos, tool(sent.archive, "zipinfo -1 {}").second.find("out"));
+}
+
+TEST_F(ZipStreamTest, AFileThatCannotBeOpenedIsLeftOutAndCountedOut)
+{
+    browsingVolume("img");
+    std::ofstream(drive_ / "img" / "dir" / "c.txt", std::ios::binary) << "cannot";
+    ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"),
+                                               "CreateFile 5 0 " + (drive_ / "img" / "dir" / "c.txt").string() + "\n"));
+    core_testing::LogCapture log;
+    const Sent sent = sendFileList("", {"drive_1\\dir"});
+    ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"), ""));
+    EXPECT_EQ(0, sent.code);
+    EXPECT_EQ("drive_1/dir/\ndrive_1/dir/b.txt\n", tool(sent.archive, "zipinfo -1 {}").second);
+    expectSound(sent.archive, {{"drive_1/dir/b.txt", drive_ / "img" / "dir" / "b.txt"}});
+    EXPECT_NE(std::string::npos, sent.messages.back().find("numentitiesstreamed=\"2\" numentitiestotal=\"3\""))
+        << sent.messages.back();
+    EXPECT_NE(std::string::npos, log.text().find("Failed to open file C:\\img\\dir\\c.txt error=")) << log.text();
+}
+
+TEST_F(ZipStreamTest, AFailedWriteOfAnyPieceFailsTheCommandAndLeavesNoTarget)
+{
+    browsingVolume("img");
+    fs::create_directories(drive_ / "out");
+    // One file to the target: its local header, data and descriptor, its central header, the end record.
+    for (unsigned use = 1; use <= 5; ++use) {
+        SCOPED_TRACE(use);
+        platform::clearFaults();
+        platform::setFault("WriteFile", platform::ERROR_DISK_FULL, use);
+        const Sent sent = sendFileList("targetfile=\"C:\\out\\x.zip\"", {"drive_1\\a.txt"});
+        platform::clearFaults();
+        EXPECT_EQ(1, sent.code);
+        ASSERT_FALSE(sent.messages.empty());
+        EXPECT_EQ(std::string::npos, sent.messages.back().find("op=\"end\""));
+        EXPECT_FALSE(fs::exists(drive_ / "out" / "x.zip"));
+        EXPECT_FALSE(fs::exists(drive_ / "out" / "x.zip.partial"));
+    }
+}
+
+TEST_F(ZipStreamTest, AFileOverFourGibStreamsAsZip64ThroughFixedBuffers)
+{
+    browsingVolume("img");
+    const fs::path big = drive_ / "img" / "big";
+    std::ofstream(big, std::ios::binary).flush();
+    fs::resize_file(big, 4608ull << 20);
+    // Nothing of the file is held whole: the heap, at its highest while the archive streams, holds less than
+    // 16 MiB more than for the small file alone (whatever the test and the session hold around either).
+    size_t smallPeak = 0;
+    EXPECT_EQ(0, sendFileList("", {"drive_1\\a.txt"}, &smallPeak).code);
+    size_t heapPeak = 0;
+    const Sent sent = sendFileList("", {"drive_1\\big", "drive_1\\a.txt"}, &heapPeak);
+    EXPECT_EQ(0, sent.code);
+    EXPECT_LT(heapPeak, smallPeak + (16u << 20)) << smallPeak;
+    expectSound(sent.archive, {{"drive_1/a.txt", drive_ / "img" / "a.txt"}});
+    EXPECT_EQ("0xe90177c6 4831838208\n",
+              tool(sent.archive,
+                   "python3 -c \"import sys,zipfile; i=zipfile.ZipFile(sys.argv[1]).getinfo('drive_1/big'); "
+                   "print(hex(i.CRC), i.file_size)\" {}")
+                  .second);
+}
+
+TEST_F(ZipStreamTest, SeventyThousandEntriesStreamAsZip64)
+{
+    browsingVolume("img");
+    const fs::path many = drive_ / "img" / "many";
+    fs::create_directories(many);
+    for (int i = 0; i < 70000; ++i)
+        std::ofstream(many / std::to_string(i), std::ios::binary).flush();
+    const Sent lots = sendFileList("", {"drive_1\\many"});
+    EXPECT_EQ(0, lots.code);
+    EXPECT_EQ(0, tool(lots.archive, "unzip -tq {}").first);
+    EXPECT_EQ("70001\n", tool(lots.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                            "z.testzip(); print(len(z.infolist()))\" {}")
+                             .second);
+}
+
+TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
+{
+    // A member name of some 5,000 bytes, past any fixed header buffer and past the kernel's path limit.
+    std::string member = "drive_1/dir";
+    int folder = ::open((drive_ / "img" / "dir").c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(folder, 0);
+    for (int level = 0; level < 25; ++level) {
+        const std::string element(200, static_cast<char>('a' + level));
+        ASSERT_EQ(0, ::mkdirat(folder, element.c_str(), 0755));
+        const int below = ::openat(folder, element.c_str(), O_DIRECTORY | O_RDONLY);
+        ::close(folder);
+        ASSERT_GE(below, 0);
+        folder = below;
+        member += "/" + element;
+    }
+    const int file = ::openat(folder, "f", O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(4, ::write(file, "deep", 4));
+    ::close(file);
+    ::close(folder);
+    member += "/f";
+    // A name holding "\" would be a separator in the archive.
+    std::ofstream(drive_ / "img" / "dir" / "x\\..\\..\\y", std::ios::binary) << "escape";
+    // A pipe is passed over, never opened (its open would wait for a writer).
+    ASSERT_EQ(0, ::mkfifo((drive_ / "img" / "dir" / "pipe").c_str(), 0644));
+    browsingVolume("img");
+    core_testing::LogCapture log;
+    const Sent sent = sendFileList("", {"drive_1\\dir", "drive_1\\dir\\pipe"});
+    EXPECT_EQ(0, sent.code);
+    // Info-ZIP's tools stop at names of 4 KiB; Python reads the archive whole.
+    EXPECT_EQ(0, tool(sent.archive, "python3 -m zipfile -t {}").first);
+    EXPECT_EQ("deep", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                         "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
+                                             member)
+                          .second);
+    const std::string names = tool(sent.archive, "python3 -m zipfile -l {}").second;
+    EXPECT_NE(std::string::npos, names.find(member + " ")) << names.substr(0, 300);
+    EXPECT_EQ(std::string::npos, names.find("y ")) << names.substr(0, 300);
+    EXPECT_EQ(std::string::npos, names.find("pipe")) << names.substr(0, 300);
+    EXPECT_NE(std::string::npos, log.text().find("is left out")) << log.text();
+}
