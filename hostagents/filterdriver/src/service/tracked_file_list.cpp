@@ -81,6 +81,9 @@ void append(std::vector<uint8_t>& data, const T& value)
     data.insert(data.end(), bytes, bytes + sizeof value);
 }
 
+// With the list's lock held.
+bool isFileIdTracked(const GUID& volumeGuid, uint64_t fileId);
+
 void wakeCleanup()
 {
     if (gCleanupEvent != nullptr && gCleanupThread.joinable() && !gCleanupStop)
@@ -172,7 +175,10 @@ void cleanupVolumeDirectory(const std::wstring& root, const GUID& volumeGuid)
         if (!(entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) || entry.name.size() != 16 ||
             !HexNameValue(entry.name, fileId) || fileId == 0 || fileId == UINT64_MAX)
             continue;
-        if (IsFileIdTracked(volumeGuid, fileId))
+        // The list's lock is held from the look-up to the end of the deletion: a file added meanwhile (its bitmap
+        // folder made right after) waits, so its new bitmaps are never taken for a stopped file's leftovers.
+        std::lock_guard<std::mutex> lock(gListLock);
+        if (isFileIdTracked(volumeGuid, fileId))
             continue;
         LogMessage(kGeneralDebug, "Cleaning up directory for untracked Volume %s, FileId 0x%016I64x\n",
                    GuidToString(volumeGuid), fileId);
@@ -348,6 +354,13 @@ void RemoveTrackedFile(const std::wstring& path, const GUID& volumeGuid)
 bool IsFileIdTracked(const GUID& volumeGuid, uint64_t fileId)
 {
     std::lock_guard<std::mutex> lock(gListLock);
+    return isFileIdTracked(volumeGuid, fileId);
+}
+
+namespace {
+
+bool isFileIdTracked(const GUID& volumeGuid, uint64_t fileId)
+{
     auto found = trackedFiles().find(volumeGuid);
     if (found == trackedFiles().end())
         return false;
@@ -356,6 +369,8 @@ bool IsFileIdTracked(const GUID& volumeGuid, uint64_t fileId)
             return true;
     return false;
 }
+
+} // namespace
 
 bool FindTrackedFile(const std::wstring& path, GUID& volumeGuid, uint64_t& fileId)
 {
