@@ -90,48 +90,11 @@ void wakeCleanup()
         platform::setEvent(gCleanupEvent);
 }
 
-// One value's entries into the list. The data is outside input: every field is read only within it, and a damaged
-// entry ends the value there (its Count may be anything, its offsets 0).
+// With the list's lock held.
 void loadValue(const std::wstring& name, const std::vector<uint8_t>& data)
 {
-    LogMessage(kGeneralInfo, "Loading tracked file list for Volume %ls:\n", name);
-    if (data.size() < kTrackedFileListHeaderSize) {
-        LogMessage(kGeneralWarn, "Tracked file list value %ls is too short (%u bytes); ignored\n", name,
-                   static_cast<uint32_t>(data.size()));
-        return;
-    }
-    auto list = std::make_shared<VolumeFileList>();
-    list->VolumeGuid = fieldAt<GUID>(data, 2);
-    const uint32_t count = fieldAt<uint32_t>(data, 18);
-    uint64_t at = kTrackedFileListHeaderSize;
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* damage = nullptr;
-        uint16_t nameLength = 0;
-        if (at + kTrackedFileEntryHeaderSize > data.size())
-            damage = "runs past the data";
-        else if ((nameLength = fieldAt<uint16_t>(data, at + 12)) % 2 != 0)
-            damage = "has an odd NameLength";
-        else if (at + kTrackedFileEntryHeaderSize + nameLength > data.size())
-            damage = "runs past the data";
-        if (damage) {
-            LogMessage(kGeneralWarn, "Tracked file list value %ls: entry %u of %u %s; the rest is ignored\n", name, i,
-                       count, damage);
-            break;
-        }
-        const uint64_t fileId = fieldAt<uint64_t>(data, at + 4);
-        const std::wstring path = platform::fromUtf16Le(data.data() + at + kTrackedFileEntryHeaderSize, nameLength);
-        list->Files[path] = fileId;
-        LogMessage(kGeneralInfo, "   FileId 0x%016I64x: %ls\n", fileId, path);
-        const uint32_t next = fieldAt<uint32_t>(data, at);
-        if (next == 0 && i + 1 < count) {
-            LogMessage(kGeneralWarn,
-                       "Tracked file list value %ls: entry %u of %u is marked the last one; the rest is ignored\n",
-                       name, i, count);
-            break;
-        }
-        at += next;
-    }
-    trackedFiles()[list->VolumeGuid] = list;
+    if (auto list = ParseTrackedFileListValue(name, data))
+        trackedFiles()[list->VolumeGuid] = list;
 }
 
 bool isTaken(const std::wstring& name, uint32_t type)
@@ -167,8 +130,7 @@ void cleanupVolumeDirectory(const std::wstring& root, const GUID& volumeGuid)
     platform::FindData entry;
     while (NextDirectoryEntry(volumeFolder, search, entry)) {
         if (gCleanupStop) {
-            // Ends the listing, so that its handle is not left open.
-            while (NextDirectoryEntry(volumeFolder, search, entry)) {}
+            platform::findClose(search);
             return;
         }
         uint64_t fileId = 0;
@@ -196,6 +158,10 @@ void untrackedCleanupThread()
     const int event = platform::fdFromHandle(gCleanupEvent);
     while (!gCleanupStop) {
         platform::resetEvent(gCleanupEvent);
+        // A stop request set the flag before the event: one that came just before the reset is seen here, and the
+        // wait below never outlasts it.
+        if (gCleanupStop)
+            break;
         CleanupUntrackedBitmaps();
         if (platform::clock().waitReadable(&event, 1, kCleanupInterval) == platform::Clock::kWaitFailed) {
             LogMessage(kGeneralError, "Untracked bitmap clean-up thread cannot wait: %u\n", platform::getLastError());
@@ -277,6 +243,48 @@ bool LoadTrackedFileList()
             loadValue(valueName, std::vector<uint8_t>(data.begin(), data.begin() + std::min<size_t>(dataSize, data.size())));
         ++index;
     }
+}
+
+std::shared_ptr<VolumeFileList> ParseTrackedFileListValue(const std::wstring& name, const std::vector<uint8_t>& data)
+{
+    LogMessage(kGeneralInfo, "Loading tracked file list for Volume %ls:\n", name);
+    if (data.size() < kTrackedFileListHeaderSize) {
+        LogMessage(kGeneralWarn, "Tracked file list value %ls is too short (%u bytes); ignored\n", name,
+                   static_cast<uint32_t>(data.size()));
+        return nullptr;
+    }
+    auto list = std::make_shared<VolumeFileList>();
+    list->VolumeGuid = fieldAt<GUID>(data, 2);
+    const uint32_t count = fieldAt<uint32_t>(data, 18);
+    uint64_t at = kTrackedFileListHeaderSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* damage = nullptr;
+        uint16_t nameLength = 0;
+        if (at + kTrackedFileEntryHeaderSize > data.size())
+            damage = "runs past the data";
+        else if ((nameLength = fieldAt<uint16_t>(data, at + 12)) % 2 != 0)
+            damage = "has an odd NameLength";
+        else if (at + kTrackedFileEntryHeaderSize + nameLength > data.size())
+            damage = "runs past the data";
+        if (damage) {
+            LogMessage(kGeneralWarn, "Tracked file list value %ls: entry %u of %u %s; the rest is ignored\n", name, i,
+                       count, damage);
+            break;
+        }
+        const uint64_t fileId = fieldAt<uint64_t>(data, at + 4);
+        const std::wstring path = platform::fromUtf16Le(data.data() + at + kTrackedFileEntryHeaderSize, nameLength);
+        list->Files[path] = fileId;
+        LogMessage(kGeneralInfo, "   FileId 0x%016I64x: %ls\n", fileId, path);
+        const uint32_t next = fieldAt<uint32_t>(data, at);
+        if (next == 0 && i + 1 < count) {
+            LogMessage(kGeneralWarn,
+                       "Tracked file list value %ls: entry %u of %u is marked the last one; the rest is ignored\n",
+                       name, i, count);
+            break;
+        }
+        at += next;
+    }
+    return list;
 }
 
 std::vector<uint8_t> TrackedFileListValue(const VolumeFileList& list)

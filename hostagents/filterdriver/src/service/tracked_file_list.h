@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ bool LoadTrackedFileList();
 // Writes (or, for an empty list, deletes) the volume's value; the caller holds the list's lock. Nothing happens
 // while the key is not open.
 void SaveTrackedFileList(const VolumeFileList& list);
+// The list a value's data holds (logged as it is read), filed under the GUID in the data; null when the data is
+// too short for its header. The data is outside input: every field is read only within it, and a damaged entry
+// (past the data, an odd NameLength, an offset of 0 before Count entries) ends the list there with a warning.
+std::shared_ptr<VolumeFileList> ParseTrackedFileListValue(const std::wstring& name, const std::vector<uint8_t>& data);
 // The value's bytes for the volume's list.
 std::vector<uint8_t> TrackedFileListValue(const VolumeFileList& list);
 
