@@ -240,7 +240,8 @@ bool LoadTrackedFileList()
         }
         const std::wstring valueName(name.data(), std::min<size_t>(nameLength, name.size()));
         if (isTaken(valueName, type))
-            loadValue(valueName, std::vector<uint8_t>(data.begin(), data.begin() + std::min<size_t>(dataSize, data.size())));
+            loadValue(valueName,
+                      std::vector<uint8_t>(data.begin(), data.begin() + std::min<size_t>(dataSize, data.size())));
         ++index;
     }
 }
@@ -318,8 +319,8 @@ void SaveTrackedFileList(const VolumeFileList& list)
         return;
     }
     const std::vector<uint8_t> value = TrackedFileListValue(list);
-    const uint32_t result = platform::regSetValueExW(gKey, name, platform::REG_BINARY, value.data(),
-                                                     static_cast<uint32_t>(value.size()));
+    const uint32_t result =
+        platform::regSetValueExW(gKey, name, platform::REG_BINARY, value.data(), static_cast<uint32_t>(value.size()));
     if (result != 0)
         LogMessage(kGeneralWarn, "RegSetValueEx(%ls) failed: %u\n", name, result);
 }

@@ -118,16 +118,17 @@ TEST_F(TrackedFileListTest, ValueBytes)
     const std::wstring volumeName = platform::fromUtf8(kStoreVolumeText);
     EXPECT_TRUE(logged([] { return ebr::AddTrackedFile(L"C:\\data\\b.bin", kStoreVolume, 0x1122334455667788); }));
     EXPECT_TRUE(logged([] { return ebr::AddTrackedFile(L"C:\\Data\\A.bin", kStoreVolume, 2); }));
-    EXPECT_NE(log_.find("Started tracking C:\\Data\\A.bin, Volume " + kStoreVolumeText + ", FileId 0x0000000000000002\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log_.find("Started tracking C:\\Data\\A.bin, Volume " + kStoreVolumeText + ", FileId 0x0000000000000002\n"),
+        std::string::npos)
         << log_;
     // Signature, GUID in memory order, Count 2; "A.bin" first; its NextEntryOffset 14 + 26; the last 0.
-    const std::vector<uint8_t> expected = concat(
-        {bytes({0x18, 0x7c, 0x0d, 0x0c, 0x0b, 0x0a, 0x11, 0x11, 0x22, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
-                0x00, 0x02, 0x00, 0x00, 0x00}),
-         bytes({40, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 26, 0}), platform::toUtf16Le(L"C:\\Data\\A.bin"),
-         bytes({0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 26, 0}),
-         platform::toUtf16Le(L"C:\\data\\b.bin")});
+    const std::vector<uint8_t> expected =
+        concat({bytes({0x18, 0x7c, 0x0d, 0x0c, 0x0b, 0x0a, 0x11, 0x11, 0x22, 0x22, 0x33,
+                       0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x00, 0x02, 0x00, 0x00, 0x00}),
+                bytes({40, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 26, 0}), platform::toUtf16Le(L"C:\\Data\\A.bin"),
+                bytes({0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 26, 0}),
+                platform::toUtf16Le(L"C:\\data\\b.bin")});
     EXPECT_EQ(value(volumeName), expected);
 
     // A failed write is logged and leaves the value as it was; the same FileId again writes nothing at all.
@@ -213,8 +214,8 @@ TEST_F(TrackedFileListTest, DamagedValues)
         {"odd NameLength", concat({header(kStoreVolume, 1), entry(0, 1, L"C:\\a", 3)}), "",
          "entry 0 of 1 has an odd NameLength"},
         {"offset 0 before Count entries",
-         concat({header(kStoreVolume, 0xFFFFFFFF), entry(0, 1, L"C:\\a"), entry(0, 2, L"C:\\b")}),
-         volume + "1 C:\\a\n", "entry 0 of 4294967295 is marked the last one"},
+         concat({header(kStoreVolume, 0xFFFFFFFF), entry(0, 1, L"C:\\a"), entry(0, 2, L"C:\\b")}), volume + "1 C:\\a\n",
+         "entry 0 of 4294967295 is marked the last one"},
         {"offset past the data", concat({header(kStoreVolume, 2), entry(0x7FFFFFFF, 1, L"C:\\a")}),
          volume + "1 C:\\a\n", "entry 1 of 2 runs past the data"},
     };
