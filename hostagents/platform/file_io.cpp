@@ -20,6 +20,7 @@
 #include <limits>
 #include <string>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,10 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         ::close(fd);
         return INVALID_HANDLE_VALUE;
     }
+    // Held without FILE_SHARE_DELETE, a regular file cannot be deleted through the layer meanwhile: deleteFileW
+    // asks for the exclusive side of this lock. A refusal only means that file is being deleted right now.
+    if (!(shareMode & FILE_SHARE_DELETE) && !pathOnly && described && S_ISREG(st.st_mode))
+        ::flock(fd, LOCK_SH | LOCK_NB);
     return handleFromFd(fd);
 }
 

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -172,8 +173,23 @@ bool deleteFileW(const std::wstring& path)
         setLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (::unlinkat(at.at(), at.name(), 0) != 0)
-        return fail(errno, host);
+    // A regular file that somebody holds open without FILE_SHARE_DELETE (createFileW took the shared side of
+    // this lock) stays, as on Windows; the exclusive side is kept until the name is gone.
+    int held = -1;
+    if (S_ISREG(st.st_mode)) {
+        held = ::openat(at.at(), at.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(held);
+            setLastError(ERROR_SHARING_VIOLATION);
+            return false;
+        }
+    }
+    const int unlinked = ::unlinkat(at.at(), at.name(), 0);
+    const int unlinkError = errno;
+    if (held >= 0)
+        ::close(held);
+    if (unlinked != 0)
+        return fail(unlinkError, host);
     return true;
 }
 

@@ -124,6 +124,42 @@ TEST_F(FileSystemTest, MoveFileExRenamesWithoutReplacing)
     EXPECT_EQ(platform::getLastError(), platform::ERROR_ACCESS_DENIED);
 }
 
+TEST_F(FileSystemTest, AFileHeldWithoutDeleteSharingIsNotDeleted)
+{
+    struct Case {
+        uint32_t share;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {platform::FILE_SHARE_READ, false},
+        {0, false},
+        {platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, false},
+        {platform::kShareAll, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.share);
+        write("C/d/held", "held");
+        platform::HANDLE held = platform::createFileW(L"C:\\d\\held", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                      c.share, platform::OPEN_EXISTING, 0);
+        ASSERT_NE(held, platform::INVALID_HANDLE_VALUE);
+        // Several holders may share reading.
+        platform::HANDLE reader = platform::createFileW(L"C:\\d\\held", platform::GENERIC_READ, c.share | 1,
+                                                        platform::OPEN_EXISTING, 0);
+        EXPECT_NE(reader, platform::INVALID_HANDLE_VALUE);
+        platform::setLastError(0);
+        EXPECT_EQ(platform::deleteFileW(L"C:\\d\\held"), c.deleted);
+        if (!c.deleted) {
+            EXPECT_EQ(platform::getLastError(), platform::ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(read("C/d/held"), "held");
+        }
+        platform::closeHandle(reader);
+        platform::closeHandle(held);
+        // Once every holder has closed it, it goes.
+        EXPECT_EQ(platform::deleteFileW(L"C:\\d\\held"), !c.deleted);
+        EXPECT_FALSE(fs::exists(host("C/d/held")));
+    }
+}
+
 TEST_F(FileSystemTest, RemoveDirectoryRemovesALinkToAFolderButNotWhatItNames)
 {
     fs::create_directories(host("C/d/folder"));

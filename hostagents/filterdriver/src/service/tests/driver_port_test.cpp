@@ -4,13 +4,18 @@
 #include "hostagents/filterdriver/src/service/bitmap_store.h"
 #include "hostagents/filterdriver/src/service/cbt_folders.h"
 #include "hostagents/filterdriver/src/service/service_log.h"
+#include "hostagents/filterdriver/src/service/tracked_file_list.h"
+#include "hostagents/filterdriver/src/service/tracking_control.h"
 #include "hostagents/filterdriver/src/service/tests/bitmap_store_fixture.h"
 #include "hostagents/platform/file_information.h"
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/filter_port_wire.h"
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/service_control_manager.h"
+#include "hostagents/platform/system_time.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wide_text.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +26,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <signal.h>
@@ -57,11 +64,16 @@ protected:
         ebr::SetLevelMask((1u << ebr::kMessageIndexes) - 1);
         std::string volume = "0c0c0c0c-0000-0000-0000-00000000000c";
         ASSERT_EQ(platform::uuidFromString(platform::fromUtf8(volume), volume_), 0);
+        ::testing::internal::CaptureStdout();
+        const uint32_t listed = ebr::InitTrackedFileList();
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(listed, 0u);
     }
     void TearDown() override
     {
         ::testing::internal::CaptureStdout();
         ebr::ResetDriverPortForTesting();
+        ebr::ShutdownTrackedFileList();
         ::testing::internal::GetCapturedStdout();
         stopStandIn();
         BitmapStoreTest::TearDown();
@@ -135,8 +147,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // A file of C:\data tracked as the service keeps its list in the registry, with one bitmap in 4096-byte
-    // blocks; its Linux path.
+    // A file of C:\data added to the service's tracked-file list (and so to the registry value the stand-in reads),
+    // with one bitmap in 4096-byte blocks; its Linux path.
     fs::path trackFile(const std::string& name, uint64_t size)
     {
         const fs::path file = root_.path() / "drives" / "C" / "data" / name;
@@ -145,24 +157,9 @@ protected:
         fs::resize_file(file, size);
         fileId_ = inodeOf(file);
         path_ = L"C:\\data\\" + platform::fromUtf8(name);
-        std::vector<uint8_t> value(22);
-        value[0] = 0x18;
-        value[1] = 0x7C;
-        std::memcpy(value.data() + 2, &volume_, 16);
-        value[18] = 1;
-        const std::vector<uint8_t> utf16 = platform::toUtf16Le(path_);
-        std::vector<uint8_t> entry(14);
-        std::memcpy(entry.data() + 4, &fileId_, 8);
-        const uint16_t length = static_cast<uint16_t>(utf16.size());
-        std::memcpy(entry.data() + 12, &length, 2);
-        value.insert(value.end(), entry.begin(), entry.end());
-        value.insert(value.end(), utf16.begin(), utf16.end());
-        const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\TalvoroActivityMonitor\\Parameters\\"
-                                 L"TrackedFileList";
-        EXPECT_EQ(platform::registry().createKey(platform::RegistryRoot::LocalMachine, key), 0u);
-        EXPECT_EQ(platform::registry().setValue(platform::RegistryRoot::LocalMachine, key,
-                                                L"0c0c0c0c-0000-0000-0000-00000000000c", platform::REG_BINARY, value),
-                  0u);
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(ebr::AddTrackedFile(path_, volume_, fileId_));
+        ::testing::internal::GetCapturedStdout();
         clock_.advance(1ms);
         uint64_t id = 0;
         ::testing::internal::CaptureStdout();
@@ -569,6 +566,230 @@ TEST_F(DriverPortTest, Bypass)
     EXPECT_NE(log.find("UnreportedChanges yes"), std::string::npos) << log;
     EXPECT_NE(log.find("opened by PID"), std::string::npos) << log;
     EXPECT_TRUE(setBits(bitmapFile()).empty()); // no offsets were reported, so no bit claims to know them
+}
+
+
+// The waits of the tracking control run on the test clock: each pause the procedure begins is let run out at once,
+// and the pauses are kept in the order they came.
+class TrackingControlTest : public DriverPortTest {
+protected:
+    // Runs the call on a thread of its own, lets each of its pauses run out (calling beforePause with the pause's
+    // number first), and gives back its result; the call's log lines go to log_.
+    uint32_t runWaiting(const std::function<uint32_t()>& call,
+                        const std::function<void(size_t)>& beforePause = [](size_t) {})
+    {
+        waited_.clear();
+        ::testing::internal::CaptureStdout();
+        auto result = std::async(std::launch::async, call);
+        std::chrono::milliseconds next = 50ms;
+        while (result.wait_for(0s) != std::future_status::ready) {
+            if (!clock_.awaitWait(next, begun_[next.count()] + 1, 100ms))
+                continue;
+            ++begun_[next.count()];
+            beforePause(waited_.size());
+            waited_.push_back(next);
+            clock_.advance(next);
+            next = std::min(next * 2, std::chrono::milliseconds(5000));
+        }
+        const uint32_t code = result.get();
+        log_ = ::testing::internal::GetCapturedStdout();
+        return code;
+    }
+    // A new connection to the same stand-in, which may take a moment to see the old one go.
+    void reconnect()
+    {
+        ::testing::internal::CaptureStdout();
+        ebr::ResetDriverPortForTesting();
+        const bool connected = eventually([] {
+            if (ebr::ConnectToDriver() == 0)
+                return true;
+            std::this_thread::sleep_for(20ms);
+            return false;
+        });
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(connected);
+    }
+    // The test clock at the real time, so that the stand-in's own stamps and the procedures' times compare.
+    void realTime() { clock_.setNow(std::chrono::system_clock::now()); }
+    // Posts a message of another process stamped `stamp` and waits until the service handled it.
+    void postStamped(uint64_t stamp)
+    {
+        const uint64_t before = ebr::HandledMessageCount();
+        ASSERT_EQ(tool({"post", "--type", "1812", "--pid", "1", "--timestamp", std::to_string(stamp)}), 0);
+        ASSERT_TRUE(handled(before));
+    }
+    static std::vector<std::chrono::milliseconds> backOff(size_t longPauses)
+    {
+        std::vector<std::chrono::milliseconds> pauses{50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms};
+        pauses.insert(pauses.end(), longPauses, 5000ms);
+        return pauses;
+    }
+
+    std::map<int64_t, size_t> begun_; // pauses begun so far on this test's clock, by length
+    std::vector<std::chrono::milliseconds> waited_;
+    std::string log_;
+};
+
+TEST_F(TrackingControlTest, Verify)
+{
+    const fs::path file = trackFile("disk.bin", kMiB);
+    startStandIn();
+    connect();
+    realTime();
+    // The test clock stands still until a pause is let run out: the Verify message gets the real time it needs.
+    const uint64_t start = platform::getSystemTimeAsFileTime();
+    EXPECT_EQ(runWaiting([this] { return ebr::VerifyFileTracking(path_, volume_, fileId_); },
+                         [&](size_t) {
+                             eventually([&] { return ebr::AreBitmapsVerifiedSince(volume_, fileId_, start); });
+                         }),
+              0u)
+        << log_;
+    EXPECT_NE(log_.find("verify FSCTL\n"), std::string::npos) << log_;
+
+    // A stand-in that holds its answers: SyncTimeout (60 s) after the start, 61.35 s of pauses later, 1460.
+    ASSERT_EQ(tool({"hold"}), 0);
+    realTime();
+    EXPECT_EQ(runWaiting([this] { return ebr::VerifyFileTracking(path_, volume_, fileId_); }), 1460u);
+    EXPECT_EQ(waited_, backOff(11));
+    EXPECT_NE(log_.find("Verifying file tracking didn't receive any events after 60 seconds\n"), std::string::npos)
+        << log_;
+
+    // A file deleted meanwhile has nothing to verify.
+    fs::remove(file);
+    EXPECT_EQ(runWaiting([this] { return ebr::VerifyFileTracking(path_, volume_, fileId_); }), 0u);
+    EXPECT_TRUE(waited_.empty());
+}
+
+TEST_F(TrackingControlTest, ServiceStop)
+{
+    trackFile("disk.bin", kMiB);
+    startStandIn();
+    connect();
+    ASSERT_EQ(tool({"hold"}), 0);
+    realTime();
+    for (bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "verify" : "synchronize");
+        ::testing::internal::CaptureStdout();
+        auto result = std::async(std::launch::async, [this, verify] {
+            return verify ? ebr::VerifyFileTracking(path_, volume_, fileId_)
+                          : ebr::SynchronizeWithDriver(platform::getSystemTimeAsFileTime());
+        });
+        ASSERT_TRUE(clock_.awaitWait(50ms, verify ? 1 : 2));
+        const auto stopping = std::chrono::steady_clock::now();
+        ebr::DisconnectFromDriver();
+        EXPECT_EQ(result.get(), 1115u);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find(verify ? "Verify file is tracked aborting due to service shutdown\n"
+                                  : "Synchronize aborting due to service shutdown\n"),
+                  std::string::npos)
+            << log;
+        reconnect();
+    }
+}
+
+TEST_F(TrackingControlTest, StopTracking)
+{
+    const fs::path file = trackFile("disk.bin", kMiB);
+    const fs::path bitmap = hostOf(ebr::BitmapsOfFile(volume_, fileId_).front()->Path);
+    const std::wstring valueName = L"0c0c0c0c-0000-0000-0000-00000000000c";
+    platform::RegistryValueData value;
+    ASSERT_EQ(platform::registry().queryValue(platform::RegistryRoot::LocalMachine, ebr::kTrackedFileListKey, valueName,
+                                              value),
+              0u);
+    fs::remove(file);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ebr::StopTrackingFile(path_, volume_, fileId_), 0u);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(platform::registry().queryValue(platform::RegistryRoot::LocalMachine, ebr::kTrackedFileListKey,
+                                              valueName, value),
+              platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(ebr::ListTrackedFiles().empty());
+    EXPECT_TRUE(ebr::BitmapsOfFile(volume_, fileId_).empty());
+    EXPECT_FALSE(fs::exists(bitmap));
+
+    // An open that fails otherwise is told and returned; the list and the bitmaps are gone all the same.
+    trackFile("disk.bin", kMiB);
+    platform::setFault("CreateFile", 5);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ebr::StopTrackingFile(path_, volume_, fileId_), 5u);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    platform::clearFaults();
+    EXPECT_NE(log.find("Failed to open FileId " + fileIdText() + " to force tracking to stop\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(ebr::ListTrackedFiles().empty());
+    EXPECT_TRUE(ebr::BitmapsOfFile(volume_, fileId_).empty());
+}
+
+TEST_F(TrackingControlTest, Synchronize)
+{
+    trackFile("disk.bin", kMiB);
+    startStandIn();
+    connect();
+    realTime();
+    // A target at or before a notification already received: no pause, after the flush opens and the command.
+    ASSERT_EQ(tool({"post", "--type", "1193", "--timestamp", std::to_string(realFileTime())}), 0);
+    ASSERT_TRUE(eventually([] { return ebr::LastSyncNotificationTime() != 0; }));
+    const uint64_t notified = ebr::LastSyncNotificationTime();
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(ebr::AddTrackedFile(L"C:\\data\\other.bin", volume_, 77)); // a failed open does not end the flush
+    platform::setFault("CreateFile", 5);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(runWaiting([&] { return ebr::SynchronizeWithDriver(notified); }), 0u);
+    platform::clearFaults();
+    EXPECT_TRUE(waited_.empty());
+    EXPECT_NE(log_.find("Failed to open C:\\data\\disk.bin to flush filter driver state: "), std::string::npos)
+        << log_;
+    EXPECT_NE(log_.find("Failed to open C:\\data\\other.bin to flush filter driver state: "), std::string::npos)
+        << log_;
+    EXPECT_NE(log_.find("Requested filter driver message queue sync\n"), std::string::npos) << log_;
+    ::testing::internal::CaptureStdout();
+    ebr::RemoveTrackedFile(L"C:\\data\\other.bin", volume_);
+    ::testing::internal::GetCapturedStdout();
+
+    // Held answers and no messages: 1460 once SyncTimeout has passed without any.
+    ASSERT_EQ(tool({"hold"}), 0);
+    realTime();
+    EXPECT_EQ(runWaiting([] { return ebr::SynchronizeWithDriver(platform::getSystemTimeAsFileTime()); }), 1460u);
+    EXPECT_NE(log_.find("Synchronize timed out because no messages arrived from the driver for 60 seconds\n"),
+              std::string::npos)
+        << log_;
+    EXPECT_GE(waited_.size(), backOff(11).size());
+
+    // A message stamped more than SyncTimeout after the command: the queue went past it without the notification.
+    realTime();
+    uint64_t sent = platform::getSystemTimeAsFileTime();
+    EXPECT_EQ(runWaiting([] { return ebr::SynchronizeWithDriver(platform::getSystemTimeAsFileTime()); },
+                         [&](size_t pause) {
+                             if (pause == 2)
+                                 postStamped(sent + 61 * 10000000ull);
+                         }),
+              1460u);
+    EXPECT_EQ(waited_.size(), 3u);
+    EXPECT_NE(log_.find("Synchronize timed out because messages created 60 seconds after the sync event was sent "
+                        "have arrived\n"),
+              std::string::npos)
+        << log_;
+
+    // Messages that keep coming, each newer, hold the wait open past SyncTimeout; the notification then ends it.
+    // (A new connection forgets the late stamp above.)
+    reconnect();
+    realTime();
+    sent = platform::getSystemTimeAsFileTime();
+    const uint64_t target = sent;
+    EXPECT_EQ(runWaiting([target] { return ebr::SynchronizeWithDriver(target); },
+                         [&](size_t pause) {
+                             if (pause < 30)
+                                 postStamped(sent + 40 * 10000000ull + pause * 1000000ull);
+                             else if (pause == 30) {
+                                 ASSERT_EQ(tool({"release"}), 0);
+                                 eventually([&] { return ebr::LastSyncNotificationTime() >= target; });
+                             }
+                         }),
+              0u)
+        << log_;
+    EXPECT_GT(waited_.size(), 30u);
+    EXPECT_EQ(log_.find("timed out"), std::string::npos) << log_;
 }
 
 } // namespace driver_port_test
