@@ -210,6 +210,13 @@ TEST_F(VmConversionTest, FailuresGiveTheirCodes)
         {"the script runs past its limit", [this] { writeScript("sleep 30"); }, "", {}, 1, 5907, true},
         {"no boot disk", [this] { disks_.disksOfVolume.erase("VB"); }, "", {}, 60, 5595, false},
         {"a failed migration", [] {}, "<mapping/>", 1, 60, 5906, false},
+        {"the document cannot be written",
+         [] { platform::setFault("WriteFileAtomically", 5); },
+         "",
+         {},
+         60,
+         5313,
+         false},
         {"a job name that is no plain name",
          [this] { session_.setJobName("..\\..\\Windows"); },
          "",
@@ -232,6 +239,7 @@ TEST_F(VmConversionTest, FailuresGiveTheirCodes)
     }
     EXPECT_TRUE(logged("SystemState conversion Command failed with script message with model output here"));
     EXPECT_TRUE(logged("conver2Vm_Impl : Failed to find the boot disk"));
+    EXPECT_TRUE(logged("Failed to open file: " + std::string(kJobFolder) + "\\conversion.xml, error "));
     EXPECT_FALSE(fs::exists(platform::hostPath("C:\\Program Files\\Talvoro\\Windows")));
 }
 
