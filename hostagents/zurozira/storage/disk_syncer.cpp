@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kPollIntervalMs = 3000;
+constexpr int kCopyPollIntervalMs = 3000;
 
 } // namespace
 
@@ -61,7 +61,7 @@ int DiskSyncer::waitForCompletion()
             setResult(ExecutionResult(ExecutionResult::kStatusFailed, kErrorSpawnFailed));
             break;
         }
-        platform::sleepMs(kPollIntervalMs);
+        platform::sleepMs(kCopyPollIntervalMs);
     }
     wait();
     return 0;

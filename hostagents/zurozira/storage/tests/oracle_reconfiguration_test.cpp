@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/storage/testing/file_text.h"
 #include "hostagents/zurozira/storage/vm_conversion.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using storage_testing::fileText;
 
 constexpr const char* kHome = "C:\\Oracle Home\\db 1";
 constexpr const char* kServices = "System\\CurrentControlSet\\services";
-
-std::string readText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<uint8_t> stringBytes(const std::string& text)
 {
@@ -133,10 +129,10 @@ TEST_F(OracleReconfigurationTest, OnlyAutomaticallyStartedServicesAreStartedThen
         addService("OtherService", std::string(kHome) + "\\bin\\other.exe", 2);
 
         EXPECT_EQ(handle(), 0);
-        EXPECT_EQ(readText(runs("net")), c.netRuns);
+        EXPECT_EQ(fileText(runs("net")), c.netRuns);
         // A home with blanks runs its own listener program, not one its first word names.
-        EXPECT_EQ(readText(runs("lsnrctl KEY_A")), "start\n--\n");
-        EXPECT_EQ(readText(tnsnames(kHome)), "  (ADDRESS = (PROTOCOL = TCP)(HOST = 10.1.2.3)(PORT = 1521))\n");
+        EXPECT_EQ(fileText(runs("lsnrctl KEY_A")), "start\n--\n");
+        EXPECT_EQ(fileText(tnsnames(kHome)), "  (ADDRESS = (PROTOCOL = TCP)(HOST = 10.1.2.3)(PORT = 1521))\n");
     }
 }
 
@@ -148,7 +144,7 @@ TEST_F(OracleReconfigurationTest, AHomeWithoutItsNetworkFolderStopsEverything)
 
     EXPECT_EQ(handle(), 1);
     EXPECT_TRUE(logged("tnsDir C:\\a\\network\\admin, does not exist"));
-    EXPECT_EQ(readText(tnsnames("C:\\b")), "  (ADDRESS = (PROTOCOL = TCP)(HOST = oldhost)(PORT = 1521))\n");
+    EXPECT_EQ(fileText(tnsnames("C:\\b")), "  (ADDRESS = (PROTOCOL = TCP)(HOST = oldhost)(PORT = 1521))\n");
     EXPECT_FALSE(fs::exists(runs("net")));
     EXPECT_FALSE(fs::exists(runs("lsnrctl KEY_A")));
     EXPECT_FALSE(fs::exists(runs("lsnrctl KEY_B")));
@@ -163,13 +159,13 @@ TEST_F(OracleReconfigurationTest, AnAddressOrAHomeThatCouldChangeWhatIsRunOrWrit
         session_.setLocalHost(address);
         EXPECT_EQ(handle(), 1);
     }
-    EXPECT_EQ(readText(tnsnames(kHome)), "  (ADDRESS = (PROTOCOL = TCP)(HOST = oldhost)(PORT = 1521))\n");
+    EXPECT_EQ(fileText(tnsnames(kHome)), "  (ADDRESS = (PROTOCOL = TCP)(HOST = oldhost)(PORT = 1521))\n");
 
     session_.setLocalHost("fe80::1");
     EXPECT_EQ(handle(), 0);
     EXPECT_FALSE(fs::exists(runs("lsnrctl KEY_B")));
     EXPECT_TRUE(logged("ignoring ORACLE_HOME C:\\x\\..\\..\\elsewhere"));
-    EXPECT_EQ(readText(runs("lsnrctl KEY_A")), "start\n--\n");
+    EXPECT_EQ(fileText(runs("lsnrctl KEY_A")), "start\n--\n");
 }
 
 TEST_F(OracleReconfigurationTest, TheFileIsEditedLineByLineAndReplacedWhole)
@@ -189,11 +185,11 @@ TEST_F(OracleReconfigurationTest, TheFileIsEditedLineByLineAndReplacedWhole)
 
     platform::setFault("WriteFileAtomically", 5);
     EXPECT_EQ(OracleReconfiguration::updateOraFile("C:\\ora\\tnsnames.ora", "10.1.2.3"), 1);
-    EXPECT_EQ(readText(file), before);
+    EXPECT_EQ(fileText(file), before);
     platform::clearFaults();
 
     EXPECT_EQ(OracleReconfiguration::updateOraFile("C:\\ora\\tnsnames.ora", "10.1.2.3"), 0);
-    EXPECT_EQ(readText(file), "ORCL =\n"
+    EXPECT_EQ(fileText(file), "ORCL =\n"
                               "  (ADDRESS = (PROTOCOL = TCP)(HOST = 10.1.2.3)(PORT = 1521))\n"
                               "(ADDRESS=(PROTOCOL=TCP)(HOST = 10.1.2.3)(PORT=1521))\n"
                               "  # (ADDRESS = (PROTOCOL = TCP)(HOST = oldhost)(PORT = 1521))\n"
@@ -236,10 +232,10 @@ TEST_F(ConversionCleanupTest, TheSetupTreeGoesAndOracleIsRepaired)
     EXPECT_EQ(cleanUp(), 0);
 
     EXPECT_FALSE(fs::exists(setup));
-    EXPECT_EQ(readText(outside / "kept"), "kept");
+    EXPECT_EQ(fileText(outside / "kept"), "kept");
     EXPECT_TRUE(logged("Removed C:\\rmsetup"));
     EXPECT_TRUE(logged("Changed oracle configuration"));
-    EXPECT_EQ(readText(tnsnames(kHome)), "  (ADDRESS = (PROTOCOL = TCP)(HOST = 10.1.2.3)(PORT = 1521))\n");
+    EXPECT_EQ(fileText(tnsnames(kHome)), "  (ADDRESS = (PROTOCOL = TCP)(HOST = 10.1.2.3)(PORT = 1521))\n");
 }
 
 TEST_F(ConversionCleanupTest, FailuresAreOnlyLogged)

@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/storage/testing/file_text.h"
 #include "hostagents/zurozira/storage/testing/migration_vds_manager.h"
 #include "hostagents/zurozira/syncers/testing/velmor_scripts.h"
 
@@ -27,12 +28,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using storage_testing::fileText;
 using storage_testing::kGiB;
+using storage_testing::physicalDriveName;
 
-constexpr const char* kInstall = "C:\\Program Files\\Talvoro";
+constexpr const char* kInstallFolder = "C:\\Program Files\\Talvoro";
 constexpr const char* kJobFolder = "C:\\Program Files\\Talvoro\\tmpdata\\Job_160";
-
-std::string drive(int number) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(number); }
 
 // Two vols: the boot vol C:\ (volume VB on disk 2) in the first app, D:\ (V1) in the second; E:\ without ids.
 const std::string kMountMap =
@@ -42,12 +43,6 @@ const std::string kMountMap =
     "<app><vol backedupmountpoint=\"D:\\\" mountedmountpoint=\"M:\\d\" backedupvolumeid=\"S1\" "
     "mountedvolumeid=\"V1\"/><vol backedupmountpoint=\"E:\\\" mountedmountpoint=\"\"/></app>"
     "</mountmap>";
-
-std::string readText(const fs::path& file)
-{
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The conversion with its script's time limit and, when set, a migration answering that many failures.
 class TestedConversion : public VmConversion {
@@ -78,12 +73,12 @@ protected:
         root_.emplace("vm-conversion");
         velmor_.emplace(root_->path() / "velmor");
         saved_ = *InstallationPaths::instance();
-        InstallationPaths::instance()->installDir = kInstall;
-        InstallationPaths::instance()->tmpDataDir = std::string(kInstall) + "\\tmpdata";
+        InstallationPaths::instance()->installDir = kInstallFolder;
+        InstallationPaths::instance()->tmpDataDir = std::string(kInstallFolder) + "\\tmpdata";
         InstallationPaths::instance()->executablePath =
             (fs::read_symlink("/proc/self/exe").parent_path() / "zur-fake-velmor").string();
         session_.setJobName("Job_160");
-        disks_.disksOfVolume["VB"] = {drive(2)};
+        disks_.disksOfVolume["VB"] = {physicalDriveName(2)};
         writeScript("exit 0");
     }
     void TearDown() override
@@ -97,7 +92,7 @@ protected:
     // The fake conversion script: records its arguments one a line, prints a line and runs body.
     void writeScript(const std::string& body)
     {
-        const fs::path script = platform::hostPath(std::string(kInstall) + "\\Scripts\\run_model.bat");
+        const fs::path script = platform::hostPath(std::string(kInstallFolder) + "\\Scripts\\run_model.bat");
         fs::create_directories(script.parent_path());
         std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << argsFile().string()
                               << "'\necho model output here\n"
@@ -137,7 +132,7 @@ TEST_F(VmConversionTest, TheDocumentDescribesTheHostInItsOrderAndTheScriptGetsIt
 {
     ASSERT_EQ(convert(), 0);
 
-    const std::string document = readText(configFile());
+    const std::string document = fileText(configFile());
     EXPECT_EQ(document,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><configuration><volume_mappings>"
               "<mapping source_mount=\"E:\\\"/>"
@@ -178,16 +173,17 @@ TEST_F(VmConversionTest, TheMigrationRunsFirstAndTheMappingsShowTheNewDevices)
     disks_.addDisk(2, 100 * kGiB, false, true);
     disks_.addDisk(3, 50 * kGiB, false);
     disks_.addDisk(4, 50 * kGiB, true);
-    disks_.disksOfVolume["V1"] = {drive(4)};
-    disks_.lunIdsOfDisks[drive(4)] = "LUN4";
+    disks_.disksOfVolume["V1"] = {physicalDriveName(4)};
+    disks_.lunIdsOfDisks[physicalDriveName(4)] = "LUN4";
     const std::string mapping = "<mapping><mappinginformation><mountpoint sourcemountpoint=\"D:\\\" mappingdevice=\"" +
-                                drive(3) + "\" capacity=\"50\"/></mappinginformation></mapping>";
+                                physicalDriveName(3) + "\" capacity=\"50\"/></mappinginformation></mapping>";
 
     ASSERT_EQ(convert("physical", mapping), 0);
 
-    const std::string document = readText(configFile());
-    EXPECT_NE(document.find("current_device=\"" + drive(3) + "\" current_mount=\"M:\\d\" source_device=\"S1\""),
-              std::string::npos);
+    const std::string document = fileText(configFile());
+    EXPECT_NE(
+        document.find("current_device=\"" + physicalDriveName(3) + "\" current_mount=\"M:\\d\" source_device=\"S1\""),
+        std::string::npos);
     EXPECT_NE(document.find("current_device=\"VB\""), std::string::npos);
     EXPECT_NE(document.find("<source_system_disk_index>2</source_system_disk_index><migratevm>true</migratevm>"),
               std::string::npos);
@@ -234,7 +230,7 @@ TEST_F(VmConversionTest, FailuresGiveTheirCodes)
         EXPECT_EQ(fs::exists(configFile()), c.documentWritten);
         platform::clearFaults();
         session_.setJobName("Job_160");
-        disks_.disksOfVolume["VB"] = {drive(2)};
+        disks_.disksOfVolume["VB"] = {physicalDriveName(2)};
         writeScript("exit 0");
     }
     EXPECT_TRUE(logged("SystemState conversion Command failed with script message with model output here"));
@@ -254,10 +250,14 @@ TEST_F(VmConversionTest, BootDiskIndex)
         bool failA;
         std::optional<unsigned> index;
     } cases[] = {
-        {"the first boot vol without a disk, the second on 10 and 2", {}, {drive(10), drive(2)}, false, 10u},
-        {"the first boot vol's lookup fails", {drive(1)}, {drive(7)}, true, 7u},
-        {"a disk name of no number is passed over", {"\\\\.\\CdRom0"}, {drive(7)}, false, 7u},
-        {"a name with more after the number is passed over", {drive(3) + "x"}, {}, false, std::nullopt},
+        {"the first boot vol without a disk, the second on 10 and 2",
+         {},
+         {physicalDriveName(10), physicalDriveName(2)},
+         false,
+         10u},
+        {"the first boot vol's lookup fails", {physicalDriveName(1)}, {physicalDriveName(7)}, true, 7u},
+        {"a disk name of no number is passed over", {"\\\\.\\CdRom0"}, {physicalDriveName(7)}, false, 7u},
+        {"a name with more after the number is passed over", {physicalDriveName(3) + "x"}, {}, false, std::nullopt},
         {"no boot vol on a disk", {}, {}, false, std::nullopt},
     };
     for (const Case& c : cases) {
