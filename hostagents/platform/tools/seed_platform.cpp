@@ -2,7 +2,7 @@
 // folder under drive C with its folders, the agent's own scripts (from the tal_scripts folder beside this program)
 // in its tal_scripts folder, and the registry value that points the agent at it. Leaves an existing value and
 // existing folders alone; the scripts are replaced, so that a root always has those of the build that seeded it.
-// The stand-ins of Windows tools built beside it (zur-diskpart, zur-chkdsk, zur-sqlcmd, and zur-oracle as sqlplus and
+// The stand-ins of Windows tools built beside it (zur-diskpart, zur-chkdsk, zur-cmd, zur-sqlcmd, and zur-oracle as sqlplus and
 // rman) go into the root's tools/, first on the tool path;
 // those the agent runs by their system path (zur-vssadmin as vssadmin.exe) and the system libraries it loads
 // (vsstrace.dll) go into C:\Windows\System32. The stand-in of the activity monitor's minifilter driver
@@ -92,6 +92,7 @@ int installTools()
     namespace fs = std::filesystem;
     const fs::path built = fs::path(platform::moduleFileName()).parent_path();
     const std::pair<const char*, const char*> tools[] = {{"zur-diskpart", "diskpart"}, {"zur-chkdsk", "chkdsk"},
+                                                         {"zur-cmd", "cmd"},
                                                          {"zur-sqlcmd", "sqlcmd"}, {"zur-oracle", "sqlplus"},
                                                          {"zur-oracle", "rman"}, {"zur-oracle", "asmcmd"},
                                                          {"zur-minifilter", "zur-minifilter"}};

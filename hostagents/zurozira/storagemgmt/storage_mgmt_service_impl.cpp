@@ -1,20 +1,8 @@
 #include "hostagents/zurozira/storagemgmt/storage_mgmt_service_impl.h"
 
-#include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/storage/lun_operations.h"
 #include "hostagents/zurozira/storage/lun_replacement.h"
-
-namespace {
-
-constexpr int kStorageMgmtOperationNotBuilt = 5002;
-
-int storageMgmtOperationNotBuilt(const char* operation)
-{
-    LOG_WARN("StorageMgmtService::%s: not available in this build\n", std::string(operation));
-    return kStorageMgmtOperationNotBuilt;
-}
-
-} // namespace
+#include "hostagents/zurozira/storage/vm_conversion.h"
 
 StorageMgmtServiceImpl::StorageMgmtServiceImpl(ServiceProvider* provider, SessionContext* session)
     : StorageMgmtService(provider, session)
@@ -55,15 +43,17 @@ int StorageMgmtServiceImpl::replaceLun_Impl(ExecutionResult&, const std::string&
     return LunReplacement(getSession()).replaceLun(sourceLunUuid, targetLunId);
 }
 
-int StorageMgmtServiceImpl::convert2Vm_Impl(ExecutionResult&, const std::string&, const std::string&,
-                                            const std::string&, const std::string&, const std::string&,
-                                            const std::string&, const std::string&)
+int StorageMgmtServiceImpl::convert2Vm_Impl(ExecutionResult&, const std::string& mountMap,
+                                            const std::string& targetPlatform, const std::string& sourceType,
+                                            const std::string& applianceIp, const std::string& reposBaseUrl,
+                                            const std::string& opaqueOptions, const std::string& vmInfo)
 {
-    return storageMgmtOperationNotBuilt("convert2Vm_Impl");
+    return VmConversion(getSession())
+        .convert2Vm(mountMap, targetPlatform, sourceType, applianceIp, reposBaseUrl, opaqueOptions, vmInfo);
 }
 
 int StorageMgmtServiceImpl::convert2VmCleanup_Impl(ExecutionResult&, const std::string&, const std::string&,
                                                    const std::string&)
 {
-    return storageMgmtOperationNotBuilt("convert2VmCleanup_Impl");
+    return VmConversion(getSession()).cleanUp();
 }

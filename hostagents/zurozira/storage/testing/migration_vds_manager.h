@@ -17,6 +17,8 @@ namespace storage_testing {
 
 inline constexpr uint64_t kGiB = 1ull << 30;
 
+inline std::string physicalDriveName(int number) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(number); }
+
 class MigrationVdsManager : public disk_testing::RecordingVdsManager {
 public:
     explicit MigrationVdsManager(core_testing::CallJournal& journal)
@@ -26,7 +28,7 @@ public:
     // Caches \\.\PHYSICALDRIVE<number> of that many bytes, an appliance disk by its caption or a local one.
     std::string addDisk(int number, uint64_t bytes, bool appliance, bool bootable = false)
     {
-        const std::string name = "\\\\.\\PHYSICALDRIVE" + std::to_string(number);
+        const std::string name = physicalDriveName(number);
         auto disk = std::make_shared<DiskObject>(name, "LUN" + std::to_string(number), bytes, 512, 0);
         disk->setCaption(appliance ? "Talvoro RevizerIde SCSI Disk" : "Local SCSI Disk");
         disk->setBootable(bootable);

@@ -155,14 +155,14 @@ TEST_F(StorageMgmtServiceImplTest, TheBodysCodeBecomesTheResult)
         {"LUN replacement of a LUN the host does not see",
          [](StorageMgmtService& s, auto& f) { return s.replaceLun(f, "src", "dst"); }, ExecutionResult::kStatusFailed,
          -1},
-        {"conversion, not in this agent",
+        {"conversion without a job name to make its folder of",
          [](StorageMgmtService& s, auto& f) {
              return s.convert2Vm(f, "<applications/>", "t", "physical", "ip", "u", "o", "");
          },
-         ExecutionResult::kStatusFailed, 5002},
-        {"conversion clean-up, not in this agent",
+         ExecutionResult::kStatusFailed, 5313},
+        {"conversion clean-up, whose failures are only logged",
          [](StorageMgmtService& s, auto& f) { return s.convert2VmCleanup(f, "t", "physical", ""); },
-         ExecutionResult::kStatusFailed, 5002},
+         ExecutionResult::kStatusSuccess, 0},
     };
     for (const auto& c : cases) {
         ExecutionResult result = run(c.entry);
