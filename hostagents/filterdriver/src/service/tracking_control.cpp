@@ -18,7 +18,7 @@ namespace ebr {
 
 namespace {
 
-constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
+constexpr uint64_t kFileTimeTicksPerSecond = 10000000;
 constexpr std::chrono::milliseconds kFirstInterval{50};
 constexpr std::chrono::milliseconds kLongestInterval{5000};
 
@@ -30,7 +30,7 @@ bool isGone(uint32_t openResult)
 }
 
 // Whole seconds from one FILETIME to a later one; 0 when it is not later.
-uint64_t secondsBetween(uint64_t from, uint64_t to) { return to > from ? (to - from) / kFileTimeUnitsPerSecond : 0; }
+uint64_t secondsBetween(uint64_t from, uint64_t to) { return to > from ? (to - from) / kFileTimeTicksPerSecond : 0; }
 
 // One pause of a wait: true when it ran out, false when the service is stopping (or cannot be waited for).
 bool pause(std::chrono::milliseconds& interval)
