@@ -20,6 +20,7 @@
 #include <ace/Select_Reactor.h>
 
 #include <atomic>
+#include <functional>
 
 namespace {
 
@@ -36,6 +37,17 @@ void noteUnverifiedPeer(const std::string& node)
                  "certs/trusted and names the node (%s could not be verified): install the appliance's "
                  "certificates on every node\n",
                  node);
+}
+
+// How many of the sets the step failed for.
+size_t failedSets(const std::vector<RemoteCallInputs>& inputs,
+                  const std::function<bool(const RemoteCallInputs& set)>& step)
+{
+    size_t failed = 0;
+    for (const RemoteCallInputs& set : inputs)
+        if (!step(set))
+            ++failed;
+    return failed;
 }
 
 // Status of the per-file functions: none failed, all failed, some failed.
@@ -132,22 +144,19 @@ int answerRemoteCall(const std::string& request, MevEngineMessenger* messenger)
 void handleStartTracking(const std::vector<RemoteCallInputs>& inputs, RemoteCallResult& result)
 {
     FileChangeTracker& tracker = getFileChangeTracker();
-    size_t failed = 0;
-    for (const RemoteCallInputs& set : inputs) {
+    const size_t failed = failedSets(inputs, [&tracker](const RemoteCallInputs& set) {
         GUID volume{};
         uint64_t fileId = 0;
         uint64_t fileSize = 0;
         uint32_t grainSize = 0;
-        const bool readable = platform::uuidFromString(platform::fromUtf8(getInputValue(set, "volume-guid")),
-                                                       volume) == platform::RPC_S_OK &&
-                              readRemoteCallNumber(getInputValue(set, "file-id"), fileId) &&
-                              readRemoteCallNumber(getInputValue(set, "file-size"), fileSize) &&
-                              readRemoteCallNumber(getInputValue(set, "grain-size"), grainSize);
-        if (!readable || tracker.startTrackingById(platform::fromUtf8(getInputValue(set, "filename")), volume,
-                                                   getInputValue(set, "volume-id"), fileId, fileSize,
-                                                   grainSize) == 0)
-            ++failed;
-    }
+        return platform::uuidFromString(platform::fromUtf8(getInputValue(set, "volume-guid")), volume) ==
+                   platform::RPC_S_OK &&
+               readRemoteCallNumber(getInputValue(set, "file-id"), fileId) &&
+               readRemoteCallNumber(getInputValue(set, "file-size"), fileSize) &&
+               readRemoteCallNumber(getInputValue(set, "grain-size"), grainSize) &&
+               tracker.startTrackingById(platform::fromUtf8(getInputValue(set, "filename")), volume,
+                                         getInputValue(set, "volume-id"), fileId, fileSize, grainSize) != 0;
+    });
     result.status = perFileStatus(failed, inputs.size(), ClusterComm::kStartTrackingFailed,
                                   ClusterComm::kStartTrackingPartly);
 }
@@ -155,10 +164,9 @@ void handleStartTracking(const std::vector<RemoteCallInputs>& inputs, RemoteCall
 void handleStopTracking(const std::vector<RemoteCallInputs>& inputs, RemoteCallResult& result)
 {
     FileChangeTracker& tracker = getFileChangeTracker();
-    size_t failed = 0;
-    for (const RemoteCallInputs& set : inputs)
-        if (!tracker.stopTracking(platform::fromUtf8(getInputValue(set, "filename"))))
-            ++failed;
+    const size_t failed = failedSets(inputs, [&tracker](const RemoteCallInputs& set) {
+        return tracker.stopTracking(platform::fromUtf8(getInputValue(set, "filename")));
+    });
     result.status =
         perFileStatus(failed, inputs.size(), ClusterComm::kStopTrackingFailed, ClusterComm::kStopTrackingPartly);
 }
@@ -166,13 +174,11 @@ void handleStopTracking(const std::vector<RemoteCallInputs>& inputs, RemoteCallR
 void handleDeleteBitmap(const std::vector<RemoteCallInputs>& inputs, RemoteCallResult& result)
 {
     FileChangeTracker& tracker = getFileChangeTracker();
-    size_t failed = 0;
-    for (const RemoteCallInputs& set : inputs) {
+    const size_t failed = failedSets(inputs, [&tracker](const RemoteCallInputs& set) {
         int32_t index = 0;
-        if (!readRemoteCallNumber(getInputValue(set, "index"), index) ||
-            !tracker.deleteBitmaps(platform::fromUtf8(getInputValue(set, "filename")), index))
-            ++failed;
-    }
+        return readRemoteCallNumber(getInputValue(set, "index"), index) &&
+               tracker.deleteBitmaps(platform::fromUtf8(getInputValue(set, "filename")), index);
+    });
     result.status =
         perFileStatus(failed, inputs.size(), ClusterComm::kDeleteBitmapFailed, ClusterComm::kDeleteBitmapPartly);
 }
