@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace names = ClusterRemoteCallNames;
+namespace callNames = ClusterRemoteCallNames;
 
 // More input sets than this in one request are refused rather than handed to a function.
 constexpr size_t kMaxInputSets = 100000;
@@ -87,8 +87,8 @@ std::string printableJobName(const std::string& name)
 std::string buildRequest(const std::string& function, const std::vector<RemoteCallInputs>& inputs)
 {
     XmlCommand root(RequestOptionNames::kRemoteCallStart);
-    root.setAttribute(names::kFunction, function);
-    root.setAttribute(names::kVersion, names::kVersionValue);
+    root.setAttribute(callNames::kFunction, function);
+    root.setAttribute(callNames::kVersion, callNames::kVersionValue);
     std::function<std::string()> source;
     {
         std::lock_guard<std::mutex> hold(clusterCommLock);
@@ -97,7 +97,7 @@ std::string buildRequest(const std::string& function, const std::vector<RemoteCa
     if (source)
         root.setAttribute("jobname", source());
     for (const RemoteCallInputs& set : inputs) {
-        auto* input = new XmlCommand(names::kInput);
+        auto* input = new XmlCommand(callNames::kInput);
         for (const auto& [name, value] : set)
             input->setAttribute(name, value);
         root.addChild(input);
@@ -120,7 +120,7 @@ void readReply(const std::string& reply, RemoteCallResult& result)
     if (root.name.empty())
         return;
     std::string statusText;
-    if (root.lookupAttribute(names::kStatus, statusText)) {
+    if (root.lookupAttribute(callNames::kStatus, statusText)) {
         int32_t status = 0;
         if (!readCallDecimal(statusText, status)) {
             LOG_WARN("ClusterComm::makeRemoteCall: %s answered the status \"%s\", which is no number\n",
@@ -130,7 +130,7 @@ void readReply(const std::string& reply, RemoteCallResult& result)
         }
         result.status = status;
     }
-    if (XmlCommand* output = root.findChild(names::kOutput))
+    if (XmlCommand* output = root.findChild(callNames::kOutput))
         result.outputs = output->attributes;
 }
 
@@ -368,12 +368,12 @@ std::string ClusterComm::dispatch(const std::string& request)
 {
     XmlCommand root;
     root.parse(request);
-    const std::string function = root.getAttribute(names::kFunction);
-    const std::string version = root.getAttribute(names::kVersion);
+    const std::string function = root.getAttribute(callNames::kFunction);
+    const std::string version = root.getAttribute(callNames::kVersion);
     const std::string jobName = root.getAttribute("jobname");
     std::vector<RemoteCallInputs> inputs;
     bool tooMany = false;
-    for (XmlCommand* input = root.findChild(names::kInput); input != nullptr; input = root.findNextChild()) {
+    for (XmlCommand* input = root.findChild(callNames::kInput); input != nullptr; input = root.findNextChild()) {
         if (inputs.size() == kMaxInputSets) {
             tooMany = true;
             break;
@@ -388,9 +388,9 @@ std::string ClusterComm::dispatch(const std::string& request)
     if (function.empty()) {
         LOG_WARN("ClusterComm::dispatch: No function name specified\n");
         result.status = kFunctionNotFound;
-    } else if (version != names::kVersionValue) {
+    } else if (version != callNames::kVersionValue) {
         LOG_WARN("ClusterComm::dispatch: Remote call version mismatch, version %s supported but %s found\n",
-                 names::kVersionValue, version);
+                 callNames::kVersionValue, version);
         result.status = kVersionMismatch;
     } else if (tooMany) {
         LOG_WARN("ClusterComm::dispatch: %s came with more than %u input sets\n", function,
@@ -405,9 +405,9 @@ std::string ClusterComm::dispatch(const std::string& request)
     }
 
     XmlCommand reply(RequestOptionNames::kRemoteCallFinish);
-    reply.setUIntAttribute(names::kStatus, static_cast<uint32_t>(result.status));
-    reply.setAttribute(names::kNodeName, getLocalNodeName());
-    auto* output = new XmlCommand(names::kOutput);
+    reply.setUIntAttribute(callNames::kStatus, static_cast<uint32_t>(result.status));
+    reply.setAttribute(callNames::kNodeName, getLocalNodeName());
+    auto* output = new XmlCommand(callNames::kOutput);
     for (const auto& [name, value] : result.outputs)
         output->setAttribute(name, value);
     reply.addChild(output);
