@@ -17,7 +17,7 @@ namespace {
 using flr_browse::BrowseEntry;
 using flr_browse::EntryKind;
 
-constexpr const char* kOp = "getdirinfo";
+constexpr const char* kDirInfoOp = "getdirinfo";
 // The image's own bookkeeping folder, never shown to the appliance (a folder of another case is the user's).
 constexpr const wchar_t* kHiddenFolder = L".talvoro";
 
@@ -31,7 +31,7 @@ bool fitsReply(const std::wstring& name)
 std::unique_ptr<XmlCommand> replyElement(int numEntries, int totalEntries)
 {
     auto reply = std::make_unique<XmlCommand>("restore-file", true);
-    reply->setAttribute("op", kOp);
+    reply->setAttribute("op", kDirInfoOp);
     reply->setIntAttribute("numentries", numEntries);
     reply->setIntAttribute("totalentries", totalEntries);
     reply->setAttribute("value", "OK");
@@ -54,7 +54,7 @@ int intOf(int64_t value) { return static_cast<int>(std::clamp<int64_t>(value, IN
 RestoreFileBrowseGetDirInfoHandler::RestoreFileBrowseGetDirInfoHandler(VolumeSets volumeSets,
                                                                        MevEngineMessenger* messenger,
                                                                        FLRService& service)
-    : BrowseHandlerBase(kOp, std::move(volumeSets), messenger, service)
+    : BrowseHandlerBase(kDirInfoOp, std::move(volumeSets), messenger, service)
 {}
 
 std::string RestoreFileBrowseGetDirInfoHandler::formatLastWrite(uint64_t fileTime)

@@ -17,7 +17,7 @@ using flr_browse::BrowseEntry;
 using flr_browse::EntryKind;
 using flr_browse::FolderIdentity;
 
-constexpr const char* kOp = "getsummary";
+constexpr const char* kSummaryOp = "getsummary";
 constexpr const char* kSummary = "RestoreFileBrowseGetSummaryHandler";
 // What a folder adds to the total size.
 constexpr uint64_t kFolderSize = 1024;
@@ -27,20 +27,20 @@ constexpr uint64_t kFolderSize = 1024;
 RestoreFileBrowseGetSummaryHandler::RestoreFileBrowseGetSummaryHandler(VolumeSets volumeSets,
                                                                        MevEngineMessenger* messenger,
                                                                        FLRService& service)
-    : BrowseHandlerBase(kOp, std::move(volumeSets), messenger, service)
+    : BrowseHandlerBase(kSummaryOp, std::move(volumeSets), messenger, service)
 {}
 
 int RestoreFileBrowseGetSummaryHandler::parseOptions(XmlCommand* request)
 {
     if (request != nullptr && request->lookupAttribute("name", name_))
         return 0;
-    LOG_INFO(" %s\n", std::string("Cannot find attribute name in restore-file command ") + kOp);
+    LOG_INFO(" %s\n", std::string("Cannot find attribute name in restore-file command ") + kSummaryOp);
     return 1;
 }
 
 int RestoreFileBrowseGetSummaryHandler::failed(int code)
 {
-    service().setErrorMsg(std::string("Failed to process options for restore-browse command ") + kOp);
+    service().setErrorMsg(std::string("Failed to process options for restore-browse command ") + kSummaryOp);
     return code;
 }
 
@@ -115,7 +115,7 @@ std::unique_ptr<XmlCommand> RestoreFileBrowseGetSummaryHandler::takeResponse()
     reply->setUInt64Attribute("numsubfolders", numSubfolders_);
     reply->setUInt64Attribute("numfiles", numFiles_);
     reply->setUInt64Attribute("totalsize", totalSize_);
-    reply->setAttribute("op", kOp);
+    reply->setAttribute("op", kSummaryOp);
     reply->setAttribute("value", "OK");
     return reply;
 }
