@@ -45,6 +45,7 @@
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
+#include "hostagents/zurozira/cluster/remote/cluster_remote_calls.h"
 #include "hostagents/zurozira/flr/catalog_file_scanner.h"
 #include "hostagents/zurozira/jobs/restore/restore_job_registration.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
@@ -223,6 +224,7 @@ int ZurOzira::start()
     registerBackupJob();
     registerRestoreJob();
     registerCatalogFileScanner();
+    registerClusterRemoteCalls();
     registerDiscoveryJob();
     registerUploadJob();
     registerLogTransferJob();

@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <sys/socket.h>
 
@@ -167,6 +168,7 @@ void TAL_SSL_SockStream::resetForNewConnection()
         ssl_ = nullptr;
     }
     established_ = false;
+    peerVerified_ = false;
     lastSslError_ = 0;
     lastErrno_ = 0;
 }
@@ -278,6 +280,7 @@ int TAL_SSL_SockStream::setupSslSession(int side)
     if (verification == X509_V_OK) {
         sessionLog(SessionLogLevel::INFO, "SSL Sock: Accepted presented certificate.\n");
         established_ = true;
+        peerVerified_ = true;
         return 0;
     }
     sessionLog(SessionLogLevel::WARN, "SSL Sock: Certificate verification unsuccessful! Result: %i\n", verification);
@@ -652,6 +655,32 @@ void TAL_SSL_SockStream::swapSslState(TAL_SSL_SockStream& other)
     std::swap(ssl_, other.ssl_);
     std::swap(sslMode_, other.sslMode_);
     std::swap(established_, other.established_);
+    std::swap(peerVerified_, other.peerVerified_);
+}
+
+std::vector<std::string> TAL_SSL_SockStream::peerCertificateNames()
+{
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    X509* peer = ssl_ != nullptr ? SSL_get1_peer_certificate(ssl_) : nullptr;
+    if (peer == nullptr)
+        return names;
+    char commonName[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, commonName, sizeof(commonName)) > 0)
+        names.emplace_back(commonName);
+    auto* alternatives =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(peer, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; alternatives != nullptr && i < sk_GENERAL_NAME_num(alternatives); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+        if (name->type != GEN_DNS)
+            continue;
+        const ASN1_IA5STRING* text = name->d.dNSName;
+        names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                           static_cast<size_t>(ASN1_STRING_length(text)));
+    }
+    GENERAL_NAMES_free(alternatives);
+    X509_free(peer);
+    return names;
 }
 
 void TAL_SSL_SockStream::logSslError(bool reportSyscall, const char* operation)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class TAL_SSL_Context;
 class TAL_SSL_SockAcceptor;
@@ -36,6 +37,11 @@ public:
     bool sslMode() const override { return sslMode_; }
     void setSslMode(bool on) override { sslMode_ = on; }
     bool established() const { return established_; }
+    // True once the peer's certificate chained to a trusted certificate (never for a link that checks no peer).
+    bool peerVerified() const { return peerVerified_; }
+    // The names the peer's certificate gives its holder: the subject's common name and the DNS names of its
+    // alternative names. Empty without an SSL session.
+    std::vector<std::string> peerCertificateNames();
 
     // The context the SSL session is made from; TAL_SSL_Context::instance() unless set (tests, tools).
     void setContext(TAL_SSL_Context* context) { context_ = context; }
@@ -105,6 +111,7 @@ private:
 
     bool sslMode_ = false;
     bool established_ = false;
+    bool peerVerified_ = false;
     SSL* ssl_ = nullptr;
     int lastSslError_ = 0;
     int lastErrno_ = 0;

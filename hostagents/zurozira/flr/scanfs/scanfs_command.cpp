@@ -12,7 +12,7 @@
 #include "hostagents/zurozira/flr/scanfs/index_file.h"
 #include "hostagents/zurozira/flr/scanfs/mft_scanner.h"
 #include "hostagents/zurozira/flr/scanfs/scan_snapshots.h"
-#include "hostagents/zurozira/flr/stopwatch.h"
+#include "hostagents/zurozira/core/stopwatch.h"
 #include "rux/common/utils/encoding.h"
 #include "rux/common/utils/string_split.h"
 #include "rux/common/utils/string_utils.h"

@@ -8,7 +8,6 @@
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
-#include "hostagents/zurozira/flr/job_name_log_header.h"
 #include "hostagents/zurozira/flr/testing/polling.h"
 #include "hostagents/zurozira/session/testing/challenge_test_host.h"
 #include "hostagents/zurozira/session/testing/socket_session.h"
@@ -255,29 +254,6 @@ TEST(ScanStateNameTest, NamesEveryStateAndMarksOthersInvalid)
     EXPECT_EQ(scanStateName(4), "Nonexistent");
     EXPECT_EQ(scanStateName(7), "<invalid 7>");
     EXPECT_EQ(scanStateName(-1), "<invalid -1>");
-}
-
-TEST(JobNameLogHeaderTest, TheJobNameIsInEveryLineOfItsThreadWhileItLives)
-{
-    core_testing::LogCapture log;
-    {
-        JobNameLogHeader header("job-one");
-        LOG_WARN("inside");
-        std::thread([] { LOG_WARN("another thread"); }).join();
-        // A name longer than the prefix's room is cut to it: the line itself stays whole.
-        JobNameLogHeader longer(std::string(5000, 'n'));
-        LOG_WARN("after a long name");
-    }
-    LOG_WARN("outside");
-    std::istringstream lines(log.text());
-    std::map<std::string, std::string> lineOf;
-    for (std::string line; std::getline(lines, line);)
-        lineOf[line.substr(line.rfind(' ') + 1)] = line;
-    EXPECT_NE(lineOf["inside"].find("job-one"), std::string::npos) << log.text();
-    EXPECT_EQ(lineOf["thread"].find("job-one"), std::string::npos) << log.text();
-    EXPECT_NE(lineOf["name"].find("job-one"), std::string::npos) << log.text();
-    EXPECT_NE(lineOf["name"].find("after a long name"), std::string::npos) << log.text();
-    EXPECT_EQ(lineOf["outside"].find("job-one"), std::string::npos) << log.text();
 }
 
 } // namespace catalog_file_scanner_test

@@ -121,6 +121,9 @@ TEST_F(TalSslSockStreamTest, SslLinkCarriesExactLengthsBothWays)
     std::string cipher = description.substr(8);
     EXPECT_NE(std::string(findConfigKey(kConfigSSLCipherList)->defaultValue).find(cipher), std::string::npos) << cipher;
     EXPECT_EQ(server_.describeConnection(), description);
+    // Without trusted certificates nothing is verified, so neither end counts its peer as verified.
+    EXPECT_FALSE(server_.peerVerified());
+    EXPECT_FALSE(client_.peerVerified());
 
     for (size_t size : {size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(300000)}) {
         std::string data = pattern(size, static_cast<unsigned>(size));
@@ -310,6 +313,8 @@ TEST_F(TalSslSockStreamTest, TrustedFolderAdmitsOnlyCertificatesOfItsAuthorities
             EXPECT_EQ(connected, 0) << c.client;
             EXPECT_TRUE(host_.logged("SSL Sock: Accepted presented certificate."));
             EXPECT_TRUE(host_.logged("    Issuer: /CN=appliance-ca"));
+            EXPECT_TRUE(server_.peerVerified());
+            EXPECT_EQ(server_.peerCertificateNames(), std::vector<std::string>{"good"});
         } else {
             EXPECT_EQ(serverResult, 1) << c.client;
             // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: no trusted authority issued the presented certificate.

@@ -70,7 +70,7 @@ std::set<std::string> VssOOBAppBackupHandler::getNodesWhereApplicationRan(
     if (auto cached = resourceNodesCache.find(key); cached != resourceNodesCache.end())
         return cached->second;
     const bool sql = isSqlServer(application);
-    std::unique_ptr<ClusterComm> call = createClusterComm(sql ? getApplicationHostNames(application) : NodeSet());
+    std::unique_ptr<ClusterComm> call = createClusterComm(sql ? getApplicationHostNames(application) : NodeSet(), true);
     // A time that does not fit asks for the whole history: more nodes than needed, never fewer.
     uint64_t since = kTicksFrom1601To1970;
     fileTimeOf(lastConsistencyPoint, since);
@@ -229,7 +229,7 @@ void VssOOBAppBackupHandler::pruneRemoteTracking()
             continue;
         const bool sql = isSqlServer(application);
         std::vector<ClusterReply> replies;
-        createClusterComm(sql ? getApplicationHostNames(application) : NodeSet())
+        createClusterComm(sql ? getApplicationHostNames(application) : NodeSet(), true)
             ->pruneTracking(sql ? ClusterComm::kSqlServerResource : ClusterComm::kVirtualMachineResource,
                             application->getPath(), cutoff, replies);
     }

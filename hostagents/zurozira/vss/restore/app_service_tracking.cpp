@@ -74,6 +74,7 @@ int AppService::checkClusterProtocol(const ApplicationList& applications)
             record.fileName = file;
             record.volumeGuid = platform::guidText(volumeGuid);
             record.volumeName = platform::toUtf8(changeTracker_->getVolumeGuid(path));
+            record.volumeSignature = changeTracker_->getVolumeSignature(volumeGuid);
             records.push_back(record);
         }
     }

@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/flr/job_name_log_header.h"
+#include "hostagents/zurozira/core/job_name_log_header.h"
 
 #include <cstdio>
 

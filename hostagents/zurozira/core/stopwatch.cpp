@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/flr/stopwatch.h"
+#include "hostagents/zurozira/core/stopwatch.h"
 
 #include "hostagents/platform/performance_counter.h"
 
