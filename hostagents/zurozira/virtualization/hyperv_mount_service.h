@@ -7,6 +7,7 @@
 //
 // The machine-side flows are not in this agent yet: addRdmLuns, removeRdmLuns, removeVM and mountVolumes answer
 // 5002 without touching a disk or a machine, and getVmDisks lists no disks.
+#include "hostagents/platform/security_descriptor.h"
 #include "hostagents/zurozira/hyperv/path_map.h"
 #include "hostagents/zurozira/services/hypervisor_mount_service.h"
 
@@ -54,6 +55,14 @@ public:
     // Fills mountPointMap from the sets' volumes: the backed-up object identity of the mapping whose mapped LUN
     // holds the volume's first extent, to the folder where the volume is mounted now.
     void buildMountPointMap();
+
+    // Gives each file, then its folder, the agent's own account as owner (the computer's account where the volume
+    // refuses that one) and an access list of full access for the host's administrators, the agent's account and
+    // the computer's account where this host has one. Failures are logged and the work goes on; nothing is
+    // returned. A folder holding several of the files is treated once for each.
+    void setPermissionOnFiles(const std::vector<std::string>& files);
+    // For log lines: "<domain>\<name>", the bare name without a domain, or "<unknown:<error>>".
+    static std::string accountNameOfSid(const platform::Sid& sid);
 
     const VolumeSetList& getVolumeSets() const { return volumeSets_; }
     const PathMap& getMountPointMap() const { return mountPointMap_; }
