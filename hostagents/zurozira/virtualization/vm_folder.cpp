@@ -72,7 +72,7 @@ int makeVmFolder(const std::string& folder, const std::string& path)
 
 } // namespace
 
-int createDirectoryRecursive(std::string& path)
+int normaliseVmFolder(std::string& path)
 {
     const int fail = static_cast<int>(platform::E_FAIL);
     if (path.empty())
@@ -100,6 +100,15 @@ int createDirectoryRecursive(std::string& path)
         return fail;
     }
     path = text;
+    return 0;
+}
+
+int createDirectoryRecursive(std::string& path)
+{
+    const int fail = static_cast<int>(platform::E_FAIL);
+    if (int result = normaliseVmFolder(path))
+        return result;
+    const bool network = path.size() > 1 && path[0] == '\\' && path[1] == '\\';
     LOG_DEBUG("createDirectoryRecursive - Enter for %s\n", path);
 
     const std::string root = network ? networkRoot(path) : path.substr(0, 3);

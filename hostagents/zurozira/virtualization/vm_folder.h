@@ -7,3 +7,7 @@
 // text, a text that is neither a drive path nor a network path, one with a "." or ".." element, or a missing drive
 // or share; the Windows error as HRESULT when a folder cannot be made or an element is no folder (a file, a link).
 int createDirectoryRecursive(std::string& path);
+
+// The first half of createDirectoryRecursive, on the text alone: 0 with `path` in its normal form (without the
+// final backslash a folder gets once made), or E_FAIL.
+int normaliseVmFolder(std::string& path);
