@@ -154,4 +154,45 @@ TEST_F(CloneCopyTest, WhatCouldOverwriteOrEscapeStopsTheCloneBeforeAnythingIsCop
     }
 }
 
+TEST_F(CloneCopyTest, AFailedCopyLeavesNoCopyAndAnswersItsOwnCode)
+{
+    // The copies as the engine would write them; a fault on one of them fails that volume's engine.
+    const std::string childCopy = hostPathOf("C:\\clones\\vm1\\VMs\\child.avhdx").string();
+    const std::string baseCopy = hostPathOf("C:\\clones\\vm1\\Base\\base.vhdx").string();
+    struct Case {
+        const char* name;
+        std::string faults;
+        bool cancel;
+        int code;
+    };
+    const Case cases[] = {
+        // The engine's first write to the target is its check file there.
+        {"a full target", "CreateFile 112 0 " + hostPathOf("C:\\clones\\vm1\\.talvoro_write_check").string() + "\n",
+         false, 5305},
+        {"a refused target", "CreateFile 5 0 " + baseCopy + "\n", false, -1},
+        {"a cancel", "", true, 5140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(root_->path() / "faults.txt") << c.faults;
+        if (c.cancel)
+            session_.setCancelled();
+        std::string folder = "C:\\clones\\vm1";
+        const int code = copy(folder);
+        if (c.code == -1) {
+            EXPECT_NE(code, 0);
+            EXPECT_NE(code, 5305);
+        } else {
+            EXPECT_EQ(code, c.code) << log_->text();
+        }
+        EXPECT_FALSE(fs::exists(childCopy));
+        EXPECT_FALSE(fs::exists(baseCopy));
+        EXPECT_EQ(disk_->fileName, "D:\\VMs\\child.avhdx");
+        EXPECT_EQ(disk_->parentFiles, std::vector<std::string>{"E:\\Base\\base.vhdx"});
+        EXPECT_EQ(log_->text().find("Updating permissions"), std::string::npos);
+        TearDown();
+        SetUp();
+    }
+}
+
 } // namespace
