@@ -37,7 +37,7 @@ bool beginsNoCase(const std::string& text, const std::string& prefix)
     return text.size() >= prefix.size() && lowerForClone(text.substr(0, prefix.size())) == lowerForClone(prefix);
 }
 
-std::string withFinalBackslash(const std::string& path)
+std::string endedWithBackslash(const std::string& path)
 {
     return !path.empty() && path.back() == '\\' ? path : path + '\\';
 }
@@ -104,7 +104,7 @@ std::vector<std::string> HypervMountService::getFilesToCopy(const VirtualDiskLis
         size_t best = 0;
         std::string owner;
         for (const std::string& path : mountPaths) {
-            const std::string folder = withFinalBackslash(path);
+            const std::string folder = endedWithBackslash(path);
             if (beginsNoCase(file, folder) && folder.size() > best) {
                 best = folder.size();
                 owner = path;
@@ -157,7 +157,7 @@ int HypervMountService::planCloneCopy(const VirtualDiskList& disks, const std::s
     for (size_t index = 0; index < volumes.size(); ++index) {
         const std::string& mountPath = mountPaths[index];
         LOG_INFO("copyVirtualDisks - srcMntPath %s ", mountPath);
-        CloneCopyPlan entry{volumes[index].first, volumes[index].second, withFinalBackslash(mountPath), {}, {}};
+        CloneCopyPlan entry{volumes[index].first, volumes[index].second, endedWithBackslash(mountPath), {}, {}};
         for (const std::string& file : getFilesToCopy(disks, mountPath, mountPaths)) {
             const std::string relative = file.substr(entry.mountPath.size());
             if (!staysInFolder(relative) || isLink(file)) {
@@ -199,8 +199,8 @@ bool HypervMountService::overlapsCloneSources(const std::string& destinationFold
             const std::string mountPath = map.getVolumeDetails().getMountPoint();
             if (mountPath.empty())
                 continue;
-            if (beginsNoCase(destinationFolder, withFinalBackslash(mountPath)) ||
-                beginsNoCase(withFinalBackslash(mountPath), destinationFolder)) {
+            if (beginsNoCase(destinationFolder, endedWithBackslash(mountPath)) ||
+                beginsNoCase(endedWithBackslash(mountPath), destinationFolder)) {
                 LOG_ERROR("copyVirtualDisks - Destination %s and source volume %s overlap", destinationFolder,
                           mountPath);
                 return true;
@@ -227,7 +227,7 @@ int HypervMountService::copyVirtualDisks(ExecutionResult& result, const VirtualD
     }
     // The copy must neither read what it writes nor write into what it reads: refused before the folder is made.
     std::string wanted = destinationFolder;
-    if (normaliseVmFolder(wanted) == 0 && overlapsCloneSources(withFinalBackslash(wanted), volumeSets))
+    if (normaliseVmFolder(wanted) == 0 && overlapsCloneSources(endedWithBackslash(wanted), volumeSets))
         return kCloneInvalidArguments;
     if (createDirectoryRecursive(destinationFolder) < 0) {
         LOG_DEBUG("copyVirtualDisks - createDirectoryRecursive for %s failed", destinationFolder);
@@ -319,13 +319,13 @@ int HypervMountService::updateClonedDisksPath(const VirtualDiskList& disks, cons
 {
     if (destinationFolder.empty())
         return 0;
-    const std::string folder = withFinalBackslash(destinationFolder);
+    const std::string folder = endedWithBackslash(destinationFolder);
     // Each path by the mount path it lies under (the longest that begins it), so that a parent on another volume
     // than its child lands where that volume's syncer put it.
     auto rewrite = [&](std::string& path) {
         size_t best = 0;
         for (const std::string& mountPath : mountPaths) {
-            const std::string prefix = withFinalBackslash(mountPath);
+            const std::string prefix = endedWithBackslash(mountPath);
             if (beginsNoCase(path, prefix) && prefix.size() > best)
                 best = prefix.size();
         }

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
 
+#include "hostagents/zurozira/disk/testing/diskpart_tool.h"
 #include "hostagents/zurozira/model/records/virtual_disk.h"
 #include "hostagents/zurozira/model/staging_volume.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
@@ -17,18 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string outputOf(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // Two mounted restore volumes, D: and E:, each a folder volume copied by the real copy engine.
 class CloneCopyTest : public syncers_testing::SyncerHost {
@@ -75,7 +64,8 @@ protected:
     }
     std::string acl(const std::string& windowsPath)
     {
-        return outputOf("getfacl --omit-header --numeric --absolute-names '" + hostPathOf(windowsPath).string() + "'");
+        return disk_testing::commandOutput("getfacl --omit-header --numeric --absolute-names '" +
+                                           hostPathOf(windowsPath).string() + "'");
     }
     int copy(std::string& folder)
     {
@@ -144,10 +134,10 @@ TEST_F(CloneCopyTest, WhatCouldOverwriteOrEscapeStopsTheCloneBeforeAnythingIsCop
         // The folder is made before the files are checked; nothing goes into it.
         fs::create_directories(hostPathOf("C:\\clones\\vm1"));
         c.arrange();
-        const std::string before = outputOf("find '" + root_->path().string() + "/drives' | sort");
+        const std::string before = disk_testing::commandOutput("find '" + root_->path().string() + "/drives' | sort");
         std::string folder = c.folder;
         EXPECT_EQ(copy(folder), c.code) << log_->text();
-        EXPECT_EQ(outputOf("find '" + root_->path().string() + "/drives' | sort"), before);
+        EXPECT_EQ(disk_testing::commandOutput("find '" + root_->path().string() + "/drives' | sort"), before);
         EXPECT_EQ(disk_->fileName, "D:\\VMs\\child.avhdx");
         TearDown();
         SetUp();

@@ -3,6 +3,7 @@
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/disk/testing/diskpart_tool.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +16,6 @@
 #include <fstream>
 
 namespace {
-
-std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 size_t occurrences(const std::string& text, const std::string& part)
 {
@@ -56,7 +45,8 @@ protected:
     static std::string host(const std::string& windowsPath) { return platform::hostPath(windowsPath); }
     static std::string acl(const std::string& windowsPath)
     {
-        return commandOutput("getfacl --omit-header --numeric --absolute-names '" + host(windowsPath) + "'");
+        return disk_testing::commandOutput("getfacl --omit-header --numeric --absolute-names '" + host(windowsPath) +
+                                           "'");
     }
 
     core_testing::TempPlatformRoot root_{"vmperm"};
