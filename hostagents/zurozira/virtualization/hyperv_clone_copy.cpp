@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/syncers/hypervisor_smart_volume_syncer.h"
+#include "hostagents/zurozira/virtualization/syncer_pass.h"
 #include "hostagents/zurozira/virtualization/vm_folder.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -279,33 +280,9 @@ int HypervMountService::watchCloneSyncers(ExecutionResult& result,
     bool running = true;
     while (code == 0 && running) {
         platform::clock().sleepFor(kClonePollInterval);
-        running = false;
-        int32_t progress = 0;
-        uint64_t bytes = 0;
-        double duration = 0;
-        for (const std::unique_ptr<VolumeSyncer>& syncer : syncers) {
-            const ExecutionResult polled = syncer->getExecutionResult();
-            if (polled.getStatus() == ExecutionResult::kStatusFailed) {
-                code = polled.getErrorCode() != 0 ? polled.getErrorCode() : -1;
-                break;
-            }
-            if (polled.getStatus() == ExecutionResult::kStatusUnset) {
-                progress += polled.getProgress();
-                running = true;
-            } else {
-                progress += 100;
-            }
-            bytes += polled.getBytesCopied();
-            duration += polled.getDuration();
-        }
-        if (!syncers.empty()) {
-            progress /= static_cast<int32_t>(syncers.size());
-            bytes /= syncers.size();
-            duration /= static_cast<double>(syncers.size());
-        }
-        result.setProgress(progress);
-        if (bytes != 0)
-            result.setDataCopied(bytes, duration);
+        const SyncerPass pass = readSyncerPass(syncers, result);
+        code = pass.code;
+        running = pass.running;
         if (SessionContext* session = getSession(); session && session->isCancelled()) {
             LOG_WARN("HypervMountService:%s cancel requested", "HypervMountService::copyVirtualDisks");
             code = kCloneCancelled;
