@@ -187,6 +187,20 @@ int HypervMountService::planCloneCopy(const VirtualDiskList& disks, const std::s
         else
             plan.push_back(std::move(entry));
     }
+    // A file on none of the mounted volumes is not copied, and its record keeps naming it: said, not dropped quietly.
+    for (const std::shared_ptr<VirtualDisk>& disk : disks) {
+        if (!disk)
+            continue;
+        std::vector<std::string> files{disk->fileName};
+        files.insert(files.end(), disk->parentFiles.begin(), disk->parentFiles.end());
+        for (const std::string& file : files) {
+            const bool mounted = std::any_of(mountPaths.begin(), mountPaths.end(), [&](const std::string& path) {
+                return beginsNoCase(file, endedWithBackslash(path));
+            });
+            if (!file.empty() && !mounted)
+                LOG_WARN("copyVirtualDisks - %s lies on no mounted volume; it is not copied", file);
+        }
+    }
     return 0;
 }
 

@@ -71,19 +71,30 @@ protected:
     {
         HypervMountService service(nullptr, &session_);
         ExecutionResult step;
-        return service.copyVirtualDisks(step, {disk_}, folder, {set_});
+        HypervMountService::VirtualDiskList disks{disk_};
+        disks.insert(disks.end(), moreDisks_.begin(), moreDisks_.end());
+        return service.copyVirtualDisks(step, disks, folder, {set_});
     }
 
     std::shared_ptr<FakeRestoreVolumeSet> set_;
     std::shared_ptr<VirtualDisk> disk_;
+    HypervMountService::VirtualDiskList moreDisks_;
 };
 
 TEST_F(CloneCopyTest, EachVolumeCopiesItsOwnFileAndTheRecordsNameTheCopies)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the owner and access list need root";
+    // A disk of the host's own volume is not copied, and says so.
+    auto local = std::make_shared<VirtualDisk>();
+    local->fileName = "C:\\Host\\local.vhdx";
+    local->parentFiles = {"C:\\Host\\base.vhdx"};
+    moreDisks_.push_back(local);
     std::string folder = "C:\\clones\\vm1";
     ASSERT_EQ(copy(folder), 0) << log_->text();
+    EXPECT_NE(log_->text().find("C:\\Host\\local.vhdx lies on no mounted volume"), std::string::npos);
+    EXPECT_NE(log_->text().find("C:\\Host\\base.vhdx lies on no mounted volume"), std::string::npos);
+    EXPECT_EQ(local->fileName, "C:\\Host\\local.vhdx");
     EXPECT_EQ(folder, "C:\\clones\\vm1\\");
     EXPECT_TRUE(same("D:\\VMs\\child.avhdx", "C:\\clones\\vm1\\VMs\\child.avhdx"));
     EXPECT_TRUE(same("E:\\Base\\base.vhdx", "C:\\clones\\vm1\\Base\\base.vhdx"));
