@@ -90,11 +90,14 @@ TEST_F(CloneCopyTest, EachVolumeCopiesItsOwnFileAndTheRecordsNameTheCopies)
     local->fileName = "C:\\Host\\local.vhdx";
     local->parentFiles = {"C:\\Host\\base.vhdx"};
     moreDisks_.push_back(local);
+    // A map that names no mount path is passed over.
+    set_->syncerMaps.push_back(SyncerVolumeMetadataMap());
     std::string folder = "C:\\clones\\vm1";
     ASSERT_EQ(copy(folder), 0) << log_->text();
     EXPECT_NE(log_->text().find("C:\\Host\\local.vhdx lies on no mounted volume"), std::string::npos);
     EXPECT_NE(log_->text().find("C:\\Host\\base.vhdx lies on no mounted volume"), std::string::npos);
     EXPECT_EQ(local->fileName, "C:\\Host\\local.vhdx");
+    EXPECT_NE(log_->text().find("has no mount path; passed over"), std::string::npos);
     EXPECT_EQ(folder, "C:\\clones\\vm1\\");
     EXPECT_TRUE(same("D:\\VMs\\child.avhdx", "C:\\clones\\vm1\\VMs\\child.avhdx"));
     EXPECT_TRUE(same("E:\\Base\\base.vhdx", "C:\\clones\\vm1\\Base\\base.vhdx"));
