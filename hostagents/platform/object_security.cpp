@@ -268,6 +268,8 @@ uint32_t readDacl(const std::vector<uint8_t>& dacl, const Sid& owner, Section& a
             section.add(kUser, id, perm);
         } else if (idAfter(text, "S-1-22-2-", id)) {
             section.add(kGroup, id, perm);
+        } else if (text == kAdministratorsSid) {
+            section.add(kGroup, 0, perm); // the host's administrators are its group 0
         } else {
             return ERROR_NONE_MAPPED;
         }
@@ -568,7 +570,8 @@ bool lookupAccountSid(const Sid& sid, std::string& name, std::string& domain)
     } kKnown[] = {{"S-1-5-18", "NT AUTHORITY", "SYSTEM"},
                   {"S-1-1-0", "", "Everyone"},
                   {"S-1-3-1", "", "CREATOR GROUP"},
-                  {"S-1-3-4", "", "OWNER RIGHTS"}};
+                  {"S-1-3-4", "", "OWNER RIGHTS"},
+                  {kAdministratorsSid, "BUILTIN", "Administrators"}};
     for (const auto& known : kKnown) {
         if (text == known.sid) {
             name = known.name;
@@ -602,6 +605,10 @@ bool lookupAccountName(const std::string& name, Sid& sid)
 {
     if (name == "SYSTEM" || name == "NT AUTHORITY\\SYSTEM") {
         sid = userSid(0);
+        return true;
+    }
+    if (name == "Administrators" || name == "BUILTIN\\Administrators") {
+        sid = sidOf(kAdministratorsSid);
         return true;
     }
     std::string user = name.compare(0, 10, "Unix User\\") == 0 ? name.substr(10) : name;

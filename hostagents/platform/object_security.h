@@ -9,7 +9,8 @@
 //           ACL's order, then S-1-5-88-3-<mode> carrying the whole mode (set-id and sticky bits too) with no
 //           rights; then the default ACL's entries as inherit-only ACEs (object and container inherit)
 //   entries the file's owner OWNER RIGHTS (S-1-3-4), a named user its user SID, the file's group CREATOR GROUP
-//           (S-1-3-1), a named group its group SID, the ACL mask S-1-22-3-0, everybody else Everyone (S-1-1-0);
+//           (S-1-3-1), a named group its group SID (BUILTIN\Administrators, S-1-5-32-544, stands for group 0), the
+//           ACL mask S-1-22-3-0, everybody else Everyone (S-1-1-0);
 //           rights: read FILE_GENERIC_READ, write FILE_GENERIC_WRITE, execute FILE_GENERIC_EXECUTE, all three
 //           FILE_ALL_ACCESS
 // Files have no SACL and no label. Applying a DACL reads it back the same way; an ACE for the descriptor's owner
@@ -23,6 +24,9 @@
 #include "hostagents/platform/security_descriptor.h"
 
 namespace platform {
+
+// BUILTIN\Administrators.
+constexpr const char* kAdministratorsSid = "S-1-5-32-544";
 
 // GetUserObjectSecurity: the self-relative descriptor of the open file with the pieces the information bits name
 // (SACL and label: none here) into buffer; ERROR_INSUFFICIENT_BUFFER with *lengthNeeded when it does not fit.
@@ -51,8 +55,9 @@ Sid tokenUserSid();
 // LookupAccountSidA on the local system: SYSTEM ("NT AUTHORITY"), the users and groups of this host ("Unix User",
 // "Unix Group") and the well-known SIDs above; ERROR_NONE_MAPPED for any other SID.
 bool lookupAccountSid(const Sid& sid, std::string& name, std::string& domain);
-// LookupAccountNameA: "SYSTEM" (or "NT AUTHORITY\SYSTEM") is S-1-5-18 without a lookup; other names are users of
-// this host; ERROR_NONE_MAPPED otherwise.
+// LookupAccountNameA: "SYSTEM" (or "NT AUTHORITY\SYSTEM") is S-1-5-18 and "Administrators" (or
+// "BUILTIN\Administrators") S-1-5-32-544 without a lookup; other names are users of this host (a computer account,
+// "<name>$", is none); ERROR_NONE_MAPPED otherwise.
 bool lookupAccountName(const std::string& name, Sid& sid);
 
 } // namespace platform

@@ -156,10 +156,10 @@ TEST_F(ObjectSecurityTest, DaclsTheFileCannotHoldChangeNothing)
         return setUserObjectSecurity(file, information, bytes.data(), bytes.size()) ? 0u : getLastError();
     };
     Ace denied{ACCESS_DENIED_ACE_TYPE, 0, 0x1F01FF, sidOf("S-1-1-0")};
-    Ace administrators{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sidOf("S-1-5-32-544")};
+    Ace users{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, sidOf("S-1-5-32-545")}; // BUILTIN\Users: no group here
     Ace owner{ACCESS_ALLOWED_ACE_TYPE, 0, 0x10000000, sidOf("S-1-22-1-77")};
     EXPECT_EQ(attempt("S-1-22-1-77", {denied}, 0x5), ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(attempt("S-1-22-1-77", {administrators}, 0x5), ERROR_NONE_MAPPED);
+    EXPECT_EQ(attempt("S-1-22-1-77", {users}, 0x5), ERROR_NONE_MAPPED);
     EXPECT_EQ(attempt("S-1-5-32-544", {owner}, 0x5), ERROR_INVALID_OWNER);
     EXPECT_EQ(statOf("f").st_uid, 0u);
     EXPECT_EQ(statOf("f").st_mode & 07777, 04750u);
@@ -178,8 +178,15 @@ TEST_F(ObjectSecurityTest, CallerIsTheThreadsFileSystemUser)
     std::string name, domain;
     ASSERT_TRUE(lookupAccountSid(other, name, domain));
     EXPECT_EQ(domain + "\\" + name, "Unix User\\nobody");
-    EXPECT_FALSE(lookupAccountSid(sidOf("S-1-5-32-544"), name, domain));
+    EXPECT_FALSE(lookupAccountSid(sidOf("S-1-5-32-545"), name, domain));
     EXPECT_EQ(getLastError(), ERROR_NONE_MAPPED);
+    // The host's administrators are its group 0.
+    ASSERT_TRUE(lookupAccountSid(sidOf("S-1-5-32-544"), name, domain));
+    EXPECT_EQ(domain + "\\" + name, "BUILTIN\\Administrators");
+    Sid administrators;
+    ASSERT_TRUE(lookupAccountName("BUILTIN\\Administrators", administrators));
+    EXPECT_EQ(administrators, sidOf("S-1-5-32-544"));
+    EXPECT_FALSE(lookupAccountName("NOSUCHHOST$", administrators));
     Sid system;
     ASSERT_TRUE(lookupAccountName("SYSTEM", system));
     EXPECT_EQ(system, sidOf("S-1-5-18"));

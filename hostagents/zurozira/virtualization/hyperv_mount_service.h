@@ -7,6 +7,7 @@
 //
 // The machine-side flows are not in this agent yet: addRdmLuns, removeRdmLuns, removeVM and mountVolumes answer
 // 5002 without touching a disk or a machine, and getVmDisks lists no disks.
+#include "hostagents/platform/security_descriptor.h"
 #include "hostagents/zurozira/hyperv/path_map.h"
 #include "hostagents/zurozira/services/hypervisor_mount_service.h"
 
@@ -15,13 +16,32 @@
 #include <string>
 #include <vector>
 
+#include "hostagents/zurozira/model/records/syncer_volume_metadata_map.h"
+
 class RestoreVolumeSet;
+class VolumeSyncer;
 
 class HypervMountService : public HypervisorMountService {
 public:
     using VolumeSetList = std::vector<std::shared_ptr<RestoreVolumeSet>>;
 
     static constexpr int kNotAvailable = 5002;
+    static constexpr int kCloneInvalidArguments = 1;
+    static constexpr int kCloneCancelled = 5140;
+    static constexpr int kDatastorePathMissing = 5214;
+    static constexpr int kDiskFileExists = 5304;
+    static constexpr int kTargetFull = 5305;
+    // The copy engine's exit status 20, the target full, as a syncer reports it.
+    static constexpr int kVelmorTargetFull = 5078;
+
+    // What one mounted volume gives to a clone: its files, and where each is to land.
+    struct CloneCopyPlan {
+        std::shared_ptr<RestoreVolumeSet> volumeSet;
+        SyncerVolumeMetadataMap map;
+        std::string mountPath; // ending with a backslash
+        std::vector<std::string> files;
+        std::vector<std::string> destinations;
+    };
 
     HypervMountService(ServiceProvider* provider, SessionContext* session);
     ~HypervMountService() override;
@@ -55,6 +75,33 @@ public:
     // holds the volume's first extent, to the folder where the volume is mounted now.
     void buildMountPointMap();
 
+    // Gives each file, then its folder, the agent's own account as owner (the computer's account where the volume
+    // refuses that one) and an access list of full access for the host's administrators, the agent's account and
+    // the computer's account where this host has one. Failures are logged and the work goes on; nothing is
+    // returned. A folder holding several of the files is treated once for each.
+    void setPermissionOnFiles(const std::vector<std::string>& files);
+    // For log lines: "<domain>\<name>", the bare name without a domain, or "<unknown:<error>>".
+    static std::string accountNameOfSid(const platform::Sid& sid);
+
+    // Copies the disks' files and their parents out of the mounted volumes into the destination folder (made, and
+    // left in its normal form), then points the disk records at the copies and gives the copies and their folders
+    // their permissions. Everything is checked before anything is copied: 1 for bad arguments, a source and
+    // destination that overlap, or a file that would leave its folder or is a link; 5214 when the folder cannot be
+    // made; 5304 when a destination file is there already (letter case aside). A failed copy removes the copies,
+    // leaves the records as they were and answers the failing syncer's code, 5140 for a cancel, 5305 for a full
+    // target.
+    int copyVirtualDisks(ExecutionResult& result, const VirtualDiskList& disks, std::string& destinationFolder,
+                         const VolumeSetList& volumeSets);
+    // The disk and parent files that lie on the volume mounted at mountPath (of all mountPaths, the longest a file
+    // begins with), each once, per disk its own file first; fills a disk's parents when it has none.
+    std::vector<std::string> getFilesToCopy(const VirtualDiskList& disks, const std::string& mountPath,
+                                            const std::vector<std::string>& mountPaths);
+    // Rewrites each disk's file and parents by the mount path each lies under to the destination folder. 0.
+    static int updateClonedDisksPath(const VirtualDiskList& disks, const std::vector<std::string>& mountPaths,
+                                     const std::string& destinationFolder);
+    // Removes those of the copies that exist; a failed removal is logged and the others follow. 0.
+    static int cleanupCopiedDisks(const std::vector<std::string>& copies);
+
     const VolumeSetList& getVolumeSets() const { return volumeSets_; }
     const PathMap& getMountPointMap() const { return mountPointMap_; }
     const std::string& getOperation() const { return operation_; }
@@ -66,8 +113,15 @@ public:
 protected:
     // A new, empty volume set to be filled from a "volumeSet" document.
     virtual std::shared_ptr<RestoreVolumeSet> newVolumeSet();
+    // The syncer that copies one volume's part of a clone.
+    virtual std::unique_ptr<VolumeSyncer> makeCloneSyncer(const CloneCopyPlan& entry,
+                                                          const std::string& destinationFolder);
 
 private:
+    int planCloneCopy(const VirtualDiskList& disks, const std::string& destinationFolder,
+                      const VolumeSetList& volumeSets, std::vector<CloneCopyPlan>& plan);
+    bool overlapsCloneSources(const std::string& destinationFolder, const VolumeSetList& volumeSets);
+    int watchCloneSyncers(ExecutionResult& result, const std::vector<std::unique_ptr<VolumeSyncer>>& syncers);
     // Logs and records that the operation is not part of this build: 5002.
     int notAvailable(const char* operation);
 

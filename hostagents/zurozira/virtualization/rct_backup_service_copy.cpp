@@ -21,6 +21,7 @@
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/syncers/job_entity.h"
 #include "hostagents/zurozira/syncers/vss_backup_smart_volume_syncer.h"
+#include "hostagents/zurozira/virtualization/syncer_pass.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <chrono>
@@ -137,39 +138,15 @@ int RctBackupService::waitForSyncers(ExecutionResult& result, const Syncers& syn
     bool running = true;
     while (code == 0 && running) {
         platform::clock().sleepFor(kRctCopyPollInterval);
-        running = false;
-        int32_t progress = 0;
-        uint64_t bytes = 0;
-        double duration = 0;
-        for (const std::unique_ptr<VssBackupSmartVolumeSyncer>& syncer : syncers) {
-            const ExecutionResult polled = syncer->getExecutionResult();
-            if (polled.getStatus() == ExecutionResult::kStatusFailed) {
-                // A failure that names no code still fails the copy.
-                code = polled.getErrorCode() != 0 ? polled.getErrorCode() : -1;
-                if (!polled.getMessage().empty())
-                    setErrorMsg(polled.getMessage());
-                if (!polled.getWarning().empty())
-                    setWarningMsg(polled.getWarning());
-                break;
-            }
-            if (polled.getStatus() == ExecutionResult::kStatusUnset) {
-                progress += polled.getProgress();
-                running = true;
-            } else {
-                progress += 100;
-            }
-            bytes += polled.getBytesCopied();
-            duration += polled.getDuration();
+        const SyncerPass pass = readSyncerPass(syncers, result);
+        code = pass.code;
+        running = pass.running;
+        if (code != 0) {
+            if (!pass.failed.getMessage().empty())
+                setErrorMsg(pass.failed.getMessage());
+            if (!pass.failed.getWarning().empty())
+                setWarningMsg(pass.failed.getWarning());
         }
-        if (!syncers.empty()) {
-            const size_t count = syncers.size();
-            progress /= static_cast<int32_t>(count);
-            bytes /= count;
-            duration /= static_cast<double>(count);
-        }
-        result.setProgress(progress);
-        if (bytes != 0)
-            result.setDataCopied(bytes, duration);
 
         SessionContext* session = getSession();
         if (!session)

@@ -1,0 +1,202 @@
+#include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
+
+#include "hostagents/zurozira/disk/testing/diskpart_tool.h"
+#include "hostagents/zurozira/model/records/virtual_disk.h"
+#include "hostagents/zurozira/model/staging_volume.h"
+#include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
+#include "hostagents/zurozira/session/execution_result.h"
+#include "hostagents/zurozira/syncers/testing/syncer_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Two mounted restore volumes, D: and E:, each a folder volume copied by the real copy engine.
+class CloneCopyTest : public syncers_testing::SyncerHost {
+protected:
+    void SetUp() override
+    {
+        SyncerHost::SetUp();
+        ASSERT_NO_FATAL_FAILURE(seedForRealEngine("DE"));
+        writeRandom("D:\\VMs\\child.avhdx", 3 << 20, 1);
+        writeRandom("E:\\Base\\base.vhdx", 2 << 20, 2);
+        set_ = std::make_shared<FakeRestoreVolumeSet>(std::make_shared<CallLog>(), "restore-set");
+        addVolume("vol-d", "D:\\");
+        addVolume("vol-e", "E:\\");
+        disk_ = std::make_shared<VirtualDisk>();
+        disk_->fileName = "D:\\VMs\\child.avhdx";
+        disk_->parentFiles = {"E:\\Base\\base.vhdx"};
+    }
+
+    void writeRandom(const std::string& windowsPath, size_t size, unsigned seed)
+    {
+        fs::create_directories(hostPathOf(windowsPath).parent_path());
+        std::mt19937 random(seed);
+        std::string bytes(size, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random());
+        std::ofstream(hostPathOf(windowsPath), std::ios::binary) << bytes;
+    }
+    void addVolume(const std::string& uuid, const std::string& mountPoint)
+    {
+        auto volume = std::make_shared<StagingVolume>();
+        volume->setUuid(uuid);
+        volume->setMountPoint(mountPoint);
+        set_->addStagingVolume(volume);
+        SyncerVolumeMetadataMap map;
+        VolumeDetails details;
+        details.setVolUuid(uuid);
+        details.setMountPoint(mountPoint);
+        map.setVolumeDetails(details);
+        set_->syncerMaps.push_back(map);
+    }
+    bool same(const std::string& a, const std::string& b)
+    {
+        return std::system(("cmp -s '" + hostPathOf(a).string() + "' '" + hostPathOf(b).string() + "'").c_str()) == 0;
+    }
+    std::string acl(const std::string& windowsPath)
+    {
+        return disk_testing::commandOutput("getfacl --omit-header --numeric --absolute-names '" +
+                                           hostPathOf(windowsPath).string() + "'");
+    }
+    int copy(std::string& folder)
+    {
+        HypervMountService service(nullptr, &session_);
+        ExecutionResult step;
+        HypervMountService::VirtualDiskList disks{disk_};
+        disks.insert(disks.end(), moreDisks_.begin(), moreDisks_.end());
+        return service.copyVirtualDisks(step, disks, folder, {set_});
+    }
+
+    std::shared_ptr<FakeRestoreVolumeSet> set_;
+    std::shared_ptr<VirtualDisk> disk_;
+    HypervMountService::VirtualDiskList moreDisks_;
+};
+
+TEST_F(CloneCopyTest, EachVolumeCopiesItsOwnFileAndTheRecordsNameTheCopies)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the owner and access list need root";
+    // A disk of the host's own volume is not copied, and says so.
+    auto local = std::make_shared<VirtualDisk>();
+    local->fileName = "C:\\Host\\local.vhdx";
+    local->parentFiles = {"C:\\Host\\base.vhdx"};
+    moreDisks_.push_back(local);
+    // A map that names no mount path is passed over.
+    set_->syncerMaps.push_back(SyncerVolumeMetadataMap());
+    std::string folder = "C:\\clones\\vm1";
+    ASSERT_EQ(copy(folder), 0) << log_->text();
+    EXPECT_NE(log_->text().find("C:\\Host\\local.vhdx lies on no mounted volume"), std::string::npos);
+    EXPECT_NE(log_->text().find("C:\\Host\\base.vhdx lies on no mounted volume"), std::string::npos);
+    EXPECT_EQ(local->fileName, "C:\\Host\\local.vhdx");
+    EXPECT_NE(log_->text().find("has no mount path; passed over"), std::string::npos);
+    EXPECT_EQ(folder, "C:\\clones\\vm1\\");
+    EXPECT_TRUE(same("D:\\VMs\\child.avhdx", "C:\\clones\\vm1\\VMs\\child.avhdx"));
+    EXPECT_TRUE(same("E:\\Base\\base.vhdx", "C:\\clones\\vm1\\Base\\base.vhdx"));
+    EXPECT_EQ(disk_->fileName, "C:\\clones\\vm1\\VMs\\child.avhdx");
+    EXPECT_EQ(disk_->parentFiles, std::vector<std::string>{"C:\\clones\\vm1\\Base\\base.vhdx"});
+    const std::string expected = "user::rwx\ngroup::---\ngroup:0:rwx\nmask::rwx\nother::---\n\n";
+    for (const char* object : {"C:\\clones\\vm1\\VMs\\child.avhdx", "C:\\clones\\vm1\\VMs",
+                               "C:\\clones\\vm1\\Base\\base.vhdx", "C:\\clones\\vm1\\Base"}) {
+        EXPECT_EQ(acl(object), expected) << object;
+        EXPECT_EQ(fs::status(hostPathOf(object)).type() == fs::file_type::not_found, false) << object;
+    }
+    // The sources are as they were.
+    EXPECT_EQ(fs::file_size(hostPathOf("D:\\VMs\\child.avhdx")), 3u << 20);
+}
+
+TEST_F(CloneCopyTest, WhatCouldOverwriteOrEscapeStopsTheCloneBeforeAnythingIsCopied)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string folder;
+        int code;
+    };
+    const Case cases[] = {
+        {"a destination in other letter case", [&] { writeRandom("C:\\clones\\vm1\\vms\\CHILD.AVHDX", 10, 3); },
+         "C:\\clones\\vm1", 5304},
+        {"a parent climbing out of its volume", [&] { disk_->parentFiles = {"E:\\Base\\..\\..\\C\\secret"}; },
+         "C:\\clones\\vm1", 1},
+        {"a destination inside a source volume", [] {}, "D:\\clones", 1},
+        {"a source that is a link",
+         [&] {
+             fs::remove(hostPathOf("E:\\Base\\base.vhdx"));
+             fs::create_symlink("/etc/passwd", hostPathOf("E:\\Base\\base.vhdx"));
+         },
+         "C:\\clones\\vm1", 1},
+        {"a folder on the way that is a link",
+         [&] {
+             fs::create_directories(hostPathOf("C:\\clones\\vm1"));
+             fs::create_directory_symlink(hostPathOf("C:\\elsewhere"), hostPathOf("C:\\clones\\vm1\\VMs"));
+         },
+         "C:\\clones\\vm1", 1},
+        {"a relative folder", [] {}, "clones\\vm1", 5214},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(hostPathOf("C:\\clones"));
+        fs::create_directories(hostPathOf("C:\\elsewhere"));
+        // The folder is made before the files are checked; nothing goes into it.
+        fs::create_directories(hostPathOf("C:\\clones\\vm1"));
+        c.arrange();
+        const std::string before = disk_testing::commandOutput("find '" + root_->path().string() + "/drives' | sort");
+        std::string folder = c.folder;
+        EXPECT_EQ(copy(folder), c.code) << log_->text();
+        EXPECT_EQ(disk_testing::commandOutput("find '" + root_->path().string() + "/drives' | sort"), before);
+        EXPECT_EQ(disk_->fileName, "D:\\VMs\\child.avhdx");
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CloneCopyTest, AFailedCopyLeavesNoCopyAndAnswersItsOwnCode)
+{
+    // The copies as the engine would write them; a fault on one of them fails that volume's engine.
+    const std::string childCopy = hostPathOf("C:\\clones\\vm1\\VMs\\child.avhdx").string();
+    const std::string baseCopy = hostPathOf("C:\\clones\\vm1\\Base\\base.vhdx").string();
+    struct Case {
+        const char* name;
+        std::string faults;
+        bool cancel;
+        int code;
+    };
+    const Case cases[] = {
+        // The engine's first write to the target is its check file there.
+        {"a full target", "CreateFile 112 0 " + hostPathOf("C:\\clones\\vm1\\.talvoro_write_check").string() + "\n",
+         false, 5305},
+        {"a refused target", "CreateFile 5 0 " + baseCopy + "\n", false, -1},
+        {"a cancel", "", true, 5140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(root_->path() / "faults.txt") << c.faults;
+        if (c.cancel)
+            session_.setCancelled();
+        std::string folder = "C:\\clones\\vm1";
+        const int code = copy(folder);
+        if (c.code == -1) {
+            EXPECT_NE(code, 0);
+            EXPECT_NE(code, 5305);
+        } else {
+            EXPECT_EQ(code, c.code) << log_->text();
+        }
+        EXPECT_FALSE(fs::exists(childCopy));
+        EXPECT_FALSE(fs::exists(baseCopy));
+        EXPECT_EQ(disk_->fileName, "D:\\VMs\\child.avhdx");
+        EXPECT_EQ(disk_->parentFiles, std::vector<std::string>{"E:\\Base\\base.vhdx"});
+        EXPECT_EQ(log_->text().find("Updating permissions"), std::string::npos);
+        TearDown();
+        SetUp();
+    }
+}
+
+} // namespace
