@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kWideLevel = 0;
 constexpr int kDeepLevel = 1;
-constexpr const char* kOracleType = "Oracle";
+constexpr const char* kServedType = "Oracle";
 constexpr const char* kCredentialKind = "dp";
 
 // The options as the log shows them: every secret hidden whole, whatever it holds.
@@ -70,7 +70,7 @@ int OracleDiscoveryService::doDiscovery_Impl(ExecutionResult&, int level, const 
              "options %s\n",
              level, instanceName, instanceType, oracleDiscoveryOptionsForLog(options));
     int result = 0;
-    if (instanceType == kOracleType && !instanceName.empty()) {
+    if (instanceType == kServedType && !instanceName.empty()) {
         const std::string optionText = options ? options : "";
         auto instance = std::make_shared<OracleInstance>(instanceName);
         XmlCommand request;

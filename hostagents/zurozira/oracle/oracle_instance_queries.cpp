@@ -20,7 +20,7 @@
 
 namespace {
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool queryOutputContains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // A size or count that a script prints negative is no size: 0, not a number near 2^64.
 bool negative(const std::string& text)
@@ -66,7 +66,7 @@ std::vector<std::string> wordsOf(const std::string& text)
 }
 
 // Trims every character the locale classes as space.
-std::string trimSpace(const std::string& text)
+std::string trimLocaleSpace(const std::string& text)
 {
     const std::locale locale;
     size_t begin = 0;
@@ -159,7 +159,7 @@ int32_t OracleInstance::processLogMode()
 int32_t OracleInstance::queryProductProperties()
 {
     std::string output;
-    if (runQuery("productversion", output, false) == 0 && !output.empty() && !contains(output, "no output"))
+    if (runQuery("productversion", output, false) == 0 && !output.empty() && !queryOutputContains(output, "no output"))
         setVersion(output);
     output.clear();
     if (queryTablespaceCount(output) == 0)
@@ -201,10 +201,10 @@ void OracleInstance::processOpenMode()
 {
     LOG_INFO("process database for open_mode, database_role");
     std::string output;
-    if (runQuery("checkDataguard", output, false) == 0 && !output.empty() && !contains(output, "no output"))
+    if (runQuery("checkDataguard", output, false) == 0 && !output.empty() && !queryOutputContains(output, "no output"))
         databaseRole_ = output;
     output.clear();
-    if (runQuery("checkOpenMode", output, false) == 0 && !output.empty() && !contains(output, "no output"))
+    if (runQuery("checkOpenMode", output, false) == 0 && !output.empty() && !queryOutputContains(output, "no output"))
         openMode_ = output;
     output.clear();
     if (queryDbNameParameter(output) == 0)
@@ -254,13 +254,13 @@ int32_t OracleInstance::processSpfiles(std::string& spfileOut)
     LOG_INFO("Processing Spfile on instance %s ", getName());
     std::string output;
     const int32_t result = runQuery("spfiles", output, false);
-    output = trimSpace(output);
+    output = trimLocaleSpace(output);
     if (result != 0 || output.empty()) {
         usesSpfile = false;
         return result;
     }
     LOG_INFO("Spfile: %s ", output);
-    if (contains(output, "no output")) {
+    if (queryOutputContains(output, "no output")) {
         usesSpfile = false;
         return result;
     }
@@ -274,7 +274,7 @@ int32_t OracleInstance::processIncarnation()
 {
     std::string output;
     const int32_t result = runQuery("incarnation", output, false);
-    if (result == 0 && !output.empty() && !contains(output, "no output")) {
+    if (result == 0 && !output.empty() && !queryOutputContains(output, "no output")) {
         const long value = std::strtol(output.c_str(), nullptr, 0);
         if (value > 0 && value <= INT32_MAX)
             incarnation = static_cast<int32_t>(value);
@@ -299,7 +299,7 @@ int32_t OracleInstance::processArchivelogDailyAverage()
 void OracleInstance::processDiskgroups()
 {
     std::string output;
-    if (runQuery("diskgroupNames", output, false) != 0 || output.empty() || contains(output, "no output"))
+    if (runQuery("diskgroupNames", output, false) != 0 || output.empty() || queryOutputContains(output, "no output"))
         return;
     for (const std::string& word : wordsOf(output)) {
         LOG_INFO("OracleInstance.processDiskgroup: adding diskgroup details %s", word);
@@ -500,7 +500,7 @@ uint64_t OracleInstance::queryArchiveSizeForRetention(uint64_t days)
 std::vector<std::string> OracleInstance::queryBlockCorruption()
 {
     std::string output;
-    if (runKey("blockCorruption", output) != 0 || output.empty() || contains(output, "no output"))
+    if (runKey("blockCorruption", output) != 0 || output.empty() || queryOutputContains(output, "no output"))
         return {};
     return wordsOf(output);
 }
@@ -535,7 +535,7 @@ int32_t OracleInstance::getRunningRmanSessionPids(std::vector<std::string>& pids
 {
     std::string output;
     const int32_t result = runKey("runningRmanSessionsPid", output);
-    if (result == 0 && !contains(output, "ORA-")) {
+    if (result == 0 && !queryOutputContains(output, "ORA-")) {
         const std::vector<std::string> words = wordsOf(output);
         if (words.empty())
             pids.emplace_back();
@@ -641,7 +641,7 @@ int32_t OracleInstance::queryLastArchivelogBackupInputbytes(const std::string& s
     std::string output;
     const int32_t result = runScript(name, output, "");
     OracleUtil::deletefile(path);
-    output = trimSpace(output);
+    output = trimLocaleSpace(output);
     if (result != 0 || output.empty()) {
         LOG_WARN("%s failed to query rman archivelog backup or not a valid result %s", kMethod, output);
         return -1;
