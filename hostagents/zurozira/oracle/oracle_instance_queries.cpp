@@ -11,16 +11,16 @@
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/zurozira/common/option_list.h"
-#include "rux/common/utils/string_utils.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <locale>
 #include <sstream>
 #include <type_traits>
 
 namespace {
 
-bool mentions(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool queryOutputContains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // A size or count that a script prints negative is no size: 0, not a number near 2^64.
 bool negative(const std::string& text)
@@ -63,6 +63,19 @@ std::vector<std::string> wordsOf(const std::string& text)
     while (in >> word)
         words.push_back(word);
     return words;
+}
+
+// Trims every character the locale classes as space.
+std::string trimLocaleSpace(const std::string& text)
+{
+    const std::locale locale;
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(text[begin], locale))
+        ++begin;
+    while (end > begin && std::isspace(text[end - 1], locale))
+        --end;
+    return text.substr(begin, end - begin);
 }
 
 // The last component of a device path: after the last "/" or "\" when it holds "/", else after the last ":".
@@ -146,7 +159,7 @@ int32_t OracleInstance::processLogMode()
 int32_t OracleInstance::queryProductProperties()
 {
     std::string output;
-    if (runQuery("productversion", output, false) == 0 && !output.empty() && !mentions(output, "no output"))
+    if (runQuery("productversion", output, false) == 0 && !output.empty() && !queryOutputContains(output, "no output"))
         setVersion(output);
     output.clear();
     if (queryTablespaceCount(output) == 0)
@@ -188,10 +201,10 @@ void OracleInstance::processOpenMode()
 {
     LOG_INFO("process database for open_mode, database_role");
     std::string output;
-    if (runQuery("checkDataguard", output, false) == 0 && !output.empty() && !mentions(output, "no output"))
+    if (runQuery("checkDataguard", output, false) == 0 && !output.empty() && !queryOutputContains(output, "no output"))
         databaseRole_ = output;
     output.clear();
-    if (runQuery("checkOpenMode", output, false) == 0 && !output.empty() && !mentions(output, "no output"))
+    if (runQuery("checkOpenMode", output, false) == 0 && !output.empty() && !queryOutputContains(output, "no output"))
         openMode_ = output;
     output.clear();
     if (queryDbNameParameter(output) == 0)
@@ -241,13 +254,13 @@ int32_t OracleInstance::processSpfiles(std::string& spfileOut)
     LOG_INFO("Processing Spfile on instance %s ", getName());
     std::string output;
     const int32_t result = runQuery("spfiles", output, false);
-    output = trimSpace(output);
+    output = trimLocaleSpace(output);
     if (result != 0 || output.empty()) {
         usesSpfile = false;
         return result;
     }
     LOG_INFO("Spfile: %s ", output);
-    if (mentions(output, "no output")) {
+    if (queryOutputContains(output, "no output")) {
         usesSpfile = false;
         return result;
     }
@@ -261,7 +274,7 @@ int32_t OracleInstance::processIncarnation()
 {
     std::string output;
     const int32_t result = runQuery("incarnation", output, false);
-    if (result == 0 && !output.empty() && !mentions(output, "no output")) {
+    if (result == 0 && !output.empty() && !queryOutputContains(output, "no output")) {
         const long value = std::strtol(output.c_str(), nullptr, 0);
         if (value > 0 && value <= INT32_MAX)
             incarnation = static_cast<int32_t>(value);
@@ -286,7 +299,7 @@ int32_t OracleInstance::processArchivelogDailyAverage()
 void OracleInstance::processDiskgroups()
 {
     std::string output;
-    if (runQuery("diskgroupNames", output, false) != 0 || output.empty() || mentions(output, "no output"))
+    if (runQuery("diskgroupNames", output, false) != 0 || output.empty() || queryOutputContains(output, "no output"))
         return;
     for (const std::string& word : wordsOf(output)) {
         LOG_INFO("OracleInstance.processDiskgroup: adding diskgroup details %s", word);
@@ -487,7 +500,7 @@ uint64_t OracleInstance::queryArchiveSizeForRetention(uint64_t days)
 std::vector<std::string> OracleInstance::queryBlockCorruption()
 {
     std::string output;
-    if (runKey("blockCorruption", output) != 0 || output.empty() || mentions(output, "no output"))
+    if (runKey("blockCorruption", output) != 0 || output.empty() || queryOutputContains(output, "no output"))
         return {};
     return wordsOf(output);
 }
@@ -522,7 +535,7 @@ int32_t OracleInstance::getRunningRmanSessionPids(std::vector<std::string>& pids
 {
     std::string output;
     const int32_t result = runKey("runningRmanSessionsPid", output);
-    if (result == 0 && !mentions(output, "ORA-")) {
+    if (result == 0 && !queryOutputContains(output, "ORA-")) {
         const std::vector<std::string> words = wordsOf(output);
         if (words.empty())
             pids.emplace_back();
@@ -628,7 +641,7 @@ int32_t OracleInstance::queryLastArchivelogBackupInputbytes(const std::string& s
     std::string output;
     const int32_t result = runScript(name, output, "");
     OracleUtil::deletefile(path);
-    output = trimSpace(output);
+    output = trimLocaleSpace(output);
     if (result != 0 || output.empty()) {
         LOG_WARN("%s failed to query rman archivelog backup or not a valid result %s", kMethod, output);
         return -1;

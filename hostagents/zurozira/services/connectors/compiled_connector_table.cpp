@@ -4,7 +4,7 @@
 #include "hostagents/zurozira/services/compiled_connectors.h"
 #include "hostagents/zurozira/services/connectors/vss_service_provider.h"
 #include "hostagents/zurozira/services/generic_service_provider.h"
-#include "hostagents/zurozira/services/pending_service_providers.h"
+#include "hostagents/zurozira/oracle/oracle_service_provider.h"
 #include "hostagents/zurozira/storagemgmt/storage_mgmt_service_provider.h"
 #include "hostagents/zurozira/virtualization/hypervisor_mount_service_provider.h"
 #include "hostagents/zurozira/virtualization/rct_service_provider.h"

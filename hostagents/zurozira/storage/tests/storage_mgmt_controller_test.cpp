@@ -13,7 +13,7 @@
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 #include "hostagents/zurozira/jobs/aux/testing/aux_job_run.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
-#include "hostagents/zurozira/services/pending_service_providers.h"
+#include "hostagents/zurozira/oracle/oracle_service_provider.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -221,7 +221,7 @@ TEST_F(StorageJobTest, AFailedOrRefusedScanIsAnsweredFailedAndEndsTheJobBeforeTh
 
 TEST_F(StorageJobTest, WithoutAStorageServiceNothingIsReportedDone)
 {
-    // The connectors of this agent whose services are still to come offer no storage management.
+    // A connector that offers no storage management.
     OracleServiceProvider pending;
     for (const char* request : {"<storagemgmt opcode=\"scanluns\"><lun uuid=\"u1\"/></storagemgmt>",
                                 "<storagemgmt opcode=\"replacelun\"><lun uuid=\"u1\"/><targetlun uuid=\"u2\"/>"

@@ -1,6 +1,6 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/services/connectors/vss_service_provider.h"
-#include "hostagents/zurozira/services/pending_service_providers.h"
+#include "hostagents/zurozira/oracle/oracle_service_provider.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/virtualization/rct_backup_service.h"
 #include "hostagents/zurozira/virtualization/rct_service_provider.h"
@@ -16,12 +16,10 @@ TEST(ServiceProvidersTest, SupportedServiceTypes)
 {
     VssServiceProvider vss;
     RctServiceProvider rct;
-    OracleServiceProvider oracle;
     const bool vssTypes[] = {true, true, true, true, false, false, false, true};
     for (unsigned type = 0; type < 8; ++type) {
         EXPECT_EQ(vss.supportsServiceType(type), vssTypes[type]) << type;
         EXPECT_EQ(rct.supportsServiceType(type), type == 1) << type;
-        EXPECT_FALSE(oracle.supportsServiceType(type)) << type;
     }
     EXPECT_FALSE(vss.supportsServiceType(0xFFFFFFFFu)); // compared as unsigned: no negative type slips through
     EXPECT_FALSE(vss.supportsApplication("SQLServer"));

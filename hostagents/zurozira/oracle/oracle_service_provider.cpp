@@ -1,0 +1,55 @@
+#include "hostagents/zurozira/oracle/oracle_service_provider.h"
+
+#include "hostagents/zurozira/oracle/oracle_discovery_service.h"
+
+namespace {
+
+constexpr int kNoSuchOracleService = 22;
+constexpr const char* kOracleApplication = "Oracle";
+
+} // namespace
+
+OracleServiceProvider::OracleServiceProvider()
+    : ServiceProvider("OracleConnector", "Talvoro Oracle Application Connector")
+{}
+
+OracleServiceProvider::~OracleServiceProvider() = default;
+
+bool OracleServiceProvider::supportsApplication(const std::string& applicationName)
+{
+    return applicationName == kOracleApplication;
+}
+
+bool OracleServiceProvider::supportsServiceType(unsigned type)
+{
+    return type == kServiceTypeDiscovery || type == kServiceTypeBackup || type == kServiceTypeRestore ||
+           type == kServiceTypePreflight;
+}
+
+int OracleServiceProvider::createDiscoveryService(DiscoveryService** service, SessionContext* session)
+{
+    if (!service)
+        return -1;
+    *service = new OracleDiscoveryService(this, session);
+    return 0;
+}
+
+int OracleServiceProvider::createBackupService(BackupService** service, SessionContext*)
+{
+    return service ? serviceNotBuilt("backup service") : -1;
+}
+
+int OracleServiceProvider::createRestoreService(RestoreService** service, SessionContext*)
+{
+    return service ? serviceNotBuilt("restore service") : -1;
+}
+
+int OracleServiceProvider::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*)
+{
+    return kNoSuchOracleService;
+}
+
+int OracleServiceProvider::createPreflightCheckService(PreflightCheckService** service, SessionContext*)
+{
+    return service ? serviceNotBuilt("pre-flight check service") : -1;
+}

@@ -1,0 +1,60 @@
+// The Oracle connector: what it serves and the services it makes.
+#include "hostagents/zurozira/oracle/oracle_service_provider.h"
+
+#include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/oracle/oracle_discovery_service.h"
+#include "hostagents/zurozira/session/session_context.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+TEST(OracleServiceProviderTest, ServesOracleForDiscoveryBackupRestoreAndPreflight)
+{
+    OracleServiceProvider oracle;
+    EXPECT_EQ(oracle.getName(), "OracleConnector");
+    EXPECT_EQ(oracle.getDescription(), "Talvoro Oracle Application Connector");
+    EXPECT_TRUE(oracle.supportsApplication("Oracle"));
+    for (const char* name : {"oracle", "ORACLE", "Oracle ", ""})
+        EXPECT_FALSE(oracle.supportsApplication(name)) << name;
+    for (unsigned type : {0u, 1u, 2u, 6u})
+        EXPECT_TRUE(oracle.supportsServiceType(type)) << type;
+    for (unsigned type : {3u, 4u, 5u, 7u, 0xFFFFFFFFu})
+        EXPECT_FALSE(oracle.supportsServiceType(type)) << type;
+}
+
+TEST(OracleServiceProviderTest, MakesItsDiscoveryAndRefusesWhatIsNotBuilt)
+{
+    core_testing::LogCapture log;
+    OracleServiceProvider oracle;
+    SessionContext session;
+    DiscoveryService* discovery = nullptr;
+    ASSERT_EQ(oracle.createDiscoveryService(&discovery, &session), 0);
+    std::unique_ptr<DiscoveryService> owned(discovery);
+    ASSERT_NE(dynamic_cast<OracleDiscoveryService*>(discovery), nullptr);
+    EXPECT_EQ(discovery->getProvider(), &oracle);
+    EXPECT_EQ(discovery->getSession(), &session);
+    EXPECT_EQ(oracle.createDiscoveryService(nullptr, &session), -1);
+
+    BackupService* backup = nullptr;
+    RestoreService* restore = nullptr;
+    PreflightCheckService* preflight = nullptr;
+    EXPECT_EQ(oracle.createBackupService(&backup, &session), -1);
+    EXPECT_EQ(oracle.createRestoreService(&restore, &session), -1);
+    EXPECT_EQ(oracle.createPreflightCheckService(&preflight, &session), -1);
+    EXPECT_EQ(backup, nullptr);
+    EXPECT_EQ(restore, nullptr);
+    EXPECT_EQ(preflight, nullptr);
+    EXPECT_NE(log.text().find("OracleConnector: the backup service is not available in this agent yet"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(oracle.createBackupService(nullptr, &session), -1);
+
+    auto* untouched = reinterpret_cast<TruncateAppLogsService*>(&log);
+    EXPECT_EQ(oracle.createTruncateAppLogsService(&untouched, &session), 22);
+    EXPECT_EQ(untouched, reinterpret_cast<TruncateAppLogsService*>(&log));
+}
+
+} // namespace
