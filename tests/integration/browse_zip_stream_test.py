@@ -137,6 +137,7 @@ class BrowseZipStreamTest(unittest.TestCase):
             cls.job_step(sock, staging.restore_prepare(staging.BACKED_UP_LUN_ID), "restore-prepare")
             reply = cls.job_step(sock, b'<restore-mount restoreoptions=""/>', "restore-mount")
         mounted = reply.find("applications/app/vol").get("mountedmountpoint")
+        cls.mounted = mounted.rstrip("\\")
         return ET.tostring(reply.find("applications")).decode(), cls.agent.host_folder(mounted)
 
     @classmethod
@@ -150,6 +151,8 @@ class BrowseZipStreamTest(unittest.TestCase):
             cls.job_step(sock, b"<restore-unmount/>", "restore-unmount")
         if cls.mount_point in run("findmnt", "-rn", "-o", "TARGET") or run("losetup", "-j", cls.agent.images[0]):
             raise AssertionError("the unmount left %s mounted or its image attached" % cls.mount_point)
+        if ET.fromstring(cls.agent.ask(b"<hello-connector/>")).tag != "hello-connector":
+            raise AssertionError("no hello after the unmount")
 
     def ask(self, sock, request):
         """The reply of one browse command, which must say "OK" and be well-formed: (body, element)."""
@@ -212,6 +215,9 @@ class BrowseZipStreamTest(unittest.TestCase):
         for body in messages[2:-1]:
             progress = ET.fromstring(body)
             self.assertEqual(("restore-stream", "progress"), (progress.tag, progress.get("op")), body)
+            # Each entry streamed is a file or folder of the mounted image.
+            path = progress.get("message").lower()
+            self.assertTrue(path == self.mounted.lower() or path.startswith(self.mounted.lower() + "\\"), body)
             number = int(progress.get("numentitiesstreamed"))
             self.assertIn(number, (last, last + 1), body)
             last = number
@@ -233,16 +239,14 @@ class BrowseZipStreamTest(unittest.TestCase):
             _, reply = self.ask(sock, restore_file("getdirinfo", pathname="drive_1\\"))
             listed = [(e.get("name"), e.get("type"), e.get("size")) for e in reply.find("entries")]
             names = [name for name, _, _ in listed]
-            expected = sorted(os.listdir(mounted))
-            self.assertEqual(sorted(n for n in expected if n != OUTSIDE_LINK),
-                             sorted(n for n in names if n != OUTSIDE_LINK), listed)
-            kinds = [kind for name, kind, _ in listed if name != OUTSIDE_LINK]
+            # The link that leads out of the image is not listed: nothing of what it names may show.
+            self.assertEqual(sorted(n for n in os.listdir(mounted) if n != OUTSIDE_LINK), sorted(names), listed)
+            kinds = [kind for _, kind, _ in listed]
             self.assertEqual(sorted(kinds, key=lambda k: k != "folder"), kinds, listed)
             for name, kind, size in listed:
                 path = os.path.join(mounted, name)
-                if name != OUTSIDE_LINK:
-                    self.assertEqual("folder" if os.path.isdir(path) else "file", kind, name)
-                if kind == "file" and name != OUTSIDE_LINK:
+                self.assertEqual("folder" if os.path.isdir(path) else "file", kind, name)
+                if kind == "file":
                     self.assertEqual(run("stat", "-c", "%s", path).strip(), size, name)
             self.assertIn("lost+found", names)
 
