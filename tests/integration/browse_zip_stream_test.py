@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""File-level restore over the wire, on the loop tier: a restore-file job mounts the staging volume of disk 2 (a real
-MBR, one ext4 partition holding the fixture tree), the appliance browses it with getdirinfo and getsummary and has
-chosen files streamed back as one ZIP archive, on the session or into a file on this host. Paths that would leave the
-image fail their job with nothing sent. Each job takes its mount away when it ends.
+"""File-level restore over the wire, on the loop tier: a mount job mounts the staging volume of disk 2 (a real MBR,
+one ext4 partition holding the fixture tree); restore-file jobs over that mount browse it with getdirinfo and
+getsummary and have chosen files streamed back as one ZIP archive, on the session or into a file on this host. Paths
+that would leave the image fail their job with nothing sent. A browse job leaves the mount as it found it; the unmount
+job at the end takes it away, with its loop device.
 
 The fixture holds a 4.5 GiB sparse file, so the archive needs ZIP64. Needs root, loop devices, mkfs.ext4 and unzip;
 skipped otherwise.
