@@ -53,7 +53,8 @@ def make_staging_disk(root, source):
         run("mkfs.ext4", "-q", "-F", device)
         run("mount", device, scratch)
         try:
-            run("rsync", "-aHAX", source + "/", scratch + "/")
+            # Holes stay holes: a sparse file of the source may be far larger than the partition.
+            run("rsync", "-aHAXS", source + "/", scratch + "/")
         finally:
             run("umount", scratch)
     finally:
