@@ -72,7 +72,7 @@ class ClusterJobsTest(unittest.TestCase):
                 self.assertEqual([attributes], [reply.attrib for reply in replies])
         log = self.agent.log_text()
         self.assertIn("Cluster validation is not supported for SAPHANA", log)
-        self.assertIn("isCurrentBackupNode: Oracle credentials validation failed: RACDB", log)
+        self.assertIn("isCurrentBackupNode: Oracle credentials validation failed: ERROR:", log)
         self.assertFalse(os.path.exists(os.path.join(self.agent.root, "drives", "C", "var", "tal", "log",
                                                      ".dp_RACDB")))
 

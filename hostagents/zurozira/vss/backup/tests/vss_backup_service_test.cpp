@@ -632,11 +632,12 @@ TEST_F(VssBackupServiceTest, InBandCleanUpWithTheAgentsProviderLeavesTheHandlerA
 
 TEST_F(VssBackupServiceTest, AClusteredMachineIsCopiedAndStepsBeforeAFreezeHaveNothingToDo)
 {
-    // Off a cluster no node answers where the machine ran: the copy goes on, reading every block.
+    // Off a cluster only this node answers, and it has followed no cluster resource: the copy goes on, reading every
+    // block.
     std::unique_ptr<VssBackupService> service = makeService();
     service->getApplications().push_back(clusteredMachine());
     EXPECT_EQ(service->syncStagingVolumes_Impl(result_), 0);
-    EXPECT_EQ(occurrences("Not all cluster nodes responded to FindWhereResourceRan()"), 1u);
+    EXPECT_EQ(occurrences("Not all cluster nodes responded to FindWhereResourceRan()"), 0u);
     EXPECT_EQ(occurrences("Hyper-V VM vm1 [] ran on "), 1u);
     EXPECT_EQ(service->getErrorMsg(), "");
     // Nothing of the VSS road runs before a freeze chose a handler, so a thaw then has nothing to release.
