@@ -100,7 +100,9 @@ class BrowseZipStreamTest(unittest.TestCase):
         cls.keys = make_client_keys()
         cls.scratch = tempfile.mkdtemp(prefix="zur-browse-zip-")
         try:
-            cls.agent = LoopHost(cls.keys, add_disks=fixture_disk)
+            # The sanitizer's quarantine keeps freed blocks resident: without it the agent's resident size is its own.
+            asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+            cls.agent = LoopHost(cls.keys, add_disks=fixture_disk, env={"ASAN_OPTIONS": asan})
             cls.application = cls.agent.e_application()
             cls.volume_map, cls.mount_point = cls.mount()
         except BaseException:
@@ -182,11 +184,15 @@ class BrowseZipStreamTest(unittest.TestCase):
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
     def stream(self, sock, request):
-        """Sends a sendfilelist; (XML messages in order, the archive's bytes) up to the end message."""
+        """Sends a sendfilelist; (XML messages in order, the archive's bytes) up to the end message. The agent's
+        largest growth of resident size meanwhile is kept in self.resident_growth_kib."""
+        before = self.agent.resident_kib()
+        self.resident_growth_kib = 0
         sock.sendall(frame(0, 0, request))
         messages, pieces = [], []
         while True:
             code, _, body = read_frame(sock)
+            self.resident_growth_kib = max(self.resident_growth_kib, self.agent.resident_kib() - before)
             if code == CONTROL:
                 continue
             if code == ARCHIVE_PIECE:
@@ -264,6 +270,8 @@ class BrowseZipStreamTest(unittest.TestCase):
 
             # The whole drive as one archive on the session.
             messages, archive = self.stream(sock, send_file_list(["drive_1\\"]))
+            # Streaming 4.5 GiB holds no more than a few buffers at a time.
+            self.assertLess(self.resident_growth_kib, 16 * 1024)
             self.assertEqual([], messages_until_closed(sock))
         self.assert_job_ended()
 
