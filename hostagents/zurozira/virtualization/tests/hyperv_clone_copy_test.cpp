@@ -1,10 +1,13 @@
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
 
+#include "hostagents/zurozira/common/velmor_exit_codes.h"
 #include "hostagents/zurozira/disk/testing/diskpart_tool.h"
+#include "hostagents/zurozira/hyperv/hyperv_management_service.h"
 #include "hostagents/zurozira/model/records/virtual_disk.h"
 #include "hostagents/zurozira/model/staging_volume.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/session/execution_result.h"
+#include "hostagents/zurozira/syncers/hypervisor_smart_volume_syncer.h"
 #include "hostagents/zurozira/syncers/testing/syncer_host.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +17,60 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <chrono>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Records every disk file it is asked the parent of, and knows of none.
+class ParentRecordingService : public HypervManagementService {
+public:
+    explicit ParentRecordingService(std::vector<std::string>& asked)
+        : HypervManagementService(WithoutConnection{}), asked_(asked)
+    {
+    }
+    bool getParent(const std::string& diskPath, std::string& parentPath) override
+    {
+        asked_.push_back(diskPath);
+        parentPath.clear();
+        return false;
+    }
+
+private:
+    std::vector<std::string>& asked_;
+};
+
+// A syncer whose thread cannot be started.
+class UnstartableSyncer : public HypervisorSmartVolumeSyncer {
+public:
+    using HypervisorSmartVolumeSyncer::HypervisorSmartVolumeSyncer;
+    static constexpr int kStartFailure = 4242;
+    int open(void*) override { return kStartFailure; }
+};
+
+// The clone as the agent runs it, but the syncer of the volume mounted at `unstartable` fails to start.
+class CloneService : public HypervMountService {
+public:
+    CloneService(SessionContext* session, std::string unstartable)
+        : HypervMountService(nullptr, session), unstartable_(std::move(unstartable))
+    {
+    }
+
+protected:
+    std::unique_ptr<VolumeSyncer> makeCloneSyncer(const CloneCopyPlan& entry, const std::string& folder) override
+    {
+        if (entry.mountPath != unstartable_)
+            return HypervMountService::makeCloneSyncer(entry, folder);
+        return std::make_unique<UnstartableSyncer>(entry.volumeSet, entry.map, entry.files, getSession(), folder);
+    }
+
+private:
+    std::string unstartable_;
+};
 
 // Two mounted restore volumes, D: and E:, each a folder volume copied by the real copy engine.
 class CloneCopyTest : public syncers_testing::SyncerHost {
@@ -67,9 +120,9 @@ protected:
         return disk_testing::commandOutput("getfacl --omit-header --numeric --absolute-names '" +
                                            hostPathOf(windowsPath).string() + "'");
     }
-    int copy(std::string& folder)
+    int copy(std::string& folder, const std::string& unstartable = "")
     {
-        HypervMountService service(nullptr, &session_);
+        CloneService service(&session_, unstartable);
         ExecutionResult step;
         HypervMountService::VirtualDiskList disks{disk_};
         disks.insert(disks.end(), moreDisks_.begin(), moreDisks_.end());
@@ -191,6 +244,83 @@ TEST_F(CloneCopyTest, AFailedCopyLeavesNoCopyAndAnswersItsOwnCode)
         }
         EXPECT_FALSE(fs::exists(childCopy));
         EXPECT_FALSE(fs::exists(baseCopy));
+        EXPECT_EQ(disk_->fileName, "D:\\VMs\\child.avhdx");
+        EXPECT_EQ(disk_->parentFiles, std::vector<std::string>{"E:\\Base\\base.vhdx"});
+        EXPECT_EQ(log_->text().find("Updating permissions"), std::string::npos);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CloneCopyTest, ADiskWhoseParentsCameFilledIsNotAskedForThemAgain)
+{
+    std::vector<std::string> asked;
+    HypervManagementService::setFactory([&] { return std::make_unique<ParentRecordingService>(asked); });
+    // A disk without parents on a mounted volume is asked: the fake is the one the copy uses.
+    auto single = std::make_shared<VirtualDisk>();
+    single->fileName = "D:\\VMs\\single.vhdx";
+    writeRandom(single->fileName, 4096, 4);
+    moreDisks_.push_back(single);
+    std::string folder = "C:\\clones\\vm1";
+    const int code = copy(folder);
+    HypervManagementService::setFactory(nullptr);
+    ASSERT_EQ(code, 0) << log_->text();
+    EXPECT_EQ(asked, std::vector<std::string>{"D:\\VMs\\single.vhdx"});
+    EXPECT_EQ(disk_->parentFiles, std::vector<std::string>{"C:\\clones\\vm1\\Base\\base.vhdx"});
+    EXPECT_TRUE(same("E:\\Base\\base.vhdx", "C:\\clones\\vm1\\Base\\base.vhdx"));
+}
+
+TEST_F(CloneCopyTest, OneSyncerFailingStopsTheOtherAndLeavesNoCopy)
+{
+    const std::string childCopy = hostPathOf("C:\\clones\\vm1\\VMs\\child.avhdx").string();
+    const std::string baseCopy = hostPathOf("C:\\clones\\vm1\\Base\\base.vhdx").string();
+    struct Case {
+        const char* name;
+        std::string large;  // the file whose copy is still running when the other syncer fails
+        std::string copyOf; // and the Linux path of its copy
+        std::string faults;
+        std::string unstartable;
+        int code;
+    };
+    // The engine's exit status for a file it was given and could not copy.
+    const int notCopied = velmorExitCodeToErrorCode(27);
+    const Case cases[] = {
+        {"D: fails on its first write while E: copies", "E:\\Base\\base.vhdx", baseCopy,
+         "CreateFile 5 0 " + childCopy + "\n", "", notCopied},
+        {"E: fails to start while D: copies", "D:\\VMs\\child.avhdx", childCopy, "", "E:\\",
+         UnstartableSyncer::kStartFailure},
+    };
+    constexpr uintmax_t kLarge = uintmax_t{1} << 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("yes 0123456789abcdef | head -c " + std::to_string(kLarge) + " > '" +
+                               hostPathOf(c.large).string() + "'")
+                                  .c_str()),
+                  0);
+        std::ofstream(root_->path() / "faults.txt") << c.faults;
+        // The largest copy of the large file seen while the clone runs.
+        std::atomic<bool> done{false};
+        std::atomic<uintmax_t> largest{0};
+        std::thread watcher([&] {
+            while (!done) {
+                std::error_code error;
+                const uintmax_t size = fs::file_size(c.copyOf, error);
+                if (!error && size > largest)
+                    largest = size;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::string folder = "C:\\clones\\vm1";
+        const int code = copy(folder, c.unstartable);
+        done = true;
+        watcher.join();
+        EXPECT_EQ(code, c.code) << log_->text();
+        // The other syncer was stopped before it had copied its file, and what it wrote is gone.
+        EXPECT_TRUE(logged("Received quit notification. Terminating process"));
+        EXPECT_LT(largest, kLarge);
+        EXPECT_FALSE(fs::exists(childCopy));
+        EXPECT_FALSE(fs::exists(baseCopy));
+        EXPECT_EQ(disk_testing::commandOutput("find '" + hostPathOf("C:\\clones").string() + "' ! -type d"), "");
         EXPECT_EQ(disk_->fileName, "D:\\VMs\\child.avhdx");
         EXPECT_EQ(disk_->parentFiles, std::vector<std::string>{"E:\\Base\\base.vhdx"});
         EXPECT_EQ(log_->text().find("Updating permissions"), std::string::npos);
