@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
-#include <atomic>
-#include <chrono>
 #include <vector>
 
 namespace {
@@ -31,8 +31,7 @@ class ParentRecordingService : public HypervManagementService {
 public:
     explicit ParentRecordingService(std::vector<std::string>& asked)
         : HypervManagementService(WithoutConnection{}), asked_(asked)
-    {
-    }
+    {}
     bool getParent(const std::string& diskPath, std::string& parentPath) override
     {
         asked_.push_back(diskPath);
@@ -57,8 +56,7 @@ class CloneService : public HypervMountService {
 public:
     CloneService(SessionContext* session, std::string unstartable)
         : HypervMountService(nullptr, session), unstartable_(std::move(unstartable))
-    {
-    }
+    {}
 
 protected:
     std::unique_ptr<VolumeSyncer> makeCloneSyncer(const CloneCopyPlan& entry, const std::string& folder) override
@@ -290,7 +288,8 @@ TEST_F(CloneCopyTest, OneSyncerFailingStopsTheOtherAndLeavesNoCopy)
         {"E: fails to start while D: copies", "D:\\VMs\\child.avhdx", childCopy, "", "E:\\",
          UnstartableSyncer::kStartFailure},
     };
-    constexpr uintmax_t kLarge = uintmax_t{1} << 30;
+    // Large enough that a copy at page-cache speed is still running at the watcher's next look, a second on.
+    constexpr uintmax_t kLarge = uintmax_t{3} << 30;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(std::system(("yes 0123456789abcdef | head -c " + std::to_string(kLarge) + " > '" +
