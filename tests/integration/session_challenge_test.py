@@ -14,10 +14,9 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from zurtest import frame, program, read_frame, start_announcing
+from zurtest import frame, program, read_frame, start_announcing, temporary_folder
 
 CHALLENGE_TYPE = 6
 KEY = bytes((0x5A + 13 * i) & 0xFF for i in range(64))
@@ -52,7 +51,7 @@ def closed(sock):
 
 class Server:
     def __init__(self, settings=None, timeout_ms=None):
-        self.root = tempfile.mkdtemp(prefix="zur-session-challenge-")
+        self.root = temporary_folder("zur-session-challenge-")
         config = os.path.join(self.root, "drives", "C", "config")
         os.makedirs(config)
         keys = os.path.join(config, "keys.conf")

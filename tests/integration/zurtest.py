@@ -4,6 +4,7 @@ running on it in the foreground.
 
 The test scripts run from this folder (python3 tests/integration/<name>_test.py), so `import zurtest` finds it.
 """
+import atexit
 import os
 import re
 import shutil
@@ -302,10 +303,18 @@ ACCEPTED = re.compile(r"Accepted .* connection from host")
 TERMINATED = re.compile(r"Terminated connection with host")
 
 
+def temporary_folder(prefix):
+    """A new folder below the temporary folder, removed when the test program ends even where a set-up failed
+    before its caller could take charge of it (the caller may remove it sooner)."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
+
+
 def make_client_keys():
     """A folder with client.crt and client.key: a self-signed certificate of the kind any peer can make (the
     agent demands a certificate, and trusts any unless told otherwise). The caller removes the folder."""
-    keys = tempfile.mkdtemp(prefix="zur-client-keys-")
+    keys = temporary_folder("zur-client-keys-")
     try:
         run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=appliance",
             "-keyout", os.path.join(keys, "client.key"), "-out", os.path.join(keys, "client.crt"))

@@ -38,10 +38,11 @@ inline std::string fileText(const fs::path& file)
 }
 
 // Held by every test that starts an ASM monitor or needs none running: test programs run side by side, and the
-// monitor they look for is any process of the machine.
+// monitor they look for is any process of the machine. The lock is on the test program's own file, which every
+// run of it shares, so nothing is left behind.
 class AsmMonitorLock {
 public:
-    AsmMonitorLock() : fd_(::open("/tmp/zur-asm-monitor-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666))
+    AsmMonitorLock() : fd_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC))
     {
         if (fd_ >= 0)
             ::flock(fd_, LOCK_EX);
