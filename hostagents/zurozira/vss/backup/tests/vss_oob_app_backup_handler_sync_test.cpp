@@ -1049,8 +1049,15 @@ TEST_F(OobClusterTest, TheRealEngineCopiesWholeAFileWhoseNodeLeftNoBitmap)
         auto volumeSet = std::make_shared<MountedStagingSet>("set-1");
         volumeSet->add("staging-1", "C:\\staging\\e", {entity("E:\\", "vssvolume"), entity("E:\\", "FileSystem")});
         service_->getVolumeSets().push_back(volumeSet);
-        ASSERT_EQ(handler.syncStagingVolumes(result_), 0) << service_->getErrorMsg() << log_.text();
-
+        const int32_t status = handler.syncStagingVolumes(result_);
+        if (c.equal) {
+            ASSERT_EQ(status, 0) << service_->getErrorMsg() << log_.text();
+        } else {
+            // The engine checks a few blocks of an incremental copy picked at random: when one of them is a missed
+            // block the copy fails instead of passing; either way the staging copy is not the machine's disk.
+            EXPECT_TRUE(status == 0 || status == velmorExitCodeToErrorCode(40))
+                << status << service_->getErrorMsg() << log_.text();
+        }
         EXPECT_EQ(platform::runSystemTool({"cmp", live.string(), (staging / "vm1/disk.vhdx").string()}), c.equal)
             << log_.text();
     }
