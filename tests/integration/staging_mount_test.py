@@ -16,7 +16,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import E_GUID, MIB, RSYNC_CHECK, LoopHost, loop_devices_of, skip_reason, step, well_formed
-from zurtest import frame, make_client_keys, messages_until_closed, run
+from zurtest import frame, make_client_keys, messages_until_closed, run, wait_until
 
 # Disk 2: 64 MiB, its one partition from 1 MiB to the end.
 DISK = 2
@@ -190,6 +190,8 @@ class StagingMountTest(unittest.TestCase):
         self.assertEqual("", run(*TREE_CHECK, self.agent.e_folder + "/", folder + "/"))
         saved = ["%s_%s" % (IMAGE, name) for name in
                  ("restore-init", "restore-mount", "restore-mount_response", "restore-prepare")]
+        # The reply is saved once it has been sent: the file may come a moment after the reply.
+        wait_until(lambda: self.tmpdata_files(IMAGE) == saved, 30)
         self.assertEqual(saved, self.tmpdata_files(IMAGE))
         for name in saved:
             self.assertEqual(0o600, stat.S_IMODE(os.stat(os.path.join(self.agent.tmpdata, name)).st_mode), name)
@@ -204,6 +206,7 @@ class StagingMountTest(unittest.TestCase):
         self.assertEqual([], self.mounts_below_mount_root())
         self.assertEqual([], loop_devices_of(self.agent.images[0]))
         self.assertEqual([], os.listdir(self.agent.host_folder(MOUNT_ROOT)))
+        wait_until(lambda: self.tmpdata_files(IMAGE) == [], 30)
         self.assertEqual([], self.tmpdata_files(IMAGE))
         self.assertEqual("", run(*TREE_CHECK, reference + "/", self.agent.e_folder + "/"))
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
