@@ -191,9 +191,10 @@ TEST_F(RmanProxyTest, RunsThatCouldNotBeToldSafelyStartNothing)
         c.change(*instance, *options);
         OpenRmanProxy proxy(instance, options);
         output = "stale";
+        const size_t logged = log_.text().size();
         EXPECT_EQ(proxy.runCommandFile("r_test.rcv", "# new run\n", output), -1) << c.name;
         EXPECT_EQ(output, "") << c.name;
-        EXPECT_NE(log_.text().find("RMANProxy"), std::string::npos) << c.name;
+        EXPECT_NE(log_.text().find("RMANProxy", logged), std::string::npos) << c.name;
     }
     EXPECT_EQ(record(), before);
     EXPECT_EQ(fileText(drive() / "tal_tmp/rcmd/ORCLr_test.rcv"), "# earlier run\r\n");
