@@ -207,6 +207,20 @@ TEST_F(RmanProxyTest, RunsThatCouldNotBeToldSafelyStartNothing)
     EXPECT_NE(log_.text().find("RMANProxy::writeCommandFile: failed to write"), std::string::npos) << log_.text();
 }
 
+TEST_F(RmanProxyTest, ACommandFolderThatIsALinkIsNotWrittenThrough)
+{
+    const fs::path elsewhere = root_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(drive() / "tal_tmp");
+    fs::create_directory_symlink(elsewhere, drive() / "tal_tmp/rcmd");
+    OpenRmanProxy proxy(backupAccount(), stageOptions());
+    std::string output;
+    EXPECT_EQ(proxy.runCommandFile("r_test.rcv", "# run\n", output), -1);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(record().find("run rman"), std::string::npos) << record();
+    EXPECT_NE(log_.text().find("RMANProxy::writeCommandFile"), std::string::npos) << log_.text();
+}
+
 TEST_F(RmanProxyTest, QuestionsReadTheScriptsAnswers)
 {
     platform::OracleDatabase orcl;
