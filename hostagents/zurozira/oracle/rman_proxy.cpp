@@ -76,24 +76,32 @@ bool RMANProxy::writeCommandFile(const std::string& path, const std::string& tex
     return true;
 }
 
+std::string RMANProxy::targetService() const
+{
+    if (!instance_->serviceName.empty())
+        return instance_->serviceName;
+    const std::string instanceName = instance_->getInstanceName();
+    return instanceName.empty() ? instance_->getName() : instanceName;
+}
+
+bool RMANProxy::connectsToCatalog() const
+{
+    return options_->hasCatalog() && !options_->getCatalogUser().empty() && !options_->getCatalogPassword().empty();
+}
+
 std::string RMANProxy::buildConnectString() const
 {
     std::string user;
     std::string password;
     instance_->getCredentials(user, password);
-    std::string service = instance_->serviceName;
-    if (service.empty())
-        service = instance_->getInstanceName();
-    if (service.empty())
-        service = instance_->getName();
+    const std::string service = targetService();
     std::string connect = "\"TARGET " + user + "/" + password + "@" + service;
     const std::string role = instance_->getUserRole();
     if (equalsNoCase(role, "sysbackup"))
         connect += " as " + role;
-    const std::string catalogUser = options_->getCatalogUser();
-    const std::string catalogPassword = options_->getCatalogPassword();
-    if (options_->hasCatalog() && !catalogUser.empty() && !catalogPassword.empty())
-        connect += " CATALOG " + catalogUser + "/" + catalogPassword + "@" + options_->getCatalogDb();
+    if (connectsToCatalog())
+        connect += " CATALOG " + options_->getCatalogUser() + "/" + options_->getCatalogPassword() + "@" +
+                   options_->getCatalogDb();
     else
         connect += " NOCATALOG";
     return connect + "\"";
@@ -104,13 +112,8 @@ bool RMANProxy::connectPartsAreSafe() const
     std::string user;
     std::string password;
     instance_->getCredentials(user, password);
-    std::string service = instance_->serviceName;
-    if (service.empty())
-        service = instance_->getInstanceName();
-    if (service.empty())
-        service = instance_->getName();
-    const bool withCatalog =
-        options_->hasCatalog() && !options_->getCatalogUser().empty() && !options_->getCatalogPassword().empty();
+    const std::string service = targetService();
+    const bool withCatalog = connectsToCatalog();
     const char* wrong = nullptr;
     if (!isOracleUserName(user))
         wrong = "user name";

@@ -70,6 +70,10 @@ protected:
     const std::shared_ptr<RmanBackupOptions>& options() const { return options_; }
 
 private:
+    // The service name, else the instance name, else the entity name.
+    std::string targetService() const;
+    // A catalog with its database, user and password: the connect string names it.
+    bool connectsToCatalog() const;
     // Whether the connect string's parts read as Oracle names (logged when not).
     bool connectPartsAreSafe() const;
 
