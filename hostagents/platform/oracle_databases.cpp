@@ -139,7 +139,9 @@ bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::s
                 {text("thread").empty() ? "1" : text("thread"), text("sequence"), text("first"), text("next"),
                  text("bytes")});
         else if (isXmlElement(node, "rmanjob"))
-            database.rmanjobs.push_back({text("type"), text("start"), text("end"), text("input"), text("output")});
+            database.rmanjobs.push_back({text("type"), text("start"), text("end"), text("input"), text("output"),
+                                         text("status").empty() ? "COMPLETED" : text("status"),
+                                         text("errors").empty() ? "0" : text("errors")});
         else if (isXmlElement(node, "session"))
             database.sessions.emplace_back(text("id"), text("program"));
     }
@@ -180,7 +182,8 @@ int writeOracleDatabase(const OracleDatabase& database)
                 attribute("first", log.first) + attribute("next", log.next) + attribute("bytes", log.bytes) + "/>\n";
     for (const OracleRmanJob& job : database.rmanjobs)
         text += "  <rmanjob" + attribute("type", job.type) + attribute("start", job.start) +
-                attribute("end", job.end) + attribute("input", job.input) + attribute("output", job.output) + "/>\n";
+                attribute("end", job.end) + attribute("input", job.input) + attribute("output", job.output) +
+                attribute("status", job.status) + attribute("errors", job.errors) + "/>\n";
     for (const auto& [id, program] : database.sessions)
         text += "  <session" + attribute("id", id) + attribute("program", program) + "/>\n";
     text += "</database>\n";

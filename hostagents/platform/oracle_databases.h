@@ -12,7 +12,8 @@
 // the children `datafile` (`file` number, `tablespace`, `path`: a Windows path of a real file, whose size is the data
 // file's, `status`, `readonly`), `tempfile` (`path`, `bytes`), `redo` (`group`, `bytes`), `archivelog` (`thread`,
 // `sequence`, `first` and `next` times "YYYY-MM-DD HH24:MI:SS", `bytes`), `rmanjob` (`type`, `start`, `end`,
-// `input`, `output`) and `session` (`id` "<sid>,<serial#>", `program`).
+// `input`, `output`, `status`: its V$RMAN_STATUS status, COMPLETED when not given, `errors`: how many error and
+// warning lines its output held, 0 when not given) and `session` (`id` "<sid>,<serial#>", `program`).
 //
 // Every run of the stand-in appends what it was asked (arguments, account, statements; never a password) to
 // "<root>/oracle/record.txt" under "<root>/oracle/record.lock".
@@ -51,6 +52,8 @@ struct OracleRmanJob {
     std::string end;
     std::string input;
     std::string output;
+    std::string status = "COMPLETED";
+    std::string errors = "0";
 };
 
 struct OracleDatabase {

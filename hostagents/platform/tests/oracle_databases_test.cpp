@@ -69,6 +69,8 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
     full.redo.emplace_back("1", "20");
     full.archivelogs.push_back({"2", "7", "2026-12-15 01:00:00", "2026-12-15 02:00:00", "30"});
     full.rmanjobs.push_back({"ARCHIVELOG", "2026-12-15 01:00:00", "2026-12-15 02:00:00", "40", "50"});
+    full.rmanjobs.push_back(
+        {"DB INCR", "2026-12-15 03:00:00", "2026-12-15 04:00:00", "1", "2", "COMPLETED WITH ERRORS", "3"});
     full.sessions.emplace_back("12,345", "rman.exe");
     ASSERT_EQ(writeOracleDatabase(full), 0);
     ASSERT_TRUE(readOracleDatabase("ORCL", read, error)) << error;
@@ -85,8 +87,10 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
     ASSERT_EQ(read.archivelogs.size(), 1u);
     EXPECT_EQ(read.archivelogs[0].thread, "2");
     EXPECT_EQ(read.archivelogs[0].next, "2026-12-15 02:00:00");
-    ASSERT_EQ(read.rmanjobs.size(), 1u);
+    ASSERT_EQ(read.rmanjobs.size(), 2u);
     EXPECT_EQ(read.rmanjobs[0].input, "40");
+    EXPECT_EQ(read.rmanjobs[0].status + "/" + read.rmanjobs[0].errors, "COMPLETED/0");
+    EXPECT_EQ(read.rmanjobs[1].status + "/" + read.rmanjobs[1].errors, "COMPLETED WITH ERRORS/3");
     EXPECT_EQ(read.sessions, full.sessions);
 
     for (const char* identifier : {"orcl", "SALES", "Orcl.Example.Com"}) {

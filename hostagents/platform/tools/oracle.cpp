@@ -3,7 +3,8 @@
 // "+ASM", "/ AS SYSASM" by the instance's owner) SQL*Plus answers the ASM statements of oracle_asm_stand_in.h. It serves the databases of oracle/<SID>.xml (oracle_databases.h) and
 // knows a small set of commands that grows with the agent's needs; anything else is an error, so nothing it does
 // not understand ever counts as done. Log-ons come only on its input (CONNECT), never from its command line, so no
-// password is ever seen in a process listing. Every run is recorded in oracle/record.txt without its passwords.
+// password is ever seen in a process listing. Every run is recorded in oracle/record.txt without its passwords, RMAN's
+// command files with their whole text.
 //
 //   sqlplus -version | sqlplus [-S] [-L] /nolog [@<file> [<argument> ...]]
 //     Input: CONNECT <logon> [AS <role>], WHENEVER SQLERROR|OSERROR EXIT [SUCCESS|FAILURE|WARNING|SQL.SQLCODE|n]
@@ -860,6 +861,8 @@ private:
         if (depth >= kMaxNesting || !readNamedFile(name, content))
             return fail("RMAN-00558: error encountered while parsing input commands\ncould not open the command file "
                         "\"" + name + "\"\n");
+        // Whole, line ends as "%0D%0A", so a test sees exactly what the agent wrote.
+        record("command file text " + recordedStatement(content));
         return runText(content, depth + 1);
     }
 

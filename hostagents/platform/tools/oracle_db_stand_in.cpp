@@ -55,6 +55,16 @@ uint64_t datafileBytes(const OracleDatabase& database)
 
 std::vector<std::string> one(const std::string& value) { return {value}; }
 
+// The RMAN job of the database's latest start (the last of them in the file on a tie), or null when it has none.
+const platform::OracleRmanJob* latestRmanJob(const OracleDatabase& database)
+{
+    const platform::OracleRmanJob* latest = nullptr;
+    for (const platform::OracleRmanJob& job : database.rmanjobs)
+        if (!latest || job.start >= latest->start)
+            latest = &job;
+    return latest;
+}
+
 using Answer = std::function<std::vector<std::string>(const OracleDatabase&)>;
 
 const std::map<std::string, Answer>& fixedStatements()
@@ -158,6 +168,23 @@ const std::map<std::string, Answer>& fixedStatements()
                  if (file.path.rfind('+', 0) == 0)
                      rows.push_back(file.path.substr(1, file.path.find('/') - 1) + " " + file.path + " FALSE");
              return rows;
+         }},
+        {"select count(*) from v$session where program like 'rman%'",
+         [](const OracleDatabase& d) {
+             return one(std::to_string(std::count_if(d.sessions.begin(), d.sessions.end(), [](const auto& session) {
+                 return session.second.rfind("rman", 0) == 0;
+             })));
+         }},
+        {"select status from v$rman_status where start_time = (select max(start_time) from v$rman_status)",
+         [](const OracleDatabase& d) {
+             const platform::OracleRmanJob* latest = latestRmanJob(d);
+             return latest ? one(latest->status) : std::vector<std::string>();
+         }},
+        {"select count(*) from v$rman_output where session_recid = (select max(session_recid) from v$rman_status) "
+         "and (output like 'rman-%' or output like 'ora-%')",
+         [](const OracleDatabase& d) {
+             const platform::OracleRmanJob* latest = latestRmanJob(d);
+             return one(latest ? latest->errors : std::string("0"));
          }},
         {"select sid || ',' || serial# from v$session where program like 'rman%'",
          [](const OracleDatabase& d) {

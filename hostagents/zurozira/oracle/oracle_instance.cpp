@@ -313,3 +313,7 @@ bool isOracleSessionWord(const std::string& text)
     return OracleUtil::isNumber(sessionId) && OracleUtil::isNumber(serial) && sessionId.size() <= 10 &&
            serial.size() <= 10;
 }
+
+bool isOracleConnectIdentifier(const std::string& text) { return isConnectIdentifier(text); }
+
+bool isOracleUserName(const std::string& user) { return isUserName(user); }

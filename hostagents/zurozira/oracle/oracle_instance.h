@@ -85,6 +85,8 @@ public:
 
     // The quoted connect argument: "<user>/<password>@<service>[ as <role>]|<home>|<entity>|<sid>|db|<listener>".
     std::string buildConnectArgument(bool forStandby) const;
+    // The connect argument, or false (logged) when a part of it could change what SQL*Plus is told.
+    bool checkedConnectArgument(bool forStandby, std::string& argument) const;
     // The catalog's script of the key, as this instance: 0 or -1 (also for an unknown key, with nothing run).
     int32_t runQuery(const std::string& key, std::string& output, bool forStandby);
 
@@ -155,8 +157,6 @@ public:
 private:
     // The SID: the instance name, else the entity name.
     std::string sid() const;
-    // The connect argument, or false (logged) when a part of it could change what SQL*Plus is told.
-    bool checkedConnectArgument(bool forStandby, std::string& argument) const;
     int32_t runScript(const std::string& file, std::string& output, const std::string& extra) const;
     int32_t runKey(const char* key, std::string& output, const std::string& extra = std::string());
     int32_t runStatement(const char* statement, std::string& output) const;
@@ -197,3 +197,7 @@ void applyOracleOptions(OracleInstance& instance, const std::string& options);
 bool isOracleTimeText(const std::string& text);
 // A session word as the session listing prints it: "<sid>,<serial#>" or "<sid>" in decimal digits.
 bool isOracleSessionWord(const std::string& text);
+// A connect identifier: a SID, a service name or host:port/service, nothing that could end a CONNECT line.
+bool isOracleConnectIdentifier(const std::string& text);
+// A user name as the tools read it unquoted: an Oracle name or a "C##" common user; empty for OS log-on.
+bool isOracleUserName(const std::string& user);

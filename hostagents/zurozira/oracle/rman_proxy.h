@@ -1,0 +1,91 @@
+#pragma once
+// RMAN and SQL*Plus runs for one database and one set of RMAN options: the proxy composes an RMAN command file,
+// writes it into the command folder (<SystemDrive>\tal_tmp\rcmd\<entity name><fixed name>), and runs it through the
+// installation's RMAN wrapper with the connect string of the instance and the options; or runs a SQL statement or a
+// catalog script through the SQL*Plus wrapper. Every run gives the runner's result (0 when the wrapper exited with
+// 0) and the wrapper's output; the callers judge full RMAN runs, the proxy only its yes/no questions.
+//
+// A proxy keeps no state beyond the two shared records: every operation composes its texts afresh, so a change of
+// the options takes effect at once. It starts no thread and takes no lock: a command file's name depends only on
+// the database and the operation, so the callers run one database's operations one after another.
+//
+// Nothing a request names changes what RMAN is told: the application name enters a file name only when it is one
+// plain name, and the connect string's user, service, role and catalog must read as Oracle names (else the run is
+// refused with a WARN and -1, nothing started). Passwords travel to the wrapper only on its input.
+#include "hostagents/zurozira/oracle/oracle_instance.h"
+#include "hostagents/zurozira/oracle/oracle_script_runner.h"
+#include "hostagents/zurozira/oracle/rman_backup_options.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class RMANProxy {
+public:
+    // Both records are required.
+    RMANProxy(std::shared_ptr<OracleInstance> instance, std::shared_ptr<RmanBackupOptions> options);
+    virtual ~RMANProxy();
+    RMANProxy(const RMANProxy&) = delete;
+    RMANProxy& operator=(const RMANProxy&) = delete;
+
+    // Writes a command file whole or not at all: into an owner-only folder (made with its parents when missing),
+    // atomically, every line break as CR LF. False (logged at WARN) when it could not.
+    virtual bool writeCommandFile(const std::string& path, const std::string& text);
+
+    // The quoted connect argument of the RMAN wrapper: "TARGET <user>/<password>@<service>[ as <role>]" then
+    // " CATALOG <user>/<password>@<database>" or " NOCATALOG".
+    std::string buildConnectString() const;
+    // The channel lines of a run block, one per channel (archiveChannelCount for archive logs, else channelCount):
+    // "allocate channel <prefix><i> device type disk format '<folder>\<format>' ;" and "release channel <prefix><i>;".
+    std::string allocateChannels(const std::string& format, const std::string& prefix, const std::string& folder,
+                                 bool forArchiveLogs) const;
+    std::string releaseChannels(const std::string& prefix, bool forArchiveLogs) const;
+    static std::string formatChannelIndex(int32_t index);
+    // The folder (the options' destination when empty) ending in exactly one more "\" than its last separator cut.
+    std::string formatDirectory(const std::string& folder) const;
+    // <destination>\datafile: where the datafile image copies live.
+    std::string getDatafileDirectory() const;
+
+    // The full name of a command file of this database: the command folder, the entity name, the fixed name.
+    std::string commandFilePath(const std::string& fileName) const;
+
+    // True only when the "detectRunningRman" script ran and printed a count above 0.
+    bool detectRunningRman();
+    // True when the "rmanoutputErrorWarning" script printed only digits, with a value above 0.
+    bool hasRmanOutputErrorWarning();
+    // The status text of the latest RMAN job ("rmanStatus"); -1 when the catalog lacks the key.
+    int32_t getRmanStatus(std::string& output);
+
+protected:
+    // Writes the command file <entity name><fileName> and runs it with the connect string and the options' RMAN
+    // log. -1 (WARN) without a run when the name is not plain, the connect string is refused or the file cannot be
+    // written.
+    int32_t runCommandFile(const std::string& fileName, const std::string& text, std::string& output);
+    // One SQL statement as the instance's SQL*Plus account.
+    int32_t runSqlStatement(const std::string& statement, std::string& output);
+    // The catalog's script of the key as the instance's SQL*Plus account; -1 and nothing run for an unknown key.
+    int32_t runStoredScript(const std::string& key, std::string& output);
+
+    const std::shared_ptr<OracleInstance>& instance() const { return instance_; }
+    const std::shared_ptr<RmanBackupOptions>& options() const { return options_; }
+
+private:
+    // The service name, else the instance name, else the entity name.
+    std::string targetService() const;
+    // A catalog with its database, user and password: the connect string names it.
+    bool connectsToCatalog() const;
+    // Whether the connect string's parts read as Oracle names (logged when not).
+    bool connectPartsAreSafe() const;
+
+    std::unique_ptr<OracleScriptRunner> runner_;
+    std::shared_ptr<OracleInstance> instance_;
+    std::shared_ptr<RmanBackupOptions> options_;
+};
+
+// The wait for a running RMAN job, in seconds, from the first "wait_timeout" line of <install>\config\oracle.conf;
+// -1 when the file is missing or unreadable or has no such line.
+int32_t getOracleWaitTimeout();
+
+// Appends the text as one line (CR LF) to the file (an RMAN log), taken as written; line breaks inside it become
+// blanks. Failures are logged at WARN and otherwise ignored.
+void appendLineToFile(const std::string& text, const std::string& path);
