@@ -7,6 +7,7 @@
 #include "hostagents/platform/testing/test_data.h"
 #include "hostagents/platform/volume_format.h"
 #include "hostagents/platform/volume_mount_points.h"
+#include "hostagents/platform/volumes_file.h"
 #include "hostagents/zurozira/common/tests/shell_output.h"
 #include "hostagents/zurozira/common/volume_descriptor.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
