@@ -5,22 +5,31 @@ describe the same cluster, each with its activity monitor (the stand-in program)
 are made from NODE1's installation by zur-cluster-call, as a backup of a clustered application makes them: the
 agent has no request that makes them on their own.
 """
+import hashlib
+import hmac
 import json
 import os
+import re
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import time
 import unittest
 import zlib
 
-from zurtest import (ACCEPTED, OPEN_FOR_BUSINESS, Installation, free_port, program, run, temporary_folder,
-                     wait_until)
+from zurtest import (ACCEPTED, CONTROL, OPEN_FOR_BUSINESS, Installation, frame, free_port, program, read_frame, run,
+                     temporary_folder, wait_until)
 
 NODES = ["NODE1", "NODE2", "NODE3"]
 INSTANCE = "SQLVS\\INST"
 VOLUME = "{5a1c0c5e-0000-4000-8000-00000000000c}"
-FILES = ["C:\\data\\f1.vhdx", "C:\\data\\f2.vhdx"]
+FILES = ["C:\\data\\f1.vhdx", "C:\\data\\f2.vhdx", "C:\\data\\f3.vhdx"]
+# The installation's session key, the same on every node (keys.conf); the appliance holds it too.
+HMAC_KEY = bytes((0x3C + 29 * i) & 0xFF for i in range(64))
+CHALLENGE_TYPE = 6
+CHALLENGE_REQUEST = re.compile(rb'<challenge request="([0-9a-f]{64})"/>')
 FILE_TIME_OF_1970 = 116444736000000000
 
 
@@ -64,15 +73,15 @@ def describe_cluster(root, name):
 
 
 def make_certificates(folder):
-    """A test authority and, signed by it, a certificate for each node."""
+    """A test authority and, signed by it, a certificate for each node and one for the appliance."""
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca",
         "-keyout", os.path.join(folder, "ca.key"), "-out", os.path.join(folder, "ca.crt"))
-    for node in NODES:
+    for serial, node in enumerate(NODES + ["appliance"], 11):
         base = os.path.join(folder, node)
         run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=%s.corp.example" % node,
             "-keyout", base + ".key", "-out", base + ".csr")
         run("openssl", "x509", "-req", "-days", "2", "-in", base + ".csr", "-CA", os.path.join(folder, "ca.crt"),
-            "-CAkey", os.path.join(folder, "ca.key"), "-set_serial", str(NODES.index(node) + 11),
+            "-CAkey", os.path.join(folder, "ca.key"), "-set_serial", str(serial),
             "-out", base + ".crt")
 
 
@@ -95,8 +104,12 @@ class Node:
         self.installation = Installation(prefix="zur-cluster-%s-" % name.lower())
         self.monitor = None
         self.started_at = time.time()
-        self.installation.configure(port=port, ip="127.0.0.%d" % (NODES.index(name) + 2), ChallengeClient="false")
+        self.installation.configure(port=port, ip="127.0.0.%d" % (NODES.index(name) + 2))
         describe_cluster(self.installation.root, name)
+        keys = os.path.join(self.installation.config, "keys.conf")
+        with open(keys, "w") as out:
+            out.write("HmacKey=%s\n" % HMAC_KEY.hex())
+        os.chmod(keys, 0o600)
         install_certificates(self.installation, certificates, name)
         self.monitor = subprocess.Popen([program("zur-activity-monitor")], env=self.installation.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -150,11 +163,11 @@ class ClusterRemoteCallsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.nodes = {}
         try:
-            certificates = temporary_folder("zur-cluster-ca-")
-            make_certificates(certificates)
-            port = free_port()
+            cls.certificates = temporary_folder("zur-cluster-ca-")
+            make_certificates(cls.certificates)
+            cls.port = free_port()
             for name in NODES:
-                cls.nodes[name] = Node(name, port, certificates)
+                cls.nodes[name] = Node(name, cls.port, cls.certificates)
             for node in cls.nodes.values():
                 # Start-up spends a while on the cluster's disks; the three agents start side by side.
                 node.installation.wait_for_log(OPEN_FOR_BUSINESS, timeout=120)
@@ -177,6 +190,50 @@ class ClusterRemoteCallsTest(unittest.TestCase):
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
         return [json.loads(line) for line in result.stdout.splitlines()]
+
+    def appliance_session(self, node, request):
+        """Sends the request to the node's agent as the appliance does (its certificate chains to the authority, it
+        answers the session challenge); whatever the agent answers before it closes the link, or None while the
+        link stays open."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.load_verify_locations(os.path.join(self.certificates, "ca.crt"))
+        context.load_cert_chain(os.path.join(self.certificates, "appliance.crt"),
+                                os.path.join(self.certificates, "appliance.key"))
+        address = "127.0.0.%d" % (NODES.index(node) + 2)
+        with context.wrap_socket(socket.create_connection((address, self.port), timeout=30)) as sock:
+            sock.settimeout(60)
+            sock.sendall(frame(0, 0, request))
+            _, type_, body = read_frame(sock)
+            self.assertEqual(CHALLENGE_TYPE, type_, body)
+            digest = hmac.new(HMAC_KEY, bytes.fromhex(CHALLENGE_REQUEST.fullmatch(body).group(1).decode()),
+                              hashlib.sha256).hexdigest()
+            sock.sendall(frame(0, 0, b'<challenge response="' + digest.encode() + b'"/>'))
+            answers = []
+            while True:
+                try:
+                    code, _, body = read_frame(sock)
+                except socket.timeout:
+                    return None
+                except (EOFError, ConnectionResetError, ssl.SSLError):
+                    return answers
+                if code != CONTROL:
+                    answers.append(body)
+
+    def test_a_peer_that_is_no_node_of_the_cluster_is_answered_nothing(self):
+        node2 = self.nodes["NODE2"]
+        self.assertEqual([{"node": "NODE2", "status": 0}], self.call("--nodes", "NODE2", "start-tracking", FILES[2]))
+        tracked = node2.bitmaps_of(FILES[2])
+        self.assertEqual(1, len(tracked))
+        # Even the appliance, with a certificate of the authority and the session key, is no node.
+        request = ('<remote-call-start function="stop-tracking" version="2"><input filename="%s"/>'
+                   "</remote-call-start>" % FILES[2]).encode()
+        self.assertEqual([], self.appliance_session("NODE2", request))
+        self.assertEqual(tracked, node2.bitmaps_of(FILES[2]))
+        self.assertIn("a remote call came from a peer that is not a verified node of this cluster",
+                      node2.installation.log_text())
+        self.assertEqual([{"node": "NODE2", "status": 0}], self.call("--nodes", "NODE2", "stop-tracking", FILES[2]))
+        self.assertEqual([], node2.bitmaps_of(FILES[2]))
 
     def test_where_the_instance_ran_is_read_from_each_nodes_move_log_and_pruned_there(self):
         node3 = self.nodes["NODE3"]
@@ -228,7 +285,7 @@ class ClusterRemoteCallsTest(unittest.TestCase):
         # A bitmap counts from the second after it was made.
         self.assertTrue(wait_until(lambda: file_time(int(time.time())) >= created, 5))
 
-        replies = self.call("--nodes", "NODE2", "get-oldest-bitmap", *FILES)
+        replies = self.call("--nodes", "NODE2", "get-oldest-bitmap", *FILES[:2])
         self.assertEqual([("NODE2", 0)], [(reply["node"], reply["status"]) for reply in replies])
         self.assertEqual(2, len(replies[0]["bitmaps"]), replies)
         self.assertEqual("", replies[0]["bitmaps"][0])
@@ -240,9 +297,9 @@ class ClusterRemoteCallsTest(unittest.TestCase):
 
         # NODE2 never tracked the first file: it stops the second and says that one of the two failed.
         self.assertEqual([{"node": "NODE2", "status": 16}, {"node": "NODE3", "status": 0}],
-                         self.call("stop-tracking", *FILES))
+                         self.call("stop-tracking", *FILES[:2]))
         for node in (node2, node3):
-            for path in FILES:
+            for path in FILES[:2]:
                 self.assertEqual([], node.bitmaps_of(path), node.name)
 
 

@@ -17,6 +17,7 @@
 #include "hostagents/zurozira/cluster/cluster_comm.h"
 #include "hostagents/zurozira/cluster/cluster_monitor.h"
 #include "hostagents/zurozira/cluster/remote/cluster_remote_calls.h"
+#include "hostagents/zurozira/common/crypto_keys.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -48,7 +49,8 @@ std::string jsonText(const std::string& text)
     return out + "\"";
 }
 
-template <typename Texts> std::string jsonList(const Texts& texts)
+template <typename Texts>
+std::string jsonList(const Texts& texts)
 {
     std::string out = "[";
     for (const std::string& text : texts)
@@ -170,6 +172,8 @@ int main(int argc, char** argv)
     // The agent's own log stays the agent's: this program's lines go to a file of their own beside it.
     TalvoroLogger::instance()->openLog(platform::fromUtf8(paths->logDir), "zur-cluster-call.log", 2, 1 << 20, 0644);
     ConnectorConfig::instance()->setConfigDirectory(paths->configDir);
+    // The other agents challenge the caller with the installation's session key.
+    setKeyFileDirectory(paths->configDir);
     // The cluster picture is read over WMI, as the agent's is.
     platform::coInitializeEx(platform::COINIT_MULTITHREADED);
     // This node answers for itself without a connection, from its own monitor's move log and its own tracker.
