@@ -50,7 +50,8 @@ def describe_cluster(root, name):
     write_file(root, "cluster/cluster.conf", "name=CL01\n")
     write_file(root, "cluster/networks/client.conf", "name=Client\nrole=3\n")
     for number, node in enumerate(NODES, 1):
-        write_file(root, "cluster/nodes/%d.conf" % number, "name=%s\ninterface=127.0.0.%d Client\n" % (node, number + 1))
+        write_file(root, "cluster/nodes/%d.conf" % number,
+                   "name=%s\ninterface=127.0.0.%d Client\n" % (node, number + 1))
     write_file(root, "cluster/resources/core-ip.conf",
                "name=Cluster IP Address\ntype=IP Address\nowner=NODE1\ncore=true\nprivate.Address=127.0.0.100\n")
     write_file(root, "cluster/resources/core-name.conf",
@@ -104,18 +105,24 @@ class Node:
         self.installation = Installation(prefix="zur-cluster-%s-" % name.lower())
         self.monitor = None
         self.started_at = time.time()
-        self.installation.configure(port=port, ip="127.0.0.%d" % (NODES.index(name) + 2))
-        describe_cluster(self.installation.root, name)
-        keys = os.path.join(self.installation.config, "keys.conf")
-        with open(keys, "w") as out:
-            out.write("HmacKey=%s\n" % HMAC_KEY.hex())
-        os.chmod(keys, 0o600)
-        install_certificates(self.installation, certificates, name)
-        self.monitor = subprocess.Popen([program("zur-activity-monitor")], env=self.installation.env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if self.monitor.stdout.readline() != "listening\n":
-            raise AssertionError("the activity monitor of %s did not start: %s" % (name, self.monitor.stderr.read()))
-        self.installation.start()
+        try:
+            self.installation.configure(port=port, ip="127.0.0.%d" % (NODES.index(name) + 2))
+            describe_cluster(self.installation.root, name)
+            keys = os.path.join(self.installation.config, "keys.conf")
+            with open(keys, "w") as out:
+                out.write("HmacKey=%s\n" % HMAC_KEY.hex())
+            os.chmod(keys, 0o600)
+            install_certificates(self.installation, certificates, name)
+            self.monitor = subprocess.Popen([program("zur-activity-monitor")], env=self.installation.env,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if self.monitor.stdout.readline() != "listening\n":
+                raise AssertionError("the activity monitor of %s did not start: %s" %
+                                     (name, self.monitor.stderr.read()))
+            self.installation.start()
+        except BaseException:
+            # Nobody holds a node that never came up to close it later.
+            self.close()
+            raise
 
     def close(self):
         self.installation.kill()
@@ -234,6 +241,16 @@ class ClusterRemoteCallsTest(unittest.TestCase):
                       node2.installation.log_text())
         self.assertEqual([{"node": "NODE2", "status": 0}], self.call("--nodes", "NODE2", "stop-tracking", FILES[2]))
         self.assertEqual([], node2.bitmaps_of(FILES[2]))
+
+    def test_a_node_that_is_down_is_recorded_and_the_next_one_is_still_called(self):
+        # NODE0 joined the cluster, as NODE1 sees it, but its agent does not run.
+        root = self.nodes["NODE1"].installation.root
+        write_file(root, "cluster/nodes/0.conf", "name=NODE0\ninterface=127.0.0.5 Client\n")
+        try:
+            self.assertEqual([{"node": "NODE0", "status": 6}, {"node": "NODE2", "status": 0},
+                              {"node": "NODE3", "status": 0}], self.call("sync-bitmaps"))
+        finally:
+            os.remove(os.path.join(root, "cluster", "nodes", "0.conf"))
 
     def test_where_the_instance_ran_is_read_from_each_nodes_move_log_and_pruned_there(self):
         node3 = self.nodes["NODE3"]
