@@ -312,10 +312,12 @@ class ClusterRemoteCallsTest(unittest.TestCase):
 
         self.assertEqual([{"node": "NODE2", "status": 0}, {"node": "NODE3", "status": 0}], self.call("sync-bitmaps"))
 
-        # NODE2 never tracked the first file: it stops the second and says that one of the two failed.
-        self.assertEqual([{"node": "NODE2", "status": 16}, {"node": "NODE3", "status": 0}],
-                         self.call("stop-tracking", *FILES[:2]))
-        for node in (node2, node3):
+        # NODE2 never tracked the first file: it stops the second and says that one of the two failed. NODE1 has
+        # tracked both since the calls began there.
+        self.assertEqual([{"node": "NODE1", "status": 0}, {"node": "NODE2", "status": 16},
+                          {"node": "NODE3", "status": 0}],
+                         self.call("--include-local", "stop-tracking", *FILES[:2]))
+        for node in self.nodes.values():
             for path in FILES[:2]:
                 self.assertEqual([], node.bitmaps_of(path), node.name)
 
