@@ -1,6 +1,6 @@
 #pragma once
-// QueryPerformanceCounter and its frequency: the monotonic clock in nanoseconds. Never the injected clock: what it
-// measures is the program's real running time.
+// QueryPerformanceCounter and its frequency: the injectable clock's steady time in nanoseconds (platform/clock.h),
+// so that a test clock moves what a stopwatch measures as it moves every other interval.
 #include <cstdint>
 
 namespace platform {

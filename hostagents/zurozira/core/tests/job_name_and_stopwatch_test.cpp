@@ -1,3 +1,4 @@
+#include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/zurozira/core/job_name_log_header.h"
 #include "hostagents/zurozira/core/stopwatch.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -44,4 +45,19 @@ TEST(StopwatchTest, ReadingsASecondApartDifferByAMillionMicroseconds)
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count();
     EXPECT_GE(elapsed, 1000000);
     EXPECT_LE(elapsed, slept + 1000);
+}
+
+TEST(StopwatchTest, ReadsTheInjectedClocksSteadyTime)
+{
+    platform::testing::FakeClock clock;
+    int64_t start = 0;
+    readPerformanceCounter(start);
+    // The wall clock moving back or forth is no interval: only the steady time counts.
+    clock.setNow(std::chrono::system_clock::time_point(std::chrono::hours(24)));
+    EXPECT_EQ(elapsedPerformanceCounter(start), 0);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(elapsedPerformanceCounter(start), 1000000);
+    int64_t later = 0;
+    readPerformanceCounter(later);
+    EXPECT_EQ(later - start, 1000000000);
 }
