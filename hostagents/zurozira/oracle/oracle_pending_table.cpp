@@ -42,24 +42,19 @@ const OraclePendingTable::Entry* OraclePendingTable::freshEntry(const std::strin
     return nullptr;
 }
 
-bool OraclePendingTable::find(const std::string& sid, std::string& value)
-{
-    std::lock_guard<std::mutex> lock(pendingTablesLock());
-    const Entry* entry = freshEntry(sid);
-    if (!entry)
-        return false;
-    value = entry->value;
-    return true;
-}
+bool OraclePendingTable::find(const std::string& sid, std::string& value) { return lookUp(sid, value, false); }
 
-bool OraclePendingTable::take(const std::string& sid, std::string& value)
+bool OraclePendingTable::take(const std::string& sid, std::string& value) { return lookUp(sid, value, true); }
+
+bool OraclePendingTable::lookUp(const std::string& sid, std::string& value, bool erase)
 {
     std::lock_guard<std::mutex> lock(pendingTablesLock());
     const Entry* entry = freshEntry(sid);
     if (!entry)
         return false;
     value = entry->value;
-    entries_.erase(sid);
+    if (erase)
+        entries_.erase(sid);
     return true;
 }
 

@@ -33,6 +33,7 @@ private:
         std::chrono::system_clock::time_point stored;
         uint64_t stamp = 0;
     };
+    bool lookUp(const std::string& sid, std::string& value, bool erase);
     // With the lock held: the SID's entry unless missing or stale (then erased).
     const Entry* freshEntry(const std::string& sid);
 

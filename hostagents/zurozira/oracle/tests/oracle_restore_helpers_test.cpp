@@ -93,20 +93,23 @@ TEST_F(OracleRestoreHelpersTest, CleanupStopsAtAFolderThatIsNotEmpty)
 TEST_F(OracleRestoreHelpersTest, CleanupTouchesNothingOutsideTheDiskgroupFolder)
 {
     fillDiskgroupFolders();
-    const fs::path outside = onHost("/x");
+    // Where "..\x" would lead: /tal/touch/..\X.
+    const fs::path outside = onHost("/tal/X");
     write(outside / "precious", "x");
     // A link in the folder goes, never what it names; a folder that is a link is not followed.
     fs::create_directory_symlink(outside, data_ / "link");
     fs::create_directory_symlink(outside, onHost("/tal/touch/LINKED"));
-    for (const std::string name : {"..\\x", "../x", "DATA\\..\\..\\x", "1DATA", "LINKED"})
+    for (const std::string name : {"..\\x", "../x", "DATA\\..\\..\\x", "1DATA", "LINKED"}) {
+        ASSERT_TRUE(log_.clear());
         service_.cleanupMetaData(name, true);
+        EXPECT_NE(log_.text().find("WARN"), std::string::npos) << name;
+    }
     EXPECT_TRUE(fs::exists(outside / "precious"));
     EXPECT_TRUE(fs::is_symlink(onHost("/tal/touch/LINKED")));
     EXPECT_TRUE(fs::exists(data_ / "spfile.ora"));
     service_.cleanupMetaData("DATA", true);
     EXPECT_FALSE(fs::exists(data_));
     EXPECT_TRUE(fs::exists(outside / "precious"));
-    EXPECT_NE(log_.text().find("WARN"), std::string::npos);
 }
 
 struct SidMapCase {
