@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kOracleType = "Oracle";
+constexpr const char* kRestoredApplicationType = "Oracle";
 
 // A point in time in seconds since 1970; one before 1970 or without digits reads as 0.
 uint64_t secondsOf(const std::string& text)
@@ -66,7 +66,7 @@ int OracleRestoreService::initializeRestoreTargets_Impl(ExecutionResult&, const 
             if (child->name != "application" || !child->lookupAttribute("type", type))
                 continue;
             ++typedApplications;
-            if (!equalsNoCase(type, kOracleType)) {
+            if (!equalsNoCase(type, kRestoredApplicationType)) {
                 LOG_INFO("RestoreService.Oracle.initializeRestoreTargets_Impl: NOOP for %s \n", type);
                 continue;
             }
@@ -147,5 +147,5 @@ std::shared_ptr<Application> OracleRestoreService::createSourceApplication(const
 
 bool OracleRestoreService::supportsApplicationType(const ManagedEntity& entity)
 {
-    return entity.getType() == kOracleType;
+    return entity.getType() == kRestoredApplicationType;
 }
