@@ -10,7 +10,19 @@
 
 namespace platform {
 
-PrivateFileStatus readPrivateFile(const std::string& path, std::string& content)
+namespace {
+
+// Whether a regular file's owner and mode let it be used.
+using FileTrust = bool (*)(const struct stat& st);
+
+bool isPrivateToProcess(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+bool isAdministered(const struct stat& st)
+{
+    return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & 022) == 0;
+}
+
+PrivateFileStatus readCheckedFile(const std::string& path, std::string& content, FileTrust trusted)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -26,7 +38,7 @@ PrivateFileStatus readPrivateFile(const std::string& path, std::string& content)
     } else if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         status = PrivateFileStatus::Unreadable;
-    } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    } else if (!trusted(st)) {
         status = PrivateFileStatus::NotPrivate;
     }
     std::string data;
@@ -57,9 +69,21 @@ PrivateFileStatus readPrivateFile(const std::string& path, std::string& content)
     return status;
 }
 
+} // namespace
+
+PrivateFileStatus readPrivateFile(const std::string& path, std::string& content)
+{
+    return readCheckedFile(path, content, isPrivateToProcess);
+}
+
 PrivateFileStatus readPrivateWindowsFile(const std::string& windowsPath, std::string& content)
 {
     return readPrivateFile(hostPath(windowsPath), content);
+}
+
+PrivateFileStatus readAdministeredWindowsFile(const std::string& windowsPath, std::string& content)
+{
+    return readCheckedFile(hostPath(windowsPath), content, isAdministered);
 }
 
 } // namespace platform

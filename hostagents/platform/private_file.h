@@ -18,4 +18,9 @@ PrivateFileStatus readPrivateFile(const std::string& path, std::string& content)
 // The same for a file the agent names by its Windows path.
 PrivateFileStatus readPrivateWindowsFile(const std::string& windowsPath, std::string& content);
 
+// Reads a file that is placed on the host from outside and decides what the agent acts on: used only when root or
+// the process's user owns it and neither its group nor others may write it (NotPrivate otherwise). Checked on the
+// opened file as above.
+PrivateFileStatus readAdministeredWindowsFile(const std::string& windowsPath, std::string& content);
+
 } // namespace platform

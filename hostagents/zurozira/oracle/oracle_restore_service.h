@@ -1,0 +1,124 @@
+#pragma once
+// The Oracle connector's restore service: restores Oracle databases in place by RMAN from the image's mounted
+// staging volumes, clones the databases of a mounted image, and tears the clones down at unmount. The restore job
+// sets the job parameters, then calls the steps phase by phase on the service's thread; the members carry what one
+// step learns to the next. Every step first asks whether the request names an Oracle application and does
+// nothing without one.
+//
+// The steps that need no Oracle application, the request readers (oracle_restore_request.cpp) and the helpers
+// over the host's files (oracle_restore_helpers.cpp) are here; each restore and mount step is in a file of its own.
+#include "hostagents/zurozira/model/log_seq.h"
+#include "hostagents/zurozira/oracle/oracle_pending_table.h"
+#include "hostagents/zurozira/oracle/oracle_restore_records.h"
+#include "hostagents/zurozira/services/restore_service.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class OracleASMSwitchService;
+class OracleASMRebalanceService;
+
+class OracleRestoreService : public RestoreService {
+public:
+    using LogSeqList = std::vector<std::shared_ptr<LogSeq>>;
+
+    OracleRestoreService(ServiceProvider* provider, SessionContext* session);
+    ~OracleRestoreService() override;
+
+    // Process-wide, kept between jobs, by database SID: the archive-log mount point a log mount left, and the log
+    // consistency time of a multi-step mount.
+    static OraclePendingTable pendingMountPoints;
+    static OraclePendingTable pendingConsistencyTimes;
+    // Held while a clone or teardown script runs: both take their settings from this process's environment.
+    static std::mutex appMountLock;
+
+    // The job's own flag, which the multi-step mount also sets.
+    bool getRemount() const override { return remount_; }
+    void setRemount(bool value) override { remount_ = value; }
+
+    int initializeRestoreTargets_Impl(ExecutionResult& result, const std::string& applications,
+                                      const VolumeSetList& volumeSets, const ObjectMappings& mappings,
+                                      const OpenFiles& files) override;
+    int prepareApplicationsForRestore_Impl(ExecutionResult& result) override;
+    int processApplicationsPostRestore_Impl(ExecutionResult& result) override;
+    int syncLiveVolumesFromStagingVolumes_Impl(ExecutionResult& result) override;
+    // Nothing to do: the RMAN restore of the previous phase brought the databases back. 0.
+    int restoreApplications_Impl(ExecutionResult& result) override;
+    int mountMappedVolumes_Impl(ExecutionResult& result) override;
+    int mountMappedApplications_Impl(ExecutionResult& result, const std::vector<DiskMapDetails>& diskMaps,
+                                     MountedApplicationMap& mountedApplications, bool mountReplaceRestore) override;
+    int unmountMappedApplications_Impl(ExecutionResult& result) override;
+    int getRestoreConfigFiles_Impl(ExecutionResult& result, OpenFiles& files) override;
+    // The service unmounts its own applications; the base's per-application check is not used.
+    bool checkMountedApplication() override { return false; }
+
+    // The base's own mount of mapped applications is replaced: both give an empty pointer.
+    std::shared_ptr<Application> getMountedAppInstance(const std::map<std::string, std::string>& mappings,
+                                                       const ManagedEntity& entity,
+                                                       const NameValueCollection& provisioningOptions,
+                                                       bool mountReplaceRestore) override;
+    std::shared_ptr<Application> createSourceApplication(const ManagedEntity& entity) override;
+    // Exactly "Oracle".
+    bool supportsApplicationType(const ManagedEntity& entity) override;
+    // The job reads this service's mounted applications and log-replayed flag.
+    bool tracksLogReplay() override { return true; }
+
+    bool hasOracleApplications() const { return hasOracleApplications_; }
+    std::string getMultiRestoreOpName() const { return multiRestoreOpName_; }
+
+    // Readers of the restore request, parsed afresh on each call; a request that is missing or not XML reads as
+    // one without the element asked for.
+    // The time zone of the backed-up host and whether daylight saving time ("isdst" exactly "True") was in
+    // effect there: 0, or 1 with both outputs untouched when the request has no backupHost.
+    int getBackupHostTimeZone(std::string& timeZone, bool& daylightSaving) const;
+    // "quorlintype" of the request's policy options, else of the last "applications" list whose first optioned
+    // application has one; empty when none says.
+    std::string getMountType() const;
+    // The name of the first named application of the backed-up host; empty unless the host also describes its
+    // applications and volume sets.
+    std::string getSID() const;
+    // The ORACLE_HOME the image records for a database (names compared without case; an application without a
+    // name matches any); empty when none.
+    std::string getOracleHomeFromImage(const std::string& database) const;
+
+    // The application's log sequences from the request: a copy of the list, whose records are shared.
+    LogSeqList getLogSequences(const std::string& application) const;
+    void addLogSequence(const std::string& application, const std::shared_ptr<LogSeq>& sequence);
+
+    // Empties the diskgroup's metadata folder (/tal/touch/<DISKGROUP>), and removes it when asked. Failures are
+    // logged (WARN) and end the clean-up; a name that is not an ASM name touches nothing.
+    void cleanupMetaData(const std::string& diskgroup, bool removeFolder);
+    // The clone SID that the host's SID map gives the image's SID; `newSid` is left untouched without one. The map
+    // decides which database a teardown stops, so it is only read when root or the agent's user owns it and
+    // nobody else may write it.
+    void getSidFromFile(const std::string& oldSid, std::string& newSid) const;
+
+private:
+    // The step that needs Oracle applications and is not in this agent yet: -1 (logged).
+    int stepNotBuilt(const char* step) const;
+
+    std::vector<std::string> restoredMountPoints_;
+    std::map<std::string, std::string> mountPointMap_;
+    std::map<std::string, std::vector<std::string>> appMountPoints_;
+    bool hasOracleApplications_ = false;
+    std::map<std::string, LogSeqList> logSequences_;
+    bool multipleApplications_ = false;
+    bool asmMount_ = false;
+    bool nasStaging_ = false;
+    std::string multiRestoreOpName_;
+    bool multiRestore_ = false;
+    bool multiRestoreEnd_ = false;
+    std::string logConsistencyTime_;
+    bool remount_ = false;
+    bool asmSwitch_ = false;
+    bool asmRebalance_ = false;
+    std::shared_ptr<OracleASMSwitchService> switchService_;
+    std::shared_ptr<OracleASMRebalanceService> rebalanceService_;
+    std::string dbTimeZone_;
+    std::vector<OracleRestoreImage> images_;
+    std::set<std::string> diskgroups_;
+};
