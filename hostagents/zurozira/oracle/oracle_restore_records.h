@@ -5,14 +5,14 @@
 #include <string>
 
 class RmanBackupOptions;
-class OracleBackupPiece;
+class OracleBackupMetadata;
 
 // One image whose metadata a job loaded, kept in load order.
 struct OracleRestoreImage {
     std::string sid;
     std::string diskgroup; // empty at load
     std::shared_ptr<RmanBackupOptions> options;
-    std::shared_ptr<OracleBackupPiece> backupPiece; // the image's parsed metadata
+    std::shared_ptr<OracleBackupMetadata> backupPiece; // the image's parsed metadata
     bool mounted = false;
 };
 
