@@ -58,8 +58,10 @@ std::shared_ptr<VirtualMachine> findMachine(HypervManagementService& hyperv,
 // file of this host); a folder that cannot be listed is passed over with a warning.
 void collectFilesBelow(const std::string& folder, std::vector<std::string>& files)
 {
+    // A drive's root ends in its separator already.
+    const std::string prefix = folder.back() == '\\' ? folder : folder + "\\";
     platform::FindData entry;
-    platform::HANDLE search = platform::findFirstFileExW(platform::fromUtf8(folder + "\\*"), entry, false);
+    platform::HANDLE search = platform::findFirstFileExW(platform::fromUtf8(prefix + "*"), entry, false);
     if (search == platform::INVALID_HANDLE_VALUE) {
         SystemError error;
         LOG_WARN("copyVirtualDisks - cannot list %s, its files keep their permissions: %s", folder, error);
@@ -69,7 +71,7 @@ void collectFilesBelow(const std::string& folder, std::vector<std::string>& file
         const std::string name = platform::toUtf8(entry.name);
         if (name == "." || name == "..")
             continue;
-        const std::string path = folder + "\\" + name;
+        const std::string path = prefix + name;
         if (entry.statusError != 0) {
             LOG_WARN("copyVirtualDisks - cannot read %s, it keeps its permissions: %s", path,
                      SystemError(static_cast<int32_t>(entry.statusError)));

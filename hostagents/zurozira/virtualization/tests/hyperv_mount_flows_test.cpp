@@ -5,7 +5,9 @@
 
 #include "hostagents/zurozira/disk/testing/diskpart_tool.h"
 #include "hostagents/zurozira/hyperv/error_record.h"
+#include "hostagents/platform/faults.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
+#include "hostagents/zurozira/hyperv/testing/scvmm_script_fixture.h"
 #include "hostagents/zurozira/jobs/backup/records/restore_volume_metadata_map.h"
 #include "hostagents/zurozira/model/records/virtual_disk.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
@@ -583,6 +585,71 @@ TEST_F(MountFlowsTest, AMountLeavesTheTargetOfALinkInTheBackupAsItWas)
     EXPECT_EQ(acl(secret), before);
     // The backup's own files were given to the agent's account.
     EXPECT_NE(acl(hostPathOf("D:\\VMs\\child.avhdx")).find("group:0:rwx"), std::string::npos);
+}
+
+TEST_F(MountFlowsTest, AFolderOfTheMountThatCannotBeListedIsPassedOverWithAWarning)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the owner and access list need root";
+    const auto acl = [&](const std::string& windowsPath) {
+        return disk_testing::commandOutput("getfacl --omit-header --numeric --absolute-names '" +
+                                           hostPathOf(windowsPath).string() + "'");
+    };
+    const std::string before = acl("D:\\VMs\\child.avhdx");
+    // D:\ is listed first, then its one folder VMs, which fails.
+    platform::clearFaults();
+    platform::setFault("FindFirstFileExW", 5, 2);
+    const int code = mount("mount", machine(), {backedUpDisk()});
+    platform::clearFaults();
+    EXPECT_EQ(code, 0) << log_->text();
+    EXPECT_TRUE(logged("copyVirtualDisks - cannot list D:\\VMs, its files keep their permissions")) << log_->text();
+    EXPECT_EQ(acl("D:\\VMs\\child.avhdx"), before);
+    EXPECT_EQ(host_.machines.size(), 1u);
+}
+
+// The removal of a machine through the virtual-machine manager runs its script for the machine's uuid, as the
+// request's account.
+class RemoveVmTest : public hyperv_testing::ScvmmScriptFixture {
+protected:
+    void SetUp() override
+    {
+        ScvmmScriptFixture::SetUp();
+        HypervManagementService::setFactory([this] { return std::make_unique<FlowHypervService>(host_); });
+    }
+    void TearDown() override
+    {
+        HypervManagementService::setFactory(nullptr);
+        ScvmmScriptFixture::TearDown();
+    }
+    FlowHost host_;
+};
+
+TEST_F(RemoveVmTest, RunsTheRemovalScriptWithTheMachinesUuid)
+{
+    writePowershell("");
+    HypervMountService service(nullptr, nullptr);
+    ExecutionResult result;
+    auto vm = std::make_shared<VirtualMachine>();
+    vm->name = "vm9";
+    vm->uuid = "u-9";
+    vm->userName = "scvmm";
+    vm->password = "pw";
+    ASSERT_EQ(service.removeVM(result, vm), 0) << log_.text();
+    const std::vector<std::string> args = recordedArguments();
+    const auto id = std::find(args.begin(), args.end(), "-ID");
+    ASSERT_NE(id, args.end());
+    ASSERT_NE(id + 1, args.end());
+    EXPECT_EQ(*(id + 1), "u-9");
+    EXPECT_NE(
+        std::find_if(args.begin(), args.end(),
+                     [](const std::string& a) { return a.find("VMMRemoveVirtualMachine.ps1") != std::string::npos; }),
+        args.end());
+    // An account that cannot log on runs nothing, and the removal fails.
+    fs::remove(record_);
+    vm->password = "wrong";
+    EXPECT_EQ(service.removeVM(result, vm), 1);
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_NE(log_.text().find("removeVM - removeVirtualMachine vm vm9(u-9) failed"), std::string::npos);
 }
 
 } // namespace
