@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/model/staging_volume.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/session/execution_result.h"
+#include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/syncers/testing/syncer_host.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -43,6 +44,8 @@ struct FlowHost {
     };
     std::map<std::string, Machine> machines; // by uuid
     std::set<std::string> failing;
+    // The configuration is read as the agent reads it (from the job's description), not made up here.
+    bool readConfiguration = false;
     std::vector<std::string> calls;
     int made = 0;
 
@@ -88,6 +91,8 @@ public:
     {
         if (!host_.call("populateVmConfiguration " + configPath))
             return -1;
+        if (host_.readConfiguration)
+            return HypervManagementService::populateVmConfiguration(configPath, disks, machine, pathMap);
         machine->memorySize = 2048;
         for (const auto& disk : disks) {
             findMountedFile(pathMap, disk->fileName);
@@ -321,6 +326,39 @@ TEST_F(MountFlowsTest, ACloneCopiesTheDisksIntoTheMachinesFolderAndAttachesTheCo
     EXPECT_TRUE(same("D:\\VMs\\base.vhdx", "C:\\clones\\vm1\\VMs\\base.vhdx"));
     // The job's reply lists the disks as the service left them.
     EXPECT_EQ(service_.getVmDiskList()[0]->fileName, "C:\\clones\\vm1\\VMs\\child.avhdx");
+}
+
+// The appliance sends the machine's description as the job's configuration file "vm_device_blob".
+TEST_F(MountFlowsTest, AMountDefinesTheMachineTheJobsDescriptionDescribes)
+{
+    const fs::path blob =
+        hostPathOf(std::string("C:\\agent\\tmpdata\\") + syncers_testing::kJobName + "\\vm_device_blob");
+    fs::create_directories(blob.parent_path());
+    std::ofstream(blob) << "<?xml version=\"1.0\"?><vm_device_blob><virtualMachine uniqueid=\"old\" generation=\"2\">"
+                           "<vmvolumes><vmvolume filename=\"X:\\VMs\\child.avhdx\" isbootvmdk=\"true\" "
+                           "controllertype=\"scsi\" controllerid=\"0\" controlleridentifier=\"S1\" diskid=\"3\"/>"
+                           "</vmvolumes><netInterfaces><netInterface name=\"n1\" friendlyname=\"Adapter\" "
+                           "switchname=\"External\"/></netInterfaces><processor quantity=\"4\"/>"
+                           "<memory quantity=\"3072\"/></virtualMachine></vm_device_blob>";
+    host_.readConfiguration = true;
+    SessionContext::setCurrent(&session_);
+    auto disk = backedUpDisk();
+    disk->parentFiles.clear();
+    const int code = mount("mount", machine(), {disk});
+    SessionContext::setCurrent(nullptr);
+    ASSERT_EQ(code, 0) << log_->text();
+    ASSERT_EQ(host_.machines.size(), 1u);
+    const FlowHost::Machine& made = host_.machines.begin()->second;
+    EXPECT_EQ(made.record.location, kClones);
+    EXPECT_EQ(made.record.generation, 2);
+    EXPECT_EQ(made.record.processorCount, 4u);
+    EXPECT_EQ(made.record.memorySize, 3072u);
+    ASSERT_EQ(made.record.netInterfaces.size(), 1u);
+    EXPECT_EQ(made.record.netInterfaces[0].friendlyName, "Adapter");
+    ASSERT_EQ(made.disks.size(), 1u);
+    EXPECT_EQ(made.disks[0].fileName, "D:\\VMs\\child.avhdx");
+    EXPECT_EQ(made.disks[0].diskId, "3");
+    EXPECT_EQ(made.disks[0].controllerIdentifier, "S1");
 }
 
 TEST_F(MountFlowsTest, AMountAttachesTheFilesOfTheMountedVolume)
