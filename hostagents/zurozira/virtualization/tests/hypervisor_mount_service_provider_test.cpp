@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/virtualization/hypervisor_mount_service_provider.h"
 
+#include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/hyperv/mount/hypervisor_mount_controller.h"
 #include "hostagents/zurozira/hyperv/testing/scvmm_script_fixture.h"
 #include "hostagents/zurozira/jobs/aux/discovery_controller.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
@@ -183,6 +185,82 @@ TEST_F(HypervisorDiscoveryJobTest, WithoutALevelTheJobRefusesTheRequestBeforeAny
         << reply;
     EXPECT_TRUE(controller_->getServices().empty());
     EXPECT_FALSE(fs::exists(record_)) << "the script ran";
+}
+
+// The hypervisor-mount job with the hypervisor connector as the only connector, on the same host: requests that
+// reach the machine side of its mount service.
+class HypervisorMountJobTest : public hyperv_testing::ScvmmScriptFixture {
+protected:
+    class Controller : public HypervisorMountController {
+    public:
+        Controller(SessionContext& session, ServiceProvider& connector)
+            : HypervisorMountController(session), connector_(connector)
+        {}
+
+    protected:
+        std::vector<ServiceProvider*> listProviders() override { return {&connector_}; }
+
+    private:
+        ServiceProvider& connector_;
+    };
+
+    void SetUp() override
+    {
+        link_ = std::make_unique<backup_testing::ApplianceLink>();
+        ScvmmScriptFixture::SetUp();
+        link_->session().setJobName("Job_9");
+    }
+    void TearDown() override
+    {
+        controller_.reset();
+        link_.reset();
+        ScvmmScriptFixture::TearDown();
+    }
+
+    std::string run(const std::string& request)
+    {
+        controller_ = std::make_unique<Controller>(link_->session(), connector_);
+        if (controller_->init(request) != 0)
+            return link_->nextReply();
+        EXPECT_EQ(controller_->start(), 0);
+        std::string reply = link_->nextReply();
+        EXPECT_TRUE(link_->pumpUntil([&] { return controller_->isFinished() && link_->session().isDone(); }));
+        return reply;
+    }
+
+    backup_testing::FastClock clock_;
+    std::unique_ptr<backup_testing::ApplianceLink> link_;
+    HypervisorMountServiceProvider connector_;
+    std::unique_ptr<Controller> controller_;
+};
+
+TEST_F(HypervisorMountJobTest, CleanRunsTheRemovalScriptForTheMachinesUuid)
+{
+    writePowershell("");
+    const std::string reply = run("<hypervisor-mount operation=\"clean\" name=\"vm9\" uniqueid=\"u-9\" "
+                                  "username=\"scvmm\" password=\"" +
+                                  encryptString("pw") + "\"/>");
+    XmlCommand document;
+    document.parse(reply);
+    EXPECT_EQ(document.getAttribute("value"), "OK") << reply;
+    const std::vector<std::string> args = recordedArguments();
+    const auto id = std::find(args.begin(), args.end(), "-ID");
+    ASSERT_TRUE(id != args.end() && id + 1 != args.end()) << reply;
+    EXPECT_EQ(*(id + 1), "u-9");
+    EXPECT_NE(
+        std::find_if(args.begin(), args.end(),
+                     [](const std::string& a) { return a.find("VMMRemoveVirtualMachine.ps1") != std::string::npos; }),
+        args.end());
+}
+
+TEST_F(HypervisorMountJobTest, GetVmDisksOfAMachineThatIsNotThereIs5276)
+{
+    const std::string reply =
+        run("<hypervisor-mount operation=\"getvmdisks\" vmuuid=\"0b7a5f0e-0000-4000-8000-0000000000ff\"/>");
+    XmlCommand document;
+    document.parse(reply);
+    EXPECT_EQ(document.getAttribute("value"), "failed") << reply;
+    EXPECT_EQ(document.getAttribute("errorcode"), "5276") << reply;
 }
 
 } // namespace
