@@ -86,6 +86,29 @@ void collectFilesBelow(const std::string& folder, std::vector<std::string>& file
     platform::findClose(search);
 }
 
+// The host disk of a mapped LUN, only located; once one is found the next search looks before it rescans.
+bool findPassThroughDisk(const StagingDiskDetails& lun, bool& skipRescan, bool reenumerate, int32_t rounds,
+                         std::string& disk)
+{
+    LunDescriptor descriptor;
+    descriptor.lunId = lun.getStagingLun();
+    descriptor.lunIdType = lun.getLunIdType();
+    if (getVdsManager()->scanLun(descriptor, disk, skipRescan, nullptr, nullptr, nullptr, false, reenumerate,
+                                 rounds) != 0 ||
+        disk.empty())
+        return false;
+    skipRescan = true;
+    return true;
+}
+
+std::shared_ptr<VirtualDisk> passThroughDisk(const std::string& device)
+{
+    auto disk = std::make_shared<VirtualDisk>();
+    disk->fileName = device;
+    disk->passThrough = true;
+    return disk;
+}
+
 std::string withoutFinalBackslash(std::string path)
 {
     while (path.size() > 3 && path.back() == '\\')
@@ -419,14 +442,9 @@ int HypervMountService::addRdmLuns(ExecutionResult&, const VirtualMachinePtr& vi
 {
     bool skipRescan = false;
     for (const StagingDiskDetails& lun : luns) {
-        LunDescriptor descriptor;
-        descriptor.lunId = lun.getStagingLun();
-        descriptor.lunIdType = lun.getLunIdType();
         std::string disk;
-        if (getVdsManager()->scanLun(descriptor, disk, skipRescan, nullptr, nullptr, nullptr, false, true,
-                                     kAddRdmScanRounds) != 0 ||
-            disk.empty()) {
-            LOG_ERROR("addRdmLuns, failed to  disk %s\n", descriptor.lunId);
+        if (!findPassThroughDisk(lun, skipRescan, true, kAddRdmScanRounds, disk)) {
+            LOG_ERROR("addRdmLuns, failed to  disk %s\n", lun.getStagingLun());
             return kLunNotVisible;
         }
         // Hyper-V takes only an offline host disk as a pass-through disk.
@@ -434,11 +452,7 @@ int HypervMountService::addRdmLuns(ExecutionResult&, const VirtualMachinePtr& vi
             LOG_ERROR("addRdmLuns, failed to offline disk %s\n", disk);
             return kLunNotVisible;
         }
-        auto passThrough = std::make_shared<VirtualDisk>();
-        passThrough->fileName = disk;
-        passThrough->passThrough = true;
-        virtualDisks_.push_back(passThrough);
-        skipRescan = true;
+        virtualDisks_.push_back(passThroughDisk(disk));
     }
     const int code = addDisksToVM(virtualMachine, virtualDisks_);
     if (code == 0)
@@ -454,21 +468,12 @@ int HypervMountService::removeRdmLuns(ExecutionResult&, const VirtualMachinePtr&
     bool skipRescan = false;
     VirtualDiskList disks;
     for (const StagingDiskDetails& lun : luns) {
-        LunDescriptor descriptor;
-        descriptor.lunId = lun.getStagingLun();
-        descriptor.lunIdType = lun.getLunIdType();
         std::string disk;
-        if (getVdsManager()->scanLun(descriptor, disk, skipRescan, nullptr, nullptr, nullptr, false, false,
-                                     kRemoveRdmScanRounds) != 0 ||
-            disk.empty()) {
-            LOG_INFO("removeRdmLuns, failed to find disk %s. Ignoring\n", descriptor.lunId);
+        if (!findPassThroughDisk(lun, skipRescan, false, kRemoveRdmScanRounds, disk)) {
+            LOG_INFO("removeRdmLuns, failed to find disk %s. Ignoring\n", lun.getStagingLun());
             continue;
         }
-        auto passThrough = std::make_shared<VirtualDisk>();
-        passThrough->fileName = disk;
-        passThrough->passThrough = true;
-        disks.push_back(passThrough);
-        skipRescan = true;
+        disks.push_back(passThroughDisk(disk));
     }
     const int code = removeDisksFromVM(virtualMachine, disks);
     if (code != 0)

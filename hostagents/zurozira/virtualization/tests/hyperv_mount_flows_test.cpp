@@ -3,9 +3,9 @@
 // the host, the clone copies run the real copy engine, and the machines live in a small Hyper-V host of the test.
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
 
+#include "hostagents/platform/faults.h"
 #include "hostagents/zurozira/disk/testing/diskpart_tool.h"
 #include "hostagents/zurozira/hyperv/error_record.h"
-#include "hostagents/platform/faults.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
 #include "hostagents/zurozira/hyperv/testing/scvmm_script_fixture.h"
 #include "hostagents/zurozira/jobs/backup/records/restore_volume_metadata_map.h"
@@ -16,6 +16,7 @@
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/syncers/testing/syncer_host.h"
+#include "hostagents/zurozira/virtualization/tests/random_file.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <gtest/gtest.h>
@@ -244,12 +245,7 @@ protected:
 
     void writeRandom(const std::string& windowsPath, size_t size, unsigned seed)
     {
-        fs::create_directories(hostPathOf(windowsPath).parent_path());
-        std::mt19937 random(seed);
-        std::string bytes(size, '\0');
-        for (char& c : bytes)
-            c = static_cast<char>(random());
-        std::ofstream(hostPathOf(windowsPath), std::ios::binary) << bytes;
+        virtualization_testing::writeRandomFile(hostPathOf(windowsPath), size, seed);
     }
     bool same(const std::string& a, const std::string& b)
     {

@@ -98,15 +98,14 @@ TEST(HypervisorMountServiceProviderTest, ItMakesItsDiscoveryAndMountServicesAndN
     EXPECT_EQ(connector.createHypervisorMountService(nullptr, &session), -1);
 }
 
-// The discover job with the hypervisor connector as the only connector, on a host whose virtual-machine manager
-// reports what the test gives its powershell.
-class HypervisorDiscoveryJobTest : public hyperv_testing::ScvmmScriptFixture {
+// A job with the hypervisor connector as the only connector, on a host whose virtual-machine manager runs the
+// powershell the test gives.
+template <class Job>
+class HypervisorJobTest : public hyperv_testing::ScvmmScriptFixture {
 protected:
-    class Controller : public DiscoveryController {
+    class Controller : public Job {
     public:
-        Controller(SessionContext& session, ServiceProvider& connector)
-            : DiscoveryController(session), connector_(connector)
-        {}
+        Controller(SessionContext& session, ServiceProvider& connector) : Job(session), connector_(connector) {}
 
     protected:
         std::vector<ServiceProvider*> listProviders() override { return {&connector_}; }
@@ -120,6 +119,7 @@ protected:
         // The link's session host makes a platform root of its own first; the script host's root is the one used.
         link_ = std::make_unique<backup_testing::ApplianceLink>();
         ScvmmScriptFixture::SetUp();
+        link_->session().setJobName("Job_9");
     }
     void TearDown() override
     {
@@ -145,6 +145,10 @@ protected:
     HypervisorMountServiceProvider connector_;
     std::unique_ptr<Controller> controller_;
 };
+
+using HypervisorDiscoveryJobTest = HypervisorJobTest<DiscoveryController>;
+// The hypervisor-mount job: requests that reach the machine side of the connector's mount service.
+using HypervisorMountJobTest = HypervisorJobTest<HypervisorMountController>;
 
 TEST_F(HypervisorDiscoveryJobTest, AWideDiscoveryOfVirtualMachinesReportsEveryMachineWithItsHost)
 {
@@ -186,53 +190,6 @@ TEST_F(HypervisorDiscoveryJobTest, WithoutALevelTheJobRefusesTheRequestBeforeAny
     EXPECT_TRUE(controller_->getServices().empty());
     EXPECT_FALSE(fs::exists(record_)) << "the script ran";
 }
-
-// The hypervisor-mount job with the hypervisor connector as the only connector, on the same host: requests that
-// reach the machine side of its mount service.
-class HypervisorMountJobTest : public hyperv_testing::ScvmmScriptFixture {
-protected:
-    class Controller : public HypervisorMountController {
-    public:
-        Controller(SessionContext& session, ServiceProvider& connector)
-            : HypervisorMountController(session), connector_(connector)
-        {}
-
-    protected:
-        std::vector<ServiceProvider*> listProviders() override { return {&connector_}; }
-
-    private:
-        ServiceProvider& connector_;
-    };
-
-    void SetUp() override
-    {
-        link_ = std::make_unique<backup_testing::ApplianceLink>();
-        ScvmmScriptFixture::SetUp();
-        link_->session().setJobName("Job_9");
-    }
-    void TearDown() override
-    {
-        controller_.reset();
-        link_.reset();
-        ScvmmScriptFixture::TearDown();
-    }
-
-    std::string run(const std::string& request)
-    {
-        controller_ = std::make_unique<Controller>(link_->session(), connector_);
-        if (controller_->init(request) != 0)
-            return link_->nextReply();
-        EXPECT_EQ(controller_->start(), 0);
-        std::string reply = link_->nextReply();
-        EXPECT_TRUE(link_->pumpUntil([&] { return controller_->isFinished() && link_->session().isDone(); }));
-        return reply;
-    }
-
-    backup_testing::FastClock clock_;
-    std::unique_ptr<backup_testing::ApplianceLink> link_;
-    HypervisorMountServiceProvider connector_;
-    std::unique_ptr<Controller> controller_;
-};
 
 TEST_F(HypervisorMountJobTest, CleanRunsTheRemovalScriptForTheMachinesUuid)
 {
