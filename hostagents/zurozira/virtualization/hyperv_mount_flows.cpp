@@ -48,7 +48,7 @@ std::string machineUuid(const HypervisorMountService::VirtualMachinePtr& machine
     return machine ? machine->uuid : std::string();
 }
 
-std::shared_ptr<VirtualMachine> findMachine(HypervManagementService& hyperv,
+std::shared_ptr<VirtualMachine> findMountMachine(HypervManagementService& hyperv,
                                             const HypervisorMountService::VirtualMachinePtr& machine)
 {
     return machine ? hyperv.getVirtualMachine(machine->name, machine->uuid) : nullptr;
@@ -327,7 +327,7 @@ int HypervMountService::removeDisksFromVM(const VirtualMachinePtr& machine, cons
     if (disks.empty())
         return 0;
     auto hyperv = HypervManagementService::create();
-    const std::shared_ptr<VirtualMachine> current = findMachine(*hyperv, machine);
+    const std::shared_ptr<VirtualMachine> current = findMountMachine(*hyperv, machine);
     if (!current) {
         LOG_INFO("removeDisksFromVM - vm %s(%s) not found. Ignoring", machineName(machine), machineUuid(machine));
         return 0;
@@ -368,7 +368,7 @@ int HypervMountService::changeVmPowerState()
 int HypervMountService::changePowerState(const VirtualMachinePtr& machine)
 {
     auto hyperv = HypervManagementService::create();
-    const std::shared_ptr<VirtualMachine> current = findMachine(*hyperv, machine);
+    const std::shared_ptr<VirtualMachine> current = findMountMachine(*hyperv, machine);
     if (!current || current->enabledState != kMachineOff)
         return 0;
     if (!hyperv->startVirtualMachine(machine)) {
@@ -397,7 +397,7 @@ int HypervMountService::deleteVirtualMachine()
 int HypervMountService::deleteVM(const VirtualMachinePtr& machine)
 {
     auto hyperv = HypervManagementService::create();
-    const std::shared_ptr<VirtualMachine> current = findMachine(*hyperv, machine);
+    const std::shared_ptr<VirtualMachine> current = findMountMachine(*hyperv, machine);
     if (!current) {
         LOG_ERROR("deleteVM - vm %s(%s) not found. Ignoring", machineName(machine), machineUuid(machine));
         return 0;
@@ -497,7 +497,7 @@ int HypervMountService::getVmDisks(ExecutionResult&, const VirtualMachinePtr& vi
     if (!virtualMachine)
         return kVmNotFound;
     auto hyperv = HypervManagementService::create();
-    if (!findMachine(*hyperv, virtualMachine))
+    if (!findMountMachine(*hyperv, virtualMachine))
         return kVmNotFound;
     setVmDiskList(hyperv->getVirtualMachineDisks(virtualMachine, 0));
     return 0;

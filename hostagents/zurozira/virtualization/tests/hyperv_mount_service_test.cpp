@@ -396,7 +396,8 @@ TEST_F(HypervMountServiceMappedVolumesTest, EachStepRunsOnlyForItsOperations)
     } cases[] = {{"mount", true, false},
                  {"clone", true, false},
                  {"unmount", false, true},
-                 {"Mount", false, false},
+                 {"Mount", true, false},
+                 {"UNMOUNT", false, true},
                  {"", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
