@@ -440,6 +440,24 @@ TEST_F(MountFlowsTest, TheUndoOfACloneKeepsAParentItDidNotCopy)
     EXPECT_TRUE(host_.machines.empty());
 }
 
+// A copy that cannot be removed is logged, and the others still go.
+TEST_F(MountFlowsTest, TheUndoGoesOnPastACopyItCannotRemove)
+{
+    const fs::path faults = root_->path() / "faults.txt";
+    std::ofstream(faults) << "DeleteFile 5 0 " << hostPathOf("C:\\clones\\vm1\\VMs\\child.avhdx").string() << "\n";
+    platform::clearFaults();
+    host_.failing = {"addDisksToVirtualMachine"};
+    const int code = mount("clone", machine(), {backedUpDisk()});
+    fs::remove(faults);
+    platform::clearFaults();
+    EXPECT_EQ(code, 5306);
+    EXPECT_TRUE(logged("mountVolumes - could not delete C:\\clones\\vm1\\VMs\\child.avhdx, the undo goes on"))
+        << log_->text();
+    EXPECT_TRUE(exists("C:\\clones\\vm1\\VMs\\child.avhdx"));
+    EXPECT_FALSE(exists("C:\\clones\\vm1\\VMs\\base.vhdx"));
+    EXPECT_TRUE(host_.machines.empty());
+}
+
 TEST_F(MountFlowsTest, AnUnmountDetachesTheJobsDisksAndDeletesTheMachineOnlyWhenAllWereTheJobs)
 {
     struct Case {
