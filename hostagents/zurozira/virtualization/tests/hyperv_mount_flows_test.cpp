@@ -3,10 +3,14 @@
 // the host, the clone copies run the real copy engine, and the machines live in a small Hyper-V host of the test.
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
 
+#include "hostagents/platform/disk_device_controls.h"
 #include "hostagents/platform/faults.h"
+#include "hostagents/platform/file_system.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/disk/testing/diskpart_tool.h"
 #include "hostagents/zurozira/hyperv/error_record.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
+#include "hostagents/zurozira/hyperv/testing/hyperv_wmi_host.h"
 #include "hostagents/zurozira/hyperv/testing/scvmm_script_fixture.h"
 #include "hostagents/zurozira/jobs/backup/records/restore_volume_metadata_map.h"
 #include "hostagents/zurozira/model/records/virtual_disk.h"
@@ -579,6 +583,41 @@ TEST_F(MountFlowsTest, PassThroughLunsAreOfflineBeforeTheyAreAttachedAndDetached
     // An offline that fails is a LUN the connector cannot use.
     journal_.failWith("offlineDisk \\\\.\\PHYSICALDRIVE5 reenumerate=1", 7);
     EXPECT_EQ(service_.addRdmLuns(result, machine("u-5"), {lun}), 5062);
+}
+
+// On the simulated Hyper-V host: the LUN's disk ends offline in its own record, and the machine holds it as a
+// pass-through disk.
+TEST(PassThroughOnHostTest, ThePresentedLunsDiskIsOfflineAndTheMachineHoldsIt)
+{
+    const char* const uuid = "0b7a5f0e-0000-4000-8000-0000000000b7";
+    hyperv_testing::HypervWmiHost host(true);
+    fs::create_directories(fs::path(host.root()) / "disks");
+    std::ofstream(fs::path(host.root()) / "disks/3.img").close();
+    fs::resize_file(fs::path(host.root()) / "disks/3.img", 1 << 20);
+    host.addMachine(uuid, "name=vm1\ncontroller=ide 0\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\boot.vhdx\n");
+    core_testing::CallJournal journal;
+    disk_testing::RecordingVdsManager disks(journal);
+    disks.scannedDisks = {{"L5", "\\\\.\\PHYSICALDRIVE3"}};
+    core_testing::LogCapture log;
+
+    HypervMountService service(nullptr, nullptr);
+    ExecutionResult result;
+    auto vm = std::make_shared<VirtualMachine>();
+    vm->name = "vm1";
+    vm->uuid = uuid;
+    StagingDiskDetails lun;
+    lun.setStagingLun("L5");
+    ASSERT_EQ(service.addRdmLuns(result, vm, {lun}), 0) << log.text();
+    const std::string file = host.machineFile(uuid);
+    EXPECT_NE(file.find("HostResource string[] Msvm_DiskDrive.DeviceID=\"Microsoft:HostDisk:3\""), std::string::npos)
+        << file;
+    EXPECT_NE(file.find("ResourceSubType string Microsoft:Hyper-V:Physical Disk Drive"), std::string::npos) << file;
+    platform::HANDLE disk = platform::openDevice(L"\\\\.\\PHYSICALDRIVE3");
+    ASSERT_NE(disk, platform::INVALID_HANDLE_VALUE);
+    uint64_t attributes = 0;
+    EXPECT_TRUE(platform::getDiskAttributes(disk, attributes));
+    platform::closeHandle(disk);
+    EXPECT_EQ(attributes & platform::DISK_ATTRIBUTE_OFFLINE, platform::DISK_ATTRIBUTE_OFFLINE);
 }
 
 TEST_F(MountFlowsTest, RemovingPassThroughLunsPassesOverThoseNotFound)
