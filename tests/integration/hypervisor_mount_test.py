@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The hypervisor-mount job against the real agent over TLS, whose hypervisor connector lists no disks and builds no
-machine yet (5002): listing a machine's disks answers for the machine with no disks, a request that names no machine
-well enough is refused, work that only a connector could do is never answered "OK", and the configuration files that
-follow a request are kept byte for byte in the job's folder under tmpdata. Each job answers once and closes the link.
+"""The hypervisor-mount job against the real agent over TLS on a host without virtual machines: listing the disks of a
+machine that is not there fails with 5276, a request that names no machine well enough is refused, a mount without
+the machine's configuration fails at reading it and is never answered "OK", and the configuration files that follow
+a request are kept byte for byte in the job's folder under tmpdata. Each job answers once and closes the link.
 """
 import os
 import shutil
@@ -34,8 +34,8 @@ class HypervisorMountTest(unittest.TestCase):
             return messages_until_closed(sock)
 
     def test_getvmdisks(self):
-        self.assertEqual([DECLARATION + b'<hypervisor-mount value="OK"><virtualMachine status="running" '
-                          b'vmname="vm&amp;1" vmuuid="5C2B-11"/></hypervisor-mount>'],
+        self.assertEqual([DECLARATION + b'<hypervisor-mount errorcode="5276" message="Talvoro Connector: failed to find '
+                          b'the Hyper-V Virtual Machine" value="failed"/>'],
                          self.replies(b'<hypervisor-mount operation="getvmdisks" jobname="HV_1" vmname="vm&amp;1" '
                                       b'vmuuid="5C2B-11" parentdisk="true"/>'))
         self.assertIn("Entering getVmDisks", self.agent.log_text())
@@ -50,7 +50,7 @@ class HypervisorMountTest(unittest.TestCase):
         self.assertEqual([DECLARATION + b'<agentError errorcode="5001" errormessage="Invalid XML syntax"/>'],
                          self.replies(b'<hypervisor-mount operation="getvmdisks" vmuuid="u1"'))
 
-    def test_mount_keeps_its_file_and_fails_without_a_connector(self):
+    def test_mount_keeps_its_file_and_fails_without_the_machines_configuration(self):
         content = b'<VirtualMachine>\r\n\0\xff</VirtualMachine>'
         request = (b'<hypervisor-mount operation="mount" jobname="HV_2"><sending filename="vm.xml" length="%d" '
                    b'checksum="0"/><virtualMachine vmuuid="u2" vmname="vm2" vmpath="D:\\vms"/></hypervisor-mount>'
@@ -58,7 +58,8 @@ class HypervisorMountTest(unittest.TestCase):
         replies = self.replies(request, content)
         self.assertEqual(1, len(replies), replies)
         self.assertIn(b'value="failed"', replies[0])
-        self.assertIn(b'errorcode="5002"', replies[0])
+        self.assertNotIn(b'value="OK"', replies[0])
+        self.assertIn("mountVolumes - populateVmConfiguration failed, error", self.agent.log_text())
         with open(os.path.join(self.agent.install, "tmpdata", "HV_2", "vm.xml"), "rb") as f:
             self.assertEqual(content, f.read())
 

@@ -284,6 +284,7 @@ int HypervMountService::copyVirtualDisks(ExecutionResult& result, const VirtualD
     }
     updateClonedDisksPath(disks, mountPaths, destinationFolder);
     setPermissionOnFiles(copies);
+    clonedFiles_ = copies;
     return 0;
 }
 

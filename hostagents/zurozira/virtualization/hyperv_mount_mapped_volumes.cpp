@@ -134,7 +134,8 @@ int HypervMountService::prepareMappedVolumes()
 
 int HypervMountService::mountMappedVolumes()
 {
-    if (operation_ != "mount" && operation_ != "clone") {
+    // The job takes the operation in any letter case; every step reads it so.
+    if (!equalsNoCase(operation_, "mount") && !equalsNoCase(operation_, "clone")) {
         LOG_INFO("Skipping mountMappedVolumes, operation: %s", operation_);
         return 0;
     }
@@ -184,7 +185,7 @@ void HypervMountService::buildMountPointMap()
 
 int HypervMountService::unmountMappedVolumes()
 {
-    if (operation_ != "unmount")
+    if (!equalsNoCase(operation_, "unmount"))
         return 0;
     int result = 0;
     for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets_) {

@@ -5,8 +5,8 @@
 // sets are scanned, mounted and unmounted by the restore volume-set code, and where each backed-up volume lies now
 // is kept in a map from its old path to its new mount point.
 //
-// The machine-side flows are not in this agent yet: addRdmLuns, removeRdmLuns, removeVM and mountVolumes answer
-// 5002 without touching a disk or a machine, and getVmDisks lists no disks.
+// mountVolumes runs ten steps in order (the numbers are those of getMountStep); the first that fails ends the
+// request, and only what this request made is undone: the machine it created and the files its clone copied.
 #include "hostagents/platform/security_descriptor.h"
 #include "hostagents/zurozira/hyperv/path_map.h"
 #include "hostagents/zurozira/services/hypervisor_mount_service.h"
@@ -25,7 +25,11 @@ class HypervMountService : public HypervisorMountService {
 public:
     using VolumeSetList = std::vector<std::shared_ptr<RestoreVolumeSet>>;
 
-    static constexpr int kNotAvailable = 5002;
+    static constexpr int kHypervCallFailed = 1;
+    static constexpr int kCloneVmFailed = 562;
+    static constexpr int kLunNotVisible = 5062;
+    static constexpr int kVmNotFound = 5276;
+    static constexpr int kAddVirtualDisksFailed = 5306;
     static constexpr int kCloneInvalidArguments = 1;
     static constexpr int kCloneCancelled = 5140;
     static constexpr int kDatastorePathMissing = 5214;
@@ -52,6 +56,36 @@ public:
     int addRdmLuns(ExecutionResult& result, const VirtualMachinePtr& virtualMachine, const LunList& luns) override;
     int removeRdmLuns(ExecutionResult& result, const VirtualMachinePtr& virtualMachine, const LunList& luns) override;
     int removeVM(ExecutionResult& result, const VirtualMachinePtr& virtualMachine) override;
+    int getVmDisks(ExecutionResult& result, const VirtualMachinePtr& virtualMachine) override;
+
+    // The steps of mountVolumes, each on the service's fields; a step that does not apply to the operation
+    // answers 0 at once. 0 or the step's code.
+    int populateVmConfiguration();
+    int copyVirtualDisks(ExecutionResult& result);
+    int createVirtualMachine();
+    int addDisksToVM();
+    int removeDisksFromVM();
+    int changeVmPowerState();
+    int deleteVirtualMachine();
+
+    // Defines the machine in its location (made when missing) from the configuration: 0; 1 when it exists
+    // already or Hyper-V refuses it; 5214 for an empty location or one that cannot be made.
+    int createVM(const VirtualDiskList& disks, const VirtualMachinePtr& machine, const PathMap& mountPoints);
+    // 0, or 1 when Hyper-V did not attach (detach) them all.
+    int addDisksToVM(const VirtualMachinePtr& machine, const VirtualDiskList& disks);
+    int removeDisksFromVM(const VirtualMachinePtr& machine, const VirtualDiskList& disks);
+    // The machine's virtual hard disks that lie on this request's LUNs; deleteVm is cleared when one lies
+    // elsewhere or cannot be told. 0, or the code of the first lookup that failed.
+    int findMountedVirtualDisks(const VirtualMachinePtr& machine, VirtualDiskList& found);
+    // 0 (also for a machine that is not there), or 1.
+    int deleteVM(const VirtualMachinePtr& machine);
+    // Starts a machine that is off; a failed start is a warning of the service, not a failure. 0.
+    int changePowerState(const VirtualMachinePtr& machine);
+    // After a failed step: the machine this request created, and the files its clone copied.
+    void undoMountVolumes();
+    // The files below the mount points of the sets' staging volumes; symbolic links and folders are not listed,
+    // and folders that cannot be read are passed over with a warning.
+    std::vector<std::string> listMountedFiles() const;
 
     // Takes the request's values into the service's fields, as mountVolumes does before its first step.
     void takeMountRequest(const std::string& operation, const std::string& configFilePath,
@@ -108,6 +142,7 @@ public:
     bool getDeleteVm() const { return deleteVm_; }
     bool getPowerOn() const { return powerOn_; }
     bool isVmCreated() const { return vmCreated_; }
+    const std::vector<std::string>& getClonedFiles() const { return clonedFiles_; }
     int32_t getMountStep() const { return mountStep_; }
 
 protected:
@@ -122,8 +157,6 @@ private:
                       const VolumeSetList& volumeSets, std::vector<CloneCopyPlan>& plan);
     bool overlapsCloneSources(const std::string& destinationFolder, const VolumeSetList& volumeSets);
     int watchCloneSyncers(ExecutionResult& result, const std::vector<std::unique_ptr<VolumeSyncer>>& syncers);
-    // Logs and records that the operation is not part of this build: 5002.
-    int notAvailable(const char* operation);
 
     bool deleteVm_ = false;
     bool powerOn_ = false;
@@ -131,4 +164,7 @@ private:
     PathMap mountPointMap_;
     bool vmCreated_ = false;
     int32_t mountStep_ = 0;
+    bool* vmDeleted_ = nullptr;
+    // What this request's clone wrote: only these are removed by the undo.
+    std::vector<std::string> clonedFiles_;
 };

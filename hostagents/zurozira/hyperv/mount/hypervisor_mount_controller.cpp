@@ -202,7 +202,7 @@ void HypervisorMountController::runState(HypervisorMountState& state, const char
 
 void HypervisorMountController::finishProcessing()
 {
-    const std::string reply = hypervisorMountReply(request_, *deleted_);
+    const std::string reply = hypervisorMountReply(request_, *deleted_, warningText());
     LOG_INFO("finishProcessing: Sending hypervisor-mount XML response to MEV engine: %s", reply);
     MevEngineMessenger* messenger = hasSession() ? getSession().getMessenger() : nullptr;
     const int sent = messenger != nullptr ? messenger->send(reply) : -1;

@@ -179,10 +179,11 @@ int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest&
     return boost::iequals(request.operation, "unmount") ? 0 : kMalformedHypervisorMount;
 }
 
-std::string hypervisorMountReply(const HypervisorMountRequest& request, bool deleted)
+std::string hypervisorMountReply(const HypervisorMountRequest& request, bool deleted, const std::string& warnings)
 {
     XmlCommand reply("hypervisor-mount");
     reply.setAttribute("value", "OK");
+    reply.setAttribute("warningmessage", warnings);
     // addChild links at the head: the disks' container goes in first so that the machine comes out first.
     const bool mount = boost::iequals(request.operation, "mount") || boost::iequals(request.operation, "clone");
     const bool disks = boost::iequals(request.operation, "getvmdisks");

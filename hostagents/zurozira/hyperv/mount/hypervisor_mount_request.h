@@ -54,8 +54,10 @@ struct HypervisorMountRequest {
 int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest& request);
 
 // The successful reply: value "OK", the machine (status "deleted" or "running") and, for mount and clone, the
-// disks as object mappings, for getvmdisks as volumes (none when there are no disks).
-std::string hypervisorMountReply(const HypervisorMountRequest& request, bool deleted);
+// disks as object mappings, for getvmdisks as volumes (none when there are no disks); the services' warnings
+// (a machine that did not start) as "warningmessage" when there are any.
+std::string hypervisorMountReply(const HypervisorMountRequest& request, bool deleted,
+                                 const std::string& warnings = std::string());
 
 // The closing reply: value "OK" for code 0 else "failed", the code and its text, and on failure the collected
 // warnings and errors.

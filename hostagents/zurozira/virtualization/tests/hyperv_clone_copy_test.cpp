@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/syncers/hypervisor_smart_volume_syncer.h"
 #include "hostagents/zurozira/syncers/testing/syncer_host.h"
+#include "hostagents/zurozira/virtualization/tests/random_file.h"
 
 #include <gtest/gtest.h>
 
@@ -89,12 +90,7 @@ protected:
 
     void writeRandom(const std::string& windowsPath, size_t size, unsigned seed)
     {
-        fs::create_directories(hostPathOf(windowsPath).parent_path());
-        std::mt19937 random(seed);
-        std::string bytes(size, '\0');
-        for (char& c : bytes)
-            c = static_cast<char>(random());
-        std::ofstream(hostPathOf(windowsPath), std::ios::binary) << bytes;
+        virtualization_testing::writeRandomFile(hostPathOf(windowsPath), size, seed);
     }
     void addVolume(const std::string& uuid, const std::string& mountPoint)
     {

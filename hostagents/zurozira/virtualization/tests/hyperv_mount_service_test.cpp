@@ -76,8 +76,9 @@ TEST_F(HypervMountServiceQueueTest, TwoQueuedCallsRunOneAfterTheOtherInQueueOrde
     ASSERT_TRUE(services_testing::startService(service_));
     const ExecutionResult firstResult = finishedResult(first);
     const ExecutionResult secondResult = finishedResult(second);
-    EXPECT_TRUE(firstResult.isSuccess());
-    EXPECT_TRUE(secondResult.isSuccess());
+    // No machine named: none is found, and the request's disks stay as they were.
+    EXPECT_EQ(firstResult.getErrorCode(), 5276);
+    EXPECT_EQ(secondResult.getErrorCode(), 5276);
     EXPECT_EQ(service_.marks.calls, (std::vector<std::string>{"begin 1", "end 1", "begin 1", "end 1"}));
     EXPECT_FALSE(secondStartedEarly);
     EXPECT_TRUE(firstDoneBeforeSecond);
@@ -106,40 +107,6 @@ TEST_F(HypervMountServiceQueueTest, ARefusedCallAnswers5042AndItsFutureIsNeverSe
         EXPECT_FALSE(started.ready());
     }
     EXPECT_TRUE(service_.marks.calls.empty());
-}
-
-TEST_F(HypervMountServiceQueueTest, TheMachineSideOperationsAreRefusedWith5002AndTouchNothing)
-{
-    ASSERT_TRUE(services_testing::startService(service_));
-    core_testing::CallJournal journal;
-    disk_testing::RecordingVdsManager disks(journal);
-    bool vmDeleted = false;
-    const HypervisorMountService::LunList luns(2);
-    const std::vector<std::function<int(const ACE_Future<ExecutionContext>&)>> entries = {
-        [&](const ACE_Future<ExecutionContext>& s) {
-            return service_.hypervisorMountVolumes(s, "clone", "C:\\vm.xml", nullptr,
-                                                   {DiskMapDetails("E:\\", "0", "L1")}, {{"L1", "hctl 1:0:0:1"}}, {},
-                                                   true, true, &vmDeleted);
-        },
-        [&](const ACE_Future<ExecutionContext>& s) { return service_.hypervisorAddRdmLuns(s, nullptr, luns); },
-        [&](const ACE_Future<ExecutionContext>& s) { return service_.hypervisorRemoveRdmLuns(s, nullptr, luns); },
-        [&](const ACE_Future<ExecutionContext>& s) { return service_.hypervisorRemoveVm(s, nullptr); },
-    };
-    for (const auto& entry : entries) {
-        ACE_Future<ExecutionContext> started;
-        ASSERT_EQ(entry(started), 0);
-        const ExecutionResult result = finishedResult(started);
-        EXPECT_TRUE(result.isFailed());
-        EXPECT_EQ(result.getErrorCode(), 5002);
-    }
-    EXPECT_FALSE(vmDeleted);
-    EXPECT_TRUE(journal.calls().empty());
-    EXPECT_NE(service_.getErrorMsg().find("not available in this build"), std::string::npos);
-    // The mount request's values were taken, as its first steps would read them.
-    EXPECT_EQ(service_.getOperation(), "clone");
-    EXPECT_TRUE(service_.getDeleteVm());
-    EXPECT_TRUE(service_.getPowerOn());
-    EXPECT_EQ(service_.getMountStep(), 0);
 }
 
 // One "logicalVolume" as the disk manager describes a volume on a mapped LUN.
@@ -429,7 +396,8 @@ TEST_F(HypervMountServiceMappedVolumesTest, EachStepRunsOnlyForItsOperations)
     } cases[] = {{"mount", true, false},
                  {"clone", true, false},
                  {"unmount", false, true},
-                 {"Mount", false, false},
+                 {"Mount", true, false},
+                 {"UNMOUNT", false, true},
                  {"", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);

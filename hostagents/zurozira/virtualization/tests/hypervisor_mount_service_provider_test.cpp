@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/virtualization/hypervisor_mount_service_provider.h"
 
+#include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/hyperv/mount/hypervisor_mount_controller.h"
 #include "hostagents/zurozira/hyperv/testing/scvmm_script_fixture.h"
 #include "hostagents/zurozira/jobs/aux/discovery_controller.h"
 #include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
@@ -96,15 +98,14 @@ TEST(HypervisorMountServiceProviderTest, ItMakesItsDiscoveryAndMountServicesAndN
     EXPECT_EQ(connector.createHypervisorMountService(nullptr, &session), -1);
 }
 
-// The discover job with the hypervisor connector as the only connector, on a host whose virtual-machine manager
-// reports what the test gives its powershell.
-class HypervisorDiscoveryJobTest : public hyperv_testing::ScvmmScriptFixture {
+// A job with the hypervisor connector as the only connector, on a host whose virtual-machine manager runs the
+// powershell the test gives.
+template <class Job>
+class HypervisorJobTest : public hyperv_testing::ScvmmScriptFixture {
 protected:
-    class Controller : public DiscoveryController {
+    class Controller : public Job {
     public:
-        Controller(SessionContext& session, ServiceProvider& connector)
-            : DiscoveryController(session), connector_(connector)
-        {}
+        Controller(SessionContext& session, ServiceProvider& connector) : Job(session), connector_(connector) {}
 
     protected:
         std::vector<ServiceProvider*> listProviders() override { return {&connector_}; }
@@ -118,6 +119,7 @@ protected:
         // The link's session host makes a platform root of its own first; the script host's root is the one used.
         link_ = std::make_unique<backup_testing::ApplianceLink>();
         ScvmmScriptFixture::SetUp();
+        link_->session().setJobName("Job_9");
     }
     void TearDown() override
     {
@@ -143,6 +145,10 @@ protected:
     HypervisorMountServiceProvider connector_;
     std::unique_ptr<Controller> controller_;
 };
+
+using HypervisorDiscoveryJobTest = HypervisorJobTest<DiscoveryController>;
+// The hypervisor-mount job: requests that reach the machine side of the connector's mount service.
+using HypervisorMountJobTest = HypervisorJobTest<HypervisorMountController>;
 
 TEST_F(HypervisorDiscoveryJobTest, AWideDiscoveryOfVirtualMachinesReportsEveryMachineWithItsHost)
 {
@@ -183,6 +189,35 @@ TEST_F(HypervisorDiscoveryJobTest, WithoutALevelTheJobRefusesTheRequestBeforeAny
         << reply;
     EXPECT_TRUE(controller_->getServices().empty());
     EXPECT_FALSE(fs::exists(record_)) << "the script ran";
+}
+
+TEST_F(HypervisorMountJobTest, CleanRunsTheRemovalScriptForTheMachinesUuid)
+{
+    writePowershell("");
+    const std::string reply = run("<hypervisor-mount operation=\"clean\" name=\"vm9\" uniqueid=\"u-9\" "
+                                  "username=\"scvmm\" password=\"" +
+                                  encryptString("pw") + "\"/>");
+    XmlCommand document;
+    document.parse(reply);
+    EXPECT_EQ(document.getAttribute("value"), "OK") << reply;
+    const std::vector<std::string> args = recordedArguments();
+    const auto id = std::find(args.begin(), args.end(), "-ID");
+    ASSERT_TRUE(id != args.end() && id + 1 != args.end()) << reply;
+    EXPECT_EQ(*(id + 1), "u-9");
+    EXPECT_NE(
+        std::find_if(args.begin(), args.end(),
+                     [](const std::string& a) { return a.find("VMMRemoveVirtualMachine.ps1") != std::string::npos; }),
+        args.end());
+}
+
+TEST_F(HypervisorMountJobTest, GetVmDisksOfAMachineThatIsNotThereIs5276)
+{
+    const std::string reply =
+        run("<hypervisor-mount operation=\"getvmdisks\" vmuuid=\"0b7a5f0e-0000-4000-8000-0000000000ff\"/>");
+    XmlCommand document;
+    document.parse(reply);
+    EXPECT_EQ(document.getAttribute("value"), "failed") << reply;
+    EXPECT_EQ(document.getAttribute("errorcode"), "5276") << reply;
 }
 
 } // namespace

@@ -364,6 +364,19 @@ TEST_F(HypervisorMountJobTest, AFailingServiceEndsTheJobWithTheClosingReplyAndEv
     }
 }
 
+// A machine that did not start is no failure of the mount, but the appliance hears of it.
+TEST_F(HypervisorMountJobTest, ASuccessCarriesTheServicesWarnings)
+{
+    auto script = std::make_shared<MountScript>();
+    script->warningMessage = "the virtual machine vm1 (u1) could not be started";
+    MountConnector connector(script);
+    JobRun job = run(request("operation=\"mount\" poweron=\"true\"", kVm), {&connector});
+    EXPECT_EQ(job.replies, std::vector<std::string>{document(
+                               "<hypervisor-mount value=\"OK\" warningmessage=\"the virtual machine vm1 (u1) could "
+                               "not be started\">" +
+                               machine("vm1", "D:\\vms", "u1") + "</hypervisor-mount>")});
+}
+
 TEST_F(HypervisorMountJobTest, AServiceThatNeverRunsFailsTheJobAndOneThatDoesNotCloseIsLeftToItsThread)
 {
     auto script = std::make_shared<MountScript>();
