@@ -58,7 +58,7 @@ public:
             bitmaps.push_back(std::move(listed));
         }
         UnpinBitmaps(pinned);
-        LogMessage(kGeneralDebug, "ListBitmaps Volume %s, FileId 0x%016I64x called, %Iu bitmaps\n",
+        LogMessage(kGeneralDebug, "ListBitmaps Volume %s, FileId 0x%016I64x called, %zu bitmaps\n",
                    GuidToString(volumeGuid), fileId, bitmaps.size());
         return 0;
     }
