@@ -66,13 +66,21 @@ public:
             handler = handler_;
         }
         handler(control);
-        return queryServiceStatus(name, status);
+        std::lock_guard<std::mutex> hold(lock_);
+        stopSent_ = stopSent_ || control == platform::SERVICE_CONTROL_STOP;
+        status = statuses_.back();
+        return 0;
     }
     uint32_t queryServiceStatus(const std::string& name, platform::ServiceStatus& status) override
     {
         if (!isOwn(name))
             return real_.queryServiceStatus(name, status);
-        std::lock_guard<std::mutex> hold(lock_);
+        // After a stop the service's main function reports STOPPED on its own thread: the query sees that report
+        // (a real manager's caller would poll again).
+        std::unique_lock<std::mutex> hold(lock_);
+        reported_.wait_for(hold, std::chrono::seconds(30), [this] {
+            return !stopSent_ || statuses_.back().currentState == platform::SERVICE_STOPPED;
+        });
         status = statuses_.empty() ? platform::ServiceStatus{} : statuses_.back();
         ++queries_;
         return 0;
@@ -146,6 +154,7 @@ private:
     std::vector<platform::ServiceStatus> statuses_;
     platform::ServiceControlHandler handler_;
     size_t queries_ = 0;
+    bool stopSent_ = false;
     bool deleted_ = false;
 };
 
