@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <signal.h>
 #include <thread>
 #include <vector>
 
@@ -172,8 +173,7 @@ protected:
         stopService();
         if (HasFailure())
             std::printf("The service's log:\n%s", log_.c_str());
-        platform::ServiceStatus status;
-        real_.controlService(ebr::kDriverServiceName, platform::SERVICE_CONTROL_STOP, status);
+        stopDriverService();
         platform::setServiceControlManager(nullptr);
         ::testing::internal::CaptureStdout();
         ebr::ResetDriverPortForTesting();
@@ -182,6 +182,20 @@ protected:
         ::testing::internal::GetCapturedStdout();
         ebr::ResetServiceShellForTesting();
         EbrTestRoot::TearDown();
+    }
+
+    // Stops the minifilter stand-in that the service started, and waits until its process has gone: it writes its
+    // last status into the root as it ends.
+    void stopDriverService()
+    {
+        platform::ServiceStatus status;
+        if (real_.queryServiceStatus(ebr::kDriverServiceName, status) != 0 || status.processId <= 0)
+            return;
+        const int pid = status.processId;
+        real_.controlService(ebr::kDriverServiceName, platform::SERVICE_CONTROL_STOP, status);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     // Runs the service's main function as the dispatcher does until it reported RUNNING or STOPPED.
