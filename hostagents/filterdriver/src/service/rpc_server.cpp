@@ -21,7 +21,6 @@ using platform::activity_monitor_wire::BitmapInfo;
 
 namespace {
 
-constexpr uint32_t kStartWaitHint = 3000;
 // 512 + BitmapSize and 8 x BitmapSize are 32-bit values in the bitmap's header and mapping.
 constexpr uint64_t kMaxBitmapBlocks = 1ull << 32;
 constexpr uint64_t kMaxBitmapSize = 1ull << 29;
@@ -194,7 +193,7 @@ uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, u
 void StartRpcServer()
 {
     RpcServerState& state = RpcState();
-    if (!ReportServiceStatus(platform::SERVICE_START_PENDING, 0, kStartWaitHint))
+    if (!ReportServiceStatus(platform::SERVICE_START_PENDING, 0, kStartPendingWaitHint))
         return;
     // "ncalrpc" is the interface's local socket; no other protocol sequence is opened, so only local callers of
     // root or the service's own user reach the procedures.
@@ -209,7 +208,7 @@ void StartRpcServer()
     // check is the socket's own.
     // Then listening.
     for (int step = 0; step < 4; ++step) {
-        if (!ReportServiceStatus(platform::SERVICE_START_PENDING, 0, kStartWaitHint)) {
+        if (!ReportServiceStatus(platform::SERVICE_START_PENDING, 0, kStartPendingWaitHint)) {
             StopRpcServer();
             return;
         }

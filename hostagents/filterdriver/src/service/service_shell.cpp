@@ -34,7 +34,6 @@ const wchar_t* const kObsoleteFileReliabilityKey =
 
 namespace {
 
-constexpr uint32_t kStartWaitHint = 3000;
 constexpr uint32_t kAcceptStopAndShutdown = platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
 
 std::atomic<bool> gDebugMode{false};
@@ -159,7 +158,7 @@ void TalvoroServiceMain(int argc, char** argv)
                    SystemError(static_cast<int32_t>(registered)));
         return;
     }
-    ReportServiceStatus(platform::SERVICE_START_PENDING, 0, kStartWaitHint);
+    ReportServiceStatus(platform::SERVICE_START_PENDING, 0, kStartPendingWaitHint);
     LogMessage(kGeneralInfo, "Service started\n");
     const uint32_t result = EbrServiceStart(argc, argv);
     WaitForStopComplete();

@@ -11,6 +11,8 @@ constexpr const char* kServiceName = "EBRService";
 constexpr const char* kServiceDisplayName = "Talvoro Activity Monitoring Service";
 constexpr const char* kDriverServiceName = "TalvoroActivityMonitor";
 constexpr const char* kServiceDependency = "RPCSS";
+// Milliseconds promised with each report of a pending start.
+constexpr uint32_t kStartPendingWaitHint = 3000;
 extern const wchar_t* const kDriverServiceKey;
 extern const wchar_t* const kObsoleteTrackedFilesKey;
 extern const wchar_t* const kObsoleteFileReliabilityKey;
