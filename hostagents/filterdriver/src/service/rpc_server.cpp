@@ -144,6 +144,13 @@ RpcServerState& RpcState()
     return state;
 }
 
+// Closes the socket of a set-up that gave up; the start sequence then stops what it started.
+void AbandonRpcServer(RpcServerState& state)
+{
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.server.stop();
+}
+
 } // namespace
 
 platform::ActivityMonitorProcedures& ServiceProcedures()
@@ -198,31 +205,37 @@ void StartRpcServer()
     // "ncalrpc" is the interface's local socket; no other protocol sequence is opened, so only local callers of
     // root or the service's own user reach the procedures.
     std::unique_lock<std::mutex> hold(state.lock);
+    if (state.stopRequested)
+        return;
     if (state.server.bind() != 0) {
         hold.unlock();
         LogMessage(kGeneralError, "no protocols registered");
         return;
     }
     hold.unlock();
-    // Registering the interface, its endpoint and its authentication: the socket is the one endpoint, and the peer
-    // check is the socket's own.
-    // Then listening.
+    // Registering the interface, its endpoint and its authentication (the socket is the one endpoint, and the peer
+    // check is the socket's own), then listening.
     for (int step = 0; step < 4; ++step) {
         if (!ReportServiceStatus(platform::SERVICE_START_PENDING, 0, kStartPendingWaitHint)) {
-            StopRpcServer();
+            AbandonRpcServer(state);
             return;
         }
     }
     hold.lock();
-    const uint32_t listening = state.stopRequested ? 0 : state.server.listen();
+    // A stop that came during the set-up ends it here: the service never reports running.
+    if (state.stopRequested) {
+        state.server.stop();
+        return;
+    }
+    const uint32_t listening = state.server.listen();
     hold.unlock();
     if (listening != 0) {
-        StopRpcServer();
+        AbandonRpcServer(state);
         ReportServiceStatus(platform::SERVICE_STOPPED, listening, 0);
         return;
     }
     if (!ReportServiceStatus(platform::SERVICE_RUNNING, 0, 0)) {
-        StopRpcServer();
+        AbandonRpcServer(state);
         return;
     }
     hold.lock();

@@ -18,8 +18,8 @@ uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, u
                              uint32_t blockSize, platform::activity_monitor_wire::BitmapInfo& info);
 
 // Sets the server up, reporting each step to the service control manager, listens and returns only once
-// StopRpcServer has stopped it (or when the set-up failed). A stop that came first makes it return at once after
-// the set-up.
+// StopRpcServer has stopped it, or when the set-up gave up (the socket closed again). A stop that came during the
+// set-up ends it before listening.
 void StartRpcServer();
 // Stops listening and waits for the calls in progress to end: once it returns no procedure runs any more.
 void StopRpcServer();
