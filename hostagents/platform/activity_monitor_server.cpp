@@ -1,6 +1,5 @@
 #include "hostagents/platform/activity_monitor_server.h"
 
-#include "hostagents/platform/activity_monitor.h"
 #include "hostagents/platform/activity_monitor_client.h"
 #include "hostagents/platform/activity_monitor_socket.h"
 #include "hostagents/platform/activity_monitor_wire.h"
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,16 +29,13 @@ constexpr uint32_t RPC_S_SERVER_TOO_BUSY = 1723;
 // Enumerations a client may leave open on one connection.
 constexpr size_t kMaxCursors = 16;
 
-// The folder's state is files; one call at a time reads or changes it, whichever connection makes it.
-std::mutex gStateLock;
-
 struct FileCursor {
-    std::vector<MonitoredFile> files;
+    std::vector<ListedFile> files;
     size_t next = 0;
 };
 
 struct BitmapCursor {
-    std::vector<MonitoredBitmap> bitmaps;
+    std::vector<ListedBitmap> bitmaps;
     size_t next = 0;
 };
 
@@ -61,11 +58,18 @@ struct ActivityMonitorServer::Connection {
     std::map<uint64_t, BitmapCursor> bitmapCursors;
 };
 
-ActivityMonitorServer::ActivityMonitorServer() = default;
+ActivityMonitorServer::ActivityMonitorServer(ActivityMonitorProcedures& procedures) : procedures_(procedures) {}
 
 ActivityMonitorServer::~ActivityMonitorServer() { stop(); }
 
 uint32_t ActivityMonitorServer::start()
+{
+    if (uint32_t status = bind())
+        return status;
+    return listen();
+}
+
+uint32_t ActivityMonitorServer::bind()
 {
     if (listener_ >= 0)
         return 0;
@@ -90,7 +94,15 @@ uint32_t ActivityMonitorServer::start()
         wake_[0] = wake_[1] = -1;
         return status;
     }
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    return 0;
+}
+
+uint32_t ActivityMonitorServer::listen()
+{
+    if (listener_ < 0)
+        return ERROR_INVALID_HANDLE;
+    if (!acceptor_.joinable())
+        acceptor_ = std::thread([this] { acceptLoop(); });
     return 0;
 }
 
@@ -100,7 +112,8 @@ void ActivityMonitorServer::stop()
         return;
     char one = 1;
     while (::write(wake_[1], &one, 1) < 0 && errno == EINTR) {}
-    acceptor_.join();
+    if (acceptor_.joinable())
+        acceptor_.join();
     {
         std::lock_guard<std::mutex> hold(lock_);
         for (auto& connection : connections_)
@@ -170,27 +183,30 @@ void ActivityMonitorServer::acceptLoop()
 
 namespace {
 
-// One call's answer frames; false when the request is no call (the connection is then dropped).
+// Answers one connection's calls through the procedures; the connection's cursors are its own.
 class CallHandler {
 public:
-    CallHandler(std::map<uint64_t, FileCursor>& files, std::map<uint64_t, BitmapCursor>& bitmaps, uint64_t& next)
-        : fileCursors_(files), bitmapCursors_(bitmaps), nextContext_(next)
+    using Send = std::function<bool(const wire::Frame&)>;
+
+    CallHandler(ActivityMonitorProcedures& procedures, std::map<uint64_t, FileCursor>& files,
+                std::map<uint64_t, BitmapCursor>& bitmaps, uint64_t& next, std::atomic<size_t>& open)
+        : procedures_(procedures), fileCursors_(files), bitmapCursors_(bitmaps), nextContext_(next), open_(open)
     {}
 
-    std::vector<wire::Frame> handle(const wire::Frame& request)
+    // Sends the call's answer frames; false once a send failed (the connection is then dropped).
+    bool handle(const wire::Frame& request, const Send& send)
     {
         wire::BodyReader body(request.body);
         const uint16_t p = request.procedure;
-        std::lock_guard<std::mutex> hold(gStateLock);
         switch (p) {
-        case wire::Ping: return {reply(p, body.done() ? 0 : RPC_X_BAD_STUB_DATA)};
+        case wire::Ping: return send(reply(p, body.done() ? procedures_.ping() : RPC_X_BAD_STUB_DATA));
         case wire::ListFiles: {
             uint64_t context = 0;
             uint32_t length = 0;
             body.u64(context).u32(length);
             if (!body.done())
-                return {reply(p, RPC_X_BAD_STUB_DATA)};
-            return {listFiles(p, context, length)};
+                return send(reply(p, RPC_X_BAD_STUB_DATA));
+            return send(listFiles(p, context, length));
         }
         case wire::ListBitmaps: {
             GUID volume{};
@@ -198,15 +214,15 @@ public:
             uint32_t length = 0;
             body.guid(volume).u64(fileId).u64(context).u32(length);
             if (!body.done())
-                return {reply(p, RPC_X_BAD_STUB_DATA)};
-            return {listBitmaps(p, volume, fileId, context, length)};
+                return send(reply(p, RPC_X_BAD_STUB_DATA));
+            return send(listBitmaps(p, volume, fileId, context, length));
         }
         case wire::CopyBitmap: {
             uint64_t id = 0;
             body.u64(id);
             if (!body.done())
-                return {reply(p, RPC_X_BAD_STUB_DATA)};
-            return copyBitmap(p, id);
+                return send(reply(p, RPC_X_BAD_STUB_DATA));
+            return copyBitmap(p, id, send);
         }
         case wire::StartTracking:
         case wire::StartTracking2: {
@@ -219,31 +235,31 @@ public:
                 body.guid(volume).u64(fileId).u64(fileSize);
             body.u32(blockSize);
             if (!body.done())
-                return {reply(p, RPC_X_BAD_STUB_DATA)};
+                return send(reply(p, RPC_X_BAD_STUB_DATA));
             BitmapInfo info;
             uint32_t status = p == wire::StartTracking
-                                  ? activityMonitorStartTracking(path, blockSize, info)
-                                  : activityMonitorStartTracking2(path, volume, fileId, fileSize, blockSize, info);
-            return {reply(p, status, wire::BodyWriter().bitmapInfo(info).take())};
+                                  ? procedures_.startTracking(path, blockSize, info)
+                                  : procedures_.startTracking2(path, volume, fileId, fileSize, blockSize, info);
+            return send(reply(p, status, wire::BodyWriter().bitmapInfo(info).take()));
         }
         case wire::StopTracking: {
             std::wstring path;
             body.text(path);
-            return {reply(p, body.done() ? activityMonitorStopTracking(path) : RPC_X_BAD_STUB_DATA)};
+            return send(reply(p, body.done() ? procedures_.stopTracking(path) : RPC_X_BAD_STUB_DATA));
         }
         case wire::DeleteBitmap: {
             uint64_t id = 0;
             body.u64(id);
-            return {reply(p, body.done() ? activityMonitorDeleteBitmap(id) : RPC_X_BAD_STUB_DATA)};
+            return send(reply(p, body.done() ? procedures_.deleteBitmap(id) : RPC_X_BAD_STUB_DATA));
         }
         case wire::Synchronize: {
-            // No driver records changes here, so every change has reached its bitmap already.
             uint64_t time = 0;
             body.u64(time);
-            return {reply(p, body.done() ? 0 : RPC_X_BAD_STUB_DATA)};
+            return send(reply(p, body.done() ? procedures_.synchronize(time) : RPC_X_BAD_STUB_DATA));
         }
-        case wire::DumpDriverInfo: return {reply(p, ERROR_NOT_SUPPORTED)};
-        default: return {reply(p, RPC_S_PROCNUM_OUT_OF_RANGE)};
+        case wire::DumpDriverInfo:
+            return send(reply(p, body.done() ? procedures_.dumpDriverInfo() : RPC_X_BAD_STUB_DATA));
+        default: return send(reply(p, RPC_S_PROCNUM_OUT_OF_RANGE));
         }
     }
 
@@ -253,14 +269,20 @@ private:
     {
         if (fileCursors_.size() + bitmapCursors_.size() >= kMaxCursors)
             return 0;
+        ++open_;
         return nextContext_++;
     }
 
-    static uint32_t boundedLength(uint32_t length) { return std::min(length, wire::kMaxNameUnits); }
+    // The caller's buffer holds `length` characters, the terminating zero among them; a name that does not fit is
+    // not sent, and the cursor stays where it is so that a larger buffer can take it.
+    static bool nameFits(const std::wstring& name, uint32_t length)
+    {
+        return name.size() < length && name.size() <= wire::kMaxNameUnits;
+    }
 
     wire::Frame listFiles(uint16_t p, uint64_t context, uint32_t length)
     {
-        auto answer = [p](uint32_t status, uint64_t ctx, const MonitoredFile* file) {
+        auto answer = [p](uint32_t status, uint64_t ctx, const ListedFile* file) {
             wire::BodyWriter rest;
             rest.u64(ctx)
                 .u64(file ? file->fileId : 0)
@@ -270,7 +292,7 @@ private:
         };
         if (context == 0) {
             FileCursor cursor;
-            if (uint32_t status = activityMonitorListFiles(cursor.files))
+            if (uint32_t status = procedures_.listFiles(cursor.files))
                 return answer(status, 0, nullptr);
             context = newContext();
             if (context == 0)
@@ -283,43 +305,30 @@ private:
         FileCursor& cursor = found->second;
         if (cursor.next >= cursor.files.size()) {
             fileCursors_.erase(found);
+            --open_;
             return answer(ERROR_NO_MORE_ITEMS, 0, nullptr);
         }
-        const MonitoredFile& file = cursor.files[cursor.next];
-        if (file.path.size() >= boundedLength(length))
-            return answer(ERROR_INSUFFICIENT_BUFFER, context, nullptr);
+        const ListedFile& file = cursor.files[cursor.next];
+        if (!nameFits(file.path, length))
+            return answer(ERROR_MORE_DATA, context, nullptr);
         ++cursor.next;
         return answer(0, context, &file);
     }
 
     wire::Frame listBitmaps(uint16_t p, const GUID& volume, uint64_t fileId, uint64_t context, uint32_t length)
     {
-        auto answer = [&](uint32_t status, uint64_t ctx, const MonitoredBitmap* bitmap) {
-            BitmapInfo info;
-            std::wstring name;
-            if (bitmap) {
-                info.size = bitmap->size;
-                info.creationDate = bitmap->creationTime;
-                info.blockSize = bitmap->blockSize;
-                info.bitmapId = bitmap->bitmapId;
-                info.volumeGuid = volume;
-                info.fileId = fileId;
-                name.assign(bitmap->fileName.begin(), bitmap->fileName.end());
-                name.resize(std::min<size_t>(name.size(), boundedLength(length) ? boundedLength(length) - 1 : 0));
-            }
-            return reply(p, status, wire::BodyWriter().u64(ctx).bitmapInfo(info).text(name).take());
+        auto answer = [p](uint32_t status, uint64_t ctx, const ListedBitmap* bitmap) {
+            return reply(p, status,
+                         wire::BodyWriter()
+                             .u64(ctx)
+                             .bitmapInfo(bitmap ? bitmap->info : BitmapInfo{})
+                             .text(bitmap ? bitmap->path : std::wstring())
+                             .take());
         };
         if (context == 0) {
-            std::vector<MonitoredFile> files;
-            if (uint32_t status = activityMonitorListFiles(files))
-                return answer(status, 0, nullptr);
             BitmapCursor cursor;
-            for (const MonitoredFile& file : files) {
-                if (file.fileId == fileId && file.volumeGuid == volume && !file.bitmaps.empty()) {
-                    cursor.bitmaps = file.bitmaps;
-                    break;
-                }
-            }
+            if (uint32_t status = procedures_.listBitmaps(volume, fileId, cursor.bitmaps))
+                return answer(status, 0, nullptr);
             context = newContext();
             if (context == 0)
                 return answer(RPC_S_OUT_OF_RESOURCES, 0, nullptr);
@@ -331,30 +340,33 @@ private:
         BitmapCursor& cursor = found->second;
         if (cursor.next >= cursor.bitmaps.size()) {
             bitmapCursors_.erase(found);
+            --open_;
             return answer(ERROR_NO_MORE_ITEMS, 0, nullptr);
         }
-        return answer(0, context, &cursor.bitmaps[cursor.next++]);
+        const ListedBitmap& bitmap = cursor.bitmaps[cursor.next];
+        if (!nameFits(bitmap.path, length))
+            return answer(ERROR_MORE_DATA, context, nullptr);
+        ++cursor.next;
+        return answer(0, context, &bitmap);
     }
 
-    std::vector<wire::Frame> copyBitmap(uint16_t p, uint64_t id)
+    bool copyBitmap(uint16_t p, uint64_t id, const Send& send)
     {
-        std::vector<uint8_t> bytes;
-        if (uint32_t status = activityMonitorCopyBitmap(id, bytes))
-            return {reply(p, status)};
-        std::vector<wire::Frame> frames;
-        for (size_t at = 0; at < bytes.size(); at += wire::kMaxPieceBytes) {
-            const size_t size = std::min<size_t>(wire::kMaxPieceBytes, bytes.size() - at);
-            frames.push_back(
-                {wire::Kind::Piece, p, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + size)});
-        }
-        frames.push_back({wire::Kind::Piece, p, {}});
-        frames.push_back(reply(p, 0));
-        return frames;
+        // The pieces go out as they come; once the client is gone the rest are dropped, but the copy runs to its
+        // end so that whatever it holds is given back.
+        bool open = true;
+        uint32_t status = procedures_.copyBitmap(id, [&](const uint8_t* bytes, uint32_t count) {
+            if (open)
+                open = send({wire::Kind::Piece, p, std::vector<uint8_t>(bytes, bytes + count)});
+        });
+        return open && send(reply(p, status));
     }
 
+    ActivityMonitorProcedures& procedures_;
     std::map<uint64_t, FileCursor>& fileCursors_;
     std::map<uint64_t, BitmapCursor>& bitmapCursors_;
     uint64_t& nextContext_;
+    std::atomic<size_t>& open_;
 };
 
 } // namespace
@@ -362,7 +374,11 @@ private:
 void ActivityMonitorServer::serve(Connection& connection)
 {
     wire::FrameReader reader;
-    CallHandler handler(connection.fileCursors, connection.bitmapCursors, connection.nextContext);
+    CallHandler handler(procedures_, connection.fileCursors, connection.bitmapCursors, connection.nextContext,
+                        openCursors_);
+    const CallHandler::Send send = [&connection](const wire::Frame& frame) {
+        return sendAll(connection.socket, wire::encodeFrame(frame));
+    };
     bool open = sendAll(connection.socket, wire::encodeFrame({wire::Kind::Hello, 0, wire::BodyWriter().u32(0).take()}));
     uint8_t buffer[16384];
     while (open) {
@@ -388,17 +404,13 @@ void ActivityMonitorServer::serve(Connection& connection)
                 open = false;
                 break;
             }
-            for (const wire::Frame& frame : handler.handle(*request)) {
-                if (!sendAll(connection.socket, wire::encodeFrame(frame))) {
-                    open = false;
-                    break;
-                }
-            }
+            open = handler.handle(*request, send);
         }
         if (reader.bad())
             open = false;
     }
     // The connection's cursors go with it, as a context handle's rundown frees its enumeration.
+    openCursors_ -= connection.fileCursors.size() + connection.bitmapCursors.size();
     connection.fileCursors.clear();
     connection.bitmapCursors.clear();
     ::shutdown(connection.socket, SHUT_RDWR);

@@ -58,6 +58,8 @@ struct ServiceConfig {
     std::string account; // empty: LocalSystem
     uint32_t failureResetPeriod = 0;
     std::vector<ServiceFailureAction> failureActions;
+    // The services that must run before this one starts (names only; the manager records them).
+    std::vector<std::string> dependencies;
 };
 
 struct ServiceStatus {

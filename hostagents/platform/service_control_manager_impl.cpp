@@ -226,7 +226,14 @@ uint32_t FileServiceControlManager::readRecord(const std::string& name, Record& 
             c.account = v == "LocalSystem" ? std::string() : v;
         else if (k == "failureResetPeriod")
             c.failureResetPeriod = toNumber(v);
-        else if (k == "deletePending")
+        else if (k == "dependencies") {
+            c.dependencies.clear();
+            std::istringstream list(v);
+            std::string item;
+            while (std::getline(list, item, '/'))
+                if (!item.empty())
+                    c.dependencies.push_back(item);
+        } else if (k == "deletePending")
             record.deletePending = v == "1";
         else if (k == "failureActions") {
             c.failureActions.clear();
@@ -255,6 +262,10 @@ uint32_t FileServiceControlManager::writeRecord(const Record& record) const
         << "\nfailureResetPeriod=" << c.failureResetPeriod << "\nfailureActions=";
     for (size_t i = 0; i < c.failureActions.size(); ++i)
         out << (i ? "," : "") << c.failureActions[i].type << "/" << c.failureActions[i].delayMs;
+    // A service name holds no '/', so it separates the names.
+    out << "\ndependencies=";
+    for (size_t i = 0; i < c.dependencies.size(); ++i)
+        out << (i ? "/" : "") << escapeValue(c.dependencies[i]);
     out << "\ndeletePending=" << (record.deletePending ? 1 : 0) << "\n";
     int err = writeFileAtomically(configPath(c.name), out.str(), 0600);
     return err ? win32FromErrno(err) : 0;
@@ -293,6 +304,9 @@ uint32_t FileServiceControlManager::createService(const ServiceConfig& config)
 {
     if (!validServiceName(config.name))
         return ERROR_INVALID_NAME;
+    for (const std::string& dependency : config.dependencies)
+        if (!validServiceName(dependency))
+            return ERROR_INVALID_PARAMETER;
     DatabaseLock lock(folder());
     Record existing;
     uint32_t rc = readRecord(config.name, existing);

@@ -5,18 +5,22 @@ source. The bitmaps that other cluster nodes recorded for the file, left in the 
 a node that gave none makes the copy a full one."""
 import os
 import random
+import socket
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
 from zurtest import AGENT, BIN_DIR, SEED
 
 MONITOR = os.path.join(BIN_DIR, "zur-activity-monitor")
+EBRSERVICE = os.path.join(BIN_DIR, "ebrservice")
+MINIFILTER = os.path.join(BIN_DIR, "zur-minifilter")
 GRAIN = 65536
 BLOCKS = 16
 LAST_BACKUP = 1700000000
@@ -157,6 +161,113 @@ class ChangeTrackerSocket(unittest.TestCase):
         self.assertIn("A bitmap from node node2 for VolumeGuid %s, FileId 0x%016x could not be retrieved" % (
             VOLUME, file_id), out)
         self.assertNotIn("Performing incremental copy for disk.vhdx", out)
+
+    def start_ebrservice(self):
+        """ebrservice in a console, with the driver (the seeded root's minifilter stand-in, started as its service);
+        stopped again with Ctrl-C, and the driver's service after it."""
+        service = subprocess.Popen([EBRSERVICE, "-debug"], env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+
+        def stop():
+            service.send_signal(signal.SIGINT)
+            try:
+                service.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                service.kill()
+                service.wait()
+            service.stdout.close()
+            with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
+                pid = [int(line.split("=")[1]) for line in f if line.startswith("processId=")]
+            if pid and pid[0] > 0:
+                # The stand-in writes its last status into the root as it ends: the root goes only after it.
+                os.kill(pid[0], signal.SIGTERM)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    try:
+                        os.kill(pid[0], 0)
+                    except ProcessLookupError:
+                        break
+                    time.sleep(0.01)
+
+        self.addCleanup(stop)
+        path = os.path.join(self.root, "activity_monitor", "rpc.sock")
+        deadline = time.monotonic() + 60
+        while True:
+            self.assertIsNone(service.poll(), service.stdout.read() if service.poll() is not None else "")
+            try:
+                connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                connection.connect(path)
+                return connection
+            except OSError:
+                connection.close()
+                self.assertLess(time.monotonic(), deadline, "ebrservice does not listen")
+                time.sleep(0.05)
+
+    @staticmethod
+    def read_frame(connection):
+        def exactly(count):
+            data = b""
+            while len(data) < count:
+                more = connection.recv(count - len(data))
+                if not more:
+                    raise EOFError("the service hung up")
+                data += more
+            return data
+        length, kind, procedure = struct.unpack("<IHH", exactly(8))
+        return kind, procedure, exactly(length)
+
+    def start_tracking(self, connection, path, block_size):
+        """StartTracking over the interface's socket: its status and BitmapId."""
+        name = path.encode("utf-16-le")
+        body = struct.pack("<I", len(name) // 2) + name + struct.pack("<I", block_size)
+        connection.sendall(struct.pack("<IHH", len(body), 2, 4) + body)
+        kind, procedure, body = self.read_frame(connection)
+        self.assertEqual((kind, procedure, len(body)), (3, 4, 4 + 56))
+        return struct.unpack_from("<I", body, 0)[0], struct.unpack_from("<Q", body, 4 + 24)[0]
+
+    def test_ebrservice_bitmaps_make_the_incremental_copy_take_exactly_the_written_blocks(self):
+        marked = {2, 7, 8, 15}
+        # The target is the source as it was when tracking began; the bitmap is then the last backup's.
+        rnd = random.Random(189)
+        before = bytes(rnd.getrandbits(8) for _ in range(BLOCKS * GRAIN))
+        source = os.path.join(self.src, "disk.vhdx")
+        for path in (source, os.path.join(self.stage, "disk.vhdx")):
+            with open(path, "wb") as f:
+                f.write(before)
+        # Tracking began at the backup before; the last backup started the file's next bitmap, the one the next
+        # backup starts from. The copy takes what the older bitmap marks.
+        connection = self.start_ebrservice()
+        with connection:
+            kind, _, body = self.read_frame(connection)
+            self.assertEqual((kind, body), (1, struct.pack("<I", 0)))
+            status, bitmap_id = self.start_tracking(connection, "C:\\data\\src\\disk.vhdx", GRAIN)
+            self.assertEqual(status, 0)
+            last_backup = int(time.time()) + 1
+            while time.time() < last_backup + 1:
+                time.sleep(0.1)
+            status, _ = self.start_tracking(connection, "C:\\data\\src\\disk.vhdx", GRAIN)
+            self.assertEqual(status, 0)
+        # Writes replayed through the driver: a whole block, a run across two blocks, and a last short one.
+        writes = [(2 * GRAIN, GRAIN), (8 * GRAIN - 10, 20), (15 * GRAIN + 100, 7)]
+        for offset, length in writes:
+            data = bytes(rnd.getrandbits(8) for _ in range(length))
+            r = subprocess.run([MINIFILTER, "write", "C:\\data\\src\\disk.vhdx", str(offset), str(length)],
+                               input=data, env=self.env, capture_output=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+        r = subprocess.run([AGENT, "velmor", "--source", "C:\\data\\src", "--target", "C:\\data\\stage",
+                            "--last-backup-date", str(last_backup)],
+                           env=self.env, capture_output=True, text=True, timeout=240)
+        if r.returncode == 46 and "is not available in this build" in r.stdout:
+            self.skipTest("the file-system walk is not part of this build yet")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        cmp = subprocess.run(["cmp", source, os.path.join(self.stage, "disk.vhdx")], capture_output=True, text=True)
+        self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
+        out = r.stdout
+        self.assertIn("Performing incremental copy for disk.vhdx", out)
+        self.assertIn("BitmapId 0x%016x" % bitmap_id, out)
+        self.assertIn("; %d bits set (" % len(marked), out)
+        self.assertIn("Copied 1 files (%d bytes)" % (len(marked) * GRAIN), out)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[1:])

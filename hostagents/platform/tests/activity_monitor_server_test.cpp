@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,3 +319,74 @@ TEST_F(ActivityMonitorServerTest, AFolderOfAnotherUserIsNotTakenOver)
 }
 
 } // namespace
+
+namespace activity_monitor_stop_test {
+
+// Procedures whose Synchronize blocks until the test lets it end.
+class BlockingProcedures final : public platform::ActivityMonitorProcedures {
+public:
+    uint32_t listFiles(std::vector<platform::ListedFile>&) override { return 0; }
+    uint32_t listBitmaps(const GUID&, uint64_t, std::vector<platform::ListedBitmap>&) override { return 0; }
+    uint32_t copyBitmap(uint64_t, const platform::BytePipePush&) override { return platform::ERROR_NOT_FOUND; }
+    uint32_t startTracking(const std::wstring&, uint32_t, platform::BitmapInfo&) override { return 1; }
+    uint32_t startTracking2(const std::wstring&, const GUID&, uint64_t, uint64_t, uint32_t,
+                            platform::BitmapInfo&) override
+    {
+        return 1;
+    }
+    uint32_t stopTracking(const std::wstring&) override { return 2; }
+    uint32_t deleteBitmap(uint64_t) override { return 0; }
+    uint32_t dumpDriverInfo() override { return 0; }
+    uint32_t synchronize(uint64_t) override
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return released_; });
+        ended_ = true;
+        return 0;
+    }
+
+    void awaitEntered()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [this] { return entered_; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool ended()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return ended_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool entered_ = false, released_ = false, ended_ = false;
+};
+
+// What the server serves is gone once stop() returns: a call in progress ends first.
+TEST_F(ActivityMonitorServerTest, StopReturnsOnlyAfterTheCallsInProgressHaveEnded)
+{
+    BlockingProcedures procedures;
+    platform::ActivityMonitorServer server(procedures);
+    ASSERT_EQ(server.start(), 0u);
+    platform::ActivityMonitorClient client;
+    connect(client);
+    auto call = std::async(std::launch::async, [&] { return client.synchronize(1); });
+    procedures.awaitEntered();
+    auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+    // A stop that does not wait would be back long before this.
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    procedures.release();
+    stopped.get();
+    EXPECT_TRUE(procedures.ended());
+    call.get();
+}
+
+} // namespace activity_monitor_stop_test

@@ -75,6 +75,16 @@ TEST_F(ServiceControlManagerTest, DatabaseRecordsAndRefusesDuplicates)
     EXPECT_EQ(read.failureActions[0].delayMs, 60000u);
 
     EXPECT_EQ(scm.createService(config("bad/name")), ERROR_INVALID_NAME);
+    // The dependencies are kept in their order; a name that cannot be a service is refused.
+    ServiceConfig dependent = config("Dependent");
+    dependent.dependencies = {"RPCSS", "Other Service"};
+    ASSERT_EQ(scm.createService(dependent), 0u);
+    ASSERT_EQ(scm.queryServiceConfig("Dependent", read), 0u);
+    EXPECT_EQ(read.dependencies, dependent.dependencies);
+    dependent.name = "Dependent2";
+    dependent.dependencies = {"RPCSS", "bad/name"};
+    EXPECT_EQ(scm.createService(dependent), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(scm.openService("Dependent2"), ERROR_SERVICE_DOES_NOT_EXIST);
     ServiceStatus status;
     EXPECT_EQ(scm.queryServiceStatus("Svc", status), 0u);
     EXPECT_EQ(status.currentState, SERVICE_STOPPED);

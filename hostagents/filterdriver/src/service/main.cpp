@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "hostagents/filterdriver/src/service/service_shell.h"
 
-// Placeholder entry until this program's own code is built: it must never pretend to have done its work.
-int main(int, char**)
-{
-    std::fprintf(stderr, "ebrservice: not available in this build\n");
-    return 1;
-}
+int main(int argc, char** argv) { return ebr::EbrServiceMain(argc, argv); }
