@@ -142,6 +142,17 @@ public:
     // 0 when the group is (now) not running there, else srvctl's status.
     int32_t stopDiskgroup(const std::string& diskgroup, const std::string& node);
     int32_t startDiskgroup(const std::string& diskgroup, const std::string& node);
+    // --- What a pre-flight check asks (asm_preflight_queries.cpp) ---
+    struct DiskCandidate {
+        std::string path;
+        std::string headerStatus;
+        uint64_t osMb = 0;
+    };
+    // The databases ASM lists as clients of the group. 0, or -1 (logged) when ASM cannot be asked.
+    int32_t getDiskgroupClients(const std::string& diskgroup, std::vector<std::string>& databases);
+    // The disks a rebalance may take: header status CANDIDATE, PROVISIONED or FORMER. 0, or -1 (logged).
+    int32_t getRebalanceCandidates(std::vector<DiskCandidate>& disks);
+
     // A CRS resource or database name: a letter, then letters, digits, "_", "$", "#", "." or "-".
     static bool isCrsName(const std::string& name);
 

@@ -2,6 +2,7 @@
 
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/model/managed_entity.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
@@ -57,6 +58,28 @@ std::string restoreOption(XmlCommand& root, const std::string& attribute, bool k
     }
     return value;
 }
+
+// A disk a rebalance may take, as the pre-flight reply lists it.
+class RebalanceDiskRecord : public ManagedEntity {
+public:
+    RebalanceDiskRecord(const std::string& path, const std::string& headerStatus, uint64_t size)
+        : path_(path), headerStatus_(headerStatus), size_(size)
+    {}
+    int toXml(std::string& out) override
+    {
+        XmlCommand disk("disk");
+        disk.setAttribute("path", path_);
+        disk.setAttribute("header_status", headerStatus_);
+        disk.setUInt64Attribute("size", size_);
+        out = disk.toXml(true);
+        return out.empty() ? -1 : 0;
+    }
+
+private:
+    std::string path_;
+    std::string headerStatus_;
+    uint64_t size_;
+};
 
 void logCheck(const char* name, int32_t answer, const std::string& message)
 {
@@ -392,12 +415,24 @@ int32_t OraclePreflightCheckService::isASMRunning(const std::string&, std::strin
     return answer;
 }
 
-// Which databases use the group needs ASM's client list, which this host does not model.
-int32_t OraclePreflightCheckService::isDiskgroupInUse(const std::string&, std::string& message)
+int32_t OraclePreflightCheckService::isDiskgroupInUse(const std::string& diskgroup, std::string& message)
 {
-    message = kNotChecked;
-    logCheck("OraclePreflightCheckService::isDiskgroupInUse", 0, message);
-    return 0;
+    int32_t answer = -1;
+    std::vector<std::string> databases;
+    if (diskgroup.empty()) {
+        message = "no disk group given";
+    } else if (ASMInstance::instance()->getDiskgroupClients(diskgroup, databases) != 0) {
+        message = "unable to ask ASM which databases use " + diskgroup;
+    } else if (!databases.empty()) {
+        std::string names;
+        for (const std::string& database : databases)
+            names += (names.empty() ? "" : ", ") + database;
+        message = "diskgroup " + diskgroup + " is in use by " + names;
+    } else {
+        answer = 0;
+    }
+    logCheck("OraclePreflightCheckService::isDiskgroupInUse", answer, message);
+    return answer;
 }
 
 int32_t OraclePreflightCheckService::verifyOracleMemory(const std::string&, const std::string&, const std::string&,
@@ -413,9 +448,17 @@ int32_t OraclePreflightCheckService::verifySystemMemory(uint64_t, std::string& m
     return 0;
 }
 
-// Finding the disks a rebalance may take needs ASM's disk discovery, which this host does not model: none is
-// offered.
-int32_t OraclePreflightCheckService::queryASMDisks() { return -1; }
+int32_t OraclePreflightCheckService::queryASMDisks()
+{
+    std::vector<ASMInstance::DiskCandidate> disks;
+    if (ASMInstance::instance()->getRebalanceCandidates(disks) != 0)
+        return -1;
+    for (const ASMInstance::DiskCandidate& disk : disks) {
+        LOG_INFO("OraclePreflightCheckService::queryASMDisks: %s %s", disk.path, disk.headerStatus);
+        addDiskRecord(std::make_shared<RebalanceDiskRecord>(disk.path, disk.headerStatus, getDeviceSize(disk.path)));
+    }
+    return 0;
+}
 
 void OraclePreflightCheckService::appendMessage(const std::string& message, std::string& report)
 {

@@ -5,6 +5,7 @@
 #include "hostagents/platform/accounts.h"
 #include "hostagents/platform/oracle_asm.h"
 #include "hostagents/platform/oracle_crs.h"
+#include "hostagents/zurozira/model/managed_entity.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_service_provider.h"
 #include "hostagents/zurozira/session/execution_result.h"
@@ -16,6 +17,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +35,15 @@ std::string preflightTestUser()
     return self ? self->pw_name : std::to_string(::geteuid());
 }
 
+platform::AsmDisk disk(const std::string& path, const std::string& header, uint64_t osMb)
+{
+    platform::AsmDisk d;
+    d.path = path;
+    d.headerStatus = header;
+    d.osMb = osMb;
+    return d;
+}
+
 class OraclePreflightTest : public oracle_testing::OracleHost {
 protected:
     void SetUp() override
@@ -40,6 +51,15 @@ protected:
         OracleHost::SetUp();
         platform::AsmInstanceState state;
         state.owner = preflightTestUser();
+        platform::AsmDiskgroup data;
+        data.name = "DATA";
+        data.disks = {disk("/dev/sdb1", "MEMBER", 4096), disk("/dev/sdc1", "FORMER", 2048)};
+        platform::AsmDiskgroup busy;
+        busy.name = "BUSY";
+        busy.clients = {"orcl", "sales"};
+        state.diskgroups = {data, busy};
+        state.disks = {disk("/dev/sdd1", "CANDIDATE", 1024), disk("/dev/disk:by-id:x", "PROVISIONED", 3),
+                       disk("/dev/sde1", "FOREIGN", 512)};
         ASSERT_EQ(platform::writeAsmInstance(state), 0);
         platform::AccountRecord grid;
         grid.name = "grid";
@@ -107,28 +127,32 @@ TEST_F(OraclePreflightTest, SwitchChecksReportEveryStepAndAnswerTheFirstFailure)
          "<restore-option preferred-diskgroup=\"DATA\" osuser=\"u1\" oraclehome=\"C:\\oh\"/></preflight>",
          -1,
          "verify user u1,Failed,;verify execution rights to user u1,Failed,;verify ORACLE_HOME ownership for u1,"
-         "Failed,;verify ASM status,OK,;verify diskgroup DATA,OK,not checked on this host;verify database STOPPED "
+         "Failed,;verify ASM status,OK,;verify diskgroup DATA,OK,;verify database STOPPED "
          "status,OK,;"},
         {"node 2 of a stopped database", true, "ONLINE",
          "<preflight op=\"switch\" name=\"STOPPED\" number=\"2\" isclustered=\"false\"><restore-option "
          "preferred-diskgroup=\"DATA\" oraclehome=\"C:\\oh\"/></preflight>",
-         0, "verify ASM status,OK,;verify diskgroup DATA,OK,not checked on this host;verify database STOPPED status,OK,;"},
+         0, "verify ASM status,OK,;verify diskgroup DATA,OK,;verify database STOPPED status,OK,;"},
         {"clustered, CRS down", true, "OFFLINE",
          "<preflight op=\"switch\" name=\"RUN\" number=\"2\" isclustered=\"yes\">" + tail, -1,
          "verify ASM status,OK,;verify CRS status,Failed,Cluster Ready Services are not online;verify diskgroup "
-         "DATA,OK,not checked on this host;verify database RUN status,Failed,Database RUN is running;"},
+         "DATA,OK,;verify database RUN status,Failed,Database RUN is running;"},
         {"clustered, CRS up, database running", true, "ONLINE",
          "<preflight op=\"switch\" name=\"RUN\" number=\"2\" isclustered=\"true\">" + tail,
          OraclePreflightCheckService::kErrorDatabaseRunning,
-         "verify ASM status,OK,;verify CRS status,OK,;verify diskgroup DATA,OK,not checked on this host;verify "
+         "verify ASM status,OK,;verify CRS status,OK,;verify diskgroup DATA,OK,;verify "
          "database RUN status,Failed,Database RUN is running;"},
         {"no Oracle home", true, "ONLINE", "<preflight op=\"switch\" name=\"NOHOME\" number=\"2\">" + tail,
          OraclePreflightCheckService::kErrorNoOracleHome,
-         "verify ASM status,OK,;verify diskgroup DATA,OK,not checked on this host;verify database NOHOME status,"
+         "verify ASM status,OK,;verify diskgroup DATA,OK,;verify database NOHOME status,"
          "Failed,Failed to get ORACLE_HOME for NOHOME from oratab;"},
+        {"a group in use", true, "ONLINE",
+         "<preflight op=\"switch\" name=\"STOPPED\" number=\"2\"><restore-option preferred-diskgroup=\"BUSY\" "
+         "oraclehome=\"C:\\oh\"/></preflight>",
+         -1, "verify ASM status,OK,;verify diskgroup BUSY,Failed,diskgroup BUSY is in use by orcl, sales;verify "
+             "database STOPPED status,OK,;"},
         {"ASM down", false, "ONLINE", "<preflight op=\"switch\" name=\"RUN\" number=\"2\">" + tail, -1,
-         "verify ASM status,Failed,the ASM instance is not running;verify diskgroup DATA,OK,not checked on this "
-         "host;verify database RUN status,Failed,Database RUN is running;"},
+         "verify ASM status,Failed,the ASM instance is not running;verify diskgroup DATA,OK,;verify database RUN status,Failed,Database RUN is running;"},
     };
     for (const auto& c : cases) {
         std::optional<AsmMonitorProcess> monitor;
@@ -157,8 +181,28 @@ TEST_F(OraclePreflightTest, ARequestThatIsNoPreflightElementFailsEveryCheck)
     EXPECT_EQ(report_, "earlier");
 }
 
+TEST_F(OraclePreflightTest, ARebalanceListsTheDisksASMCouldTake)
+{
+    EXPECT_EQ(check(1, "<preflight op=\"rebalance\" name=\"ORCL\"/>"), 0);
+    EXPECT_EQ(status_, ExecutionResult::kStatusSuccess);
+    std::vector<std::string> listed;
+    for (const std::shared_ptr<ManagedEntity>& record : service_.getDiskRecords()) {
+        std::string text;
+        EXPECT_EQ(record->toXml(text), 0);
+        listed.push_back(text);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "<disk header_status=\"CANDIDATE\" path=\"/dev/sdd1\" size=\"1073741824\"/>",
+                          "<disk header_status=\"FORMER\" path=\"/dev/sdc1\" size=\"2147483648\"/>",
+                          "<disk header_status=\"PROVISIONED\" path=\"/dev/disk:by-id:x\" size=\"3145728\"/>"}));
+}
+
 TEST_F(OraclePreflightTest, ARebalanceWithoutUsableDisksAnswers5713)
 {
+    platform::AsmInstanceState state;
+    state.owner = preflightTestUser();
+    ASSERT_EQ(platform::writeAsmInstance(state), 0);
     EXPECT_EQ(check(1, "<preflight op=\"rebalance\" name=\"ORCL\"><restore-option osuser=\"u\"/></preflight>"),
               OraclePreflightCheckService::kErrorNoRebalanceDisks);
     EXPECT_EQ(report_, "query ASM Disks,Failed,Found 0 usable ASM disks with status of CANDIDATE, PROVISIONED or "
@@ -207,8 +251,7 @@ TEST_F(OraclePreflightTest, AppAwareChecksFollowTheEntriesAndTheirVersions)
          OraclePreflightCheckService::kErrorRacConflict,
          {"Verify Standalone/RAC settings ,Failed,Standalone/RAC settings should be same for all applications in a "
           "consistency group;verify system memory paramters,OK,not checked on this host;verify standalone and "
-          "asmracnodelist,OK,not checked on this host;verify ASM status,OK,;verify diskgroup DATA,OK,not checked on "
-          "this host;"},
+          "asmracnodelist,OK,not checked on this host;verify ASM status,OK,;verify diskgroup DATA,OK,;"},
          {"verify user"}},
         {"sid of 9 bytes on 11g",
          appawareRequest("number=\"1\" sourceversion=\"11.2.0.4.0\"",
