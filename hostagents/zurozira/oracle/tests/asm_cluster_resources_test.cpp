@@ -278,4 +278,25 @@ TEST_F(AsmClusterTest, AGroupResourceIsDeletedUnlessItsSwitchLockExists)
     EXPECT_EQ(asm_->clearCRSResource("DATA"), 0); // gone already: nothing to delete
 }
 
+TEST_F(AsmClusterTest, BeforeTwelveTheResourceIsDeletedByCrsctlAndA10gClientChangesNoDependency)
+{
+    platform::AsmInstanceState state;
+    std::string error;
+    ASSERT_TRUE(platform::readAsmInstance(state, error)) << error;
+    state.version = "11.2.0.4.0";
+    ASSERT_EQ(platform::writeAsmInstance(state), 0);
+    asm_->clearVersions();
+    runsOf("crsctl");
+    EXPECT_EQ(asm_->clearCRSResource("DATA"), 0);
+    EXPECT_FALSE(exists("ora.DATA.dg"));
+    EXPECT_EQ(runsOf("crsctl").back(), "[delete] [resource] [ora.DATA.dg] [-f]");
+
+    addDatabase("ora.orcl.db", {{"START_DEPENDENCIES", "hard(ora.FRA.dg)"}});
+    std::ofstream(root_.path() / "oracle/sqlplus.conf") << "version=10.2.0.5.0\n";
+    EXPECT_EQ(asm_->removeCRSStartDependency("FRA", "ora.orcl.db"), 0);
+    EXPECT_EQ(asm_->listCRSDatabases("FRA"), 0);
+    EXPECT_EQ(attribute("ora.orcl.db", "START_DEPENDENCIES"), "hard(ora.FRA.dg)");
+    EXPECT_TRUE(runsOf("crsctl").empty());
+}
+
 } // namespace
