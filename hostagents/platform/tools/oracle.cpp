@@ -1,6 +1,6 @@
 // The stand-in of Oracle's SQL*Plus, RMAN, asmcmd, crsctl and srvctl that zur-seed-platform puts in the root's tools/
-// under those names; it acts by the name it runs as (crsctl and srvctl: oracle_crs_stand_in.h). Logged on to the ASM instance (ORACLE_SID or the identifier
-// "+ASM", "/ AS SYSASM" by the instance's owner) SQL*Plus answers the ASM statements of oracle_asm_stand_in.h. It serves the databases of oracle/<SID>.xml (oracle_databases.h) and
+// under those names; it acts by the name it runs as (crsctl and srvctl: oracle_crs_stand_in.h). Logged on to the ASM
+// instance (ORACLE_SID or the identifier "+ASM", "/ AS SYSASM" by the instance's owner) SQL*Plus answers the ASM statements of oracle_asm_stand_in.h. It serves the databases of oracle/<SID>.xml (oracle_databases.h) and
 // knows a small set of commands that grows with the agent's needs; anything else is an error, so nothing it does
 // not understand ever counts as done. Log-ons come only on its input (CONNECT), never from its command line, so no
 // password is ever seen in a process listing. Every run is recorded in oracle/record.txt without its passwords.
@@ -995,7 +995,8 @@ int main(int argc, char** argv)
         args.erase(args.begin());
     }
     if (sameText(tool, "crsctl") || sameText(tool, "srvctl")) {
-        std::string crsLine = std::string("run ") + (sameText(tool, "crsctl") ? "crsctl" : "srvctl") + " user=" + recorded(osUser());
+        std::string crsLine =
+            std::string("run ") + (sameText(tool, "crsctl") ? "crsctl" : "srvctl") + " user=" + recorded(osUser());
         for (const std::string& arg : args)
             crsLine += " [" + recorded(arg) + "]";
         record(crsLine);

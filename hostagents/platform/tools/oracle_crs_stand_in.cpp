@@ -77,8 +77,8 @@ void printResource(const platform::CrsResource& resource, bool full)
 void printTable(const std::vector<const platform::CrsResource*>& resources)
 {
     const std::string rule(80, '-');
-    std::printf("%s\nName           Target  State        Server                   State details\n%s\n",
-                rule.c_str(), rule.c_str());
+    std::printf("%s\nName           Target  State        Server                   State details\n%s\n", rule.c_str(),
+                rule.c_str());
     for (const platform::CrsResource* resource : resources) {
         std::printf("%s\n", resource->name.c_str());
         if (resource->running.empty())
@@ -189,7 +189,8 @@ int srvctlDiskgroup(platform::CrsState& state, const std::string& verb, platform
         std::string nodes;
         for (const std::string& n : shown)
             nodes += (nodes.empty() ? "" : ",") + n;
-        std::printf("Disk Group %s is %s\n", group.c_str(), shown.empty() ? "not running" : ("running on " + nodes).c_str());
+        std::printf("Disk Group %s is %s\n", group.c_str(),
+                    shown.empty() ? "not running" : ("running on " + nodes).c_str());
         return 0;
     }
     if (verb == "stop") {
@@ -272,8 +273,8 @@ int runSrvctl(const std::vector<std::string>& arguments)
     std::string name;
     std::string node;
     const bool force = hasFlag(args, "-f");
-    if (!takeOption(args, noun == "diskgroup" ? "-g" : "-d", name) || !takeOption(args, "-n", node) ||
-        !args.empty() || name.empty() || (noun == "database" && !node.empty()) || (verb == "status" && force))
+    if (!takeOption(args, noun == "diskgroup" ? "-g" : "-d", name) || !takeOption(args, "-n", node) || !args.empty() ||
+        name.empty() || (noun == "database" && !node.empty()) || (verb == "status" && force))
         return crsFailure("PRKO-2001 : Invalid command line syntax");
     platform::ExclusiveFileLock lock(platform::crsStateLockPath(), 0600, 0700);
     platform::CrsState state;

@@ -199,8 +199,8 @@ int32_t ASMInstance::removeCRSDependency(const char* method, const char* attribu
         return 0;
     }
     LOG_INFO("%s: %s has FOUND %s with %s in %s", method, database, attribute, diskgroup, line);
-    std::vector<std::string> command = {"crsctl", "modify", "resource", database, "-attr",
-                                        std::string(attribute) + "='" + value + "'", "-f"};
+    std::vector<std::string> command = {
+        "crsctl", "modify", "resource", database, "-attr", std::string(attribute) + "='" + value + "'", "-f"};
     if (is12cOrHigher())
         command.push_back("-unsupported");
     return executeASMCmd(command, output) == 0 ? 0 : kErrorCrsModify;
@@ -228,10 +228,9 @@ int32_t ASMInstance::clearCRSResource(const std::string& diskgroup)
         listed = crsSameText(trimSpace(line), resource);
     if (!listed)
         return 0;
-    const int32_t status = is12cOrHigher()
-                               ? executeASMCmd({"srvctl", "remove", "diskgroup", "-g", upperCased(diskgroup), "-f"},
-                                               output)
-                               : executeASMCmd({"crsctl", "delete", "resource", resource, "-f"}, output);
+    const int32_t status =
+        is12cOrHigher() ? executeASMCmd({"srvctl", "remove", "diskgroup", "-g", upperCased(diskgroup), "-f"}, output)
+                        : executeASMCmd({"crsctl", "delete", "resource", resource, "-f"}, output);
     if (status != 0)
         LOG_WARN("%s: failed to delete diskgroup %s from CRS with force option", self, diskgroup);
     return 0;
@@ -374,8 +373,8 @@ int32_t ASMInstance::updateCRSSpfileLoc(const std::string& database, const std::
         }
         path = spfile.substr(slash);
     }
-    std::vector<std::string> command = {"crsctl", "modify", "resource", database, "-attr",
-                                        "SPFILE='+" + diskgroup + path + "'", "-f"};
+    std::vector<std::string> command = {
+        "crsctl", "modify", "resource", database, "-attr", "SPFILE='+" + diskgroup + path + "'", "-f"};
     if (is12cOrHigher())
         command.push_back("-unsupported");
     return executeASMCmd(command, output);

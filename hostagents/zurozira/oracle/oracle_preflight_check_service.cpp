@@ -161,8 +161,8 @@ int32_t OraclePreflightCheckService::rebalancePrecheck(ExecutionResult& result, 
         diskgroup = restoreOption(*root, "preferred-diskgroup", true);
         user = restoreOption(*root, "osuser", true);
     }
-    LOG_INFO("%s for sid=%s, type=%s, user=%s, dg=%s,  nodenumber=%s, isRAC=%s", self, sid, type, user, diskgroup,
-             node, clustered);
+    LOG_INFO("%s for sid=%s, type=%s, user=%s, dg=%s,  nodenumber=%s, isRAC=%s", self, sid, type, user, diskgroup, node,
+             clustered);
     const int32_t code = queryASMDisks();
     if (code != 0 || getDiskRecords().empty()) {
         result.setStatus(ExecutionResult::kStatusFailed);
@@ -290,9 +290,9 @@ int32_t OraclePreflightCheckService::appawarePrecheck(ExecutionResult& result, c
             isExistsTNSNamesOra(entry.user, entry.tnsAdmin, entry.oracleHome, message));
         if (!entry.sgaPercentage.empty() || !entry.totalMemory.empty() || !entry.bufferCacheSize.empty() ||
             !entry.sharedPoolSize.empty())
-            run("verify oracle memory paramters,", verifyOracleMemory(entry.sgaPercentage, entry.totalMemory,
-                                                                      entry.bufferCacheSize, entry.sharedPoolSize,
-                                                                      message));
+            run("verify oracle memory paramters,",
+                verifyOracleMemory(entry.sgaPercentage, entry.totalMemory, entry.bufferCacheSize, entry.sharedPoolSize,
+                                   message));
         if (!sourceVersion.empty()) {
             const auto major = majors.find(name);
             if (major == majors.end()) {
@@ -390,8 +390,7 @@ int32_t OraclePreflightCheckService::isCRSRunning(std::string& message)
 {
     std::string output;
     const int32_t status = ASMInstance::instance()->executeASMCmd({"crsctl", "check", "crs"}, output);
-    const int32_t answer =
-        status == 0 && output.find("Cluster Ready Services is online") != std::string::npos ? 0 : -1;
+    const int32_t answer = status == 0 && output.find("Cluster Ready Services is online") != std::string::npos ? 0 : -1;
     if (answer != 0)
         message = "Cluster Ready Services are not online";
     logCheck("OraclePreflightCheckService::isCRSRunning", answer, message);

@@ -41,8 +41,8 @@ public:
     int preCheck_Impl(ExecutionResult& result, int checkType, const char* options) override;
 
     virtual int32_t isDiskgroupInUse(const std::string& diskgroup, std::string& message);
-    virtual int32_t verifyDatabaseStatus(const std::string& sid, const std::string& user,
-                                         const std::string& oracleHome, bool clustered, std::string& message);
+    virtual int32_t verifyDatabaseStatus(const std::string& sid, const std::string& user, const std::string& oracleHome,
+                                         bool clustered, std::string& message);
     virtual int32_t switchPrecheck(ExecutionResult& result, const std::string& options);
     virtual int32_t rebalancePrecheck(ExecutionResult& result, const std::string& options);
     virtual int32_t appawarePrecheck(ExecutionResult& result, const std::string& options);

@@ -122,7 +122,8 @@ TEST(AsmClusterLines, SelectsLinesOfTheKeyButNeverTemplateOrInternalOnes)
         int32_t code;
         std::string selected;
     } cases[] = {
-        {output, "START_DEPENDENCIES", 0, "START_DEPENDENCIES=hard(ora.DATA.dg)\nstart_dependencies=weak(ora.FRA.dg)\n"},
+        {output, "START_DEPENDENCIES", 0,
+         "START_DEPENDENCIES=hard(ora.DATA.dg)\nstart_dependencies=weak(ora.FRA.dg)\n"},
         {output, "stop_dependencies=", 0, "STOP_DEPENDENCIES=hard(ora.asm)\n"},
         {"X_TEMPLATE=1\nX_RTE_INTERNAL=2\n", "X", -1, ""},
         {output, "SPFILE=", -1, ""},
@@ -146,8 +147,7 @@ TEST_F(AsmClusterTest, RemovingAGroupFromDependenciesLeavesNoEmptyClauseNorStray
         {"START_DEPENDENCIES", "hard(global:uniform:ora.DATA.dg,ora.FRA.dg) pullup(global:ora.DATA.dg)",
          "hard(ora.FRA.dg)"},
         {"STOP_DEPENDENCIES", "hard(intermediate:ora.asm,shutdown:ora.DATA.dg)", "hard(intermediate:ora.asm)"},
-        {"START_DEPENDENCIES", "weak(uniform:global:ora.data.dg) hard(ora.DATA.dg2,ora.DATA.dg)",
-         "hard(ora.DATA.dg2)"},
+        {"START_DEPENDENCIES", "weak(uniform:global:ora.data.dg) hard(ora.DATA.dg2,ora.DATA.dg)", "hard(ora.DATA.dg2)"},
         {"START_DEPENDENCIES", "hard(ora.DATA.dg)", ""},
     };
     for (const auto& c : cases) {

@@ -35,7 +35,7 @@ std::string preflightTestUser()
     return self ? self->pw_name : std::to_string(::geteuid());
 }
 
-platform::AsmDisk disk(const std::string& path, const std::string& header, uint64_t osMb)
+platform::AsmDisk preflightDisk(const std::string& path, const std::string& header, uint64_t osMb)
 {
     platform::AsmDisk d;
     d.path = path;
@@ -53,13 +53,14 @@ protected:
         state.owner = preflightTestUser();
         platform::AsmDiskgroup data;
         data.name = "DATA";
-        data.disks = {disk("/dev/sdb1", "MEMBER", 4096), disk("/dev/sdc1", "FORMER", 2048)};
+        data.disks = {preflightDisk("/dev/sdb1", "MEMBER", 4096), preflightDisk("/dev/sdc1", "FORMER", 2048)};
         platform::AsmDiskgroup busy;
         busy.name = "BUSY";
         busy.clients = {"orcl", "sales"};
         state.diskgroups = {data, busy};
-        state.disks = {disk("/dev/sdd1", "CANDIDATE", 1024), disk("/dev/disk:by-id:x", "PROVISIONED", 3),
-                       disk("/dev/sde1", "FOREIGN", 512)};
+        state.disks = {preflightDisk("/dev/sdd1", "CANDIDATE", 1024),
+                       preflightDisk("/dev/disk:by-id:x", "PROVISIONED", 3),
+                       preflightDisk("/dev/sde1", "FOREIGN", 512)};
         ASSERT_EQ(platform::writeAsmInstance(state), 0);
         platform::AccountRecord grid;
         grid.name = "grid";
@@ -149,10 +150,12 @@ TEST_F(OraclePreflightTest, SwitchChecksReportEveryStepAndAnswerTheFirstFailure)
         {"a group in use", true, "ONLINE",
          "<preflight op=\"switch\" name=\"STOPPED\" number=\"2\"><restore-option preferred-diskgroup=\"BUSY\" "
          "oraclehome=\"C:\\oh\"/></preflight>",
-         -1, "verify ASM status,OK,;verify diskgroup BUSY,Failed,diskgroup BUSY is in use by orcl, sales;verify "
-             "database STOPPED status,OK,;"},
+         -1,
+         "verify ASM status,OK,;verify diskgroup BUSY,Failed,diskgroup BUSY is in use by orcl, sales;verify "
+         "database STOPPED status,OK,;"},
         {"ASM down", false, "ONLINE", "<preflight op=\"switch\" name=\"RUN\" number=\"2\">" + tail, -1,
-         "verify ASM status,Failed,the ASM instance is not running;verify diskgroup DATA,OK,;verify database RUN status,Failed,Database RUN is running;"},
+         "verify ASM status,Failed,the ASM instance is not running;verify diskgroup DATA,OK,;verify database RUN "
+         "status,Failed,Database RUN is running;"},
     };
     for (const auto& c : cases) {
         std::optional<AsmMonitorProcess> monitor;
@@ -264,8 +267,9 @@ TEST_F(OraclePreflightTest, AppAwareChecksFollowTheEntriesAndTheirVersions)
          appawareRequest("number=\"1\" sourceversion=\"19.3.0.0.0\"",
                          "<databasesid>" + std::string(31, 'S') + "</databasesid><pdbprefix>pdb</pdbprefix>"),
          -1,
-         {"verify oracle sid length " + std::string(31, 'S') + ",Failed,sid length > 30 is not supported;verify pdb "
-                                                               "prefix pdb,OK,;"},
+         {"verify oracle sid length " + std::string(31, 'S') +
+          ",Failed,sid length > 30 is not supported;verify pdb "
+          "prefix pdb,OK,;"},
          {}},
         {"prefix of an underscore",
          appawareRequest("number=\"1\" sourceversion=\"19.3.0.0.0\"",
@@ -275,12 +279,16 @@ TEST_F(OraclePreflightTest, AppAwareChecksFollowTheEntriesAndTheirVersions)
           "numeric;"},
          {}},
         {"no version for the entry",
-         appawareRequest("number=\"1\" sourceversion=\"other:19.3.0.0\"", "<databasesid>ORCL</databasesid>"), -1,
-         {"verify tnsdir ,Failed,;"}, {"verify oracle sid length"}},
+         appawareRequest("number=\"1\" sourceversion=\"other:19.3.0.0\"", "<databasesid>ORCL</databasesid>"),
+         -1,
+         {"verify tnsdir ,Failed,;"},
+         {"verify oracle sid length"}},
         {"prefixed failures in a consistency group",
          appawareRequest("number=\"1\"", group + "<username>g</username><restorableobject name=\"x\"><username>u"
                                                  "</username></restorableobject>"),
-         -1, {"x DB: verify user u,Failed,x DB: ;x DB: verify execution rights to user u,Failed,x DB: ;"}, {}},
+         -1,
+         {"x DB: verify user u,Failed,x DB: ;x DB: verify execution rights to user u,Failed,x DB: ;"},
+         {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check(2, c.request), c.code) << c.name;
