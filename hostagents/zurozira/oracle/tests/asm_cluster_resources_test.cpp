@@ -1,15 +1,11 @@
 // The ASM instance's cluster operations against the crsctl and srvctl stand-ins, run as the grid account, with the
 // cluster's state read back from oracle/crs.xml.
-#include "hostagents/platform/accounts.h"
 #include "hostagents/platform/oracle_asm.h"
 #include "hostagents/platform/oracle_crs.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "oracle_host.h"
 
 #include <gtest/gtest.h>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -19,12 +15,6 @@ namespace {
 
 using oracle_testing::OracleHost;
 namespace fs = std::filesystem;
-
-std::string clusterTestUser()
-{
-    const struct passwd* self = ::getpwuid(::geteuid());
-    return self ? self->pw_name : std::to_string(::geteuid());
-}
 
 platform::CrsResource crsResource(const std::string& name, const std::string& type,
                                   std::vector<std::pair<std::string, std::string>> attributes,
@@ -44,13 +34,9 @@ protected:
     {
         OracleHost::SetUp();
         platform::AsmInstanceState state;
-        state.owner = clusterTestUser();
+        state.owner = oracle_testing::ownLinuxUser();
         ASSERT_EQ(platform::writeAsmInstance(state), 0);
-        platform::AccountRecord grid;
-        grid.name = "grid";
-        grid.linuxUser = clusterTestUser();
-        ASSERT_EQ(platform::createAccount(grid, "gr1d pw", 1000), 0u);
-        ASSERT_EQ(asm_->setGridInfo("grid", "gr1d pw"), 0);
+        oracle_testing::useGridAccount(*asm_);
         asm_->clearVersions();
 
         cluster_.nodes = {"n1", "n2"};

@@ -2,7 +2,6 @@
 // oracle/crs.xml asked through crsctl, Oracle homes in the script folder and services in the service manager.
 #include "hostagents/zurozira/oracle/oracle_preflight_check_service.h"
 
-#include "hostagents/platform/accounts.h"
 #include "hostagents/platform/oracle_asm.h"
 #include "hostagents/platform/oracle_crs.h"
 #include "hostagents/zurozira/model/managed_entity.h"
@@ -13,9 +12,6 @@
 #include "oracle_host.h"
 
 #include <gtest/gtest.h>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -28,12 +24,6 @@ namespace {
 using oracle_testing::AsmMonitorLock;
 using oracle_testing::AsmMonitorProcess;
 using oracle_testing::RunningServices;
-
-std::string preflightTestUser()
-{
-    const struct passwd* self = ::getpwuid(::geteuid());
-    return self ? self->pw_name : std::to_string(::geteuid());
-}
 
 platform::AsmDisk preflightDisk(const std::string& path, const std::string& header, uint64_t osMb)
 {
@@ -50,7 +40,7 @@ protected:
     {
         OracleHost::SetUp();
         platform::AsmInstanceState state;
-        state.owner = preflightTestUser();
+        state.owner = oracle_testing::ownLinuxUser();
         platform::AsmDiskgroup data;
         data.name = "DATA";
         data.disks = {preflightDisk("/dev/sdb1", "MEMBER", 4096), preflightDisk("/dev/sdc1", "FORMER", 2048)};
@@ -62,11 +52,7 @@ protected:
                        preflightDisk("/dev/disk:by-id:x", "PROVISIONED", 3),
                        preflightDisk("/dev/sde1", "FOREIGN", 512)};
         ASSERT_EQ(platform::writeAsmInstance(state), 0);
-        platform::AccountRecord grid;
-        grid.name = "grid";
-        grid.linuxUser = preflightTestUser();
-        ASSERT_EQ(platform::createAccount(grid, "gr1d pw", 1000), 0u);
-        ASSERT_EQ(ASMInstance::instance()->setGridInfo("grid", "gr1d pw"), 0);
+        oracle_testing::useGridAccount(*ASMInstance::instance());
         setCrs("ONLINE");
         platform::setServiceControlManager(&services_);
     }
@@ -204,7 +190,7 @@ TEST_F(OraclePreflightTest, ARebalanceListsTheDisksASMCouldTake)
 TEST_F(OraclePreflightTest, ARebalanceWithoutUsableDisksAnswers5713)
 {
     platform::AsmInstanceState state;
-    state.owner = preflightTestUser();
+    state.owner = oracle_testing::ownLinuxUser();
     ASSERT_EQ(platform::writeAsmInstance(state), 0);
     EXPECT_EQ(check(1, "<preflight op=\"rebalance\" name=\"ORCL\"><restore-option osuser=\"u\"/></preflight>"),
               OraclePreflightCheckService::kErrorNoRebalanceDisks);
