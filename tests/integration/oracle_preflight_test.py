@@ -48,7 +48,8 @@ class OraclePreflightTest(unittest.TestCase):
     def setUpClass(cls):
         cls.keys = make_client_keys()
         # The C++ tests that need no ASM monitor on the machine hold this lock while they run.
-        cls.lock = open(os.path.join(os.environ["ZUR_BIN_DIR"], "zur_oracle_tests"), "rb")
+        tests = os.path.join(os.environ["ZUR_BIN_DIR"], "zur_oracle_tests")
+        cls.lock = open(tests if os.path.exists(tests) else os.devnull, "rb")
         fcntl.flock(cls.lock, fcntl.LOCK_EX)
         cls.monitor = subprocess.Popen(["bash", "-c", "exec -a asm_pmon_+ASM sleep 600"])
         try:

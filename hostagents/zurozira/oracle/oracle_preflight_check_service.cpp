@@ -241,7 +241,7 @@ int32_t OraclePreflightCheckService::appawarePrecheck(ExecutionResult& result, c
         };
         global = fill(NameValueCollection(provisioning), PrecheckEntry{});
         global.name = kGlobalEntry;
-        global.asm_ = root->getAttribute("isasm") == "true";
+        global.onAsm = root->getAttribute("isasm") == "true";
         consistencyGroup = provisioning->findChild("ConsistencyGroupName") != nullptr;
         if (consistencyGroup) {
             for (XmlCommand* object = provisioning->findChild("restorableobject"); object;
@@ -270,7 +270,7 @@ int32_t OraclePreflightCheckService::appawarePrecheck(ExecutionResult& result, c
         };
         LOG_INFO("OraclePreflightCheckService: appawarePrecheck for sid=%s, type=%s, user=%s, dg=%s, nodenumber=%d",
                  entry.sid, type, entry.user, volumeGroup, node);
-        if (global.asm_ && previous && !conflict && previous->standalone != entry.standalone) {
+        if (global.onAsm && previous && !conflict && previous->standalone != entry.standalone) {
             conflict = true;
             report.step(*this, "Verify Standalone/RAC settings ,", kErrorRacConflict,
                         "Standalone/RAC settings should be same for all applications in a consistency group");
@@ -324,7 +324,7 @@ int32_t OraclePreflightCheckService::appawarePrecheck(ExecutionResult& result, c
         message.clear();
     };
     close("verify system memory paramters,", verifySystemMemory(memorySum, message));
-    if (global.asm_) {
+    if (global.onAsm) {
         const bool standalone = global.standalone || (previous && previous->standalone);
         close("verify standalone and asmracnodelist,", standalone ? 0 : checkASMRacNode(message));
         close("verify ASM status,", isASMRunning(dataMovementMode, message));
@@ -392,7 +392,8 @@ int32_t OraclePreflightCheckService::isCRSRunning(std::string& message)
     const int32_t status = ASMInstance::instance()->executeASMCmd({"crsctl", "check", "crs"}, output);
     const int32_t answer = status == 0 && output.find("Cluster Ready Services is online") != std::string::npos ? 0 : -1;
     if (answer != 0)
-        message = "Cluster Ready Services are not online";
+        message =
+            output.empty() ? "crsctl could not be run as the ASM account" : "Cluster Ready Services are not online";
     logCheck("OraclePreflightCheckService::isCRSRunning", answer, message);
     return answer;
 }

@@ -33,7 +33,7 @@ public:
         std::string pdbPrefix;
         bool standalone = false;
         bool rac = true;
-        bool asm_ = false;
+        bool onAsm = false;
     };
 
     OraclePreflightCheckService(ServiceProvider* provider, SessionContext* session);
