@@ -5,7 +5,8 @@
 // `asm_diskgroups`: the instance parameter's value) holding `diskgroup` elements (`name`, `state`: MOUNTED or
 // DISMOUNTED, `inuse`: "true" when a plain dismount is refused for files in use, `rebalance`: the rebalance
 // operations still pending) with `disk` elements (`path`, `name`, `header_status`, `state`, `os_mb`) and `folder`
-// elements (`path`: the folder below the group, its parts separated by "/").
+// elements (`path`: the folder below the group, its parts separated by "/"); a group's `clients` are the databases
+// that use it, comma-separated. `disk` elements of the root are disks ASM discovers that belong to no group.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct AsmDiskgroup {
     int rebalance = 0;
     std::vector<AsmDisk> disks;
     std::vector<std::string> folders;
+    std::vector<std::string> clients;
 };
 
 struct AsmInstanceState {
@@ -35,6 +37,7 @@ struct AsmInstanceState {
     std::string status = "OPEN";
     std::string asmDiskgroups;
     std::vector<AsmDiskgroup> diskgroups;
+    std::vector<AsmDisk> disks;
 };
 
 // The SID that names the ASM instance.

@@ -12,12 +12,18 @@ namespace platform {
 
 namespace {
 
+// False also for a process that ended between the open and the read: the stream's buffer then throws (ESRCH),
+// whatever the stream's exception mask says.
 bool procEntryText(const std::string& path, std::string& text)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
     return true;
 }
 

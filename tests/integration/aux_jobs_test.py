@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The cbt, log truncation and pre-flight jobs against the real agent over TLS, on a host with no block-level
 change-tracking driver, no application whose logs could be truncated (the VSS stand-in has no writer of one), and no
-connector that checks before a job: enabling tracking is refused as unsupported while disabling and stopping it
-hold, a truncation succeeds without having truncated anything, and a pre-flight check over no service passes. Each job answers once and closes the link.
+Oracle installation: enabling tracking is refused as unsupported while disabling and stopping it hold, a truncation
+succeeds without having truncated anything, and the Oracle connector's pre-flight checks fail for want of a database
+and of disks. Each job answers once and closes the link.
 """
 import shutil
 import unittest
@@ -63,16 +64,22 @@ class AuxJobsTest(unittest.TestCase):
         self.assertNotIn("s3cretTr", self.agent.log_text())
 
     def test_preflight(self):
-        cases = [('<preflight op="switch"/>', [("preflight", {"op": "switch", "status": "OK"})]),
-                 ('<preflight op="rebalance"/>', [("preflight", {"op": "rebalance", "status": "OK"})]),
-                 ("<preflight/>", [("agentError", {"errorcode": "5700", "errormessage": "Missing Operation type"})]),
-                 ('<preflight op="Switch"/>', [("agentError", {"errorcode": "5701", "errormessage": "Unknown Operation"})])]
+        # Whether an ASM instance runs on the machine changes the switch check's report, not its failure.
+        keys = ("op", "value", "errorcode")
+        cases = [('<preflight op="switch"/>', [("preflight", {"op": "switch", "value": "failed", "errorcode": "-1"})]),
+                 ('<preflight op="rebalance"/>',
+                  [("preflight", {"op": "rebalance", "value": "failed", "errorcode": "5713"})]),
+                 ("<preflight/>", [("agentError", {"errorcode": "5700"})]),
+                 ('<preflight op="Switch"/>', [("agentError", {"errorcode": "5701"})])]
         for request, expected in cases:
             with self.subTest(request=request):
-                self.assertEqual(expected, self.elements(request))
-        # A rebalance always carries its disks, here none.
-        self.assertEqual([DECLARATION + b'<preflight op="rebalance" status="OK"><disks/></preflight>'],
-                         self.replies('<preflight op="rebalance" password="pfS3cret"/>'))
+                self.assertEqual(expected, [(tag, {k: v for k, v in attributes.items() if k in keys})
+                                            for tag, attributes in self.elements(request)])
+        self.assertEqual([("agentError", {"errorcode": "5700", "errormessage": "Missing Operation type"})],
+                         self.elements("<preflight/>"))
+        self.assertEqual([("agentError", {"errorcode": "5701", "errormessage": "Unknown Operation"})],
+                         self.elements('<preflight op="Switch"/>'))
+        self.elements('<preflight op="rebalance" password="pfS3cret"/>')
         log = self.agent.log_text()
         self.assertIn('PreflightCheck: pfoptions <preflight op="rebalance" password="********"/>', log)
         self.assertNotIn("pfS3cret", log)

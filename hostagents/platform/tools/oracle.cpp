@@ -1,6 +1,6 @@
-// The stand-in of Oracle's SQL*Plus, RMAN and asmcmd that zur-seed-platform puts in the root's tools/ as "sqlplus",
-// "rman" and "asmcmd"; it acts by the name it runs as. Logged on to the ASM instance (ORACLE_SID or the identifier
-// "+ASM", "/ AS SYSASM" by the instance's owner) SQL*Plus answers the ASM statements of oracle_asm_stand_in.h. It serves the databases of oracle/<SID>.xml (oracle_databases.h) and
+// The stand-in of Oracle's SQL*Plus, RMAN, asmcmd, crsctl and srvctl that zur-seed-platform puts in the root's tools/
+// under those names; it acts by the name it runs as (crsctl and srvctl: oracle_crs_stand_in.h). Logged on to the ASM
+// instance (ORACLE_SID or the identifier "+ASM", "/ AS SYSASM" by the instance's owner) SQL*Plus answers the ASM statements of oracle_asm_stand_in.h. It serves the databases of oracle/<SID>.xml (oracle_databases.h) and
 // knows a small set of commands that grows with the agent's needs; anything else is an error, so nothing it does
 // not understand ever counts as done. Log-ons come only on its input (CONNECT), never from its command line, so no
 // password is ever seen in a process listing. Every run is recorded in oracle/record.txt without its passwords, RMAN's
@@ -27,6 +27,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/tools/oracle_asm_stand_in.h"
+#include "hostagents/platform/tools/oracle_crs_stand_in.h"
 #include "hostagents/platform/tools/oracle_db_stand_in.h"
 
 #include <algorithm>
@@ -991,9 +992,18 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string tool = baseName(argc > 0 ? argv[0] : "");
-    if (!sameText(tool, "sqlplus") && !sameText(tool, "rman") && !sameText(tool, "asmcmd") && !args.empty()) {
+    if (!sameText(tool, "sqlplus") && !sameText(tool, "rman") && !sameText(tool, "asmcmd") &&
+        !sameText(tool, "crsctl") && !sameText(tool, "srvctl") && !args.empty()) {
         tool = args[0];
         args.erase(args.begin());
+    }
+    if (sameText(tool, "crsctl") || sameText(tool, "srvctl")) {
+        std::string crsLine =
+            std::string("run ") + (sameText(tool, "crsctl") ? "crsctl" : "srvctl") + " user=" + recorded(osUser());
+        for (const std::string& arg : args)
+            crsLine += " [" + recorded(arg) + "]";
+        record(crsLine);
+        return sameText(tool, "crsctl") ? crs_stand_in::runCrsctl(args) : crs_stand_in::runSrvctl(args);
     }
     const std::string name = sameText(tool, "rman") ? "rman" : sameText(tool, "asmcmd") ? "asmcmd" : "sqlplus";
     std::string line = "run " + name + " user=" + recorded(osUser());

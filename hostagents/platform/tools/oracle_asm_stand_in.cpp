@@ -168,6 +168,15 @@ void finishRebalance(platform::AsmDiskgroup& group)
     }
 }
 
+// Every disk ASM discovers: the groups' and those of no group.
+std::vector<platform::AsmDisk> allDisks(const platform::AsmInstanceState& state)
+{
+    std::vector<platform::AsmDisk> disks = state.disks;
+    for (const platform::AsmDiskgroup& group : state.diskgroups)
+        disks.insert(disks.end(), group.disks.begin(), group.disks.end());
+    return disks;
+}
+
 std::string majorOf(const std::string& version) { return version.substr(0, version.find('.')); }
 
 using Captures = std::vector<std::vector<std::string>>;
@@ -336,12 +345,29 @@ const std::vector<Form>& forms()
          }},
         {"SELECT OS_MB FROM V$ASM_DISK WHERE PATH = ?S",
          [](State& s, const Captures& c, Rows& rows, bool&) -> std::optional<Refusal> {
-             for (const platform::AsmDiskgroup& group : s.diskgroups)
-                 for (const platform::AsmDisk& disk : group.disks)
-                     if (disk.path == c[0][0]) {
-                         rows.push_back(std::to_string(disk.osMb));
-                         return std::nullopt;
-                     }
+             for (const platform::AsmDisk& disk : allDisks(s))
+                 if (disk.path == c[0][0]) {
+                     rows.push_back(std::to_string(disk.osMb));
+                     return std::nullopt;
+                 }
+             return std::nullopt;
+         }},
+        {"SELECT 'TAL_SEPARATOR_TAG=' || UPPER(HEADER_STATUS) || ':' || OS_MB || ':' || PATH FROM V$ASM_DISK WHERE "
+         "UPPER(HEADER_STATUS) IN ('CANDIDATE', 'PROVISIONED', 'FORMER')",
+         [](State& s, const Captures&, Rows& rows, bool&) -> std::optional<Refusal> {
+             for (const platform::AsmDisk& disk : allDisks(s)) {
+                 const std::string header = upper(disk.headerStatus);
+                 if (header == "CANDIDATE" || header == "PROVISIONED" || header == "FORMER")
+                     rows.push_back("TAL_SEPARATOR_TAG=" + header + ":" + std::to_string(disk.osMb) + ":" + disk.path);
+             }
+             return std::nullopt;
+         }},
+        {"SELECT 'TAL_SEPARATOR_TAG=' || C.DB_NAME FROM V$ASM_CLIENT C, V$ASM_DISKGROUP G WHERE C.GROUP_NUMBER = "
+         "G.GROUP_NUMBER AND G.NAME = UPPER(?S)",
+         [](State& s, const Captures& c, Rows& rows, bool&) -> std::optional<Refusal> {
+             if (platform::AsmDiskgroup* group = mountedGroup(s, c[0][0]))
+                 for (const std::string& client : group->clients)
+                     rows.push_back("TAL_SEPARATOR_TAG=" + client);
              return std::nullopt;
          }},
         {"SELECT COUNT(*) FROM V$ASM_OPERATION O, V$ASM_DISKGROUP G WHERE O.GROUP_NUMBER = G.GROUP_NUMBER AND "

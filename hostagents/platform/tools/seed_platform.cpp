@@ -95,6 +95,7 @@ int installTools()
                                                          {"zur-cmd", "cmd"},
                                                          {"zur-sqlcmd", "sqlcmd"}, {"zur-oracle", "sqlplus"},
                                                          {"zur-oracle", "rman"}, {"zur-oracle", "asmcmd"},
+                                                         {"zur-oracle", "crsctl"}, {"zur-oracle", "srvctl"},
                                                          {"zur-minifilter", "zur-minifilter"}};
     for (const auto& [program, name] : tools) {
         if (int err = platform::makeDirectories(platform::platformPath("tools"), 0755)) {

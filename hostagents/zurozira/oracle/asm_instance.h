@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,55 @@ public:
     // /tal/touch\.<group in lower case>_switch.conf
     static std::string switchLockPath(const std::string& diskgroup);
 
+    // --- Cluster resources (asm_cluster_resources.cpp) ---
+    // Through crsctl and srvctl as the ASM account. A disk group is the resource ora.<GROUP>.dg, a database
+    // ora.<name>.db; names are checked before a command runs (isAsmName, isCrsName).
+    static constexpr int32_t kErrorCrsDependencies = 5160;
+    static constexpr int32_t kErrorCrsModify = 5161;
+    // Whether the SQL*Plus client is of release 10 (asked on every call).
+    bool is10g();
+    // The lines of the output that begin with the key (without case), except _TEMPLATE and _RTE_INTERNAL ones, each
+    // followed by a line feed. 0 when one was selected, else -1.
+    static int32_t selectLines(const std::string& output, const std::string& key, std::string& selected);
+    // Takes the group out of the dependencies of every database resource; 0 or the last failing removal's code.
+    int32_t listCRSDatabases(const std::string& diskgroup);
+    // Takes the group out of the database resource's start (stop) dependencies, leaving no empty clause; 0 when
+    // there was nothing to take, 5160 when the resource cannot be read, 5161 when it cannot be changed.
+    int32_t removeCRSStartDependency(const std::string& diskgroup, const std::string& database);
+    int32_t removeCRSStopDependency(const std::string& diskgroup, const std::string& database);
+    // Deletes the group's resource unless its switch lock exists. Always 0 (a failure is logged).
+    int32_t clearCRSResource(const std::string& diskgroup);
+    // "<attribute>=<value>" of ora.<name>.db (lower case tried first), references to the agent's own TAL<NAME>
+    // groups taken out; empty when it cannot be read.
+    std::string getCRSDependency(const std::string& database, const std::string& attribute);
+    std::string getStartDependencies(const std::string& database);
+    std::string getStopDependencies(const std::string& database);
+    // Inserts the groups the database's start dependencies name. 0.
+    int32_t getDiskgroupDependencies(const std::string& database, std::set<std::string>& diskgroups);
+    // Writes back a text of getStartDependencies or getStopDependencies. 1 for a text without "=", -1 for a name
+    // that is not a database's, else the modify command's status.
+    int32_t setCRSDependency(const std::string& database, const std::string& dependency);
+    // Moves the resource's SPFILE into the group, keeping its path within the group. 0 when an argument is empty.
+    int32_t updateCRSSpfileLoc(const std::string& database, const std::string& diskgroup);
+    // The group on a node, or anywhere with an empty node.
+    bool isDiskgroupRunning(const std::string& diskgroup, const std::string& node);
+    // 0 when the group is (now) not running there, else srvctl's status.
+    int32_t stopDiskgroup(const std::string& diskgroup, const std::string& node);
+    int32_t startDiskgroup(const std::string& diskgroup, const std::string& node);
+    // --- What a pre-flight check asks (asm_preflight_queries.cpp) ---
+    struct DiskCandidate {
+        std::string path;
+        std::string headerStatus;
+        uint64_t osMb = 0;
+    };
+    // The databases ASM lists as clients of the group. 0, or -1 (logged) when ASM cannot be asked.
+    int32_t getDiskgroupClients(const std::string& diskgroup, std::vector<std::string>& databases);
+    // The disks a rebalance may take: header status CANDIDATE, PROVISIONED or FORMER. 0, or -1 (logged).
+    int32_t getRebalanceCandidates(std::vector<DiskCandidate>& disks);
+
+    // A CRS resource or database name: a letter, then letters, digits, "_", "$", "#", "." or "-".
+    static bool isCrsName(const std::string& name);
+
     // What ASM takes as a disk-group name: a letter, then letters, digits or "_", at most 30 characters.
     static bool isAsmName(const std::string& name);
 
@@ -125,6 +175,11 @@ private:
     int32_t listGroupDisks(const char* method, const char* key, bool forceDismount, const std::string& diskgroup,
                            std::vector<std::string>& disks, const std::string& devicePath);
     int32_t runAsmcmd(const std::string& verb, const std::string& path, std::string& output);
+    int32_t removeCRSDependency(const char* method, const char* attribute, const std::string& reference,
+                                const std::string& diskgroup, const std::string& database);
+    // The lines of the resource's full listing that hold the attribute as a word; false when it cannot be listed
+    // or holds none.
+    bool crsAttributeLines(const std::string& resource, const std::string& attribute, std::string& lines);
 
     mutable std::mutex mutex_;
     std::string user_;

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/oracle/oracle_service_provider.h"
 
 #include "hostagents/zurozira/oracle/oracle_discovery_service.h"
+#include "hostagents/zurozira/oracle/oracle_preflight_check_service.h"
 
 namespace {
 
@@ -49,7 +50,10 @@ int OracleServiceProvider::createTruncateAppLogsService(TruncateAppLogsService**
     return kNoSuchOracleService;
 }
 
-int OracleServiceProvider::createPreflightCheckService(PreflightCheckService** service, SessionContext*)
+int OracleServiceProvider::createPreflightCheckService(PreflightCheckService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("pre-flight check service") : -1;
+    if (!service)
+        return -1;
+    *service = new OraclePreflightCheckService(this, session);
+    return 0;
 }

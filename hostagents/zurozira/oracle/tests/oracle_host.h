@@ -3,6 +3,7 @@
 // beside the tests: the installation folder, its wrappers and scripts in tal_scripts, and the SQL*Plus and RMAN
 // stand-in in tools/), the installation paths read from its registry as the agent reads them at start-up, and the
 // database ORCL.
+#include "hostagents/platform/accounts.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/oracle_databases.h"
 #include "hostagents/platform/service_control_manager_impl.h"
@@ -10,6 +11,7 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/oracle/asm_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,5 +184,22 @@ protected:
     core_testing::LogCapture log_;
     InstallationPaths saved_;
 };
+
+// The Linux user the test runs as.
+inline std::string ownLinuxUser()
+{
+    const struct passwd* self = ::getpwuid(::geteuid());
+    return self ? self->pw_name : std::to_string(::geteuid());
+}
+
+// The grid account "grid" (password "gr1d pw"), whose Linux user is the test's own, for the ASM executors.
+inline void useGridAccount(ASMInstance& asmInstance)
+{
+    platform::AccountRecord grid;
+    grid.name = "grid";
+    grid.linuxUser = ownLinuxUser();
+    ASSERT_EQ(platform::createAccount(grid, "gr1d pw", 1000), 0u);
+    ASSERT_EQ(asmInstance.setGridInfo("grid", "gr1d pw"), 0);
+}
 
 } // namespace oracle_testing

@@ -40,13 +40,10 @@ TEST(OracleServiceProviderTest, MakesItsDiscoveryAndRefusesWhatIsNotBuilt)
 
     BackupService* backup = nullptr;
     RestoreService* restore = nullptr;
-    PreflightCheckService* preflight = nullptr;
     EXPECT_EQ(oracle.createBackupService(&backup, &session), -1);
     EXPECT_EQ(oracle.createRestoreService(&restore, &session), -1);
-    EXPECT_EQ(oracle.createPreflightCheckService(&preflight, &session), -1);
     EXPECT_EQ(backup, nullptr);
     EXPECT_EQ(restore, nullptr);
-    EXPECT_EQ(preflight, nullptr);
     EXPECT_NE(log.text().find("OracleConnector: the backup service is not available in this agent yet"),
               std::string::npos)
         << log.text();
