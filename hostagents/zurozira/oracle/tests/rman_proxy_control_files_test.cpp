@@ -1,0 +1,249 @@
+#include "hostagents/zurozira/oracle/rman_proxy.h"
+
+#include "oracle_host.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using oracle_testing::OracleHost;
+
+// Keeps every command file the proxy composes and writes none, so nothing runs: the texts are what is checked.
+class ComposingProxy : public RMANProxy {
+public:
+    using RMANProxy::RMANProxy;
+    bool writeCommandFile(const std::string& path, const std::string& text) override
+    {
+        files.emplace_back(path, text);
+        return false;
+    }
+    std::string only(const char* fileName) const
+    {
+        EXPECT_EQ(files.size(), 1u);
+        if (files.empty())
+            return "";
+        EXPECT_EQ(files.back().first, std::string("C:\\tal_tmp\\rcmd\\ORCL") + fileName);
+        return files.back().second;
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+std::shared_ptr<OracleInstance> orclInstance(const std::string& options = "")
+{
+    auto instance = std::make_shared<OracleInstance>("ORCL", "backup", "b4ckup", "sysbackup", "");
+    instance->serviceName = "orcl.example.com";
+    instance->storeOptions(options);
+    return instance;
+}
+
+std::shared_ptr<RmanBackupOptions> orclOptions()
+{
+    auto options = std::make_shared<RmanBackupOptions>(2, "E:\\stage", "ORCL_", "C:\\tal_tmp\\log\\ORCL_rman.log",
+                                                       nullptr);
+    options->parameterFileFolder = "E:\\stage\\params\\";
+    return options;
+}
+
+TEST(RmanProxyControlFileTexts, CommandFilesReadAsRmanIsToldThem)
+{
+    struct Case {
+        const char* fileName;
+        std::function<void(RMANProxy&)> run;
+        std::string expected;
+    };
+    std::string out;
+    const Case cases[] = {
+        {"r_ctr2trace.rcv", [&](RMANProxy& p) { p.backupControlfileToTrace(out); },
+         "run {\nallocate channel d1 device type disk;\n"
+         "sql \"alter database backup controlfile to trace as ''E:\\stage\\params\\ORCL_controlfile.trace'' reuse\";\n"
+         "release channel d1;\n}"},
+        {"r_backupctrl.rcv", [&](RMANProxy& p) { p.backupControlfile(out); },
+         "run {\nallocate channel d1 device type disk;\n"
+         "backup current controlfile format 'E:\\stage\\params\\cf-D_%d-id_%I.ctl' tag 'ORCL_ctl' reuse;\n"
+         "release channel d1;\n}"},
+        {"r_backupctrl.rcv", [&](RMANProxy& p) { p.backupStandbyControlfile(out); },
+         "run {\nallocate channel d1 device type disk;\n"
+         "backup current controlfile for standby format 'E:\\stage\\params\\cf-D_%d-id_%I_standby.ctl' tag "
+         "'ORCL_standby_ctl' reuse;\nrelease channel d1;\n}"},
+        {"r_ctrlautostat.rcv", [&](RMANProxy& p) { EXPECT_FALSE(p.isControlfileAutobackupOn()); },
+         "show controlfile autobackup;"},
+        {"r_ctrlautobackupoff.rcv", [&](RMANProxy& p) { p.setControlfileAutobackup(true); },
+         "configure controlfile autobackup on;"},
+        {"r_ctrlautobackupoff.rcv", [&](RMANProxy& p) { p.setControlfileAutobackup(false); },
+         "configure controlfile autobackup off;"},
+        {"r_archlogcur.rcv", [&](RMANProxy& p) { p.archiveLogCurrent(out); },
+         "run {\nsql \"alter system archive log current\";\n}"},
+        {"r_hotbackup.rcv", [&](RMANProxy& p) { p.beginHotBackup(out); }, "run {sql \"alter database begin backup\";}"},
+        {"r_outhotbackup.rcv", [&](RMANProxy& p) { p.endHotBackup(out); }, "run {sql \"alter database end backup\";}"},
+    };
+    for (const Case& c : cases) {
+        ComposingProxy proxy(orclInstance(), orclOptions());
+        c.run(proxy);
+        EXPECT_EQ(proxy.only(c.fileName), c.expected) << c.fileName;
+    }
+}
+
+TEST(RmanProxyControlFileTexts, FoldersAreLiteralsAndTagsMustReadAsTags)
+{
+    auto options = orclOptions();
+    options->parameterFileFolder = "E:\\it's";
+    ComposingProxy proxy(orclInstance(), options);
+    std::string out;
+    proxy.backupControlfileToTrace(out);
+    proxy.backupControlfile(out);
+    ASSERT_EQ(proxy.files.size(), 2u);
+    // A quote of the SQL literal is doubled, and doubled again inside RMAN's sql text.
+    EXPECT_NE(proxy.files[0].second.find("as ''E:\\it''''s\\ORCL_controlfile.trace'' reuse\""), std::string::npos)
+        << proxy.files[0].second;
+    EXPECT_NE(proxy.files[1].second.find("format 'E:\\it''s\\cf-D_%d-id_%I.ctl'"), std::string::npos)
+        << proxy.files[1].second;
+
+    // What cannot be told safely is refused before anything is written.
+    struct Refused {
+        const char* name;
+        std::string folder;
+        std::string tag;
+    };
+    for (const Refused& r : {Refused{"quote in the tag", "E:\\p", "ORCL' reuse; delete"},
+                             Refused{"blank in the tag", "E:\\p", "OR CL_"},
+                             Refused{"double quote in the folder", "E:\\a\" b", "ORCL_"},
+                             Refused{"line break in the folder", "E:\\a\nsql 'x'", "ORCL_"}}) {
+        options->parameterFileFolder = r.folder;
+        options->tag = r.tag;
+        ComposingProxy refusing(orclInstance(), options);
+        EXPECT_EQ(refusing.backupControlfile(out), -1) << r.name;
+        EXPECT_EQ(refusing.backupStandbyControlfile(out), -1) << r.name;
+        EXPECT_EQ(refusing.createPfileBackup(out), -1) << r.name;
+        EXPECT_TRUE(refusing.files.empty()) << r.name;
+    }
+}
+
+TEST(RmanProxyControlFileTexts, HotBackupCommandIsOneLine)
+{
+    EXPECT_EQ(RMANProxy::hotBackupCommands("begin"), "sql \"alter database begin backup\";");
+    EXPECT_EQ(RMANProxy::hotBackupCommands("end"), "sql \"alter database end backup\";");
+}
+
+// ---- archive-log backups ---------------------------------------------------------------------------------------
+
+const std::string kFrom = "2026-03-01 10:00:00";
+
+std::string archiveLogText(const std::shared_ptr<OracleInstance>& instance,
+                           const std::shared_ptr<RmanBackupOptions>& options, const std::string& folder = "F:\\arch")
+{
+    ComposingProxy proxy(instance, options);
+    std::string out;
+    EXPECT_EQ(proxy.backupArchiveLogs(kFrom, folder, out), -1);
+    return proxy.only("r_backuparchlog.rcv");
+}
+
+TEST(RmanProxyArchiveLogTexts, TheWorkedExampleByteForByte)
+{
+    auto options = orclOptions();
+    options->quorlinLogBackup = true;
+    options->compressedBackupset = true;
+    options->crosscheckArchivelog = true;
+    options->logPurgeRetention = "24";
+    options->logPurgeRetentionNum = "1";
+    // The database's time cannot be read here: the retention counts back from the from-time.
+    EXPECT_EQ(archiveLogText(orclInstance("truncatelog#YES"), options),
+              "run {allocate channel d0 device type disk format 'F:\\arch\\%U' ;\n"
+              "allocate channel d1 device type disk format 'F:\\arch\\%U' ;\n"
+              "crosscheck archivelog all;backup as compressed backupset archivelog from time "
+              "\"to_date('2026-03-01 10:00:00', 'yyyy-mm-dd hh24:mi:ss')\" tag ORCL_arc_log FILESPERSET 1 force;"
+              "delete noprompt archivelog until time \"to_date('2026-03-01 10:00:00', 'yyyy-mm-dd hh24:mi:ss') - "
+              "24/24\" backed up 1 times to device type disk;release channel d0;\n"
+              "release channel d1;\n"
+              "}");
+}
+
+TEST(RmanProxyArchiveLogTexts, ClausesFollowTheOptions)
+{
+    struct Case {
+        const char* name;
+        std::string instanceOptions;
+        std::function<void(RmanBackupOptions&)> set;
+        bool childBackup;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"quorlin-managed without quorlin log backup writes no delete", "truncatelog#YES|quorlin#true",
+         [](RmanBackupOptions&) {}, false, {"tag ORCL_arc_db"}, {"delete"}},
+        {"quorlin log backup truncates a quorlin-managed database", "truncatelog#yes|quorlin#TRUE",
+         [](RmanBackupOptions& o) { o.quorlinLogBackup = true; }, false,
+         {"tag ORCL_arc_log", "force;delete noprompt archivelog until time 'sysdate-1' backed up 1 times"}, {}},
+        {"no retention and no count: sysdate-1, once backed up", "truncatelog#YES", [](RmanBackupOptions&) {}, false,
+         {"delete noprompt archivelog until time 'sysdate-1' backed up 1 times to device type disk;release"}, {}},
+        {"a count of 0 still needs one backup", "truncatelog#YES",
+         [](RmanBackupOptions& o) { o.logPurgeRetentionNum = "0"; }, false, {"'sysdate-1' backed up 1 times"}, {}},
+        {"a count of 3", "truncatelog#YES", [](RmanBackupOptions& o) { o.logPurgeRetentionNum = "3"; }, false,
+         {"'sysdate-1' backed up 3 times to device type disk;"}, {}},
+        {"no truncation asked", "truncatelog#no", [](RmanBackupOptions&) {}, false, {}, {"delete"}},
+        {"files per set 0", "", [](RmanBackupOptions& o) { o.filesPerSet = 0; }, false, {" FILESPERSET 1 force;"},
+         {}},
+        {"files per set -3", "", [](RmanBackupOptions& o) { o.filesPerSet = -3; }, false, {" FILESPERSET 1 force;"},
+         {}},
+        {"files per set 8", "", [](RmanBackupOptions& o) { o.filesPerSet = 8; }, false, {" FILESPERSET 8 force;"},
+         {}},
+        {"uncompressed leaves two blanks", "", [](RmanBackupOptions&) {}, false,
+         {"backup  archivelog from time"}, {"crosscheck"}},
+        {"skip inaccessible", "", [](RmanBackupOptions& o) { o.skipInaccessibleLogs = "TRUE"; }, false,
+         {" force skip inaccessible;"}, {}},
+        {"asm destination", "", [](RmanBackupOptions& o) { o.asmDestination = true; }, false,
+         {"format 'F:\\arch\\%u' ;"}, {}},
+        {"child backup", "", [](RmanBackupOptions&) {}, true,
+         {"crosscheck archivelog all;delete noprompt expired archivelog all;backup"}, {}},
+        {"child backup with cross-check asked", "",
+         [](RmanBackupOptions& o) {
+             o.quorlinLogBackup = true;
+             o.crosscheckArchivelog = true;
+         },
+         true, {"' ;\ncrosscheck archivelog all;delete noprompt expired archivelog all;backup"}, {}},
+    };
+    for (const Case& c : cases) {
+        auto options = orclOptions();
+        c.set(*options);
+        auto instance = orclInstance(c.instanceOptions);
+        instance->childBackup = c.childBackup;
+        const std::string text = archiveLogText(instance, options);
+        for (const std::string& part : c.present)
+            EXPECT_NE(text.find(part), std::string::npos) << c.name << "\n" << text;
+        for (const std::string& part : c.absent)
+            EXPECT_EQ(text.find(part), std::string::npos) << c.name << "\n" << text;
+        const size_t first = text.find("crosscheck archivelog all;");
+        if (first != std::string::npos)
+            EXPECT_EQ(text.find("crosscheck archivelog all;", first + 1), std::string::npos) << c.name;
+    }
+}
+
+TEST(RmanProxyArchiveLogTexts, WhatCannotBeToldSafelyIsRefused)
+{
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string folder;
+        std::function<void(RmanBackupOptions&)> set;
+    };
+    const Case cases[] = {
+        {"from time not a time", "sysdate", "F:\\arch", [](RmanBackupOptions&) {}},
+        {"from time with a quote", "2026-03-01 10:00:0'", "F:\\arch", [](RmanBackupOptions&) {}},
+        {"retention not hours", kFrom, "F:\\arch", [](RmanBackupOptions& o) { o.logPurgeRetention = "1/24\";x"; }},
+        {"count not a number", kFrom, "F:\\arch", [](RmanBackupOptions& o) { o.logPurgeRetentionNum = "1 times;"; }},
+        {"folder with a line break", kFrom, "F:\\a\nx", [](RmanBackupOptions&) {}},
+    };
+    for (const Case& c : cases) {
+        auto options = orclOptions();
+        c.set(*options);
+        ComposingProxy proxy(orclInstance("truncatelog#YES"), options);
+        std::string out = "stale";
+        EXPECT_EQ(proxy.backupArchiveLogs(c.from, c.folder, out), -1) << c.name;
+        EXPECT_TRUE(proxy.files.empty()) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+    }
+    // A quote in the folder is doubled inside the channels' format.
+    EXPECT_NE(archiveLogText(orclInstance(), orclOptions(), "F:\\o'brien").find("format 'F:\\o''brien\\%U' ;"),
+              std::string::npos);
+}
+
+} // namespace
