@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 
+#include "hostagents/platform/oracle_databases.h"
 #include "oracle_host.h"
 
 #include <gtest/gtest.h>
@@ -212,8 +213,9 @@ TEST(RmanProxyArchiveLogTexts, ClausesFollowTheOptions)
         for (const std::string& part : c.absent)
             EXPECT_EQ(text.find(part), std::string::npos) << c.name << "\n" << text;
         const size_t first = text.find("crosscheck archivelog all;");
-        if (first != std::string::npos)
+        if (first != std::string::npos) {
             EXPECT_EQ(text.find("crosscheck archivelog all;", first + 1), std::string::npos) << c.name;
+        }
     }
 }
 
@@ -244,6 +246,147 @@ TEST(RmanProxyArchiveLogTexts, WhatCannotBeToldSafelyIsRefused)
     // A quote in the folder is doubled inside the channels' format.
     EXPECT_NE(archiveLogText(orclInstance(), orclOptions(), "F:\\o'brien").find("format 'F:\\o''brien\\%U' ;"),
               std::string::npos);
+}
+
+// ---- runs over the stand-in ----------------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+using oracle_testing::fileText;
+
+class RmanProxyBackupRuns : public OracleHost {
+protected:
+    void SetUp() override
+    {
+        OracleHost::SetUp();
+        orcl_.sid = "ORCL";
+        orcl_.services = "orcl.example.com";
+        orcl_.logmode = "ARCHIVELOG";
+        orcl_.users.push_back({"BACKUP", "b4ckup", "sysdba sysbackup"});
+        orcl_.datafiles.push_back({"1", "SYSTEM", "C:\\oradata\\system01.dbf", "ONLINE", false});
+        orcl_.datafiles.push_back({"2", "USERS", "C:\\oradata\\users01.dbf", "ONLINE", false});
+        save(orcl_);
+        fs::create_directories(drive() / "stage");
+        fs::create_directories(drive() / "arch");
+    }
+    fs::path drive() const { return root_.path() / "drives/C"; }
+    std::shared_ptr<RmanBackupOptions> stageOptions() const
+    {
+        auto options = std::make_shared<RmanBackupOptions>(2, "C:\\stage", "ORCL_", "C:\\tal_tmp\\log\\ORCL_rman.log",
+                                                           nullptr);
+        options->parameterFileFolder = "C:\\stage";
+        return options;
+    }
+    static platform::OracleDatabase current()
+    {
+        platform::OracleDatabase database;
+        std::string error;
+        EXPECT_TRUE(platform::readOracleDatabase("ORCL", database, error)) << error;
+        return database;
+    }
+    static std::vector<std::string> backupStates()
+    {
+        std::vector<std::string> states;
+        for (const platform::OracleDatafile& file : current().datafiles)
+            states.push_back(file.backup);
+        return states;
+    }
+
+    platform::OracleDatabase orcl_;
+};
+
+TEST_F(RmanProxyBackupRuns, HotBackupModeBeginsAndEndsForEveryDatafile)
+{
+    RMANProxy proxy(orclInstance(), stageOptions());
+    std::string output;
+    EXPECT_FALSE(proxy.isInHotBackupMode());
+    EXPECT_EQ(proxy.beginHotBackup(output), 0) << output;
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
+    EXPECT_TRUE(proxy.isInHotBackupMode());
+    EXPECT_EQ(proxy.beginHotBackup(output), -1);
+    EXPECT_NE(output.find("ORA-01146"), std::string::npos) << output;
+
+    EXPECT_EQ(proxy.endHotBackup(output), 0) << output;
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+    EXPECT_FALSE(proxy.isInHotBackupMode());
+    EXPECT_EQ(proxy.endHotBackup(output), -1);
+    EXPECT_NE(output.find("ORA-01142"), std::string::npos) << output;
+    EXPECT_NE(record().find("command file text run {sql \"alter database end backup\";}\n"), std::string::npos)
+        << record();
+}
+
+TEST_F(RmanProxyBackupRuns, ControlFileAndParameterFileCopiesLandInTheFolder)
+{
+    RMANProxy proxy(orclInstance(), stageOptions());
+    std::string output;
+    ASSERT_EQ(proxy.backupControlfile(output), 0) << output;
+    const size_t at = output.find("DBID=");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string dbid = output.substr(at + 5, output.find(')', at) - at - 5);
+    // The name the restore side looks for, in upper case as Oracle on Windows writes it.
+    const fs::path copy = drive() / "stage" / ("CF-D_ORCL-ID_" + dbid + ".CTL");
+    EXPECT_NE(fileText(copy).find("tag=ORCL_CTL"), std::string::npos) << copy;
+
+    ASSERT_EQ(proxy.backupStandbyControlfile(output), 0) << output;
+    EXPECT_TRUE(fs::exists(drive() / "stage" / ("CF-D_ORCL-ID_" + dbid + "_STANDBY.CTL")));
+
+    ASSERT_EQ(proxy.backupControlfileToTrace(output), 0) << output;
+    EXPECT_NE(fileText(drive() / "stage/ORCL_controlfile.trace").find("CREATE CONTROLFILE"), std::string::npos);
+
+    ASSERT_EQ(proxy.createPfileBackup(output), 0) << output;
+    EXPECT_NE(fileText(drive() / "stage/ORCL__backup.ora").find("*.db_name='ORCL'"), std::string::npos);
+
+    EXPECT_FALSE(proxy.isControlfileAutobackupOn());
+    EXPECT_EQ(proxy.setControlfileAutobackup(true), 0);
+    EXPECT_TRUE(proxy.isControlfileAutobackupOn());
+    EXPECT_EQ(proxy.setControlfileAutobackup(false), 0);
+    EXPECT_FALSE(proxy.isControlfileAutobackupOn());
+}
+
+TEST_F(RmanProxyBackupRuns, StandbyControlFileIsNotCopiedOnAStandby)
+{
+    orcl_.role = "PHYSICAL STANDBY";
+    save(orcl_);
+    auto instance = orclInstance();
+    instance->processOpenMode();
+    ASSERT_TRUE(instance->isStandby());
+    RMANProxy proxy(instance, stageOptions());
+    std::string output = "stale";
+    EXPECT_EQ(proxy.backupStandbyControlfile(output), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_FALSE(fs::exists(drive() / "tal_tmp/rcmd/ORCLr_backupctrl.rcv"));
+    EXPECT_TRUE(fs::is_empty(drive() / "stage"));
+}
+
+TEST_F(RmanProxyBackupRuns, ArchiveLogBackupMakesAPiecePerLogAndTruncatesOnlyBackedUpLogs)
+{
+    orcl_.archivelogs = {{"1", "9", "2019-05-01 00:00:00", "2019-05-01 01:00:00", "1024", "1"},
+                         {"1", "10", "2019-05-01 01:00:00", "2019-05-01 02:00:00", "1024", "0"},
+                         {"1", "11", "2026-03-01 10:30:00", "2026-03-01 11:00:00", "1024", "0"},
+                         {"1", "12", "2026-03-01 11:00:00", "2026-03-01 12:00:00", "1024", "0"}};
+    save(orcl_);
+    auto options = stageOptions();
+    options->quorlinLogBackup = true;
+    options->logPurgeRetention = "1";
+    RMANProxy proxy(orclInstance("truncatelog#YES"), options);
+    std::string output;
+    ASSERT_EQ(proxy.backupArchiveLogs(kFrom, "C:\\arch", output), 0) << output;
+
+    std::vector<std::string> pieces;
+    for (const auto& entry : fs::directory_iterator(drive() / "arch")) {
+        EXPECT_NE(fileText(entry.path()).find("tag=ORCL_ARC_LOG"), std::string::npos) << entry.path();
+        pieces.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(pieces.size(), 2u);
+    // The log before the retention that was never backed up stays; the one backed up goes.
+    std::vector<std::string> left;
+    for (const platform::OracleArchivelog& log : current().archivelogs)
+        left.push_back(log.sequence + ":" + log.backups);
+    EXPECT_EQ(left, (std::vector<std::string>{"10:0", "11:1", "12:1"}));
+
+    // The sequences as the script reads them, after one more log switch.
+    ASSERT_EQ(proxy.archiveLogCurrent(output), 0) << output;
+    ASSERT_EQ(proxy.queryLogSequences(output), 0) << output;
+    EXPECT_EQ(output, "1 13");
 }
 
 } // namespace
