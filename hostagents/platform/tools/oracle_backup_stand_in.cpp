@@ -386,6 +386,9 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
     static const std::regex sequences("select thread#, ?max\\(sequence#\\) from v\\$archived_log group by thread# "
                                       "order by thread#",
                                       kNoCase);
+    static const std::regex sysdate("select to_char\\(sysdate, ?'YYYY-MM-DD HH24:MI:SS'\\) from dual", kNoCase);
+    if (std::regex_match(text, sysdate))
+        return SqlOutcome{0, "", {formattedTime(std::time(nullptr))}};
     if (std::regex_match(text, match, pfile)) {
         const std::string file = unquoted(match[1].str());
         std::string content = "*.db_name='" + databaseName(database) + "'\n*.compatible='" + database.compatible +

@@ -41,20 +41,6 @@ std::string controlFilesLiteral(const std::string& text)
     return out;
 }
 
-// "yyyy-mm-dd hh24:mi:ss", digits where the form has them.
-bool controlFilesIsDateTime(const std::string& text)
-{
-    static const std::string form = "0000-00-00 00:00:00";
-    if (text.size() != form.size())
-        return false;
-    for (size_t i = 0; i < form.size(); ++i) {
-        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
-        if (form[i] == '0' ? !digit : text[i] != form[i])
-            return false;
-    }
-    return true;
-}
-
 std::string controlFilesTrimmed(const std::string& text)
 {
     const size_t begin = text.find_first_not_of(" \t\r\n");
@@ -174,7 +160,7 @@ int32_t RMANProxy::backupArchiveLogs(const std::string& fromTime, const std::str
 {
     const RmanBackupOptions& opts = *options();
     const std::string name = instance()->getName();
-    if (!controlFilesIsDateTime(fromTime))
+    if (!isOracleTimeText(fromTime))
         return controlFilesRefuse("backupArchiveLogs", "from time", fromTime, output);
     const std::string pieceFolder = folder.empty() ? opts.destination : folder;
     if (!controlFilesIsQuotable(pieceFolder))
@@ -188,7 +174,7 @@ int32_t RMANProxy::backupArchiveLogs(const std::string& fromTime, const std::str
         return controlFilesRefuse("backupArchiveLogs", "backed-up count", opts.logPurgeRetentionNum, output);
 
     std::string now;
-    if (instance()->querySysdate(now) != 0 || !controlFilesIsDateTime(controlFilesTrimmed(now)))
+    if (instance()->querySysdate(now) != 0 || !isOracleTimeText(controlFilesTrimmed(now)))
         now = fromTime;
     now = controlFilesTrimmed(now);
     const std::string instanceOptions = instance()->getOptions();

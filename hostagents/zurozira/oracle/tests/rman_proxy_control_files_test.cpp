@@ -359,10 +359,13 @@ TEST_F(RmanProxyBackupRuns, StandbyControlFileIsNotCopiedOnAStandby)
 
 TEST_F(RmanProxyBackupRuns, ArchiveLogBackupMakesAPiecePerLogAndTruncatesOnlyBackedUpLogs)
 {
-    orcl_.archivelogs = {{"1", "9", "2019-05-01 00:00:00", "2019-05-01 01:00:00", "1024", "1"},
+    // 8 is older than the retention only counted from the database's time (the stand-in's clock), not from the
+    // from-time; 11 and 12 are newer than both.
+    orcl_.archivelogs = {{"1", "8", "2026-03-01 08:30:00", "2026-03-01 09:30:00", "1024", "2"},
+                         {"1", "9", "2019-05-01 00:00:00", "2019-05-01 01:00:00", "1024", "1"},
                          {"1", "10", "2019-05-01 01:00:00", "2019-05-01 02:00:00", "1024", "0"},
-                         {"1", "11", "2026-03-01 10:30:00", "2026-03-01 11:00:00", "1024", "0"},
-                         {"1", "12", "2026-03-01 11:00:00", "2026-03-01 12:00:00", "1024", "0"}};
+                         {"1", "11", "2099-03-01 10:30:00", "2099-03-01 11:00:00", "1024", "0"},
+                         {"1", "12", "2099-03-01 11:00:00", "2099-03-01 12:00:00", "1024", "0"}};
     save(orcl_);
     auto options = stageOptions();
     options->quorlinLogBackup = true;
