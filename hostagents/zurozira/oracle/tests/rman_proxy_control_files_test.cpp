@@ -373,6 +373,16 @@ TEST_F(RmanProxyBackupRuns, ArchiveLogBackupMakesAPiecePerLogAndTruncatesOnlyBac
     RMANProxy proxy(orclInstance("truncatelog#YES"), options);
     std::string output;
     ASSERT_EQ(proxy.backupArchiveLogs(kFrom, "C:\\arch", output), 0) << output;
+    // As RMAN reads it: CR LF after the channel lines only.
+    const std::string file = fileText(drive() / "tal_tmp/rcmd/ORCLr_backuparchlog.rcv");
+    EXPECT_EQ(file.rfind("run {allocate channel d0 device type disk format 'C:\\arch\\%U' ;\r\n"
+                         "allocate channel d1 device type disk format 'C:\\arch\\%U' ;\r\nbackup  archivelog",
+                         0),
+              0u)
+        << file;
+    EXPECT_NE(file.find(" backed up 1 times to device type disk;release channel d0;\r\nrelease channel d1;\r\n}"),
+              std::string::npos)
+        << file;
 
     std::vector<std::string> pieces;
     for (const auto& entry : fs::directory_iterator(drive() / "arch")) {
