@@ -383,8 +383,9 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
     static const std::regex pfile("create pfile='" + kQuoted + "' from spfile", kNoCase);
     static const std::regex hotBackupCount("select count\\(\\*\\) from v\\$backup where status ?= ?'ACTIVE'",
                                            kNoCase);
-    static const std::regex sequences("select thread#, ?max\\(sequence#\\) from v\\$archived_log group by thread# "
-                                      "order by thread#",
+    // Every log here was received by the database that has it: a standby's "registrar = 'RFS'" changes nothing.
+    static const std::regex sequences("select thread#, ?max\\(sequence#\\) from v\\$archived_log (?:where "
+                                      "registrar ?= ?'RFS' )?group by thread# order by thread#",
                                       kNoCase);
     static const std::regex sysdate("select to_char\\(sysdate, ?'YYYY-MM-DD HH24:MI:SS'\\) from dual", kNoCase);
     if (std::regex_match(text, sysdate))

@@ -345,6 +345,9 @@ TEST_F(RmanProxyBackupRuns, ControlFileAndParameterFileCopiesLandInTheFolder)
 TEST_F(RmanProxyBackupRuns, StandbyControlFileIsNotCopiedOnAStandby)
 {
     orcl_.role = "PHYSICAL STANDBY";
+    orcl_.archivelogs = {{"1", "41", "2026-03-01 08:30:00", "2026-03-01 09:30:00", "1024", "0"},
+                         {"2", "7", "2026-03-01 08:30:00", "2026-03-01 09:30:00", "1024", "0"},
+                         {"1", "42", "2026-03-01 09:30:00", "2026-03-01 10:30:00", "1024", "0"}};
     save(orcl_);
     auto instance = orclInstance();
     instance->processOpenMode();
@@ -355,6 +358,11 @@ TEST_F(RmanProxyBackupRuns, StandbyControlFileIsNotCopiedOnAStandby)
     EXPECT_EQ(output, "");
     EXPECT_FALSE(fs::exists(drive() / "tal_tmp/rcmd/ORCLr_backupctrl.rcv"));
     EXPECT_TRUE(fs::is_empty(drive() / "stage"));
+
+    // A standby answers what it received.
+    ASSERT_EQ(proxy.queryLogSequences(output), 0) << output;
+    EXPECT_EQ(output, "1 42\n2 7");
+    EXPECT_NE(record().find("getDGLogReceived.sql"), std::string::npos) << record();
 }
 
 TEST_F(RmanProxyBackupRuns, ArchiveLogBackupMakesAPiecePerLogAndTruncatesOnlyBackedUpLogs)
