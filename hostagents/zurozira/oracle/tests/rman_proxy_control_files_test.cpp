@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using oracle_testing::OracleHost;
@@ -340,6 +342,23 @@ TEST_F(RmanProxyBackupRuns, ControlFileAndParameterFileCopiesLandInTheFolder)
     EXPECT_TRUE(proxy.isControlfileAutobackupOn());
     EXPECT_EQ(proxy.setControlfileAutobackup(false), 0);
     EXPECT_FALSE(proxy.isControlfileAutobackupOn());
+}
+
+TEST_F(RmanProxyBackupRuns, AQuoteInTheFolderNamesThatFolderAndNoOther)
+{
+    fs::create_directories(drive() / "it's");
+    auto options = stageOptions();
+    options->parameterFileFolder = "C:\\it's";
+    RMANProxy proxy(orclInstance(), options);
+    std::string output;
+    ASSERT_EQ(proxy.backupControlfileToTrace(output), 0) << output;
+    ASSERT_EQ(proxy.backupControlfile(output), 0) << output;
+    ASSERT_EQ(proxy.createPfileBackup(output), 0) << output;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(drive() / "it's"))
+        names.insert(entry.path().filename().string().substr(0, 8));
+    EXPECT_EQ(names, (std::set<std::string>{"ORCL_con", "CF-D_ORC", "ORCL__ba"}));
+    EXPECT_FALSE(fs::exists(drive() / "it"));
 }
 
 TEST_F(RmanProxyBackupRuns, StandbyControlFileIsNotCopiedOnAStandby)
