@@ -128,18 +128,17 @@ bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::s
         if (isXmlElement(node, "user"))
             database.users.push_back({text("name"), text("password"), text("role")});
         else if (isXmlElement(node, "datafile"))
-            database.datafiles.push_back({text("file"), text("tablespace"), text("path"),
-                                          text("status").empty() ? "ONLINE" : text("status"),
-                                          text("readonly") == "true",
-                                          text("backup").empty() ? "NOT ACTIVE" : text("backup")});
+            database.datafiles.push_back(
+                {text("file"), text("tablespace"), text("path"), text("status").empty() ? "ONLINE" : text("status"),
+                 text("readonly") == "true", text("backup").empty() ? "NOT ACTIVE" : text("backup")});
         else if (isXmlElement(node, "tempfile"))
             database.tempfiles.emplace_back(text("path"), text("bytes"));
         else if (isXmlElement(node, "redo"))
             database.redo.emplace_back(text("group"), text("bytes"));
         else if (isXmlElement(node, "archivelog"))
-            database.archivelogs.push_back(
-                {text("thread").empty() ? "1" : text("thread"), text("sequence"), text("first"), text("next"),
-                 text("bytes"), text("backups").empty() ? "0" : text("backups")});
+            database.archivelogs.push_back({text("thread").empty() ? "1" : text("thread"), text("sequence"),
+                                            text("first"), text("next"), text("bytes"),
+                                            text("backups").empty() ? "0" : text("backups")});
         else if (isXmlElement(node, "rmanjob"))
             database.rmanjobs.push_back({text("type"), text("start"), text("end"), text("input"), text("output"),
                                          text("status").empty() ? "COMPLETED" : text("status"),

@@ -129,10 +129,7 @@ std::string filledFormat(std::string format, const std::map<std::string, std::st
     return format;
 }
 
-std::string logName(const platform::OracleArchivelog& log)
-{
-    return "ARC_" + log.thread + "_" + log.sequence + ".ARC";
-}
+std::string logName(const platform::OracleArchivelog& log) { return "ARC_" + log.thread + "_" + log.sequence + ".ARC"; }
 
 // ---- sql "..." inside RMAN ----
 
@@ -182,8 +179,7 @@ std::optional<Outcome> runSqlCommand(RmanSession& session, const std::string& in
     const std::string sql = collapsed(unquoted(inner));
     std::smatch match;
     static const std::regex hot("alter database (begin|end) backup", kNoCase);
-    static const std::regex trace("alter database backup controlfile to trace as '" + kQuoted + "'( reuse)?",
-                                  kNoCase);
+    static const std::regex trace("alter database backup controlfile to trace as '" + kQuoted + "'( reuse)?", kNoCase);
     static const std::regex logSwitch("alter system archive log current", kNoCase);
     Outcome outcome;
     if (std::regex_match(sql, match, hot)) {
@@ -192,11 +188,12 @@ std::optional<Outcome> runSqlCommand(RmanSession& session, const std::string& in
         const std::string file = unquoted(match[1].str());
         if (match[2].length() == 0 && fileExists(file))
             return failure("RMAN-03009: failure of sql command\nORA-27038: created file already exists\n");
-        if (!writeDatabaseFile(file, "-- control file of " + upperText(session.sid) + "\nCREATE CONTROLFILE REUSE "
-                                                                                        "DATABASE \"" +
-                                                upperText(session.sid) + "\" NORESETLOGS ARCHIVELOG\n"))
-            return failure("RMAN-03009: failure of sql command\nORA-01580: error creating control backup file " +
-                           file + "\n");
+        if (!writeDatabaseFile(file, "-- control file of " + upperText(session.sid) +
+                                         "\nCREATE CONTROLFILE REUSE "
+                                         "DATABASE \"" +
+                                         upperText(session.sid) + "\" NORESETLOGS ARCHIVELOG\n"))
+            return failure("RMAN-03009: failure of sql command\nORA-01580: error creating control backup file " + file +
+                           "\n");
     } else if (std::regex_match(sql, logSwitch)) {
         outcome = archiveLogCurrent(session.sid);
     } else {
@@ -222,9 +219,8 @@ Outcome backupControlfile(RmanSession& session, bool standby, const std::string&
         upperFileName(filledFormat(format, {{"%d", databaseName(database)}, {"%I", session.dbid}}));
     if (!reuse && fileExists(file))
         return failure("RMAN-03009: failure of backup command\nORA-19504: failed to create file \"" + file + "\"\n");
-    if (!writeDatabaseFile(file, std::string(standby ? "standby " : "") + "control file of " +
-                                     databaseName(database) + " DBID=" + session.dbid + " tag=" + upperText(tag) +
-                                     "\n"))
+    if (!writeDatabaseFile(file, std::string(standby ? "standby " : "") + "control file of " + databaseName(database) +
+                                     " DBID=" + session.dbid + " tag=" + upperText(tag) + "\n"))
         return failure("RMAN-03009: failure of backup command\nORA-19504: failed to create file \"" + file + "\"\n");
     return {false, "piece handle=" + file + " tag=" + upperText(tag) + " comment=NONE\n"};
 }
@@ -263,8 +259,8 @@ Outcome backupArchiveLogs(RmanSession& session, const std::string& from, const s
                 continue;
             any = true;
             const unsigned long count = std::strtoul(log.backups.c_str(), nullptr, 10) + 1;
-            const std::string unique = upperText(tag) + "_" + log.thread + "_" + log.sequence + "_" +
-                                       std::to_string(count);
+            const std::string unique =
+                upperText(tag) + "_" + log.thread + "_" + log.sequence + "_" + std::to_string(count);
             const std::string piece = filledFormat(format, {{"%U", unique}, {"%u", unique}});
             if (!writeDatabaseFile(piece, "backup piece tag=" + upperText(tag) + " thread=" + log.thread +
                                               " sequence=" + log.sequence + "\n"))
@@ -287,8 +283,7 @@ Outcome deleteArchiveLogs(const std::string& sid, const std::string& until, unsi
         Outcome outcome;
         auto& logs = database.archivelogs;
         const auto gone = std::remove_if(logs.begin(), logs.end(), [&](const platform::OracleArchivelog& log) {
-            const bool deleted =
-                log.next <= until && std::strtoul(log.backups.c_str(), nullptr, 10) >= backedUp;
+            const bool deleted = log.next <= until && std::strtoul(log.backups.c_str(), nullptr, 10) >= backedUp;
             if (deleted)
                 outcome.text += "deleted archived log\narchived log file name=" + logName(log) +
                                 " thread=" + log.thread + " sequence=" + log.sequence + "\n";
@@ -321,13 +316,11 @@ std::optional<Outcome> runRmanCommand(RmanSession& session, const std::string& c
 {
     const std::string text = collapsed(command);
     std::smatch match;
-    static const std::regex allocate("allocate channel (\\w+) device type disk(?: format '" + kQuoted + "')?",
-                                     kNoCase);
+    static const std::regex allocate("allocate channel (\\w+) device type disk(?: format '" + kQuoted + "')?", kNoCase);
     static const std::regex release("release channel (\\w+)", kNoCase);
     static const std::regex sql("sql \"([^\"]*)\"", kNoCase);
-    static const std::regex controlfile("backup current controlfile( for standby)? format '" + kQuoted +
-                                            "' tag '(\\w+)'( reuse)?",
-                                        kNoCase);
+    static const std::regex controlfile(
+        "backup current controlfile( for standby)? format '" + kQuoted + "' tag '(\\w+)'( reuse)?", kNoCase);
     static const std::regex show("show controlfile autobackup", kNoCase);
     static const std::regex configure("configure controlfile autobackup (on|off)", kNoCase);
     static const std::regex crosscheckAll("crosscheck archivelog all", kNoCase);
@@ -367,9 +360,9 @@ std::optional<Outcome> runRmanCommand(RmanSession& session, const std::string& c
     if (std::regex_match(text, match, backupLogs))
         return backupArchiveLogs(session, match[1].str(), match[2].str());
     if (std::regex_match(text, match, deleteLogs)) {
-        const std::string until =
-            match[1].matched ? formattedTime(parsedTime(match[1].str()) - std::stol(match[2].str()) * 3600)
-                             : formattedTime(std::time(nullptr) - 24 * 3600);
+        const std::string until = match[1].matched
+                                      ? formattedTime(parsedTime(match[1].str()) - std::stol(match[2].str()) * 3600)
+                                      : formattedTime(std::time(nullptr) - 24 * 3600);
         const unsigned long backedUp = match[3].matched ? std::stoul(match[3].str()) : 0;
         return deleteArchiveLogs(session.sid, until, backedUp);
     }
@@ -381,8 +374,7 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
     const std::string text = collapsed(statement);
     std::smatch match;
     static const std::regex pfile("create pfile='" + kQuoted + "' from spfile", kNoCase);
-    static const std::regex hotBackupCount("select count\\(\\*\\) from v\\$backup where status ?= ?'ACTIVE'",
-                                           kNoCase);
+    static const std::regex hotBackupCount("select count\\(\\*\\) from v\\$backup where status ?= ?'ACTIVE'", kNoCase);
     // Every log here was received by the database that has it: a standby's "registrar = 'RFS'" changes nothing.
     static const std::regex sequences("select thread#, ?max\\(sequence#\\) from v\\$archived_log (?:where "
                                       "registrar ?= ?'RFS' )?group by thread# order by thread#",
@@ -392,8 +384,8 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
         return SqlOutcome{0, "", {formattedTime(std::time(nullptr))}};
     if (std::regex_match(text, match, pfile)) {
         const std::string file = unquoted(match[1].str());
-        std::string content = "*.db_name='" + databaseName(database) + "'\n*.compatible='" + database.compatible +
-                              "'\n";
+        std::string content =
+            "*.db_name='" + databaseName(database) + "'\n*.compatible='" + database.compatible + "'\n";
         if (!database.recoverydest.empty())
             content += "*.db_recovery_file_dest='" + database.recoverydest + "'\n";
         if (!writeDatabaseFile(file, content))

@@ -13,10 +13,7 @@ OracleBackupMgr::~OracleBackupMgr() = default;
 
 std::string OracleBackupMgr::getRmanTag() const { return rmanOptions_ ? rmanOptions_->tag : std::string(); }
 
-std::string OracleBackupMgr::getRmanLogFile() const
-{
-    return rmanOptions_ ? rmanOptions_->rmanLogPath : std::string();
-}
+std::string OracleBackupMgr::getRmanLogFile() const { return rmanOptions_ ? rmanOptions_->rmanLogPath : std::string(); }
 
 std::string OracleBackupMgr::getInstallDir() const { return InstallationPaths::instance()->installDir; }
 

@@ -60,8 +60,8 @@ int32_t controlFilesRefuse(const char* operation, const char* what, const std::s
 
 int32_t RMANProxy::backupControlfileToTrace(std::string& output)
 {
-    const std::string trace = formatDirectory(options()->parameterFileFolder) + instance()->getName() +
-                              "_controlfile.trace";
+    const std::string trace =
+        formatDirectory(options()->parameterFileFolder) + instance()->getName() + "_controlfile.trace";
     if (!controlFilesIsQuotable(trace))
         return controlFilesRefuse("backupControlfileToTrace", "trace file", trace, output);
     // The SQL literal's quotes are doubled once more inside RMAN's quoted sql text.
@@ -127,9 +127,9 @@ int32_t RMANProxy::createPfileBackup(std::string& output)
         return controlFilesRefuse("createPfileBackup", "folder", folder, output);
     if (!controlFilesIsRmanTag(options()->tag))
         return controlFilesRefuse("createPfileBackup", "tag", options()->tag, output);
-    return runSqlStatement(
-        "create pfile='" + controlFilesLiteral(folder + "\\" + options()->tag + "_backup.ora") + "' from spfile;",
-        output);
+    return runSqlStatement("create pfile='" + controlFilesLiteral(folder + "\\" + options()->tag + "_backup.ora") +
+                               "' from spfile;",
+                           output);
 }
 
 bool RMANProxy::isControlfileAutobackupOn()
@@ -209,8 +209,8 @@ int32_t RMANProxy::backupArchiveLogs(const std::string& fromTime, const std::str
             text += "delete noprompt archivelog until time 'sysdate-1'";
         // A log never backed up is never deleted: without a count, once is the least.
         const bool counted = !opts.logPurgeRetentionNum.empty() && opts.logPurgeRetentionNum != "0";
-        text += " backed up " + (counted ? opts.logPurgeRetentionNum : std::string("1")) +
-                " times to device type disk;";
+        text +=
+            " backed up " + (counted ? opts.logPurgeRetentionNum : std::string("1")) + " times to device type disk;";
     }
     text += releases + "}";
     return runCommandFile("r_backuparchlog.rcv", text, output);

@@ -102,7 +102,8 @@ TEST(OracleDbBackupMgr, StagingSizeIsTakenOnlyWhenItIsAWholeNumberOfGibibytes)
         manager.setStagingSize(kBefore);
         EXPECT_EQ(manager.setStagingdiskSize(c.options), c.code) << c.options;
         EXPECT_EQ(manager.getStagingSize(), c.size) << c.options;
-        EXPECT_EQ(log.text().find("WARN") != std::string::npos && log.text().find("stagingdisksize") != std::string::npos,
+        EXPECT_EQ(log.text().find("WARN") != std::string::npos &&
+                      log.text().find("stagingdisksize") != std::string::npos,
                   c.warned)
             << c.options << "\n"
             << log.text();
@@ -112,8 +113,8 @@ TEST(OracleDbBackupMgr, StagingSizeIsTakenOnlyWhenItIsAWholeNumberOfGibibytes)
 TEST(OracleDbBackupMgr, StagingFsTypeIsKeptOnlyWhenGiven)
 {
     for (const auto& [options, type, line] :
-         {std::tuple<std::string, std::string, std::string>{"stagingdiskfstype#NTFS",
-                                                            "NTFS", "OracleBackupService: staging disk fs type: NTFS"},
+         {std::tuple<std::string, std::string, std::string>{"stagingdiskfstype#NTFS", "NTFS",
+                                                            "OracleBackupService: staging disk fs type: NTFS"},
           {"stagingdiskfstype#", "ReFS", "OracleBackupService: no staging disk fs type set"},
           {"", "ReFS", "OracleBackupService: no staging disk fs type set"}}) {
         core_testing::LogCapture log;

@@ -41,8 +41,8 @@ std::shared_ptr<OracleInstance> orclInstance(const std::string& options = "")
 
 std::shared_ptr<RmanBackupOptions> orclOptions()
 {
-    auto options = std::make_shared<RmanBackupOptions>(2, "E:\\stage", "ORCL_", "C:\\tal_tmp\\log\\ORCL_rman.log",
-                                                       nullptr);
+    auto options =
+        std::make_shared<RmanBackupOptions>(2, "E:\\stage", "ORCL_", "C:\\tal_tmp\\log\\ORCL_rman.log", nullptr);
     options->parameterFileFolder = "E:\\stage\\params\\";
     return options;
 }
@@ -107,10 +107,10 @@ TEST(RmanProxyControlFileTexts, FoldersAreLiteralsAndTagsMustReadAsTags)
         std::string folder;
         std::string tag;
     };
-    for (const Refused& r : {Refused{"quote in the tag", "E:\\p", "ORCL' reuse; delete"},
-                             Refused{"blank in the tag", "E:\\p", "OR CL_"},
-                             Refused{"double quote in the folder", "E:\\a\" b", "ORCL_"},
-                             Refused{"line break in the folder", "E:\\a\nsql 'x'", "ORCL_"}}) {
+    for (const Refused& r :
+         {Refused{"quote in the tag", "E:\\p", "ORCL' reuse; delete"}, Refused{"blank in the tag", "E:\\p", "OR CL_"},
+          Refused{"double quote in the folder", "E:\\a\" b", "ORCL_"},
+          Refused{"line break in the folder", "E:\\a\nsql 'x'", "ORCL_"}}) {
         options->parameterFileFolder = r.folder;
         options->tag = r.tag;
         ComposingProxy refusing(orclInstance(), options);
@@ -171,38 +171,78 @@ TEST(RmanProxyArchiveLogTexts, ClausesFollowTheOptions)
         std::vector<std::string> absent;
     };
     const Case cases[] = {
-        {"quorlin-managed without quorlin log backup writes no delete", "truncatelog#YES|quorlin#true",
-         [](RmanBackupOptions&) {}, false, {"tag ORCL_arc_db"}, {"delete"}},
-        {"quorlin log backup truncates a quorlin-managed database", "truncatelog#yes|quorlin#TRUE",
-         [](RmanBackupOptions& o) { o.quorlinLogBackup = true; }, false,
-         {"tag ORCL_arc_log", "force;delete noprompt archivelog until time 'sysdate-1' backed up 1 times"}, {}},
-        {"no retention and no count: sysdate-1, once backed up", "truncatelog#YES", [](RmanBackupOptions&) {}, false,
-         {"delete noprompt archivelog until time 'sysdate-1' backed up 1 times to device type disk;release"}, {}},
-        {"a count of 0 still needs one backup", "truncatelog#YES",
-         [](RmanBackupOptions& o) { o.logPurgeRetentionNum = "0"; }, false, {"'sysdate-1' backed up 1 times"}, {}},
-        {"a count of 3", "truncatelog#YES", [](RmanBackupOptions& o) { o.logPurgeRetentionNum = "3"; }, false,
-         {"'sysdate-1' backed up 3 times to device type disk;"}, {}},
+        {"quorlin-managed without quorlin log backup writes no delete",
+         "truncatelog#YES|quorlin#true",
+         [](RmanBackupOptions&) {},
+         false,
+         {"tag ORCL_arc_db"},
+         {"delete"}},
+        {"quorlin log backup truncates a quorlin-managed database",
+         "truncatelog#yes|quorlin#TRUE",
+         [](RmanBackupOptions& o) { o.quorlinLogBackup = true; },
+         false,
+         {"tag ORCL_arc_log", "force;delete noprompt archivelog until time 'sysdate-1' backed up 1 times"},
+         {}},
+        {"no retention and no count: sysdate-1, once backed up",
+         "truncatelog#YES",
+         [](RmanBackupOptions&) {},
+         false,
+         {"delete noprompt archivelog until time 'sysdate-1' backed up 1 times to device type disk;release"},
+         {}},
+        {"a count of 0 still needs one backup",
+         "truncatelog#YES",
+         [](RmanBackupOptions& o) { o.logPurgeRetentionNum = "0"; },
+         false,
+         {"'sysdate-1' backed up 1 times"},
+         {}},
+        {"a count of 3",
+         "truncatelog#YES",
+         [](RmanBackupOptions& o) { o.logPurgeRetentionNum = "3"; },
+         false,
+         {"'sysdate-1' backed up 3 times to device type disk;"},
+         {}},
         {"no truncation asked", "truncatelog#no", [](RmanBackupOptions&) {}, false, {}, {"delete"}},
-        {"files per set 0", "", [](RmanBackupOptions& o) { o.filesPerSet = 0; }, false, {" FILESPERSET 1 force;"},
+        {"files per set 0", "", [](RmanBackupOptions& o) { o.filesPerSet = 0; }, false, {" FILESPERSET 1 force;"}, {}},
+        {"files per set -3",
+         "",
+         [](RmanBackupOptions& o) { o.filesPerSet = -3; },
+         false,
+         {" FILESPERSET 1 force;"},
          {}},
-        {"files per set -3", "", [](RmanBackupOptions& o) { o.filesPerSet = -3; }, false, {" FILESPERSET 1 force;"},
+        {"files per set 8", "", [](RmanBackupOptions& o) { o.filesPerSet = 8; }, false, {" FILESPERSET 8 force;"}, {}},
+        {"uncompressed leaves two blanks",
+         "",
+         [](RmanBackupOptions&) {},
+         false,
+         {"backup  archivelog from time"},
+         {"crosscheck"}},
+        {"skip inaccessible",
+         "",
+         [](RmanBackupOptions& o) { o.skipInaccessibleLogs = "TRUE"; },
+         false,
+         {" force skip inaccessible;"},
          {}},
-        {"files per set 8", "", [](RmanBackupOptions& o) { o.filesPerSet = 8; }, false, {" FILESPERSET 8 force;"},
+        {"asm destination",
+         "",
+         [](RmanBackupOptions& o) { o.asmDestination = true; },
+         false,
+         {"format 'F:\\arch\\%u' ;"},
          {}},
-        {"uncompressed leaves two blanks", "", [](RmanBackupOptions&) {}, false,
-         {"backup  archivelog from time"}, {"crosscheck"}},
-        {"skip inaccessible", "", [](RmanBackupOptions& o) { o.skipInaccessibleLogs = "TRUE"; }, false,
-         {" force skip inaccessible;"}, {}},
-        {"asm destination", "", [](RmanBackupOptions& o) { o.asmDestination = true; }, false,
-         {"format 'F:\\arch\\%u' ;"}, {}},
-        {"child backup", "", [](RmanBackupOptions&) {}, true,
-         {"crosscheck archivelog all;delete noprompt expired archivelog all;backup"}, {}},
-        {"child backup with cross-check asked", "",
+        {"child backup",
+         "",
+         [](RmanBackupOptions&) {},
+         true,
+         {"crosscheck archivelog all;delete noprompt expired archivelog all;backup"},
+         {}},
+        {"child backup with cross-check asked",
+         "",
          [](RmanBackupOptions& o) {
              o.quorlinLogBackup = true;
              o.crosscheckArchivelog = true;
          },
-         true, {"' ;\ncrosscheck archivelog all;delete noprompt expired archivelog all;backup"}, {}},
+         true,
+         {"' ;\ncrosscheck archivelog all;delete noprompt expired archivelog all;backup"},
+         {}},
     };
     for (const Case& c : cases) {
         auto options = orclOptions();
@@ -273,8 +313,8 @@ protected:
     fs::path drive() const { return root_.path() / "drives/C"; }
     std::shared_ptr<RmanBackupOptions> stageOptions() const
     {
-        auto options = std::make_shared<RmanBackupOptions>(2, "C:\\stage", "ORCL_", "C:\\tal_tmp\\log\\ORCL_rman.log",
-                                                           nullptr);
+        auto options =
+            std::make_shared<RmanBackupOptions>(2, "C:\\stage", "ORCL_", "C:\\tal_tmp\\log\\ORCL_rman.log", nullptr);
         options->parameterFileFolder = "C:\\stage";
         return options;
     }
