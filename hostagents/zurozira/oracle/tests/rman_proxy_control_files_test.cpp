@@ -356,6 +356,20 @@ TEST_F(RmanProxyBackupRuns, HotBackupModeBeginsAndEndsForEveryDatafile)
         << record();
 }
 
+TEST_F(RmanProxyBackupRuns, HotBackupModeIsYesOnlyForAPlainCountAboveZero)
+{
+    RMANProxy proxy(orclInstance(), stageOptions());
+    for (const auto& [answer, yes] : {std::pair<std::string, bool>{"2", true},
+                                      {"0", false},
+                                      {"-1", false},
+                                      {"1 file", false},
+                                      {"one", false}}) {
+        writeScript("checkHotBackupMode.sql",
+                    "SET HEADING OFF\nSET FEEDBACK OFF\nSET PAGESIZE 0\nselect '" + answer + "' from dual;\n");
+        EXPECT_EQ(proxy.isInHotBackupMode(), yes) << answer;
+    }
+}
+
 TEST_F(RmanProxyBackupRuns, ControlFileAndParameterFileCopiesLandInTheFolder)
 {
     RMANProxy proxy(orclInstance(), stageOptions());
