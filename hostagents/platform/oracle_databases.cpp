@@ -122,22 +122,23 @@ bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::s
     optional("spfile", database.spfile);
     optional("compatible", database.compatible);
     optional("omf", database.omf);
+    optional("cfautobackup", database.cfautobackup);
     for (xmlNode* node = root->children; node; node = node->next) {
         const auto text = [node](const char* name) { return xmlAttributeText(node, name); };
         if (isXmlElement(node, "user"))
             database.users.push_back({text("name"), text("password"), text("role")});
         else if (isXmlElement(node, "datafile"))
-            database.datafiles.push_back({text("file"), text("tablespace"), text("path"),
-                                          text("status").empty() ? "ONLINE" : text("status"),
-                                          text("readonly") == "true"});
+            database.datafiles.push_back(
+                {text("file"), text("tablespace"), text("path"), text("status").empty() ? "ONLINE" : text("status"),
+                 text("readonly") == "true", text("backup").empty() ? "NOT ACTIVE" : text("backup")});
         else if (isXmlElement(node, "tempfile"))
             database.tempfiles.emplace_back(text("path"), text("bytes"));
         else if (isXmlElement(node, "redo"))
             database.redo.emplace_back(text("group"), text("bytes"));
         else if (isXmlElement(node, "archivelog"))
-            database.archivelogs.push_back(
-                {text("thread").empty() ? "1" : text("thread"), text("sequence"), text("first"), text("next"),
-                 text("bytes")});
+            database.archivelogs.push_back({text("thread").empty() ? "1" : text("thread"), text("sequence"),
+                                            text("first"), text("next"), text("bytes"),
+                                            text("backups").empty() ? "0" : text("backups")});
         else if (isXmlElement(node, "rmanjob"))
             database.rmanjobs.push_back({text("type"), text("start"), text("end"), text("input"), text("output"),
                                          text("status").empty() ? "COMPLETED" : text("status"),
@@ -165,21 +166,22 @@ int writeOracleDatabase(const OracleDatabase& database)
             attribute("role", database.role) + attribute("incarnation", database.incarnation) +
             attribute("bct", database.bct) + attribute("recoverydest", database.recoverydest) +
             attribute("spfile", database.spfile) + attribute("compatible", database.compatible) +
-            attribute("omf", database.omf) + ">\n";
+            attribute("omf", database.omf) + attribute("cfautobackup", database.cfautobackup) + ">\n";
     for (const OracleUser& user : database.users)
         text += "  <user" + attribute("name", user.name) + attribute("password", user.password) +
                 attribute("role", user.role) + "/>\n";
     for (const OracleDatafile& file : database.datafiles)
         text += "  <datafile" + attribute("file", file.file) + attribute("tablespace", file.tablespace) +
                 attribute("path", file.path) + attribute("status", file.status) +
-                attribute("readonly", file.readonly ? "true" : "false") + "/>\n";
+                attribute("readonly", file.readonly ? "true" : "false") + attribute("backup", file.backup) + "/>\n";
     for (const auto& [path, bytes] : database.tempfiles)
         text += "  <tempfile" + attribute("path", path) + attribute("bytes", bytes) + "/>\n";
     for (const auto& [group, bytes] : database.redo)
         text += "  <redo" + attribute("group", group) + attribute("bytes", bytes) + "/>\n";
     for (const OracleArchivelog& log : database.archivelogs)
         text += "  <archivelog" + attribute("thread", log.thread) + attribute("sequence", log.sequence) +
-                attribute("first", log.first) + attribute("next", log.next) + attribute("bytes", log.bytes) + "/>\n";
+                attribute("first", log.first) + attribute("next", log.next) + attribute("bytes", log.bytes) +
+                attribute("backups", log.backups) + "/>\n";
     for (const OracleRmanJob& job : database.rmanjobs)
         text += "  <rmanjob" + attribute("type", job.type) + attribute("start", job.start) +
                 attribute("end", job.end) + attribute("input", job.input) + attribute("output", job.output) +

@@ -8,10 +8,10 @@
 //
 // What the database's own views answer: attributes `dbid`, `dbname`, `logmode` (ARCHIVELOG or NOARCHIVELOG),
 // `openmode` (READ WRITE, READ ONLY, MOUNTED), `role` (PRIMARY, PHYSICAL STANDBY, ...), `incarnation`, `bct` (block
-// change tracking: ENABLED or DISABLED), `recoverydest`, `spfile`, `compatible` and `omf` (DB_CREATE_FILE_DEST), and
+// change tracking: ENABLED or DISABLED), `recoverydest`, `spfile`, `compatible`, `omf` (DB_CREATE_FILE_DEST) and `cfautobackup` (ON or OFF), and
 // the children `datafile` (`file` number, `tablespace`, `path`: a Windows path of a real file, whose size is the data
-// file's, `status`, `readonly`), `tempfile` (`path`, `bytes`), `redo` (`group`, `bytes`), `archivelog` (`thread`,
-// `sequence`, `first` and `next` times "YYYY-MM-DD HH24:MI:SS", `bytes`), `rmanjob` (`type`, `start`, `end`,
+// file's, `status`, `readonly`, `backup`: ACTIVE in hot-backup mode, NOT ACTIVE when not given), `tempfile` (`path`, `bytes`), `redo` (`group`, `bytes`), `archivelog` (`thread`,
+// `sequence`, `first` and `next` times "YYYY-MM-DD HH24:MI:SS", `bytes`, `backups`: how many times RMAN backed it up, 0 when not given), `rmanjob` (`type`, `start`, `end`,
 // `input`, `output`, `status`: its V$RMAN_STATUS status, COMPLETED when not given, `errors`: how many error and
 // warning lines its output held, 0 when not given) and `session` (`id` "<sid>,<serial#>", `program`).
 //
@@ -36,6 +36,8 @@ struct OracleDatafile {
     std::string path;
     std::string status = "ONLINE";
     bool readonly = false;
+    // ACTIVE while the database is in hot-backup mode, else NOT ACTIVE (V$BACKUP's status).
+    std::string backup = "NOT ACTIVE";
 };
 
 struct OracleArchivelog {
@@ -44,6 +46,8 @@ struct OracleArchivelog {
     std::string first;
     std::string next;
     std::string bytes;
+    // How many backups of the log RMAN has made to disk.
+    std::string backups = "0";
 };
 
 struct OracleRmanJob {
@@ -74,6 +78,8 @@ struct OracleDatabase {
     std::string spfile;
     std::string compatible = "19.0.0";
     std::string omf;
+    // RMAN's control-file autobackup setting: ON or OFF.
+    std::string cfautobackup = "OFF";
     std::vector<OracleDatafile> datafiles;
     std::vector<std::pair<std::string, std::string>> tempfiles; // path, bytes
     std::vector<std::pair<std::string, std::string>> redo;      // group, bytes

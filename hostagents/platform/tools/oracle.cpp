@@ -10,12 +10,13 @@
 //     Input: CONNECT <logon> [AS <role>], WHENEVER SQLERROR|OSERROR EXIT [SUCCESS|FAILURE|WARNING|SQL.SQLCODE|n]
 //     and CONTINUE, SET (HEADING, FEEDBACK, PAGESIZE and DEFINE are honoured, the rest accepted), PROMPT, REM, --,
 //     DEFINE, @<file> [<argument> ...] (&1 ... in the file's lines; "&&n" too), EXIT and QUIT [code], and the
-//     statements it answers: select '<text>' from dual and the database's views of oracle_db_stand_in.h. A log-on it refuses prints ORA-01017 and leaves the run
+//     statements it answers: select '<text>' from dual and the database's views of oracle_db_stand_in.h and the backup side's statements of oracle_backup_stand_in.h. A log-on it refuses prints ORA-01017 and leaves the run
 //     unconnected (exit 0 at the end, as SQL*Plus) unless WHENEVER SQLERROR EXIT came first; a file it cannot open
 //     prints SP2-0310 and counts as an operating-system error (WHENEVER OSERROR); any other statement is ORA-00900.
 //   rman [log[=]<file> [append]] [cmdfile[=]<file> | @<file>] [nocatalog]
 //     Commands end at ";" (a { } block at its closing brace): CONNECT TARGET <logon> [AS SYSBACKUP], CONNECT
-//     CATALOG <logon>, @<file>, EXIT, QUIT; "#" starts a comment. Anything else is RMAN-00558 and the run ends
+//     CATALOG <logon>, @<file>, EXIT, QUIT, RUN { ... } and the backup commands of oracle_backup_stand_in.h; "#"
+//     starts a comment. Anything else is RMAN-00558 and the run ends
 //     with exit code 1, as RMAN does on its first error. Its output goes to standard output and, with a log, is
 //     appended to the log too (RMAN itself writes only the log then).
 // A logon is <user>/<password>[@<identifier>] or /[@<identifier>]; a part in double quotes is taken as written ("" a
@@ -27,6 +28,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/tools/oracle_asm_stand_in.h"
+#include "hostagents/platform/tools/oracle_backup_stand_in.h"
 #include "hostagents/platform/tools/oracle_crs_stand_in.h"
 #include "hostagents/platform/tools/oracle_db_stand_in.h"
 
@@ -39,6 +41,7 @@
 #include <iostream>
 #include <optional>
 #include <pwd.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -590,6 +593,26 @@ private:
             define_ = value != "OFF";
     }
 
+    // The backup side's statements; nullopt when the statement is none of them, else the statement's outcome.
+    std::optional<std::optional<int>> runBackupStatement(const std::string& text)
+    {
+        std::optional<backup_stand_in::SqlOutcome> outcome = backup_stand_in::runSqlStatement(database_, text);
+        if (!outcome)
+            return std::nullopt;
+        if (upper(database_.status) == "SHUTDOWN") {
+            std::printf("ERROR at line 1:\nORA-01034: ORACLE not available\n\n");
+            return onError(sqlError_, 1034);
+        }
+        if (outcome->code != 0) {
+            std::printf("ERROR at line 1:\n%s\n\n", outcome->error.c_str());
+            return onError(sqlError_, outcome->code);
+        }
+        for (const std::string& row : outcome->rows)
+            std::printf("%s\n", row.c_str());
+        lastCode_ = 0;
+        return std::optional<int>();
+    }
+
     std::optional<int> runStatement(const std::string& statement)
     {
         std::string text = trimmed(statement);
@@ -611,6 +634,8 @@ private:
             lastCode_ = 0;
             return std::nullopt;
         }
+        if (auto outcome = runBackupStatement(text))
+            return *outcome;
         std::vector<std::string> rows;
         bool changed = false;
         if (db_stand_in::runStatement(database_, text, rows, changed)) {
@@ -850,9 +875,33 @@ private:
             const size_t keyword = upper(text).find(target ? "TARGET" : "CATALOG");
             return connect(target, text.substr(keyword + (target ? 6 : 7)));
         }
+        if (auto code = runBackupCommand(text, depth))
+            return *code;
         record("command " + recordedStatement(text));
         return fail("RMAN-00558: error encountered while parsing input commands\nRMAN-01009: syntax error: found \"" +
                     (words.empty() ? std::string() : words[0]) + "\": this command is not known here\n");
+    }
+
+    // A run block and the backup side's commands; nullopt when the text is neither, else the command's outcome.
+    std::optional<std::optional<int>> runBackupCommand(const std::string& text, int depth)
+    {
+        static const std::regex runBlock(R"(^run\s*\{([\s\S]*)\}$)", std::regex::icase);
+        std::smatch match;
+        if (std::regex_match(text, match, runBlock)) {
+            record("command run block");
+            std::optional<int> code = runText(match[1].str(), depth);
+            // The channels of a run block end with it.
+            backup_.channelFormats.clear();
+            return code;
+        }
+        std::optional<backup_stand_in::Outcome> outcome = backup_stand_in::runRmanCommand(backup_, text);
+        if (!outcome)
+            return std::nullopt;
+        record("command " + recordedStatement(text));
+        if (outcome->failed)
+            return fail(outcome->text);
+        print(outcome->text);
+        return std::optional<int>();
     }
 
     std::optional<int> runFile(const std::string& name, int depth)
@@ -885,6 +934,10 @@ private:
                         refusal->text + "\n");
         }
         record("connect " + what + " " + logonRecord(logon) + ": ok");
+        if (target) {
+            backup_.sid = database.sid;
+            backup_.dbid = std::to_string(databaseId(database.sid));
+        }
         if (target)
             print("connected to target database: " + upper(database.sid) + " (DBID=" +
                   std::to_string(databaseId(database.sid)) + ")\n");
@@ -894,6 +947,7 @@ private:
     }
 
     int logFd_;
+    backup_stand_in::RmanSession backup_;
 };
 
 int runRman(const std::vector<std::string>& args)

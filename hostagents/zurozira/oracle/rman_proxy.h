@@ -56,6 +56,37 @@ public:
     // The status text of the latest RMAN job ("rmanStatus"); -1 when the catalog lacks the key.
     int32_t getRmanStatus(std::string& output);
 
+    // ---- Control files, parameter file, hot-backup mode and archive logs (rman_proxy_control_files.cpp) ----
+    // Each run gives the runner's result and its output. Folders and file names reach RMAN and SQL only as literals
+    // (their "'" doubled), tags only when they read as RMAN tags: otherwise the run is refused (-1, WARN, nothing
+    // written). <dir> below is formatDirectory(parameterFileFolder).
+    // "alter database backup controlfile to trace as '<dir><name>_controlfile.trace' reuse".
+    int32_t backupControlfileToTrace(std::string& output);
+    // "backup current controlfile format '<dir>cf-D_%d-id_%I.ctl' tag '<tag>ctl' reuse".
+    int32_t backupControlfile(std::string& output);
+    // The same "for standby" into ..._standby.ctl with the tag <tag>standby_ctl; 0 at once, nothing written, on a
+    // standby.
+    int32_t backupStandbyControlfile(std::string& output);
+    // "create pfile='<parameterFileFolder or destination>\<tag>_backup.ora' from spfile;" through SQL*Plus.
+    int32_t createPfileBackup(std::string& output);
+    // Yes only when "show controlfile autobackup" ran and printed "AUTOBACKUP ON".
+    bool isControlfileAutobackupOn();
+    int32_t setControlfileAutobackup(bool on);
+    // Switches the current online log, so it becomes one more archive log.
+    int32_t archiveLogCurrent(std::string& output);
+    // The "dgLogReceived" (standby) or "logSequences" script's output; -1 when the catalog lacks it.
+    int32_t queryLogSequences(std::string& output);
+    // Backs up the archive logs from the time ("yyyy-mm-dd hh24:mi:ss") into the folder (the destination when
+    // empty), truncating the old logs when the instance's options ask for it: only logs already backed up at least
+    // once (or the options' count of times) are deleted.
+    int32_t backupArchiveLogs(const std::string& fromTime, const std::string& folder, std::string& output);
+    // Yes only when the script answered plainly that the database is in hot-backup mode.
+    bool isInHotBackupMode();
+    int32_t beginHotBackup(std::string& output);
+    int32_t endHotBackup(std::string& output);
+    // sql "alter database <mode> backup"; for "begin" or "end".
+    static std::string hotBackupCommands(const std::string& mode);
+
 protected:
     // Writes the command file <entity name><fileName> and runs it with the connect string and the options' RMAN
     // log. -1 (WARN) without a run when the name is not plain, the connect string is refused or the file cannot be

@@ -47,4 +47,62 @@ TEST(QuorlinProcessor, ReadsTheLogOptionsOfAPolicy)
     }
 }
 
+TEST(QuorlinProcessor, SecondReadKeepsWhatTheNewOptionsDoNotName)
+{
+    core_testing::LogCapture log;
+    QuorlinProcessor processor("quorlin#true|quorlintype#db|daronly#true|logalterloc#G:\\alt|logsizebuffer#5|"
+                               "logresizepercent#20|changerate#3|logbackupretention#9|logpurgeretention#2|"
+                               "logpurgeretentunit#day");
+    processor.initialize();
+    EXPECT_TRUE(processor.isEnabled());
+    EXPECT_TRUE(processor.isDarOnly());
+    EXPECT_EQ(processor.getAlterLocation(), "G:\\alt");
+    EXPECT_TRUE(processor.useAlternateLocation());
+    EXPECT_EQ(processor.getRetainMinutes(), 2880);
+    EXPECT_EQ(processor.getLogSizeBuffer(), 5u);
+    EXPECT_EQ(processor.getLogResizePercent(), 20u);
+    EXPECT_EQ(processor.getChangeRate(), 3u);
+    EXPECT_EQ(processor.getLogBackupRetention(), 9u);
+
+    // Numbers that are no numbers leave their settings; a staging size ends the alternate location's use.
+    processor.setOptions("quorlintype#log|logstagingdisksize#4|logalterloc#H:\\alt|logsizebuffer#many|"
+                         "changerate#-1|logpurgeretention#3|logpurgeretentunit#hour");
+    processor.initialize();
+    EXPECT_TRUE(processor.isEnabled());
+    EXPECT_TRUE(processor.isDarOnly());
+    EXPECT_EQ(processor.getType(), "log");
+    EXPECT_EQ(processor.getLogStagingDiskSize(), 4ull << 30);
+    EXPECT_FALSE(processor.useAlternateLocation());
+    EXPECT_EQ(processor.getRetainMinutes(), 180);
+    EXPECT_EQ(processor.getLogSizeBuffer(), 5u);
+    EXPECT_EQ(processor.getChangeRate(), 3u);
+    EXPECT_NE(log.text().find("Option logsizebuffer"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Option changerate"), std::string::npos) << log.text();
+}
+
+TEST(QuorlinProcessor, RetainMinutesNeedBothOptionsAndFitTheirType)
+{
+    struct Case {
+        const char* options;
+        int32_t minutes;
+    };
+    const Case cases[] = {
+        {"logpurgeretention#2|logpurgeretentunit#day", 2880},
+        {"logpurgeretention#2|logpurgeretentunit#hour", 120},
+        {"logpurgeretention#2|logpurgeretentunit#DAY", 120},
+        {"logpurgeretention#2", 0},
+        {"logpurgeretentunit#day", 0},
+        {"logpurgeretention#x|logpurgeretentunit#day", 0},
+        {"logpurgeretention#1491309|logpurgeretentunit#day", 0}, // past 2^31 minutes
+        {"logpurgeretention#1491308|logpurgeretentunit#day", 2147483520},
+    };
+    for (const Case& c : cases) {
+        QuorlinProcessor processor(c.options);
+        processor.initialize();
+        EXPECT_EQ(processor.getRetainMinutes(), c.minutes) << c.options;
+    }
+    QuorlinProcessor fresh("");
+    EXPECT_EQ(fresh.getLogSizeBuffer(), 2u);
+}
+
 } // namespace
