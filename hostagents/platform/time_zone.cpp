@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/unix_file_time.h"
 #include "hostagents/platform/win32_errors.h"
 
 #include <ctime>
@@ -11,7 +12,6 @@ namespace platform {
 namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
 
 void fromTm(const std::tm& tm, uint16_t milliseconds, SystemTime& out)
 {
