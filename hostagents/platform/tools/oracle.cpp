@@ -28,6 +28,7 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/tools/oracle_asm_stand_in.h"
 #include "hostagents/platform/tools/oracle_db_stand_in.h"
+#include "hostagents/platform/tools/oracle_rman_stand_in.h"
 
 #include <algorithm>
 #include <cctype>
@@ -849,9 +850,38 @@ private:
             const size_t keyword = upper(text).find(target ? "TARGET" : "CATALOG");
             return connect(target, text.substr(keyword + (target ? 6 : 7)));
         }
+        bool handled = false;
+        std::optional<int> code = runImageCopyCommand(text, depth, handled);
+        if (handled)
+            return code;
         record("command " + recordedStatement(text));
         return fail("RMAN-00558: error encountered while parsing input commands\nRMAN-01009: syntax error: found \"" +
                     (words.empty() ? std::string() : words[0]) + "\": this command is not known here\n");
+    }
+
+    // Run blocks and the image-copy, catalog and retention commands (oracle_rman_stand_in.h).
+    std::optional<int> runImageCopyCommand(const std::string& text, int depth, bool& handled)
+    {
+        const size_t open = text.find('{');
+        if (open != std::string::npos && sameText(trimmed(text.substr(0, open)), "RUN") && text.back() == '}') {
+            handled = true;
+            record("command run block");
+            std::optional<int> code = runText(text.substr(open + 1, text.size() - open - 2), depth);
+            block_ = rman_stand_in::RunBlock();
+            return code;
+        }
+        std::string printed;
+        const rman_stand_in::Outcome outcome = rman_stand_in::runCommand(targetSid_, text, block_, printed);
+        if (outcome == rman_stand_in::Outcome::NotMine)
+            return std::nullopt;
+        handled = true;
+        record("command " + recordedStatement(text));
+        if (targetSid_.empty())
+            return fail("RMAN-06171: not connected to target database\n");
+        if (outcome == rman_stand_in::Outcome::Failed)
+            return fail(printed);
+        print(printed);
+        return std::nullopt;
     }
 
     std::optional<int> runFile(const std::string& name, int depth)
@@ -885,6 +915,8 @@ private:
         }
         record("connect " + what + " " + logonRecord(logon) + ": ok");
         if (target)
+            targetSid_ = database.sid;
+        if (target)
             print("connected to target database: " + upper(database.sid) + " (DBID=" +
                   std::to_string(databaseId(database.sid)) + ")\n");
         else
@@ -893,6 +925,8 @@ private:
     }
 
     int logFd_;
+    std::string targetSid_;
+    rman_stand_in::RunBlock block_;
 };
 
 int runRman(const std::vector<std::string>& args)

@@ -1,0 +1,11 @@
+#pragma once
+// What a request may put into an RMAN command or a SQL statement of the RMAN proxy, and how: tags only as RMAN
+// reads tags, and folder and file names only inside quotes, so no name can end a command and start another.
+#include <string>
+
+// 1 to 30 letters, digits and "_".
+bool isRmanTag(const std::string& tag);
+
+// The text as a quoted RMAN or SQL literal's inside: each "'" doubled. False for a text that holds a line break or
+// another control character, which no command file line may carry.
+bool rmanLiteral(const std::string& text, std::string& literal);
