@@ -15,7 +15,8 @@
 //     prints SP2-0310 and counts as an operating-system error (WHENEVER OSERROR); any other statement is ORA-00900.
 //   rman [log[=]<file> [append]] [cmdfile[=]<file> | @<file>] [nocatalog]
 //     Commands end at ";" (a { } block at its closing brace): CONNECT TARGET <logon> [AS SYSBACKUP], CONNECT
-//     CATALOG <logon>, @<file>, EXIT, QUIT; "#" starts a comment. Anything else is RMAN-00558 and the run ends
+//     CATALOG <logon>, @<file>, EXIT, QUIT, RUN { ... } and the image-copy, catalog and retention commands of
+//     oracle_rman_stand_in.h; "#" starts a comment. Anything else is RMAN-00558 and the run ends
 //     with exit code 1, as RMAN does on its first error. Its output goes to standard output and, with a log, is
 //     appended to the log too (RMAN itself writes only the log then).
 // A logon is <user>/<password>[@<identifier>] or /[@<identifier>]; a part in double quotes is taken as written ("" a

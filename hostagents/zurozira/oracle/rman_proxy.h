@@ -86,6 +86,12 @@ public:
     // One file name a line.
     int32_t listImageCopies(const std::string& tag, std::string& output);
 
+private:
+    // The level-0 or level-1 block, as r_level<level>.rcv.
+    int32_t runIncrementalMerge(const std::string& level, std::string& output);
+
+public:
+
     // ---- Retention policy, obsolete copies on the staging disk, corruption allowance and database time.
     // The policy's value; type "window" or "redundancy", left empty (value 7) when the policy could not be read.
     int32_t getRMANRetention(std::string& type);

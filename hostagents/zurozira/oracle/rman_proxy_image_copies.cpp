@@ -50,31 +50,22 @@ std::string RMANProxy::incrementalBackupCommands(const std::string& level) const
     return level == "0" ? recover + backup : backup + recover;
 }
 
-int32_t RMANProxy::backupLevel0(std::string& output)
+int32_t RMANProxy::runIncrementalMerge(const std::string& level, std::string& output)
 {
+    static const char* kMethod = "RMANProxy::runIncrementalMerge";
     std::string folder;
-    if (refusedTag("RMANProxy::backupLevel0", options()->tag) ||
-        !quotedForRman("RMANProxy::backupLevel0", getDatafileDirectory(), folder))
+    if (refusedTag(kMethod, options()->tag) || !quotedForRman(kMethod, getDatafileDirectory(), folder))
         return refusedRun(output);
     const std::string channels = allocateChannels("%U", "d", folder, false);
-    std::string text = "run {\n" + getMaxCorruptCommands() + channels + incrementalBackupCommands("0");
+    std::string text = "run {\n" + getMaxCorruptCommands() + channels + incrementalBackupCommands(level);
     if (!channels.empty())
         text += releaseChannels("d", false);
-    return runCommandFile("r_level0.rcv", text + "}", output);
+    return runCommandFile("r_level" + level + ".rcv", text + "}", output);
 }
 
-int32_t RMANProxy::backupLevel1(std::string& output)
-{
-    std::string folder;
-    if (refusedTag("RMANProxy::backupLevel1", options()->tag) ||
-        !quotedForRman("RMANProxy::backupLevel1", getDatafileDirectory(), folder))
-        return refusedRun(output);
-    const std::string channels = allocateChannels("%U", "d", folder, false);
-    std::string text = "run {\n" + getMaxCorruptCommands() + channels + incrementalBackupCommands("1");
-    if (!channels.empty())
-        text += releaseChannels("d", false);
-    return runCommandFile("r_level1.rcv", text + "}", output);
-}
+int32_t RMANProxy::backupLevel0(std::string& output) { return runIncrementalMerge("0", output); }
+
+int32_t RMANProxy::backupLevel1(std::string& output) { return runIncrementalMerge("1", output); }
 
 int32_t RMANProxy::restoreValidate(std::string& output)
 {
@@ -140,13 +131,7 @@ int32_t RMANProxy::catalogImageCopiesAsLevel0(std::string& output)
         batch.clear();
         count = 0;
     };
-    size_t begin = 0;
-    while (begin < listing.size()) {
-        size_t end = listing.find('\n', begin);
-        if (end == std::string::npos)
-            end = listing.size();
-        std::string line = listing.substr(begin, end - begin);
-        begin = end + 1;
+    for (std::string line : textLinesOf(listing)) {
         if (count == kCatalogBatchSize)
             runBatch();
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
@@ -187,15 +172,7 @@ int32_t RMANProxy::deleteBackupsByTag(const std::string& tags, std::string& outp
         return refusedRun(output);
     std::string text =
         "run {\nallocate channel d1 device type disk;\ndelete noprompt backup tag='" + options()->tag + "';\n";
-    size_t begin = 0;
-    while (begin < tags.size()) {
-        size_t end = tags.find('\n', begin);
-        if (end == std::string::npos)
-            end = tags.size();
-        std::string line = tags.substr(begin, end - begin);
-        begin = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string& line : textLinesOf(tags)) {
         if (line.empty())
             continue;
         if (refusedTag(kMethod, line))

@@ -86,23 +86,6 @@ uint64_t leadingUnsigned(const std::string& line)
     return value;
 }
 
-std::vector<std::string> textLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(begin, end - begin);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        begin = end + 1;
-    }
-    return lines;
-}
-
 } // namespace
 
 int32_t RMANProxy::getRMANRetention(std::string& type)
@@ -188,7 +171,7 @@ int32_t RMANProxy::getObsoleteBackupFiles(std::vector<std::string>& files)
         return 0;
     const std::string obsoleteDestination =
         options()->asmDestination ? "+" + destination + "\\" : formatDirectory(destination);
-    for (const std::string& line : textLines(report)) {
+    for (const std::string& line : textLinesOf(report)) {
         const std::vector<std::string> tokens = reportTokens(line);
         if (tokens.size() < 5 || !equalsNoCase(tokens[0], "Datafile") || !equalsNoCase(tokens[1], "Copy"))
             continue;
@@ -300,7 +283,7 @@ uint64_t RMANProxy::getOutputBytes(const std::string& since)
     if (status != 0)
         return 0;
     uint64_t sum = 0;
-    for (const std::string& line : textLines(output)) {
+    for (const std::string& line : textLinesOf(output)) {
         const uint64_t value = leadingUnsigned(line);
         sum = value > std::numeric_limits<uint64_t>::max() - sum ? std::numeric_limits<uint64_t>::max() : sum + value;
     }
