@@ -80,15 +80,23 @@ bool readBytes(const std::string& windowsPath, std::string& bytes)
     return !in.bad();
 }
 
+// Whole or not at all: a run killed while it writes leaves no part of a copy under a copy's name.
 bool writeBytes(const std::string& windowsPath, const std::string& bytes)
 {
     const std::string path = platform::hostPath(windowsPath);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (path.empty() || !out)
+    if (path.empty())
+        return false;
+    const std::string partial = path + ".part";
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out)
         return false;
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    return !out.fail();
+    if (out.fail() || ::rename(partial.c_str(), path.c_str()) != 0) {
+        ::unlink(partial.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool exists(const std::string& windowsPath)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -102,9 +104,9 @@ TEST_F(RetentionTest, ObsoleteCopiesOnTheStagingDiskAreFoundAndRemovedInRunsOfNi
     for (const auto& entry : fs::directory_iterator(drive() / "tal_tmp/rcmd"))
         EXPECT_EQ(entry.path().filename().string().find("reportobsolete"), std::string::npos) << entry.path();
 
-    const size_t runs = recorded("r_deleteobsoletebatch.rcv\ncommand file text");
+    const size_t batches = recorded("r_deleteobsoletebatch.rcv\ncommand file text");
     EXPECT_EQ(proxy.cleanupObsoleteBackpsOnStaging(obsolete), 0);
-    EXPECT_EQ(recorded("r_deleteobsoletebatch.rcv\ncommand file text") - runs, 2u);
+    EXPECT_EQ(recorded("r_deleteobsoletebatch.rcv\ncommand file text") - batches, 2u);
     for (const std::string& path : older)
         EXPECT_FALSE(fs::exists(hostOf(path))) << path;
     for (const platform::OracleImageCopy& copy : repository().imagecopies)
@@ -112,6 +114,17 @@ TEST_F(RetentionTest, ObsoleteCopiesOnTheStagingDiskAreFoundAndRemovedInRunsOfNi
     obsolete.clear();
     ASSERT_EQ(proxy.getObsoleteBackupFiles(obsolete), 0);
     EXPECT_TRUE(obsolete.empty());
+    // Each report run had a command file of its own: two jobs never run or read each other's report.
+    std::set<std::string> names;
+    size_t runs = 0;
+    std::istringstream lines(record());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("command file C:\\tal_tmp\\rcmd\\ORCLr_reportobsolete_", 0) == 0) {
+            names.insert(line);
+            ++runs;
+        }
+    EXPECT_EQ(runs, 2u);
+    EXPECT_EQ(names.size(), 2u);
 
     // An empty list runs nothing; a copy RMAN cannot delete is the result.
     const std::string before = record();
@@ -157,6 +170,7 @@ TEST_F(RetentionTest, OnlyDatafileCopyLinesUnderTheStagingFolderAreObsolete)
     obsolete = {"kept"};
     EXPECT_NE(proxy.getObsoleteBackupFiles(obsolete), 0);
     EXPECT_EQ(obsolete, std::vector<std::string>{"kept"});
+    EXPECT_TRUE(fs::is_empty(drive() / "tal_tmp/log/obsolete"));
 }
 
 TEST_F(RetentionTest, DatabaseTimeAndTheBytesRmanWroteSinceIt)
