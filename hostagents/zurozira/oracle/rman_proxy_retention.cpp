@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_literals.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
+#include "hostagents/zurozira/oracle/rman_reports.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <cerrno>
@@ -25,46 +26,6 @@ std::string uniqueRunFileName(const std::string& stem, const std::string& extens
 {
     std::string name = OracleUtil::uniqueSqlFileName(stem);
     return name.substr(0, name.size() - 4) + extension;
-}
-
-std::vector<std::string> retentionTokens(const std::string& text)
-{
-    std::vector<std::string> tokens;
-    std::string token;
-    const auto flush = [&]() {
-        if (!token.empty())
-            tokens.push_back(token);
-        token.clear();
-    };
-    for (char c : text) {
-        if (c == ';') {
-            flush();
-        } else if (c == ' ') {
-            flush();
-            tokens.emplace_back(" ");
-        } else {
-            token += c;
-        }
-    }
-    flush();
-    return tokens;
-}
-
-// Blanks and tabs separate, runs of them count as one; a leading separator gives an empty first token.
-std::vector<std::string> reportTokens(const std::string& line)
-{
-    std::vector<std::string> tokens;
-    size_t at = 0;
-    while (true) {
-        const size_t end = line.find_first_of(" \t", at);
-        tokens.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        if (end == std::string::npos)
-            break;
-        at = line.find_first_not_of(" \t", end);
-        if (at == std::string::npos)
-            break;
-    }
-    return tokens;
 }
 
 bool beginsWithNoCase(const std::string& text, const std::string& prefix)
@@ -90,36 +51,14 @@ uint64_t leadingUnsigned(const std::string& line)
 
 int32_t RMANProxy::getRMANRetention(std::string& type)
 {
-    static const char* kMethod = "RMANProxy::getRMANRetention";
     type.clear();
     std::string output;
     const int32_t status = runCommandFile("r_retention.rcv", "show retention policy;", output);
     if (status != 0)
         return kDefaultRetention;
-    std::string found = "window";
-    size_t position = output.find("CONFIGURE RETENTION POLICY TO RECOVERY WINDOW OF");
-    if (position == std::string::npos) {
-        found = "redundancy";
-        position = output.find("CONFIGURE RETENTION POLICY TO REDUNDANCY");
-    }
-    if (position == std::string::npos)
-        return kDefaultRetention;
-    const std::string rest = output.substr(position);
-    LOG_INFO("RMAN RETENTION: %d, %s", static_cast<int>(position), rest);
-    for (const std::string& token : retentionTokens(rest)) {
-        if (!OracleUtil::isNumber(token))
-            continue;
-        LOG_INFO("%s: retention value %s\n", kMethod, token);
-        errno = 0;
-        const long long value = std::strtoll(token.c_str(), nullptr, 10);
-        if (errno == ERANGE || value > std::numeric_limits<int32_t>::max()) {
-            LOG_WARN("%s: retention value cast error %s\n", kMethod, token);
-            return kDefaultRetention;
-        }
-        type = found;
-        return static_cast<int32_t>(value);
-    }
-    return kDefaultRetention;
+    int32_t value = kDefaultRetention;
+    readRetentionPolicy(output, type, value);
+    return value;
 }
 
 int32_t RMANProxy::configureRMANRetention(const std::string& type, int32_t value)
@@ -171,11 +110,7 @@ int32_t RMANProxy::getObsoleteBackupFiles(std::vector<std::string>& files)
         return 0;
     const std::string obsoleteDestination =
         options()->asmDestination ? "+" + destination + "\\" : formatDirectory(destination);
-    for (const std::string& line : textLinesOf(report)) {
-        const std::vector<std::string> tokens = reportTokens(line);
-        if (tokens.size() < 5 || !equalsNoCase(tokens[0], "Datafile") || !equalsNoCase(tokens[1], "Copy"))
-            continue;
-        const std::string& file = tokens[4];
+    for (const std::string& file : reportedDatafileCopies(report)) {
         LOG_WARN("%s: Processing obsolete copy %s, obsoletedestination %s", kMethod, file, obsoleteDestination);
         if (beginsWithNoCase(file, obsoleteDestination)) {
             LOG_WARN("%s: Adding file %s to the list of obsolete/duplicate files", kMethod, file);
