@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/oracle/rman_literals.h"
 
+#include "rux/common/utils/string_utils.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -38,4 +40,9 @@ std::vector<std::string> textLinesOf(const std::string& text)
         begin = end + 1;
     }
     return lines;
+}
+
+bool beginsWithIgnoringCase(const std::string& text, const std::string& prefix)
+{
+    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
 }

@@ -13,3 +13,6 @@ bool rmanLiteral(const std::string& text, std::string& literal);
 
 // The lines of an output or a list text, each without its line break (LF or CR LF); a last line without one counts.
 std::vector<std::string> textLinesOf(const std::string& text);
+
+// Whether the text begins with the prefix, letters compared without case (Windows names).
+bool beginsWithIgnoringCase(const std::string& text, const std::string& prefix);

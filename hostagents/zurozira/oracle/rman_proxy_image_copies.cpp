@@ -28,11 +28,6 @@ bool quotedForRman(const char* method, const std::string& text, std::string& lit
     return false;
 }
 
-bool startsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 int32_t refusedRun(std::string& output)
 {
     output.clear();
@@ -137,7 +132,7 @@ int32_t RMANProxy::catalogImageCopiesAsLevel0(std::string& output)
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
             line.pop_back();
         std::string literal;
-        if (!startsWithNoCase(line, folder) || line.size() == folder.size())
+        if (!beginsWithIgnoringCase(line, folder) || line.size() == folder.size())
             continue;
         if (!quotedForRman(kMethod, line, literal))
             continue;

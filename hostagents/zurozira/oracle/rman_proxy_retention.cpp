@@ -11,6 +11,7 @@
 #include "hostagents/zurozira/oracle/rman_reports.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -26,11 +27,6 @@ std::string uniqueRunFileName(const std::string& stem, const std::string& extens
 {
     std::string name = OracleUtil::uniqueSqlFileName(stem);
     return name.substr(0, name.size() - 4) + extension;
-}
-
-bool beginsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 // Leading blanks skipped, digits up to the first other character, 0 without digits; held at the largest value.
@@ -112,7 +108,7 @@ int32_t RMANProxy::getObsoleteBackupFiles(std::vector<std::string>& files)
         options()->asmDestination ? "+" + destination + "\\" : formatDirectory(destination);
     for (const std::string& file : reportedDatafileCopies(report)) {
         LOG_WARN("%s: Processing obsolete copy %s, obsoletedestination %s", kMethod, file, obsoleteDestination);
-        if (beginsWithNoCase(file, obsoleteDestination)) {
+        if (beginsWithIgnoringCase(file, obsoleteDestination)) {
             LOG_WARN("%s: Adding file %s to the list of obsolete/duplicate files", kMethod, file);
             files.push_back(file);
         }
