@@ -134,8 +134,12 @@ int32_t RMANProxy::catalogImageCopiesAsLevel0(std::string& output)
         std::string literal;
         if (!beginsWithIgnoringCase(line, folder) || line.size() == folder.size())
             continue;
-        if (!quotedForRman(kMethod, line, literal))
+        // A copy that cannot be named to RMAN stays uncataloged, and the operation says so.
+        if (!quotedForRman(kMethod, line, literal)) {
+            if (firstFailure == 0)
+                firstFailure = -1;
             continue;
+        }
         batch += "catalog datafilecopy '" + literal + "' level 0;\n";
         ++count;
     }
