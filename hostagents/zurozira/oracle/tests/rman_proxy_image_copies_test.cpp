@@ -269,6 +269,13 @@ TEST_F(ImageCopyTest, AFailingCatalogRunIsTheResultAndNothingRunsWithoutCommands
     auto other = stageOptions();
     other->tag = "NONE_YET";
     EXPECT_EQ(RMANProxy(backupAccount(), other).catalogImageCopiesAsLevel0(output), -1);
+
+    // A listed copy whose name RMAN cannot be told is an error, not a silent skip.
+    writeTool("sqlplus", "cat >/dev/null\nprintf 'E:\\\\stage\\\\datafile\\\\a\\tb\\n'");
+    const std::string untouched = record();
+    EXPECT_EQ(proxy.catalogImageCopiesAsLevel0(output), -1);
+    EXPECT_EQ(record(), untouched);
+    EXPECT_NE(log_.text().find("a name RMAN cannot be told in one line"), std::string::npos) << log_.text();
 }
 
 } // namespace
