@@ -123,6 +123,7 @@ bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::s
     optional("compatible", database.compatible);
     optional("omf", database.omf);
     optional("cfautobackup", database.cfautobackup);
+    optional("retention", database.retention);
     for (xmlNode* node = root->children; node; node = node->next) {
         const auto text = [node](const char* name) { return xmlAttributeText(node, name); };
         if (isXmlElement(node, "user"))
@@ -145,6 +146,13 @@ bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::s
                                          text("errors").empty() ? "0" : text("errors")});
         else if (isXmlElement(node, "session"))
             database.sessions.emplace_back(text("id"), text("program"));
+        else if (isXmlElement(node, "imagecopy"))
+            database.imagecopies.push_back({text("key"), text("file"), text("tag"), text("path"),
+                                            text("cataloged") != "false",
+                                            text("status").empty() ? "AVAILABLE" : text("status")});
+        else if (isXmlElement(node, "backupset"))
+            database.backupsets.push_back(
+                {text("key"), text("file"), text("tag"), text("path"), text("applied") == "true"});
     }
     return true;
 }
@@ -166,7 +174,8 @@ int writeOracleDatabase(const OracleDatabase& database)
             attribute("role", database.role) + attribute("incarnation", database.incarnation) +
             attribute("bct", database.bct) + attribute("recoverydest", database.recoverydest) +
             attribute("spfile", database.spfile) + attribute("compatible", database.compatible) +
-            attribute("omf", database.omf) + attribute("cfautobackup", database.cfautobackup) + ">\n";
+            attribute("omf", database.omf) + attribute("cfautobackup", database.cfautobackup) +
+            attribute("retention", database.retention) + ">\n";
     for (const OracleUser& user : database.users)
         text += "  <user" + attribute("name", user.name) + attribute("password", user.password) +
                 attribute("role", user.role) + "/>\n";
@@ -188,6 +197,13 @@ int writeOracleDatabase(const OracleDatabase& database)
                 attribute("status", job.status) + attribute("errors", job.errors) + "/>\n";
     for (const auto& [id, program] : database.sessions)
         text += "  <session" + attribute("id", id) + attribute("program", program) + "/>\n";
+    for (const OracleImageCopy& copy : database.imagecopies)
+        text += "  <imagecopy" + attribute("key", copy.key) + attribute("file", copy.file) +
+                attribute("tag", copy.tag) + attribute("path", copy.path) +
+                attribute("cataloged", copy.cataloged ? "true" : "false") + attribute("status", copy.status) + "/>\n";
+    for (const OracleBackupSet& set : database.backupsets)
+        text += "  <backupset" + attribute("key", set.key) + attribute("file", set.file) + attribute("tag", set.tag) +
+                attribute("path", set.path) + attribute("applied", set.applied ? "true" : "false") + "/>\n";
     text += "</database>\n";
     if (int err = makeDirectories(oracleFolder(), 0700))
         return err;

@@ -60,6 +60,27 @@ struct OracleRmanJob {
     std::string errors = "0";
 };
 
+// The RMAN repository as the RMAN stand-in keeps it: the datafile image copies it made or cataloged (`imagecopy`:
+// `key`, datafile `file`, `tag`, Windows `path`, `cataloged` true or false, `status` AVAILABLE or EXPIRED) and its
+// level-1 sets (`backupset`: `key`, `file`, `tag`, `path`, `applied` true once merged into the tag's copy), and the
+// retention policy (attribute `retention`: "REDUNDANCY <n>", "RECOVERY WINDOW OF <n> DAYS" or "NONE").
+struct OracleImageCopy {
+    std::string key;
+    std::string file;
+    std::string tag;
+    std::string path;
+    bool cataloged = true;
+    std::string status = "AVAILABLE";
+};
+
+struct OracleBackupSet {
+    std::string key;
+    std::string file;
+    std::string tag;
+    std::string path;
+    bool applied = false;
+};
+
 struct OracleDatabase {
     std::string sid;
     std::string services;
@@ -86,6 +107,9 @@ struct OracleDatabase {
     std::vector<OracleArchivelog> archivelogs;
     std::vector<OracleRmanJob> rmanjobs;
     std::vector<std::pair<std::string, std::string>> sessions; // id, program
+    std::vector<OracleImageCopy> imagecopies;
+    std::vector<OracleBackupSet> backupsets;
+    std::string retention = "REDUNDANCY 1";
 };
 
 // SIDs as Oracle takes them: 1 to 12 letters, digits, "_", "$" and "#", beginning with a letter. Nothing else ever

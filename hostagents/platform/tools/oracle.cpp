@@ -15,8 +15,9 @@
 //     prints SP2-0310 and counts as an operating-system error (WHENEVER OSERROR); any other statement is ORA-00900.
 //   rman [log[=]<file> [append]] [cmdfile[=]<file> | @<file>] [nocatalog]
 //     Commands end at ";" (a { } block at its closing brace): CONNECT TARGET <logon> [AS SYSBACKUP], CONNECT
-//     CATALOG <logon>, @<file>, EXIT, QUIT, RUN { ... } and the backup commands of oracle_backup_stand_in.h; "#"
-//     starts a comment. Anything else is RMAN-00558 and the run ends
+//     CATALOG <logon>, @<file>, EXIT, QUIT, RUN { ... }, the backup commands of oracle_backup_stand_in.h and the
+//     image-copy, catalog and retention commands of oracle_rman_stand_in.h; "#" starts a comment. Anything else is
+//     RMAN-00558 and the run ends
 //     with exit code 1, as RMAN does on its first error. Its output goes to standard output and, with a log, is
 //     appended to the log too (RMAN itself writes only the log then).
 // A logon is <user>/<password>[@<identifier>] or /[@<identifier>]; a part in double quotes is taken as written ("" a
@@ -31,6 +32,7 @@
 #include "hostagents/platform/tools/oracle_backup_stand_in.h"
 #include "hostagents/platform/tools/oracle_crs_stand_in.h"
 #include "hostagents/platform/tools/oracle_db_stand_in.h"
+#include "hostagents/platform/tools/oracle_rman_stand_in.h"
 
 #include <algorithm>
 #include <cctype>
@@ -877,6 +879,10 @@ private:
         }
         if (auto code = runBackupCommand(text, depth))
             return *code;
+        bool handled = false;
+        std::optional<int> code = runImageCopyCommand(text, depth, handled);
+        if (handled)
+            return code;
         record("command " + recordedStatement(text));
         return fail("RMAN-00558: error encountered while parsing input commands\nRMAN-01009: syntax error: found \"" +
                     (words.empty() ? std::string() : words[0]) + "\": this command is not known here\n");
@@ -892,6 +898,7 @@ private:
             std::optional<int> code = runText(match[1].str(), depth);
             // The channels of a run block end with it.
             backup_.channelFormats.clear();
+            block_ = rman_stand_in::RunBlock();
             return code;
         }
         std::optional<backup_stand_in::Outcome> outcome = backup_stand_in::runRmanCommand(backup_, text);
@@ -900,8 +907,31 @@ private:
         record("command " + recordedStatement(text));
         if (outcome->failed)
             return fail(outcome->text);
+        // A channel serves the image-copy side's commands as well.
+        static const std::regex channel(R"(^\s*(allocate|release)\s+channel\b[\s\S]*)", std::regex::icase);
+        if (std::regex_match(text, channel)) {
+            std::string ignored;
+            rman_stand_in::runCommand(targetSid_, text, block_, ignored);
+        }
         print(outcome->text);
         return std::optional<int>();
+    }
+
+    // The image-copy, catalog and retention commands (oracle_rman_stand_in.h).
+    std::optional<int> runImageCopyCommand(const std::string& text, int /*depth*/, bool& handled)
+    {
+        std::string printed;
+        const rman_stand_in::Outcome outcome = rman_stand_in::runCommand(targetSid_, text, block_, printed);
+        if (outcome == rman_stand_in::Outcome::NotMine)
+            return std::nullopt;
+        handled = true;
+        record("command " + recordedStatement(text));
+        if (targetSid_.empty())
+            return fail("RMAN-06171: not connected to target database\n");
+        if (outcome == rman_stand_in::Outcome::Failed)
+            return fail(printed);
+        print(printed);
+        return std::nullopt;
     }
 
     std::optional<int> runFile(const std::string& name, int depth)
@@ -939,6 +969,8 @@ private:
             backup_.dbid = std::to_string(databaseId(database.sid));
         }
         if (target)
+            targetSid_ = database.sid;
+        if (target)
             print("connected to target database: " + upper(database.sid) + " (DBID=" +
                   std::to_string(databaseId(database.sid)) + ")\n");
         else
@@ -948,6 +980,8 @@ private:
 
     int logFd_;
     backup_stand_in::RmanSession backup_;
+    std::string targetSid_;
+    rman_stand_in::RunBlock block_;
 };
 
 int runRman(const std::vector<std::string>& args)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -198,6 +199,71 @@ const std::map<std::string, Answer>& fixedStatements()
     return answers;
 }
 
+// ---- The RMAN repository, database time and RMAN job output ----
+
+// Julian day number times 86400 plus the second of the day, of the local time now.
+std::string julianSecondsNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    const int64_t days = static_cast<int64_t>(timegm(&local)) / 86400 + 2440588;
+    return std::to_string(days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+}
+
+// Julian seconds as "YYYY-MM-DD HH24:MI:SS".
+std::string timeOfJulianSeconds(int64_t seconds)
+{
+    const std::time_t unixTime = static_cast<std::time_t>(seconds - int64_t{2440588} * 86400);
+    std::tm time {};
+    ::gmtime_r(&unixTime, &time);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &time);
+    return text;
+}
+
+bool runRepositoryStatement(const OracleDatabase& database, const std::string& text, std::vector<std::string>& rows)
+{
+    std::smatch match;
+    static const std::regex copies(R"(select (fname|count\(\*\)) from v\$backup_files where file_type = 'datafile' )"
+                                   R"(and backup_type = 'copy' and tag = upper\('(\w+)'\))");
+    if (std::regex_match(text, match, copies)) {
+        std::vector<std::string> names;
+        for (const platform::OracleImageCopy& copy : database.imagecopies) {
+            std::string tag = match[2].str();
+            std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::toupper(c); });
+            if (copy.cataloged && copy.tag == tag)
+                names.push_back(copy.path);
+        }
+        rows = match[1].str() == "fname" ? names : one(std::to_string(names.size()));
+        return true;
+    }
+    if (text == "select to_char(sysdate, 'j') * 86400 + to_char(sysdate, 'sssss') from dual") {
+        rows = one(julianSecondsNow());
+        return true;
+    }
+    static const std::regex output(
+        R"(select sum\(output_bytes\) from v\$rman_backup_job_details where input_type in \('db full', 'db incr', )"
+        R"('controlfile', 'spfile', 'archivelog'\) and start_time > to_date\(trunc\(([0-9]{1,15})/86400\), 'j'\) \+ )"
+        R"(\(\(([0-9]{1,15}) - trunc\(([0-9]{1,15})/86400\)\*86400\)/86400\))");
+    if (std::regex_match(text, match, output) && match[1] == match[2] && match[1] == match[3]) {
+        const std::string since = timeOfJulianSeconds(std::strtoll(match[1].str().c_str(), nullptr, 10));
+        uint64_t sum = 0;
+        bool any = false;
+        for (const platform::OracleRmanJob& job : database.rmanjobs) {
+            static const std::set<std::string> kinds = {"DB FULL", "DB INCR", "CONTROLFILE", "SPFILE", "ARCHIVELOG"};
+            if (kinds.count(job.type) && job.start > since) {
+                sum += number(job.output);
+                any = true;
+            }
+        }
+        // A sum over no rows is NULL: an empty line.
+        rows = one(any ? std::to_string(sum) : std::string());
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool runStatement(OracleDatabase& database, const std::string& statement, std::vector<std::string>& rows, bool& changed)
@@ -229,6 +295,8 @@ bool runStatement(OracleDatabase& database, const std::string& statement, std::v
                 rows.push_back(job.input);
         return true;
     }
+    if (runRepositoryStatement(database, text, rows))
+        return true;
     static const std::regex kill(R"(alter system kill session '([0-9]+,[0-9]+)' immediate)");
     if (std::regex_match(text, match, kill)) {
         rows.clear();

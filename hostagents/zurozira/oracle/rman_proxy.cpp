@@ -174,6 +174,12 @@ std::string RMANProxy::commandFilePath(const std::string& fileName) const
 
 int32_t RMANProxy::runCommandFile(const std::string& fileName, const std::string& text, std::string& output)
 {
+    return runCommandFileLogged(fileName, text, options_->rmanLogPath, output);
+}
+
+int32_t RMANProxy::runCommandFileLogged(const std::string& fileName, const std::string& text,
+                                        const std::string& logPath, std::string& output)
+{
     output.clear();
     // The name comes from the request and becomes part of a file name.
     if (!isPlainName(instance_->getName())) {
@@ -186,7 +192,7 @@ int32_t RMANProxy::runCommandFile(const std::string& fileName, const std::string
     // A file that was not written must not let RMAN run what an earlier run left there.
     if (!writeCommandFile(path, text))
         return -1;
-    return runner_->runRmanScript(buildConnectString(), path, options_->rmanLogPath, output);
+    return runner_->runRmanScript(buildConnectString(), path, logPath, output);
 }
 
 int32_t RMANProxy::runSqlStatement(const std::string& statement, std::string& output)

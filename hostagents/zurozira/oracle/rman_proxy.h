@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class RMANProxy {
 public:
@@ -87,11 +88,64 @@ public:
     // sql "alter database <mode> backup"; for "begin" or "end".
     static std::string hotBackupCommands(const std::string& mode);
 
+    // ---- Datafile image copies of the tag on the staging disk, kept current by incremental merge, and their catalog.
+    // The tag must read as an RMAN tag and folders and file names enter RMAN and SQL as literals (each "'" doubled,
+    // no line break): else -1 (WARN) and nothing run.
+    // The "run {" blocks: corruption allowance, one channel per channelCount into the image-copy folder, the
+    // incremental-merge commands, the channels released.
+    int32_t backupLevel0(std::string& output);
+    int32_t backupLevel1(std::string& output);
+    // Recover-then-backup for "0", backup-then-recover for any other level text.
+    std::string incrementalBackupCommands(const std::string& level) const;
+    int32_t restoreValidate(std::string& output);
+    int32_t validateRestore(std::string& output);
+    // Catalogs whatever RMAN finds under the image-copy folder.
+    int32_t catalogDatafileCopies(std::string& output);
+    int32_t catalogStartWith(const std::string& folder, std::string& output);
+    int32_t uncatalogImageCopies(std::string& output);
+    // 0 with nothing written or run when the commands are empty.
+    int32_t runCatalogBatch(const std::string& commands, std::string& output);
+    // The tag's listed copies under the image-copy folder, cataloged as level 0 in runs of at most 9: the first
+    // failing run's result, else the last run's; the listing's failure, or -1 for an empty listing.
+    int32_t catalogImageCopiesAsLevel0(std::string& output);
+    // kind "backup" or "copy".
+    int32_t crosscheckByTag(const std::string& kind, std::string& output);
+    // Deletes the tag's backups and the backup sets of each non-empty line of tags.
+    int32_t deleteBackupsByTag(const std::string& tags, std::string& output);
+    int32_t countImageCopies(const std::string& tag, std::string& output);
+    // One file name a line.
+    int32_t listImageCopies(const std::string& tag, std::string& output);
+
+private:
+    // The level-0 or level-1 block, as r_level<level>.rcv.
+    int32_t runIncrementalMerge(const std::string& level, std::string& output);
+
+public:
+    // ---- Retention policy, obsolete copies on the staging disk, corruption allowance and database time.
+    // The policy's value; type "window" or "redundancy", left empty (value 7) when the policy could not be read.
+    int32_t getRMANRetention(std::string& type);
+    // Refuses (-1, nothing run) an empty type: an unread policy is never written back as a default.
+    int32_t configureRMANRetention(const std::string& type, int32_t value);
+    // Appends the datafile copies RMAN reports obsolete that lie under the staging destination.
+    int32_t getObsoleteBackupFiles(std::vector<std::string>& files);
+    // Crosschecks and deletes the copies in runs of at most 9: 0, or the first failing run's result.
+    int32_t cleanupObsoleteBackpsOnStaging(const std::vector<std::string>& files);
+    int32_t cleanupObsoleteBackpsBatch(const std::string& commands, std::string& output);
+    // "SET MAXCORRUPT" lines for the datafiles with corrupt blocks when the options ask for an allowance.
+    virtual std::string getMaxCorruptCommands();
+    // The database's time as Julian seconds ("systemDate").
+    int32_t getSystemDate(std::string& output);
+    // Bytes RMAN backup jobs wrote since the Julian-seconds time; 0 on a failed query.
+    uint64_t getOutputBytes(const std::string& since);
+
 protected:
     // Writes the command file <entity name><fileName> and runs it with the connect string and the options' RMAN
     // log. -1 (WARN) without a run when the name is not plain, the connect string is refused or the file cannot be
     // written.
     int32_t runCommandFile(const std::string& fileName, const std::string& text, std::string& output);
+    // The same with an RMAN log of the caller's (none when empty).
+    int32_t runCommandFileLogged(const std::string& fileName, const std::string& text, const std::string& logPath,
+                                 std::string& output);
     // One SQL statement as the instance's SQL*Plus account.
     int32_t runSqlStatement(const std::string& statement, std::string& output);
     // The catalog's script of the key as the instance's SQL*Plus account; -1 and nothing run for an unknown key.
