@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/oracle/oracle_service_provider.h"
 
 #include "hostagents/zurozira/oracle/oracle_discovery_service.h"
+#include "hostagents/zurozira/oracle/oracle_restore_service.h"
 
 namespace {
 
@@ -39,9 +40,12 @@ int OracleServiceProvider::createBackupService(BackupService** service, SessionC
     return service ? serviceNotBuilt("backup service") : -1;
 }
 
-int OracleServiceProvider::createRestoreService(RestoreService** service, SessionContext*)
+int OracleServiceProvider::createRestoreService(RestoreService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("restore service") : -1;
+    if (!service)
+        return -1;
+    *service = new OracleRestoreService(this, session);
+    return 0;
 }
 
 int OracleServiceProvider::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*)
