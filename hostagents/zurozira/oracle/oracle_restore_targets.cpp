@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kOracleType = "Oracle";
+constexpr const char* kRestoredOracleType = "Oracle";
 constexpr const char* kTargetsStep = "OracleRestoreService::initializeRestoreTargets_Impl";
 // An image's metadata is a few kilobytes; a configuration file far beyond that is some other file, and is not
 // read into memory whole.
@@ -98,7 +98,7 @@ int OracleRestoreService::initializeRestoreTargets_Impl(ExecutionResult&, const 
             if (child->name != "application" || !child->lookupAttribute("type", type))
                 continue;
             ++typedApplications;
-            if (!equalsNoCase(type, kOracleType)) {
+            if (!equalsNoCase(type, kRestoredOracleType)) {
                 LOG_INFO("RestoreService.Oracle.initializeRestoreTargets_Impl: NOOP for %s \n", type);
                 continue;
             }
@@ -145,7 +145,7 @@ int OracleRestoreService::initializeRestoreTargets_Impl(ExecutionResult&, const 
         ManagedEntity entity;
         entity.fromXml(entities.front());
         LOG_INFO("RestoreService.Oracle: initialize restore targets ManagedEntity type %s \n", entity.getType());
-        if (entity.getType() == kOracleType)
+        if (entity.getType() == kRestoredOracleType)
             getVolumeSets().push_back(set);
     }
     setConfigFiles(files);
