@@ -157,8 +157,9 @@ int writeOracleDatabase(const OracleDatabase& database)
                        escapedAttribute(database.sid) + "\" services=\"" + escapedAttribute(database.services) +
                        "\" version=\"" + escapedAttribute(database.version) + "\" status=\"" +
                        escapedAttribute(database.status) + "\" osauth=\"" +
-                       (database.osAuthentication ? "true" : "false") + "\"" +
-                       (database.keepOpen ? " keepopen=\"true\"" : "");
+                       (database.osAuthentication ? "true" : "false") + "\"";
+    if (database.keepOpen)
+        text += " keepopen=\"true\"";
     const auto attribute = [](const char* name, const std::string& value) {
         return std::string(" ") + name + "=\"" + escapedAttribute(value) + "\"";
     };

@@ -22,7 +22,8 @@ OracleRestoreService::~OracleRestoreService() = default;
 
 int OracleRestoreService::stepNotBuilt(const char* step)
 {
-    const std::string text = std::string("OracleRestoreService: ") + step + " of Oracle databases - not available in this build";
+    const std::string text =
+        std::string("OracleRestoreService: ") + step + " of Oracle databases - not available in this build";
     LOG_WARN("%s", text);
     setErrorMsg(text);
     return kStepNotInThisBuild;

@@ -62,10 +62,10 @@ protected:
         service_->setOperationType(RestoreService::kOperationMount);
         service_->setBackupMetadata(request);
         ExecutionResult result;
-        ASSERT_EQ(service_->initializeRestoreTargets_Impl(
-                      result, "<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>", sets_, {},
-                      {}),
-                  0);
+        ASSERT_EQ(
+            service_->initializeRestoreTargets_Impl(
+                result, "<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>", sets_, {}, {}),
+            0);
         ASSERT_EQ(service_->prepareApplicationsForRestore_Impl(result), 0);
     }
     Places placesOf(const std::string& key) const
@@ -112,7 +112,8 @@ TEST_F(OracleRestoreMountPointsTest, PlacesAreFiledByTheSetsKey)
          {{"ORCL", {"C:/mnt/data"}}, {"TEST", {"DATA_CLONE", "C:/mnt/arch"}}, {"ORCL_x", {}}},
          {"C:/mnt/data", "DATA_CLONE", "C:/mnt/arch"},
          {{"/u01", "C:/mnt/data"}, {"DATA", "DATA_CLONE"}, {"/arch", "C:/mnt/arch"}}},
-        {"another mount keeps the whole uuid", "<restore-init/>",
+        {"another mount keeps the whole uuid",
+         "<restore-init/>",
          {{"ORCL_x", {"C:/mnt/data"}}, {"ORCL", {}}},
          {"C:/mnt/data", "DATA_CLONE", "C:/mnt/arch"},
          {{"/u01", "C:/mnt/data"}, {"DATA", "DATA_CLONE"}, {"/arch", "C:/mnt/arch"}}},

@@ -102,8 +102,8 @@ protected:
 
 TEST_F(OracleRestorePreparationTest, InBandRestoreInPlaceShutsTheDatabaseDownBeforeTheDiskgroupsStop)
 {
-    auto restore = service(RestoreService::kOperationRestoreInPlace, RestoreService::kInBand, kStagingDiskgroups,
-                           {"ORCL"});
+    auto restore =
+        service(RestoreService::kOperationRestoreInPlace, RestoreService::kInBand, kStagingDiskgroups, {"ORCL"});
     // No provisioning options: the in-band road needs none.
     EXPECT_EQ(prepare(*restore), 0);
     EXPECT_EQ(status(), "SHUTDOWN");
@@ -120,12 +120,11 @@ TEST_F(OracleRestorePreparationTest, ADatabaseStillOpenAfterShutdownFailsTheStep
     ASSERT_TRUE(platform::readOracleDatabase("ORCL", orcl, error)) << error;
     orcl.keepOpen = true;
     save(orcl);
-    auto restore = service(RestoreService::kOperationRestoreInPlace, RestoreService::kInBand, kStagingDiskgroups,
-                           {"ORCL"});
+    auto restore =
+        service(RestoreService::kOperationRestoreInPlace, RestoreService::kInBand, kStagingDiskgroups, {"ORCL"});
     EXPECT_EQ(prepare(*restore), 5711);
     EXPECT_EQ(status(), "OPEN");
-    EXPECT_NE(restore->getErrorMsg().find("database ORCL is still running after shutdown immediate"),
-              std::string::npos)
+    EXPECT_NE(restore->getErrorMsg().find("database ORCL is still running after shutdown immediate"), std::string::npos)
         << restore->getErrorMsg();
     EXPECT_TRUE(restore->stopped.empty());
 }
@@ -169,47 +168,122 @@ TEST_F(OracleRestorePreparationTest, OtherJobsReadTheirFlagsAndCheckTheTargets)
         "<restore-init><restore-options><restore-option name=\"asmracnodelist\" value=\"n1,n2\"/></restore-options>"
         "</restore-init>";
     const std::vector<Case> cases = {
-        {"a mount without provisioning options and ASM flags is not checked", RestoreService::kOperationMount,
-         "<restore-init/>", {"ORCL"}, Targets{}, {"oracleserviceclone1"}, 0, {}, nullptr},
-        {"the second of two images without a target SID", RestoreService::kOperationMount, "<restore-init/>",
-         {"ORCL", "TEST"}, Targets{{"ORCL", "CLONE1"}}, {}, 5309, {}, "multiRestore=FALSE"},
-        {"a running target instance", RestoreService::kOperationMount, "<restore-init/>", {"ORCL"},
-         Targets{{"ORCL", "clone1"}}, {"oracleserviceclone1"}, 5244, {}, "AppMount instance clone1 already running"},
-        {"a stopped target instance", RestoreService::kOperationMount, "<restore-init/>", {"ORCL"},
-         Targets{{"ORCL", "CLONE1"}}, {}, 0, {}, "prepare application for restore completed"},
-        {"an out-of-band restore does not ask whether the target runs", RestoreService::kOperationRestoreInPlace,
-         "<restore-init/>", {"ORCL"}, Targets{{"ORCL", "CLONE1"}}, {"oracleserviceclone1"}, 0, {}, nullptr},
-        {"no image with provisioning options", RestoreService::kOperationMount, "<restore-init/>", {},
-         Targets{{"ORCL", "CLONE1"}}, {}, 5995, {}, "failed to load backup metadata info and causing"},
-        {"mulitRestore TRUE is read, multiRestore is not", RestoreService::kOperationMount,
+        {"a mount without provisioning options and ASM flags is not checked",
+         RestoreService::kOperationMount,
+         "<restore-init/>",
+         {"ORCL"},
+         Targets{},
+         {"oracleserviceclone1"},
+         0,
+         {},
+         nullptr},
+        {"the second of two images without a target SID",
+         RestoreService::kOperationMount,
+         "<restore-init/>",
+         {"ORCL", "TEST"},
+         Targets{{"ORCL", "CLONE1"}},
+         {},
+         5309,
+         {},
+         "multiRestore=FALSE"},
+        {"a running target instance",
+         RestoreService::kOperationMount,
+         "<restore-init/>",
+         {"ORCL"},
+         Targets{{"ORCL", "clone1"}},
+         {"oracleserviceclone1"},
+         5244,
+         {},
+         "AppMount instance clone1 already running"},
+        {"a stopped target instance",
+         RestoreService::kOperationMount,
+         "<restore-init/>",
+         {"ORCL"},
+         Targets{{"ORCL", "CLONE1"}},
+         {},
+         0,
+         {},
+         "prepare application for restore completed"},
+        {"an out-of-band restore does not ask whether the target runs",
+         RestoreService::kOperationRestoreInPlace,
+         "<restore-init/>",
+         {"ORCL"},
+         Targets{{"ORCL", "CLONE1"}},
+         {"oracleserviceclone1"},
+         0,
+         {},
+         nullptr},
+        {"no image with provisioning options",
+         RestoreService::kOperationMount,
+         "<restore-init/>",
+         {},
+         Targets{{"ORCL", "CLONE1"}},
+         {},
+         5995,
+         {},
+         "failed to load backup metadata info and causing"},
+        {"mulitRestore TRUE is read, multiRestore is not",
+         RestoreService::kOperationMount,
          "<restore-init mulitRestore=\"TRUE\" mulitRestoreEnd=\"true\" multiRestoreOpname=\"reprovision\"/>",
-         {"ORCL"}, Targets{}, {}, 0,
+         {"ORCL"},
+         Targets{},
+         {},
+         0,
          [](const OracleRestoreService& s) {
              EXPECT_TRUE(s.isMultiRestore());
              EXPECT_TRUE(s.isMultiRestoreEnd());
              EXPECT_EQ(s.getMultiRestoreOpName(), "reprovision");
          },
          nullptr},
-        {"multiRestore spelled right is not read", RestoreService::kOperationMount,
-         "<restore-init multiRestore=\"true\"/>", {"ORCL"}, Targets{}, {}, 0,
-         [](const OracleRestoreService& s) { EXPECT_FALSE(s.isMultiRestore()); }, nullptr},
-        {"NAS staging keeps the ASM mount clear", RestoreService::kOperationMount, nasAsm, {"ORCL"},
-         Targets{}, {}, 0,
+        {"multiRestore spelled right is not read",
+         RestoreService::kOperationMount,
+         "<restore-init multiRestore=\"true\"/>",
+         {"ORCL"},
+         Targets{},
+         {},
+         0,
+         [](const OracleRestoreService& s) { EXPECT_FALSE(s.isMultiRestore()); },
+         nullptr},
+        {"NAS staging keeps the ASM mount clear",
+         RestoreService::kOperationMount,
+         nasAsm,
+         {"ORCL"},
+         Targets{},
+         {},
+         0,
          [](const OracleRestoreService& s) {
              EXPECT_TRUE(s.isNasStaging());
              EXPECT_FALSE(s.isAsmMount());
          },
          nullptr},
-        {"an ASM node list makes an ASM mount", RestoreService::kOperationMount, asmNodes, {"ORCL"},
-         Targets{}, {}, 0, [](const OracleRestoreService& s) { EXPECT_TRUE(s.isAsmMount()); }, nullptr},
-        {"ASMSWITCH returns after the SID, without a target SID", RestoreService::kOperationMount,
+        {"an ASM node list makes an ASM mount",
+         RestoreService::kOperationMount,
+         asmNodes,
+         {"ORCL"},
+         Targets{},
+         {},
+         0,
+         [](const OracleRestoreService& s) { EXPECT_TRUE(s.isAsmMount()); },
+         nullptr},
+        {"ASMSWITCH returns after the SID, without a target SID",
+         RestoreService::kOperationMount,
          "<restore-init><restore-options><restore-option name=\"restoretype\" value=\"ASMSWITCH\"/>"
          "</restore-options></restore-init>",
-         {"ORCL"}, Targets{}, {"oracleserviceclone1"}, 0,
-         [](const OracleRestoreService& s) { EXPECT_TRUE(s.isAsmSwitch()); }, "xSID="},
-        {"a rebalance returns after the SID", RestoreService::kOperationMount,
-         "<restore-init migrateasm=\"YES\"/>", {"ORCL"}, Targets{}, {}, 0,
-         [](const OracleRestoreService& s) { EXPECT_TRUE(s.isAsmRebalance()); }, "Rebalance = yes"},
+         {"ORCL"},
+         Targets{},
+         {"oracleserviceclone1"},
+         0,
+         [](const OracleRestoreService& s) { EXPECT_TRUE(s.isAsmSwitch()); },
+         "xSID="},
+        {"a rebalance returns after the SID",
+         RestoreService::kOperationMount,
+         "<restore-init migrateasm=\"YES\"/>",
+         {"ORCL"},
+         Targets{},
+         {},
+         0,
+         [](const OracleRestoreService& s) { EXPECT_TRUE(s.isAsmRebalance()); },
+         "Rebalance = yes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

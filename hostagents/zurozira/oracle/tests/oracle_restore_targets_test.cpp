@@ -199,8 +199,7 @@ TEST_F(OracleRestoreTargetsTest, LoadResultTellsWhetherAnImageAndAChannelCountWe
         if (c.result == 1) {
             EXPECT_TRUE(service.getImages().empty());
             EXPECT_TRUE(service.getRestoreTargets().empty());
-            EXPECT_NE(log_.text().find("loadOperationOptions failed to load backup metadata info."),
-                      std::string::npos);
+            EXPECT_NE(log_.text().find("loadOperationOptions failed to load backup metadata info."), std::string::npos);
             continue;
         }
         ASSERT_EQ(service.getImages().size(), 1u);
@@ -265,9 +264,17 @@ TEST_F(OracleRestoreTargetsTest, ApplicationsVolumeSetsAndDiskgroupsOfTheRequest
          false,
          "",
          {true, true, "+02:00", {}, 0, {}, "DB timezone is +02:00"}},
-        {"a diskgroup of two staging volumes is held once", kOrcl, {}, false, stagingRequest,
+        {"a diskgroup of two staging volumes is held once",
+         kOrcl,
+         {},
+         false,
+         stagingRequest,
          {true, false, "", {}, 0, {"DATA", "FRA"}, "getDiskgroup=FRA"}},
-        {"no Oracle volume set and no file loads nothing", kOrcl, {{"ORCL", "SqlServer"}}, false, "",
+        {"no Oracle volume set and no file loads nothing",
+         kOrcl,
+         {{"ORCL", "SqlServer"}},
+         false,
+         "",
          {true, false, "", {}, 0, {}, "ManagedEntity type SqlServer"}},
     };
     for (const Case& c : cases) {
