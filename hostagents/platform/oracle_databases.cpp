@@ -107,6 +107,7 @@ bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::s
     if (xmlHasProp(root, reinterpret_cast<const xmlChar*>("status")))
         database.status = xmlAttributeText(root, "status");
     database.osAuthentication = xmlAttributeText(root, "osauth") == "true";
+    database.keepOpen = xmlAttributeText(root, "keepopen") == "true";
     const auto optional = [&](const char* name, std::string& field) {
         if (xmlHasProp(root, reinterpret_cast<const xmlChar*>(name)))
             field = xmlAttributeText(root, name);
@@ -166,6 +167,8 @@ int writeOracleDatabase(const OracleDatabase& database)
                        "\" version=\"" + escapedAttribute(database.version) + "\" status=\"" +
                        escapedAttribute(database.status) + "\" osauth=\"" +
                        (database.osAuthentication ? "true" : "false") + "\"";
+    if (database.keepOpen)
+        text += " keepopen=\"true\"";
     const auto attribute = [](const char* name, const std::string& value) {
         return std::string(" ") + name + "=\"" + escapedAttribute(value) + "\"";
     };

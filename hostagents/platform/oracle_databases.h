@@ -87,6 +87,8 @@ struct OracleDatabase {
     std::string version = "19.0.0.0.0";
     std::string status = "OPEN";
     bool osAuthentication = false;
+    // A shutdown leaves the instance running (as one waiting for a session that never ends); attribute `keepopen`.
+    bool keepOpen = false;
     std::vector<OracleUser> users;
     std::string dbid;
     std::string dbname;

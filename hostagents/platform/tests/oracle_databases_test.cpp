@@ -49,6 +49,7 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
     EXPECT_EQ(read.version, "19.0.0.0.0");
     EXPECT_EQ(read.status, "MOUNTED");
     EXPECT_TRUE(read.osAuthentication);
+    EXPECT_FALSE(read.keepOpen);
     ASSERT_EQ(read.users.size(), 1u);
     EXPECT_EQ(read.users[0].password, "p<&\"'>w");
     EXPECT_EQ(read.users[0].role, "sysdba,sysoper");
@@ -64,6 +65,7 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
     full.logmode = "ARCHIVELOG";
     full.role = "PHYSICAL STANDBY";
     full.omf = "D:\\oradata";
+    full.keepOpen = true;
     full.datafiles.push_back({"1", "SYSTEM", "D:\\a&b.dbf", "OFFLINE", true});
     full.tempfiles.emplace_back("D:\\t.dbf", "10");
     full.redo.emplace_back("1", "20");
@@ -78,6 +80,7 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
     EXPECT_EQ(read.logmode, "ARCHIVELOG");
     EXPECT_EQ(read.role, "PHYSICAL STANDBY");
     EXPECT_EQ(read.omf, "D:\\oradata");
+    EXPECT_TRUE(read.keepOpen);
     ASSERT_EQ(read.datafiles.size(), 1u);
     EXPECT_EQ(read.datafiles[0].path, "D:\\a&b.dbf");
     EXPECT_EQ(read.datafiles[0].status, "OFFLINE");

@@ -9,8 +9,10 @@
 //   sqlplus -version | sqlplus [-S] [-L] /nolog [@<file> [<argument> ...]]
 //     Input: CONNECT <logon> [AS <role>], WHENEVER SQLERROR|OSERROR EXIT [SUCCESS|FAILURE|WARNING|SQL.SQLCODE|n]
 //     and CONTINUE, SET (HEADING, FEEDBACK, PAGESIZE and DEFINE are honoured, the rest accepted), PROMPT, REM, --,
-//     DEFINE, @<file> [<argument> ...] (&1 ... in the file's lines; "&&n" too), EXIT and QUIT [code], and the
-//     statements it answers: select '<text>' from dual and the database's views of oracle_db_stand_in.h and the backup side's statements of oracle_backup_stand_in.h. A log-on it refuses prints ORA-01017 and leaves the run
+//     DEFINE, @<file> [<argument> ...] (&1 ... in the file's lines; "&&n" too), EXIT and QUIT [code], SHUTDOWN
+//     [mode] (administrative log-ons only; a database with keepopen="true" stays up), and the statements it answers:
+//     select '<text>' from dual, the database's views of oracle_db_stand_in.h and the backup side's statements of
+//     oracle_backup_stand_in.h. A log-on it refuses prints ORA-01017 and leaves the run
 //     unconnected (exit 0 at the end, as SQL*Plus) unless WHENEVER SQLERROR EXIT came first; a file it cannot open
 //     prints SP2-0310 and counts as an operating-system error (WHENEVER OSERROR); any other statement is ORA-00900.
 //   rman [log[=]<file> [append]] [cmdfile[=]<file> | @<file>] [nocatalog]
@@ -470,6 +472,8 @@ private:
             return connect(rest);
         if (command == "WHENEVER")
             return whenever(rest);
+        if (command == "SHUTDOWN")
+            return shutdown(rest);
         if (command == "SET") {
             set(rest);
             return -1;
@@ -536,6 +540,7 @@ private:
         record("connect " + logonRecord(logon) + ": ok");
         database_ = database;
         connected_ = true;
+        administrative_ = !logon.role.empty();
         if (!silent_)
             std::printf("%s\n", upper(database.status) == "SHUTDOWN" ? "Connected to an idle instance." : "Connected.");
         return -1;
@@ -561,6 +566,37 @@ private:
         asm_ = true;
         if (!silent_)
             std::printf("Connected.\n");
+        return -1;
+    }
+
+    // SHUTDOWN [NORMAL|IMMEDIATE|TRANSACTIONAL|ABORT] takes an administrative log-on. The database's file then
+    // says SHUTDOWN, unless the database keeps its instance open (keepopen), which stays as it was, as a shutdown
+    // that waits on a session that never ends.
+    int shutdown(const std::string& text)
+    {
+        record("shutdown " + recorded(text));
+        if (!connected_ || asm_) {
+            std::printf("SP2-0640: Not connected\n");
+            return -1;
+        }
+        if (!administrative_) {
+            std::printf("ORA-01031: insufficient privileges\n");
+            auto code = onError(sqlError_, 1031);
+            return code ? *code : -1;
+        }
+        platform::OracleDatabaseLock lock(database_.sid);
+        platform::OracleDatabase current;
+        std::string error;
+        if (!platform::readOracleDatabase(database_.sid, current, error) || upper(current.status) == "SHUTDOWN") {
+            std::printf("ORA-01034: ORACLE not available\nORACLE instance shut down.\n");
+            return -1;
+        }
+        if (current.keepOpen)
+            return -1;
+        current.status = "SHUTDOWN";
+        platform::writeOracleDatabase(current);
+        database_.status = current.status;
+        std::printf("Database closed.\nDatabase dismounted.\nORACLE instance shut down.\n");
         return -1;
     }
 
@@ -713,6 +749,7 @@ private:
     bool silent_;
     bool connected_ = false;
     bool asm_ = false; // logged on to the ASM instance
+    bool administrative_ = false; // logged on AS SYSDBA or another role
     bool heading_ = true;
     bool feedback_ = false;
     bool define_ = true;

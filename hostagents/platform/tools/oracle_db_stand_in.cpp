@@ -110,6 +110,7 @@ const std::map<std::string, Answer>& fixedStatements()
          [](const OracleDatabase& d) { return one(d.recoverydest); }},
         {"select database_role from v$database", [](const OracleDatabase& d) { return one(d.role); }},
         {"select open_mode from v$database", [](const OracleDatabase& d) { return one(d.openmode); }},
+        {"select status from v$instance", [](const OracleDatabase& d) { return one(d.status); }},
         {"select value from v$parameter where upper(name)='db_name'",
          [](const OracleDatabase& d) { return one(d.dbname); }},
         {"select count(*) from v$datafile where name like '+%'",

@@ -77,6 +77,9 @@ public:
     void setSpfile(std::string value) { spfile_ = std::move(value); }
     void setUserRole(const std::string& value) { userRole_ = value; }
     void setNamedListener(const std::string& value) { namedListener_ = value; }
+    void setBctStatus(const std::string& value) { bctStatus_ = value; }
+    void setPrimaryName(const std::string& value) { primaryName_ = value; }
+    void setRecoveryFileDest(const std::string& value) { recoveryFileDest_ = value; }
     // Stores the options text (applyOracleOptions does, with the role).
     void storeOptions(const std::string& value) { options_ = value; }
     // Reads the authentication type from the options text: "DB" in any letter case, from the option list or else
@@ -102,6 +105,10 @@ public:
     int32_t processAll();
     int32_t processBasics();
     void processEnv();
+    // "shutdown immediate" with the instance's administrative log-on, then asks the instance whether it is down:
+    // true only when it answers that it is not available. One still open or mounted, or that could not be asked,
+    // is false (logged).
+    bool shutdownImmediate();
     bool validateCredentials(std::string& output);
     // Appends the pre-check's report ("<check>: <value>;" ...); true when every check passed.
     bool protectionPreCheck(std::string& report);

@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/oracle/oracle_backup_metadata.h"
 #include "hostagents/zurozira/session/request_masking.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -160,4 +161,79 @@ std::string OracleRestoreService::getOracleHomeFromImage(const std::string& data
                       }
                   });
     return home;
+}
+
+int OracleRestoreService::getDiskgroup()
+{
+    if (getBackupMetadata().empty())
+        return 1;
+    std::unique_ptr<XmlCommand> root = parsedRequest(getBackupMetadata());
+    XmlCommand* metadata = root ? root->findChild("hostObjectMetadata") : nullptr;
+    if (!metadata)
+        return 0;
+    eachElementAt(*metadata,
+                  {"backupHost", "applicationsAndVolumesets", "volumeSets", "volumeSet", "stagingVolumeGroup",
+                   "stagingVolume", "protectableEntities", "entity"},
+                  [&](XmlCommand& entity) {
+                      std::string name;
+                      if (entity.getAttribute("entityDescription") != "Diskgroup" ||
+                          !entity.lookupAttribute("entityName", name))
+                          return;
+                      LOG_INFO("RestoreService.Oracle: getDiskgroup=%s\n", name);
+                      diskgroups_.insert(name);
+                  });
+    return 0;
+}
+
+void OracleRestoreService::readRestoreInitFlags(bool& endOfMultiRestore)
+{
+    LOG_INFO("RestoreService.Oracle:restoreInit--\n");
+    if (getBackupMetadata().empty())
+        return;
+    LOG_INFO("RestoreService.Oracle:restoreInit---- %s\n", getMaskedBackupMetadata());
+    std::unique_ptr<XmlCommand> root = parsedRequest(getBackupMetadata());
+    if (!root)
+        return;
+    if (root->name == "restore-init") {
+        const std::string multi = root->getAttribute("mulitRestore");
+        const std::string multiEnd = root->getAttribute("mulitRestoreEnd");
+        const std::string opName = root->getAttribute("multiRestoreOpname");
+        multiRestore_ = equalsNoCase(multi, "true");
+        multiRestoreEnd_ = equalsNoCase(multiEnd, "true");
+        endOfMultiRestore = multiRestoreEnd_;
+        if (!opName.empty())
+            multiRestoreOpName_ = opName;
+        std::string child;
+        if (root->lookupAttribute("child", child)) {
+            for (OracleRestoreImage& image : images_)
+                image.backupPiece->childBackup = equalsNoCase(child, "true");
+        }
+        asmRebalance_ = equalsNoCase(root->getAttribute("migrateasm"), "yes");
+        nasStaging_ = root->getBoolAttribute("nasStaging");
+        LOG_INFO("RestoreService.Oracle: multiResotre=%s, multiRestoreEnd=%s, multiOpName=%s\n", multi, multiEnd,
+                 opName);
+    }
+    XmlCommand* options = root->findChild("restore-options");
+    if (!options)
+        return;
+    LOG_INFO("RestoreService.Oracle: restoptions=%s\n", loggableXml(*options));
+    std::string volumeGroup, nodeList;
+    eachChildNamed(*options, "restore-option", [&](XmlCommand& option) {
+        const std::string name = option.getAttribute("name");
+        const std::string value = option.getAttribute("value");
+        if (name == "asmracnodelist") {
+            nodeList = value;
+            LOG_INFO("RestoreService.Oracle: asmracnodelist=%s\n", value);
+            if (!nasStaging_)
+                asmMount_ = true;
+        } else if (!nasStaging_ && name == "volgroupname") {
+            volumeGroup = value;
+            LOG_INFO("RestoreService.Oracle: volgrp=%s\n", value);
+            asmMount_ = true;
+        } else if (name == "restoretype") {
+            LOG_INFO("RestoreService.Oracle: restoretype=%s\n", value);
+            asmSwitch_ = equalsNoCase(value, "asmswitch");
+        }
+        LOG_INFO("RestoreService.Oracle: volgrpname=%s, asmnodelist=%s\n", volumeGroup, nodeList);
+    });
 }

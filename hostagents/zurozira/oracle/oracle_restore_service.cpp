@@ -1,38 +1,12 @@
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 
-#include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/managed_entity.h"
-#include "rux/common/utils/string_utils.h"
-
-#include <cstdlib>
 
 namespace {
 
 constexpr const char* kRestoredApplicationType = "Oracle";
-
-// A point in time in seconds since 1970; one before 1970 or without digits reads as 0.
-uint64_t secondsOf(const std::string& text)
-{
-    long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return value > 0 ? static_cast<uint64_t>(value) : 0;
-}
-
-std::shared_ptr<LogSeq> logSequenceOf(const XmlCommand& element)
-{
-    std::string thread, begin, end, beginPit, endPit;
-    if (!element.lookupAttribute("Thread", thread) || !element.lookupAttribute("beginLSN", begin) ||
-        !element.lookupAttribute("endLSN", end) || !element.lookupAttribute("beginPIT", beginPit) ||
-        !element.lookupAttribute("endPIT", endPit))
-        return nullptr;
-    auto sequence = std::make_shared<LogSeq>();
-    sequence->thread = thread;
-    sequence->beginLSN = begin;
-    sequence->endLSN = end;
-    sequence->beginPIT = secondsOf(beginPit);
-    sequence->endPIT = secondsOf(endPit);
-    return sequence;
-}
+constexpr int kStepNotInThisBuild = 5002;
 
 } // namespace
 
@@ -46,59 +20,13 @@ OracleRestoreService::OracleRestoreService(ServiceProvider* provider, SessionCon
 
 OracleRestoreService::~OracleRestoreService() = default;
 
-int OracleRestoreService::stepNotBuilt(const char* step) const
+int OracleRestoreService::stepNotBuilt(const char* step)
 {
-    LOG_ERROR("RestoreService.Oracle: %s of Oracle databases is not available in this agent yet\n", step);
-    return -1;
-}
-
-int OracleRestoreService::initializeRestoreTargets_Impl(ExecutionResult&, const std::string& applications,
-                                                        const VolumeSetList&, const ObjectMappings&, const OpenFiles&)
-{
-    LOG_INFO("RestoreService.Oracle: check eligibility for restore %s \n", applications);
-    std::unique_ptr<XmlCommand> document(XmlCommand::create(applications));
-    std::set<std::string> oracleNames;
-    int typedApplications = 0;
-    if (document && document->name == "applications") {
-        for (XmlCommand* child = document->firstChild; child; child = child->nextSibling) {
-            LOG_INFO("RestoreService.Oracle.initializeRestoreTargets_Impl: for %s \n", child->name);
-            std::string type;
-            if (child->name != "application" || !child->lookupAttribute("type", type))
-                continue;
-            ++typedApplications;
-            if (!equalsNoCase(type, kRestoredApplicationType)) {
-                LOG_INFO("RestoreService.Oracle.initializeRestoreTargets_Impl: NOOP for %s \n", type);
-                continue;
-            }
-            std::string name = child->getAttribute("name");
-            if (name.empty()) {
-                LOG_WARN("%s: Failed to find appname for apptype %s\n",
-                         "OracleRestoreService::initializeRestoreTargets_Impl", type);
-                continue;
-            }
-            oracleNames.insert(name);
-            std::string timeZone = child->getAttribute("DBTimeZone");
-            if (!timeZone.empty())
-                dbTimeZone_ = timeZone;
-            for (XmlCommand* list = child->findChild("LogSequences"); list; list = child->findNextChild()) {
-                for (XmlCommand* entry = list->firstChild; entry; entry = entry->nextSibling) {
-                    auto sequence = entry->name == "LogSequence" ? logSequenceOf(*entry) : nullptr;
-                    if (sequence)
-                        addLogSequence(name, sequence);
-                }
-            }
-        }
-    }
-    hasOracleApplications_ = !oracleNames.empty();
-    multipleApplications_ = hasOracleApplications_ && typedApplications > 1;
-    if (!hasOracleApplications_)
-        return 0;
-    return stepNotBuilt("the restore preparation");
-}
-
-int OracleRestoreService::prepareApplicationsForRestore_Impl(ExecutionResult&)
-{
-    return hasOracleApplications_ ? stepNotBuilt("the preparation for restore") : 0;
+    const std::string text =
+        std::string("OracleRestoreService: ") + step + " of Oracle databases - not available in this build";
+    LOG_WARN("%s", text);
+    setErrorMsg(text);
+    return kStepNotInThisBuild;
 }
 
 int OracleRestoreService::processApplicationsPostRestore_Impl(ExecutionResult&)

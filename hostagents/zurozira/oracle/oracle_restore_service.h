@@ -69,6 +69,32 @@ public:
 
     bool hasOracleApplications() const { return hasOracleApplications_; }
     std::string getMultiRestoreOpName() const { return multiRestoreOpName_; }
+    bool hasMultipleApplications() const { return multipleApplications_; }
+    bool isAsmMount() const { return asmMount_; }
+    bool isNasStaging() const { return nasStaging_; }
+    bool isMultiRestore() const { return multiRestore_; }
+    bool isMultiRestoreEnd() const { return multiRestoreEnd_; }
+    bool isAsmSwitch() const { return asmSwitch_; }
+    bool isAsmRebalance() const { return asmRebalance_; }
+    std::string getDbTimeZone() const { return dbTimeZone_; }
+    const std::vector<OracleRestoreImage>& getImages() const { return images_; }
+    const std::set<std::string>& getDiskgroups() const { return diskgroups_; }
+
+    // Loads the metadata of every configuration file whose image belongs to one of the named Oracle applications:
+    // one image record and one database model each, in the order of the file names. 1 when none was loaded;
+    // otherwise 0, or -1 when the policy options name no channel count (then 1 channel).
+    int loadOperationOptions(const std::set<std::string>& applications);
+    // Adds the ASM diskgroups of the request's staging volumes: 1 without a request, else 0.
+    int getDiskgroup();
+
+    // Where the image's volumes are mounted on this host, from the volume maps of the service's volume sets: -1
+    // without a volume set, else the last set's listing result. The places and the per-database lists start afresh
+    // on each run; the backed-up-to-mounted map keeps its first pair for each backed-up place.
+    int gatherRestoredMountpoints();
+    // The places filed under exactly `key`; empty when none.
+    void getRestoredMountpoints(const std::string& key, std::vector<std::string>& mountPoints) const;
+    const std::vector<std::string>& getRestoredMountPointList() const { return restoredMountPoints_; }
+    const std::map<std::string, std::string>& getMountPointMap() const { return mountPointMap_; }
 
     // Readers of the restore request, parsed afresh on each call; a request that is missing or not XML reads as
     // one without the element asked for.
@@ -97,9 +123,18 @@ public:
     // nobody else may write it.
     void getSidFromFile(const std::string& oldSid, std::string& newSid) const;
 
+protected:
+    // Stops an ASM diskgroup on this host (all nodes); its result is logged, not tested.
+    virtual void stopDiskgroup(const std::string& diskgroup);
+
 private:
-    // The step that needs Oracle applications and is not in this agent yet: -1 (logged).
-    int stepNotBuilt(const char* step) const;
+    // The step that needs Oracle applications and is not in this build yet: 5002, with the reason as the
+    // service's error.
+    int stepNotBuilt(const char* step);
+    // The in-band restore in place: every database shut down and found stopped, then every diskgroup stopped.
+    int prepareInBandRestore();
+    // Reads the multi-step flags and the ASM options of the restore-init request.
+    void readRestoreInitFlags(bool& endOfMultiRestore);
 
     std::vector<std::string> restoredMountPoints_;
     std::map<std::string, std::string> mountPointMap_;

@@ -2,6 +2,7 @@
 
 #include "hostagents/zurozira/oracle/oracle_discovery_service.h"
 #include "hostagents/zurozira/oracle/oracle_preflight_check_service.h"
+#include "hostagents/zurozira/oracle/oracle_restore_service.h"
 
 namespace {
 
@@ -40,9 +41,12 @@ int OracleServiceProvider::createBackupService(BackupService** service, SessionC
     return service ? serviceNotBuilt("backup service") : -1;
 }
 
-int OracleServiceProvider::createRestoreService(RestoreService** service, SessionContext*)
+int OracleServiceProvider::createRestoreService(RestoreService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("restore service") : -1;
+    if (!service)
+        return -1;
+    *service = new OracleRestoreService(this, session);
+    return 0;
 }
 
 int OracleServiceProvider::createTruncateAppLogsService(TruncateAppLogsService**, SessionContext*)

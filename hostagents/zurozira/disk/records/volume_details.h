@@ -50,6 +50,12 @@ public:
     virtual void setBootVolume(bool value) { isBootVolume_ = value; }
     virtual std::string getChangeId() const { return changeId_; }
     virtual void setChangeId(const std::string& value) { changeId_ = value; }
+    // What kind of volume it is; "asm" for a volume of an ASM diskgroup.
+    virtual std::string getVolumeType() const { return volumeType_; }
+    virtual void setVolumeType(const std::string& value) { volumeType_ = value; }
+    // The volume group holding it; for an ASM volume, the diskgroup's name.
+    virtual std::string getVolumeGroup() const { return volumeGroup_; }
+    virtual void setVolumeGroup(const std::string& value) { volumeGroup_ = value; }
 
 private:
     std::string volUuid_;
@@ -68,4 +74,6 @@ private:
     std::vector<LunExtent> lunExtents_;
     bool isBootVolume_ = false;
     std::string changeId_;
+    std::string volumeType_;
+    std::string volumeGroup_;
 };

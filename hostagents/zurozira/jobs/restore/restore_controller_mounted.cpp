@@ -19,8 +19,7 @@ namespace {
 constexpr const char* kDummyAppName = "Dummy-app-name-for-backward-compatibility";
 constexpr const char* kDummyAppType = "Dummy-app-type-for-backward-compatibility";
 
-// The volume details keep the volume-group name in their second text and the mount directories in their list.
-std::string volumeGroupName(const VolumeDetails& details) { return details.getText2(); }
+// The volume details keep the mount directories in their list.
 
 std::string firstMountDirectory(VolumeDetails& details)
 {
@@ -65,14 +64,14 @@ int RestoreController::getMountedMap(std::string& text, int& count)
             })) {
             LOG_INFO("Skipping duplicate mountedmap entry : bvolguid=%s bvolroot=%s bvgname=%s mvolguid=%s mvolroot=%s "
                      "mvolmntpts=%s mvgname=%s mvolmntdirs=%s",
-                     backedUp.getVolUuid(), backedUp.getMountPoint(), volumeGroupName(backedUp), mounted.getVolUuid(),
-                     mounted.getMountPoint(), mounted.getMountPoints(), volumeGroupName(mounted), mountDirectory);
+                     backedUp.getVolUuid(), backedUp.getMountPoint(), backedUp.getVolumeGroup(), mounted.getVolUuid(),
+                     mounted.getMountPoint(), mounted.getMountPoints(), mounted.getVolumeGroup(), mountDirectory);
             continue;
         }
         LOG_INFO("Adding Mountedmap bvolguid=%s bvolroot=%s bvgname=%s mvolguid=%s mvolroot=%s mvolmntpts=%s "
                  "mvgname=%s mvolmntdirs=%s",
-                 backedUp.getVolUuid(), backedUp.getMountPoint(), volumeGroupName(backedUp), mounted.getVolUuid(),
-                 mounted.getMountPoint(), mounted.getMountPoints(), volumeGroupName(mounted), mountDirectory);
+                 backedUp.getVolUuid(), backedUp.getMountPoint(), backedUp.getVolumeGroup(), mounted.getVolUuid(),
+                 mounted.getMountPoint(), mounted.getMountPoints(), mounted.getVolumeGroup(), mountDirectory);
         auto* vol = new XmlCommand("vol");
         vol->setAttribute("backedupvolumeid", backedUp.getVolUuid());
         if (backedUp.isBootVolume())
@@ -82,8 +81,8 @@ int RestoreController::getMountedMap(std::string& text, int& count)
         vol->setAttribute("mountedmountpoint", mounted.getMountPoint());
         vol->setAttribute("mountedmountpoints", mounted.getMountPoints());
         vol->setAttribute("mountedmountdirs", mountDirectory);
-        vol->setAttribute("backedupvgname", volumeGroupName(backedUp));
-        vol->setAttribute("mountedvgname", volumeGroupName(mounted));
+        vol->setAttribute("backedupvgname", backedUp.getVolumeGroup());
+        vol->setAttribute("mountedvgname", mounted.getVolumeGroup());
         // Linked at the head: the appliance reads the pairs in the reverse of the order they were gathered.
         app->addChild(vol);
     }

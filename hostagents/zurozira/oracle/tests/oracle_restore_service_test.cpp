@@ -89,7 +89,7 @@ TEST_F(OracleRestoreServiceTest, OracleApplicationsAreCountedWithTheirLogSequenc
                "<application type=\"ORACLE\" name=\"PROD\" DBTimeZone=\"+01:00\"><LogSequences>"
                "<LogSequence Thread=\"1\" beginLSN=\"10\" endLSN=\"20\" beginPIT=\"1700000000\" endPIT=\"1700000600\"/>"
                "<LogSequence Thread=\"1\" beginLSN=\"21\" endLSN=\"30\" beginPIT=\"1700000600\"/>"
-               "<LogSequence Thread=\"2\" beginLSN=\"5\" endLSN=\"6\" beginPIT=\"-1\" endPIT=\"1700000900\"/>"
+               "<LogSequence Thread=\"2\" beginLSN=\"5\" endLSN=\"6\" beginPIT=\"-1\" endPIT=\"4102444800\"/>"
                "</LogSequences></application>"
                "<application type=\"FileSystem\" name=\"C:\\\"/>"
                "</applications>");
@@ -103,19 +103,24 @@ TEST_F(OracleRestoreServiceTest, OracleApplicationsAreCountedWithTheirLogSequenc
     EXPECT_EQ(sequences[0]->beginPIT, 1700000000u);
     EXPECT_EQ(sequences[0]->endPIT, 1700000600u);
     EXPECT_EQ(sequences[1]->beginPIT, 0u);
-    EXPECT_EQ(sequences[1]->endPIT, 1700000900u);
+    // Times after 2038 keep every bit.
+    EXPECT_EQ(sequences[1]->endPIT, 4102444800u);
 }
 
-TEST_F(OracleRestoreServiceTest, StepsNotInThisAgentYetFailWhenThereIsOracleWorkToDo)
+TEST_F(OracleRestoreServiceTest, StepsNotInThisBuildFailWith5002WhenThereIsOracleWorkToDo)
 {
     core_testing::LogCapture log;
-    EXPECT_NE(initialize("<applications><application type=\"Oracle\" name=\"PROD\"/></applications>"), 0);
+    EXPECT_EQ(initialize("<applications><application type=\"Oracle\" name=\"PROD\"/></applications>"), 0);
     ExecutionResult result;
     for (const NamedStep& step : laterSteps()) {
-        if (std::string(step.name) == "restore")
-            EXPECT_EQ(step.run(service_, result), 0);
-        else
-            EXPECT_NE(step.run(service_, result), 0) << step.name;
+        const std::string name = step.name;
+        service_.clearErrorMsg();
+        if (name == "restore" || name == "prepare") {
+            EXPECT_EQ(step.run(service_, result), 0) << name;
+            continue;
+        }
+        EXPECT_EQ(step.run(service_, result), 5002) << name;
+        EXPECT_NE(service_.getErrorMsg().find("not available in this build"), std::string::npos) << name;
     }
 }
 

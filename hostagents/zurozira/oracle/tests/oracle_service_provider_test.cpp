@@ -3,6 +3,7 @@
 
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/oracle/oracle_discovery_service.h"
+#include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/session/session_context.h"
 
 #include <gtest/gtest.h>
@@ -41,9 +42,12 @@ TEST(OracleServiceProviderTest, MakesItsDiscoveryAndRefusesWhatIsNotBuilt)
     BackupService* backup = nullptr;
     RestoreService* restore = nullptr;
     EXPECT_EQ(oracle.createBackupService(&backup, &session), -1);
-    EXPECT_EQ(oracle.createRestoreService(&restore, &session), -1);
+    ASSERT_EQ(oracle.createRestoreService(&restore, &session), 0);
+    std::unique_ptr<RestoreService> ownedRestore(restore);
     EXPECT_EQ(backup, nullptr);
-    EXPECT_EQ(restore, nullptr);
+    ASSERT_NE(dynamic_cast<OracleRestoreService*>(restore), nullptr);
+    EXPECT_EQ(restore->getProvider(), &oracle);
+    EXPECT_EQ(oracle.createRestoreService(nullptr, &session), -1);
     EXPECT_NE(log.text().find("OracleConnector: the backup service is not available in this agent yet"),
               std::string::npos)
         << log.text();

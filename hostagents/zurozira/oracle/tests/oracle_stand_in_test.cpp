@@ -79,6 +79,14 @@ TEST_F(OracleStandInTest, SqlPlusSessions)
          {"ORA-01033", "after", "exit=0"},
          {"ORA-01017"}},
         {"EXIT with a code", {"EXIT 7"}, {"exit=7"}, {}},
+        {"a shutdown takes an administrative log-on",
+         {"CONNECT system/manager@ORCL", "SHUTDOWN IMMEDIATE", "select status from v$instance;"},
+         {"ORA-01031", "OPEN\n", "exit=0"},
+         {"instance shut down"}},
+        {"a shutdown leaves an idle instance",
+         {"CONNECT /@MNT AS SYSDBA", "SHUTDOWN IMMEDIATE", "select status from v$instance;"},
+         {"ORACLE instance shut down.", "ORA-01034", "exit=0"},
+         {"MOUNTED"}},
     };
     for (const Session& session : sessions) {
         SCOPED_TRACE(session.name);

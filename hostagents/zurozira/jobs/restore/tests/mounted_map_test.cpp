@@ -42,7 +42,7 @@ VolumeDetails details(const Volume& volume)
     out.setVolUuid(volume.id);
     out.setMountPoint(volume.root);
     out.setMountPoints(volume.mountPoints);
-    out.setText2(volume.groupName);
+    out.setVolumeGroup(volume.groupName);
     out.setTextList(volume.mountDirectories);
     out.setBootVolume(volume.boot);
     return out;
