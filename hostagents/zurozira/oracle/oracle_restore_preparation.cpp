@@ -117,8 +117,6 @@ void OracleRestoreService::stopDiskgroup(const std::string& diskgroup)
         LOG_WARN("%s: refusing to stop the diskgroup '%s': not an ASM name\n", kPrepareStep, diskgroup);
         return;
     }
-    std::string output;
-    const int32_t status =
-        ASMInstance::instance()->executeASMCmd({"srvctl", "stop", "diskgroup", "-g", diskgroup, "-f"}, output);
-    LOG_INFO("%s: stop of diskgroup %s: %d %s\n", kPrepareStep, diskgroup, status, output);
+    const int32_t status = ASMInstance::instance()->stopDiskgroup(diskgroup, "");
+    LOG_INFO("%s: stop of diskgroup %s: %d\n", kPrepareStep, diskgroup, status);
 }
