@@ -10,6 +10,7 @@
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/session/request_masking.h"
+#include "rux/common/utils/string_split.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <climits>
@@ -109,22 +110,6 @@ void readTargetDiskgroup(XmlCommand& root, AsmRequestFacts& facts)
             LOG_INFO("RestoreService.Oracle: nodeip=%s\n", option->getAttribute("value"));
         }
     }
-}
-
-// The device paths of the request's comma-separated list, in order; empty pieces are no devices.
-std::vector<std::string> rebalanceDevicesOf(const std::string& list)
-{
-    std::vector<std::string> devices;
-    size_t begin = 0;
-    while (begin <= list.size()) {
-        size_t end = list.find(',', begin);
-        if (end == std::string::npos)
-            end = list.size();
-        if (end > begin)
-            devices.push_back(list.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return devices;
 }
 
 std::unique_ptr<XmlCommand> parsedAsmRequest(const std::string& text)
@@ -230,7 +215,10 @@ int OracleRestoreService::initializeASMService(const std::string& mode)
         std::vector<std::string> newDevices;
         std::string power = kDefaultRebalancePower;
         if (root && root->name == "restore-init") {
-            for (const std::string& device : rebalanceDevicesOf(root->getAttribute("devices"))) {
+            for (const std::string& device : tokenize(root->getAttribute("devices"), ',', kTokenizePlain)) {
+                // An empty piece names no device.
+                if (device.empty())
+                    continue;
                 LOG_INFO("RestoreService.Oracle: devicepath=%s\n", device);
                 newDevices.push_back(device);
             }

@@ -15,6 +15,8 @@
 
 namespace oracle_testing {
 
+inline bool holdsText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class AsmHost : public OracleHost {
 protected:
     void SetUp() override

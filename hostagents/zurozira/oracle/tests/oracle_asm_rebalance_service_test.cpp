@@ -9,6 +9,8 @@
 
 namespace {
 
+using oracle_testing::holdsText;
+
 class AsmRebalanceTest : public oracle_testing::AsmHost {
 protected:
     // The records of runs since the last call.
@@ -24,8 +26,6 @@ protected:
     size_t seen_ = 0;
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST_F(AsmRebalanceTest, TheStatementAddsTheNewDevicesAndDropsTheOldOnesWithThePower)
 {
     OracleASMRebalanceService rebalance("DATA", "oracle", "grid", {"/dev/talvoro_a", "/dev/talvoro_b"},
@@ -33,11 +33,11 @@ TEST_F(AsmRebalanceTest, TheStatementAddsTheNewDevicesAndDropsTheOldOnesWithTheP
     newRecord();
     EXPECT_EQ(0, rebalance.startASMRebalance());
     const std::string run = newRecord();
-    EXPECT_TRUE(has(run, "statement alter diskgroup DATA add disk  '/dev/talvoro_a',%0A'/dev/talvoro_b' drop disk  "
+    EXPECT_TRUE(holdsText(run, "statement alter diskgroup DATA add disk  '/dev/talvoro_a',%0A'/dev/talvoro_b' drop disk  "
                          "'/dev/talvoro_c',%0A'/dev/talvoro_d' rebalance power 7 nowait\n"))
         << run;
-    EXPECT_TRUE(has(log(), "OracleASMRebalanceService.startASMRebalance: olddevices.size=2"));
-    EXPECT_TRUE(has(log(), "OracleASMRebalanceService.startASMRebalance: newdevices.size=2"));
+    EXPECT_TRUE(holdsText(log(), "OracleASMRebalanceService.startASMRebalance: olddevices.size=2"));
+    EXPECT_TRUE(holdsText(log(), "OracleASMRebalanceService.startASMRebalance: newdevices.size=2"));
 }
 
 TEST_F(AsmRebalanceTest, WhatCannotStartGivesItsCodeAtItsStep)
@@ -68,11 +68,11 @@ TEST_F(AsmRebalanceTest, WhatCannotStartGivesItsCodeAtItsStep)
         OracleASMRebalanceService rebalance(c.diskgroup, "oracle", "grid", c.newDevices, c.oldDevices, c.power);
         EXPECT_EQ(c.code, rebalance.startASMRebalance());
         const std::string lines = log().substr(logged);
-        EXPECT_EQ(c.sizesLogged, has(lines, "olddevices.size="));
-        EXPECT_EQ(c.sizesLogged, has(lines, "newdevices.size="));
-        EXPECT_EQ(c.code == 5715, has(lines, "missing rebalance devices"));
+        EXPECT_EQ(c.sizesLogged, holdsText(lines, "olddevices.size="));
+        EXPECT_EQ(c.sizesLogged, holdsText(lines, "newdevices.size="));
+        EXPECT_EQ(c.code == 5715, holdsText(lines, "missing rebalance devices"));
         const std::string run = newRecord();
-        EXPECT_FALSE(has(run, "alter diskgroup")) << run;
+        EXPECT_FALSE(holdsText(run, "alter diskgroup")) << run;
         // A power that could change the statement stops the call before ASM is asked anything.
         if (c.code == 5801) {
             EXPECT_EQ("", run);
@@ -92,7 +92,7 @@ TEST_F(AsmRebalanceTest, TheWholePowerRangeIsTaken)
                                             {oldDisk}, power);
         newRecord();
         EXPECT_EQ(0, rebalance.startASMRebalance());
-        EXPECT_TRUE(has(newRecord(), std::string("rebalance power ") + power + " nowait"));
+        EXPECT_TRUE(holdsText(newRecord(), std::string("rebalance power ") + power + " nowait"));
     }
 }
 

@@ -161,7 +161,8 @@ TEST_F(AsmServiceSetupTest, TheRebalanceTakesTheNewDevicesThePowerAndTheGroupsDi
 {
     AsmRequest withDevices;
     withDevices.imageDiskgroup = "DATA";
-    withDevices.rootAttributes = "devices=\"/dev/talvoro_a,/dev/talvoro_b\" powerfactor=\"5\"";
+    // Empty pieces of the list name no device.
+    withDevices.rootAttributes = "devices=\"/dev/talvoro_a,,/dev/talvoro_b,\" powerfactor=\"5\"";
     AsmRequest plain;
     plain.imageDiskgroup = "DATA";
     AsmRequest otherRoot = withDevices;

@@ -1,7 +1,7 @@
 // The ASM switch against recording fakes of the ASM restore scripts, placed where the agent's "/tal" lies.
 #include "hostagents/zurozira/oracle/oracle_asm_switch_service.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
-#include "oracle_host.h"
+#include "asm_host.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,11 @@
 namespace {
 
 using oracle_testing::fileText;
+using oracle_testing::holdsText;
 using oracle_testing::OracleHost;
 namespace fs = std::filesystem;
 
-constexpr const char* kHome = "/u01/app/oracle/product/19c";
+constexpr const char* kSwitchHome = "/u01/app/oracle/product/19c";
 
 // Each run of a fake script: its name, its arguments one per bracket, and the variables the switch sets.
 constexpr const char* kRecordingScript =
@@ -44,7 +45,7 @@ protected:
         std::ofstream(asmRestore() / name) << kRecordingScript << tail;
         fs::permissions(asmRestore() / name, fs::perms::owner_all);
     }
-    void makeNlsData() { fs::create_directories(drive() / (std::string(kHome).substr(1) + "/nls/data")); }
+    void makeNlsData() { fs::create_directories(drive() / (std::string(kSwitchHome).substr(1) + "/nls/data")); }
 
     static std::shared_ptr<RACInstance> rac(const std::string& name, int32_t number, const std::string& host)
     {
@@ -54,20 +55,18 @@ protected:
                                           bool standalone = true,
                                           OracleASMSwitchService::RACInstanceList instances = {})
     {
-        return OracleASMSwitchService("ORCL", "ORCL1", kHome, "oracle", "grid", "DATA", archiveMount, recoveryTime,
+        return OracleASMSwitchService("ORCL", "ORCL1", kSwitchHome, "oracle", "grid", "DATA", archiveMount, recoveryTime,
                                       standalone, "", std::move(instances));
     }
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST_F(AsmSwitchTest, ThePrefixIsOfTheUsersShellAndEveryPieceEndsWithASemicolon)
 {
-    const std::string bourne = std::string("ORACLE_SID=ORCL1;export ORACLE_SID;ORACLE_HOME=") + kHome +
+    const std::string bourne = std::string("ORACLE_SID=ORCL1;export ORACLE_SID;ORACLE_HOME=") + kSwitchHome +
                                ";export ORACLE_HOME;";
     const std::string bournePath = "PATH=$ORACLE_HOME/bin:$PATH;export PATH;TAL_MAN_SWITCH=true;export TAL_MAN_SWITCH;";
-    const std::string nls = std::string(kHome) + "/nls/data";
-    const std::string cshell = std::string("setenv ORACLE_SID ORCL1;setenv ORACLE_HOME ") + kHome + ";";
+    const std::string nls = std::string(kSwitchHome) + "/nls/data";
+    const std::string cshell = std::string("setenv ORACLE_SID ORCL1;setenv ORACLE_HOME ") + kSwitchHome + ";";
     const std::string cshellPath = "setenv PATH ${ORACLE_HOME}/bin:${PATH};setenv TAL_MAN_SWITCH true;";
     const struct {
         bool cShell;
@@ -90,7 +89,7 @@ TEST_F(AsmSwitchTest, ThePrefixIsOfTheUsersShellAndEveryPieceEndsWithASemicolon)
         OracleASMSwitchService switcher = service();
         switcher.setImageLogOffset(c.offset);
         std::string command = "kept;";
-        switcher.buildEnvPrefix(kHome, "ORCL1", c.cShell, command);
+        switcher.buildEnvPrefix(kSwitchHome, "ORCL1", c.cShell, command);
         EXPECT_EQ("kept;" + c.prefix, command);
         if (c.cShell)
             continue;
@@ -104,8 +103,8 @@ TEST_F(AsmSwitchTest, ThePrefixIsOfTheUsersShellAndEveryPieceEndsWithASemicolon)
     const std::string self = oracle_testing::ownLinuxUser();
     std::string byUser, byShell;
     OracleASMSwitchService switcher = service();
-    switcher.buildEnvPrefix(kHome, "ORCL1", self, byUser);
-    switcher.buildEnvPrefix(kHome, "ORCL1", OracleUtil::getUserShell(self), byShell);
+    switcher.buildEnvPrefix(kSwitchHome, "ORCL1", self, byUser);
+    switcher.buildEnvPrefix(kSwitchHome, "ORCL1", OracleUtil::getUserShell(self), byShell);
     EXPECT_EQ(byShell, byUser);
 }
 
@@ -131,17 +130,17 @@ TEST_F(AsmSwitchTest, TheNodeFileListsTheInstancesByNumberAndOnlyRealHostNames)
         EXPECT_EQ(0, switcher.asmSwitch());
         EXPECT_EQ(c.file, fileText(asmRestore() / "asm_node_config.conf"));
     }
-    EXPECT_TRUE(has(log_.text(), "OracleASMSwitchService::asmSwitch create node_config_file "
+    EXPECT_TRUE(holdsText(log_.text(), "OracleASMSwitchService::asmSwitch create node_config_file "
                                  "/tal/tal_scripts/asmrestore/asm_node_config.conf"));
-    EXPECT_TRUE(has(log_.text(), "OracleASMSwitchService::asmSwitch rac-instance orcl3 on h3"));
+    EXPECT_TRUE(holdsText(log_.text(), "OracleASMSwitchService::asmSwitch rac-instance orcl3 on h3"));
 }
 
 TEST_F(AsmSwitchTest, TheScriptGetsItsArgumentsAsWordsAndTheVariablesInItsEnvironment)
 {
     makeNlsData();
-    const std::string env = std::string("SID=ORCL1 HOME=") + kHome + " NLS=" + kHome + "/nls/data PATH=" + kHome +
+    const std::string env = std::string("SID=ORCL1 HOME=") + kSwitchHome + " NLS=" + kSwitchHome + "/nls/data PATH=" + kSwitchHome +
                             " SWITCH=true OFFSET=";
-    const std::string fixed = std::string(" [") + kHome + "] [DATA] [oracle] [grid]";
+    const std::string fixed = std::string(" [") + kSwitchHome + "] [DATA] [oracle] [grid]";
     const struct {
         std::string archiveMount;
         std::string recoveryTime;
@@ -152,7 +151,7 @@ TEST_F(AsmSwitchTest, TheScriptGetsItsArgumentsAsWordsAndTheVariablesInItsEnviro
         std::string logged;
     } cases[] = {
         {"", "", true, false, 0, "ASMOracleRestore.sh 5" + fixed + " [yes]\n" + env + "unset\n",
-         "/tal/tal_scripts/asmrestore/ASMOracleRestore.sh " + std::string(kHome) + " DATA oracle grid yes\n"},
+         "/tal/tal_scripts/asmrestore/ASMOracleRestore.sh " + std::string(kSwitchHome) + " DATA oracle grid yes\n"},
         // Without a mount the recovery time is not handed on.
         {"", "20240102030405", false, false, 7, "ASMOracleRestore.sh 5" + fixed + " [no]\n" + env + "7\n",
          "grid no\n"},
@@ -163,7 +162,7 @@ TEST_F(AsmSwitchTest, TheScriptGetsItsArgumentsAsWordsAndTheVariablesInItsEnviro
         {"/mnt/arch", "", true, false, 0, "ASMOracleRestore.sh 6" + fixed + " [yes] [/mnt/arch]\n" + env + "unset\n",
          "grid yes /mnt/arch \n"},
         {"/mnt/arch", "", false, true, 0, "ASMOracleRestoreDG.sh 6" + fixed + " [no] [/mnt/arch]\n" + env + "unset\n",
-         "/tal/tal_scripts/asmrestore/ASMOracleRestoreDG.sh " + std::string(kHome) + " DATA oracle grid no /mnt/arch \n"},
+         "/tal/tal_scripts/asmrestore/ASMOracleRestoreDG.sh " + std::string(kSwitchHome) + " DATA oracle grid no /mnt/arch \n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.run);
@@ -173,7 +172,7 @@ TEST_F(AsmSwitchTest, TheScriptGetsItsArgumentsAsWordsAndTheVariablesInItsEnviro
         switcher.setImageLogOffset(c.offset);
         EXPECT_EQ(0, switcher.asmSwitch());
         EXPECT_EQ(c.run, runs());
-        EXPECT_TRUE(has(log_.text(), c.logged)) << log_.text();
+        EXPECT_TRUE(holdsText(log_.text(), c.logged)) << log_.text();
         EXPECT_EQ("", switcher.getErrorOutput());
     }
     // Only the child saw the variables.
@@ -192,7 +191,7 @@ TEST_F(AsmSwitchTest, AFailedScriptHandsBackItsCodeAndOutputAndReleasesTheSwitch
     EXPECT_EQ("ORA-01110: data file 1", switcher.getErrorOutput());
     EXPECT_FALSE(fs::exists(lock));
     // The database's registration is stopped and removed as the Oracle user, which this host does not know.
-    EXPECT_TRUE(has(log_.text(), "runCommandAsUser: the account oracle cannot log on here")) << log_.text();
+    EXPECT_TRUE(holdsText(log_.text(), "runCommandAsUser: the account oracle cannot log on here")) << log_.text();
 
     // A lock that says the rebalance still needs it stays.
     std::ofstream(lock) << "DB_SWITCH=YES\nDB_REBALANCE=YES\n";
@@ -216,19 +215,19 @@ TEST_F(AsmSwitchTest, TextsThatAreNoPlainWordsOfTheirKindRunNothing)
         {"relative home", "u01/app/oracle", "ORCL1", "oracle", "grid", "DATA"},
         {"climbing home", "/u01/../etc", "ORCL1", "oracle", "grid", "DATA"},
         {"empty home", "", "ORCL1", "oracle", "grid", "DATA"},
-        {"user with blank", kHome, "ORCL1", "oracle -c id", "grid", "DATA"},
-        {"user with semicolon", kHome, "ORCL1", "oracle;id", "grid", "DATA"},
-        {"empty grid user", kHome, "ORCL1", "oracle", "", "DATA"},
-        {"sid", kHome, "ORCL1;id", "oracle", "grid", "DATA"},
-        {"diskgroup", kHome, "ORCL1", "oracle", "grid", "DATA GROUP"},
-        {"empty diskgroup", kHome, "ORCL1", "oracle", "grid", ""},
+        {"user with blank", kSwitchHome, "ORCL1", "oracle -c id", "grid", "DATA"},
+        {"user with semicolon", kSwitchHome, "ORCL1", "oracle;id", "grid", "DATA"},
+        {"empty grid user", kSwitchHome, "ORCL1", "oracle", "", "DATA"},
+        {"sid", kSwitchHome, "ORCL1;id", "oracle", "grid", "DATA"},
+        {"diskgroup", kSwitchHome, "ORCL1", "oracle", "grid", "DATA GROUP"},
+        {"empty diskgroup", kSwitchHome, "ORCL1", "oracle", "grid", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OracleASMSwitchService switcher("ORCL", c.sid, c.home, c.oracleUser, c.gridUser, c.diskgroup, "/mnt/a", "",
                                         true, "", {rac("orcl1", 1, "h1")});
         EXPECT_EQ(-1, switcher.asmSwitch());
-        EXPECT_TRUE(has(log_.text(), "cannot be handed to the switch script"));
+        EXPECT_TRUE(holdsText(log_.text(), "cannot be handed to the switch script"));
     }
     EXPECT_FALSE(fs::exists(root_.path() / "switch.txt"));
     EXPECT_FALSE(fs::exists(asmRestore() / "asm_node_config.conf"));
