@@ -35,8 +35,9 @@ bool isPlainAbsolutePath(const std::string& path)
 {
     if (path.empty() || path[0] != '/')
         return false;
-    if (!std::all_of(path.begin(), path.end(),
-                     [](char c) { return isAsciiAlnum(c) || c == '/' || c == '_' || c == '.' || c == '-' || c == '+'; }))
+    if (!std::all_of(path.begin(), path.end(), [](char c) {
+            return isAsciiAlnum(c) || c == '/' || c == '_' || c == '.' || c == '-' || c == '+';
+        }))
         return false;
     return (path + "/").find("/../") == std::string::npos;
 }

@@ -34,8 +34,7 @@ public:
     void buildEnvPrefix(const std::string& oracleHome, const std::string& sid, const std::string& osUser,
                         std::string& command) const;
     // As above for a shell of the kind given.
-    void buildEnvPrefix(const std::string& oracleHome, const std::string& sid, bool cShell,
-                        std::string& command) const;
+    void buildEnvPrefix(const std::string& oracleHome, const std::string& sid, bool cShell, std::string& command) const;
 
     std::string getDatabaseName() const { return databaseName_; }
     std::string getInstanceName() const { return instanceName_; }

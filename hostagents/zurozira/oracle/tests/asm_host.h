@@ -1,7 +1,8 @@
 #pragma once
 // A host with Oracle whose ASM instance (the stand-in's oracle/+ASM.xml) and cluster (oracle/crs.xml) the test
 // sets up, reached as the grid account "grid" (recorded in the grid keeper): the disk group DATA mounted with two
-// disks, FRA dismounted.
+// disks, FRA dismounted. The ASM restore scripts, which are not the agent's, are recording fakes the test writes
+// where the agent's "/tal" lies.
 #include "hostagents/platform/oracle_asm.h"
 #include "hostagents/platform/oracle_crs.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +58,23 @@ protected:
         d.headerStatus = "MEMBER";
         d.state = "NORMAL";
         return d;
+    }
+    fs::path drive() const { return root_.path() / "drives/C"; }
+    fs::path asmRestore() const { return drive() / "tal/tal_scripts/asmrestore"; }
+    // Each run of a fake script: its name, its number of arguments and each in brackets, then the variables the
+    // switch sets.
+    std::string runs() const { return fileText(root_.path() / "switch.txt"); }
+    void writeSwitchScript(const std::string& name, const std::string& tail)
+    {
+        fs::create_directories(asmRestore());
+        std::ofstream(asmRestore() / name)
+            << "#!/bin/sh\n"
+               "{ printf '%s %s' \"$(basename \"$0\")\" \"$#\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo\n"
+               "  echo \"SID=$ORACLE_SID HOME=$ORACLE_HOME NLS=${ORA_NLS10-unset} PATH=${PATH%%/bin:*} "
+               "SWITCH=$TAL_MAN_SWITCH OFFSET=${imageLogOffset-unset}\"\n"
+               "} >> \"$ZUROZIRA_PLATFORM_ROOT/switch.txt\"\n"
+            << tail;
+        fs::permissions(asmRestore() / name, fs::perms::owner_all);
     }
     void saveCluster() { ASSERT_EQ(platform::writeCrsState(cluster_), 0); }
     void addDatabaseResource(const std::string& name, std::vector<std::pair<std::string, std::string>> attributes)

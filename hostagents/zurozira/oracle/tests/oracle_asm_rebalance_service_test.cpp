@@ -33,8 +33,9 @@ TEST_F(AsmRebalanceTest, TheStatementAddsTheNewDevicesAndDropsTheOldOnesWithTheP
     newRecord();
     EXPECT_EQ(0, rebalance.startASMRebalance());
     const std::string run = newRecord();
-    EXPECT_TRUE(holdsText(run, "statement alter diskgroup DATA add disk  '/dev/talvoro_a',%0A'/dev/talvoro_b' drop disk  "
-                         "'/dev/talvoro_c',%0A'/dev/talvoro_d' rebalance power 7 nowait\n"))
+    EXPECT_TRUE(holdsText(run,
+                          "statement alter diskgroup DATA add disk  '/dev/talvoro_a',%0A'/dev/talvoro_b' drop disk  "
+                          "'/dev/talvoro_c',%0A'/dev/talvoro_d' rebalance power 7 nowait\n"))
         << run;
     EXPECT_TRUE(holdsText(log(), "OracleASMRebalanceService.startASMRebalance: olddevices.size=2"));
     EXPECT_TRUE(holdsText(log(), "OracleASMRebalanceService.startASMRebalance: newdevices.size=2"));
@@ -88,8 +89,8 @@ TEST_F(AsmRebalanceTest, TheWholePowerRangeIsTaken)
     } cases[] = {{"0", "/dev/talvoro_c"}, {"1024", "/dev/talvoro_d"}};
     for (const auto& [power, oldDisk] : cases) {
         SCOPED_TRACE(power);
-        OracleASMRebalanceService rebalance("DATA", "oracle", "grid", {std::string("/dev/talvoro_") + power},
-                                            {oldDisk}, power);
+        OracleASMRebalanceService rebalance("DATA", "oracle", "grid", {std::string("/dev/talvoro_") + power}, {oldDisk},
+                                            power);
         newRecord();
         EXPECT_EQ(0, rebalance.startASMRebalance());
         EXPECT_TRUE(holdsText(newRecord(), std::string("rebalance power ") + power + " nowait"));

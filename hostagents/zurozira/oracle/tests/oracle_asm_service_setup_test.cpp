@@ -90,9 +90,9 @@ TEST_F(AsmServiceSetupTest, TheSwitchTakesTheImagesDatabaseTheTargetAndThePendin
     imageOnly.restoreOptions.clear();
     imageOnly.hostAttributes = "timeZone=\"GMT+0100\" isdst=\"True\"";
     imageOnly.rootAttributes = "policyoptions=\"quorlintype#DB\"";
-    cases.push_back({"the image's diskgroup without volgroupname, a db mount", imageOnly,
-                     "recoverytime#1700000000000", "/mnt/arch", "hard(ora.OLD.dg)", "+OLD/orcl/spfileorcl.ora", "IMG",
-                     "/mnt/arch", "20231115001320", "", "+IMG/orcl/spfileorcl.ora"});
+    cases.push_back({"the image's diskgroup without volgroupname, a db mount", imageOnly, "recoverytime#1700000000000",
+                     "/mnt/arch", "hard(ora.OLD.dg)", "+OLD/orcl/spfileorcl.ora", "IMG", "/mnt/arch", "20231115001320",
+                     "", "+IMG/orcl/spfileorcl.ora"});
     AsmRequest logMount = base;
     logMount.rootAttributes = "policyoptions=\"quorlintype#log\"";
     cases.push_back({"a log mount takes the entry without a mount", logMount, "", "/mnt/arch", "hard(ora.TGT.dg)",
@@ -131,6 +131,31 @@ TEST_F(AsmServiceSetupTest, TheSwitchTakesTheImagesDatabaseTheTargetAndThePendin
                                                   "to diskgroup TGT"));
     EXPECT_NE(std::string::npos, log_.text().find("recoverytime not found in restoreoption, will recover all "
                                                   "available logs."));
+}
+
+TEST_F(AsmServiceSetupTest, TheSwitchBuiltFromTheRequestRunsTheScriptWithItsTexts)
+{
+    setDatabaseResource("hard(ora.TGT.dg,ora.OLD.dg)", "+OLD/orcl/spfileorcl.ora");
+    writeSwitchScript("ASMOracleRestore.sh", "");
+    AsmRequest request;
+    request.hostAttributes = "timeZone=\"GMT+0100\" isdst=\"False\"";
+    request.racConfig = "<RAC-Config><instance name=\"orcl2\" number=\"2\" hostname=\"h2\"/>"
+                        "<instance name=\"orcl1\" number=\"1\" hostname=\"h1\"/></RAC-Config>";
+    request.restoreOptions = volgroupOption("TGT");
+    OracleRestoreService::pendingMountPoints.put("orcl", "/mnt/arch");
+    OracleRestoreService service(nullptr, &session_);
+    service.setBackupMetadata(request.text());
+    service.setRestoreOptions("recoverytime#1700000000000");
+    ASSERT_EQ(0, service.initializeASMService("switch"));
+    auto switcher = service.getSwitchService();
+    ASSERT_NE(nullptr, switcher);
+    switcher->setImageLogOffset(3);
+
+    EXPECT_EQ(0, switcher->asmSwitch());
+    EXPECT_EQ("ASMOracleRestore.sh 7 [/u01/app/oracle] [TGT] [oracle] [grid] [yes] [/mnt/arch] [20231114231320]\n"
+              "SID=orcl HOME=/u01/app/oracle NLS=unset PATH=/u01/app/oracle SWITCH=true OFFSET=3\n",
+              runs());
+    EXPECT_EQ("ASM_NODE1:h1\nASM_NODE2:h2", oracle_testing::fileText(asmRestore() / "asm_node_config.conf"));
 }
 
 TEST_F(AsmServiceSetupTest, RacInstancesStandbyAndClusteringComeFromTheApplication)
@@ -176,8 +201,13 @@ TEST_F(AsmServiceSetupTest, TheRebalanceTakesTheNewDevicesThePowerAndTheGroupsDi
         std::string power;
         std::string oracleUser;
     } cases[] = {
-        {"devices and power", withDevices.text(), "DATA", {"/dev/talvoro_a", "/dev/talvoro_b"},
-         {"DATA_0000", "DATA_0001"}, "5", "oracle"},
+        {"devices and power",
+         withDevices.text(),
+         "DATA",
+         {"/dev/talvoro_a", "/dev/talvoro_b"},
+         {"DATA_0000", "DATA_0001"},
+         "5",
+         "oracle"},
         {"neither", plain.text(), "DATA", {}, {"DATA_0000", "DATA_0001"}, "2", "oracle"},
         {"not a restore-init", otherRoot.text(), "DATA", {}, {"DATA_0000", "DATA_0001"}, "2", "oracle"},
         {"not XML", "<restore-init devices=", "", {}, {}, "2", ""},
@@ -212,9 +242,9 @@ TEST_F(AsmServiceSetupTest, AnUnknownModeBuildsNothingAndARequestThatIsNoXmlGive
     EXPECT_EQ(0, service.initializeASMService("switch"));
     auto switcher = service.getSwitchService();
     ASSERT_NE(nullptr, switcher);
-    for (const std::string& text : {switcher->getDatabaseName(), switcher->getInstanceName(),
-                                    switcher->getOracleHome(), switcher->getOracleUser(), switcher->getDiskgroup(),
-                                    switcher->getArchiveMount(), switcher->getRecoveryTime()})
+    for (const std::string& text : {switcher->getDatabaseName(), switcher->getInstanceName(), switcher->getOracleHome(),
+                                    switcher->getOracleUser(), switcher->getDiskgroup(), switcher->getArchiveMount(),
+                                    switcher->getRecoveryTime()})
         EXPECT_EQ("", text);
     EXPECT_TRUE(switcher->isStandalone());
     EXPECT_TRUE(switcher->getRACInstances().empty());

@@ -14,37 +14,19 @@ namespace {
 
 using oracle_testing::fileText;
 using oracle_testing::holdsText;
-using oracle_testing::OracleHost;
 namespace fs = std::filesystem;
 
 constexpr const char* kSwitchHome = "/u01/app/oracle/product/19c";
 
-// Each run of a fake script: its name, its arguments one per bracket, and the variables the switch sets.
-constexpr const char* kRecordingScript =
-    "#!/bin/sh\n"
-    "{ printf '%s %s' \"$(basename \"$0\")\" \"$#\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo\n"
-    "  echo \"SID=$ORACLE_SID HOME=$ORACLE_HOME NLS=${ORA_NLS10-unset} PATH=${PATH%%/bin:*} "
-    "SWITCH=$TAL_MAN_SWITCH OFFSET=${imageLogOffset-unset}\"\n"
-    "} >> \"$ZUROZIRA_PLATFORM_ROOT/switch.txt\"\n";
-
-class AsmSwitchTest : public OracleHost {
+class AsmSwitchTest : public oracle_testing::AsmHost {
 protected:
     void SetUp() override
     {
-        OracleHost::SetUp();
+        AsmHost::SetUp();
         writeSwitchScript("ASMOracleRestore.sh", "");
         writeSwitchScript("ASMOracleRestoreDG.sh", "");
     }
 
-    fs::path drive() const { return root_.path() / "drives/C"; }
-    fs::path asmRestore() const { return drive() / "tal/tal_scripts/asmrestore"; }
-    std::string runs() const { return fileText(root_.path() / "switch.txt"); }
-    void writeSwitchScript(const std::string& name, const std::string& tail)
-    {
-        fs::create_directories(asmRestore());
-        std::ofstream(asmRestore() / name) << kRecordingScript << tail;
-        fs::permissions(asmRestore() / name, fs::perms::owner_all);
-    }
     void makeNlsData() { fs::create_directories(drive() / (std::string(kSwitchHome).substr(1) + "/nls/data")); }
 
     static std::shared_ptr<RACInstance> rac(const std::string& name, int32_t number, const std::string& host)
@@ -55,15 +37,15 @@ protected:
                                           bool standalone = true,
                                           OracleASMSwitchService::RACInstanceList instances = {})
     {
-        return OracleASMSwitchService("ORCL", "ORCL1", kSwitchHome, "oracle", "grid", "DATA", archiveMount, recoveryTime,
-                                      standalone, "", std::move(instances));
+        return OracleASMSwitchService("ORCL", "ORCL1", kSwitchHome, "oracle", "grid", "DATA", archiveMount,
+                                      recoveryTime, standalone, "", std::move(instances));
     }
 };
 
 TEST_F(AsmSwitchTest, ThePrefixIsOfTheUsersShellAndEveryPieceEndsWithASemicolon)
 {
-    const std::string bourne = std::string("ORACLE_SID=ORCL1;export ORACLE_SID;ORACLE_HOME=") + kSwitchHome +
-                               ";export ORACLE_HOME;";
+    const std::string bourne =
+        std::string("ORACLE_SID=ORCL1;export ORACLE_SID;ORACLE_HOME=") + kSwitchHome + ";export ORACLE_HOME;";
     const std::string bournePath = "PATH=$ORACLE_HOME/bin:$PATH;export PATH;TAL_MAN_SWITCH=true;export TAL_MAN_SWITCH;";
     const std::string nls = std::string(kSwitchHome) + "/nls/data";
     const std::string cshell = std::string("setenv ORACLE_SID ORCL1;setenv ORACLE_HOME ") + kSwitchHome + ";";
@@ -114,7 +96,8 @@ TEST_F(AsmSwitchTest, TheNodeFileListsTheInstancesByNumberAndOnlyRealHostNames)
         OracleASMSwitchService::RACInstanceList instances;
         std::string file;
     } cases[] = {
-        {{rac("orcl3", 3, "h3"), rac("orcl1", 1, "h1"), rac("orcl2", 2, "h2")}, "ASM_NODE1:h1\nASM_NODE2:h2\nASM_NODE3:h3"},
+        {{rac("orcl3", 3, "h3"), rac("orcl1", 1, "h1"), rac("orcl2", 2, "h2")},
+         "ASM_NODE1:h1\nASM_NODE2:h2\nASM_NODE3:h3"},
         {{rac("orcl9", 9, "db9.example.com"), rac("orcl5", 5, "db5")}, "ASM_NODE1:db5\nASM_NODE2:db9.example.com"},
         {{}, ""},
         {{rac("a", 1, "h1\nASM_NODE9:evil"), rac("b", 2, "h2"), rac("c", 3, "h 3"), rac("d", 4, "-h4")},
@@ -131,15 +114,15 @@ TEST_F(AsmSwitchTest, TheNodeFileListsTheInstancesByNumberAndOnlyRealHostNames)
         EXPECT_EQ(c.file, fileText(asmRestore() / "asm_node_config.conf"));
     }
     EXPECT_TRUE(holdsText(log_.text(), "OracleASMSwitchService::asmSwitch create node_config_file "
-                                 "/tal/tal_scripts/asmrestore/asm_node_config.conf"));
+                                       "/tal/tal_scripts/asmrestore/asm_node_config.conf"));
     EXPECT_TRUE(holdsText(log_.text(), "OracleASMSwitchService::asmSwitch rac-instance orcl3 on h3"));
 }
 
 TEST_F(AsmSwitchTest, TheScriptGetsItsArgumentsAsWordsAndTheVariablesInItsEnvironment)
 {
     makeNlsData();
-    const std::string env = std::string("SID=ORCL1 HOME=") + kSwitchHome + " NLS=" + kSwitchHome + "/nls/data PATH=" + kSwitchHome +
-                            " SWITCH=true OFFSET=";
+    const std::string env = std::string("SID=ORCL1 HOME=") + kSwitchHome + " NLS=" + kSwitchHome +
+                            "/nls/data PATH=" + kSwitchHome + " SWITCH=true OFFSET=";
     const std::string fixed = std::string(" [") + kSwitchHome + "] [DATA] [oracle] [grid]";
     const struct {
         std::string archiveMount;
@@ -153,8 +136,7 @@ TEST_F(AsmSwitchTest, TheScriptGetsItsArgumentsAsWordsAndTheVariablesInItsEnviro
         {"", "", true, false, 0, "ASMOracleRestore.sh 5" + fixed + " [yes]\n" + env + "unset\n",
          "/tal/tal_scripts/asmrestore/ASMOracleRestore.sh " + std::string(kSwitchHome) + " DATA oracle grid yes\n"},
         // Without a mount the recovery time is not handed on.
-        {"", "20240102030405", false, false, 7, "ASMOracleRestore.sh 5" + fixed + " [no]\n" + env + "7\n",
-         "grid no\n"},
+        {"", "20240102030405", false, false, 7, "ASMOracleRestore.sh 5" + fixed + " [no]\n" + env + "7\n", "grid no\n"},
         {"/mnt/arch logs", "20240102030405", true, false, 0,
          "ASMOracleRestore.sh 7" + fixed + " [yes] [/mnt/arch logs] [20240102030405]\n" + env + "unset\n",
          "grid yes /mnt/arch logs 20240102030405\n"},
@@ -162,7 +144,8 @@ TEST_F(AsmSwitchTest, TheScriptGetsItsArgumentsAsWordsAndTheVariablesInItsEnviro
         {"/mnt/arch", "", true, false, 0, "ASMOracleRestore.sh 6" + fixed + " [yes] [/mnt/arch]\n" + env + "unset\n",
          "grid yes /mnt/arch \n"},
         {"/mnt/arch", "", false, true, 0, "ASMOracleRestoreDG.sh 6" + fixed + " [no] [/mnt/arch]\n" + env + "unset\n",
-         "/tal/tal_scripts/asmrestore/ASMOracleRestoreDG.sh " + std::string(kSwitchHome) + " DATA oracle grid no /mnt/arch \n"},
+         "/tal/tal_scripts/asmrestore/ASMOracleRestoreDG.sh " + std::string(kSwitchHome) +
+             " DATA oracle grid no /mnt/arch \n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.run);
