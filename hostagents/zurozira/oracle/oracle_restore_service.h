@@ -96,6 +96,13 @@ public:
     const std::vector<std::string>& getRestoredMountPointList() const { return restoredMountPoints_; }
     const std::map<std::string, std::string>& getMountPointMap() const { return mountPointMap_; }
 
+    // Builds the ASM switch ("switch") or rebalance ("rebalance", either in any letter case) of the job from its
+    // restore request, restore options and pending archive-log mount, and in switch mode takes the database's
+    // cluster resource off its other diskgroups. Any other mode builds nothing. Always 0.
+    int initializeASMService(const std::string& mode);
+    std::shared_ptr<OracleASMSwitchService> getSwitchService() const { return switchService_; }
+    std::shared_ptr<OracleASMRebalanceService> getRebalanceService() const { return rebalanceService_; }
+
     // Readers of the restore request, parsed afresh on each call; a request that is missing or not XML reads as
     // one without the element asked for.
     // The time zone of the backed-up host and whether daylight saving time ("isdst" exactly "True") was in
