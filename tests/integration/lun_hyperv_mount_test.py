@@ -12,12 +12,14 @@ Needs root, loop devices, mkfs.ext4 and qemu-img; skipped otherwise.
 import os
 import re
 import shutil
+import socket
 import subprocess
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import MIB, LoopHost, add_staging_disk, loop_devices_of, reply_of, skip_reason, step, well_formed
-from zurtest import checksum, frame, make_client_keys, messages_until_closed, run
+from zurtest import CONTROL, checksum, frame, make_client_keys, read_frame, run
 
 # The LUNs as the appliance knows them (page 0x83 of each disk).
 L2 = "60A9800000000002"
@@ -173,29 +175,41 @@ class LunHypervMountTest(unittest.TestCase):
         cls.agent.close()
         shutil.rmtree(cls.keys, ignore_errors=True)
 
-    def replies(self, *requests):
-        """Every reply to the requests, sent at once on one link, up to the agent's closing the link."""
+    def only_reply(self, sock, *requests):
+        """Sends the requests (frames back to back); the body of the one reply, behind which the agent closes the
+        link within a minute (its heartbeats aside)."""
+        sock.settimeout(300)
+        sock.sendall(b"".join(frame(0, 0, request) for request in requests))
+        body = reply_of(sock)
+        sock.settimeout(60)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                code, _, more = read_frame(sock)
+            except socket.timeout:
+                break
+            except (EOFError, OSError):
+                return body
+            self.assertEqual(CONTROL, code, (body, more))
+        self.fail("the link stayed open after the reply %r" % body)
+
+    def ask(self, *requests):
         with self.agent.connect() as sock:
-            sock.settimeout(300)
-            sock.sendall(b"".join(frame(0, 0, request) for request in requests))
-            return messages_until_closed(sock)
+            return self.only_reply(sock, *requests)
 
     def test_scanluns_finds_a_lun_that_arrives_after_a_bus_rescan(self):
         log_start = len(self.agent.log_text())
-        replies = self.replies(storagemgmt("scanluns", L3))
-        self.assertEqual(1, len(replies), replies)
-        well_formed(self, replies[0])
-        reply = ET.fromstring(replies[0])
-        self.assertEqual(("storagemgmt", "scanluns", "OK"), (reply.tag, reply.get("opcode"), reply.get("value")),
-                         replies[0])
+        body = self.ask(storagemgmt("scanluns", L3))
+        well_formed(self, body)
+        reply = ET.fromstring(body)
+        self.assertEqual(("storagemgmt", "scanluns", "OK"), (reply.tag, reply.get("opcode"), reply.get("value")), body)
         self.assertIn("Found device \\\\.\\PHYSICALDRIVE3 with lunid %s" % L3, self.agent.log_text()[log_start:])
         self.assertEqual("true", record_keys(self.agent.root, 3).get("present"))
 
         # Operation words are matched exactly: the job refuses the request before any storage reply.
-        replies = self.replies(storagemgmt("ScanLuns", L3))
-        self.assertEqual(1, len(replies), replies)
-        error = ET.fromstring(replies[0])
-        self.assertEqual(("agentError", "5040"), (error.tag, error.get("errorcode")), replies[0])
+        body = self.ask(storagemgmt("ScanLuns", L3))
+        error = ET.fromstring(body)
+        self.assertEqual(("agentError", "5040"), (error.tag, error.get("errorcode")), body)
 
     def test_removeluns_with_a_kept_session_then_removeunmappedluns_on_the_same_link(self):
         os.makedirs(self.agent.tmpdata, exist_ok=True)
@@ -212,21 +226,15 @@ class LunHypervMountTest(unittest.TestCase):
 
             # The appliance unmaps the LUN, and the disk leaves the host.
             set_record_keys(self.agent.root, 4, present="false")
-            sock.sendall(frame(0, 0, storagemgmt("removeunmappedluns", L4)))
-            replies = messages_until_closed(sock)
-        self.assertEqual(1, len(replies), replies)
-        reply = ET.fromstring(replies[0])
+            body = self.only_reply(sock, storagemgmt("removeunmappedluns", L4))
+        reply = ET.fromstring(body)
         self.assertEqual(("storagemgmt", "removeunmappedluns", "OK"),
-                         (reply.tag, reply.get("opcode"), reply.get("value")), replies[0])
+                         (reply.tag, reply.get("opcode"), reply.get("value")), body)
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
     def test_a_machine_mounted_from_a_mapped_lun_then_unmounted(self):
         mount_root = self.agent.host_folder(MOUNT_ROOT)
-        with self.agent.connect() as sock:
-            sock.settimeout(300)
-            sock.sendall(frame(0, 0, mount_request("HV_M1")) + frame(0, 0, DEVICE_BLOB))
-            body = reply_of(sock)
-            self.assertEqual([], messages_until_closed(sock))
+        body = self.ask(mount_request("HV_M1"), DEVICE_BLOB)
         reply = ET.fromstring(body)
         self.assertEqual(("hypervisor-mount", "OK"), (reply.tag, reply.get("value")), body)
         machine = reply.find("virtualMachine")
@@ -266,21 +274,19 @@ class LunHypervMountTest(unittest.TestCase):
         self.assertEqual(SCSI_CONTROLLER, resources.get(parent_id(drive), {}).get("ResourceSubType"), lines)
 
         # The machine's disk, as the host lists it.
-        replies = self.replies(('<hypervisor-mount operation="getvmdisks" jobname="HV_M2" vmname="vm1-mnt" '
-                                'vmuuid="%s"/>' % uuid).encode())
-        self.assertEqual(1, len(replies), replies)
-        reply = ET.fromstring(replies[0])
-        self.assertEqual("OK", reply.get("value"), replies[0])
+        body = self.ask(('<hypervisor-mount operation="getvmdisks" jobname="HV_M2" vmname="vm1-mnt" vmuuid="%s"/>'
+                         % uuid).encode())
+        reply = ET.fromstring(body)
+        self.assertEqual("OK", reply.get("value"), body)
         self.assertEqual([(vm_file, SCSI_CONTROLLER)],
                          [(v.get("filename"), v.get("controllertype")) for v in reply.findall("vmvolumes/vmvolume")],
-                         replies[0])
+                         body)
 
         # The unmount deletes the machine and takes the volume away; disk 2's file stays as the backup left it.
-        replies = self.replies(unmount_request("HV_M3", uuid))
-        self.assertEqual(1, len(replies), replies)
-        reply = ET.fromstring(replies[0])
-        self.assertEqual("OK", reply.get("value"), replies[0])
-        self.assertEqual("deleted", reply.find("virtualMachine").get("status"), replies[0])
+        body = self.ask(unmount_request("HV_M3", uuid))
+        reply = ET.fromstring(body)
+        self.assertEqual("OK", reply.get("value"), body)
+        self.assertEqual("deleted", reply.find("virtualMachine").get("status"), body)
         self.assertIsNone(machine_lines(self.agent.root, uuid))
         self.assertNotEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
         self.assertEqual("", run("losetup", "-j", self.disk2))
