@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Storage management and a Hyper-V mount over the wire, on the loop tier of a simulated Hyper-V host.
+"""Storage management and a Hyper-V mount over the wire, on the loop tier of a simulated host.
 
-The host has three disks the appliance presents: disk 3 arrives only after a bus rescan, disk 4 is there, and disk 2
-is a mapped LUN with a real MBR and one ext4 partition holding E:'s VMs\\vm1\\disk0.vhdx (a real VHDX with data in
-it). A "scanluns" finds disk 3 by its LUN, a "removeluns" with a kept session takes disk 4 offline and the
-"removeunmappedluns" that follows on the same link ends the job; a "hypervisor-mount" mounts disk 2's volume below the
-mount root and defines a new machine on the mounted disk file from the backup's machine description, "getvmdisks"
-lists that disk, and the "unmount" deletes the machine and takes the mount away, leaving disk 2's file as it was.
+StorageMgmtLunTest: disk 3 arrives only after a bus rescan and disk 4 is there; a "scanluns" finds disk 3 by its LUN,
+a "removeluns" with a kept session takes disk 4 offline, and the "removeunmappedluns" that follows on the same link
+ends the job.
+
+HypervMountFromLunTest: a Hyper-V host without machines, whose disk 2 is a mapped LUN with a real MBR and one ext4
+partition holding E:'s VMs\\vm1\\disk0.vhdx (a real VHDX with data in it). A "hypervisor-mount" mounts that volume
+below the mount root and defines a new machine on the mounted disk file from the backup's machine description,
+"getvmdisks" lists that disk, and the "unmount" takes the disk out of the machine (or deletes the machine) and the
+mount away, leaving disk 2's file as it was.
+
 Needs root, loop devices, mkfs.ext4 and qemu-img; skipped otherwise.
 """
 import os
@@ -66,9 +70,10 @@ def mount_request(job):
             '</hypervisor-mount>' % (job, len(DEVICE_BLOB), checksum(DEVICE_BLOB), mappings(), VM_DISK)).encode()
 
 
-def unmount_request(job, uuid):
-    return ('<hypervisor-mount operation="unmount" jobname="%s" deletevm="true">%s'
-            '<virtualMachine vmname="vm1-mnt" vmuuid="%s"/></hypervisor-mount>' % (job, mappings(), uuid)).encode()
+def unmount_request(job, uuid, delete_vm):
+    return ('<hypervisor-mount operation="unmount" jobname="%s" deletevm="%s">%s'
+            '<virtualMachine vmname="vm1-mnt" vmuuid="%s"/></hypervisor-mount>'
+            % (job, delete_vm, mappings(), uuid)).encode()
 
 
 def set_record_keys(root, disk, **keys):
@@ -93,6 +98,7 @@ def make_vm_disk_lun(root):
     content = os.path.join(root, "lun2-content")
     vm_folder = os.path.join(content, "VMs", "vm1")
     os.makedirs(vm_folder)
+    os.makedirs(disks, exist_ok=True)
     vhdx = os.path.join(vm_folder, "disk0.vhdx")
     run("qemu-img", "create", "-q", "-f", "vhdx", vhdx, "64M")
     run("qemu-io", "-f", "vhdx", "-c", "write -P 0x5a 1M 3M", "-c", "write -P 0xa5 40M 512k", vhdx)
@@ -114,15 +120,19 @@ def make_vm_disk_lun(root):
     return image
 
 
-def lun_host(host):
-    """Disks 2, 3 and 4; a Hyper-V host (its machines' folder) without machines, with the virtual switch "sw"."""
+def storage_host(host):
+    """Disk 3, which arrives after a bus rescan, and disk 4."""
     images = [add_staging_disk(host, L3, number=3, size=16 * MIB), add_staging_disk(host, L4, number=4, size=16 * MIB)]
     set_record_keys(host.root, 3, present="false", pendingrescans="1")
-    images.append(make_vm_disk_lun(host.root))
+    return images
+
+
+def hyperv_host(host):
+    """Disk 2; a Hyper-V host (its machines' folder) without machines, with the virtual switch "sw"."""
     os.makedirs(os.path.join(host.root, "hyperv", "vms"))
     with open(os.path.join(host.root, "hyperv", "switches"), "w") as f:
         f.write("sw\n")
-    return images
+    return [make_vm_disk_lun(host.root)]
 
 
 def machine_lines(root, uuid):
@@ -158,17 +168,18 @@ def parent_id(resource):
 SKIP = skip_reason("mkfs.ext4", "sfdisk", "qemu-img", "qemu-io", "debugfs")
 
 
-@unittest.skipIf(SKIP, SKIP)
-class LunHypervMountTest(unittest.TestCase):
+class LoopHostTest:
+    """One agent for the class's tests, on a host whose disks `add_disks` puts in place; each job's one reply."""
+    add_disks = None
+
     @classmethod
     def setUpClass(cls):
         cls.keys = make_client_keys()
         try:
-            cls.agent = LoopHost(cls.keys, add_disks=lun_host)
+            cls.agent = LoopHost(cls.keys, add_disks=cls.add_disks)
         except BaseException:
             shutil.rmtree(cls.keys, ignore_errors=True)
             raise
-        cls.disk2 = os.path.join(cls.agent.root, "disks", "2.img")
 
     @classmethod
     def tearDownClass(cls):
@@ -196,6 +207,11 @@ class LunHypervMountTest(unittest.TestCase):
     def ask(self, *requests):
         with self.agent.connect() as sock:
             return self.only_reply(sock, *requests)
+
+
+@unittest.skipIf(SKIP, SKIP)
+class StorageMgmtLunTest(LoopHostTest, unittest.TestCase):
+    add_disks = staticmethod(storage_host)
 
     def test_scanluns_finds_a_lun_that_arrives_after_a_bus_rescan(self):
         log_start = len(self.agent.log_text())
@@ -232,9 +248,20 @@ class LunHypervMountTest(unittest.TestCase):
                          (reply.tag, reply.get("opcode"), reply.get("value")), body)
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
-    def test_a_machine_mounted_from_a_mapped_lun_then_unmounted(self):
-        mount_root = self.agent.host_folder(MOUNT_ROOT)
-        body = self.ask(mount_request("HV_M1"), DEVICE_BLOB)
+
+@unittest.skipIf(SKIP, SKIP)
+class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
+    add_disks = staticmethod(hyperv_host)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.disk2 = cls.agent.images[0]
+
+    def mount_machine(self, job):
+        """Mounts vm1 of disk 2 as the machine vm1-mnt; (its uuid, its disk file, the folder where disk 2's volume
+        is mounted)."""
+        body = self.ask(mount_request(job), DEVICE_BLOB)
         reply = ET.fromstring(body)
         self.assertEqual(("hypervisor-mount", "OK"), (reply.tag, reply.get("value")), body)
         machine = reply.find("virtualMachine")
@@ -250,11 +277,20 @@ class LunHypervMountTest(unittest.TestCase):
 
         # The file lies on disk 2's partition, mounted from a loop device of its image below the mount root.
         target, source = run("findmnt", "-n", "-r", "-o", "TARGET,SOURCE", "-T", host_file).split()
-        self.assertTrue(target.startswith(mount_root + "/"), target)
+        self.assertTrue(target.startswith(self.agent.host_folder(MOUNT_ROOT) + "/"), target)
         self.assertIn(source, loop_devices_of(self.disk2))
         self.assertEqual(str(PART_OFFSET), run("losetup", "-n", "-O", "OFFSET", source).strip())
         self.assertTrue(host_file.startswith(target + "/"), (host_file, target))
-        run("qemu-img", "check", "-q", "-f", "vhdx", host_file)
+        return uuid, vm_file, target
+
+    def assert_unmounted(self, target):
+        """Disk 2's volume is mounted nowhere, and its image is attached to no loop device."""
+        self.assertNotEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        self.assertEqual("", run("losetup", "-j", self.disk2))
+
+    def test_a_machine_mounted_from_a_mapped_lun_then_unmounted(self):
+        uuid, vm_file, target = self.mount_machine("HV_M1")
+        run("qemu-img", "check", "-q", "-f", "vhdx", self.agent.host_folder(vm_file))
 
         lines = machine_lines(self.agent.root, uuid)
         self.assertIsNotNone(lines, "no machine file of %s" % uuid)
@@ -283,16 +319,28 @@ class LunHypervMountTest(unittest.TestCase):
                          body)
 
         # The unmount deletes the machine and takes the volume away; disk 2's file stays as the backup left it.
-        body = self.ask(unmount_request("HV_M3", uuid))
+        body = self.ask(unmount_request("HV_M3", uuid, "true"))
         reply = ET.fromstring(body)
         self.assertEqual("OK", reply.get("value"), body)
         self.assertEqual("deleted", reply.find("virtualMachine").get("status"), body)
         self.assertIsNone(machine_lines(self.agent.root, uuid))
-        self.assertNotEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
-        self.assertEqual("", run("losetup", "-j", self.disk2))
+        self.assert_unmounted(target)
         copy = os.path.join(self.agent.root, "disk0.after.vhdx")
         self.dump_from_partition("/VMs/vm1/disk0.vhdx", copy)
         run("cmp", os.path.join(self.agent.root, "disk0.reference.vhdx"), copy)
+
+    def test_an_unmount_that_keeps_the_machine_takes_its_disk_out_of_it_first(self):
+        uuid, vm_file, target = self.mount_machine("HV_K1")
+        body = self.ask(unmount_request("HV_K2", uuid, "false"))
+        reply = ET.fromstring(body)
+        self.assertEqual(("OK", "running"), (reply.get("value"), reply.find("virtualMachine").get("status")), body)
+        self.assert_unmounted(target)
+        # The machine stays, without a disk whose file went with the volume.
+        lines = machine_lines(self.agent.root, uuid)
+        self.assertIsNotNone(lines, "the machine %s was deleted" % uuid)
+        self.assertEqual([], [r for r in machine_resources(lines).values()
+                              if r["ResourceSubType"] in ("Microsoft:Hyper-V:Virtual Hard Disk",
+                                                          "Microsoft:Hyper-V:Synthetic Disk Drive")], lines)
 
     def dump_from_partition(self, path, out):
         """A file of disk 2's ext4 partition, read without mounting it."""
