@@ -165,7 +165,8 @@ def parent_id(resource):
     return found.group(1) if found else None
 
 
-SKIP = skip_reason("mkfs.ext4", "sfdisk", "qemu-img", "qemu-io", "debugfs")
+STORAGE_SKIP = skip_reason()
+HYPERV_SKIP = skip_reason("mkfs.ext4", "debugfs", "sfdisk", "qemu-img", "qemu-io")
 
 
 class LoopHostTest:
@@ -209,7 +210,7 @@ class LoopHostTest:
             return self.only_reply(sock, *requests)
 
 
-@unittest.skipIf(SKIP, SKIP)
+@unittest.skipIf(STORAGE_SKIP, STORAGE_SKIP)
 class StorageMgmtLunTest(LoopHostTest, unittest.TestCase):
     add_disks = staticmethod(storage_host)
 
@@ -249,7 +250,7 @@ class StorageMgmtLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
 
-@unittest.skipIf(SKIP, SKIP)
+@unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)
 class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
     add_disks = staticmethod(hyperv_host)
 
