@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""Storage management and a Hyper-V mount over the wire, on the loop tier of a simulated host.
+
+StorageMgmtLunTest: disk 3 arrives only after a bus rescan and disk 4 is there; a "scanluns" finds disk 3 by its LUN,
+a "removeluns" with a kept session takes disk 4 offline, and the "removeunmappedluns" that follows on the same link
+ends the job.
+
+HypervMountFromLunTest: a Hyper-V host without machines, whose disk 2 is a mapped LUN with a real MBR and one ext4
+partition holding E:'s VMs\\vm1\\disk0.vhdx (a real VHDX with data in it). A "hypervisor-mount" mounts that volume
+below the mount root and defines a new machine on the mounted disk file from the backup's machine description,
+"getvmdisks" lists that disk, and the "unmount" takes the disk out of the machine (or deletes the machine) and the
+mount away, leaving disk 2's file as it was.
+
+Needs root, loop devices, mkfs.ext4 and qemu-img; skipped otherwise.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+from loop_host import MIB, LoopHost, add_staging_disk, loop_devices_of, reply_of, skip_reason, step, well_formed
+from zurtest import CONTROL, checksum, frame, make_client_keys, read_frame, run
+
+# The LUNs as the appliance knows them (page 0x83 of each disk).
+L2 = "60A9800000000002"
+L3 = "60A9800000000003"
+L4 = "60A9800000000004"
+DISK_BYTES = 64 * MIB
+PART_OFFSET = 1 * MIB
+PART_BYTES = DISK_BYTES - PART_OFFSET
+VM_DISK = "E:\\VMs\\vm1\\disk0.vhdx"
+MOUNT_ROOT = "C:\\Windows\\tal"
+SCSI_CONTROLLER = "Microsoft:Hyper-V:Synthetic SCSI Controller"
+
+# The backed-up machine as the backup described it: generation 2, 1024 MB, 2 processors, one adapter on "sw" and
+# its one disk on SCSI controller 0, slot 0.
+DEVICE_BLOB = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    '<vm_device_blob><virtualMachine uniqueid="3F1C2A7E-5B60-4C1D-9E2A-0000000000A1" generation="2" '
+    'secure_boot_enabled="true">'
+    '<vmvolumes><vmvolume filename="%s" isbootvmdk="true" controllertype="scsi" controllerid="0" '
+    'controlleridentifier="{6e0e8f2a-1b7c-4c55-9a9d-0000000000c0}" diskid="0"/></vmvolumes>'
+    '<netInterfaces><netInterface name="Network Adapter" macaddress="00155D0A0B0C" switchname="sw"/>'
+    '</netInterfaces><ipaddresses/>'
+    '<processor quantity="2" limit_processor_features="false"/>'
+    '<memory quantity="1024" dynamic_memory_enabled="false" limit="0" reservation="0" target_memory_buffer="0"/>'
+    '</virtualMachine></vm_device_blob>\n' % VM_DISK).encode()
+
+
+def storagemgmt(opcode, lun, more=""):
+    return ('<storagemgmt opcode="%s"%s><lun uuid="%s"/></storagemgmt>' % (opcode, more, lun)).encode()
+
+
+def mappings():
+    return ('<hostObject2zorObject2retoreObjectMappings>'
+            '<objectMapping hostBackupObjectId="E:\\" restoeObjectId="%s"/>'
+            '</hostObject2zorObject2retoreObjectMappings>' % L2)
+
+
+def mount_request(job):
+    return ('<hypervisor-mount operation="mount" jobname="%s">'
+            '<sending filename="vm_device_blob" length="%d" checksum="%d"/>%s'
+            '<vmvolumes><vmvolume filename="%s"/></vmvolumes>'
+            '<FilesetDesc fullpath="E:\\VMs\\vm1\\" spec="vm1.vmcx"/>'
+            '<virtualMachine vmname="vm1-mnt" vmpath="C:\\VMs\\vm1-mnt"/>'
+            '</hypervisor-mount>' % (job, len(DEVICE_BLOB), checksum(DEVICE_BLOB), mappings(), VM_DISK)).encode()
+
+
+def unmount_request(job, uuid, delete_vm):
+    return ('<hypervisor-mount operation="unmount" jobname="%s" deletevm="%s">%s'
+            '<virtualMachine vmname="vm1-mnt" vmuuid="%s"/></hypervisor-mount>'
+            % (job, delete_vm, mappings(), uuid)).encode()
+
+
+def set_record_keys(root, disk, **keys):
+    """Sets key=value lines of a disk's side record, keeping the others."""
+    path = os.path.join(root, "disks", "%d.conf" % disk)
+    with open(path) as f:
+        lines = [line for line in f.read().splitlines() if line.split("=", 1)[0] not in keys]
+    lines += ["%s=%s" % item for item in keys.items()]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def record_keys(root, disk):
+    with open(os.path.join(root, "disks", "%d.conf" % disk)) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+
+
+def make_vm_disk_lun(root):
+    """disks/2.img: a real MBR and one ext4 partition holding VMs/vm1/disk0.vhdx, a 64 MiB VHDX with data written
+    into it; the reference copy of that file is kept beside the disks."""
+    disks = os.path.join(root, "disks")
+    content = os.path.join(root, "lun2-content")
+    vm_folder = os.path.join(content, "VMs", "vm1")
+    os.makedirs(vm_folder)
+    os.makedirs(disks, exist_ok=True)
+    vhdx = os.path.join(vm_folder, "disk0.vhdx")
+    run("qemu-img", "create", "-q", "-f", "vhdx", vhdx, "64M")
+    run("qemu-io", "-f", "vhdx", "-c", "write -P 0x5a 1M 3M", "-c", "write -P 0xa5 40M 512k", vhdx)
+    shutil.copyfile(vhdx, os.path.join(root, "disk0.reference.vhdx"))
+    part = os.path.join(root, "lun2-part.img")
+    with open(part, "wb") as f:
+        f.truncate(PART_BYTES)
+    run("mkfs.ext4", "-q", "-F", "-d", content, part)
+    image = os.path.join(disks, "2.img")
+    with open(image, "wb") as f:
+        f.truncate(DISK_BYTES)
+    subprocess.run(["sfdisk", "--quiet", image], input=b"label: dos\nstart=2048, type=83\n", check=True,
+                   stdout=subprocess.DEVNULL)
+    run("dd", "if=" + part, "of=" + image, "bs=1M", "seek=1", "conv=notrunc,sparse", "status=none")
+    os.remove(part)
+    shutil.rmtree(content)
+    with open(os.path.join(disks, "2.conf"), "w") as f:
+        f.write("page83=%s\n" % L2)
+    return image
+
+
+def storage_host(host):
+    """Disk 3, which arrives after a bus rescan, and disk 4."""
+    images = [add_staging_disk(host, L3, number=3, size=16 * MIB), add_staging_disk(host, L4, number=4, size=16 * MIB)]
+    set_record_keys(host.root, 3, present="false", pendingrescans="1")
+    return images
+
+
+def hyperv_host(host):
+    """Disk 2; a Hyper-V host (its machines' folder) without machines, with the virtual switch "sw"."""
+    os.makedirs(os.path.join(host.root, "hyperv", "vms"))
+    with open(os.path.join(host.root, "hyperv", "switches"), "w") as f:
+        f.write("sw\n")
+    return [make_vm_disk_lun(host.root)]
+
+
+def machine_lines(root, uuid):
+    """The simulated host's file of a machine, as lines; None when there is none."""
+    path = os.path.join(root, "hyperv", "vms", "%s.conf" % uuid)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return f.read().splitlines()
+
+
+def machine_resources(lines):
+    """The "resource=" blocks of a machine file by InstanceID: each a dict of its properties' first values."""
+    resources = {}
+    current = None
+    for line in lines:
+        if line.startswith("resource="):
+            current = {}
+        elif line.startswith("resourceproperty=") and current is not None:
+            name, _, value = (line[len("resourceproperty="):].split(" ", 2) + [""])[:3]
+            current.setdefault(name, value)
+            if name == "InstanceID":
+                resources[value] = current
+    return resources
+
+
+def parent_id(resource):
+    """The InstanceID that a resource's Parent path names."""
+    found = re.search(r'InstanceID="([^"]*)"', resource.get("Parent", ""))
+    return found.group(1) if found else None
+
+
+STORAGE_SKIP = skip_reason()
+HYPERV_SKIP = skip_reason("mkfs.ext4", "debugfs", "sfdisk", "qemu-img", "qemu-io")
+
+
+class LoopHostTest:
+    """One agent for the class's tests, on a host whose disks `add_disks` puts in place; each job's one reply."""
+    add_disks = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        try:
+            cls.agent = LoopHost(cls.keys, add_disks=cls.add_disks)
+        except BaseException:
+            shutil.rmtree(cls.keys, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def only_reply(self, sock, *requests):
+        """Sends the requests (frames back to back); the body of the one reply, behind which the agent closes the
+        link within a minute (its heartbeats aside)."""
+        sock.settimeout(300)
+        sock.sendall(b"".join(frame(0, 0, request) for request in requests))
+        body = reply_of(sock)
+        sock.settimeout(60)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                code, _, more = read_frame(sock)
+            except socket.timeout:
+                break
+            except (EOFError, OSError):
+                return body
+            self.assertEqual(CONTROL, code, (body, more))
+        self.fail("the link stayed open after the reply %r" % body)
+
+    def ask(self, *requests):
+        with self.agent.connect() as sock:
+            return self.only_reply(sock, *requests)
+
+
+@unittest.skipIf(STORAGE_SKIP, STORAGE_SKIP)
+class StorageMgmtLunTest(LoopHostTest, unittest.TestCase):
+    add_disks = staticmethod(storage_host)
+
+    def test_scanluns_finds_a_lun_that_arrives_after_a_bus_rescan(self):
+        log_start = len(self.agent.log_text())
+        body = self.ask(storagemgmt("scanluns", L3))
+        well_formed(self, body)
+        reply = ET.fromstring(body)
+        self.assertEqual(("storagemgmt", "scanluns", "OK"), (reply.tag, reply.get("opcode"), reply.get("value")), body)
+        self.assertIn("Found device \\\\.\\PHYSICALDRIVE3 with lunid %s" % L3, self.agent.log_text()[log_start:])
+        self.assertEqual("true", record_keys(self.agent.root, 3).get("present"))
+
+        # Operation words are matched exactly: the job refuses the request before any storage reply.
+        body = self.ask(storagemgmt("ScanLuns", L3))
+        error = ET.fromstring(body)
+        self.assertEqual(("agentError", "5040"), (error.tag, error.get("errorcode")), body)
+
+    def test_removeluns_with_a_kept_session_then_removeunmappedluns_on_the_same_link(self):
+        os.makedirs(self.agent.tmpdata, exist_ok=True)
+        leftover = os.path.join(self.agent.tmpdata, "Img1_x")
+        with open(leftover, "w") as f:
+            f.write("restore-init\n")
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            _, reply = step(self, sock, storagemgmt("removeluns", L4, ' keepSession="true" backupname="Img1"'),
+                            "storagemgmt")
+            self.assertEqual(("removeluns", "true"), (reply.get("opcode"), reply.get("keepSession")))
+            self.assertFalse(os.path.exists(leftover))
+            self.assertEqual("false", record_keys(self.agent.root, 4).get("online"))
+
+            # The appliance unmaps the LUN, and the disk leaves the host.
+            set_record_keys(self.agent.root, 4, present="false")
+            body = self.only_reply(sock, storagemgmt("removeunmappedluns", L4))
+        reply = ET.fromstring(body)
+        self.assertEqual(("storagemgmt", "removeunmappedluns", "OK"),
+                         (reply.tag, reply.get("opcode"), reply.get("value")), body)
+        self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
+
+
+@unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)
+class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
+    add_disks = staticmethod(hyperv_host)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.disk2 = cls.agent.images[0]
+
+    def mount_machine(self, job):
+        """Mounts vm1 of disk 2 as the machine vm1-mnt; (its uuid, its disk file, the folder where disk 2's volume
+        is mounted)."""
+        body = self.ask(mount_request(job), DEVICE_BLOB)
+        reply = ET.fromstring(body)
+        self.assertEqual(("hypervisor-mount", "OK"), (reply.tag, reply.get("value")), body)
+        machine = reply.find("virtualMachine")
+        self.assertIsNotNone(machine, body)
+        self.assertEqual(("vm1-mnt", "running"), (machine.get("vmname"), machine.get("status")), body)
+        uuid = machine.get("vmuuid")
+        self.assertTrue(uuid, body)
+        files = [m.get("filename") for m in reply.findall("vmObject2HostObjectMappings/objectMapping")]
+        self.assertEqual(1, len(files), body)
+        vm_file = files[0]
+        self.assertTrue(vm_file.lower().startswith(MOUNT_ROOT.lower() + "\\"), body)
+        host_file = self.agent.host_folder(vm_file)
+
+        # The file lies on disk 2's partition, mounted from a loop device of its image below the mount root.
+        target, source = run("findmnt", "-n", "-r", "-o", "TARGET,SOURCE", "-T", host_file).split()
+        self.assertTrue(target.startswith(self.agent.host_folder(MOUNT_ROOT) + "/"), target)
+        self.assertIn(source, loop_devices_of(self.disk2))
+        self.assertEqual(str(PART_OFFSET), run("losetup", "-n", "-O", "OFFSET", source).strip())
+        self.assertTrue(host_file.startswith(target + "/"), (host_file, target))
+        return uuid, vm_file, target
+
+    def assert_unmounted(self, target):
+        """Disk 2's volume is mounted nowhere, and its image is attached to no loop device."""
+        self.assertNotEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        self.assertEqual("", run("losetup", "-j", self.disk2))
+
+    def test_a_machine_mounted_from_a_mapped_lun_then_unmounted(self):
+        uuid, vm_file, target = self.mount_machine("HV_M1")
+        run("qemu-img", "check", "-q", "-f", "vhdx", self.agent.host_folder(vm_file))
+
+        lines = machine_lines(self.agent.root, uuid)
+        self.assertIsNotNone(lines, "no machine file of %s" % uuid)
+        values = dict(line.split("=", 1) for line in lines if "=" in line)
+        # A machine of the simulated host has 1024 MB unless its file says otherwise.
+        self.assertEqual(("vm1-mnt", "2", "1024", "2"),
+                         (values.get("name"), values.get("generation"), values.get("memory", "1024"),
+                          values.get("processors")), lines)
+        self.assertEqual(["sw"], [line.split("|")[3] for line in lines if line.startswith("adapter=")], lines)
+        # The disk file in a disk drive at slot 0 of a synthetic SCSI controller of the machine.
+        resources = machine_resources(lines)
+        disks = [r for r in resources.values() if r["ResourceSubType"] == "Microsoft:Hyper-V:Virtual Hard Disk"]
+        self.assertEqual([vm_file], [r["HostResource"] for r in disks], lines)
+        drive = resources.get(parent_id(disks[0]), {})
+        self.assertEqual(("Microsoft:Hyper-V:Synthetic Disk Drive", "0"),
+                         (drive.get("ResourceSubType"), drive.get("AddressOnParent")), lines)
+        self.assertEqual(SCSI_CONTROLLER, resources.get(parent_id(drive), {}).get("ResourceSubType"), lines)
+
+        # The machine's disk, as the host lists it.
+        body = self.ask(('<hypervisor-mount operation="getvmdisks" jobname="HV_M2" vmname="vm1-mnt" vmuuid="%s"/>'
+                         % uuid).encode())
+        reply = ET.fromstring(body)
+        self.assertEqual("OK", reply.get("value"), body)
+        self.assertEqual([(vm_file, SCSI_CONTROLLER)],
+                         [(v.get("filename"), v.get("controllertype")) for v in reply.findall("vmvolumes/vmvolume")],
+                         body)
+
+        # The unmount deletes the machine and takes the volume away; disk 2's file stays as the backup left it.
+        body = self.ask(unmount_request("HV_M3", uuid, "true"))
+        reply = ET.fromstring(body)
+        self.assertEqual("OK", reply.get("value"), body)
+        self.assertEqual("deleted", reply.find("virtualMachine").get("status"), body)
+        self.assertIsNone(machine_lines(self.agent.root, uuid))
+        self.assert_unmounted(target)
+        copy = os.path.join(self.agent.root, "disk0.after.vhdx")
+        self.dump_from_partition("/VMs/vm1/disk0.vhdx", copy)
+        run("cmp", os.path.join(self.agent.root, "disk0.reference.vhdx"), copy)
+
+    def test_an_unmount_that_keeps_the_machine_takes_its_disk_out_of_it_first(self):
+        uuid, vm_file, target = self.mount_machine("HV_K1")
+        body = self.ask(unmount_request("HV_K2", uuid, "false"))
+        reply = ET.fromstring(body)
+        self.assertEqual(("OK", "running"), (reply.get("value"), reply.find("virtualMachine").get("status")), body)
+        self.assert_unmounted(target)
+        # The machine stays, without a disk whose file went with the volume.
+        lines = machine_lines(self.agent.root, uuid)
+        self.assertIsNotNone(lines, "the machine %s was deleted" % uuid)
+        self.assertEqual([], [r for r in machine_resources(lines).values()
+                              if r["ResourceSubType"] in ("Microsoft:Hyper-V:Virtual Hard Disk",
+                                                          "Microsoft:Hyper-V:Synthetic Disk Drive")], lines)
+
+    def dump_from_partition(self, path, out):
+        """A file of disk 2's ext4 partition, read without mounting it."""
+        part = os.path.join(self.agent.root, "lun2-check.img")
+        run("dd", "if=" + self.disk2, "of=" + part, "bs=1M", "skip=1", "status=none")
+        try:
+            run("debugfs", "-R", "dump %s %s" % (path, out), part)
+        finally:
+            os.remove(part)
+        self.assertTrue(os.path.exists(out), "debugfs found no %s" % path)
+
+
+if __name__ == "__main__":
+    unittest.main()
