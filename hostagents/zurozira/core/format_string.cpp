@@ -1,5 +1,7 @@
 #include "hostagents/zurozira/core/format_string.h"
 
+#include "hostagents/platform/wide_text.h"
+
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -236,20 +238,11 @@ std::string printPointer(uint64_t address)
     return tmp;
 }
 
+// Wide text goes out in the narrow code page, UTF-8 here, whatever locale the program set: under the "C" locale
+// the C library has no form for anything past ASCII and a name in a log line lost its letters.
 std::string wideToLocale(const wchar_t* text)
 {
-    std::string out;
-    std::mbstate_t state{};
-    char mb[MB_LEN_MAX];
-    for (; *text; ++text) {
-        size_t n = std::wcrtomb(mb, *text, &state);
-        if (n == static_cast<size_t>(-1)) {
-            state = std::mbstate_t{};
-            continue; // no form in this locale: left out
-        }
-        out.append(mb, n);
-    }
-    return out;
+    return platform::toUtf8(text);
 }
 
 std::string printByKind(const std::string& spec, const FormatArg& r);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <clocale>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -255,9 +256,18 @@ TEST(FormatString, StringModeGrowsToTheWholeText)
 TEST(FormatString, LeavesErrnoAsItWas)
 {
     errno = ENOENT;
-    // A wide character without a form in the "C" locale is left out, and the failed conversion sets EILSEQ inside.
-    EXPECT_EQ(formatString("[%s]", L"a\u00E9b"), "[ab]");
+    EXPECT_EQ(formatString("[%s]", L"a\u00E9b"), "[a\xC3\xA9b]");
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FormatString, WideTextIsWrittenAsUtf8WhateverTheLocale)
+{
+    // The programs set the "C" locale, which has no form for anything past ASCII.
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    EXPECT_EQ(formatString("%s|%c|%W", std::wstring(L"gr\u00FC\u00DFe \U0001F600"), L'\u00E9', L"\u20AC"),
+              "gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80|\xC3\xA9|\xE2\x82\xAC");
+    std::setlocale(LC_ALL, before.c_str());
 }
 
 } // namespace
