@@ -4,15 +4,13 @@ here, and change tracking end to end: ebrservice with the minifilter stand-in, d
 out with client and read back with grelmo, compared byte for byte with the service's own files."""
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import time
 import unittest
 import uuid
 
-from zurtest import BIN_DIR, SEED, program, temporary_folder, wait_until
+from zurtest import SEED, program, stop_ebrservice, temporary_folder, wait_until
 
 VOLUME = "5a1c0c5e-0000-4000-8000-00000000000c"
 EPOCH_DIFFERENCE = 11644473600
@@ -77,6 +75,8 @@ class ClientDispatch(unittest.TestCase):
             # The command name begins the word, in any case: both words select listfiles.
             (["LISTFILES", "not-a-guid"], "not-a-guid is not a valid volume GUID\n", 1705 & 255),
             (["listfilesx", "not-a-guid"], "not-a-guid is not a valid volume GUID\n", 1705 & 255),
+            # Words are UTF-8 both ways.
+            (["listfiles", "gr\u00fc\u00dfe"], "gr\u00fc\u00dfe is not a valid volume GUID\n", 1705 & 255),
             (["listfiles"], unavailable + "Cannot connect\n", 1722 & 255),
             (["ping"], unavailable + "Cannot connect\n", 1722 & 255),
             (["sync"], unavailable + "Cannot connect\n", 1722 & 255),
@@ -201,7 +201,7 @@ class GrelmoPrint(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(out, "Bitmap %s is corrupted: header(512) + bitmap size(%d) > file size (%d)\n"
                                       "Unable to open %s (not a bitmap file?)\n" % (path, size, length, path))
-        missing = "none.bin"
+        missing = "n\u00f6ne.bin"
         code, out = run_tool("grelmo", [missing], self.env, cwd=self.folder)
         self.assertEqual(code, 1)
         self.assertRegex(out, r"^Failed to open bitmap %s: .*\nUnable to open %s \(not a bitmap file\?\)\n$" % (
@@ -229,28 +229,14 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         os.makedirs(self.work)
 
     def start_ebrservice(self):
-        """ebrservice in a console; stopped with Ctrl-C, and the driver's service it started after it."""
+        """ebrservice in a console, with the driver's service it starts; both stopped at the end."""
         # Its console output is kept beside the root, for the failure messages.
         self.service_output = os.path.join(self.root, "ebrservice.out")
         with open(self.service_output, "wb") as output:
             service = subprocess.Popen([program("ebrservice"), "-debug"], env=self.env, stdout=output,
                                        stderr=subprocess.STDOUT)
 
-        def stop():
-            service.send_signal(signal.SIGINT)
-            try:
-                service.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
-            status = os.path.join(self.root, "services", "talvoroactivitymonitor.status")
-            with open(status) as f:
-                pids = [int(line.split("=")[1]) for line in f if line.startswith("processId=")]
-            if pids and pids[0] > 0:
-                os.kill(pids[0], signal.SIGTERM)
-                wait_until(lambda: not os.path.exists("/proc/%d" % pids[0]), 30)
-
-        self.addCleanup(stop)
+        self.addCleanup(stop_ebrservice, service, self.root)
         # The interface may answer before the driver's port is connected; the driver's information comes only
         # once it is.
         self.assertTrue(wait_until(lambda: service.poll() is not None or self.client("info")[0] == 0, 60),
@@ -399,6 +385,19 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
                          (1168 & 255, "Copy failed 1168 (0x490)\n"))
         self.assertEqual(self.client("copy", "0", "zero.bin"), (87, "invalid file ID\n"))
         self.assertFalse(os.path.exists(os.path.join(self.work, "zero.bin")))
+
+        summary_start = "Usage error\navailable commands are:\n\tcopy - "
+        cases = [
+            (["listbitmaps", "not-a-guid", "1"], "invalid volume guid\nlistbitmaps terminated with 1705 (0x6a9)\n"),
+            (["listbitmaps", VOLUME, "0"], "invalid file ID\nlistbitmaps terminated with 87 (0x57)\n"),
+            (["track", "query", "C:\\data\\big.bin", "1", "2"], summary_start),
+            (["track", "other", "C:\\data\\big.bin"], "command = other file = C:\\data\\big.bin\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                code, out = self.client(*args)
+                self.assertEqual(code, 0, out)
+                self.assertEqual(out[:len(expected)], expected)
 
         # The identifiers of a file that does not exist cannot be read: nothing is asked about it.
         code, out = self.client("track", "query", "C:\\data\\none.bin")

@@ -30,6 +30,8 @@ constexpr uint32_t kNoMoreItems = 259;
 constexpr uint32_t kNameCharacters = 32767;
 constexpr uint32_t kTrackQueryCharacters = 32768;
 constexpr uint32_t kDefaultBlockSize = 4096;
+// A call not answered within this time fails, as the agent's own binding does, rather than holding the console.
+constexpr uint32_t kCallTimeoutMs = 1800000;
 
 platform::ActivityMonitorClient gBinding;
 
@@ -50,6 +52,7 @@ uint32_t BindToService()
         gBinding.close();
         return status;
     }
+    gBinding.setCallTimeout(kCallTimeoutMs);
     return 0;
 }
 
@@ -59,13 +62,20 @@ uint32_t FreeBinding()
     return 0;
 }
 
+// Binds: 0, or the status the command ends with after the line printed here.
+uint32_t Connect()
+{
+    const uint32_t status = BindToService();
+    if (status != 0)
+        ConsoleText("Cannot connect\n");
+    return status;
+}
+
 // Binds, then pings: 0, or the status the command ends with after the line printed here.
 uint32_t ConnectAndPing()
 {
-    if (uint32_t status = BindToService()) {
-        ConsoleText("Cannot connect\n");
+    if (uint32_t status = Connect())
         return status;
-    }
     if (uint32_t status = gBinding.ping()) {
         ConsoleText("service not running\n");
         return status;
@@ -162,10 +172,8 @@ uint32_t Help(int count, const Words& words)
 
 uint32_t Ping(int, const Words&)
 {
-    if (uint32_t status = BindToService()) {
-        ConsoleText("Cannot connect\n");
+    if (uint32_t status = Connect())
         return status;
-    }
     if (uint32_t status = gBinding.ping()) {
         ConsoleText("Ping failed %d (0x%x)\n", status, status);
         return status;
@@ -175,10 +183,8 @@ uint32_t Ping(int, const Words&)
 
 uint32_t Sync(int, const Words&)
 {
-    if (uint32_t status = BindToService()) {
-        ConsoleText("Cannot connect\n");
+    if (uint32_t status = Connect())
         return status;
-    }
     if (uint32_t status = gBinding.synchronize(platform::getSystemTimeAsFileTime())) {
         ConsoleText("Sync failed %d (0x%x)\n", status, status);
         return status;
@@ -188,10 +194,8 @@ uint32_t Sync(int, const Words&)
 
 uint32_t Info(int, const Words&)
 {
-    if (uint32_t status = BindToService()) {
-        ConsoleText("Cannot connect\n");
+    if (uint32_t status = Connect())
         return status;
-    }
     if (uint32_t status = gBinding.dumpDriverInfo()) {
         SystemError error(static_cast<int32_t>(status));
         ConsoleText("EBR_DumpDriverInfo failed:%hs\n", error);
@@ -280,10 +284,8 @@ uint32_t ListBitmapsOf(int count, const Words& words)
 
 uint32_t ListBitmaps(int count, const Words& words)
 {
-    if (uint32_t status = BindToService()) {
-        ConsoleText("Cannot connect\n");
+    if (uint32_t status = Connect())
         return status;
-    }
     const uint32_t status = ListBitmapsOf(count, words);
     if (status == 2)
         ConsoleText("no bitmaps found\n");
@@ -439,6 +441,7 @@ uint32_t Track(int count, const Words& words)
 
 int main(int argc, char** argv)
 {
+    ebr::UseUtf8Text();
     Words all;
     for (int i = 0; i < argc; ++i)
         all.push_back(platform::fromUtf8(argv[i]));
