@@ -4,6 +4,8 @@ here, and change tracking end to end: ebrservice with the minifilter stand-in, d
 out with client and read back with grelmo, compared byte for byte with the service's own files."""
 import os
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -89,6 +91,50 @@ class ClientDispatch(unittest.TestCase):
         # Nothing was created by the copy that could not connect.
         self.assertFalse(os.path.exists(os.path.join(self.root, "b.bin")))
 
+
+    def test_a_service_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to listen as another user")
+        # Whoever listens on the service's socket as another user is not taken for the service: the client stops
+        # at the authentication, before it sends any call.
+        folder = os.path.join(self.root, "activity_monitor")
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, 65534, 65534)
+        os.chmod(self.root, 0o711)
+        listening, tell = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(listening)
+                os.setgid(65534)
+                os.setuid(65534)
+                server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                server.bind(os.path.join(folder, "rpc.sock"))
+                server.listen(4)
+                os.write(tell, b"l")
+                while True:
+                    connection, _ = server.accept()
+                    try:
+                        connection.sendall(struct.pack("<IHHI", 4, 1, 0, 0))
+                        if connection.recv(100):
+                            os.write(tell, b"c")
+                    except OSError:
+                        pass  # the client hung up without reading the verdict
+                    connection.close()
+            finally:
+                os._exit(0)
+        os.close(tell)
+        self.addCleanup(os.close, listening)
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.kill, pid, signal.SIGKILL)
+        self.assertEqual(os.read(listening, 1), b"l")
+        self.assertEqual(run_tool("client", ["ping"], self.env),
+                         (5, "RpcBindingSetAuthInfo failed 5 (0x5)\nCannot connect\n"))
+        self.assertEqual(run_tool("client", ["track", "start", "C:\\x"], self.env),
+                         (5, "RpcBindingSetAuthInfo failed 5 (0x5)\nconnect failed 5\n"))
+        # No call reached it.
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(os.read(listening, 16), b"")
 
 def bitmap_image(bits, block_size=65536, version=22, bitmap_size=None, bitmap_id=0x1234, creation=0, **fields):
     """A change bitmap file: the 512-byte header (the named fields set) and the bit bytes."""
