@@ -150,8 +150,8 @@ const ClientCommand kCommands[] = {
     {L"ping", "ping <no arguments>", "checks to see if service is running", 0, 1, Ping},
     {L"sync", "sync <no arguments>", "synchronizes the kernel driver message queue", 0, 1, Sync},
     {L"track", "track [query|start|stop] r<filename>",
-     "checks, enables, or disables tracking on the specific file (filename must be a fully qualified path name)", 3,
-     5, Track},
+     "checks, enables, or disables tracking on the specific file (filename must be a fully qualified path name)", 3, 5,
+     Track},
     {L"info", "info <no arguments>", "dumps driver info into the log", 0, 1, Info},
 };
 
