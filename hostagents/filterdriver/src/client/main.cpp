@@ -170,26 +170,27 @@ uint32_t Help(int count, const Words& words)
     return 0;
 }
 
-uint32_t Ping(int, const Words&)
+// One call on a new binding; a failure is printed with the command's name for it.
+template <typename Call>
+uint32_t CallOnce(const char* failure, const Call& call)
 {
     if (uint32_t status = Connect())
         return status;
-    if (uint32_t status = gBinding.ping()) {
-        ConsoleText("Ping failed %d (0x%x)\n", status, status);
+    if (uint32_t status = call()) {
+        ConsoleText("%s failed %d (0x%x)\n", failure, status, status);
         return status;
     }
     return FreeBinding();
 }
 
+uint32_t Ping(int, const Words&)
+{
+    return CallOnce("Ping", [] { return gBinding.ping(); });
+}
+
 uint32_t Sync(int, const Words&)
 {
-    if (uint32_t status = Connect())
-        return status;
-    if (uint32_t status = gBinding.synchronize(platform::getSystemTimeAsFileTime())) {
-        ConsoleText("Sync failed %d (0x%x)\n", status, status);
-        return status;
-    }
-    return FreeBinding();
+    return CallOnce("Sync", [] { return gBinding.synchronize(platform::getSystemTimeAsFileTime()); });
 }
 
 uint32_t Info(int, const Words&)
