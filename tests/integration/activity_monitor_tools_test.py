@@ -247,6 +247,15 @@ class GrelmoPrint(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(out, "Bitmap %s is corrupted: header(512) + bitmap size(%d) > file size (%d)\n"
                                       "Unable to open %s (not a bitmap file?)\n" % (path, size, length, path))
+        # A named pipe is not waited on, nor is a link followed.
+        os.mkfifo(os.path.join(self.folder, "pipe"))
+        os.symlink("b.bin", os.path.join(self.folder, "link"))
+        for name in ("pipe", "link"):
+            with self.subTest(name):
+                code, out = run_tool("grelmo", [name], self.env, cwd=self.folder)
+                self.assertEqual(code, 1)
+                self.assertRegex(out, r"^CreateFileMapping\(%s\) failed: .*\n"
+                                      r"Unable to open %s \(not a bitmap file\?\)\n$" % (name, name))
         missing = "n\u00f6ne.bin"
         code, out = run_tool("grelmo", [missing], self.env, cwd=self.folder)
         self.assertEqual(code, 1)

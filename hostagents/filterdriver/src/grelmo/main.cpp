@@ -79,11 +79,13 @@ struct BitmapRecord {
 
 enum MapResult : int { kMapped = 0, kMapFailed = 1, kTooShort = 2 };
 
-// Opens and maps the whole file read-only and checks that it holds its own BitmapSize bytes of bits.
+// Opens and maps the whole file read-only and checks that it holds its own BitmapSize bytes of bits. The open
+// neither follows a final link nor waits for a named pipe's writer: what is not a file fails at the mapping.
 int MapBitmapReadOnly(BitmapRecord& record)
 {
-    record.FileHandle = platform::createFileW(record.Path, platform::GENERIC_READ, platform::kShareAll,
-                                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    record.FileHandle =
+        platform::createFileW(record.Path, platform::GENERIC_READ, platform::kShareAll, platform::OPEN_EXISTING,
+                              platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_OPEN_REPARSE_POINT);
     if (record.FileHandle == platform::INVALID_HANDLE_VALUE) {
         SystemError error;
         LogMessage(ebr::kGeneralError, "Failed to open bitmap %s: %hs\n", record.Path, error);
