@@ -420,6 +420,20 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual((code, out), (3, "Could not open target file C:\\none\\b.bin (3)\n"))
         self.assertFalse(os.path.exists(os.path.join(self.root, "drives", "C", "none")))
 
+        # A named pipe as the target is not waited on, nor is a link followed out of the folder.
+        os.mkfifo(os.path.join(self.work, "pipe"))
+        outside = os.path.join(self.root, "outside.bin")
+        with open(outside, "wb") as f:
+            f.write(b"outside")
+        os.symlink(outside, os.path.join(self.work, "link"))
+        for name in ("pipe", "link"):
+            with self.subTest(name):
+                code, out = self.client("copy", "%x" % bitmap_id, name)
+                self.assertNotEqual(code, 0, out)
+                self.assertRegex(out, r"^Could not open target file %s \(\d+\)\n$" % name)
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"outside")
+
         # The second write fails: the copy ends with its error, and nothing after it is written.
         faults = os.path.join(self.root, "faults.txt")
         with open(faults, "w") as f:

@@ -4,6 +4,7 @@
 #include "hostagents/filterdriver/src/service/console_text.h"
 #include "hostagents/filterdriver/src/service/service_log.h"
 #include "hostagents/platform/activity_monitor_client.h"
+#include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/guid_text.h"
@@ -320,6 +321,28 @@ uint32_t DeleteBitmap(int, const Words& words)
     return FreeBinding();
 }
 
+// The copy's target, created or emptied. The open waits for no named pipe's reader, and a final link is not
+// followed: it would write wherever the link points; either fails with ERROR_ACCESS_DENIED.
+platform::HANDLE OpenCopyTarget(const std::wstring& target)
+{
+    platform::HANDLE file =
+        platform::createFileW(target, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
+                              platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == platform::INVALID_HANDLE_VALUE)
+        return file;
+    platform::ByHandleFileInformation information;
+    uint32_t error = 0;
+    if (!platform::getFileInformationByHandle(file, information))
+        error = platform::getLastError();
+    else if ((information.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        error = platform::ERROR_ACCESS_DENIED;
+    if (error == 0)
+        return file;
+    platform::closeHandle(file);
+    platform::setLastError(error);
+    return platform::INVALID_HANDLE_VALUE;
+}
+
 // The bitmap's file image into a new local file. A write that fails ends the copy with its error: the pieces after
 // it are not written, so the target never holds an image with a gap in it that looks complete.
 uint32_t Copy(int, const Words& words)
@@ -332,8 +355,7 @@ uint32_t Copy(int, const Words& words)
         return kInvalidParameter;
     }
     const std::wstring& target = words[2];
-    platform::HANDLE file = platform::createFileW(target, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
-                                                  platform::FILE_ATTRIBUTE_NORMAL);
+    platform::HANDLE file = OpenCopyTarget(target);
     if (file == platform::INVALID_HANDLE_VALUE) {
         const uint32_t error = platform::getLastError();
         ConsoleText("Could not open target file %s (%u)\n", target, error);
