@@ -255,4 +255,10 @@ uint32_t ActivityMonitorClient::synchronize(uint64_t fileTime)
     return call(wire::Synchronize, wire::BodyWriter().u64(fileTime).take(), reply);
 }
 
+uint32_t ActivityMonitorClient::dumpDriverInfo()
+{
+    std::vector<uint8_t> reply;
+    return call(wire::DumpDriverInfo, {}, reply);
+}
+
 } // namespace platform

@@ -58,6 +58,7 @@ public:
     uint32_t stopTracking(const std::wstring& path);
     uint32_t deleteBitmap(uint64_t bitmapId);
     uint32_t synchronize(uint64_t fileTime);
+    uint32_t dumpDriverInfo();
 
 private:
     // Sends the request and reads the Reply (its status taken off the body); pieces before it go to `take`.

@@ -16,7 +16,7 @@ import time
 import unittest
 import uuid
 
-from zurtest import AGENT, BIN_DIR, SEED
+from zurtest import AGENT, BIN_DIR, SEED, stop_ebrservice
 
 MONITOR = os.path.join(BIN_DIR, "zur-activity-monitor")
 EBRSERVICE = os.path.join(BIN_DIR, "ebrservice")
@@ -169,25 +169,8 @@ class ChangeTrackerSocket(unittest.TestCase):
                                    stderr=subprocess.STDOUT, text=True)
 
         def stop():
-            service.send_signal(signal.SIGINT)
-            try:
-                service.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                service.kill()
-                service.wait()
+            stop_ebrservice(service, self.root)
             service.stdout.close()
-            with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
-                pid = [int(line.split("=")[1]) for line in f if line.startswith("processId=")]
-            if pid and pid[0] > 0:
-                # The stand-in writes its last status into the root as it ends: the root goes only after it.
-                os.kill(pid[0], signal.SIGTERM)
-                deadline = time.monotonic() + 30
-                while time.monotonic() < deadline:
-                    try:
-                        os.kill(pid[0], 0)
-                    except ProcessLookupError:
-                        break
-                    time.sleep(0.01)
 
         self.addCleanup(stop)
         path = os.path.join(self.root, "activity_monitor", "rpc.sock")

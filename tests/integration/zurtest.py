@@ -144,6 +144,22 @@ def process_ended(pid):
     return status is None or status[1] in ("Z", "X")
 
 
+def stop_ebrservice(service, root):
+    """Ends ebrservice running in a console with Ctrl-C, then the minifilter stand-in it started as the driver's
+    service: the stand-in writes its last status into the root as it ends, so the root may go only after it."""
+    service.send_signal(signal.SIGINT)
+    try:
+        service.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        service.kill()
+        service.wait()
+    with open(os.path.join(root, "services", "talvoroactivitymonitor.status")) as f:
+        pids = [int(line.split("=")[1]) for line in f if line.startswith("processId=")]
+    if pids and pids[0] > 0:
+        os.kill(pids[0], signal.SIGTERM)
+        wait_until(lambda: process_ended(pids[0]), 30)
+
+
 def child_guard_of(pid):
     """The process id of the guard that ends the process's children with it (the agent starts one at start-up)."""
     for name in os.listdir("/proc"):

@@ -1,0 +1,479 @@
+#!/usr/bin/env python3
+"""The activity monitor's console tools: client's command dispatch without a service, grelmo on bitmap files made
+here, and change tracking end to end: ebrservice with the minifilter stand-in, driven by client, its bitmaps copied
+out with client and read back with grelmo, compared byte for byte with the service's own files."""
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import unittest
+import uuid
+
+from zurtest import SEED, program, stop_ebrservice, temporary_folder, wait_until
+
+VOLUME = "5a1c0c5e-0000-4000-8000-00000000000c"
+EPOCH_DIFFERENCE = 11644473600
+
+
+def file_time(seconds, milliseconds=0):
+    return (seconds + EPOCH_DIFFERENCE) * 10000000 + milliseconds * 10000
+
+
+def seeded_root(prefix):
+    """A seeded platform root whose C: is a volume of the host, and the environment that names it."""
+    root = temporary_folder(prefix)
+    subprocess.run([SEED, root], check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(root, "volumes.xml"), "w") as f:
+        f.write('<volumes><volume guid="{%s}" letter="C" folder="drives/C"/></volumes>\n' % VOLUME)
+    env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=root)
+    env.pop("ZUROZIRA_SERVICE_NAME", None)
+    return root, env
+
+
+def run_tool(name, args, env, cwd=None):
+    """A tool's exit code (its low byte, as the process ends with it) and its standard output."""
+    r = subprocess.run([program(name)] + list(args), env=env, cwd=cwd, capture_output=True, timeout=120)
+    return r.returncode, r.stdout.decode("utf-8")
+
+
+class ClientDispatch(unittest.TestCase):
+    """The command words, counts and help, with no service listening on the root."""
+
+    def setUp(self):
+        self.root, self.env = seeded_root("zur-client-dispatch-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def test_command_words_counts_and_help(self):
+        unavailable = "RpcBindingFromStringBinding failed 1722 (0x6ba)\n"
+        summary = "available commands are:\n" + "".join("\t%s - " % name + "%s\n" % text for name, text in [
+            ("copy", "copies the specified bitmap to a local destination (must be a fully qualified path name)"),
+            ("deletebitmap", "deletes the specified bitmap"),
+            ("getfid", "retrieves the volume GUID and file ID for the specified file (must be a fully qualified "
+                       "path name)"),
+            ("help", "this provides a summary, or detailed syntax listings of commands"),
+            ("listbitmaps", "this lists bitmaps for the given volume/file combination"),
+            ("listfiles", "this lists tracked files, for the given volume if provided a volume guid"),
+            ("ping", "checks to see if service is running"),
+            ("sync", "synchronizes the kernel driver message queue"),
+            ("track", "checks, enables, or disables tracking on the specific file (filename must be a fully "
+                      "qualified path name)"),
+            ("info", "dumps driver info into the log")])
+        cases = [
+            ([], "%s: usage <command> [parameters]\n" % program("client"), 255),
+            (["ping", "x"], "Command Usage Error\nping <no arguments>\n", 0),
+            (["listfiles", "a", "b"], "Command Usage Error\nlistfiles [<volume guid>]\n", 0),
+            (["copy", "1"], "Command Usage Error\ncopy <bitmapid> <filename>\n", 0),
+            (["help", "listb"], "", 0),
+            (["help", "listbitmaps"], "listbitmaps <volume guid> <file id>", 0),
+            (["HELP", "Ping"], "ping <no arguments>", 0),
+            (["help"], summary, 0),
+            # A word that selects no command: help with the whole line prints nothing for one word, the summary
+            # for more.
+            (["bogus"], "Invalid Arguments\n", 0),
+            (["bogus", "x"], "Invalid Arguments\n" + summary, 0),
+            # The command name begins the word, in any case: both words select listfiles.
+            (["LISTFILES", "not-a-guid"], "not-a-guid is not a valid volume GUID\n", 1705 & 255),
+            (["listfilesx", "not-a-guid"], "not-a-guid is not a valid volume GUID\n", 1705 & 255),
+            # Words are UTF-8 both ways.
+            (["listfiles", "gr\u00fc\u00dfe"], "gr\u00fc\u00dfe is not a valid volume GUID\n", 1705 & 255),
+            (["listfiles"], unavailable + "Cannot connect\n", 1722 & 255),
+            (["ping"], unavailable + "Cannot connect\n", 1722 & 255),
+            (["sync"], unavailable + "Cannot connect\n", 1722 & 255),
+            (["copy", "1", "b.bin"], unavailable + "Cannot connect\n", 1722 & 255),
+            (["track", "query", "C:\\x"], unavailable + "connect failed 1722\n", 1722 & 255),
+        ]
+        for args, expected, code in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run_tool("client", args, self.env, cwd=self.root), (code, expected))
+        # Nothing was created by the copy that could not connect.
+        self.assertFalse(os.path.exists(os.path.join(self.root, "b.bin")))
+
+
+    def test_a_service_of_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to listen as another user")
+        # Whoever listens on the service's socket as another user is not taken for the service: the client stops
+        # at the authentication, before it sends any call.
+        folder = os.path.join(self.root, "activity_monitor")
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, 65534, 65534)
+        os.chmod(self.root, 0o711)
+        listening, tell = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(listening)
+                os.setgid(65534)
+                os.setuid(65534)
+                server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                server.bind(os.path.join(folder, "rpc.sock"))
+                server.listen(4)
+                os.write(tell, b"l")
+                while True:
+                    connection, _ = server.accept()
+                    try:
+                        connection.sendall(struct.pack("<IHHI", 4, 1, 0, 0))
+                        if connection.recv(100):
+                            os.write(tell, b"c")
+                    except OSError:
+                        pass  # the client hung up without reading the verdict
+                    connection.close()
+            finally:
+                os._exit(0)
+        os.close(tell)
+        self.addCleanup(os.close, listening)
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.kill, pid, signal.SIGKILL)
+        self.assertEqual(os.read(listening, 1), b"l")
+        self.assertEqual(run_tool("client", ["ping"], self.env),
+                         (5, "RpcBindingSetAuthInfo failed 5 (0x5)\nCannot connect\n"))
+        self.assertEqual(run_tool("client", ["track", "start", "C:\\x"], self.env),
+                         (5, "RpcBindingSetAuthInfo failed 5 (0x5)\nconnect failed 5\n"))
+        # No call reached it.
+        os.kill(pid, signal.SIGKILL)
+        self.assertEqual(os.read(listening, 16), b"")
+
+def bitmap_image(bits, block_size=65536, version=22, bitmap_size=None, bitmap_id=0x1234, creation=0, **fields):
+    """A change bitmap file: the 512-byte header (the named fields set) and the bit bytes."""
+    header = bytearray(512)
+    header[0:4] = b"EBRb"
+    struct.pack_into("<HH", header, 4, 512, version)
+    header[8:24] = uuid.UUID(VOLUME).bytes_le
+    struct.pack_into("<QQQQ", header, 24, fields.get("file_id", 0xa72662), fields.get("opened", 0),
+                     fields.get("closed", 0), fields.get("updated", 0))
+    struct.pack_into("<IBBBB", header, 56, block_size, fields.get("closed_clean", 1), fields.get("deleted", 0),
+                     fields.get("size_changed", 0), fields.get("untracked", 0))
+    struct.pack_into("<I", header, 64, len(bits) if bitmap_size is None else bitmap_size)
+    struct.pack_into("<QQQ", header, 72, fields.get("tracked_size", len(bits) * 8 * block_size), bitmap_id, creation)
+    return bytes(header) + bytes(bits)
+
+
+class GrelmoPrint(unittest.TestCase):
+    def setUp(self):
+        self.folder = temporary_folder("zur-grelmo-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.env = dict(os.environ, TZ="UTC")
+        self.env.pop("ZUROZIRA_PLATFORM_ROOT", None)
+
+    def grelmo(self, content, env=None):
+        with open(os.path.join(self.folder, "b.bin"), "wb") as f:
+            f.write(content)
+        # The tools take Windows paths: a relative one lies in the working folder.
+        code, out = run_tool("grelmo", ["b.bin"], env or self.env, cwd=self.folder)
+        # The file is only read.
+        with open(os.path.join(self.folder, "b.bin"), "rb") as f:
+            self.assertEqual(f.read(), content)
+        return "b.bin", code, out
+
+    def test_the_whole_print_of_a_bitmap_with_one_run_of_modified_blocks(self):
+        opened = file_time(1767323045, 678)  # 2026-01-02 03:04:05.678 UTC
+        content = bitmap_image([6, 0], bitmap_id=0xa727a6, creation=file_time(1767323000), opened=opened,
+                               closed=0, updated=opened + 10000, closed_clean=0, untracked=1)
+        _, code, out = self.grelmo(content)
+        self.assertEqual(code, 0)
+        self.assertEqual(out, (
+            "Bitmap Information:\n"
+            "\t        BitmapSize: 0x2\n"
+            "\t         BlockSize: 0x10000\n"
+            "\t       ClosedClean: no\n"
+            "\t       Volume GUID: %s\n"
+            "\t           File Id: 0x0000000000a72662\n"
+            "\t       Header Size: 0x200\n"
+            "\t  Last Time Closed: 1601-01-01 00:00:00.000 (0x0000000000000000)\n"
+            "\t  Last Time Opened: 2026-01-02 03:04:05.678 (0x%016x)\n"
+            "\t Last Time Updated: 2026-01-02 03:04:05.679 (0x%016x)\n"
+            "\t   FileSizeChanged: no\n"
+            "\t   TrackedFileSize: 0x0000000000100000\n"
+            "\t  UntrackedChanges: yes\n"
+            "\t     BitmapDeleted: no\n"
+            "\t          BitmapId: 0x0000000000a727a6\n"
+            "\t     Creation Time: 2026-01-02 03:03:20.000 (0x%016x)\n"
+            "dump coalesced bitmap information:\n"
+            "[0x0000000000000000 - 0x000000000000ffff] is unchanged\n"
+            "[0x0000000000010000 - 0x000000000002ffff] is modified\n"
+            "[0x0000000000030000 - 0x00000000000fffff] is unchanged\n"
+            "bitmap dump complete\n") % (VOLUME, opened, opened + 10000, file_time(1767323000)))
+
+    def test_times_are_shown_in_the_local_zone(self):
+        opened = file_time(1767323045, 678)
+        _, _, out = self.grelmo(bitmap_image([0], opened=opened), dict(self.env, TZ="XST-2"))
+        self.assertIn("\t  Last Time Opened: 2026-01-02 05:04:05.678 (0x%016x)\n" % opened, out)
+
+    def test_runs_and_what_is_left_out(self):
+        cases = [
+            # No bit set: the header, then this line without a line end.
+            ("clear", bitmap_image([0, 0, 0]), lambda out: out.endswith("\t          BitmapId: 0x0000000000001234\n"
+                                                                       "no modifications recorded")),
+            # A run reaching the last bit, and one of a single bit at the first.
+            ("edges", bitmap_image([0x01, 0x80], block_size=4096), lambda out: out.endswith(
+                "[0x0000000000000000 - 0x0000000000000fff] is modified\n"
+                "[0x0000000000001000 - 0x000000000000efff] is unchanged\n"
+                "[0x000000000000f000 - 0x000000000000ffff] is modified\n"
+                "bitmap dump complete\n")),
+            ("size changed", bitmap_image([0xff], size_changed=1), lambda out: out.endswith(
+                "caution: file size changed during life of bitmap\n"
+                "dump coalesced bitmap information:\n"
+                "[0x0000000000000000 - 0x000000000007ffff] is modified\n"
+                "bitmap dump complete\n")),
+            # A file of version 21 has neither a BitmapId nor a creation time.
+            ("version 21", bitmap_image([1], version=21, bitmap_id=0, creation=0),
+             lambda out: "BitmapId" not in out and "Creation Time" not in out and "BitmapDeleted: no\n" in out),
+            ("empty", bitmap_image([]), lambda out: out.endswith(
+                "\t     BitmapDeleted: no\n\t          BitmapId: 0x0000000000001234\n"
+                "zero length bitmap, no data to display\n")),
+            # Another kind of file, long enough for its own size, is printed as a bitmap.
+            ("not a bitmap", b"\xff" * 64 + struct.pack("<I", 4) + b"\xff" * 444 + b"\x00" * 4,
+             lambda out: out.startswith("Bitmap Information:\n\t        BitmapSize: 0x4\n")
+             and out.endswith("no modifications recorded")),
+        ]
+        for name, content, check in cases:
+            with self.subTest(name):
+                _, code, out = self.grelmo(content)
+                self.assertEqual(code, 0, out)
+                self.assertTrue(check(out), out)
+
+    def test_files_that_cannot_be_printed(self):
+        cases = [
+            ("short of its bits", bitmap_image([0] * 100)[:611], 100, 611),
+            ("a size past any file", bitmap_image([], bitmap_size=0xffffffff), 0xffffffff, 512),
+            ("short of its size field", b"EBRb", 0, 4),
+        ]
+        for name, content, size, length in cases:
+            with self.subTest(name):
+                path, code, out = self.grelmo(content)
+                self.assertEqual(code, 1)
+                self.assertEqual(out, "Bitmap %s is corrupted: header(512) + bitmap size(%d) > file size (%d)\n"
+                                      "Unable to open %s (not a bitmap file?)\n" % (path, size, length, path))
+        # A named pipe is not waited on, nor is a link followed.
+        os.mkfifo(os.path.join(self.folder, "pipe"))
+        os.symlink("b.bin", os.path.join(self.folder, "link"))
+        for name in ("pipe", "link"):
+            with self.subTest(name):
+                code, out = run_tool("grelmo", [name], self.env, cwd=self.folder)
+                self.assertEqual(code, 1)
+                self.assertRegex(out, r"^CreateFileMapping\(%s\) failed: .*\n"
+                                      r"Unable to open %s \(not a bitmap file\?\)\n$" % (name, name))
+        missing = "n\u00f6ne.bin"
+        code, out = run_tool("grelmo", [missing], self.env, cwd=self.folder)
+        self.assertEqual(code, 1)
+        self.assertRegex(out, r"^Failed to open bitmap %s: .*\nUnable to open %s \(not a bitmap file\?\)\n$" % (
+            missing, missing))
+
+    def test_a_wrong_number_of_arguments_prints_the_usage(self):
+        usage = ("usage: %s <file name>\nthis utility attempts to interpret the contents of the given file as a "
+                 "bitmap file.\nIf it is not a bitmap file, it will fail\n" % program("grelmo"))
+        for args in ([], ["a", "b"]):
+            with self.subTest(args=args):
+                self.assertEqual(run_tool("grelmo", args, self.env), (1, usage))
+
+
+class ChangeTrackingEndToEnd(unittest.TestCase):
+    """ebrservice in a console with the minifilter stand-in (whose watch needs root), driven by the tools."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the minifilter stand-in watches files as root only")
+        self.root, self.env = seeded_root("zur-tracking-tools-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.data = os.path.join(self.root, "drives", "C", "data")
+        os.makedirs(self.data)
+        self.work = os.path.join(self.root, "work")
+        os.makedirs(self.work)
+
+    def start_ebrservice(self):
+        """ebrservice in a console, with the driver's service it starts; both stopped at the end."""
+        # Its console output is kept beside the root, for the failure messages.
+        self.service_output = os.path.join(self.root, "ebrservice.out")
+        with open(self.service_output, "wb") as output:
+            service = subprocess.Popen([program("ebrservice"), "-debug"], env=self.env, stdout=output,
+                                       stderr=subprocess.STDOUT)
+
+        self.addCleanup(stop_ebrservice, service, self.root)
+        # The interface may answer before the driver's port is connected; the driver's information comes only
+        # once it is.
+        self.assertTrue(wait_until(lambda: service.poll() is not None or self.client("info")[0] == 0, 60),
+                        "ebrservice does not reach its driver")
+        self.assertIsNone(service.poll(), self.service_log())
+
+    def service_log(self):
+        with open(self.service_output, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def client(self, *args):
+        return run_tool("client", args, self.env, cwd=self.work)
+
+    def host_path(self, windows_path):
+        """The Linux path of a path on C:, long form or not."""
+        path = windows_path[4:] if windows_path.startswith("\\\\?\\") else windows_path
+        self.assertTrue(path.startswith("C:\\"), path)
+        return os.path.join(self.root, "drives", "C", *path[3:].split("\\"))
+
+    def bitmaps_of(self, path):
+        """(BitmapId, bitmap file's Linux path) of each bitmap listbitmaps shows for the file."""
+        code, out = self.client("listbitmaps", path)
+        self.assertEqual(code, 0, out)
+        found = []
+        for block in out.split("\n\n"):
+            lines = block.split("\n")
+            if lines[0].startswith("Bitmap 0x"):
+                found.append((int(lines[0][9:-1], 16), self.host_path(lines[1].split("Name: ", 1)[1])))
+        return found, out
+
+    def test_tracked_writes_reach_the_copied_bitmap(self):
+        source = os.path.join(self.data, "f.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1048576))
+        file_id = os.stat(source).st_ino
+        self.start_ebrservice()
+
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        started = ("command = start file = C:\\data\\f.bin\ntrack start\nservice running\n"
+                   "file name is C:\\data\\f.bin\nlength is 28\n"
+                   "C:\\data\\f.bin (Volume GUID %s, FID = 0x%016x): tracking started, bitmap ID is 0x" % (
+                       VOLUME, file_id))
+        self.assertTrue(out.startswith(started), out)
+        bitmap_id = int(out[len(started):].strip(), 16)
+
+        r = subprocess.run([program("zur-minifilter"), "write", "C:\\data\\f.bin", "65536", "131072"],
+                           input=os.urandom(131072), env=self.env, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.client("sync"), (0, ""))
+        self.assertEqual(self.client("ping"), (0, ""))
+        self.assertEqual(self.client("info"), (0, ""))
+
+        self.assertEqual(self.client("listfiles"),
+                         (0, "C:\\data\\f.bin: File ID 0x%016x, Volume Guid %s\n" % (file_id, VOLUME)))
+        self.assertEqual(self.client("listfiles", VOLUME), (0, "C:\\data\\f.bin: File ID 0x%016x\n" % file_id))
+        self.assertEqual(self.client("listfiles", VOLUME.replace("c", "d")), (0, "no tracked files found\n"))
+        self.assertEqual(self.client("getfid", "C:\\data\\f.bin"),
+                         (0, "C:\\data\\f.bin: FID = 0x%016x, Volume GUID = %s\n" % (file_id, VOLUME)))
+
+        bitmaps, out = self.bitmaps_of("C:\\data\\f.bin")
+        self.assertEqual([b[0] for b in bitmaps], [bitmap_id], out)
+        self.assertIn("\t    BlockSize: 0x1000\n\t         Size: 0x220\n\n", out)
+        self.assertEqual(self.client("listbitmaps", VOLUME, "%x" % file_id)[1], out)
+        service_file = bitmaps[0][1]
+
+        # The copy replaces what the target held, and is the service's file byte for byte.
+        target = os.path.join(self.work, "b.bin")
+        with open(target, "wb") as f:
+            f.write(b"x" * 100000)
+        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
+        cmp = subprocess.run(["cmp", service_file, target], capture_output=True, text=True)
+        self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
+        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.endswith("dump coalesced bitmap information:\n"
+                                     "[0x0000000000000000 - 0x000000000000ffff] is unchanged\n"
+                                     "[0x0000000000010000 - 0x000000000002ffff] is modified\n"
+                                     "[0x0000000000030000 - 0x00000000000fffff] is unchanged\n"
+                                     "bitmap dump complete\n"), out)
+
+        query = ("command = query file = C:\\data\\f.bin\nservice running\nfile name is C:\\data\\f.bin\n"
+                 "length is 28\n")
+        self.assertEqual(self.client("track", "query", "C:\\data\\f.bin"),
+                         (0, query + "File C:\\data\\f.bin has 1 bitmaps\n"))
+        self.assertEqual(self.client("track", "stop", "C:\\data\\f.bin"),
+                         (0, "command = stop file = C:\\data\\f.bin\ntrack stop\nservice running\n"
+                             "track stop file C:\\data\\f.bin\n"))
+        self.assertEqual(self.client("track", "query", "C:\\data\\f.bin"),
+                         (0, query + "File C:\\data\\f.bin is not tracked\n"))
+        # The clean-up thread removes the untracked file's folder on its next pass.
+        file_folder = os.path.dirname(service_file)
+        if not wait_until(lambda: not os.path.exists(file_folder), 90):
+            self.fail("%s is left: %s" % (file_folder, os.listdir(file_folder)))
+
+        # A bitmap deleted by its id is gone from the list and from the disk.
+        code, out = self.client("track", "start", "C:\\data\\f.bin", "65536")
+        self.assertEqual(code, 0, out)
+        bitmaps, out = self.bitmaps_of("C:\\data\\f.bin")
+        self.assertEqual(len(bitmaps), 1, out)
+        self.assertIn("\t    BlockSize: 0x10000\n\t         Size: 0x202\n\n", out)
+        bitmap_id, service_file = bitmaps[0]
+        self.assertEqual(self.client("deletebitmap", "%x" % bitmap_id),
+                         (0, "request to delete bitmap 0x%016x\n" % bitmap_id))
+        self.assertFalse(os.path.exists(service_file))
+        self.assertEqual(self.client("listbitmaps", "C:\\data\\f.bin"), (0, "No bitmaps available (259)\n"))
+
+        small = os.path.join(self.data, "small.bin")
+        with open(small, "wb") as f:
+            f.write(b"s" * 4095)
+        code, out = self.client("track", "start", "C:\\data\\small.bin")
+        self.assertEqual(code, 0, out)
+        self.assertTrue(out.endswith("C:\\data\\small.bin: tracking was not started, error 122\n"), out)
+
+    def test_copies_and_queries_that_fail(self):
+        # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.
+        big = os.path.join(self.data, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(4 << 30)
+        self.start_ebrservice()
+        code, out = self.client("track", "start", "C:\\data\\big.bin")
+        self.assertIn("tracking started", out, self.service_log())
+        (bitmap_id, service_file), = self.bitmaps_of("C:\\data\\big.bin")[0]
+
+        code, out = self.client("copy", "%x" % bitmap_id, "C:\\none\\b.bin")
+        self.assertEqual((code, out), (3, "Could not open target file C:\\none\\b.bin (3)\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "drives", "C", "none")))
+
+        # A named pipe as the target is not waited on, nor is a link followed out of the folder.
+        os.mkfifo(os.path.join(self.work, "pipe"))
+        outside = os.path.join(self.root, "outside.bin")
+        with open(outside, "wb") as f:
+            f.write(b"outside")
+        os.symlink(outside, os.path.join(self.work, "link"))
+        for name in ("pipe", "link"):
+            with self.subTest(name):
+                code, out = self.client("copy", "%x" % bitmap_id, name)
+                self.assertNotEqual(code, 0, out)
+                self.assertRegex(out, r"^Could not open target file %s \(\d+\)\n$" % name)
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"outside")
+
+        # The second write fails: the copy ends with its error, and nothing after it is written.
+        faults = os.path.join(self.root, "faults.txt")
+        with open(faults, "w") as f:
+            f.write("WriteFile 112 2\n")
+        try:
+            code, out = self.client("copy", "%x" % bitmap_id, "short.bin")
+        finally:
+            os.remove(faults)
+        self.assertEqual((code, out), (112, "Copy encountered an error writing 112\n"))
+        self.assertEqual(os.path.getsize(os.path.join(self.work, "short.bin")), 65536)
+        # Without the fault the same copy is whole.
+        self.assertEqual(self.client("copy", "%x" % bitmap_id, "whole.bin"), (0, ""))
+        cmp = subprocess.run(["cmp", service_file, os.path.join(self.work, "whole.bin")], capture_output=True,
+                             text=True)
+        self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
+
+        self.assertEqual(self.client("copy", "%x" % (bitmap_id + 1), "unknown.bin"),
+                         (1168 & 255, "Copy failed 1168 (0x490)\n"))
+        self.assertEqual(self.client("copy", "0", "zero.bin"), (87, "invalid file ID\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "zero.bin")))
+
+        summary_start = "Usage error\navailable commands are:\n\tcopy - "
+        cases = [
+            (["listbitmaps", "not-a-guid", "1"], "invalid volume guid\nlistbitmaps terminated with 1705 (0x6a9)\n"),
+            (["listbitmaps", VOLUME, "0"], "invalid file ID\nlistbitmaps terminated with 87 (0x57)\n"),
+            (["track", "query", "C:\\data\\big.bin", "1", "2"], summary_start),
+            (["track", "other", "C:\\data\\big.bin"], "command = other file = C:\\data\\big.bin\n"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                code, out = self.client(*args)
+                self.assertEqual(code, 0, out)
+                self.assertEqual(out[:len(expected)], expected)
+
+        # The identifiers of a file that does not exist cannot be read: nothing is asked about it.
+        code, out = self.client("track", "query", "C:\\data\\none.bin")
+        self.assertEqual(code, 2, out)
+        self.assertRegex(out, r"\nGetFileIdByHandle\(C:\\data\\none\.bin\) failed: .*\[ERROR_FILE_NOT_FOUND\]\n"
+                              r"GetFileIdentifiers failed: 2\n$")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:])
