@@ -256,7 +256,7 @@ TEST(FormatString, StringModeGrowsToTheWholeText)
 TEST(FormatString, LeavesErrnoAsItWas)
 {
     errno = ENOENT;
-    EXPECT_EQ(formatString("[%s]", L"a\u00E9b"), "[a\xC3\xA9b]");
+    EXPECT_EQ(formatString("[%s]", L"a\u00E9b"), "[a\xC3\xA9" "b]");
     EXPECT_EQ(errno, ENOENT);
 }
 
