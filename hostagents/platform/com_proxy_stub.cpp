@@ -1,5 +1,6 @@
 #include "hostagents/platform/com_proxy_stub.h"
 
+#include "hostagents/platform/com_object.h"
 #include "hostagents/platform/com_values.h"
 #include "hostagents/platform/faults.h"
 
@@ -22,6 +23,21 @@ constexpr uint32_t kQueryInterfaceMethod = 0;
 constexpr uint32_t kAddRefMethod = 1;
 constexpr uint32_t kReleaseMethod = 2;
 constexpr uint32_t kUnknownMethodCount = 3;
+
+// QueryInterface of an object that answers for IUnknown and one interface of its own.
+template <typename Interface>
+HRESULT answerFor(Interface* self, const GUID& iid, const GUID& own, void** object)
+{
+    if (!object)
+        return E_POINTER;
+    if (iid == IID_IUnknown || iid == own) {
+        self->AddRef();
+        *object = self;
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
 
 // A QueryInterface reply: the result, then the interface's address (in-process marshalling).
 constexpr uint32_t kInterfaceReplySize = sizeof(int32_t) + sizeof(uint64_t);
@@ -90,15 +106,7 @@ public:
 
     HRESULT QueryInterface(const GUID& iid, void** object) override
     {
-        if (!object)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IRpcProxyBuffer) {
-            AddRef();
-            *object = static_cast<IRpcProxyBuffer*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return answerFor<IRpcProxyBuffer>(this, iid, IID_IRpcProxyBuffer, object);
     }
     uint32_t AddRef() override { return ++references_; }
     uint32_t Release() override
@@ -220,29 +228,14 @@ bool findInterface(const ProxyFileInfo* const* files, const GUID& iid, const Pro
     return false;
 }
 
-class InProcessChannel final : public IRpcChannelBuffer {
+class InProcessChannel final : public ComObject<IRpcChannelBuffer> {
 public:
     explicit InProcessChannel(IRpcStubBuffer* stub) : stub_(stub) { stub_->AddRef(); }
+    ~InProcessChannel() override { stub_->Release(); }
 
     HRESULT QueryInterface(const GUID& iid, void** object) override
     {
-        if (!object)
-            return E_POINTER;
-        if (iid == IID_IUnknown || iid == IID_IRpcChannelBuffer) {
-            AddRef();
-            *object = static_cast<IRpcChannelBuffer*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++references_; }
-    uint32_t Release() override
-    {
-        uint32_t left = --references_;
-        if (left == 0)
-            delete this;
-        return left;
+        return answer(iid, IID_IRpcChannelBuffer, object);
     }
     HRESULT GetBuffer(RPCOLEMESSAGE* message, const GUID&) override
     {
@@ -284,25 +277,14 @@ public:
     HRESULT IsConnected() override { return S_OK; }
 
 private:
-    ~InProcessChannel() override { stub_->Release(); }
-
     IRpcStubBuffer* stub_;
-    std::atomic<uint32_t> references_{1};
 };
 
 } // namespace
 
 HRESULT CStdPSFactoryBuffer::QueryInterface(const GUID& iid, void** object)
 {
-    if (!object)
-        return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IPSFactoryBuffer) {
-        AddRef();
-        *object = static_cast<IPSFactoryBuffer*>(this);
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return answerFor<IPSFactoryBuffer>(this, iid, IID_IPSFactoryBuffer, object);
 }
 
 uint32_t CStdPSFactoryBuffer::AddRef() { return ++references_; }
@@ -361,15 +343,7 @@ HRESULT CStdPSFactoryBuffer::CreateStub(const GUID& iid, IUnknown* server, IRpcS
 
 HRESULT CStdStubBuffer_QueryInterface(IRpcStubBuffer* self, const GUID& iid, void** object)
 {
-    if (!object)
-        return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IRpcStubBuffer) {
-        self->AddRef();
-        *object = self;
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return answerFor(self, iid, IID_IRpcStubBuffer, object);
 }
 
 uint32_t CStdStubBuffer_AddRef(IRpcStubBuffer* self) { return ++stubOf(self)->references_; }

@@ -77,8 +77,10 @@ HRESULT DllUnregisterServer() { return NdrDllUnregisterProxy(loadedModule, proxy
 
 void GetProxyDllInfo(const ProxyFileInfo* const** files, const GUID** classId)
 {
-    *files = proxyFileList;
-    *classId = factoryClassId();
+    if (files)
+        *files = proxyFileList;
+    if (classId)
+        *classId = factoryClassId();
 }
 
 } // extern "C"
