@@ -97,4 +97,33 @@ bool systemTimeToLocalTime(const SystemTime& utc, SystemTime& local)
     return true;
 }
 
+bool localTimeToUnixSeconds(const SystemTime& local, int64_t& unixSeconds)
+{
+    if (auto fault = injectedFault("TzSpecificLocalTimeToSystemTime")) {
+        setLastError(*fault);
+        return false;
+    }
+    if (local.month < 1 || local.month > 12 || local.day < 1 || local.day > 31 || local.hour > 23 ||
+        local.minute > 59 || local.second > 60 || local.year < 1970) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    tzset(); // the zone may have changed since the last conversion
+    std::tm tm{};
+    tm.tm_year = local.year - 1900;
+    tm.tm_mon = local.month - 1;
+    tm.tm_mday = local.day;
+    tm.tm_hour = local.hour;
+    tm.tm_min = local.minute;
+    tm.tm_sec = local.second;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) || t < 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    unixSeconds = static_cast<int64_t>(t);
+    return true;
+}
+
 } // namespace platform
