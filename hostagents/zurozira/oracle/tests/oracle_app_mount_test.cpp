@@ -93,6 +93,7 @@ protected:
     {
         fs::create_directories(root_.path() / "drives/C/app/oracle/network/admin");
         std::ofstream(root_.path() / "drives/C/app/oracle/network/admin/tnsnames.ora") << "CLONE1 =\n";
+        fs::create_directories(root_.path() / "drives/C/app/bare/network/admin");
         platform::ServiceConfig config;
         config.name = "OracleServiceCLONE1";
         config.binaryPath = "\"C:\\app\\oracle\\bin\\ORACLE.EXE\" CLONE1";
@@ -350,6 +351,14 @@ TEST_F(OracleAppMountTest, CloneSettingsAndTheirChecks)
          {}},
         {"no OS user", option("username", nullptr), nullptr, {}, 5307, "missing Oracle OS username", {}},
         {"a missing TNS admin folder", option("tnsadmindir", "C:\\tns\\none"), nullptr, {}, 5538, nullptr, {}},
+        {"a home without network\\admin", option("orahome", "C:\\app"), nullptr, {}, 5538, nullptr, {}},
+        {"a home's network\\admin without tnsnames.ora",
+         option("orahome", "C:\\app\\bare"),
+         nullptr,
+         {},
+         5539,
+         nullptr,
+         {}},
         {"a TNS admin folder without tnsnames.ora",
          option("tnsadmindir", "C:\\app\\oracle"),
          nullptr,
