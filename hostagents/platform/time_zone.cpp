@@ -25,6 +25,18 @@ void fromTm(const std::tm& tm, uint16_t milliseconds, SystemTime& out)
     out.milliseconds = milliseconds;
 }
 
+std::tm toTm(const SystemTime& fields)
+{
+    std::tm tm{};
+    tm.tm_year = fields.year - 1900;
+    tm.tm_mon = fields.month - 1;
+    tm.tm_mday = fields.day;
+    tm.tm_hour = fields.hour;
+    tm.tm_min = fields.minute;
+    tm.tm_sec = fields.second;
+    return tm;
+}
+
 } // namespace
 
 bool fileTimeToSystemTime(uint64_t fileTime, SystemTime& out)
@@ -80,13 +92,7 @@ bool systemTimeToLocalTime(const SystemTime& utc, SystemTime& local)
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    std::tm tm{};
-    tm.tm_year = utc.year - 1900;
-    tm.tm_mon = utc.month - 1;
-    tm.tm_mday = utc.day;
-    tm.tm_hour = utc.hour;
-    tm.tm_min = utc.minute;
-    tm.tm_sec = utc.second;
+    std::tm tm = toTm(utc);
     std::time_t t = timegm(&tm);
     std::tm lt{};
     if (!localtime_r(&t, &lt)) {
@@ -94,6 +100,29 @@ bool systemTimeToLocalTime(const SystemTime& utc, SystemTime& local)
         return false;
     }
     fromTm(lt, utc.milliseconds, local);
+    return true;
+}
+
+bool localTimeToUnixSeconds(const SystemTime& local, int64_t& unixSeconds)
+{
+    if (auto fault = injectedFault("TzSpecificLocalTimeToSystemTime")) {
+        setLastError(*fault);
+        return false;
+    }
+    if (local.month < 1 || local.month > 12 || local.day < 1 || local.day > 31 || local.hour > 23 ||
+        local.minute > 59 || local.second > 60 || local.year < 1970) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    tzset(); // the zone may have changed since the last conversion
+    std::tm tm = toTm(local);
+    tm.tm_isdst = -1; // the zone's rules decide
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) || t < 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    unixSeconds = static_cast<int64_t>(t);
     return true;
 }
 

@@ -29,4 +29,8 @@ bool isDaylightTimeAt(int64_t unixSeconds);
 // UTC calendar fields to the local time of the current zone, daylight saving included.
 bool systemTimeToLocalTime(const SystemTime& utc, SystemTime& local);
 
+// Local calendar fields of the current zone to seconds since 1970 UTC; the zone's rules say whether daylight
+// saving time was in force then. False (ERROR_INVALID_PARAMETER) for fields out of range or a time before 1970.
+bool localTimeToUnixSeconds(const SystemTime& local, int64_t& unixSeconds);
+
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/common/date_time_text.h"
 
+#include "hostagents/platform/time_zone.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <cctype>
@@ -36,6 +37,22 @@ bool parseDateTime(const std::string& text, const std::string& timeZone, const s
     if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
         minute > 59 || second < 0 || second > 60)
         return false;
+    if (timeZone.empty() && isdst.empty()) {
+        if (year > 9999)
+            return false;
+        platform::SystemTime local;
+        local.year = static_cast<uint16_t>(year);
+        local.month = static_cast<uint16_t>(month);
+        local.day = static_cast<uint16_t>(day);
+        local.hour = static_cast<uint16_t>(hour);
+        local.minute = static_cast<uint16_t>(minute);
+        local.second = static_cast<uint16_t>(second);
+        int64_t utc = 0;
+        if (!platform::localTimeToUnixSeconds(local, utc))
+            return false;
+        seconds = static_cast<uint64_t>(utc);
+        return true;
+    }
     int offset = 0;
     if (!zoneOffsetMinutes(timeZone, offset))
         return false;

@@ -5,7 +5,8 @@
 #include <string>
 
 // "%d-%d-%d %d:%d:%d" local time; the zone an optional "GMT" or "UTC" then a sign and hhmm (the standard offset);
-// isdst "true" in any letter case adds the daylight hour to the offset ("false" or anything else does not). False,
+// isdst "true" in any letter case adds the daylight hour to the offset ("false" or anything else does not). With
+// both the zone and isdst empty the time is this host's local time, its daylight saving by the zone's rules. False,
 // with `seconds` untouched, when the text has not six numbers, a field is out of range, or the zone cannot be read.
 bool parseDateTime(const std::string& text, const std::string& timeZone, const std::string& isdst, uint64_t& seconds);
 

@@ -46,12 +46,6 @@ int OracleRestoreService::mountMappedVolumes_Impl(ExecutionResult&)
     return hasOracleApplications_ ? stepNotBuilt("the mount of mapped volumes") : 0;
 }
 
-int OracleRestoreService::mountMappedApplications_Impl(ExecutionResult&, const std::vector<DiskMapDetails>&,
-                                                       MountedApplicationMap&, bool)
-{
-    return hasOracleApplications_ ? stepNotBuilt("the application-aware mount") : 0;
-}
-
 int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
 {
     return hasOracleApplications_ ? stepNotBuilt("the unmount of mapped applications") : 0;

@@ -8,6 +8,7 @@
 // The steps that need no Oracle application, the request readers (oracle_restore_request.cpp) and the helpers
 // over the host's files (oracle_restore_helpers.cpp) are here; each restore and mount step is in a file of its own.
 #include "hostagents/zurozira/model/log_seq.h"
+#include "hostagents/zurozira/oracle/oracle_app_mount_image.h"
 #include "hostagents/zurozira/oracle/oracle_pending_table.h"
 #include "hostagents/zurozira/oracle/oracle_restore_records.h"
 #include "hostagents/zurozira/services/restore_service.h"
@@ -130,9 +131,19 @@ public:
     // nobody else may write it.
     void getSidFromFile(const std::string& oldSid, std::string& newSid) const;
 
+    // Whether the restore-init request's backed-up host has a consistency point that reads as a time: 0, else 1.
+    int processImageConsistencyTime();
+    std::string getLogConsistencyTime() const { return logConsistencyTime_; }
+    void setLogConsistencyTime(const std::string& value) { logConsistencyTime_ = value; }
+    // Tears down the clones the job made; reports nothing.
+    virtual void cleanupMountedApplications();
+
 protected:
     // Stops an ASM diskgroup on this host (all nodes); its result is logged, not tested.
     virtual void stopDiskgroup(const std::string& diskgroup);
+    // Runs the clone script of an image whose checks passed at the last (or only) step of its mount and enters the
+    // clone in `mountedApplications`: 0, or the step's code after the clean-up.
+    virtual int cloneImage(const OracleAppMountImage& image, MountedApplicationMap& mountedApplications);
 
 private:
     // The step that needs Oracle applications and is not in this build yet: 5002, with the reason as the
@@ -142,6 +153,24 @@ private:
     int prepareInBandRestore();
     // Reads the multi-step flags and the ASM options of the restore-init request.
     void readRestoreInitFlags(bool& endOfMultiRestore);
+    // The app-aware mount of one image, and the stores it made in the pending tables, which stay only when the
+    // whole step succeeds.
+    int mountImage(const OracleRestoreImage& image, const NameValueCollection& provisioning,
+                   MountedApplicationMap& mountedApplications,
+                   std::vector<std::unique_ptr<PendingEntryGuard>>& stored);
+    // The clone's settings and checks: 0, or the code that ends the step (after the clean-up).
+    int settleCloneSettings(const OracleRestoreImage& image, const NameValueCollection& provisioning,
+                            OracleAppMountImage& settled);
+    // The request's options of the image, and where its mount points go in a multi-step mount.
+    void readMountOptions(OracleAppMountImage& settled, std::vector<std::unique_ptr<PendingEntryGuard>>& stored);
+    void placeMountPoints(OracleAppMountImage& settled, std::vector<std::unique_ptr<PendingEntryGuard>>& stored);
+    // At the last step: the database and archive-log mounts paired, and the recovery point.
+    void pairWithEarlierStep(OracleAppMountImage& settled);
+    // A database step that waits for its logs: a placeholder clone, paired with the source application.
+    void registerPlaceholderClone(const OracleAppMountImage& settled, MountedApplicationMap& mountedApplications);
+    // A mount without provisioning options only records a log image's mount point for the later step.
+    void mountWithoutProvisioning();
+    int switchAsmDiskgroupOnMount();
 
     std::vector<std::string> restoredMountPoints_;
     std::map<std::string, std::string> mountPointMap_;

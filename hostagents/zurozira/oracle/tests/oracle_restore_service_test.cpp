@@ -115,7 +115,8 @@ TEST_F(OracleRestoreServiceTest, StepsNotInThisBuildFailWith5002WhenThereIsOracl
     for (const NamedStep& step : laterSteps()) {
         const std::string name = step.name;
         service_.clearErrorMsg();
-        if (name == "restore" || name == "prepare") {
+        // The mount of applications is built: a job that is no mount has nothing for it to do.
+        if (name == "restore" || name == "prepare" || name == "mount applications") {
             EXPECT_EQ(step.run(service_, result), 0) << name;
             continue;
         }
