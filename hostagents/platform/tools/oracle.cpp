@@ -773,8 +773,7 @@ int runSqlPlus(const std::vector<std::string>& args)
                  args[at + 2][0] != '@') {
             osLogon = "/ as " + args[at + 2];
             at += 2;
-        }
-        else
+        } else
             break;
     }
     if (!noLog && osLogon.empty()) {

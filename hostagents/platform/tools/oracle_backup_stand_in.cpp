@@ -426,12 +426,14 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
         "select trim\\(count\\(\\*\\)\\) from v\\$backup_piece p, ?v\\$backup_redolog r where r\\.set_stamp ?= ?"
         "p\\.set_stamp and r\\.set_count ?= ?p\\.set_count and handle like '" +
             kQuoted +
-            "%' and thread# ?= ?([0-9]+) and sequence# in \\(([0-9]+), ?([0-9]+)\\) order by r\\.thread#, ?r\\.sequence#",
+            "%' and thread# ?= ?([0-9]+) and sequence# in \\(([0-9]+), ?([0-9]+)\\) order by r\\.thread#, "
+            "?r\\.sequence#",
         kNoCase);
     if (std::regex_match(text, sessionSetting))
         return SqlOutcome{0, "", {}};
     if (std::regex_match(text, match, logBackupCount))
-        return SqlOutcome{0, "",
+        return SqlOutcome{0,
+                          "",
                           {std::to_string(backedUpLogRows(unquoted(match[1].str()), match[2].str(),
                                                           {match[3].str(), match[4].str()}))}};
     if (std::regex_match(text, match, pfile)) {

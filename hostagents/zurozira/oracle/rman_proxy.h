@@ -192,8 +192,6 @@ private:
     std::string restoreRunId() const;
     bool writeRestoreFiles(const std::vector<std::pair<std::string, std::string>>& files, const std::string& batch);
 
-public:
-
 protected:
     // Writes the command file <entity name><fileName> and runs it with the connect string and the options' RMAN
     // log. -1 (WARN) without a run when the name is not plain, the connect string is refused or the file cannot be

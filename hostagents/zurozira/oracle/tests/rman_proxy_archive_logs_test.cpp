@@ -255,8 +255,13 @@ TEST_F(RmanProxyArchiveLogRuns, FileLevelDeletionRemovesOnlyOldPlainFilesOfTheFo
     options->archiveLogDestination = "E:\\logs\\";
     options->crosscheckBackupOfArchivelog = true;
     RMANProxy proxy(backupAccount(), options);
-    // "0" keeps seven days at RMAN and so eight at file level.
-    EXPECT_EQ(proxy.deleteArchivelogBackupFromFilesystem("7"), 0);
+    // "0" keeps seven days at RMAN and so eight at file level, once RMAN has deleted its backups.
+    std::string output;
+    writeTool("rman", "exit 1");
+    EXPECT_NE(proxy.deleteArchivelogBackups("0", output), 0);
+    EXPECT_EQ(left(logs).size(), 5u); // a failed RMAN run deletes nothing at file level
+    writeTool("rman", "exit 0");
+    EXPECT_EQ(proxy.deleteArchivelogBackups("0", output), 0) << output;
     EXPECT_EQ(left(logs), (std::set<std::string>{"almost_eight", "old_folder", "old_link"}));
     EXPECT_TRUE(fs::exists(logs / "old_folder/inside"));
     EXPECT_TRUE(fs::exists(drive("E") / "elsewhere"));
