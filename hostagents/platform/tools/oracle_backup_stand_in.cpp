@@ -4,6 +4,7 @@
 #include "hostagents/platform/path_mapping.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
@@ -344,6 +345,40 @@ unsigned long backedUpLogRows(const std::string& handlePrefix, const std::string
     return rows;
 }
 
+// SQL's LIKE over upper-case texts: "%" any run, "_" any one character, the rest as written.
+bool likeUpper(const std::string& text, const std::string& pattern)
+{
+    std::string expression;
+    for (char c : upperText(pattern)) {
+        if (c == '%')
+            expression += ".*";
+        else if (c == '_')
+            expression += '.';
+        else if (std::isalnum(static_cast<unsigned char>(c)))
+            expression += c;
+        else
+            expression += std::string("\\") + c;
+    }
+    return std::regex_match(upperText(text), std::regex(expression));
+}
+
+// The distinct tags of the backup pieces (the sets the RMAN stand-in keeps, each a real file) whose name is like the
+// folder pattern, whose tag is not like the tag pattern and which were completed (last written) after the time.
+std::vector<std::string> backupSetTags(const OracleDatabase& database, const std::string& tagPattern,
+                                       const std::string& namePattern, std::time_t after)
+{
+    std::set<std::string> tags;
+    for (const platform::OracleBackupSet& set : database.backupsets) {
+        struct stat status {};
+        const std::string path = platform::hostPath(set.path);
+        if (path.empty() || ::stat(path.c_str(), &status) != 0 || status.st_mtime <= after)
+            continue;
+        if (!likeUpper(set.tag, tagPattern) && likeUpper(set.path, namePattern))
+            tags.insert(upperText(set.tag));
+    }
+    return std::vector<std::string>(tags.begin(), tags.end());
+}
+
 } // namespace
 
 std::optional<Outcome> runRmanCommand(RmanSession& session, const std::string& command)
@@ -431,6 +466,20 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
         kNoCase);
     if (std::regex_match(text, sessionSetting))
         return SqlOutcome{0, "", {}};
+    // Julian seconds: the whole days are an Oracle Julian day number (1970-01-01 is day 2440588).
+    static const std::regex otherTags(
+        "select distinct tag from v\\$backup_files where backup_type ?= ?'BACKUP SET' and file_type ?= ?'PIECE' and "
+        "tag not like upper\\('" +
+            kQuoted + "'\\) and upper\\(fname\\) like upper\\('" + kQuoted +
+            "'\\) and completion_time > to_date\\(trunc\\(([0-9]{1,15})/86400\\), ?'J'\\) \\+ \\(\\(\\3 - "
+            "trunc\\(\\3/86400\\)\\*86400\\)/86400\\)",
+        kNoCase);
+    if (std::regex_match(text, match, otherTags)) {
+        const long long julianSeconds = std::stoll(match[3].str());
+        return SqlOutcome{0, "",
+                          backupSetTags(database, unquoted(match[1].str()), unquoted(match[2].str()),
+                                        static_cast<std::time_t>(julianSeconds - 2440588LL * 86400))};
+    }
     if (std::regex_match(text, match, logBackupCount))
         return SqlOutcome{0,
                           "",

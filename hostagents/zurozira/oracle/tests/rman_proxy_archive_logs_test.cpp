@@ -346,6 +346,34 @@ TEST_F(RmanProxyArchiveLogRuns, LogBackupIsValidOnlyWhenItsPiecesHoldBothSequenc
     EXPECT_TRUE(fs::is_empty(scripts() / "tmp_sql"));
 }
 
+TEST_F(RmanProxyArchiveLogRuns, ForeignBackupSetsInTheDatafileFolderAreFoundByTagAndUncataloged)
+{
+    addDatafiles(2);
+    // Another tool's incremental sets beside the agent's in the datafile folder.
+    for (const char* tag : {"OTHER_", "ORCL_"}) {
+        auto options = stageOptions();
+        options->tag = tag;
+        RMANProxy proxy(backupAccount(), options);
+        std::string output;
+        ASSERT_EQ(proxy.backupLevel0(output), 0) << output;
+        std::ofstream(drive() / "oradata/data1.dbf", std::ios::app) << std::string(8192, 'n');
+        ASSERT_EQ(proxy.backupLevel1(output), 0) << output;
+    }
+    ASSERT_FALSE(repository().backupsets.empty());
+    RMANProxy proxy(backupAccount(), stageOptions());
+    std::string tags;
+    const std::string year2000 = std::to_string(2451545LL * 86400);
+    ASSERT_EQ(proxy.getRmanBackupsetTag(year2000, tags), 0) << tags;
+    EXPECT_EQ(tags, "OTHER_");
+    const std::string year2200 = std::to_string(2524594LL * 86400);
+    ASSERT_EQ(proxy.getRmanBackupsetTag(year2200, tags), 0) << tags;
+    EXPECT_EQ(tags, "");
+    EXPECT_TRUE(fs::is_empty(scripts() / "tmp_sql"));
+
+    EXPECT_EQ(proxy.uncatalogBackupPieces("OTHER_"), 0);
+    EXPECT_NE(record().find("command change backuppiece tag 'OTHER_' uncatalog"), std::string::npos);
+}
+
 TEST_F(RmanProxyArchiveLogRuns, AFailedCheckIsNotAValidBackup)
 {
     writeTool("sqlplus", "exit 3");

@@ -112,8 +112,8 @@ public:
     fs::path runFolder() const { return scripts() / "tmp_restore"; }
 };
 
-const char* const kHeader = "@echo off\n\n\nset ORACLE_SID=ORCL\nset ORACLE_HOME=C:\\oracle\\home\n"
-                            "set PATH=%ORACLE_HOME%\\bin;%PATH%\n\n";
+const char* const kRestoreBatchHeader = "@echo off\n\n\nset ORACLE_SID=ORCL\nset ORACLE_HOME=C:\\oracle\\home\n"
+                                        "set PATH=%ORACLE_HOME%\\bin;%PATH%\n\n";
 
 TEST_F(RmanProxyRestoreTest, RestoreFilesAreTheGoldenTexts)
 {
@@ -182,8 +182,9 @@ TEST_F(RmanProxyRestoreTest, RestoreFilesAreTheGoldenTexts)
             {"F\\restorectrlfile_<run>.rcv", c.controlText},
             {"F\\restoredatabase_<run>.rcv", c.databaseText},
             {"F\\restoreDatabase_<run>.bat",
-             kHeader + std::string("\"%ORACLE_HOME%\\bin\\sqlplus\" -L / as sysdba @\"F\\createspfile_<run>.sql\"\n") +
-                 stop + rman + "restorectrlfile_<run>.rcv" + log + stop + rman + "restoredatabase_<run>.rcv" + log +
+             kRestoreBatchHeader +
+                 std::string("\"%ORACLE_HOME%\\bin\\sqlplus\" -L / as sysdba @\"F\\createspfile_<run>.sql\"\n") + stop +
+                 rman + "restorectrlfile_<run>.rcv" + log + stop + rman + "restoredatabase_<run>.rcv" + log +
                  "exit %errorlevel%\n"},
         };
         EXPECT_EQ(proxy.withoutRunId(), expected) << c.name;
@@ -330,7 +331,7 @@ TEST_F(RmanProxyRestoreTest, TheNewestControlFileCopyIsTakenAndTheParameterFiles
     auto rac = restoreInstance();
     rac->isClustered = true;
     RMANProxy racProxy(rac, restoreOptions());
-    EXPECT_EQ(racProxy.buildRestoreEnvironment("C:\\oracle\\home"), kHeader);
+    EXPECT_EQ(racProxy.buildRestoreEnvironment("C:\\oracle\\home"), kRestoreBatchHeader);
     rac->setInstanceName("ORCL2");
     EXPECT_NE(racProxy.buildRestoreEnvironment("C:\\oracle\\home").find("set ORACLE_SID=ORCL2\n"), std::string::npos);
 }
