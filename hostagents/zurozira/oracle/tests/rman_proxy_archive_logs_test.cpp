@@ -262,6 +262,10 @@ TEST_F(RmanProxyArchiveLogRuns, FileLevelDeletionRemovesOnlyOldPlainFilesOfTheFo
     EXPECT_EQ(left(logs).size(), 5u); // a failed RMAN run deletes nothing at file level
     writeTool("rman", "exit 0");
     EXPECT_EQ(proxy.deleteArchivelogBackups("0", output), 0) << output;
+    // As RMAN read it, every line break a CR LF.
+    EXPECT_EQ(commandFile("r_deletelog.rcv"),
+              "run {\r\nallocate channel d1 device type disk;\r\ncatalog start with 'E:\\logs\\' noprompt;\r\n"
+              "DELETE NOPROMPT BACKUP OF ARCHIVELOG until time 'SYSDATE - 7';\r\nrelease channel d1;\r\n}");
     EXPECT_EQ(left(logs), (std::set<std::string>{"almost_eight", "old_folder", "old_link"}));
     EXPECT_TRUE(fs::exists(logs / "old_folder/inside"));
     EXPECT_TRUE(fs::exists(drive("E") / "elsewhere"));
@@ -313,6 +317,10 @@ TEST_F(RmanProxyArchiveLogRuns, LogBackupIsValidOnlyWhenItsPiecesHoldBothSequenc
     RMANProxy proxy(backupAccount(), options);
     std::string output;
     ASSERT_EQ(proxy.backupArchivelogFromTime(kFromTime, "E:\\stage\\logs", output), 0) << output;
+    EXPECT_EQ(commandFile("r_catchuparchlog.rcv"),
+              "run {allocate channel d0 device type disk format 'E:\\stage\\logs\\%U' ;\r\nbackup as backupset "
+              "archivelog from time \"to_date('2026-03-01 10:00:00', 'yyyy-mm-dd hh24:mi:ss')\" tag ORCL_arc_db "
+              "FILESPERSET 1 force;release channel d0;\r\n}");
     // The pieces name their logs; one of them is lost afterwards.
     std::string lost;
     for (const auto& entry : fs::directory_iterator(drive("E") / "stage/logs"))
