@@ -20,6 +20,9 @@
 //     RMAN-00558 and the run ends
 //     with exit code 1, as RMAN does on its first error. Its output goes to standard output and, with a log, is
 //     appended to the log too (RMAN itself writes only the log then).
+// The restore's batch files log on by the operating system on the command line, which carries no password:
+// "sqlplus [-L] / as sysdba @<file>" and "rman target / [nocatalog] cmdfile=<file> log=<file> append", a file name
+// also in single quotes; the restore side's statements and commands are those of oracle_restore_stand_in.h.
 // A logon is <user>/<password>[@<identifier>] or /[@<identifier>]; a part in double quotes is taken as written ("" a
 // quote inside it), an unquoted user name without regard to case. The identifier is a SID or a service of a
 // database; without one, ORACLE_SID names it.

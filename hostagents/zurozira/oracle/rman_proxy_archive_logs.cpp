@@ -10,7 +10,6 @@
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "rux/common/utils/string_utils.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -40,7 +39,6 @@ bool archiveLogsWholeNumber(const std::string& text, int32_t& value)
 // negative age limit would take every file), held within 64 bits.
 int64_t archiveLogsRetentionDays(const std::string& text)
 {
-    errno = 0;
     const long long days = std::strtoll(text.c_str(), nullptr, 10);
     return days < 0 ? 0 : std::min<long long>(days, std::numeric_limits<int64_t>::max() / 86400 - 1);
 }
