@@ -63,6 +63,26 @@ std::string searchPath(const std::string& name)
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// A .bat or .cmd file that is not a script of this system ("#!") runs through the command processor, as
+// CreateProcess runs it: "cmd /c <file> <arguments>".
+bool isBatchFile(const std::string& program)
+{
+    if (program.size() < 4)
+        return false;
+    std::string extension = program.substr(program.size() - 4);
+    for (char& c : extension)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != ".bat" && extension != ".cmd")
+        return false;
+    char start[2] = {};
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const ssize_t read = ::read(fd, start, sizeof start);
+    ::close(fd);
+    return !(read == 2 && start[0] == '#' && start[1] == '!');
+}
+
 // What the exec'd child reports back through the status pipe when it cannot become the program.
 struct ChildFailure {
     int stage; // 1 descriptors, 2 working directory, 3 identity, 4 exec
@@ -312,10 +332,19 @@ std::shared_ptr<LaunchedProcess> launchProcess(const LaunchRequest& request, int
     std::string program = findProgram(request.argv[0]);
     if (program.empty())
         return fail(ENOENT);
+    std::vector<std::string> launchArgv = request.argv;
+    if (isBatchFile(program)) {
+        const std::string processor = findProgram("cmd");
+        if (processor.empty())
+            return fail(ENOENT);
+        launchArgv.insert(launchArgv.begin(), {"cmd", "/c"});
+        launchArgv[2] = program;
+        program = processor;
+    }
 
     // Everything the child needs is built before fork: between fork and exec only async-signal-safe calls run.
     std::vector<char*> argv;
-    for (const std::string& arg : request.argv)
+    for (const std::string& arg : launchArgv)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 

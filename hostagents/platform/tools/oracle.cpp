@@ -22,6 +22,9 @@
 //     RMAN-00558 and the run ends
 //     with exit code 1, as RMAN does on its first error. Its output goes to standard output and, with a log, is
 //     appended to the log too (RMAN itself writes only the log then).
+// The restore's batch files log on by the operating system on the command line, which carries no password:
+// "sqlplus [-L] / as sysdba @<file>" and "rman target / [nocatalog] cmdfile=<file> log=<file> append", a file name
+// also in single quotes; the restore side's statements and commands are those of oracle_restore_stand_in.h.
 // A logon is <user>/<password>[@<identifier>] or /[@<identifier>]; a part in double quotes is taken as written ("" a
 // quote inside it), an unquoted user name without regard to case. The identifier is a SID or a service of a
 // database; without one, ORACLE_SID names it.
@@ -35,6 +38,7 @@
 #include "hostagents/platform/tools/oracle_crs_stand_in.h"
 #include "hostagents/platform/tools/oracle_db_stand_in.h"
 #include "hostagents/platform/tools/oracle_rman_stand_in.h"
+#include "hostagents/platform/tools/oracle_restore_stand_in.h"
 
 #include <algorithm>
 #include <cctype>
@@ -387,6 +391,13 @@ public:
         return runLines(lines, {}, 0).value_or(0);
     }
 
+    // The operating system's log-on given on the command line ("/ as sysdba"): it carries no password.
+    std::optional<int> connectAtStart(const std::string& logon)
+    {
+        const int code = connect(logon);
+        return code == -1 ? std::nullopt : std::optional<int>(code);
+    }
+
     std::optional<int> runFile(const std::string& name, const std::vector<std::string>& arguments, int depth)
     {
         record("script " + recorded(name));
@@ -631,6 +642,24 @@ private:
             define_ = value != "OFF";
     }
 
+    // The restore side's start, stop and open; the instance's state is read again after each.
+    std::optional<std::optional<int>> runRestoreStatement(const std::string& text)
+    {
+        const std::string sid = database_.sid;
+        std::optional<restore_stand_in::Outcome> outcome = restore_stand_in::runSqlStatement(sid, text);
+        if (!outcome)
+            return std::nullopt;
+        std::string error;
+        platform::readOracleDatabase(sid, database_, error);
+        if (outcome->failed) {
+            std::printf("%s\n", outcome->text.c_str());
+            return onError(sqlError_, outcome->code);
+        }
+        std::printf("%s\n", outcome->text.c_str());
+        lastCode_ = 0;
+        return std::optional<int>();
+    }
+
     // The backup side's statements; nullopt when the statement is none of them, else the statement's outcome.
     std::optional<std::optional<int>> runBackupStatement(const std::string& text)
     {
@@ -672,6 +701,8 @@ private:
             lastCode_ = 0;
             return std::nullopt;
         }
+        if (auto outcome = runRestoreStatement(text))
+            return *outcome;
         if (auto outcome = runBackupStatement(text))
             return *outcome;
         std::vector<std::string> rows;
@@ -764,6 +795,7 @@ int runSqlPlus(const std::vector<std::string>& args)
 {
     bool silent = false;
     bool noLog = false;
+    std::string osLogon;
     size_t at = 0;
     for (; at < args.size(); ++at) {
         const std::string arg = upper(args[at]);
@@ -777,10 +809,14 @@ int runSqlPlus(const std::vector<std::string>& args)
             continue;
         else if (arg == "/NOLOG")
             noLog = true;
-        else
+        else if (arg == "/" && at + 2 < args.size() && upper(args[at + 1]) == "AS" && !args[at + 2].empty() &&
+                 args[at + 2][0] != '@') {
+            osLogon = "/ as " + args[at + 2];
+            at += 2;
+        } else
             break;
     }
-    if (!noLog) {
+    if (!noLog && osLogon.empty()) {
         // A logon on the command line would show its password to every process listing.
         std::printf("SP2-0306: Invalid option.\nUsage: sqlplus [-S] [-L] /nolog [@<file> [<argument> ...]]\n");
         record("refused: logon not given as /nolog");
@@ -789,6 +825,11 @@ int runSqlPlus(const std::vector<std::string>& args)
     if (!silent)
         std::printf("\nSQL*Plus: Release %s - Production\n\n", releaseVersion().c_str());
     SqlPlus session(silent);
+    if (!osLogon.empty()) {
+        record("logon on the command line " + recorded(osLogon));
+        if (auto code = session.connectAtStart(osLogon))
+            return *code;
+    }
     if (at < args.size()) {
         if (args[at].empty() || args[at][0] != '@') {
             std::printf("SP2-0306: Invalid option.\n");
@@ -920,6 +961,8 @@ private:
         std::optional<int> code = runImageCopyCommand(text, depth, handled);
         if (handled)
             return code;
+        if (auto restored = runRestoreCommand(text))
+            return *restored;
         record("command " + recordedStatement(text));
         return fail("RMAN-00558: error encountered while parsing input commands\nRMAN-01009: syntax error: found \"" +
                     (words.empty() ? std::string() : words[0]) + "\": this command is not known here\n");
@@ -950,6 +993,21 @@ private:
             std::string ignored;
             rman_stand_in::runCommand(targetSid_, text, block_, ignored);
         }
+        print(outcome->text);
+        return std::optional<int>();
+    }
+
+    // The restore side's commands (oracle_restore_stand_in.h); nullopt when the text is none of them.
+    std::optional<std::optional<int>> runRestoreCommand(const std::string& text)
+    {
+        std::optional<restore_stand_in::Outcome> outcome = restore_stand_in::runRmanCommand(targetSid_, text);
+        if (!outcome)
+            return std::nullopt;
+        record("command " + recordedStatement(text));
+        if (targetSid_.empty())
+            return fail("RMAN-06171: not connected to target database\n");
+        if (outcome->failed)
+            return fail(outcome->text);
         print(outcome->text);
         return std::optional<int>();
     }
@@ -1026,6 +1084,11 @@ int runRman(const std::vector<std::string>& args)
     std::string log;
     std::string commandFile;
     bool append = false;
+    bool osTarget = false;
+    // A file name may stand in single quotes (cmdfile="'<file>'").
+    const auto unquotedName = [](const std::string& name) {
+        return name.size() >= 2 && name.front() == '\'' && name.back() == '\'' ? name.substr(1, name.size() - 2) : name;
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string arg = args[i];
         const std::string word = upper(arg);
@@ -1048,6 +1111,10 @@ int runRman(const std::vector<std::string>& args)
             append = true;
         } else if (word == "NOCATALOG") {
             continue;
+        } else if (word == "TARGET" && i + 1 < args.size() && args[i + 1] == "/") {
+            // The operating system's log-on carries no password.
+            osTarget = true;
+            ++i;
         } else {
             // TARGET and CATALOG would carry a password into every process listing: log-ons come on the input.
             std::printf("Argument     Value          Description\n"
@@ -1062,6 +1129,10 @@ int runRman(const std::vector<std::string>& args)
             return 1;
         }
     }
+    log = unquotedName(log);
+    // Read back as "@<file>": a name with a blank goes in double quotes.
+    if (commandFile != unquotedName(commandFile))
+        commandFile = "\"" + unquotedName(commandFile) + "\"";
     int logFd = -1;
     if (!log.empty()) {
         const std::string path = platform::hostPath(log);
@@ -1078,7 +1149,11 @@ int runRman(const std::vector<std::string>& args)
     Rman rman(logFd);
     rman.print("\nRecovery Manager: Release " + releaseVersion() + " - Production\n\n");
     std::optional<int> code;
-    if (!commandFile.empty()) {
+    if (osTarget)
+        code = rman.runText("connect target /;\n", 0);
+    if (code) {
+        // The log-on failed: nothing more runs.
+    } else if (!commandFile.empty()) {
         code = rman.runText("@" + commandFile + "\n", 0);
     } else {
         std::ostringstream input;

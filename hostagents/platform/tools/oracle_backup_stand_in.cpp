@@ -4,9 +4,14 @@
 #include "hostagents/platform/path_mapping.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 
 namespace backup_stand_in {
@@ -310,6 +315,70 @@ Outcome crosscheck(const std::string& sid)
     return outcome;
 }
 
+// How many redo-log rows of the backup pieces whose handle begins with the prefix (letters without case, as the
+// linguistic session compares) name the thread and one of the two sequences: each piece names its log in its text.
+unsigned long backedUpLogRows(const std::string& handlePrefix, const std::string& thread,
+                              const std::set<std::string>& sequences)
+{
+    const size_t separator = handlePrefix.find_last_of('\\');
+    if (separator == std::string::npos)
+        return 0;
+    const std::string folder = handlePrefix.substr(0, separator);
+    const std::string hostFolder = platform::hostPath(folder);
+    DIR* listing = hostFolder.empty() ? nullptr : ::opendir(hostFolder.c_str());
+    if (!listing)
+        return 0;
+    static const std::regex pieceText("backup piece tag=\\w+ thread=(\\d+) sequence=(\\d+)\n?");
+    unsigned long rows = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string windowsName = folder + "\\" + entry->d_name;
+        if (upperText(windowsName).rfind(upperText(handlePrefix), 0) != 0)
+            continue;
+        std::ifstream in(hostFolder + "/" + entry->d_name, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::smatch match;
+        if (std::regex_match(content, match, pieceText) && match[1].str() == thread &&
+            sequences.count(match[2].str()) != 0)
+            ++rows;
+    }
+    ::closedir(listing);
+    return rows;
+}
+
+// SQL's LIKE over upper-case texts: "%" any run, "_" any one character, the rest as written.
+bool likeUpper(const std::string& text, const std::string& pattern)
+{
+    std::string expression;
+    for (char c : upperText(pattern)) {
+        if (c == '%')
+            expression += ".*";
+        else if (c == '_')
+            expression += '.';
+        else if (std::isalnum(static_cast<unsigned char>(c)))
+            expression += c;
+        else
+            expression += std::string("\\") + c;
+    }
+    return std::regex_match(upperText(text), std::regex(expression));
+}
+
+// The distinct tags of the backup pieces (the sets the RMAN stand-in keeps, each a real file) whose name is like the
+// folder pattern, whose tag is not like the tag pattern and which were completed (last written) after the time.
+std::vector<std::string> backupSetTags(const OracleDatabase& database, const std::string& tagPattern,
+                                       const std::string& namePattern, std::time_t after)
+{
+    std::set<std::string> tags;
+    for (const platform::OracleBackupSet& set : database.backupsets) {
+        struct stat status {};
+        const std::string path = platform::hostPath(set.path);
+        if (path.empty() || ::stat(path.c_str(), &status) != 0 || status.st_mtime <= after)
+            continue;
+        if (!likeUpper(set.tag, tagPattern) && likeUpper(set.path, namePattern))
+            tags.insert(upperText(set.tag));
+    }
+    return std::vector<std::string>(tags.begin(), tags.end());
+}
+
 } // namespace
 
 std::optional<Outcome> runRmanCommand(RmanSession& session, const std::string& command)
@@ -359,6 +428,11 @@ std::optional<Outcome> runRmanCommand(RmanSession& session, const std::string& c
         return Outcome{false, "specification does not match any archived log in the repository\n"};
     if (std::regex_match(text, match, backupLogs))
         return backupArchiveLogs(session, match[1].str(), match[2].str());
+    static const std::regex catchUpLogs("backup as (?:compressed )?backupset archivelog from time " + kToDate +
+                                            "\" tag (\\w+) filesperset [0-9]+ force(?: skip inaccessible)?",
+                                        kNoCase);
+    if (std::regex_match(text, match, catchUpLogs))
+        return backupArchiveLogs(session, match[1].str(), match[2].str());
     if (std::regex_match(text, match, deleteLogs)) {
         const std::string until = match[1].matched
                                       ? formattedTime(parsedTime(match[1].str()) - std::stol(match[2].str()) * 3600)
@@ -382,6 +456,35 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
     static const std::regex sysdate("select to_char\\(sysdate, ?'YYYY-MM-DD HH24:MI:SS'\\) from dual", kNoCase);
     if (std::regex_match(text, sysdate))
         return SqlOutcome{0, "", {formattedTime(std::time(nullptr))}};
+    static const std::regex sessionSetting("alter session set NLS_(?:COMP|SORT) ?= ?\\w+", kNoCase);
+    static const std::regex logBackupCount(
+        "select trim\\(count\\(\\*\\)\\) from v\\$backup_piece p, ?v\\$backup_redolog r where r\\.set_stamp ?= ?"
+        "p\\.set_stamp and r\\.set_count ?= ?p\\.set_count and handle like '" +
+            kQuoted +
+            "%' and thread# ?= ?([0-9]+) and sequence# in \\(([0-9]+), ?([0-9]+)\\) order by r\\.thread#, "
+            "?r\\.sequence#",
+        kNoCase);
+    if (std::regex_match(text, sessionSetting))
+        return SqlOutcome{0, "", {}};
+    // Julian seconds: the whole days are an Oracle Julian day number (1970-01-01 is day 2440588).
+    static const std::regex otherTags(
+        "select distinct tag from v\\$backup_files where backup_type ?= ?'BACKUP SET' and file_type ?= ?'PIECE' and "
+        "tag not like upper\\('" +
+            kQuoted + "'\\) and upper\\(fname\\) like upper\\('" + kQuoted +
+            "'\\) and completion_time > to_date\\(trunc\\(([0-9]{1,15})/86400\\), ?'J'\\) \\+ \\(\\(\\3 - "
+            "trunc\\(\\3/86400\\)\\*86400\\)/86400\\)",
+        kNoCase);
+    if (std::regex_match(text, match, otherTags)) {
+        const long long julianSeconds = std::stoll(match[3].str());
+        return SqlOutcome{0, "",
+                          backupSetTags(database, unquoted(match[1].str()), unquoted(match[2].str()),
+                                        static_cast<std::time_t>(julianSeconds - 2440588LL * 86400))};
+    }
+    if (std::regex_match(text, match, logBackupCount))
+        return SqlOutcome{0,
+                          "",
+                          {std::to_string(backedUpLogRows(unquoted(match[1].str()), match[2].str(),
+                                                          {match[3].str(), match[4].str()}))}};
     if (std::regex_match(text, match, pfile)) {
         const std::string file = unquoted(match[1].str());
         std::string content =

@@ -29,6 +29,8 @@ struct Outcome {
 // nullopt when the command (without its ";") is none of the backup forms.
 std::optional<Outcome> runRmanCommand(RmanSession& session, const std::string& command);
 
+// The statements below include the log-backup check: the count of redo-log rows of the backup pieces whose handle begins with a prefix,
+// read from the pieces themselves (each names its thread and sequence), and the NLS session settings it makes.
 // The SQL*Plus statements of the backup side: nullopt when none; else rows, or an "ORA-" error text with its code.
 struct SqlOutcome {
     int code = 0;

@@ -138,6 +138,60 @@ public:
     // Bytes RMAN backup jobs wrote since the Julian-seconds time; 0 on a failed query.
     uint64_t getOutputBytes(const std::string& since);
 
+    // ---- Archive-log backup sets on the staging disk (rman_proxy_archive_logs.cpp). The from time must read as
+    // "yyyy-mm-dd hh24:mi:ss", tags as RMAN tags, the reference time and thread as numbers, and folders and the
+    // handle prefix enter RMAN and SQL as literals: else -1 (WARN) and nothing run.
+    // The archive logs since the time into backup sets in the folder (the destination when empty).
+    int32_t backupArchivelogFromTime(const std::string& fromTime, const std::string& folder, std::string& output);
+    // The tags, one a line, of backup sets under the datafile folder completed after the Julian-seconds time that do
+    // not carry the options' tag; the query file is this run's alone and removed after it.
+    int32_t getRmanBackupsetTag(const std::string& referenceTime, std::string& output);
+    std::string backupSetTagsQuery(const std::string& referenceTime) const;
+    int32_t uncatalogBackupPieces(const std::string& tag);
+    // Crosschecks the archive-log backups and deletes the expired ones when the options ask for it (daily: only when
+    // a database backup ended after the last log backup); 0 with nothing written or run otherwise.
+    int32_t crosscheckArchiveBackup(std::string& output);
+    bool archiveBackupCrosscheckDue() const;
+    // Deletes archive-log backups older than the days ("0" is 7; anything but a number is refused), then, once RMAN
+    // succeeded, the old files of the archive-log folder.
+    int32_t deleteArchivelogBackups(const std::string& retentionDays, std::string& output);
+    // Removes the regular files directly in the archive-log folder last written at least days + 1 whole days ago
+    // (platform clock), when the options crosscheck archive-log backups; never in an unnamed folder or a drive's
+    // root. Always 0.
+    int32_t deleteArchivelogBackupFromFilesystem(const std::string& retentionDays);
+    // True only when the query ran and counted both sequences (one for equal sequences) in backup pieces whose
+    // handle begins with the prefix; sequences that are not an ordered pair of numbers give false (WARN).
+    bool hasValidLogBackup(const std::string& handlePrefix, const std::string& thread,
+                           const std::string& lowestSequence, const std::string& highestSequence);
+    // Empty when the thread is not a number or the prefix cannot be a literal.
+    static std::string logBackupCheckQuery(const std::string& handlePrefix, const std::string& thread, int32_t lowest,
+                                           int32_t highest);
+
+    // ---- A database's restore from the staging copies and its open (rman_proxy_restore.cpp), by batch files that
+    // log on with the operating system's authentication. The batch and its scripts are written, with names of the
+    // run, into an owner-only folder, run and removed; the batch stops at its first failing step with that code.
+    // A value that cannot be written into them (an SID that is no Oracle name; a path holding ', ", %, &, |, <, >, ^
+    // or a line break) gives 1 and the error text, before any file is written. The OS user is not read.
+    // 0; 5752 without an Oracle home; 1 without a parameter file or control-file copy; else the batch's status. The
+    // error text gets the batch's output.
+    int32_t restoreDatabase(const std::string& recoveryTime, const std::string& osUser, std::string& error);
+    // Opens the restored database with RESETLOGS and restarts it: 0, 5752, 1 or the batch's status.
+    int32_t opendatabase(const std::string& osUser, std::string& error);
+    // The newest control-file copy ("CF-D_" in its name, letter case kept, and not "_STANDBY") in the archive-log
+    // folder, else the backup folder, or their "parameterfiles" folders when there; empty when none.
+    std::string getcontrolfile() const;
+    // The batch's header: echo off, ORACLE_SID, ORACLE_HOME and PATH.
+    std::string buildRestoreEnvironment(const std::string& oracleHome) const;
+
+private:
+    // The entity name, or a RAC instance's name when it has one.
+    std::string restoreSid() const;
+    // The error text for the first value that cannot be written into the batch or its scripts; empty when none.
+    std::string restoreValueRefused(const std::string& oracleHome) const;
+    bool restoreRunFolder(std::string& folder) const;
+    std::string restoreRunId() const;
+    bool writeRestoreFiles(const std::vector<std::pair<std::string, std::string>>& files, const std::string& batch);
+
 protected:
     // Writes the command file <entity name><fileName> and runs it with the connect string and the options' RMAN
     // log. -1 (WARN) without a run when the name is not plain, the connect string is refused or the file cannot be
