@@ -2,6 +2,7 @@
 #include "hostagents/zurozira/oracle/oracle_service_provider.h"
 
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/oracle/oracle_backup_service.h"
 #include "hostagents/zurozira/oracle/oracle_discovery_service.h"
 #include "hostagents/zurozira/session/session_context.h"
 
@@ -39,15 +40,19 @@ TEST(OracleServiceProviderTest, MakesItsDiscoveryAndRefusesWhatIsNotBuilt)
     EXPECT_EQ(oracle.createDiscoveryService(nullptr, &session), -1);
 
     BackupService* backup = nullptr;
+    ASSERT_EQ(oracle.createBackupService(&backup, &session), 0);
+    std::unique_ptr<BackupService> ownedBackup(backup);
+    ASSERT_NE(dynamic_cast<OracleBackupService*>(backup), nullptr);
+    EXPECT_EQ(backup->getProvider(), &oracle);
+    EXPECT_EQ(backup->getSession(), &session);
+    EXPECT_EQ(oracle.createBackupService(nullptr, &session), -1);
+
     RestoreService* restore = nullptr;
-    EXPECT_EQ(oracle.createBackupService(&backup, &session), -1);
     EXPECT_EQ(oracle.createRestoreService(&restore, &session), -1);
-    EXPECT_EQ(backup, nullptr);
     EXPECT_EQ(restore, nullptr);
-    EXPECT_NE(log.text().find("OracleConnector: the backup service is not available in this agent yet"),
+    EXPECT_NE(log.text().find("OracleConnector: the restore service is not available in this agent yet"),
               std::string::npos)
         << log.text();
-    EXPECT_EQ(oracle.createBackupService(nullptr, &session), -1);
 
     auto* untouched = reinterpret_cast<TruncateAppLogsService*>(&log);
     EXPECT_EQ(oracle.createTruncateAppLogsService(&untouched, &session), 22);
