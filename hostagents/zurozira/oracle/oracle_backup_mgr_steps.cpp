@@ -188,19 +188,20 @@ int32_t OracleBackupMgr::prepareApplications(ExecutionResult&)
     if (timeout < 0)
         timeout = kDefaultRmanWaitSeconds;
     const std::unique_ptr<RMANProxy> proxy = makeRmanProxy();
-    platform::Clock& clock = platform::clock();
-    const auto deadline = clock.steadyNow() + std::chrono::seconds(timeout);
+    // The wait counts its own sleeps: the time the queries themselves take is not the job's to wait.
+    std::chrono::milliseconds waited{0};
+    const std::chrono::milliseconds limit = std::chrono::seconds(timeout);
     while (proxy->detectRunningRman()) {
-        const auto now = clock.steadyNow();
-        if (now >= deadline) {
+        if (waited >= limit) {
             LOG_INFO("OracleBackupMgr.prepareApplications: Wait for running Rman job to complete exceeded wait "
                      "timeout value %d, abort backup.",
                      timeout);
-            return fail(kErrorRmanWaitTimeout, "Wait for running Rman job to complete exceeded wait timeout value " +
-                                                   std::to_string(timeout));
+            return fail(kErrorRmanWaitTimeout,
+                        "Wait for running Rman job to complete exceeded wait timeout value " + std::to_string(timeout));
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        clock.sleepFor(std::min<std::chrono::milliseconds>(left, kRmanPollInterval));
+        const std::chrono::milliseconds pause = std::min<std::chrono::milliseconds>(limit - waited, kRmanPollInterval);
+        platform::clock().sleepFor(pause);
+        waited += pause;
     }
     return 0;
 }

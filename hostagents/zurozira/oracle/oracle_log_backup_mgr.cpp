@@ -34,8 +34,7 @@ bool logSizeOverflow(const char* step)
 
 bool computeLogStagingSize(const LogStagingFigures& figures, uint64_t& bytes)
 {
-    const uint64_t retention =
-        figures.logBackupRetention != 0 ? figures.logBackupRetention + 1 : kDefaultRetentionDays;
+    const uint64_t retention = figures.logBackupRetention != 0 ? figures.logBackupRetention + 1 : kDefaultRetentionDays;
     if (retention == 0)
         return logSizeOverflow("retention");
     const uint64_t history = figures.historyDays;
@@ -59,7 +58,8 @@ bool computeLogStagingSize(const LogStagingFigures& figures, uint64_t& bytes)
         const uint64_t missing = retention - history;
         LOG_INFO("%s: Adding 25 percent buffer over dailyAvg while extrapolating daily average for %d days with "
                  "unavailable history",
-                 "OracleLogBackupMgr::calculateStagingSize", static_cast<int32_t>(std::min<uint64_t>(missing, INT32_MAX)));
+                 "OracleLogBackupMgr::calculateStagingSize",
+                 static_cast<int32_t>(std::min<uint64_t>(missing, INT32_MAX)));
         uint64_t extra = 0;
         if (!logSizeProduct(missing, average, extra) || !logSizeSum(size, extra / 4, size))
             return logSizeOverflow("history buffer");
@@ -74,8 +74,7 @@ bool computeLogStagingSize(const LogStagingFigures& figures, uint64_t& bytes)
 
 OracleLogBackupMgr::~OracleLogBackupMgr() = default;
 
-int32_t OracleLogBackupMgr::isAppSupported(const std::string& name, const std::string& type,
-                                           const std::string& options)
+int32_t OracleLogBackupMgr::isAppSupported(const std::string& name, const std::string& type, const std::string& options)
 {
     LOG_INFO("OracleLogBackupMgr: check application supportability of %s with options %s ", name,
              maskRequestForLog(options));
@@ -186,8 +185,7 @@ int32_t OracleLogBackupMgr::setStagingdiskSize(const std::string& options)
         return 0;
     }
     uint64_t size = 0;
-    const bool computed =
-        needResize() ? getResizedStagingSize(options, size) : calculateStagingSize(options, size);
+    const bool computed = needResize() ? getResizedStagingSize(options, size) : calculateStagingSize(options, size);
     if (!computed)
         return fail(kErrorProtect, "The log staging disk size of " + getInstance()->getName() +
                                        " cannot be computed: it does not fit in 64 bits");
@@ -205,8 +203,7 @@ bool OracleLogBackupMgr::calculateStagingSize(const std::string&, uint64_t& byte
     figures.logSizeBuffer = quorlin->getLogSizeBuffer();
     figures.changeRate = quorlin->getChangeRate();
     figures.historyDays = instance->queryArchiveHistoryDays();
-    const uint64_t retention =
-        figures.logBackupRetention != 0 ? figures.logBackupRetention + 1 : kDefaultRetentionDays;
+    const uint64_t retention = figures.logBackupRetention != 0 ? figures.logBackupRetention + 1 : kDefaultRetentionDays;
     const bool shortHistory = figures.historyDays != 0 && figures.historyDays < retention;
     figures.dailyAverage = instance->queryArchiveSizeForRetention(shortHistory ? figures.historyDays : retention);
     figures.databaseSize = instance->allocatedSize;
@@ -227,7 +224,8 @@ bool OracleLogBackupMgr::needResize()
 {
     LOG_INFO("%s", "OracleLogBackupMgr::needResize");
     const std::shared_ptr<QuorlinProcessor> quorlin = getQuorlinProcessor();
-    const uint64_t endPoint = quorlin->getPrevLogEndPit() != 0 ? quorlin->getPrevLogEndPit() : quorlin->getPrevDbEndPit();
+    const uint64_t endPoint =
+        quorlin->getPrevLogEndPit() != 0 ? quorlin->getPrevLogEndPit() : quorlin->getPrevDbEndPit();
     const std::shared_ptr<OracleBackupMetadata> metadata = getMetadata();
     if (endPoint == 0 || !metadata || metadata->existingLogStagingSize == 0)
         return false;

@@ -65,7 +65,10 @@ public:
         note("isAppSupported");
         return script_.supported == 1 ? 1 : fail(script_.supported, "declined by manager " + std::to_string(number_));
     }
-    int32_t identifyBackupTargets(ExecutionResult&, ConfigFileTable) override { return note("identify", script_.identify); }
+    int32_t identifyBackupTargets(ExecutionResult&, ConfigFileTable) override
+    {
+        return note("identify", script_.identify);
+    }
     int32_t prepareApplications(ExecutionResult&) override { return note("prepare", script_.prepare); }
     int32_t freezeApplications(ExecutionResult&) override { return note("freeze", script_.freeze); }
     int32_t syncStagingVolumes(ExecutionResult&) override
@@ -171,12 +174,9 @@ TEST_F(OracleBackupServiceTest, TheItemsTypeAndQuorlinTypeChooseTheManager)
         std::vector<std::string> made;
     };
     const Case cases[] = {
-        {"oracle", "quorlintype#log", 0, {}},
-        {"SqlServerWriter", "", 0, {}},
-        {"Oracle", "quorlintype#log", 1, {"log"}},
-        {"Oracle", "quorlintype#Log", 1, {"db"}},
-        {"Oracle", "quorlintype#db", 1, {"db"}},
-        {"Oracle", "", 1, {"db"}},
+        {"oracle", "quorlintype#log", 0, {}},      {"SqlServerWriter", "", 0, {}},
+        {"Oracle", "quorlintype#log", 1, {"log"}}, {"Oracle", "quorlintype#Log", 1, {"db"}},
+        {"Oracle", "quorlintype#db", 1, {"db"}},   {"Oracle", "", 1, {"db"}},
     };
     for (const Case& c : cases) {
         ScriptedService service;
@@ -218,8 +218,8 @@ TEST_F(OracleBackupServiceTest, ASecondItemOfANameKeepsTheFirstManager)
     ASSERT_EQ(service_.checkApplication(second), 1);
     EXPECT_EQ(service_.getBackupMgr("ORCL"), kept);
     EXPECT_EQ(service_.made, (std::vector<std::string>{"log", "db"}));
-    EXPECT_EQ(service_.calls,
-              (std::vector<std::string>{"init ORCL#1", "isAppSupported ORCL#1", "init ORCL#2", "isAppSupported ORCL#1"}));
+    EXPECT_EQ(service_.calls, (std::vector<std::string>{"init ORCL#1", "isAppSupported ORCL#1", "init ORCL#2",
+                                                        "isAppSupported ORCL#1"}));
 }
 
 TEST_F(OracleBackupServiceTest, AnEmptyApplicationListMakesEveryStepZeroWithoutReadingAFile)
@@ -254,9 +254,8 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
     failing.cleanup = 10;
     failing.configFiles = 11;
     // In band the clean-up is the base's alone.
-    const std::map<std::string, int> firstFailures{{"identify", 5}, {"prepare", 6}, {"freeze", 7},
-                                                   {"sync", 8},     {"unfreeze", 9}, {"cleanup", 0},
-                                                   {"configFiles", 11}};
+    const std::map<std::string, int> firstFailures{{"identify", 5}, {"prepare", 6}, {"freeze", 7},      {"sync", 8},
+                                                   {"unfreeze", 9}, {"cleanup", 0}, {"configFiles", 11}};
     const Case cases[] = {
         // A later success does not hide an earlier failure.
         {2, failing, Script{}, firstFailures},
@@ -264,13 +263,23 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
         {2,
          Script{},
          Script{},
-         {{"identify", 0}, {"prepare", 0}, {"freeze", 0}, {"sync", 0}, {"unfreeze", 0}, {"cleanup", 0},
+         {{"identify", 0},
+          {"prepare", 0},
+          {"freeze", 0},
+          {"sync", 0},
+          {"unfreeze", 0},
+          {"cleanup", 0},
           {"configFiles", 0}}},
         // Out of band the freeze reaches no manager; the clean-up is the managers'.
         {1,
          Script{},
          failing,
-         {{"identify", 5}, {"prepare", 6}, {"freeze", 0}, {"sync", 8}, {"unfreeze", 9}, {"cleanup", 10},
+         {{"identify", 5},
+          {"prepare", 6},
+          {"freeze", 0},
+          {"sync", 8},
+          {"unfreeze", 9},
+          {"cleanup", 10},
           {"configFiles", 11}}},
     };
     for (const Case& c : cases) {
@@ -358,7 +367,8 @@ TEST_F(OracleBackupServiceTest, ExportIsOutOfBandOnlyAndStopsAtTheFirstFailure)
     EXPECT_TRUE(calls->calls.empty());
     service_.setMode(1);
     EXPECT_EQ(service_.exportStagingVolumes_Impl(result_), 5050);
-    EXPECT_EQ(calls->calls, (std::vector<std::string>{"exportVolumes ORCL_archivelog", "exportVolumes SALES_archivelog"}));
+    EXPECT_EQ(calls->calls,
+              (std::vector<std::string>{"exportVolumes ORCL_archivelog", "exportVolumes SALES_archivelog"}));
 }
 
 // ---- the previous backup's __rman.conf --------------------------------------------------------------------------
