@@ -38,12 +38,12 @@ TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
     RctServiceProvider rct;
     OracleServiceProvider oracle;
     DiscoveryService* discovery = nullptr;
-    BackupService* backup = nullptr;
+    RestoreService* restore = nullptr;
     TruncateAppLogsService* truncate = nullptr;
     HypervisorMountService* mount = reinterpret_cast<HypervisorMountService*>(&log);
 
-    EXPECT_EQ(oracle.createBackupService(&backup, nullptr), -1);
-    EXPECT_EQ(backup, nullptr);
+    EXPECT_EQ(oracle.createRestoreService(&restore, nullptr), -1);
+    EXPECT_EQ(restore, nullptr);
 
     // The RCT connector truncates no logs, and has no discovery.
     EXPECT_EQ(rct.createTruncateAppLogsService(&truncate, nullptr), 22);
