@@ -11,7 +11,7 @@ namespace platform {
 namespace {
 
 constexpr int64_t kTicksPerSecond = 10000000;
-constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+constexpr int64_t kZoneSecondsFrom1601To1970 = 11644473600LL;
 
 void fromTm(const std::tm& tm, uint16_t milliseconds, SystemTime& out)
 {
@@ -37,7 +37,7 @@ bool fileTimeToSystemTime(uint64_t fileTime, SystemTime& out)
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    int64_t seconds = static_cast<int64_t>(fileTime / kTicksPerSecond) - kSecondsFrom1601To1970;
+    int64_t seconds = static_cast<int64_t>(fileTime / kTicksPerSecond) - kZoneSecondsFrom1601To1970;
     auto milliseconds = static_cast<uint16_t>((fileTime % kTicksPerSecond) / 10000);
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kOracleType = "Oracle";
+constexpr const char* kOracleItemType = "Oracle";
 constexpr const char* kPreviousRmanConf = "__rman.conf";
 
 // The code of a step that walks the managers: the first failure stays, a later success does not hide it.
@@ -109,7 +109,7 @@ int OracleBackupService::checkApplication(BackupItem& item)
 {
     const std::string name = item.getName();
     const std::string options = item.getOptions();
-    if (item.getType() != kOracleType)
+    if (item.getType() != kOracleItemType)
         return 0;
     LOG_INFO("BackupService.Oracle: check application supportability of %s with options %s ", name,
              maskRequestForLog(options));
