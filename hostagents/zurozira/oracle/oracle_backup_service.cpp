@@ -24,16 +24,19 @@ namespace {
 constexpr const char* kOracleItemType = "Oracle";
 constexpr const char* kPreviousRmanConf = "__rman.conf";
 
-// The code of a step that walks the managers: the first failure stays, a later success does not hide it.
+// The code of a step that walks the managers: the first failure stays, a later success does not hide it, and the
+// failing manager's error text becomes the service's.
 class ForwardedCode {
 public:
     explicit ForwardedCode(int initial) : code_(initial) {}
-    void take(int code)
+    void take(int code, const OracleBackupMgr& manager, BaseService& service)
     {
         if (failed_)
             return;
         code_ = code;
         failed_ = code != 0;
+        if (failed_ && !manager.getErrorText().empty())
+            service.setErrorMsg(manager.getErrorText());
     }
     int code() const { return code_; }
 
@@ -237,7 +240,7 @@ int OracleBackupService::identifyBackupTargets_Impl(ExecutionResult& result, Con
         const std::shared_ptr<QuorlinProcessor> quorlin = manager->getQuorlinProcessor();
         quorlin->setOptions(getPolicyOptions());
         quorlin->initialize();
-        code.take(manager->identifyBackupTargets(result, targets));
+        code.take(manager->identifyBackupTargets(result, targets), *manager, *this);
         for (const std::shared_ptr<BackupVolumeSet>& volumeSet : manager->getVolumeSets())
             addVolumeSet(volumeSet);
         readPreviousRmanConf(manager->getInstance(), *manager, targets);
@@ -256,7 +259,7 @@ int OracleBackupService::prepareApplications_Impl(ExecutionResult& result)
         if (!manager)
             continue;
         manager->setDataMovementMode(getMode());
-        code.take(manager->prepareApplications(result));
+        code.take(manager->prepareApplications(result), *manager, *this);
         const std::shared_ptr<QuorlinProcessor> quorlin = manager->getQuorlinProcessor();
         quorlin->setPrevDbBeginPit(getPrevDbBeginPit());
         quorlin->setPrevDbEndPit(getPrevDbEndPit());
@@ -279,7 +282,7 @@ int OracleBackupService::freezeApplications_Impl(ExecutionResult& result)
             if (!manager)
                 continue;
             manager->setDataMovementMode(getMode());
-            code.take(manager->freezeApplications(result));
+            code.take(manager->freezeApplications(result), *manager, *this);
             LOG_INFO("BackupService.Oracle: instance %s now is in hot backup mode ", application->getName());
         }
     }
@@ -306,7 +309,7 @@ int OracleBackupService::syncStagingVolumes_Impl(ExecutionResult& result)
         const std::shared_ptr<OracleBackupMgr> manager = getBackupMgr(application->getName());
         if (!manager)
             continue;
-        code.take(manager->syncStagingVolumes(result));
+        code.take(manager->syncStagingVolumes(result), *manager, *this);
         std::string truncate;
         if (getOptionValue(manager->getInstance()->getOptions(), "truncatelog", truncate) &&
             equalsNoCase(truncate, "yes"))
@@ -349,7 +352,7 @@ int OracleBackupService::unfreezeApplications_Impl(ExecutionResult& result)
     ForwardedCode code(0);
     for (const std::shared_ptr<Application>& application : getApplications()) {
         if (const std::shared_ptr<OracleBackupMgr> manager = getBackupMgr(application->getName()))
-            code.take(manager->unfreezeApplications(result));
+            code.take(manager->unfreezeApplications(result), *manager, *this);
         LOG_INFO("BackupService.Oracle: instance %s now is out of hot backup mode ", application->getName());
     }
     return code.code();
@@ -363,7 +366,7 @@ int OracleBackupService::cleanupPostSnapshot_Impl(ExecutionResult& result, int32
     ForwardedCode code(1);
     for (const std::shared_ptr<Application>& application : getApplications())
         if (const std::shared_ptr<OracleBackupMgr> manager = getBackupMgr(application->getName()))
-            code.take(manager->cleanupPostSnapshot(result));
+            code.take(manager->cleanupPostSnapshot(result), *manager, *this);
     LOG_INFO("BackupService.Oracle: cleanup snapshot. ");
     return code.code();
 }
@@ -374,7 +377,7 @@ int OracleBackupService::getBackupConfigFiles_Impl(ExecutionResult& result, Conf
     ForwardedCode code(0);
     for (const std::shared_ptr<Application>& application : getApplications())
         if (const std::shared_ptr<OracleBackupMgr> manager = getBackupMgr(application->getName()))
-            code.take(manager->getBackupConfigFiles_Impl(result, files));
+            code.take(manager->getBackupConfigFiles_Impl(result, files), *manager, *this);
     LOG_INFO("OracleBackupService: getBackupConfigFiles_Impl: generating Oracle backup configuration files "
              "completed.");
     return code.code();

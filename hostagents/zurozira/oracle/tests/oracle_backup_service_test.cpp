@@ -91,6 +91,8 @@ private:
     int32_t note(const std::string& step, int32_t code = 0)
     {
         calls_.push_back(step + " " + getInstance()->getName() + "#" + std::to_string(number_));
+        if (code != 0)
+            setErrorText(step + " failed in manager " + std::to_string(number_));
         return code;
     }
 
@@ -244,6 +246,8 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
         Script first;
         Script second;
         std::map<std::string, int> codes;
+        // The service's error text after the last step: the first failing manager's.
+        const char* error;
     };
     Script failing;
     failing.identify = 5;
@@ -258,8 +262,8 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
                                                    {"unfreeze", 9}, {"cleanup", 0}, {"configFiles", 11}};
     const Case cases[] = {
         // A later success does not hide an earlier failure.
-        {2, failing, Script{}, firstFailures},
-        {2, Script{}, failing, firstFailures},
+        {2, failing, Script{}, firstFailures, "configFiles failed in manager 1"},
+        {2, Script{}, failing, firstFailures, "configFiles failed in manager 2"},
         {2,
          Script{},
          Script{},
@@ -269,7 +273,8 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
           {"sync", 0},
           {"unfreeze", 0},
           {"cleanup", 0},
-          {"configFiles", 0}}},
+          {"configFiles", 0}},
+         ""},
         // Out of band the freeze reaches no manager; the clean-up is the managers'.
         {1,
          Script{},
@@ -280,7 +285,8 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
           {"sync", 8},
           {"unfreeze", 9},
           {"cleanup", 10},
-          {"configFiles", 11}}},
+          {"configFiles", 11}},
+         "configFiles failed in manager 2"},
     };
     for (const Case& c : cases) {
         ScriptedService service;
@@ -303,6 +309,7 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
         codes["cleanup"] = service.cleanupPostSnapshot_Impl(result, 0);
         codes["configFiles"] = service.getBackupConfigFiles_Impl(result, files);
         EXPECT_EQ(codes, c.codes) << "mode " << c.mode;
+        EXPECT_EQ(service.getErrorMsg(), c.error) << "mode " << c.mode;
         for (const char* step : {"identify", "prepare", "sync", "unfreeze", "configFiles"})
             for (const char* application : {" ORCL#1", " SALES#2"})
                 EXPECT_NE(std::find(service.calls.begin(), service.calls.end(), step + std::string(application)),

@@ -420,4 +420,66 @@ TEST_F(OracleManagerTest, PasswordsNeverReachTheLog)
     }
 }
 
+// ---- the service's road with its own managers ---------------------------------------------------------------------
+
+TEST_F(OracleManagerTest, AnInBandDatabaseBackupFreezesThawsAndHandsItsRmanConf)
+{
+    OracleBackupService service(nullptr, nullptr);
+    service.setMode(OracleBackupMgr::kModeInBand);
+    BackupItem item;
+    item.setName("ORCL");
+    item.setType("Oracle");
+    item.setOptions(account());
+    ASSERT_EQ(service.checkApplication(item), 1) << service.getErrorMsg();
+    BackupService::VirtualDisks disks;
+    ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
+    ConfigFileTable received;
+    EXPECT_EQ(service.identifyBackupTargets_Impl(result_, received), 0);
+    EXPECT_TRUE(service.getVolumeSets().empty());
+    EXPECT_EQ(service.prepareApplications_Impl(result_), 0);
+    EXPECT_EQ(service.freezeApplications_Impl(result_), 0) << service.getBackupMgr("ORCL")->getErrorText();
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
+    EXPECT_EQ(service.doSnapshot_Impl(result_), 0);
+    EXPECT_EQ(service.unfreezeApplications_Impl(result_), 0);
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+    EXPECT_EQ(service.syncStagingVolumes_Impl(result_), 0);
+    EXPECT_EQ(service.unfreezeApplications_Impl(result_), 0);
+    EXPECT_EQ(service.cleanupPostSnapshot_Impl(result_, 0), 0);
+
+    ConfigFileTable files;
+    EXPECT_EQ(service.getBackupConfigFiles_Impl(result_, files), 0);
+    ASSERT_EQ(files.count("ORCL__rman.conf"), 1u);
+    FILE* stream = files["ORCL__rman.conf"];
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), stream));
+    for (auto& [name, file] : files)
+        std::fclose(file);
+    const fs::path copy = root_.path() / "ORCL__rman.conf";
+    std::ofstream(copy, std::ios::binary) << text;
+    EXPECT_EQ(std::system(("xmllint --noout '" + copy.string() + "'").c_str()), 0) << text;
+    EXPECT_NE(text.find("ORCL_"), std::string::npos) << text;
+}
+
+TEST_F(OracleManagerTest, ALogBackupAsksTheJobForTheArchiveLogVolumeSet)
+{
+    OracleBackupService service(nullptr, nullptr);
+    service.setMode(OracleBackupMgr::kModeOutOfBand);
+    BackupItem item;
+    item.setName("ORCL");
+    item.setType("Oracle");
+    item.setOptions(account() + "|quorlintype#log|logstagingdisksize#4");
+    ASSERT_EQ(service.checkApplication(item), 1) << service.getErrorMsg();
+    BackupService::VirtualDisks disks;
+    ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
+    ConfigFileTable received;
+    EXPECT_EQ(service.identifyBackupTargets_Impl(result_, received), 0);
+    ASSERT_EQ(service.getVolumeSets().size(), 1u);
+    EXPECT_EQ(service.getVolumeSets().front()->getUuid(), "ORCL_archivelog");
+    EXPECT_EQ(service.prepareApplications_Impl(result_), 0);
+    EXPECT_FALSE(service.getBackupMgr("ORCL")->getMetadata()->logSequences.empty());
+    // The out-of-band copy is not in this build: the step says so instead of reporting a copy.
+    EXPECT_EQ(service.syncStagingVolumes_Impl(result_), OracleBackupMgr::kErrorUnsupportedCommand);
+    EXPECT_NE(service.getErrorMsg().find("not available in this build"), std::string::npos) << service.getErrorMsg();
+}
+
 } // namespace
