@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/syncers/volume_syncer.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -164,7 +165,14 @@ int OracleBackupService::addAppForSnapshot_Impl(BackupItem& item, VirtualDisks&)
     const std::shared_ptr<OracleBackupMgr> manager = getBackupMgr(item.getName());
     if (!manager || !manager->getInstance())
         return 1;
-    getApplications().push_back(manager->getInstance());
+    // A second item of the name shares the first one's manager: listing its instance twice would hand every step,
+    // and the log staging volume set, to it twice.
+    Applications& applications = getApplications();
+    if (std::find(applications.begin(), applications.end(), manager->getInstance()) != applications.end()) {
+        LOG_INFO("BackupService.Oracle: instance %s is added already", item.getName());
+        return 0;
+    }
+    applications.push_back(manager->getInstance());
     LOG_INFO("BackupService.Oracle: added instance %s ", item.getName());
     return 0;
 }

@@ -222,6 +222,14 @@ TEST_F(OracleBackupServiceTest, ASecondItemOfANameKeepsTheFirstManager)
     EXPECT_EQ(service_.made, (std::vector<std::string>{"log", "db"}));
     EXPECT_EQ(service_.calls, (std::vector<std::string>{"init ORCL#1", "isAppSupported ORCL#1", "init ORCL#2",
                                                         "isAppSupported ORCL#1"}));
+
+    // Added twice, the instance is walked once.
+    BackupService::VirtualDisks disks;
+    EXPECT_EQ(service_.addAppForSnapshot_Impl(first, disks), 0);
+    EXPECT_EQ(service_.addAppForSnapshot_Impl(second, disks), 0);
+    EXPECT_EQ(service_.getApplications().size(), 1u);
+    EXPECT_EQ(service_.prepareApplications_Impl(result_), 0);
+    EXPECT_EQ(std::count(service_.calls.begin(), service_.calls.end(), "prepare ORCL#1"), 1);
 }
 
 TEST_F(OracleBackupServiceTest, AnEmptyApplicationListMakesEveryStepZeroWithoutReadingAFile)
