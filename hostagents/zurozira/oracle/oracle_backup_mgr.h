@@ -117,6 +117,8 @@ protected:
     // The support check after the type and the log line: credentials, refresh, then the answer, with
     // noArchiveLogCode for a database that keeps no archive logs. `who` prefixes the log lines.
     int32_t checkSupport(const char* who, int32_t noArchiveLogCode);
+    // "stagingdiskfstype" when given (not empty) becomes the staging file-system type; logged either way.
+    void readStagingFsType(const std::string& options);
     // Sets the error text and answers the code.
     int32_t fail(int32_t code, const std::string& text);
 

@@ -55,6 +55,17 @@ std::unique_ptr<RMANProxy> OracleBackupMgr::makeRmanProxy()
     return std::make_unique<RMANProxy>(instance_, rmanOptions_);
 }
 
+void OracleBackupMgr::readStagingFsType(const std::string& options)
+{
+    std::string fsType;
+    if (OracleUtil::getOptionValue(options, "stagingdiskfstype", fsType) == 0 && !fsType.empty()) {
+        LOG_DEBUG("OracleBackupService: staging disk fs type: %s", fsType);
+        setStagingFsType(fsType);
+    } else {
+        LOG_DEBUG("OracleBackupService: no staging disk fs type set");
+    }
+}
+
 int32_t OracleBackupMgr::fail(int32_t code, const std::string& text)
 {
     setErrorText(text);

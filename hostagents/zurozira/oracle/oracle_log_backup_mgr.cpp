@@ -172,13 +172,7 @@ int32_t OracleLogBackupMgr::prepareApplications(ExecutionResult&)
 
 int32_t OracleLogBackupMgr::setStagingdiskSize(const std::string& options)
 {
-    std::string fsType;
-    if (OracleUtil::getOptionValue(options, "stagingdiskfstype", fsType) == 0 && !fsType.empty()) {
-        LOG_DEBUG("OracleBackupService: staging disk fs type: %s", fsType);
-        setStagingFsType(fsType);
-    } else {
-        LOG_DEBUG("OracleBackupService: no staging disk fs type set");
-    }
+    readStagingFsType(options);
     if (setStagingSizeFromOption(options, "logstagingdisksize") == 0 && getStagingSize() != 0) {
         LOG_INFO("OracleBackupService: setStagingdiskSize: using user defined size %s",
                  std::to_string(getStagingSize()));
