@@ -131,31 +131,34 @@ BackupItem oracleItem(const std::string& name, const std::string& options = "use
     return item;
 }
 
+// Checks and adds each item as the job does.
+void addItems(OracleBackupService& service, std::initializer_list<BackupItem> items)
+{
+    for (BackupItem item : items) {
+        ASSERT_EQ(service.checkApplication(item), 1) << item.getName();
+        BackupService::VirtualDisks disks;
+        ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0) << item.getName();
+    }
+}
+
+// Every walking step once, by name, with its answer.
+std::map<std::string, int> runSteps(OracleBackupService& service, ConfigFileTable& received)
+{
+    ExecutionResult result;
+    std::map<std::string, int> codes;
+    codes["identify"] = service.identifyBackupTargets_Impl(result, received);
+    codes["prepare"] = service.prepareApplications_Impl(result);
+    codes["freeze"] = service.freezeApplications_Impl(result);
+    codes["sync"] = service.syncStagingVolumes_Impl(result);
+    codes["unfreeze"] = service.unfreezeApplications_Impl(result);
+    codes["cleanup"] = service.cleanupPostSnapshot_Impl(result, 0);
+    ConfigFileTable out;
+    codes["configFiles"] = service.getBackupConfigFiles_Impl(result, out);
+    return codes;
+}
+
 class OracleBackupServiceTest : public OracleHost {
 protected:
-    // Checks and adds each item as the job does.
-    void add(std::initializer_list<BackupItem> items)
-    {
-        for (BackupItem item : items) {
-            ASSERT_EQ(service_.checkApplication(item), 1) << item.getName();
-            BackupService::VirtualDisks disks;
-            ASSERT_EQ(service_.addAppForSnapshot_Impl(item, disks), 0) << item.getName();
-        }
-    }
-    // Every walking step once, by name, with its answer.
-    std::map<std::string, int> runSteps(ConfigFileTable& files)
-    {
-        std::map<std::string, int> codes;
-        codes["identify"] = service_.identifyBackupTargets_Impl(result_, files);
-        codes["prepare"] = service_.prepareApplications_Impl(result_);
-        codes["freeze"] = service_.freezeApplications_Impl(result_);
-        codes["sync"] = service_.syncStagingVolumes_Impl(result_);
-        codes["unfreeze"] = service_.unfreezeApplications_Impl(result_);
-        codes["cleanup"] = service_.cleanupPostSnapshot_Impl(result_, 0);
-        ConfigFileTable out;
-        codes["configFiles"] = service_.getBackupConfigFiles_Impl(result_, out);
-        return codes;
-    }
     static FILE* fileWith(const std::string& text)
     {
         FILE* file = std::tmpfile();
@@ -239,7 +242,7 @@ TEST_F(OracleBackupServiceTest, AnEmptyApplicationListMakesEveryStepZeroWithoutR
     ConfigFileTable files{{"ORCL__rman.conf", conf}};
     for (const int32_t mode : {0, 1, 2}) {
         service_.setMode(mode);
-        for (const auto& [step, code] : runSteps(files))
+        for (const auto& [step, code] : runSteps(service_, files))
             EXPECT_EQ(code, 0) << step << " in mode " << mode;
     }
     EXPECT_EQ(std::ftell(conf), 3);
@@ -301,22 +304,9 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
         service.scripts["ORCL"] = c.first;
         service.scripts["SALES"] = c.second;
         service.setMode(c.mode);
-        for (BackupItem item : {oracleItem("ORCL"), oracleItem("SALES")}) {
-            ASSERT_EQ(service.checkApplication(item), 1);
-            BackupService::VirtualDisks disks;
-            ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
-        }
-        ExecutionResult result;
+        addItems(service, {oracleItem("ORCL"), oracleItem("SALES")});
         ConfigFileTable files;
-        std::map<std::string, int> codes;
-        codes["identify"] = service.identifyBackupTargets_Impl(result, files);
-        codes["prepare"] = service.prepareApplications_Impl(result);
-        codes["freeze"] = service.freezeApplications_Impl(result);
-        codes["sync"] = service.syncStagingVolumes_Impl(result);
-        codes["unfreeze"] = service.unfreezeApplications_Impl(result);
-        codes["cleanup"] = service.cleanupPostSnapshot_Impl(result, 0);
-        codes["configFiles"] = service.getBackupConfigFiles_Impl(result, files);
-        EXPECT_EQ(codes, c.codes) << "mode " << c.mode;
+        EXPECT_EQ(runSteps(service, files), c.codes) << "mode " << c.mode;
         EXPECT_EQ(service.getErrorMsg(), c.error) << "mode " << c.mode;
         for (const char* step : {"identify", "prepare", "sync", "unfreeze", "configFiles"})
             for (const char* application : {" ORCL#1", " SALES#2"})
@@ -347,12 +337,8 @@ TEST_F(OracleBackupServiceTest, SyncSumsTheSyncersCountersAndReadsTruncateLog)
         service.setMode(1);
         service.addStatistic(BackupService::kStatDeviceSize, 7);
         const std::string truncateOption = std::string("|truncatelog#") + c.truncate;
-        for (BackupItem item :
-             {oracleItem("ORCL", "username#backup|password#b4ckup" + truncateOption), oracleItem("SALES")}) {
-            ASSERT_EQ(service.checkApplication(item), 1);
-            BackupService::VirtualDisks disks;
-            ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
-        }
+        addItems(service,
+                 {oracleItem("ORCL", "username#backup|password#b4ckup" + truncateOption), oracleItem("SALES")});
         ExecutionResult result;
         EXPECT_EQ(service.syncStagingVolumes_Impl(result), 0);
         EXPECT_EQ(service.areLogsTruncated(), c.truncated) << c.truncate;
@@ -367,7 +353,7 @@ TEST_F(OracleBackupServiceTest, SyncSumsTheSyncersCountersAndReadsTruncateLog)
 
 TEST_F(OracleBackupServiceTest, ExportIsOutOfBandOnlyAndStopsAtTheFirstFailure)
 {
-    add({oracleItem("ORCL")});
+    addItems(service_, {oracleItem("ORCL")});
     auto calls = std::make_shared<CallLog>();
     auto first = std::make_shared<FakeBackupVolumeSet>(calls, "ORCL_archivelog");
     auto second = std::make_shared<FakeBackupVolumeSet>(calls, "SALES_archivelog");
@@ -412,10 +398,7 @@ TEST_F(OracleBackupServiceTest, PreviousRmanConfValuesFollowTheirRules)
     for (const Case& c : cases) {
         core_testing::LogCapture log;
         ScriptedService service;
-        BackupItem item = oracleItem("ORCL");
-        ASSERT_EQ(service.checkApplication(item), 1);
-        BackupService::VirtualDisks disks;
-        ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
+        addItems(service, {oracleItem("ORCL")});
         const std::shared_ptr<OracleBackupMgr> manager = service.getBackupMgr("ORCL");
         manager->getInstance()->lastBackupIncarnation = 9;
         FILE* conf = fileWith(std::string("<rman ") + c.attributes + "/>");
@@ -435,7 +418,7 @@ TEST_F(OracleBackupServiceTest, PreviousRmanConfValuesFollowTheirRules)
 
 TEST_F(OracleBackupServiceTest, EveryFileNamingRmanConfIsReadInNameOrder)
 {
-    add({oracleItem("ORCL")});
+    addItems(service_, {oracleItem("ORCL")});
     const std::shared_ptr<OracleBackupMgr> manager = service_.getBackupMgr("ORCL");
     FILE* a = fileWith("<rman availablelogstatingsize=\"5\" freelogstatingsize=\"6\" DBID=\"111\" ischild=\"TRUE\" "
                        "archivecompletiontime=\"0x10\"/>");
@@ -466,7 +449,7 @@ TEST_F(OracleBackupServiceTest, EveryFileNamingRmanConfIsReadInNameOrder)
 
 TEST_F(OracleBackupServiceTest, IdentifyHandsThePolicyOptionsAndModeToTheManagers)
 {
-    add({oracleItem("ORCL", "username#backup|password#b4ckup|logsizebuffer#4|changerate#3")});
+    addItems(service_, {oracleItem("ORCL", "username#backup|password#b4ckup|logsizebuffer#4|changerate#3")});
     service_.setMode(2);
     service_.setPolicyOptions("changerate#9|quorlin#true");
     ConfigFileTable none;
