@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kGiB = 1ull << 30;
 // ORCL's backup account in the list form, its password protected as the appliance sends it.
-std::string account(const std::string& password = "b4ckup")
+std::string backupAccountOptions(const std::string& password = "b4ckup")
 {
     return "username#BACKUP|password#" + encryptString(password) + "|userrole#sysdba";
 }
@@ -160,7 +160,7 @@ TEST_F(OracleManagerTest, LogManagerSupportFollowsTheDatabase)
         platform::OracleDatabase database = orcl_;
         c.change(database);
         save(database);
-        const std::string options = account(*c.password ? c.password : "b4ckup") + "|logstagingdisksize#5";
+        const std::string options = backupAccountOptions(*c.password ? c.password : "b4ckup") + "|logstagingdisksize#5";
         auto log = manager<OracleLogBackupMgr>(options);
         EXPECT_EQ(log->isAppSupported("ORCL", "Oracle", options), c.answer) << c.name;
         EXPECT_EQ(log->getErrorText().rfind(c.errorText, 0), 0u) << c.name << ": " << log->getErrorText();
@@ -169,7 +169,9 @@ TEST_F(OracleManagerTest, LogManagerSupportFollowsTheDatabase)
         auto db = manager<OracleDbBackupMgr>(options);
         EXPECT_EQ(db->isAppSupported("ORCL", "Oracle", options), c.answer == 5557 ? 5556 : c.answer) << c.name;
     }
-    EXPECT_EQ(manager<OracleLogBackupMgr>(account())->isAppSupported("ORCL", "oracle", account()), 0);
+    EXPECT_EQ(
+        manager<OracleLogBackupMgr>(backupAccountOptions())->isAppSupported("ORCL", "oracle", backupAccountOptions()),
+        0);
 }
 
 TEST_F(OracleManagerTest, LogManagerNeedsAStagingSizeOrAnAlternateLocation)
@@ -180,7 +182,7 @@ TEST_F(OracleManagerTest, LogManagerNeedsAStagingSizeOrAnAlternateLocation)
         int32_t answer;
     };
     for (const Case& c : {Case{"", 0, 0}, Case{"|logalterloc#C:\\arch", 0, 1}, Case{"", 5 * kGiB, 1}}) {
-        const std::string options = account() + c.options;
+        const std::string options = backupAccountOptions() + c.options;
         auto log = manager<OracleLogBackupMgr>(options);
         log->setStagingSize(c.size);
         core_testing::LogCapture lines;
@@ -209,7 +211,7 @@ TEST_F(OracleManagerTest, LogManagerTakesTheUsersSizeElseComputesOne)
     };
     for (const Case& c : cases) {
         core_testing::LogCapture lines;
-        const std::string options = account() + c.options;
+        const std::string options = backupAccountOptions() + c.options;
         auto log = manager<OracleLogBackupMgr>(options, false);
         EXPECT_EQ(log->init("ORCL", options), c.code) << c.options;
         EXPECT_EQ(log->getStagingSize(), c.size) << c.options;
@@ -219,7 +221,7 @@ TEST_F(OracleManagerTest, LogManagerTakesTheUsersSizeElseComputesOne)
 
 TEST_F(OracleManagerTest, NeedResizeWhenTheExpectedArchiveExceedsTheAvailableSpace)
 {
-    auto log = manager<OracleLogBackupMgr>(account());
+    auto log = manager<OracleLogBackupMgr>(backupAccountOptions());
     EXPECT_FALSE(log->needResize());
     log->getQuorlinProcessor()->setPrevDbEndPit(1767225600000ull);
     EXPECT_FALSE(log->needResize()) << "no existing log staging disk";
@@ -230,13 +232,13 @@ TEST_F(OracleManagerTest, NeedResizeWhenTheExpectedArchiveExceedsTheAvailableSpa
     writeScript("archiveSizeFromTime.sql", "select '4097' from dual;\n");
     EXPECT_TRUE(log->needResize());
     uint64_t resized = 0;
-    ASSERT_TRUE(log->getResizedStagingSize(account(), resized));
+    ASSERT_TRUE(log->getResizedStagingSize(backupAccountOptions(), resized));
     EXPECT_EQ(resized, 30 * kGiB);
 }
 
 TEST_F(OracleManagerTest, LogManagerAsksForOneArchiveLogStagingVolume)
 {
-    auto log = manager<OracleLogBackupMgr>(account() + "|logstagingdisksize#7");
+    auto log = manager<OracleLogBackupMgr>(backupAccountOptions() + "|logstagingdisksize#7");
     EXPECT_EQ(log->identifyBackupTargets(result_, {}), 0);
     ASSERT_EQ(log->getVolumeSets().size(), 1u);
     const std::shared_ptr<BackupVolumeSet> set = log->getVolumeSets().front();
@@ -253,7 +255,7 @@ TEST_F(OracleManagerTest, LogManagerAsksForOneArchiveLogStagingVolume)
 
 TEST_F(OracleManagerTest, LogManagerRecordsTheCurrentLogSequences)
 {
-    auto log = manager<OracleLogBackupMgr>(account());
+    auto log = manager<OracleLogBackupMgr>(backupAccountOptions());
     writeScript("getLogSequences.sql",
                 "SET HEADING OFF\nSET FEEDBACK OFF\nSET PAGESIZE 0\nselect '1 52 2 40' from dual;\n");
     EXPECT_EQ(log->prepareApplications(result_), 0);
@@ -285,7 +287,7 @@ TEST_F(OracleManagerTest, InBandFreezeEndsAnOpenHotBackupFirstAndUnfreezeEndsIt)
     for (platform::OracleDatafile& file : orcl_.datafiles)
         file.backup = "ACTIVE";
     save(orcl_);
-    auto db = manager<OracleDbBackupMgr>(account());
+    auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
     db->setDataMovementMode(OracleBackupMgr::kModeInBand);
     EXPECT_EQ(db->freezeApplications(result_), 0) << db->getErrorText();
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
@@ -311,7 +313,7 @@ TEST_F(OracleManagerTest, InBandFreezeEndsAnOpenHotBackupFirstAndUnfreezeEndsIt)
 
 TEST_F(OracleManagerTest, AFailedBeginIsReportedAsHotBackupFailure)
 {
-    auto wrong = manager<OracleDbBackupMgr>(account("wrong"));
+    auto wrong = manager<OracleDbBackupMgr>(backupAccountOptions("wrong"));
     wrong->setDataMovementMode(OracleBackupMgr::kModeInBand);
     EXPECT_EQ(wrong->freezeApplications(result_), OracleBackupMgr::kErrorHotBackup);
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
@@ -323,7 +325,7 @@ TEST_F(OracleManagerTest, PrepareWaitsForARunningRmanJobUpToTheTimeout)
     orcl_.sessions = {{"56,78", "rman@host (TNS V1-V3)"}};
     save(orcl_);
     std::ofstream(oracleConf(), std::ios::binary) << "wait_timeout = 120\n";
-    auto db = manager<OracleDbBackupMgr>(account());
+    auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
     EXPECT_EQ(db->prepareApplications(result_), OracleBackupMgr::kErrorRmanWaitTimeout);
     // The tool runs poll the clock too; the wait's own sleeps are the long ones.
     const auto longSleeps = [&] {
@@ -357,7 +359,7 @@ TEST_F(OracleManagerTest, PrepareWaitsForARunningRmanJobUpToTheTimeout)
 
 TEST_F(OracleManagerTest, ConfigurationFilesHoldTheRmanConfAsXml)
 {
-    auto db = manager<OracleDbBackupMgr>(account());
+    auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
     ConfigFileTable files;
     EXPECT_EQ(db->getBackupConfigFiles_Impl(result_, files), 0);
     ASSERT_EQ(files.size(), 1u);
@@ -378,7 +380,7 @@ TEST_F(OracleManagerTest, ConfigurationFilesHoldTheRmanConfAsXml)
 TEST_F(OracleManagerTest, PasswordsNeverReachTheLog)
 {
     const std::string forms[] = {
-        account() + "|logstagingdisksize#3",
+        backupAccountOptions() + "|logstagingdisksize#3",
         "<application username=\"BACKUP\" password=\"b4ckup\" userrole=\"sysdba\" logstagingdisksize=\"3\"/>",
     };
     for (const std::string& options : forms) {
@@ -411,7 +413,7 @@ TEST_F(OracleManagerTest, AnInBandDatabaseBackupFreezesThawsAndHandsItsRmanConf)
     BackupItem item;
     item.setName("ORCL");
     item.setType("Oracle");
-    item.setOptions(account());
+    item.setOptions(backupAccountOptions());
     ASSERT_EQ(service.checkApplication(item), 1) << service.getErrorMsg();
     BackupService::VirtualDisks disks;
     ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
@@ -449,7 +451,7 @@ TEST_F(OracleManagerTest, ALogBackupAsksTheJobForTheArchiveLogVolumeSet)
     BackupItem item;
     item.setName("ORCL");
     item.setType("Oracle");
-    item.setOptions(account() + "|quorlintype#log|logstagingdisksize#4");
+    item.setOptions(backupAccountOptions() + "|quorlintype#log|logstagingdisksize#4");
     ASSERT_EQ(service.checkApplication(item), 1) << service.getErrorMsg();
     BackupService::VirtualDisks disks;
     ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
