@@ -37,12 +37,6 @@ OracleDbBackupMgr::~OracleDbBackupMgr() = default;
 
 int32_t OracleDbBackupMgr::setStagingdiskSize(const std::string& options)
 {
-    std::string fsType;
-    if (OracleUtil::getOptionValue(options, "stagingdiskfstype", fsType) == 0 && !fsType.empty()) {
-        LOG_DEBUG("OracleBackupService: staging disk fs type: %s", fsType);
-        setStagingFsType(fsType);
-    } else {
-        LOG_DEBUG("OracleBackupService: no staging disk fs type set");
-    }
+    readStagingFsType(options);
     return setStagingSizeFromOption(options, "stagingdisksize");
 }

@@ -10,11 +10,15 @@
 #include "hostagents/zurozira/oracle/quorlin_processor.h"
 #include "hostagents/zurozira/oracle/rman_backup_options.h"
 
+#include "hostagents/zurozira/jobs/backup/records/config_file_table.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+class ExecutionResult;
+class RMANProxy;
 class VolumeSyncer;
 
 class OracleBackupMgr {
@@ -23,6 +27,45 @@ public:
     virtual ~OracleBackupMgr();
     OracleBackupMgr(const OracleBackupMgr&) = delete;
     OracleBackupMgr& operator=(const OracleBackupMgr&) = delete;
+
+    // The codes of the managers' answers, as the appliance's error table reads them.
+    static constexpr int32_t kErrorUnsupportedCommand = 5002;
+    static constexpr int32_t kErrorHotBackup = 5541;
+    static constexpr int32_t kErrorNoArchiveLogDb = 5556;
+    static constexpr int32_t kErrorNoArchiveLogLog = 5557;
+    static constexpr int32_t kErrorUnsupportedVersion = 5558;
+    static constexpr int32_t kErrorCredentials = 5559;
+    static constexpr int32_t kErrorProtect = 5564;
+    static constexpr int32_t kErrorMountedNotStandby = 5586;
+    static constexpr int32_t kErrorRmanWaitTimeout = 5990;
+    static constexpr int32_t kModeOutOfBand = 1;
+    static constexpr int32_t kModeInBand = 2;
+
+    // The main steps (oracle_backup_mgr_steps.cpp); each answers 0 or an error code with the error text set.
+    // RMAN options and metadata from the application's options, then the staging size and the manager's own
+    // options. A size that cannot be computed without overflow fails with kErrorProtect.
+    virtual int32_t init(const std::string& name, const std::string& options);
+    // 1 supported, 0 declined (another type), else 5556, 5558, 5559 or 5586. Secrets never reach the log.
+    virtual int32_t isAppSupported(const std::string& name, const std::string& type, const std::string& options);
+    // The database's staging volume is not built here yet: no volume set, so the database goes in band.
+    virtual int32_t identifyBackupTargets(ExecutionResult& result, ConfigFileTable files);
+    // Waits, a minute at a time on the process clock, while another RMAN job runs: oracle.conf's wait_timeout
+    // seconds (an hour without one), then kErrorRmanWaitTimeout.
+    virtual int32_t prepareApplications(ExecutionResult& result);
+    // In band: hot-backup mode, ended first when the database is in it already; out of band nothing.
+    virtual int32_t freezeApplications(ExecutionResult& result);
+    // In band nothing to copy (0); the out-of-band copy is not in this build (kErrorUnsupportedCommand).
+    virtual int32_t syncStagingVolumes(ExecutionResult& result);
+    // In band ends hot-backup mode when the database is in it, so a second unfreeze of the job does no harm.
+    virtual int32_t unfreezeApplications(ExecutionResult& result);
+    // Out of band kErrorUnsupportedCommand (nothing of this build to clean); else 0.
+    virtual int32_t cleanupPostSnapshot(ExecutionResult& result);
+    // Adds "<tag>_rman.conf", the backup metadata's XML text, unless the list names it already.
+    virtual int32_t getBackupConfigFiles_Impl(ExecutionResult& result, ConfigFileTable& files);
+    // Credentials, then the log mode, product properties, open mode and ASM; whether the version is supported and
+    // the database is in archive-log mode.
+    virtual bool revalidateInstance();
+    virtual int32_t createRmanOptions(const std::string& name, const std::string& options);
 
     virtual std::string getRmanTag() const;
     virtual std::string getRmanLogFile() const;
@@ -69,6 +112,16 @@ public:
     virtual void setStopDependencies(const std::string& value) { stopDependencies_ = value; }
 
 protected:
+    // The proxy of one step; tests give their own.
+    virtual std::unique_ptr<RMANProxy> makeRmanProxy();
+    // The support check after the type and the log line: credentials, refresh, then the answer, with
+    // noArchiveLogCode for a database that keeps no archive logs. `who` prefixes the log lines.
+    int32_t checkSupport(const char* who, int32_t noArchiveLogCode);
+    // "stagingdiskfstype" when given (not empty) becomes the staging file-system type; logged either way.
+    void readStagingFsType(const std::string& options);
+    // Sets the error text and answers the code.
+    int32_t fail(int32_t code, const std::string& text);
+
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;
 

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/oracle/oracle_service_provider.h"
 
+#include "hostagents/zurozira/oracle/oracle_backup_service.h"
 #include "hostagents/zurozira/oracle/oracle_discovery_service.h"
 #include "hostagents/zurozira/oracle/oracle_preflight_check_service.h"
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
@@ -36,9 +37,12 @@ int OracleServiceProvider::createDiscoveryService(DiscoveryService** service, Se
     return 0;
 }
 
-int OracleServiceProvider::createBackupService(BackupService** service, SessionContext*)
+int OracleServiceProvider::createBackupService(BackupService** service, SessionContext* session)
 {
-    return service ? serviceNotBuilt("backup service") : -1;
+    if (!service)
+        return -1;
+    *service = new OracleBackupService(this, session);
+    return 0;
 }
 
 int OracleServiceProvider::createRestoreService(RestoreService** service, SessionContext* session)

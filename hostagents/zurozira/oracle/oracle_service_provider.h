@@ -1,7 +1,7 @@
 #pragma once
 // The Oracle connector: serves the application type "Oracle" with discovery, backup, restore and pre-flight
-// services. Its backup, restore and pre-flight services are not in this agent yet: until they are, creating one is
-// refused (WARN, -1) and the jobs pass the connector over.
+// services. Its restore service is not in this agent yet: until it is, creating one is refused (WARN, -1) and the
+// jobs pass the connector over.
 #include "hostagents/zurozira/services/service_provider.h"
 
 class OracleServiceProvider : public ServiceProvider {
@@ -15,6 +15,7 @@ public:
     bool supportsServiceType(unsigned type) override;
     // An OracleDiscoveryService for the session; -1 for a null out pointer.
     int createDiscoveryService(DiscoveryService** service, SessionContext* session) override;
+    // An OracleBackupService for the session; -1 for a null out pointer.
     int createBackupService(BackupService** service, SessionContext* session) override;
     int createRestoreService(RestoreService** service, SessionContext* session) override;
     // 22: the connector truncates no logs; nothing is created.

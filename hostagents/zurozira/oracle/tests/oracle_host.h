@@ -185,6 +185,37 @@ protected:
     InstallationPaths saved_;
 };
 
+// ORCL in archive-log mode with the BACKUP account and two datafiles, as the backup runs find it.
+inline platform::OracleDatabase archivingOrcl()
+{
+    platform::OracleDatabase orcl;
+    orcl.sid = "ORCL";
+    orcl.services = "orcl.example.com";
+    orcl.logmode = "ARCHIVELOG";
+    orcl.users.push_back({"BACKUP", "b4ckup", "sysdba sysbackup"});
+    orcl.datafiles.push_back({"1", "SYSTEM", "C:\\oradata\\system01.dbf", "ONLINE", false});
+    orcl.datafiles.push_back({"2", "USERS", "C:\\oradata\\users01.dbf", "ONLINE", false});
+    return orcl;
+}
+
+// ORCL as the stand-in holds it now.
+inline platform::OracleDatabase currentOrcl()
+{
+    platform::OracleDatabase database;
+    std::string error;
+    EXPECT_TRUE(platform::readOracleDatabase("ORCL", database, error)) << error;
+    return database;
+}
+
+// The hot-backup state (ACTIVE or NOT ACTIVE) of each datafile of ORCL, in order.
+inline std::vector<std::string> datafileBackupStates()
+{
+    std::vector<std::string> states;
+    for (const platform::OracleDatafile& file : currentOrcl().datafiles)
+        states.push_back(file.backup);
+    return states;
+}
+
 // The Linux user the test runs as.
 inline std::string ownLinuxUser()
 {

@@ -2,6 +2,7 @@
 #include "hostagents/zurozira/oracle/oracle_service_provider.h"
 
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/oracle/oracle_backup_service.h"
 #include "hostagents/zurozira/oracle/oracle_discovery_service.h"
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -26,7 +27,7 @@ TEST(OracleServiceProviderTest, ServesOracleForDiscoveryBackupRestoreAndPrefligh
         EXPECT_FALSE(oracle.supportsServiceType(type)) << type;
 }
 
-TEST(OracleServiceProviderTest, MakesItsDiscoveryAndRefusesWhatIsNotBuilt)
+TEST(OracleServiceProviderTest, MakesItsServices)
 {
     core_testing::LogCapture log;
     OracleServiceProvider oracle;
@@ -40,18 +41,19 @@ TEST(OracleServiceProviderTest, MakesItsDiscoveryAndRefusesWhatIsNotBuilt)
     EXPECT_EQ(oracle.createDiscoveryService(nullptr, &session), -1);
 
     BackupService* backup = nullptr;
+    ASSERT_EQ(oracle.createBackupService(&backup, &session), 0);
+    std::unique_ptr<BackupService> ownedBackup(backup);
+    ASSERT_NE(dynamic_cast<OracleBackupService*>(backup), nullptr);
+    EXPECT_EQ(backup->getProvider(), &oracle);
+    EXPECT_EQ(backup->getSession(), &session);
+    EXPECT_EQ(oracle.createBackupService(nullptr, &session), -1);
+
     RestoreService* restore = nullptr;
-    EXPECT_EQ(oracle.createBackupService(&backup, &session), -1);
     ASSERT_EQ(oracle.createRestoreService(&restore, &session), 0);
     std::unique_ptr<RestoreService> ownedRestore(restore);
-    EXPECT_EQ(backup, nullptr);
     ASSERT_NE(dynamic_cast<OracleRestoreService*>(restore), nullptr);
     EXPECT_EQ(restore->getProvider(), &oracle);
     EXPECT_EQ(oracle.createRestoreService(nullptr, &session), -1);
-    EXPECT_NE(log.text().find("OracleConnector: the backup service is not available in this agent yet"),
-              std::string::npos)
-        << log.text();
-    EXPECT_EQ(oracle.createBackupService(nullptr, &session), -1);
 
     auto* untouched = reinterpret_cast<TruncateAppLogsService*>(&log);
     EXPECT_EQ(oracle.createTruncateAppLogsService(&untouched, &session), 22);

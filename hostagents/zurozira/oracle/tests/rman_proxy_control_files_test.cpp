@@ -300,12 +300,7 @@ protected:
     void SetUp() override
     {
         OracleHost::SetUp();
-        orcl_.sid = "ORCL";
-        orcl_.services = "orcl.example.com";
-        orcl_.logmode = "ARCHIVELOG";
-        orcl_.users.push_back({"BACKUP", "b4ckup", "sysdba sysbackup"});
-        orcl_.datafiles.push_back({"1", "SYSTEM", "C:\\oradata\\system01.dbf", "ONLINE", false});
-        orcl_.datafiles.push_back({"2", "USERS", "C:\\oradata\\users01.dbf", "ONLINE", false});
+        orcl_ = oracle_testing::archivingOrcl();
         save(orcl_);
         fs::create_directories(drive() / "stage");
         fs::create_directories(drive() / "arch");
@@ -318,20 +313,8 @@ protected:
         options->parameterFileFolder = "C:\\stage";
         return options;
     }
-    static platform::OracleDatabase current()
-    {
-        platform::OracleDatabase database;
-        std::string error;
-        EXPECT_TRUE(platform::readOracleDatabase("ORCL", database, error)) << error;
-        return database;
-    }
-    static std::vector<std::string> backupStates()
-    {
-        std::vector<std::string> states;
-        for (const platform::OracleDatafile& file : current().datafiles)
-            states.push_back(file.backup);
-        return states;
-    }
+    static platform::OracleDatabase current() { return oracle_testing::currentOrcl(); }
+    static std::vector<std::string> backupStates() { return oracle_testing::datafileBackupStates(); }
 
     platform::OracleDatabase orcl_;
 };

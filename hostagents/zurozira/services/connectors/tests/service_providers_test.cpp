@@ -1,6 +1,5 @@
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/services/connectors/vss_service_provider.h"
-#include "hostagents/zurozira/oracle/oracle_service_provider.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/virtualization/rct_backup_service.h"
 #include "hostagents/zurozira/virtualization/rct_service_provider.h"
@@ -36,14 +35,9 @@ TEST(ServiceProvidersTest, ServicesNotBuiltAreRefusedNeverFaked)
     core_testing::LogCapture log;
     VssServiceProvider vss;
     RctServiceProvider rct;
-    OracleServiceProvider oracle;
     DiscoveryService* discovery = nullptr;
-    BackupService* backup = nullptr;
     TruncateAppLogsService* truncate = nullptr;
     HypervisorMountService* mount = reinterpret_cast<HypervisorMountService*>(&log);
-
-    EXPECT_EQ(oracle.createBackupService(&backup, nullptr), -1);
-    EXPECT_EQ(backup, nullptr);
 
     // The RCT connector truncates no logs, and has no discovery.
     EXPECT_EQ(rct.createTruncateAppLogsService(&truncate, nullptr), 22);

@@ -1,0 +1,469 @@
+// The backup managers' main steps on the SQL*Plus and RMAN stand-in: support checks, hot-backup freeze, the wait
+// for a running RMAN job, the configuration file, the log manager's staging volume and log sequences, and the log
+// staging sizes.
+#include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/zurozira/common/option_list.h"
+#include "hostagents/zurozira/common/protected_values.h"
+#include "hostagents/zurozira/model/backup_staging_volume.h"
+#include "hostagents/zurozira/model/backup_volume_set_factory.h"
+#include "hostagents/zurozira/model/backup_volume_set_impl.h"
+#include "hostagents/zurozira/oracle/oracle_backup_service.h"
+#include "hostagents/zurozira/oracle/oracle_log_backup_mgr.h"
+#include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
+#include "hostagents/zurozira/oracle/oracle_util.h"
+#include "hostagents/zurozira/session/execution_result.h"
+#include "oracle_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+using oracle_testing::fileText;
+using oracle_testing::OracleHost;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kGiB = 1ull << 30;
+// ORCL's backup account in the list form, its password protected as the appliance sends it.
+std::string backupAccountOptions(const std::string& password = "b4ckup")
+{
+    return "username#BACKUP|password#" + encryptString(password) + "|userrole#sysdba";
+}
+
+// ---- log staging sizes --------------------------------------------------------------------------------------------
+
+TEST(LogStagingSize, FollowsRetentionBufferHistoryAndChangeRate)
+{
+    struct Case {
+        LogStagingFigures figures;
+        uint64_t size;
+        const char* line; // a line the computation logs, or ""
+    };
+    const Case cases[] = {
+        {{0, 2, 0, 1 * kGiB, 0, 0}, 10 * kGiB, ""},
+        // Exactly 10 GiB still gains a unit.
+        {{0, 3, 0, 1 * kGiB, 0, 0}, 20 * kGiB, ""},
+        {{7, 2, 3, 2 * kGiB, 0, 0},
+         30 * kGiB,
+         "OracleLogBackupMgr::calculateStagingSize: Adding 25 percent buffer over dailyAvg while extrapolating daily "
+         "average for 5 days with unavailable history"},
+        // Buffer 0 is logged as 0 and computed as 2: 7 + 2 days of 1 GiB.
+        {{0, 0, 0, 1 * kGiB, 0, 0}, 10 * kGiB, "retention = 7, buffer = 0, history = 0, dailyAvg = 1073741824"},
+        // 10 percent of 100 GiB lifts 5 GiB a day to 10: 9 days make 90 GiB.
+        {{0, 2, 0, 5 * kGiB, 10, 100 * kGiB}, 100 * kGiB, "changeRate = 10"},
+        // A change rate below the daily average keeps the average.
+        {{0, 2, 0, 5 * kGiB, 1, 100 * kGiB}, 50 * kGiB, ""},
+        // History as long as the retention adds nothing: 8 + 1 days of 1 GiB.
+        {{7, 1, 8, 1 * kGiB, 0, 0}, 10 * kGiB, ""},
+        {{0, 2, 0, 0, 0, 0}, 10 * kGiB, "[roundup] logStagingSize = 10737418240"},
+    };
+    for (const Case& c : cases) {
+        core_testing::LogCapture log;
+        uint64_t size = 0;
+        ASSERT_TRUE(computeLogStagingSize(c.figures, size));
+        EXPECT_EQ(size, c.size) << c.figures.dailyAverage;
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("25 percent") != std::string::npos,
+                  c.figures.historyDays != 0 && c.figures.historyDays < c.figures.logBackupRetention + 1)
+            << log.text();
+    }
+}
+
+TEST(LogStagingSize, OverflowFailsInsteadOfWrapping)
+{
+    constexpr uint64_t kMax = UINT64_MAX;
+    const LogStagingFigures cases[] = {
+        {kMax, 2, 0, 1, 0, 0},        // retention + 1
+        {0, kMax, 0, 1, 0, 0},        // retention + buffer
+        {0, 2, 0, kMax / 4, 0, 0},    // the average times the days
+        {0, 2, 0, 1, 3, kMax / 2},    // the change rate's share
+        {0, 2, 0, kMax / 9, 0, 0},    // the round-up past the last multiple of 10 GiB
+        {100, 2, 1, kMax / 102, 0, 0} // the history buffer
+    };
+    for (const LogStagingFigures& figures : cases) {
+        core_testing::LogCapture log;
+        uint64_t size = 77;
+        EXPECT_FALSE(computeLogStagingSize(figures, size)) << figures.logBackupRetention << " " << figures.dailyAverage;
+        EXPECT_EQ(size, 77u);
+        EXPECT_NE(log.text().find("WARN"), std::string::npos) << log.text();
+    }
+}
+
+// ---- the managers on the stand-in -------------------------------------------------------------------------------
+
+class OracleManagerTest : public OracleHost {
+protected:
+    void SetUp() override
+    {
+        OracleHost::SetUp();
+        orcl_ = oracle_testing::archivingOrcl();
+        save(orcl_);
+        setBackupVolumeSetMaker([] { return std::make_shared<BackupVolumeSetImpl>(); });
+    }
+    void TearDown() override
+    {
+        setBackupVolumeSetMaker({});
+        OracleHost::TearDown();
+    }
+
+    template <class Manager>
+    std::shared_ptr<Manager> manager(const std::string& options, bool initialised = true)
+    {
+        std::string user;
+        std::string password;
+        OracleUtil::getCredentials(options, user, password);
+        auto instance = std::make_shared<OracleInstance>("ORCL", user, password, OracleUtil::getUserRole(options), "");
+        applyOracleOptions(*instance, options);
+        instance->serviceName = "orcl.example.com";
+        auto quorlin = std::make_shared<OracleQuorlinProcessor>(options);
+        quorlin->initialize();
+        auto made = std::make_shared<Manager>(instance, quorlin);
+        if (initialised) {
+            EXPECT_EQ(made->init("ORCL", options), 0) << made->getErrorText();
+        }
+        return made;
+    }
+    static std::vector<std::string> backupStates() { return oracle_testing::datafileBackupStates(); }
+    fs::path oracleConf() const { return root_.path() / "drives/C/Program Files/Talvoro/config/oracle.conf"; }
+
+    platform::OracleDatabase orcl_;
+    ExecutionResult result_;
+};
+
+TEST_F(OracleManagerTest, LogManagerSupportFollowsTheDatabase)
+{
+    struct Case {
+        const char* name;
+        std::function<void(platform::OracleDatabase&)> change;
+        const char* password; // "" for the right one
+        int32_t answer;
+        const char* errorText;
+    };
+    const Case cases[] = {
+        {"supported", [](platform::OracleDatabase&) {}, "", 1, ""},
+        {"no archive logs", [](platform::OracleDatabase& d) { d.logmode = "NOARCHIVELOG"; }, "", 5557,
+         "Oracle is running in nonarchivelog mode"},
+        {"old version", [](platform::OracleDatabase& d) { d.version = "9.2.0.1.0"; }, "", 5558,
+         "Oracle is running with an unsupported version "},
+        {"mounted primary", [](platform::OracleDatabase& d) { d.openmode = "MOUNTED"; }, "", 5586,
+         "Oracle is running in MOUNTED state and is not standby"},
+        {"mounted standby",
+         [](platform::OracleDatabase& d) {
+             d.openmode = "MOUNTED";
+             d.role = "PHYSICAL STANDBY";
+         },
+         "", 1, ""},
+        {"wrong password", [](platform::OracleDatabase&) {}, "wrong", 5559, ""},
+    };
+    for (const Case& c : cases) {
+        platform::OracleDatabase database = orcl_;
+        c.change(database);
+        save(database);
+        const std::string options = backupAccountOptions(*c.password ? c.password : "b4ckup") + "|logstagingdisksize#5";
+        auto log = manager<OracleLogBackupMgr>(options);
+        EXPECT_EQ(log->isAppSupported("ORCL", "Oracle", options), c.answer) << c.name;
+        EXPECT_EQ(log->getErrorText().rfind(c.errorText, 0), 0u) << c.name << ": " << log->getErrorText();
+
+        // The database manager answers 5556 where the log manager answers 5557.
+        auto db = manager<OracleDbBackupMgr>(options);
+        EXPECT_EQ(db->isAppSupported("ORCL", "Oracle", options), c.answer == 5557 ? 5556 : c.answer) << c.name;
+    }
+    EXPECT_EQ(
+        manager<OracleLogBackupMgr>(backupAccountOptions())->isAppSupported("ORCL", "oracle", backupAccountOptions()),
+        0);
+}
+
+TEST_F(OracleManagerTest, LogManagerNeedsAStagingSizeOrAnAlternateLocation)
+{
+    struct Case {
+        const char* options;
+        uint64_t size;
+        int32_t answer;
+    };
+    for (const Case& c : {Case{"", 0, 0}, Case{"|logalterloc#C:\\arch", 0, 1}, Case{"", 5 * kGiB, 1}}) {
+        const std::string options = backupAccountOptions() + c.options;
+        auto log = manager<OracleLogBackupMgr>(options);
+        log->setStagingSize(c.size);
+        core_testing::LogCapture lines;
+        EXPECT_EQ(log->isAppSupported("ORCL", "Oracle", options), c.answer) << c.options;
+        EXPECT_EQ(log->getErrorText(), "");
+        EXPECT_EQ(lines.text().find("quorlin can not proceed without log staging disk for ORCL.") != std::string::npos,
+                  c.answer == 0)
+            << lines.text();
+    }
+}
+
+TEST_F(OracleManagerTest, LogManagerTakesTheUsersSizeElseComputesOne)
+{
+    struct Case {
+        const char* options;
+        int32_t code;
+        uint64_t size;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"|logstagingdisksize#25", 0, 25 * kGiB, "using user defined size 26843545600"},
+        // No archive-log history on the stand-in: a week and two days of nothing still gets 10 GiB.
+        {"|logstagingdisksize#0", 0, 10 * kGiB, "using calculated size 10737418240"},
+        {"", 0, 10 * kGiB, "using calculated size 10737418240"},
+        {"|logsizebuffer#18446744073709551615", 5564, 0, "the log staging size overflows"},
+    };
+    for (const Case& c : cases) {
+        core_testing::LogCapture lines;
+        const std::string options = backupAccountOptions() + c.options;
+        auto log = manager<OracleLogBackupMgr>(options, false);
+        EXPECT_EQ(log->init("ORCL", options), c.code) << c.options;
+        EXPECT_EQ(log->getStagingSize(), c.size) << c.options;
+        EXPECT_NE(lines.text().find(c.line), std::string::npos) << lines.text();
+    }
+}
+
+TEST_F(OracleManagerTest, NeedResizeWhenTheExpectedArchiveExceedsTheAvailableSpace)
+{
+    auto log = manager<OracleLogBackupMgr>(backupAccountOptions());
+    EXPECT_FALSE(log->needResize());
+    log->getQuorlinProcessor()->setPrevDbEndPit(1767225600000ull);
+    EXPECT_FALSE(log->needResize()) << "no existing log staging disk";
+    log->getMetadata()->existingLogStagingSize = 20 * kGiB;
+    log->getMetadata()->availableLogStagingSize = 4096;
+    writeScript("archiveSizeFromTime.sql", "select '4096' from dual;\n");
+    EXPECT_FALSE(log->needResize());
+    writeScript("archiveSizeFromTime.sql", "select '4097' from dual;\n");
+    EXPECT_TRUE(log->needResize());
+    uint64_t resized = 0;
+    ASSERT_TRUE(log->getResizedStagingSize(backupAccountOptions(), resized));
+    EXPECT_EQ(resized, 30 * kGiB);
+}
+
+TEST_F(OracleManagerTest, LogManagerAsksForOneArchiveLogStagingVolume)
+{
+    auto log = manager<OracleLogBackupMgr>(backupAccountOptions() + "|logstagingdisksize#7");
+    EXPECT_EQ(log->identifyBackupTargets(result_, {}), 0);
+    ASSERT_EQ(log->getVolumeSets().size(), 1u);
+    const std::shared_ptr<BackupVolumeSet> set = log->getVolumeSets().front();
+    EXPECT_EQ(set->getUuid(), "ORCL_archivelog");
+    const auto volumes = set->getStagingVolumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    auto volume = std::dynamic_pointer_cast<BackupStagingVolume>(volumes.front());
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->getDetailsUuid(), "ORCL_archivelog");
+    EXPECT_EQ(volume->getStagingSize(), 7 * kGiB);
+    EXPECT_EQ(log->getMetadata()->stagingDiskSize, 7 * kGiB);
+    EXPECT_NE(log_.text().find("OracleLogBackupMgr.identifyBackupTargets: adding staging volume"), std::string::npos);
+}
+
+TEST_F(OracleManagerTest, LogManagerRecordsTheCurrentLogSequences)
+{
+    auto log = manager<OracleLogBackupMgr>(backupAccountOptions());
+    writeScript("getLogSequences.sql",
+                "SET HEADING OFF\nSET FEEDBACK OFF\nSET PAGESIZE 0\nselect '1 52 2 40' from dual;\n");
+    EXPECT_EQ(log->prepareApplications(result_), 0);
+    const auto sequences = [&] {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& sequence : log->getMetadata()->logSequences) {
+            EXPECT_EQ(sequence->endLSN, "0");
+            found.emplace_back(sequence->thread, sequence->beginLSN);
+        }
+        return found;
+    };
+    using Sequences = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(sequences(), (Sequences{{"1", "52"}, {"2", "40"}}));
+
+    // A failing query records the all-"0" placeholder beside what was there.
+    auto wrong = std::make_shared<OracleInstance>("ORCL", "BACKUP", "wrong", "sysdba", "");
+    OracleLogBackupMgr failing(wrong, std::make_shared<OracleQuorlinProcessor>(""));
+    ASSERT_EQ(failing.init("ORCL", "logstagingdisksize#1"), 0);
+    EXPECT_NE(failing.prepareApplications(result_), 0);
+    ASSERT_EQ(failing.getMetadata()->logSequences.size(), 1u);
+    const LogSeq& placeholder = *failing.getMetadata()->logSequences.front();
+    EXPECT_EQ(std::tie(placeholder.thread, placeholder.beginLSN, placeholder.endLSN, placeholder.beginPIT,
+                       placeholder.endPIT),
+              std::make_tuple(std::string("0"), std::string("0"), std::string("0"), uint64_t{0}, uint64_t{0}));
+}
+
+TEST_F(OracleManagerTest, InBandFreezeEndsAnOpenHotBackupFirstAndUnfreezeEndsIt)
+{
+    for (platform::OracleDatafile& file : orcl_.datafiles)
+        file.backup = "ACTIVE";
+    save(orcl_);
+    auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
+    db->setDataMovementMode(OracleBackupMgr::kModeInBand);
+    EXPECT_EQ(db->freezeApplications(result_), 0) << db->getErrorText();
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
+    const std::string runs = record();
+    const size_t ended = runs.find("alter database end backup");
+    ASSERT_NE(ended, std::string::npos) << runs;
+    EXPECT_NE(runs.find("alter database begin backup", ended), std::string::npos) << runs;
+    EXPECT_NE(log_.text().find("Instance ORCL is already in hot backup mode while freezing applications"),
+              std::string::npos);
+
+    EXPECT_EQ(db->unfreezeApplications(result_), 0) << db->getErrorText();
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+    // The job unfreezes once more after the commit: nothing is left to end.
+    EXPECT_EQ(db->unfreezeApplications(result_), 0) << db->getErrorText();
+
+    // Out of band the database is not touched.
+    db->setDataMovementMode(OracleBackupMgr::kModeOutOfBand);
+    EXPECT_EQ(db->freezeApplications(result_), 0);
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+    EXPECT_EQ(db->syncStagingVolumes(result_), OracleBackupMgr::kErrorUnsupportedCommand);
+    EXPECT_NE(db->getErrorText().find("not available in this build"), std::string::npos);
+}
+
+TEST_F(OracleManagerTest, AFailedBeginIsReportedAsHotBackupFailure)
+{
+    auto wrong = manager<OracleDbBackupMgr>(backupAccountOptions("wrong"));
+    wrong->setDataMovementMode(OracleBackupMgr::kModeInBand);
+    EXPECT_EQ(wrong->freezeApplications(result_), OracleBackupMgr::kErrorHotBackup);
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+}
+
+TEST_F(OracleManagerTest, PrepareWaitsForARunningRmanJobUpToTheTimeout)
+{
+    platform::testing::FakeClock clock;
+    orcl_.sessions = {{"56,78", "rman@host (TNS V1-V3)"}};
+    save(orcl_);
+    std::ofstream(oracleConf(), std::ios::binary) << "wait_timeout = 120\n";
+    auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
+    EXPECT_EQ(db->prepareApplications(result_), OracleBackupMgr::kErrorRmanWaitTimeout);
+    // The tool runs poll the clock too; the wait's own sleeps are the long ones.
+    const auto longSleeps = [&] {
+        std::vector<std::chrono::milliseconds> found;
+        for (const std::chrono::milliseconds sleep : clock.sleeps())
+            if (sleep >= std::chrono::seconds(1))
+                found.push_back(sleep);
+        return found;
+    };
+    EXPECT_EQ(longSleeps(),
+              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60), std::chrono::seconds(60)}));
+    EXPECT_NE(log_.text().find("Wait for running Rman job to complete exceeded wait timeout value 120, abort backup."),
+              std::string::npos);
+
+    // Without oracle.conf the wait is an hour; a job that ends lets the step go on.
+    fs::remove(oracleConf());
+    orcl_.sessions.clear();
+    save(orcl_);
+    EXPECT_EQ(db->prepareApplications(result_), 0);
+    EXPECT_EQ(longSleeps().size(), 2u);
+
+    // A limit that is not a whole number of minutes ends with the rest of it.
+    std::ofstream(oracleConf(), std::ios::binary) << "wait_timeout = 90\n";
+    orcl_.sessions = {{"56,78", "rman@host (TNS V1-V3)"}};
+    save(orcl_);
+    EXPECT_EQ(db->prepareApplications(result_), OracleBackupMgr::kErrorRmanWaitTimeout);
+    EXPECT_EQ(longSleeps(),
+              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60), std::chrono::seconds(60),
+                                                      std::chrono::seconds(60), std::chrono::seconds(30)}));
+}
+
+TEST_F(OracleManagerTest, ConfigurationFilesHoldTheRmanConfAsXml)
+{
+    auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
+    ConfigFileTable files;
+    EXPECT_EQ(db->getBackupConfigFiles_Impl(result_, files), 0);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.begin()->first, "ORCL__rman.conf");
+    FILE* stream = files.begin()->second;
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), stream));
+    std::fclose(stream);
+    std::string expected;
+    db->getMetadata()->toXml(expected);
+    EXPECT_EQ(text, expected);
+    const fs::path copy = root_.path() / "rman.conf.xml";
+    std::ofstream(copy, std::ios::binary) << text;
+    EXPECT_EQ(std::system(("xmllint --noout '" + copy.string() + "'").c_str()), 0) << text;
+    EXPECT_EQ(text.find("b4ckup"), std::string::npos) << text;
+}
+
+TEST_F(OracleManagerTest, PasswordsNeverReachTheLog)
+{
+    const std::string forms[] = {
+        backupAccountOptions() + "|logstagingdisksize#3",
+        "<application username=\"BACKUP\" password=\"b4ckup\" userrole=\"sysdba\" logstagingdisksize=\"3\"/>",
+    };
+    for (const std::string& options : forms) {
+        core_testing::LogCapture lines;
+        OracleBackupService service(nullptr, nullptr);
+        BackupItem item;
+        item.setName("ORCL");
+        item.setType("Oracle");
+        item.setOptions(options);
+        EXPECT_EQ(service.checkApplication(item), 1) << service.getErrorMsg();
+        EXPECT_EQ(manager<OracleLogBackupMgr>(options)->isAppSupported("ORCL", "Oracle", options), 1);
+        for (const char* line : {"BackupService.Oracle: check application supportability of ORCL",
+                                 "OracleBackupMgr: check application supportability of ORCL",
+                                 "OracleLogBackupMgr: check application supportability of ORCL"})
+            EXPECT_NE(lines.text().find(line), std::string::npos) << line;
+        EXPECT_EQ(lines.text().find("b4ckup"), std::string::npos) << lines.text();
+        std::string protectedPassword;
+        if (getOptionValue(options, "password", protectedPassword)) {
+            EXPECT_EQ(lines.text().find(protectedPassword), std::string::npos) << lines.text();
+        }
+    }
+}
+
+// ---- the service's road with its own managers ---------------------------------------------------------------------
+
+TEST_F(OracleManagerTest, AnInBandDatabaseBackupFreezesThawsAndHandsItsRmanConf)
+{
+    OracleBackupService service(nullptr, nullptr);
+    service.setMode(OracleBackupMgr::kModeInBand);
+    BackupItem item;
+    item.setName("ORCL");
+    item.setType("Oracle");
+    item.setOptions(backupAccountOptions());
+    ASSERT_EQ(service.checkApplication(item), 1) << service.getErrorMsg();
+    BackupService::VirtualDisks disks;
+    ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
+    ConfigFileTable received;
+    EXPECT_EQ(service.identifyBackupTargets_Impl(result_, received), 0);
+    EXPECT_TRUE(service.getVolumeSets().empty());
+    EXPECT_EQ(service.prepareApplications_Impl(result_), 0);
+    EXPECT_EQ(service.freezeApplications_Impl(result_), 0) << service.getBackupMgr("ORCL")->getErrorText();
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
+    EXPECT_EQ(service.doSnapshot_Impl(result_), 0);
+    EXPECT_EQ(service.unfreezeApplications_Impl(result_), 0);
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+    EXPECT_EQ(service.syncStagingVolumes_Impl(result_), 0);
+    EXPECT_EQ(service.unfreezeApplications_Impl(result_), 0);
+    EXPECT_EQ(service.cleanupPostSnapshot_Impl(result_, 0), 0);
+
+    ConfigFileTable files;
+    EXPECT_EQ(service.getBackupConfigFiles_Impl(result_, files), 0);
+    ASSERT_EQ(files.count("ORCL__rman.conf"), 1u);
+    FILE* stream = files["ORCL__rman.conf"];
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), stream));
+    for (auto& [name, file] : files)
+        std::fclose(file);
+    const fs::path copy = root_.path() / "ORCL__rman.conf";
+    std::ofstream(copy, std::ios::binary) << text;
+    EXPECT_EQ(std::system(("xmllint --noout '" + copy.string() + "'").c_str()), 0) << text;
+    EXPECT_NE(text.find("ORCL_"), std::string::npos) << text;
+}
+
+TEST_F(OracleManagerTest, ALogBackupAsksTheJobForTheArchiveLogVolumeSet)
+{
+    OracleBackupService service(nullptr, nullptr);
+    service.setMode(OracleBackupMgr::kModeOutOfBand);
+    BackupItem item;
+    item.setName("ORCL");
+    item.setType("Oracle");
+    item.setOptions(backupAccountOptions() + "|quorlintype#log|logstagingdisksize#4");
+    ASSERT_EQ(service.checkApplication(item), 1) << service.getErrorMsg();
+    BackupService::VirtualDisks disks;
+    ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
+    ConfigFileTable received;
+    EXPECT_EQ(service.identifyBackupTargets_Impl(result_, received), 0);
+    ASSERT_EQ(service.getVolumeSets().size(), 1u);
+    EXPECT_EQ(service.getVolumeSets().front()->getUuid(), "ORCL_archivelog");
+    EXPECT_EQ(service.prepareApplications_Impl(result_), 0);
+    EXPECT_FALSE(service.getBackupMgr("ORCL")->getMetadata()->logSequences.empty());
+    // The out-of-band copy is not in this build: the step says so instead of reporting a copy.
+    EXPECT_EQ(service.syncStagingVolumes_Impl(result_), OracleBackupMgr::kErrorUnsupportedCommand);
+    EXPECT_NE(service.getErrorMsg().find("not available in this build"), std::string::npos) << service.getErrorMsg();
+}
+
+} // namespace
