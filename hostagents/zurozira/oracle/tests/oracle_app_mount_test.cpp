@@ -602,16 +602,14 @@ TEST_F(OracleAppMountTest, AFirstStepRegistersAPlaceholderAndAFailingSecondImage
     EXPECT_EQ(pending(OracleRestoreService::pendingMountPoints, "CLONE1"), "D:\\mnt\\job_5_db");
 }
 
-TEST_F(OracleAppMountTest, ALastStepWithoutTheCloneScriptFailsAfterTheCleanUp)
+TEST_F(OracleAppMountTest, ALastStepWhoseCloneScriptCannotStartFailsAfterTheCleanUp)
 {
     Job job;
     auto service = prepared(job);
     service->recordClones = false;
     EXPECT_EQ(mount(*service), 5241);
     EXPECT_EQ(service->cleanups, 1);
-    EXPECT_NE(service->getErrorMsg().find("CLONE1 for the application-aware mount - not available in this build"),
-              std::string::npos)
-        << service->getErrorMsg();
+    EXPECT_EQ(service->getErrorMsg(), "");
     EXPECT_TRUE(service->getMountedApplicationMap().empty());
 }
 
