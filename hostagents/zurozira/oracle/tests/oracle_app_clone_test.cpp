@@ -1,6 +1,8 @@
 // The clone script of the app-aware mount and the teardown of the job's clones, run as child processes: recording
 // scripts stand where the installation keeps the clone scripts, and write down the arguments and the variables
 // each run received.
+#include "hostagents/platform/oracle_asm.h"
+#include "hostagents/platform/oracle_crs.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/oracle/oracle_backup_metadata.h"
@@ -287,6 +289,76 @@ TEST_F(OracleAppCloneTest, TheTeardownSkipsWhatItCannotNameAndWhatTheJobNeverMar
     fs::remove(clones() / "record.txt");
     untouched->cleanupMountedApplications();
     EXPECT_FALSE(fs::exists(clones() / "record.txt"));
+}
+
+// The clone of an ASM mount lives in the mounted volume group: its teardown takes the group out of the cluster.
+TEST_F(OracleAppCloneTest, AnAsmCloneIsTornDownWithItsDiskgroup)
+{
+    for (const bool remount : {false, true}) {
+        platform::AsmInstanceState asmState;
+        asmState.owner = oracle_testing::ownLinuxUser();
+        platform::AsmDiskgroup group;
+        group.name = "CLONEDG";
+        platform::AsmDisk disk;
+        disk.path = "/dev/talvoro_clone";
+        disk.name = "CLONEDG_0000";
+        disk.osMb = 1024;
+        group.disks = {disk};
+        asmState.diskgroups = {group};
+        ASSERT_EQ(platform::writeAsmInstance(asmState), 0);
+        ASMInstance* asmInstance = ASMInstance::instance();
+        oracle_testing::useGridAccount(*asmInstance);
+        asmInstance->clearVersions();
+        platform::CrsState cluster;
+        cluster.nodes = {"n1"};
+        platform::CrsResource groupResource;
+        groupResource.name = "ora.CLONEDG.dg";
+        groupResource.type = "ora.diskgroup.type";
+        platform::CrsResource database;
+        database.name = "ora.clone1.db";
+        database.type = "ora.database.type";
+        database.attributes = {{"START_DEPENDENCIES", "hard(ora.CLONEDG.dg,ora.DATA.dg)"}};
+        cluster.resources = {groupResource, database};
+        ASSERT_EQ(platform::writeCrsState(cluster), 0);
+        const fs::path metadata = root_.path() / "drives/C/tal/touch/CLONEDG";
+        fs::create_directories(metadata);
+        std::ofstream(metadata / "incar.current") << "1\n";
+
+        const std::string options =
+            "<restore-options><restore-option name=\"volgroupname\" value=\"CLONEDG\"/></restore-options>";
+        auto service = prepared(withCredentials(remount ? "remount=\"true\"" : "", options), {}, kImage);
+        ASSERT_TRUE(service->isAsmMount());
+        ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
+        const size_t before = record().size();
+        service->cleanupMountedApplications();
+        const std::string runs = record().substr(before);
+
+        EXPECT_NE(cloneRecord().find(std::string("OracleAppTeardown.bat [CLONE1] [") + kHome + "]"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(metadata));
+        platform::CrsState after;
+        std::string error;
+        ASSERT_TRUE(platform::readCrsState(after, error)) << error;
+        const platform::CrsResource* left = after.resource("ora.clone1.db");
+        ASSERT_TRUE(left);
+        EXPECT_EQ(*left->attribute("START_DEPENDENCIES"), "hard(ora.DATA.dg)");
+        EXPECT_EQ(after.resource("ora.CLONEDG.dg"), nullptr);
+        // In order: the databases' dependencies, the dismount, the drop, the group's own resource.
+        const size_t dependencies = runs.find("[modify] [resource] [ora.clone1.db]");
+        const size_t dismount = runs.find("alter diskgroup CLONEDG dismount");
+        const size_t drop = runs.find("drop diskgroup CLONEDG");
+        const size_t resource = runs.find("[status] [resource] [-t]");
+        ASSERT_NE(dismount, std::string::npos) << runs;
+        EXPECT_LT(dependencies, dismount) << runs;
+        EXPECT_EQ(drop == std::string::npos, remount) << runs;
+        EXPECT_LT(remount ? dismount : drop, resource) << runs;
+        if (!remount)
+            EXPECT_LT(dismount, drop) << runs;
+        asmInstance->setUser("");
+        asmInstance->setPassword("");
+        asmInstance->clearVersions();
+        fs::remove(clones() / "record.txt");
+    }
 }
 
 TEST_F(OracleAppCloneTest, RemovePathTakesAFolderWithItsContentsAndNeverFollowsALink)
