@@ -10,6 +10,7 @@
 #include "hostagents/zurozira/oracle/oracle_remove_path.h"
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "oracle_app_mount_fixtures.h"
 #include "oracle_host.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 namespace {
 
+using oracle_testing::collectionOf;
+using oracle_testing::imageMetadata;
 using oracle_testing::fileText;
 using oracle_testing::OracleHost;
 namespace fs = std::filesystem;
@@ -41,23 +44,6 @@ if [ -f "$here/fail" ] && [ "${line#OracleAppTeardown}" = "$line" ]; then
 fi
 exit 0
 )SH";
-
-NameValueCollection collectionOf(const Values& values)
-{
-    NameValueCollection collection;
-    for (const auto& [name, value] : values)
-        collection.add(name, value);
-    return collection;
-}
-
-std::shared_ptr<std::iostream> imageMetadata(const std::string& sid)
-{
-    OracleBackupMetadata metadata;
-    metadata.setSid(sid);
-    std::string text;
-    metadata.toXml(text);
-    return std::make_shared<std::stringstream>(text);
-}
 
 class OracleAppCloneTest : public OracleHost {
 protected:
@@ -122,7 +108,7 @@ protected:
 };
 
 const Values kImage = {{"databasesid", "CLONE1"}, {"orahome", "C:\\app\\oracle"}, {"username", "oracle"}};
-constexpr const char* kHome = "C:\\app\\oracle";
+constexpr const char* kCloneHome = "C:\\app\\oracle";
 
 std::string withCredentials(const std::string& attributes, const std::string& inner = "")
 {
@@ -138,7 +124,7 @@ TEST_F(OracleAppCloneTest, TheScriptRunsWithItsFieldsAndTheCloneIsRegistered)
     ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
     const std::string record = cloneRecord();
     const std::string install = InstallationPaths::instance()->installDir;
-    EXPECT_NE(record.find(std::string("OracleAppMount.bat [CLONE1] [ORCL] [") + kHome +
+    EXPECT_NE(record.find(std::string("OracleAppMount.bat [CLONE1] [ORCL] [") + kCloneHome +
                           "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott] [t1ger pw]\n"),
               std::string::npos)
         << record;
@@ -187,13 +173,13 @@ TEST_F(OracleAppCloneTest, TheEnvironment)
         std::vector<std::string> absent;
     } cases[] = {
         {"an image option isrestore wins", "<restore-init mountoptype=\"restore\"/>", {},
-         {{"databasesid", "CLONE1"}, {"orahome", kHome}, {"username", "oracle"}, {"isrestore", "yes"}},
+         {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"username", "oracle"}, {"isrestore", "yes"}},
          {"isrestore=yes\n", "useexistingorapw=false\n"},
          {"isrestore=true", "ouser=", "opass=", "prevsid=", "opname="}},
         {"a restore operation, notnsupdate (as the image has it) and the existing password file",
          "<restore-init mountoptype=\"Restore\"/>",
          {{"useexistingorapw", "TRUE"}},
-         {{"databasesid", "CLONE1"}, {"orahome", kHome}, {"username", "oracle"}, {"notnsupdate", "True"}},
+         {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"username", "oracle"}, {"notnsupdate", "True"}},
          {"isrestore=true\n", "notnsupdate=True\n", "useexistingorapw=true\n"},
          {}},
         {"a user without a password sets neither",
@@ -222,7 +208,7 @@ TEST_F(OracleAppCloneTest, ARecoveryPointRunsTheTimeStampScript)
     auto service = prepared(request, {}, kImage, "recoverytime#1767323045000");
     ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
     const std::string record = cloneRecord();
-    EXPECT_NE(record.find(std::string("OracleAppMount_tstamp.bat [CLONE1] [ORCL] [") + kHome +
+    EXPECT_NE(record.find(std::string("OracleAppMount_tstamp.bat [CLONE1] [ORCL] [") + kCloneHome +
                           "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [] [20260102040405] [scott] [t1ger pw]\n"),
               std::string::npos)
         << record;
@@ -244,7 +230,7 @@ TEST_F(OracleAppCloneTest, AFailingScriptGivesItsErrorAndTearsTheCloneDown)
         EXPECT_FALSE(fs::exists(clones() / "CLONE1_errMsg"));
         EXPECT_TRUE(service->getMountedApplicationMap().empty());
         const std::string record = cloneRecord();
-        const size_t teardown = record.find(std::string("OracleAppTeardown.bat [CLONE1] [") + kHome + "]\n");
+        const size_t teardown = record.find(std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\n");
         ASSERT_NE(teardown, std::string::npos) << record;
         EXPECT_NE(record.find("useexistingorapw=true\n", teardown), std::string::npos) << record;
         EXPECT_LT(record.find("OracleAppMount.bat"), teardown);
@@ -261,13 +247,13 @@ TEST_F(OracleAppCloneTest, TheTeardownSkipsWhatItCannotNameAndWhatTheJobNeverMar
         std::string expected; // the teardown line, or empty for none
     } cases[] = {
         {"the option of the image wins", {{"useexistingorapw", "TRUE"}},
-         {{"databasesid", "CLONE1"}, {"orahome", kHome}, {"useexistingorapw", "no"}},
-         std::string("OracleAppTeardown.bat [CLONE1] [") + kHome + "]\nuseexistingorapw=no\n"},
-        {"missing reads as false", {}, {{"databasesid", "CLONE1"}, {"orahome", kHome}},
-         std::string("OracleAppTeardown.bat [CLONE1] [") + kHome + "]\nuseexistingorapw=false\n"},
-        {"no SID", {}, {{"orahome", kHome}}, ""},
+         {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"useexistingorapw", "no"}},
+         std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\nuseexistingorapw=no\n"},
+        {"missing reads as false", {}, {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}},
+         std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\nuseexistingorapw=false\n"},
+        {"no SID", {}, {{"orahome", kCloneHome}}, ""},
         {"no home", {}, {{"databasesid", "CLONE1"}}, ""},
-        {"a SID that is no Oracle name", {}, {{"databasesid", "CLONE1 & x"}, {"orahome", kHome}}, ""},
+        {"a SID that is no Oracle name", {}, {{"databasesid", "CLONE1 & x"}, {"orahome", kCloneHome}}, ""},
         {"a home with a quote", {}, {{"databasesid", "CLONE1"}, {"orahome", "C:\\a\" & x"}}, ""},
     };
     for (const auto& c : cases) {
@@ -333,7 +319,7 @@ TEST_F(OracleAppCloneTest, AnAsmCloneIsTornDownWithItsDiskgroup)
         service->cleanupMountedApplications();
         const std::string runs = record().substr(before);
 
-        EXPECT_NE(cloneRecord().find(std::string("OracleAppTeardown.bat [CLONE1] [") + kHome + "]"),
+        EXPECT_NE(cloneRecord().find(std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]"),
                   std::string::npos);
         EXPECT_FALSE(fs::exists(metadata));
         platform::CrsState after;
