@@ -162,6 +162,28 @@ TEST_F(OracleAppCloneTest, TheScriptRunsWithItsFieldsAndTheCloneIsRegistered)
         EXPECT_EQ(std::getenv(name), nullptr) << name;
 }
 
+TEST_F(OracleAppCloneTest, ACloneWhoseCredentialsValidateIsReadFromTheDatabase)
+{
+    platform::OracleDatabase clone;
+    clone.sid = "CLONE1";
+    clone.services = "clone1.example.com";
+    clone.logmode = "NOARCHIVELOG";
+    clone.users.push_back({"scott", "t1ger pw", "sysdba"});
+    save(clone);
+    auto service = prepared(withCredentials(""), {}, kImage);
+    ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
+    ASSERT_EQ(service->getMountedApplicationMap().size(), 1u);
+    auto registered = std::dynamic_pointer_cast<OracleInstance>(service->getMountedApplicationMap().begin()->first);
+    ASSERT_TRUE(registered);
+    std::string version, logMode;
+    registered->getVersion(version);
+    registered->getLogMode(logMode);
+    EXPECT_EQ(logMode, "NOARCHIVELOG");
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(version.find("11.2.0.1.0"), std::string::npos) << version;
+    EXPECT_EQ(log_.text().find("t1ger"), std::string::npos);
+}
+
 TEST_F(OracleAppCloneTest, TheEnvironment)
 {
     const struct {
