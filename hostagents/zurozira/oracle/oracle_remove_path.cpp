@@ -11,8 +11,8 @@ bool removePath(const std::string& path)
     platform::FileStatus status;
     if (path.empty() || !platform::files().getStatus(path, status, false))
         return true;
-    const bool removed = status.isDirectory && !status.isLink ? platform::removeDirectoryTree(path)
-                                                              : platform::files().unlink(path);
+    const bool removed =
+        status.isDirectory && !status.isLink ? platform::removeDirectoryTree(path) : platform::files().unlink(path);
     if (!removed)
         LOG_WARN("OracleUtil::removePath could not remove %s\n", path);
     return removed;

@@ -20,8 +20,8 @@
 namespace {
 
 using oracle_testing::collectionOf;
-using oracle_testing::imageMetadata;
 using oracle_testing::fileText;
+using oracle_testing::imageMetadata;
 using oracle_testing::OracleHost;
 namespace fs = std::filesystem;
 using Values = std::map<std::string, std::string>;
@@ -84,10 +84,10 @@ protected:
         set->metadataMaps.push_back(entry);
         RestoreService::OpenFiles files{{"rman_ORCL.conf", imageMetadata("ORCL")}};
         ExecutionResult result;
-        EXPECT_EQ(service->initializeRestoreTargets_Impl(
-                      result, "<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>", {set}, {},
-                      files),
-                  0);
+        EXPECT_EQ(
+            service->initializeRestoreTargets_Impl(
+                result, "<applications><application type=\"Oracle\" name=\"ORCL\"/></applications>", {set}, {}, files),
+            0);
         EXPECT_EQ(service->prepareApplicationsForRestore_Impl(result), 0);
         // A mount without any provisioning option clones nothing: one option is always there.
         Values withTopLevel = topLevel;
@@ -128,8 +128,9 @@ TEST_F(OracleAppCloneTest, TheScriptRunsWithItsFieldsAndTheCloneIsRegistered)
                           "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott] [t1ger pw]\n"),
               std::string::npos)
         << record;
-    for (const char* variable : {"hostip=10.9.8.7\n", "isrestore=false\n", "prevsid=OLDCLONE\n", "ouser=scott\n", "opass=t1ger pw\n",
-                                 "opname=op7\n", "useexistingorapw=false\n", "databasesid=CLONE1\n"})
+    for (const char* variable :
+         {"hostip=10.9.8.7\n", "isrestore=false\n", "prevsid=OLDCLONE\n", "ouser=scott\n", "opass=t1ger pw\n",
+          "opname=op7\n", "useexistingorapw=false\n", "databasesid=CLONE1\n"})
         EXPECT_NE(record.find(variable), std::string::npos) << variable << record;
     EXPECT_EQ(record.find("notnsupdate="), std::string::npos) << record;
 
@@ -194,7 +195,9 @@ TEST_F(OracleAppCloneTest, TheEnvironment)
         std::vector<std::string> present;
         std::vector<std::string> absent;
     } cases[] = {
-        {"an image option isrestore wins", "<restore-init mountoptype=\"restore\"/>", {},
+        {"an image option isrestore wins",
+         "<restore-init mountoptype=\"restore\"/>",
+         {},
          {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"username", "oracle"}, {"isrestore", "yes"}},
          {"isrestore=yes\n", "useexistingorapw=false\n"},
          {"isrestore=true", "ouser=", "opass=", "prevsid=", "opname="}},
@@ -205,7 +208,10 @@ TEST_F(OracleAppCloneTest, TheEnvironment)
          {"isrestore=true\n", "notnsupdate=True\n", "useexistingorapw=true\n"},
          {}},
         {"a user without a password sets neither",
-         "<restore-init policyoptions=\"username#scott|password#\"/>", {}, kImage, {"isrestore=false\n"},
+         "<restore-init policyoptions=\"username#scott|password#\"/>",
+         {},
+         kImage,
+         {"isrestore=false\n"},
          {"ouser=", "opass="}},
     };
     for (const auto& c : cases) {
@@ -230,9 +236,10 @@ TEST_F(OracleAppCloneTest, ARecoveryPointRunsTheTimeStampScript)
     auto service = prepared(request, {}, kImage, "recoverytime#1767323045000");
     ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
     const std::string record = cloneRecord();
-    EXPECT_NE(record.find(std::string("OracleAppMount_tstamp.bat [CLONE1] [ORCL] [") + kCloneHome +
-                          "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [] [20260102040405] [scott] [t1ger pw]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        record.find(std::string("OracleAppMount_tstamp.bat [CLONE1] [ORCL] [") + kCloneHome +
+                    "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [] [20260102040405] [scott] [t1ger pw]\n"),
+        std::string::npos)
         << record;
     EXPECT_EQ(log_.text().find("t1ger"), std::string::npos);
 }
@@ -268,10 +275,13 @@ TEST_F(OracleAppCloneTest, TheTeardownSkipsWhatItCannotNameAndWhatTheJobNeverMar
         Values image;
         std::string expected; // the teardown line, or empty for none
     } cases[] = {
-        {"the option of the image wins", {{"useexistingorapw", "TRUE"}},
+        {"the option of the image wins",
+         {{"useexistingorapw", "TRUE"}},
          {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"useexistingorapw", "no"}},
          std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\nuseexistingorapw=no\n"},
-        {"missing reads as false", {}, {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}},
+        {"missing reads as false",
+         {},
+         {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}},
          std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\nuseexistingorapw=false\n"},
         {"no SID", {}, {{"orahome", kCloneHome}}, ""},
         {"no home", {}, {{"databasesid", "CLONE1"}}, ""},
