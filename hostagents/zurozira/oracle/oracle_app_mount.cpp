@@ -35,7 +35,6 @@ constexpr int kSidTooLong = 5479;
 constexpr int kTnsAdminMissing = 5538;
 constexpr int kTnsNamesMissing = 5539;
 constexpr int kDiagnosticDestMissing = 5991;
-constexpr int kCloneFailed = 5241;
 constexpr int kAsmSwitchFailed = 5712;
 
 // The restore-init request, or null when it is missing, not XML or has another root.
@@ -411,20 +410,6 @@ int OracleRestoreService::processImageConsistencyTime()
         return 1;
     }
     return 0;
-}
-
-// The teardown of the job's clones comes with the unmount of mapped applications; until then there is nothing the
-// mount could have started that needs undoing here.
-void OracleRestoreService::cleanupMountedApplications() {}
-
-int OracleRestoreService::cloneImage(const OracleAppMountImage& image, MountedApplicationMap&)
-{
-    const std::string text = "OracleRestoreService: the clone script of " + image.targetSid +
-                             " for the application-aware mount - not available in this build";
-    LOG_WARN("%s\n", text);
-    setErrorMsg(text);
-    cleanupMountedApplications();
-    return kCloneFailed;
 }
 
 int OracleRestoreService::switchAsmDiskgroupOnMount()

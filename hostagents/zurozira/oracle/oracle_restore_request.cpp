@@ -228,6 +228,7 @@ void OracleRestoreService::readRestoreInitFlags(bool& endOfMultiRestore)
                 asmMount_ = true;
         } else if (!nasStaging_ && name == "volgroupname") {
             volumeGroup = value;
+            asmVolumeGroup_ = value;
             LOG_INFO("RestoreService.Oracle: volgrp=%s\n", value);
             asmMount_ = true;
         } else if (name == "restoretype") {

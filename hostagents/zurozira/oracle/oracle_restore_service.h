@@ -137,6 +137,11 @@ public:
     void setLogConsistencyTime(const std::string& value) { logConsistencyTime_ = value; }
     // Tears down the clones the job made; reports nothing.
     virtual void cleanupMountedApplications();
+    // The name of the application that the restore-init request's "discover" list names last; empty when none.
+    std::string getPreviouseAppMountName() const;
+    using RestoreService::getErrorMsg;
+    // The error text the clone script left for the SID, and the file removed; empty when there is none.
+    std::string getErrorMsg(const std::string& targetSid) const;
 
 protected:
     // Stops an ASM diskgroup on this host (all nodes); its result is logged, not tested.
@@ -171,6 +176,15 @@ private:
     // A mount without provisioning options only records a log image's mount point for the later step.
     void mountWithoutProvisioning();
     int switchAsmDiskgroupOnMount();
+    // The clone's database account from the restore-init request's policy options, when the source has none.
+    void credentialsFromPolicyOptions(std::string& user, std::string& password) const;
+    // The image's record marked as this job's clone (with the mounted diskgroup under an ASM mount).
+    void markImageMounted(const std::string& sourceSid);
+    // The clone the script made, entered in `mountedApplications` paired with its source application.
+    void registerClone(const OracleAppMountImage& image, const std::string& user, const std::string& password,
+                       MountedApplicationMap& mountedApplications);
+    // Takes a torn-down clone's diskgroup out of the cluster stack (and drops it unless the job is a remount).
+    void removeCloneDiskgroup(const std::string& diskgroup);
 
     std::vector<std::string> restoredMountPoints_;
     std::map<std::string, std::string> mountPointMap_;
@@ -192,4 +206,5 @@ private:
     std::string dbTimeZone_;
     std::vector<OracleRestoreImage> images_;
     std::set<std::string> diskgroups_;
+    std::string asmVolumeGroup_; // the restore option "volgroupname": the diskgroup an ASM mount's clone is in
 };

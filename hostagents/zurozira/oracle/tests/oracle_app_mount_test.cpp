@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "oracle_app_mount_fixtures.h"
 #include "oracle_host.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 namespace {
 
+using oracle_testing::collectionOf;
+using oracle_testing::imageMetadata;
 namespace fs = std::filesystem;
 using Values = std::map<std::string, std::string>;
 
@@ -42,15 +45,6 @@ protected:
     }
 };
 
-std::shared_ptr<std::iostream> imageMetadata(const std::string& sid)
-{
-    OracleBackupMetadata metadata;
-    metadata.setSid(sid);
-    std::string text;
-    metadata.toXml(text);
-    return std::make_shared<std::stringstream>(text);
-}
-
 RestoreVolumeMetadataMap mountedAt(const std::string& place)
 {
     VolumeDetails before;
@@ -61,14 +55,6 @@ RestoreVolumeMetadataMap mountedAt(const std::string& place)
     entry.setVolumeDetails(before);
     entry.setCurrentVolumeDetails(now);
     return entry;
-}
-
-NameValueCollection collectionOf(const Values& values)
-{
-    NameValueCollection collection;
-    for (const auto& [name, value] : values)
-        collection.add(name, value);
-    return collection;
 }
 
 const Values kCloneOptions = {{"databasesid", "CLONE1"}, {"orahome", "C:\\app\\oracle"}, {"username", "oracle"}};
@@ -602,16 +588,14 @@ TEST_F(OracleAppMountTest, AFirstStepRegistersAPlaceholderAndAFailingSecondImage
     EXPECT_EQ(pending(OracleRestoreService::pendingMountPoints, "CLONE1"), "D:\\mnt\\job_5_db");
 }
 
-TEST_F(OracleAppMountTest, ALastStepWithoutTheCloneScriptFailsAfterTheCleanUp)
+TEST_F(OracleAppMountTest, ALastStepWhoseCloneScriptCannotStartFailsAfterTheCleanUp)
 {
     Job job;
     auto service = prepared(job);
     service->recordClones = false;
     EXPECT_EQ(mount(*service), 5241);
     EXPECT_EQ(service->cleanups, 1);
-    EXPECT_NE(service->getErrorMsg().find("CLONE1 for the application-aware mount - not available in this build"),
-              std::string::npos)
-        << service->getErrorMsg();
+    EXPECT_EQ(service->getErrorMsg(), "");
     EXPECT_TRUE(service->getMountedApplicationMap().empty());
 }
 
