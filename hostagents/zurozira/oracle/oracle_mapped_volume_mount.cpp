@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/rman_backup_options.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -77,7 +78,8 @@ int OracleRestoreService::mountMappedVolumes_Impl(ExecutionResult& result)
             LOG_INFO("RestoreService.Oracle: mountMappedVolumes_Impl, process application post mount with ASM "
                      "staging \n");
             platform::files().makeDirectories(kMetadataRoot, 0755);
-            if (!imagePlaces.empty()) {
+            // The place names a folder under the metadata root: only a diskgroup name stays inside it.
+            if (!imagePlaces.empty() && ASMInstance::isAsmName(imagePlaces.front())) {
                 folder = std::string(kMetadataRoot) + "\\" + upperCased(imagePlaces.front());
                 platform::files().makeDirectories(folder, 0755);
             }

@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "restore_volume_maps.h"
 
 #include <gtest/gtest.h>
 
@@ -29,26 +30,7 @@ std::string textOf(const fs::path& path)
     return out.str();
 }
 
-RestoreVolumeMetadataMap mountedVolume(const std::string& backedUp, const std::string& mounted, bool asmVolume)
-{
-    VolumeDetails before;
-    VolumeDetails now;
-    if (asmVolume) {
-        before.setVolumeType("asm");
-        before.setVolumeGroup(backedUp);
-        before.setMountPoint("/backed/up/" + backedUp);
-        now.setVolumeType("asm");
-        now.setVolumeGroup(mounted);
-        now.setMountPoint("/mounted/" + mounted);
-    } else {
-        before.setMountPoint(backedUp);
-        now.setMountPoint(mounted);
-    }
-    RestoreVolumeMetadataMap entry;
-    entry.setVolumeDetails(before);
-    entry.setCurrentVolumeDetails(now);
-    return entry;
-}
+using oracle_testing::volumeMap;
 
 struct Image {
     std::string sid;
@@ -154,12 +136,13 @@ TEST_F(OracleMountConfigFilesTest, MappedVolumeMountCopiesTheFilesOnlyForADataba
         fs::create_directories(drive() / "mnt/m1");
         calls_->calls.clear();
         auto mount = service(c.operation, RestoreService::kOutOfBand, c.request,
-                             {{"ORCL", false, "", {mountedVolume("/u01", "C:\\mnt\\m1", false)}}}, kConfigFiles,
+                             {{"ORCL", false, "", {volumeMap("/u01", "C:\\mnt\\m1", false)}}}, kConfigFiles,
                              c.applicationType);
         ExecutionResult result;
         EXPECT_EQ(mount->mountMappedVolumes_Impl(result), 0);
-        if (std::string(c.applicationType) != "Oracle")
+        if (std::string(c.applicationType) != "Oracle") {
             EXPECT_TRUE(calls_->calls.empty()) << calls_->calls.front();
+        }
         const auto copied = filesUnder(drive() / "mnt/m1");
         if (!c.copied) {
             EXPECT_TRUE(copied.empty()) << copied.begin()->first;
@@ -181,7 +164,7 @@ TEST_F(OracleMountConfigFilesTest, NamesThatLeaveTheFolderAndAnEmptyPlaceWriteNo
 {
     fs::create_directories(drive() / "mnt/m1/x");
     auto mount = service(RestoreService::kOperationMount, RestoreService::kOutOfBand, "<restore-init/>",
-                         {{"ORCL", false, "", {mountedVolume("/u01", "C:\\mnt\\m1\\x", false)}}},
+                         {{"ORCL", false, "", {volumeMap("/u01", "C:\\mnt\\m1\\x", false)}}},
                          {{"..\\x", "escaped"}, {"a\\b", "escaped"}, {"../y", "escaped"}});
     ExecutionResult result;
     EXPECT_EQ(mount->mountMappedVolumes_Impl(result), 0);
@@ -196,6 +179,14 @@ TEST_F(OracleMountConfigFilesTest, NamesThatLeaveTheFolderAndAnEmptyPlaceWriteNo
     EXPECT_EQ(asmMount->mountMappedVolumes_Impl(result), 0);
     for (const auto& entry : fs::directory_iterator(drive()))
         EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+
+    // Nor when its first place is a path, not a diskgroup name under the metadata folder.
+    auto pathPlace = service(RestoreService::kOperationMount, RestoreService::kOutOfBand, "<restore-init/>",
+                             {{"ORCL", true, "", {volumeMap("/u01", "..\\..\\mnt", false)}}},
+                             {{"init.ora", "escaped"}});
+    EXPECT_EQ(pathPlace->mountMappedVolumes_Impl(result), 0);
+    for (const auto& [path, content] : filesUnder(root_.path()))
+        EXPECT_NE(content, "escaped") << path;
 }
 
 TEST_F(OracleMountConfigFilesTest, AnAsmImageRefillsItsDiskgroupFolderAndTheNextImageFollows)
@@ -203,8 +194,8 @@ TEST_F(OracleMountConfigFilesTest, AnAsmImageRefillsItsDiskgroupFolderAndTheNext
     fs::create_directories(drive() / "tal/touch/DATA_CLONE");
     std::ofstream(drive() / "tal/touch/DATA_CLONE/stale") << "old";
     auto mount = service(RestoreService::kOperationMount, RestoreService::kOutOfBand, "<restore-init/>",
-                         {{"ORCL", true, "", {mountedVolume("DATA", "data_clone", true)}},
-                          {"TEST", false, "", {mountedVolume("FRA", "FRA_CLONE", true)}}},
+                         {{"ORCL", true, "", {volumeMap("DATA", "data_clone", true)}},
+                          {"TEST", false, "", {volumeMap("FRA", "FRA_CLONE", true)}}},
                          {{"init.ora", "db_name=ORCL"}});
     ExecutionResult result;
     EXPECT_EQ(mount->mountMappedVolumes_Impl(result), 0);
@@ -253,7 +244,7 @@ TEST_F(OracleMountConfigFilesTest, TheControlfileScriptNamesTheImagesDatabaseAnd
     };
     fs::create_directories(drive() / "tal/touch/JOB_123");
     std::ofstream(drive() / "tal/touch/JOB_123/CLONE1_controlfile.trace") << kTrace;
-    const std::vector<Image> prod = {{"ORCL", true, "PROD", {mountedVolume("DATA", "DATA_CLONE", true)}}};
+    const std::vector<Image> prod = {{"ORCL", true, "PROD", {volumeMap("DATA", "DATA_CLONE", true)}}};
     const auto mounted = mountWith(RestoreService::kOperationMount, RestoreService::kInBand, true, prod,
                                    {{"ORCL", "CLONE1"}});
     const std::string golden = "CREATE CONTROLFILE REUSE DATABASE \"PROD\" RESETLOGS ARCHIVELOG\n"

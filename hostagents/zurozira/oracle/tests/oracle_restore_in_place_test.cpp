@@ -45,16 +45,10 @@ protected:
     void SetUp() override
     {
         RmanStageTest::SetUp();
-        addDatafiles(2);
+        prepareRestoreHost();
         platform::OracleDatabase database = repository();
-        database.osAuthentication = true;
-        database.logmode = "ARCHIVELOG";
         database.incarnation = "2";
         save(database);
-        fs::create_directories(drive() / "oracle/home/bin");
-        fs::create_directories(drive() / "oracle/home/dbs");
-        for (const char* tool : {"sqlplus", "rman"})
-            fs::create_symlink(tools() / tool, drive() / "oracle/home/bin" / tool);
         session_.setJobName("job_7");
         SessionContext::setCurrent(&session_);
     }
