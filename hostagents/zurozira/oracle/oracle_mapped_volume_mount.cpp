@@ -117,8 +117,7 @@ int OracleRestoreService::mountMappedVolumes_Impl(ExecutionResult& result)
             std::string content;
             if (!stream || !readRewound(*stream, content) ||
                 !platform::files().writeFileAtomically(target, content, kConfigFileMode))
-                LOG_WARN("RestoreService.Oracle: mountMappedVolumes_Impl, configuration file %s not written\n",
-                         target);
+                LOG_WARN("RestoreService.Oracle: mountMappedVolumes_Impl, configuration file %s not written\n", target);
         }
     }
     return 0;

@@ -26,7 +26,8 @@ int OracleRestoreService::processApplicationsPostRestore_Impl(ExecutionResult&)
         LOG_INFO("RestoreService.Oracle: initialize restore targets %s \n",
                  "Oracle Restore operation OUTOFBAND, post restore");
     } else if (inPlace && getDataMovementMode() == kInBand) {
-        LOG_INFO("RestoreService.Oracle: initialize restore targets %s \n", "Oracle Restore operation INBAND, post restore");
+        LOG_INFO("RestoreService.Oracle: initialize restore targets %s \n",
+                 "Oracle Restore operation INBAND, post restore");
         for (const std::string& diskgroup : diskgroups_)
             ASMInstance::instance()->startDiskgroup(diskgroup, "");
         const std::string restoreOptions = getRestoreOptions();

@@ -32,10 +32,7 @@ std::string asRmanFolder(const std::string& place)
     return (end == std::string::npos ? std::string() : place.substr(0, end + 1)) + "\\";
 }
 
-bool isDatabaseMountType(const std::string& mountType)
-{
-    return mountType.empty() || equalsNoCase(mountType, "db");
-}
+bool isDatabaseMountType(const std::string& mountType) { return mountType.empty() || equalsNoCase(mountType, "db"); }
 
 } // namespace
 
@@ -104,7 +101,8 @@ int OracleRestoreService::syncLiveVolumesFromStagingVolumes_Impl(ExecutionResult
                 archiveMount = pending;
             } else {
                 const size_t underscore = databaseMount.rfind('_');
-                archiveMount = underscore == std::string::npos ? std::string() : databaseMount.substr(0, underscore + 1);
+                archiveMount =
+                    underscore == std::string::npos ? std::string() : databaseMount.substr(0, underscore + 1);
                 databaseMount = pending;
             }
             LOG_INFO("RestoreService.Oracle: getDBMP: %s archivemount = %s\n", kSyncStep, archiveMount);

@@ -64,8 +64,7 @@ protected:
         RestoreService::OpenFiles files;
         std::string applications = "<applications>";
         for (const Image& image : images) {
-            applications +=
-                "<application type=\"" + std::string(applicationType) + "\" name=\"" + image.sid + "\"/>";
+            applications += "<application type=\"" + std::string(applicationType) + "\" name=\"" + image.sid + "\"/>";
             auto set = std::make_shared<FakeRestoreVolumeSet>(calls_, image.sid);
             ManagedEntity entity(image.sid, image.sid, "Oracle", "");
             std::string text;
@@ -124,20 +123,20 @@ TEST_F(OracleMountConfigFilesTest, MappedVolumeMountCopiesTheFilesOnlyForADataba
     const Case cases[] = {
         {"no Oracle application", "SQLServer", RestoreService::kOperationMount, "<restore-init/>", false},
         {"a restore in place", "Oracle", RestoreService::kOperationRestoreInPlace, "<restore-init/>", false},
-        {"a log mount", "Oracle", RestoreService::kOperationMount,
-         "<restore-init policyoptions=\"quorlintype#log\"/>", false},
+        {"a log mount", "Oracle", RestoreService::kOperationMount, "<restore-init policyoptions=\"quorlintype#log\"/>",
+         false},
         {"no policy options: as for db", "Oracle", RestoreService::kOperationMount, "<restore-init/>", true},
-        {"a db mount", "Oracle", RestoreService::kOperationMount,
-         "<restore-init policyoptions=\"quorlintype#DB\"/>", true},
+        {"a db mount", "Oracle", RestoreService::kOperationMount, "<restore-init policyoptions=\"quorlintype#DB\"/>",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(drive() / "mnt/m1");
         fs::create_directories(drive() / "mnt/m1");
         calls_->calls.clear();
-        auto mount = service(c.operation, RestoreService::kOutOfBand, c.request,
-                             {{"ORCL", false, "", {volumeMap("/u01", "C:\\mnt\\m1", false)}}}, kConfigFiles,
-                             c.applicationType);
+        auto mount =
+            service(c.operation, RestoreService::kOutOfBand, c.request,
+                    {{"ORCL", false, "", {volumeMap("/u01", "C:\\mnt\\m1", false)}}}, kConfigFiles, c.applicationType);
         ExecutionResult result;
         EXPECT_EQ(mount->mountMappedVolumes_Impl(result), 0);
         if (std::string(c.applicationType) != "Oracle") {
@@ -181,9 +180,9 @@ TEST_F(OracleMountConfigFilesTest, NamesThatLeaveTheFolderAndAnEmptyPlaceWriteNo
         EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 
     // Nor when its first place is a path, not a diskgroup name under the metadata folder.
-    auto pathPlace = service(RestoreService::kOperationMount, RestoreService::kOutOfBand, "<restore-init/>",
-                             {{"ORCL", true, "", {volumeMap("/u01", "..\\..\\mnt", false)}}},
-                             {{"init.ora", "escaped"}});
+    auto pathPlace =
+        service(RestoreService::kOperationMount, RestoreService::kOutOfBand, "<restore-init/>",
+                {{"ORCL", true, "", {volumeMap("/u01", "..\\..\\mnt", false)}}}, {{"init.ora", "escaped"}});
     EXPECT_EQ(pathPlace->mountMappedVolumes_Impl(result), 0);
     for (const auto& [path, content] : filesUnder(root_.path()))
         EXPECT_NE(content, "escaped") << path;
@@ -245,8 +244,8 @@ TEST_F(OracleMountConfigFilesTest, TheControlfileScriptNamesTheImagesDatabaseAnd
     fs::create_directories(drive() / "tal/touch/JOB_123");
     std::ofstream(drive() / "tal/touch/JOB_123/CLONE1_controlfile.trace") << kTrace;
     const std::vector<Image> prod = {{"ORCL", true, "PROD", {volumeMap("DATA", "DATA_CLONE", true)}}};
-    const auto mounted = mountWith(RestoreService::kOperationMount, RestoreService::kInBand, true, prod,
-                                   {{"ORCL", "CLONE1"}});
+    const auto mounted =
+        mountWith(RestoreService::kOperationMount, RestoreService::kInBand, true, prod, {{"ORCL", "CLONE1"}});
     const std::string golden = "CREATE CONTROLFILE REUSE DATABASE \"PROD\" RESETLOGS ARCHIVELOG\n"
                                "LOGFILE GROUP 1 '+DATA/CLONE1/redo01.log' SIZE 50M,\n"
                                "DATAFILE '+DATA/clone1/system01.dbf', '+DATA'\n"
@@ -258,9 +257,9 @@ TEST_F(OracleMountConfigFilesTest, TheControlfileScriptNamesTheImagesDatabaseAnd
     // Equal names stay; a missing trace for the first image does not keep the second's.
     std::ofstream(drive() / "tal/touch/JOB_123/test_controlfile.trace")
         << "CREATE CONTROLFILE REUSE DATABASE \"TEST\" NORESETLOGS\nLOGFILE '+DATA_CLONE/t.log';\n";
-    const auto two = mountWith(RestoreService::kOperationMount, RestoreService::kInBand, true,
-                               {{"ORCL", false, "", {}}, {"TEST", false, "", {}}},
-                               {{"ORCL", "MISSING"}, {"TEST", "test"}});
+    const auto two =
+        mountWith(RestoreService::kOperationMount, RestoreService::kInBand, true,
+                  {{"ORCL", false, "", {}}, {"TEST", false, "", {}}}, {{"ORCL", "MISSING"}, {"TEST", "test"}});
     ASSERT_EQ(two.size(), 1u);
     EXPECT_EQ(two.at("TEST_controlfile.trace"),
               "CREATE CONTROLFILE REUSE DATABASE \"TEST\" NORESETLOGS\nLOGFILE '+DATA_CLONE/t.log';\n");

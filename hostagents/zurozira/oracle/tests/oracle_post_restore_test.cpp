@@ -44,11 +44,10 @@ protected:
             files[std::string("rman_") + sid + ".conf"] = std::make_shared<std::stringstream>(text);
         }
         ExecutionResult result;
-        EXPECT_EQ(made->initializeRestoreTargets_Impl(
-                      result,
-                      "<applications><application type=\"Oracle\" name=\"ORCL\"/>"
-                      "<application type=\"Oracle\" name=\"TEST\"/></applications>",
-                      {}, {}, files),
+        EXPECT_EQ(made->initializeRestoreTargets_Impl(result,
+                                                      "<applications><application type=\"Oracle\" name=\"ORCL\"/>"
+                                                      "<application type=\"Oracle\" name=\"TEST\"/></applications>",
+                                                      {}, {}, files),
                   0);
         return made;
     }
@@ -81,21 +80,51 @@ TEST_F(OraclePostRestoreTest, StepsOfTheTable)
     };
     const std::vector<std::string> both = {"[-g] [DATA]", "[-g] [FRA]"};
     const std::vector<Case> cases = {
-        {"a mount logs two lines", RestoreService::kOperationMount, RestoreService::kOutOfBand, "username#oracle", {},
-         0, {}, {"process application post restore \n", "process application post restore completed"},
+        {"a mount logs two lines",
+         RestoreService::kOperationMount,
+         RestoreService::kOutOfBand,
+         "username#oracle",
+         {},
+         0,
+         {},
+         {"process application post restore \n", "process application post restore completed"},
          {"RESTOREOPTIONS"}},
-        {"out of band in place reads no option", RestoreService::kOperationRestoreInPlace,
-         RestoreService::kOutOfBand, "", {}, 0, {}, {"Oracle Restore operation OUTOFBAND, post restore"},
+        {"out of band in place reads no option",
+         RestoreService::kOperationRestoreInPlace,
+         RestoreService::kOutOfBand,
+         "",
+         {},
+         0,
+         {},
+         {"Oracle Restore operation OUTOFBAND, post restore"},
          {"RESTOREOPTIONS", "not provided"}},
-        {"in band without an OS user, after the diskgroups start", RestoreService::kOperationRestoreInPlace,
-         RestoreService::kInBand, "recover#yes", Pending{{"ORCL", "D:\\arch_"}}, 5037, both,
-         {"Oracle OS user is not provided"}, {}},
-        {"a pending mount of the first database serves both", RestoreService::kOperationRestoreInPlace,
-         RestoreService::kInBand, "username#oracle", Pending{{"ORCL", "D:\\arch_"}}, 0, both,
-         {"restore 2 INBAND databases", "Inband archivelog mount: D:\\arch_"}, {"can not recover"}},
-        {"a pending mount only for the second fails at the first", RestoreService::kOperationRestoreInPlace,
-         RestoreService::kInBand, "username#oracle", Pending{{"TEST", "D:\\arch_"}}, 1134, both,
-         {"failed to get archivelog mountpoint for ORCL"}, {"restore INBAND database TEST"}},
+        {"in band without an OS user, after the diskgroups start",
+         RestoreService::kOperationRestoreInPlace,
+         RestoreService::kInBand,
+         "recover#yes",
+         Pending{{"ORCL", "D:\\arch_"}},
+         5037,
+         both,
+         {"Oracle OS user is not provided"},
+         {}},
+        {"a pending mount of the first database serves both",
+         RestoreService::kOperationRestoreInPlace,
+         RestoreService::kInBand,
+         "username#oracle",
+         Pending{{"ORCL", "D:\\arch_"}},
+         0,
+         both,
+         {"restore 2 INBAND databases", "Inband archivelog mount: D:\\arch_"},
+         {"can not recover"}},
+        {"a pending mount only for the second fails at the first",
+         RestoreService::kOperationRestoreInPlace,
+         RestoreService::kInBand,
+         "username#oracle",
+         Pending{{"TEST", "D:\\arch_"}},
+         1134,
+         both,
+         {"failed to get archivelog mountpoint for ORCL"},
+         {"restore INBAND database TEST"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,7 +22,8 @@ using oracle_testing::fileText;
 std::string requestWithHomes(const std::vector<std::pair<std::string, std::string>>& homes,
                              const std::string& rootAttributes = "")
 {
-    std::string request = "<restore-init" + rootAttributes + "><hostObjectMetadata><backupHost><applicationsAndVolumesets><applications>";
+    std::string request =
+        "<restore-init" + rootAttributes + "><hostObjectMetadata><backupHost><applicationsAndVolumesets><applications>";
     for (const auto& [name, home] : homes)
         request += "<application type=\"Oracle\" name=\"" + name + "\" ORACLE_HOME=\"" + home + "\"/>";
     return request + "</applications></applicationsAndVolumesets></backupHost></hostObjectMetadata></restore-init>";
@@ -64,7 +65,8 @@ protected:
     {
         fs::create_directories(drive("D") / "mnt/m1/datafile");
         fs::create_directories(drive("D") / "mnt/m1/parameterfiles");
-        auto options = std::make_shared<RmanBackupOptions>(2, "D:\\mnt\\m1", "ORCL_", "C:\\tal_tmp\\log\\ORCL_rman.log");
+        auto options =
+            std::make_shared<RmanBackupOptions>(2, "D:\\mnt\\m1", "ORCL_", "C:\\tal_tmp\\log\\ORCL_rman.log");
         options->parameterFileFolder = "D:\\mnt\\m1\\parameterfiles";
         RMANProxy proxy(backupAccount(), options);
         std::string output;
@@ -157,7 +159,7 @@ TEST_F(OracleRestoreInPlaceTest, StepsOfTheTable)
         const char* name;
         std::function<void(Job&)> set;
         int code;
-        int inResult; // 0: the result holds no code
+        int inResult;               // 0: the result holds no code
         const char* databaseStatus; // before the step; nullptr: as the copy left it
         const char* errorText;      // in the service's error
         std::function<void(const OracleRestoreService&, const std::string& run)> check;
@@ -174,22 +176,24 @@ TEST_F(OracleRestoreInPlaceTest, StepsOfTheTable)
          0, 0, nullptr, nullptr, noRestoreRun},
         {"a mount touches no database", [](Job& j) { j.operation = RestoreService::kOperationMount; }, 0, 0, nullptr,
          nullptr, noRestoreRun},
-        {"in band with recover yes only opens", [](Job& j) { j.movement = RestoreService::kInBand; }, 0, 0,
-         "MOUNTED", nullptr,
+        {"in band with recover yes only opens", [](Job& j) { j.movement = RestoreService::kInBand; }, 0, 0, "MOUNTED",
+         nullptr,
          [](const OracleRestoreService& s, const std::string& run) {
              EXPECT_EQ(run.find("restore database"), std::string::npos) << run;
              EXPECT_NE(run.find("open resetlogs"), std::string::npos) << run;
              EXPECT_TRUE(s.getLogReplayed());
          }},
-        {"an open that fails fails the step", [](Job& j) { j.movement = RestoreService::kInBand; }, 5069, 5069,
-         "OPEN", "ORA-01531", noRestoreRun},
+        {"an open that fails fails the step", [](Job& j) { j.movement = RestoreService::kInBand; }, 5069, 5069, "OPEN",
+         "ORA-01531", noRestoreRun},
         {"no OS user", [](Job& j) { j.restoreOptions = "recover#yes"; }, 5037, 5037, nullptr, nullptr, noRestoreRun},
         {"out of band without a place", [](Job& j) { j.places.clear(); }, 5554, 0, nullptr, nullptr, noRestoreRun},
-        {"no ORACLE_HOME", [](Job& j) { j.request = requestWithHomes({{"OTHER", "C:\\other"}}); }, 5752, 0,
-         nullptr, nullptr, noRestoreRun},
-        {"a failing restore keeps the log-replayed flag", [](Job& j) { j.places = {"D:\\empty"}; }, 5069, 5069,
-         nullptr, "parameter file",
-         [](const OracleRestoreService& s, const std::string&) { EXPECT_TRUE(s.getLogReplayed()); }},
+        {"no ORACLE_HOME",
+         [](Job& j) {
+             j.request = requestWithHomes({{"OTHER", "C:\\other"}});
+         },
+         5752, 0, nullptr, nullptr, noRestoreRun},
+        {"a failing restore keeps the log-replayed flag", [](Job& j) { j.places = {"D:\\empty"}; }, 5069, 5069, nullptr,
+         "parameter file", [](const OracleRestoreService& s, const std::string&) { EXPECT_TRUE(s.getLogReplayed()); }},
         {"of several places the last is the database mount",
          [](Job& j) {
              j.places = {"D:\\first", "D:\\mnt\\m1\\"};
