@@ -74,6 +74,7 @@ public:
     int32_t getPowerFactor() const { return powerFactor_; }
     void setInstanceName(const std::string& value) { instanceName_ = value; }
     void setOracleHome(const std::string& value) { oracleHome_ = value; }
+    void setDbTimeZone(const std::string& value) { dbTimeZone_ = value; }
     void setSpfile(std::string value) { spfile_ = std::move(value); }
     void setUserRole(const std::string& value) { userRole_ = value; }
     void setNamedListener(const std::string& value) { namedListener_ = value; }

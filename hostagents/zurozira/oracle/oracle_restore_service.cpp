@@ -29,31 +29,11 @@ int OracleRestoreService::stepNotBuilt(const char* step)
     return kStepNotInThisBuild;
 }
 
-int OracleRestoreService::processApplicationsPostRestore_Impl(ExecutionResult&)
-{
-    return hasOracleApplications_ ? stepNotBuilt("the clean-up after restore") : 0;
-}
-
-int OracleRestoreService::syncLiveVolumesFromStagingVolumes_Impl(ExecutionResult&)
-{
-    return hasOracleApplications_ ? stepNotBuilt("the RMAN restore") : 0;
-}
-
 int OracleRestoreService::restoreApplications_Impl(ExecutionResult&) { return 0; }
-
-int OracleRestoreService::mountMappedVolumes_Impl(ExecutionResult&)
-{
-    return hasOracleApplications_ ? stepNotBuilt("the mount of mapped volumes") : 0;
-}
 
 int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
 {
     return hasOracleApplications_ ? stepNotBuilt("the unmount of mapped applications") : 0;
-}
-
-int OracleRestoreService::getRestoreConfigFiles_Impl(ExecutionResult&, OpenFiles&)
-{
-    return hasOracleApplications_ ? stepNotBuilt("the gathering of configuration files") : 0;
 }
 
 std::shared_ptr<Application> OracleRestoreService::getMountedAppInstance(const std::map<std::string, std::string>&,

@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "restore_volume_maps.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,7 @@ namespace fs = std::filesystem;
 using Places = std::vector<std::string>;
 using PlaceMap = std::map<std::string, std::string>;
 
-// A volume map entry: a file-system volume mounted at `mounted`, or with `asm`, a volume of the mounted
-// diskgroup `mounted` standing for the backed-up diskgroup `backedUp`.
-RestoreVolumeMetadataMap volumeMap(const std::string& backedUp, const std::string& mounted, bool asmVolume = false)
-{
-    VolumeDetails before;
-    VolumeDetails now;
-    if (asmVolume) {
-        before.setVolumeType("asm");
-        before.setVolumeGroup(backedUp);
-        before.setMountPoint("/backed/up/" + backedUp);
-        now.setVolumeType("asm");
-        now.setVolumeGroup(mounted);
-        now.setMountPoint("/mounted/" + mounted);
-    } else {
-        before.setMountPoint(backedUp);
-        before.setVolumeGroup("vg_backed");
-        now.setMountPoint(mounted);
-        now.setVolumeGroup("vg_mounted");
-    }
-    RestoreVolumeMetadataMap entry;
-    entry.setVolumeDetails(before);
-    entry.setCurrentVolumeDetails(now);
-    return entry;
-}
+using oracle_testing::volumeMap;
 
 class OracleRestoreMountPointsTest : public ::testing::Test {
 protected:

@@ -120,6 +120,12 @@ TEST_F(OracleRestoreServiceTest, StepsNotInThisBuildFailWith5002WhenThereIsOracl
             EXPECT_EQ(step.run(service_, result), 0) << name;
             continue;
         }
+        // The restore in place, its post-restore, the mapped-volume mount and the configuration files are built:
+        // this job (no restore in place, no mount of a database) gives them nothing to do.
+        if (name == "sync" || name == "post restore" || name == "mount volumes" || name == "config files") {
+            EXPECT_EQ(step.run(service_, result), 0) << name;
+            continue;
+        }
         EXPECT_EQ(step.run(service_, result), 5002) << name;
         EXPECT_NE(service_.getErrorMsg().find("not available in this build"), std::string::npos) << name;
     }

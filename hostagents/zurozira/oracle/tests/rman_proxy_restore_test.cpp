@@ -59,16 +59,7 @@ protected:
     void SetUp() override
     {
         RmanStageTest::SetUp();
-        addDatafiles(2);
-        platform::OracleDatabase database = repository();
-        database.osAuthentication = true;
-        database.logmode = "ARCHIVELOG";
-        save(database);
-        // The Oracle home's tools are the stand-in, as the seeded tools are.
-        fs::create_directories(drive() / "oracle/home/bin");
-        fs::create_directories(drive() / "oracle/home/dbs");
-        for (const char* tool : {"sqlplus", "rman"})
-            fs::create_symlink(tools() / tool, drive() / "oracle/home/bin" / tool);
+        prepareRestoreHost();
     }
 
     // A level-0 backup of ORCL under E:\stage with its control-file copy and parameter file, made by the proxy.

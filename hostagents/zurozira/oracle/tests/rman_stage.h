@@ -55,6 +55,20 @@ protected:
         current.datafiles = orcl_.datafiles;
         save(current);
     }
+    // Two datafiles, a database in ARCHIVELOG mode that takes the operating system's log-on, and an Oracle home
+    // C:\oracle\home whose tools are the stand-in: what a restore from the copies works on.
+    void prepareRestoreHost()
+    {
+        addDatafiles(2);
+        platform::OracleDatabase database = repository();
+        database.osAuthentication = true;
+        database.logmode = "ARCHIVELOG";
+        save(database);
+        fs::create_directories(drive() / "oracle/home/bin");
+        fs::create_directories(drive() / "oracle/home/dbs");
+        for (const char* tool : {"sqlplus", "rman"})
+            fs::create_symlink(tools() / tool, drive() / "oracle/home/bin" / tool);
+    }
     // The repository as the stand-in left it.
     platform::OracleDatabase repository() const
     {
