@@ -88,6 +88,8 @@ bool closeHandle(HANDLE handle)
 
 bool createDirectoryW(const std::wstring& path)
 {
+    if (failsByFault("CreateDirectoryW"))
+        return false;
     std::string host = fileCallPath(path);
     if (host.empty())
         return false;

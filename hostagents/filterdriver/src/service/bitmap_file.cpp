@@ -15,6 +15,7 @@
 #include "hostagents/zurozira/core/system_error.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 namespace ebr {
@@ -90,6 +91,37 @@ void StampLastTimeUpdated(BitmapFileHeader* header, uint64_t fileTime)
     std::atomic_ref<uint64_t>(header->LastTimeUpdated).exchange(fileTime);
 }
 
+namespace {
+
+// Makes each folder in turn. The clean-up thread removes a volume's folder once it is empty, so one that goes
+// between the making of the volume's folder and the file's is made again (a few times at most).
+bool makeBitmapFolders(const std::wstring& root, std::initializer_list<std::wstring> folders)
+{
+    constexpr int kAttempts = 4;
+    for (int attempt = 1;; ++attempt) {
+        const std::wstring* failed = nullptr;
+        for (const std::wstring& folder : folders) {
+            if (root.empty()) {
+                platform::setLastError(platform::ERROR_FILENAME_EXCED_RANGE);
+            } else if (platform::createDirectoryW(folder) ||
+                       platform::getLastError() == platform::ERROR_ALREADY_EXISTS) {
+                continue;
+            }
+            failed = &folder;
+            break;
+        }
+        if (!failed)
+            return true;
+        if (platform::getLastError() == platform::ERROR_PATH_NOT_FOUND && attempt < kAttempts)
+            continue;
+        SystemError error;
+        LogMessage(kBitmapError, "Failed to create directory %s: %hs\n", *failed, error);
+        return false;
+    }
+}
+
+} // namespace
+
 bool CreateNewBitmap(const GUID& volumeGuid, uint64_t fileId, uint32_t bitmapSize, uint32_t blockSize,
                      uint64_t trackedFileSize, uint64_t* bitmapId)
 {
@@ -99,16 +131,8 @@ bool CreateNewBitmap(const GUID& volumeGuid, uint64_t fileId, uint32_t bitmapSiz
     const std::wstring fileFolder = volumeFolder + L"\\" + hexText(fileId, 16);
     const std::wstring path = fileFolder + L"\\" + hexText(creationTime, 16) + hexText(blockSize, 8);
 
-    for (const std::wstring& folder : {root, volumeFolder, fileFolder}) {
-        if (root.empty()) {
-            platform::setLastError(platform::ERROR_FILENAME_EXCED_RANGE);
-        } else if (platform::createDirectoryW(folder) || platform::getLastError() == platform::ERROR_ALREADY_EXISTS) {
-            continue;
-        }
-        SystemError error;
-        LogMessage(kBitmapError, "Failed to create directory %s: %hs\n", folder, error);
+    if (!makeBitmapFolders(root, {root, volumeFolder, fileFolder}))
         return false;
-    }
 
     platform::HANDLE file = platform::createFileW(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
                                                   platform::FILE_SHARE_READ, platform::CREATE_NEW,

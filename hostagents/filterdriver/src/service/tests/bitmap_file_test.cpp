@@ -7,6 +7,7 @@
 #include "hostagents/platform/system_time.h"
 #include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/core/system_error.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +289,24 @@ TEST_F(BitmapFileTest, AFailedFileCallLogsTheSystemErrorText)
     EXPECT_NE(out.find("Failed to set EOF at offset 543 in new BitmapId 0x"), std::string::npos) << out;
     EXPECT_NE(out.find(" [ERROR_DISK_FULL]\n"), std::string::npos) << out;
     EXPECT_EQ(ebr::BitmapsOfFile(kVolume, kFileId).size(), 1u); // only the first one counts as created
+}
+
+TEST_F(BitmapFileTest, AVolumeFolderRemovedWhileTheFileFolderIsMadeIsMadeAgain)
+{
+    // The clean-up thread removes an empty volume folder: the file's folder then finds no parent.
+    platform::setFault("CreateDirectoryW", platform::ERROR_PATH_NOT_FOUND, 3);
+    EXPECT_FALSE(createBitmap().empty()) << log_;
+    platform::clearFaults();
+
+    // A parent that stays missing is an error.
+    platform::setFault("CreateDirectoryW", platform::ERROR_PATH_NOT_FOUND);
+    clock_.advance(1s);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(ebr::CreateNewBitmap(kVolume, kFileId, 31, 4096, 1000000, nullptr));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    platform::clearFaults();
+    EXPECT_NE(out.find("Failed to create directory "), std::string::npos) << out;
+    EXPECT_NE(out.find("[ERROR_PATH_NOT_FOUND]"), std::string::npos) << out;
 }
 
 TEST(BitmapNameTest, NamesGiveCreationTimeAndBlockSize)
