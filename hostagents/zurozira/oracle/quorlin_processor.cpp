@@ -35,7 +35,7 @@ bool gibibytesOption(const std::string& optionName, const std::string& text, uin
     return true;
 }
 
-void QuorlinProcessor::initialize()
+void QuorlinProcessor::init()
 {
     std::string value;
     if (getOptionValue(policyOptions_, "quorlin", value))

@@ -36,9 +36,9 @@ TEST(QuorlinProcessor, ReadsTheLogOptionsOfAPolicy)
         core_testing::LogCapture log;
         QuorlinProcessor processor(c.options);
         EXPECT_FALSE(processor.isEnabled()); // nothing is read before initialize
-        processor.initialize();
+        processor.init();
         EXPECT_EQ(processor.isEnabled(), c.enabled);
-        EXPECT_EQ(processor.getType(), c.type);
+        EXPECT_EQ(processor.getLogType(), c.type);
         EXPECT_EQ(processor.getLogStagingDiskSize(), c.logStagingBytes);
         if (*c.warning)
             EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
@@ -53,12 +53,12 @@ TEST(QuorlinProcessor, SecondReadKeepsWhatTheNewOptionsDoNotName)
     QuorlinProcessor processor("quorlin#true|quorlintype#db|daronly#true|logalterloc#G:\\alt|logsizebuffer#5|"
                                "logresizepercent#20|changerate#3|logbackupretention#9|logpurgeretention#2|"
                                "logpurgeretentunit#day");
-    processor.initialize();
+    processor.init();
     EXPECT_TRUE(processor.isEnabled());
     EXPECT_TRUE(processor.isDarOnly());
-    EXPECT_EQ(processor.getAlterLocation(), "G:\\alt");
+    EXPECT_EQ(processor.getLogAlterLocation(), "G:\\alt");
     EXPECT_TRUE(processor.useAlternateLocation());
-    EXPECT_EQ(processor.getRetainMinutes(), 2880);
+    EXPECT_EQ(processor.getLogPurgeRetention(), 2880);
     EXPECT_EQ(processor.getLogSizeBuffer(), 5u);
     EXPECT_EQ(processor.getLogResizePercent(), 20u);
     EXPECT_EQ(processor.getChangeRate(), 3u);
@@ -67,13 +67,13 @@ TEST(QuorlinProcessor, SecondReadKeepsWhatTheNewOptionsDoNotName)
     // Numbers that are no numbers leave their settings; a staging size ends the alternate location's use.
     processor.setOptions("quorlintype#log|logstagingdisksize#4|logalterloc#H:\\alt|logsizebuffer#many|"
                          "changerate#-1|logpurgeretention#3|logpurgeretentunit#hour");
-    processor.initialize();
+    processor.init();
     EXPECT_TRUE(processor.isEnabled());
     EXPECT_TRUE(processor.isDarOnly());
-    EXPECT_EQ(processor.getType(), "log");
+    EXPECT_EQ(processor.getLogType(), "log");
     EXPECT_EQ(processor.getLogStagingDiskSize(), 4ull << 30);
     EXPECT_FALSE(processor.useAlternateLocation());
-    EXPECT_EQ(processor.getRetainMinutes(), 180);
+    EXPECT_EQ(processor.getLogPurgeRetention(), 180);
     EXPECT_EQ(processor.getLogSizeBuffer(), 5u);
     EXPECT_EQ(processor.getChangeRate(), 3u);
     EXPECT_NE(log.text().find("Option logsizebuffer"), std::string::npos) << log.text();
@@ -98,8 +98,8 @@ TEST(QuorlinProcessor, RetainMinutesNeedBothOptionsAndFitTheirType)
     };
     for (const Case& c : cases) {
         QuorlinProcessor processor(c.options);
-        processor.initialize();
-        EXPECT_EQ(processor.getRetainMinutes(), c.minutes) << c.options;
+        processor.init();
+        EXPECT_EQ(processor.getLogPurgeRetention(), c.minutes) << c.options;
     }
     QuorlinProcessor fresh("");
     EXPECT_EQ(fresh.getLogSizeBuffer(), 2u);
