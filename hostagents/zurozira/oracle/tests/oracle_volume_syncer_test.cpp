@@ -1,0 +1,133 @@
+#include "hostagents/zurozira/oracle/oracle_volume_syncer.h"
+
+#include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/oracle/tests/oracle_host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using oracle_testing::fileText;
+
+// The base's own operations, with a sync that does nothing.
+class BareOracleSyncer : public OracleVolumeSyncer {
+public:
+    using OracleVolumeSyncer::OracleVolumeSyncer;
+    int32_t sync() override { return 0; }
+};
+
+class OracleVolumeSyncerTest : public oracle_testing::OracleHost {
+protected:
+    std::shared_ptr<RmanBackupOptions> options_ = std::make_shared<RmanBackupOptions>(1, "E:\\stage", "T", "");
+    BareOracleSyncer syncer_{nullptr, {}, "", nullptr, options_, std::make_shared<OracleBackupMetadata>(),
+                             nullptr, "", ""};
+
+    fs::path install() const { return root_.path() / "drives/C/Program Files/Talvoro"; }
+    static void writeBytes(const fs::path& path, uint64_t size, char fill)
+    {
+        std::ofstream(path, std::ios::binary) << std::string(size, fill);
+    }
+};
+
+TEST_F(OracleVolumeSyncerTest, TheRmanLockIsMadeAndRemovedUnderTheApplicationsTouchFolder)
+{
+    const std::string path = syncer_.getRmanLockPath("db1", "Job_1");
+    EXPECT_EQ(path, InstallationPaths::instance()->installDir + "\\touch\\db1\\Job_1_rman.lock");
+    EXPECT_TRUE(fs::is_directory(install() / "touch/db1"));
+    EXPECT_FALSE(syncer_.createRmanLock("db1", "Job_1"));
+    EXPECT_TRUE(fs::is_regular_file(install() / "touch/db1/Job_1_rman.lock"));
+    EXPECT_FALSE(syncer_.removeRmanLock("db1", "Job_1"));
+    EXPECT_FALSE(fs::exists(install() / "touch/db1/Job_1_rman.lock"));
+    EXPECT_FALSE(syncer_.removeRmanLock("db1", "Job_1")); // nothing there: still no failure
+}
+
+TEST_F(OracleVolumeSyncerTest, NamesThatAreNotPlainMakeNoLockAndRemoveNothing)
+{
+    fs::create_directories(install() / "touch");
+    writeBytes(install() / "x_rman.lock", 1, 'x');
+    writeBytes(install() / "touch/b_rman.lock", 1, 'x');
+    const std::pair<const char*, const char*> names[] = {{"a\\..\\b", "Job_1"}, {"db1", "..\\x"}, {"", "J"},
+                                                         {"db1", "C:x"}, {"db1", "a/b"}};
+    for (const auto& [application, job] : names) {
+        SCOPED_TRACE(std::string(application) + " " + job);
+        core_testing::LogCapture log;
+        EXPECT_EQ(syncer_.getRmanLockPath(application, job), "");
+        syncer_.createRmanLock(application, job);
+        syncer_.removeRmanLock(application, job);
+        EXPECT_NE(log.text().find("WARN"), std::string::npos) << log.text();
+    }
+    EXPECT_TRUE(fs::exists(install() / "x_rman.lock"));
+    EXPECT_TRUE(fs::exists(install() / "touch/b_rman.lock"));
+    EXPECT_FALSE(fs::exists(install() / "touch/db1"));
+    EXPECT_FALSE(fs::exists(install() / "touch/a"));
+}
+
+TEST_F(OracleVolumeSyncerTest, ErrorCodesAreFoundInTheOutput)
+{
+    const char* connection = "ORA-12162;ORA-12528;ORA-12520;ORA-12154;RMAN-00558;ORA-19566;ORA-27037;ORA-01565;"
+                             "ORA-09210;ORA-27040";
+    struct Case {
+        const char* codes;
+        const char* output;
+        bool found;
+    };
+    const Case cases[] = {
+        {"", "ORA-27037: unable to obtain file status", false},
+        {";;", "ORA-27037", false},
+        {connection, "RMAN> ORA-27037: unable to obtain file status", true},
+        {connection, "ora-27037 in lower case", false},
+        {connection, "finished backup", false},
+        {"No space left on device", "write failed: No space left on device", true},
+    };
+    for (const Case& c : cases) {
+        core_testing::LogCapture log;
+        EXPECT_EQ(syncer_.checkResultForError(c.codes, c.output), c.found) << c.codes << " / " << c.output;
+        EXPECT_EQ(log.text().find("OracleVolumeSyncer: Check Result for Error found") != std::string::npos, c.found)
+            << log.text();
+    }
+}
+
+TEST_F(OracleVolumeSyncerTest, RotateLogKeepsCountGenerationsWithTheNewestFirst)
+{
+    const fs::path log = install() / "rman.log";
+    const std::string windows = InstallationPaths::instance()->installDir + "\\rman.log";
+    constexpr uint64_t kMiB = 1048576;
+    writeBytes(log, 4 * kMiB, 'a');
+    syncer_.rotateLog(windows, 5, 5 * kMiB); // under the limit
+    EXPECT_TRUE(fs::exists(log));
+    EXPECT_FALSE(fs::exists(log.string() + ".1"));
+
+    // Count 1: only ".1" is ever kept.
+    writeBytes(log, 6, 'a');
+    syncer_.rotateLog(windows, 1, 6);
+    writeBytes(log, 6, 'b');
+    syncer_.rotateLog(windows, 1, 6);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(fileText(log.string() + ".1"), "bbbbbb");
+    EXPECT_FALSE(fs::exists(log.string() + ".2"));
+
+    // Count 5: seven rotations leave five generations, the newest as ".1".
+    const std::string fills = "cdefghi";
+    for (char fill : fills) {
+        writeBytes(log, 6, fill);
+        syncer_.rotateLog(windows, 5, 6);
+    }
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(fileText(log.string() + "." + std::to_string(i)), std::string(6, fills[fills.size() - i])) << i;
+    EXPECT_FALSE(fs::exists(log.string() + ".6"));
+}
+
+TEST_F(OracleVolumeSyncerTest, WithAnAsmDestinationNothingIsMounted)
+{
+    options_->asmDestination = true;
+    EXPECT_EQ(syncer_.mountStagingVolume(), 0);
+    EXPECT_EQ(syncer_.unmountStagingVolume(), 0);
+    EXPECT_EQ(syncer_.getStagingMountPoint(), "");
+}
+
+} // namespace
