@@ -8,7 +8,60 @@
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 
+#include "hostagents/platform/clock.h"
+#include "rux/common/utils/string_utils.h"
+
 #include <boost/interprocess/file_mapping.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint64_t kSecondsPerDay = 86400;
+constexpr uint64_t kDefaultRetentionDays = 7;
+// A century: more is a wrong option (the stored "-1" among them), and days times 86,400 would wrap around.
+constexpr uint64_t kMostRetentionDays = 36500;
+// How far before the window's start a V2 log backup begins.
+constexpr int64_t kLogWindowLeadSeconds = 840;
+
+// The days of "logbackupretention": its digits, or 0 when it holds none or anything else. A "-" makes the count
+// past any bound, as the processor stores "-1".
+uint64_t oracleRetentionDays(const std::string& text, bool& outOfRange)
+{
+    outOfRange = false;
+    size_t at = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (at == text.size())
+        return 0;
+    uint64_t days = 0;
+    for (; at < text.size(); ++at) {
+        if (text[at] < '0' || text[at] > '9')
+            return 0;
+        days = days * 10 + static_cast<uint64_t>(text[at] - '0');
+        if (days > kMostRetentionDays) {
+            outOfRange = true;
+            return 0;
+        }
+    }
+    if (text[0] == '-' && days != 0)
+        outOfRange = true;
+    return outOfRange ? 0 : days;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+int64_t oracleDaysFromCivil(int64_t year, int64_t month, int64_t day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+} // namespace
 
 OracleVolumeSyncer::OracleVolumeSyncer(std::shared_ptr<VolumeSet> volumeSet, const SyncerVolumeMetadataMap& stagingEntry,
                                        const std::string& optionsText, std::shared_ptr<OracleInstance> instance,
@@ -117,4 +170,118 @@ void OracleVolumeSyncer::rotateLog(const std::string& path, uint32_t count, uint
             files.rename(older, path + "." + std::to_string(i + 1));
     }
     files.rename(path, path + ".1");
+}
+
+uint64_t OracleVolumeSyncer::currentUtcSeconds()
+{
+    const std::time_t now = std::chrono::system_clock::to_time_t(platform::clock().now());
+    std::tm utc{};
+    if (::gmtime_r(&now, &utc) == nullptr)
+        throw std::runtime_error("could not convert calendar time to UTC time");
+    const int64_t days = oracleDaysFromCivil(int64_t{utc.tm_year} + 1900, utc.tm_mon + 1, utc.tm_mday);
+    const int64_t seconds = days * 86400 + utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec;
+    if (seconds < 0)
+        throw std::runtime_error("could not convert calendar time to UTC time");
+    return static_cast<uint64_t>(seconds);
+}
+
+void OracleVolumeSyncer::applyLogSequences(bool queried, const std::string& output)
+{
+    std::vector<std::string> words;
+    std::istringstream stream(output);
+    for (std::string word; stream >> word;)
+        words.push_back(word);
+    auto setLast = [this](const std::string& thread, const std::string& sequence) {
+        for (const std::shared_ptr<LogSeq>& entry : backupMetadata_->logSequences) {
+            if (entry && entry->thread == thread) {
+                entry->endLSN = sequence;
+                LOG_INFO("OracleVolumeSyncer.sycnFilset.updateLogSequence Thread# match: %s", thread);
+                return;
+            }
+        }
+    };
+    if (!queried || words.empty()) {
+        setLast("0", "0");
+        return;
+    }
+    for (size_t i = 0; i + 1 < words.size(); i += 2)
+        setLast(words[i], words[i + 1]);
+}
+
+void OracleVolumeSyncer::updateLogSequence(RMANProxy& proxy)
+{
+    std::string output;
+    const bool queried = proxy.queryLogSequences(output) == 0;
+    applyLogSequences(queried, output);
+    updateLogWindow();
+}
+
+void OracleVolumeSyncer::updateLogWindow()
+{
+    const std::string retentionText = getOption("logbackupretention");
+    uint64_t retention = 0;
+    if (!retentionText.empty()) {
+        bool outOfRange = false;
+        const uint64_t days = oracleRetentionDays(retentionText, outOfRange);
+        if (outOfRange) {
+            LOG_WARN("OracleVolumeSyncer.updateLogSequence: logbackupretention %s is past %llu days; %llu days are "
+                     "used",
+                     retentionText, static_cast<unsigned long long>(kMostRetentionDays),
+                     static_cast<unsigned long long>(kDefaultRetentionDays));
+            retention = kDefaultRetentionDays * kSecondsPerDay;
+        } else {
+            if (days == 0 && retentionText.size() > 1)
+                LOG_WARN("OraclevolumeSyncer : Failed to get logretentiondays");
+            retention = days * kSecondsPerDay;
+        }
+    }
+    const bool modelV2 = !getOption("compressdblog").empty() || !retentionText.empty();
+    if (modelV2 && retention == 0) {
+        LOG_INFO("OracleVolumeSyncer.updateLogSequence: using default retention value of 7");
+        retention = kDefaultRetentionDays * kSecondsPerDay;
+    }
+    const std::string type = getOption("quorlintype");
+    const bool logType = equalsNoCase(type, "log");
+    LOG_INFO("OracleVolumeSyncer.updateLogSequence quorlintype=%s", type);
+    LOG_INFO("OracleVolumeSyncer.updateLogSequence logModeV2SLA=%s", modelV2 ? "TRUE" : "FALSE");
+    if (!quorlinProcessor_)
+        throw std::logic_error("OracleVolumeSyncer.updateLogSequence: no Quorlin processor");
+    const QuorlinProcessor& processor = *quorlinProcessor_;
+    LOG_INFO("OracleVolumeSyncer.updateLogSequence prevdbBeginPit=%llu prevdbEndPit=%llu prevlogBeginPit=%llu "
+             "prevlogEndPit=%llu",
+             static_cast<unsigned long long>(processor.getPrevDbBeginPit()),
+             static_cast<unsigned long long>(processor.getPrevDbEndPit()),
+             static_cast<unsigned long long>(processor.getPrevLogBeginPit()),
+             static_cast<unsigned long long>(processor.getPrevLogEndPit()));
+
+    const uint64_t now = currentUtcSeconds();
+    const uint64_t previous = processor.getPrevLogBeginPit() != 0  ? processor.getPrevLogBeginPit()
+                              : processor.getPrevDbBeginPit() != 0 ? processor.getPrevDbBeginPit()
+                                                                   : syncStartTime_;
+    const int64_t gap = static_cast<int64_t>(now) - static_cast<int64_t>(previous) - static_cast<int64_t>(retention);
+    uint64_t begin = previous;
+    if (!logType)
+        begin = now;
+    else if (modelV2 && gap != 0)
+        begin = static_cast<uint64_t>(static_cast<int64_t>(now) - static_cast<int64_t>(retention) -
+                                      kLogWindowLeadSeconds);
+    for (const std::shared_ptr<LogSeq>& entry : backupMetadata_->logSequences) {
+        if (!entry)
+            continue;
+        entry->beginPIT = begin;
+        entry->endPIT = now;
+        LOG_INFO("OracleVolumeSyncer.sycnFilset.updatePIT beginPit %llu", static_cast<unsigned long long>(begin));
+        LOG_INFO("OracleVolumeSyncer.sycnFilset.updatePIT endPit %llu", static_cast<unsigned long long>(now));
+    }
+}
+
+void OracleVolumeSyncer::updatePIT(uint64_t endPit)
+{
+    for (const std::shared_ptr<LogSeq>& entry : backupMetadata_->logSequences) {
+        if (!entry)
+            continue;
+        entry->endPIT = endPit;
+        LOG_INFO("OracleVolumeSyncer.sycnFilset.updatePIT using original endPit %llu",
+                 static_cast<unsigned long long>(endPit));
+    }
 }

@@ -33,6 +33,12 @@ public:
     // that are not plain names make no path, and nothing is made or removed.
     virtual bool createRmanLock(const std::string& application, const std::string& job);
     virtual bool removeRmanLock(const std::string& application, const std::string& job);
+    // Reads the current log sequences (on a standby: what it has received) into the metadata's entries and sets
+    // their points in time from the log backup window; the processor must be set. Throws when the clock's time has
+    // no UTC form.
+    virtual void updateLogSequence(RMANProxy& proxy);
+    // Every entry's end point becomes `endPit`.
+    virtual void updatePIT(uint64_t endPit);
     virtual void setQuorlinProcessor(std::shared_ptr<OracleQuorlinProcessor> processor)
     {
         quorlinProcessor_ = std::move(processor);
@@ -52,11 +58,19 @@ public:
     // Once the file is a regular file of at least maxBytes: path.<i> moves to path.<i+1> for i from count-1 down
     // to 1, then the file to path.1; so at most count generations stay, ".1" the newest.
     virtual void rotateLog(const std::string& path, uint32_t count, uint64_t maxBytes);
+    // Seconds since 1970 UTC of the platform clock's time; throws std::runtime_error when it has no UTC form or
+    // lies before 1970 (it would wrap around as an unsigned count).
+    virtual uint64_t currentUtcSeconds();
     virtual uint64_t getSyncStartTime() const { return syncStartTime_; }
     virtual void setArchiveLogFolder(const std::string& folder) { archiveLogFolder_ = folder; }
     virtual std::string getArchiveLogFolder() const { return archiveLogFolder_; }
 
 protected:
+    // updateLogSequence after its query: `queried` false (or an empty output) touches only a thread "0" entry.
+    void applyLogSequences(bool queried, const std::string& output);
+    // updateLogSequence's points in time, from the options, the processor's previous points and the clock.
+    void updateLogWindow();
+
     std::shared_ptr<OracleInstance> instance_;
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> backupMetadata_;

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/oracle/oracle_volume_syncer.h"
 
+#include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/oracle/tests/oracle_host.h"
 
@@ -18,6 +19,8 @@ using oracle_testing::fileText;
 class BareOracleSyncer : public OracleVolumeSyncer {
 public:
     using OracleVolumeSyncer::OracleVolumeSyncer;
+    using OracleVolumeSyncer::applyLogSequences;
+    using OracleVolumeSyncer::updateLogWindow;
     int32_t sync() override { return 0; }
 };
 
@@ -128,6 +131,103 @@ TEST_F(OracleVolumeSyncerTest, WithAnAsmDestinationNothingIsMounted)
     EXPECT_EQ(syncer_.mountStagingVolume(), 0);
     EXPECT_EQ(syncer_.unmountStagingVolume(), 0);
     EXPECT_EQ(syncer_.getStagingMountPoint(), "");
+}
+
+std::shared_ptr<LogSeq> threadEntry(const std::string& thread)
+{
+    auto entry = std::make_shared<LogSeq>();
+    entry->thread = thread;
+    entry->endLSN = "keep";
+    return entry;
+}
+
+TEST(OracleVolumeSyncer, LogSequencesGoToTheirThreadsInPairs)
+{
+    struct Case {
+        bool queried;
+        const char* output;
+        std::vector<std::string> lastSequences; // of the entries of threads 1, 2, 0
+    };
+    const Case cases[] = {
+        {true, "1 120 2 98\n", {"120", "98", "keep"}},
+        {true, "1", {"keep", "keep", "keep"}},
+        {true, "3 7 2 5 1", {"keep", "5", "keep"}},
+        {true, "", {"keep", "keep", "0"}},
+        {false, "1 120", {"keep", "keep", "0"}},
+    };
+    for (const Case& c : cases) {
+        auto metadata = std::make_shared<OracleBackupMetadata>();
+        for (const char* thread : {"1", "2", "0"})
+            metadata->addLogSequence(threadEntry(thread));
+        BareOracleSyncer syncer(nullptr, {}, "", nullptr, std::make_shared<RmanBackupOptions>(1, "E:\\s", "T", ""),
+                                metadata, nullptr, "", "");
+        syncer.applyLogSequences(c.queried, c.output);
+        std::vector<std::string> got;
+        for (const auto& entry : metadata->logSequences)
+            got.push_back(entry->endLSN);
+        EXPECT_EQ(got, c.lastSequences) << c.output;
+    }
+}
+
+TEST(OracleVolumeSyncer, TheLogWindowFollowsTypeModelRetentionAndPreviousPoints)
+{
+    constexpr uint64_t kNow = 1700000000;
+    constexpr uint64_t kWeek = 7 * 86400;
+    struct Case {
+        const char* options;
+        uint64_t prevLogBegin;
+        uint64_t prevDbBegin;
+        uint64_t begin;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"", 0, 0, kNow, false},
+        {"quorlintype#db|compressdblog#yes", 500, 0, kNow, false},
+        {"quorlintype#log", 500, 900, 500, false},
+        {"quorlintype#LOG", 0, 900, 900, false},
+        {"quorlintype#log", 0, 0, 42, false}, // the sync start time
+        {"quorlintype#log|compressdblog#yes", 0, 900, kNow - kWeek - 840, false},
+        {"quorlintype#log|logbackupretention#2", kNow - 2 * 86400, 0, kNow - 2 * 86400, false},
+        {"quorlintype#log|logbackupretention#2", 500, 0, kNow - 2 * 86400 - 840, false},
+        {"quorlintype#log|logbackupretention#-1", 500, 0, kNow - kWeek - 840, true},
+        {"quorlintype#log|logbackupretention#40000", 500, 0, kNow - kWeek - 840, true},
+        {"quorlintype#log|logbackupretention#xy", kNow - kWeek, 0, kNow - kWeek, true},
+    };
+    platform::testing::FakeClock fakeClock;
+    fakeClock.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        core_testing::LogCapture log;
+        auto metadata = std::make_shared<OracleBackupMetadata>();
+        metadata->addLogSequence(threadEntry("1"));
+        metadata->addLogSequence(threadEntry("2"));
+        BareOracleSyncer syncer(nullptr, {}, c.options, nullptr,
+                                std::make_shared<RmanBackupOptions>(1, "E:\\s", "T", ""), metadata, nullptr, "", "");
+        auto processor = std::make_shared<OracleQuorlinProcessor>("");
+        processor->setPrevLogBeginPit(c.prevLogBegin);
+        processor->setPrevDbBeginPit(c.prevDbBegin);
+        syncer.setQuorlinProcessor(processor);
+        syncer.setSyncStartTime(42);
+        syncer.updateLogWindow();
+        for (const auto& entry : metadata->logSequences) {
+            EXPECT_EQ(entry->beginPIT, c.begin);
+            EXPECT_EQ(entry->endPIT, kNow);
+        }
+        EXPECT_EQ(log.text().find("WARN") != std::string::npos, c.warns) << log.text();
+    }
+}
+
+TEST(OracleVolumeSyncer, ATimeWithoutAUtcFormThrows)
+{
+    platform::testing::FakeClock fakeClock;
+    // Before 1970: no count of seconds since then.
+    fakeClock.setNow(std::chrono::system_clock::time_point::min());
+    BareOracleSyncer syncer(nullptr, {}, "quorlintype#log", nullptr,
+                            std::make_shared<RmanBackupOptions>(1, "E:\\s", "T", ""),
+                            std::make_shared<OracleBackupMetadata>(), nullptr, "", "");
+    syncer.setQuorlinProcessor(std::make_shared<OracleQuorlinProcessor>(""));
+    EXPECT_THROW(syncer.currentUtcSeconds(), std::runtime_error);
+    EXPECT_THROW(syncer.updateLogWindow(), std::runtime_error);
 }
 
 } // namespace
