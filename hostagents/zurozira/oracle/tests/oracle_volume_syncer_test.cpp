@@ -3,6 +3,7 @@
 #include "hostagents/platform/testing/fake_clock.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/oracle/tests/oracle_host.h"
+#include "hostagents/zurozira/oracle/tests/rman_stage.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,42 @@ TEST_F(OracleVolumeSyncerTest, WithAnAsmDestinationNothingIsMounted)
     EXPECT_EQ(syncer_.mountStagingVolume(), 0);
     EXPECT_EQ(syncer_.unmountStagingVolume(), 0);
     EXPECT_EQ(syncer_.getStagingMountPoint(), "");
+}
+
+class OracleSyncerJobStatusTest : public oracle_testing::RmanStageTest {};
+
+TEST_F(OracleSyncerJobStatusTest, OnlyFailuresAndWarningsWithCriticalErrorsFailTheStep)
+{
+    struct Case {
+        const char* status; // of the last RMAN job; empty for none
+        const char* errors; // critical output errors of that job
+        bool failed;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"COMPLETED", "0", false, ""},
+        {"FAILED", "0", true, "archivelog backup FAILED."},
+        {"COMPLETED WITH ERRORS", "0", true, "archivelog backup FAILED."},
+        {"COMPLETED WITH WARNINGS", "0", false, ""},
+        {"COMPLETED WITH WARNINGS", "2", true, "archivelog backup Completed with critical errors "},
+    };
+    BareOracleSyncer syncer(nullptr, {}, "", backupAccount(), stageOptions(), std::make_shared<OracleBackupMetadata>(),
+                            nullptr, "", "");
+    RMANProxy proxy(backupAccount(), stageOptions());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        orcl_.rmanjobs = {{"ARCHIVELOG", "2026-01-03 10:00:00", "2026-01-03 10:05:00", "1", "1", c.status, c.errors}};
+        save(orcl_);
+        std::string message = "stale";
+        EXPECT_EQ(syncer.checkRmanJobStatus(proxy, "archivelog backup", message), c.failed);
+        EXPECT_EQ(message, c.message);
+    }
+    // A status query that fails is no failure, and says so.
+    auto wrong = std::make_shared<OracleInstance>("ORCL", "backup", "wrong", "sysdba", "");
+    RMANProxy refused(wrong, stageOptions());
+    std::string message;
+    EXPECT_FALSE(syncer.checkRmanJobStatus(refused, "archivelog backup", message));
+    EXPECT_EQ(message, "Failed to get RMAN job status from database. ");
 }
 
 std::shared_ptr<LogSeq> threadEntry(const std::string& thread)
