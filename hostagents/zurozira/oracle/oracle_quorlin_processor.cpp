@@ -13,9 +13,9 @@ constexpr long kMostLogThreads = 4096;
 
 } // namespace
 
-void OracleQuorlinProcessor::initialize()
+void OracleQuorlinProcessor::init()
 {
-    QuorlinProcessor::initialize();
+    QuorlinProcessor::init();
     const std::string options = getOptions();
     std::string value;
     if (getOptionValue(options, "lsnum", value)) {
@@ -41,6 +41,6 @@ void OracleQuorlinProcessor::initialize()
             }
         }
     }
-    LOG_INFO("OracleQuorlinProcessor.init(): RetainMinutes=%d", getRetainMinutes());
-    retentionExpression_ = std::to_string(getRetainMinutes()) + "/(24*60)";
+    LOG_INFO("OracleQuorlinProcessor.init(): RetainMinutes=%d", getLogPurgeRetention());
+    retentionExpression_ = std::to_string(getLogPurgeRetention()) + "/(24*60)";
 }

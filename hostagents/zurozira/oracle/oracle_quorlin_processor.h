@@ -13,7 +13,7 @@ public:
 
     // The base settings, then the log sequences: with "lsnum" present the list is rebuilt from the current options
     // (a second run does not add them again), without it kept. Then the retention expression.
-    void initialize() override;
+    void init() override;
     // "<retain minutes>/(24*60)": the retention in days.
     std::string getRetentionExpression() const { return retentionExpression_; }
 

@@ -16,29 +16,30 @@ public:
     virtual ~QuorlinProcessor() = default;
 
     // Reads the options text. Each setting changes only when its option is present, so running it again after
-    // setOptions keeps what the new text does not name; a value that is not a usable number (logged at WARN with
-    // the option's name) also leaves its setting as it was. Until the first run the processor is off, of no type
-    // and sizes nothing.
-    virtual void initialize();
+    // setOptions keeps what the new text does not name. Only a log staging size that is no usable GiB count (which
+    // then reads 0) and a purge retention past 32 bits of minutes (kept) are logged; a figure that does not convert
+    // stays as it was without a line. Until the first run the processor is off, of no type and sizes nothing.
+    virtual void init();
     // The option "quorlin" is exactly "true".
     virtual bool isEnabled() const { return enabled_; }
     // "daronly" is exactly "true".
     virtual bool isDarOnly() const { return darOnly_; }
     // An alternate location is set and no log staging disk is sized.
     virtual bool useAlternateLocation() const { return useAlternateLocation_; }
-    // "logpurgeretention" in minutes: times 1440 with "logpurgeretentunit" "day", else times 60 (both needed).
-    virtual int32_t getRetainMinutes() const { return retainMinutes_; }
+    // "logpurgeretention" (read as atoi reads it) in minutes: times 1440 with "logpurgeretentunit" exactly "day",
+    // else times 60 (both needed).
+    virtual int32_t getLogPurgeRetention() const { return retainMinutes_; }
     // "logstagingdisksize" (whole GiB) in bytes; 0 when absent, not a number (no leading digits), negative, or too
     // large for 64 bits, each of the last three logged at WARN with the option's name.
     virtual uint64_t getLogStagingDiskSize() const { return logStagingDiskSize_; }
     // "logalterloc".
-    virtual std::string getAlterLocation() const { return alterLocation_; }
+    virtual std::string getLogAlterLocation() const { return alterLocation_; }
     // The option "quorlintype" as given ("db", "log" ...).
-    virtual std::string getType() const { return type_; }
-    virtual void setLogStagingSize(uint64_t bytes) { logStagingDiskSize_ = bytes; }
-    virtual void setAlterLocation(const std::string& value) { alterLocation_ = value; }
-    virtual void setQuorlinType(const std::string& value) { type_ = value; }
-    virtual void setRetainMinutes(int32_t value) { retainMinutes_ = value; }
+    virtual std::string getLogType() const { return type_; }
+    virtual void setLogStagingDiskSize(uint64_t bytes) { logStagingDiskSize_ = bytes; }
+    virtual void setLogAlterLocation(const std::string& value) { alterLocation_ = value; }
+    virtual void setLogType(const std::string& value) { type_ = value; }
+    virtual void setLogPurgeRetention(int32_t value) { retainMinutes_ = value; }
     virtual void setDarOnly(bool value) { darOnly_ = value; }
     virtual void setEnabled(bool value) { enabled_ = value; }
     virtual void setOptions(const std::string& value) { policyOptions_ = value; }
@@ -52,6 +53,7 @@ public:
     virtual uint64_t getLogSizeBuffer() const { return logSizeBuffer_; }
     virtual uint64_t getLogResizePercent() const { return logResizePercent_; }
     virtual uint64_t getChangeRate() const { return changeRate_; }
+    // "logbackupretention" in days as stored: "-1" is 2^64 - 1 (the syncers bound it where they use it).
     virtual uint64_t getLogBackupRetention() const { return logBackupRetention_; }
     virtual int32_t getLogModel() const { return logModel_; }
     virtual void setPrevDbBeginPit(uint64_t value) { prevDbBeginPit_ = value; }

@@ -40,7 +40,7 @@ TEST(OracleQuorlinProcessor, LogSequencesFollowTheThreadCount)
     };
     for (const Case& c : cases) {
         OracleQuorlinProcessor processor(c.options);
-        processor.initialize();
+        processor.init();
         EXPECT_EQ(sequencesOf(processor), c.expected) << c.options;
     }
 }
@@ -49,22 +49,22 @@ TEST(OracleQuorlinProcessor, SecondInitReplacesTheSequencesAndRebuildsTheExpress
 {
     core_testing::LogCapture log;
     OracleQuorlinProcessor processor("lsnum#1|lsnt1#10|logpurgeretention#2|logpurgeretentunit#day");
-    processor.initialize();
-    EXPECT_EQ(processor.getRetainMinutes(), 2880);
+    processor.init();
+    EXPECT_EQ(processor.getLogPurgeRetention(), 2880);
     EXPECT_EQ(processor.getRetentionExpression(), "2880/(24*60)");
-    processor.initialize();
+    processor.init();
     EXPECT_EQ(sequencesOf(processor), (std::vector<std::pair<std::string, std::string>>{{"1", "10"}}));
     EXPECT_NE(log.text().find("OracleQuorlinProcessor.init(): seq#=10"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("OracleQuorlinProcessor.init(): RetainMinutes=2880"), std::string::npos);
 
     processor.setOptions("lsnum#2|lsnt2#11|logpurgeretention#5|logpurgeretentunit#hour");
-    processor.initialize();
+    processor.init();
     EXPECT_EQ(sequencesOf(processor), (std::vector<std::pair<std::string, std::string>>{{"2", "11"}}));
     EXPECT_EQ(processor.getRetentionExpression(), "300/(24*60)");
 
     // Options without a thread count keep the sequences.
     processor.setOptions("quorlin#true");
-    processor.initialize();
+    processor.init();
     EXPECT_EQ(sequencesOf(processor).size(), 1u);
     EXPECT_TRUE(processor.isEnabled());
     EXPECT_EQ(processor.getRetentionExpression(), "300/(24*60)");

@@ -25,6 +25,8 @@ TEST(QuorlinProcessor, ReadsTheLogOptionsOfAPolicy)
         {"", false, "", 0, ""},
         {"logstagingdisksize#", false, "", 0, ""},
         {"logstagingdisksize#big", false, "", 0, "Option logstagingdisksize"},
+        {"logstagingdisksize#x", false, "", 0, "Option logstagingdisksize"},
+        {"logstagingdisksize#5", false, "", 5368709120ull, ""},
         {"logstagingdisksize#-3", false, "", 0, "Option logstagingdisksize"},
         {"logstagingdisksize#99999999999999999999", false, "", 0, "Option logstagingdisksize"},
         // Fits in 64 bits as a count, not once made bytes.
@@ -36,9 +38,9 @@ TEST(QuorlinProcessor, ReadsTheLogOptionsOfAPolicy)
         core_testing::LogCapture log;
         QuorlinProcessor processor(c.options);
         EXPECT_FALSE(processor.isEnabled()); // nothing is read before initialize
-        processor.initialize();
+        processor.init();
         EXPECT_EQ(processor.isEnabled(), c.enabled);
-        EXPECT_EQ(processor.getType(), c.type);
+        EXPECT_EQ(processor.getLogType(), c.type);
         EXPECT_EQ(processor.getLogStagingDiskSize(), c.logStagingBytes);
         if (*c.warning)
             EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
@@ -53,31 +55,60 @@ TEST(QuorlinProcessor, SecondReadKeepsWhatTheNewOptionsDoNotName)
     QuorlinProcessor processor("quorlin#true|quorlintype#db|daronly#true|logalterloc#G:\\alt|logsizebuffer#5|"
                                "logresizepercent#20|changerate#3|logbackupretention#9|logpurgeretention#2|"
                                "logpurgeretentunit#day");
-    processor.initialize();
+    processor.init();
     EXPECT_TRUE(processor.isEnabled());
     EXPECT_TRUE(processor.isDarOnly());
-    EXPECT_EQ(processor.getAlterLocation(), "G:\\alt");
+    EXPECT_EQ(processor.getLogAlterLocation(), "G:\\alt");
     EXPECT_TRUE(processor.useAlternateLocation());
-    EXPECT_EQ(processor.getRetainMinutes(), 2880);
+    EXPECT_EQ(processor.getLogPurgeRetention(), 2880);
     EXPECT_EQ(processor.getLogSizeBuffer(), 5u);
     EXPECT_EQ(processor.getLogResizePercent(), 20u);
     EXPECT_EQ(processor.getChangeRate(), 3u);
     EXPECT_EQ(processor.getLogBackupRetention(), 9u);
 
-    // Numbers that are no numbers leave their settings; a staging size ends the alternate location's use.
+    // Figures that are no numbers leave their settings without a line, "-1" is stored modulo 2^64; a staging size
+    // ends the alternate location's use; "daronly#false" leaves the flag set.
     processor.setOptions("quorlintype#log|logstagingdisksize#4|logalterloc#H:\\alt|logsizebuffer#many|"
-                         "changerate#-1|logpurgeretention#3|logpurgeretentunit#hour");
-    processor.initialize();
+                         "changerate#7x|logbackupretention#-1|daronly#false|logpurgeretention#3|logpurgeretentunit#hour");
+    processor.init();
     EXPECT_TRUE(processor.isEnabled());
     EXPECT_TRUE(processor.isDarOnly());
-    EXPECT_EQ(processor.getType(), "log");
+    EXPECT_EQ(processor.getLogType(), "log");
     EXPECT_EQ(processor.getLogStagingDiskSize(), 4ull << 30);
     EXPECT_FALSE(processor.useAlternateLocation());
-    EXPECT_EQ(processor.getRetainMinutes(), 180);
+    EXPECT_EQ(processor.getLogPurgeRetention(), 180);
     EXPECT_EQ(processor.getLogSizeBuffer(), 5u);
     EXPECT_EQ(processor.getChangeRate(), 3u);
-    EXPECT_NE(log.text().find("Option logsizebuffer"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("Option changerate"), std::string::npos) << log.text();
+    EXPECT_EQ(processor.getLogBackupRetention(), 18446744073709551615ull);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(QuorlinProcessor, AlternateLocationIsUsedOnlyWithoutAStagingSize)
+{
+    struct Case {
+        const char* options;
+        bool used;
+    };
+    const Case cases[] = {
+        {"logalterloc#G:\\alt|logstagingdisksize#0", true},
+        {"logalterloc#G:\\alt", true},
+        {"logalterloc#G:\\alt|logstagingdisksize#3", false},
+        {"logalterloc#|logstagingdisksize#0", false},
+    };
+    for (const Case& c : cases) {
+        QuorlinProcessor processor(c.options);
+        processor.init();
+        EXPECT_EQ(processor.useAlternateLocation(), c.used) << c.options;
+    }
+}
+
+TEST(QuorlinProcessor, ALaterStagingSizeThatIsNoCountReadsZero)
+{
+    QuorlinProcessor processor("logstagingdisksize#5");
+    processor.init();
+    processor.setOptions("logstagingdisksize#x");
+    processor.init();
+    EXPECT_EQ(processor.getLogStagingDiskSize(), 0u);
 }
 
 TEST(QuorlinProcessor, RetainMinutesNeedBothOptionsAndFitTheirType)
@@ -92,14 +123,18 @@ TEST(QuorlinProcessor, RetainMinutesNeedBothOptionsAndFitTheirType)
         {"logpurgeretention#2|logpurgeretentunit#DAY", 120},
         {"logpurgeretention#2", 0},
         {"logpurgeretentunit#day", 0},
+        {"logpurgeretention#2|logpurgeretentunit#days", 120},
         {"logpurgeretention#x|logpurgeretentunit#day", 0},
-        {"logpurgeretention#1491309|logpurgeretentunit#day", 0}, // past 2^31 minutes
+        {"logpurgeretention# 3h|logpurgeretentunit#hour", 180},
+        {"logpurgeretention#-1|logpurgeretentunit#hour", -60},
+        {"logpurgeretention#1491309|logpurgeretentunit#day", 0}, // past 2^31 minutes: kept, with a WARN
+        {"logpurgeretention#99999999999999999999|logpurgeretentunit#hour", 0},
         {"logpurgeretention#1491308|logpurgeretentunit#day", 2147483520},
     };
     for (const Case& c : cases) {
         QuorlinProcessor processor(c.options);
-        processor.initialize();
-        EXPECT_EQ(processor.getRetainMinutes(), c.minutes) << c.options;
+        processor.init();
+        EXPECT_EQ(processor.getLogPurgeRetention(), c.minutes) << c.options;
     }
     QuorlinProcessor fresh("");
     EXPECT_EQ(fresh.getLogSizeBuffer(), 2u);

@@ -193,7 +193,7 @@ bool LogStagingDiskSizer::computeInitialLogStagingDiskSize(uint64_t& bytes)
 bool LogStagingDiskSizer::recomputeLogStagingDiskSize(uint64_t& bytes)
 {
     QuorlinProcessor processor(policyOptions_);
-    processor.initialize();
+    processor.init();
     if (processor.getLogStagingDiskSize() != 0) {
         bytes = processor.getLogStagingDiskSize();
         return true;

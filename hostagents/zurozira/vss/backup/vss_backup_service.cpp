@@ -96,14 +96,14 @@ bool VssBackupService::disableTalVssProvider() const
 std::shared_ptr<QuorlinProcessor> VssBackupService::createQuorlinProcessor() const
 {
     auto processor = std::make_shared<QuorlinProcessor>(getPolicyOptions());
-    processor->initialize();
+    processor->init();
     return processor;
 }
 
 bool VssBackupService::isLogBackupJob() const
 {
     std::shared_ptr<QuorlinProcessor> processor = createQuorlinProcessor();
-    return processor->isEnabled() && equalsNoCase(processor->getType(), "log");
+    return processor->isEnabled() && equalsNoCase(processor->getLogType(), "log");
 }
 
 std::string VssBackupService::getJobAppId() const

@@ -89,8 +89,8 @@ std::shared_ptr<VssRestoreHandler> VssRestoreService::getRestoreHandler()
 {
     const int32_t mode = getDataMovementMode();
     QuorlinProcessor quorlin(getPolicyOptions());
-    quorlin.initialize();
-    const bool logRestore = quorlin.isEnabled() && equalsNoCase(quorlin.getType(), "log");
+    quorlin.init();
+    const bool logRestore = quorlin.isEnabled() && equalsNoCase(quorlin.getLogType(), "log");
     switch (getOperationType()) {
     case kOperationRestoreInPlace:
     case kOperationMount:
