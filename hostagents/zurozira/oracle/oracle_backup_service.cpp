@@ -126,10 +126,10 @@ int OracleBackupService::checkApplication(BackupItem& item)
     applyOracleOptions(*instance, options);
     instance->processEnv();
     auto quorlin = std::make_shared<OracleQuorlinProcessor>(options);
-    quorlin->initialize();
+    quorlin->init();
     quorlin->setLogModel(getLogModel());
 
-    const bool forLogs = quorlin->getType() == "log";
+    const bool forLogs = quorlin->getLogType() == "log";
     if (forLogs)
         LOG_INFO("BackupService.Oracle: logbackupMgr");
     else
@@ -247,7 +247,7 @@ int OracleBackupService::identifyBackupTargets_Impl(ExecutionResult& result, Con
         manager->setDataMovementMode(getMode());
         const std::shared_ptr<QuorlinProcessor> quorlin = manager->getQuorlinProcessor();
         quorlin->setOptions(getPolicyOptions());
-        quorlin->initialize();
+        quorlin->init();
         code.take(manager->identifyBackupTargets(result, targets), *manager, *this);
         for (const std::shared_ptr<BackupVolumeSet>& volumeSet : manager->getVolumeSets())
             addVolumeSet(volumeSet);

@@ -82,7 +82,7 @@ int32_t OracleLogBackupMgr::isAppSupported(const std::string& name, const std::s
         LOG_INFO("OracleLogBackupMgr.isAppSupported: %s is not supported.", type);
         return 0;
     }
-    const std::string alternate = getQuorlinProcessor()->getAlterLocation();
+    const std::string alternate = getQuorlinProcessor()->getLogAlterLocation();
     LOG_INFO("OracleLogBackupMgr.isAppSupported: logstaging=%s, alterloc=%s", std::to_string(getStagingSize()),
              alternate);
     if (getStagingSize() == 0 && alternate.empty()) {
@@ -105,7 +105,7 @@ int32_t OracleLogBackupMgr::identifyBackupTargets(ExecutionResult&, ConfigFileTa
 {
     LOG_INFO("OracleLogBackupMgr.identifyBackupTargets: adding staging volume ");
     const std::shared_ptr<OracleInstance> instance = getInstance();
-    const std::string alternate = getQuorlinProcessor()->getAlterLocation();
+    const std::string alternate = getQuorlinProcessor()->getLogAlterLocation();
     auto fileset = std::make_shared<FilesetDesc>(alternate.empty() ? getInstallDir() : alternate, "*", true, true);
     auto volume = std::make_shared<BackupStagingVolume>();
     volume->setRequestedFsType(getStagingFsType());

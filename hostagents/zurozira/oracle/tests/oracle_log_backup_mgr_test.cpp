@@ -117,7 +117,7 @@ protected:
         applyOracleOptions(*instance, options);
         instance->serviceName = "orcl.example.com";
         auto quorlin = std::make_shared<OracleQuorlinProcessor>(options);
-        quorlin->initialize();
+        quorlin->init();
         auto made = std::make_shared<Manager>(instance, quorlin);
         if (initialised) {
             EXPECT_EQ(made->init("ORCL", options), 0) << made->getErrorText();
