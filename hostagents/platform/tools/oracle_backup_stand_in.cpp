@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/tools/oracle_stand_in_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,43 +22,13 @@ using platform::OracleDatabase;
 
 constexpr auto kNoCase = std::regex::icase | std::regex::ECMAScript;
 // A quoted literal's inside: any character, "''" standing for one quote.
-const std::string kQuoted = "((?:[^']|'')*)";
+const std::string kQuoted = oracle_stand_in_text::kQuotedLiteral;
 const std::string kToDate =
     R"re("to_date\('([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})', 'yyyy-mm-dd hh24:mi:ss'\))re";
 
-std::string unquoted(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        out += text[i];
-        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'')
-            ++i;
-    }
-    return out;
-}
-
-std::string collapsed(const std::string& text)
-{
-    std::string out;
-    bool blank = false;
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            blank = !out.empty();
-            continue;
-        }
-        if (blank)
-            out += ' ';
-        blank = false;
-        out += c;
-    }
-    return out;
-}
-
-std::string upperText(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
+using oracle_stand_in_text::collapsed;
+using oracle_stand_in_text::unquoted;
+using oracle_stand_in_text::upperText;
 
 Outcome failure(const std::string& lines)
 {

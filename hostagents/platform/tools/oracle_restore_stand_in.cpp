@@ -3,6 +3,7 @@
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/oracle_databases.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/tools/oracle_stand_in_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,41 +19,11 @@ namespace {
 using platform::OracleDatabase;
 
 constexpr auto kRestoreNoCase = std::regex::icase | std::regex::ECMAScript;
-const std::string kRestoreQuoted = "((?:[^']|'')*)";
+const std::string kRestoreQuoted = oracle_stand_in_text::kQuotedLiteral;
 
-std::string restoreUnquoted(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        out += text[i];
-        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'')
-            ++i;
-    }
-    return out;
-}
-
-std::string restoreCollapsed(const std::string& text)
-{
-    std::string out;
-    bool blank = false;
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            blank = !out.empty();
-            continue;
-        }
-        if (blank)
-            out += ' ';
-        blank = false;
-        out += c;
-    }
-    return out;
-}
-
-std::string restoreUpper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
+using oracle_stand_in_text::collapsed;
+using oracle_stand_in_text::unquoted;
+using oracle_stand_in_text::upperText;
 
 Outcome sqlFailure(int code, const std::string& text) { return Outcome{code, true, text}; }
 
@@ -78,7 +49,7 @@ Outcome changeRestoredDatabase(const std::string& sid, const std::function<Outco
     return outcome;
 }
 
-std::string state(const OracleDatabase& database) { return restoreUpper(database.status); }
+std::string state(const OracleDatabase& database) { return upperText(database.status); }
 
 Outcome startup(OracleDatabase& database, bool nomount, bool force, const std::string& pfile)
 {
@@ -87,7 +58,7 @@ Outcome startup(OracleDatabase& database, bool nomount, bool force, const std::s
     std::string parameters;
     const std::string file = pfile.empty() ? database.spfile : pfile;
     if (file.empty() || !readWindowsFile(file, parameters) ||
-        parameters.find("db_name='" + restoreUpper(database.dbname.empty() ? database.sid : database.dbname) + "'") ==
+        parameters.find("db_name='" + upperText(database.dbname.empty() ? database.sid : database.dbname) + "'") ==
             std::string::npos)
         return sqlFailure(1078, "ORA-01078: failure in processing system parameters\nLRM-00109: could not open "
                                 "parameter file '" +
@@ -103,7 +74,7 @@ Outcome startup(OracleDatabase& database, bool nomount, bool force, const std::s
 
 std::optional<Outcome> runSqlStatement(const std::string& sid, const std::string& statement)
 {
-    const std::string text = restoreCollapsed(statement);
+    const std::string text = collapsed(statement);
     std::smatch match;
     static const std::regex startupForm("startup( nomount)?( force)?(?: pfile ?= ?'" + kRestoreQuoted + "')?",
                                         kRestoreNoCase);
@@ -114,13 +85,13 @@ std::optional<Outcome> runSqlStatement(const std::string& sid, const std::string
     if (std::regex_match(text, match, startupForm)) {
         const bool nomount = match[1].matched;
         const bool force = match[2].matched;
-        const std::string pfile = match[3].matched ? restoreUnquoted(match[3].str()) : "";
+        const std::string pfile = match[3].matched ? unquoted(match[3].str()) : "";
         return changeRestoredDatabase(
             sid, [&](OracleDatabase& database) { return startup(database, nomount, force, pfile); });
     }
     if (std::regex_match(text, match, createSpfile)) {
-        const std::string spfile = restoreUnquoted(match[1].str());
-        const std::string pfile = restoreUnquoted(match[2].str());
+        const std::string spfile = unquoted(match[1].str());
+        const std::string pfile = unquoted(match[2].str());
         return changeRestoredDatabase(sid, [&](OracleDatabase& database) {
             std::string parameters;
             if (!readWindowsFile(pfile, parameters))
@@ -167,7 +138,7 @@ Outcome restoreControlfile(OracleDatabase& database, const std::string& copy)
                            "database is mounted or open\n");
     std::string content;
     const std::string expected =
-        "control file of " + restoreUpper(database.dbname.empty() ? database.sid : database.dbname) + " ";
+        "control file of " + upperText(database.dbname.empty() ? database.sid : database.dbname) + " ";
     if (!readWindowsFile(copy, content) || content.rfind(expected, 0) != 0)
         return rmanFailure("RMAN-03002: failure of restore command\nRMAN-06172: no AUTOBACKUP found or specified "
                            "handle is not a valid copy or piece\n");
@@ -186,7 +157,7 @@ Outcome restoreDatafiles(OracleDatabase& database)
         for (const platform::OracleImageCopy& copy : database.imagecopies) {
             struct stat status {};
             const std::string host = platform::hostPath(copy.path);
-            if (copy.file != datafile.file || !copy.cataloged || restoreUpper(copy.status) != "AVAILABLE" ||
+            if (copy.file != datafile.file || !copy.cataloged || upperText(copy.status) != "AVAILABLE" ||
                 host.empty() || ::stat(host.c_str(), &status) != 0)
                 continue;
             if (!newest || std::stoul(copy.key) > std::stoul(newest->key))
@@ -212,7 +183,7 @@ Outcome restoreDatafiles(OracleDatabase& database)
 
 std::optional<Outcome> runRmanCommand(const std::string& sid, const std::string& command)
 {
-    const std::string text = restoreCollapsed(command);
+    const std::string text = collapsed(command);
     std::smatch match;
     static const std::regex controlfile("restore controlfile from '" + kRestoreQuoted + "'", kRestoreNoCase);
     static const std::regex mount("alter database mount", kRestoreNoCase);
@@ -229,7 +200,7 @@ std::optional<Outcome> runRmanCommand(const std::string& sid, const std::string&
     if (std::regex_match(text, untilTime))
         return Outcome{0, false, "executing command: SET until clause\n"};
     if (std::regex_match(text, match, controlfile)) {
-        const std::string copy = restoreUnquoted(match[1].str());
+        const std::string copy = unquoted(match[1].str());
         return changeRestoredDatabase(sid,
                                       [&](OracleDatabase& database) { return restoreControlfile(database, copy); });
     }
@@ -262,9 +233,9 @@ std::optional<Outcome> runRmanCommand(const std::string& sid, const std::string&
     std::smatch inner;
     std::string sql;
     if (std::regex_match(text, match, sqlText))
-        sql = restoreUnquoted(match[1].str()); // RMAN's doubled quotes undone: four quotes are the empty literal
+        sql = unquoted(match[1].str()); // RMAN's doubled quotes undone: four quotes are the empty literal
     if (!sql.empty() && std::regex_match(sql, inner, recoveryDest)) {
-        const std::string value = restoreUnquoted(inner[1].str());
+        const std::string value = unquoted(inner[1].str());
         return changeRestoredDatabase(sid, [&](OracleDatabase& database) {
             if (state(database) == "SHUTDOWN")
                 return rmanFailure("RMAN-03009: failure of sql command\nORA-01034: ORACLE not available\n");
