@@ -1,17 +1,15 @@
 #include "hostagents/zurozira/oracle/oracle_volume_syncer.h"
 
+#include "hostagents/platform/clock.h"
+#include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
-#include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
-
-#include "hostagents/platform/clock.h"
 #include "rux/common/utils/string_utils.h"
-
-#include <boost/interprocess/file_mapping.hpp>
 
 #include <chrono>
 #include <ctime>
@@ -114,10 +112,7 @@ bool OracleVolumeSyncer::removeRmanLock(const std::string& application, const st
     const std::string path = getRmanLockPath(application, job);
     if (path.empty() || !OracleUtil::fileExists(path))
         return false;
-    // Unlinking detaches the file even while another process still holds it open.
-    const std::string onHost = platform::hostPath(path);
-    if (!onHost.empty())
-        boost::interprocess::file_mapping::remove(onHost.c_str());
+    platform::deleteFileW(platform::fromUtf8(path));
     return false;
 }
 
