@@ -3,10 +3,7 @@
 #include "hostagents/platform/wide_text.h"
 
 #include <cerrno>
-#include <climits>
-#include <clocale>
 #include <cstdio>
-#include <cwchar>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -240,7 +237,7 @@ std::string printPointer(uint64_t address)
 
 // Wide text goes out in the narrow code page, UTF-8 here, whatever locale the program set: under the "C" locale
 // the C library has no form for anything past ASCII and a name in a log line lost its letters.
-std::string wideToLocale(const wchar_t* text)
+std::string wideToUtf8(const wchar_t* text)
 {
     return platform::toUtf8(text);
 }
@@ -271,7 +268,7 @@ std::string printByKind(const std::string& spec, const FormatArg& r)
     case kArgChar: return std::string(1, static_cast<char>(r.value));
     case kArgWChar: {
         const wchar_t wide[2] = {static_cast<wchar_t>(static_cast<uint32_t>(r.value)), 0};
-        return wideToLocale(wide);
+        return wideToUtf8(wide);
     }
     case kArgText: {
         const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(r.value));
@@ -279,7 +276,7 @@ std::string printByKind(const std::string& spec, const FormatArg& r)
     }
     case kArgWText: {
         const wchar_t* text = reinterpret_cast<const wchar_t*>(static_cast<uintptr_t>(r.value));
-        return text ? wideToLocale(text) : std::string("(null)");
+        return text ? wideToUtf8(text) : std::string("(null)");
     }
     case kArgPointer: return printPointer(r.value);
     case kArgFloat:

@@ -464,7 +464,6 @@ uint32_t Track(int count, const Words& words)
 
 int main(int argc, char** argv)
 {
-    ebr::UseUtf8Text();
     Words all;
     for (int i = 0; i < argc; ++i)
         all.push_back(platform::fromUtf8(argv[i]));

@@ -211,7 +211,6 @@ void DumpBits(BitmapRecord& record)
 
 int main(int argc, char** argv)
 {
-    ebr::UseUtf8Text();
     if (argc != 2) {
         ConsoleText("usage: %s <file name>\n", argc > 0 ? argv[0] : "grelmo");
         ConsoleText("this utility attempts to interpret the contents of the given file as a bitmap file.\n"
