@@ -958,7 +958,7 @@ private:
         if (auto code = runBackupCommand(text, depth))
             return *code;
         bool handled = false;
-        std::optional<int> code = runImageCopyCommand(text, depth, handled);
+        std::optional<int> code = runImageCopyCommand(text, handled);
         if (handled)
             return code;
         if (auto restored = runRestoreCommand(text))
@@ -1013,7 +1013,7 @@ private:
     }
 
     // The image-copy, catalog and retention commands (oracle_rman_stand_in.h).
-    std::optional<int> runImageCopyCommand(const std::string& text, int /*depth*/, bool& handled)
+    std::optional<int> runImageCopyCommand(const std::string& text, bool& handled)
     {
         std::string printed;
         const rman_stand_in::Outcome outcome = rman_stand_in::runCommand(targetSid_, text, block_, printed);
