@@ -10,6 +10,8 @@
 
 namespace platform {
 
+constexpr uint32_t SERVICE_KERNEL_DRIVER = 0x1;
+constexpr uint32_t SERVICE_FILE_SYSTEM_DRIVER = 0x2;
 constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 constexpr uint32_t SERVICE_AUTO_START = 2;
 constexpr uint32_t SERVICE_DEMAND_START = 3;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -361,6 +362,7 @@ uint32_t FileServiceControlManager::changeServiceFailureActions(const std::strin
 uint32_t FileServiceControlManager::startService(const std::string& name, const std::vector<std::string>& arguments)
 {
     pid_t servicePid = -1;
+    bool driver = false;
     {
         DatabaseLock lock(folder());
         Record record;
@@ -377,6 +379,7 @@ uint32_t FileServiceControlManager::startService(const std::string& name, const 
             words[0] = hostPath(words[0]);
         if (words[0].empty() || ::access(words[0].c_str(), X_OK) != 0)
             return ERROR_FILE_NOT_FOUND;
+        driver = (record.config.serviceType & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0;
 
         // Everything the child needs is built before fork: after it only async-signal-safe calls are made.
         std::vector<char*> argv;
@@ -455,15 +458,27 @@ uint32_t FileServiceControlManager::startService(const std::string& name, const 
     (void)arguments; // the service's main function receives only the service name
 
     // The start request is answered once the process has connected its dispatcher (its first report carries its
-    // process id), as the real manager answers once the service's main function runs.
+    // process id), as the real manager answers once the service's main function runs. A driver is started only when
+    // it has loaded: its ports exist once the start returns, and a load that failed is the start's own failure.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs_.load());
+    auto answered = [&](const ServiceStatus& status) -> std::optional<uint32_t> {
+        if (status.processId != servicePid)
+            return std::nullopt;
+        if (!driver || status.currentState == SERVICE_RUNNING)
+            return 0u;
+        if (status.currentState == SERVICE_STOPPED)
+            return status.win32ExitCode != 0 ? status.win32ExitCode : ERROR_PROCESS_ABORTED;
+        return std::nullopt;
+    };
     for (;;) {
         ServiceStatus status;
-        if (readStatusFile(statusPath(name), status) && status.processId == servicePid)
-            return 0;
+        if (readStatusFile(statusPath(name), status))
+            if (auto code = answered(status))
+                return *code;
         if (!processAlive(servicePid)) {
-            if (readStatusFile(statusPath(name), status) && status.processId == servicePid)
-                return 0;
+            if (readStatusFile(statusPath(name), status))
+                if (auto code = answered(status))
+                    return *code;
             ServiceStatus stopped;
             stopped.win32ExitCode = ERROR_PROCESS_ABORTED;
             writeStatusFile(statusPath(name), stopped);

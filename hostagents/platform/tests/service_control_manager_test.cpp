@@ -187,10 +187,20 @@ TEST(ServiceCommandLine, Split)
 // The body of the service process that the next test starts: this test program, run by the manager.
 std::atomic<bool> gStopRequested{false};
 
-void childServiceMain(int, char**)
+// As "Driver" it loads slowly, as "BrokenDriver" its load fails.
+void childServiceMain(int, char** argv)
 {
+    const std::string name = argv[0];
     auto& scm = serviceControlManager();
-    scm.registerServiceCtrlHandler("Child", [](uint32_t control) {
+    if (name == "BrokenDriver") {
+        ServiceStatus failed;
+        failed.win32ExitCode = ERROR_FILE_NOT_FOUND;
+        scm.setServiceStatus(failed);
+        return;
+    }
+    if (name == "Driver")
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    scm.registerServiceCtrlHandler(name, [](uint32_t control) {
         if (control == SERVICE_CONTROL_STOP) {
             ServiceStatus pending;
             pending.currentState = SERVICE_STOP_PENDING;
@@ -216,18 +226,25 @@ TEST(ServiceChildProcess, Run)
 {
     if (!std::getenv(kServiceNameEnvironment))
         GTEST_SKIP() << "runs only as the service process of StartsAndStopsARealServiceProcess";
-    serviceControlManager().startServiceCtrlDispatcher("Child", childServiceMain);
+    const std::string name = std::getenv(kServiceNameEnvironment);
+    serviceControlManager().startServiceCtrlDispatcher(name, childServiceMain);
+}
+
+// This test program as the service of that name.
+std::string selfAsService()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "";
+    self[n] = '\0';
+    return "\"" + std::string(self) + "\" --gtest_filter=ServiceChildProcess.Run";
 }
 
 TEST_F(ServiceControlManagerTest, StartsAndStopsARealServiceProcess)
 {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
     FileServiceControlManager scm;
-    ASSERT_EQ(
-        scm.createService(config("Child", "\"" + std::string(self) + "\" --gtest_filter=ServiceChildProcess.Run")), 0u);
+    ASSERT_EQ(scm.createService(config("Child", selfAsService())), 0u);
     ASSERT_EQ(scm.startService("Child", {}), 0u);
     EXPECT_EQ(scm.startService("Child", {}), ERROR_SERVICE_ALREADY_RUNNING);
 
@@ -257,6 +274,26 @@ TEST_F(ServiceControlManagerTest, StartsAndStopsARealServiceProcess)
     while (fs::exists(scm.configPath("Child")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(fs::exists(scm.configPath("Child")));
+}
+
+// A driver's start returns once it has loaded (what it serves exists then), or with its load's failure.
+TEST_F(ServiceControlManagerTest, ADriverIsStartedOnceItHasLoaded)
+{
+    FileServiceControlManager scm;
+    for (const char* name : {"Driver", "BrokenDriver"}) {
+        ServiceConfig driver = config(name, selfAsService());
+        driver.serviceType = SERVICE_FILE_SYSTEM_DRIVER;
+        ASSERT_EQ(scm.createService(driver), 0u);
+    }
+    ASSERT_EQ(scm.startService("Driver", {}), 0u);
+    ServiceStatus status;
+    ASSERT_EQ(scm.queryServiceStatus("Driver", status), 0u);
+    EXPECT_EQ(status.currentState, SERVICE_RUNNING);
+    ASSERT_EQ(scm.controlService("Driver", SERVICE_CONTROL_STOP, status), 0u);
+
+    EXPECT_EQ(scm.startService("BrokenDriver", {}), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(scm.queryServiceStatus("BrokenDriver", status), 0u);
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
 }
 
 } // namespace

@@ -68,7 +68,7 @@ enum MessageType : uint16_t {
     kSizeChange = 3286,
 };
 constexpr uint32_t kErrorConnectionCountLimit = 1238;
-constexpr uint32_t kFileSystemDriver = 2; // SERVICE_FILE_SYSTEM_DRIVER
+constexpr uint32_t kFileSystemDriver = platform::SERVICE_FILE_SYSTEM_DRIVER;
 const char* const kServiceName = "TalvoroActivityMonitor";
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorNotEnoughQuota = 1816;
@@ -551,6 +551,20 @@ int serve(uint8_t loadStatus, int stopEvent, const std::function<void()>& listen
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); // before any thread starts, so all of them inherit it
     const int stop = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
+    // The threads it hands out live as long as the process. The list is read and watched before the port opens: a
+    // driver knows its tracked files from its load on, and a client that connects finds it ready.
+    Driver& driver = *new Driver(loadStatus);
+    driver.reloadTrackedFiles();
+    std::thread([&driver] { driver.sendLoop(); }).detach();
+    const int watch =
+        ::geteuid() == 0 ? ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE) : -1;
+    if (watch >= 0) {
+        driver.watchWith(watch);
+        std::thread([&driver, watch] { watchTrackedFiles(driver, watch); }).detach();
+    } else {
+        std::fprintf(stderr, "zur-minifilter: fanotify refused (%s): writes that bypass the replay go unseen\n",
+                     ::geteuid() == 0 ? std::strerror(errno) : "not root");
+    }
     const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     const wire::PortAddress address(wire::kActivityPortName);
     // A socket left by a stand-in that was killed is replaced; one that answers is another stand-in's.
@@ -563,19 +577,6 @@ int serve(uint8_t loadStatus, int stopEvent, const std::function<void()>& listen
         ::listen(listener, 16) != 0) {
         std::fprintf(stderr, "zur-minifilter: cannot listen on %s (%s)\n", socketPath.c_str(), std::strerror(errno));
         return 1;
-    }
-    // The threads it hands out live as long as the process.
-    Driver& driver = *new Driver(loadStatus);
-    driver.reloadTrackedFiles();
-    std::thread([&driver] { driver.sendLoop(); }).detach();
-    const int watch =
-        ::geteuid() == 0 ? ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE) : -1;
-    if (watch >= 0) {
-        driver.watchWith(watch);
-        std::thread([&driver, watch] { watchTrackedFiles(driver, watch); }).detach();
-    } else {
-        std::fprintf(stderr, "zur-minifilter: fanotify refused (%s): writes that bypass the replay go unseen\n",
-                     ::geteuid() == 0 ? std::strerror(errno) : "not root");
     }
     std::printf("zur-minifilter: listening on %s\n", socketPath.c_str());
     std::fflush(stdout);

@@ -115,13 +115,12 @@ int registerMinifilter()
     const std::string program = platform::platformPath("tools/zur-minifilter");
     if (::access(program.c_str(), X_OK) != 0)
         return 0; // a build without it
-    constexpr uint32_t kFileSystemDriver = 2; // SERVICE_FILE_SYSTEM_DRIVER
     platform::ServiceConfig config;
     config.name = "TalvoroActivityMonitor";
     config.displayName = "Talvoro Activity Monitor";
     config.description = "Stand-in of the activity monitor's file-system minifilter driver";
     config.binaryPath = program + " serve";
-    config.serviceType = kFileSystemDriver;
+    config.serviceType = platform::SERVICE_FILE_SYSTEM_DRIVER;
     platform::ServiceControlManager& manager = platform::serviceControlManager();
     uint32_t code = manager.openService(config.name) == 0 ? 0 : manager.createService(config);
     const std::wstring parameters = L"SYSTEM\\CurrentControlSet\\Services\\TalvoroActivityMonitor\\Parameters";

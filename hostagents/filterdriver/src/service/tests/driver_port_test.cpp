@@ -468,8 +468,8 @@ TEST_F(DriverPortTest, Write)
     ASSERT_EQ(tool({"write", "C:\\data\\disk.bin", "65536", "131072"}, (root_.path() / "data.in").string()), 0)
         << readFile(root_.path() / "tool.err");
     EXPECT_TRUE(eventually([&] { return !setBits(bitmapFile()).empty(); }));
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(setBits(bitmapFile()), bitRange(16, 47));
+    const std::string handledLog = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(setBits(bitmapFile()), bitRange(16, 47)) << handledLog;
     EXPECT_GE(ebr::HandledMessageCount(), before + 1);
     const std::string content = readFile(file);
     ASSERT_EQ(content.size(), kMiB);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <signal.h>
@@ -185,7 +186,7 @@ protected:
     }
 
     // Stops the minifilter stand-in that the service started, and waits until its process has gone: it writes its
-    // last status into the root as it ends.
+    // last status into the root as it ends. One that does not stop is killed, so that no test leaves it running.
     void stopDriverService()
     {
         platform::ServiceStatus status;
@@ -194,8 +195,24 @@ protected:
         const int pid = status.processId;
         real_.controlService(ebr::kDriverServiceName, platform::SERVICE_CONTROL_STOP, status);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        while (running(pid) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (running(pid)) {
+            ADD_FAILURE() << "the minifilter stand-in " << pid << " did not stop";
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    // Alive and not a zombie: a service's process is init's child, and init reaps it when it will.
+    static bool running(int pid)
+    {
+        if (::kill(pid, 0) != 0)
+            return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
     }
 
     // Runs the service's main function as the dispatcher does until it reported RUNNING or STOPPED.

@@ -56,6 +56,10 @@ TEST_F(EbrServiceTest, StartReportsPendingStepsThenRunningAndStopsEverythingBefo
     ASSERT_EQ(platform::registry().createKey(platform::RegistryRoot::LocalMachine, ebr::kObsoleteTrackedFilesKey), 0u);
     startService();
     ASSERT_TRUE(ebr::AddTrackedFile(L"C:\\data\\file", GUID{1}, 5));
+    // The receiving threads count themselves in once they run; the service does not wait for that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ebr::RunningServiceThreads() != ebr::kServiceThreadCount && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ebr::RunningServiceThreads(), ebr::kServiceThreadCount);
     platform::ServiceStatus driver;
     ASSERT_EQ(real_.queryServiceStatus(ebr::kDriverServiceName, driver), 0u);
