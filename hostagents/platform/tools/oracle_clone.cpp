@@ -30,6 +30,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/service_control_manager.h"
+#include "hostagents/platform/tools/oracle_stand_in_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -53,28 +54,14 @@ extern char** environ;
 
 namespace {
 
+using oracle_stand_in_text::recordedText;
+
 constexpr const char* kServicePrefix = "OracleService";
 
 std::string lowerText(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
-}
-
-// A record line keeps to one line: control characters as "%XX".
-std::string oneLine(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 std::string secret(const std::string& value) { return value.empty() ? value : "***"; }
@@ -101,9 +88,9 @@ public:
     ScriptRun(const std::string& script, const std::vector<std::string>& args, size_t passwordAt)
         : folder_(folderOf(script))
     {
-        text_ = oneLine(baseName(script));
+        text_ = recordedText(baseName(script));
         for (size_t i = 0; i < args.size(); ++i)
-            text_ += " [" + oneLine(i == passwordAt ? secret(args[i]) : args[i]) + "]";
+            text_ += " [" + recordedText(i == passwordAt ? secret(args[i]) : args[i]) + "]";
         text_ += "\n";
         std::map<std::string, std::string> variables;
         for (char** entry = environ; entry && *entry; ++entry) {
@@ -117,7 +104,7 @@ public:
             variables[name] = name.find("pass") != std::string::npos ? secret(value) : value;
         }
         for (const auto& [name, value] : variables)
-            text_ += "  " + oneLine(name) + "=" + oneLine(value) + "\n";
+            text_ += "  " + recordedText(name) + "=" + recordedText(value) + "\n";
     }
 
     const std::string& folder() const { return folder_; }
@@ -133,7 +120,7 @@ public:
 
     int finish(int code, const std::string& error = std::string())
     {
-        text_ += "  exit=" + std::to_string(code) + (error.empty() ? "" : " " + oneLine(error)) + "\n";
+        text_ += "  exit=" + std::to_string(code) + (error.empty() ? "" : " " + recordedText(error)) + "\n";
         platform::ExclusiveFileLock lock(platform::platformPath("oracle/clone-record.lock"), 0600, 0700);
         std::string record;
         const std::string path = platform::platformPath("oracle/clone-record.txt");
