@@ -319,19 +319,30 @@ TEST_F(OracleAppCloneTest, TheTeardownSkipsWhatItCannotNameAndWhatTheJobNeverMar
         Values topLevel;
         Values image;
         std::string variable; // of the teardown run, or empty for none
+        std::string warning;  // of a skipped image
     } cases[] = {
         {"the option of the image wins",
          {{"useexistingorapw", "TRUE"}},
          {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"useexistingorapw", "no"}},
-         "  useexistingorapw=no\n"},
+         "  useexistingorapw=no\n",
+         ""},
         {"missing reads as false",
          {},
          {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}},
-         "  useexistingorapw=false\n"},
-        {"no SID", {}, {{"orahome", kCloneHome}}, ""},
-        {"no home", {}, {{"databasesid", "CLONE1"}}, ""},
-        {"a SID that is no Oracle name", {}, {{"databasesid", "CLONE1 & x"}, {"orahome", kCloneHome}}, ""},
-        {"a home with a quote", {}, {{"databasesid", "CLONE1"}, {"orahome", "C:\\a\" & x"}}, ""},
+         "  useexistingorapw=false\n",
+         ""},
+        {"no SID", {}, {{"orahome", kCloneHome}}, "", "cleanupMountedApplications: missing database name"},
+        {"no home", {}, {{"databasesid", "CLONE1"}}, "", "cleanupMountedApplications: Missing ORACLE_HOME"},
+        {"a SID that is no Oracle name",
+         {},
+         {{"databasesid", "CLONE1 & x"}, {"orahome", kCloneHome}},
+         "",
+         "cleanupMountedApplications: database name is not an Oracle name; ORCL skipped"},
+        {"a home with a quote",
+         {},
+         {{"databasesid", "CLONE1"}, {"orahome", "C:\\a\" & x"}},
+         "",
+         "cleanupMountedApplications: ORACLE_HOME of CLONE1 holds a double quote; skipped"},
     };
     for (const auto& c : cases) {
         auto service = prepared(withCredentials(""), {}, kImage);
@@ -344,6 +355,7 @@ TEST_F(OracleAppCloneTest, TheTeardownSkipsWhatItCannotNameAndWhatTheJobNeverMar
         const std::string record = cloneRecord();
         if (c.variable.empty()) {
             EXPECT_EQ(record, "") << c.name;
+            EXPECT_NE(log_.text().find(c.warning), std::string::npos) << c.name;
             EXPECT_EQ(cloneServiceState(), platform::SERVICE_RUNNING) << c.name;
             tearDownClone();
             continue;
