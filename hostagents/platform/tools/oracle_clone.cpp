@@ -263,8 +263,7 @@ int mount(const std::string& script, const std::vector<std::string>& args, bool 
     service.binaryPath = "\"" + platform::moduleFileName() + "\" serve";
     if (platform::writeOracleDatabase(clone) != 0 ||
         platform::writeFileAtomically(markerPath(sid), "source=" + source + "\nhome=" + home + "\n", 0600) != 0 ||
-        platform::writeFileAtomically(folderOf(run.folder()) + "/" + sid + "_oraclehome.ora", home + "\r\n", 0644) !=
-            0)
+        platform::writeFileAtomically(folderOf(run.folder()) + "/" + sid + "_oraclehome.ora", home + "\r\n", 0644) != 0)
         return run.fail(sid, "cannot write the clone " + sid);
     if (uint32_t code = manager.createService(service))
         return run.fail(sid, "cannot register " + service.name + " (error " + std::to_string(code) + ")");

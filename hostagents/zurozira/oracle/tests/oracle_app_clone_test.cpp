@@ -174,7 +174,8 @@ TEST_F(OracleAppCloneTest, TheScriptRunsWithItsFieldsAndTheCloneIsRegistered)
     EXPECT_EQ(line.find("scott"), std::string::npos) << line;
     EXPECT_NE(line.find("\"D:\\mnt\\job_1_db\""), std::string::npos) << line;
     // The script's own logs, copied into the agent's.
-    for (const char* text : {"Media recovery complete.", "DBNEWID: database name changed to CLONE1", "Database opened."})
+    for (const char* text :
+         {"Media recovery complete.", "DBNEWID: database name changed to CLONE1", "Database opened."})
         EXPECT_NE(log.find(text), std::string::npos) << text << log;
 
     // The clone runs: its service, and its database of the mount's copies, open.

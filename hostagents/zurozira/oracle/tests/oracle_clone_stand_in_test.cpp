@@ -52,20 +52,28 @@ TEST_F(OracleCloneStandInTest, WhatTheScriptsRefuseLeavesEverythingAsItWas)
         const char* name;
         std::string script;
         std::vector<std::string> args;
-        std::string recorded; // the run's exit line
+        std::string recorded;  // the run's exit line
         std::string errorFile; // the error file left beside the script, empty for none
     } cases[] = {
-        {"a teardown of a database the stand-in never made", "OracleAppTeardown.bat", {"ORCL", "C:\\app\\oracle"},
-         "  exit=1 no clone ORCL was made here; nothing torn down\n", ""},
+        {"a teardown of a database the stand-in never made",
+         "OracleAppTeardown.bat",
+         {"ORCL", "C:\\app\\oracle"},
+         "  exit=1 no clone ORCL was made here; nothing torn down\n",
+         ""},
         {"a clone over an existing database", "OracleAppMount.bat", mountOf("orcl"),
          "  exit=1 ORA-01501: a database named orcl exists on this host\n", "orcl_errMsg"},
         {"a SID that names no file", "OracleAppMount.bat", mountOf("../ORCL"),
          "  exit=1 zur-oracle-clone: the SID ../ORCL is no Oracle SID\n", ""},
-        {"a recovery time that is no time", "OracleAppMount_tstamp.bat",
-         {"CLONE1", "ORCL", "C:\\app\\oracle", "D:\\mnt\\db\\datafile", "D:\\mnt\\db", "D:\\mnt\\log", "2026-01-02",
-          "", ""},
-         "  exit=1 the recovery time 2026-01-02 is not YYYYMMDDHHMMSS\n", "CLONE1_errMsg"},
-        {"too few arguments", "OracleAppMount.bat", {"CLONE1", "ORCL"}, "  exit=1 zur-oracle-clone: 7 arguments expected\n",
+        {"a recovery time that is no time",
+         "OracleAppMount_tstamp.bat",
+         {"CLONE1", "ORCL", "C:\\app\\oracle", "D:\\mnt\\db\\datafile", "D:\\mnt\\db", "D:\\mnt\\log", "2026-01-02", "",
+          ""},
+         "  exit=1 the recovery time 2026-01-02 is not YYYYMMDDHHMMSS\n",
+         "CLONE1_errMsg"},
+        {"too few arguments",
+         "OracleAppMount.bat",
+         {"CLONE1", "ORCL"},
+         "  exit=1 zur-oracle-clone: 7 arguments expected\n",
          ""},
     };
     for (const auto& c : cases) {
