@@ -39,6 +39,7 @@
 #include "hostagents/platform/tools/oracle_db_stand_in.h"
 #include "hostagents/platform/tools/oracle_rman_stand_in.h"
 #include "hostagents/platform/tools/oracle_restore_stand_in.h"
+#include "hostagents/platform/tools/oracle_stand_in_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -76,21 +77,7 @@ std::string trimmed(const std::string& text)
     return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
-// A record line keeps to one line: control characters and line breaks as "%XX".
-std::string recorded(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string recorded(const std::string& text) { return oracle_stand_in_text::recordedText(text); }
 
 // A statement as recorded: a password given by IDENTIFIED BY is left out.
 std::string recordedStatement(const std::string& text)

@@ -2,6 +2,7 @@
 // Text helpers the Oracle stand-in's command sides share: SQL literals, blanks and letter case as the tools read them.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 namespace oracle_stand_in_text {
@@ -43,6 +44,22 @@ inline std::string upperText(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
+}
+
+// A record line keeps to one line: control characters and line breaks as "%XX".
+inline std::string recordedText(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 } // namespace oracle_stand_in_text

@@ -6,7 +6,8 @@
 // rman) go into the root's tools/, first on the tool path;
 // those the agent runs by their system path (zur-vssadmin as vssadmin.exe) and the system libraries it loads
 // (vsstrace.dll) go into C:\Windows\System32. The stand-in of the activity monitor's minifilter driver
-// (zur-minifilter) goes into tools/ too, registered as the driver's service with its parameters key.
+// (zur-minifilter) goes into tools/ too, registered as the driver's service with its parameters key, and so does
+// the stand-in program that the clone scripts of tal_scripts\oracleclone run (zur-oracle-clone).
 //   zur-seed-platform [<platform root>]   (default: ZUROZIRA_PLATFORM_ROOT)
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/module_file.h"
@@ -56,16 +57,22 @@ int installProgram(const std::string& program, const std::string& destination)
     return 0;
 }
 
-// 0, or 1 after a message.
-int copyScripts(const std::wstring& installDir)
+// The scripts of one folder, and those of its subfolders in folders of the same names. 0, or 1 after a message.
+int copyScriptFolder(const std::filesystem::path& source, const std::string& target)
 {
     namespace fs = std::filesystem;
-    const fs::path source = fs::path(platform::moduleFileName()).parent_path() / "tal_scripts";
     std::error_code error;
-    if (!fs::is_directory(source, error))
-        return 0; // a build without scripts
-    const std::string target = platform::hostPath(installDir + L"\\tal_scripts");
     for (const fs::directory_entry& entry : fs::directory_iterator(source, error)) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+            const std::string folder = (fs::path(target) / entry.path().filename()).string();
+            if (int err = platform::makeDirectories(folder, 0755)) {
+                std::fprintf(stderr, "zur-seed-platform: cannot create %s (errno %d)\n", folder.c_str(), err);
+                return 1;
+            }
+            if (copyScriptFolder(entry.path(), folder) != 0)
+                return 1;
+            continue;
+        }
         std::string content;
         if (!entry.is_regular_file() || !platform::readWholeFile(entry.path().string(), content))
             continue;
@@ -83,6 +90,17 @@ int copyScripts(const std::wstring& installDir)
         return 1;
     }
     return 0;
+}
+
+// 0, or 1 after a message.
+int copyScripts(const std::wstring& installDir)
+{
+    namespace fs = std::filesystem;
+    const fs::path source = fs::path(platform::moduleFileName()).parent_path() / "tal_scripts";
+    std::error_code error;
+    if (!fs::is_directory(source, error))
+        return 0; // a build without scripts
+    return copyScriptFolder(source, platform::hostPath(installDir + L"\\tal_scripts"));
 }
 
 // The stand-ins of Windows tools built beside this program, into the root's tools/ (first on the tool path). 0, or
@@ -106,6 +124,15 @@ int installTools()
             return 1;
     }
     return 0;
+}
+
+// The stand-in program of the clone scripts (tal_scripts\oracleclone), which they run from tools/. 0, or 1 after a
+// message.
+int installCloneStandIn()
+{
+    const std::string built =
+        (std::filesystem::path(platform::moduleFileName()).parent_path() / "zur-oracle-clone").string();
+    return installProgram(built, platform::platformPath("tools/zur-oracle-clone"));
 }
 
 // The minifilter driver's service and its parameters key, where the activity monitor keeps the tracked-file list;
@@ -213,6 +240,8 @@ int main(int argc, char** argv)
     }
     if (copyScripts(installDir) != 0 || installTools() != 0 || installSystemFiles() != 0 ||
         registerMinifilter() != 0)
+        return 1;
+    if (installCloneStandIn() != 0)
         return 1;
     std::printf("Installation folder: %s\n", platform::hostPath(installDir).c_str());
     return 0;

@@ -1,8 +1,9 @@
-// The clone script of the app-aware mount and the teardown of the job's clones, run as child processes: recording
-// scripts stand where the installation keeps the clone scripts, and write down the arguments and the variables
-// each run received.
+// The clone script of the app-aware mount and the teardown of the job's clones, run as child processes: the
+// installation's stand-ins of the clone scripts (seeded into tal_scripts\oracleclone) make the clone from the
+// datafile copies of the mount, start its service and record the arguments and variables each run received.
 #include "hostagents/platform/oracle_asm.h"
 #include "hostagents/platform/oracle_crs.h"
+#include "hostagents/platform/service_control_manager.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/oracle/oracle_backup_metadata.h"
@@ -26,24 +27,7 @@ using oracle_testing::OracleHost;
 namespace fs = std::filesystem;
 using Values = std::map<std::string, std::string>;
 
-// Each run appends "<script> [arg] [arg] ..." and then "<name>=<value>" for each variable of the clone's set.
-constexpr const char* kRecordingScript = R"SH(#!/bin/sh
-here="$(dirname "$0")"
-sid="$1"
-line="$(basename "$0")"
-for a in "$@"; do line="$line [$a]"; done
-printf '%s\n' "$line" >> "$here/record.txt"
-for v in isrestore prevsid hostip ouser opass opname notnsupdate useexistingorapw databasesid; do
-  eval "isset=\${$v+x}"
-  eval "val=\$$v"
-  [ -n "$isset" ] && printf '%s=%s\n' "$v" "$val" >> "$here/record.txt"
-done
-if [ -f "$here/fail" ] && [ "${line#OracleAppTeardown}" = "$line" ]; then
-  [ -f "$here/errtext" ] && cp "$here/errtext" "$here/${sid}_errMsg"
-  exit 1
-fi
-exit 0
-)SH";
+constexpr const char* kCloneService = "OracleServiceCLONE1";
 
 class OracleAppCloneTest : public OracleHost {
 protected:
@@ -52,14 +36,43 @@ protected:
         OracleHost::SetUp();
         fs::create_directories(root_.path() / "drives/C/app/oracle/network/admin");
         std::ofstream(root_.path() / "drives/C/app/oracle/network/admin/tnsnames.ora") << "CLONE1 =\n";
-        fs::create_directories(clones());
-        for (const char* name : {"OracleAppMount.bat", "OracleAppMount_tstamp.bat", "OracleAppTeardown.bat"}) {
-            std::ofstream(clones() / name) << kRecordingScript;
-            fs::permissions(clones() / name, fs::perms::owner_all);
-        }
+        // The mount's datafile copies, as the RMAN stand-in names them.
+        fs::create_directories(copies());
+        std::ofstream(copies() / "data_D-ORCL_I-1234_TS-SYSTEM_FNO-1_5") << "system blocks";
+        std::ofstream(copies() / "data_D-ORCL_I-1234_TS-USERS_FNO-4_6") << "user blocks";
+    }
+    void TearDown() override
+    {
+        // A clone left running by a failed check stops with its test.
+        platform::ServiceStatus status;
+        if (platform::serviceControlManager().queryServiceStatus(kCloneService, status) == 0 &&
+            status.currentState != platform::SERVICE_STOPPED)
+            platform::serviceControlManager().controlService(kCloneService, platform::SERVICE_CONTROL_STOP, status);
+        OracleHost::TearDown();
     }
     fs::path clones() const { return scripts() / "oracleclone"; }
-    std::string cloneRecord() const { return fileText(clones() / "record.txt"); }
+    fs::path copies() const { return root_.path() / "drives/D/mnt/job_1_db/datafile"; }
+    std::string cloneRecord() const { return fileText(root_.path() / "oracle/clone-record.txt"); }
+    void clearCloneRecord() const { fs::remove(root_.path() / "oracle/clone-record.txt"); }
+    void failClone(const std::string& line) const { std::ofstream(root_.path() / "oracle/clone-fail") << line << "\n"; }
+    static uint32_t cloneServiceState()
+    {
+        platform::ServiceStatus status;
+        if (platform::serviceControlManager().queryServiceStatus(kCloneService, status) != 0)
+            return 0;
+        return status.currentState;
+    }
+    bool cloneExists() const { return fs::exists(root_.path() / "oracle/CLONE1.xml"); }
+    // Removes the clone the way an unmount would, with the installation's teardown script.
+    void tearDownClone() const
+    {
+        std::string output;
+        runOracleCommand(quoteCommandWord(InstallationPaths::instance()->installDir +
+                                          "\\tal_scripts\\oracleclone\\OracleAppTeardown.bat") +
+                             " CLONE1 \"C:\\app\\oracle\"",
+                         output);
+        ASSERT_FALSE(cloneExists()) << output;
+    }
 
     // A mount job of the image ORCL, mounted at D:\mnt\job_1_db, through the steps before the mount.
     std::unique_ptr<OracleRestoreService> prepared(const std::string& request, const Values& topLevel,
@@ -116,6 +129,25 @@ std::string withCredentials(const std::string& attributes, const std::string& in
            "</restore-init>";
 }
 
+// The registered clone as the agent read it: version and log mode.
+std::pair<std::string, std::string> versionAndLogMode(OracleRestoreService& service)
+{
+    EXPECT_EQ(service.getMountedApplicationMap().size(), 1u);
+    if (service.getMountedApplicationMap().empty())
+        return {};
+    auto instance = std::dynamic_pointer_cast<OracleInstance>(service.getMountedApplicationMap().begin()->first);
+    EXPECT_TRUE(instance);
+    std::string version, logMode;
+    if (instance) {
+        instance->getVersion(version);
+        instance->getLogMode(logMode);
+    }
+    return {version, logMode};
+}
+
+constexpr const char* kUnvalidatedVersion =
+    "Oracle Database 11g Enterprise Edition Release 11.2.0.1.0 - 64bit Production";
+
 TEST_F(OracleAppCloneTest, TheScriptRunsWithItsFieldsAndTheCloneIsRegistered)
 {
     const std::string discover = "<discover><applications><application name=\"OLDCLONE\"/></applications></discover>";
@@ -124,13 +156,13 @@ TEST_F(OracleAppCloneTest, TheScriptRunsWithItsFieldsAndTheCloneIsRegistered)
     ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
     const std::string record = cloneRecord();
     const std::string install = InstallationPaths::instance()->installDir;
-    EXPECT_NE(record.find(std::string("OracleAppMount.bat [CLONE1] [ORCL] [") + kCloneHome +
-                          "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott] [t1ger pw]\n"),
-              std::string::npos)
-        << record;
+    // The password reached the script as its last field: the clone's account logs on with it (below).
+    EXPECT_EQ(record.substr(0, record.find('\n') + 1),
+              std::string("OracleAppMount.bat [CLONE1] [ORCL] [") + kCloneHome +
+                  "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott] [***]\n");
     for (const char* variable :
-         {"hostip=10.9.8.7\n", "isrestore=false\n", "prevsid=OLDCLONE\n", "ouser=scott\n", "opass=t1ger pw\n",
-          "opname=op7\n", "useexistingorapw=false\n", "databasesid=CLONE1\n"})
+         {"  hostip=10.9.8.7\n", "  isrestore=false\n", "  prevsid=OLDCLONE\n", "  ouser=scott\n", "  opass=***\n",
+          "  opname=op7\n", "  useexistingorapw=false\n", "  databasesid=CLONE1\n", "  exit=0\n"})
         EXPECT_NE(record.find(variable), std::string::npos) << variable << record;
     EXPECT_EQ(record.find("notnsupdate="), std::string::npos) << record;
 
@@ -141,48 +173,35 @@ TEST_F(OracleAppCloneTest, TheScriptRunsWithItsFieldsAndTheCloneIsRegistered)
     const std::string line = log.substr(building, log.find('\n', building) - building);
     EXPECT_EQ(line.find("scott"), std::string::npos) << line;
     EXPECT_NE(line.find("\"D:\\mnt\\job_1_db\""), std::string::npos) << line;
-    for (const char* name : {"dbrecover_CLONE1.txt", "openDBlog_CLONE1.txt", "nid_CLONE1.log"})
-        EXPECT_NE(log.find(std::string("log not found ") + install + "\\tal_scripts\\oracleclone\\" + name),
-                  std::string::npos)
-            << name << log;
+    // The script's own logs, copied into the agent's.
+    for (const char* text :
+         {"Media recovery complete.", "DBNEWID: database name changed to CLONE1", "Database opened."})
+        EXPECT_NE(log.find(text), std::string::npos) << text << log;
+
+    // The clone runs: its service, and its database of the mount's copies, open.
+    EXPECT_EQ(cloneServiceState(), platform::SERVICE_RUNNING);
+    platform::OracleDatabase clone;
+    std::string error;
+    ASSERT_TRUE(platform::readOracleDatabase("CLONE1", clone, error)) << error;
+    EXPECT_EQ(clone.status, "OPEN");
+    ASSERT_EQ(clone.datafiles.size(), 2u);
+    EXPECT_EQ(clone.datafiles[0].path, "D:\\mnt\\job_1_db\\datafile\\data_D-ORCL_I-1234_TS-SYSTEM_FNO-1_5");
+    EXPECT_EQ(clone.datafiles[1].path, "D:\\mnt\\job_1_db\\datafile\\data_D-ORCL_I-1234_TS-USERS_FNO-4_6");
+    EXPECT_EQ(clone.datafiles[1].file, "4");
+    EXPECT_EQ(clone.datafiles[1].tablespace, "USERS");
 
     ASSERT_EQ(service->getMountedApplicationMap().size(), 1u);
-    const auto& [clone, source] = *service->getMountedApplicationMap().begin();
-    EXPECT_EQ(clone->getName(), "CLONE1");
+    const auto& [registered, source] = *service->getMountedApplicationMap().begin();
+    EXPECT_EQ(registered->getName(), "CLONE1");
     ASSERT_TRUE(source);
     EXPECT_EQ(source->getName(), "ORCL");
-    auto instance = std::dynamic_pointer_cast<OracleInstance>(clone);
-    ASSERT_TRUE(instance);
-    // CLONE1 is no database of the stand-in: its credentials cannot validate.
-    std::string version, logMode;
-    instance->getVersion(version);
-    instance->getLogMode(logMode);
-    EXPECT_EQ(version, "Oracle Database 11g Enterprise Edition Release 11.2.0.1.0 - 64bit Production");
-    EXPECT_EQ(logMode, "ARCHIVELOG");
-    for (const char* name : {"isrestore", "ouser", "opass", "prevsid", "hostip"})
-        EXPECT_EQ(std::getenv(name), nullptr) << name;
-}
-
-TEST_F(OracleAppCloneTest, ACloneWhoseCredentialsValidateIsReadFromTheDatabase)
-{
-    platform::OracleDatabase clone;
-    clone.sid = "CLONE1";
-    clone.services = "clone1.example.com";
-    clone.logmode = "NOARCHIVELOG";
-    clone.users.push_back({"scott", "t1ger pw", "sysdba"});
-    save(clone);
-    auto service = prepared(withCredentials(""), {}, kImage);
-    ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
-    ASSERT_EQ(service->getMountedApplicationMap().size(), 1u);
-    auto registered = std::dynamic_pointer_cast<OracleInstance>(service->getMountedApplicationMap().begin()->first);
-    ASSERT_TRUE(registered);
-    std::string version, logMode;
-    registered->getVersion(version);
-    registered->getLogMode(logMode);
+    // Its credentials validate: what the agent holds was read from the clone (ORCL's log mode, kept by the clone).
+    const auto [version, logMode] = versionAndLogMode(*service);
     EXPECT_EQ(logMode, "NOARCHIVELOG");
     EXPECT_FALSE(version.empty());
-    EXPECT_EQ(version.find("11.2.0.1.0"), std::string::npos) << version;
-    EXPECT_EQ(log_.text().find("t1ger"), std::string::npos);
+    EXPECT_NE(version, kUnvalidatedVersion);
+    for (const char* name : {"isrestore", "ouser", "opass", "prevsid", "hostip"})
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
 }
 
 TEST_F(OracleAppCloneTest, TheEnvironment)
@@ -194,28 +213,32 @@ TEST_F(OracleAppCloneTest, TheEnvironment)
         Values image;
         std::vector<std::string> present;
         std::vector<std::string> absent;
+        bool validated; // the clone allows the operating system's log-on, not a user without a password
     } cases[] = {
         {"an image option isrestore wins",
          "<restore-init mountoptype=\"restore\"/>",
          {},
          {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"username", "oracle"}, {"isrestore", "yes"}},
-         {"isrestore=yes\n", "useexistingorapw=false\n"},
-         {"isrestore=true", "ouser=", "opass=", "prevsid=", "opname="}},
+         {"  isrestore=yes\n", "  useexistingorapw=false\n"},
+         {"isrestore=true", "ouser=", "opass=", "prevsid=", "opname="},
+         true},
         {"a restore operation, notnsupdate (as the image has it) and the existing password file",
          "<restore-init mountoptype=\"Restore\"/>",
          {{"useexistingorapw", "TRUE"}},
          {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"username", "oracle"}, {"notnsupdate", "True"}},
-         {"isrestore=true\n", "notnsupdate=True\n", "useexistingorapw=true\n"},
-         {}},
+         {"  isrestore=true\n", "  notnsupdate=True\n", "  useexistingorapw=true\n"},
+         {},
+         true},
         {"a user without a password sets neither",
          "<restore-init policyoptions=\"username#scott|password#\"/>",
          {},
          kImage,
-         {"isrestore=false\n"},
-         {"ouser=", "opass="}},
+         {"  isrestore=false\n", "[D:\\mnt\\job_1_db] [scott] []\n"},
+         {"ouser=", "opass="},
+         false},
     };
     for (const auto& c : cases) {
-        fs::remove(clones() / "record.txt");
+        clearCloneRecord();
         auto service = prepared(c.request, c.topLevel, c.image);
         ASSERT_EQ(mount(*service), 0) << c.name;
         const std::string record = cloneRecord();
@@ -223,9 +246,13 @@ TEST_F(OracleAppCloneTest, TheEnvironment)
             EXPECT_NE(record.find(text), std::string::npos) << c.name << ": " << text << "\n" << record;
         for (const std::string& text : c.absent)
             EXPECT_EQ(record.find(text), std::string::npos) << c.name << ": " << text << "\n" << record;
+        // A clone whose credentials do not validate is registered with the fixed texts.
+        const auto [version, logMode] = versionAndLogMode(*service);
+        EXPECT_EQ(version == kUnvalidatedVersion, !c.validated) << c.name << ": " << version;
+        EXPECT_EQ(logMode, c.validated ? "NOARCHIVELOG" : "ARCHIVELOG") << c.name;
+        EXPECT_EQ(cloneServiceState(), platform::SERVICE_RUNNING) << c.name;
+        tearDownClone();
     }
-    // The user without a password: the user, then an empty last field.
-    EXPECT_NE(cloneRecord().find("[D:\\mnt\\job_1_db] [scott] []\n"), std::string::npos) << cloneRecord();
 }
 
 TEST_F(OracleAppCloneTest, ARecoveryPointRunsTheTimeStampScript)
@@ -236,34 +263,53 @@ TEST_F(OracleAppCloneTest, ARecoveryPointRunsTheTimeStampScript)
     auto service = prepared(request, {}, kImage, "recoverytime#1767323045000");
     ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
     const std::string record = cloneRecord();
-    EXPECT_NE(
-        record.find(std::string("OracleAppMount_tstamp.bat [CLONE1] [ORCL] [") + kCloneHome +
-                    "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [] [20260102040405] [scott] [t1ger pw]\n"),
-        std::string::npos)
-        << record;
+    EXPECT_EQ(record.substr(0, record.find('\n') + 1),
+              std::string("OracleAppMount_tstamp.bat [CLONE1] [ORCL] [") + kCloneHome +
+                  "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [] [20260102040405] [scott] [***]\n");
+    EXPECT_EQ(cloneServiceState(), platform::SERVICE_RUNNING);
     EXPECT_EQ(log_.text().find("t1ger"), std::string::npos);
 }
 
 TEST_F(OracleAppCloneTest, AFailingScriptGivesItsErrorAndTearsTheCloneDown)
 {
     for (const bool withText : {true, false}) {
-        fs::remove(clones() / "record.txt");
-        std::ofstream(clones() / "fail").close();
-        if (withText)
-            std::ofstream(clones() / "errtext") << "ORA-01034: not available";
-        else
-            fs::remove(clones() / "errtext");
+        clearCloneRecord();
+        failClone(withText ? "clone1 ORA-01034: not available" : "CLONE1");
         auto service = prepared(withCredentials(""), {{"useexistingorapw", "TRUE"}}, kImage);
         EXPECT_EQ(mount(*service), 5241);
         EXPECT_EQ(service->getErrorMsg(), withText ? "ORA-01034: not available" : "");
         EXPECT_FALSE(fs::exists(clones() / "CLONE1_errMsg"));
         EXPECT_TRUE(service->getMountedApplicationMap().empty());
         const std::string record = cloneRecord();
+        const size_t failed = record.find(withText ? "  exit=1 ORA-01034: not available\n" : "  exit=1\n");
         const size_t teardown = record.find(std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\n");
         ASSERT_NE(teardown, std::string::npos) << record;
-        EXPECT_NE(record.find("useexistingorapw=true\n", teardown), std::string::npos) << record;
-        EXPECT_LT(record.find("OracleAppMount.bat"), teardown);
+        EXPECT_LT(failed, teardown) << record;
+        EXPECT_NE(record.find("  useexistingorapw=true\n", teardown), std::string::npos) << record;
+        EXPECT_NE(record.find("  exit=0\n", teardown), std::string::npos) << record;
+        // The half-made clone (mounted, its service registered) is gone with the teardown.
+        EXPECT_FALSE(cloneExists());
+        EXPECT_EQ(cloneServiceState(), 0u);
     }
+}
+
+TEST_F(OracleAppCloneTest, AScriptThatMakesNothingLeavesNoLogs)
+{
+    // The copies are missing: the script fails before it makes anything.
+    fs::remove_all(copies());
+    auto service = prepared(withCredentials(""), {}, kImage);
+    EXPECT_EQ(mount(*service), 5241);
+    EXPECT_EQ(service->getErrorMsg(), "no datafile copies in D:\\mnt\\job_1_db\\datafile");
+    const std::string log = log_.text();
+    const std::string install = InstallationPaths::instance()->installDir;
+    for (const char* name : {"dbrecover_CLONE1.txt", "openDBlog_CLONE1.txt", "nid_CLONE1.log"})
+        EXPECT_NE(log.find(std::string("log not found ") + install + "\\tal_scripts\\oracleclone\\" + name),
+                  std::string::npos)
+            << name << log;
+    EXPECT_FALSE(cloneExists());
+    // Nothing was made, so the teardown that followed found nothing of its own to remove.
+    EXPECT_NE(cloneRecord().find("  exit=1 no clone CLONE1 was made here; nothing torn down\n"), std::string::npos)
+        << cloneRecord();
 }
 
 TEST_F(OracleAppCloneTest, TheTeardownSkipsWhatItCannotNameAndWhatTheJobNeverMarked)
@@ -273,40 +319,64 @@ TEST_F(OracleAppCloneTest, TheTeardownSkipsWhatItCannotNameAndWhatTheJobNeverMar
         const char* name;
         Values topLevel;
         Values image;
-        std::string expected; // the teardown line, or empty for none
+        std::string variable; // of the teardown run, or empty for none
+        std::string warning;  // of a skipped image
     } cases[] = {
         {"the option of the image wins",
          {{"useexistingorapw", "TRUE"}},
          {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}, {"useexistingorapw", "no"}},
-         std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\nuseexistingorapw=no\n"},
+         "  useexistingorapw=no\n",
+         ""},
         {"missing reads as false",
          {},
          {{"databasesid", "CLONE1"}, {"orahome", kCloneHome}},
-         std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\nuseexistingorapw=false\n"},
-        {"no SID", {}, {{"orahome", kCloneHome}}, ""},
-        {"no home", {}, {{"databasesid", "CLONE1"}}, ""},
-        {"a SID that is no Oracle name", {}, {{"databasesid", "CLONE1 & x"}, {"orahome", kCloneHome}}, ""},
-        {"a home with a quote", {}, {{"databasesid", "CLONE1"}, {"orahome", "C:\\a\" & x"}}, ""},
+         "  useexistingorapw=false\n",
+         ""},
+        {"no SID", {}, {{"orahome", kCloneHome}}, "", "cleanupMountedApplications: missing database name"},
+        {"no home", {}, {{"databasesid", "CLONE1"}}, "", "cleanupMountedApplications: Missing ORACLE_HOME"},
+        {"a SID that is no Oracle name",
+         {},
+         {{"databasesid", "CLONE1 & x"}, {"orahome", kCloneHome}},
+         "",
+         "cleanupMountedApplications: database name is not an Oracle name; ORCL skipped"},
+        {"a home with a quote",
+         {},
+         {{"databasesid", "CLONE1"}, {"orahome", "C:\\a\" & x"}},
+         "",
+         "cleanupMountedApplications: ORACLE_HOME of CLONE1 holds a double quote; skipped"},
     };
     for (const auto& c : cases) {
         auto service = prepared(withCredentials(""), {}, kImage);
         ASSERT_EQ(mount(*service), 0) << c.name;
-        fs::remove(clones() / "record.txt");
+        clearCloneRecord();
         NameValueCollection provisioning = collectionOf(c.topLevel);
         provisioning.addCollection("ORCL", collectionOf(c.image));
         service->setProvisioningOptions(provisioning);
         service->cleanupMountedApplications();
-        const std::string record = fs::exists(clones() / "record.txt") ? cloneRecord() : "";
-        if (c.expected.empty())
+        const std::string record = cloneRecord();
+        if (c.variable.empty()) {
             EXPECT_EQ(record, "") << c.name;
-        else
-            EXPECT_NE(record.find(c.expected), std::string::npos) << c.name << "\n" << record;
+            EXPECT_NE(log_.text().find(c.warning), std::string::npos) << c.name;
+            EXPECT_EQ(cloneServiceState(), platform::SERVICE_RUNNING) << c.name;
+            tearDownClone();
+            continue;
+        }
+        EXPECT_EQ(record.substr(0, record.find('\n') + 1),
+                  std::string("OracleAppTeardown.bat [CLONE1] [") + kCloneHome + "]\n")
+            << c.name;
+        EXPECT_NE(record.find(c.variable), std::string::npos) << c.name << "\n" << record;
+        EXPECT_FALSE(cloneExists()) << c.name;
+        EXPECT_EQ(cloneServiceState(), 0u) << c.name;
     }
-    // A job that cloned nothing tears nothing down.
+    // A job that cloned nothing tears nothing down, not even another job's clone of the same name.
+    auto other = prepared(withCredentials(""), {}, kImage);
+    ASSERT_EQ(mount(*other), 0);
     auto untouched = prepared(withCredentials(""), {}, kImage);
-    fs::remove(clones() / "record.txt");
+    clearCloneRecord();
     untouched->cleanupMountedApplications();
-    EXPECT_FALSE(fs::exists(clones() / "record.txt"));
+    EXPECT_EQ(cloneRecord(), "");
+    EXPECT_EQ(cloneServiceState(), platform::SERVICE_RUNNING);
+    tearDownClone();
 }
 
 // The clone of an ASM mount lives in the mounted volume group: its teardown takes the group out of the cluster.
@@ -375,7 +445,8 @@ TEST_F(OracleAppCloneTest, AnAsmCloneIsTornDownWithItsDiskgroup)
         asmInstance->setUser("");
         asmInstance->setPassword("");
         asmInstance->clearVersions();
-        fs::remove(clones() / "record.txt");
+        EXPECT_FALSE(cloneExists());
+        clearCloneRecord();
     }
 }
 
