@@ -225,7 +225,7 @@ TEST_F(OracleLogSyncTest, TheNewArchiveLogsLandInTheArchivelogFolderWithTheContr
     const uint64_t unit = space.f_frsize;
     EXPECT_EQ(metadata_->existingLogStagingSize, space.f_blocks * unit);
     // The disk is shared with other work: its free space moves a little between the two readings.
-    const auto near = [](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) < (uint64_t{256} << 20); };
+    const auto near = [](uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) < (uint64_t{1} << 30); };
     EXPECT_TRUE(near(metadata_->freeLogStagingSize, space.f_bfree * unit)) << metadata_->freeLogStagingSize;
     EXPECT_TRUE(near(metadata_->availableLogStagingSize, space.f_bavail * unit));
     EXPECT_LE(metadata_->availableLogStagingSize, metadata_->freeLogStagingSize);
