@@ -298,7 +298,7 @@ Outcome crosscheck(const std::string& sid)
 // How many redo-log rows of the backup pieces whose handle begins with the prefix (letters without case, as the
 // linguistic session compares) name the thread and one of the two sequences: each piece names its log in its text.
 unsigned long backedUpLogRows(const std::string& handlePrefix, const std::string& thread,
-                              const std::set<std::string>& sequences)
+                              const std::set<std::string>& sequences, std::set<std::string>& found)
 {
     const size_t separator = handlePrefix.find_last_of('\\');
     if (separator == std::string::npos)
@@ -322,8 +322,10 @@ unsigned long backedUpLogRows(const std::string& handlePrefix, const std::string
             const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::smatch match;
             if (std::regex_match(content, match, pieceText) && match[1].str() == thread &&
-                sequences.count(match[2].str()) != 0)
+                sequences.count(match[2].str()) != 0) {
                 ++rows;
+                found.insert(match[2].str());
+            }
         }
         ::closedir(listing);
     };
@@ -446,7 +448,8 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
         return SqlOutcome{0, "", {formattedTime(std::time(nullptr))}};
     static const std::regex sessionSetting("alter session set NLS_(?:COMP|SORT) ?= ?\\w+", kNoCase);
     static const std::regex logBackupCount(
-        "select trim\\(count\\(\\*\\)\\) from v\\$backup_piece p, ?v\\$backup_redolog r where r\\.set_stamp ?= ?"
+        "select trim\\(count\\((\\*|distinct r\\.sequence#)\\)\\) from v\\$backup_piece p, ?v\\$backup_redolog r where "
+        "r\\.set_stamp ?= ?"
         "p\\.set_stamp and r\\.set_count ?= ?p\\.set_count and handle like '" +
             kQuoted +
             "%' and thread# ?= ?([0-9]+) and sequence# in \\(([0-9]+), ?([0-9]+)\\) order by r\\.thread#, "
@@ -468,11 +471,12 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
                           backupSetTags(database, unquoted(match[1].str()), unquoted(match[2].str()),
                                         static_cast<std::time_t>(julianSeconds - 2440588LL * 86400))};
     }
-    if (std::regex_match(text, match, logBackupCount))
-        return SqlOutcome{0,
-                          "",
-                          {std::to_string(backedUpLogRows(unquoted(match[1].str()), match[2].str(),
-                                                          {match[3].str(), match[4].str()}))}};
+    if (std::regex_match(text, match, logBackupCount)) {
+        std::set<std::string> found;
+        const unsigned long rows =
+            backedUpLogRows(unquoted(match[2].str()), match[3].str(), {match[4].str(), match[5].str()}, found);
+        return SqlOutcome{0, "", {std::to_string(match[1].str() == "*" ? rows : found.size())}};
+    }
     if (std::regex_match(text, match, pfile)) {
         const std::string file = unquoted(match[1].str());
         std::string content =

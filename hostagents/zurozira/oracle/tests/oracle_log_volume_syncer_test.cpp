@@ -370,6 +370,12 @@ TEST_F(OracleLogSyncTest, FailuresEndWithTheirCodesAndControlFileAutobackupAsItW
              second->beginLSN = "5";
              metadata_->addLogSequence(second);
          }},
+        {"gap behind a log backed up twice", 5548,
+         [this] {
+             setConfig("OracleArchivelogCheck=true");
+             // 40 was backed up elsewhere; 42 gets two pieces here (backup and catch-up), which hold one sequence.
+             metadata_->logSequences[0]->beginLSN = "40";
+         }},
         {"control file", 5550,
          [this] {
              // A folder where the copy goes, under the name the database gives it.
