@@ -227,21 +227,27 @@ Outcome backupArchiveLogs(RmanSession& session, const std::string& from, const s
     const std::string format = session.channelFormats.begin()->second;
     if (format.find("%U") == std::string::npos && format.find("%u") == std::string::npos)
         return failure("RMAN-03002: failure of backup command\nRMAN-06025: format without a unique name\n");
+    const std::string started = formattedTime(std::time(nullptr));
     return changeDatabase(session.sid, [&](OracleDatabase& database) {
         Outcome outcome;
         bool any = false;
+        uint64_t input = 0;
+        uint64_t written = 0;
         for (platform::OracleArchivelog& log : database.archivelogs) {
             if (log.next <= from)
                 continue;
             any = true;
+            input += std::strtoull(log.bytes.c_str(), nullptr, 10);
             const unsigned long count = std::strtoul(log.backups.c_str(), nullptr, 10) + 1;
             const std::string unique =
                 upperText(tag) + "_" + log.thread + "_" + log.sequence + "_" + std::to_string(count);
             const std::string piece = filledFormat(format, {{"%U", unique}, {"%u", unique}});
-            if (!writeDatabaseFile(piece, "backup piece tag=" + upperText(tag) + " thread=" + log.thread +
-                                              " sequence=" + log.sequence + "\n"))
+            const std::string pieceText =
+                "backup piece tag=" + upperText(tag) + " thread=" + log.thread + " sequence=" + log.sequence + "\n";
+            if (!writeDatabaseFile(piece, pieceText))
                 return failure("RMAN-03009: failure of backup command\nORA-19504: failed to create file \"" + piece +
                                "\"\n");
+            written += pieceText.size();
             log.backups = std::to_string(count);
             outcome.text += "input archived log thread=" + log.thread + " sequence=" + log.sequence +
                             "\npiece handle=" + piece + " tag=" + upperText(tag) + " comment=NONE\n";
@@ -249,6 +255,9 @@ Outcome backupArchiveLogs(RmanSession& session, const std::string& from, const s
         if (!any)
             return failure("RMAN-03002: failure of backup command\nRMAN-06004: ORACLE error from recovery catalog "
                            "database: RMAN-20242: specification does not match any archived log in the repository\n");
+        // V$RMAN_BACKUP_JOB_DETAILS: what the job read and wrote.
+        database.rmanjobs.push_back({"ARCHIVELOG", started, formattedTime(std::time(nullptr)), std::to_string(input),
+                                     std::to_string(written), "COMPLETED", "0"});
         return outcome;
     });
 }
@@ -289,30 +298,40 @@ Outcome crosscheck(const std::string& sid)
 // How many redo-log rows of the backup pieces whose handle begins with the prefix (letters without case, as the
 // linguistic session compares) name the thread and one of the two sequences: each piece names its log in its text.
 unsigned long backedUpLogRows(const std::string& handlePrefix, const std::string& thread,
-                              const std::set<std::string>& sequences)
+                              const std::set<std::string>& sequences, std::set<std::string>& found)
 {
     const size_t separator = handlePrefix.find_last_of('\\');
     if (separator == std::string::npos)
         return 0;
-    const std::string folder = handlePrefix.substr(0, separator);
-    const std::string hostFolder = platform::hostPath(folder);
-    DIR* listing = hostFolder.empty() ? nullptr : ::opendir(hostFolder.c_str());
-    if (!listing)
-        return 0;
     static const std::regex pieceText("backup piece tag=\\w+ thread=(\\d+) sequence=(\\d+)\n?");
     unsigned long rows = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string windowsName = folder + "\\" + entry->d_name;
-        if (upperText(windowsName).rfind(upperText(handlePrefix), 0) != 0)
-            continue;
-        std::ifstream in(hostFolder + "/" + entry->d_name, std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::smatch match;
-        if (std::regex_match(content, match, pieceText) && match[1].str() == thread &&
-            sequences.count(match[2].str()) != 0)
-            ++rows;
-    }
-    ::closedir(listing);
+    // The pieces beside the prefix's last name, and those inside it when it names a folder (a handle like
+    // '<folder>%' matches the files of the folder).
+    const auto countIn = [&](const std::string& folder) {
+        const std::string hostFolder = platform::hostPath(folder);
+        DIR* listing = hostFolder.empty() ? nullptr : ::opendir(hostFolder.c_str());
+        if (!listing)
+            return;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string windowsName = folder + "\\" + entry->d_name;
+            struct stat status {};
+            if (upperText(windowsName).rfind(upperText(handlePrefix), 0) != 0 ||
+                ::lstat((hostFolder + "/" + entry->d_name).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+                continue;
+            std::ifstream in(hostFolder + "/" + entry->d_name, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::smatch match;
+            if (std::regex_match(content, match, pieceText) && match[1].str() == thread &&
+                sequences.count(match[2].str()) != 0) {
+                ++rows;
+                found.insert(match[2].str());
+            }
+        }
+        ::closedir(listing);
+    };
+    countIn(handlePrefix.substr(0, separator));
+    if (separator + 1 < handlePrefix.size())
+        countIn(handlePrefix);
     return rows;
 }
 
@@ -429,7 +448,8 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
         return SqlOutcome{0, "", {formattedTime(std::time(nullptr))}};
     static const std::regex sessionSetting("alter session set NLS_(?:COMP|SORT) ?= ?\\w+", kNoCase);
     static const std::regex logBackupCount(
-        "select trim\\(count\\(\\*\\)\\) from v\\$backup_piece p, ?v\\$backup_redolog r where r\\.set_stamp ?= ?"
+        "select trim\\(count\\((\\*|distinct r\\.sequence#)\\)\\) from v\\$backup_piece p, ?v\\$backup_redolog r where "
+        "r\\.set_stamp ?= ?"
         "p\\.set_stamp and r\\.set_count ?= ?p\\.set_count and handle like '" +
             kQuoted +
             "%' and thread# ?= ?([0-9]+) and sequence# in \\(([0-9]+), ?([0-9]+)\\) order by r\\.thread#, "
@@ -451,11 +471,12 @@ std::optional<SqlOutcome> runSqlStatement(const platform::OracleDatabase& databa
                           backupSetTags(database, unquoted(match[1].str()), unquoted(match[2].str()),
                                         static_cast<std::time_t>(julianSeconds - 2440588LL * 86400))};
     }
-    if (std::regex_match(text, match, logBackupCount))
-        return SqlOutcome{0,
-                          "",
-                          {std::to_string(backedUpLogRows(unquoted(match[1].str()), match[2].str(),
-                                                          {match[3].str(), match[4].str()}))}};
+    if (std::regex_match(text, match, logBackupCount)) {
+        std::set<std::string> found;
+        const unsigned long rows =
+            backedUpLogRows(unquoted(match[2].str()), match[3].str(), {match[4].str(), match[5].str()}, found);
+        return SqlOutcome{0, "", {std::to_string(match[1].str() == "*" ? rows : found.size())}};
+    }
     if (std::regex_match(text, match, pfile)) {
         const std::string file = unquoted(match[1].str());
         std::string content =

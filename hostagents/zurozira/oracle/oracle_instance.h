@@ -9,6 +9,7 @@
 // Oracle names, times as "YYYY-MM-DD HH24:MI:SS", numbers as numbers and session words as session ids; a run with
 // anything else is refused (-1, logged) before a process starts.
 #include "hostagents/zurozira/model/database.h"
+#include "hostagents/zurozira/model/log_seq.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
 
 #include <cstdint>
@@ -161,6 +162,8 @@ public:
     uint64_t allocatedSize = 0;
     uint64_t freeSize = 0;
     uint64_t archivelogDailyAverage = 0;
+    // The log sequences of the latest archive-log backup, copied from its image's metadata.
+    std::vector<std::shared_ptr<LogSeq>> logSequences;
 
 private:
     // The SID: the instance name, else the entity name.

@@ -5,6 +5,8 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/plain_name.h"
+#include "hostagents/zurozira/constants/config_key_ids.h"
+#include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
@@ -279,4 +281,28 @@ void OracleVolumeSyncer::updatePIT(uint64_t endPit)
         LOG_INFO("OracleVolumeSyncer.sycnFilset.updatePIT using original endPit %llu",
                  static_cast<unsigned long long>(endPit));
     }
+}
+
+bool OracleVolumeSyncer::checkArchivelogBackup(RMANProxy& proxy)
+{
+    if (!ConnectorConfig::instance()->getBool(kConfigOracleArchivelogCheck))
+        return true;
+    for (const std::shared_ptr<LogSeq>& entry : backupMetadata_->logSequences) {
+        if (entry && !proxy.hasValidLogBackup(archiveLogFolder_, entry->thread, entry->beginLSN, entry->endLSN))
+            return false;
+    }
+    return true;
+}
+
+int32_t OracleVolumeSyncer::updateLogSequenceGuarded(RMANProxy& proxy)
+{
+    try {
+        updateLogSequence(proxy);
+        return 0;
+    } catch (const std::exception& error) {
+        LOG_ERROR("OracleVolumeSyncer.updateLogSequence failed: %s", error.what());
+    } catch (...) {
+        LOG_ERROR("OracleVolumeSyncer.updateLogSequence failed");
+    }
+    return 5000;
 }

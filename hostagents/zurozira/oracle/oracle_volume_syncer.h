@@ -64,6 +64,12 @@ public:
     virtual uint64_t getSyncStartTime() const { return syncStartTime_; }
     virtual void setArchiveLogFolder(const std::string& folder) { archiveLogFolder_ = folder; }
     virtual std::string getArchiveLogFolder() const { return archiveLogFolder_; }
+    // True when the connector.conf key OracleArchivelogCheck is off, else when every log sequence's first and last
+    // sequence are both in backup pieces whose handle begins with the archive-log folder.
+    virtual bool checkArchivelogBackup(RMANProxy& proxy);
+    // updateLogSequence for a caller outside the task (the manager's in-band unfreeze, on the service thread): 0, or
+    // 5000 with an ERROR line when it threw, so that the step fails and the agent goes on.
+    int32_t updateLogSequenceGuarded(RMANProxy& proxy);
 
 protected:
     // updateLogSequence after its query: `queried` false (or an empty output) touches only a thread "0" entry.

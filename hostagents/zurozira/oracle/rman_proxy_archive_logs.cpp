@@ -249,7 +249,8 @@ std::string RMANProxy::logBackupCheckQuery(const std::string& handlePrefix, cons
         return "";
     return "set pages 0\nset head off\nset timing off\nset echo off\nset feed off\nset numwidth 18\n"
            "alter session set NLS_COMP=LINGUISTIC;\nalter session set NLS_SORT=BINARY_CI;\n"
-           "select trim(count(*)) from v$backup_piece p, v$backup_redolog r where r.set_stamp = p.set_stamp and "
+           "select trim(count(distinct r.sequence#)) from v$backup_piece p, v$backup_redolog r where r.set_stamp = "
+           "p.set_stamp and "
            "r.set_count = p.set_count and handle like '" +
            handle + "%' and thread#=" + thread + " and sequence# in (" + std::to_string(lowest) + "," +
            std::to_string(highest) + ") order by r.thread#, r.sequence#;\nexit;";

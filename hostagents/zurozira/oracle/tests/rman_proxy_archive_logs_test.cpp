@@ -158,7 +158,8 @@ TEST(RmanProxyArchiveLogBackupTexts, QueriesAreTheGoldenTexts)
     EXPECT_EQ(RMANProxy::logBackupCheckQuery("E:\\it's\\ORCL", "1", 12, 15),
               "set pages 0\nset head off\nset timing off\nset echo off\nset feed off\nset numwidth 18\n"
               "alter session set NLS_COMP=LINGUISTIC;\nalter session set NLS_SORT=BINARY_CI;\n"
-              "select trim(count(*)) from v$backup_piece p, v$backup_redolog r where r.set_stamp = p.set_stamp and "
+              "select trim(count(distinct r.sequence#)) from v$backup_piece p, v$backup_redolog r where "
+              "r.set_stamp = p.set_stamp and "
               "r.set_count = p.set_count and handle like 'E:\\it''s\\ORCL%' and thread#=1 and sequence# in (12,15) "
               "order by r.thread#, r.sequence#;\nexit;");
 }
