@@ -8,6 +8,7 @@ What each job did is read from the stand-in's database files and record; no pass
 agent's log or its tmpdata, and no child of the agent outlives its job.
 """
 import os
+import pwd
 import shutil
 import subprocess
 import unittest
@@ -119,6 +120,7 @@ class OracleBackupTest(unittest.TestCase):
             shutil.rmtree(cls.keys, ignore_errors=True)
             raise
         cls.oracle = os.path.join(cls.agent.root, "oracle")
+        cls.user = pwd.getpwuid(os.geteuid()).pw_name
 
     @classmethod
     def tearDownClass(cls):
@@ -144,29 +146,34 @@ class OracleBackupTest(unittest.TestCase):
             return f.read()
 
     def assert_nothing_left(self):
-        """No child of the agent but its guard once the jobs ended; no password in a recorded command line, the
-        log or tmpdata; every SQL*Plus and RMAN run logged on through its input."""
+        """No child of the agent but its guard once the jobs ended; every SQL*Plus and RMAN run logged on through
+        its input, none on its command line; no password in the record, the log or any other file of the host but
+        the databases' own (the agent's tmpdata and C:\\tal_tmp, where the RMAN command files and log lie)."""
         self.agent.wait_sessions_ended()
         pid = self.agent.process.pid
         self.assertTrue(wait_until(lambda: job_children_of(pid) == [], 60), job_children_of(pid))
         record = self.record()
-        runs = [line for line in record.splitlines() if line.startswith("run sqlplus") or line.startswith("run rman")]
+        lines = record.splitlines()
+        runs = [line for line in lines if line.startswith(("run sqlplus", "run rman"))
+                and line != "run sqlplus user=%s [-version]" % self.user]
         self.assertTrue(runs, record)
         for line in runs:
-            if line.startswith("run sqlplus") and "[-version]" in line:
-                continue
-            # No log-on among the arguments: SQL*Plus starts unconnected, RMAN without a target.
-            self.assertRegex(line, r"\[/nolog\]$" if line.startswith("run sqlplus") else r"^run rman user=\S+( \[log\] "
-                             r"\[[^]]*\] \[append\])?$")
-        texts = {"record": record, "log": self.agent.log_text()}
-        tmpdata = os.path.join(self.agent.install, "tmpdata")
-        for folder, _, names in os.walk(tmpdata):
+            # SQL*Plus starts unconnected, RMAN with no target: the log-on comes on the input.
+            self.assertIn(line, ("run sqlplus user=%s [-S] [-L] [/nolog]" % self.user,
+                                 "run rman user=%s [log] [C:\\tal_tmp\\log\\ORCL_rman.log] [append]" % self.user))
+        logons = [line for line in lines if line.startswith("connect ")]
+        self.assertEqual(len(runs), len(logons), record)
+        for folder, _, names in os.walk(self.agent.root):
             for name in names:
-                with open(os.path.join(folder, name), "rb") as f:
-                    texts[os.path.join(folder, name)] = f.read().decode(errors="replace")
-        for where, text in texts.items():
-            for password in (PASSWORD, WRONG, TEST_PASSWORD):
-                self.assertNotIn(password, text, where)
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or os.path.getsize(path) > (4 << 20) or \
+                        os.path.dirname(path) == self.oracle and name.endswith(".xml"):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                for password in (PASSWORD, WRONG, TEST_PASSWORD):
+                    self.assertNotIn(password.encode(), data, path)
+        self.assertTrue(os.path.isdir(os.path.join(self.agent.install, "tmpdata")))
 
     # --- The appliance's side ---
 
@@ -270,6 +277,7 @@ class OracleBackupTest(unittest.TestCase):
                       orcl_document('<session id="27,3119" program="rman.exe"/>'))
         conf = os.path.join(self.agent.config, "oracle.conf")
         write_private(conf, "wait_timeout=0\n")
+        record_start = len(self.record())
         try:
             with self.agent.connect() as sock:
                 sock.settimeout(240)
@@ -284,6 +292,7 @@ class OracleBackupTest(unittest.TestCase):
             last = ET.fromstring(replies[-1])
             self.assertEqual(("failed", "5990"), (last.get("value"), last.get("errorcode")), replies)
             self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+            self.assertNotIn("begin backup", self.record()[record_start:])
             self.assert_nothing_left()
         finally:
             os.remove(conf)
