@@ -298,6 +298,26 @@ class OracleBackupTest(unittest.TestCase):
             os.remove(conf)
             write_private(os.path.join(self.oracle, "ORCL.xml"), orcl_document())
 
+    def test_5_a_job_that_fails_while_frozen_ends_hot_backup_mode(self):
+        """The appliance answers the freeze with a request out of turn: the job fails, and its clean-up takes the
+        database out of the hot-backup mode that no unfreeze will end."""
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, backup_start("Job_5", "ORCL", PASSWORD)))
+            body = reply_of(sock)
+            reply = ET.fromstring(body)
+            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+            step(self, sock, b"<backup-prepare/>", "backup-prepare")
+            step(self, sock, b"<backup-freeze/>", "backup-freeze")
+            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            sock.sendall(frame(0, 0, b"<backup-finish/>"))
+            replies = [reply_of(sock)] + messages_until_closed(sock)
+        for body in replies:
+            self.well_formed(body)
+        self.assertEqual("failed", ET.fromstring(replies[0]).get("value"), replies)
+        self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+        self.assert_nothing_left()
+
 
 if __name__ == "__main__":
     unittest.main()
