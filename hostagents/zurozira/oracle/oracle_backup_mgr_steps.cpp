@@ -1,6 +1,7 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/private_temp_file.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/oracle/oracle_backup_identity.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
@@ -271,6 +272,7 @@ int32_t OracleBackupMgr::getBackupConfigFiles_Impl(ExecutionResult&, ConfigFileT
     const std::string name = getRmanTag() + "_rman.conf";
     if (files.count(name) != 0)
         return 0;
+    recordDatabaseIdentity(*instance_, *metadata_);
     std::string text;
     metadata_->toXml(text);
     FILE* stream = platform::temporaryFileStream();

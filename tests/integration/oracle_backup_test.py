@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""An Oracle database discovered and backed up in band by the real agent over TLS, on the SQL*Plus and RMAN
+stand-ins: the appliance's side of each job is played here, step by step. ORCL (ARCHIVELOG, READ WRITE, PRIMARY, three
+datafiles as real files under C:\\oradata) and TEST (NOARCHIVELOG) have their services and a listener running. The
+backup-prepare names no staging component, so the job runs in band: the database is held in hot-backup mode from the
+freeze to the unfreeze, for the appliance's own snapshot, and its RMAN metadata comes back with the finish.
+What each job did is read from the stand-in's database files and record; no password may reach a command line, the
+agent's log or its tmpdata, and no child of the agent outlives its job.
+"""
+import os
+import pwd
+import shutil
+import subprocess
+import unittest
+import xml.etree.ElementTree as ET
+
+from loop_host import reply_of, step
+from zurtest import TlsAgent, frame, make_client_keys, messages_until_closed, process_status, wait_until
+
+SERVICE_RUNNING = 4
+PASSWORD = "Orcl-Pa55 w0rd"
+WRONG = "Wr0ng-Pa55"
+TEST_PASSWORD = "T3st-Pa55"
+DBID = "1593416541"
+INCARNATION = "2"
+VERSION = "Release 19.0.0.0.0 - Production"
+# The agent's protected-value key (keys.conf), with which the appliance sends the database password.
+CIPHER_KEY = "3c" * 32
+CIPHER_IV = "9e" * 16
+DATAFILES = [("1", "SYSTEM", "SYSTEM01.DBF", 3 << 20), ("2", "SYSAUX", "SYSAUX01.DBF", 2 << 20),
+             ("3", "USERS", "USERS01.DBF", 1 << 20)]
+
+
+def protected(plain):
+    """The protected value of a text as the appliance makes it: AES-256-CBC under the configured key, Base64."""
+    out = subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", CIPHER_KEY, "-iv", CIPHER_IV, "-base64", "-A"],
+                         input=plain.encode(), stdout=subprocess.PIPE, check=True, timeout=60)
+    return out.stdout.decode().strip()
+
+
+def write_private(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+
+
+def register_running_service(root, name, binary, pid):
+    """A registration of the file-backed service manager whose process (pid) reports it running (its values
+    escaped as the manager writes them)."""
+    base = os.path.join(root, "services", name.lower())
+    write_private(base + ".conf", "name=%s\ndisplayName=%s\nbinaryPath=%s\nserviceType=16\nstartType=2\n"
+                  "errorControl=1\naccount=LocalSystem\n" % (name, name, binary.replace("\\", "\\\\")))
+    write_private(base + ".status", "state=%d\nserviceType=16\ncontrolsAccepted=1\nwin32ExitCode=0\n"
+                  "serviceSpecificExitCode=0\ncheckPoint=0\nwaitHint=0\nprocessId=%d\n" % (SERVICE_RUNNING, pid))
+
+
+def orcl_document(sessions=""):
+    files = "".join('<datafile file="%s" tablespace="%s" path="C:\\oradata\\ORCL\\%s"/>' % (number, space, name)
+                    for number, space, name, _ in DATAFILES)
+    return ('<database sid="ORCL" osauth="false" dbid="%s" dbname="ORCL" logmode="ARCHIVELOG" openmode="READ WRITE" '
+            'role="PRIMARY" incarnation="%s"><user name="SYS" password="%s" role="sysdba"/>%s%s</database>\n'
+            % (DBID, INCARNATION, PASSWORD, files, sessions))
+
+
+def seed_host(agent, service_pid):
+    """The two databases with their services and listener, ORCL's datafiles and Oracle home, and the agent's key."""
+    write_private(os.path.join(agent.config, "keys.conf"), "CipherKey=%s\nCipherIV=%s\n" % (CIPHER_KEY, CIPHER_IV))
+    oracle = os.path.join(agent.root, "oracle")
+    write_private(os.path.join(oracle, "ORCL.xml"), orcl_document())
+    write_private(os.path.join(oracle, "TEST.xml"),
+                  '<database sid="TEST" osauth="false" dbid="2718281828" dbname="TEST" logmode="NOARCHIVELOG" '
+                  'openmode="READ WRITE" role="PRIMARY"><user name="SYS" password="%s" role="sysdba"/></database>\n'
+                  % TEST_PASSWORD)
+    folder = os.path.join(agent.root, "drives", "C", "oradata", "ORCL")
+    os.makedirs(folder)
+    for _, _, name, size in DATAFILES:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(os.urandom(size))
+    with open(os.path.join(agent.install, "tal_scripts", "ORCL_oraclehome.ora"), "w") as f:
+        f.write("C:\\oracle\\home\r\n")
+    for name, binary in [("OracleServiceORCL", '"C:\\oracle\\home\\bin\\ORACLE.EXE" ORCL'),
+                         ("OracleServiceTEST", '"C:\\oracle\\home\\bin\\ORACLE.EXE" TEST'),
+                         ("OracleOraDB19Home1TNSListener", '"C:\\oracle\\home\\bin\\TNSLSNR.EXE"')]:
+        register_running_service(agent.root, name, binary, service_pid)
+
+
+def backup_start(job, name, password):
+    options = "username#sys|password#%s" % protected(password)
+    return ('<backup-start jobname="%s" level="volume"><application name="%s" type="Oracle" options="%s"/>'
+            '</backup-start>' % (job, name, options)).encode()
+
+
+def job_children_of(pid):
+    """(pid, name) of the living processes whose parent is the agent, but for its child guard."""
+    children = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            status = process_status(int(name))
+            if status is not None and status[0] == pid and status[1] not in ("Z", "X") and \
+                    status[2] != "zur-child-guard":
+                children.append((int(name), status[2]))
+    return children
+
+
+class OracleBackupTest(unittest.TestCase):
+    """The steps run in the order of their names, on one host."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        # One live process stands for the Oracle services' processes.
+        cls.service_process = subprocess.Popen(["sleep", "600"])
+        try:
+            cls.agent = TlsAgent(cls.keys, ChallengeClient="false",
+                                 before_start=lambda agent: seed_host(agent, cls.service_process.pid))
+        except BaseException:
+            cls.service_process.kill()
+            cls.service_process.wait()
+            shutil.rmtree(cls.keys, ignore_errors=True)
+            raise
+        cls.oracle = os.path.join(cls.agent.root, "oracle")
+        cls.user = pwd.getpwuid(os.geteuid()).pw_name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.service_process.kill()
+        cls.service_process.wait()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    # --- What the host shows ---
+
+    def well_formed(self, body):
+        result = subprocess.run(["xmllint", "--noout", "-"], input=body, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(0, result.returncode, result.stdout.decode(errors="replace") + body.decode(errors="replace"))
+
+    def datafile_states(self):
+        """The hot-backup state of each of ORCL's datafiles, as the stand-in keeps it."""
+        root = ET.parse(os.path.join(self.oracle, "ORCL.xml")).getroot()
+        return [f.get("backup", "NOT ACTIVE") for f in root.findall("datafile")]
+
+    def record(self):
+        with open(os.path.join(self.oracle, "record.txt"), errors="replace") as f:
+            return f.read()
+
+    def assert_nothing_left(self):
+        """No child of the agent but its guard once the jobs ended; every SQL*Plus and RMAN run logged on through
+        its input, none on its command line; no password in the record, the log or any other file of the host but
+        the databases' own (the agent's tmpdata and C:\\tal_tmp, where the RMAN command files and log lie)."""
+        self.agent.wait_sessions_ended()
+        pid = self.agent.process.pid
+        self.assertTrue(wait_until(lambda: job_children_of(pid) == [], 60), job_children_of(pid))
+        record = self.record()
+        lines = record.splitlines()
+        runs = [line for line in lines if line.startswith(("run sqlplus", "run rman"))
+                and line != "run sqlplus user=%s [-version]" % self.user]
+        self.assertTrue(runs, record)
+        for line in runs:
+            # SQL*Plus starts unconnected, RMAN with no target: the log-on comes on the input.
+            self.assertIn(line, ("run sqlplus user=%s [-S] [-L] [/nolog]" % self.user,
+                                 "run rman user=%s [log] [C:\\tal_tmp\\log\\ORCL_rman.log] [append]" % self.user))
+        logons = [line for line in lines if line.startswith("connect ")]
+        self.assertEqual(len(runs), len(logons), record)
+        for folder, _, names in os.walk(self.agent.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or os.path.getsize(path) > (4 << 20) or \
+                        os.path.dirname(path) == self.oracle and name.endswith(".xml"):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                for password in (PASSWORD, WRONG, TEST_PASSWORD):
+                    self.assertNotIn(password.encode(), data, path)
+        self.assertTrue(os.path.isdir(os.path.join(self.agent.install, "tmpdata")))
+
+    # --- The appliance's side ---
+
+    def discover(self, request):
+        with self.agent.connect() as sock:
+            sock.settimeout(120)
+            sock.sendall(frame(0, 0, request.encode()))
+            replies = messages_until_closed(sock)
+        self.assertEqual(1, len(replies), replies)
+        self.well_formed(replies[0])
+        return ET.fromstring(replies[0])
+
+    def authenticate(self, name, password):
+        return self.discover('<discover level="authenticate" name="%s" type="Oracle" authtype="DB" username="sys" '
+                             'password="%s"/>' % (name, password))
+
+    def refused_start(self, job, name, password):
+        """The reply to a backup-start that must fail, and the messages up to the agent's closing the link."""
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, backup_start(job, name, password)))
+            body = reply_of(sock)
+            self.well_formed(body)
+            rest = messages_until_closed(sock)
+        self.agent.wait_sessions_ended()
+        return ET.fromstring(body), rest
+
+    # --- The steps ---
+
+    def test_1_discovery(self):
+        root = self.discover('<discover level="wide"/>')
+        self.assertEqual("OK", root.get("value"), ET.tostring(root))
+        apps = {app.get("name"): app for app in root.find("applications") if app.get("type") == "Oracle"}
+        self.assertEqual(["ORCL", "TEST"], sorted(apps), ET.tostring(root))
+        for app in apps.values():
+            self.assertEqual(VERSION, app.get("version"), app.attrib)
+
+        root = self.authenticate("ORCL", PASSWORD)
+        self.assertEqual("OK", root.get("value"), ET.tostring(root))
+        apps = [app for app in root.find("applications") if app.get("type") == "Oracle"]
+        self.assertEqual(["ORCL"], [app.get("name") for app in apps], ET.tostring(root))
+        attributes = {key: apps[0].get(key) for key in ("logmode", "DBID", "DatafileCount", "databaserole",
+                                                        "incarnation")}
+        self.assertEqual({"logmode": "ARCHIVELOG", "DBID": DBID, "DatafileCount": "3", "databaserole": "PRIMARY",
+                          "incarnation": INCARNATION}, attributes)
+
+        root = self.authenticate("TEST", TEST_PASSWORD)
+        self.assertEqual(("failed", "5999"), (root.get("value"), root.get("errorcode")), root.attrib)
+        self.assertIn("NOARCHIVELOG mode is not supported", root.get("errormessage"), root.attrib)
+        self.assert_nothing_left()
+
+    def test_2_in_band_backup_of_orcl(self):
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, backup_start("Job_1", "ORCL", PASSWORD)))
+            body = reply_of(sock)
+            self.well_formed(body)
+            reply = ET.fromstring(body)
+            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+            # No staging component: the appliance takes the job in band.
+            step(self, sock, b"<backup-prepare/>", "backup-prepare")
+            step(self, sock, b"<backup-freeze/>", "backup-freeze")
+            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            step(self, sock, b"<backup-unfreeze/>", "backup-unfreeze")
+            self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+            step(self, sock, b"<backup-cleanup/>", "backup-cleanup")
+            body, reply = step(self, sock, b"<backup-finish/>", "backup-finish")
+            self.well_formed(body)
+            files = {}
+            for sending in reply.findall("configFiles/sending"):
+                data = reply_of(sock)
+                self.assertEqual(int(sending.get("length")), len(data), sending.get("filename"))
+                files[sending.get("filename")] = data
+            self.assertEqual([], messages_until_closed(sock))
+        self.assertIn("ORCL__rman.conf", files, sorted(files))
+        conf = files["ORCL__rman.conf"]
+        self.well_formed(conf)
+        metadata = ET.fromstring(conf)
+        self.assertEqual(("ORCL", DBID, INCARNATION),
+                         (metadata.get("sid"), metadata.get("DBID"), metadata.get("incarnation")), conf)
+        self.assert_nothing_left()
+
+    def test_3_refused_backups(self):
+        for name, job, database, password, code, message in [
+                ("a database in NOARCHIVELOG mode", "Job_2", "TEST", TEST_PASSWORD, "5556",
+                 "Oracle: Application in Non Archive mode, failed to take DB backup."),
+                ("a wrong password", "Job_3", "ORCL", WRONG, "5559", None)]:
+            with self.subTest(name):
+                reply, _ = self.refused_start(job, database, password)
+                self.assertEqual(("backup-start", "failed", code),
+                                 (reply.tag, reply.get("value"), reply.get("errorcode")), reply.attrib)
+                if message is not None:
+                    self.assertEqual(message, reply.get("message"), reply.attrib)
+        self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+        self.assert_nothing_left()
+
+    def test_4_a_running_rman_session_fails_the_job(self):
+        """With wait_timeout=0 the job waits for no RMAN session to end: it fails with 5990 before the database is
+        put in hot-backup mode."""
+        write_private(os.path.join(self.oracle, "ORCL.xml"),
+                      orcl_document('<session id="27,3119" program="rman.exe"/>'))
+        conf = os.path.join(self.agent.config, "oracle.conf")
+        write_private(conf, "wait_timeout=0\n")
+        record_start = len(self.record())
+        try:
+            with self.agent.connect() as sock:
+                sock.settimeout(240)
+                sock.sendall(frame(0, 0, backup_start("Job_4", "ORCL", PASSWORD)))
+                body = reply_of(sock)
+                reply = ET.fromstring(body)
+                self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+                sock.sendall(frame(0, 0, b"<backup-prepare/>"))
+                replies = [reply_of(sock)] + messages_until_closed(sock)
+            for body in replies:
+                self.well_formed(body)
+            last = ET.fromstring(replies[-1])
+            self.assertEqual(("failed", "5990"), (last.get("value"), last.get("errorcode")), replies)
+            self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+            self.assertNotIn("begin backup", self.record()[record_start:])
+            self.assert_nothing_left()
+        finally:
+            os.remove(conf)
+            write_private(os.path.join(self.oracle, "ORCL.xml"), orcl_document())
+
+    def test_5_a_job_that_fails_while_frozen_ends_hot_backup_mode(self):
+        """The appliance answers the freeze with a request out of turn: the job fails, and its clean-up takes the
+        database out of the hot-backup mode that no unfreeze will end."""
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, backup_start("Job_5", "ORCL", PASSWORD)))
+            body = reply_of(sock)
+            reply = ET.fromstring(body)
+            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+            step(self, sock, b"<backup-prepare/>", "backup-prepare")
+            step(self, sock, b"<backup-freeze/>", "backup-freeze")
+            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            sock.sendall(frame(0, 0, b"<backup-finish/>"))
+            replies = [reply_of(sock)] + messages_until_closed(sock)
+        for body in replies:
+            self.well_formed(body)
+        self.assertEqual("failed", ET.fromstring(replies[0]).get("value"), replies)
+        self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+        self.assert_nothing_left()
+
+
+if __name__ == "__main__":
+    unittest.main()
