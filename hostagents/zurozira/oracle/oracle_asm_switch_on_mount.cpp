@@ -59,6 +59,11 @@ void copyReadonlyCatalogs(const std::string& diskgroup)
         // A link could name any file of the host; only the job's own regular files are its catalogs.
         if (!entry.isRegular || entry.isLink || entry.name.find(kCatalogMarker) == std::string::npos)
             continue;
+        // The name goes into a Windows path: a "\" or ".." in it would lead the copy out of the diskgroup's folder.
+        if (entry.name.find('\\') != std::string::npos || entry.name.find("..") != std::string::npos) {
+            LOG_WARN("%s readonly datafile catalog %s skipped: not a plain file name\n", kSwitchStep, entry.name);
+            continue;
+        }
         const std::string source = jobFolder + "/" + entry.name;
         const std::string target =
             kSwitchTouchFolder + upperCased(diskgroup) + "\\" + entry.name.substr(0, entry.name.size() - 2);

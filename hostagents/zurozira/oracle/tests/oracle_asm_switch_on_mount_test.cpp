@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -80,10 +81,21 @@ TEST_F(AsmSwitchOnMountTest, TheCatalogGoesToTheDiskgroupsFolderAndOnlyTheOldDis
     std::ofstream(jobFolder() / "orcl_rman.conf") << "not a catalog\n";
     fs::create_directories(jobFolder() / "old_datafiles_readonly_catalog.conf_L");
     fs::create_symlink(jobFolder() / "orcl_rman.conf", jobFolder() / "link_datafiles_readonly_catalog.conf_L");
+    std::ofstream(jobFolder() / "x\\..\\..\\evil_datafiles_readonly_catalog.conf_L") << "climbing\n";
 
     OracleRestoreService service(nullptr, &session_);
+    const size_t before = record().size();
     ASSERT_EQ(0, switchOnMount(service));
     EXPECT_TRUE(service.getLogReplayed());
+    // The resource is changed twice, while the switch is set up and after it, each time losing DATA1 only.
+    std::vector<std::string> modifies;
+    std::istringstream lines(record().substr(before));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("run crsctl ", 0) == 0 && holdsText(line, "[modify]"))
+            modifies.push_back(line.substr(line.find('[')));
+    const std::string dataTwoOnly =
+        "[modify] [resource] [ora.orcl.db] [-attr] [START_DEPENDENCIES='hard(ora.DATA2.dg)'] [-f] [-unsupported]";
+    EXPECT_EQ((std::vector<std::string>{dataTwoOnly, dataTwoOnly}), modifies) << record().substr(before);
 
     const std::string copied = fileText(touch() / "orcl_datafiles_readonly_catalog.conf");
     EXPECT_EQ(fileText(jobFolder() / kCatalog), copied);
@@ -92,6 +104,8 @@ TEST_F(AsmSwitchOnMountTest, TheCatalogGoesToTheDiskgroupsFolderAndOnlyTheOldDis
     for (const fs::directory_entry& entry : fs::directory_iterator(touch()))
         inTouch.push_back(entry.path().filename().string());
     EXPECT_EQ(std::vector<std::string>{"orcl_datafiles_readonly_catalog.conf"}, inTouch);
+    EXPECT_FALSE(fs::exists(platform::hostPath("/tal/evil_datafiles_readonly_catalog.conf")));
+    EXPECT_FALSE(fs::exists(platform::hostPath("/tal/touch/evil_datafiles_readonly_catalog.conf")));
 
     EXPECT_EQ("ASMOracleRestore.sh 5 [/u01/app/oracle] [data2] [oracle] [grid] [yes]\n"
               "SID=orcl HOME=/u01/app/oracle NLS=unset PATH=/u01/app/oracle SWITCH=true OFFSET=unset\n",

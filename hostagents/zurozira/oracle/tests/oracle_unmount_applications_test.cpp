@@ -291,7 +291,9 @@ protected:
             EXPECT_EQ(c.completed ? kUnlockedText : "DB_SWITCH=YES\nDB_REBALANCE=NO\n", fileText(switchLock()));
             for (const char* line : c.logged)
                 EXPECT_TRUE(holdsText(log_.text(), line)) << line << log_.text();
-            EXPECT_EQ(std::string(c.what).rfind("5722", 0) == 0, holdsText(runs, "alter diskgroup DATA undrop disks"))
+            EXPECT_EQ(std::string(c.what).rfind("5722", 0) == 0,
+                      holdsText(runs, "alter diskgroup DATA undrop disks") &&
+                          holdsText(runs, "alter diskgroup DATA rebalance power 4"))
                 << runs;
             clock_.hook = nullptr;
         }
