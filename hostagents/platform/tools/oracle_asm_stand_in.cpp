@@ -157,6 +157,12 @@ platform::AsmDiskgroup* mountedGroup(platform::AsmInstanceState& state, const st
 
 bool isMember(const platform::AsmDisk& disk) { return upper(disk.headerStatus) == "MEMBER"; }
 
+// A disk to drop is named by its ASM disk name (any letter case), as ASM takes it, or by its path.
+bool namesDisk(const platform::AsmDisk& disk, const std::string& named)
+{
+    return disk.path == named || (!disk.name.empty() && upper(disk.name) == upper(named));
+}
+
 // A rebalance that has run its course: the disks it dropped leave the group's use.
 void finishRebalance(platform::AsmDiskgroup& group)
 {
@@ -233,7 +239,7 @@ std::optional<Refusal> rebalance(platform::AsmInstanceState& state, const Captur
     }
     for (const std::string& path : captures[2]) {
         auto disk = std::find_if(group->disks.begin(), group->disks.end(),
-                                 [&](const platform::AsmDisk& d) { return d.path == path && isMember(d); });
+                                 [&](const platform::AsmDisk& d) { return namesDisk(d, path) && isMember(d); });
         if (disk == group->disks.end())
             return Refusal{15054,
                            "ORA-15054: disk \"" + path + "\" does not exist in diskgroup \"" + group->name + "\""};
@@ -247,8 +253,9 @@ std::optional<Refusal> rebalance(platform::AsmInstanceState& state, const Captur
         group->disks.push_back(disk);
     }
     for (platform::AsmDisk& disk : group->disks)
-        if (std::find(captures[2].begin(), captures[2].end(), disk.path) != captures[2].end() && isMember(disk))
-            disk.state = "DROPPING";
+        for (const std::string& dropped : captures[2])
+            if (namesDisk(disk, dropped) && isMember(disk))
+                disk.state = "DROPPING";
     group->rebalance = kRebalancePolls;
     changed = true;
     return std::nullopt;

@@ -35,7 +35,6 @@ constexpr int kSidTooLong = 5479;
 constexpr int kTnsAdminMissing = 5538;
 constexpr int kTnsNamesMissing = 5539;
 constexpr int kDiagnosticDestMissing = 5991;
-constexpr int kAsmSwitchFailed = 5712;
 
 // The restore-init request, or null when it is missing, not XML or has another root.
 std::unique_ptr<XmlCommand> restoreInitOf(const std::string& text)
@@ -410,12 +409,4 @@ int OracleRestoreService::processImageConsistencyTime()
         return 1;
     }
     return 0;
-}
-
-int OracleRestoreService::switchAsmDiskgroupOnMount()
-{
-    const std::string text = "OracleRestoreService: the ASM diskgroup switch on mount - not available in this build";
-    LOG_WARN("%s\n", text);
-    setErrorMsg(text);
-    return kAsmSwitchFailed;
 }

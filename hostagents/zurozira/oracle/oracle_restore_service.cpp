@@ -31,11 +31,6 @@ int OracleRestoreService::stepNotBuilt(const char* step)
 
 int OracleRestoreService::restoreApplications_Impl(ExecutionResult&) { return 0; }
 
-int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
-{
-    return hasOracleApplications_ ? stepNotBuilt("the unmount of mapped applications") : 0;
-}
-
 std::shared_ptr<Application> OracleRestoreService::getMountedAppInstance(const std::map<std::string, std::string>&,
                                                                          const ManagedEntity&,
                                                                          const NameValueCollection&, bool)

@@ -21,6 +21,7 @@
 #include <vector>
 
 class OracleASMSwitchService;
+struct ASMRebalanceStatus;
 class OracleASMRebalanceService;
 
 class OracleRestoreService : public RestoreService {
@@ -142,6 +143,8 @@ public:
     using RestoreService::getErrorMsg;
     // The error text the clone script left for the SID, and the file removed; empty when there is none.
     std::string getErrorMsg(const std::string& targetSid) const;
+    // The diskgroup the request's applications name last as "mountedvgname" of an "app"'s "vol"; empty when none.
+    std::string getDiskgroupNameFromImage() const;
 
 protected:
     // Stops an ASM diskgroup on this host (all nodes); its result is logged, not tested.
@@ -149,6 +152,12 @@ protected:
     // Runs the clone script of an image whose checks passed at the last (or only) step of its mount and enters the
     // clone in `mountedApplications`: 0, or the step's code after the clean-up.
     virtual int cloneImage(const OracleAppMountImage& image, MountedApplicationMap& mountedApplications);
+    // The two questions the unmount's rebalance watch asks ASM again and again: the running rebalance operations
+    // of the diskgroup (ASMInstance::checkRebalanceStatus) and the state of the image's disks
+    // (ASMInstance::checkStatusOfASMDisks).
+    virtual int32_t checkRebalanceOperations(const std::shared_ptr<ASMRebalanceStatus>& status,
+                                             const std::string& diskgroup);
+    virtual int32_t checkRebalanceDisks(const std::string& diskgroup, const std::string& disks, bool firstRun);
 
 private:
     // The step that needs Oracle applications and is not in this build yet: 5002, with the reason as the
@@ -185,6 +194,13 @@ private:
                        MountedApplicationMap& mountedApplications);
     // Takes a torn-down clone's diskgroup out of the cluster stack (and drops it unless the job is a remount).
     void removeCloneDiskgroup(const std::string& diskgroup);
+    // The unmount's ASM migration: starts the rebalance and watches it until ASM has let go of the image's disks
+    // (then the switch lock allows the devices' removal and the rebalance counts as completed). 0 also when the
+    // watch ends without that; the rebalance's failure to start, or 5140 when the job is cancelled meanwhile.
+    int rebalanceOnUnmount();
+    // Runs the teardown script of one image's clone once its settings pass their checks: 0, or the code of the
+    // first that fails, before anything runs.
+    int tearDownImage(const OracleRestoreImage& image, const NameValueCollection& provisioning);
 
     std::vector<std::string> restoredMountPoints_;
     std::map<std::string, std::string> mountPointMap_;

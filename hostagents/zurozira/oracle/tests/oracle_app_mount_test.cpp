@@ -233,7 +233,7 @@ TEST_F(OracleAppMountTest, TheWaysOfTheStep)
         {"a switch of a db image with a rebalance takes the switch only", switchAndRebalanceDb, 5712,
          [](RecordingMountService& s, const std::string& log) {
              EXPECT_EQ(log.find("Rebalance Operation"), std::string::npos) << log;
-             EXPECT_NE(s.getErrorMsg().find("not available in this build"), std::string::npos);
+             EXPECT_NE(log.find("Switch starting ASM switch"), std::string::npos) << log;
              EXPECT_TRUE(s.cloned.empty());
          }},
         {"a rebalance alone clones nothing", rebalanceLog, 0,

@@ -122,7 +122,8 @@ TEST_F(OracleRestoreServiceTest, StepsNotInThisBuildFailWith5002WhenThereIsOracl
         }
         // The restore in place, its post-restore, the mapped-volume mount and the configuration files are built:
         // this job (no restore in place, no mount of a database) gives them nothing to do.
-        if (name == "sync" || name == "post restore" || name == "mount volumes" || name == "config files") {
+        if (name == "sync" || name == "post restore" || name == "mount volumes" || name == "config files" ||
+            name == "unmount applications") {
             EXPECT_EQ(step.run(service_, result), 0) << name;
             continue;
         }
