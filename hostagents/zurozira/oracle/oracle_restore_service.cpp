@@ -6,7 +6,6 @@
 namespace {
 
 constexpr const char* kRestoredApplicationType = "Oracle";
-constexpr int kStepNotInThisBuild = 5002;
 
 } // namespace
 
@@ -19,15 +18,6 @@ OracleRestoreService::OracleRestoreService(ServiceProvider* provider, SessionCon
 {}
 
 OracleRestoreService::~OracleRestoreService() = default;
-
-int OracleRestoreService::stepNotBuilt(const char* step)
-{
-    const std::string text =
-        std::string("OracleRestoreService: ") + step + " of Oracle databases - not available in this build";
-    LOG_WARN("%s", text);
-    setErrorMsg(text);
-    return kStepNotInThisBuild;
-}
 
 int OracleRestoreService::restoreApplications_Impl(ExecutionResult&) { return 0; }
 

@@ -160,9 +160,6 @@ protected:
     virtual int32_t checkRebalanceDisks(const std::string& diskgroup, const std::string& disks, bool firstRun);
 
 private:
-    // The step that needs Oracle applications and is not in this build yet: 5002, with the reason as the
-    // service's error.
-    int stepNotBuilt(const char* step);
     // The in-band restore in place: every database shut down and found stopped, then every diskgroup stopped.
     int prepareInBandRestore();
     // Reads the multi-step flags and the ASM options of the restore-init request.
