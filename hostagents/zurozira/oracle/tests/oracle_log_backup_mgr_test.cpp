@@ -441,7 +441,15 @@ TEST_F(OracleManagerTest, AnInBandDatabaseBackupFreezesThawsAndHandsItsRmanConf)
     ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
     ConfigFileTable received;
     EXPECT_EQ(service.identifyBackupTargets_Impl(result_, received), 0) << service.getBackupMgr("ORCL")->getErrorText();
-    EXPECT_EQ(service.getVolumeSets().size(), 1u);
+    ASSERT_EQ(service.getVolumeSets().size(), 1u);
+    // What the backup-start reply tells of the component: its uuid and its sizes.
+    std::vector<StagingVolumeDetails> details;
+    service.getVolumeSets().front()->getStagingVolumeDetails(details);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0].getUuid(), "ORCL");
+    EXPECT_GE(details[0].getStagingSize(), 50 * kGiB);
+    EXPECT_EQ(details[0].getStagingSize() % 512, 0u);
+    EXPECT_EQ(details[0].getDataSize() % 512, 0u);
     EXPECT_EQ(service.prepareApplications_Impl(result_), 0);
     EXPECT_EQ(service.freezeApplications_Impl(result_), 0) << service.getBackupMgr("ORCL")->getErrorText();
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
