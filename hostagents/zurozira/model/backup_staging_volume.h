@@ -52,6 +52,8 @@ public:
     virtual void setIndexFileList(const std::string& value) { details_.setIndexFileList(value); }
     virtual void setExtraText4(const std::string& value) { details_.setExtraText4(value); }
     virtual void setAsmCompatibility(const std::string& value) { details_.setAsmCompatibility(value); }
+    virtual void setDatabaseCompatibility(const std::string& value) { details_.setDatabaseCompatibility(value); }
+    virtual std::string getDatabaseCompatibility() const { return details_.getDatabaseCompatibility(); }
     virtual void setOracleStaging(bool value) { details_.setOracleStaging(value); }
     virtual void setAsmEnabled(bool value) { details_.setAsmEnabled(value); }
     virtual std::string getNasFileChangeLog() const { return details_.getNasFileChangeLog(); }

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+class BackupStagingVolume;
 class ExecutionResult;
+class PhysicalComponent;
 class RMANProxy;
 class VolumeSyncer;
 
@@ -30,24 +32,34 @@ public:
 
     // The codes of the managers' answers, as the appliance's error table reads them.
     static constexpr int32_t kErrorUnsupportedCommand = 5002;
+    static constexpr int32_t kErrorMissingPassword = 5038;
     static constexpr int32_t kErrorHotBackup = 5541;
+    static constexpr int32_t kErrorInsufficientPrivileges = 5555;
     static constexpr int32_t kErrorNoArchiveLogDb = 5556;
     static constexpr int32_t kErrorNoArchiveLogLog = 5557;
     static constexpr int32_t kErrorUnsupportedVersion = 5558;
     static constexpr int32_t kErrorCredentials = 5559;
+    static constexpr int32_t kErrorDatabaseOffline = 5563;
     static constexpr int32_t kErrorProtect = 5564;
+    static constexpr int32_t kErrorListenerDown = 5566;
     static constexpr int32_t kErrorMountedNotStandby = 5586;
     static constexpr int32_t kErrorRmanWaitTimeout = 5990;
     static constexpr int32_t kModeOutOfBand = 1;
     static constexpr int32_t kModeInBand = 2;
 
-    // The main steps (oracle_backup_mgr_steps.cpp); each answers 0 or an error code with the error text set.
-    // RMAN options and metadata from the application's options, then the staging size and the manager's own
-    // options. A size that cannot be computed without overflow fails with kErrorProtect.
+    // The main steps; each answers 0 or an error code with the error text set.
+    // (oracle_backup_mgr_init.cpp) The database service must run (5563) and, without OS authentication, user and
+    // password be given (5038); the instance is then discovered (5555, 5559, 5566 or 5564 with the validation
+    // output as error text), and the RMAN options, the backup metadata and the manager's own options are taken from
+    // the options. A staging size that cannot be computed without overflow fails with kErrorProtect. A failed init
+    // leaves no credential file behind.
     virtual int32_t init(const std::string& name, const std::string& options);
     // 1 supported, 0 declined (another type), else 5556, 5558, 5559 or 5586. Secrets never reach the log.
     virtual int32_t isAppSupported(const std::string& name, const std::string& type, const std::string& options);
-    // The database's staging volume is not built here yet: no volume set, so the database goes in band.
+    // (oracle_backup_mgr_targets.cpp) One volume set with one staging volume named after the database, holding
+    // the instance and its disk-group or datafile-volume components, sized for the whole database (at least 50
+    // GiB, whole sectors). 0, the first component's code when no datafile volume could be resolved, or the code of
+    // the primary component or of the set; the volume sets are then unchanged.
     virtual int32_t identifyBackupTargets(ExecutionResult& result, ConfigFileTable files);
     // Waits, a minute at a time on the process clock, while another RMAN job runs: oracle.conf's wait_timeout
     // seconds (an hour without one), then kErrorRmanWaitTimeout.
@@ -66,6 +78,8 @@ public:
     // the database is in archive-log mode.
     virtual bool revalidateInstance();
     virtual int32_t createRmanOptions(const std::string& name, const std::string& options);
+    // The RMAN tag of the backup metadata stored in the file (empty when there is none); 0.
+    virtual int32_t readPreviousRmanTag(const std::string& path, std::string& tag);
 
     virtual std::string getRmanTag() const;
     virtual std::string getRmanLogFile() const;
@@ -92,16 +106,19 @@ public:
     virtual int32_t getDataMovementMode() const { return dataMovementMode_; }
     virtual void setOptions(const std::string& value) { options_ = value; }
     virtual std::string getOptions() const { return options_; }
-    virtual void setForceOOB(bool value) { forceOOB_ = value; }
-    virtual bool isForceOOB() const { return forceOOB_; }
-    virtual void setFlagB(bool value) { flagB_ = value; }
-    virtual bool getFlagB() const { return flagB_; }
+    virtual void setForceOOB(bool value) { forceOob_ = value; }
+    virtual bool isForceOOB() const { return forceOob_; }
+    virtual void setSingleStagingDisk(bool value) { singleStagingDisk_ = value; }
+    virtual bool isSingleStagingDisk() const { return singleStagingDisk_; }
+    virtual void setAsmInbandUnfrozen(bool value) { asmInbandUnfrozen_ = value; }
+    virtual bool isAsmInbandUnfrozen() const { return asmInbandUnfrozen_; }
     virtual void setArchiveCompletionTime(uint64_t time) { instance_->lastArchiveCompletionTime = time; }
     virtual std::shared_ptr<OracleBackupMetadata> getMetadata() const { return metadata_; }
     virtual void setErrorText(const std::string& text) { errorText_ = text; }
     virtual std::string getErrorText() const { return errorText_; }
-    virtual int32_t getIntegerC() const { return integerC_; }
-    virtual void setIntegerC(int32_t value) { integerC_ = value; }
+    virtual bool isDiskgroupTarget() const { return diskgroupTarget_; }
+    // The disk-group road even for a database that does not use ASM.
+    virtual void setDiskgroupTarget(bool value) { diskgroupTarget_ = value; }
     virtual void setStagingFsType(std::string value) { stagingFsType_ = std::move(value); }
     virtual std::string getStagingFsType() const { return stagingFsType_; }
     virtual void setAsmCompatibility(std::string value) { asmCompatibility_ = std::move(value); }
@@ -121,6 +138,19 @@ protected:
     void readStagingFsType(const std::string& options);
     // Sets the error text and answers the code.
     int32_t fail(int32_t code, const std::string& text);
+    // The part of init after the database answered: the RMAN options, the backup metadata and the manager's own
+    // options. 0, or the staging options' failure (the credential files then removed).
+    int32_t takeOptions(const std::string& name, const std::string& options);
+    // fail, after removing the application's credential files.
+    int32_t forgetCredentials(const std::string& name, int32_t code, const std::string& text);
+    // The component of one path with its file set (the path, every file, recursive, the whole partition).
+    static std::shared_ptr<PhysicalComponent> makeComponent(const std::string& name, const std::string& displayName,
+                                                            const std::string& type, const std::string& description);
+    // The two roads of identifyBackupTargets: the components of the staging volume and the instance.
+    void addDiskgroupComponents(BackupStagingVolume& volume);
+    int32_t addDatafileVolumeComponents(BackupStagingVolume& volume);
+    // The staging disk and volume sizes of the database, recorded in the instance, the metadata and the volume.
+    void sizeStagingVolume(BackupStagingVolume& volume);
 
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;
@@ -134,10 +164,11 @@ private:
     std::string stagingMountPoint_;
     int32_t dataMovementMode_ = 0;
     std::string options_;
-    bool forceOOB_ = false;
-    bool flagB_ = false;
+    bool forceOob_ = false;
+    bool singleStagingDisk_ = false;
+    bool asmInbandUnfrozen_ = false;
     std::string errorText_;
-    int32_t integerC_ = 0;
+    bool diskgroupTarget_ = false;
     std::string stagingFsType_;
     std::string asmCompatibility_;
     std::string startDependencies_;

@@ -9,45 +9,14 @@
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
-constexpr int32_t kDefaultChannels = 2;
 constexpr int32_t kDefaultRmanWaitSeconds = 3600;
 constexpr std::chrono::seconds kRmanPollInterval{60};
 constexpr const char* kNotInThisBuild = "out-of-band Oracle database copies are not available in this build";
-
-std::string mgrOption(const std::string& options, const std::string& key)
-{
-    std::string value;
-    OracleUtil::getOptionValue(options, key, value);
-    return value;
-}
-
-bool mgrOptionIsTrue(const std::string& options, const std::string& key)
-{
-    return equalsNoCase(mgrOption(options, key), "true");
-}
-
-// A whole decimal number that fits in 32 bits; otherwise (WARN naming the option) the fallback.
-int32_t mgrIntegerOption(const std::string& options, const std::string& key, int32_t fallback)
-{
-    const std::string text = mgrOption(options, key);
-    if (text.empty())
-        return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) {
-        LOG_WARN("OracleBackupMgr.init: option %s '%s' is not a number; %d is used", key, text, fallback);
-        return fallback;
-    }
-    return static_cast<int32_t>(value);
-}
 
 } // namespace
 
@@ -71,71 +40,6 @@ int32_t OracleBackupMgr::fail(int32_t code, const std::string& text)
 {
     setErrorText(text);
     return code;
-}
-
-int32_t OracleBackupMgr::createRmanOptions(const std::string& name, const std::string& options)
-{
-    std::string logPath = OracleUtil::getRmanLogPath(name);
-    const std::string logFolder = mgrOption(options, "rmanloglocation");
-    if (!logFolder.empty() && OracleUtil::fileExists(logFolder))
-        logPath = logFolder + "\\" + name + "_rman.log";
-
-    std::shared_ptr<CatalogDBInfo> catalog;
-    const std::string catalogDb = mgrOption(options, "catalogdb");
-    if (!catalogDb.empty())
-        catalog = std::make_shared<CatalogDBInfo>(catalogDb, mgrOption(options, "cataloguser"),
-                                                  OracleUtil::decodeValue(mgrOption(options, "catalogpassword")));
-
-    setStagingMountPoint(mgrOption(options, "stagingdiskmountpoint"));
-    auto rman = std::make_shared<RmanBackupOptions>(mgrIntegerOption(options, "numberofchannels", kDefaultChannels),
-                                                    getStagingMountPoint(), name + "_", logPath, catalog);
-    if (const std::string value = mgrOption(options, "restorevalidate"); !value.empty())
-        rman->restoreValidate = value;
-    if (const std::string value = mgrOption(options, "skipinaccessiblelogs"); !value.empty())
-        rman->skipInaccessibleLogs = value;
-    rman->quorlinLogBackup = mgrOption(options, "quorlintype") == "log";
-    rman->doNotUncatalog = mgrOption(options, "donotuncatalog") == "true";
-    rman->wallet = mgrOption(options, "wallet");
-    rman->logPurgeRetention = mgrOption(options, "logpurgeretention");
-    rman->logPurgeRetentionNum = mgrOption(options, "logpurgeretentionnum");
-    rman->crosscheckArchivelog = mgrOption(options, "crosscheckarchivelog") == "true";
-    rman->crosscheckBackupOfArchivelog = mgrOption(options, "crosscheckbackupofarchivelog") == "true";
-    rman->crosscheckBackupOfArchivelogDaily = mgrOption(options, "crosscheckbackupofarchivelogdaily") == "true";
-    rman->filesPerSet = mgrIntegerOption(options, "filesperset", 0);
-    rman->archiveChannelCount = mgrIntegerOption(options, "numberofarchivechannels", kDefaultChannels);
-    rmanOptions_ = std::move(rman);
-
-    auto metadata = std::make_shared<OracleBackupMetadata>();
-    metadata->setSid(name);
-    metadata->instanceName = instance_->getInstanceName();
-    metadata->rmanTag = rmanOptions_->tag;
-    metadata->setRmanLogLocation(rmanOptions_->rmanLogPath);
-    metadata->setCatalog(rmanOptions_->catalog);
-    std::string user;
-    std::string password;
-    instance_->getCredentials(user, password);
-    metadata->setUserName(user);
-    metadata_ = std::move(metadata);
-    return 0;
-}
-
-int32_t OracleBackupMgr::init(const std::string& name, const std::string& options)
-{
-    if (const int32_t code = createRmanOptions(name, options); code != 0)
-        return code;
-    setOptions(options);
-    setFlagB(false);
-    setIntegerC(0);
-    // The database manager answers -1 for a missing size option, which is no failure; a positive code is.
-    if (const int32_t code = setStagingdiskSize(options); code > 0)
-        return code;
-    setForceOOB(mgrOptionIsTrue(options, "forceoob"));
-    setAsmCompatibility(mgrOption(options, "asmcompatibility"));
-    if (mgrOptionIsTrue(options, "oraclechildbackup")) {
-        instance_->childBackup = true;
-        metadata_->childBackup = true;
-    }
-    return 0;
 }
 
 bool OracleBackupMgr::revalidateInstance()
@@ -184,14 +88,6 @@ int32_t OracleBackupMgr::isAppSupported(const std::string& name, const std::stri
         return 0;
     }
     return checkSupport("OracleBackupMgr", kErrorNoArchiveLogDb);
-}
-
-int32_t OracleBackupMgr::identifyBackupTargets(ExecutionResult&, ConfigFileTable)
-{
-    LOG_INFO("OracleBackupMgr.identifyBackupTargets: no staging volume for database %s in this build; it is "
-             "backed up in band",
-             instance_->getName());
-    return 0;
 }
 
 int32_t OracleBackupMgr::prepareApplications(ExecutionResult&)

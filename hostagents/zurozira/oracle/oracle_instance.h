@@ -164,6 +164,13 @@ public:
     uint64_t archivelogDailyAverage = 0;
     // The log sequences of the latest archive-log backup, copied from its image's metadata.
     std::vector<std::shared_ptr<LogSeq>> logSequences;
+    // Set by the backup manager: the TNS service of the archive-log backups, the primary node's service name and
+    // the final size of the staging disk in bytes.
+    std::string archiveTnsService;
+    std::string primaryNodeServiceName;
+    uint64_t stagingDiskSize = 0;
+    // The volumes holding the database's files, as processDevices found them.
+    std::vector<std::string>& getAffectedVolumeUuids() { return getChildNames(); }
 
 private:
     // The SID: the instance name, else the entity name.

@@ -82,4 +82,6 @@ public:
     uint64_t prevLogEndPit = 0;
     bool archiveLogBackupsPresent = true;
     bool crosscheckBackupOfArchivelogDaily = false;
+    // Option "archivebackuptime": the archive logs not backed up since then.
+    std::string archiveBackupTime;
 };

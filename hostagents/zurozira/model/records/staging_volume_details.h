@@ -92,6 +92,9 @@ public:
     virtual void setConsistencyPoint(const std::string& value) { consistencyPoint_ = value; }
     virtual std::string getAsmCompatibility() const { return asmCompatibility_; }
     virtual void setAsmCompatibility(const std::string& value) { asmCompatibility_ = value; }
+    // The database's compatibility for an ASM staging volume.
+    virtual std::string getDatabaseCompatibility() const { return databaseCompatibility_; }
+    virtual void setDatabaseCompatibility(const std::string& value) { databaseCompatibility_ = value; }
     virtual std::string getExtraText4() const { return extraText4_; }
     virtual void setExtraText4(const std::string& value) { extraText4_ = value; }
     virtual void setEnforceDiskSize(bool value) { enforceDiskSize_ = value; }
@@ -136,6 +139,7 @@ private:
     bool extraFlag3_ = false;
     bool rawBlockDevice_ = false;
     std::string asmCompatibility_;
+    std::string databaseCompatibility_;
     std::string extraText4_;
     bool enforceDiskSize_ = false;
     std::string changeId_;

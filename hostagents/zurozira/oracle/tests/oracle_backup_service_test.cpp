@@ -58,7 +58,8 @@ public:
         note("init");
         if (script_.init != 0)
             return fail(script_.init, "init failed for " + name);
-        return OracleBackupMgr::init(name, options);
+        // What a started manager holds, without a database to start against.
+        return takeOptions(name, options);
     }
     int32_t isAppSupported(const std::string&, const std::string&, const std::string&) override
     {

@@ -233,4 +233,14 @@ inline void useGridAccount(ASMInstance& asmInstance)
     ASSERT_EQ(asmInstance.setGridInfo("grid", "gr1d pw"), 0);
 }
 
+// Registers the database service OracleService<SID> with the service control manager stand-in; a RunningServices
+// that names it in lower case reports it running.
+inline void registerDatabaseService(const std::string& sid)
+{
+    platform::ServiceConfig service;
+    service.name = "OracleService" + sid;
+    service.binaryPath = "\"C:\\oracle\\home\\bin\\ORACLE.EXE\" " + sid;
+    ASSERT_EQ(platform::serviceControlManager().createService(service), 0u);
+}
+
 } // namespace oracle_testing

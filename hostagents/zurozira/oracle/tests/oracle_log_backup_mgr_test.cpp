@@ -2,6 +2,7 @@
 // for a running RMAN job, the configuration file, the log manager's staging volume and log sequences, and the log
 // staging sizes.
 #include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/model/backup_staging_volume.h"
@@ -100,9 +101,13 @@ protected:
         orcl_ = oracle_testing::archivingOrcl();
         save(orcl_);
         setBackupVolumeSetMaker([] { return std::make_shared<BackupVolumeSetImpl>(); });
+        // The managers start only against a running database service.
+        oracle_testing::registerDatabaseService("ORCL");
+        platform::setServiceControlManager(&running_);
     }
     void TearDown() override
     {
+        platform::setServiceControlManager(nullptr);
         setBackupVolumeSetMaker({});
         OracleHost::TearDown();
     }
@@ -129,6 +134,7 @@ protected:
 
     platform::OracleDatabase orcl_;
     ExecutionResult result_;
+    oracle_testing::RunningServices running_{{"oracleserviceorcl"}};
 };
 
 TEST_F(OracleManagerTest, LogManagerSupportFollowsTheDatabase)
@@ -161,12 +167,18 @@ TEST_F(OracleManagerTest, LogManagerSupportFollowsTheDatabase)
         c.change(database);
         save(database);
         const std::string options = backupAccountOptions(*c.password ? c.password : "b4ckup") + "|logstagingdisksize#5";
-        auto log = manager<OracleLogBackupMgr>(options);
+        // A manager does not start with a wrong password: the password changes after the start.
+        const std::string started = backupAccountOptions() + "|logstagingdisksize#5";
+        auto log = manager<OracleLogBackupMgr>(started);
+        if (*c.password)
+            log->getInstance()->setCredentials("BACKUP", c.password);
         EXPECT_EQ(log->isAppSupported("ORCL", "Oracle", options), c.answer) << c.name;
         EXPECT_EQ(log->getErrorText().rfind(c.errorText, 0), 0u) << c.name << ": " << log->getErrorText();
 
         // The database manager answers 5556 where the log manager answers 5557.
-        auto db = manager<OracleDbBackupMgr>(options);
+        auto db = manager<OracleDbBackupMgr>(started);
+        if (*c.password)
+            db->getInstance()->setCredentials("BACKUP", c.password);
         EXPECT_EQ(db->isAppSupported("ORCL", "Oracle", options), c.answer == 5557 ? 5556 : c.answer) << c.name;
     }
     EXPECT_EQ(
@@ -271,12 +283,11 @@ TEST_F(OracleManagerTest, LogManagerRecordsTheCurrentLogSequences)
     EXPECT_EQ(sequences(), (Sequences{{"1", "52"}, {"2", "40"}}));
 
     // A failing query records the all-"0" placeholder beside what was there.
-    auto wrong = std::make_shared<OracleInstance>("ORCL", "BACKUP", "wrong", "sysdba", "");
-    OracleLogBackupMgr failing(wrong, std::make_shared<OracleQuorlinProcessor>(""));
-    ASSERT_EQ(failing.init("ORCL", "logstagingdisksize#1"), 0);
-    EXPECT_NE(failing.prepareApplications(result_), 0);
-    ASSERT_EQ(failing.getMetadata()->logSequences.size(), 1u);
-    const LogSeq& placeholder = *failing.getMetadata()->logSequences.front();
+    auto failing = manager<OracleLogBackupMgr>(backupAccountOptions() + "|logstagingdisksize#1");
+    failing->getInstance()->setCredentials("BACKUP", "wrong");
+    EXPECT_NE(failing->prepareApplications(result_), 0);
+    ASSERT_EQ(failing->getMetadata()->logSequences.size(), 1u);
+    const LogSeq& placeholder = *failing->getMetadata()->logSequences.front();
     EXPECT_EQ(std::tie(placeholder.thread, placeholder.beginLSN, placeholder.endLSN, placeholder.beginPIT,
                        placeholder.endPIT),
               std::make_tuple(std::string("0"), std::string("0"), std::string("0"), uint64_t{0}, uint64_t{0}));
@@ -313,7 +324,8 @@ TEST_F(OracleManagerTest, InBandFreezeEndsAnOpenHotBackupFirstAndUnfreezeEndsIt)
 
 TEST_F(OracleManagerTest, AFailedBeginIsReportedAsHotBackupFailure)
 {
-    auto wrong = manager<OracleDbBackupMgr>(backupAccountOptions("wrong"));
+    auto wrong = manager<OracleDbBackupMgr>(backupAccountOptions());
+    wrong->getInstance()->setCredentials("BACKUP", "wrong");
     wrong->setDataMovementMode(OracleBackupMgr::kModeInBand);
     EXPECT_EQ(wrong->freezeApplications(result_), OracleBackupMgr::kErrorHotBackup);
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
@@ -408,6 +420,16 @@ TEST_F(OracleManagerTest, PasswordsNeverReachTheLog)
 
 TEST_F(OracleManagerTest, AnInBandDatabaseBackupFreezesThawsAndHandsItsRmanConf)
 {
+    // The volume of the database's one drive, as the disk manager knows it: the staging volume is made for it.
+    std::ofstream(root_.path() / "volumes.xml")
+        << "<volumes><volume guid=\"{0c0c0c0c-0000-0000-0000-00000000000c}\" letter=\"C\" device=\"1\"/></volumes>";
+    const std::string volume = "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-00000000000c}\\";
+    core_testing::CallJournal journal;
+    disk_testing::RecordingVdsManager volumes(journal);
+    volumes.volumeUuids[volume] = volume;
+    volumes.sizes[volume] = {100 * kGiB, 50 * kGiB};
+    volumes.lunExtents[volume] = {};
+    volumes.fsProps[volume] = {FsProp(), "C:\\"};
     OracleBackupService service(nullptr, nullptr);
     service.setMode(OracleBackupMgr::kModeInBand);
     BackupItem item;
@@ -418,8 +440,16 @@ TEST_F(OracleManagerTest, AnInBandDatabaseBackupFreezesThawsAndHandsItsRmanConf)
     BackupService::VirtualDisks disks;
     ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
     ConfigFileTable received;
-    EXPECT_EQ(service.identifyBackupTargets_Impl(result_, received), 0);
-    EXPECT_TRUE(service.getVolumeSets().empty());
+    EXPECT_EQ(service.identifyBackupTargets_Impl(result_, received), 0) << service.getBackupMgr("ORCL")->getErrorText();
+    ASSERT_EQ(service.getVolumeSets().size(), 1u);
+    // What the backup-start reply tells of the component: its uuid and its sizes.
+    std::vector<StagingVolumeDetails> details;
+    service.getVolumeSets().front()->getStagingVolumeDetails(details);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0].getUuid(), "ORCL");
+    EXPECT_GE(details[0].getStagingSize(), 50 * kGiB);
+    EXPECT_EQ(details[0].getStagingSize() % 512, 0u);
+    EXPECT_EQ(details[0].getDataSize() % 512, 0u);
     EXPECT_EQ(service.prepareApplications_Impl(result_), 0);
     EXPECT_EQ(service.freezeApplications_Impl(result_), 0) << service.getBackupMgr("ORCL")->getErrorText();
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
