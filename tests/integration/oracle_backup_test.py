@@ -7,6 +7,7 @@ freeze to the unfreeze, for the appliance's own snapshot, and its RMAN metadata 
 What each job did is read from the stand-in's database files and record; no password may reach a command line, the
 agent's log or its tmpdata, and no child of the agent outlives its job.
 """
+import json
 import os
 import pwd
 import shutil
@@ -72,6 +73,21 @@ def seed_host(agent, service_pid):
                   '<database sid="TEST" osauth="false" dbid="2718281828" dbname="TEST" logmode="NOARCHIVELOG" '
                   'openmode="READ WRITE" role="PRIMARY"><user name="SYS" password="%s" role="sysdba"/></database>\n'
                   % TEST_PASSWORD)
+    # C: is the data partition of the host's disk 0, as the disk manager knows it (its size the partition's); its
+    # letter's folder stands for its device.
+    disks = os.path.join(agent.root, "disks")
+    os.makedirs(disks, exist_ok=True)
+    image = os.path.join(disks, "0.img")
+    with open(image, "wb") as f:
+        f.truncate(256 << 20)
+    subprocess.run(["sfdisk", "-q", image], input="label: gpt\n,,EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n",
+                   text=True, check=True, capture_output=True)
+    table = json.loads(subprocess.run(["sfdisk", "--json", image], check=True, capture_output=True,
+                                      text=True).stdout)["partitiontable"]
+    partition = table["partitions"][0]
+    with open(os.path.join(agent.root, "volumes.xml"), "w") as f:
+        f.write('<volumes><volume guid="{%s}" letter="C" disk="0" offset="%d" fs="NTFS"/></volumes>\n'
+                % (partition["uuid"].lower(), partition["start"] * table.get("sectorsize", 512)))
     folder = os.path.join(agent.root, "drives", "C", "oradata", "ORCL")
     os.makedirs(folder)
     for _, _, name, size in DATAFILES:
@@ -233,7 +249,13 @@ class OracleBackupTest(unittest.TestCase):
             self.well_formed(body)
             reply = ET.fromstring(body)
             self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
-            # No staging component: the appliance takes the job in band.
+            # The database's staging volume is offered, at least 50 GiB in whole sectors.
+            offered = reply.findall("appcomponents/appcomponent")
+            self.assertEqual(["ORCL"], [c.get("compuuid") for c in offered], body)
+            desired = int(offered[0].get("compdesiredsize"))
+            self.assertGreaterEqual(desired, 50 << 30, body)
+            self.assertEqual(0, desired % 512, body)
+            # The appliance names no staging component in its prepare: it takes the job in band.
             step(self, sock, b"<backup-prepare/>", "backup-prepare")
             step(self, sock, b"<backup-freeze/>", "backup-freeze")
             self.assertEqual(["ACTIVE"] * 3, self.datafile_states())

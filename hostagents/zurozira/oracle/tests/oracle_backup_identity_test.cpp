@@ -15,7 +15,22 @@ namespace {
 
 using oracle_testing::archivingOrcl;
 
-class OracleBackupIdentityTest : public oracle_testing::OracleHost {};
+// ORCL's service runs: the manager starts only against a running database.
+class OracleBackupIdentityTest : public oracle_testing::OracleHost {
+protected:
+    void SetUp() override
+    {
+        OracleHost::SetUp();
+        oracle_testing::registerDatabaseService("ORCL");
+        platform::setServiceControlManager(&running_);
+    }
+    void TearDown() override
+    {
+        platform::setServiceControlManager(nullptr);
+        OracleHost::TearDown();
+    }
+    oracle_testing::RunningServices running_{{"oracleserviceorcl"}};
+};
 
 // The image's rman.conf names the database that was backed up as it is now, not as a previous image (read back
 // from the job's files) or nothing said: a restore resets to that incarnation and checks that DBID.
