@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/flr/testing/flr_service_fixture.h"
 #include "hostagents/zurozira/flr/zip_entries.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
+#include "hostagents/zurozira/session/testing/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,14 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +65,25 @@ int resultOf(ACE_Future<ExecutionContext>& started)
     if (context.event->getFuture().get(result, &until) != 0)
         return INT_MIN;
     return result.isFailed() ? result.getErrorCode() : 0;
+}
+
+enum class FrameRead { None, Frame, Broken };
+
+// The next frame the agent sends, when one begins within idleMs. Only that wait is short: a frame that began is read
+// whole, however long the agent takes between its header and its body (a frame cut at a time-out would leave the
+// next read in the middle of a body, and an archive without the frames lost on the way). Broken when the link
+// closed, or the frame is not one or did not complete within a minute.
+FrameRead readWholeFrame(int fd, session_testing::RawFrame& frame, int idleMs)
+{
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, idleMs);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return FrameRead::None;
+        return session_testing::readRawFrame(fd, frame, 60000) ? FrameRead::Frame : FrameRead::Broken;
+    }
 }
 
 struct Answer {
@@ -184,7 +207,12 @@ protected:
         std::string reply;
         for (bool last = false; reply.empty() && !last;) {
             last = finished.load();
-            reply = link_->readReply(100);
+            session_testing::RawFrame frame;
+            if (readWholeFrame(link_->applianceFd(), frame, 100) == FrameRead::Broken) {
+                ADD_FAILURE() << "the session closed or sent a broken or unfinished frame";
+                break;
+            }
+            reply = frame.body;
         }
         waiter.join();
         answer.reply = orNone(reply);
@@ -734,6 +762,37 @@ size_t heapInUse()
 std::string le16(uint16_t value) { return std::string{char(value & 0xff), char(value >> 8)}; }
 std::string le32(uint32_t value) { return le16(uint16_t(value & 0xffff)) + le16(uint16_t(value >> 16)); }
 
+TEST(ZipStreamFrames, AFrameWhoseBodyComesLateIsReadWholeAndTheNextAfterIt)
+{
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    const std::string first = session_testing::binaryFrame(1, 0, std::string(70000, 'x'));
+    const std::string second = session_testing::binaryFrame(1, 0, "next");
+    // The header alone is there when the read begins; the body and the next frame follow from another thread,
+    // whenever it runs.
+    ASSERT_EQ(16, ::write(fds[0], first.data(), 16));
+    std::thread rest([&] {
+        const std::string bytes = first.substr(16) + second;
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t wrote = ::write(fds[0], bytes.data() + done, bytes.size() - done);
+            if (wrote <= 0)
+                break;
+            done += static_cast<size_t>(wrote);
+        }
+    });
+    session_testing::RawFrame frame;
+    EXPECT_EQ(FrameRead::Frame, readWholeFrame(fds[1], frame, 0));
+    EXPECT_EQ(std::string(70000, 'x'), frame.body);
+    session_testing::RawFrame next;
+    EXPECT_EQ(FrameRead::Frame, readWholeFrame(fds[1], next, 60000));
+    EXPECT_EQ("next", next.body);
+    rest.join();
+    EXPECT_EQ(FrameRead::None, readWholeFrame(fds[1], next, 0));
+    ::close(fds[0]);
+    EXPECT_EQ(FrameRead::Broken, readWholeFrame(fds[1], next, 0));
+    ::close(fds[1]);
+}
+
 struct ExpectedRecord {
     uint16_t version;
     uint16_t method;
@@ -782,10 +841,15 @@ protected:
         for (;;) {
             const bool last = finished.load();
             session_testing::RawFrame frame;
-            if (!session_testing::readRawFrame(link_->applianceFd(), frame, 200)) {
+            const FrameRead read = readWholeFrame(link_->applianceFd(), frame, 200);
+            if (read == FrameRead::None) {
                 if (last)
                     break;
                 continue;
+            }
+            if (read == FrameRead::Broken) {
+                ADD_FAILURE() << "the session closed or sent a broken or unfinished frame";
+                break;
             }
             if (const size_t now = heapInUse(); heapPeak != nullptr && now > heapBefore)
                 *heapPeak = std::max(*heapPeak, now - heapBefore);
