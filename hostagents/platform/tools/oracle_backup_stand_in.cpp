@@ -249,6 +249,23 @@ Outcome backupArchiveLogs(RmanSession& session, const std::string& from, const s
         if (!any)
             return failure("RMAN-03002: failure of backup command\nRMAN-06004: ORACLE error from recovery catalog "
                            "database: RMAN-20242: specification does not match any archived log in the repository\n");
+        // The run is one job of V$RMAN_BACKUP_JOB_DETAILS: its input the logs' bytes, its output the pieces'.
+        platform::OracleRmanJob job;
+        job.type = "ARCHIVELOG";
+        job.start = job.end = formattedTime(std::time(nullptr));
+        uint64_t input = 0;
+        uint64_t output = 0;
+        for (const platform::OracleArchivelog& log : database.archivelogs) {
+            if (log.next <= from)
+                continue;
+            input += std::strtoull(log.bytes.c_str(), nullptr, 10);
+            output += std::string("backup piece tag=" + upperText(tag) + " thread=" + log.thread + " sequence=" +
+                                  log.sequence + "\n")
+                          .size();
+        }
+        job.input = std::to_string(input);
+        job.output = std::to_string(output);
+        database.rmanjobs.push_back(job);
         return outcome;
     });
 }

@@ -82,4 +82,6 @@ public:
     uint64_t prevLogEndPit = 0;
     bool archiveLogBackupsPresent = true;
     bool crosscheckBackupOfArchivelogDaily = false;
+    // The staging ASM diskgroup of the datafile sync (without "+").
+    std::string diskgroup;
 };
