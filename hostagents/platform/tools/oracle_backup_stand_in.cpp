@@ -322,6 +322,10 @@ unsigned long backedUpLogRows(const std::string& handlePrefix, const std::string
         const std::string windowsName = folder + "\\" + entry->d_name;
         if (upperText(windowsName).rfind(upperText(handlePrefix), 0) != 0)
             continue;
+        // A piece is a file: the folder's own entries (".", "..") and sub-folders are none.
+        struct stat entryStatus {};
+        if (::stat((hostFolder + "/" + entry->d_name).c_str(), &entryStatus) != 0 || !S_ISREG(entryStatus.st_mode))
+            continue;
         std::ifstream in(hostFolder + "/" + entry->d_name, std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::smatch match;

@@ -105,7 +105,7 @@ protected:
     {
         auto instance = std::make_shared<OracleInstance>("ORCL", "backup", "b4ckup", "sysbackup", "");
         instance->serviceName = "orcl.example.com";
-        EXPECT_EQ(instance->queryProductProperties(), 0);
+        EXPECT_EQ(instance->processBasics(), 0);
         EXPECT_EQ(instance->processDatabaseSize(), 0);
         instance->lastBackupIncarnation = 0;
         return instance;
@@ -203,8 +203,9 @@ protected:
     {
         const fs::path real = root_.path() / "real";
         fs::create_directories(real);
+        // The stand-in under the tool's name: it acts by the name it runs as.
         if (!fs::exists(real / tool))
-            fs::create_symlink(fs::canonical(tools() / tool), real / tool);
+            fs::create_symlink(fs::path(platform::moduleFileName()).parent_path() / "zur-oracle", real / tool);
         const std::string counter = (root_.path() / ("count_" + tool)).string();
         writeTool(tool, "input=$(cat)\n"
                         "case \"$input\" in *'" + match + "'*)\n"
@@ -220,6 +221,140 @@ protected:
     SessionContext session_;
     platform::OracleDatabase orcl_;
 };
+
+TEST_F(DbVolumeSyncerTest, OldVersionsLookTheirTagsUpAndARetentionWindowIsPutBack)
+{
+    struct Case {
+        const char* version;
+        const char* retention;
+        bool tagsByQuery;
+        bool retentionChanged;
+    };
+    const Case cases[] = {
+        {"11.1.0.7.0", "RECOVERY WINDOW OF 7 DAYS", true, true},
+        {"19.3.0.0.0", "REDUNDANCY 1", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        fs::remove_all(stage());
+        fs::create_directories(stage());
+        fs::remove(root_.path() / "oracle/record.txt");
+        orcl_.version = c.version;
+        orcl_.retention = c.retention;
+        save(orcl_);
+        Sync sync = makeSync();
+        // A backup set of another tag among the copies, made while the run goes on.
+        sync.syncer->atCheck = [this](const std::string& where) {
+            if (where != "pre level1 backup&merge")
+                return;
+            std::ofstream(stage() / "datafile/other_set") << "set";
+            platform::OracleDatabase database = repository();
+            database.backupsets.push_back({"900", "1", "OTHER_TAG", "E:\\stage\\datafile\\other_set", false});
+            save(database);
+        };
+        ASSERT_EQ(sync.run(), 0) << log_.text();
+        const std::string record = this->record();
+        EXPECT_EQ(record.find("select distinct tag from v$backup_files") != std::string::npos, c.tagsByQuery);
+        EXPECT_EQ(record.find("backupset tag='OTHER_TAG'") != std::string::npos, c.tagsByQuery);
+        EXPECT_EQ(fs::exists(stage() / "datafile/other_set"), !c.tagsByQuery);
+        EXPECT_NE(record.find("change backuppiece tag 'ORCL_arc_db' uncatalog"), std::string::npos);
+        EXPECT_EQ(record.find("configure retention policy to redundancy 1") != std::string::npos,
+                  c.retentionChanged);
+        EXPECT_EQ(record.find("configure retention policy") != std::string::npos, c.retentionChanged);
+        EXPECT_EQ(repository().retention, c.retention);
+    }
+}
+
+TEST_F(DbVolumeSyncerTest, AStandbyIgnoresAFailedSwitchAndWaitsForItsLogs)
+{
+    orcl_.role = "PHYSICAL STANDBY";
+    // A log the standby received an hour ago; it has applied logs up to two hours ago.
+    const std::time_t now = std::time(nullptr);
+    const auto utc = [](std::time_t time) {
+        std::tm parts{};
+        gmtime_r(&time, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+        return std::string(text);
+    };
+    orcl_.archivelogs.push_back({"1", "5", utc(now - 7200), utc(now - 3600), "8192", "0"});
+    save(orcl_);
+    writeScript("getDGDBLogAppliedMaxTime.sql", "select '" + utc(now - 7200) + "' from dual;\n");
+    fakeTool("rman", "r_archlogcur.rcv", "ORA-01153: an incompatible media recovery is active", 1);
+    Sync sync = makeSync();
+    ASSERT_EQ(sync.run(), 0) << log_.text();
+    const std::vector<std::chrono::milliseconds> sleeps = clock_.sleeps();
+    EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(120000)), sleeps.end());
+    EXPECT_NE(record().find("archivelog from time \"to_date('" + utc(now - 7200)), std::string::npos);
+    std::string pieces;
+    for (const auto& entry : fs::directory_iterator(stage() / "archivelog"))
+        pieces += fileText(entry.path());
+    EXPECT_EQ(pieces.find("sequence=1\n"), std::string::npos);
+    EXPECT_NE(pieces.find("sequence=5\n"), std::string::npos);
+    // A standby makes no standby control file.
+    for (const auto& entry : fs::directory_iterator(stage() / "parameterfiles"))
+        EXPECT_EQ(entry.path().filename().string().find("_STANDBY"), std::string::npos) << entry.path();
+    expectCopiesEqualDatafiles();
+}
+
+TEST_F(DbVolumeSyncerTest, WalletAndParameterFileCopiesGrantNoMoreThanTheirSources)
+{
+    constexpr uid_t kOwner = 65534;
+    constexpr gid_t kGroup = 65533;
+    const auto make = [&](const fs::path& file, const std::string& text, mode_t mode) {
+        std::ofstream(file) << text;
+        ASSERT_EQ(::chown(file.c_str(), kOwner, kGroup), 0);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    };
+    fs::create_directories(drive("C") / "wallet/inner");
+    make(drive("C") / "wallet/cwallet.sso", "sso credentials", 0600);
+    make(drive("C") / "wallet/ewallet.p12", "p12 credentials", 0644);
+    std::ofstream(drive("C") / "wallet/inner/deep.txt") << "not copied";
+    fs::create_symlink(drive("C") / "wallet/ewallet.p12", drive("C") / "wallet/link.p12");
+    // A database on a plain parameter file in its default place.
+    fs::create_directories(drive("C") / "oracle/home/database");
+    make(drive("C") / "oracle/home/database/initORCL.ora", "*.db_name='ORCL'\n", 0640);
+    writeScript("ORCL_oraclehome.ora", "C:\\oracle\\home\r\n");
+
+    Sync sync = makeSync();
+    sync.options->wallet = "C:\\wallet";
+    sync.instance->usesSpfile = false;
+    ASSERT_EQ(sync.run(), 0) << log_.text();
+    struct Expected {
+        const char* copy;
+        const char* source;
+        mode_t mode;
+    };
+    const Expected expected[] = {
+        {"cwallet.sso", "wallet/cwallet.sso", 0600},
+        {"ewallet.p12", "wallet/ewallet.p12", 0640},
+        {"ORCL__backup.ora", "oracle/home/database/initORCL.ora", 0640},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.copy);
+        struct stat status {};
+        ASSERT_EQ(::lstat((stage() / e.copy).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, e.mode);
+        EXPECT_EQ(status.st_uid, kOwner);
+        EXPECT_EQ(status.st_gid, kGroup);
+        EXPECT_EQ(fileText(stage() / e.copy), fileText(drive("C") / e.source));
+    }
+    EXPECT_FALSE(fs::exists(stage() / "inner"));
+    EXPECT_FALSE(fs::exists(stage() / "deep.txt"));
+    EXPECT_FALSE(fs::exists(stage() / "link.p12"));
+    EXPECT_FALSE(fs::exists(stage() / "parameterfiles/ORCL__backup.ora"));
+
+    // A wallet that is not there is only a warning.
+    Sync again = makeSync();
+    again.options->wallet = "C:\\nowhere";
+    const size_t seen = log_.text().size();
+    ASSERT_EQ(again.run(), 0) << log_.text();
+    const std::string said = log_.text().substr(seen);
+    const size_t line = said.find("wallet is not found at location C:\\nowhere");
+    ASSERT_NE(line, std::string::npos) << said;
+    EXPECT_NE(said.substr(said.rfind('\n', line) + 1, 40).find("WARN"), std::string::npos) << said;
+}
 
 class DbVolumeSyncerEndTest;
 
@@ -465,7 +600,12 @@ const EndCase kEndCases[] = {
      },
      noSync, 0},
     {"ArchivedLogRunOutOfSpace", failRman("r_backuparchlog.rcv", kNoSpace), noSync, 5552},
-    {"ArchivedLogGap", [](Host& host) { host.setConfig("OracleArchivelogCheck=true"); },
+    // Sequence 2 is backed up once (the catch-up run does nothing) and sequence 1 never.
+    {"ArchivedLogGap",
+     [](Host& host) {
+         host.setConfig("OracleArchivelogCheck=true");
+         host.fakeTool("rman", "r_catchuparchlog.rcv", "Recovery Manager complete.", 0);
+     },
      [](Syncer&, OracleInstance&, RmanBackupOptions&, OracleBackupMetadata& metadata) {
          metadata.logSequences[0]->beginLSN = "1"; // of long ago: never backed up
      },
@@ -509,5 +649,114 @@ TEST_P(DbVolumeSyncerEndTest, EndsWithItsCodeAndAutobackupOnAgain)
 
 INSTANTIATE_TEST_SUITE_P(Codes, DbVolumeSyncerEndTest, ::testing::ValuesIn(kEndCases),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+
+} // namespace
+
+#include "hostagents/zurozira/oracle/tests/asm_host.h"
+
+namespace {
+
+// The datafile sync into a staging ASM diskgroup, over the ASM stand-in reached as the grid account.
+class AsmDbVolumeSyncerTest : public oracle_testing::AsmHost {
+protected:
+    void SetUp() override
+    {
+        AsmHost::SetUp();
+        platform::OracleDatabase orcl;
+        orcl.sid = "ORCL";
+        orcl.services = "orcl.example.com";
+        orcl.logmode = "ARCHIVELOG";
+        orcl.users.push_back({"BACKUP", "b4ckup", "sysdba sysbackup"});
+        save(orcl);
+        fs::create_directories(drive() / "tal_tmp/log");
+        platform::AsmInstanceState state;
+        std::string error;
+        ASSERT_TRUE(platform::readAsmInstance(state, error)) << error;
+        for (const char* name : {"TALORCL", "DGSTAGE"}) {
+            platform::AsmDiskgroup group;
+            group.name = name;
+            group.disks = {disk(std::string("/dev/talvoro_") + name, std::string(name) + "_0000")};
+            state.diskgroups.push_back(group);
+            platform::CrsResource resource;
+            resource.name = std::string("ora.") + name + ".dg";
+            resource.type = "ora.diskgroup.type";
+            resource.running = {"n1"};
+            cluster_.resources.push_back(resource);
+        }
+        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        saveCluster();
+    }
+    void setAsmVersion(const std::string& version)
+    {
+        platform::AsmInstanceState state;
+        std::string error;
+        ASSERT_TRUE(platform::readAsmInstance(state, error)) << error;
+        state.version = version;
+        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        asm_->clearVersions();
+    }
+
+    oracle_testing::AsmMonitorLock monitorLock_;
+    oracle_testing::AsmMonitorProcess monitor_;
+    platform::testing::FakeClock clock_;
+};
+
+TEST_F(AsmDbVolumeSyncerTest, StagingIntoADiskgroupMakesItsFoldersAndMountsNothing)
+{
+    struct Case {
+        const char* asmVersion;
+        const char* metadataGroup; // a staging entry of file system "asm" names it
+        const char* group;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"19.0.0.0.0", "", "talORCL", true},
+        {"12.2.0.1.0", "DGSTAGE", "DGSTAGE", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asmVersion);
+        setAsmVersion(c.asmVersion);
+        fs::remove(root_.path() / "oracle/record.txt");
+        const size_t sleepsBefore = clock_.sleeps().size();
+        auto instance = std::make_shared<OracleInstance>("ORCL", "backup", "b4ckup", "sysbackup", "");
+        instance->serviceName = "orcl.example.com";
+        auto options = std::make_shared<RmanBackupOptions>(2, "", "", "C:\\tal_tmp\\log\\ORCL_rman.log");
+        options->asmDestination = true;
+        auto calls = std::make_shared<CallLog>();
+        auto set = std::make_shared<FakeBackupVolumeSet>(calls, "vs-1");
+        SyncerVolumeMetadataMap entry;
+        VolumeDetails details;
+        details.setVolUuid("stage-1");
+        if (*c.metadataGroup != '\0') {
+            details.setMountPoint(c.metadataGroup);
+            FsProp asmFs;
+            asmFs.fsType = "ASM";
+            details.setFsProp(asmFs);
+            entry.setVolumeDetails(details);
+            set->syncerMaps.push_back(entry);
+        }
+        OracleDbVolumeSyncer syncer(set, entry, "", instance, options, std::make_shared<OracleBackupMetadata>(),
+                                    nullptr, "", "");
+        syncer.setQuorlinProcessor(std::make_shared<OracleQuorlinProcessor>(""));
+        EXPECT_EQ(syncer.mountStagingVolume(), 0);
+        syncer.syncFilesets(); // the RMAN stand-in writes into no diskgroup: the run's code is not this test's
+        EXPECT_EQ(syncer.unmountStagingVolume(), 0);
+        EXPECT_TRUE(calls->calls.empty());
+
+        const std::string group = c.group;
+        EXPECT_EQ(options->diskgroup, group);
+        EXPECT_EQ(options->destination, group + "\\ORCL");
+        const std::string record = this->record();
+        for (const char* folder : {"datafile", "archivelog", "controlfile"})
+            EXPECT_NE(record.find("[mkdir] [+" + group + "\\ORCL\\" + folder + "]"), std::string::npos)
+                << folder << "\n" << record;
+        EXPECT_EQ(record.find("[stop] [diskgroup] [-g] [" + group + "]") != std::string::npos, c.restarted) << record;
+        EXPECT_EQ(record.find("[start] [diskgroup] [-g] [" + group + "]") != std::string::npos, c.restarted);
+        const std::vector<std::chrono::milliseconds> sleeps = clock_.sleeps();
+        const auto pauses = std::count(sleeps.begin() + static_cast<std::ptrdiff_t>(sleepsBefore), sleeps.end(),
+                                       std::chrono::milliseconds(30000));
+        EXPECT_EQ(pauses, c.restarted ? 2 : 0);
+    }
+}
 
 } // namespace
