@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 using oracle_testing::fileText;
 
 constexpr const char* kJob = "Job_7";
+// The test clock moves on with every poll of a running tool (a few milliseconds a poll, at once): a SQL*Plus limit
+// of a week keeps a slow run on a loaded machine from timing out.
+constexpr const char* kSlowSqlConfig = "OracleSqlTimeout=604800";
 
 // Cancels its session at the nth check of the named point (or does what the test asks there), then answers as the
 // syncer does.
@@ -71,6 +74,7 @@ protected:
         addDatafiles({"system01", "sysaux01", "users01"});
         fs::create_directories(drive("E") / "stage");
         fs::create_directories(drive("C") / "tal_tmp/log");
+        setConfig(kSlowSqlConfig);
     }
     void TearDown() override
     {
@@ -603,14 +607,14 @@ const EndCase kEndCases[] = {
     // Sequence 2 is backed up once (the catch-up run does nothing) and sequence 1 never.
     {"ArchivedLogGap",
      [](Host& host) {
-         host.setConfig("OracleArchivelogCheck=true");
+         host.setConfig(std::string(kSlowSqlConfig) + "\nOracleArchivelogCheck=true");
          host.fakeTool("rman", "r_catchuparchlog.rcv", "Recovery Manager complete.", 0);
      },
      [](Syncer&, OracleInstance&, RmanBackupOptions&, OracleBackupMetadata& metadata) {
          metadata.logSequences[0]->beginLSN = "1"; // of long ago: never backed up
      },
      5548},
-    {"ArchivedLogsWithoutGap", [](Host& host) { host.setConfig("OracleArchivelogCheck=true"); }, noSync, 0},
+    {"ArchivedLogsWithoutGap", [](Host& host) { host.setConfig(std::string(kSlowSqlConfig) + "\nOracleArchivelogCheck=true"); }, noSync, 0},
     {"SpfileBackupFails",
      [](Host& host) { host.fakeTool("sqlplus", "from spfile", "ORA-01565: error in identifying file", 1); }, noSync,
      5551},
@@ -669,6 +673,7 @@ protected:
         orcl.users.push_back({"BACKUP", "b4ckup", "sysdba sysbackup"});
         save(orcl);
         fs::create_directories(drive() / "tal_tmp/log");
+        setConfig(kSlowSqlConfig);
         platform::AsmInstanceState state;
         std::string error;
         ASSERT_TRUE(platform::readAsmInstance(state, error)) << error;
