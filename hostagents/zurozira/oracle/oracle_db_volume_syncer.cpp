@@ -40,7 +40,7 @@ const char* dbSyncerFlag(bool value)
 int32_t OracleDbVolumeSyncer::getFileCount(const std::string& folder)
 {
     if (rmanOptions_->asmDestination)
-        return ASMInstance::instance()->getFileCount(folder);
+        return ASMInstance::instance()->getFileCount(folder.rfind('+', 0) == 0 ? folder : "+" + folder);
     std::vector<platform::FolderEntry> entries;
     int32_t count = 0;
     if (platform::files().listFolder(folder, entries))
@@ -135,11 +135,20 @@ int32_t OracleDbVolumeSyncer::syncFilesets()
     run.autobackupWasOn = proxy.isControlfileAutobackupOn();
     if (run.autobackupWasOn)
         proxy.setControlfileAutobackup(false);
-    code = syncWithoutAutobackup(run, proxy);
-    // Every way out of the steps above leaves autobackup as the run found it: a failed job must not leave the
-    // database without its control-file autobackup.
-    if (run.autobackupWasOn && proxy.setControlfileAutobackup(true) != 0)
-        LOG_WARN("OracleDbVolumeSyncer: failed to switch control file autobackup on again for %s", run.application);
+    // Every way out of these steps leaves autobackup as the run found it: a failed job must not leave the database
+    // without its control-file autobackup.
+    const auto autobackupOnAgain = [&]() {
+        if (run.autobackupWasOn && proxy.setControlfileAutobackup(true) != 0)
+            LOG_WARN("OracleDbVolumeSyncer: failed to switch control file autobackup on again for %s",
+                     run.application);
+    };
+    try {
+        code = syncWithoutAutobackup(run, proxy);
+    } catch (...) {
+        autobackupOnAgain();
+        throw;
+    }
+    autobackupOnAgain();
     if (code != 0)
         return code;
     return cleanUp(run, proxy);

@@ -22,7 +22,8 @@ public:
     // 5552, 5751), or 5140 when the session was cancelled.
     virtual int32_t syncFilesets();
 
-    // Regular files directly in the folder (0 when it is none); with ASM staging the entries of the ASM folder.
+    // Regular files directly in the folder (0 when it is none); with ASM staging the entries of the ASM folder (a
+    // path without its leading "+" is given one).
     virtual int32_t getFileCount(const std::string& folder);
     // Some blank-separated word of the text contains the path, both taken in lower case.
     virtual bool outputMentionsPath(const std::string& path, const std::string& text);

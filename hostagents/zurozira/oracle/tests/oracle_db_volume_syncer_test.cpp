@@ -755,6 +755,7 @@ TEST_F(AsmDbVolumeSyncerTest, StagingIntoADiskgroupMakesItsFoldersAndMountsNothi
         for (const char* folder : {"datafile", "archivelog", "controlfile"})
             EXPECT_NE(record.find("[mkdir] [+" + group + "\\ORCL\\" + folder + "]"), std::string::npos)
                 << folder << "\n" << record;
+        EXPECT_NE(record.find("[ls] [+" + group + "\\ORCL\\datafile]"), std::string::npos) << record;
         EXPECT_EQ(record.find("[stop] [diskgroup] [-g] [" + group + "]") != std::string::npos, c.restarted) << record;
         EXPECT_EQ(record.find("[start] [diskgroup] [-g] [" + group + "]") != std::string::npos, c.restarted);
         const std::vector<std::chrono::milliseconds> sleeps = clock_.sleeps();
