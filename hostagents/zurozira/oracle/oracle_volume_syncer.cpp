@@ -287,8 +287,13 @@ bool OracleVolumeSyncer::checkArchivelogBackup(RMANProxy& proxy)
 {
     if (!ConnectorConfig::instance()->getBool(kConfigOracleArchivelogCheck))
         return true;
+    // The pieces inside the folder: a bare folder name would also take in the pieces of a sibling folder whose name
+    // begins with it.
+    std::string prefix = archiveLogFolder_;
+    if (!prefix.empty() && prefix.back() != '\\')
+        prefix += '\\';
     for (const std::shared_ptr<LogSeq>& entry : backupMetadata_->logSequences) {
-        if (entry && !proxy.hasValidLogBackup(archiveLogFolder_, entry->thread, entry->beginLSN, entry->endLSN))
+        if (entry && !proxy.hasValidLogBackup(prefix, entry->thread, entry->beginLSN, entry->endLSN))
             return false;
     }
     return true;

@@ -84,4 +84,6 @@ public:
     bool crosscheckBackupOfArchivelogDaily = false;
     // Option "archivebackuptime": the archive logs not backed up since then.
     std::string archiveBackupTime;
+    // The staging ASM diskgroup of the datafile sync (without "+").
+    std::string diskgroup;
 };
