@@ -46,6 +46,7 @@ int32_t OracleDbVolumeSyncer::switchLog(Run& run, RMANProxy& proxy)
         return 5546;
     }
     updateLogSequence(proxy);
+    instance_->logSequences = backupMetadata_->logSequences;
     return 0;
 }
 

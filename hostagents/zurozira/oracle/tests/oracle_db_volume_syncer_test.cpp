@@ -464,6 +464,7 @@ TEST_F(DbVolumeSyncerTest, AFirstRunMakesTheLevel0CopyAndEverythingBesideIt)
     EXPECT_EQ(repository().cfautobackup, "ON");
     // The log switch's sequence reached the metadata, and the archive completion time is a minute before now.
     EXPECT_EQ(sync.metadata->logSequences[0]->endLSN, "2");
+    EXPECT_EQ(sync.instance->logSequences, sync.metadata->logSequences);
     EXPECT_GE(sync.metadata->archiveCompletionTime, before * 1000 - 60000);
     EXPECT_LE(sync.metadata->archiveCompletionTime, after * 1000 - 60000);
     EXPECT_EQ(sync.metadata->archiveCompletionTime % 1000, 0u);
