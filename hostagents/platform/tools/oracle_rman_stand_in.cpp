@@ -136,12 +136,6 @@ std::string formatted(const std::string& format, const std::string& name)
     return at == std::string::npos ? path + name : path.replace(at, 2, name);
 }
 
-std::string folderOf(const std::string& windowsPath)
-{
-    const size_t at = windowsPath.find_last_of('\\');
-    return at == std::string::npos ? std::string() : windowsPath.substr(0, at);
-}
-
 const std::string kCreateError = "ORA-19504: failed to create file \"";
 
 platform::OracleImageCopy* copyOfTag(OracleDatabase& database, const std::string& file, const std::string& tag)
