@@ -11,21 +11,6 @@
 
 namespace {
 
-// The text in a new nameless temporary file, rewound; nullptr when the file cannot be made or written whole.
-FILE* oracleConfigFileOf(const std::string& text)
-{
-    FILE* stream = platform::temporaryFileStream();
-    if (!stream)
-        return nullptr;
-    if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) ||
-        std::fflush(stream) != 0) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    std::rewind(stream);
-    return stream;
-}
-
 // The table owns its streams: one it held under the name is closed, not left open without an owner.
 void putOracleConfigFile(ConfigFileTable& files, const std::string& name, FILE* stream)
 {
@@ -77,7 +62,7 @@ int32_t OracleBackupMgr::getBackupConfigFiles_Impl(ExecutionResult&, ConfigFileT
     metadata_->toXml(text);
     if (text.empty())
         return fail(-1, "The Oracle backup metadata of " + name + " is empty");
-    FILE* stream = oracleConfigFileOf(text);
+    FILE* stream = platform::temporaryFileStreamHolding(text);
     if (!stream)
         return fail(-1, "Failed to create " + name);
     putOracleConfigFile(files, name, stream);
@@ -89,7 +74,7 @@ int32_t OracleBackupMgr::getBackupConfigFiles_Impl(ExecutionResult&, ConfigFileT
     if (instance_->queryReadonlyDatafiles(output) == 0 && !output.empty() && !holdsOracleError(output)) {
         std::string list;
         joinTokens(output, ",", list);
-        if (FILE* catalog = oracleConfigFileOf(list)) {
+        if (FILE* catalog = platform::temporaryFileStreamHolding(list)) {
             putOracleConfigFile(files, application + "_datafiles_readonly_catalog.conf", catalog);
             LOG_INFO("OracleBackupMgr: getBackupConfigFiles_Impl: generating Oracle READONLY datafile catalog. ");
         }
