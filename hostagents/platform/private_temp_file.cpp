@@ -39,6 +39,20 @@ FILE* temporaryFileStream()
     return stream;
 }
 
+FILE* temporaryFileStreamHolding(const std::string& text)
+{
+    FILE* stream = temporaryFileStream();
+    if (!stream)
+        return nullptr;
+    if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) ||
+        std::fflush(stream) != 0) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    std::rewind(stream);
+    return stream;
+}
+
 int openRandomPrivateFile(const std::string& hostFolder, const std::string& suffix, int flags, std::string& name)
 {
     // A clash with an existing name is possible only by chance; a few names are tried before giving up.

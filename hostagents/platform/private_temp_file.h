@@ -16,6 +16,10 @@ namespace platform {
 // error set when the folder or the file cannot be made. Fault point "tmpfile".
 FILE* temporaryFileStream();
 
+// A temporaryFileStream holding the text, rewound; nullptr when the file cannot be made or the text not written
+// whole (the file is then closed, so nothing of it remains).
+FILE* temporaryFileStreamHolding(const std::string& text);
+
 // Creates (O_EXCL, mode 0600) a new file named by 16 random hexadecimal digits and the suffix in the folder (a
 // Windows path), open for writing; its Windows path in `path`. INVALID_HANDLE_VALUE with the last error set when
 // the folder is missing or no file could be made. Fault point "CreatePrivateTempFile".

@@ -276,6 +276,7 @@ class OracleBackupTest(unittest.TestCase):
         metadata = ET.fromstring(conf)
         self.assertEqual(("ORCL", DBID, INCARNATION),
                          (metadata.get("sid"), metadata.get("DBID"), metadata.get("incarnation")), conf)
+        self.assertEqual(("ORCL_", "false"), (metadata.get("rmantag"), metadata.get("BCT")), conf)
         self.assert_nothing_left()
 
     def test_3_refused_backups(self):

@@ -196,6 +196,14 @@ const std::map<std::string, Answer>& fixedStatements()
                      rows.push_back(id);
              return rows;
          }},
+        {"select listagg(name, ' ') within group (order by file#) from v$datafile where enabled = 'read only'",
+         [](const OracleDatabase& d) {
+             std::string names;
+             for (const auto& file : d.datafiles)
+                 if (file.readonly)
+                     names += (names.empty() ? "" : " ") + file.path;
+             return one(names);
+         }},
     };
     return answers;
 }

@@ -72,7 +72,11 @@ public:
     virtual int32_t unfreezeApplications(ExecutionResult& result);
     // Out of band kErrorUnsupportedCommand (nothing of this build to clean); else 0.
     virtual int32_t cleanupPostSnapshot(ExecutionResult& result);
-    // Adds "<tag>_rman.conf", the backup metadata's XML text, unless the list names it already.
+    // (oracle_backup_config_files.cpp) Completes the backup metadata (RMAN tag, DBID, incarnation, recovery
+    // destination, block change tracking) and adds its XML text as "<tag>_rman.conf", then the read-only datafiles,
+    // joined with ",", as "<application>_datafiles_readonly_catalog.conf" when the database names any. 0, or -1 with
+    // the table unchanged when the first file cannot be made; the second is optional. A file the table holds under
+    // either name is closed and replaced. The "dp" credential file is gone afterwards.
     virtual int32_t getBackupConfigFiles_Impl(ExecutionResult& result, ConfigFileTable& files);
     // Credentials, then the log mode, product properties, open mode and ASM; whether the version is supported and
     // the database is in archive-log mode.

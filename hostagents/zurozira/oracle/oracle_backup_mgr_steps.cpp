@@ -160,25 +160,3 @@ int32_t OracleBackupMgr::cleanupPostSnapshot(ExecutionResult&)
         return fail(kErrorUnsupportedCommand, kNotInThisBuild);
     return 0;
 }
-
-int32_t OracleBackupMgr::getBackupConfigFiles_Impl(ExecutionResult&, ConfigFileTable& files)
-{
-    if (!metadata_)
-        return fail(kErrorProtect, "Oracle backup metadata is missing");
-    const std::string name = getRmanTag() + "_rman.conf";
-    if (files.count(name) != 0)
-        return 0;
-    recordDatabaseIdentity(*instance_, *metadata_);
-    std::string text;
-    metadata_->toXml(text);
-    FILE* stream = platform::temporaryFileStream();
-    if (!stream)
-        return fail(kErrorProtect, "Failed to create " + name);
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
-        std::fclose(stream);
-        return fail(kErrorProtect, "Failed to write " + name);
-    }
-    std::rewind(stream);
-    files.emplace(name, stream);
-    return 0;
-}

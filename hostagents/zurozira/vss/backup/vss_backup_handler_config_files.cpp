@@ -46,21 +46,6 @@ void registerNew(ConfigFileTable& files, const std::string& name, FILE* stream)
         std::fclose(stream);
 }
 
-// The text in a new temporary file, rewound; nullptr when the file cannot be made or written whole.
-FILE* temporaryCopyOf(const std::string& text)
-{
-    FILE* stream = platform::temporaryFileStream();
-    if (!stream)
-        return nullptr;
-    if ((!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) ||
-        std::fflush(stream) != 0) {
-        std::fclose(stream);
-        return nullptr;
-    }
-    std::rewind(stream);
-    return stream;
-}
-
 bool exists(const std::string& path)
 {
     return platform::getFileAttributesW(platform::fromUtf8(path)) != platform::INVALID_FILE_ATTRIBUTES;
@@ -200,7 +185,7 @@ int VssBackupHandler::getBackupConfigFiles(ExecutionResult&, ConfigFileTable& fi
     requestor->getBackupConfigXmlDoc(document);
     if (document.empty())
         return kConfigFilesFailed;
-    FILE* components = temporaryCopyOf(document);
+    FILE* components = platform::temporaryFileStreamHolding(document);
     if (!components) {
         std::wstring tempPath;
         const bool found = platform::getTempPathW(tempPath);
@@ -220,7 +205,7 @@ int VssBackupHandler::getBackupConfigFiles(ExecutionResult&, ConfigFileTable& fi
 
     for (const auto& [writer, metadata] : requestor->getWriterMetadataXmlDocuments()) {
         LOG_DEBUG("VssBackupHandler::getBackupConfigFiles: saving configuration file for writer %s ", writer);
-        FILE* stream = temporaryCopyOf(metadata);
+        FILE* stream = platform::temporaryFileStreamHolding(metadata);
         if (!stream)
             return kConfigFilesFailed;
         registerNew(files, writer, stream);
@@ -270,7 +255,7 @@ int VssBackupHandler::getBackupConfigFiles(ExecutionResult&, ConfigFileTable& fi
         LOG_WARN("User login xml file %s cannot be read. Aborting user login backup\n", loginsPath);
         return kUserLoginsFailed;
     }
-    FILE* stream = temporaryCopyOf(joined);
+    FILE* stream = platform::temporaryFileStreamHolding(joined);
     if (!stream)
         return kUserLoginsFailed;
     registerNew(files, kSqlUserLogins, stream);
