@@ -1,7 +1,5 @@
 #include "hostagents/platform/clock.h"
-#include "hostagents/platform/private_temp_file.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/oracle/oracle_backup_identity.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
@@ -10,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 namespace {
 
