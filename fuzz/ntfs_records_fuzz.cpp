@@ -4,10 +4,9 @@
 // Input: a flags byte (bit 0: lay the update sequence out validly over each record, so that the input gets past
 // it), then the records' bytes.
 #include "fuzz/fuzz_support.h"
-#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "fuzz/quiet_agent_log.h"
 #include "hostagents/zurozira/flr/scanfs/mft_scanner.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -37,13 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    static bool quiet = [] {
-        fuzz::privatePlatformRoot();
-        static FILE* sink = std::fopen("/dev/null", "w");
-        TalvoroLogger::instance()->setStream(sink);
-        return true;
-    }();
-    (void)quiet;
+    fuzz::quietAgentLog();
     const bool layOut = data[0] & 1;
     const size_t records = std::min((size - 1 + kRecord - 1) / kRecord, kMaxRecords);
     if (records == 0)

@@ -2,11 +2,10 @@
 // characters and never fails, and a "GMT+hhmm" zone of digits moves a stamp of digits by exactly its offset.
 // Input: the stamp, NUL, the zone, NUL, the format, NUL, the daylight flag ("1" sets it).
 #include "fuzz/fuzz_support.h"
-#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "fuzz/quiet_agent_log.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 
 #include <cctype>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -38,13 +37,7 @@ void checkOffset(const std::string& stamp, const std::string& zone, bool dst)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = [] {
-        fuzz::privatePlatformRoot();
-        static FILE* sink = std::fopen("/dev/null", "w");
-        TalvoroLogger::instance()->setStream(sink);
-        return true;
-    }();
-    (void)quiet;
+    fuzz::quietAgentLog();
     const std::string input(reinterpret_cast<const char*>(data), size);
     size_t position = 0;
     const std::string stamp = fuzz::nextField(input, position);

@@ -3,21 +3,14 @@
 // separator-free word of a "Datafile Copy" line of the text.
 // Input: the text, read both ways.
 #include "fuzz/fuzz_support.h"
-#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "fuzz/quiet_agent_log.h"
 #include "hostagents/zurozira/oracle/rman_reports.h"
 
-#include <cstdio>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = [] {
-        fuzz::privatePlatformRoot();
-        static FILE* sink = std::fopen("/dev/null", "w");
-        TalvoroLogger::instance()->setStream(sink);
-        return true;
-    }();
-    (void)quiet;
+    fuzz::quietAgentLog();
     const std::string input(reinterpret_cast<const char*>(data), size);
 
     std::string type = "unread";
