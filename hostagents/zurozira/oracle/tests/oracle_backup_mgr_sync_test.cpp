@@ -10,6 +10,7 @@
 #include "hostagents/zurozira/oracle/oracle_log_volume_syncer.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
+#include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "hostagents/zurozira/oracle/tests/oracle_host.h"
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -162,6 +163,7 @@ class ScriptedMgr : public OracleDbBackupMgr {
 public:
     using OracleDbBackupMgr::OracleDbBackupMgr;
     using OracleBackupMgr::killRmanSession;
+    using OracleBackupMgr::makeRmanProxy;
     // The RMAN options and backup metadata that init would make.
     void useRmanLog()
     {
@@ -463,14 +465,14 @@ TEST_F(OracleSyncStagingTest, TwoSyncersOfOneManagerWriteTheSharedObjectsInTurn)
 
 TEST_F(OracleSyncStagingTest, InBandCleanupEndsHotBackupModeLeftByAFailedUnfreeze)
 {
-    platform::OracleDatabase orcl = oracle_testing::currentOrcl();
-    for (platform::OracleDatafile& file : orcl.datafiles)
-        file.backup = "ACTIVE";
-    save(orcl);
     setConfig("OracleSqlTimeout=604800");
     ScriptedMgr manager(learnedInstance(), std::make_shared<OracleQuorlinProcessor>(""));
     manager.useRmanLog();
     manager.setDataMovementMode(OracleBackupMgr::kModeInBand);
+    // The freeze's hot-backup mode, which the failed unfreeze did not end.
+    std::string output;
+    ASSERT_EQ(manager.makeRmanProxy()->beginHotBackup(output), 0) << output;
+    ASSERT_EQ(oracle_testing::datafileBackupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
     ASSERT_TRUE(OracleUtil::storeCredentialFile("pw", "ORCL", "dp"));
     ASSERT_TRUE(OracleUtil::storeCredentialFile("pw", "ORCL", "cp"));
     const uint64_t before = clockSeconds();
