@@ -3,7 +3,8 @@
 // instance, its log-management settings, its RMAN options and backup metadata, the staging volume sets it asks the
 // job for and the syncer that copies the data. OracleDbBackupMgr backs up the database onto a staging disk.
 //
-// Managers are used only on the backup service's thread and hold no locks.
+// Managers are used only on the backup service's thread; the one lock a manager holds is shared with its syncers,
+// which take it while they write the instance, RMAN options and backup metadata the manager shares with them.
 #include "hostagents/zurozira/model/backup_volume_set.h"
 #include "hostagents/zurozira/oracle/oracle_backup_metadata.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ class PhysicalComponent;
 class RMANProxy;
 class SessionContext;
 class VolumeSyncer;
+class OracleVolumeSyncer;
+class VolumeSet;
 
 class OracleBackupMgr {
 public:
@@ -69,13 +73,18 @@ public:
     virtual int32_t prepareApplications(ExecutionResult& result);
     // In band: hot-backup mode, ended first when the database is in it already; out of band nothing.
     virtual int32_t freezeApplications(ExecutionResult& result);
-    // In band nothing to copy (0); the out-of-band copy is not in this build (kErrorUnsupportedCommand).
+    // (oracle_backup_mgr_sync.cpp) One Oracle syncer per staging-volume entry of every volume set (the archive-log
+    // syncer when the log processor is enabled for type "log"). In band the syncer is only made and sized for
+    // unfreezeApplications; out of band every syncer runs as a task under its RMAN lock file, watched every 30 s:
+    // the first failure stops the others, a cancelled job cancels RMAN (5140) and kills its sessions a minute later.
+    // 1 without a volume set, else 0 or the first failing code.
     virtual int32_t syncStagingVolumes(ExecutionResult& result);
     // In band ends hot-backup mode (its failure answered as it is), points the RMAN destination at the touch
     // folder, lets the syncer update the log sequences (5000 when that fails) and backs up the parameter file (5551)
     // and the control file to trace (5633). Then, in either mode, the credential files are removed.
     virtual int32_t unfreezeApplications(ExecutionResult& result);
-    // Out of band kErrorUnsupportedCommand (nothing of this build to clean); else 0.
+    // (oracle_backup_mgr_sync.cpp) Stamps the backup's completion time, ends hot-backup mode left on in band,
+    // restores the CRS dependencies saved for an ASM database out of band and removes the credential files; 0.
     virtual int32_t cleanupPostSnapshot(ExecutionResult& result);
     // (oracle_backup_config_files.cpp) Completes the backup metadata (RMAN tag, DBID, incarnation, recovery
     // destination, block change tracking) and adds its XML text as "<tag>_rman.conf", then the read-only datafiles,
@@ -175,6 +184,12 @@ protected:
     int32_t updateSyncerLogSequences(RMANProxy& proxy);
     // The in-band unfreeze up to the credential files: 0, or the first failure's code with the error text.
     int32_t unfreezeInBand();
+    // The syncer of one staging-volume entry, of the archive logs or of the datafiles; tests give their own.
+    virtual std::shared_ptr<OracleVolumeSyncer> makeOracleSyncer(bool archiveLogs, std::shared_ptr<VolumeSet> volumeSet,
+                                                                 const SyncerVolumeMetadataMap& entry);
+    // "orakill <application> <pid>" for a numeric server process id; anything else is refused (WARN, -1) and an empty
+    // id (no session listed) skipped (0). The command's code.
+    int32_t killRmanSession(const std::string& application, const std::string& pid);
 
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;
@@ -198,6 +213,9 @@ private:
     std::string asmCompatibility_;
     std::string startDependencies_;
     std::string stopDependencies_;
+    // Held by this manager's syncers while they write the instance, the RMAN options and the backup metadata they
+    // share.
+    std::shared_ptr<std::mutex> syncerLock_ = std::make_shared<std::mutex>();
 };
 
 // The database's manager: datafile image copies on a staging disk.

@@ -14,7 +14,6 @@ namespace {
 
 constexpr int32_t kDefaultRmanWaitSeconds = 3600;
 constexpr std::chrono::seconds kRmanPollInterval{60};
-constexpr const char* kNotInThisBuild = "out-of-band Oracle database copies are not available in this build";
 
 } // namespace
 
@@ -177,13 +176,6 @@ int32_t OracleBackupMgr::freezeApplications(ExecutionResult&)
     return 0;
 }
 
-int32_t OracleBackupMgr::syncStagingVolumes(ExecutionResult&)
-{
-    if (getDataMovementMode() == kModeOutOfBand)
-        return fail(kErrorUnsupportedCommand, kNotInThisBuild);
-    return 0;
-}
-
 int32_t OracleBackupMgr::unfreezeApplications(ExecutionResult&)
 {
     LOG_INFO("OracleBackupMgr.unfreezeApplications: start ");
@@ -196,12 +188,5 @@ int32_t OracleBackupMgr::unfreezeApplications(ExecutionResult&)
     OracleUtil::removeCredentialFile(instance_->getName(), "dp");
     OracleUtil::removeCredentialFile(instance_->getName(), "cp");
     LOG_INFO("OracleBackupMgr.unfreezeApplications: end ");
-    return 0;
-}
-
-int32_t OracleBackupMgr::cleanupPostSnapshot(ExecutionResult&)
-{
-    if (getDataMovementMode() == kModeOutOfBand)
-        return fail(kErrorUnsupportedCommand, kNotInThisBuild);
     return 0;
 }
