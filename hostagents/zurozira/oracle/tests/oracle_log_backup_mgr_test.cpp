@@ -143,7 +143,11 @@ protected:
     oracle_testing::RunningServices running_{{"oracleserviceorcl"}};
 };
 
-TEST_F(OracleManagerTest, LogManagerSupportFollowsTheDatabase)
+// The managers' tests run as three suites so that each stays well inside the test runner's time limit.
+class OracleLogManagerTest : public OracleManagerTest {};
+class OraclePrepareStepTest : public OracleManagerTest {};
+
+TEST_F(OracleLogManagerTest, LogManagerSupportFollowsTheDatabase)
 {
     struct Case {
         const char* name;
@@ -192,7 +196,7 @@ TEST_F(OracleManagerTest, LogManagerSupportFollowsTheDatabase)
         0);
 }
 
-TEST_F(OracleManagerTest, LogManagerNeedsAStagingSizeOrAnAlternateLocation)
+TEST_F(OracleLogManagerTest, LogManagerNeedsAStagingSizeOrAnAlternateLocation)
 {
     struct Case {
         const char* options;
@@ -212,7 +216,7 @@ TEST_F(OracleManagerTest, LogManagerNeedsAStagingSizeOrAnAlternateLocation)
     }
 }
 
-TEST_F(OracleManagerTest, LogManagerTakesTheUsersSizeElseComputesOne)
+TEST_F(OracleLogManagerTest, LogManagerTakesTheUsersSizeElseComputesOne)
 {
     struct Case {
         const char* options;
@@ -237,7 +241,7 @@ TEST_F(OracleManagerTest, LogManagerTakesTheUsersSizeElseComputesOne)
     }
 }
 
-TEST_F(OracleManagerTest, NeedResizeWhenTheExpectedArchiveExceedsTheAvailableSpace)
+TEST_F(OracleLogManagerTest, NeedResizeWhenTheExpectedArchiveExceedsTheAvailableSpace)
 {
     auto log = manager<OracleLogBackupMgr>(backupAccountOptions());
     EXPECT_FALSE(log->needResize());
@@ -254,7 +258,7 @@ TEST_F(OracleManagerTest, NeedResizeWhenTheExpectedArchiveExceedsTheAvailableSpa
     EXPECT_EQ(resized, 30 * kGiB);
 }
 
-TEST_F(OracleManagerTest, LogManagerAsksForOneArchiveLogStagingVolume)
+TEST_F(OracleLogManagerTest, LogManagerAsksForOneArchiveLogStagingVolume)
 {
     auto log = manager<OracleLogBackupMgr>(backupAccountOptions() + "|logstagingdisksize#7");
     EXPECT_EQ(log->identifyBackupTargets(result_, {}), 0);
@@ -271,7 +275,7 @@ TEST_F(OracleManagerTest, LogManagerAsksForOneArchiveLogStagingVolume)
     EXPECT_NE(log_.text().find("OracleLogBackupMgr.identifyBackupTargets: adding staging volume"), std::string::npos);
 }
 
-TEST_F(OracleManagerTest, LogManagerRecordsTheCurrentLogSequences)
+TEST_F(OracleLogManagerTest, LogManagerRecordsTheCurrentLogSequences)
 {
     auto log = manager<OracleLogBackupMgr>(backupAccountOptions());
     writeScript("getLogSequences.sql",
@@ -339,7 +343,7 @@ TEST_F(OracleManagerTest, AFailedBeginIsReportedAsHotBackupFailure)
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
 }
 
-TEST_F(OracleManagerTest, PrepareWaitsForARunningRmanJobUpToTheTimeout)
+TEST_F(OraclePrepareStepTest, PrepareWaitsForARunningRmanJobUpToTheTimeout)
 {
     platform::testing::FakeClock clock;
     orcl_.sessions = {{"56,78", "rman@host (TNS V1-V3)"}};
@@ -404,7 +408,7 @@ private:
     std::atomic<size_t> ticks_{0};
 };
 
-TEST_F(OracleManagerTest, TheRmanWaitEndsOnItsLimitOnAJobThatEndedOrOnACancel)
+TEST_F(OraclePrepareStepTest, TheRmanWaitEndsOnItsLimitOnAJobThatEndedOrOnACancel)
 {
     struct Case {
         const char* name;
@@ -451,7 +455,7 @@ TEST_F(OracleManagerTest, TheRmanWaitEndsOnItsLimitOnAJobThatEndedOrOnACancel)
     }
 }
 
-TEST_F(OracleManagerTest, PrepareRecordsTheLogSequencesAsTheModeAsks)
+TEST_F(OraclePrepareStepTest, PrepareRecordsTheLogSequencesAsTheModeAsks)
 {
     using Sequences = std::vector<std::pair<std::string, std::string>>;
     struct Case {
@@ -746,7 +750,7 @@ TEST_F(OracleManagerTest, AnInBandDatabaseBackupFreezesThawsAndHandsItsRmanConf)
     EXPECT_NE(text.find("ORCL_"), std::string::npos) << text;
 }
 
-TEST_F(OracleManagerTest, ALogBackupAsksTheJobForTheArchiveLogVolumeSet)
+TEST_F(OracleLogManagerTest, ALogBackupAsksTheJobForTheArchiveLogVolumeSet)
 {
     OracleBackupService service(nullptr, nullptr);
     service.setMode(OracleBackupMgr::kModeOutOfBand);
