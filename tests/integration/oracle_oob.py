@@ -8,6 +8,7 @@ has RMAN write the database's copies onto it, and leaves it unmounted and detach
 
     host = OracleOobHost(keys)               # the agent running on the seeded host (close() it)
     done = backup(test, host, "Job_1")       # every step "OK"; what the appliance keeps of the job
+    again = backup(test, host, "Job_2", previous=done)   # the next one, incremental
     done.image, done.lun_id                  # the staging disk's image and the LUN it stands for
     done.rman_conf, done.files               # ORCL__rman.conf's bytes; every configuration file streamed
 
@@ -19,8 +20,8 @@ import subprocess
 import xml.etree.ElementTree as ET
 
 from loop_host import LoopHost, add_staging_disk, reply_of, skip_reason, staging_view, step
-from oracle_backup_test import DATAFILES, PASSWORD, backup_start, seed_host
-from zurtest import frame, messages_until_closed
+from oracle_backup_test import DATAFILES, PASSWORD, protected, seed_host, write_private
+from zurtest import checksum, frame, messages_until_closed
 
 SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "cmp")
 SID = "ORCL"
@@ -30,6 +31,10 @@ STAGING_DISK = 1
 # A sparse image: the agent asks for at least 50 GiB of staging space for a database.
 STAGING_BYTES = 64 << 30
 RMAN_CONF = SID + "__rman.conf"
+# Where the appliance has the staging volume mounted: RMAN knows the copies by their paths, which stay the same from
+# one job to the next only so.
+STAGING_MOUNT_POINT = "C:\\tal_staging\\ORCL"
+SPFILE = "C:\\oracle\\home\\database\\SPFILEORCL.ORA"
 
 # What one backup leaves the appliance: the job's name, the backup-finish reply (bytes and element), the
 # configuration files streamed after it by name, the staging disk's image file and the LUN id it stands for.
@@ -40,9 +45,10 @@ class OobBackup(collections.namedtuple("OobBackup", "job body reply files image 
         return self.files[RMAN_CONF]
 
 
-def backup_prepare(component, lun_id=LUN_ID):
-    return ('<backup-prepare><appcomponents><appcomponent compuuid="%s" staginglun="%s" preformatted="false"/>'
-            '</appcomponents></backup-prepare>' % (component, lun_id)).encode()
+def backup_prepare(component, lun_id=LUN_ID, preformatted=False):
+    return ('<backup-prepare><appcomponents><appcomponent compuuid="%s" staginglun="%s" preformatted="%s"/>'
+            '</appcomponents></backup-prepare>'
+            % (component, lun_id, "true" if preformatted else "false")).encode()
 
 
 class OracleOobHost(LoopHost):
@@ -64,6 +70,22 @@ class OracleOobHost(LoopHost):
 
     def build_host(self, agent):
         seed_host(agent, self.service_process.pid)
+        # ORCL runs from its spfile, and "/" logs on as the Oracle OS user does on the restore side.
+        database = os.path.join(agent.root, "oracle", SID + ".xml")
+        root = ET.parse(database).getroot()
+        root.set("spfile", SPFILE)
+        root.set("osauth", "true")
+        write_private(database, ET.tostring(root).decode() + "\n")
+        spfile = os.path.join(agent.root, "drives", "C", *SPFILE[3:].split("\\"))
+        os.makedirs(os.path.dirname(spfile), exist_ok=True)
+        with open(spfile, "w") as f:
+            f.write("*.db_name='%s'\n*.compatible='19.0.0'\n" % SID)
+        # The Oracle home's own SQL*Plus and RMAN, which the restore runs by their paths: the stand-ins.
+        home = os.path.join(agent.root, "drives", "C", "oracle", "home")
+        os.makedirs(os.path.join(home, "bin"))
+        os.makedirs(os.path.join(home, "dbs"))
+        for tool in ("sqlplus", "rman"):
+            os.symlink(os.path.join(agent.root, "tools", tool), os.path.join(home, "bin", tool))
         self.images = list(self.add_disks(self))
         open(os.path.join(self.root, "loop-tier"), "w").close()
 
@@ -100,19 +122,34 @@ class OracleOobHost(LoopHost):
         return staging_view(self.image, folder or os.path.join(self.root, "staging-view"))
 
 
-def backup(test, host, job, password=PASSWORD):
+def backup_start(job, previous=None, password=PASSWORD):
+    """The frames of ORCL's backup-start (options "username#sys|password#<protected>|stagingdiskmountpoint#..."),
+    with the previous backup's ORCL__rman.conf when one is given, as the appliance sends it."""
+    options = "username#sys|password#%s|stagingdiskmountpoint#%s" % (protected(password), STAGING_MOUNT_POINT)
+    files = ""
+    if previous is not None:
+        files = ('<metadataconfigfiles><configfile filename="%s" size="%d" checksum="%d" fileseqnum="1"/>'
+                 '</metadataconfigfiles>' % (RMAN_CONF, len(previous.rman_conf), checksum(previous.rman_conf)))
+    request = ('<backup-start jobname="%s" level="volume"><application name="%s" type="Oracle" options="%s"/>%s'
+               '</backup-start>' % (job, SID, options, files)).encode()
+    return frame(0, 0, request) + (frame(0, 0, previous.rman_conf) if previous is not None else b"")
+
+
+def backup(test, host, job, password=PASSWORD, previous=None):
     """Runs one out-of-band backup of ORCL to its end over TLS: every step must say "OK", and no datafile may be put
-    in hot-backup mode (none is after any step, the stand-in's record shows no "begin backup"); the OobBackup."""
+    in hot-backup mode (none is after any step, the stand-in's record shows no "begin backup"); the OobBackup.
+    The first backup finds the LUN unformatted (preformatted="false"); a later one names the backup before it
+    (`previous`, an OobBackup), whose ORCL__rman.conf it sends, and finds the LUN formatted."""
     record_start = len(host.record())
     with host.connect() as sock:
         sock.settimeout(600)
-        sock.sendall(frame(0, 0, backup_start(job, SID, password)))
+        sock.sendall(backup_start(job, previous, password))
         body = reply_of(sock)
         reply = ET.fromstring(body)
         test.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
         components = [c.get("compuuid") for c in reply.findall("appcomponents/appcomponent")]
         test.assertEqual([SID], components, body)
-        for request, root in [(backup_prepare(SID), "backup-prepare"), (b"<backup-freeze/>", "backup-freeze"),
+        for request, root in [(backup_prepare(SID, preformatted=previous is not None), "backup-prepare"), (b"<backup-freeze/>", "backup-freeze"),
                               (b"<backup-unfreeze/>", "backup-unfreeze"), (b"<backup-cleanup/>", "backup-cleanup")]:
             step(test, sock, request, root)
             test.assertEqual(["NOT ACTIVE"] * len(DATAFILES), host.datafile_states(), root)
@@ -129,4 +166,5 @@ def backup(test, host, job, password=PASSWORD):
     return OobBackup(job, body, reply, files, host.image, LUN_ID)
 
 
-__all__ = ["SKIP", "SID", "LUN_ID", "RMAN_CONF", "OobBackup", "OracleOobHost", "backup", "backup_prepare"]
+__all__ = ["SKIP", "SID", "LUN_ID", "RMAN_CONF", "OobBackup", "OracleOobHost", "backup", "backup_prepare",
+           "backup_start", "STAGING_MOUNT_POINT"]
