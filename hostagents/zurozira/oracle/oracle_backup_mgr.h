@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ class ExecutionResult;
 class PhysicalComponent;
 class RMANProxy;
 class VolumeSyncer;
+class OracleVolumeSyncer;
+class VolumeSet;
 
 class OracleBackupMgr {
 public:
@@ -66,11 +69,16 @@ public:
     virtual int32_t prepareApplications(ExecutionResult& result);
     // In band: hot-backup mode, ended first when the database is in it already; out of band nothing.
     virtual int32_t freezeApplications(ExecutionResult& result);
-    // In band nothing to copy (0); the out-of-band copy is not in this build (kErrorUnsupportedCommand).
+    // (oracle_backup_mgr_sync.cpp) One Oracle syncer per staging-volume entry of every volume set (the archive-log
+    // syncer when the log processor is enabled for type "log"). In band the syncer is only made and sized for
+    // unfreezeApplications; out of band every syncer runs as a task under its RMAN lock file, watched every 30 s:
+    // the first failure stops the others, a cancelled job cancels RMAN (5140) and kills its sessions a minute later.
+    // 1 without a volume set, else 0 or the first failing code.
     virtual int32_t syncStagingVolumes(ExecutionResult& result);
     // In band ends hot-backup mode when the database is in it, so a second unfreeze of the job does no harm.
     virtual int32_t unfreezeApplications(ExecutionResult& result);
-    // Out of band kErrorUnsupportedCommand (nothing of this build to clean); else 0.
+    // (oracle_backup_mgr_sync.cpp) Stamps the backup's completion time, ends hot-backup mode left on in band,
+    // restores the CRS dependencies saved for an ASM database out of band and removes the credential files; 0.
     virtual int32_t cleanupPostSnapshot(ExecutionResult& result);
     // (oracle_backup_config_files.cpp) Completes the backup metadata (RMAN tag, DBID, incarnation, recovery
     // destination, block change tracking) and adds its XML text as "<tag>_rman.conf", then the read-only datafiles,
@@ -131,6 +139,9 @@ public:
     virtual void setStartDependencies(const std::string& value) { startDependencies_ = value; }
     virtual std::string getStopDependencies() const { return stopDependencies_; }
     virtual void setStopDependencies(const std::string& value) { stopDependencies_ = value; }
+    // Held by this manager's syncers while they write the instance, the RMAN options and the backup metadata they
+    // share.
+    std::shared_ptr<std::mutex> getSyncerLock() const { return syncerLock_; }
 
 protected:
     // The proxy of one step; tests give their own.
@@ -155,6 +166,12 @@ protected:
     int32_t addDatafileVolumeComponents(BackupStagingVolume& volume);
     // The staging disk and volume sizes of the database, recorded in the instance, the metadata and the volume.
     void sizeStagingVolume(BackupStagingVolume& volume);
+    // The syncer of one staging-volume entry, of the archive logs or of the datafiles; tests give their own.
+    virtual std::shared_ptr<OracleVolumeSyncer> makeOracleSyncer(bool archiveLogs, std::shared_ptr<VolumeSet> volumeSet,
+                                                                 const SyncerVolumeMetadataMap& entry);
+    // "orakill <application> <pid>" for a numeric server process id; anything else is refused (WARN, -1) and an empty
+    // id (no session listed) skipped (0). The command's code.
+    int32_t killRmanSession(const std::string& application, const std::string& pid);
 
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;
@@ -177,6 +194,7 @@ private:
     std::string asmCompatibility_;
     std::string startDependencies_;
     std::string stopDependencies_;
+    std::shared_ptr<std::mutex> syncerLock_ = std::make_shared<std::mutex>();
 };
 
 // The database's manager: datafile image copies on a staging disk.

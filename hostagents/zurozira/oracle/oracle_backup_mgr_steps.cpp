@@ -131,13 +131,6 @@ int32_t OracleBackupMgr::freezeApplications(ExecutionResult&)
     return 0;
 }
 
-int32_t OracleBackupMgr::syncStagingVolumes(ExecutionResult&)
-{
-    if (getDataMovementMode() == kModeOutOfBand)
-        return fail(kErrorUnsupportedCommand, kNotInThisBuild);
-    return 0;
-}
-
 int32_t OracleBackupMgr::unfreezeApplications(ExecutionResult&)
 {
     if (getDataMovementMode() != kModeInBand)
@@ -148,12 +141,5 @@ int32_t OracleBackupMgr::unfreezeApplications(ExecutionResult&)
     std::string output;
     if (const int32_t code = proxy->endHotBackup(output); code != 0)
         return fail(code, "Failed to end hot backup mode: " + output);
-    return 0;
-}
-
-int32_t OracleBackupMgr::cleanupPostSnapshot(ExecutionResult&)
-{
-    if (getDataMovementMode() == kModeOutOfBand)
-        return fail(kErrorUnsupportedCommand, kNotInThisBuild);
     return 0;
 }

@@ -369,7 +369,7 @@ int OracleBackupService::unfreezeApplications_Impl(ExecutionResult& result)
 int OracleBackupService::cleanupPostSnapshot_Impl(ExecutionResult& result, int32_t afterFailure)
 {
     BackupService::cleanupPostSnapshot_Impl(result, afterFailure);
-    if (getMode() != OracleBackupMgr::kModeOutOfBand || getApplications().empty())
+    if (getApplications().empty())
         return 0;
     ForwardedCode code(1);
     for (const std::shared_ptr<Application>& application : getApplications())

@@ -121,8 +121,7 @@ int32_t OracleDbVolumeSyncer::syncFilesets()
     const int32_t logMegabytes = config->getInt(kConfigRmanLogSize);
     rotateLog(rmanOptions_->rmanLogPath, static_cast<uint32_t>(std::max(logCount, 0)),
               static_cast<uint64_t>(std::max(logMegabytes, 0)) * 1048576);
-    if (rmanOptions_->tag.empty())
-        rmanOptions_->tag = run.application + "_";
+    setRmanTagIfUnset(run.application + "_");
 
     RMANProxy proxy(instance_, rmanOptions_);
     const std::string stars(42, '*');
@@ -182,8 +181,11 @@ int32_t OracleDbVolumeSyncer::prepareAsmStaging(Run& run)
         asmInstance->startDiskgroup(diskgroup, "");
         platform::clock().sleepFor(kDiskgroupRestartPause);
     }
-    rmanOptions_->diskgroup = diskgroup;
-    rmanOptions_->destination = diskgroup + "\\" + run.application;
+    {
+        const std::unique_lock<std::mutex> shared = lockShared();
+        rmanOptions_->diskgroup = diskgroup;
+        rmanOptions_->destination = diskgroup + "\\" + run.application;
+    }
     for (const char* folder : {"datafile", "archivelog", "controlfile"})
         asmInstance->makeDirectory("+" + diskgroup, run.application, folder);
     run.archiveLogDestination = "+" + rmanOptions_->destination + "\\archivelog";
@@ -198,12 +200,16 @@ int32_t OracleDbVolumeSyncer::prepareMountedStaging(Run& run)
         LOG_WARN("OracleVolumeSyncer: synchronizing staging volume, backup destination does not exist %s", mountPoint);
         return 5994;
     }
-    rmanOptions_->destination = mountPoint;
-    rmanOptions_->archiveLogDestination = mountPoint + "\\archivelog";
-    platform::files().makeDirectories(rmanOptions_->archiveLogDestination, 0755);
-    run.archiveLogDestination = rmanOptions_->archiveLogDestination;
-    rmanOptions_->parameterFileFolder = mountPoint + "\\parameterfiles";
-    platform::files().makeDirectories(rmanOptions_->parameterFileFolder, 0755);
+    run.archiveLogDestination = mountPoint + "\\archivelog";
+    const std::string parameterFileFolder = mountPoint + "\\parameterfiles";
+    {
+        const std::unique_lock<std::mutex> shared = lockShared();
+        rmanOptions_->destination = mountPoint;
+        rmanOptions_->archiveLogDestination = run.archiveLogDestination;
+        rmanOptions_->parameterFileFolder = parameterFileFolder;
+    }
+    platform::files().makeDirectories(run.archiveLogDestination, 0755);
+    platform::files().makeDirectories(parameterFileFolder, 0755);
     return 0;
 }
 

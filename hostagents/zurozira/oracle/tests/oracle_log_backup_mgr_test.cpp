@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/session/execution_result.h"
+#include "hostagents/zurozira/syncers/volume_syncer.h"
 #include "oracle_host.h"
 
 #include <gtest/gtest.h>
@@ -318,8 +319,9 @@ TEST_F(OracleManagerTest, InBandFreezeEndsAnOpenHotBackupFirstAndUnfreezeEndsIt)
     db->setDataMovementMode(OracleBackupMgr::kModeOutOfBand);
     EXPECT_EQ(db->freezeApplications(result_), 0);
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
-    EXPECT_EQ(db->syncStagingVolumes(result_), OracleBackupMgr::kErrorUnsupportedCommand);
-    EXPECT_NE(db->getErrorText().find("not available in this build"), std::string::npos);
+    // Nothing was identified: no volume set, no syncer.
+    EXPECT_EQ(db->syncStagingVolumes(result_), 1);
+    EXPECT_EQ(db->getVolumeSyncer(), nullptr);
 }
 
 TEST_F(OracleManagerTest, AFailedBeginIsReportedAsHotBackupFailure)
@@ -491,9 +493,13 @@ TEST_F(OracleManagerTest, ALogBackupAsksTheJobForTheArchiveLogVolumeSet)
     EXPECT_EQ(service.getVolumeSets().front()->getUuid(), "ORCL_archivelog");
     EXPECT_EQ(service.prepareApplications_Impl(result_), 0);
     EXPECT_FALSE(service.getBackupMgr("ORCL")->getMetadata()->logSequences.empty());
-    // The out-of-band copy is not in this build: the step says so instead of reporting a copy.
-    EXPECT_EQ(service.syncStagingVolumes_Impl(result_), OracleBackupMgr::kErrorUnsupportedCommand);
-    EXPECT_NE(service.getErrorMsg().find("not available in this build"), std::string::npos) << service.getErrorMsg();
+    // The syncer runs and fails: the job never mapped the log staging volume it would mount (5056). The watch's 30 s
+    // passes run on the test clock.
+    platform::testing::FakeClock clock;
+    EXPECT_EQ(service.syncStagingVolumes_Impl(result_), 5056);
+    const auto syncer = service.getBackupMgr("ORCL")->getVolumeSyncer();
+    ASSERT_NE(syncer, nullptr);
+    EXPECT_EQ(syncer->getExecutionResult().getErrorCode(), 5056);
 }
 
 } // namespace
