@@ -163,7 +163,7 @@ protected:
     int32_t addDatafileVolumeComponents(BackupStagingVolume& volume);
     // The staging disk and volume sizes of the database, recorded in the instance, the metadata and the volume.
     void sizeStagingVolume(BackupStagingVolume& volume);
-    // (oracle_backup_mgr_hot_backup.cpp) The steps' parts around hot-backup mode.
+    // The steps' parts (oracle_backup_mgr_hot_backup.cpp; the wait beside prepareApplications).
     // 0 once no other RMAN job runs, kErrorRmanWaitTimeout after the limit, 5140 when the job was cancelled.
     int32_t waitForRunningRman(RMANProxy& proxy);
     // Appends one metadata entry per thread and sequence pair the query printed; with `placeholder`, a failed or

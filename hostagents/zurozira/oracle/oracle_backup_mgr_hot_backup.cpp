@@ -85,7 +85,8 @@ int32_t OracleBackupMgr::updateSyncerLogSequences(RMANProxy& proxy)
     syncer->setSyncStartTime(now > 0 ? static_cast<uint64_t>(now) : 0);
     if (syncer->updateLogSequenceGuarded(proxy) != 0)
         return fail(kHotBackupInternalError, "Failed to update the log sequences of " + instance_->getName());
-    instance_->logSequences = syncer->getBackupMetadata()->logSequences;
+    if (const std::shared_ptr<OracleBackupMetadata> piece = syncer->getBackupMetadata())
+        instance_->logSequences = piece->logSequences;
     return 0;
 }
 

@@ -123,8 +123,12 @@ int32_t OracleBackupMgr::waitForRunningRman(RMANProxy& proxy)
 int32_t OracleBackupMgr::prepareApplications(ExecutionResult&)
 {
     const int32_t mode = getDataMovementMode();
-    LOG_INFO("OracleBackupMgr.prepareApplications start, DATAMOVEMENT=%s",
-             mode == kModeOutOfBand ? "OUTOFBAND" : mode == kModeInBand ? "INBAND" : "UNKNOWN");
+    const char* movement = "UNKNOWN";
+    if (mode == kModeOutOfBand)
+        movement = "OUTOFBAND";
+    else if (mode == kModeInBand)
+        movement = "INBAND";
+    LOG_INFO("OracleBackupMgr.prepareApplications start, DATAMOVEMENT=%s", movement);
     int32_t code = 0;
     if (mode == kModeOutOfBand) {
         const std::unique_ptr<RMANProxy> proxy = makeRmanProxy();
@@ -162,8 +166,8 @@ int32_t OracleBackupMgr::freezeApplications(ExecutionResult&)
             }
         }
         if (proxy->beginHotBackup(output) != 0) {
-            LOG_INFO("BackupService.Oracle: failed to put instance %s to hot backup mode with %s ", instance_->getName(),
-                     output);
+            LOG_INFO("BackupService.Oracle: failed to put instance %s to hot backup mode with %s ",
+                     instance_->getName(), output);
             return fail(kErrorHotBackup, "Failed to put database in hot backup mode: " + output);
         }
     } else {

@@ -406,8 +406,8 @@ TEST_F(OracleManagerTest, TheRmanWaitEndsOnItsLimitOnAJobThatEndedOrOnACancel)
 {
     struct Case {
         const char* name;
-        const char* conf;  // oracle.conf's text, nullptr for none
-        size_t endsAfter;  // the tick after which the RMAN session is gone (0: never)
+        const char* conf;   // oracle.conf's text, nullptr for none
+        size_t endsAfter;   // the tick after which the RMAN session is gone (0: never)
         size_t cancelAfter; // the tick after which the job is cancelled (0: never)
         int32_t code;
         size_t ticks;
@@ -520,8 +520,9 @@ protected:
         db->setDataMovementMode(OracleBackupMgr::kModeInBand);
         EXPECT_EQ(db->prepareApplications(result_), 0) << db->getErrorText();
         EXPECT_EQ(db->freezeApplications(result_), 0) << db->getErrorText();
-        db->setVolumeSyncer(std::make_shared<IdleOracleSyncer>(nullptr, SyncerVolumeMetadataMap{}, "", db->getInstance(),
-                                                               db->rmanOptions(), db->getMetadata(), nullptr, "", ""));
+        db->setVolumeSyncer(std::make_shared<IdleOracleSyncer>(nullptr, SyncerVolumeMetadataMap{}, "",
+                                                               db->getInstance(), db->rmanOptions(), db->getMetadata(),
+                                                               nullptr, "", ""));
         for (const char* kind : {"dp", "cp"})
             EXPECT_TRUE(OracleUtil::storeCredentialFile("b4ckup", "ORCL", kind));
         return db;
@@ -569,8 +570,7 @@ TEST_F(InBandUnfreezeTest, EndsHotBackupLeavesItsCopiesInTheTouchFolderAndUpdate
         EXPECT_NE(fileText(touchFolder() / "ORCL__backup.ora").find("db_name"), std::string::npos);
         EXPECT_NE(fileText(touchFolder() / "ORCL_controlfile.trace").find("CREATE CONTROLFILE"), std::string::npos);
         // The syncer's update: each thread's last sequence and points in time, then taken by the instance.
-        const uint64_t start =
-            std::dynamic_pointer_cast<OracleVolumeSyncer>(db->getVolumeSyncer())->getSyncStartTime();
+        const uint64_t start = std::dynamic_pointer_cast<OracleVolumeSyncer>(db->getVolumeSyncer())->getSyncStartTime();
         EXPECT_TRUE(before <= start && start <= after) << before << " " << start << " " << after;
         std::vector<std::tuple<std::string, std::string, std::string>> sequences;
         for (const auto& entry : db->getInstance()->logSequences) {
