@@ -22,6 +22,7 @@ class BackupStagingVolume;
 class ExecutionResult;
 class PhysicalComponent;
 class RMANProxy;
+class SessionContext;
 class VolumeSyncer;
 class OracleVolumeSyncer;
 class VolumeSet;
@@ -64,8 +65,10 @@ public:
     // GiB, whole sectors). 0, the first component's code when no datafile volume could be resolved, or the code of
     // the primary component or of the set; the volume sets are then unchanged.
     virtual int32_t identifyBackupTargets(ExecutionResult& result, ConfigFileTable files);
-    // Waits, a minute at a time on the process clock, while another RMAN job runs: oracle.conf's wait_timeout
-    // seconds (an hour without one), then kErrorRmanWaitTimeout.
+    // Out of band waits, a minute at a time on the process clock, while another RMAN job runs: oracle.conf's
+    // wait_timeout seconds (an hour without one), then kErrorRmanWaitTimeout; 5140 at the first minute's end after
+    // the job was cancelled. Then appends the current log sequences to the metadata (out of band a thread "0" entry
+    // when there are none) and answers the query's result; in band also sets the archive completion time.
     virtual int32_t prepareApplications(ExecutionResult& result);
     // In band: hot-backup mode, ended first when the database is in it already; out of band nothing.
     virtual int32_t freezeApplications(ExecutionResult& result);
@@ -75,7 +78,9 @@ public:
     // the first failure stops the others, a cancelled job cancels RMAN (5140) and kills its sessions a minute later.
     // 1 without a volume set, else 0 or the first failing code.
     virtual int32_t syncStagingVolumes(ExecutionResult& result);
-    // In band ends hot-backup mode when the database is in it, so a second unfreeze of the job does no harm.
+    // In band ends hot-backup mode (its failure answered as it is), points the RMAN destination at the touch
+    // folder, lets the syncer update the log sequences (5000 when that fails) and backs up the parameter file (5551)
+    // and the control file to trace (5633). Then, in either mode, the credential files are removed.
     virtual int32_t unfreezeApplications(ExecutionResult& result);
     // (oracle_backup_mgr_sync.cpp) Stamps the backup's completion time, ends hot-backup mode left on in band,
     // restores the CRS dependencies saved for an ASM database out of band and removes the credential files; 0.
@@ -142,6 +147,9 @@ public:
     // Held by this manager's syncers while they write the instance, the RMAN options and the backup metadata they
     // share.
     std::shared_ptr<std::mutex> getSyncerLock() const { return syncerLock_; }
+    // The job's session, whose cancel ends the wait for a running RMAN job; none by default.
+    virtual void setSessionContext(SessionContext* session) { session_ = session; }
+    virtual SessionContext* getSessionContext() const { return session_; }
 
 protected:
     // The proxy of one step; tests give their own.
@@ -172,9 +180,22 @@ protected:
     // "orakill <application> <pid>" for a numeric server process id; anything else is refused (WARN, -1) and an empty
     // id (no session listed) skipped (0). The command's code.
     int32_t killRmanSession(const std::string& application, const std::string& pid);
+    // The steps' parts (oracle_backup_mgr_hot_backup.cpp; the wait beside prepareApplications).
+    // 0 once no other RMAN job runs, kErrorRmanWaitTimeout after the limit, 5140 when the job was cancelled.
+    int32_t waitForRunningRman(RMANProxy& proxy);
+    // Appends one metadata entry per thread and sequence pair the query printed; with `placeholder`, a failed or
+    // empty query appends one thread "0" entry. The query's result.
+    int32_t recordLogSequences(RMANProxy& proxy, bool placeholder);
+    // <install>\touch\<application>, both folders made when missing; 0, or an error code with the error text.
+    int32_t makeTouchFolder(std::string& folder);
+    // The job's syncer, its start time set, updates the log sequences, which the instance then takes. 0 or 5000.
+    int32_t updateSyncerLogSequences(RMANProxy& proxy);
+    // The in-band unfreeze up to the credential files: 0, or the first failure's code with the error text.
+    int32_t unfreezeInBand();
 
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;
+    SessionContext* session_ = nullptr;
 
 private:
     std::shared_ptr<OracleInstance> instance_;
