@@ -15,6 +15,7 @@ has RMAN write the database's copies onto it, and leaves it unmounted and detach
 Needs root, loop devices, ntfs-3g and mkntfs (SKIP says why not).
 """
 import collections
+import datetime
 import os
 import subprocess
 import xml.etree.ElementTree as ET
@@ -75,6 +76,11 @@ class OracleOobHost(LoopHost):
         root = ET.parse(database).getroot()
         root.set("spfile", SPFILE)
         root.set("osauth", "true")
+        # The log archived a day ago, which a backup finds as its thread's latest before it switches logs.
+        day_ago = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+        ET.SubElement(root, "archivelog", thread="1", sequence="1",
+                      first=(day_ago - datetime.timedelta(hours=1)).strftime("%Y-%m-%d %H:%M:%S"),
+                      next=day_ago.strftime("%Y-%m-%d %H:%M:%S"), bytes="1048576", backups="0")
         write_private(database, ET.tostring(root).decode() + "\n")
         spfile = os.path.join(agent.root, "drives", "C", *SPFILE[3:].split("\\"))
         os.makedirs(os.path.dirname(spfile), exist_ok=True)
