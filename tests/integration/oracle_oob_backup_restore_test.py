@@ -21,7 +21,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import loop_devices_of, reply_of, step, well_formed
-from oracle_backup_test import DATAFILES, DBID, INCARNATION, PASSWORD, TEST_PASSWORD, WRONG, job_children_of, write_private
+from oracle_backup_test import (DATAFILES, DBID, INCARNATION, PASSWORD, TEST_PASSWORD, WRONG, job_children_of,
+                                write_private)
 from oracle_oob import SID, SKIP, OracleOobHost, backup, backup_prepare, backup_start
 from zurtest import checksum, frame, make_client_keys, messages_until_closed, wait_until
 
