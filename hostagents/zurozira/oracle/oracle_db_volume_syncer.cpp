@@ -2,10 +2,12 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/files.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/model/backup_volume_set.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer_run.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr const char* kSyncFilesets = "OracleDbVolumeSyncer::syncFilesets";
 constexpr std::chrono::seconds kDiskgroupRestartPause{30};
+// As RMAN's command runs make the folder of their logs.
+constexpr uint32_t kDbSyncerLogFolderMode = 0700;
 
 std::string dbSyncerLower(std::string text)
 {
@@ -36,6 +40,15 @@ const char* dbSyncerFlag(bool value)
 }
 
 } // namespace
+
+int32_t OracleDbVolumeSyncer::mountStagingVolume()
+{
+    if (requestedMountPoint_.empty() && !rmanOptions_->asmDestination && isPlainName(instance_->getName())) {
+        if (OsdepVdsManager* disks = getVdsManager(); disks != nullptr && !disks->getMountRoot().empty())
+            requestedMountPoint_ = disks->getMountRoot() + "\\Staging_" + instance_->getName();
+    }
+    return OracleVolumeSyncer::mountStagingVolume();
+}
 
 int32_t OracleDbVolumeSyncer::getFileCount(const std::string& folder)
 {
@@ -108,7 +121,12 @@ int32_t OracleDbVolumeSyncer::syncFilesets()
     decideLevel0(run);
     clearStaging(run);
 
-    OracleUtil::touchFile(rmanOptions_->rmanLogPath);
+    // The log's folder is otherwise made by the first RMAN run only: on a host where none ran before, the run's
+    // first lines (its heading and first marker) would be lost.
+    const std::string& logPath = rmanOptions_->rmanLogPath;
+    if (const size_t cut = logPath.find_last_of("\\/"); cut != std::string::npos && cut > 0)
+        platform::files().makeDirectories(logPath.substr(0, cut), kDbSyncerLogFolderMode);
+    OracleUtil::touchFile(logPath);
     ConnectorConfig* config = ConnectorConfig::instance();
     const int32_t logCount = config->getInt(kConfigRmanLogNumber);
     const int32_t logMegabytes = config->getInt(kConfigRmanLogSize);
