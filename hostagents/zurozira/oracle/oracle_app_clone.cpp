@@ -282,9 +282,14 @@ void OracleRestoreService::cleanupMountedApplications()
         const std::string commandLine = quoteCommandWord(cloneScriptFolder("oracleclone") + "OracleAppTeardown.bat") +
                                         " " + targetSid + " " + quoteCommandWord(oracleHome);
         std::string output;
-        exportScriptEnvironment(commandLine, environment, output);
+        const int32_t result = exportScriptEnvironment(commandLine, environment, output);
         if (asmMount_)
             removeCloneDiskgroup(image.diskgroup);
+        // A clone torn down is the job's no more: the clean-up of a job that failed after it (phase 11) must not
+        // run the teardown again on a SID that may by then name another job's clone. One the script could not
+        // take down stays marked for that clean-up to try again.
+        if (result == 0)
+            image.mounted = false;
     }
 }
 

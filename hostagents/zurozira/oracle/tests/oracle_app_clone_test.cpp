@@ -327,6 +327,10 @@ TEST_F(OracleAppCloneTest, AFailingScriptGivesItsErrorAndTearsTheCloneDown)
         // The half-made clone (mounted, its service registered) is gone with the teardown.
         EXPECT_FALSE(cloneExists());
         EXPECT_EQ(cloneServiceState(), 0u);
+        // The clean-up of the failed job (phase 11) finds nothing of its own left to tear down.
+        ExecutionResult result;
+        EXPECT_EQ(service->unmountMappedApplications_Impl(result), 0);
+        EXPECT_EQ(cloneRecord(), record);
     }
 }
 
