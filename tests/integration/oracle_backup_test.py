@@ -294,8 +294,8 @@ class OracleBackupTest(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_4_a_running_rman_session_fails_the_job(self):
-        """With wait_timeout=0 the job waits for no RMAN session to end: it fails with 5990 before the database is
-        put in hot-backup mode."""
+        """An out-of-band job (its prepare names staging components, even none) waits for a running RMAN session to
+        end; with wait_timeout=0 not at all: it fails with 5990 before the database is put in hot-backup mode."""
         write_private(os.path.join(self.oracle, "ORCL.xml"),
                       orcl_document('<session id="27,3119" program="rman.exe"/>'))
         conf = os.path.join(self.agent.config, "oracle.conf")
@@ -308,7 +308,7 @@ class OracleBackupTest(unittest.TestCase):
                 body = reply_of(sock)
                 reply = ET.fromstring(body)
                 self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
-                sock.sendall(frame(0, 0, b"<backup-prepare/>"))
+                sock.sendall(frame(0, 0, b"<backup-prepare><appcomponents/></backup-prepare>"))
                 replies = [reply_of(sock)] + messages_until_closed(sock)
             for body in replies:
                 self.well_formed(body)

@@ -25,6 +25,8 @@
 // The restore's batch files log on by the operating system on the command line, which carries no password:
 // "sqlplus [-L] / as sysdba @<file>" and "rman target / [nocatalog] cmdfile=<file> log=<file> append", a file name
 // also in single quotes; the restore side's statements and commands are those of oracle_restore_stand_in.h.
+// orakill <SID> <spid> (zur-oracle seeded as orakill) ends the session of that database whose server process is
+// <spid>; the stand-in numbers each session's server process as the session's SID (v$process.spid).
 // A logon is <user>/<password>[@<identifier>] or /[@<identifier>]; a part in double quotes is taken as written ("" a
 // quote inside it), an unquoted user name without regard to case. The identifier is a SID or a service of a
 // database; without one, ORACLE_SID names it.
@@ -1173,12 +1175,53 @@ std::string baseName(const std::string& path)
     return name;
 }
 
+// orakill <SID> <spid>: ends the session whose server process is <spid> (the stand-in numbers it as the session's
+// SID) and prints what orakill prints.
+int runOrakill(const std::vector<std::string>& args)
+{
+    std::string line = "run orakill user=" + recorded(osUser());
+    for (const std::string& arg : args)
+        line += " [" + recorded(arg) + "]";
+    record(line);
+    if (args.size() != 2) {
+        std::printf("Usage:  orakill sid thread\n\n  where sid    = the Oracle instance to target\n"
+                    "         thread = the thread id of the thread to kill\n");
+        return 1;
+    }
+    const std::string& sid = args[0];
+    const std::string& spid = args[1];
+    platform::OracleDatabaseLock lock(sid);
+    platform::OracleDatabase database;
+    std::string error;
+    if (!platform::isValidOracleSid(sid) || !platform::readOracleDatabase(sid, database, error)) {
+        std::printf("Could not attach to Oracle instance %s: ora-01034\n", sid.c_str());
+        return 1;
+    }
+    auto& sessions = database.sessions;
+    const auto session = std::find_if(sessions.begin(), sessions.end(), [&](const auto& entry) {
+        return !spid.empty() && entry.first.substr(0, entry.first.find(',')) == spid;
+    });
+    if (session == sessions.end()) {
+        std::printf("Could not find thread id %s in instance %s\n", spid.c_str(), sid.c_str());
+        return 1;
+    }
+    sessions.erase(session);
+    if (int err = platform::writeOracleDatabase(database)) {
+        std::fprintf(stderr, "zur-oracle: cannot write the database (errno %d)\n", err);
+        return 1;
+    }
+    std::printf("Kill of thread id %s in instance %s successfully signalled.\n", spid.c_str(), sid.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string tool = baseName(argc > 0 ? argv[0] : "");
+    if (sameText(tool, "orakill"))
+        return runOrakill(args);
     if (!sameText(tool, "sqlplus") && !sameText(tool, "rman") && !sameText(tool, "asmcmd") &&
         !sameText(tool, "crsctl") && !sameText(tool, "srvctl") && !args.empty()) {
         tool = args[0];

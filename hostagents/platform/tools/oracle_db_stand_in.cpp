@@ -204,6 +204,15 @@ const std::map<std::string, Answer>& fixedStatements()
                      names += (names.empty() ? "" : " ") + file.path;
              return one(names);
          }},
+        // The server process of each session (v$process.spid) is numbered as the session's SID; orakill takes it.
+        {"select p.spid from v$process p, v$session s where p.addr = s.paddr and s.program like 'rman%'",
+         [](const OracleDatabase& d) {
+             std::vector<std::string> rows;
+             for (const auto& [id, program] : d.sessions)
+                 if (program.rfind("rman", 0) == 0)
+                     rows.push_back(id.substr(0, id.find(',')));
+             return rows;
+         }},
     };
     return answers;
 }

@@ -114,7 +114,8 @@ int installTools()
                                                          {"zur-sqlcmd", "sqlcmd"}, {"zur-oracle", "sqlplus"},
                                                          {"zur-oracle", "rman"}, {"zur-oracle", "asmcmd"},
                                                          {"zur-oracle", "crsctl"}, {"zur-oracle", "srvctl"},
-                                                         {"zur-minifilter", "zur-minifilter"}};
+                                                         {"zur-minifilter", "zur-minifilter"},
+                                                         {"zur-oracle", "orakill"}};
     for (const auto& [program, name] : tools) {
         if (int err = platform::makeDirectories(platform::platformPath("tools"), 0755)) {
             std::fprintf(stderr, "zur-seed-platform: cannot create the tools folder (errno %d)\n", err);

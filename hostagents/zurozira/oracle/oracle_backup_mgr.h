@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@ class BackupStagingVolume;
 class ExecutionResult;
 class PhysicalComponent;
 class RMANProxy;
+class SessionContext;
 class VolumeSyncer;
+class OracleVolumeSyncer;
+class VolumeSet;
 
 class OracleBackupMgr {
 public:
@@ -61,16 +65,25 @@ public:
     // GiB, whole sectors). 0, the first component's code when no datafile volume could be resolved, or the code of
     // the primary component or of the set; the volume sets are then unchanged.
     virtual int32_t identifyBackupTargets(ExecutionResult& result, ConfigFileTable files);
-    // Waits, a minute at a time on the process clock, while another RMAN job runs: oracle.conf's wait_timeout
-    // seconds (an hour without one), then kErrorRmanWaitTimeout.
+    // Out of band waits, a minute at a time on the process clock, while another RMAN job runs: oracle.conf's
+    // wait_timeout seconds (an hour without one), then kErrorRmanWaitTimeout; 5140 at the first minute's end after
+    // the job was cancelled. Then appends the current log sequences to the metadata (out of band a thread "0" entry
+    // when there are none) and answers the query's result; in band also sets the archive completion time.
     virtual int32_t prepareApplications(ExecutionResult& result);
     // In band: hot-backup mode, ended first when the database is in it already; out of band nothing.
     virtual int32_t freezeApplications(ExecutionResult& result);
-    // In band nothing to copy (0); the out-of-band copy is not in this build (kErrorUnsupportedCommand).
+    // (oracle_backup_mgr_sync.cpp) One Oracle syncer per staging-volume entry of every volume set (the archive-log
+    // syncer when the log processor is enabled for type "log"). In band the syncer is only made and sized for
+    // unfreezeApplications; out of band every syncer runs as a task under its RMAN lock file, watched every 30 s:
+    // the first failure stops the others, a cancelled job cancels RMAN (5140) and kills its sessions a minute later.
+    // 1 without a volume set, else 0 or the first failing code.
     virtual int32_t syncStagingVolumes(ExecutionResult& result);
-    // In band ends hot-backup mode when the database is in it, so a second unfreeze of the job does no harm.
+    // In band ends hot-backup mode (its failure answered as it is), points the RMAN destination at the touch
+    // folder, lets the syncer update the log sequences (5000 when that fails) and backs up the parameter file (5551)
+    // and the control file to trace (5633). Then, in either mode, the credential files are removed.
     virtual int32_t unfreezeApplications(ExecutionResult& result);
-    // Out of band kErrorUnsupportedCommand (nothing of this build to clean); else 0.
+    // (oracle_backup_mgr_sync.cpp) Stamps the backup's completion time, ends hot-backup mode left on in band,
+    // restores the CRS dependencies saved for an ASM database out of band and removes the credential files; 0.
     virtual int32_t cleanupPostSnapshot(ExecutionResult& result);
     // (oracle_backup_config_files.cpp) Completes the backup metadata (RMAN tag, DBID, incarnation, recovery
     // destination, block change tracking) and adds its XML text as "<tag>_rman.conf", then the read-only datafiles,
@@ -131,6 +144,12 @@ public:
     virtual void setStartDependencies(const std::string& value) { startDependencies_ = value; }
     virtual std::string getStopDependencies() const { return stopDependencies_; }
     virtual void setStopDependencies(const std::string& value) { stopDependencies_ = value; }
+    // Held by this manager's syncers while they write the instance, the RMAN options and the backup metadata they
+    // share.
+    std::shared_ptr<std::mutex> getSyncerLock() const { return syncerLock_; }
+    // The job's session, whose cancel ends the wait for a running RMAN job; none by default.
+    virtual void setSessionContext(SessionContext* session) { session_ = session; }
+    virtual SessionContext* getSessionContext() const { return session_; }
 
 protected:
     // The proxy of one step; tests give their own.
@@ -155,9 +174,28 @@ protected:
     int32_t addDatafileVolumeComponents(BackupStagingVolume& volume);
     // The staging disk and volume sizes of the database, recorded in the instance, the metadata and the volume.
     void sizeStagingVolume(BackupStagingVolume& volume);
+    // The syncer of one staging-volume entry, of the archive logs or of the datafiles; tests give their own.
+    virtual std::shared_ptr<OracleVolumeSyncer> makeOracleSyncer(bool archiveLogs, std::shared_ptr<VolumeSet> volumeSet,
+                                                                 const SyncerVolumeMetadataMap& entry);
+    // "orakill <application> <pid>" for a numeric server process id; anything else is refused (WARN, -1) and an empty
+    // id (no session listed) skipped (0). The command's code.
+    int32_t killRmanSession(const std::string& application, const std::string& pid);
+    // The steps' parts (oracle_backup_mgr_hot_backup.cpp; the wait beside prepareApplications).
+    // 0 once no other RMAN job runs, kErrorRmanWaitTimeout after the limit, 5140 when the job was cancelled.
+    int32_t waitForRunningRman(RMANProxy& proxy);
+    // Appends one metadata entry per thread and sequence pair the query printed; with `placeholder`, a failed or
+    // empty query appends one thread "0" entry. The query's result.
+    int32_t recordLogSequences(RMANProxy& proxy, bool placeholder);
+    // <install>\touch\<application>, both folders made when missing; 0, or an error code with the error text.
+    int32_t makeTouchFolder(std::string& folder);
+    // The job's syncer, its start time set, updates the log sequences, which the instance then takes. 0 or 5000.
+    int32_t updateSyncerLogSequences(RMANProxy& proxy);
+    // The in-band unfreeze up to the credential files: 0, or the first failure's code with the error text.
+    int32_t unfreezeInBand();
 
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;
+    SessionContext* session_ = nullptr;
 
 private:
     std::shared_ptr<OracleInstance> instance_;
@@ -177,6 +215,7 @@ private:
     std::string asmCompatibility_;
     std::string startDependencies_;
     std::string stopDependencies_;
+    std::shared_ptr<std::mutex> syncerLock_ = std::make_shared<std::mutex>();
 };
 
 // The database's manager: datafile image copies on a staging disk.

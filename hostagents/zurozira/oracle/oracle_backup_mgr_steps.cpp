@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "hostagents/zurozira/session/request_masking.h"
+#include "hostagents/zurozira/session/session_context.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
@@ -87,73 +88,106 @@ int32_t OracleBackupMgr::isAppSupported(const std::string& name, const std::stri
     return checkSupport("OracleBackupMgr", kErrorNoArchiveLogDb);
 }
 
-int32_t OracleBackupMgr::prepareApplications(ExecutionResult&)
+int32_t OracleBackupMgr::waitForRunningRman(RMANProxy& proxy)
 {
-    int32_t timeout = getOracleWaitTimeout();
-    if (timeout < 0)
-        timeout = kDefaultRmanWaitSeconds;
-    const std::unique_ptr<RMANProxy> proxy = makeRmanProxy();
-    // The wait counts its own sleeps: the time the queries themselves take is not the job's to wait.
-    std::chrono::milliseconds waited{0};
-    const std::chrono::milliseconds limit = std::chrono::seconds(timeout);
-    while (proxy->detectRunningRman()) {
-        if (waited >= limit) {
-            LOG_INFO("OracleBackupMgr.prepareApplications: Wait for running Rman job to complete exceeded wait "
-                     "timeout value %d, abort backup.",
-                     timeout);
-            return fail(kErrorRmanWaitTimeout,
-                        "Wait for running Rman job to complete exceeded wait timeout value " + std::to_string(timeout));
+    constexpr int32_t kCancelled = 5140;
+    const int32_t tick = static_cast<int32_t>(kRmanPollInterval.count());
+    int32_t limit = getOracleWaitTimeout();
+    if (limit < 0)
+        limit = kDefaultRmanWaitSeconds;
+    // The wait counts its own sleeps: the time the queries themselves take is not the job's to wait. Wide enough
+    // for the last tick past the largest limit.
+    int64_t waited = 0;
+    while (waited < limit && proxy.detectRunningRman()) {
+        LOG_INFO("OracleBackupMgr.prepareApplications: RMAN job currently is running on target database %s, wait "
+                 "for %d seconds",
+                 instance_->getName(), tick);
+        platform::clock().sleepFor(kRmanPollInterval);
+        waited += tick;
+        // Without this a long wait_timeout would hold a cancelled job for hours.
+        if (session_ != nullptr && session_->isCancelled()) {
+            LOG_INFO("OracleBackupMgr.prepareApplications: job cancelled while waiting for a running RMAN job");
+            return fail(kCancelled, "Job canceled while waiting for a running RMAN job to complete");
         }
-        const std::chrono::milliseconds pause = std::min<std::chrono::milliseconds>(limit - waited, kRmanPollInterval);
-        platform::clock().sleepFor(pause);
-        waited += pause;
+    }
+    if (waited >= limit && proxy.detectRunningRman()) {
+        LOG_INFO("OracleBackupMgr.prepareApplications: Wait for running Rman job to complete exceeded wait timeout "
+                 "value %lld, abort backup.",
+                 static_cast<long long>(waited));
+        return fail(kErrorRmanWaitTimeout,
+                    "Wait for running Rman job to complete exceeded wait timeout value " + std::to_string(waited));
     }
     return 0;
+}
+
+int32_t OracleBackupMgr::prepareApplications(ExecutionResult&)
+{
+    const int32_t mode = getDataMovementMode();
+    const char* movement = "UNKNOWN";
+    if (mode == kModeOutOfBand)
+        movement = "OUTOFBAND";
+    else if (mode == kModeInBand)
+        movement = "INBAND";
+    LOG_INFO("OracleBackupMgr.prepareApplications start, DATAMOVEMENT=%s", movement);
+    int32_t code = 0;
+    if (mode == kModeOutOfBand) {
+        const std::unique_ptr<RMANProxy> proxy = makeRmanProxy();
+        code = waitForRunningRman(*proxy);
+        if (code != 0)
+            return code;
+        code = recordLogSequences(*proxy, true);
+    } else if (mode == kModeInBand) {
+        LOG_INFO("OracleBackupMgr.prepareApplications INBAND prepare....");
+        const int64_t now = platform::unixSeconds();
+        metadata_->archiveCompletionTime = now > 0 ? static_cast<uint64_t>(now) * 1000 : 0;
+        code = recordLogSequences(*makeRmanProxy(), false);
+    }
+    LOG_INFO("OracleBackupMgr.prepareApplications end");
+    return code;
 }
 
 int32_t OracleBackupMgr::freezeApplications(ExecutionResult&)
 {
-    if (getDataMovementMode() != kModeInBand) {
+    LOG_INFO("OracleBackupMgr.freezeApplications: start ");
+    if (getDataMovementMode() == kModeInBand) {
+        LOG_INFO("OracleBackupMgr.freezeApplications: start for INBAND protected database %s", instance_->getName());
+        const std::unique_ptr<RMANProxy> proxy = makeRmanProxy();
+        std::string output;
+        if (proxy->isInHotBackupMode()) {
+            LOG_INFO("OracleBackupMgr.freezeApplications: Instance %s is already in hot backup mode while freezing "
+                     "applications. Attempting to end hot backup mode before putting it back in hot backup mode "
+                     "again",
+                     instance_->getName());
+            if (const int32_t code = proxy->endHotBackup(output); code != 0) {
+                LOG_INFO("OracleBackupMgr.freezeApplications: failed to take instance %s out of hot backup mode with "
+                         "%s ",
+                         instance_->getName(), output);
+                return fail(code, "Failed to end hot backup mode: " + output);
+            }
+        }
+        if (proxy->beginHotBackup(output) != 0) {
+            LOG_INFO("BackupService.Oracle: failed to put instance %s to hot backup mode with %s ",
+                     instance_->getName(), output);
+            return fail(kErrorHotBackup, "Failed to put database in hot backup mode: " + output);
+        }
+    } else {
         LOG_INFO("OracleBackupMgr.freezeApplications: NOOP for OOB protected database %s", instance_->getName());
-        return 0;
     }
-    const std::unique_ptr<RMANProxy> proxy = makeRmanProxy();
-    std::string output;
-    if (proxy->isInHotBackupMode()) {
-        LOG_INFO("OracleBackupMgr.freezeApplications: Instance %s is already in hot backup mode while freezing "
-                 "applications. Attempting to end hot backup mode before putting it back in hot backup mode again",
-                 instance_->getName());
-        if (const int32_t code = proxy->endHotBackup(output); code != 0)
-            return fail(code, "Failed to end hot backup mode: " + output);
-    }
-    if (proxy->beginHotBackup(output) != 0)
-        return fail(kErrorHotBackup, "Failed to put database in hot backup mode: " + output);
-    return 0;
-}
-
-int32_t OracleBackupMgr::syncStagingVolumes(ExecutionResult&)
-{
-    if (getDataMovementMode() == kModeOutOfBand)
-        return fail(kErrorUnsupportedCommand, kNotInThisBuild);
+    LOG_INFO("OracleBackupMgr.freezeApplications: end ");
     return 0;
 }
 
 int32_t OracleBackupMgr::unfreezeApplications(ExecutionResult&)
 {
-    if (getDataMovementMode() != kModeInBand)
-        return 0;
-    const std::unique_ptr<RMANProxy> proxy = makeRmanProxy();
-    if (!proxy->isInHotBackupMode())
-        return 0;
-    std::string output;
-    if (const int32_t code = proxy->endHotBackup(output); code != 0)
-        return fail(code, "Failed to end hot backup mode: " + output);
-    return 0;
-}
-
-int32_t OracleBackupMgr::cleanupPostSnapshot(ExecutionResult&)
-{
-    if (getDataMovementMode() == kModeOutOfBand)
-        return fail(kErrorUnsupportedCommand, kNotInThisBuild);
+    LOG_INFO("OracleBackupMgr.unfreezeApplications: start ");
+    if (getDataMovementMode() == kModeInBand) {
+        if (const int32_t code = unfreezeInBand(); code != 0)
+            return code;
+    } else {
+        LOG_INFO("OracleBackupMgr.unfreezeApplications: NOOP for OOB protected database %s", instance_->getName());
+    }
+    OracleUtil::removeCredentialFile(instance_->getName(), "dp");
+    OracleUtil::removeCredentialFile(instance_->getName(), "cp");
+    LOG_INFO("OracleBackupMgr.unfreezeApplications: end ");
     return 0;
 }

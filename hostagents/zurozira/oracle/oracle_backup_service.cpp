@@ -267,6 +267,7 @@ int OracleBackupService::prepareApplications_Impl(ExecutionResult& result)
         if (!manager)
             continue;
         manager->setDataMovementMode(getMode());
+        manager->setSessionContext(getSession());
         code.take(manager->prepareApplications(result), *manager, *this);
         const std::shared_ptr<QuorlinProcessor> quorlin = manager->getQuorlinProcessor();
         quorlin->setPrevDbBeginPit(getPrevDbBeginPit());
@@ -369,7 +370,7 @@ int OracleBackupService::unfreezeApplications_Impl(ExecutionResult& result)
 int OracleBackupService::cleanupPostSnapshot_Impl(ExecutionResult& result, int32_t afterFailure)
 {
     BackupService::cleanupPostSnapshot_Impl(result, afterFailure);
-    if (getMode() != OracleBackupMgr::kModeOutOfBand || getApplications().empty())
+    if (getApplications().empty())
         return 0;
     ForwardedCode code(1);
     for (const std::shared_ptr<Application>& application : getApplications())

@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kSyncFilesets = "OracleDbVolumeSyncer::syncFilesets";
 constexpr std::chrono::seconds kDiskgroupRestartPause{30};
+// As RMAN's command runs make the folder of their logs.
+constexpr uint32_t kDbSyncerLogFolderMode = 0700;
 
 std::string dbSyncerLower(std::string text)
 {
@@ -108,14 +110,18 @@ int32_t OracleDbVolumeSyncer::syncFilesets()
     decideLevel0(run);
     clearStaging(run);
 
-    OracleUtil::touchFile(rmanOptions_->rmanLogPath);
+    // The log's folder is otherwise made by the first RMAN run only: on a host where none ran before, the run's
+    // first lines (its heading and first marker) would be lost.
+    const std::string& logPath = rmanOptions_->rmanLogPath;
+    if (const size_t cut = logPath.find_last_of("\\/"); cut != std::string::npos && cut > 0)
+        platform::files().makeDirectories(logPath.substr(0, cut), kDbSyncerLogFolderMode);
+    OracleUtil::touchFile(logPath);
     ConnectorConfig* config = ConnectorConfig::instance();
     const int32_t logCount = config->getInt(kConfigRmanLogNumber);
     const int32_t logMegabytes = config->getInt(kConfigRmanLogSize);
     rotateLog(rmanOptions_->rmanLogPath, static_cast<uint32_t>(std::max(logCount, 0)),
               static_cast<uint64_t>(std::max(logMegabytes, 0)) * 1048576);
-    if (rmanOptions_->tag.empty())
-        rmanOptions_->tag = run.application + "_";
+    setRmanTagIfUnset(run.application + "_");
 
     RMANProxy proxy(instance_, rmanOptions_);
     const std::string stars(42, '*');
@@ -175,8 +181,11 @@ int32_t OracleDbVolumeSyncer::prepareAsmStaging(Run& run)
         asmInstance->startDiskgroup(diskgroup, "");
         platform::clock().sleepFor(kDiskgroupRestartPause);
     }
-    rmanOptions_->diskgroup = diskgroup;
-    rmanOptions_->destination = diskgroup + "\\" + run.application;
+    {
+        const std::unique_lock<std::mutex> shared = lockShared();
+        rmanOptions_->diskgroup = diskgroup;
+        rmanOptions_->destination = diskgroup + "\\" + run.application;
+    }
     for (const char* folder : {"datafile", "archivelog", "controlfile"})
         asmInstance->makeDirectory("+" + diskgroup, run.application, folder);
     run.archiveLogDestination = "+" + rmanOptions_->destination + "\\archivelog";
@@ -191,12 +200,16 @@ int32_t OracleDbVolumeSyncer::prepareMountedStaging(Run& run)
         LOG_WARN("OracleVolumeSyncer: synchronizing staging volume, backup destination does not exist %s", mountPoint);
         return 5994;
     }
-    rmanOptions_->destination = mountPoint;
-    rmanOptions_->archiveLogDestination = mountPoint + "\\archivelog";
-    platform::files().makeDirectories(rmanOptions_->archiveLogDestination, 0755);
-    run.archiveLogDestination = rmanOptions_->archiveLogDestination;
-    rmanOptions_->parameterFileFolder = mountPoint + "\\parameterfiles";
-    platform::files().makeDirectories(rmanOptions_->parameterFileFolder, 0755);
+    run.archiveLogDestination = mountPoint + "\\archivelog";
+    const std::string parameterFileFolder = mountPoint + "\\parameterfiles";
+    {
+        const std::unique_lock<std::mutex> shared = lockShared();
+        rmanOptions_->destination = mountPoint;
+        rmanOptions_->archiveLogDestination = run.archiveLogDestination;
+        rmanOptions_->parameterFileFolder = parameterFileFolder;
+    }
+    platform::files().makeDirectories(run.archiveLogDestination, 0755);
+    platform::files().makeDirectories(parameterFileFolder, 0755);
     return 0;
 }
 

@@ -35,7 +35,7 @@ bool dbSyncerTimeValid(int32_t result, const std::string& output)
 
 int32_t OracleDbVolumeSyncer::switchLog(Run& run, RMANProxy& proxy)
 {
-    backupMetadata_->archiveCompletionTime = currentUtcSeconds() * 1000 - 60000;
+    setArchiveCompletionTime(currentUtcSeconds() * 1000 - 60000);
     run.output.clear();
     const int32_t result = proxy.archiveLogCurrent(run.output);
     if (instance_->isStandby()) {
@@ -46,7 +46,7 @@ int32_t OracleDbVolumeSyncer::switchLog(Run& run, RMANProxy& proxy)
         return 5546;
     }
     updateLogSequence(proxy);
-    instance_->logSequences = backupMetadata_->logSequences;
+    shareLogSequences();
     return 0;
 }
 

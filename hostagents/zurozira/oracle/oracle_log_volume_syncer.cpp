@@ -154,7 +154,7 @@ int32_t OracleLogVolumeSyncer::syncFilesets()
     const uint64_t startSeconds = currentUtcSeconds();
     std::string systemDate;
     proxy->getSystemDate(systemDate);
-    backupMetadata_->archiveCompletionTime = (startSeconds - 60) * 1000;
+    setArchiveCompletionTime((startSeconds - 60) * 1000);
 
     const std::string child = getOption("oraclechildbackup");
     LOG_INFO("OracleLogVolumeSyncer: synchronizing staging volume is childbackup  %s", child);
@@ -201,7 +201,7 @@ int32_t OracleLogVolumeSyncer::syncFilesets()
     LOG_INFO("OracleLogVolumeSyncer: synchronizing staging volume, backup log start at %s", windowStart);
 
     const int32_t backedUp = proxy->backupArchiveLogs(fromText, archiveFolder, output);
-    instance_->logSequences = backupMetadata_->logSequences;
+    shareLogSequences();
     appendLineToFile(job + "_Quorlin_Archivelog_Backup_Complete", rmanLog);
     if (backedUp != 0) {
         LOG_WARN("OracleLogVolumeSyncer: synchronizing staging volume, failed to backup archivelog %s", output);
@@ -218,7 +218,7 @@ int32_t OracleLogVolumeSyncer::syncFilesets()
     uint64_t inputBytes = 0;
     if (instance_->queryLastArchivelogBackupInputbytes(windowStart, windowEnd, inputBytes) != 0 || inputBytes == 0) {
         updatePIT(previousLogEnd);
-        backupMetadata_->archiveCompletionTime = previousLogEnd * 1000;
+        setArchiveCompletionTime(previousLogEnd * 1000);
     }
 
     std::string message;
@@ -260,6 +260,7 @@ int32_t OracleLogVolumeSyncer::syncFilesets()
     uint64_t capacity = 0;
     uint64_t free = 0;
     if (platform::getDiskFreeSpaceExW(platform::fromUtf8(mountPoint), &available, &capacity, &free)) {
+        const std::unique_lock<std::mutex> shared = lockShared();
         backupMetadata_->existingLogStagingSize = capacity;
         backupMetadata_->freeLogStagingSize = free;
         backupMetadata_->availableLogStagingSize = available;

@@ -182,12 +182,32 @@ uint64_t OracleVolumeSyncer::currentUtcSeconds()
     return static_cast<uint64_t>(seconds);
 }
 
+void OracleVolumeSyncer::setArchiveCompletionTime(uint64_t milliseconds)
+{
+    const std::unique_lock<std::mutex> shared = lockShared();
+    backupMetadata_->archiveCompletionTime = milliseconds;
+}
+
+void OracleVolumeSyncer::shareLogSequences()
+{
+    const std::unique_lock<std::mutex> shared = lockShared();
+    instance_->logSequences = backupMetadata_->logSequences;
+}
+
+void OracleVolumeSyncer::setRmanTagIfUnset(const std::string& tag)
+{
+    const std::unique_lock<std::mutex> shared = lockShared();
+    if (rmanOptions_->tag.empty())
+        rmanOptions_->tag = tag;
+}
+
 void OracleVolumeSyncer::applyLogSequences(bool queried, const std::string& output)
 {
     std::vector<std::string> words;
     std::istringstream stream(output);
     for (std::string word; stream >> word;)
         words.push_back(word);
+    const std::unique_lock<std::mutex> shared = lockShared();
     auto setLast = [this](const std::string& thread, const std::string& sequence) {
         for (const std::shared_ptr<LogSeq>& entry : backupMetadata_->logSequences) {
             if (entry && entry->thread == thread) {
@@ -262,6 +282,7 @@ void OracleVolumeSyncer::updateLogWindow()
     else if (modelV2 && gap != 0)
         begin = static_cast<uint64_t>(static_cast<int64_t>(now) - static_cast<int64_t>(retention) -
                                       kLogWindowLeadSeconds);
+    const std::unique_lock<std::mutex> shared = lockShared();
     for (const std::shared_ptr<LogSeq>& entry : backupMetadata_->logSequences) {
         if (!entry)
             continue;
@@ -274,6 +295,7 @@ void OracleVolumeSyncer::updateLogWindow()
 
 void OracleVolumeSyncer::updatePIT(uint64_t endPit)
 {
+    const std::unique_lock<std::mutex> shared = lockShared();
     for (const std::shared_ptr<LogSeq>& entry : backupMetadata_->logSequences) {
         if (!entry)
             continue;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class RMANProxy;
@@ -70,6 +71,15 @@ public:
     // updateLogSequence for a caller outside the task (the manager's in-band unfreeze, on the service thread): 0, or
     // 5000 with an ERROR line when it threw, so that the step fails and the agent goes on.
     int32_t updateLogSequenceGuarded(RMANProxy& proxy);
+    // The lock of the manager whose syncers share this one's instance, RMAN options and backup metadata (a lock of
+    // its own until given one); held while any of them is written.
+    void setSharedLock(std::shared_ptr<std::mutex> lock) { sharedLock_ = std::move(lock); }
+    std::unique_lock<std::mutex> lockShared() { return std::unique_lock<std::mutex>(*sharedLock_); }
+    // The shared writes of both syncers, each under the shared lock: the metadata's archive completion time (ms),
+    // the instance's copy of the metadata's log sequences, and the RMAN tag when it has none yet.
+    void setArchiveCompletionTime(uint64_t milliseconds);
+    void shareLogSequences();
+    void setRmanTagIfUnset(const std::string& tag);
 
 protected:
     // updateLogSequence after its query: `queried` false (or an empty output) touches only a thread "0" entry.
@@ -85,4 +95,5 @@ private:
     std::shared_ptr<OracleQuorlinProcessor> quorlinProcessor_;
     uint64_t syncStartTime_ = 0;
     std::string archiveLogFolder_;
+    std::shared_ptr<std::mutex> sharedLock_ = std::make_shared<std::mutex>();
 };

@@ -86,4 +86,6 @@ public:
     std::string archiveBackupTime;
     // The staging ASM diskgroup of the datafile sync (without "+").
     std::string diskgroup;
+    // Set by the in-band unfreeze once the destination is the application's touch folder.
+    bool inbandUnfreeze = false;
 };

@@ -269,9 +269,9 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
     failing.unfreeze = 9;
     failing.cleanup = 10;
     failing.configFiles = 11;
-    // In band the clean-up is the base's alone.
-    const std::map<std::string, int> firstFailures{{"identify", 5}, {"prepare", 6}, {"freeze", 7},      {"sync", 8},
-                                                   {"unfreeze", 9}, {"cleanup", 0}, {"configFiles", 11}};
+    // The clean-up reaches the managers in both modes (in band it ends a hot-backup mode left behind).
+    const std::map<std::string, int> firstFailures{{"identify", 5}, {"prepare", 6}, {"freeze", 7},       {"sync", 8},
+                                                   {"unfreeze", 9}, {"cleanup", 10}, {"configFiles", 11}};
     const Case cases[] = {
         // A later success does not hide an earlier failure.
         {2, failing, Script{}, firstFailures, "configFiles failed in manager 1"},
@@ -315,7 +315,7 @@ TEST_F(OracleBackupServiceTest, StepsReachEveryManagerAndKeepTheFirstFailure)
                           service.calls.end())
                     << step << application << " in mode " << c.mode;
         EXPECT_EQ(std::count(service.calls.begin(), service.calls.end(), "freeze ORCL#1"), c.mode == 2 ? 1 : 0);
-        EXPECT_EQ(std::count(service.calls.begin(), service.calls.end(), "cleanup SALES#2"), c.mode == 1 ? 1 : 0);
+        EXPECT_EQ(std::count(service.calls.begin(), service.calls.end(), "cleanup SALES#2"), 1);
     }
 }
 

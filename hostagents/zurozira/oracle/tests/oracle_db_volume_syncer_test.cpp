@@ -470,6 +470,16 @@ TEST_F(DbVolumeSyncerTest, AFirstRunMakesTheLevel0CopyAndEverythingBesideIt)
     EXPECT_EQ(sync.metadata->archiveCompletionTime % 1000, 0u);
 }
 
+TEST_F(DbVolumeSyncerTest, AFirstRunOnAHostWithoutTheLogFolderLogsFromItsStart)
+{
+    fs::remove_all(drive("C") / "tal_tmp");
+    ASSERT_EQ(makeSync().run(), 0) << log_.text();
+    const std::vector<std::string> found = markers();
+    ASSERT_FALSE(found.empty()) << rmanLog();
+    EXPECT_EQ(found.front(), "_Crosscheck_Backup_Before_Cataloging_Start") << rmanLog();
+    EXPECT_EQ(found.back(), "_Uncatalog_Backup_Image_Complete") << rmanLog();
+}
+
 TEST_F(DbVolumeSyncerTest, ASecondRunMergesLevel1IntoTheCopies)
 {
     ASSERT_EQ(makeSync().run(), 0) << log_.text();

@@ -12,12 +12,18 @@
 #include "hostagents/zurozira/oracle/oracle_log_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
+#include "hostagents/zurozira/oracle/oracle_volume_syncer.h"
+#include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/execution_result.h"
+#include "hostagents/zurozira/syncers/volume_syncer.h"
 #include "oracle_host.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -311,15 +317,17 @@ TEST_F(OracleManagerTest, InBandFreezeEndsAnOpenHotBackupFirstAndUnfreezeEndsIt)
 
     EXPECT_EQ(db->unfreezeApplications(result_), 0) << db->getErrorText();
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
-    // The job unfreezes once more after the commit: nothing is left to end.
-    EXPECT_EQ(db->unfreezeApplications(result_), 0) << db->getErrorText();
+    // A database that left hot-backup mode behind the job's back fails the unfreeze with the end's own result.
+    EXPECT_NE(db->unfreezeApplications(result_), 0);
+    EXPECT_NE(db->getErrorText().find("ORA-01142"), std::string::npos) << db->getErrorText();
 
     // Out of band the database is not touched.
     db->setDataMovementMode(OracleBackupMgr::kModeOutOfBand);
     EXPECT_EQ(db->freezeApplications(result_), 0);
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
-    EXPECT_EQ(db->syncStagingVolumes(result_), OracleBackupMgr::kErrorUnsupportedCommand);
-    EXPECT_NE(db->getErrorText().find("not available in this build"), std::string::npos);
+    // Nothing was identified: no volume set, no syncer.
+    EXPECT_EQ(db->syncStagingVolumes(result_), 1);
+    EXPECT_EQ(db->getVolumeSyncer(), nullptr);
 }
 
 TEST_F(OracleManagerTest, AFailedBeginIsReportedAsHotBackupFailure)
@@ -338,6 +346,8 @@ TEST_F(OracleManagerTest, PrepareWaitsForARunningRmanJobUpToTheTimeout)
     save(orcl_);
     std::ofstream(oracleConf(), std::ios::binary) << "wait_timeout = 120\n";
     auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
+    // Only an out-of-band job waits.
+    db->setDataMovementMode(OracleBackupMgr::kModeOutOfBand);
     EXPECT_EQ(db->prepareApplications(result_), OracleBackupMgr::kErrorRmanWaitTimeout);
     // The tool runs poll the clock too; the wait's own sleeps are the long ones.
     const auto longSleeps = [&] {
@@ -359,14 +369,276 @@ TEST_F(OracleManagerTest, PrepareWaitsForARunningRmanJobUpToTheTimeout)
     EXPECT_EQ(db->prepareApplications(result_), 0);
     EXPECT_EQ(longSleeps().size(), 2u);
 
-    // A limit that is not a whole number of minutes ends with the rest of it.
+    // A limit that is not a whole number of minutes is waited out to the next whole minute.
     std::ofstream(oracleConf(), std::ios::binary) << "wait_timeout = 90\n";
     orcl_.sessions = {{"56,78", "rman@host (TNS V1-V3)"}};
     save(orcl_);
     EXPECT_EQ(db->prepareApplications(result_), OracleBackupMgr::kErrorRmanWaitTimeout);
-    EXPECT_EQ(longSleeps(),
-              (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60), std::chrono::seconds(60),
-                                                      std::chrono::seconds(60), std::chrono::seconds(30)}));
+    EXPECT_EQ(longSleeps(), std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(60)));
+}
+
+// The fake clock, with a call at the end of each of the wait's own sleeps (a second or more: tool runs poll briefly).
+class TickingClock final : public platform::Clock {
+public:
+    explicit TickingClock(std::function<void(size_t)> onTick) : onTick_(std::move(onTick)) { platform::setClock(this); }
+    ~TickingClock() override { platform::setClock(&fake_); }
+    std::chrono::system_clock::time_point now() override { return fake_.now(); }
+    std::chrono::steady_clock::time_point steadyNow() override { return fake_.steadyNow(); }
+    int waitReadable(const int* descriptors, int count, std::chrono::milliseconds timeout) override
+    {
+        return fake_.waitReadable(descriptors, count, timeout);
+    }
+    void sleepFor(std::chrono::milliseconds duration) override
+    {
+        fake_.sleepFor(duration);
+        if (duration < std::chrono::seconds(1))
+            return;
+        EXPECT_EQ(duration, std::chrono::seconds(60));
+        onTick_(++ticks_);
+    }
+    size_t ticks() const { return ticks_; }
+
+private:
+    platform::testing::FakeClock fake_;
+    std::function<void(size_t)> onTick_;
+    std::atomic<size_t> ticks_{0};
+};
+
+TEST_F(OracleManagerTest, TheRmanWaitEndsOnItsLimitOnAJobThatEndedOrOnACancel)
+{
+    struct Case {
+        const char* name;
+        const char* conf;   // oracle.conf's text, nullptr for none
+        size_t endsAfter;   // the tick after which the RMAN session is gone (0: never)
+        size_t cancelAfter; // the tick after which the job is cancelled (0: never)
+        int32_t code;
+        size_t ticks;
+    };
+    const Case cases[] = {
+        {"no oracle.conf: an hour", nullptr, 0, 0, OracleBackupMgr::kErrorRmanWaitTimeout, 60},
+        {"wait_timeout = 0", "wait_timeout = 0\n", 0, 0, OracleBackupMgr::kErrorRmanWaitTimeout, 0},
+        {"a job that ends during the last sleep", nullptr, 60, 0, 0, 60},
+        {"a cancel during the second sleep", "wait_timeout = 86400\n", 0, 2, 5140, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orcl_.sessions = {{"56,78", "rman@host (TNS V1-V3)"}};
+        save(orcl_);
+        fs::remove(oracleConf());
+        if (c.conf != nullptr)
+            std::ofstream(oracleConf(), std::ios::binary) << c.conf;
+        SessionContext session;
+        auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
+        db->setDataMovementMode(OracleBackupMgr::kModeOutOfBand);
+        db->setSessionContext(&session);
+        TickingClock clock([&](size_t tick) {
+            if (tick == c.endsAfter) {
+                orcl_.sessions.clear();
+                save(orcl_);
+            }
+            if (tick == c.cancelAfter)
+                session.setCancelled();
+        });
+        core_testing::LogCapture lines;
+        EXPECT_EQ(db->prepareApplications(result_), c.code) << db->getErrorText();
+        EXPECT_EQ(clock.ticks(), c.ticks);
+        EXPECT_EQ(lines.text().find("Wait for running Rman job to complete exceeded wait timeout value " +
+                                    std::to_string(c.ticks * 60) + ", abort backup.") != std::string::npos,
+                  c.code == OracleBackupMgr::kErrorRmanWaitTimeout)
+            << lines.text();
+        // Only a job that goes on records the log sequences.
+        EXPECT_EQ(db->getMetadata()->logSequences.empty(), c.code != 0);
+    }
+}
+
+TEST_F(OracleManagerTest, PrepareRecordsTheLogSequencesAsTheModeAsks)
+{
+    using Sequences = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        int32_t mode;
+        const char* output; // what the query prints; nullptr: the query fails
+        Sequences sequences;
+        bool completionTime;
+    };
+    const int32_t oob = OracleBackupMgr::kModeOutOfBand;
+    const int32_t inBand = OracleBackupMgr::kModeInBand;
+    const Case cases[] = {
+        {"out of band, two threads", oob, "1 120 2 98", {{"1", "120"}, {"2", "98"}}, false},
+        {"out of band, nothing printed", oob, "", {{"0", "0"}}, false},
+        {"out of band, a failed query", oob, nullptr, {{"0", "0"}}, false},
+        {"in band, two threads", inBand, "1 120 2 98", {{"1", "120"}, {"2", "98"}}, true},
+        {"in band, nothing printed", inBand, "", {}, true},
+        {"in band, a failed query", inBand, nullptr, {}, true},
+        {"no mode", 0, "1 120 2 98", {}, false},
+    };
+    constexpr uint64_t kNow = 1767225600;
+    platform::testing::FakeClock clock;
+    clock.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeScript("getLogSequences.sql", std::string("SET HEADING OFF\nSET FEEDBACK OFF\nSET PAGESIZE 0\nselect '") +
+                                               (c.output != nullptr ? c.output : "") + "' from dual;\n");
+        auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
+        db->setDataMovementMode(c.mode);
+        if (c.output == nullptr)
+            db->getInstance()->setCredentials("BACKUP", "wrong");
+        // The completion time is taken before the query (whose run moves the test clock).
+        const auto started = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
+        // A failed query's result is the step's.
+        EXPECT_EQ(db->prepareApplications(result_) == 0, c.output != nullptr) << db->getErrorText();
+        Sequences found;
+        for (const auto& entry : db->getMetadata()->logSequences) {
+            EXPECT_EQ(std::tie(entry->endLSN, entry->beginPIT, entry->endPIT),
+                      std::make_tuple(std::string("0"), uint64_t{0}, uint64_t{0}));
+            found.emplace_back(entry->thread, entry->beginLSN);
+        }
+        EXPECT_EQ(found, c.sequences);
+        EXPECT_EQ(db->getMetadata()->archiveCompletionTime,
+                  c.completionTime ? static_cast<uint64_t>(started.count()) * 1000 : 0);
+    }
+}
+
+// The manager's RMAN options, as the steps leave them.
+class OpenDbBackupMgr : public OracleDbBackupMgr {
+public:
+    using OracleDbBackupMgr::OracleDbBackupMgr;
+    std::shared_ptr<RmanBackupOptions> rmanOptions() const { return rmanOptions_; }
+};
+
+// The in-band syncer as the sync leaves it: made, never run.
+class IdleOracleSyncer : public OracleVolumeSyncer {
+public:
+    using OracleVolumeSyncer::OracleVolumeSyncer;
+    int32_t sync() override { return 0; }
+};
+
+class InBandUnfreezeTest : public OracleManagerTest {
+protected:
+    // A frozen in-band manager of ORCL with its syncer and both credential files.
+    std::shared_ptr<OpenDbBackupMgr> frozen()
+    {
+        auto db = manager<OpenDbBackupMgr>(backupAccountOptions());
+        db->setDataMovementMode(OracleBackupMgr::kModeInBand);
+        EXPECT_EQ(db->prepareApplications(result_), 0) << db->getErrorText();
+        EXPECT_EQ(db->freezeApplications(result_), 0) << db->getErrorText();
+        db->setVolumeSyncer(std::make_shared<IdleOracleSyncer>(nullptr, SyncerVolumeMetadataMap{}, "",
+                                                               db->getInstance(), db->rmanOptions(), db->getMetadata(),
+                                                               nullptr, "", ""));
+        for (const char* kind : {"dp", "cp"})
+            EXPECT_TRUE(OracleUtil::storeCredentialFile("b4ckup", "ORCL", kind));
+        return db;
+    }
+    static bool credentialsLeft()
+    {
+        return OracleUtil::fileExists(OracleUtil::credentialFilePath("ORCL", "dp")) ||
+               OracleUtil::fileExists(OracleUtil::credentialFilePath("ORCL", "cp"));
+    }
+    fs::path touchFolder() const { return root_.path() / "drives/C/Program Files/Talvoro/touch/ORCL"; }
+    void sequencesPrinted(const std::string& words)
+    {
+        writeScript("getLogSequences.sql",
+                    "SET HEADING OFF\nSET FEEDBACK OFF\nSET PAGESIZE 0\nselect '" + words + "' from dual;\n");
+    }
+};
+
+TEST_F(InBandUnfreezeTest, EndsHotBackupLeavesItsCopiesInTheTouchFolderAndUpdatesTheSequences)
+{
+    constexpr uint64_t kNow = 1767225600;
+    platform::testing::FakeClock clock;
+    clock.setNow(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    for (const bool asm_ : {false, true}) {
+        SCOPED_TRACE(asm_ ? "ASM" : "files");
+        fs::remove_all(touchFolder());
+        sequencesPrinted("1 120 2 98");
+        auto db = frozen();
+        if (asm_) {
+            db->getInstance()->isAsmInstance = true;
+            db->getInstance()->diskgroupNames = {"FRA", "DATA"};
+        }
+        sequencesPrinted("1 125 2 99");
+        core_testing::LogCapture lines;
+        // Tool runs move the test clock: the points in time lie within the unfreeze.
+        const auto seconds = [&] {
+            return static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+        };
+        const uint64_t before = seconds();
+        EXPECT_EQ(db->unfreezeApplications(result_), 0) << db->getErrorText();
+        const uint64_t after = seconds();
+        EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+        EXPECT_EQ(db->rmanOptions()->destination, InstallationPaths::instance()->installDir + "\\touch\\ORCL");
+        EXPECT_TRUE(db->rmanOptions()->inbandUnfreeze);
+        EXPECT_NE(fileText(touchFolder() / "ORCL__backup.ora").find("db_name"), std::string::npos);
+        EXPECT_NE(fileText(touchFolder() / "ORCL_controlfile.trace").find("CREATE CONTROLFILE"), std::string::npos);
+        // The syncer's update: each thread's last sequence and points in time, then taken by the instance.
+        const uint64_t start = std::dynamic_pointer_cast<OracleVolumeSyncer>(db->getVolumeSyncer())->getSyncStartTime();
+        EXPECT_TRUE(before <= start && start <= after) << before << " " << start << " " << after;
+        std::vector<std::tuple<std::string, std::string, std::string>> sequences;
+        for (const auto& entry : db->getInstance()->logSequences) {
+            sequences.emplace_back(entry->thread, entry->beginLSN, entry->endLSN);
+            EXPECT_TRUE(start <= entry->endPIT && entry->endPIT <= after) << entry->endPIT;
+        }
+        EXPECT_EQ(sequences, (std::vector<std::tuple<std::string, std::string, std::string>>{{"1", "120", "125"},
+                                                                                             {"2", "98", "99"}}));
+        EXPECT_FALSE(credentialsLeft());
+        EXPECT_EQ(db->rmanOptions()->asmDestination, asm_);
+        EXPECT_EQ(db->isAsmInbandUnfrozen(), asm_);
+        EXPECT_EQ(db->getMetadata()->childBackup, asm_);
+        const size_t data = lines.text().find("instance ORCL is using DATA ");
+        const size_t fra = lines.text().find("instance ORCL is using FRA ");
+        EXPECT_EQ(data != std::string::npos && fra != std::string::npos && data < fra, asm_) << lines.text();
+    }
+}
+
+TEST_F(InBandUnfreezeTest, AFailingStepFailsTheUnfreezeAndKeepsTheCredentials)
+{
+    struct Case {
+        const char* name;
+        const char* blocked; // a folder where this copy would go, or ""
+        bool before1970;     // a clock whose time has no UTC form
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"parameter file", "ORCL__backup.ora", false, 5551},
+        {"control file to trace", "ORCL_controlfile.trace", false, 5633},
+        {"log sequences", "", true, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(touchFolder());
+        auto db = frozen();
+        if (*c.blocked)
+            fs::create_directories(touchFolder() / c.blocked);
+        std::optional<platform::testing::FakeClock> clock;
+        if (c.before1970) {
+            clock.emplace();
+            clock->setNow(std::chrono::system_clock::time_point::min());
+        }
+        EXPECT_EQ(db->unfreezeApplications(result_), c.code) << db->getErrorText();
+        // Hot-backup mode ended before the failing step.
+        EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+        EXPECT_TRUE(credentialsLeft());
+    }
+}
+
+TEST_F(OracleManagerTest, OutOfBandFreezeAndUnfreezeOnlyLogAndUnfreezeRemovesTheCredentials)
+{
+    auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
+    db->setDataMovementMode(OracleBackupMgr::kModeOutOfBand);
+    for (const char* kind : {"dp", "cp"})
+        ASSERT_TRUE(OracleUtil::storeCredentialFile("b4ckup", "ORCL", kind));
+    const std::string runs = record();
+    core_testing::LogCapture lines;
+    EXPECT_EQ(db->freezeApplications(result_), 0);
+    EXPECT_EQ(db->unfreezeApplications(result_), 0);
+    EXPECT_EQ(record(), runs);
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+    for (const char* kind : {"dp", "cp"})
+        EXPECT_FALSE(OracleUtil::fileExists(OracleUtil::credentialFilePath("ORCL", kind))) << kind;
+    for (const char* line : {"OracleBackupMgr.freezeApplications: NOOP for OOB protected database ORCL",
+                             "OracleBackupMgr.unfreezeApplications: NOOP for OOB protected database ORCL"})
+        EXPECT_NE(lines.text().find(line), std::string::npos) << lines.text();
 }
 
 TEST_F(OracleManagerTest, ConfigurationFilesHoldTheRmanConfAsXml)
@@ -454,10 +726,10 @@ TEST_F(OracleManagerTest, AnInBandDatabaseBackupFreezesThawsAndHandsItsRmanConf)
     EXPECT_EQ(service.freezeApplications_Impl(result_), 0) << service.getBackupMgr("ORCL")->getErrorText();
     EXPECT_EQ(backupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
     EXPECT_EQ(service.doSnapshot_Impl(result_), 0);
-    EXPECT_EQ(service.unfreezeApplications_Impl(result_), 0);
-    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
+    // In band the job unfreezes after the copy.
     EXPECT_EQ(service.syncStagingVolumes_Impl(result_), 0);
-    EXPECT_EQ(service.unfreezeApplications_Impl(result_), 0);
+    EXPECT_EQ(service.unfreezeApplications_Impl(result_), 0) << service.getErrorMsg();
+    EXPECT_EQ(backupStates(), (std::vector<std::string>{"NOT ACTIVE", "NOT ACTIVE"}));
     EXPECT_EQ(service.cleanupPostSnapshot_Impl(result_, 0), 0);
 
     ConfigFileTable files;
@@ -491,9 +763,13 @@ TEST_F(OracleManagerTest, ALogBackupAsksTheJobForTheArchiveLogVolumeSet)
     EXPECT_EQ(service.getVolumeSets().front()->getUuid(), "ORCL_archivelog");
     EXPECT_EQ(service.prepareApplications_Impl(result_), 0);
     EXPECT_FALSE(service.getBackupMgr("ORCL")->getMetadata()->logSequences.empty());
-    // The out-of-band copy is not in this build: the step says so instead of reporting a copy.
-    EXPECT_EQ(service.syncStagingVolumes_Impl(result_), OracleBackupMgr::kErrorUnsupportedCommand);
-    EXPECT_NE(service.getErrorMsg().find("not available in this build"), std::string::npos) << service.getErrorMsg();
+    // The syncer runs and fails: the job never mapped the log staging volume it would mount (5056). The watch's 30 s
+    // passes run on the test clock.
+    platform::testing::FakeClock clock;
+    EXPECT_EQ(service.syncStagingVolumes_Impl(result_), 5056);
+    const auto syncer = service.getBackupMgr("ORCL")->getVolumeSyncer();
+    ASSERT_NE(syncer, nullptr);
+    EXPECT_EQ(syncer->getExecutionResult().getErrorCode(), 5056);
 }
 
 } // namespace
