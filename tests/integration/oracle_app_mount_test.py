@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""An app-aware mount of an Oracle image over the wire, on the loop tier: the image of ORCL that a backup left on its
-staging disk is mounted below C:\\Windows\\tal\\, the clone scripts' stand-ins make the running clone CLONE1 of the
-datafile copies on it, the reply discovers the clone, and the unmount tears the clone down and takes the volume away
-again. The appliance's side of each job is played here, step by step; what the jobs did is read from the stand-ins'
-record, the databases' and services' files, the mount table and the loop devices.
+"""An app-aware mount of an Oracle image over the wire, on the loop tier: the image that the agent's own out-of-band
+backup of ORCL left on its staging LUN (oracle_oob.py) is mounted below C:\\Windows\\tal\\, the clone scripts'
+stand-ins make the running clone CLONE1 of the datafile copies on it, the reply discovers the clone, and the unmount
+tears the clone down and takes the volume away again. The appliance's side of each job is played here, step by step;
+what the jobs did is read from the stand-ins' record, the databases' and services' files, the mount table and the
+loop devices. Mounts that must fail go to a copy of the LUN (the appliance presents each mount a LUN of its own) and
+ask for the clean-up of a failed mount (failOnMountError), which leaves that copy detached again.
 
 Needs root, loop devices, mkntfs and ntfs-3g; skipped otherwise.
 """
-import filecmp
 import os
 import shutil
 import stat
@@ -15,127 +16,24 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import MIB, loop_devices_of, reply_of, skip_reason, step, well_formed
-from oracle_backup_test import DATAFILES, DBID, PASSWORD, backup_start, seed_host
-from zurtest import TlsAgent, checksum, frame, make_client_keys, messages_until_closed, run, wait_until
+from loop_host import loop_devices_of, reply_of, step, well_formed
+from oracle_backup_test import DATAFILES, PASSWORD
+from oracle_oob import SKIP, SID, OracleOobHost, backup
+from zurtest import checksum, frame, make_client_keys, messages_until_closed, run
 
-SOURCE = "ORCL"
+SOURCE = SID
 HOME = "C:\\oracle\\home"
 TNS_ADMIN = "C:\\oracle\\tns"
 MOUNT_ROOT = "C:\\Windows\\tal\\"
-LUN_ID = "60A98000A1B2C3D4"
-# The LUN the appliance presents for a second mount of the image while the first one is mounted: a copy of it.
-SECOND_LUN_ID = "60A98000A1B2C3D5"
-BACKED_UP_LUN_ID = "60A98000FFEE0216"
 SID_MAP = "C:\\tal\\tmpdata\\sidmap"
+# The LUN the appliance presents for a second mount of the image while the first one is mounted: a copy of it.
+SECOND_LUN_ID = "60A98000B0B0C0D2"
 
 SERVICE_RUNNING = 4
 TARGET_EXISTS = "5244"
 CLONE_SCRIPT_FAILED = "5241"
 ORACLE_HOME_MISSING = "5311"
 SID_TOO_LONG = "5479"
-
-
-# --- The image (development scaffold) ---
-#
-# SCAFFOLD: until the out-of-band backup of ORCL runs on this branch, its staging disk is made here the way that
-# backup leaves it (one NTFS partition holding datafile\ with RMAN's image copies of ORCL's datafiles,
-# parameterfiles\ and archivelog\), and its configuration files are those of an in-band backup of ORCL by the agent.
-
-STAGING_DISK = 1
-STAGING_BYTES = 64 * MIB
-PART_OFFSET = 1 * MIB
-PART_BYTES = STAGING_BYTES - PART_OFFSET
-PART_START_KEY = (PART_OFFSET * 512 + 16064) // 16065
-BACKED_UP_STAGING_MOUNT = "C:\\Windows\\tal\\ORCL_staging"
-
-
-def scaffold_staging_disk(agent):
-    """SCAFFOLD: disks/1.img, a real MBR and one NTFS partition holding the RMAN copies of ORCL's datafiles."""
-    disks = os.path.join(agent.root, "disks")
-    image = os.path.join(disks, "%d.img" % STAGING_DISK)
-    with open(image, "wb") as f:
-        f.truncate(STAGING_BYTES)
-    subprocess.run(["sfdisk", "--quiet", image], input=b"label: dos\nstart=2048, type=7\n", check=True,
-                   stdout=subprocess.DEVNULL)
-    device = run("losetup", "-f", "--show", "-o", str(PART_OFFSET), "--sizelimit", str(PART_BYTES), image).strip()
-    fill = os.path.join(agent.root, "staging-fill")
-    os.makedirs(fill)
-    try:
-        run("mkntfs", "-Q", "-F", "-L", "ORCL", device)
-        run("ntfs-3g", device, fill)
-        try:
-            for folder in ("datafile", "parameterfiles", "archivelog"):
-                os.makedirs(os.path.join(fill, folder))
-            live = os.path.join(agent.root, "drives", "C", "oradata", SOURCE)
-            for number, space, name, _ in DATAFILES:
-                shutil.copyfile(os.path.join(live, name), os.path.join(
-                    fill, "datafile", "data_D-%s_I-%s_TS-%s_FNO-%s_%d" % (SOURCE, DBID, space, number, 1000 + int(number))))
-            with open(os.path.join(fill, "parameterfiles", "init%s.ora" % SOURCE), "w") as f:
-                f.write("db_name=%s\n" % SOURCE)
-        finally:
-            run("umount", fill)
-    finally:
-        # ntfs-3g lets the device go a moment after the unmount.
-        wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0
-                   or device not in loop_devices_of(image), 30, 0.1)
-        os.rmdir(fill)
-    with open(os.path.join(disks, "%d.conf" % STAGING_DISK), "w") as f:
-        f.write("page83=%s\n" % LUN_ID)
-    return image
-
-
-def scaffold_out_of_band(metadata):
-    """SCAFFOLD: the in-band backup's metadata made that of an out-of-band one: ORCL's staging volume lies on the
-    backed-up LUN from 1 MiB on, mounted where the backup mounted it."""
-    for group in metadata.iter("applicationsAndVolumesets"):
-        group.set("datamovementmode", "outofband")
-    volume = metadata.find("backupHost/applicationsAndVolumesets/volumeSets/volumeSet/stagingVolumeGroup/"
-                           "stagingVolume")
-    volume.set("mkfs", "true")
-    logical = ET.SubElement(volume, "logicalVolume", blockSize="4096", fileRecordSize="1024", fsType="NTFS",
-                            isClustered="false", mountPoint=BACKED_UP_STAGING_MOUNT + "\\",
-                            uniqueId="%s:%d:%d" % (BACKED_UP_LUN_ID, PART_START_KEY, PART_BYTES),
-                            volName=BACKED_UP_STAGING_MOUNT + "\\")
-    ET.SubElement(logical, "hostObject", uniqueId=BACKED_UP_LUN_ID, volumeLength=str(PART_BYTES),
-                  volumeStartOffset=str(PART_START_KEY))
-    return metadata
-
-
-def scaffold_backup(agent):
-    """SCAFFOLD: an in-band backup of ORCL by the agent; its configuration files by name, and its metadata made
-    out-of-band."""
-    with agent.connect() as sock:
-        sock.settimeout(240)
-        sock.sendall(frame(0, 0, backup_start("Job_216", SOURCE, PASSWORD)))
-        body = reply_of(sock)
-        if ET.fromstring(body).get("value") != "OK":
-            raise AssertionError("the backup of ORCL did not start: %r" % body)
-        for request in (b"<backup-prepare/>", b"<backup-freeze/>", b"<backup-unfreeze/>", b"<backup-cleanup/>"):
-            sock.sendall(frame(0, 0, request))
-            reply_of(sock)
-        sock.sendall(frame(0, 0, b"<backup-finish/>"))
-        reply = ET.fromstring(reply_of(sock))
-        metadata = reply.find("hostObjectMetadata")
-        files = {}
-        for sending in reply.findall("configFiles/sending"):
-            files[sending.get("filename")] = reply_of(sock)
-        messages_until_closed(sock)
-    agent.wait_sessions_ended()
-    return files, scaffold_out_of_band(metadata)
-
-
-# --- The host ---
-
-def present_copy(image, lun_id):
-    """A copy of the staging disk presented as another LUN (the appliance mounts each job a LUN of its own)."""
-    disks = os.path.dirname(image)
-    number = len([name for name in os.listdir(disks) if name.endswith(".img")])
-    copy = os.path.join(disks, "%d.img" % number)
-    run("cp", "--sparse=always", image, copy)
-    with open(os.path.join(disks, "%d.conf" % number), "w") as f:
-        f.write("page83=%s\n" % lun_id)
-    return copy
 
 
 def write_file(path, text, mode=0o644):
@@ -145,50 +43,26 @@ def write_file(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-class OracleMountHost(TlsAgent):
-    """The host of the Oracle backup's test (ORCL and TEST with their services, ORCL's datafiles on C:), with its
-    Oracle home and a TNS admin folder, the staging disk of ORCL's image, and the loop tier switched on."""
+def present_copy(image, lun_id):
+    """A copy of the staging disk presented as another LUN (the appliance gives each mount a LUN of its own)."""
+    disks = os.path.dirname(image)
+    number = len([name for name in os.listdir(disks) if name.endswith(".img")])
+    copy = os.path.join(disks, "%d.img" % number)
+    run("cp", "--sparse=always", image, copy)
+    with open(os.path.join(disks, "%d.conf" % number), "w") as f:
+        f.write("page83=%s\n" % lun_id)
+    return copy
 
-    def __init__(self, keys, service_pid):
-        self.images = []
-        self.service_pid = service_pid
-        TlsAgent.__init__(self, keys, ChallengeClient="false", before_start=self.build_host)
+
+class OracleMountHost(OracleOobHost):
+    """The out-of-band backup's host (ORCL, its Oracle home, the staging LUN, the loop tier), with a TNS admin folder
+    holding tnsnames.ora."""
 
     def build_host(self, agent):
-        seed_host(agent, self.service_pid)
-        os.makedirs(self.host_folder(HOME), exist_ok=True)
+        OracleOobHost.build_host(self, agent)
         write_file(os.path.join(self.host_folder(TNS_ADMIN), "tnsnames.ora"),
                    "ORCL = (DESCRIPTION = (ADDRESS = (PROTOCOL = TCP)(HOST = localhost)(PORT = 1521))"
                    "(CONNECT_DATA = (SERVICE_NAME = ORCL)))\n")
-        image = scaffold_staging_disk(agent)
-        self.images = [image, present_copy(image, SECOND_LUN_ID)]
-        open(os.path.join(self.root, "loop-tier"), "w").close()
-
-    def host_folder(self, windows_path):
-        """The Linux folder of a path on C:."""
-        rest = windows_path[2:].strip("\\")
-        return os.path.join(self.root, "drives", windows_path[0].upper(), *[p for p in rest.split("\\") if p])
-
-    def mounts_below_root(self):
-        out = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], stdout=subprocess.PIPE, text=True).stdout
-        targets = [line.encode().decode("unicode_escape").encode("latin-1").decode() for line in out.splitlines()]
-        return [t for t in targets if t.startswith(self.root + "/")]
-
-    def close(self):
-        # The agent goes first (it may still hold what it mounted), then whatever a failed step left behind.
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        for target in sorted(self.mounts_below_root(), reverse=True):
-            subprocess.run(["umount", "-l", target])
-        for image in self.images:
-            for device in loop_devices_of(image):
-                subprocess.run(["losetup", "-d", device])
-        TlsAgent.close(self)
 
 
 # --- The appliance's requests ---
@@ -212,17 +86,14 @@ def restore_init(job, image, opname, metadata, files, options, more="", attribut
 
 
 def restore_prepare(mount_point, lun_id):
-    """Maps the backed-up LUN to the one the appliance presents now and asks for the image's volume at the mount
-    point."""
+    """Maps the LUN the backup wrote to the one the appliance presents now and asks for the image's volume at the
+    mount point."""
     return ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
             '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s" index="0"/>'
             '</hostObject2zorObject2retoreObjectMappings>'
             '<restore-options default-dl="false">'
             '<restore-option name="mountpointperimage" value="%s"/>'
-            '</restore-options></restore-prepare>' % (BACKED_UP_LUN_ID, lun_id, mount_point)).encode()
-
-
-SKIP = skip_reason("mkntfs", "ntfs-3g", "sfdisk")
+            '</restore-options></restore-prepare>' % (OracleAppMountTest.image.lun_id, lun_id, mount_point)).encode()
 
 
 @unittest.skipIf(SKIP, SKIP)
@@ -237,24 +108,27 @@ class OracleAppMountTest(unittest.TestCase):
         import pwd
         cls.user = pwd.getpwuid(os.geteuid()).pw_name
         cls.keys = make_client_keys()
-        # One live process stands for the Oracle services' processes.
-        cls.service_process = subprocess.Popen(["sleep", "600"])
+        cls.agent = None
         try:
-            cls.agent = OracleMountHost(cls.keys, cls.service_process.pid)
-            cls.oracle = os.path.join(cls.agent.root, "oracle")
-            cls.files, cls.metadata = scaffold_backup(cls.agent)
+            cls.agent = OracleMountHost(cls.keys)
+            cls.oracle = cls.agent.oracle
+            # The image: ORCL's out-of-band backup onto the staging LUN, as the appliance keeps it.
+            cls.image = backup(unittest.TestCase(), cls.agent, "Job_2160")
+            cls.files = cls.image.files
+            cls.metadata = cls.image.reply.find("hostObjectMetadata")
+            cls.agent.images.append(present_copy(cls.image.image, SECOND_LUN_ID))
             cls.reference = os.path.join(cls.agent.root, "reference-ORCL")
-            run("cp", "-a", os.path.join(cls.agent.root, "drives", "C", "oradata", SOURCE), cls.reference)
+            os.makedirs(cls.reference)
+            for path in cls.agent.datafile_paths():
+                shutil.copyfile(path, os.path.join(cls.reference, os.path.basename(path)))
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "agent", None) is not None:
+        if cls.agent is not None:
             cls.agent.close()
-        cls.service_process.kill()
-        cls.service_process.wait()
         shutil.rmtree(cls.keys, ignore_errors=True)
 
     # --- What the host shows ---
@@ -302,7 +176,7 @@ class OracleAppMountTest(unittest.TestCase):
 
     # --- The appliance's side ---
 
-    def mount(self, job, image, options, lun_id=LUN_ID, attributes=""):
+    def mount(self, job, image, options, lun_id=None, attributes=""):
         """restore-init, restore-prepare and restore-mount of ORCL's image on one link, the LUN presented as lun_id;
         (mount point, the bodies of every reply)."""
         mount_point = MOUNT_ROOT + image + "_" + SOURCE
@@ -312,7 +186,7 @@ class OracleAppMountTest(unittest.TestCase):
             replies = [reply_of(sock)]
             reply = ET.fromstring(replies[0])
             self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), replies[0])
-            step(self, sock, restore_prepare(mount_point, lun_id), "restore-prepare")
+            step(self, sock, restore_prepare(mount_point, lun_id or self.image.lun_id), "restore-prepare")
             sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
             replies += messages_until_closed(sock)
         self.agent.wait_sessions_ended()
@@ -337,7 +211,7 @@ class OracleAppMountTest(unittest.TestCase):
             body = reply_of(sock)
             reply = ET.fromstring(body)
             self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), body)
-            step(self, sock, restore_prepare(mount_point, LUN_ID), "restore-prepare")
+            step(self, sock, restore_prepare(mount_point, self.image.lun_id), "restore-prepare")
             body, _ = step(self, sock, b"<restore-unmount/>", "restore-unmount")
             messages_until_closed(sock)
         self.agent.wait_sessions_ended()
@@ -433,9 +307,8 @@ class OracleAppMountTest(unittest.TestCase):
         self.assertEqual(["OracleAppTeardown.bat [CLONE1] [%s]" % HOME],
                          self.script_runs(record_start, "OracleAppTeardown.bat"), self.record()[record_start:])
         self.assert_unmounted("CLONE1", mount_point)
-        for _, _, name, _ in DATAFILES:
-            run("cmp", os.path.join(self.reference, name),
-                os.path.join(self.agent.root, "drives", "C", "oradata", SOURCE, name))
+        for path in self.agent.datafile_paths():
+            run("cmp", os.path.join(self.reference, os.path.basename(path)), path)
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
         self.assert_no_password_left()
 
