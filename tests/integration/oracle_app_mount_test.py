@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ET
 from loop_host import loop_devices_of, reply_of, step, well_formed
 from oracle_backup_test import DATAFILES, PASSWORD
 from oracle_oob import SKIP, SID, OracleOobHost, backup
-from zurtest import checksum, frame, make_client_keys, messages_until_closed, run
+from zurtest import checksum, frame, make_client_keys, messages_until_closed, process_ended, run
 
 SOURCE = SID
 HOME = "C:\\oracle\\home"
@@ -146,15 +146,19 @@ class OracleAppMountTest(unittest.TestCase):
     def service_exists(self, name):
         return os.path.exists(os.path.join(self.agent.root, "services", name.lower() + ".conf"))
 
-    def service_state(self, name):
+    def service_status(self, name):
+        """The service's status values as the service manager keeps them, {} when it has none."""
         path = os.path.join(self.agent.root, "services", name.lower() + ".status")
         if not os.path.exists(path):
-            return None
+            return {}
         with open(path) as f:
-            for line in f:
-                if line.startswith("state="):
-                    return int(line.split("=")[1])
-        return None
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+    def assert_service_runs(self, name):
+        """The service reports itself running, and its process lives."""
+        status = self.service_status(name)
+        self.assertEqual(str(SERVICE_RUNNING), status.get("state"), status)
+        self.assertFalse(process_ended(int(status["processId"])), status)
 
     def clone_document(self, sid):
         path = os.path.join(self.oracle, sid + ".xml")
@@ -265,7 +269,7 @@ class OracleAppMountTest(unittest.TestCase):
         # The password reached the script: the clone's sysdba account logs on with it.
         self.assertEqual([("sys", PASSWORD)], [(u.get("name").lower(), u.get("password"))
                                                for u in clone.findall("user")], ET.tostring(clone))
-        self.assertEqual(SERVICE_RUNNING, self.service_state("OracleServiceCLONE1"))
+        self.assert_service_runs("OracleServiceCLONE1")
         self.assert_no_password_left()
         OracleAppMountTest.mounted = (mount_point, reply)
 
@@ -280,7 +284,7 @@ class OracleAppMountTest(unittest.TestCase):
                 record_start = len(self.record())
                 self.failed_mount(job, "Image_2", options, code)
                 self.assertEqual("", self.record()[record_start:])
-        self.assertEqual(SERVICE_RUNNING, self.service_state("OracleServiceCLONE1"))
+        self.assert_service_runs("OracleServiceCLONE1")
 
     def test_3_a_failing_clone_is_torn_down(self):
         error = "ORA-01547: warning: RECOVER succeeded but OPEN RESETLOGS would get error below"
@@ -327,7 +331,7 @@ class OracleAppMountTest(unittest.TestCase):
                     runs = self.script_runs(record_start, "OracleAppMount.bat")
                     self.assertEqual(1, len(runs), self.record()[record_start:])
                     self.assertTrue(runs[0].startswith("OracleAppMount.bat [%s] [ORCL] " % clone), runs)
-                    self.assertEqual(SERVICE_RUNNING, self.service_state("OracleService" + clone))
+                    self.assert_service_runs("OracleService" + clone)
                     warned = "is not used: only root or the agent's user may own it" in \
                         self.agent.log_text()[log_start:]
                     self.assertEqual(clone == "CLONE1", warned)
