@@ -136,6 +136,17 @@ def step(test, sock, request, root):
     return body, reply
 
 
+def streamed_files(test, sock, reply):
+    """The configuration files a reply announces (configFiles/sending), read off the link: their bytes by name, each
+    of the announced length."""
+    files = {}
+    for sending in reply.findall("configFiles/sending"):
+        data = reply_of(sock)
+        test.assertEqual(int(sending.get("length")), len(data), sending.get("filename"))
+        files[sending.get("filename")] = data
+    return files
+
+
 class LoopHost(TlsAgent):
     """The agent on a host whose E: is a folder with the tree of make_tree, with the loop tier switched on.
     `add_disks` (called with the host folder made, before the agent starts) puts the host's disks in place and

@@ -1,10 +1,12 @@
 """The out-of-band backup of the Oracle database ORCL over TLS, on the loop tier, as whole-program tests share it.
 
 The host: ORCL as the in-band test has it (ARCHIVELOG, READ WRITE, three datafiles as real files under
-C:\\oradata\\ORCL, its spfile, services and listener running, the agent's protected-value key), and disk 1, an
-empty image whose side record's page83 is the staging LUN the appliance presents. A backup names ORCL's staging
-component with that LUN and preformatted="false": the agent partitions and formats the LUN (mkntfs), mounts it,
-has RMAN write the database's copies onto it, and leaves it unmounted and detached again.
+C:\\oradata\\ORCL, services and listener running, the agent's protected-value key), run from its spfile, with one log
+archived a day before and its Oracle home's SQL*Plus and RMAN (the stand-ins), and disk 1, an empty image whose side
+record's page83 is the staging LUN the appliance presents. The first backup names ORCL's staging component with
+that LUN and preformatted="false": the agent partitions and formats the LUN (mkntfs), mounts it at
+STAGING_MOUNT_POINT (the "stagingdiskmountpoint" option), has RMAN write the database's copies onto it, and leaves it
+unmounted and detached again; a later one sends the previous backup's ORCL__rman.conf and preformatted="true".
 
     host = OracleOobHost(keys)               # the agent running on the seeded host (close() it)
     done = backup(test, host, "Job_1")       # every step "OK"; what the appliance keeps of the job
@@ -15,11 +17,12 @@ has RMAN write the database's copies onto it, and leaves it unmounted and detach
 Needs root, loop devices, ntfs-3g and mkntfs (SKIP says why not).
 """
 import collections
+import datetime
 import os
 import subprocess
 import xml.etree.ElementTree as ET
 
-from loop_host import LoopHost, add_staging_disk, reply_of, skip_reason, staging_view, step
+from loop_host import LoopHost, add_staging_disk, reply_of, skip_reason, staging_view, step, streamed_files
 from oracle_backup_test import DATAFILES, PASSWORD, protected, seed_host, write_private
 from zurtest import checksum, frame, messages_until_closed
 
@@ -75,6 +78,11 @@ class OracleOobHost(LoopHost):
         root = ET.parse(database).getroot()
         root.set("spfile", SPFILE)
         root.set("osauth", "true")
+        # The log archived a day ago, which a backup finds as its thread's latest before it switches logs.
+        day_ago = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+        ET.SubElement(root, "archivelog", thread="1", sequence="1",
+                      first=(day_ago - datetime.timedelta(hours=1)).strftime("%Y-%m-%d %H:%M:%S"),
+                      next=day_ago.strftime("%Y-%m-%d %H:%M:%S"), bytes="1048576", backups="0")
         write_private(database, ET.tostring(root).decode() + "\n")
         spfile = os.path.join(agent.root, "drives", "C", *SPFILE[3:].split("\\"))
         os.makedirs(os.path.dirname(spfile), exist_ok=True)
@@ -149,16 +157,13 @@ def backup(test, host, job, password=PASSWORD, previous=None):
         test.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
         components = [c.get("compuuid") for c in reply.findall("appcomponents/appcomponent")]
         test.assertEqual([SID], components, body)
-        for request, root in [(backup_prepare(SID, preformatted=previous is not None), "backup-prepare"), (b"<backup-freeze/>", "backup-freeze"),
+        prepare = backup_prepare(SID, preformatted=previous is not None)
+        for request, root in [(prepare, "backup-prepare"), (b"<backup-freeze/>", "backup-freeze"),
                               (b"<backup-unfreeze/>", "backup-unfreeze"), (b"<backup-cleanup/>", "backup-cleanup")]:
             step(test, sock, request, root)
             test.assertEqual(["NOT ACTIVE"] * len(DATAFILES), host.datafile_states(), root)
         body, reply = step(test, sock, b"<backup-finish/>", "backup-finish")
-        files = {}
-        for sending in reply.findall("configFiles/sending"):
-            data = reply_of(sock)
-            test.assertEqual(int(sending.get("length")), len(data), sending.get("filename"))
-            files[sending.get("filename")] = data
+        files = streamed_files(test, sock, reply)
         test.assertEqual([], messages_until_closed(sock))
     host.wait_sessions_ended()
     test.assertNotIn("begin backup", host.record()[record_start:])

@@ -21,7 +21,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import loop_devices_of, reply_of, step, well_formed
-from oracle_backup_test import DATAFILES, DBID, INCARNATION, PASSWORD, TEST_PASSWORD, WRONG, job_children_of, write_private
+from oracle_backup_test import (DATAFILES, DBID, INCARNATION, PASSWORD, TEST_PASSWORD, WRONG, job_children_of,
+                                write_private)
 from oracle_oob import SID, SKIP, OracleOobHost, backup, backup_prepare, backup_start
 from zurtest import checksum, frame, make_client_keys, messages_until_closed, wait_until
 
@@ -106,8 +107,9 @@ class OracleOobBackupRestoreTest(unittest.TestCase):
         """Neither the job's RMAN lock nor a credential file of ORCL is left."""
         lock = os.path.join(self.host.install, "touch", SID, job + "_rman.lock")
         self.assertFalse(os.path.exists(lock), lock)
+        # The credential files of the database and catalog passwords lie in C:\var\tal\log while a job runs.
         credentials = [os.path.join(folder, name) for folder, _, names in os.walk(self.host.root)
-                       for name in names if name.startswith(".") and name.endswith("_" + SID)]
+                       for name in names if name in (".dp_" + SID, ".cp_" + SID)]
         self.assertEqual([], credentials)
 
     def archived_sequences(self):
@@ -167,13 +169,7 @@ class OracleOobBackupRestoreTest(unittest.TestCase):
     # --- The backups ---
 
     def backup(self, job, previous=None):
-        # Until the agent's out-of-band Oracle sync is built, the freeze answers 5002: nothing of this test can run.
-        try:
-            return backup(self, self.host, job, previous=previous)
-        except AssertionError as error:
-            if 'errorcode="5002"' in str(error):
-                self.skipTest("out-of-band Oracle copies are not in this build")
-            raise
+        return backup(self, self.host, job, previous=previous)
 
     def datafile_copies(self, name):
         """Copies of ORCL's datafiles in a folder of the root, as they are now; their paths by file name."""
@@ -193,7 +189,9 @@ class OracleOobBackupRestoreTest(unittest.TestCase):
         self.assertEqual((SID, "ORCL_", DBID, INCARNATION),
                          (metadata.get("sid"), metadata.get("rmantag"), metadata.get("DBID"),
                           metadata.get("incarnation")), conf)
-        self.assertIsNotNone(metadata.find("LogSequences"), conf)
+        # The run's log switch: thread 1 up to the newest archived sequence.
+        sequences = [(entry.get("Thread"), entry.get("endLSN")) for entry in metadata.findall("LogSequences/*")]
+        self.assertIn(("1", max(self.archived_sequences(), key=int)), sequences, conf)
         self.assert_staging_detached()
         self.assert_staging_holds(reference, sequences_before)
         self.assert_markers_in_order(self.rman_log(), done.job, markers(level0))
