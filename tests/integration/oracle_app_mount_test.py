@@ -339,6 +339,7 @@ class OracleAppMountTest(unittest.TestCase):
                     self.assert_unmounted(clone, mount_point)
         finally:
             os.remove(sid_map)
+        self.assert_no_password_left()
 
 
 if __name__ == "__main__":
