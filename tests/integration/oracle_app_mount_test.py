@@ -10,9 +10,9 @@ ask for the clean-up of a failed mount (failOnMountError), which leaves that cop
 Needs root, loop devices, mkntfs and ntfs-3g; skipped otherwise.
 """
 import os
+import pwd
 import shutil
 import stat
-import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -28,6 +28,8 @@ MOUNT_ROOT = "C:\\Windows\\tal\\"
 SID_MAP = "C:\\tal\\tmpdata\\sidmap"
 # The LUN the appliance presents for a second mount of the image while the first one is mounted: a copy of it.
 SECOND_LUN_ID = "60A98000B0B0C0D2"
+# The Oracle OS user the provisioning options name: an account of the host.
+OS_USER = pwd.getpwuid(os.geteuid()).pw_name
 
 SERVICE_RUNNING = 4
 TARGET_EXISTS = "5244"
@@ -70,7 +72,7 @@ class OracleMountHost(OracleOobHost):
 def clone_options(sid="CLONE1", home=HOME):
     return ('<restorableobject name="%s"><databasesid>%s</databasesid><orahome>%s</orahome>'
             '<username>%s</username><tnsadmindir>%s</tnsadmindir></restorableobject>'
-            % (SOURCE, sid, home, OracleAppMountTest.user, TNS_ADMIN))
+            % (SOURCE, sid, home, OS_USER, TNS_ADMIN))
 
 
 def restore_init(job, image, opname, metadata, files, options, more="", attributes=""):
@@ -85,7 +87,7 @@ def restore_init(job, image, opname, metadata, files, options, more="", attribut
     return frame(0, 0, request) + b"".join(frame(0, 0, data) for _, data in sorted(files.items()))
 
 
-def restore_prepare(mount_point, lun_id):
+def restore_prepare(mount_point, backed_up_lun_id, lun_id):
     """Maps the LUN the backup wrote to the one the appliance presents now and asks for the image's volume at the
     mount point."""
     return ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
@@ -93,20 +95,17 @@ def restore_prepare(mount_point, lun_id):
             '</hostObject2zorObject2retoreObjectMappings>'
             '<restore-options default-dl="false">'
             '<restore-option name="mountpointperimage" value="%s"/>'
-            '</restore-options></restore-prepare>' % (OracleAppMountTest.image.lun_id, lun_id, mount_point)).encode()
+            '</restore-options></restore-prepare>' % (backed_up_lun_id, lun_id, mount_point)).encode()
 
 
 @unittest.skipIf(SKIP, SKIP)
 class OracleAppMountTest(unittest.TestCase):
     """The steps run in the order of their names, on one host."""
-    user = None
     # Step 1's clone while it is mounted: (mount point, the mount's reply).
     mounted = None
 
     @classmethod
     def setUpClass(cls):
-        import pwd
-        cls.user = pwd.getpwuid(os.geteuid()).pw_name
         cls.keys = make_client_keys()
         cls.agent = None
         try:
@@ -184,13 +183,14 @@ class OracleAppMountTest(unittest.TestCase):
         """restore-init, restore-prepare and restore-mount of ORCL's image on one link, the LUN presented as lun_id;
         (mount point, the bodies of every reply)."""
         mount_point = MOUNT_ROOT + image + "_" + SOURCE
+        presented = lun_id or self.image.lun_id
         with self.agent.connect() as sock:
             sock.settimeout(300)
             sock.sendall(restore_init(job, image, "mount", self.metadata, self.files, options, attributes=attributes))
             replies = [reply_of(sock)]
             reply = ET.fromstring(replies[0])
             self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), replies[0])
-            step(self, sock, restore_prepare(mount_point, lun_id or self.image.lun_id), "restore-prepare")
+            step(self, sock, restore_prepare(mount_point, self.image.lun_id, presented), "restore-prepare")
             sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
             replies += messages_until_closed(sock)
         self.agent.wait_sessions_ended()
@@ -215,7 +215,7 @@ class OracleAppMountTest(unittest.TestCase):
             body = reply_of(sock)
             reply = ET.fromstring(body)
             self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), body)
-            step(self, sock, restore_prepare(mount_point, self.image.lun_id), "restore-prepare")
+            step(self, sock, restore_prepare(mount_point, self.image.lun_id, self.image.lun_id), "restore-prepare")
             body, _ = step(self, sock, b"<restore-unmount/>", "restore-unmount")
             messages_until_closed(sock)
         self.agent.wait_sessions_ended()
@@ -229,8 +229,8 @@ class OracleAppMountTest(unittest.TestCase):
         self.assertEqual([], self.staging_loops())
 
     def failed_mount(self, job, image, options, code):
-        """A mount of the second LUN that must fail with the code; its final reply. Asked to clean up on a failed
-        mount, the job leaves the volume it mounted unmounted."""
+        """A mount of the second LUN that must fail with the code; its reply to restore-mount. Asked to clean up on a
+        failed mount, the job leaves the volume it mounted unmounted."""
         _, replies = self.mount(job, image, options, SECOND_LUN_ID, ' failOnMountError="true"')
         # The answer to restore-mount; the clean-up that follows repeats the failure.
         reply = ET.fromstring(replies[1])
