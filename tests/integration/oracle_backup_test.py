@@ -261,6 +261,9 @@ class OracleBackupTest(unittest.TestCase):
             self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
             step(self, sock, b"<backup-unfreeze/>", "backup-unfreeze")
             self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+            # The unfreeze leaves the parameter file and the control file's trace in the application's touch folder.
+            touch = os.path.join(os.path.dirname(self.agent.config), "touch", "ORCL")
+            self.assertEqual(["ORCL__backup.ora", "ORCL_controlfile.trace"], sorted(os.listdir(touch)))
             step(self, sock, b"<backup-cleanup/>", "backup-cleanup")
             body, reply = step(self, sock, b"<backup-finish/>", "backup-finish")
             self.well_formed(body)
@@ -293,9 +296,10 @@ class OracleBackupTest(unittest.TestCase):
         self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
         self.assert_nothing_left()
 
-    def test_4_a_running_rman_session_fails_the_job(self):
-        """An out-of-band job (its prepare names staging components, even none) waits for a running RMAN session to
-        end; with wait_timeout=0 not at all: it fails with 5990 before the database is put in hot-backup mode."""
+    def test_4_an_in_band_job_does_not_wait_for_a_running_rman_session(self):
+        """Only an out-of-band job waits for another RMAN job to end (an out-of-band job needs a staging volume: the
+        unit tests hold that road). In band the prepare goes on at once, even with wait_timeout=0 and an RMAN session
+        running; the job, ended out of turn, leaves the database as it was."""
         write_private(os.path.join(self.oracle, "ORCL.xml"),
                       orcl_document('<session id="27,3119" program="rman.exe"/>'))
         conf = os.path.join(self.agent.config, "oracle.conf")
@@ -308,12 +312,12 @@ class OracleBackupTest(unittest.TestCase):
                 body = reply_of(sock)
                 reply = ET.fromstring(body)
                 self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
-                sock.sendall(frame(0, 0, b"<backup-prepare><appcomponents/></backup-prepare>"))
+                step(self, sock, b"<backup-prepare/>", "backup-prepare")
+                sock.sendall(frame(0, 0, b"<backup-finish/>"))
                 replies = [reply_of(sock)] + messages_until_closed(sock)
             for body in replies:
                 self.well_formed(body)
-            last = ET.fromstring(replies[-1])
-            self.assertEqual(("failed", "5990"), (last.get("value"), last.get("errorcode")), replies)
+            self.assertEqual("failed", ET.fromstring(replies[0]).get("value"), replies)
             self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
             self.assertNotIn("begin backup", self.record()[record_start:])
             self.assert_nothing_left()

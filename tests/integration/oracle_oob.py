@@ -4,9 +4,9 @@ The host: ORCL as the in-band test has it (ARCHIVELOG, READ WRITE, three datafil
 C:\\oradata\\ORCL, services and listener running, the agent's protected-value key), run from its spfile, with one log
 archived a day before and its Oracle home's SQL*Plus and RMAN (the stand-ins), and disk 1, an empty image whose side
 record's page83 is the staging LUN the appliance presents. The first backup names ORCL's staging component with
-that LUN and preformatted="false": the agent partitions and formats the LUN (mkntfs), mounts it at
-STAGING_MOUNT_POINT (the "stagingdiskmountpoint" option), has RMAN write the database's copies onto it, and leaves it
-unmounted and detached again; a later one sends the previous backup's ORCL__rman.conf and preformatted="true".
+that LUN and preformatted="false": the agent partitions and formats the LUN (mkntfs), mounts it (the same folder for
+every job), has RMAN write the database's copies onto it, and leaves it unmounted and detached again; a later one
+sends the previous backup's ORCL__rman.conf and preformatted="true".
 
     host = OracleOobHost(keys)               # the agent running on the seeded host (close() it)
     done = backup(test, host, "Job_1")       # every step "OK"; what the appliance keeps of the job
@@ -34,9 +34,6 @@ STAGING_DISK = 1
 # A sparse image: the agent asks for at least 50 GiB of staging space for a database.
 STAGING_BYTES = 64 << 30
 RMAN_CONF = SID + "__rman.conf"
-# Where the appliance has the staging volume mounted: RMAN knows the copies by their paths, which stay the same from
-# one job to the next only so.
-STAGING_MOUNT_POINT = "C:\\tal_staging\\ORCL"
 SPFILE = "C:\\oracle\\home\\database\\SPFILEORCL.ORA"
 
 # What one backup leaves the appliance: the job's name, the backup-finish reply (bytes and element), the
@@ -131,9 +128,9 @@ class OracleOobHost(LoopHost):
 
 
 def backup_start(job, previous=None, password=PASSWORD):
-    """The frames of ORCL's backup-start (options "username#sys|password#<protected>|stagingdiskmountpoint#..."),
-    with the previous backup's ORCL__rman.conf when one is given, as the appliance sends it."""
-    options = "username#sys|password#%s|stagingdiskmountpoint#%s" % (protected(password), STAGING_MOUNT_POINT)
+    """The frames of ORCL's backup-start (options "username#sys|password#<protected>"), with the previous backup's
+    ORCL__rman.conf when one is given, as the appliance sends it."""
+    options = "username#sys|password#%s" % protected(password)
     files = ""
     if previous is not None:
         files = ('<metadataconfigfiles><configfile filename="%s" size="%d" checksum="%d" fileseqnum="1"/>'
@@ -172,4 +169,4 @@ def backup(test, host, job, password=PASSWORD, previous=None):
 
 
 __all__ = ["SKIP", "SID", "LUN_ID", "RMAN_CONF", "OobBackup", "OracleOobHost", "backup", "backup_prepare",
-           "backup_start", "STAGING_MOUNT_POINT"]
+           "backup_start"]

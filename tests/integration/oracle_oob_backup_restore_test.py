@@ -117,6 +117,12 @@ class OracleOobBackupRestoreTest(unittest.TestCase):
         root = ET.parse(os.path.join(self.host.oracle, SID + ".xml")).getroot()
         return {log.get("sequence") for log in root.findall("archivelog")}
 
+    def copy_name(self, names, space, number):
+        """The one name among the staging folder's names that is RMAN's copy of the datafile."""
+        found = [n for n in names if re.fullmatch(r"data_D-%s_I-\d+_TS-%s_FNO-%s_\d+" % (SID, space, number), n)]
+        self.assertEqual(1, len(found), (space, number, names))
+        return found[0]
+
     def assert_staging_holds(self, reference, sequences_before):
         """The staging volume holds one copy per datafile equal to the reference bytes, pieces of the logs this
         run archived (none of an earlier one), and the control-file copy, its trace and the parameter file."""
@@ -124,11 +130,8 @@ class OracleOobBackupRestoreTest(unittest.TestCase):
             copies = sorted(os.listdir(os.path.join(folder, "datafile")))
             self.assertEqual(len(DATAFILES), len(copies), copies)
             for number, space, name, _ in DATAFILES:
-                found = [c for c in copies if re.fullmatch(r"data_D-%s_I-\d+_TS-%s_FNO-%s_\d+" % (SID, space, number),
-                                                           c)]
-                self.assertEqual(1, len(found), (name, copies))
-                self.assertTrue(same_bytes(reference[name], os.path.join(folder, "datafile", found[0])),
-                                (name, found[0]))
+                copy = os.path.join(folder, "datafile", self.copy_name(copies, space, number))
+                self.assertTrue(same_bytes(reference[name], copy), (name, copy))
             sequences = set()
             for piece in os.listdir(os.path.join(folder, "archivelog")):
                 text = read_bytes(os.path.join(folder, "archivelog", piece)).decode(errors="replace")
@@ -287,13 +290,20 @@ class OracleOobBackupRestoreTest(unittest.TestCase):
             well_formed(self, body)
         self.assertEqual(4, len(replies), replies)
         self.assertEqual(["OK"] * 4, [ET.fromstring(body).get("value") for body in replies], replies)
+        # Every datafile equals the datafile at the second backup, and its copy on the staging volume.
         reference = self.done["reference"]
-        for path in self.host.datafile_paths():
-            self.assertTrue(same_bytes(reference[os.path.basename(path)], path), path)
+        datafiles = {os.path.basename(path): path for path in self.host.datafile_paths()}
+        for name, path in datafiles.items():
+            self.assertTrue(same_bytes(reference[name], path), path)
         database = ET.parse(os.path.join(self.host.oracle, SID + ".xml")).getroot()
         self.assertEqual(("OPEN", str(int(INCARNATION) + 1)),
                          (database.get("status", "OPEN"), database.get("incarnation")))
         self.assert_staging_detached()
+        with self.host.staging_view() as folder:
+            copies = os.listdir(os.path.join(folder, "datafile"))
+            for number, space, name, _ in DATAFILES:
+                copy = os.path.join(folder, "datafile", self.copy_name(copies, space, number))
+                self.assertTrue(same_bytes(copy, datafiles[name]), copy)
         self.assert_nothing_left()
 
     # --- A running RMAN session ---

@@ -144,9 +144,6 @@ public:
     virtual void setStartDependencies(const std::string& value) { startDependencies_ = value; }
     virtual std::string getStopDependencies() const { return stopDependencies_; }
     virtual void setStopDependencies(const std::string& value) { stopDependencies_ = value; }
-    // Held by this manager's syncers while they write the instance, the RMAN options and the backup metadata they
-    // share.
-    std::shared_ptr<std::mutex> getSyncerLock() const { return syncerLock_; }
     // The job's session, whose cancel ends the wait for a running RMAN job; none by default.
     virtual void setSessionContext(SessionContext* session) { session_ = session; }
     virtual SessionContext* getSessionContext() const { return session_; }
@@ -215,6 +212,8 @@ private:
     std::string asmCompatibility_;
     std::string startDependencies_;
     std::string stopDependencies_;
+    // Held by this manager's syncers while they write the instance, the RMAN options and the backup metadata they
+    // share.
     std::shared_ptr<std::mutex> syncerLock_ = std::make_shared<std::mutex>();
 };
 

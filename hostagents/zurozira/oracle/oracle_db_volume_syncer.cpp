@@ -2,10 +2,12 @@
 
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/files.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/model/backup_volume_set.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer_run.h"
@@ -38,6 +40,15 @@ const char* dbSyncerFlag(bool value)
 }
 
 } // namespace
+
+int32_t OracleDbVolumeSyncer::mountStagingVolume()
+{
+    if (requestedMountPoint_.empty() && !rmanOptions_->asmDestination && isPlainName(instance_->getName())) {
+        if (OsdepVdsManager* disks = getVdsManager(); disks != nullptr && !disks->getMountRoot().empty())
+            requestedMountPoint_ = disks->getMountRoot() + "\\Staging_" + instance_->getName();
+    }
+    return OracleVolumeSyncer::mountStagingVolume();
+}
 
 int32_t OracleDbVolumeSyncer::getFileCount(const std::string& folder)
 {

@@ -18,6 +18,10 @@ public:
     using OracleVolumeSyncer::OracleVolumeSyncer;
 
     int32_t sync() override { return syncFilesets(); }
+    // RMAN knows the copies by their paths: without a mount point of the appliance's, the staging volume goes to
+    // "<mount root>\Staging_<application>" every job, not to a folder named after the job, so that the next job
+    // finds the copies where RMAN's repository has them and merges into them.
+    int32_t mountStagingVolume() override;
     // 0, or the code of the first step that failed (5994, 5543, 5544, 5545, 5546, 5547, 5548, 5549, 5550, 5551,
     // 5552, 5751), or 5140 when the session was cancelled.
     virtual int32_t syncFilesets();

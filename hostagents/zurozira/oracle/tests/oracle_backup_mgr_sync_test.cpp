@@ -10,18 +10,21 @@
 #include "hostagents/zurozira/oracle/oracle_log_volume_syncer.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
+#include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "hostagents/zurozira/oracle/tests/oracle_host.h"
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/session/session_context.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,7 +37,11 @@ constexpr const char* kSyncJob = "Job_9";
 // A clock whose sleeps pass at once and are recorded; a test may act at each sleep.
 class SteppingClock : public platform::Clock {
 public:
-    SteppingClock() { platform::setClock(this); }
+    explicit SteppingClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::now())
+        : wall_(start)
+    {
+        platform::setClock(this);
+    }
     ~SteppingClock() override { platform::setClock(nullptr); }
     std::chrono::system_clock::time_point now() override
     {
@@ -67,7 +74,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point wall_;
     std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
     std::vector<milliseconds> sleeps_;
 };
@@ -156,6 +163,7 @@ class ScriptedMgr : public OracleDbBackupMgr {
 public:
     using OracleDbBackupMgr::OracleDbBackupMgr;
     using OracleBackupMgr::killRmanSession;
+    using OracleBackupMgr::makeRmanProxy;
     // The RMAN options and backup metadata that init would make.
     void useRmanLog()
     {
@@ -457,14 +465,14 @@ TEST_F(OracleSyncStagingTest, TwoSyncersOfOneManagerWriteTheSharedObjectsInTurn)
 
 TEST_F(OracleSyncStagingTest, InBandCleanupEndsHotBackupModeLeftByAFailedUnfreeze)
 {
-    platform::OracleDatabase orcl = oracle_testing::currentOrcl();
-    for (platform::OracleDatafile& file : orcl.datafiles)
-        file.backup = "ACTIVE";
-    save(orcl);
     setConfig("OracleSqlTimeout=604800");
     ScriptedMgr manager(learnedInstance(), std::make_shared<OracleQuorlinProcessor>(""));
     manager.useRmanLog();
     manager.setDataMovementMode(OracleBackupMgr::kModeInBand);
+    // The freeze's hot-backup mode, which the failed unfreeze did not end.
+    std::string output;
+    ASSERT_EQ(manager.makeRmanProxy()->beginHotBackup(output), 0) << output;
+    ASSERT_EQ(oracle_testing::datafileBackupStates(), (std::vector<std::string>{"ACTIVE", "ACTIVE"}));
     ASSERT_TRUE(OracleUtil::storeCredentialFile("pw", "ORCL", "dp"));
     ASSERT_TRUE(OracleUtil::storeCredentialFile("pw", "ORCL", "cp"));
     const uint64_t before = clockSeconds();
@@ -538,6 +546,96 @@ TEST_F(OracleSyncAsmTest, OutOfBandTheDependenciesAreSavedAndPutBackByTheCleanup
     const std::string runs = record().substr(before);
     EXPECT_LT(runs.find("START_DEPENDENCIES="), runs.find("STOP_DEPENDENCIES=")) << runs;
     EXPECT_GE(manager->getMetadata()->completionTime.seconds, clockSeconds() - 3600);
+}
+
+// The real datafile syncer, run out of band by the manager over the stand-in: ORCL's datafiles end up copied on the
+// staging volume that is mounted already at E:\stage.
+class OracleSyncRealDbTest : public oracle_testing::OracleHost {
+protected:
+    void SetUp() override
+    {
+        OracleHost::SetUp();
+        session_.setJobName(kSyncJob);
+        SessionContext::setCurrent(&session_);
+        platform::OracleDatabase orcl = oracle_testing::archivingOrcl();
+        orcl.dbid = "AB12";
+        orcl.version = "19.3.0.0.0";
+        orcl.datafiles.clear();
+        std::filesystem::create_directories(drive() / "oradata");
+        for (const char* name : {"system01", "users01"}) {
+            std::ofstream(drive() / "oradata" / (std::string(name) + ".dbf"), std::ios::binary)
+                << std::string(3 * 8192, name[0]);
+            orcl.datafiles.push_back({std::to_string(orcl.datafiles.size() + 1), "USERS",
+                                      std::string("C:\\oradata\\") + name + ".dbf", "ONLINE", false});
+        }
+        save(orcl);
+        std::filesystem::create_directories(root_.path() / "drives/E/stage");
+        std::filesystem::create_directories(drive() / "tal_tmp/log");
+        // The clock moves only with sleeps: a tool's time limit is real time.
+        setConfig("OracleSqlTimeout=604800");
+    }
+    void TearDown() override
+    {
+        SessionContext::setCurrent(nullptr);
+        OracleHost::TearDown();
+    }
+    std::filesystem::path drive() const { return root_.path() / "drives/C"; }
+
+    class Mgr : public OracleDbBackupMgr {
+    public:
+        using OracleDbBackupMgr::OracleDbBackupMgr;
+        void useRmanLog()
+        {
+            rmanOptions_ = std::make_shared<RmanBackupOptions>(2, "", "", "C:\\tal_tmp\\log\\ORCL_rman.log");
+            metadata_ = std::make_shared<OracleBackupMetadata>();
+            metadata_->addLogSequence(std::make_shared<LogSeq>(LogSeq{"1", "2", "", 0, 0}));
+        }
+    };
+
+    // The agent's clock a day behind the stand-in's, as the datafile syncer's own tests run it.
+    SteppingClock clock_{std::chrono::system_clock::now() - std::chrono::hours(24)};
+    SessionContext session_;
+    ExecutionResult result_;
+};
+
+TEST_F(OracleSyncRealDbTest, OutOfBandTheDatafileSyncerCopiesTheDatabase)
+{
+    auto instance = std::make_shared<OracleInstance>("ORCL", "backup", "b4ckup", "sysbackup", "");
+    instance->serviceName = "orcl.example.com";
+    ASSERT_EQ(instance->processBasics(), 0);
+    ASSERT_EQ(instance->processDatabaseSize(), 0);
+    Mgr manager(instance, std::make_shared<OracleQuorlinProcessor>(""));
+    manager.useRmanLog();
+    manager.setDataMovementMode(OracleBackupMgr::kModeOutOfBand);
+    auto set = std::make_shared<FakeBackupVolumeSet>(std::make_shared<CallLog>(), "vs-1");
+    auto volume = std::make_shared<StagingVolume>();
+    volume->setUuid("stage-1");
+    volume->setMountPoint("E:\\stage");
+    set->addStagingVolume(volume);
+    SyncerVolumeMetadataMap entry;
+    VolumeDetails details;
+    details.setVolUuid("stage-1");
+    details.setMountPoint("E:\\stage");
+    entry.setVolumeDetails(details);
+    set->syncerMaps.push_back(entry);
+    manager.getVolumeSets().push_back(set);
+    // Each pass waits for the syncer to end, so that the watch does not spin while it runs.
+    clock_.onSleep = [&manager](milliseconds duration) {
+        const std::shared_ptr<VolumeSyncer> syncer = manager.getVolumeSyncer();
+        while (duration == seconds(30) && syncer && syncer->getExecutionResult().isUnset())
+            std::this_thread::sleep_for(milliseconds(5));
+    };
+
+    EXPECT_EQ(manager.syncStagingVolumes(result_), 0) << log_.text();
+    const auto syncer = std::dynamic_pointer_cast<OracleDbVolumeSyncer>(manager.getVolumeSyncer());
+    ASSERT_NE(syncer, nullptr);
+    EXPECT_TRUE(syncer->getExecutionResult().isSuccess());
+    EXPECT_FALSE(OracleUtil::fileExists(syncer->getRmanLockPath("ORCL", kSyncJob)));
+    std::vector<std::string> copies;
+    for (const auto& file : std::filesystem::directory_iterator(root_.path() / "drives/E/stage/datafile"))
+        copies.push_back(oracle_testing::fileText(file.path()));
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{std::string(3 * 8192, 's'), std::string(3 * 8192, 'u')}));
 }
 
 } // namespace
