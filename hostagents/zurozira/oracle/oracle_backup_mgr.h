@@ -3,7 +3,8 @@
 // instance, its log-management settings, its RMAN options and backup metadata, the staging volume sets it asks the
 // job for and the syncer that copies the data. OracleDbBackupMgr backs up the database onto a staging disk.
 //
-// Managers are used only on the backup service's thread and hold no locks.
+// Managers are used only on the backup service's thread; the one lock a manager holds is shared with its syncers,
+// which take it while they write the instance, RMAN options and backup metadata the manager shares with them.
 #include "hostagents/zurozira/model/backup_volume_set.h"
 #include "hostagents/zurozira/oracle/oracle_backup_metadata.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
@@ -171,12 +172,6 @@ protected:
     int32_t addDatafileVolumeComponents(BackupStagingVolume& volume);
     // The staging disk and volume sizes of the database, recorded in the instance, the metadata and the volume.
     void sizeStagingVolume(BackupStagingVolume& volume);
-    // The syncer of one staging-volume entry, of the archive logs or of the datafiles; tests give their own.
-    virtual std::shared_ptr<OracleVolumeSyncer> makeOracleSyncer(bool archiveLogs, std::shared_ptr<VolumeSet> volumeSet,
-                                                                 const SyncerVolumeMetadataMap& entry);
-    // "orakill <application> <pid>" for a numeric server process id; anything else is refused (WARN, -1) and an empty
-    // id (no session listed) skipped (0). The command's code.
-    int32_t killRmanSession(const std::string& application, const std::string& pid);
     // The steps' parts (oracle_backup_mgr_hot_backup.cpp; the wait beside prepareApplications).
     // 0 once no other RMAN job runs, kErrorRmanWaitTimeout after the limit, 5140 when the job was cancelled.
     int32_t waitForRunningRman(RMANProxy& proxy);
@@ -189,6 +184,12 @@ protected:
     int32_t updateSyncerLogSequences(RMANProxy& proxy);
     // The in-band unfreeze up to the credential files: 0, or the first failure's code with the error text.
     int32_t unfreezeInBand();
+    // The syncer of one staging-volume entry, of the archive logs or of the datafiles; tests give their own.
+    virtual std::shared_ptr<OracleVolumeSyncer> makeOracleSyncer(bool archiveLogs, std::shared_ptr<VolumeSet> volumeSet,
+                                                                 const SyncerVolumeMetadataMap& entry);
+    // "orakill <application> <pid>" for a numeric server process id; anything else is refused (WARN, -1) and an empty
+    // id (no session listed) skipped (0). The command's code.
+    int32_t killRmanSession(const std::string& application, const std::string& pid);
 
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;

@@ -14,7 +14,6 @@ namespace {
 
 constexpr int32_t kDefaultRmanWaitSeconds = 3600;
 constexpr std::chrono::seconds kRmanPollInterval{60};
-constexpr const char* kNotInThisBuild = "out-of-band Oracle database copies are not available in this build";
 
 } // namespace
 
