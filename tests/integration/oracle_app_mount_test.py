@@ -12,6 +12,7 @@ Needs root, loop devices, mkntfs and ntfs-3g; skipped otherwise.
 import os
 import pwd
 import shutil
+import signal
 import stat
 import unittest
 import xml.etree.ElementTree as ET
@@ -19,7 +20,7 @@ import xml.etree.ElementTree as ET
 from loop_host import loop_devices_of, reply_of, step, well_formed
 from oracle_backup_test import DATAFILES, PASSWORD
 from oracle_oob import SKIP, SID, OracleOobHost, backup
-from zurtest import checksum, frame, make_client_keys, messages_until_closed, process_ended, run
+from zurtest import checksum, frame, make_client_keys, messages_until_closed, process_ended, run, wait_until
 
 SOURCE = SID
 HOME = "C:\\oracle\\home"
@@ -127,8 +128,23 @@ class OracleAppMountTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         if cls.agent is not None:
+            cls.end_clone_services()
             cls.agent.close()
         shutil.rmtree(cls.keys, ignore_errors=True)
+
+    @classmethod
+    def end_clone_services(cls):
+        """Ends the instances of clones a failed step left running: they would outlive the agent and write their
+        last status into the root after it is gone."""
+        services = os.path.join(cls.agent.root, "services")
+        for name in os.listdir(services) if os.path.isdir(services) else []:
+            if not (name.startswith("oracleserviceclone") and name.endswith(".status")):
+                continue
+            with open(os.path.join(services, name)) as f:
+                pids = [int(line.split("=")[1]) for line in f if line.startswith("processId=")]
+            if pids and pids[0] > 0 and not process_ended(pids[0]):
+                os.kill(pids[0], signal.SIGTERM)
+                wait_until(lambda: process_ended(pids[0]), 30)
 
     # --- What the host shows ---
 
