@@ -40,6 +40,21 @@ std::string cloneField(const std::string& value)
     return value;
 }
 
+// A mount point as the script's field: without the trailing backslash the volume's mount point carries (a drive's
+// root keeps its own), so that the folders below it are joined with one.
+std::string mountPointField(std::string mountPoint)
+{
+    while (mountPoint.size() > 1 && mountPoint.back() == '\\' && !(mountPoint.size() == 3 && mountPoint[1] == ':'))
+        mountPoint.pop_back();
+    return mountPoint;
+}
+
+std::string subfolderField(const std::string& mountPoint, const std::string& name)
+{
+    const std::string folder = mountPointField(mountPoint);
+    return folder + (!folder.empty() && folder.back() == '\\' ? "" : "\\") + name;
+}
+
 // Copies the clone script's own logs into the agent's log.
 void logCloneLogFiles(const std::string& targetSid)
 {
@@ -96,12 +111,12 @@ int OracleRestoreService::cloneImage(const OracleAppMountImage& image, MountedAp
                                (image.hasRecoveryPoint ? "OracleAppMount_tstamp.bat" : "OracleAppMount.bat");
     std::string commandLine = quoteCommandWord(script) + " " + cloneField(image.targetSid) + " " +
                               cloneField(image.sourceSid) + " " + quoteCommandWord(image.oracleHome) + " " +
-                              quoteCommandWord(image.databaseMount + "\\datafile") + " " +
-                              quoteCommandWord(image.databaseMount);
+                              quoteCommandWord(subfolderField(image.databaseMount, "datafile")) + " " +
+                              quoteCommandWord(mountPointField(image.databaseMount));
     if (image.hasRecoveryPoint) {
         const std::string time = OracleUtil::formatTimeString(image.recoveryTime, "%Y%m%d%H%M%S", image.timeZone,
                                                               getDbTimeZone(), image.daylightSaving);
-        commandLine += " " + quoteCommandWord(image.archiveLogMount) + " " + cloneField(time);
+        commandLine += " " + quoteCommandWord(mountPointField(image.archiveLogMount)) + " " + cloneField(time);
     }
     LOG_INFO("%s building command line: %s\n", kCloneStep, commandLine);
     commandLine += " " + cloneField(user) + " " + cloneField(password);
@@ -267,9 +282,14 @@ void OracleRestoreService::cleanupMountedApplications()
         const std::string commandLine = quoteCommandWord(cloneScriptFolder("oracleclone") + "OracleAppTeardown.bat") +
                                         " " + targetSid + " " + quoteCommandWord(oracleHome);
         std::string output;
-        exportScriptEnvironment(commandLine, environment, output);
+        const int32_t result = exportScriptEnvironment(commandLine, environment, output);
         if (asmMount_)
             removeCloneDiskgroup(image.diskgroup);
+        // A clone torn down is the job's no more: the clean-up of a job that failed after it (phase 11) must not
+        // run the teardown again on a SID that may by then name another job's clone. One the script could not
+        // take down stays marked for that clean-up to try again.
+        if (result == 0)
+            image.mounted = false;
     }
 }
 

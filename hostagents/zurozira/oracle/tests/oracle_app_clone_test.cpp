@@ -74,9 +74,11 @@ protected:
         ASSERT_FALSE(cloneExists()) << output;
     }
 
-    // A mount job of the image ORCL, mounted at D:\mnt\job_1_db, through the steps before the mount.
+    // A mount job of the image ORCL, mounted at D:\mnt\job_1_db (as the volume reports it), through the steps
+    // before the mount.
     std::unique_ptr<OracleRestoreService> prepared(const std::string& request, const Values& topLevel,
-                                                   const Values& image, const std::string& restoreOptions = "")
+                                                   const Values& image, const std::string& restoreOptions = "",
+                                                   const std::string& mountedAt = "D:\\mnt\\job_1_db")
     {
         auto service = std::make_unique<OracleRestoreService>(nullptr, &session_);
         service->setOperationType(RestoreService::kOperationMount);
@@ -90,7 +92,7 @@ protected:
         VolumeDetails before;
         before.setMountPoint("/u01/job_1_db");
         VolumeDetails now;
-        now.setMountPoint("D:\\mnt\\job_1_db");
+        now.setMountPoint(mountedAt);
         RestoreVolumeMetadataMap entry;
         entry.setVolumeDetails(before);
         entry.setCurrentVolumeDetails(now);
@@ -255,6 +257,41 @@ TEST_F(OracleAppCloneTest, TheEnvironment)
     }
 }
 
+TEST_F(OracleAppCloneTest, TheMountPointFieldsHoldNoDoubledOrTrailingBackslash)
+{
+    // A volume mounted on a folder reports it with a trailing backslash; a drive's root keeps its own.
+    struct Case {
+        const char* name;
+        const char* mountedAt;
+        const char* copies; // below the platform root
+        const char* fields;
+    } cases[] = {
+        {"a folder with its trailing backslash", "D:\\mnt\\job_1_db\\", nullptr,
+         "[D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott] [***]\n"},
+        {"a drive's root", "D:\\", "drives/D/datafile", "[D:\\datafile] [D:\\] [scott] [***]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearCloneRecord();
+        if (c.copies) {
+            fs::create_directories(root_.path() / c.copies);
+            fs::copy(copies(), root_.path() / c.copies, fs::copy_options::recursive);
+        }
+        auto service = prepared(withCredentials(""), {}, kImage, "", c.mountedAt);
+        ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
+        const std::string record = cloneRecord();
+        EXPECT_EQ(record.substr(0, record.find('\n') + 1),
+                  std::string("OracleAppMount.bat [CLONE1] [ORCL] [") + kCloneHome + "] " + c.fields);
+        platform::OracleDatabase clone;
+        std::string error;
+        ASSERT_TRUE(platform::readOracleDatabase("CLONE1", clone, error)) << error;
+        ASSERT_EQ(clone.datafiles.size(), 2u);
+        const std::string folder = c.copies ? "D:\\datafile\\" : "D:\\mnt\\job_1_db\\datafile\\";
+        EXPECT_EQ(clone.datafiles[0].path, folder + "data_D-ORCL_I-1234_TS-SYSTEM_FNO-1_5");
+        tearDownClone();
+    }
+}
+
 TEST_F(OracleAppCloneTest, ARecoveryPointRunsTheTimeStampScript)
 {
     // 2026-01-02 03:04:05 UTC, shown in the image's zone GMT+0100.
@@ -290,6 +327,10 @@ TEST_F(OracleAppCloneTest, AFailingScriptGivesItsErrorAndTearsTheCloneDown)
         // The half-made clone (mounted, its service registered) is gone with the teardown.
         EXPECT_FALSE(cloneExists());
         EXPECT_EQ(cloneServiceState(), 0u);
+        // The clean-up of the failed job (phase 11) finds nothing of its own left to tear down.
+        ExecutionResult result;
+        EXPECT_EQ(service->unmountMappedApplications_Impl(result), 0);
+        EXPECT_EQ(cloneRecord(), record);
     }
 }
 
