@@ -117,6 +117,12 @@ protected:
     }
     static pid_t spawn(const std::vector<std::string>& command, const std::string& input, const std::string& errors)
     {
+        // Built before the fork: the child of a threaded process may not allocate (another thread may have held the
+        // allocator's lock at the fork, and the child would hang before its exec).
+        std::vector<char*> argv;
+        for (const std::string& word : command)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
         pid_t child = ::fork();
         if (child == 0) {
             if (!input.empty()) {
@@ -128,10 +134,6 @@ protected:
                 ::dup2(fd, 2);
                 ::dup2(fd, 1);
             }
-            std::vector<char*> argv;
-            for (const std::string& word : command)
-                argv.push_back(const_cast<char*>(word.c_str()));
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
