@@ -1,6 +1,7 @@
 #include "hostagents/platform/copy_keeping_owner.h"
 
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/platform/write_all.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,20 +16,6 @@ namespace {
 std::string ownerCopyReason(const std::string& what, const std::string& path)
 {
     return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool ownerCopyWriteAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 class OwnerCopyDescriptor {
@@ -95,7 +82,7 @@ bool copyFileKeepingOwner(const std::string& from, const std::string& to, uint32
         }
         if (got == 0)
             break;
-        if (!ownerCopyWriteAll(out.get(), buffer, static_cast<size_t>(got))) {
+        if (!writeAll(out.get(), buffer, static_cast<size_t>(got))) {
             error = ownerCopyReason("cannot write", temporary);
             done = false;
             break;

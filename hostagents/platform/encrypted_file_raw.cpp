@@ -8,6 +8,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/write_all.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -120,20 +121,6 @@ bool readFull(int fd, unsigned char* buffer, size_t size, size_t& got)
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeFull(int fd, const unsigned char* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        done += static_cast<size_t>(n);
     }
     return true;
 }
@@ -273,7 +260,7 @@ uint32_t writeEncryptedFileRaw(ImportCallback callback, void* callbackContext, R
         if (!final && !crypt(false, key, chunkNonceBytes, index, false, sealed.data(), length, plain.data(),
                              sealed.data() + length))
             return ERROR_INVALID_DATA;
-        if (!writeFull(fdFromHandle(ctx->file), plain.data(), length))
+        if (!writeAll(fdFromHandle(ctx->file), plain.data(), length))
             return win32FromErrno(errno);
         if (final)
             break;

@@ -6,6 +6,7 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/write_all.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -25,19 +26,6 @@ bool isPlainName(const std::wstring& name)
     return name.find_first_of(L"\\/:") == std::wstring::npos && name.find(L'\0') == std::wstring::npos;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "hostagents/platform/testing/foreign_reader.h"
+#include "hostagents/platform/write_all.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -17,21 +18,6 @@ namespace {
 
 constexpr int kMostHeld = 256;
 constexpr size_t kMostText = 65536;
-
-bool writeAll(int fd, const void* data, size_t size)
-{
-    const char* next = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, next, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        next += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool stopAsked(int fd)
 {
@@ -69,12 +55,12 @@ bool stopAsked(int fd)
         }
         if (first) {
             first = false;
-            if (!writeAll(resultWrite, "R", 1))
+            if (!platform::writeAll(resultWrite, "R", 1))
                 ::_exit(3);
         }
     } while (!stopAsked(stopRead));
 
-    if (!writeAll(resultWrite, &opens, sizeof opens))
+    if (!platform::writeAll(resultWrite, &opens, sizeof opens))
         ::_exit(3);
     char buffer[4096];
     size_t sent = 0;
@@ -82,7 +68,7 @@ bool stopAsked(int fd)
         ssize_t n;
         while ((n = ::read(held[i], buffer, sizeof buffer)) > 0 && sent < kMostText) {
             const size_t part = static_cast<size_t>(n) < kMostText - sent ? static_cast<size_t>(n) : kMostText - sent;
-            if (!writeAll(resultWrite, buffer, part))
+            if (!platform::writeAll(resultWrite, buffer, part))
                 ::_exit(3);
             sent += part;
         }
