@@ -5,6 +5,7 @@
 // the agent's log.
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 
+#include "hostagents/zurozira/common/path_component.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -51,8 +52,9 @@ std::string mountPointField(std::string mountPoint)
 
 std::string subfolderField(const std::string& mountPoint, const std::string& name)
 {
-    const std::string folder = mountPointField(mountPoint);
-    return folder + (!folder.empty() && folder.back() == '\\' ? "" : "\\") + name;
+    std::string folder = mountPointField(mountPoint);
+    appendPathComponent(folder, name);
+    return folder;
 }
 
 // Copies the clone script's own logs into the agent's log.

@@ -23,7 +23,6 @@ class BackupStagingVolume;
 class ExecutionResult;
 class PhysicalComponent;
 class RMANProxy;
-class SessionContext;
 class VolumeSyncer;
 class OracleVolumeSyncer;
 class VolumeSet;
@@ -145,9 +144,6 @@ public:
     virtual void setStartDependencies(const std::string& value) { startDependencies_ = value; }
     virtual std::string getStopDependencies() const { return stopDependencies_; }
     virtual void setStopDependencies(const std::string& value) { stopDependencies_ = value; }
-    // The job's session, whose cancel ends the wait for a running RMAN job; none by default.
-    virtual void setSessionContext(SessionContext* session) { session_ = session; }
-    virtual SessionContext* getSessionContext() const { return session_; }
 
 protected:
     // The proxy of one step; tests give their own.
@@ -193,7 +189,6 @@ protected:
 
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;
-    SessionContext* session_ = nullptr;
 
 private:
     std::shared_ptr<OracleInstance> instance_;

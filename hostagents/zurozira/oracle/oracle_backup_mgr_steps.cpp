@@ -97,6 +97,7 @@ int32_t OracleBackupMgr::waitForRunningRman(RMANProxy& proxy)
     // The wait counts its own sleeps: the time the queries themselves take is not the job's to wait. Wide enough
     // for the last tick past the largest limit.
     int64_t waited = 0;
+    SessionContext* session = SessionContext::getCurrent();
     while (waited < limit && proxy.detectRunningRman()) {
         LOG_INFO("OracleBackupMgr.prepareApplications: RMAN job currently is running on target database %s, wait "
                  "for %d seconds",
@@ -104,7 +105,7 @@ int32_t OracleBackupMgr::waitForRunningRman(RMANProxy& proxy)
         platform::clock().sleepFor(kRmanPollInterval);
         waited += tick;
         // Without this a long wait_timeout would hold a cancelled job for hours.
-        if (session_ != nullptr && session_->isCancelled()) {
+        if (session != nullptr && session->isCancelled()) {
             LOG_INFO("OracleBackupMgr.prepareApplications: job cancelled while waiting for a running RMAN job");
             return fail(kCancelled, "Job canceled while waiting for a running RMAN job to complete");
         }

@@ -267,7 +267,6 @@ int OracleBackupService::prepareApplications_Impl(ExecutionResult& result)
         if (!manager)
             continue;
         manager->setDataMovementMode(getMode());
-        manager->setSessionContext(getSession());
         code.take(manager->prepareApplications(result), *manager, *this);
         const std::shared_ptr<QuorlinProcessor> quorlin = manager->getQuorlinProcessor();
         quorlin->setPrevDbBeginPit(getPrevDbBeginPit());

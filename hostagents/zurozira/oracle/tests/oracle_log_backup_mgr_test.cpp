@@ -434,7 +434,7 @@ TEST_F(OraclePrepareStepTest, TheRmanWaitEndsOnItsLimitOnAJobThatEndedOrOnACance
         SessionContext session;
         auto db = manager<OracleDbBackupMgr>(backupAccountOptions());
         db->setDataMovementMode(OracleBackupMgr::kModeOutOfBand);
-        db->setSessionContext(&session);
+        SessionContext::setCurrent(&session);
         TickingClock clock([&](size_t tick) {
             if (tick == c.endsAfter) {
                 orcl_.sessions.clear();
@@ -452,6 +452,7 @@ TEST_F(OraclePrepareStepTest, TheRmanWaitEndsOnItsLimitOnAJobThatEndedOrOnACance
             << lines.text();
         // Only a job that goes on records the log sequences.
         EXPECT_EQ(db->getMetadata()->logSequences.empty(), c.code != 0);
+        SessionContext::setCurrent(nullptr);
     }
 }
 
