@@ -305,7 +305,9 @@ bool RestoreFileBrowseSendFileHandler::addFolderContents(const VolumePath& top, 
     std::vector<std::pair<std::wstring, std::string>> pending{
         {top.path, mappedBase.empty() ? topName : withSingleSeparators(mappedBase)}};
     while (!pending.empty()) {
-        const auto [folder, base] = std::move(pending.back());
+        // Named copies, not a structured binding: the lambda below captures them, which clang 14 refuses.
+        const std::wstring folder = std::move(pending.back().first);
+        const std::string base = std::move(pending.back().second);
         pending.pop_back();
         const bool listed = flr_browse::listVolumeFolder(top.root, folder, [&](const BrowseEntry& entry) {
             const std::string element = platform::toUtf8(entry.name);
