@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -156,6 +157,29 @@ bool removeDirectoryW(const std::wstring& path)
     return true;
 }
 
+namespace {
+
+// Whether somebody holds the open file without FILE_SHARE_DELETE: createFileW took the shared side of this lock
+// for such an open, and a delete takes the exclusive side until the name is gone. The lock is the file's, not the
+// name's, and deletes share deletion with one another: when the shared side is refused too, another delete of a
+// name of the same file holds it. The shared side granted may also mean that such a delete came and went, or
+// probes as this one does: only a holder still there after a few more tries is somebody else's open.
+bool heldWithoutDeleteSharing(int fd)
+{
+    constexpr int kTries = 20;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+            return false;
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+            return false;
+        ::flock(fd, LOCK_UN);
+        ::sched_yield();
+    }
+    return true;
+}
+
+} // namespace
+
 bool deleteFileW(const std::wstring& path)
 {
     std::string host = fileCallPath(path);
@@ -175,12 +199,10 @@ bool deleteFileW(const std::wstring& path)
         setLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    // A regular file that somebody holds open without FILE_SHARE_DELETE (createFileW took the shared side of
-    // this lock) stays, as on Windows; the exclusive side is kept until the name is gone.
     int held = -1;
     if (S_ISREG(st.st_mode)) {
         held = ::openat(at.at(), at.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        if (held >= 0 && heldWithoutDeleteSharing(held)) {
             ::close(held);
             setLastError(ERROR_SHARING_VIOLATION);
             return false;

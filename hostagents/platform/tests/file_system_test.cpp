@@ -17,9 +17,12 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -158,6 +161,32 @@ TEST_F(FileSystemTest, AFileHeldWithoutDeleteSharingIsNotDeleted)
         EXPECT_EQ(platform::deleteFileW(L"C:\\d\\held"), !c.deleted);
         EXPECT_FALSE(fs::exists(host("C/d/held")));
     }
+}
+
+// Deleting names of one file at once is no sharing conflict: Windows' own delete shares deletion with every other,
+// so a copy that removes two hard links of a file in two threads must see both go.
+TEST_F(FileSystemTest, NamesOfOneFileDeletedAtOnceAllGo)
+{
+    constexpr int kNames = 8;
+    for (int round = 0; round < 100; ++round) {
+        write("C/d/file0", "linked");
+        for (int name = 1; name < kNames; ++name)
+            fs::create_hard_link(host("C/d/file0"), host("C/d/file" + std::to_string(name)));
+        std::atomic<int> ready{0};
+        std::vector<uint32_t> errors(kNames, 0);
+        std::vector<std::thread> deleters;
+        for (int name = 0; name < kNames; ++name)
+            deleters.emplace_back([&, name] {
+                ready.fetch_add(1);
+                while (ready.load() < kNames) {}
+                if (!platform::deleteFileW(L"C:\\d\\file" + std::to_wstring(name)))
+                    errors[name] = platform::getLastError();
+            });
+        for (std::thread& deleter : deleters)
+            deleter.join();
+        ASSERT_EQ(errors, std::vector<uint32_t>(kNames, 0)) << "round " << round;
+    }
+    EXPECT_TRUE(fs::is_empty(host("C/d")));
 }
 
 TEST_F(FileSystemTest, RemoveDirectoryRemovesALinkToAFolderButNotWhatItNames)
