@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -136,6 +137,14 @@ int bytesAvailable(int fd)
         return -1;
     }
     return count;
+}
+
+bool waitForPipe(int fd, int milliseconds)
+{
+    pollfd polled{fd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&polled, 1, milliseconds)) < 0 && errno == EINTR) {}
+    return n != 0;
 }
 
 long readSome(int fd, char* buffer, size_t size)

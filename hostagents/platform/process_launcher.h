@@ -18,6 +18,9 @@ bool createPipe(int& readEnd, int& writeEnd);
 int openNullDevice(bool forWriting);
 // Bytes waiting in a pipe (what PeekNamedPipe reports); -1 with the last error set.
 int bytesAvailable(int fd);
+// Waits at most `milliseconds` of real time, whatever clock is installed, for data in a pipe or the end of its
+// writers; true when either came (or the descriptor is in error: a read tells which).
+bool waitForPipe(int fd, int milliseconds);
 // Reads at most `size` bytes; the count, 0 at the end of the data, -1 with the last error set.
 long readSome(int fd, char* buffer, size_t size);
 // Writes what the descriptor takes without raising SIGPIPE when the reader has gone; the count written,

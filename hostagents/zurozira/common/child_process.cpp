@@ -18,6 +18,10 @@
 
 namespace {
 
+// How long a silent child is waited for in real time (see readPipe), and the step of each wait.
+constexpr std::chrono::seconds kRealWaitPeriod{5};
+constexpr int kPipeWaitMs = 10;
+
 bool holdsBlank(const std::string& text) { return text.find_first_of(" \t") != std::string::npos; }
 
 } // namespace
@@ -230,6 +234,7 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(platform::clock().now().time_since_epoch());
     startTime.seconds = now.count() / 1000000;
     startTime.microseconds = now.count() % 1000000;
+    realStart_ = std::chrono::steady_clock::now();
 
     int error = 0;
     std::shared_ptr<platform::LaunchedProcess> process = platform::launchProcess(request, error);
@@ -296,7 +301,14 @@ bool ChildProcess::readPipe(std::string& text)
         }
         return false;
     }
-    platform::sleepMs(10);
+    // The child's output and its end are real events. For the first seconds of its run they are waited for in real
+    // time: a test's clock, whose sleeps return at once, would otherwise make this loop spin beside a working child
+    // for as long as it runs. A child still silent after that is waited for by the clock alone, so that a test's
+    // clock reaches a time limit at once.
+    if (stdoutRead >= 0 && std::chrono::steady_clock::now() - realStart_ < kRealWaitPeriod &&
+        platform::waitForPipe(stdoutRead, kPipeWaitMs))
+        return false;
+    platform::sleepMs(kPipeWaitMs);
     return false;
 }
 

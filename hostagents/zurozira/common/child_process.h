@@ -1,6 +1,7 @@
 #pragma once
 // One child process with its standard input on a pipe (or the null device) and its standard output and error on
 // one shared pipe, optionally run as another account. The owner polls it for output and for its end.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,6 +112,8 @@ protected:
     int stdinWrite = -1;
     int stdoutRead = -1;
     ChildTimeValue startTime;
+    // When the child started, in real time whatever clock is installed (see readPipe).
+    std::chrono::steady_clock::time_point realStart_;
     int32_t childPid = 0;
     int childStdin = -1;
     int childStdout = -1;

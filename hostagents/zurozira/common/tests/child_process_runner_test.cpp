@@ -136,6 +136,9 @@ TEST_F(ChildProcessRunnerTest, NoTimeLimitWaitsForTheChild)
     ChildProcessRunner runner(std::vector<std::string>{"/bin/sh", "-c", "sleep 1; echo done"}, nullptr, nullptr);
     EXPECT_EQ(runner.run(0), ChildProcessRunner::kExited);
     EXPECT_EQ(runner.output, "done\n");
+    // A working child is waited for, not polled without a pause: a test clock's sleeps return at once, and a loop
+    // of them would take the processor from the child (tens of thousands of them in its second).
+    EXPECT_LT(clock.sleeps().size(), 500u);
 }
 
 TEST_F(ChildProcessRunnerTest, QuitFlagEndsTheChild)
