@@ -1216,6 +1216,10 @@ int runOrakill(const std::vector<std::string>& args)
 
 } // namespace
 
+// Started for every statement and every RMAN run of a test, it would spend more in the leak check at its exit (a scan
+// of all its memory) than in its work; the layer it is built on is leak-checked by the agent's own tests.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
