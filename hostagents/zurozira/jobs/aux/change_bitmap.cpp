@@ -106,6 +106,8 @@ bool ChangeBitmap::isBlockSet(uint64_t block) const
 uint64_t countBitmapBits(const ChangeBitmap& bitmap)
 {
     uint64_t count = 0;
+    if (bitmap.bitCount() == 0) // an empty bitmap may have no storage to point into
+        return 0;
     const uint8_t* bits = bitmap.data() + ChangeBitmap::kHeaderSize;
     for (uint64_t i = 0; i < bitmap.bitCount() / 8; ++i)
         count += static_cast<uint64_t>(std::popcount(bits[i]));

@@ -336,6 +336,9 @@ TEST_F(DiscoveryControllerTest, AServiceThatNeverRunsFailsTheJobWithTheFailedRep
               link_->nextReply());
     EXPECT_TRUE(connector.script->calls().empty());
     EXPECT_EQ(1, link_->session().getJobStatus());
+    // The service's thread reads its provider when it comes to run, which may be only now: the job and its
+    // services go before the provider that made them, as in the agent.
+    controller_.reset();
 }
 
 TEST_F(DiscoveryControllerTest, AServiceThatDoesNotCloseIsLeftToItsThreadRatherThanFreedOrWaitedFor)
