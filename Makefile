@@ -1,7 +1,7 @@
 # `make test`: installs what is missing, builds with sanitizers and runs every test through CTest.
 # `make run`:  installs, builds a Release build and starts the agent in the foreground on a local platform root.
 # `make bench`: runs every benchmark of bench/ (*_bench.sh) on a Release build; never part of `make test`.
-# `make fuzz`: installs clang, builds the fuzz targets in build/fuzz and runs each FUZZ_SECONDS, FUZZ_JOBS at once.
+# `make fuzz`: builds the fuzz targets in build/fuzz and runs each FUZZ_SECONDS, FUZZ_JOBS at once.
 JOBS ?= $(shell nproc)
 DEBUG_DIR ?= build/debug
 RELEASE_DIR ?= build/release
@@ -11,6 +11,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 # A new build folder compiles in batches (cold builds, CI); cmake alone or UNITY=OFF compiles file by file (cacheable).
 UNITY ?= ON
+# One compiler for every build: clang compiles this code faster than gcc, its sanitizer builds start the many small
+# programs of the tests faster, and the tests then compile everything the fuzz build compiles.
+CLANG ?= -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_MAXSIZE ?= 5G
@@ -23,10 +26,10 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(DEBUG_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DZUR_SANITIZE=ON -DZUR_UNITY=$(UNITY)
+	cmake -S . -B $(DEBUG_DIR) $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DZUR_SANITIZE=ON -DZUR_UNITY=$(UNITY)
 
 $(RELEASE_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DZUR_UNITY=$(UNITY)
+	cmake -S . -B $(RELEASE_DIR) $(CLANG) -DCMAKE_BUILD_TYPE=Release -DZUR_UNITY=$(UNITY)
 
 build: deps $(DEBUG_DIR)/CMakeCache.txt
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
@@ -46,7 +49,7 @@ run: build-release
 	@bash scripts/run-agent.sh $(RELEASE_DIR)/bin/ZurOzira $(RUN_ROOT)
 
 fuzz:
-	@bash scripts/install-deps.sh fuzz
+	@bash scripts/install-deps.sh
 	FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) bash scripts/run-fuzz.sh
 
 clean:

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and the machine lacks.
-# Idempotent and quiet when everything is already there. With the argument "fuzz", also what `make fuzz` needs
-# (clang and its sanitizer and libFuzzer runtimes); with "bench", the comparators of `make bench` (rsync) and
+# Idempotent and quiet when everything is already there. clang and its runtimes (sanitizers, libFuzzer) build
+# everything, `make fuzz` included; with "bench", the comparators of `make bench` (rsync) and
 # strace (bench/copy_engine_syscalls.py); the ordinary build and tests do without them.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ccache pkg-config lld
+  build-essential clang libclang-rt-dev cmake ccache pkg-config lld
   libace-dev libace-ssl-dev
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
   libboost-program-options-dev libboost-date-time-dev libboost-locale-dev
@@ -14,9 +14,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 unzip libpam0g-dev attr acl rsync fdisk gdisk lsof ntfs-3g qemu-utils dosfstools e2fsprogs
 )
-if [ "${1:-}" = fuzz ]; then
-  packages+=(clang libclang-rt-dev)
-fi
 if [ "${1:-}" = bench ]; then
   packages+=(rsync strace)
 fi
