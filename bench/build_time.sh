@@ -1,92 +1,99 @@
 #!/usr/bin/env bash
-# Build-time benchmark (not a test): clones an old revision and the current commit side by side into a temporary
-# folder, builds each clean (Debug with sanitizers, ccache off) at -j2, then runs each one's CTest at -j<nproc>, and
-# prints both wall times, their ratio and whether the target (at most half of the old time) is met.
+# Build-and-test-time benchmark (not a test): what `make test` costs from a fresh clone on a small machine. Clones
+# an old revision and the current commit into a temporary folder and, for each, runs `make build` and then
+# `make test` as CI does: on CORES cores only (taskset), JOBS=CORES, with an empty ccache of its own. Prints the
+# wall times of the build, of the tests and of both, the slowest tests, and whether each target is met: the whole
+# `make test` within CI's budget (45 minutes) and no test longer than 120 s. The slowest-test figure only means
+# something on an otherwise quiet machine: the load average is printed beside it.
 #
-#   bench/build_time.sh [OLD_REVISION [NEW_REVISION]]     defaults: 01a2a5d and HEAD
-#   BUILD_JOBS=2 TEST_JOBS=$(nproc) LINES=1 KEEP=1 TOGETHER=1 bench/build_time.sh
+#   bench/build_time.sh [OLD_REVISION [NEW_REVISION]]     defaults: 3b9d568 (gcc, before the test-time work) and HEAD
+#   CORES=2 TOGETHER=1 KEEP=1 bench/build_time.sh
+#   bench/build_time.sh - HEAD                            the new side only
 #
-# TOGETHER=1 builds both sides at the same time, each at -j<BUILD_JOBS>, so both see the same machine and the run
-# takes half as long (needs 2 x BUILD_JOBS idle cores). As the code grows between the revisions, the table also gives
-# the build time per thousand lines of C++ (every tracked .cpp and .h).
-#
-# LINES=1 also sums the preprocessed lines of every translation unit (bench/preprocessed_lines.py); KEEP=1 keeps the
-# temporary folder. Other builds on the machine distort the figures: run it on a quiet machine or say how loaded it
-# was (the load average is printed).
+# TOGETHER=1 runs both sides at the same time on disjoint cores (needs 2 x CORES idle cores); KEEP=1 keeps the
+# temporary folder with each side's logs.
 set -euo pipefail
 
-old_rev=${1:-01a2a5d}
+old_rev=${1:-3b9d568}
 new_rev=${2:-HEAD}
-build_jobs=${BUILD_JOBS:-2}
-test_jobs=${TEST_JOBS:-$(nproc)}
+cores=${CORES:-2}
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zur-build-time.XXXXXX")
 [[ -n "${KEEP:-}" ]] || trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$1" "$2"; }
+elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.0f}')" "$1" "$2"; }
 
-declare -A build_s test_s lines
-for side in old new; do
-    rev=$old_rev
-    [[ $side == new ]] && rev=$new_rev
-    git clone -q --no-checkout "$repo" "$work/$side"
-    git -C "$work/$side" checkout -q "$(git -C "$repo" rev-parse "$rev")"
-    echo "== $side: $(git -C "$work/$side" log -1 --format='%h %s')"
-    CCACHE_DISABLE=1 cmake -S "$work/$side" -B "$work/$side/build" -DCMAKE_BUILD_TYPE=Debug -DZUR_SANITIZE=ON \
-        > "$work/$side.configure.log"
-done
+sides=()
+[[ $old_rev != - ]] && sides+=(old)
+sides+=(new)
 
-declare -A kloc
-build_side() {
-    local side=$1 start
+# One side: a fresh clone built and tested on the cores first_core .. first_core+cores-1.
+run_side() {
+    local side=$1 rev=$2 first_core=$3 dir="$work/$1" start
+    git clone -q --no-checkout "$repo" "$dir"
+    git -C "$dir" checkout -q "$(git -C "$repo" rev-parse "$rev")"
+    echo "== $side: $(git -C "$dir" log -1 --format='%h %s' | cut -c1-100)"
+    local pin=(taskset -c "$first_core-$((first_core + cores - 1))")
+    export CCACHE_DIR="$dir/.ccache"
     start=$(now)
-    CCACHE_DISABLE=1 cmake --build "$work/$side/build" -j "$build_jobs" > "$work/$side.build.log" 2>&1 ||
+    "${pin[@]}" make -C "$dir" build JOBS="$cores" > "$work/$side.build.log" 2>&1 ||
         { tail -30 "$work/$side.build.log"; return 1; }
     elapsed "$start" "$(now)" > "$work/$side.build.seconds"
+    echo "== $side built; testing (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+    start=$(now)
+    "${pin[@]}" make -C "$dir" test JOBS="$cores" > "$work/$side.test.log" 2>&1 ||
+        echo "   (tests of $side failed: see $work/$side.test.log; KEEP=1 keeps it)"
+    elapsed "$start" "$(now)" > "$work/$side.test.seconds"
+    cut -d' ' -f1-3 /proc/loadavg > "$work/$side.load"
 }
-for side in old new; do
-    kloc[$side]=$(git -C "$work/$side" ls-files '*.cpp' '*.h' | (cd "$work/$side" && xargs cat) | wc -l)
-    echo "== building $side at -j$build_jobs (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+
+first_core=0
+for side in "${sides[@]}"; do
+    rev=$old_rev
+    [[ $side == new ]] && rev=$new_rev
     if [[ -n "${TOGETHER:-}" ]]; then
-        build_side "$side" &
+        run_side "$side" "$rev" "$first_core" &
+        first_core=$((first_core + cores))
     else
-        build_side "$side"
+        run_side "$side" "$rev" 0
     fi
 done
 wait
-for side in old new; do
-    [[ -f "$work/$side.build.seconds" ]] || { echo "build of $side failed" >&2; exit 1; }
-    build_s[$side]=$(cat "$work/$side.build.seconds")
-done
 
-for side in old new; do
-    echo "== testing $side at -j$test_jobs (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-    start=$(now)
-    (cd "$work/$side/build" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest -j "$test_jobs" --timeout 600 > "$work/$side.test.log" 2>&1) ||
-        echo "   (some tests of $side failed: $(grep -c 'Failed\|Timeout' "$work/$side.test.log") lines; see $work/$side.test.log)"
-    test_s[$side]=$(elapsed "$start" "$(now)")
-    if [[ -n "${LINES:-}" ]]; then
-        lines[$side]=$(python3 "$repo/bench/preprocessed_lines.py" "$work/$side/build" "$build_jobs")
-    fi
-done
-
-python3 - "${build_s[old]}" "${build_s[new]}" "${test_s[old]}" "${test_s[new]}" "$build_jobs" "$test_jobs" \
-    "${kloc[old]}" "${kloc[new]}" <<'EOF'
-import sys
-bo, bn, to, tn = map(float, sys.argv[1:5])
-lo, ln = float(sys.argv[7]) / 1000, float(sys.argv[8]) / 1000
-print(f"C++ lines (thousands): old {lo:.1f}, new {ln:.1f}")
-rows = [(f"clean build -j{sys.argv[5]}", bo, bn), (f"ctest -j{sys.argv[6]}", to, tn),
-        ("build s per kline", bo / lo, bn / ln)]
-print(f"{'':<18}{'old s':>10}{'new s':>10}{'new/old':>10}  target (new at most half)")
-for name, o, n in rows:
-    ratio = n / o if o else float("nan")
-    print(f"{name:<18}{o:>10.1f}{n:>10.1f}{ratio:>10.2f}  {'met' if ratio <= 0.5 else 'not met'}")
+python3 - "$work" "$cores" "${sides[@]}" <<'EOF'
+import re, sys
+work, cores, sides = sys.argv[1], sys.argv[2], sys.argv[3:]
+figures = {}
+for side in sides:
+    build = float(open(f"{work}/{side}.build.seconds").read())
+    test = float(open(f"{work}/{side}.test.seconds").read())
+    times = []
+    for line in open(f"{work}/{side}.test.log", errors="replace"):
+        m = re.search(r"Test +#\d+: (\S+) .*?([\d.]+) sec", line)
+        if m:
+            times.append((float(m.group(2)), m.group(1)))
+    times.sort(reverse=True)
+    figures[side] = (build, test, times, open(f"{work}/{side}.load").read().strip())
+print(f"fresh clone, {cores} cores, JOBS={cores}, empty ccache")
+print(f"{'':<22}" + "".join(f"{s + ' s':>10}" for s in sides) +
+      ("   new/old" if len(sides) == 2 else "") + "  target")
+rows = [("make build", 0, None), ("make test (tests)", 1, None), ("build + tests", None, 2700),
+        ("slowest test", 2, 120)]
+for name, index, target in rows:
+    values = []
+    for side in sides:
+        build, test, times, _ = figures[side]
+        values.append(build + test if index is None else (times[0][0] if index == 2 and times else
+                                                           (build, test)[index] if index in (0, 1) else 0))
+    line = f"{name:<22}" + "".join(f"{v:>10.0f}" for v in values)
+    if len(sides) == 2:
+        line += f"{values[1] / values[0] if values[0] else float('nan'):>10.2f}"
+    if target:
+        line += f"  at most {target} s: {'met' if values[-1] <= target else 'not met'}"
+    print(line)
+for side in sides:
+    _, _, times, load = figures[side]
+    print(f"{side}: slowest tests (load average at the end {load}): " +
+          ", ".join(f"{name} {seconds:.0f} s" for seconds, name in times[:8]))
 EOF
-if [[ -n "${LINES:-}" ]]; then
-    echo "preprocessed lines, old: ${lines[old]}"
-    echo "preprocessed lines, new: ${lines[new]}"
-fi
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
