@@ -272,10 +272,12 @@ class OracleAppMountTest(unittest.TestCase):
         with open(conf, "rb") as f:
             self.assertEqual(self.files["ORCL__rman.conf"], f.read())
 
-        # The password is the script's last field (the record shows it masked).
-        self.assertEqual(["OracleAppMount.bat [CLONE1] [ORCL] [%s] [%s\\datafile] [%s] [sys] [***]"
+        # The script's command line as it saw it (the record shows its arguments as given): the password is none of
+        # them, so no process of the host could read it there.
+        self.assertEqual(["OracleAppMount.bat [CLONE1] [ORCL] [%s] [%s\\datafile] [%s] [sys]"
                           % (HOME, mount_point, mount_point)], self.script_runs(record_start, "OracleAppMount.bat"),
                          self.record()[record_start:])
+        self.assertNotIn(PASSWORD, self.record())
         clone = self.clone_document("CLONE1")
         self.assertEqual("OPEN", clone.get("status"), ET.tostring(clone))
         paths = [f.get("path") for f in clone.findall("datafile")]
