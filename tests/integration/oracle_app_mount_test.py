@@ -248,11 +248,11 @@ class OracleAppMountTest(unittest.TestCase):
         """A mount of the second LUN that must fail with the code; its reply to restore-mount. Asked to clean up on a
         failed mount, the job leaves the volume it mounted unmounted."""
         _, replies = self.mount(job, image, options, SECOND_LUN_ID, ' failOnMountError="true"')
-        # The answer to restore-mount; the clean-up that follows repeats the failure.
+        # The one answer to restore-mount: the clean-up that follows sends no second failure.
+        self.assertEqual(2, len(replies), replies)
         reply = ET.fromstring(replies[1])
         self.assertEqual(("restore-mount", "failed", code),
                          (reply.tag, reply.get("value"), reply.get("errorcode")), replies)
-        self.assertEqual(["failed"] * (len(replies) - 1), [ET.fromstring(body).get("value") for body in replies[1:]])
         self.assertEqual([], loop_devices_of(self.agent.images[1]))
         return reply
 
