@@ -359,7 +359,7 @@ TEST_F(SqlLoginRestoreTest, TargetNamesFollowTheKindOfMount)
         set("dbname", c.dbname);
         restore(c.replace);
         ASSERT_EQ(calls().size(), 1u);
-        EXPECT_EQ(calls()[0][7], c.target);
+        EXPECT_EQ(calls()[0][5], std::string("-sqlDb:") + c.target);
     }
 }
 
