@@ -51,7 +51,9 @@ public:
     // The file gets exactly `mode`, whatever the umask. Fault point: "WriteFileAtomically".
     virtual bool writeFileAtomically(const std::string& path, const std::string& content, uint32_t mode) = 0;
     // Opens (creating with `mode` when missing) for appending, sets the file's mode to `mode`; not inherited by
-    // child processes. Fault point: "OpenAppendStream".
+    // child processes. An existing file that more could reach than `mode` lets (wider bits, another owner, a second
+    // name) is replaced by a copy made with `mode`, so that no one who opened it before reads what is appended.
+    // Fault point: "OpenAppendStream".
     virtual std::unique_ptr<AppendStream> openAppend(const std::string& path, uint32_t mode) = 0;
     // The folder's entries without "." and "..", in no particular order. Fault point: "ListFolder".
     virtual bool listFolder(const std::string& path, std::vector<FolderEntry>& entries) = 0;

@@ -10,6 +10,7 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/volume_write_hold.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/write_all.h"
 
 #include <atomic>
 #include <cerrno>
@@ -34,6 +35,49 @@ bool mapped(const std::string& path, std::string& host)
 int64_t nanoseconds(const struct timespec& time)
 {
     return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Whether an open file can be reached by more than `mode` lets: wider permission bits, another owner (who may widen
+// them again) or a second name.
+bool reachableBeyond(const struct stat& st, mode_t mode)
+{
+    return (st.st_mode & 07777 & ~mode) != 0 || st.st_uid != ::geteuid() || st.st_nlink > 1;
+}
+
+// A new file with `mode` from its creation and the old file's content, renamed over the old name; its descriptor
+// opened for appending, or -1 with errno. Narrowing the old file in place would not do: whoever opened it while it was
+// wider keeps reading what is appended after.
+int privateReplacement(const PathAt& at, mode_t mode)
+{
+    static std::atomic<uint64_t> replacements{0};
+    const std::string temporary =
+        std::string(at.name()) + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++replacements);
+    const int old = ::openat(at.at(), at.name(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (old < 0)
+        return -1;
+    const int fd = ::openat(at.at(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+    bool done = fd >= 0 && ::fchmod(fd, mode) == 0;
+    char buffer[65536];
+    while (done) {
+        const ssize_t n = ::read(old, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            done = n == 0;
+            break;
+        }
+        done = writeAll(fd, buffer, static_cast<size_t>(n));
+    }
+    done = done && ::fcntl(fd, F_SETFL, O_APPEND) == 0 &&
+           ::renameat(at.at(), temporary.c_str(), at.at(), at.name()) == 0;
+    const int error = errno;
+    ::close(old);
+    if (!done && fd >= 0) {
+        ::unlinkat(at.at(), temporary.c_str(), 0);
+        ::close(fd);
+    }
+    errno = error;
+    return done ? fd : -1;
 }
 
 class HostAppendStream : public AppendStream {
@@ -127,8 +171,17 @@ std::unique_ptr<AppendStream> HostFiles::openAppend(const std::string& path, uin
         return nullptr;
     }
     // The requested mode, whatever the umask or an earlier owner of the file left.
-    ::fchmod(fd, static_cast<mode_t>(mode));
     struct stat st {};
+    if (::fstat(fd, &st) == 0 && reachableBeyond(st, static_cast<mode_t>(mode))) {
+        ::close(fd);
+        fd = privateReplacement(at, static_cast<mode_t>(mode));
+        if (fd < 0) {
+            setLastErrorForPath(errno, host);
+            return nullptr;
+        }
+    } else {
+        ::fchmod(fd, static_cast<mode_t>(mode));
+    }
     uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     return std::make_unique<HostAppendStream>(fd, size);
 }

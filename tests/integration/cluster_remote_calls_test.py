@@ -74,12 +74,15 @@ def describe_cluster(root, name):
 
 
 def make_certificates(folder):
-    """A test authority and, signed by it, a certificate for each node and one for the appliance."""
+    """A test authority and, signed by it, a certificate for each node and one for the appliance, and one for
+    "intruder", a host of NODE2's name in another domain."""
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca",
         "-keyout", os.path.join(folder, "ca.key"), "-out", os.path.join(folder, "ca.crt"))
-    for serial, node in enumerate(NODES + ["appliance"], 11):
+    names = {node: "%s.corp.example" % node for node in NODES + ["appliance"]}
+    names["intruder"] = "node2.other.example"
+    for serial, (node, name) in enumerate(names.items(), 11):
         base = os.path.join(folder, node)
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=%s.corp.example" % node,
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=%s" % name,
             "-keyout", base + ".key", "-out", base + ".csr")
         run("openssl", "x509", "-req", "-days", "2", "-in", base + ".csr", "-CA", os.path.join(folder, "ca.crt"),
             "-CAkey", os.path.join(folder, "ca.key"), "-set_serial", str(serial),
@@ -198,17 +201,18 @@ class ClusterRemoteCallsTest(unittest.TestCase):
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
         return [json.loads(line) for line in result.stdout.splitlines()]
 
-    def appliance_session(self, node, request):
+    def appliance_session(self, node, request, certificate="appliance", source="127.0.0.1"):
         """Sends the request to the node's agent as the appliance does (its certificate chains to the authority, it
-        answers the session challenge); whatever the agent answers before it closes the link, or None while the
-        link stays open."""
+        answers the session challenge), from the source address; whatever the agent answers before it closes the
+        link, or once it answered, or None while the link stays open without an answer."""
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.load_verify_locations(os.path.join(self.certificates, "ca.crt"))
-        context.load_cert_chain(os.path.join(self.certificates, "appliance.crt"),
-                                os.path.join(self.certificates, "appliance.key"))
+        context.load_cert_chain(os.path.join(self.certificates, certificate + ".crt"),
+                                os.path.join(self.certificates, certificate + ".key"))
         address = "127.0.0.%d" % (NODES.index(node) + 2)
-        with context.wrap_socket(socket.create_connection((address, self.port), timeout=30)) as sock:
+        raw = socket.create_connection((address, self.port), timeout=30, source_address=(source, 0))
+        with context.wrap_socket(raw) as sock:
             sock.settimeout(60)
             sock.sendall(frame(0, 0, request))
             _, type_, body = read_frame(sock)
@@ -216,16 +220,15 @@ class ClusterRemoteCallsTest(unittest.TestCase):
             digest = hmac.new(HMAC_KEY, bytes.fromhex(CHALLENGE_REQUEST.fullmatch(body).group(1).decode()),
                               hashlib.sha256).hexdigest()
             sock.sendall(frame(0, 0, b'<challenge response="' + digest.encode() + b'"/>'))
-            answers = []
             while True:
                 try:
                     code, _, body = read_frame(sock)
                 except socket.timeout:
                     return None
                 except (EOFError, ConnectionResetError, ssl.SSLError):
-                    return answers
+                    return []
                 if code != CONTROL:
-                    answers.append(body)
+                    return [body]
 
     def test_a_peer_that_is_no_node_of_the_cluster_is_answered_nothing(self):
         node2 = self.nodes["NODE2"]
@@ -241,6 +244,26 @@ class ClusterRemoteCallsTest(unittest.TestCase):
                       node2.installation.log_text())
         self.assertEqual([{"node": "NODE2", "status": 0}], self.call("--nodes", "NODE2", "stop-tracking", FILES[2]))
         self.assertEqual([], node2.bitmaps_of(FILES[2]))
+
+    def test_only_a_nodes_full_name_from_one_of_its_addresses_is_answered(self):
+        node3 = self.nodes["NODE3"]
+        request = b'<remote-call-start function="sync-bitmaps" version="2"></remote-call-start>'
+        # (certificate, the address it calls from, answered)
+        cases = [("NODE2", "127.0.0.3", True),
+                 ("intruder", "127.0.0.3", False),  # NODE2's first label in another domain, from NODE2's address
+                 ("NODE2", "127.0.0.6", False)]     # NODE2's full name, from an address that is no node's
+        for certificate, source, answered in cases:
+            with self.subTest(certificate=certificate, source=source):
+                answers = self.appliance_session("NODE3", request, certificate, source)
+                if answered:
+                    self.assertEqual(1, len(answers or []), answers)
+                    self.assertTrue(answers[0].lstrip().startswith(b"<") and b"remote-call-finish" in answers[0],
+                                    answers)
+                else:
+                    self.assertEqual([], answers)
+        log = node3.installation.log_text()
+        for refused in ("(127.0.0.3, certificate node2.other.example)", "(127.0.0.6, certificate NODE2.corp.example)"):
+            self.assertIn("a remote call came from a peer that is not a verified node of this cluster " + refused, log)
 
     def test_a_node_that_is_down_is_recorded_and_the_next_one_is_still_called(self):
         # NODE0 joined the cluster, as NODE1 sees it, but its agent does not run.

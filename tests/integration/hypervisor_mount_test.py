@@ -4,8 +4,10 @@ machine that is not there fails with 5276, a request that names no machine well 
 the machine's configuration fails at reading it and is never answered "OK", and the configuration files that follow
 a request are kept byte for byte in the job's folder under tmpdata. Each job answers once and closes the link.
 """
+import hashlib
 import os
 import shutil
+import subprocess
 import unittest
 
 from zurtest import TlsAgent, frame, make_client_keys, messages_until_closed
@@ -62,6 +64,82 @@ class HypervisorMountTest(unittest.TestCase):
         self.assertIn("mountVolumes - populateVmConfiguration failed, error", self.agent.log_text())
         with open(os.path.join(self.agent.install, "tmpdata", "HV_2", "vm.xml"), "rb") as f:
             self.assertEqual(content, f.read())
+
+
+
+CIPHER_KEY = "5f" * 32
+CIPHER_IV = "a0" * 16
+
+
+def protected(plain):
+    """The protected value of a text, as the appliance sends it: AES-256-CBC under the configured key, Base64."""
+    out = subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", CIPHER_KEY, "-iv", CIPHER_IV, "-base64", "-A"],
+                         input=plain.encode(), stdout=subprocess.PIPE, check=True)
+    return out.stdout.decode().strip()
+
+
+def write_private(path, text, mode=0o600):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+class ScvmmRemovalTest(unittest.TestCase):
+    """The clean-up of a machine through the virtual-machine manager: its removal script runs as the manager's
+    account, and a script that fails fails the request, answered once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.agent = TlsAgent(cls.keys, before_start=cls.seed, ChallengeClient="false")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    @staticmethod
+    def seed(agent):
+        write_private(os.path.join(agent.config, "keys.conf"), "CipherKey=%s\nCipherIV=%s\n" % (CIPHER_KEY, CIPHER_IV))
+        salt = os.urandom(16)
+        digest = hashlib.pbkdf2_hmac("sha256", b"pw", salt, 1000, 32)
+        write_private(os.path.join(agent.root, "accounts", "local", "scvmm.account"),
+                      "name=scvmm\ndomain=.\nsid=S-1-5-21-7-1109\nupn=\nlinuxUser=\nrights=\ndisabled=false\n"
+                      "password=pbkdf2-sha256$1000$%s$%s\n" % (salt.hex(), digest.hex()))
+
+    def powershell(self, exit_code):
+        """A powershell first on the tool path that records its arguments, one a line, and exits with the code."""
+        record = os.path.join(self.agent.root, "powershell.args")
+        if os.path.exists(record):
+            os.remove(record)
+        write_private(os.path.join(self.agent.root, "tools", "powershell.exe"),
+                      "#!/bin/sh\nfor a in \"$@\"; do printf '%%s\\n' \"$a\"; done > '%s'\nexit %d\n"
+                      % (record, exit_code), 0o755)
+        return record
+
+    def clean(self, uniqueid):
+        request = ('<hypervisor-mount operation="clean" jobname="HV_9" name="vm9" uniqueid="%s" username="scvmm" '
+                   'password="%s"/>' % (uniqueid, protected("pw"))).encode()
+        with self.agent.connect() as sock:
+            sock.settimeout(120)
+            sock.sendall(frame(0, 0, request))
+            return messages_until_closed(sock)
+
+    def test_the_removal_answers_the_scripts_failure_once(self):
+        for exit_code, value in ((0, b'value="OK"'), (3, b'value="failed"')):
+            with self.subTest(exit_code=exit_code):
+                record = self.powershell(exit_code)
+                replies = self.clean("-Injected")
+                self.assertEqual(1, len(replies), replies)
+                self.assertIn(value, replies[0])
+                with open(record) as f:
+                    arguments = f.read().splitlines()
+                # The identifier binds to its parameter, though it looks like a switch of its own.
+                self.assertIn("-ID:-Injected", arguments)
+                self.assertNotIn("-Injected", arguments)
+                self.assertTrue(any(a.endswith("\\VMMRemoveVirtualMachine.ps1") for a in arguments), arguments)
+        self.assertIn("VMMRemoveVirtualMachine.ps1 for -Injected exited with 3", self.agent.log_text())
 
 
 if __name__ == "__main__":

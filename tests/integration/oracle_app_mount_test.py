@@ -248,11 +248,11 @@ class OracleAppMountTest(unittest.TestCase):
         """A mount of the second LUN that must fail with the code; its reply to restore-mount. Asked to clean up on a
         failed mount, the job leaves the volume it mounted unmounted."""
         _, replies = self.mount(job, image, options, SECOND_LUN_ID, ' failOnMountError="true"')
-        # The answer to restore-mount; the clean-up that follows repeats the failure.
+        # The one answer to restore-mount: the clean-up that follows sends no second failure.
+        self.assertEqual(2, len(replies), replies)
         reply = ET.fromstring(replies[1])
         self.assertEqual(("restore-mount", "failed", code),
                          (reply.tag, reply.get("value"), reply.get("errorcode")), replies)
-        self.assertEqual(["failed"] * (len(replies) - 1), [ET.fromstring(body).get("value") for body in replies[1:]])
         self.assertEqual([], loop_devices_of(self.agent.images[1]))
         return reply
 
@@ -272,10 +272,12 @@ class OracleAppMountTest(unittest.TestCase):
         with open(conf, "rb") as f:
             self.assertEqual(self.files["ORCL__rman.conf"], f.read())
 
-        # The password is the script's last field (the record shows it masked).
-        self.assertEqual(["OracleAppMount.bat [CLONE1] [ORCL] [%s] [%s\\datafile] [%s] [sys] [***]"
+        # The script's command line as it saw it (the record shows its arguments as given): the password is none of
+        # them, so no process of the host could read it there.
+        self.assertEqual(["OracleAppMount.bat [CLONE1] [ORCL] [%s] [%s\\datafile] [%s] [sys]"
                           % (HOME, mount_point, mount_point)], self.script_runs(record_start, "OracleAppMount.bat"),
                          self.record()[record_start:])
+        self.assertNotIn(PASSWORD, self.record())
         clone = self.clone_document("CLONE1")
         self.assertEqual("OPEN", clone.get("status"), ET.tostring(clone))
         paths = [f.get("path") for f in clone.findall("datafile")]

@@ -269,15 +269,15 @@ class OracleOobBackupRestoreTest(unittest.TestCase):
         self.assertTrue(replies)
         for body in replies:
             well_formed(self, body)
-        # restore-init and restore-prepare go well; restore-mount fails with the cause (the job's clean-up then
-        # answers once more, with the job's own code).
+        # restore-init and restore-prepare go well; restore-mount fails with the cause, answered once: the job's
+        # clean-up after it sends no second failure.
+        self.assertEqual(3, len(replies), replies)
         answers = [ET.fromstring(body) for body in replies]
         self.assertEqual(["OK", "OK"], [a.get("value") for a in answers[:2]], replies)
         self.assertEqual(("restore-mount", "failed", str(MISSING_USERNAME),
                           "Talvoro Connector: Missing username in authentication command"),
                          (answers[2].tag, answers[2].get("value"), answers[2].get("errorcode"),
                           answers[2].get("message")), replies)
-        self.assertEqual([], [body for body in replies[3:] if ET.fromstring(body).get("value") == "OK"])
         self.assertEqual(before, {os.path.basename(p): read_bytes(p) for p in self.host.datafile_paths()})
         self.assert_staging_detached()
         self.assert_nothing_left()

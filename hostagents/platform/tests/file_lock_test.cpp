@@ -1,6 +1,10 @@
 #include "hostagents/platform/file_lock.h"
 
 #include "hostagents/platform/guid_text.h"
+#include "hostagents/platform/last_error.h"
+#include "hostagents/platform/testing/child_holder.h"
+#include "hostagents/platform/testing/fake_clock.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/vss_snapshot_store.h"
 
@@ -10,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +137,68 @@ TEST_F(FileLockTest, ALockThatCannotBeTakenIsNotHeldAndTheRewriteIsRefused)
     EXPECT_FALSE(lock.held());
     EXPECT_FALSE(appendVolumeElement("guid=\"{0e0e0e0e-0000-4000-8000-00000000000e}\" folder=\"f\""));
     EXPECT_FALSE(fs::exists(root_ / "volumes.xml"));
+}
+
+// The guarded files' rewrites, each taking its own lock file.
+struct GuardedRewrite {
+    const char* lock;
+    std::function<bool()> rewrite;
+};
+
+const GuardedRewrite kGuardedRewrites[] = {
+    {"volumes.xml.lock",
+     [] { return appendVolumeElement("guid=\"{0e0e0e0e-0000-4000-8000-00000000000e}\" folder=\"f\""); }},
+    {"vss/snapshots.conf.lock",
+     [] {
+         VssSnapshotRecord record;
+         record.snapshotId = guidOf(7);
+         record.snapshotSetId = guidOf(7);
+         record.providerId = guidOf(1);
+         record.volumeName = L"\\\\?\\Volume{7}\\";
+         return addVssSnapshotRecords({record});
+     }},
+};
+
+TEST_F(FileLockTest, LockFilesAreOnlyTheAgentsWhateverTheUmask)
+{
+    const mode_t umask = ::umask(0);
+    for (const GuardedRewrite& c : kGuardedRewrites) {
+        SCOPED_TRACE(c.lock);
+        EXPECT_TRUE(c.rewrite());
+        struct stat st {};
+        ASSERT_EQ(::stat((root_ / c.lock).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    ::umask(umask);
+}
+
+// A holder that never lets go makes the rewrite fail once the wait's limit has passed on the platform clock, with an
+// error that names the lock and the holder's process, and nothing is written.
+TEST_F(FileLockTest, AWaitPastTheLimitFailsNamingTheLockAndItsHolder)
+{
+    for (const GuardedRewrite& c : kGuardedRewrites) {
+        SCOPED_TRACE(c.lock);
+        const std::string lockPath = (root_ / c.lock).string();
+        const pid_t holder = testing::holdInChild([&] { return (new ExclusiveFileLock(lockPath))->held(); });
+        ASSERT_GT(holder, 0);
+        {
+            testing::FakeClock clock;
+            const auto start = clock.steadyNow();
+            ExclusiveFileLock lock(lockPath);
+            EXPECT_FALSE(lock.held());
+            EXPECT_EQ(getLastError(), ERROR_TIMEOUT);
+            EXPECT_GE(clock.steadyNow() - start, kFileLockWaitLimit);
+            EXPECT_NE(lock.failure().find(lockPath), std::string::npos) << lock.failure();
+            EXPECT_NE(lock.failure().find("process " + std::to_string(holder) + " ("), std::string::npos)
+                << lock.failure();
+            EXPECT_FALSE(c.rewrite());
+            const std::string guarded = lockPath.substr(0, lockPath.size() - std::string(".lock").size());
+            EXPECT_FALSE(fs::exists(guarded));
+        }
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        EXPECT_TRUE(c.rewrite()); // the lock dies with its holder
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -177,6 +178,54 @@ TEST_P(FilesTest, EveryCallHasAFaultPoint)
 
 INSTANTIATE_TEST_SUITE_P(HostAndFake, FilesTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fake" : "Host"; });
+
+// A file that others could read is not narrowed in place: a reader that opened it before would read on. It is
+// replaced, content kept, and what is appended reaches only the private file.
+TEST(FilesHostTest, AppendingToAFileOthersCouldReachReplacesItInsteadOfNarrowingIt)
+{
+    const std::string root = (fs::temp_directory_path() / ("zur-files-wide-" + std::to_string(::getpid()))).string();
+    fs::remove_all(root);
+    fs::create_directories(root + "/drives/C");
+    setenv("ZUROZIRA_PLATFORM_ROOT", root.c_str(), 1);
+    const std::string file = root + "/drives/C/rman.log";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool secondName;
+    } cases[] = {{"wider mode", 0644, false}, {"second name", 0600, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(root + "/drives/C/other");
+        ASSERT_TRUE(files().writeFileAtomically("C:\\rman.log", "before ", c.mode));
+        if (c.secondName)
+            fs::create_hard_link(file, root + "/drives/C/other");
+        std::ifstream reader(c.secondName ? root + "/drives/C/other" : file, std::ios::binary);
+        ASSERT_TRUE(reader.is_open());
+
+        auto stream = files().openAppend("C:\\rman.log", 0600);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->size(), 7u);
+        ASSERT_TRUE(stream->write("password=x", 10));
+        ASSERT_TRUE(stream->close());
+
+        const std::string seen{std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(seen, "before ");
+        std::string content;
+        ASSERT_TRUE(files().readFile("C:\\rman.log", content));
+        EXPECT_EQ(content, "before password=x");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root + "/drives/C"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other", "rman.log"})); // no temporary file left
+    fs::remove_all(root);
+    unsetenv("ZUROZIRA_PLATFORM_ROOT");
+}
 
 TEST(FilesHostTest, LinksAreListedAsThemselvesAndFollowedOnlyWhenAsked)
 {

@@ -2,14 +2,17 @@
 // OracleAppMount.bat, OracleAppMount_tstamp.bat and OracleAppTeardown.bat, "#!" scripts that run this program with
 // their own path and their arguments:
 //
-//   zur-oracle-clone mount <script> <SID> <source SID> "<home>" "<datafile folder>" "<mount point>" <user> <password>
+//   zur-oracle-clone mount <script> <SID> <source SID> "<home>" "<datafile folder>" "<mount point>" <user>
 //   zur-oracle-clone mount-tstamp <script> <SID> <source SID> "<home>" "<datafile folder>" "<mount point>"
-//                    "<archive-log mount point>" <YYYYMMDDHHMMSS> <user> <password>
+//                    "<archive-log mount point>" <YYYYMMDDHHMMSS> <user>
 //   zur-oracle-clone teardown <script> <SID> "<home>"
 //   zur-oracle-clone serve          (the clone's instance, started as its service OracleService<SID>)
 //
-// Every run appends to oracle/clone-record.txt one line with the script's name and its arguments ("[...]" each, a
-// non-empty password as "***"), one line "  <name>=<value>" for each of its variables whose name begins with a
+// A mount reads the user's password as the first line of its standard input: on its command line every process of
+// the host would read it.
+//
+// Every run appends to oracle/clone-record.txt one line with the script's name and its arguments ("[...]" each, as
+// given), one line "  <name>=<value>" for each of its variables whose name begins with a
 // lower-case letter and holds no upper-case one (the job's settings; the system's own variables are upper case), by
 // name, a value whose name holds "pass" as "***", and "  exit=<code>[ <error text>]".
 //
@@ -66,6 +69,16 @@ std::string lowerText(std::string text)
 
 std::string secret(const std::string& value) { return value.empty() ? value : "***"; }
 
+std::string passwordFromInput()
+{
+    std::string line;
+    for (int c; (c = std::getchar()) != EOF && c != '\n';)
+        line += static_cast<char>(c);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
 std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 std::string folderOf(const std::string& path)
@@ -85,12 +98,11 @@ std::string markerPath(const std::string& sid) { return platform::platformPath("
 // One run of a script: what it was given, recorded with its outcome when it ends.
 class ScriptRun {
 public:
-    ScriptRun(const std::string& script, const std::vector<std::string>& args, size_t passwordAt)
-        : folder_(folderOf(script))
+    ScriptRun(const std::string& script, const std::vector<std::string>& args) : folder_(folderOf(script))
     {
         text_ = recordedText(baseName(script));
-        for (size_t i = 0; i < args.size(); ++i)
-            text_ += " [" + recordedText(i == passwordAt ? secret(args[i]) : args[i]) + "]";
+        for (const std::string& arg : args)
+            text_ += " [" + recordedText(arg) + "]";
         text_ += "\n";
         std::map<std::string, std::string> variables;
         for (char** entry = environ; entry && *entry; ++entry) {
@@ -200,16 +212,16 @@ std::string serviceName(const std::string& sid) { return kServicePrefix + sid; }
 
 int mount(const std::string& script, const std::vector<std::string>& args, bool withRecoveryPoint)
 {
-    const size_t count = withRecoveryPoint ? 9 : 7; // the password last
-    ScriptRun run(script, args, count - 1);
+    const size_t count = withRecoveryPoint ? 8 : 6; // the user last
+    ScriptRun run(script, args);
     if (args.size() != count)
         return run.fail("", "zur-oracle-clone: " + std::to_string(count) + " arguments expected");
     const std::string& sid = args[0];
     const std::string& source = args[1];
     const std::string& home = args[2];
     const std::string& datafileFolder = args[3];
-    const std::string& user = args[count - 2];
-    const std::string& password = args[count - 1];
+    const std::string& user = args[count - 1];
+    const std::string password = passwordFromInput();
     if (!platform::isValidOracleSid(sid))
         return run.fail("", "zur-oracle-clone: the SID " + sid + " is no Oracle SID");
     ::unlink((run.folder() + "/" + sid + "_errMsg").c_str());
@@ -290,7 +302,7 @@ int mount(const std::string& script, const std::vector<std::string>& args, bool 
 
 int teardown(const std::string& script, const std::vector<std::string>& args)
 {
-    ScriptRun run(script, args, args.size());
+    ScriptRun run(script, args);
     if (args.size() != 2)
         return run.fail("", "zur-oracle-clone: 2 arguments expected");
     const std::string& sid = args[0];

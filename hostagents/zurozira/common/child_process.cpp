@@ -11,6 +11,8 @@
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -69,7 +71,11 @@ bool RunningChild::setCurrent(std::shared_ptr<platform::LaunchedProcess> process
 
 ChildProcess::ChildProcess() : running_(std::make_shared<RunningChild>()) {}
 
-ChildProcess::~ChildProcess() { closeAll(); }
+ChildProcess::~ChildProcess()
+{
+    closeAll();
+    wipeStandardInput();
+}
 
 void ChildProcess::closeAll()
 {
@@ -80,6 +86,18 @@ void ChildProcess::closeAll()
 }
 
 void ChildProcess::closeStdin() { platform::closeDescriptor(stdinWrite); }
+
+void ChildProcess::setStandardInput(std::string text)
+{
+    wipeStandardInput();
+    standardInput_ = std::move(text);
+}
+
+void ChildProcess::wipeStandardInput()
+{
+    OPENSSL_cleanse(standardInput_.data(), standardInput_.size());
+    standardInput_.clear();
+}
 
 bool ChildProcess::isPowershellCommand(const std::vector<std::string>& argv)
 {
@@ -183,7 +201,9 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
         LOG_WARN("Failed to create child stdout pipe. Error code: %d\n", static_cast<int>(error));
         return failStart(program, error);
     }
-    if (isPowershellCommand(args)) {
+    if (standardInput_.size() > kMaxStandardInput)
+        return failStart(program, platform::ERROR_INSUFFICIENT_BUFFER);
+    if (isPowershellCommand(args) && standardInput_.empty()) {
         // PowerShell waits for its input to end; it gets the null device so that it never waits for us.
         childStdin = platform::openNullDevice(false);
         if (childStdin < 0) {
@@ -250,6 +270,13 @@ int ChildProcess::start(const std::vector<std::string>& args, const std::string&
     // The child has its own copies; the agent keeps only its ends.
     platform::closeDescriptor(childStdin);
     platform::closeDescriptor(childStdout);
+    if (!standardInput_.empty()) {
+        // Fits the empty pipe whole, so the write never waits for the child; a child that ended already takes
+        // nothing, which its exit code tells.
+        platform::writeSome(stdinWrite, standardInput_.data(), standardInput_.size());
+        wipeStandardInput();
+        closeStdin();
+    }
     state = kRunning;
     exitCode = 0;
     return childPid;

@@ -84,6 +84,12 @@ public:
     // Starts the child as the account of a token the caller already holds (a service's log-on for a user), in place
     // of a log-on with a user name and password. Set before the start.
     void setLogonToken(std::shared_ptr<platform::LogonToken> token) { logonToken_ = std::move(token); }
+    // Text the child reads on its standard input, then the input's end: the way secrets reach a child, never on its
+    // command line, where every process of the host reads them. PowerShell gets it too, in place of the null device.
+    // Written whole at the start, so it is bounded by what a pipe holds without a reader (kMaxStandardInput; a longer
+    // text fails the start), and wiped from the agent's memory once written. Set before the start.
+    void setStandardInput(std::string text);
+    static constexpr size_t kMaxStandardInput = 4096;
 
     // Empties `text` and fills it with output read. Returns the state: 0 never started, 1 start failed,
     // 2 running (text may be empty), 3 ended with nothing more to read (exitCode then set).
@@ -124,10 +130,12 @@ protected:
 
 private:
     void closeAll();
+    void wipeStandardInput();
     int failStart(const std::string& program, uint32_t error);
 
     std::shared_ptr<RunningChild> running_;
     std::shared_ptr<platform::LaunchedProcess> process_;
     std::shared_ptr<platform::LogonToken> logonToken_;
     bool detached_ = false;
+    std::string standardInput_;
 };

@@ -93,3 +93,11 @@ bool fitsBareArgument(const std::string& value)
             return false;
     return !value.empty();
 }
+
+void addPowershellParameter(std::vector<std::string>& argv, const std::string& name, const std::string& value)
+{
+    if (value.empty())
+        argv.insert(argv.end(), {"-" + name, std::string()});
+    else
+        argv.push_back("-" + name + ":" + value);
+}

@@ -7,10 +7,15 @@
 
 ScriptRun::ScriptRun(std::string label, std::string shown) : label_(std::move(label)), shown_(std::move(shown)) {}
 
-int ScriptRun::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment)
+int ScriptRun::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                     std::string input)
 {
     child_.addEnvironment(environment);
+    if (!input.empty())
+        child_.setStandardInput(std::move(input));
     const int pid = child_.start(argv);
+    // Nothing more is written: a script that reads its input sees the end instead of waiting for it.
+    child_.closeStdin();
     launched_ = platform::clock().steadyNow();
     return pid;
 }

@@ -23,10 +23,12 @@ public:
     ScriptRun& operator=(const ScriptRun&) = delete;
 
     // Starts the child (argv as ChildProcess::start takes it) with the variables added to the agent's own
-    // environment; the time limit of wait runs from here. The child's process id, or a negative value when it
-    // could not be started (wait then tells so).
+    // environment and `input` on its standard input (ChildProcess::setStandardInput; none when empty); the time
+    // limit of wait runs from here. The child's process id, or a negative value when it could not be started (wait
+    // then tells so).
     int start(const std::vector<std::string>& argv,
-              const std::map<std::string, std::string>& environment = std::map<std::string, std::string>());
+              const std::map<std::string, std::string>& environment = std::map<std::string, std::string>(),
+              std::string input = std::string());
 
     // Polls the script until it ends, or until `limit` has passed since the start (the platform clock); a timed
     // out script is still running and is the caller's to end (terminate). A script that never started or failed

@@ -61,19 +61,20 @@ public:
                                 const std::wstring& password, const std::string& id, const std::string& requester,
                                 const std::string& prefix,
                                 std::vector<std::shared_ptr<Hypervisor>>& hypervisors) override;
-    // Runs the removal script for the record's uuid as the record's account; 0 once the script ran, else
-    // RunScript's code.
+    // Runs the removal script for the record's uuid as the record's account; 0 once the script ran and exited with
+    // 0, 5513 when it exited with another code (logged), else RunScript's code.
     int removeVirtualMachineFromSCVMM(const std::shared_ptr<VirtualMachine>& machine) override;
     // Runs one of the virtual-machine manager's scripts (from the installation's "tal_scripts" folder) through
     // powershell as the given account, for at most VMMInfoTimeout minutes. The report is "<prefix>_VMInfo.xml"
     // in the tmpdata folder and the log "<prefix>_<logName>" in the log folder (logName is replaced by that path);
-    // the prefix is "Thread_<n>" when empty. 0 with reportPath set once the script ran (its exit code is not
-    // read), else 5510 (log-on refused), 5511 (not started, a value holding a line break, or a report or log of
+    // the prefix is "Thread_<n>" when empty. Each value binds to its parameter as "-<name>:<value>"
+    // (addPowershellParameter). 0 with reportPath set once the script ran (its exit code then in `exitCode` when
+    // given), else 5510 (log-on refused), 5511 (not started, a value holding a line break, or a report or log of
     // an earlier run of the name that could not be deleted first), 5512 (no DNS name), 5513 (wait failed) or 181
     // (ended at the time-out).
     static int RunScript(const std::string& scriptName, std::string& reportPath, std::string& logName,
                          const std::wstring& userName, const std::wstring& password, const std::string& id,
-                         const std::string& requester, const std::string& prefix);
+                         const std::string& requester, const std::string& prefix, int* exitCode = nullptr);
     // A recovery checkpoint (application-consistent or crash-consistent) of a running machine, renamed when a name
     // is given; empty on any failure, and the failure of Hyper-V's checkpoint job is left in the thread's error
     // record (error_record.h), which is emptied first. Needs the newer namespace.

@@ -10,7 +10,7 @@ constexpr int kScriptTimedOut = 181;     // the script ran past VMMInfoTimeout a
 constexpr int kScriptLogonFailed = 5510; // the manager's account could not log on
 constexpr int kScriptStartFailed = 5511; // the script could not be started (or its line was refused)
 constexpr int kScriptNoHostName = 5512;  // this host has no DNS name
-constexpr int kScriptWaitFailed = 5513;  // the wait for the script failed
+constexpr int kScriptWaitFailed = 5513;  // the wait for the script failed, or the removal script failed
 constexpr int kHypervNotFound = 5514;   // the manager knows no Hyper-V host
 constexpr int kScvmmServiceDown = 5515;  // the report holds ERROR
 

@@ -7,6 +7,7 @@
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/child_process_runner.h"
+#include "hostagents/zurozira/common/powershell_command.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
@@ -205,7 +206,8 @@ int readScvmmReport(const std::string& report, const std::string& hostFilter,
 
 int HypervManagementService::RunScript(const std::string& scriptName, std::string& reportPath, std::string& logName,
                                        const std::wstring& userName, const std::wstring& password,
-                                       const std::string& id, const std::string& requester, const std::string& prefix)
+                                       const std::string& id, const std::string& requester, const std::string& prefix,
+                                       int* exitCode)
 {
     reportPath.clear();
     auto failed = [&](int code) {
@@ -232,26 +234,26 @@ int HypervManagementService::RunScript(const std::string& scriptName, std::strin
                      : "\\bin\\psModules\\virtualmachinemanager\\virtualmachinemanager";
     const std::string script = paths->installDir + "\\tal_scripts\\" + scriptName;
 
-    std::vector<std::pair<const char*, std::string>> values = {{"-VMMCmdShellPath", shellPath},
-                                                               {"-VMMServerName", dnsName},
-                                                               {"-XMLFilename", report},
-                                                               {"-LogFile", log},
-                                                               {"-Ver", version.substr(0, 1)}};
+    std::vector<std::pair<const char*, std::string>> values = {{"VMMCmdShellPath", shellPath},
+                                                               {"VMMServerName", dnsName},
+                                                               {"XMLFilename", report},
+                                                               {"LogFile", log},
+                                                               {"Ver", version.substr(0, 1)}};
     if (!id.empty())
-        values.emplace_back("-ID", id);
+        values.emplace_back("ID", id);
     if (!requester.empty())
-        values.emplace_back("-Reqfrom", requester);
+        values.emplace_back("Reqfrom", requester);
 
-    // The script gets an argument vector: each value is one argument, whatever quotes, backslashes, blanks or
-    // dashes it holds, so no value can end another early or add a switch of its own. The prefix becomes part of two
-    // file names and must be one plain name.
+    // The script gets an argument vector: each value is one argument bound to its parameter
+    // (addPowershellParameter), whatever quotes, backslashes, blanks or dashes it holds, so no value can end another
+    // early or become a switch of its own. The prefix becomes part of two file names and must be one plain name.
     bool safe = oneLine(script) && plainName(filePrefix);
     std::vector<std::string> arguments = {"powershell.exe", "-ExecutionPolicy", "Bypass", "-File", script};
     std::string commandLine = "powershell.exe -ExecutionPolicy Bypass -File " + quotedForLog(script);
     for (const auto& [name, value] : values) {
         safe = safe && oneLine(value);
-        arguments.insert(arguments.end(), {name, value});
-        commandLine += std::string(" ") + name + " " + quotedForLog(value);
+        addPowershellParameter(arguments, name, value);
+        commandLine += std::string(" -") + name + (value.empty() ? " " : ":") + quotedForLog(value);
     }
     if (!safe) {
         LOG_ERROR("HypervManagementService::RunScript: a value of %s holds a line break, or the prefix %s is not one "
@@ -272,6 +274,8 @@ int HypervManagementService::RunScript(const std::string& scriptName, std::strin
         status = runner.run(minutes > 0 ? minutes * 60 : 15 * 60);
     switch (status) {
     case ChildProcessRunner::kExited:
+        if (exitCode)
+            *exitCode = runner.exitCode;
         reportPath = report;
         LOG_INFO("HypervManagementService::RunScript: %s script executed successfully \n", scriptName);
         return 0;
@@ -323,12 +327,20 @@ int HypervManagementService::removeVirtualMachineFromSCVMM(const std::shared_ptr
         return kScriptStartFailed;
     std::string reportPath;
     std::string logPath = "VMMRemoveVirtualMachine.log";
+    int exitCode = 0;
     int code = RunScript("VMMRemoveVirtualMachine.ps1", reportPath, logPath, platform::fromUtf8(machine->userName),
-                         platform::fromUtf8(machine->password), machine->uuid, std::string(), std::string());
+                         platform::fromUtf8(machine->password), machine->uuid, std::string(), std::string(), &exitCode);
     std::vector<std::string> lines;
     readFileLines(logPath, lines);
     for (const std::string& line : lines)
         LOG_INFO("VMMRemoveVirtualMachine.log: %s", line);
     removeScriptFile("removeVirtualMachineFromSCVMM", logPath);
+    // A script that ran and failed did not remove the machine.
+    if (code == 0 && exitCode != 0) {
+        LOG_ERROR("HypervManagementService::removeVirtualMachineFromSCVMM: VMMRemoveVirtualMachine.ps1 for %s "
+                  "exited with %d\n",
+                  machine->uuid, exitCode);
+        return kScriptWaitFailed;
+    }
     return code;
 }

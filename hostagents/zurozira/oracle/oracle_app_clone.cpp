@@ -1,8 +1,8 @@
 // The clone script of the app-aware mount, the registration of the clone it made, and the teardown of the job's
 // clones. Both scripts lie outside the agent in the "oracleclone" script folder and run as child processes with
 // their settings in the child's environment; one job at a time runs them (appMountLock, held by the callers of
-// the teardown). The database password goes to the clone script as its last argument and as a variable, never into
-// the agent's log.
+// the teardown). The database password goes to the clone script as the line of its standard input and as a
+// variable, never onto its command line (where every process of the host reads it) nor into the agent's log.
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 
 #include "hostagents/zurozira/common/path_component.h"
@@ -121,7 +121,12 @@ int OracleRestoreService::cloneImage(const OracleAppMountImage& image, MountedAp
         commandLine += " " + quoteCommandWord(mountPointField(image.archiveLogMount)) + " " + cloneField(time);
     }
     LOG_INFO("%s building command line: %s\n", kCloneStep, commandLine);
-    commandLine += " " + cloneField(user) + " " + cloneField(password);
+    commandLine += " " + cloneField(user);
+    if (password.find_first_of("\r\n") != std::string::npos) {
+        LOG_WARN("RestoreService.Oracle: the password holds a line break, which its line of the clone script's input "
+                 "cannot carry; nothing is run\n");
+        return kCloneScriptFailed;
+    }
 
     // Each name is set only when the image's options do not already hold it: an option of the same name wins.
     std::map<std::string, std::string> environment = image.environment;
@@ -143,7 +148,8 @@ int OracleRestoreService::cloneImage(const OracleAppMountImage& image, MountedAp
     // Marked before the script runs: a script that fails half-way leaves a clone the clean-up must tear down.
     markImageMounted(image.sourceSid);
     std::string output;
-    const int32_t result = exportScriptEnvironment(commandLine, environment, output);
+    const int32_t result =
+        exportScriptEnvironment(commandLine, environment, output, password.empty() ? password : password + "\n");
     logCloneLogFiles(image.targetSid);
     if (result != 0) {
         LOG_WARN("RestoreService.Oracle: mountMappedApplications_Impl.error during App Mount\n");

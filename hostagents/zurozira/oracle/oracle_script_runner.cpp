@@ -365,10 +365,11 @@ int32_t runOracleCommand(const std::string& commandLine, std::string& output)
 }
 
 int32_t exportScriptEnvironment(const std::string& commandLine, const std::map<std::string, std::string>& environment,
-                                std::string& output)
+                                std::string& output, const std::string& input)
 {
     OracleRun run;
     run.commandLine = commandLine;
+    run.input = input;
     run.timeLimitSeconds = timeLimitFor(commandLine);
     run.environment = environment;
     auto password = run.environment.find("password");

@@ -48,9 +48,10 @@ private:
 // "$NAME" or "%NAME%") in the agent's own account.
 int32_t runOracleCommand(const std::string& commandLine, std::string& output);
 // As runOracleCommand, with variables set in the child's environment only (never the agent's). A variable named
-// "password" holding a protected value is handed over decrypted.
+// "password" holding a protected value is handed over decrypted. `input`, when not empty, is the child's standard
+// input (the secrets a script reads there, never on its command line).
 int32_t exportScriptEnvironment(const std::string& commandLine, const std::map<std::string, std::string>& environment,
-                                std::string& output);
+                                std::string& output, const std::string& input = std::string());
 // As runOracleCommand, started as an account of the host: with its password a log-on of the account, without one the
 // agent's service log-on for it. An account the host does not know, or that has no user of this host to run as,
 // gives -1 (logged at WARN) and runs nothing. An empty user name runs in the agent's own account.

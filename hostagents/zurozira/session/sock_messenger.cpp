@@ -41,7 +41,8 @@ int SockMessenger::makeOnline()
         stream_.abort();
     connector_.sslWanted = isSecure();
     ACE_Time_Value timeout(kConnectTimeoutSeconds);
-    if (connector_.connect(stream_, peerAddress_, &timeout) < 0) {
+    if (connector_.connect(stream_, peerAddress_, &timeout,
+                           localAddressSet_ ? static_cast<const ACE_Addr&>(localAddress_) : ACE_Addr::sap_any) < 0) {
         int err = errno;
         sessionLog(SessionLogLevel::WARN,
                    "SockMessenger has failed to connect to %s, returning EXIT_SOCKET_CONNECT_ERROR: %s\n", peer,

@@ -33,6 +33,13 @@ public:
     int makeOffline(bool triggerCloseEvent) override;
 
     virtual void setPeerAddress(const ACE_INET_Addr& peerAddress) { peerAddress_ = peerAddress; }
+    // The address the connection is made from (a cluster node calls from its own, by which its peer knows it);
+    // any when not set.
+    void setLocalAddress(const ACE_INET_Addr& localAddress)
+    {
+        localAddress_ = localAddress;
+        localAddressSet_ = true;
+    }
     virtual ACE_INET_Addr getPeerAddress() const { return peerAddress_; }
     // As makeOffline, but drops the connection without the SSL closing exchange.
     virtual int abortConnection(bool triggerCloseEvent);
@@ -42,6 +49,8 @@ private:
     int disconnect(bool triggerCloseEvent, bool abort);
 
     ACE_INET_Addr peerAddress_;
+    ACE_INET_Addr localAddress_;
+    bool localAddressSet_ = false;
     TAL_SSL_SockConnector connector_;
     TAL_SSL_SockStream stream_;
 };

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 int TAL_SSL_SockConnector::connect(TAL_SSL_SockStream& stream, const ACE_Addr& remoteAddress,
-                                   const ACE_Time_Value* timeout)
+                                   const ACE_Time_Value* timeout, const ACE_Addr& localAddress)
 {
-    int result = ACE_SOCK_Connector::connect(stream, remoteAddress, timeout, ACE_Addr::sap_any, 0);
+    int result = ACE_SOCK_Connector::connect(stream, remoteAddress, timeout, localAddress, 0);
     if (result < 0)
         return result;
     if (!sslWanted) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -666,7 +667,10 @@ std::vector<std::string> TAL_SSL_SockStream::peerCertificateNames()
     if (peer == nullptr)
         return names;
     char commonName[256] = {};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, commonName, sizeof(commonName)) > 0)
+    // A name with a NUL inside would read as its part before the NUL: such a name names nothing.
+    const int length =
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, commonName, sizeof(commonName));
+    if (length > 0 && std::strlen(commonName) == static_cast<size_t>(length))
         names.emplace_back(commonName);
     auto* alternatives =
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(peer, NID_subject_alt_name, nullptr, nullptr));

@@ -13,6 +13,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/cluster/cluster.h"
 #include "hostagents/zurozira/common/option_list.h"
+#include "hostagents/zurozira/common/powershell_command.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/vss_writer_names.h"
@@ -164,14 +165,13 @@ std::string sourceInstancePath(const std::string& fullPath)
     return instancePathOfFullPath(fullPath);
 }
 
-// The script runs with the values given, each one argument of the child: none can add a switch or end another.
+// The script runs with the values given, each bound to its parameter (addPowershellParameter): none can add a
+// switch or end another.
 SqlCommand scriptCommand(const std::string& script, const std::vector<std::pair<std::string, std::string>>& values)
 {
     SqlCommand command{{"powershell.exe", "-ExecutionPolicy", "Bypass", "-File", script}};
-    for (const auto& [name, value] : values) {
-        command.arguments.push_back(name);
-        command.arguments.push_back(value);
-    }
+    for (const auto& [name, value] : values)
+        addPowershellParameter(command.arguments, name, value);
     return command;
 }
 
@@ -276,10 +276,10 @@ bool SQLAppService::exportInstanceLogins(const std::string& user, const std::str
     const std::string install = sqlScriptInstallFolder();
     const SqlCommand command =
         scriptCommand(install + "\\tal_scripts\\Get-SqlUserLogins.ps1",
-                      {{"-nameFunc", install + "\\tal_scripts\\CreateNameFunction.sql"},
-                       {"-sqlServerList", instance},
-                       {"-xmlPath", loginsFile},
-                       {"-logFile", InstallationPaths::instance()->tmpDataDir + "\\Get-SqlUserLogins.log"}});
+                      {{"nameFunc", install + "\\tal_scripts\\CreateNameFunction.sql"},
+                       {"sqlServerList", instance},
+                       {"xmlPath", loginsFile},
+                       {"logFile", InstallationPaths::instance()->tmpDataDir + "\\Get-SqlUserLogins.log"}});
     std::string output;
     const int result = runSQLCommand(command, user, password, output, sqlScriptTimeoutSeconds(), 0);
     if (result == kSqlSucceeded &&
@@ -450,11 +450,11 @@ bool SQLAppService::restoreUserLogins(const ApplicationList& applications, const
             return true;
         }
         const SqlCommand command = scriptCommand(install + "\\tal_scripts\\Get-SqlUsers.ps1",
-                                                 {{"-nameFunc", install + "\\tal_scripts\\CreateNameFunction.sql"},
-                                                  {"-sqlDb", targetName},
-                                                  {"-sqlServer", targetInstance},
-                                                  {"-xmlPath", path},
-                                                  {"-logFile", tmpData + "\\Get-SqlUsers.log"}});
+                                                 {{"nameFunc", install + "\\tal_scripts\\CreateNameFunction.sql"},
+                                                  {"sqlDb", targetName},
+                                                  {"sqlServer", targetInstance},
+                                                  {"xmlPath", path},
+                                                  {"logFile", tmpData + "\\Get-SqlUsers.log"}});
         std::string output;
         const int result = runSQLCommand(command, user, password, output, sqlScriptTimeoutSeconds(), 0);
         std::string users;

@@ -3,6 +3,7 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/zurozira/common/path_component.h"
+#include "hostagents/zurozira/common/powershell_command.h"
 #include "hostagents/zurozira/common/script_run.h"
 #include "hostagents/zurozira/common/secret_names.h"
 #include "hostagents/zurozira/common/xml_command.h"
@@ -78,6 +79,18 @@ bool readSapParameters(const XmlCommand& request, const char* method, const char
             LOG_INFO("%s: Adding Sap DB params %s=%s", method, parameter.name, parameter.value);
         parameters.push_back(std::move(parameter));
     }
+    return true;
+}
+
+// Adds a secret parameter to the script's standard input as one "<name>=<value>" line: on a command line every
+// process of the host would read it. False, logged, for a value with a line break, which would end the line early.
+bool addSecretLine(const SapParameter& parameter, const char* method, std::string& input)
+{
+    if (parameter.value.find_first_of("\r\n") != std::string::npos) {
+        LOG_WARN("%s: Sap DB param %s holds a line break; nothing is run", method, parameter.name);
+        return false;
+    }
+    input += parameter.name + "=" + parameter.value + "\n";
     return true;
 }
 
@@ -157,12 +170,15 @@ int SapConfig::step()
     if (!readSapParameters(*request, kSapConfigMethod, "*******", parameters))
         return kErrorUnparsable;
     std::vector<std::string> argv = {"powershell.exe", "-ExecutionPolicy", "Bypass", "-File", script};
+    std::string input;
     for (const SapParameter& parameter : parameters) {
-        argv.push_back("-" + parameter.name);
-        argv.push_back(parameter.value);
+        if (!isSecretName(parameter.name))
+            addPowershellParameter(argv, parameter.name, parameter.value);
+        else if (!addSecretLine(parameter, kSapConfigMethod, input))
+            return kErrorUnparsable;
     }
     ScriptRun run(kSapConfigLabel, shown);
-    run.start(argv);
+    run.start(argv, {}, std::move(input));
     LOG_INFO("Launched Sap DB config script %s with arguments pid %d", shown, run.pid());
     return awaitSapScript(run, kSapConfigMethod, kSapConfigLabel, kScriptLimit, kErrorScriptFailed, scriptExitCode_);
 }
@@ -200,14 +216,17 @@ int SapRestore::step()
     // The path is the program, read as a command line: quoted, since the installation folder holds blanks.
     std::vector<std::string> argv = {"\"" + script + "\""};
     std::map<std::string, std::string> environment;
+    std::string input;
     for (const SapParameter& parameter : parameters) {
         if (parameter.name == kSapEnvironmentParameter)
             environment.emplace(parameter.name, parameter.value);
-        else
+        else if (!isSecretName(parameter.name))
             argv.push_back(parameter.name + "=" + parameter.value);
+        else if (!addSecretLine(parameter, kSapRestoreMethod, input))
+            return kErrorUnparsable;
     }
     ScriptRun run(kSapRestoreLabel, script);
-    run.start(argv, environment);
+    run.start(argv, environment, std::move(input));
     LOG_INFO("Launched Sap Restore script %s with arguments pid %d", script, run.pid());
     return awaitSapScript(run, kSapRestoreMethod, kSapRestoreLabel, kScriptLimit, kErrorScriptFailed,
                           scriptExitCode_);

@@ -2,7 +2,11 @@
 // The storage-management states that run the SAP scripts of the installation, on the session thread: the host's
 // preparation for an SAP system (or its clean-up) through PowerShell, and the restore of one SAP database kind
 // through its shell script. Each parameter of the request ("arguments" children) reaches the script as arguments
-// of its own, never as text of a command line; both replies carry the script's exit code when it is not 0.
+// of its own, never as text of a command line; a parameter whose name marks a secret (isSecretName) never reaches
+// a command line at all, where every process of the host reads it: the script reads it on its standard input, one
+// "<name>=<value>" line each in request order, then the input's end (a value with a line break is refused before
+// anything runs, with the code of an unparsable request). Both replies carry the script's exit code when it is not
+// 0.
 #include "hostagents/zurozira/storage/storage_mgmt_state.h"
 
 #include <chrono>
@@ -18,7 +22,8 @@ public:
     explicit SapConfig(StorageMgmtController& controller);
 
 protected:
-    // Runs powershell.exe -ExecutionPolicy Bypass -File <install>\tal_scripts\sap\<script> -<name> <value> ...:
+    // Runs powershell.exe -ExecutionPolicy Bypass -File <install>\tal_scripts\sap\<script> -<name>:<value> ...
+    // (addPowershellParameter: a value beginning with "-" binds as the value), the secrets on standard input:
     // cleanup-jov.ps1 for the "optiontype" "cleanup", else configurePrerequisites.ps1 for the "apptype"
     // "sqlserver" or "filesystem"; any other request names no script and fails with kErrorScriptMissing before
     // anything runs. kErrorUnparsable for a parameter name other than letters, digits and "_", before anything
@@ -46,7 +51,7 @@ public:
 protected:
     // Runs <install>\tal_scripts\<kind>\automation\Restore\restore.sh (the "apptype" "filesystem":
     // <install>\tal_scripts\filesystem\automation\configurePrerequisites.sh) with one "<name>=<value>" argument per
-    // parameter but "JovPassword", which reaches it in its environment only. kErrorScriptMissing when nothing is
+    // parameter but the secrets: "JovPassword" reaches it in its environment only, the others on its standard input. kErrorScriptMissing when nothing is
     // at that path; kErrorUnparsable and kErrorScriptFailed as for SapConfig.
     int step() override;
     // The reply, then kEndDelay on the platform clock before the state's outcome.

@@ -26,7 +26,45 @@ namespace {
 
 constexpr uint64_t kTicksFrom1601To1970 = 116444736000000000ULL;
 
-std::string nodeLabel(const std::string& name) { return name.substr(0, name.find('.')); }
+// The peer's address as the cluster picture writes a node's: dotted for IPv4, also when it came IPv4-mapped.
+std::string peerAddressOf(TAL_SSL_SockStream& stream)
+{
+    ACE_INET_Addr peer;
+    char text[64] = {};
+    if (stream.get_remote_addr(peer) != 0 || peer.get_host_addr(text, sizeof text) == nullptr)
+        return {};
+    const std::string address = text;
+    const std::string mapped = "::ffff:";
+    if (address.size() > mapped.size() && equalsNoCase(address.substr(0, mapped.size()), mapped) &&
+        address.find('.') != std::string::npos)
+        return address.substr(mapped.size());
+    return address;
+}
+
+// This node's first address of the family in the cluster picture; empty when the picture has none.
+std::string localNodeAddress(int family)
+{
+    std::shared_ptr<Cluster> cluster = Cluster::getInstance(false);
+    if (!cluster)
+        return {};
+    const std::string name = ClusterComm().getLocalNodeName();
+    for (const std::shared_ptr<ClusterNode>& member : cluster->getNodes()) {
+        if (!member || !equalsNoCase(member->getName(), name))
+            continue;
+        for (const std::string& address : member->getIpAddresses())
+            if ((address.find(':') != std::string::npos) == (family == AF_INET6))
+                return address;
+    }
+    return {};
+}
+
+std::string joinedNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "none" : text;
+}
 
 // Remote calls fail on every node until the appliance installs its certificates; say why once, not per call.
 void noteUnverifiedPeer(const std::string& node)
@@ -34,8 +72,8 @@ void noteUnverifiedPeer(const std::string& node)
     static std::atomic<bool> noted{false};
     if (!noted.exchange(true))
         LOG_WARN("Remote calls to other cluster nodes need a peer certificate that chains to a certificate in "
-                 "certs/trusted and names the node (%s could not be verified): install the appliance's "
-                 "certificates on every node\n",
+                 "certs/trusted and names the node's full name, and a caller at one of the node's addresses (%s "
+                 "could not be verified): install the appliance's certificates on every node\n",
                  node);
 }
 
@@ -68,22 +106,36 @@ public:
 
 } // namespace
 
-bool peerIsClusterNode(TAL_SSL_SockStream& stream, const std::string& node)
+std::shared_ptr<ClusterNode> certifiedClusterNode(TAL_SSL_SockStream& stream, const std::string& node)
 {
     if (!stream.sslMode() || !stream.peerVerified())
-        return false;
-    std::vector<std::string> nodes;
-    if (!node.empty()) {
-        nodes.push_back(node);
-    } else if (std::shared_ptr<Cluster> cluster = Cluster::getInstance(false)) {
-        for (const std::shared_ptr<ClusterNode>& member : cluster->getNodes())
-            if (member)
-                nodes.push_back(member->getName());
+        return nullptr;
+    std::shared_ptr<Cluster> cluster = Cluster::getInstance(false);
+    if (!cluster)
+        return nullptr;
+    const std::vector<std::string> names = stream.peerCertificateNames();
+    for (const std::shared_ptr<ClusterNode>& member : cluster->getNodes()) {
+        if (!member || (!node.empty() && !equalsNoCase(member->getName(), node)))
+            continue;
+        // The full name only: a first label alone is any host of that name in any domain the authority serves.
+        const std::string fullName = member->getFqdn();
+        for (const std::string& name : names)
+            if (!fullName.empty() && equalsNoCase(name, fullName))
+                return member;
     }
-    for (const std::string& name : stream.peerCertificateNames())
-        for (const std::string& candidate : nodes)
-            if (!name.empty() && equalsNoCase(nodeLabel(name), nodeLabel(candidate)))
+    return nullptr;
+}
+
+bool callerIsClusterNode(TAL_SSL_SockStream& stream, std::string& refused)
+{
+    const std::string address = peerAddressOf(stream);
+    if (std::shared_ptr<ClusterNode> node = certifiedClusterNode(stream, std::string())) {
+        for (const std::string& nodeAddress : node->getIpAddresses())
+            if (!address.empty() && nodeAddress == address)
                 return true;
+    }
+    refused = (address.empty() ? std::string("an unknown address") : address) + ", certificate " +
+              (stream.peerVerified() ? joinedNames(stream.peerCertificateNames()) : std::string("not verified"));
     return false;
 }
 
@@ -94,6 +146,10 @@ int TlsRemoteCallTransport::exchange(const std::string& node, const std::string&
     ACE_INET_Addr peer(port, address.c_str());
     ClusterPeerMessenger messenger(&reactor, peer);
     messenger.setSecure(true);
+    // The peer knows a caller by its address too: the call goes out from this node's own.
+    const std::string local = localNodeAddress(peer.get_type());
+    if (!local.empty())
+        messenger.setLocalAddress(ACE_INET_Addr(static_cast<u_short>(0), local.c_str(), peer.get_type()));
     const int connected = messenger.makeOnline();
     if (connected != 0) {
         LOG_WARN("ClusterComm::makeRemoteCall: failed to connect to %s (%s) port %u: %d\n", node, address,
@@ -101,7 +157,7 @@ int TlsRemoteCallTransport::exchange(const std::string& node, const std::string&
         return ClusterComm::kConnectFailed;
     }
     auto& stream = static_cast<TAL_SSL_SockStream&>(messenger.getStream());
-    if (!peerIsClusterNode(stream, node)) {
+    if (!certifiedClusterNode(stream, node)) {
         LOG_WARN("ClusterComm::makeRemoteCall: the peer at %s port %u is not verified as node %s\n", address,
                  static_cast<unsigned>(port), node);
         noteUnverifiedPeer(node);
@@ -130,9 +186,11 @@ int TlsRemoteCallTransport::exchange(const std::string& node, const std::string&
 int answerRemoteCall(const std::string& request, MevEngineMessenger* messenger)
 {
     auto* stream = messenger ? dynamic_cast<TAL_SSL_SockStream*>(&messenger->getStream()) : nullptr;
-    if (stream == nullptr || !peerIsClusterNode(*stream, std::string())) {
+    std::string refused = "a link without TLS";
+    if (stream == nullptr || !callerIsClusterNode(*stream, refused)) {
         LOG_WARN("ClusterComm::dispatch: a remote call came from a peer that is not a verified node of this "
-                 "cluster; it is not answered\n");
+                 "cluster (%s); it is not answered\n",
+                 refused);
         if (stream != nullptr)
             noteUnverifiedPeer("the caller");
         return 1;

@@ -1,12 +1,15 @@
 #pragma once
 // How this agent reaches the agents on the other nodes of its cluster and answers them. Both ends of a call check
 // each other: the link is TLS, the peer's certificate must chain to a certificate of certs/trusted (the appliance's
-// certificate upload installs them) and must name a node of the cluster picture; a caller records a peer it cannot
-// verify as not connected, a receiver answers it nothing.
+// certificate upload installs them) and must name a node of the cluster picture by its full name (host and domain,
+// as the picture gives them), and a caller must connect from one of that node's addresses; a caller records a peer
+// it cannot verify as not connected, a receiver answers it nothing and logs who it refused.
 #include "hostagents/zurozira/cluster/cluster_comm.h"
 
+#include <memory>
 #include <string>
 
+class ClusterNode;
 class MevEngineMessenger;
 class TAL_SSL_SockStream;
 
@@ -24,9 +27,12 @@ public:
                  std::string& reply) override;
 };
 
-// Whether the stream's peer was verified and its certificate names the node (empty: any node of the cluster
-// picture); names compare by their first label, ignoring case.
-bool peerIsClusterNode(TAL_SSL_SockStream& stream, const std::string& node);
+// The node of the cluster picture (the one named `node`; any when empty) whose full name the verified
+// certificate of the stream's peer gives, ignoring case; null when the peer is not verified or names none.
+std::shared_ptr<ClusterNode> certifiedClusterNode(TAL_SSL_SockStream& stream, const std::string& node);
+// Whether the caller on the stream is a node: its certificate names a node's full name and it connects from one of
+// that node's addresses. Else false, with the caller's address and certificate names in `refused` for the log.
+bool callerIsClusterNode(TAL_SSL_SockStream& stream, std::string& refused);
 
 // The answer to one "remote-call-start" request: the reply on the messenger (its send result), or nothing when the
 // peer is not a verified node of the cluster (1).

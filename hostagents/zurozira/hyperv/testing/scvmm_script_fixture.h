@@ -99,9 +99,10 @@ protected:
                             << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record_.string() << "'\n"
                             << "report=; log=\n"
                             << "while [ $# -gt 0 ]; do case \"$1\" in\n"
-                            << "  -XMLFilename) report=$(printf '%s' \"$2\" | sed 's|^C:|" << driveC()
+                            << "  -XMLFilename:*) report=$(printf '%s' \"${1#-XMLFilename:}\" | sed 's|^C:|" << driveC()
                             << "|; s|\\\\|/|g');;\n"
-                            << "  -LogFile) log=$(printf '%s' \"$2\" | sed 's|^C:|" << driveC() << "|; s|\\\\|/|g');;\n"
+                            << "  -LogFile:*) log=$(printf '%s' \"${1#-LogFile:}\" | sed 's|^C:|" << driveC()
+                            << "|; s|\\\\|/|g');;\n"
                             << "esac; shift; done\n"
                             << body << "\n";
         fs::permissions(tool, fs::perms::owner_all);

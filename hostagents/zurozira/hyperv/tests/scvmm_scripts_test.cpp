@@ -143,16 +143,16 @@ TEST_F(ScvmmScriptTest, CommandLineAndFilesOfADiscovery)
     const std::string logFile = install + "\\log\\P1_VMMGetVirtualMachine.log";
     EXPECT_EQ(recordedArguments(),
               (std::vector<std::string>{"-ExecutionPolicy", "Bypass", "-File",
-                                        install + "\\tal_scripts\\VMMGetVirtualMachine.ps1", "-VMMCmdShellPath",
-                                        "C:\\SCVMM\\Server\\bin\\Microsoft.SystemCenter.VirtualMachineManager",
-                                        "-VMMServerName", dns, "-XMLFilename", report, "-LogFile", logFile, "-Ver", "2",
-                                        "-ID", "req-7", "-Reqfrom", "engine"}));
+                                        install + "\\tal_scripts\\VMMGetVirtualMachine.ps1",
+                                        "-VMMCmdShellPath:C:\\SCVMM\\Server\\bin\\Microsoft.SystemCenter.VirtualMachineManager",
+                                        "-VMMServerName:" + dns, "-XMLFilename:" + report, "-LogFile:" + logFile,
+                                        "-Ver:2", "-ID:req-7", "-Reqfrom:engine"}));
     const std::string line =
         "powershell.exe -ExecutionPolicy Bypass -File \"" + install +
-        "\\tal_scripts\\VMMGetVirtualMachine.ps1\" -VMMCmdShellPath "
-        "\"C:\\SCVMM\\Server\\bin\\Microsoft.SystemCenter.VirtualMachineManager\" -VMMServerName \"" +
-        dns + "\" -XMLFilename \"" + report + "\" -LogFile \"" + logFile +
-        "\" -Ver \"2\" -ID \"req-7\" -Reqfrom \"engine\"";
+        "\\tal_scripts\\VMMGetVirtualMachine.ps1\" -VMMCmdShellPath:"
+        "\"C:\\SCVMM\\Server\\bin\\Microsoft.SystemCenter.VirtualMachineManager\" -VMMServerName:\"" +
+        dns + "\" -XMLFilename:\"" + report + "\" -LogFile:\"" + logFile +
+        "\" -Ver:\"2\" -ID:\"req-7\" -Reqfrom:\"engine\"";
     EXPECT_NE(log_.text().find("HypervManagementService::RunScript: " + line + " \n"), std::string::npos)
         << log_.text();
     EXPECT_NE(log_.text().find("VMMGetVirtualMachine.log: line one"), std::string::npos);
@@ -183,14 +183,15 @@ TEST_F(ScvmmScriptTest, ThreadPrefixOtherVersionAndNoOptionalValues)
     ASSERT_EQ(service->getHypervisorsFromSCVMM("", L"scvmm", L"pw", "", "", "", hosts), 0);
     EXPECT_TRUE(hosts.empty());
     std::vector<std::string> args = recordedArguments();
-    ASSERT_EQ(args.size(), 14u);
-    EXPECT_EQ(args[5], "C:\\SCVMM\\bin\\psModules\\virtualmachinemanager\\virtualmachinemanager");
-    EXPECT_TRUE(std::regex_match(args[9], std::regex(R"(C:\\Program Files\\Talvoro\\tmpdata\\Thread_\d+_VMInfo\.xml)")))
-        << args[9];
+    ASSERT_EQ(args.size(), 9u);
+    EXPECT_EQ(args[4], "-VMMCmdShellPath:C:\\SCVMM\\bin\\psModules\\virtualmachinemanager\\virtualmachinemanager");
     EXPECT_TRUE(std::regex_match(
-        args[11], std::regex(R"(C:\\Program Files\\Talvoro\\log\\Thread_\d+_VMMGetVirtualMachine\.log)")))
-        << args[11];
-    EXPECT_EQ(args[13], "4");
+        args[6], std::regex(R"(-XMLFilename:C:\\Program Files\\Talvoro\\tmpdata\\Thread_\d+_VMInfo\.xml)")))
+        << args[6];
+    EXPECT_TRUE(std::regex_match(
+        args[7], std::regex(R"(-LogFile:C:\\Program Files\\Talvoro\\log\\Thread_\d+_VMMGetVirtualMachine\.log)")))
+        << args[7];
+    EXPECT_EQ(args[8], "-Ver:4");
 }
 
 TEST_F(ScvmmScriptTest, FailuresBeforeAndDuringTheScript)
@@ -238,12 +239,12 @@ TEST_F(ScvmmScriptTest, EachValueReachesTheScriptAsOneArgument)
         std::string logged; // how the log shows the two values
     } cases[] = {
         {"a trailing backslash before the next value", "id\\", "engine -Injected yes",
-         "-ID \"id\\\\\" -Reqfrom \"engine -Injected yes\""},
-        {"quotes", "a\" -Evil \"b", "\"engine\"", "-ID \"a\\\" -Evil \\\"b\" -Reqfrom \"\\\"engine\\\"\""},
+         "-ID:\"id\\\\\" -Reqfrom:\"engine -Injected yes\""},
+        {"quotes", "a\" -Evil \"b", "\"engine\"", "-ID:\"a\\\" -Evil \\\"b\" -Reqfrom:\"\\\"engine\\\"\""},
         {"backslashes before a quote", "x\\\\\"y", "\\\\server\\share\\",
-         "-ID \"x\\\\\\\\\\\"y\" -Reqfrom \"\\\\server\\share\\\\\""},
-        {"leading dashes", "-Injected", "--Reqfrom", "-ID \"-Injected\" -Reqfrom \"--Reqfrom\""},
-        {"blanks and tabs", "  id with blanks  ", "\t", "-ID \"  id with blanks  \" -Reqfrom \"\t\""},
+         "-ID:\"x\\\\\\\\\\\"y\" -Reqfrom:\"\\\\server\\share\\\\\""},
+        {"leading dashes bind as values", "-Injected", "--Reqfrom", "-ID:\"-Injected\" -Reqfrom:\"--Reqfrom\""},
+        {"blanks and tabs", "  id with blanks  ", "\t", "-ID:\"  id with blanks  \" -Reqfrom:\"\t\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -251,9 +252,9 @@ TEST_F(ScvmmScriptTest, EachValueReachesTheScriptAsOneArgument)
         std::vector<std::shared_ptr<Hypervisor>> hosts;
         ASSERT_EQ(service->getHypervisorsFromSCVMM("", L"scvmm", L"pw", c.id, c.requester, "P", hosts), 0);
         const std::vector<std::string> args = recordedArguments();
-        ASSERT_EQ(args.size(), 18u);
-        EXPECT_EQ(std::vector<std::string>(args.begin() + 14, args.end()),
-                  (std::vector<std::string>{"-ID", c.id, "-Reqfrom", c.requester}));
+        ASSERT_EQ(args.size(), 11u);
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 9, args.end()),
+                  (std::vector<std::string>{"-ID:" + c.id, "-Reqfrom:" + c.requester}));
         EXPECT_NE(log_.text().find(c.logged + " \n"), std::string::npos) << c.logged;
     }
 }
@@ -292,11 +293,11 @@ TEST_F(ScvmmScriptTest, CommandLineFromTheManagersSetup)
                                                      "", "T"),
                   0);
         const std::vector<std::string> args = recordedArguments();
-        ASSERT_EQ(args.size(), 14u);
-        EXPECT_EQ(args[4], "-VMMCmdShellPath");
-        EXPECT_EQ(args[5], c.shellPath);
-        EXPECT_EQ(args[12], "-Ver");
-        EXPECT_EQ(args[13], c.ver);
+        EXPECT_EQ(args.at(4), "-VMMCmdShellPath:" + c.shellPath);
+        // An empty version cannot take the colon form (which would bind the next argument): it is a value apart.
+        const std::vector<std::string> ver =
+            c.ver.empty() ? std::vector<std::string>{"-Ver", ""} : std::vector<std::string>{"-Ver:" + c.ver};
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.end()), ver);
         EXPECT_EQ(report, "C:\\Program Files\\Talvoro\\tmpdata\\T_VMInfo.xml");
         EXPECT_EQ(logName, "C:\\Program Files\\Talvoro\\log\\T_VMMGetVirtualMachine.log");
     }
@@ -405,25 +406,41 @@ TEST_F(ScvmmScriptTest, ScriptPastTheTimeLimitIsEnded)
     }
 }
 
+// A machine to remove, kept with the manager's account.
+std::shared_ptr<VirtualMachine> machineToRemove(const std::string& uuid)
+{
+    auto machine = std::make_shared<VirtualMachine>();
+    machine->name = "vm1";
+    machine->uuid = uuid;
+    machine->userName = "scvmm";
+    machine->password = "pw";
+    return machine;
+}
+
 TEST_F(ScvmmScriptTest, RemovalRunsAsTheMachinesAccountForItsUuid)
 {
     writePowershell("printf 'removed\\n' > \"$log\"");
     auto service = std::make_unique<HypervManagementService>();
-    auto machine = std::make_shared<VirtualMachine>();
-    machine->name = "vm1";
-    machine->uuid = "u-1";
-    machine->userName = "scvmm";
-    machine->password = "pw";
+    auto machine = machineToRemove("u-1");
     EXPECT_EQ(service->removeVirtualMachineFromSCVMM(machine), 0);
     std::vector<std::string> args = recordedArguments();
-    ASSERT_EQ(args.size(), 16u);
+    ASSERT_EQ(args.size(), 10u);
     EXPECT_EQ(args[3], "C:\\Program Files\\Talvoro\\tal_scripts\\VMMRemoveVirtualMachine.ps1");
-    EXPECT_EQ(args[14], "-ID");
-    EXPECT_EQ(args[15], "u-1");
+    EXPECT_EQ(args[9], "-ID:u-1");
     EXPECT_NE(log_.text().find("VMMRemoveVirtualMachine.log: removed"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(hostFile("C:\\Program Files\\Talvoro\\log")));
     machine->password = "wrong";
     EXPECT_EQ(service->removeVirtualMachineFromSCVMM(machine), kScriptLogonFailed);
+}
+
+// A removal script that fails did not remove the machine: its exit code makes the removal fail, its log still read.
+TEST_F(ScvmmScriptTest, ARemovalScriptThatFailsFailsTheRemoval)
+{
+    writePowershell("printf 'not removed\\n' > \"$log\"; exit 3");
+    auto service = std::make_unique<HypervManagementService>();
+    EXPECT_EQ(service->removeVirtualMachineFromSCVMM(machineToRemove("u-2")), kScriptWaitFailed);
+    EXPECT_NE(log_.text().find("VMMRemoveVirtualMachine.log: not removed"), std::string::npos);
+    EXPECT_NE(log_.text().find("VMMRemoveVirtualMachine.ps1 for u-2 exited with 3"), std::string::npos) << log_.text();
 }
 
 } // namespace

@@ -188,6 +188,9 @@ public:
     bool getSaveRequests() const { return saveRequests_; }
     // The appliance has had the job's final reply: a failure after it ends the job without a clean-up.
     void setFinalReplySent() { finalReplySent_ = true; }
+    // The appliance has had a failure reply: the job answers its failure once (sendRestoreElement).
+    void setFailureAnswered() { failureAnswered_ = true; }
+    bool getFailureAnswered() const { return failureAnswered_; }
     std::string getBackupName() const { return backupName_; }
     void setBackupName(const std::string& name) { backupName_ = name; }
     bool getFailOnMountError() const { return failOnMountError_; }
@@ -335,6 +338,7 @@ private:
     bool saveRequests_ = false;
     bool savedRestoreInit_ = false;
     bool finalReplySent_ = false;
+    bool failureAnswered_ = false;
 
     // Set by the states.
     std::string recoverFilesRequest_;

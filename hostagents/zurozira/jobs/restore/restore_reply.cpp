@@ -52,9 +52,20 @@ int sendRestoreElement(RestoreController& controller, const XmlCommand& reply, c
                        const std::string& what)
 {
     const std::string text = reply.toXml(false);
+    // One failure, one failure reply: the clean-up of a failed job fails too, or repeats the failure's code, long
+    // after the appliance had the answer to its request.
+    const bool failure = reply.getAttribute("value") == "failed";
+    if (failure && controller.getFailureAnswered()) {
+        LOG_INFO("%s: the job's failure was answered already; not sending %s: %s ", who, what,
+                 maskRequestForLog(reply, text));
+        return 0;
+    }
     LOG_INFO("%s: Sending %s to MEV engine: %s ", who, what, maskRequestForLog(reply, text));
     MevEngineMessenger* messenger = controller.getSession().getMessenger();
     if (messenger == nullptr)
         return -1;
-    return messenger->send(text, nullptr, nullptr, true);
+    const int sent = messenger->send(text, nullptr, nullptr, true);
+    if (failure && sent == 0)
+        controller.setFailureAnswered();
+    return sent;
 }

@@ -20,6 +20,7 @@ void addMountedMap(XmlCommand& reply, const std::string& map);
 // result; -1 when the session has no messenger.
 int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who,
                      const std::string& what = "XML response");
-// The logging and sending of sendRestoreReply for a reply already built.
+// The logging and sending of sendRestoreReply for a reply already built. A job answers its failure once: a failure
+// reply after one went is logged and not sent (0).
 int sendRestoreElement(RestoreController& controller, const XmlCommand& reply, const std::string& who,
                        const std::string& what = "XML response");

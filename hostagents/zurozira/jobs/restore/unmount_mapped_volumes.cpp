@@ -27,10 +27,17 @@ ExecutionResult UnmountMappedVolumes::shouldRun(bool jobFailed)
 
 ExecutionResult UnmountMappedVolumes::execute()
 {
+    const RestoreController& job = restoreController();
     int code = unmountApplications();
-    // Volumes under applications still mounted stay as they are.
-    if (code == 0)
-        code = unmountVolumes();
+    // Volumes under applications still mounted stay as they are, but for the clean-up of a mount that failed: what
+    // runs there is the failed mount's own, and a failed mount leaves nothing mounted.
+    const bool failedMount =
+        job.getOperationType() == RestoreController::Mount && job.getExecutionResult().isFailed();
+    if (code == 0 || failedMount) {
+        const int volumes = unmountVolumes();
+        if (code == 0)
+            code = volumes;
+    }
     // The job goes on at once either way: nothing here waits for the appliance.
     return sendReply(code) != 0 ? failed(1) : phaseDone();
 }

@@ -14,8 +14,9 @@ public:
     virtual ExecutionResult shouldRun(bool jobFailed);
     // shouldRun for a job that has not failed.
     ExecutionResult newResult() override { return shouldRun(false); }
-    // The unmounts and, when they or the job failed, the failure reply: phase done, or failed with 1 once a failure
-    // reply was due (whether or not it went).
+    // The unmounts (the volumes only when the applications went, but always in the clean-up of a failed mount) and,
+    // when they or the job failed, the failure reply: phase done, or failed with 1 once a failure reply was due
+    // (whether or not it went; one that the job had answered already is not sent again).
     ExecutionResult execute() override;
 
 protected:

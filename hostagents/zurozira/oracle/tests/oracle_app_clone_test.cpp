@@ -158,15 +158,17 @@ TEST_F(OracleAppCloneTest, TheScriptRunsWithItsFieldsAndTheCloneIsRegistered)
     ASSERT_EQ(mount(*service), 0) << service->getErrorMsg();
     const std::string record = cloneRecord();
     const std::string install = InstallationPaths::instance()->installDir;
-    // The password reached the script as its last field: the clone's account logs on with it (below).
+    // The password reached the script on its standard input, never among its arguments (the record shows them as
+    // given): the clone's account logs on with it (below).
     EXPECT_EQ(record.substr(0, record.find('\n') + 1),
               std::string("OracleAppMount.bat [CLONE1] [ORCL] [") + kCloneHome +
-                  "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott] [***]\n");
+                  "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott]\n");
     for (const char* variable :
          {"  hostip=10.9.8.7\n", "  isrestore=false\n", "  prevsid=OLDCLONE\n", "  ouser=scott\n", "  opass=***\n",
           "  opname=op7\n", "  useexistingorapw=false\n", "  databasesid=CLONE1\n", "  exit=0\n"})
         EXPECT_NE(record.find(variable), std::string::npos) << variable << record;
     EXPECT_EQ(record.find("notnsupdate="), std::string::npos) << record;
+    EXPECT_EQ(record.find("t1ger"), std::string::npos) << record;
 
     const std::string log = log_.text();
     EXPECT_EQ(log.find("t1ger"), std::string::npos) << log;
@@ -235,7 +237,7 @@ TEST_F(OracleAppCloneTest, TheEnvironment)
          "<restore-init policyoptions=\"username#scott|password#\"/>",
          {},
          kImage,
-         {"  isrestore=false\n", "[D:\\mnt\\job_1_db] [scott] []\n"},
+         {"  isrestore=false\n", "[D:\\mnt\\job_1_db] [scott]\n"},
          {"ouser=", "opass="},
          false},
     };
@@ -267,8 +269,8 @@ TEST_F(OracleAppCloneTest, TheMountPointFieldsHoldNoDoubledOrTrailingBackslash)
         const char* fields;
     } cases[] = {
         {"a folder with its trailing backslash", "D:\\mnt\\job_1_db\\", nullptr,
-         "[D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott] [***]\n"},
-        {"a drive's root", "D:\\", "drives/D/datafile", "[D:\\datafile] [D:\\] [scott] [***]\n"},
+         "[D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [scott]\n"},
+        {"a drive's root", "D:\\", "drives/D/datafile", "[D:\\datafile] [D:\\] [scott]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,7 +304,7 @@ TEST_F(OracleAppCloneTest, ARecoveryPointRunsTheTimeStampScript)
     const std::string record = cloneRecord();
     EXPECT_EQ(record.substr(0, record.find('\n') + 1),
               std::string("OracleAppMount_tstamp.bat [CLONE1] [ORCL] [") + kCloneHome +
-                  "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [] [20260102040405] [scott] [***]\n");
+                  "] [D:\\mnt\\job_1_db\\datafile] [D:\\mnt\\job_1_db] [] [20260102040405] [scott]\n");
     EXPECT_EQ(cloneServiceState(), platform::SERVICE_RUNNING);
     EXPECT_EQ(log_.text().find("t1ger"), std::string::npos);
 }

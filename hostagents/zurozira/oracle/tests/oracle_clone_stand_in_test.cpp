@@ -22,15 +22,15 @@ protected:
         OracleHost::SetUp();
         fs::create_directories(root_.path() / "drives/D/mnt/db/datafile");
     }
-    // Runs a clone script with its arguments; its exit status as the runner gives it (0 or -1).
-    int run(const std::string& script, const std::vector<std::string>& args) const
+    // Runs a clone script with its arguments and standard input; its exit status as the runner gives it (0 or -1).
+    int run(const std::string& script, const std::vector<std::string>& args, const std::string& input = "") const
     {
         std::string command =
             quoteCommandWord(InstallationPaths::instance()->installDir + "\\tal_scripts\\oracleclone\\" + script);
         for (const std::string& arg : args)
             command += " " + quoteCommandWord(arg);
         std::string output;
-        return runOracleCommand(command, output);
+        return exportScriptEnvironment(command, {}, output, input);
     }
     fs::path copies() const { return root_.path() / "drives/D/mnt/db/datafile"; }
     fs::path clones() const { return scripts() / "oracleclone"; }
@@ -42,7 +42,7 @@ TEST_F(OracleCloneStandInTest, WhatTheScriptsRefuseLeavesEverythingAsItWas)
 {
     std::ofstream(copies() / "system01.dbf") << "blocks";
     const std::string orcl = orclFile();
-    const std::vector<std::string> mountTail = {"C:\\app\\oracle", "D:\\mnt\\db\\datafile", "D:\\mnt\\db", "", ""};
+    const std::vector<std::string> mountTail = {"C:\\app\\oracle", "D:\\mnt\\db\\datafile", "D:\\mnt\\db", ""};
     const auto mountOf = [&](const std::string& sid) {
         std::vector<std::string> args = {sid, "ORCL"};
         args.insert(args.end(), mountTail.begin(), mountTail.end());
@@ -66,14 +66,13 @@ TEST_F(OracleCloneStandInTest, WhatTheScriptsRefuseLeavesEverythingAsItWas)
          "  exit=1 zur-oracle-clone: the SID ../ORCL is no Oracle SID\n", ""},
         {"a recovery time that is no time",
          "OracleAppMount_tstamp.bat",
-         {"CLONE1", "ORCL", "C:\\app\\oracle", "D:\\mnt\\db\\datafile", "D:\\mnt\\db", "D:\\mnt\\log", "2026-01-02", "",
-          ""},
+         {"CLONE1", "ORCL", "C:\\app\\oracle", "D:\\mnt\\db\\datafile", "D:\\mnt\\db", "D:\\mnt\\log", "2026-01-02", ""},
          "  exit=1 the recovery time 2026-01-02 is not YYYYMMDDHHMMSS\n",
          "CLONE1_errMsg"},
         {"too few arguments",
          "OracleAppMount.bat",
          {"CLONE1", "ORCL"},
-         "  exit=1 zur-oracle-clone: 7 arguments expected\n",
+         "  exit=1 zur-oracle-clone: 6 arguments expected\n",
          ""},
     };
     for (const auto& c : cases) {
@@ -103,7 +102,7 @@ TEST_F(OracleCloneStandInTest, TheCloneTakesTheRegularFilesOfTheFolderAsItsDataf
     fs::create_symlink(root_.path() / "drives/D/mnt/outside.dbf", copies() / "c_link.dbf");
     fs::create_directory(copies() / "d_folder");
     ASSERT_EQ(run("OracleAppMount.bat",
-                  {"CLONE1", "NOSUCH", "C:\\app\\oracle", "D:\\mnt\\db\\datafile", "D:\\mnt\\db", "sys", "s3cret"}),
+                  {"CLONE1", "NOSUCH", "C:\\app\\oracle", "D:\\mnt\\db\\datafile", "D:\\mnt\\db", "sys"}, "s3cret\n"),
               0)
         << cloneRecord();
     platform::OracleDatabase clone;

@@ -64,9 +64,9 @@ protected:
     std::vector<std::string> exportRun(const std::string& instance, const std::string& job)
     {
         return {"-ExecutionPolicy", "Bypass", "-File", std::string(kInstall) + "\\tal_scripts\\Get-SqlUserLogins.ps1",
-                "-nameFunc", std::string(kInstall) + "\\tal_scripts\\CreateNameFunction.sql", "-sqlServerList",
-                instance, "-xmlPath", std::string(kTmpData) + "\\" + job + "\\SqlUserLogins.xml", "-logFile",
-                std::string(kTmpData) + "\\Get-SqlUserLogins.log"};
+                "-nameFunc:" + std::string(kInstall) + "\\tal_scripts\\CreateNameFunction.sql",
+                "-sqlServerList:" + instance, "-xmlPath:" + std::string(kTmpData) + "\\" + job + "\\SqlUserLogins.xml",
+                "-logFile:" + std::string(kTmpData) + "\\Get-SqlUserLogins.log"};
     }
     static std::string record(const std::string& instance)
     {
@@ -297,9 +297,9 @@ TEST_F(SqlLoginRestoreTest, OnlyTheLoginsOfTheMountedUsersAreCreated)
     const std::vector<std::string> run = calls()[0];
     const std::vector<std::string> listing = {
         "-ExecutionPolicy", "Bypass", "-File", std::string(kInstall) + "\\tal_scripts\\Get-SqlUsers.ps1",
-        "-nameFunc", std::string(kInstall) + "\\tal_scripts\\CreateNameFunction.sql", "-sqlDb", "x_Sales_y",
-        "-sqlServer", upper(host_), "-xmlPath", std::string(kTmpData) + "\\job4\\dbusers.xml", "-logFile",
-        std::string(kTmpData) + "\\Get-SqlUsers.log"};
+        "-nameFunc:" + std::string(kInstall) + "\\tal_scripts\\CreateNameFunction.sql", "-sqlDb:x_Sales_y",
+        "-sqlServer:" + upper(host_), "-xmlPath:" + std::string(kTmpData) + "\\job4\\dbusers.xml",
+        "-logFile:" + std::string(kTmpData) + "\\Get-SqlUsers.log"};
     EXPECT_EQ(run, listing);
     EXPECT_FALSE(fs::exists(tmpData() / "job4" / "dbusers.xml"));
     EXPECT_TRUE(logged("Restore of SQL Server userlogin: app_login for the database: x_Sales_y is done"));
@@ -359,7 +359,7 @@ TEST_F(SqlLoginRestoreTest, TargetNamesFollowTheKindOfMount)
         set("dbname", c.dbname);
         restore(c.replace);
         ASSERT_EQ(calls().size(), 1u);
-        EXPECT_EQ(calls()[0][7], c.target);
+        EXPECT_EQ(calls()[0][5], std::string("-sqlDb:") + c.target);
     }
 }
 

@@ -2,8 +2,8 @@
 // A SQL Server host whose agent is installed in C:\Program Files\Talvoro (its registry value set) and whose
 // powershell.exe is a fake first on the tool path: it writes its argument vector, one element a line after a
 // "[powershell]" line, to calls.txt; the login export leaves a record naming its instance in TmpSqlUserLogins.xml
-// beside -xmlPath (and in -xmlPath itself when ps.both exists), the user listing copies dbusers-<database>.xml
-// (when the test wrote one) to -xmlPath; then it prints ps.out and exits with the code in ps.exit (0 without it).
+// beside -xmlPath:<path> (and in that path itself when ps.both exists), the user listing copies dbusers-<database>.xml
+// (when the test wrote one) to the -xmlPath; then it prints ps.out and exits with the code in ps.exit (0 without it).
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/zurozira/common/testing/fake_tool_runs.h"
 #include "hostagents/zurozira/core/testing/installation_folder.h"
@@ -30,8 +30,8 @@ protected:
               "script=; xml=; inst=; db=\n"
               "while [ $# -gt 0 ]; do\n"
               "  case \"$1\" in\n"
-              "    -File) script=\"$2\"; shift;; -xmlPath) xml=\"$2\"; shift;;\n"
-              "    -sqlServerList) inst=\"$2\"; shift;; -sqlDb) db=\"$2\"; shift;;\n"
+              "    -File) script=\"$2\"; shift;; -xmlPath:*) xml=\"${1#-xmlPath:}\";;\n"
+              "    -sqlServerList:*) inst=\"${1#-sqlServerList:}\";; -sqlDb:*) db=\"${1#-sqlDb:}\";;\n"
               "  esac\n"
               "  shift\n"
               "done\n"

@@ -1,7 +1,9 @@
 // The SAP operations of the storage-management job, run whole on a socket session as the appliance sees them: the
 // configuration through a recording powershell first on the tool path, the restore through scripts of the test's
-// at the installation's script paths. Both fakes write a marker line, their arguments one a line and the
-// JovPassword of their environment to one file, and exit with the code the case gives.
+// at the installation's script paths. Both fakes write a marker line, their arguments one a line, the
+// JovPassword of their environment and each line of their standard input ("stdin:<line>") to one file, and the
+// command lines of every process of the host while they run (what ps shows) to another, and exit with the code the
+// case gives.
 #include "hostagents/zurozira/storage/sap_states.h"
 
 #include "hostagents/zurozira/common/running_children.h"
@@ -54,13 +56,15 @@ std::string sapReply(const std::string& opcode, const std::string& value, const 
                     "\"/>");
 }
 
-// The powershell arguments of a configuration script, with what the fake records of its environment.
+// The powershell arguments of a configuration script, with what the fake records of its environment and input.
 std::vector<std::string> powershellRun(const std::string& script, std::vector<std::string> parameters,
-                                       const std::string& jovPassword = "unset")
+                                       const std::vector<std::string>& input = {})
 {
     std::vector<std::string> run = {"-ExecutionPolicy", "Bypass", "-File", script};
     run.insert(run.end(), parameters.begin(), parameters.end());
-    run.push_back("JovPassword=" + jovPassword);
+    run.push_back("JovPassword=unset");
+    for (const std::string& line : input)
+        run.push_back("stdin:" + line);
     return run;
 }
 
@@ -143,6 +147,12 @@ protected:
 
     fs::path tools() const { return platform::hostPath(std::string("C:\\zur-test-tools")); }
     fs::path record() const { return tools() / "runs"; }
+    fs::path processList() const { return tools() / "processes"; }
+    std::string processListText() const
+    {
+        std::ifstream in(processList());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
     // A fake at `file` that records its run under `marker`, runs `body` and exits with `exitCode`.
     void writeFake(const fs::path& file, const std::string& marker, int exitCode, const std::string& body = "")
@@ -150,8 +160,11 @@ protected:
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "#!/bin/sh\n"
                             << "{ echo '" << marker << "'; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                            << "printf 'JovPassword=%s\\n' \"${JovPassword-unset}\"; } >> '" << record().string()
-                            << "'\n"
+                            << "printf 'JovPassword=%s\\n' \"${JovPassword-unset}\"; "
+                            << "while IFS= read -r l; do printf 'stdin:%s\\n' \"$l\"; done; } >> '"
+                            << record().string() << "'\n"
+                            << "for f in /proc/[0-9]*/cmdline; do tr '\\000' ' ' < \"$f\"; echo; done 2>/dev/null >> '"
+                            << processList().string() << "'\n"
                             << body << "\nexit " << exitCode << "\n";
         fs::permissions(file, fs::perms::owner_all);
     }
@@ -185,24 +198,25 @@ TEST_F(SapStatesTest, TheConfigurationRunsPowershellWithTheScriptAndEachParamete
     const Row rows[] = {
         {"sqlserver with two parameters",
          sapRequest("sap-config", "apptype=\"sqlserver\"", "<arguments A=\"1\"/><arguments B=\"2 3\"/>"), 0,
-         powershellRun(kConfigScript, {"-A", "1", "-B", "2 3"}), sapReply("sap-config", "OK")},
-        {"filesystem keeps the password on its command line",
+         powershellRun(kConfigScript, {"-A:1", "-B:2 3"}), sapReply("sap-config", "OK")},
+        {"filesystem reads the password on its input",
          sapRequest("sap-config", "apptype=\"filesystem\"", "<arguments JovPassword=\"s\"/>"), 0,
-         powershellRun(kConfigScript, {"-JovPassword", "s"}), sapReply("sap-config", "OK")},
+         powershellRun(kConfigScript, {}, {"JovPassword=s"}), sapReply("sap-config", "OK")},
         {"the clean-up whatever the kind",
          sapRequest("sap-config", "apptype=\"oracle\" optiontype=\"cleanup\"", "<arguments A=\"1\"/>"), 0,
-         powershellRun(kCleanupScript, {"-A", "1"}), sapReply("sap-config", "OK")},
+         powershellRun(kCleanupScript, {"-A:1"}), sapReply("sap-config", "OK")},
         {"the clean-up also for a kind with a script",
          sapRequest("sap-config", "apptype=\"sqlserver\" optiontype=\"cleanup\"", ""), 0,
          powershellRun(kCleanupScript, {}), sapReply("sap-config", "OK")},
         {"the first attribute by name; an element without any skipped; an empty value kept",
          sapRequest("sap-config", "apptype=\"sqlserver\"",
                     "<arguments Zulu=\"z\" Alpha=\"a\"/><arguments/><arguments E=\"\"/><arguments b=\"x\" C=\"\"/>"),
-         0, powershellRun(kConfigScript, {"-Alpha", "a", "-E", "", "-C", ""}), sapReply("sap-config", "OK")},
-        {"values that look like more parameters or commands stay one argument",
+         0, powershellRun(kConfigScript, {"-Alpha:a", "-E", "", "-C", ""}), sapReply("sap-config", "OK")},
+        {"values that look like more parameters, switches or commands stay one value",
          sapRequest("sap-config", "apptype=\"sqlserver\"",
-                    "<arguments A=\"1 -B 2\"/><arguments C=\"x; Remove-Item C:\\ &amp; &quot;y&quot;\"/>"),
-         0, powershellRun(kConfigScript, {"-A", "1 -B 2", "-C", "x; Remove-Item C:\\ & \"y\""}),
+                    "<arguments A=\"1 -B 2\"/><arguments C=\"x; Remove-Item C:\\ &amp; &quot;y&quot;\"/>"
+                    "<arguments D=\"-Injected\"/><arguments E=\"-\"/>"),
+         0, powershellRun(kConfigScript, {"-A:1 -B 2", "-C:x; Remove-Item C:\\ & \"y\"", "-D:-Injected", "-E:-"}),
          sapReply("sap-config", "OK")},
         {"an exit code other than 0", sapRequest("sap-config", "apptype=\"sqlserver\"", ""), 3,
          powershellRun(kConfigScript, {}), sapReply("sap-config", "failed", "3")},
@@ -342,15 +356,23 @@ TEST_F(SapStatesTest, SecretParametersShowAsStarsInTheLogAndTheLaunchLineHasNoPa
         const char* stars;
         std::string launchLine;
         const char* method;
+        const char* marker;
+        std::vector<std::string> run; // what the script saw: its arguments, environment and input
     };
     const Row rows[] = {
         {"sap-config", "apptype=\"sqlserver\"", "=*******\n",
          "Launched Sap DB config script powershell.exe -ExecutionPolicy Bypass -File \"" + kConfigScript +
              "\"  with arguments pid ",
-         "SapConfig::sapConfig"},
+         "SapConfig::sapConfig", "[powershell]",
+         powershellRun(kConfigScript, {"-SID:HDB"},
+                       {"TARGET_DBUSER_PASSWD=v-target-1", "JovPassword=v-jov-2", "CHAPPassword=v-chap-3",
+                        "UTILITYDB_PASSWD=v-util-4", "db_secret_key=v-key-5"})},
         {"sap-restore", "apptype=\"hana\"", "=******\n", "Launched Sap Restore script " + kHanaScript +
                                                               " with arguments pid ",
-         "SapRestore::sapRestore"},
+         "SapRestore::sapRestore", "[restore]",
+         // The restore's password in its environment, as its scripts take it.
+         {"SID=HDB", "JovPassword=v-jov-2", "stdin:TARGET_DBUSER_PASSWD=v-target-1", "stdin:CHAPPassword=v-chap-3",
+          "stdin:UTILITYDB_PASSWD=v-util-4", "stdin:db_secret_key=v-key-5"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.opcode);
@@ -372,26 +394,31 @@ TEST_F(SapStatesTest, SecretParametersShowAsStarsInTheLogAndTheLaunchLineHasNoPa
         EXPECT_NE(std::string::npos, text.find(row.launchLine)) << text;
         EXPECT_NE(std::string::npos, text.find("script output line")) << text;
         EXPECT_NE(std::string::npos, text.find("completed successfully. Exit code: 0")) << text;
+        // The secrets still reach the script, and no process of the host showed one on its command line while it
+        // ran.
+        EXPECT_EQ(Runs{row.run}, runs(row.marker));
+        const std::string processes = processListText();
+        EXPECT_NE(std::string::npos, processes.find("HDB")) << processes; // the script's own command line is there
+        for (const char* secret : secrets)
+            EXPECT_EQ(std::string::npos, processes.find(secret)) << secret << " in\n" << processes;
     }
-    // The secrets still reach the scripts: the configuration's on its command line, the restore's password in
-    // its environment only.
-    const Runs restored = runs("[restore]");
-    ASSERT_EQ(1u, restored.size());
-    EXPECT_EQ((std::vector<std::string>{"TARGET_DBUSER_PASSWD=v-target-1", "CHAPPassword=v-chap-3",
-                                        "UTILITYDB_PASSWD=v-util-4", "db_secret_key=v-key-5", "SID=HDB",
-                                        "JovPassword=v-jov-2"}),
-              restored[0]);
 }
 
-TEST_F(SapStatesTest, TheConfigurationPassesSecretsOnItsCommandLine)
+// A secret that a line break would split is refused before anything runs, as a name that is no parameter's is.
+TEST_F(SapStatesTest, ASecretWithALineBreakRunsNothing)
 {
-    makeSapJob();
-    writePowershell(0);
-    EXPECT_EQ(Lines{sapReply("sap-config", "OK")},
-              runMade(sapRequest("sap-config", "apptype=\"sqlserver\"",
-                                 "<arguments JovPassword=\"v-jov\"/><arguments UTILITYDB_PASSWD=\"v-util\"/>")));
-    EXPECT_EQ((Runs{powershellRun(kConfigScript, {"-JovPassword", "v-jov", "-UTILITYDB_PASSWD", "v-util"})}),
-              runs("[powershell]"));
+    for (const char* opcode : {"sap-config", "sap-restore"}) {
+        SCOPED_TRACE(opcode);
+        log_.clear();
+        makeSapJob();
+        writePowershell(0);
+        writeRestoreScript(kHanaScript, "[restore]", 0);
+        const char* kind = std::string(opcode) == "sap-config" ? "apptype=\"sqlserver\"" : "apptype=\"hana\"";
+        EXPECT_EQ(Lines{sapReply(opcode, "failed")},
+                  runMade(sapRequest(opcode, kind, "<arguments CHAPPassword=\"one&#10;SID=two\"/>")));
+        EXPECT_FALSE(fs::exists(record()));
+        EXPECT_NE(std::string::npos, log_.text().find("Sap DB param CHAPPassword holds a line break")) << log_.text();
+    }
 }
 
 TEST_F(SapStatesTest, TheRestoreJobEndsAMinuteAfterItsReply)

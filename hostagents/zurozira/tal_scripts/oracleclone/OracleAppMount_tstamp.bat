@@ -2,6 +2,7 @@
 # Stand-in of the clone script of an app-aware mount to a recovery point: makes the clone <SID> of the datafile
 # copies and starts it.
 #   OracleAppMount_tstamp.bat <SID> <source SID> "<Oracle home>" "<mount point>\datafile" "<mount point>"
-#                             "<archive-log mount point>" <YYYYMMDDHHMMSS> <user> <password>
+#                             "<archive-log mount point>" <YYYYMMDDHHMMSS> <user>
+# The user's password is the first line of its standard input.
 # Its whole work is the platform's stand-in program, zur-oracle-clone (hostagents/platform/README.md).
 exec "${ZUROZIRA_PLATFORM_ROOT:-/var/lib/zurozira/platform}/tools/zur-oracle-clone" mount-tstamp "$0" "$@"

@@ -114,8 +114,8 @@ TEST_F(HypervDiscoveryServiceTest, EveryMachineOfEveryHostWithItsHostsNameAndAdd
     EXPECT_TRUE(logged(kEnd));
     // The script's files are named after the session's job.
     const auto args = recordedArguments();
-    ASSERT_GE(args.size(), 10u);
-    EXPECT_EQ(args[9], "C:\\Program Files\\Talvoro\\tmpdata\\Job_7_VMInfo.xml");
+    ASSERT_GE(args.size(), 7u);
+    EXPECT_EQ(args[6], "-XMLFilename:C:\\Program Files\\Talvoro\\tmpdata\\Job_7_VMInfo.xml");
 }
 
 TEST_F(HypervDiscoveryServiceTest, EveryHostEvenOneWithoutMachines)
@@ -176,9 +176,9 @@ TEST_F(HypervDiscoveryServiceTest, EnginePasswordIsDecryptedAndNeverLogged)
     ASSERT_EQ(found.size(), 1u) << "the filter keeps hv2's machine";
     EXPECT_EQ(found[0]->getName(), "c");
     const auto args = recordedArguments();
-    ASSERT_EQ(args.size(), 18u);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 14, args.end()),
-              (std::vector<std::string>{"-ID", "req-9", "-Reqfrom", "engine"}));
+    ASSERT_EQ(args.size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 9, args.end()),
+              (std::vector<std::string>{"-ID:req-9", "-Reqfrom:engine"}));
     EXPECT_FALSE(logged(protectedPassword)) << log_.text();
     EXPECT_FALSE(logged("s3cret")) << log_.text();
 

@@ -727,10 +727,8 @@ TEST_F(RemoveVmTest, RunsTheRemovalScriptWithTheMachinesUuid)
     vm->password = "pw";
     ASSERT_EQ(service.removeVM(result, vm), 0) << log_.text();
     const std::vector<std::string> args = recordedArguments();
-    const auto id = std::find(args.begin(), args.end(), "-ID");
-    ASSERT_NE(id, args.end());
-    ASSERT_NE(id + 1, args.end());
-    EXPECT_EQ(*(id + 1), "u-9");
+    const auto id = std::find(args.begin(), args.end(), "-ID:u-9");
+    EXPECT_NE(id, args.end());
     EXPECT_NE(
         std::find_if(args.begin(), args.end(),
                      [](const std::string& a) { return a.find("VMMRemoveVirtualMachine.ps1") != std::string::npos; }),

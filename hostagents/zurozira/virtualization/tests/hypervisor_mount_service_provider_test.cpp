@@ -201,9 +201,8 @@ TEST_F(HypervisorMountJobTest, CleanRunsTheRemovalScriptForTheMachinesUuid)
     document.parse(reply);
     EXPECT_EQ(document.getAttribute("value"), "OK") << reply;
     const std::vector<std::string> args = recordedArguments();
-    const auto id = std::find(args.begin(), args.end(), "-ID");
-    ASSERT_TRUE(id != args.end() && id + 1 != args.end()) << reply;
-    EXPECT_EQ(*(id + 1), "u-9");
+    const auto id = std::find(args.begin(), args.end(), "-ID:u-9");
+    EXPECT_TRUE(id != args.end()) << reply;
     EXPECT_NE(
         std::find_if(args.begin(), args.end(),
                      [](const std::string& a) { return a.find("VMMRemoveVirtualMachine.ps1") != std::string::npos; }),

@@ -47,7 +47,8 @@ std::future<std::pair<bool, std::string>> serveOnce(TAL_SSL_SockAcceptor& accept
         server.setContext(&context);
         if (server.setupSslSession(TAL_SSL_SockStream::kAcceptingSide) != 0)
             return outcome;
-        outcome.first = peerIsClusterNode(server, std::string());
+        std::string refused;
+        outcome.first = callerIsClusterNode(server, refused);
         unsigned char header[16];
         ACE_Time_Value wait(10);
         if (server.recv_n(header, sizeof header, &wait) != 16)
@@ -67,6 +68,8 @@ std::future<std::pair<bool, std::string>> serveOnce(TAL_SSL_SockAcceptor& accept
     });
 }
 
+// A node's certificate names its full name: a certificate of the same authority for a host of the node's first
+// label in another domain is not the node.
 TEST(RemoteCallTlsTest, OnlyAVerifiedPeerNamedAsTheNodeIsCalled)
 {
     SslTestHost host;
@@ -74,9 +77,9 @@ TEST(RemoteCallTlsTest, OnlyAVerifiedPeerNamedAsTheNodeIsCalled)
     const std::string work = host.root() + "/work";
     SslTestHost::makeAuthority(work, "test-ca");
     SslTestHost::makeAuthority(work, "other-ca");
-    for (const char* name : {"NODE1", "NODE2", "INTRUDER"})
+    for (const char* name : {"node1.corp", "node2.corp", "INTRUDER", "NODE2", "node2.other"})
         SslTestHost::makeSigned(work, name, "test-ca");
-    SslTestHost::makeSigned(work, "NODE2-other", "other-ca");
+    SslTestHost::makeSigned(work + "/other", "node2.corp", "../other-ca");
     for (const char* folder : {"client", "server"}) {
         const std::string trusted = host.host(std::string("C:\\") + folder + "\\trusted");
         fs::create_directories(trusted);
@@ -85,7 +88,7 @@ TEST(RemoteCallTlsTest, OnlyAVerifiedPeerNamedAsTheNodeIsCalled)
         ASSERT_EQ((SslTestHost::run("openssl rehash '" + trusted + "'", &status), status), 0);
     }
     // The caller's context is the process's own.
-    host.installOwn("C:\\client", work + "/NODE1.crt", work + "/NODE1.key");
+    host.installOwn("C:\\client", work + "/node1.corp.crt", work + "/node1.corp.key");
     TAL_SSL_Context::setCertsFolder("C:\\client");
     ASSERT_TRUE(TAL_SSL_Context::instance()->ready);
 
@@ -96,7 +99,7 @@ TEST(RemoteCallTlsTest, OnlyAVerifiedPeerNamedAsTheNodeIsCalled)
     host.setConfig(kConfigPort, std::to_string(local.get_port_number()));
     auto cluster = std::make_shared<cluster_testing::FixedCluster>(
         "CL01", "cl01", "10.9.9.9",
-        Cluster::NodeList{cluster_testing::fixedNode("node1", "node1.corp", {"127.0.0.9"}),
+        Cluster::NodeList{cluster_testing::fixedNode("node1", "node1.corp", {"127.0.0.1"}),
                           cluster_testing::fixedNode("node2", "node2.corp", {"127.0.0.1"})});
     cluster->setLocalNodeName("NODE1");
     Cluster::setInstance(cluster);
@@ -104,15 +107,18 @@ TEST(RemoteCallTlsTest, OnlyAVerifiedPeerNamedAsTheNodeIsCalled)
     core_testing::LogCapture log;
 
     struct Case {
-        const char* serverCertificate;
+        const char* serverCertificate; // below the work folder
         int status;
     } cases[] = {
-        {"NODE2", 4}, // reached and verified: the peer answers that it has no such function
+        {"node2.corp", 4}, // reached and verified: the peer answers that it has no such function
         {"INTRUDER", 6},
-        {"NODE2-other", 6},
+        {"NODE2", 6},        // the node's first label alone
+        {"node2.other", 6},  // the first label in another domain
+        {"other/node2.corp", 6}, // the full name, from another authority
     };
+    int number = 0;
     for (const Case& c : cases) {
-        const std::string certs = std::string("C:\\server-") + c.serverCertificate;
+        const std::string certs = "C:\\server-" + std::to_string(++number);
         host.installOwn(certs, work + "/" + c.serverCertificate + ".crt", work + "/" + c.serverCertificate + ".key");
         const std::string trusted = host.host(certs + "\\trusted");
         fs::create_directories(trusted);

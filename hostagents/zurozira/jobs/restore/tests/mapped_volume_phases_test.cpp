@@ -310,7 +310,7 @@ TEST_F(MappedVolumePhasesTest, AFailedMountOfAnyOtherJobAnswersOnceWithoutChildr
          {"mountMappedVolumes"}},
         {"mount, the applications", "opname=\"mount\"", RestoreController::InBand, "mountMappedApplications", 5090,
          {"mountMappedVolumes", "mountMappedApplications"}},
-        // Cleaned up on failure: the volumes are unmounted again, and the clean-up answers with the job's code.
+        // Cleaned up on failure: the volumes are unmounted again, and the failure was answered already.
         {"out-of-band restore", "opname=\"restore\"", RestoreController::OutOfBand, "mountMappedVolumes", 5202,
          {"mountMappedVolumes", "unmountMappedVolumes"}},
     };
@@ -329,13 +329,46 @@ TEST_F(MappedVolumePhasesTest, AFailedMountOfAnyOtherJobAnswersOnceWithoutChildr
         EXPECT_EQ(nullptr, reply->firstChild);
         EXPECT_EQ(std::vector<int>{1}, job().quits);
         EXPECT_EQ(c.steps, stepNames(*connector.restoreServices().at(0)));
-        if (c.mode == RestoreController::OutOfBand) {
-            ASSERT_EQ(2u, replies.size());
-            EXPECT_EQ("restore-mount", parsed(replies[1])->name);
-            EXPECT_EQ("1", parsed(replies[1])->getAttribute("errorcode"));
-        } else {
-            EXPECT_EQ(1u, replies.size());
-        }
+        EXPECT_EQ(1u, replies.size());
+        fresh();
+    }
+}
+
+// A mount that cleans up on failure answers its failure once, with the failing step's code, and unmounts its
+// volumes even when its applications' clean-up fails: what runs on them is the failed mount's own.
+TEST_F(MappedVolumePhasesTest, AFailedMountThatCleansUpAnswersOnceAndLeavesNothingMounted)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, int> failingSteps;
+        int code;
+        Lines steps;
+    } cases[] = {
+        {"the volumes", {{"mountMappedVolumes", 5202}}, 5202,
+         {"mountMappedVolumes", "unmountMappedApplications", "unmountMappedVolumes"}},
+        {"the applications", {{"mountMappedApplications", 5241}}, 5241,
+         {"mountMappedVolumes", "mountMappedApplications", "unmountMappedApplications", "unmountMappedVolumes"}},
+        {"the applications, whose clean-up fails too",
+         {{"mountMappedApplications", 5241}, {"unmountMappedApplications", 5301}},
+         5241,
+         {"mountMappedVolumes", "mountMappedApplications", "unmountMappedApplications", "unmountMappedVolumes"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestConnector connector;
+        connector.onRestoreService([&c](TestRestoreService& service, int) {
+            for (const auto& [step, code] : c.failingSteps)
+                service.setCode(step, code);
+        });
+        begin(restoreInit("opname=\"mount\" failOnMountError=\"true\""), {&connector});
+        ASSERT_TRUE(jobEnded());
+        const Lines replies = repliesLeft();
+        ASSERT_EQ(1u, replies.size()) << ::testing::PrintToString(replies);
+        const std::unique_ptr<XmlCommand> reply = parsed(replies[0]);
+        EXPECT_EQ("restore-mount", reply->name);
+        EXPECT_EQ("failed", reply->getAttribute("value"));
+        EXPECT_EQ(std::to_string(c.code), reply->getAttribute("errorcode"));
+        EXPECT_EQ(c.steps, stepNames(*connector.restoreServices().at(0)));
         fresh();
     }
 }
