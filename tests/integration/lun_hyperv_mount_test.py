@@ -229,16 +229,24 @@ class StorageMgmtLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual(("agentError", "5040"), (error.tag, error.get("errorcode")), body)
 
     def test_removeluns_with_a_kept_session_then_removeunmappedluns_on_the_same_link(self):
+        # Image_5's saved requests and reply go; the images whose names Image_5 begins, and a stray file of that
+        # beginning, keep theirs (Image_5_1 is still mounted and is remounted from them after a reboot).
         os.makedirs(self.agent.tmpdata, exist_ok=True)
-        leftover = os.path.join(self.agent.tmpdata, "Img1_x")
-        with open(leftover, "w") as f:
-            f.write("restore-init\n")
+        saved = ["restore-init", "restore-prepare", "restore-mount", "restore-mount_response"]
+        gone = ["Image_5_" + name for name in saved]
+        kept = ["Image_5_1_" + name for name in saved] + ["Image_50_" + name for name in saved] + \
+            ["Image_5_notes.txt"]
+        for name in gone + kept:
+            with open(os.path.join(self.agent.tmpdata, name), "w") as f:
+                f.write("<%s/>\n" % name)
         with self.agent.connect() as sock:
             sock.settimeout(300)
-            _, reply = step(self, sock, storagemgmt("removeluns", L4, ' keepSession="true" backupname="Img1"'),
+            _, reply = step(self, sock, storagemgmt("removeluns", L4, ' keepSession="true" backupname="Image_5"'),
                             "storagemgmt")
             self.assertEqual(("removeluns", "true"), (reply.get("opcode"), reply.get("keepSession")))
-            self.assertFalse(os.path.exists(leftover))
+            left = set(os.listdir(self.agent.tmpdata))
+            self.assertEqual([], [name for name in gone if name in left])
+            self.assertEqual([], [name for name in kept if name not in left])
             self.assertEqual("false", record_keys(self.agent.root, 4).get("online"))
 
             # The appliance unmaps the LUN, and the disk leaves the host.
