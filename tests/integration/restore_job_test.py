@@ -64,26 +64,35 @@ class RestoreJobTest(unittest.TestCase):
     def test_announced_file_out_of_range_is_refused_before_anything_is_read(self):
         """The file's contents follow the request at once; refused, they are never read as the next request (which
         would fail with 5027), and the mount leaves no saved restore-init."""
+        def sending(attributes, filename="a.xml"):
+            return '<sending filename="%s" filechecksum="0" %s/>' % (filename, attributes)
+
         cases = [
-            ("an index beyond 32 bits", "Image_92", 'length="3" fileindex="4294967297"'),
-            ("a length beyond 63 bits", "Image_93", 'length="18446744073709551616" fileindex="1"'),
-            ("a negative length", "Image_94", 'length="-3" fileindex="1"'),
+            ("an index beyond 32 bits", "Image_92", sending('length="3" fileindex="4294967297"')),
+            ("a length beyond 63 bits", "Image_93", sending('length="18446744073709551616" fileindex="1"')),
+            ("a negative length", "Image_94", sending('length="-3" fileindex="1"')),
+            # Both files' contents follow; only one could be taken for the index.
+            ("two files with one index", "Image_98",
+             sending('length="3" fileindex="1"', "b.xml") + sending('length="3" fileindex="1"')),
+            # Contents that no name could be received as.
+            ("a file without a name", "Image_99",
+             sending('length="3" fileindex="1"', "") + sending('length="3" fileindex="1"')),
         ]
-        for name, image, attributes in cases:
+        for name, image, announced in cases:
             with self.subTest(name):
                 log_start = len(self.agent.log_text())
-                request = ('<restore-init jobname="Job_92" backupname="%s" opname="mount">'
-                           '<sending filename="a.xml" filechecksum="0" %s/></restore-init>' % (image, attributes))
+                request = ('<restore-init jobname="Job_92" backupname="%s" opname="mount">%s</restore-init>'
+                           % (image, announced))
                 with self.agent.connect() as sock:
                     sock.settimeout(120)
-                    sock.sendall(frame(0, 0, request.encode()) + frame(0, 0, b"abc"))
+                    sock.sendall(frame(0, 0, request.encode()) + frame(0, 0, b"abc") + frame(0, 0, b"abc"))
                     reply = self.reply(sock)
                     self.assertEqual({"value": "failed", "errorcode": "5033", "message": RECEIVE_FAILED},
                                      {key: reply.get(key) for key in ("value", "errorcode", "message")},
                                      ET.tostring(reply))
                     self.assertEqual("restore-init", reply.tag)
                     self.assertEqual([], messages_until_closed(sock))
-                log = self.agent.wait_for_log(r"Refusing the configuration file a\.xml", start_at=log_start)
+                log = self.agent.wait_for_log(r"Refusing the configuration file", start_at=log_start)
                 self.assertNotIn("5027", log)
                 self.assertEqual([], self.saved(image))
 
