@@ -38,7 +38,7 @@ SCSI_CONTROLLER = "Microsoft:Hyper-V:Synthetic SCSI Controller"
 
 # The backed-up machine as the backup described it: generation 2, 1024 MB, 2 processors, one adapter on "sw" and
 # its one disk on SCSI controller 0, slot 0.
-DEVICE_BLOB = (
+DEVICE_BLOB_TEMPLATE = (
     '<?xml version="1.0" encoding="UTF-8"?>\n'
     '<vm_device_blob><virtualMachine uniqueid="3F1C2A7E-5B60-4C1D-9E2A-0000000000A1" generation="2" '
     'secure_boot_enabled="true">'
@@ -48,7 +48,14 @@ DEVICE_BLOB = (
     '</netInterfaces><ipaddresses/>'
     '<processor quantity="2" limit_processor_features="false"/>'
     '<memory quantity="1024" dynamic_memory_enabled="false" limit="0" reservation="0" target_memory_buffer="0"/>'
-    '</virtualMachine></vm_device_blob>\n' % VM_DISK).encode()
+    '</virtualMachine></vm_device_blob>\n')
+
+
+def device_blob(disk=VM_DISK):
+    return (DEVICE_BLOB_TEMPLATE % disk).encode()
+
+
+DEVICE_BLOB = device_blob()
 
 
 def storagemgmt(opcode, lun, more=""):
@@ -61,13 +68,14 @@ def mappings():
             '</hostObject2zorObject2retoreObjectMappings>' % L2)
 
 
-def mount_request(job):
+def mount_request(job, disk=VM_DISK):
+    blob = device_blob(disk)
     return ('<hypervisor-mount operation="mount" jobname="%s">'
             '<sending filename="vm_device_blob" length="%d" checksum="%d"/>%s'
             '<vmvolumes><vmvolume filename="%s"/></vmvolumes>'
             '<FilesetDesc fullpath="E:\\VMs\\vm1\\" spec="vm1.vmcx"/>'
             '<virtualMachine vmname="vm1-mnt" vmpath="C:\\VMs\\vm1-mnt"/>'
-            '</hypervisor-mount>' % (job, len(DEVICE_BLOB), checksum(DEVICE_BLOB), mappings(), VM_DISK)).encode()
+            '</hypervisor-mount>' % (job, len(blob), checksum(blob), mappings(), disk)).encode()
 
 
 def unmount_request(job, uuid, delete_vm):
@@ -350,6 +358,22 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual([], [r for r in machine_resources(lines).values()
                               if r["ResourceSubType"] in ("Microsoft:Hyper-V:Virtual Hard Disk",
                                                           "Microsoft:Hyper-V:Synthetic Disk Drive")], lines)
+
+    def test_a_disk_that_climbs_out_of_the_mounted_volume_is_refused_before_any_machine_is_made(self):
+        # The backed-up description names a disk that, below the mounted copy of E:, comes to C:\secret\host.vhdx: a
+        # file of this host.
+        host_disk = os.path.join(self.agent.host_folder("C:\\"), "secret", "host.vhdx")
+        os.makedirs(os.path.dirname(host_disk), exist_ok=True)
+        run("qemu-img", "create", "-q", "-f", "vhdx", host_disk, "8M")
+        shutil.copyfile(host_disk, host_disk + ".reference")
+        escaping = "E:\\VMs\\vm1" + "\\.." * 5 + "\\secret\\host.vhdx"
+        machines = os.path.join(self.agent.root, "hyperv", "vms")
+        before = sorted(os.listdir(machines))
+        body = self.ask(mount_request("HV_X1", escaping), device_blob(escaping))
+        reply = ET.fromstring(body)
+        self.assertEqual(("hypervisor-mount", "failed"), (reply.tag, reply.get("value")), body)
+        self.assertEqual(before, sorted(os.listdir(machines)))
+        run("cmp", host_disk + ".reference", host_disk)
 
     def dump_from_partition(self, path, out):
         """A file of disk 2's ext4 partition, read without mounting it."""
