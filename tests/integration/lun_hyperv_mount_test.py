@@ -375,6 +375,34 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual(before, sorted(os.listdir(machines)))
         run("cmp", host_disk + ".reference", host_disk)
 
+    def test_two_mounts_of_one_lun_sent_at_once_make_one_machine(self):
+        machines = os.path.join(self.agent.root, "hyperv", "vms")
+        before = set(os.listdir(machines))
+        socks = [self.agent.connect() for _ in range(2)]
+        try:
+            for sock, job in zip(socks, ("HV_T1", "HV_T2")):
+                sock.settimeout(300)
+                sock.sendall(frame(0, 0, mount_request(job)) + frame(0, 0, DEVICE_BLOB))
+            replies = [ET.fromstring(reply_of(sock)) for sock in socks]
+        finally:
+            for sock in socks:
+                sock.close()
+        values = sorted(reply.get("value") for reply in replies)
+        self.assertEqual(["OK", "failed"], values, [ET.tostring(reply) for reply in replies])
+        mounted = next(reply for reply in replies if reply.get("value") == "OK")
+        refused = next(reply for reply in replies if reply.get("value") == "failed")
+        self.assertEqual("5470", refused.get("errorcode"), ET.tostring(refused))
+        uuid = mounted.find("virtualMachine").get("vmuuid")
+        self.assertEqual({uuid + ".conf"}, set(os.listdir(machines)) - before)
+
+        # Once the machine is unmounted, the LUN may be mounted again.
+        body = self.ask(unmount_request("HV_T3", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        uuid, _, target = self.mount_machine("HV_T4")
+        body = self.ask(unmount_request("HV_T5", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+
     def dump_from_partition(self, path, out):
         """A file of disk 2's ext4 partition, read without mounting it."""
         part = os.path.join(self.agent.root, "lun2-check.img")
