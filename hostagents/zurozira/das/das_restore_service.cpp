@@ -179,7 +179,9 @@ int DasRestoreService::syncLiveVolumesFromStagingVolumes_Impl(ExecutionResult&)
         if (code != 0)
             break;
     }
-    if (code == 0)
+    // Copies stopped because another could not start ran no further than their start.
+    const bool ran = code == 0;
+    if (ran)
         code = waitForSyncers(syncers);
     if (code != 0)
         for (const std::unique_ptr<VolumeSyncer>& syncer : syncers)
@@ -187,7 +189,8 @@ int DasRestoreService::syncLiveVolumesFromStagingVolumes_Impl(ExecutionResult&)
     for (const std::unique_ptr<VolumeSyncer>& syncer : syncers) {
         syncer->wait();
         // A file the copy could not write back is no part of the restore: the reply names it, as a backup's does.
-        handCopyOutcomeTo(*this, *syncer);
+        if (ran)
+            handCopyOutcomeTo(*this, *syncer);
     }
     syncers.clear();
     return code;
