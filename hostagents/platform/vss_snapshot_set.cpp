@@ -360,7 +360,11 @@ HRESULT VssStandInSnapshotSet::commitAll(std::vector<VssSnapshotRecord>& made)
         const bool persistent = (context_ & VSS_VOLSNAP_ATTR_PERSISTENT) != 0;
         std::vector<VssSnapshotRecord> records;
         std::vector<ShadowCopyRequest> copies;
-        uint32_t device = nextShadowCopyDevice();
+        size_t copiesWanted = 0;
+        for (const Snapshot& snapshot : snapshots_)
+            copiesWanted += providers_[snapshot.provider].com ? 0 : 1;
+        const std::vector<uint32_t> devices = reserveShadowCopyDevices(copiesWanted);
+        auto device = devices.begin();
         for (const Snapshot& snapshot : snapshots_) {
             VssSnapshotRecord record;
             record.snapshotId = snapshot.id;
@@ -370,17 +374,21 @@ HRESULT VssStandInSnapshotSet::commitAll(std::vector<VssSnapshotRecord>& made)
             record.creationTime = created;
             record.volumeName = snapshot.volume;
             record.owner = persistent ? std::string() : currentSnapshotOwner();
-            if (!providers_[snapshot.provider].com) {
-                record.device = device++;
+            if (!providers_[snapshot.provider].com && device != devices.end()) {
+                record.device = *device++;
                 const std::string folder = hostPath(snapshot.volume);
                 copies.push_back({folder, record.device, freezableVolume(snapshot.volume, folder)});
                 addVolumeBytes(snapshot.volume, copies.back());
             }
             records.push_back(record);
         }
-        if (!copies.empty()) {
+        if (devices.size() != copiesWanted) {
+            hr = VSS_E_UNEXPECTED;
+        } else if (!copies.empty()) {
             if (std::optional<HRESULT> fault = faultOf("CommitSnapshots(System)")) {
                 hr = *fault;
+                for (uint32_t reserved : devices)
+                    removeShadowCopy(reserved);
             } else {
                 ShadowCopyResult result = makeShadowCopies(copies);
                 if (result == ShadowCopyResult::HoldWritesTimeout)

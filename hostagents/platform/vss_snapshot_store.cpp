@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,6 +56,20 @@ private:
 std::string deviceFolder(uint32_t device)
 {
     return platformPath("devices/" + std::string(kDevicePrefix)) + std::to_string(device);
+}
+
+// A device's folder as reserveShadowCopyDevices made it, or as a torn copy left it once emptied.
+bool isEmptyFolder(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (struct dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            empty = false;
+    ::closedir(dir);
+    return empty;
 }
 
 // The partition's bytes as they are now, into the device's byte copy.
@@ -309,10 +324,16 @@ std::vector<VssSnapshotRecord> removeLeftBehindSnapshots()
     return removed;
 }
 
-uint32_t nextShadowCopyDevice()
+std::vector<uint32_t> reserveShadowCopyDevices(size_t count)
 {
+    std::vector<uint32_t> reserved;
+    // Chosen and made under the catalog's lock: two processes that chose apart from it took the same number, and
+    // the second one's copy failed.
+    CatalogChange change;
+    if (!change.held() || makeDirectories(platformPath("devices")) != 0)
+        return reserved;
     uint32_t highest = 0;
-    for (const VssSnapshotRecord& record : readVssSnapshotCatalog())
+    for (const VssSnapshotRecord& record : readLocked())
         highest = std::max(highest, record.device);
     if (DIR* dir = ::opendir(platformPath("devices").c_str())) {
         const std::string prefix = kDevicePrefix;
@@ -326,26 +347,42 @@ uint32_t nextShadowCopyDevice()
         }
         ::closedir(dir);
     }
-    return highest + 1;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t device = highest + 1 + static_cast<uint32_t>(i);
+        if (::mkdir(deviceFolder(device).c_str(), 0700) != 0) {
+            for (uint32_t made : reserved)
+                removeShadowCopy(made);
+            return {};
+        }
+        reserved.push_back(device);
+    }
+    return reserved;
 }
 
 ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
 {
+    auto removeAll = [&volumes] {
+        for (const ShadowCopyRequest& volume : volumes)
+            removeShadowCopy(volume.device);
+    };
     std::vector<std::string> folders;
     std::vector<MountPointSet> stops;
     for (const ShadowCopyRequest& volume : volumes) {
         struct stat st {};
         if (::stat(volume.volumeFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            holdsShadowCopies(volume.volumeFolder))
+            holdsShadowCopies(volume.volumeFolder)) {
+            removeAll();
             return ShadowCopyResult::Failed;
+        }
         folders.push_back(volume.volumeFolder);
         stops.push_back(mountPointsInside(volume.volumeFolder));
     }
-    if (makeDirectories(platformPath("devices")) != 0)
-        return ShadowCopyResult::Failed;
-    auto removeAll = [&volumes] {
-        for (const ShadowCopyRequest& volume : volumes)
-            removeShadowCopy(volume.device);
+    // A torn copy is emptied, not removed, between attempts: its folder keeps the device number reserved.
+    auto emptyAll = [&volumes] {
+        for (const ShadowCopyRequest& volume : volumes) {
+            ::unlink(shadowCopyBytesPath(volume.device).c_str());
+            emptyVolumeTree(deviceFolder(volume.device), {});
+        }
     };
     std::vector<std::string> held = folders;
     for (const ShadowCopyRequest& volume : volumes)
@@ -372,7 +409,7 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
         bool copied = true;
         for (size_t i = 0; i < volumes.size() && copied; ++i) {
             const std::string target = deviceFolder(volumes[i].device);
-            copied = ::mkdir(target.c_str(), 0700) == 0 && copyVolumeTree(folders[i], stops[i], target) &&
+            copied = isEmptyFolder(target) && copyVolumeTree(folders[i], stops[i], target) &&
                      copyVolumeBytes(volumes[i]);
         }
         mappingsRead = mappingsRead && (allHeld || mapped.read());
@@ -383,13 +420,17 @@ ShadowCopyResult makeShadowCopies(const std::vector<ShadowCopyRequest>& volumes)
             change = bytesChangeSince(volumes, start);
         if (copied && change == TreeChange::Unchanged)
             return ShadowCopyResult::Made;
-        removeAll();
         // A copy that failed on volumes that did not change, or that cannot be read, cannot do better a second time;
         // one that met a file going away under it is taken again like any other torn copy.
-        if (change == TreeChange::Unreadable || (!copied && change == TreeChange::Unchanged))
+        if (change == TreeChange::Unreadable || (!copied && change == TreeChange::Unchanged)) {
+            removeAll();
             return ShadowCopyResult::Failed;
-        if (clock().steadyNow() - began >= kHoldWritesLimit)
+        }
+        if (clock().steadyNow() - began >= kHoldWritesLimit) {
+            removeAll();
             return ShadowCopyResult::HoldWritesTimeout;
+        }
+        emptyAll();
         sleepMs(kRetryPauseMs);
     }
 }

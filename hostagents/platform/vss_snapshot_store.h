@@ -53,10 +53,13 @@ std::string currentSnapshotOwner();
 // removed. The agent calls it at its start, as the shadow-copy service ends the snapshots of a requestor that died.
 std::vector<VssSnapshotRecord> removeLeftBehindSnapshots();
 
-// A free device number: one above every catalogued one and every device folder present.
-uint32_t nextShadowCopyDevice();
+// Reserves `count` device numbers that follow one another, one above every catalogued one and every device folder
+// present, by making their (empty) device folders under the catalog's lock, so that no other process or thread
+// takes them. None when the lock cannot be taken or a folder made. makeShadowCopies fills the folders, or removes
+// them when it fails; removeShadowCopy releases one that is not used.
+std::vector<uint32_t> reserveShadowCopyDevices(size_t count);
 
-// One volume of a set to copy: its Linux folder, the device to copy it to, and whether the kernel may hold its
+// One volume of a set to copy: its Linux folder, the (reserved) device to copy it to, and whether the kernel may hold its
 // writers (a file system the loop tier mounted). A volume on a disk also has its partition's bytes copied (from
 // rawSource, the disk's image or block device, at rawOffset for rawLength bytes) into the device's byte copy beside
 // the folder's, which reads of the device itself give.

@@ -209,6 +209,23 @@ class CatalogScanOverTheWire(unittest.TestCase):
         with gzip.open(os.path.join(self.agent.root, "drives", "C", "by-hand.txt.gz")) as f:
             self.assertEqual(index_entries(f.read()), entries)
 
+    def test_eight_scans_at_once_each_take_their_own_snapshot(self):
+        jobs = ["many%d" % n for n in range(8)]
+        for job in jobs:
+            self.assertEqual(self.agent.ask(self.request("start", job=job, disk=IDENTIFIER)),
+                             ('<catalog-file-scan jobname="%s" status="OK"/>' % job).encode())
+        self.assertTrue(wait_until(lambda: all(self.status(job).get("state") != "Running" for job in jobs), 600, 0.5))
+        states = {job: self.status(job) for job in jobs}
+        self.assertEqual({job: "Succeeded" for job in jobs}, {job: s.get("state") for job, s in states.items()},
+                         [ET.tostring(s) for s in states.values()])
+        indexes = []
+        for job in jobs:
+            reply, files = self.get(job)
+            self.assertEqual(ET.fromstring(reply).get("status"), "OK", reply)
+            indexes.append(index_entries(gzip.decompress(files[1])))
+        self.assertTrue(indexes[0])
+        self.assertTrue(all(index == indexes[0] for index in indexes))
+
     def test_a_scan_whose_scanner_fails_reports_the_scanners_words(self):
         self.assertEqual(self.agent.ask(self.request("start", job="nodisk", disk="SCSI:0:9:160")),
                          b'<catalog-file-scan jobname="nodisk" status="OK"/>')

@@ -334,7 +334,8 @@ class FolderBackupRestoreTest(unittest.TestCase):
 
     def restore(self, job, backup="Image_2", catalog=None, vss=None):
         """Restores a backup (the second one unless named) onto E: in place, from the staging volume, to its
-        end; whatever E: holds stays unless the backup holds it too."""
+        end; whatever E: holds stays unless the backup holds it too. The restore-mount's reply, which follows the
+        copy."""
         catalog = self.results["catalog-2"] if catalog is None else catalog
         vss = self.results["vss-2"] if vss is None else vss
         restore_init = ('<restore-init jobname="%s" backupname="%s" opname="restore">%s'
@@ -350,20 +351,49 @@ class FolderBackupRestoreTest(unittest.TestCase):
             reply = ET.fromstring(body)
             self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), body)
             step(self, sock, restore_prepare, "restore-prepare")
-            step(self, sock, b'<restore-mount preservemountpoints="true" restoreoptions=""/>', "restore-mount")
+            _, copied = step(self, sock, b'<restore-mount preservemountpoints="true" restoreoptions=""/>',
+                             "restore-mount")
             step(self, sock, b'<restore-unmount preservemountpoints="true"/>', "restore-unmount")
         self.agent.wait_sessions_ended()
+        return copied
 
     def test_4_restore_of_a_deleted_file(self):
         self.needs("incremental")
         lost = os.path.join(self.agent.e_folder, "Jahres Übersicht", "naïve café.txt")
         os.remove(lost)
         reference = os.path.join(self.agent.root, "reference-2")
-        self.restore("Job_5")
+        reply = self.restore("Job_5")
+        self.assertEqual("", reply.get("warningmessage", ""), ET.tostring(reply))
         self.assert_same_tree(reference, self.agent.e_folder)
         self.assert_nothing_mounted()
         self.assert_no_snapshot_left()
         self.done.add("restore")
+
+    def test_4a_restore_that_cannot_write_a_file_back_says_so(self):
+        """The copy cannot create the deleted file on E:: the restore answers with the warning and the event
+        that name it, as a backup that skipped a file does, and every other file is back."""
+        self.needs("restore")
+        lost = os.path.join(self.agent.e_folder, "Jahres Übersicht", "naïve café.txt")
+        os.remove(lost)
+        faults = os.path.join(self.agent.root, "faults.txt")
+        with open(faults, "w") as f:
+            f.write("CreateFile 5 0 %s\n" % lost)
+        try:
+            reply = self.restore("Job_5a")
+        finally:
+            os.remove(faults)
+        self.assertFalse(os.path.exists(lost))
+        self.assertEqual("Files were skipped by the copy; the job's events name them", reply.get("warningmessage"),
+                         ET.tostring(reply))
+        events = [event.get("eventmsg", "") for event in reply.iter("event")]
+        self.assertTrue([e for e in events if "naïve café.txt" in e], ET.tostring(reply))
+        # Only the file that could not be written differs (its folder's times aside).
+        reference = os.path.join(self.agent.root, "reference-2")
+        lines = run(*RSYNC_CHECK, reference + "/", self.agent.e_folder + "/").splitlines()
+        names = [line.split(" ", 1)[1] for line in lines]
+        self.assertEqual(["Jahres Übersicht/naïve café.txt"], [n for n in names if not n.endswith("/")], lines)
+        self.assert_nothing_mounted()
+        self.assert_no_snapshot_left()
 
     def test_5_restore_onto_an_emptied_volume(self):
         self.needs("restore")

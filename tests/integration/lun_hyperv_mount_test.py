@@ -38,7 +38,7 @@ SCSI_CONTROLLER = "Microsoft:Hyper-V:Synthetic SCSI Controller"
 
 # The backed-up machine as the backup described it: generation 2, 1024 MB, 2 processors, one adapter on "sw" and
 # its one disk on SCSI controller 0, slot 0.
-DEVICE_BLOB = (
+DEVICE_BLOB_TEMPLATE = (
     '<?xml version="1.0" encoding="UTF-8"?>\n'
     '<vm_device_blob><virtualMachine uniqueid="3F1C2A7E-5B60-4C1D-9E2A-0000000000A1" generation="2" '
     'secure_boot_enabled="true">'
@@ -48,7 +48,14 @@ DEVICE_BLOB = (
     '</netInterfaces><ipaddresses/>'
     '<processor quantity="2" limit_processor_features="false"/>'
     '<memory quantity="1024" dynamic_memory_enabled="false" limit="0" reservation="0" target_memory_buffer="0"/>'
-    '</virtualMachine></vm_device_blob>\n' % VM_DISK).encode()
+    '</virtualMachine></vm_device_blob>\n')
+
+
+def device_blob(disk=VM_DISK):
+    return (DEVICE_BLOB_TEMPLATE % disk).encode()
+
+
+DEVICE_BLOB = device_blob()
 
 
 def storagemgmt(opcode, lun, more=""):
@@ -61,13 +68,14 @@ def mappings():
             '</hostObject2zorObject2retoreObjectMappings>' % L2)
 
 
-def mount_request(job):
+def mount_request(job, disk=VM_DISK):
+    blob = device_blob(disk)
     return ('<hypervisor-mount operation="mount" jobname="%s">'
             '<sending filename="vm_device_blob" length="%d" checksum="%d"/>%s'
             '<vmvolumes><vmvolume filename="%s"/></vmvolumes>'
             '<FilesetDesc fullpath="E:\\VMs\\vm1\\" spec="vm1.vmcx"/>'
             '<virtualMachine vmname="vm1-mnt" vmpath="C:\\VMs\\vm1-mnt"/>'
-            '</hypervisor-mount>' % (job, len(DEVICE_BLOB), checksum(DEVICE_BLOB), mappings(), VM_DISK)).encode()
+            '</hypervisor-mount>' % (job, len(blob), checksum(blob), mappings(), disk)).encode()
 
 
 def unmount_request(job, uuid, delete_vm):
@@ -229,16 +237,24 @@ class StorageMgmtLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual(("agentError", "5040"), (error.tag, error.get("errorcode")), body)
 
     def test_removeluns_with_a_kept_session_then_removeunmappedluns_on_the_same_link(self):
+        # Image_5's saved requests and reply go; the images whose names Image_5 begins, and a stray file of that
+        # beginning, keep theirs (Image_5_1 is still mounted and is remounted from them after a reboot).
         os.makedirs(self.agent.tmpdata, exist_ok=True)
-        leftover = os.path.join(self.agent.tmpdata, "Img1_x")
-        with open(leftover, "w") as f:
-            f.write("restore-init\n")
+        saved = ["restore-init", "restore-prepare", "restore-mount", "restore-mount_response"]
+        gone = ["Image_5_" + name for name in saved]
+        kept = ["Image_5_1_" + name for name in saved] + ["Image_50_" + name for name in saved] + \
+            ["Image_5_notes.txt"]
+        for name in gone + kept:
+            with open(os.path.join(self.agent.tmpdata, name), "w") as f:
+                f.write("<%s/>\n" % name)
         with self.agent.connect() as sock:
             sock.settimeout(300)
-            _, reply = step(self, sock, storagemgmt("removeluns", L4, ' keepSession="true" backupname="Img1"'),
+            _, reply = step(self, sock, storagemgmt("removeluns", L4, ' keepSession="true" backupname="Image_5"'),
                             "storagemgmt")
             self.assertEqual(("removeluns", "true"), (reply.get("opcode"), reply.get("keepSession")))
-            self.assertFalse(os.path.exists(leftover))
+            left = set(os.listdir(self.agent.tmpdata))
+            self.assertEqual([], [name for name in gone if name in left])
+            self.assertEqual([], [name for name in kept if name not in left])
             self.assertEqual("false", record_keys(self.agent.root, 4).get("online"))
 
             # The appliance unmaps the LUN, and the disk leaves the host.
@@ -342,6 +358,50 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual([], [r for r in machine_resources(lines).values()
                               if r["ResourceSubType"] in ("Microsoft:Hyper-V:Virtual Hard Disk",
                                                           "Microsoft:Hyper-V:Synthetic Disk Drive")], lines)
+
+    def test_a_disk_that_climbs_out_of_the_mounted_volume_is_refused_before_any_machine_is_made(self):
+        # The backed-up description names a disk that, below the mounted copy of E:, comes to C:\secret\host.vhdx: a
+        # file of this host.
+        host_disk = os.path.join(self.agent.host_folder("C:\\"), "secret", "host.vhdx")
+        os.makedirs(os.path.dirname(host_disk), exist_ok=True)
+        run("qemu-img", "create", "-q", "-f", "vhdx", host_disk, "8M")
+        shutil.copyfile(host_disk, host_disk + ".reference")
+        escaping = "E:\\VMs\\vm1" + "\\.." * 5 + "\\secret\\host.vhdx"
+        machines = os.path.join(self.agent.root, "hyperv", "vms")
+        before = sorted(os.listdir(machines))
+        body = self.ask(mount_request("HV_X1", escaping), device_blob(escaping))
+        reply = ET.fromstring(body)
+        self.assertEqual(("hypervisor-mount", "failed"), (reply.tag, reply.get("value")), body)
+        self.assertEqual(before, sorted(os.listdir(machines)))
+        run("cmp", host_disk + ".reference", host_disk)
+
+    def test_two_mounts_of_one_lun_sent_at_once_make_one_machine(self):
+        machines = os.path.join(self.agent.root, "hyperv", "vms")
+        before = set(os.listdir(machines))
+        socks = [self.agent.connect() for _ in range(2)]
+        try:
+            for sock, job in zip(socks, ("HV_T1", "HV_T2")):
+                sock.settimeout(300)
+                sock.sendall(frame(0, 0, mount_request(job)) + frame(0, 0, DEVICE_BLOB))
+            replies = [ET.fromstring(reply_of(sock)) for sock in socks]
+        finally:
+            for sock in socks:
+                sock.close()
+        values = sorted(reply.get("value") for reply in replies)
+        self.assertEqual(["OK", "failed"], values, [ET.tostring(reply) for reply in replies])
+        mounted = next(reply for reply in replies if reply.get("value") == "OK")
+        refused = next(reply for reply in replies if reply.get("value") == "failed")
+        self.assertEqual("5470", refused.get("errorcode"), ET.tostring(refused))
+        uuid = mounted.find("virtualMachine").get("vmuuid")
+        self.assertEqual({uuid + ".conf"}, set(os.listdir(machines)) - before)
+
+        # Once the machine is unmounted, the LUN may be mounted again.
+        body = self.ask(unmount_request("HV_T3", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        uuid, _, target = self.mount_machine("HV_T4")
+        body = self.ask(unmount_request("HV_T5", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
 
     def dump_from_partition(self, path, out):
         """A file of disk 2's ext4 partition, read without mounting it."""

@@ -6,8 +6,9 @@ remount, readable by the agent alone, and no reply is saved.
 
 Also what a refused or failed job answers and leaves: a restore-init whose announced configuration files cannot be
 taken is refused at once (nothing sent after it is read as a request) and leaves no saved request; a recover-files
-job whose service does not start answers "recoverfiles" failed; start-up removes saved restore-init requests that no
-later request of their image followed, and nothing of the images that have more.
+job whose service does not start answers "recoverfiles" failed; start-up removes every saved set that cannot be
+remounted (a mount refused, failed, or whose link or agent ended before its reply was saved) with its job folder, and
+nothing else of tmpdata.
 """
 import os
 import shutil
@@ -16,12 +17,21 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import step
-from zurtest import CONTROL, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, messages_until_closed, read_frame
+from zurtest import (CONTROL, OPEN_FOR_BUSINESS, TlsAgent, checksum, frame, make_client_keys, messages_until_closed,
+                     read_frame)
 
 JOB = "Job_91"
 IMAGE = "Image_91"
 DECLARATION = b'<?xml version="1.0" encoding="UTF-8"?>'
 RECEIVE_FAILED = "Talvoro Connector: Failed to receive backup metadata configuration file"
+
+
+def reply_element(sock):
+    """The next message that is not a control message, as an element."""
+    while True:
+        code, _, body = read_frame(sock)
+        if code != CONTROL:
+            return ET.fromstring(body)
 
 
 class RestoreJobTest(unittest.TestCase):
@@ -37,11 +47,7 @@ class RestoreJobTest(unittest.TestCase):
         shutil.rmtree(cls.keys, ignore_errors=True)
 
     def reply(self, sock):
-        """The next message that is not a control message, as an element."""
-        while True:
-            code, _, body = read_frame(sock)
-            if code != CONTROL:
-                return ET.fromstring(body)
+        return reply_element(sock)
 
     def saved(self, image):
         return sorted(name for name in os.listdir(self.tmpdata) if name.startswith(image + "_"))
@@ -64,26 +70,35 @@ class RestoreJobTest(unittest.TestCase):
     def test_announced_file_out_of_range_is_refused_before_anything_is_read(self):
         """The file's contents follow the request at once; refused, they are never read as the next request (which
         would fail with 5027), and the mount leaves no saved restore-init."""
+        def sending(attributes, filename="a.xml"):
+            return '<sending filename="%s" filechecksum="0" %s/>' % (filename, attributes)
+
         cases = [
-            ("an index beyond 32 bits", "Image_92", 'length="3" fileindex="4294967297"'),
-            ("a length beyond 63 bits", "Image_93", 'length="18446744073709551616" fileindex="1"'),
-            ("a negative length", "Image_94", 'length="-3" fileindex="1"'),
+            ("an index beyond 32 bits", "Image_92", sending('length="3" fileindex="4294967297"')),
+            ("a length beyond 63 bits", "Image_93", sending('length="18446744073709551616" fileindex="1"')),
+            ("a negative length", "Image_94", sending('length="-3" fileindex="1"')),
+            # Both files' contents follow; only one could be taken for the index.
+            ("two files with one index", "Image_98",
+             sending('length="3" fileindex="1"', "b.xml") + sending('length="3" fileindex="1"')),
+            # Contents that no name could be received as.
+            ("a file without a name", "Image_99",
+             sending('length="3" fileindex="1"', "") + sending('length="3" fileindex="1"')),
         ]
-        for name, image, attributes in cases:
+        for name, image, announced in cases:
             with self.subTest(name):
                 log_start = len(self.agent.log_text())
-                request = ('<restore-init jobname="Job_92" backupname="%s" opname="mount">'
-                           '<sending filename="a.xml" filechecksum="0" %s/></restore-init>' % (image, attributes))
+                request = ('<restore-init jobname="Job_92" backupname="%s" opname="mount">%s</restore-init>'
+                           % (image, announced))
                 with self.agent.connect() as sock:
                     sock.settimeout(120)
-                    sock.sendall(frame(0, 0, request.encode()) + frame(0, 0, b"abc"))
+                    sock.sendall(frame(0, 0, request.encode()) + frame(0, 0, b"abc") + frame(0, 0, b"abc"))
                     reply = self.reply(sock)
                     self.assertEqual({"value": "failed", "errorcode": "5033", "message": RECEIVE_FAILED},
                                      {key: reply.get(key) for key in ("value", "errorcode", "message")},
                                      ET.tostring(reply))
                     self.assertEqual("restore-init", reply.tag)
                     self.assertEqual([], messages_until_closed(sock))
-                log = self.agent.wait_for_log(r"Refusing the configuration file a\.xml", start_at=log_start)
+                log = self.agent.wait_for_log(r"Refusing the configuration file", start_at=log_start)
                 self.assertNotIn("5027", log)
                 self.assertEqual([], self.saved(image))
 
@@ -109,35 +124,51 @@ class RestoreJobTest(unittest.TestCase):
 class StartUpTest(unittest.TestCase):
     """What the mounts of an agent that was killed left in tmpdata, seen by its next start."""
 
-    def test_lone_saved_restore_inits_go_and_fuller_sets_stay(self):
+    def test_saved_sets_that_cannot_be_remounted_go_with_their_job_folders(self):
         keys = make_client_keys()
         self.addCleanup(shutil.rmtree, keys, True)
         agent = TlsAgent(keys, ChallengeClient="false")
         self.addCleanup(agent.close)
         tmpdata = os.path.join(agent.install, "tmpdata")
 
-        # A mount that failed after its requests were saved: an incomplete set, which stays.
+        # A mount that failed after its requests were saved: no reply was saved, so no remount can come of it.
         with agent.connect() as sock:
             sock.settimeout(120)
             step(self, sock, b'<restore-init jobname="Job_96" backupname="Image_96" opname="mount"/>', "restore-init")
             step(self, sock, b"<restore-prepare/>", "restore-prepare")
             sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
             self.assertEqual([], messages_until_closed(sock))
+        # A mount whose link drops after restore-prepare, its configuration file kept in its job folder.
+        content = b"<config/>"
+        with agent.connect() as sock:
+            sock.settimeout(120)
+            sock.sendall(frame(0, 0, b'<restore-init jobname="Job_98" backupname="Image_98" opname="mount">'
+                                     b'<sending filename="a.xml" length="%d" filechecksum="%d" fileindex="1"/>'
+                                     b'</restore-init>' % (len(content), checksum(content))) + frame(0, 0, content))
+            reply = reply_element(sock)
+            self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
+            step(self, sock, b"<restore-prepare/>", "restore-prepare")
         # A mount whose agent is killed while it waits for restore-prepare.
         sock = agent.connect()
         self.addCleanup(sock.close)
         sock.settimeout(120)
         step(self, sock, b'<restore-init jobname="Job_97" backupname="Image_97" opname="mount"/>', "restore-init")
         agent.kill()
+        # Another tool's file that merely begins with an image's name.
+        with open(os.path.join(tmpdata, "Image_96_notes.txt"), "w") as f:
+            f.write("not a saved request\n")
         before = sorted(os.listdir(tmpdata))
-        self.assertIn("Image_97_restore-init", before)
-        for name in ("restore-init", "restore-prepare", "restore-mount"):
-            self.assertIn("Image_96_" + name, before)
+        for name in ("Image_97_restore-init", "Image_98_restore-init", "Image_98_restore-prepare", "Job_98",
+                     "Image_96_restore-init", "Image_96_restore-prepare", "Image_96_restore-mount"):
+            self.assertIn(name, before)
+        with open(os.path.join(tmpdata, "Job_98", "a.xml"), "rb") as f:
+            self.assertEqual(content, f.read())
 
         log_start = len(agent.log_text())
         agent.start()
         agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
-        self.assertEqual([name for name in before if name != "Image_97_restore-init"], sorted(os.listdir(tmpdata)))
+        self.assertEqual("Image_96_notes.txt", "\n".join(name for name in sorted(os.listdir(tmpdata))
+                                                          if name.startswith(("Image_", "Job_9"))))
 
 
 if __name__ == "__main__":

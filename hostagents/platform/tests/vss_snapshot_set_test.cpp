@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <csignal>
 #include <sys/mman.h>
@@ -702,6 +703,63 @@ TEST_F(VssSnapshotSetTest, AVolumeMountedInsideIsNeitherCopiedNorRevertedWithIts
         {"rsync", "-naHAXci", "--delete", "--out-format=%n", (root_ / "vol1-now").string() + "/", vol1.string() + "/"},
         &out));
     EXPECT_EQ(out, "") << "vol1 is another volume: the revert of C: leaves it alone";
+}
+
+TEST_F(VssSnapshotSetTest, SetsCommittedByManyProcessesAtOnceEachGetDevicesOfTheirOwn)
+{
+    fs::create_directories(live_ / "dir");
+    for (int i = 0; i < 50; ++i)
+        std::ofstream(live_ / "dir" / ("f" + std::to_string(i))) << "file " << i;
+    // Every process prepares its set, then all commit at once when the pipe closes.
+    constexpr int kProcesses = 8;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(gate[1]);
+            std::shared_ptr<VssBackupComponents> components;
+            std::shared_ptr<VssAsync> async;
+            GUID setId{}, snapshotId{};
+            HRESULT status = 0;
+            bool prepared = createVssBackupComponents(components) == S_OK &&
+                            components->initializeForBackup() == S_OK &&
+                            components->setContext(VSS_CTX_APP_ROLLBACK) == S_OK &&
+                            components->startSnapshotSet(setId) == S_OK &&
+                            components->addToSnapshotSet(testing::kVolumeE, GUID{}, snapshotId) == S_OK &&
+                            components->prepareForBackup(async) == S_OK && async->wait(INFINITE_WAIT) == S_OK;
+            char byte;
+            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            const bool committed = prepared && components->doSnapshotSet(async) == S_OK &&
+                                   async->wait(INFINITE_WAIT) == S_OK && async->queryStatus(status) == S_OK &&
+                                   status == VSS_S_ASYNC_FINISHED;
+            ::_exit(committed ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    int succeeded = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        if (::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            ++succeeded;
+    }
+    EXPECT_EQ(succeeded, kProcesses);
+    std::set<uint32_t> devices;
+    for (const VssSnapshotRecord& record : readVssSnapshotCatalog())
+        devices.insert(record.device);
+    EXPECT_EQ(devices.size(), static_cast<size_t>(kProcesses));
+    for (uint32_t n : devices) {
+        std::string out;
+        ASSERT_TRUE(runSystemTool({"rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*", "--out-format=%n",
+                                   live_.string() + "/", device(n).string() + "/"},
+                                  &out));
+        EXPECT_EQ(out, "") << "device " << n << " is a whole copy of E:";
+    }
 }
 
 TEST_F(VssSnapshotSetTest, TheCopiesLiveWithTheirOwnerAndPersistentOnesOutliveIt)

@@ -9,6 +9,7 @@
 #include "hostagents/velmor/src/velmor_options.h"
 #include "hostagents/velmor/src/work_item.h"
 #include "hostagents/velmor/src/work_item_data.h"
+#include "hostagents/velmor/src/work_item_failure.h"
 #include "hostagents/velmor/win/vl_exc.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -79,8 +80,13 @@ bool ignoreRestoreFailure(const WorkItem& item, const VL_Exc& e, int32_t code, c
     }
     SystemError error(code);
     TAL_LOG(LogChannel::VELMOR, LogLevel::WARN, format, path, error);
-    if (marks)
+    if (marks) {
+        // The entry stays as the failure left it, not as the backup holds it: the job names it, by the path it has
+        // on the volume restored to, as a backup names what it skipped.
+        std::shared_ptr<WorkItemData> data = item.getData();
+        logSkippedFile(data ? data->targetPath : platform::fromUtf8(path), code);
         markFileFailed(item);
+    }
     return true;
 }
 

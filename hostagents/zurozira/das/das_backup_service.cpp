@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/model/managed_entity.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/syncers/backup_smart_volume_syncer.h"
+#include "hostagents/zurozira/syncers/copy_outcome.h"
 
 namespace {
 
@@ -172,12 +173,7 @@ void DasBackupService::collectSyncers(int code, Syncers& syncers)
         addStatistic(kStatApplicationReservedSize, static_cast<uint64_t>(syncer->getApplicationReservedSize()));
         if (code == kStagingDiskFull)
             setFreezeRestartHint(syncer->getVolumeSetUuid(), 0);
-        AgentEventList events;
-        for (const SyncerEvent& event : syncer->getEvents())
-            events.push_back(AgentEvent{event.type, event.id, event.text});
-        addEvents(events);
-        if (const std::string warning = syncer->getExecutionResult().getWarning(); !warning.empty())
-            setWarningMsg(warning);
+        handCopyOutcomeTo(*this, *syncer);
         syncer.reset();
     }
     syncers.clear();

@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/das/share_path.h"
 #include "hostagents/zurozira/model/managed_entity.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/syncers/copy_outcome.h"
 #include "hostagents/zurozira/syncers/restore_smart_volume_syncer.h"
 
 namespace {
@@ -178,13 +179,19 @@ int DasRestoreService::syncLiveVolumesFromStagingVolumes_Impl(ExecutionResult&)
         if (code != 0)
             break;
     }
-    if (code == 0)
+    // Copies stopped because another could not start ran no further than their start.
+    const bool ran = code == 0;
+    if (ran)
         code = waitForSyncers(syncers);
     if (code != 0)
         for (const std::unique_ptr<VolumeSyncer>& syncer : syncers)
             syncer->requestStop();
-    for (const std::unique_ptr<VolumeSyncer>& syncer : syncers)
+    for (const std::unique_ptr<VolumeSyncer>& syncer : syncers) {
         syncer->wait();
+        // A file the copy could not write back is no part of the restore: the reply names it, as a backup's does.
+        if (ran)
+            handCopyOutcomeTo(*this, *syncer);
+    }
     syncers.clear();
     return code;
 }

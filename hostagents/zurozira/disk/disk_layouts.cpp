@@ -73,6 +73,36 @@ int OsdepVdsManager::getDriveLayout(const std::string& path, platform::HANDLE ha
     return 0;
 }
 
+bool OsdepVdsManager::diskHoldsData(const std::string& diskName)
+{
+    {
+        std::shared_lock<ReadersWriterLock> held(cacheLock_);
+        std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
+        if (!disk)
+            return true;
+        if (disk->getBootable() || disk->getDynamic() || !disk->getPartitions().empty())
+            return true;
+    }
+    // A partition whose volume was never enumerated (no file system this host reads, or one not mounted) is only
+    // seen in the table itself.
+    platform::HANDLE disk = openDiskDevice(diskName);
+    if (disk == platform::INVALID_HANDLE_VALUE) {
+        SystemError error;
+        LOG_WARN("diskHoldsData - failed to open disk %s, it is taken to hold data: %s\n", diskName, error);
+        return true;
+    }
+    platform::DriveLayout layout;
+    std::string reason;
+    const bool read = platform::getDriveLayoutEx(disk, layout, &reason);
+    platform::closeHandle(disk);
+    if (!read) {
+        LOG_WARN("diskHoldsData - the partition table of disk %s cannot be read, it is taken to hold data: %s\n",
+                 diskName, reason);
+        return true;
+    }
+    return !layout.partitions.empty();
+}
+
 int OsdepVdsManager::findEfiSystemPartition(const std::string& diskName, uint32_t& partitionNumber)
 {
     platform::HANDLE disk = openDiskDevice(diskName);

@@ -454,6 +454,10 @@ public:
     // The number of the disk's EFI system partition, found by its GPT partition type: 0, or -1 when the disk cannot
     // be read, is not GPT or has none.
     virtual int findEfiSystemPartition(const std::string& diskName, uint32_t& partitionNumber);
+    // Whether a whole-disk write would destroy something: the disk is the boot disk, dynamic, has a volume's
+    // partition in the cache, or its own partition table lists a partition. A disk that is not cached, cannot be
+    // opened or whose table cannot be read answers true (the check fails closed).
+    virtual bool diskHoldsData(const std::string& diskName);
 
     // --- disk state ---
     int setDiskStateWin32(const std::string& diskName, bool online, bool reenumerateVolumes);

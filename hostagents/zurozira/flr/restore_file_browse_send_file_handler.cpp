@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/flr/archive_target_file.h"
 #include "hostagents/zurozira/flr/browse_entries.h"
 #include "hostagents/zurozira/flr/flr_recovery_paths.h"
 #include "hostagents/zurozira/flr/flr_service.h"
@@ -111,70 +112,20 @@ private:
     MevEngineMessenger* messenger_;
 };
 
-// The archive is built under a temporary name beside the target and takes the target's name once complete: an
-// archive cut short never stands where a whole one is expected. A link or anything but a regular file at the target
-// is refused, never written through.
+// The archive's own file beside the target (ArchiveTargetFile).
 class TargetFileSink : public RestoreFileBrowseSendFileHandler::Sink {
 public:
     static std::unique_ptr<TargetFileSink> open(const std::string& target)
     {
-        platform::FileStatus status;
-        if (platform::files().getStatus(target, status, false) && !status.isRegular) {
-            LOG_WARN("%s: Target file %s is not a regular file; it is not written\n", kSend, target);
-            return nullptr;
-        }
-        std::unique_ptr<TargetFileSink> sink(new TargetFileSink(target));
-        platform::deleteFileW(sink->temporary_);
-        // A new file only: a link planted at the temporary name is not followed.
-        sink->handle_ = platform::createFileW(sink->temporary_, platform::GENERIC_WRITE, 0, platform::CREATE_NEW, 0);
-        if (sink->handle_ == platform::INVALID_HANDLE_VALUE) {
-            const SystemError error;
-            LOG_WARN("%s: Cannot create %s: %s\n", kSend, platform::toUtf8(sink->temporary_), error);
-            return nullptr;
-        }
-        return sink;
+        std::unique_ptr<ArchiveTargetFile> file = ArchiveTargetFile::open(target);
+        return file ? std::make_unique<TargetFileSink>(std::move(file)) : nullptr;
     }
-    ~TargetFileSink() override
-    {
-        if (handle_ != platform::INVALID_HANDLE_VALUE) {
-            platform::closeHandle(handle_);
-            platform::deleteFileW(temporary_);
-        }
-    }
-    bool write(const char* data, size_t size) override
-    {
-        while (size > 0) {
-            const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size, kBufferSize));
-            uint32_t written = 0;
-            if (!platform::writeFile(handle_, data, piece, &written) || written != piece) {
-                const SystemError error;
-                LOG_WARN("%s: Cannot write %s: %s\n", kSend, platform::toUtf8(temporary_), error);
-                return false;
-            }
-            data += piece;
-            size -= piece;
-        }
-        return true;
-    }
-    bool finish() override
-    {
-        const platform::HANDLE handle = std::exchange(handle_, platform::INVALID_HANDLE_VALUE);
-        const bool done = platform::flushFileBuffers(handle) & platform::closeHandle(handle);
-        if (done && platform::files().rename(platform::toUtf8(temporary_), target_))
-            return true;
-        const SystemError error;
-        LOG_WARN("%s: Cannot complete %s: %s\n", kSend, target_, error);
-        platform::deleteFileW(temporary_);
-        return false;
-    }
+    explicit TargetFileSink(std::unique_ptr<ArchiveTargetFile> file) : file_(std::move(file)) {}
+    bool write(const char* data, size_t size) override { return file_->write(data, size); }
+    bool finish() override { return file_->finish(); }
 
 private:
-    explicit TargetFileSink(const std::string& target)
-        : target_(target), temporary_(platform::fromUtf8(target + ".partial"))
-    {}
-    std::string target_;
-    std::wstring temporary_;
-    platform::HANDLE handle_ = platform::INVALID_HANDLE_VALUE;
+    std::unique_ptr<ArchiveTargetFile> file_;
 };
 
 } // namespace

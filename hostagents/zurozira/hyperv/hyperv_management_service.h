@@ -113,7 +113,8 @@ public:
                                         std::vector<std::shared_ptr<VirtualDisk>> disks,
                                         std::shared_ptr<VirtualMachine> machine, const PathMap* pathMap) override;
     // Rewrites the path's longest key of the map (compared without letter case) to its mounted place: 0, or -1
-    // (path unchanged) when no key begins it or there is no map.
+    // (path unchanged) when no key begins it, there is no map, or the rest of the path holds ".." (it could leave
+    // the mounted copy).
     static int findMountedFile(const PathMap* pathMap, std::string& path);
     // The configuration of the backup snapshot that an older (XML) machine configuration names, in place of the
     // configuration's path: "<data root>Snapshots\<name>-BackupSnapshot.xml", else "...\<snapshot>.xml". A

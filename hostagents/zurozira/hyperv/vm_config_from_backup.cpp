@@ -171,7 +171,14 @@ int HypervManagementService::findMountedFile(const PathMap* pathMap, std::string
                 best = &entry;
     if (!best)
         return -1;
-    path = best->second + path.substr(best->first.size());
+    // The path comes from the backed-up configuration: one that climbs out of the mounted copy would name a file of
+    // this host.
+    const std::string rest = path.substr(best->first.size());
+    if (climbsOut(rest)) {
+        LOG_WARN("findMountedFile - %s leaves the mounted copy of %s\n", path, best->first);
+        return -1;
+    }
+    path = best->second + rest;
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 namespace {
 
@@ -98,17 +99,33 @@ void removeLoneSavedRestoreInit(const std::string& key)
     removeNamedFiles(tmpData, {names.front()});
 }
 
-void removeLoneSavedRestoreInits()
+std::vector<std::string> removeUnremountableSavedSets()
 {
-    const std::string suffix = std::string("_") + JobFiles::kSavedRequestNames[0];
+    const std::string tmpData = InstallationPaths::instance()->tmpDataDir;
     std::vector<platform::FolderEntry> entries;
-    if (!platform::files().listFolder(InstallationPaths::instance()->tmpDataDir, entries))
-        return;
+    if (!platform::files().listFolder(tmpData, entries))
+        return {};
+    std::set<std::string> present, keys;
     for (const platform::FolderEntry& entry : entries) {
-        const std::string& name = entry.name;
-        if (entry.isDirectory || name.size() <= suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        if (entry.isDirectory)
             continue;
-        removeLoneSavedRestoreInit(name.substr(0, name.size() - suffix.size()));
+        present.insert(entry.name);
+        for (const char* request : JobFiles::kSavedRequestNames) {
+            const std::string suffix = std::string("_") + request;
+            const std::string& name = entry.name;
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                keys.insert(name.substr(0, name.size() - suffix.size()));
+        }
     }
+    std::vector<std::string> removed;
+    for (const std::string& key : keys) {
+        const std::vector<std::string> names = savedJobFileNames(key);
+        if (names.empty() || std::all_of(names.begin(), names.end(),
+                                         [&](const std::string& name) { return present.count(name) != 0; }))
+            continue;
+        LOG_INFO("The saved requests of %s are not a whole set: no remount can come of them, they are removed", key);
+        removeNamedFiles(tmpData, names);
+        removed.push_back(key);
+    }
+    return removed;
 }

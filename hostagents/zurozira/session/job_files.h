@@ -38,5 +38,7 @@ void removeSavedJobFiles(const std::string& key);
 // Removes tmpdata\<key>_restore-init when it is the key's only saved file: what a mount leaves whose restore-init
 // was never answered "OK" (refused, or the agent stopped first). A key with any other saved file keeps them all.
 void removeLoneSavedRestoreInit(const std::string& key);
-// At start-up, before any job runs: removeLoneSavedRestoreInit for every saved restore-init of tmpdata.
-void removeLoneSavedRestoreInits();
+// At start-up, before any job runs: removes the saved files of every key that has a saved request but not all of
+// savedJobFileNames (a remount replays only a whole set: what a mount left that was refused, failed or lost its
+// link before its reply was saved). Returns those keys.
+std::vector<std::string> removeUnremountableSavedSets();

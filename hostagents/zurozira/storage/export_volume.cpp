@@ -187,3 +187,16 @@ std::string ExportVolume::getExportPath() const
 {
     return subdirPath.empty() ? mountPoint : mountPoint + "/" + subdirPath;
 }
+
+bool ExportVolume::isSubdirBelowMountPoint() const
+{
+    size_t start = 0;
+    while (start <= subdirPath.size()) {
+        const size_t end = subdirPath.find_first_of("/\\", start);
+        const size_t stop = end == std::string::npos ? subdirPath.size() : end;
+        if (subdirPath.compare(start, stop - start, "..") == 0)
+            return false;
+        start = stop + 1;
+    }
+    return true;
+}

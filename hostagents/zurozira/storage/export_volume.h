@@ -108,6 +108,8 @@ public:
     XmlCommand* writeXml() const;
     // The mount point, followed by "/" and the sub-folder when there is one.
     std::string getExportPath() const;
+    // Whether the export path stays below the mount point: the sub-folder has no ".." among its components.
+    bool isSubdirBelowMountPoint() const;
 
     std::string allVolumes;
     std::string objectId;

@@ -17,7 +17,7 @@ constexpr int kExportUnparsable = 5001;
 constexpr int kExportNoDiskManager = -1;
 
 // Every "exportvolume" of every "modifyexports" of the request, in document order: 0, 5001 for an empty request,
-// else 5205 when it names none.
+// 5206 when a volume's sub-folder would leave it, else 5205 when it names none.
 int readExportVolumes(const std::string& text, const char* who, std::vector<ExportVolume>& volumes)
 {
     if (text.empty()) {
@@ -34,6 +34,14 @@ int readExportVolumes(const std::string& text, const char* who, std::vector<Expo
                 continue;
             ExportVolume volume;
             volume.readXml(element);
+            // The sub-folder comes from the appliance: one that climbs out of the volume would export whatever
+            // lies above it.
+            if (!volume.isSubdirBelowMountPoint()) {
+                LOG_WARN("%s: the subdirpath \"%s\" of %s leaves the volume, err %d", who, volume.subdirPath,
+                         volume.mountPoint, NasExport::kErrorInvalidExport);
+                volumes.clear();
+                return NasExport::kErrorInvalidExport;
+            }
             volumes.push_back(volume);
         }
     }

@@ -11,6 +11,8 @@
 class NasExport : public StorageMgmtState {
 public:
     static constexpr int kErrorMissingShares = 5205;
+    // A volume's "subdirpath" climbs out of it (".."); refused before anything else is asked.
+    static constexpr int kErrorInvalidExport = 5206;
     // The host exports over neither protocol.
     static constexpr int kErrorExportNotSupported = 697;
 

@@ -1,13 +1,10 @@
 #include "hostagents/zurozira/storage/remove_mapped_luns.h"
 
-#include "hostagents/platform/files.h"
-#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/storage_mgmt_names.h"
-#include "hostagents/zurozira/core/file_utils.h"
-#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/services/storage_mgmt_service.h"
+#include "hostagents/zurozira/session/job_files.h"
 #include "hostagents/zurozira/session/request_masking.h"
 #include "hostagents/zurozira/storage/lun_states.h"
 #include "hostagents/zurozira/storage/storage_mgmt_controller.h"
@@ -18,28 +15,6 @@ constexpr const char* kCleanupName = "RemoveMappedLuns::removeUnmappedLuns";
 constexpr int kFollowUpOpcode = 3;
 
 } // namespace
-
-void removeBackupFiles(const std::string& backupName)
-{
-    if (backupName.empty())
-        return;
-    // The name comes from the appliance and picks files by their beginning: one that could reach another folder
-    // picks nothing.
-    if (!isPlainName(backupName)) {
-        LOG_WARN("RemoveMappedLuns: backup name %s is not one plain name, no file of it is removed", backupName);
-        return;
-    }
-    const std::string folder = InstallationPaths::instance()->tmpDataDir;
-    std::vector<platform::FolderEntry> entries;
-    if (folder.empty() || !platform::files().listFolder(folder, entries))
-        return;
-    const std::string prefix = backupName + "_";
-    std::vector<std::string> names;
-    for (const platform::FolderEntry& entry : entries)
-        if (entry.isRegular && !entry.isLink && entry.name.compare(0, prefix.size(), prefix) == 0)
-            names.push_back(entry.name);
-    removeNamedFiles(folder, names);
-}
 
 RemoveMappedLuns::RemoveMappedLuns(StorageMgmtController& controller)
     : StorageMgmtState(controller, 2, "RemoveMappedLuns: Sending XML response to the client: %s ")
@@ -66,7 +41,10 @@ int RemoveMappedLuns::step()
         return code;
     XmlCommand request;
     request.parse(job.getRequestText());
-    removeBackupFiles(request.getAttribute(StorageMgmtNames::kBackupName));
+    // The image's saved files by their whole names: another image's name may begin with this one.
+    const std::string backupName = request.getAttribute(StorageMgmtNames::kBackupName);
+    if (!backupName.empty())
+        removeSavedJobFiles(backupName);
     return 0;
 }
 

@@ -32,7 +32,8 @@ public:
 
 protected:
     // In the disk manager's session (left open when the request keeps the session), every service takes the
-    // request's LUNs out of use; on success the backup's files in tmpdata go (removeBackupFiles).
+    // request's LUNs out of use; on success the backup's saved job files in tmpdata go
+    // (removeSavedJobFiles).
     int step() override;
     // Adds "keepSession" "true" to a good reply of a request that keeps the session.
     void addReplyContent(XmlCommand& reply, int code) override;
@@ -50,8 +51,3 @@ private:
     std::vector<LunDescriptor> luns_;
 };
 
-// Deletes the files that a backup of this name left in tmpdata: the regular files directly in it whose names begin
-// with the name and "_", each logged as unlinked. A link is never followed nor deleted: links, folders and anything
-// else that is not a regular file stay. A name that is not one plain name (a separator, ":", "..") deletes nothing
-// and is logged. Nothing for an empty name.
-void removeBackupFiles(const std::string& backupName);

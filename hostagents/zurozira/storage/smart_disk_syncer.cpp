@@ -36,6 +36,13 @@ uint64_t diskBytes(const std::string& name)
     return disk ? disk->getSize() : 0;
 }
 
+// Whether a whole-disk copy may overwrite the disk (OsdepVdsManager::diskHoldsData).
+bool holdsNothing(const std::string& name)
+{
+    OsdepVdsManager* manager = getVdsManager();
+    return manager && !manager->diskHoldsData(name);
+}
+
 } // namespace
 
 SmartDiskSyncer::SmartDiskSyncer(const std::string& targetPlatform, const std::string& sourceType,
@@ -48,6 +55,17 @@ SmartDiskSyncer::SmartDiskSyncer(const std::string& targetPlatform, const std::s
         manager->getDiskMappings(true, targetPlatform_, local, appliance);
     localDisks_ = toSizes(local);
     applianceDisks_ = toSizes(appliance);
+    // A local disk that holds data is never a target, whatever pairs with it.
+    for (auto disk = localDisks_.begin(); disk != localDisks_.end();) {
+        if (holdsNothing(disk->first)) {
+            ++disk;
+            continue;
+        }
+        LOG_INFO("SmartDiskSyncer: Local disk %s holds partitions or volumes, or is the boot disk: it takes no copy",
+                 disk->first);
+        heldDisks_.insert(*disk);
+        disk = localDisks_.erase(disk);
+    }
 }
 
 SmartDiskSyncer::~SmartDiskSyncer() = default;
@@ -74,6 +92,14 @@ std::string SmartDiskSyncer::takeDiskBySize(uint64_t size, uint64_t minBytes, co
         localDisks_.erase(disk);
         return name;
     }
+    for (const auto& [name, gib] : heldDisks_) {
+        if (gib == size && !equalsNoCase(name, source)) {
+            LOG_WARN("%s: The only local disks of %d GiB hold data, such as %s: nothing is copied over them", kBySize,
+                     static_cast<int>(size), name);
+            refusedTarget_ = true;
+            break;
+        }
+    }
     return std::string();
 }
 
@@ -91,6 +117,13 @@ std::string SmartDiskSyncer::takeNamedDisk(const std::string& name, const std::s
         localDisks_.erase(disk);
         return found;
     }
+    for (const auto& [held, gib] : heldDisks_) {
+        if (equalsNoCase(held, name)) {
+            LOG_WARN("%s: Mapping device %s holds data: nothing is copied over it", kMigrate, name);
+            refusedTarget_ = true;
+            return std::string();
+        }
+    }
     // An appliance disk, the boot disk, a disk already chosen or no disk at all.
     LOG_WARN("%s: Mapping device %s is not a free local disk", kMigrate, name);
     return std::string();
@@ -100,6 +133,7 @@ int SmartDiskSyncer::migrateDisks(XmlCommand* mountMap, XmlCommand* mappingInfor
 {
     Migration migration;
     batch_ = 0;
+    refusedTarget_ = false;
     bool goOn = true;
     if (sourceType_ == "vmware") {
         goOn = pairBySize(migration);
@@ -112,6 +146,9 @@ int SmartDiskSyncer::migrateDisks(XmlCommand* mountMap, XmlCommand* mappingInfor
     if (!goOn)
         return migration.failures;
     waitForCopies(migration);
+    // A pair whose target would have been a disk that holds data fails the job: its source was not migrated.
+    if (refusedTarget_)
+        ++migration.failures;
     if (migration.failures != 0)
         return migration.failures;
     for (const std::string& target : migration.targets) {

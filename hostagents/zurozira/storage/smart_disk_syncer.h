@@ -6,9 +6,11 @@
 // volumes appear.
 //
 // A target is only ever one of the disk manager's local disks (never an appliance disk nor the boot disk, which its
-// list leaves out), used once, other than the source, and at least as large in bytes as the source: a whole-disk
-// copy onto anything else would overwrite a disk that is not ours to write or lose the end of the source. A pair
-// without such a target is skipped and logged.
+// list leaves out), used once, other than the source, holding no partition (so no volume), not dynamic, and at least
+// as large in bytes as the source: a whole-disk copy onto anything else would overwrite a disk that is not ours to
+// write or lose the end of the source. A pair without such a target is skipped and logged; one whose target would
+// have been a local disk that holds data (the mapping names it, or it is the only one of the size) fails the
+// migration, which copies nothing over that disk.
 #include "hostagents/zurozira/session/execution_result.h"
 
 #include <cstdint>
@@ -33,7 +35,8 @@ public:
     // The first local disk, in name order, of exactly that size in whole GiB; taken out of the list. Empty when
     // none has it.
     virtual std::string getDiskBySize(uint64_t size);
-    // The number of failed copies (0 when all succeeded or nothing was to copy). With the source type "vmware" the
+    // The number of failed copies, plus one when a target was refused for holding data (0 when all succeeded or
+    // nothing was to copy). With the source type "vmware" the
     // appliance disks are paired with local disks by size and neither document is read; otherwise both must be
     // given, and each "vol" of the mount map whose volume lies on a disk is paired through the mapping
     // information, its "mountedvolumeid" rewritten to the target.
@@ -64,6 +67,9 @@ private:
     void waitForCopies(Migration& migration);
 
     std::map<std::string, uint64_t> localDisks_;
+    // The local disks that hold data (partitions, volumes): never targets.
+    std::map<std::string, uint64_t> heldDisks_;
+    bool refusedTarget_ = false;
     std::map<std::string, uint64_t> applianceDisks_;
     std::string targetPlatform_;
     std::string sourceType_;

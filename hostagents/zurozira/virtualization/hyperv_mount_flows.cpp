@@ -16,6 +16,7 @@
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 #include "hostagents/zurozira/model/restore_volume_set.h"
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
+#include "hostagents/zurozira/virtualization/mapped_lun_claims.h"
 #include "hostagents/zurozira/virtualization/vm_folder.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -126,6 +127,20 @@ int HypervMountService::mountVolumes(ExecutionResult& result, const std::string&
     takeMountRequest(operation, configFilePath, virtualMachine, diskMappings, lunIdMap, virtualDisks, deleteVm,
                      powerOn);
     vmDeleted_ = vmDeleted;
+    std::vector<std::string> luns;
+    for (const DiskMapDetails& mapping : diskMappings)
+        if (!mapping.getMappedLunId().empty())
+            luns.push_back(mapping.getMappedLunId());
+    const bool mounts = mountsMachine(operation);
+    const bool unmounts = isOperation(operation, "unmount");
+    std::string held;
+    if ((mounts && !MappedLunClaims::claimForMount(luns, held)) ||
+        (unmounts && !MappedLunClaims::mayUnmount(luns, held))) {
+        LOG_ERROR("mountVolumes - the mapped LUN %s is held by another mount of this host, error %d", held,
+                  kLunInUse);
+        setErrorMsg("The mapped LUN " + held + " is held by another mount of this host");
+        return kLunInUse;
+    }
     struct Step {
         const char* name;
         std::function<int()> run;
@@ -153,10 +168,16 @@ int HypervMountService::mountVolumes(ExecutionResult& result, const std::string&
         if (code != 0) {
             LOG_ERROR("mountVolumes - %s failed, error%d", steps[step].name, code);
             undoMountVolumes();
+            if (mounts)
+                MappedLunClaims::endMount(luns, false);
             return code;
         }
     }
     mountStep_ = 10;
+    if (mounts)
+        MappedLunClaims::endMount(luns, true);
+    else if (unmounts)
+        MappedLunClaims::endUnmount(luns);
     return 0;
 }
 

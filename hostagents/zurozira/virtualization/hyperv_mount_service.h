@@ -7,6 +7,8 @@
 //
 // mountVolumes runs ten steps in order (the numbers are those of getMountStep); the first that fails ends the
 // request, and only what this request made is undone: the machine it created and the files its clone copied.
+// Before any step, a mount or clone claims the request's mapped LUNs and an unmount checks that no mount of them is
+// being made (MappedLunClaims); either is refused with kLunInUse otherwise.
 #include "hostagents/platform/security_descriptor.h"
 #include "hostagents/zurozira/hyperv/path_map.h"
 #include "hostagents/zurozira/services/hypervisor_mount_service.h"
@@ -35,6 +37,9 @@ public:
     static constexpr int kDatastorePathMissing = 5214;
     static constexpr int kDiskFileExists = 5304;
     static constexpr int kTargetFull = 5305;
+    // A mapped LUN of the request is held by another mount of this host ("Mounting an already mounted
+    // filesystem"): mounted and not yet unmounted, or still being mounted.
+    static constexpr int kLunInUse = 5470;
     // The copy engine's exit status 20, the target full, as a syncer reports it.
     static constexpr int kVelmorTargetFull = 5078;
 

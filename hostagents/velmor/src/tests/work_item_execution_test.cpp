@@ -129,10 +129,12 @@ TEST_F(WorkItemExecutionTest, EachFailureHasItsOutcomeCodeAndLine)
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(result.code, c.code);
         EXPECT_TRUE(logHas(c.line)) << log.text();
-        // A backup that goes on without the file names it, by its source path, for the job's reply.
+        // A backup that goes on without the file names it, by its source path, for the job's reply; a restore that
+        // leaves a file as the failure left it names it by its target path.
         EXPECT_EQ(logHas("SkippedFile: C:\\src\\dir\\a.txt\t"),
                   c.job == Job::Live && c.outcome == WorkItemOutcome::Ignored)
             << log.text();
+        EXPECT_EQ(logHas("SkippedFile: E:\\stage\\dir\\a.txt\t"), c.job == Job::Restore && c.marks) << log.text();
         if (!c.deleteItem) {
             EXPECT_EQ(data->failed.load(), c.marks);
         }

@@ -111,6 +111,13 @@ TEST_F(VmConfigFromBackupTest, LongestKeyRewritesThePathKeepingTheRest)
         {"F:\\VMs\\disk.vhdx", -1, "F:\\VMs\\disk.vhdx"},
         // Keys of equal length: the first in key order.
         {"e:\\Vms\\a.vhdx", 0, "P:\\a.vhdx"},
+        // Nothing may climb out of the mounted copy, whatever it would come to.
+        {"C:\\VMs\\vm1\\..\\..\\..\\..\\..\\secret\\host.vhdx", -1,
+         "C:\\VMs\\vm1\\..\\..\\..\\..\\..\\secret\\host.vhdx"},
+        {"D:\\..", -1, "D:\\.."},
+        {"D:\\a/../../b.vhdx", -1, "D:\\a/../../b.vhdx"},
+        {"C:\\VMs\\Web\\..\\disk.vhdx", -1, "C:\\VMs\\Web\\..\\disk.vhdx"},
+        {"D:\\..disk\\a..vhdx", 0, "N:\\..disk\\a..vhdx"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -40,9 +40,9 @@ std::optional<unsigned long long> unsignedAttribute(const XmlCommand& element, c
     return value;
 }
 
-// The announced files by index; the first of two with one index counts. A file whose index or length cannot be
-// taken is refused with the receive's code before anything is read: left out, its contents would be read as the
-// appliance's next request.
+// The announced files by index. A file whose contents follow but cannot be taken is refused with the receive's
+// code before anything is read: left out, its contents would be read as the appliance's next request. That is a
+// file whose index or length is out of range, one without a name, and a second file of one index.
 int announcedFiles(const XmlCommand& request, std::map<int32_t, ConfigFileEntry>& entries)
 {
     for (const XmlCommand* child = request.firstChild; child != nullptr; child = child->nextSibling) {
@@ -50,8 +50,6 @@ int announcedFiles(const XmlCommand& request, std::map<int32_t, ConfigFileEntry>
             continue;
         ConfigFileEntry entry;
         entry.fileName = child->getAttribute("filename");
-        if (entry.fileName.empty())
-            continue;
         const std::optional<unsigned long long> length =
             unsignedAttribute(*child, "length", static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()));
         const std::optional<long long> index = signedAttribute(*child, "fileindex", std::numeric_limits<int32_t>::min(),
@@ -61,13 +59,22 @@ int announcedFiles(const XmlCommand& request, std::map<int32_t, ConfigFileEntry>
                      !length ? "length" : "index", child->getAttribute(!length ? "length" : "fileindex"));
             return ConfigFileReceiver::kErrorReceive;
         }
+        // Nothing follows an empty file.
         if (*length == 0)
             continue;
+        if (entry.fileName.empty()) {
+            LOG_WARN("Refusing the configuration file of index %d: it has no name", static_cast<int32_t>(*index));
+            return ConfigFileReceiver::kErrorReceive;
+        }
         entry.size = static_cast<int64_t>(*length);
         entry.checksum = child->getUIntAttribute("filechecksum", 0);
         entry.sequenceNumber = static_cast<uint32_t>(*index);
-        if (entries.emplace(static_cast<int32_t>(*index), entry).second)
-            LOG_INFO("Found file %s with index: %d", entry.fileName, static_cast<int32_t>(*index));
+        if (!entries.emplace(static_cast<int32_t>(*index), entry).second) {
+            LOG_WARN("Refusing the configuration file %s: its index %d is announced twice", entry.fileName,
+                     static_cast<int32_t>(*index));
+            return ConfigFileReceiver::kErrorReceive;
+        }
+        LOG_INFO("Found file %s with index: %d", entry.fileName, static_cast<int32_t>(*index));
     }
     return 0;
 }

@@ -12,8 +12,9 @@ class XmlCommand;
 
 // 0, or the code of the first failure, at which the step stops (the files handled before stay open in `files`):
 // 5033 an index missing from the sequence, a receive error or an empty message, or an announced index (32 bits,
-// signed) or length (63 bits) that is no number in range, refused before anything is received; 5034 a length
-// mismatch; 5035 a checksum mismatch; 5036 a short write; 5191 a file that cannot be created, or a job or file name
-// that is not one plain name (refused before anything is received or written).
+// signed) or length (63 bits) that is no number in range, a file with contents but no name, or a second file of
+// one index, refused before anything is received; 5034 a length mismatch; 5035 a checksum mismatch; 5036 a short
+// write; 5191 a file that cannot be created, or a job or file name that is not one plain name (refused before
+// anything is received or written).
 int loadRestoreConfigFiles(const XmlCommand& request, Messenger* messenger, const std::string& jobName,
                            bool afterReboot, RestoreService::OpenFiles& files);

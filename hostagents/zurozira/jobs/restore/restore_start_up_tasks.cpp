@@ -12,6 +12,7 @@
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/restore/remount_controller.h"
 #include "hostagents/zurozira/jobs/restore/restore_background_threads.h"
+#include "hostagents/zurozira/session/job_files.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/session_list.h"
 
@@ -78,6 +79,22 @@ void emptyAndRemoveFolder(const std::string& path)
 }
 
 } // namespace
+
+void removeUnremountableLeftovers()
+{
+    const std::string imagePrefix = kImagePrefix;
+    for (const std::string& key : removeUnremountableSavedSets()) {
+        if (key.compare(0, imagePrefix.size(), imagePrefix) != 0)
+            continue;
+        // The job folder of the image (Job_<id> for Image_<id>) holds the configuration files only a remount reads.
+        const std::string folder = inTmpData(kJobFolderPrefix + key.substr(imagePrefix.size()));
+        platform::FileStatus status;
+        if (platform::files().getStatus(folder, status, false) && status.isDirectory && !status.isLink) {
+            LOG_INFO("Removing %s: the saved requests of %s cannot be remounted", folder, key);
+            emptyAndRemoveFolder(folder);
+        }
+    }
+}
 
 void installRestoreStartUpTasks()
 {

@@ -10,6 +10,10 @@
 // Installs the three bodies: rebootRemount, remountCleanupThread and vdsRefreshThread.
 void installRestoreStartUpTasks();
 
+// At start-up, before any job runs: removes every saved set of tmpdata that cannot be remounted
+// (removeUnremountableSavedSets) and, for an image named Image_<id>, its job folder Job_<id>.
+void removeUnremountableLeftovers();
+
 // Replays every image whose saved reply lies in tmpdata, one after the other, when the disk manager reports that
 // the host rebooted and needs a remount and the key RebootRemount allows it; 0.
 int rebootRemount();

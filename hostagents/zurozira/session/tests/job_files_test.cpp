@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -171,33 +172,53 @@ TEST_F(JobFilesTest, ALoneSavedRestoreInitGoesAndAnyOtherSavedFileKeepsTheSet)
          {"Image_5_1_restore-init", "Image_5_1_restore-prepare"}},
         {"nothing saved", {"Image_5_notes"}, {"Image_5_notes"}},
     };
-    for (const bool atStartUp : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (atStartUp ? " at start-up" : " at the job's end"));
-            for (const std::string& name : c.files)
-                std::ofstream(tmpData() / name) << name;
-            if (atStartUp)
-                removeLoneSavedRestoreInits();
-            else
-                removeLoneSavedRestoreInit("Image_5");
-            std::vector<std::string> left;
-            for (const auto& entry : fs::directory_iterator(tmpData()))
-                left.push_back(entry.path().filename().string());
-            std::sort(left.begin(), left.end());
-            EXPECT_EQ(c.left, left);
-            fs::remove_all(tmpData());
-            fs::create_directories(tmpData());
-        }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : c.files)
+            std::ofstream(tmpData() / name) << name;
+        removeLoneSavedRestoreInit("Image_5");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(tmpData()))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(c.left, left);
+        fs::remove_all(tmpData());
+        fs::create_directories(tmpData());
     }
-    // At start-up every image is looked at.
-    for (const char* name : {"Image_1_restore-init", "Image_2_restore-init", "Image_3_restore-init",
-                             "Image_3_restore-mount"})
-        std::ofstream(tmpData() / name) << name;
-    removeLoneSavedRestoreInits();
+}
+
+TEST_F(JobFilesTest, AtStartUpEverySavedSetThatCannotBeRemountedGoesAndWholeSetsStay)
+{
+    const std::vector<std::string> whole = {"restore-init", "restore-prepare", "restore-mount",
+                                            "restore-mount_response"};
+    // Image_1: a restore-init alone; Image_2: a mount that lost its link after restore-prepare; Image_3: a mount
+    // that failed after restore-mount; Image_4: a reply without its requests; Image_5 and Image_5_1: whole sets.
+    const std::map<std::string, std::vector<std::string>> sets = {
+        {"Image_1", {"restore-init"}},
+        {"Image_2", {"restore-init", "restore-prepare"}},
+        {"Image_3", {"restore-init", "restore-prepare", "restore-mount"}},
+        {"Image_4", {"restore-init", "restore-mount_response"}},
+        {"Image_5", whole},
+        {"Image_5_1", whole},
+    };
+    for (const auto& [image, kinds] : sets)
+        for (const std::string& kind : kinds)
+            std::ofstream(tmpData() / (image + "_" + kind)) << image;
+    std::ofstream(tmpData() / "Image_1_notes.txt") << "not a saved request";
+    // A folder that bears a saved request's name is no saved request.
+    fs::create_directories(tmpData() / "Image_6_restore-init");
+
+    std::vector<std::string> removed = removeUnremountableSavedSets();
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ((std::vector<std::string>{"Image_1", "Image_2", "Image_3", "Image_4"}), removed);
+    std::set<std::string> expected = {"Image_1_notes.txt", "Image_6_restore-init"};
+    for (const char* image : {"Image_5", "Image_5_1"})
+        for (const std::string& kind : whole)
+            expected.insert(std::string(image) + "_" + kind);
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(tmpData()))
         left.insert(entry.path().filename().string());
-    EXPECT_EQ((std::set<std::string>{"Image_3_restore-init", "Image_3_restore-mount"}), left);
+    EXPECT_EQ(expected, left);
 }
 
 TEST_F(JobFilesTest, FailedSaveIs5581)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace storage_testing {
@@ -45,6 +46,13 @@ public:
             code != 0)
             return code;
         return OsdepVdsManager::getDiskMappings(false, platform, local, appliance);
+    }
+    // The cached disk as the real manager reads it, its partitions standing for its partition table.
+    bool diskHoldsData(const std::string& diskName) override
+    {
+        std::shared_lock<ReadersWriterLock> held(getCacheLock());
+        std::shared_ptr<DiskObject> disk = getDiskFromDeviceName(diskName);
+        return !disk || disk->getBootable() || disk->getDynamic() || !disk->getPartitions().empty();
     }
     int offlineDisk(std::string diskName, bool) override { return journal_.record("offlineDisk " + diskName); }
     int onlineDisk(std::string diskName, bool) override { return journal_.record("onlineDisk " + diskName); }

@@ -116,4 +116,45 @@ TEST_F(DiskMigrationImageTest, TheApplianceDiskIsCopiedByteForByteOntoTheLocalDi
                                                        "offline " + local + " 0", "online " + local + " 0"}));
 }
 
+TEST_F(DiskMigrationImageTest, ALocalDiskThatHoldsAPartitionIsNeverOverwritten)
+{
+    using platform::testing::writeMbrDisk;
+    using platform::testing::writeSideRecord;
+    // Disk 3 is of the appliance disk's size but holds a partition with data; disk 4, when there, is empty.
+    for (const bool freeDiskToo : {false, true}) {
+        SCOPED_TRACE(freeDiskToo);
+        std::filesystem::remove_all(root_ + "/disks");
+        std::filesystem::create_directories(root_ + "/disks");
+        writeMbrDisk(root_, 0, 64 * platform::testing::kMiB, 1, {{0x07, 2048, 4096, true}});
+        writeMbrDisk(root_, 2, kDiskBytes, 0x22, {{0x07, 2048, 8192, false}});
+        writeSideRecord(root_, 2, "page83=600A0980AA02\ncaption=Talvoro RevizerIde SCSI Disk\n");
+        writeMarks(image(2), 7);
+        writeMbrDisk(root_, 3, kDiskBytes, 0x33, {{0x07, 2048, 1 << 20, false}});
+        writeSideRecord(root_, 3, "page83=600A0980BB03\ncaption=Local SCSI Disk\n");
+        writeMarks(image(3), 99);
+        std::filesystem::copy_file(image(3), root_ + "/disk3.before");
+        if (freeDiskToo) {
+            writeMbrDisk(root_, 4, kDiskBytes, 0x44, {});
+            writeSideRecord(root_, 4, "page83=600A0980CC04\ncaption=Local SCSI Disk\n");
+        }
+
+        WatchedVdsManager manager;
+        setVdsManager(&manager);
+        SmartDiskSyncer syncer("", "vmware", ExecutionResult(), nullptr);
+        const int failures = syncer.migrateDisks(nullptr, nullptr);
+        setVdsManager(nullptr);
+
+        EXPECT_EQ(std::system(("cmp -s '" + image(3) + "' '" + root_ + "/disk3.before'").c_str()), 0);
+        if (freeDiskToo) {
+            EXPECT_EQ(failures, 0) << log_->text();
+            EXPECT_EQ(std::system(("cmp -s '" + image(2) + "' '" + image(4) + "'").c_str()), 0) << log_->text();
+        } else {
+            EXPECT_NE(failures, 0) << log_->text();
+            EXPECT_TRUE(logged("The only local disks of 1 GiB hold data, such as \\\\.\\PHYSICALDRIVE3"))
+                << log_->text();
+        }
+        std::filesystem::remove(root_ + "/disk3.before");
+    }
+}
+
 } // namespace

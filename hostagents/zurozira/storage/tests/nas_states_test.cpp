@@ -519,6 +519,31 @@ TEST_F(NasJobTest, AnExportRequestWithoutVolumesIsAnsweredMissingShares)
     EXPECT_EQ(Lines{}, calls());
 }
 
+TEST_F(NasJobTest, AVolumeWhoseSubFolderClimbsOutOfItIsRefusedBeforeAnythingIsAsked)
+{
+    const std::string invalid = "message=\"" + getErrorMessage(5206) + "\" ";
+    for (const bool capable : {false, true}) {
+        for (const char* subdir : {"..", "..\\..\\Windows", "d/../../e", "d\\..", "../"}) {
+            SCOPED_TRACE(subdir);
+            if (capable)
+                scriptCapable();
+            std::string request = kExportRequest;
+            request.replace(request.find("subdirpath=\"d\""), 14, std::string("subdirpath=\"") + subdir + "\"");
+            EXPECT_EQ(reply("nasexport", "failed", invalid), nasReply(request));
+            request.replace(request.find("nasexport"), 9, "nasunexportall");
+            EXPECT_EQ(reply("nasexport", "failed"), nasReply(request));
+            EXPECT_EQ(Lines{}, calls());
+        }
+    }
+    // Names that only hold dots are names.
+    ExportVolume volume;
+    volume.mountPoint = "E:\\v1";
+    for (const char* subdir : {"", "d", "..d", "d..", "...", "a/.../b", "."}) {
+        volume.subdirPath = subdir;
+        EXPECT_TRUE(volume.isSubdirBelowMountPoint()) << subdir;
+    }
+}
+
 TEST_F(NasJobTest, UnexportAllRemovesEveryVolumesExportsAndAnswersAsAnExport)
 {
     scriptCapable();

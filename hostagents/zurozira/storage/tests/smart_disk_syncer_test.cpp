@@ -6,6 +6,7 @@
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
+#include "hostagents/zurozira/disk/partition_object.h"
 #include "hostagents/zurozira/storage/disk_syncer.h"
 #include "hostagents/zurozira/storage/testing/migration_vds_manager.h"
 #include "hostagents/zurozira/syncers/testing/velmor_scripts.h"
@@ -247,6 +248,22 @@ TEST_F(MigrationByMappingTest, AMappingDeviceThatIsNoFreeLocalDiskLargeEnoughIsS
         EXPECT_EQ(timesLogged(skipped), skippedBefore + 1);
         EXPECT_EQ(volumeIdOf("D:\\"), c.copiedOnto.empty() ? "V1" : c.copiedOnto);
     }
+}
+
+TEST_F(MigrationByMappingTest, AMappingDeviceThatHoldsAPartitionFailsTheMigrationAndTakesNoCopy)
+{
+    const std::string held = disks_.addDisk(7, 100 * kGiB, false);
+    {
+        std::unique_lock<ReadersWriterLock> lock(disks_.getCacheLock());
+        disks_.getDiskFromDeviceName(held)->addPartition(
+            std::make_shared<PartitionObject>(std::weak_ptr<VolumeObject>(), 7, 1 << 20, 1 << 30));
+    }
+    map({held}, 100);
+    EXPECT_EQ(migrate("", "physical", &mountMap_, &mapping_), 1);
+    EXPECT_EQ(copiedFrom(held), "");
+    EXPECT_EQ(volumeIdOf("D:\\"), "V1");
+    EXPECT_THAT(diskStateCalls(), IsEmpty());
+    EXPECT_TRUE(logged("Mapping device " + held + " holds data: nothing is copied over it"));
 }
 
 TEST_F(MigrationByMappingTest, APairingByMappingWithoutItsDocumentsCopiesNothingAndFails)

@@ -2,6 +2,7 @@
 // undo of a failed step, the pass-through LUNs, the removal and the disk listing. The volumes are folder volumes of
 // the host, the clone copies run the real copy engine, and the machines live in a small Hyper-V host of the test.
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
+#include "hostagents/zurozira/virtualization/mapped_lun_claims.h"
 
 #include "hostagents/platform/disk_device_controls.h"
 #include "hostagents/platform/faults.h"
@@ -292,9 +293,14 @@ protected:
         disk.controllerType = controller;
         return disk;
     }
+    // A request on a host where nothing of L0 is mounted yet, unless `afterOthers`: then the requests before it
+    // hold what they mounted.
     int mount(const std::string& operation, const std::shared_ptr<VirtualMachine>& vm,
-              HypervMountService::VirtualDiskList disks, bool deleteVm = false, bool powerOn = false)
+              HypervMountService::VirtualDiskList disks, bool deleteVm = false, bool powerOn = false,
+              bool afterOthers = false)
     {
+        if (!afterOthers)
+            MappedLunClaims::forgetAll();
         ExecutionResult result;
         vmDeleted_ = false;
         return service_.mountVolumes(result, operation, "X:\\VMs\\vm1.vmcx", vm, {DiskMapDetails("X:\\", "0", "L0")},
@@ -359,6 +365,30 @@ TEST_F(MountFlowsTest, AMountDefinesTheMachineTheJobsDescriptionDescribes)
     EXPECT_EQ(made.disks[0].fileName, "D:\\VMs\\child.avhdx");
     EXPECT_EQ(made.disks[0].diskId, "3");
     EXPECT_EQ(made.disks[0].controllerIdentifier, "S1");
+}
+
+TEST_F(MountFlowsTest, AMountedLunIsRefusedToASecondMountUntilItsUnmount)
+{
+    ASSERT_EQ(mount("mount", machine(), {backedUpDisk()}), 0) << log_->text();
+    ASSERT_EQ(host_.machines.size(), 1u);
+    const std::string uuid = host_.machines.begin()->first;
+    for (const char* operation : {"mount", "clone"}) {
+        SCOPED_TRACE(operation);
+        log_.emplace();
+        EXPECT_EQ(mount(operation, machine(), {backedUpDisk()}, false, false, true), HypervMountService::kLunInUse);
+        EXPECT_TRUE(logged("mountVolumes - the mapped LUN L0 is held by another mount of this host, error 5470"))
+            << log_->text();
+        EXPECT_EQ(host_.machines.size(), 1u);
+        EXPECT_FALSE(exists(kClones + std::string("\\VMs")));
+    }
+    // The unmount lets go of it; a mount that fails lets go of what it claimed.
+    disks_->volumeUuids = {{"D:\\VMs\\child.avhdx", "vol-d"}};
+    disks_->lunExtents = {{"vol-d", {LunExtent("l0", 0, 4096)}}};
+    ASSERT_EQ(mount("unmount", machine(uuid), {}, true, false, true), 0) << log_->text();
+    host_.failing = {"populateVmConfiguration"};
+    EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), -1);
+    host_.failing.clear();
+    EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), 0) << log_->text();
 }
 
 TEST_F(MountFlowsTest, AMountAttachesTheFilesOfTheMountedVolume)

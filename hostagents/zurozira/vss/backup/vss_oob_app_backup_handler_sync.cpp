@@ -16,6 +16,7 @@
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
+#include "hostagents/zurozira/syncers/copy_outcome.h"
 #include "hostagents/zurozira/syncers/job_entity.h"
 #include "hostagents/zurozira/syncers/vss_backup_smart_volume_syncer.h"
 #include "hostagents/zurozira/vss/backup/vss_backup_service.h"
@@ -278,12 +279,7 @@ void VssOOBAppBackupHandler::collectSyncers(Syncers& syncers)
     for (std::unique_ptr<VssBackupSmartVolumeSyncer>& syncer : syncers) {
         addCopyFigures(syncer->getBytesCopied(), syncer->getFileList(), syncer->getApplicationSize(),
                        syncer->getApplicationReservedSize());
-        AgentEventList events;
-        for (const SyncerEvent& event : syncer->getEvents())
-            events.push_back(AgentEvent{event.type, event.id, event.text});
-        service->addEvents(events);
-        if (const std::string warning = syncer->getExecutionResult().getWarning(); !warning.empty())
-            service->setWarningMsg(warning);
+        handCopyOutcomeTo(*service, *syncer);
         syncer.reset();
     }
     syncers.clear();

@@ -230,9 +230,9 @@ TEST_F(InitVolumeSetsTest, ConfigurationFilesAreCheckedAndKeptOpenInTheJobsFolde
         int code;
         std::set<std::string> open;
     } cases[] = {
-        {"two good files, one without checksum, and two that do not count",
+        {"two good files, one without checksum, and two empty ones that do not count",
          sending("b.xml", other.size(), 0, 2) + sending("a.xml", config.size(), checksumOf(config), 1) +
-             sending("empty.xml", 0, 0, 3) + sending("", 4, 0, 3),
+             sending("empty.xml", 0, 0, 3) + sending("", 0, 0, 3),
          {config, other},
          0,
          {"a.xml", "b.xml"}},
@@ -242,12 +242,10 @@ TEST_F(InitVolumeSetsTest, ConfigurationFilesAreCheckedAndKeptOpenInTheJobsFolde
          5033,
          {"a.xml"}},
         {"without index", "<sending filename=\"a.xml\" length=\"3\"/>", {"abc"}, 5033, {}},
-        {"a second file of one index does not count",
-         sending("a.xml", 3, 0, 1) + sending("x.xml", 5, 0, 1),
-         {"abc"},
-         0,
-         {"a.xml"}},
         // Refused before anything is received: the good file announced first is not read either.
+        {"a second file of one index", sending("a.xml", 3, 0, 1) + sending("x.xml", 5, 0, 1), {"abc", "xxxxx"}, 5033,
+         {}},
+        {"a file without a name", sending("a.xml", 3, 0, 1) + sending("", 4, 0, 2), {"abc", "xxxx"}, 5033, {}},
         {"an index beyond 32 bits",
          sending("a.xml", config.size(), 0, 1) + "<sending filename=\"b.xml\" length=\"3\" fileindex=\"4294967298\"/>",
          {config, "abc"},

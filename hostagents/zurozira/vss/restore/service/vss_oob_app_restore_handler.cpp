@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/syncers/job_entity.h"
+#include "hostagents/zurozira/syncers/copy_outcome.h"
 #include "hostagents/zurozira/syncers/vss_restore_smart_volume_syncer.h"
 #include "hostagents/zurozira/vss/restore/service/vss_restore_service.h"
 
@@ -147,6 +148,9 @@ int VssOOBAppRestoreHandler::syncLiveVolumesFromStagingVolumes(ExecutionResult&)
     if (stop)
         copies.stop();
     copies.collect();
+    // A file the copy could not write back is no part of the restore: the reply names it, as a backup's does.
+    for (const std::unique_ptr<VssRestoreSmartVolumeSyncer>& syncer : copies.all())
+        handCopyOutcomeTo(*service_, *syncer);
     return err;
 }
 
