@@ -3,6 +3,7 @@
 here, and change tracking end to end: ebrservice with the minifilter stand-in, driven by client, its bitmaps copied
 out with client and read back with grelmo, compared byte for byte with the service's own files."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import unittest
 import uuid
+from xml.etree import ElementTree
 
 from zurtest import SEED, program, stop_ebrservice, temporary_folder, wait_until
 
@@ -23,14 +25,22 @@ def file_time(seconds, milliseconds=0):
 
 
 def seeded_root(prefix):
-    """A seeded platform root whose C: is a volume of the host, and the environment that names it."""
+    """A platform root as the seeding tool makes it (its C: a volume of the host), and the environment that names
+    it."""
     root = temporary_folder(prefix)
     subprocess.run([SEED, root], check=True, stdout=subprocess.DEVNULL)
-    with open(os.path.join(root, "volumes.xml"), "w") as f:
-        f.write('<volumes><volume guid="{%s}" letter="C" folder="drives/C"/></volumes>\n' % VOLUME)
     env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=root)
     env.pop("ZUROZIRA_SERVICE_NAME", None)
     return root, env
+
+
+def volume_of_c(root):
+    """The GUID (lower case, no braces) that the root's volumes.xml gives drive C."""
+    volumes = ElementTree.parse(os.path.join(root, "volumes.xml")).getroot()
+    guids = [v.get("guid") for v in volumes.iter("volume") if (v.get("letter") or "").upper() == "C"]
+    if len(guids) != 1 or not re.fullmatch(r"\{[0-9a-fA-F-]{36}\}", guids[0] or ""):
+        raise AssertionError("volumes.xml does not give drive C one volume GUID: %s" % guids)
+    return guids[0][1:-1].lower()
 
 
 def run_tool(name, args, env, cwd=None):
@@ -247,6 +257,12 @@ class GrelmoPrint(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(out, "Bitmap %s is corrupted: header(512) + bitmap size(%d) > file size (%d)\n"
                                       "Unable to open %s (not a bitmap file?)\n" % (path, size, length, path))
+        # Blocks of no bytes would print offsets that wrap round: the file is refused, set bits or none.
+        for bits in ([6, 0], [0]):
+            with self.subTest("block size 0", bits=bits):
+                path, code, out = self.grelmo(bitmap_image(bits, block_size=0))
+                self.assertEqual((code, out), (1, "Bitmap %s is corrupted: block size 0\n"
+                                                  "Unable to open %s (not a bitmap file?)\n" % (path, path)))
         # A named pipe is not waited on, nor is a link followed.
         os.mkfifo(os.path.join(self.folder, "pipe"))
         os.symlink("b.bin", os.path.join(self.folder, "link"))
@@ -278,6 +294,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
             self.skipTest("the minifilter stand-in watches files as root only")
         self.root, self.env = seeded_root("zur-tracking-tools-")
         self.addCleanup(shutil.rmtree, self.root, True)
+        self.volume = volume_of_c(self.root)
         self.data = os.path.join(self.root, "drives", "C", "data")
         os.makedirs(self.data)
         self.work = os.path.join(self.root, "work")
@@ -334,7 +351,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         started = ("command = start file = C:\\data\\f.bin\ntrack start\nservice running\n"
                    "file name is C:\\data\\f.bin\nlength is 28\n"
                    "C:\\data\\f.bin (Volume GUID %s, FID = 0x%016x): tracking started, bitmap ID is 0x" % (
-                       VOLUME, file_id))
+                       self.volume, file_id))
         self.assertTrue(out.startswith(started), out)
         bitmap_id = int(out[len(started):].strip(), 16)
 
@@ -346,16 +363,17 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(self.client("info"), (0, ""))
 
         self.assertEqual(self.client("listfiles"),
-                         (0, "C:\\data\\f.bin: File ID 0x%016x, Volume Guid %s\n" % (file_id, VOLUME)))
-        self.assertEqual(self.client("listfiles", VOLUME), (0, "C:\\data\\f.bin: File ID 0x%016x\n" % file_id))
-        self.assertEqual(self.client("listfiles", VOLUME.replace("c", "d")), (0, "no tracked files found\n"))
+                         (0, "C:\\data\\f.bin: File ID 0x%016x, Volume Guid %s\n" % (file_id, self.volume)))
+        self.assertEqual(self.client("listfiles", self.volume), (0, "C:\\data\\f.bin: File ID 0x%016x\n" % file_id))
+        # The fixed GUID of the grelmo prints is no volume of this root.
+        self.assertEqual(self.client("listfiles", VOLUME), (0, "no tracked files found\n"))
         self.assertEqual(self.client("getfid", "C:\\data\\f.bin"),
-                         (0, "C:\\data\\f.bin: FID = 0x%016x, Volume GUID = %s\n" % (file_id, VOLUME)))
+                         (0, "C:\\data\\f.bin: FID = 0x%016x, Volume GUID = %s\n" % (file_id, self.volume)))
 
         bitmaps, out = self.bitmaps_of("C:\\data\\f.bin")
         self.assertEqual([b[0] for b in bitmaps], [bitmap_id], out)
         self.assertIn("\t    BlockSize: 0x1000\n\t         Size: 0x220\n\n", out)
-        self.assertEqual(self.client("listbitmaps", VOLUME, "%x" % file_id)[1], out)
+        self.assertEqual(self.client("listbitmaps", self.volume, "%x" % file_id)[1], out)
         service_file = bitmaps[0][1]
 
         # The copy replaces what the target held, and is the service's file byte for byte.
@@ -403,7 +421,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         with open(small, "wb") as f:
             f.write(b"s" * 4095)
         code, out = self.client("track", "start", "C:\\data\\small.bin")
-        self.assertEqual(code, 0, out)
+        self.assertEqual(code, 122, out)
         self.assertTrue(out.endswith("C:\\data\\small.bin: tracking was not started, error 122\n"), out)
 
     def test_copies_and_queries_that_fail(self):
@@ -455,17 +473,23 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(self.client("copy", "0", "zero.bin"), (87, "invalid file ID\n"))
         self.assertFalse(os.path.exists(os.path.join(self.work, "zero.bin")))
 
+        # A command that failed says so in its exit code (the low byte of its status).
         summary_start = "Usage error\navailable commands are:\n\tcopy - "
         cases = [
-            (["listbitmaps", "not-a-guid", "1"], "invalid volume guid\nlistbitmaps terminated with 1705 (0x6a9)\n"),
-            (["listbitmaps", VOLUME, "0"], "invalid file ID\nlistbitmaps terminated with 87 (0x57)\n"),
-            (["track", "query", "C:\\data\\big.bin", "1", "2"], summary_start),
-            (["track", "other", "C:\\data\\big.bin"], "command = other file = C:\\data\\big.bin\n"),
+            (["listbitmaps", "not-a-guid", "1"], "invalid volume guid\nlistbitmaps terminated with 1705 (0x6a9)\n",
+             1705 & 255),
+            (["listbitmaps", self.volume, "0"], "invalid file ID\nlistbitmaps terminated with 87 (0x57)\n", 87),
+            (["listbitmaps", "C:\\data\\none.bin"], "GetFileIdByHandle(C:\\data\\none.bin) failed: ", 2),
+            (["track", "query", "C:\\data\\big.bin", "1", "2"], summary_start, 87),
+            (["track", "other", "C:\\data\\big.bin"], "command = other file = C:\\data\\big.bin\n", 87),
+            (["track", "stop", "C:\\data\\none.bin"],
+             "command = stop file = C:\\data\\none.bin\ntrack stop\nservice running\ntrack stop file "
+             "C:\\data\\none.bin\nC:\\data\\none.bin: tracking was not stopped, error 2\n", 2),
         ]
-        for args, expected in cases:
+        for args, expected, status in cases:
             with self.subTest(args=args):
                 code, out = self.client(*args)
-                self.assertEqual(code, 0, out)
+                self.assertEqual(code, status, out)
                 self.assertEqual(out[:len(expected)], expected)
 
         # The identifiers of a file that does not exist cannot be read: nothing is asked about it.

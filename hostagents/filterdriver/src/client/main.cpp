@@ -289,11 +289,15 @@ uint32_t ListBitmaps(int count, const Words& words)
     if (uint32_t status = Connect())
         return status;
     const uint32_t status = ListBitmapsOf(count, words);
+    // The end of the list is success; a file that cannot be found or a word that names nothing is a failure, and
+    // the exit code says so.
+    if (status == 0 || status == 18 || status == kNoMoreItems)
+        return FreeBinding();
     if (status == 2)
         ConsoleText("no bitmaps found\n");
-    if (status != 0 && status != 2 && status != 18 && status != kNoMoreItems)
+    else
         ConsoleText("listbitmaps terminated with %d (0x%x)\n", status, status);
-    return FreeBinding();
+    return status;
 }
 
 uint32_t GetFid(int, const Words& words)
@@ -393,7 +397,7 @@ uint32_t Track(int count, const Words& words)
     if (count != 3 && count != 4) {
         ConsoleText("Usage error\n");
         Help(count, words);
-        return 0;
+        return kInvalidParameter;
     }
     const std::wstring& command = words[1];
     const std::wstring& path = words[2];
@@ -402,7 +406,7 @@ uint32_t Track(int count, const Words& words)
     const bool start = !query && NameBegins(L"start", command);
     const bool stop = !query && !start && NameBegins(L"stop", command);
     if (!query && !start && !stop)
-        return 0;
+        return kInvalidParameter;
     if (start)
         ConsoleText("track start\n");
     if (stop)
@@ -414,8 +418,10 @@ uint32_t Track(int count, const Words& words)
     ConsoleText("service running\n");
     if (stop) {
         ConsoleText("track stop file %s\n", path);
-        gBinding.stopTracking(path);
-        return 0;
+        const uint32_t status = gBinding.stopTracking(path);
+        if (status != 0)
+            ConsoleText("%s: tracking was not stopped, error %d\n", path, status);
+        return status;
     }
     ConsoleText("file name is %s\n", path);
     ConsoleText("length is %u\n", Utf16Bytes(path));
@@ -425,7 +431,7 @@ uint32_t Track(int count, const Words& words)
         platform::BitmapInfo info;
         if (uint32_t status = gBinding.startTracking(path, blockSize, info)) {
             ConsoleText("%s: tracking was not started, error %d\n", path, status);
-            return 0;
+            return status;
         }
         ConsoleText("%s (Volume GUID %s, FID = 0x%16.16I64x): tracking started, bitmap ID is 0x%16.16I64x\n", path,
                     platform::uuidToString(info.volumeGuid), info.fileId, info.bitmapId);
@@ -451,7 +457,7 @@ uint32_t Track(int count, const Words& words)
     }
     if (status != kNoMoreItems) {
         ConsoleText("EBR_ListBitmaps failed: %u\n", status);
-        return 0;
+        return status;
     }
     if (bitmaps != 0)
         ConsoleText("File %s has %u bitmaps\n", path, bitmaps);
