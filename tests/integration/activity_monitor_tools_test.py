@@ -424,6 +424,41 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(code, 122, out)
         self.assertTrue(out.endswith("C:\\data\\small.bin: tracking was not started, error 122\n"), out)
 
+    def minifilter(self, *args):
+        r = subprocess.run([program("zur-minifilter")] + list(args), env=self.env, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_starts_and_stops_during_a_start_are_refused_and_delete_nothing(self):
+        source = os.path.join(self.data, "f.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(65536))
+        self.start_ebrservice()
+        # The first start waits for the driver's verification, which the stand-in holds back.
+        self.minifilter("hold")
+        first = subprocess.Popen([program("client"), "track", "start", "C:\\data\\f.bin"], env=self.env,
+                                 cwd=self.work, stdout=subprocess.PIPE)
+        self.addCleanup(first.communicate)
+        self.assertTrue(wait_until(lambda: "f.bin" in self.client("listfiles")[1], 60), self.service_log())
+        # Meanwhile every other start or stop of the file is refused, and touches nothing: a bitmap made now would
+        # never be verified, and the first start's time-out would delete every bitmap of the file.
+        others = [subprocess.Popen([program("client"), "track", word, "C:\\data\\f.bin"], env=self.env,
+                                   cwd=self.work, stdout=subprocess.PIPE) for word in ["start"] * 7 + ["stop"]]
+        for other in others:
+            out = other.communicate(timeout=120)[0].decode("utf-8")
+            self.assertEqual(other.returncode, 170, out)
+            self.assertRegex(out, r"C:\\data\\f\.bin: tracking was not (started|stopped), error 170\n$")
+        self.minifilter("release")
+        out = first.communicate(timeout=120)[0].decode("utf-8")
+        self.assertEqual(first.returncode, 0, out)
+        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+        bitmaps, out = self.bitmaps_of("C:\\data\\f.bin")
+        self.assertEqual([b[0] for b in bitmaps], [bitmap_id], out)
+        self.assertTrue(os.path.exists(bitmaps[0][1]))
+        # Once the start is done, the next one makes a bitmap of its own beside it.
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(len(self.bitmaps_of("C:\\data\\f.bin")[0]), 2)
+
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.
         big = os.path.join(self.data, "big.bin")
