@@ -302,8 +302,9 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
 
     def start_ebrservice(self):
         """ebrservice in a console, with the driver's service it starts; both stopped at the end."""
-        # Its console output is kept beside the root, for the failure messages.
-        self.service_output = os.path.join(self.root, "ebrservice.out")
+        # Its console output is kept beside the root, for the failure messages: one file per run.
+        self.runs = getattr(self, "runs", 0) + 1
+        self.service_output = os.path.join(self.root, "ebrservice.%d.out" % self.runs)
         with open(self.service_output, "wb") as output:
             service = subprocess.Popen([program("ebrservice"), "-debug"], env=self.env, stdout=output,
                                        stderr=subprocess.STDOUT)
@@ -314,6 +315,13 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertTrue(wait_until(lambda: service.poll() is not None or self.client("info")[0] == 0, 60),
                         "ebrservice does not reach its driver")
         self.assertIsNone(service.poll(), self.service_log())
+        return service
+
+    @staticmethod
+    def stop_service_only(service):
+        """Ends ebrservice with Ctrl-C, leaving the driver's stand-in running."""
+        service.send_signal(signal.SIGINT)
+        service.wait(timeout=60)
 
     def service_log(self):
         with open(self.service_output, "rb") as f:
@@ -458,6 +466,48 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         code, out = self.client("track", "start", "C:\\data\\f.bin")
         self.assertEqual(code, 0, out)
         self.assertEqual(len(self.bitmaps_of("C:\\data\\f.bin")[0]), 2)
+
+    def test_a_list_that_did_not_load_is_kept_and_its_files_marked_unreliable(self):
+        for name in ("f.bin", "g.bin"):
+            with open(os.path.join(self.data, name), "wb") as f:
+                f.write(os.urandom(1048576))
+        service = self.start_ebrservice()
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+        self.stop_service_only(service)
+
+        # The next start cannot enumerate the list's values.
+        faults = os.path.join(self.root, "faults.txt")
+        with open(faults, "w") as f:
+            f.write("RegEnumValueW 1117\n")
+        try:
+            service = self.start_ebrservice()
+        finally:
+            os.remove(faults)
+        # The list is not rewritten from what the service holds: no file starts or stops being tracked.
+        code, out = self.client("track", "start", "C:\\data\\g.bin")
+        self.assertEqual(code, 1627 & 255, out)
+        self.assertTrue(out.endswith("C:\\data\\g.bin: tracking was not started, error 1627\n"), out)
+        self.assertIn("The tracked file list could not be read", self.service_log())
+        code, out = self.client("track", "stop", "C:\\data\\f.bin")
+        self.assertEqual(code, 1627 & 255, out)
+        # The driver still tracks the file, whose bitmap is marked unreliable: the next backup copies it whole.
+        r = subprocess.run([program("zur-minifilter"), "write", "C:\\data\\f.bin", "65536", "131072"],
+                           input=os.urandom(131072), env=self.env, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.client("sync"), (0, ""))
+        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
+        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
+        self.assertEqual(code, 0, out)
+        self.assertIn("\t  UntrackedChanges: yes\n", out)
+        self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", out)
+        self.stop_service_only(service)
+
+        # Read whole again, the list is what it was.
+        self.start_ebrservice()
+        code, out = self.client("listfiles")
+        self.assertEqual((code, out.count("\n"), out.split(":", 2)[:2]), (0, 1, ["C", "\\data\\f.bin"]), out)
 
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.

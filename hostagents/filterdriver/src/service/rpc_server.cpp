@@ -155,7 +155,10 @@ public:
         GUID volumeGuid{};
         uint64_t fileId = 0;
         uint32_t result = platform::ERROR_FILE_NOT_FOUND;
-        if (FindTrackedFile(path, volumeGuid, fileId)) {
+        if (TrackedFileListLoadFailed()) {
+            LogMessage(kGeneralError, "StopTracking: the tracked file list did not load, %s cannot be removed\n", path);
+            result = kErrorFunctionFailed;
+        } else if (FindTrackedFile(path, volumeGuid, fileId)) {
             const FileChangeInProgress change(volumeGuid, fileId);
             result = change.claimed("StopTracking") ? StopTrackingFile(path, volumeGuid, fileId)
                                                      : platform::ERROR_BUSY;
@@ -233,6 +236,10 @@ uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, u
         LogMessage(kGeneralWarn, "StartTracking: cannot track file %s of size %I64u in blocks of %u bytes\n", path,
                    fileSize, blockSize);
         return platform::ERROR_INVALID_PARAMETER;
+    }
+    if (TrackedFileListLoadFailed()) {
+        LogMessage(kGeneralError, "StartTracking: the tracked file list did not load, %s cannot be added\n", path);
+        return kErrorFunctionFailed;
     }
     const FileChangeInProgress change(volumeGuid, fileId);
     if (!change.claimed("StartTracking"))

@@ -14,7 +14,8 @@ platform::ActivityMonitorProcedures& ServiceProcedures();
 
 // What StartTracking and StartTracking2 share once the file's identity and size are known: 0, 122 for a file under
 // 4096 bytes, 87 for a block size that makes no bitmap, 170 (ERROR_BUSY) while another start or stop of the file is
-// in progress, 1 when the bitmap cannot be made, or the verification's error.
+// in progress, 1627 while the tracked-file list did not load, 1 when the bitmap cannot be made, or the verification's
+// error.
 uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId, uint64_t fileSize,
                              uint32_t blockSize, platform::activity_monitor_wire::BitmapInfo& info);
 

@@ -2,6 +2,7 @@
 
 #include "hostagents/filterdriver/src/service/bitmap_store.h"
 #include "hostagents/filterdriver/src/service/cbt_folders.h"
+#include "hostagents/filterdriver/src/service/change_recording.h"
 #include "hostagents/filterdriver/src/service/driver_port.h"
 #include "hostagents/filterdriver/src/service/rpc_server.h"
 #include "hostagents/filterdriver/src/service/service_config.h"
@@ -180,8 +181,12 @@ uint32_t EbrServiceStart(int argc, char** argv)
     }
     DeleteObsoleteKey(kObsoleteTrackedFilesKey);
     DeleteObsoleteKey(kObsoleteFileReliabilityKey);
-    InitTrackedFileList();
+    const uint32_t listed = InitTrackedFileList();
     InitBitmapManager();
+    // Without the whole list the service cannot tell which files the driver kept tracking: their bitmaps may have
+    // missed changes, and the next backup of each must copy it whole.
+    if (listed != 0)
+        MarkEveryFileUntracked();
     if (!ignoreDriver) {
         if (uint32_t result = ConnectToDriver()) {
             ShutdownStoreAndList();
