@@ -509,6 +509,37 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         code, out = self.client("listfiles")
         self.assertEqual((code, out.count("\n"), out.split(":", 2)[:2]), (0, 1, ["C", "\\data\\f.bin"]), out)
 
+    def test_a_ctrl_c_during_the_start_ends_the_service(self):
+        self.stop_service_only(self.start_ebrservice())
+        with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
+            driver = [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
+        # The driver does not answer for now: the next start waits in its connection to it.
+        os.kill(driver, signal.SIGSTOP)
+        self.addCleanup(os.kill, driver, signal.SIGCONT)
+        output = os.path.join(self.root, "ebrservice.early.out")
+        with open(output, "wb") as f:
+            service = subprocess.Popen([program("ebrservice"), "-debug"], env=self.env, stdout=f,
+                                       stderr=subprocess.STDOUT)
+        self.addCleanup(stop_ebrservice, service, self.root)
+
+        def text():
+            with open(output, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        self.assertTrue(wait_until(lambda: "InitBitmapManager: initializing cache" in text(), 60), text())
+        # A Ctrl-C before the connection is made: the stop waits for the start to give up, then tears down all it
+        # made, and the program ends at once, cleanly.
+        service.send_signal(signal.SIGINT)
+        self.assertTrue(wait_until(lambda: "Stopping Talvoro Activity Monitoring Service" in text(), 60), text())
+        os.kill(driver, signal.SIGCONT)
+        try:
+            code = service.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait()
+            self.fail("ebrservice did not end after a Ctrl-C: %s" % text())
+        self.assertEqual(code, 0, text())
+        self.assertNotIn("terminate called", text())
+
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.
         big = os.path.join(self.data, "big.bin")

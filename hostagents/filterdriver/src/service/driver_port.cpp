@@ -40,13 +40,20 @@ struct ServiceThreadState {
 
 std::atomic<platform::HANDLE> port{platform::INVALID_HANDLE_VALUE};
 platform::HANDLE serviceThreadStartEvent = nullptr;
-std::atomic<platform::HANDLE> serviceThreadShutdownEvent{nullptr};
 std::atomic<bool> shutdownRequested{false};
 std::vector<std::unique_ptr<ServiceThreadState>> serviceThreads;
 std::atomic<uint64_t> lastMessageTime{0};
 std::atomic<uint64_t> lastSyncNotificationTime{0};
 std::atomic<int> runningThreads{0};
 std::atomic<uint64_t> handledMessages{0};
+
+// serviceThreadShutdownEvent: one event for the life of the process. The waits of the tracking control take its
+// handle without a lock, so it is never closed: a closed one could name another open file by the time they wait.
+platform::HANDLE shutdownEvent()
+{
+    static const platform::HANDLE event = platform::createEventW(true, false);
+    return event;
+}
 
 void raise(std::atomic<uint64_t>& value, uint64_t time)
 {
@@ -83,12 +90,12 @@ void receiveLoop(ServiceThreadState& state)
                            static_cast<uint32_t>(result));
             lastFailed = true;
             // The shutdown event cuts the pause short, so that a stop never waits for it.
-            platform::waitForSingleObject(serviceThreadShutdownEvent.load(), 1000);
+            platform::waitForSingleObject(shutdownEvent(), 1000);
             continue;
         }
         lastFailed = false;
         receivePending = true;
-        const int descriptors[] = {platform::fdFromHandle(serviceThreadShutdownEvent.load()),
+        const int descriptors[] = {platform::fdFromHandle(shutdownEvent()),
                                    platform::fdFromHandle(state.event)};
         const int which = platform::clock().waitReadable(descriptors, 2, std::chrono::milliseconds(-1));
         if (which == 0) {
@@ -155,6 +162,13 @@ uint32_t ConnectToDriver()
 {
     if (port != platform::INVALID_HANDLE_VALUE)
         return kErrorAlreadyInitialized;
+    if (shutdownEvent() == nullptr) {
+        LogMessage(kGeneralError, "Create serviceThreadShutdownEvent failed\n");
+        return platform::ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // A connection of its own: what an earlier stop requested is over.
+    shutdownRequested = false;
+    platform::resetEvent(shutdownEvent());
     platform::HANDLE connectedPort = platform::INVALID_HANDLE_VALUE;
     const int32_t connected =
         platform::filterConnectCommunicationPort(kPortName, 0, nullptr, 0, nullptr, &connectedPort);
@@ -168,12 +182,6 @@ uint32_t ConnectToDriver()
     if (serviceThreadStartEvent == nullptr) {
         error = platform::getLastError();
         LogMessage(kGeneralError, "Create serviceThreadStartEvent failed\n");
-    } else {
-        serviceThreadShutdownEvent = platform::createEventW(true, false);
-        if (serviceThreadShutdownEvent.load() == nullptr) {
-            error = platform::getLastError();
-            LogMessage(kGeneralError, "Create serviceThreadShutdownEvent failed\n");
-        }
     }
     for (int i = 0; error == 0 && i < kServiceThreadCount; ++i) {
         auto state = std::make_unique<ServiceThreadState>();
@@ -194,13 +202,18 @@ uint32_t ConnectToDriver()
     return 0;
 }
 
-void DisconnectFromDriver()
+void InterruptDriverWaits()
 {
     shutdownRequested = true;
+    if (shutdownEvent() != nullptr)
+        platform::setEvent(shutdownEvent());
+}
+
+void DisconnectFromDriver()
+{
+    InterruptDriverWaits();
     if (serviceThreadStartEvent != nullptr)
         platform::setEvent(serviceThreadStartEvent);
-    if (serviceThreadShutdownEvent.load() != nullptr)
-        platform::setEvent(serviceThreadShutdownEvent.load());
     for (auto& state : serviceThreads)
         if (state->thread.joinable())
             state->thread.join();
@@ -212,8 +225,6 @@ void DisconnectFromDriver()
         if (state->event != nullptr)
             platform::closeHandle(state->event);
     serviceThreads.clear();
-    if (platform::HANDLE shutdown = serviceThreadShutdownEvent.exchange(nullptr))
-        platform::closeHandle(shutdown);
     if (serviceThreadStartEvent != nullptr)
         platform::closeHandle(serviceThreadStartEvent);
     serviceThreadStartEvent = nullptr;
@@ -343,7 +354,7 @@ uint32_t SendFileControl(const std::wstring& path, uint32_t controlCode)
 
 uint64_t LastMessageTime() { return lastMessageTime.load(); }
 uint64_t LastSyncNotificationTime() { return lastSyncNotificationTime.load(); }
-platform::HANDLE ServiceThreadShutdownEvent() { return serviceThreadShutdownEvent.load(); }
+platform::HANDLE ServiceThreadShutdownEvent() { return shutdownEvent(); }
 int RunningServiceThreads() { return runningThreads.load(); }
 uint64_t HandledMessageCount() { return handledMessages.load(); }
 

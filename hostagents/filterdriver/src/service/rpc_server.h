@@ -27,7 +27,8 @@ void StartRpcServer();
 void StopRpcServer();
 // Whether StopRpcServer ran since the last ResetRpcServer.
 bool RpcServerStopRequested();
-// Forgets an earlier stop, so that the next StartRpcServer serves (the start sequence calls it first).
+// Forgets an earlier stop, so that the next StartRpcServer serves. A process starts the service once: a stop
+// requested before or during its start holds; tests call this between runs.
 void ResetRpcServer();
 // Enumeration cursors that clients hold now, for tests.
 size_t OpenRpcCursors();
