@@ -14,7 +14,7 @@ import unittest
 import uuid
 from xml.etree import ElementTree
 
-from zurtest import SEED, program, stop_ebrservice, temporary_folder, wait_until
+from zurtest import SEED, process_ended, program, stop_ebrservice, temporary_folder, wait_until
 
 VOLUME = "5a1c0c5e-0000-4000-8000-00000000000c"
 EPOCH_DIFFERENCE = 11644473600
@@ -539,6 +539,43 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
             self.fail("ebrservice did not end after a Ctrl-C: %s" % text())
         self.assertEqual(code, 0, text())
         self.assertNotIn("terminate called", text())
+
+    def test_after_a_driver_restart_the_service_reconnects_and_marks_the_gap(self):
+        source = os.path.join(self.data, "f.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1048576))
+        self.start_ebrservice()
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+
+        # The driver ends at once, and is started again.
+        with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
+            driver = [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
+        os.kill(driver, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: process_ended(driver), 30))
+        restarted = subprocess.Popen([program("zur-minifilter"), "serve"], env=self.env, stdout=subprocess.DEVNULL)
+        self.addCleanup(restarted.wait)
+        self.addCleanup(restarted.terminate)
+        # The service connects again by itself.
+        self.assertTrue(wait_until(lambda: self.client("sync")[0] == 0, 60), self.service_log())
+
+        # Writes through the new driver are recorded, and the bitmap tells that changes may have gone unseen.
+        r = subprocess.run([program("zur-minifilter"), "write", "C:\\data\\f.bin", "65536", "131072"],
+                           input=os.urandom(131072), env=self.env, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.client("sync"), (0, ""))
+        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
+        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
+        self.assertEqual(code, 0, out)
+        self.assertIn("\t  UntrackedChanges: yes\n", out)
+        self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", out)
+        # A bitmap made after the reconnection starts reliable.
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.client("copy", out.rsplit("bitmap ID is 0x", 1)[1].strip(), "c.bin"), (0, ""))
+        code, out = run_tool("grelmo", ["c.bin"], self.env, cwd=self.work)
+        self.assertIn("\t  UntrackedChanges: no\n", out)
 
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.

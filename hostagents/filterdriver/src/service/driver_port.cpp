@@ -45,6 +45,9 @@ std::vector<std::unique_ptr<ServiceThreadState>> serviceThreads;
 std::atomic<uint64_t> lastMessageTime{0};
 std::atomic<uint64_t> lastSyncNotificationTime{0};
 std::atomic<int> runningThreads{0};
+// Held by the service thread that takes up a lost connection; lostPort is the port whose loss was handled.
+std::mutex reconnectLock;
+platform::HANDLE lostPort = platform::INVALID_HANDLE_VALUE;
 std::atomic<uint64_t> handledMessages{0};
 
 // serviceThreadShutdownEvent: one event for the life of the process. The waits of the tracking control take its
@@ -69,13 +72,39 @@ T fieldAt(const uint8_t* message, size_t offset)
     return value;
 }
 
-int32_t postReceive(ServiceThreadState& state)
+int32_t postReceive(ServiceThreadState& state, platform::HANDLE on)
 {
     state.buffer.fill(0);
     platform::resetEvent(state.event);
     state.overlapped = {};
     state.overlapped.hEvent = state.event;
-    return platform::filterGetMessage(port.load(), state.buffer.data(), kDriverReceiveBufferSize, &state.overlapped);
+    return platform::filterGetMessage(on, state.buffer.data(), kDriverReceiveBufferSize, &state.overlapped);
+}
+
+// The driver went away (it stopped, or was restarted): what it sees until a new connection is up never reaches the
+// service, and a restarted driver does not resend what it had queued. Every bitmap is marked unreliable once per
+// lost connection, so that none passes for complete; then a new connection is tried, on every pause of the threads
+// until one is made. A service thread calls it with the port its receive failed on.
+void takeUpLostDriver(platform::HANDLE broken)
+{
+    std::lock_guard<std::mutex> hold(reconnectLock);
+    if (port.load() != broken || shutdownRequested)
+        return; // another thread has connected again, or the service is stopping
+    if (lostPort != broken) {
+        lostPort = broken;
+        LogMessage(kDriverCommError, "Lost the connection to the filter driver: every tracked file's bitmaps are marked "
+                                     "unreliable\n");
+        MarkEveryFileUntracked();
+    }
+    platform::HANDLE fresh = platform::INVALID_HANDLE_VALUE;
+    if (platform::filterConnectCommunicationPort(kPortName, 0, nullptr, 0, nullptr, &fresh) != 0)
+        return;
+    port = fresh;
+    lostPort = platform::INVALID_HANDLE_VALUE; // the handle's value may come again for another port
+    // The other threads' receives on the old port end aborted, and they post their next ones on the new port.
+    platform::closeFilterPort(broken);
+    LogMessage(kGeneralInfo, "Reconnected to the filter driver\n");
+    NotifyTrackingChanged();
 }
 
 void receiveLoop(ServiceThreadState& state)
@@ -83,8 +112,15 @@ void receiveLoop(ServiceThreadState& state)
     bool lastFailed = false;
     bool receivePending = false; // a receive still owns the buffer and the record: no other is posted
     while (!shutdownRequested) {
-        const int32_t result = receivePending ? platform::HRESULT_IO_PENDING : postReceive(state);
+        const platform::HANDLE posted = port.load();
+        const int32_t result = receivePending ? platform::HRESULT_IO_PENDING : postReceive(state, posted);
         if (result != platform::HRESULT_IO_PENDING) {
+            if (result == platform::hresultFromWin32(platform::ERROR_BROKEN_PIPE))
+                takeUpLostDriver(posted);
+            if (port.load() != posted) {
+                lastFailed = false; // connected again: the next receive goes to the new port at once
+                continue;
+            }
             if (!lastFailed)
                 LogMessage(kDriverCommError, "Unexpected result 0x%08x from FilterGetMessage\n",
                            static_cast<uint32_t>(result));
