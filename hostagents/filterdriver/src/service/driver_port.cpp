@@ -202,9 +202,13 @@ uint32_t ConnectToDriver()
         LogMessage(kGeneralError, "Create serviceThreadShutdownEvent failed\n");
         return platform::ERROR_NOT_ENOUGH_MEMORY;
     }
-    // A connection of its own: what an earlier stop requested is over.
+    // A connection of its own: what an earlier stop requested is over, and so is an earlier loss.
     shutdownRequested = false;
     platform::resetEvent(shutdownEvent());
+    {
+        std::lock_guard<std::mutex> hold(reconnectLock);
+        lostPort = platform::INVALID_HANDLE_VALUE;
+    }
     platform::HANDLE connectedPort = platform::INVALID_HANDLE_VALUE;
     const int32_t connected =
         platform::filterConnectCommunicationPort(kPortName, 0, nullptr, 0, nullptr, &connectedPort);
