@@ -363,10 +363,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertTrue(out.startswith(started), out)
         bitmap_id = int(out[len(started):].strip(), 16)
 
-        r = subprocess.run([program("zur-minifilter"), "write", "C:\\data\\f.bin", "65536", "131072"],
-                           input=os.urandom(131072), env=self.env, capture_output=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.client("sync"), (0, ""))
+        self.replay_write("C:\\data\\f.bin", 65536, 131072)
         self.assertEqual(self.client("ping"), (0, ""))
         self.assertEqual(self.client("info"), (0, ""))
 
@@ -432,6 +429,22 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(code, 122, out)
         self.assertTrue(out.endswith("C:\\data\\small.bin: tracking was not started, error 122\n"), out)
 
+    def replay_write(self, path, offset, length):
+        """A write of the file through the driver's stand-in, which reports it as the driver would."""
+        r = subprocess.run([program("zur-minifilter"), "write", path, str(offset), str(length)],
+                           input=os.urandom(length), env=self.env, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.client("sync"), (0, ""))
+
+    def assert_write_recorded_in_unreliable_bitmap(self, bitmap_id):
+        """A write of C:\\data\\f.bin reaches the bitmap, which tells that changes may have gone unseen."""
+        self.replay_write("C:\\data\\f.bin", 65536, 131072)
+        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
+        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
+        self.assertEqual(code, 0, out)
+        self.assertIn("\t  UntrackedChanges: yes\n", out)
+        self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", out)
+
     def minifilter(self, *args):
         r = subprocess.run([program("zur-minifilter")] + list(args), env=self.env, capture_output=True)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -493,15 +506,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         code, out = self.client("track", "stop", "C:\\data\\f.bin")
         self.assertEqual(code, 1627 & 255, out)
         # The driver still tracks the file, whose bitmap is marked unreliable: the next backup copies it whole.
-        r = subprocess.run([program("zur-minifilter"), "write", "C:\\data\\f.bin", "65536", "131072"],
-                           input=os.urandom(131072), env=self.env, capture_output=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.client("sync"), (0, ""))
-        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
-        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
-        self.assertEqual(code, 0, out)
-        self.assertIn("\t  UntrackedChanges: yes\n", out)
-        self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", out)
+        self.assert_write_recorded_in_unreliable_bitmap(bitmap_id)
         self.stop_service_only(service)
 
         # Read whole again, the list is what it was.
@@ -561,15 +566,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.client("sync")[0] == 0, 60), self.service_log())
 
         # Writes through the new driver are recorded, and the bitmap tells that changes may have gone unseen.
-        r = subprocess.run([program("zur-minifilter"), "write", "C:\\data\\f.bin", "65536", "131072"],
-                           input=os.urandom(131072), env=self.env, capture_output=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.client("sync"), (0, ""))
-        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
-        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
-        self.assertEqual(code, 0, out)
-        self.assertIn("\t  UntrackedChanges: yes\n", out)
-        self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", out)
+        self.assert_write_recorded_in_unreliable_bitmap(bitmap_id)
         # A bitmap made after the reconnection starts reliable.
         code, out = self.client("track", "start", "C:\\data\\f.bin")
         self.assertEqual(code, 0, out)
@@ -605,16 +602,22 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         with open(outside, "rb") as f:
             self.assertEqual(f.read(), b"outside")
 
-        # The second write fails: the copy ends with its error, and nothing after it is written.
+        # The second write fails: the copy ends with its error, and leaves neither a target nor a part of one; a
+        # target that was there keeps what it held.
+        with open(os.path.join(self.work, "kept.bin"), "wb") as f:
+            f.write(b"kept")
         faults = os.path.join(self.root, "faults.txt")
-        with open(faults, "w") as f:
-            f.write("WriteFile 112 2\n")
-        try:
-            code, out = self.client("copy", "%x" % bitmap_id, "short.bin")
-        finally:
-            os.remove(faults)
-        self.assertEqual((code, out), (112, "Copy encountered an error writing 112\n"))
-        self.assertEqual(os.path.getsize(os.path.join(self.work, "short.bin")), 65536)
+        for name in ("short.bin", "kept.bin"):
+            with open(faults, "w") as f:
+                f.write("WriteFile 112 2\n")
+            try:
+                code, out = self.client("copy", "%x" % bitmap_id, name)
+            finally:
+                os.remove(faults)
+            self.assertEqual((code, out), (112, "Copy encountered an error writing 112\n"))
+        self.assertEqual(sorted(os.listdir(self.work)), ["kept.bin", "link", "pipe"])
+        with open(os.path.join(self.work, "kept.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"kept")
         # Without the fault the same copy is whole.
         self.assertEqual(self.client("copy", "%x" % bitmap_id, "whole.bin"), (0, ""))
         cmp = subprocess.run(["cmp", service_file, os.path.join(self.work, "whole.bin")], capture_output=True,
@@ -623,6 +626,26 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
 
         self.assertEqual(self.client("copy", "%x" % (bitmap_id + 1), "unknown.bin"),
                          (1168 & 255, "Copy failed 1168 (0x490)\n"))
+        self.assertEqual(self.client("copy", "%x" % (bitmap_id + 1), "kept.bin"),
+                         (1168 & 255, "Copy failed 1168 (0x490)\n"))
+        self.assertEqual(sorted(os.listdir(self.work)), ["kept.bin", "link", "pipe", "whole.bin"])
+        with open(os.path.join(self.work, "kept.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+
+        # The service's own bitmap, which it holds open without sharing write access, is not a target: the copy is
+        # refused before anything is written, and the bitmap and the service go on as they were. (A write keeps the
+        # bitmap mapped: it is recent.)
+        self.replay_write("C:\\data\\big.bin", 0, 4096)
+        listed = self.bitmaps_of("C:\\data\\big.bin")[1]
+        service_name = listed.split("Name: ", 1)[1].split("\n", 1)[0]
+        with open(service_file, "rb") as f:
+            before = f.read()
+        self.assertEqual(self.client("copy", "%x" % bitmap_id, service_name),
+                         (32, "Could not open target file %s (32)\n" % service_name))
+        self.assertEqual(self.client("ping"), (0, ""))
+        with open(service_file, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(service_file))), [os.path.basename(service_file)])
         self.assertEqual(self.client("copy", "0", "zero.bin"), (87, "invalid file ID\n"))
         self.assertFalse(os.path.exists(os.path.join(self.work, "zero.bin")))
 
