@@ -79,7 +79,10 @@ HRESULT NdrDllRegisterProxy(HMODULE module, const ProxyFileInfo* const* files, c
     forEachProxyInterface(files, [&](const GUID& iid, const char* name, uint32_t methods) {
         const std::wstring key = L"Interface\\" + registeredGuidText(iid);
         putClassesText(failure, key, L"", fromUtf8(name ? name : ""));
-        putClassesText(failure, key, L"NumMethods", std::to_wstring(methods));
+        // The runtime reads the count as the default value of a subkey; a value of that name on the interface key
+        // (left by an older registration) would only mislead a reader of the registry.
+        registry().deleteValue(RegistryRoot::ClassesRoot, key, L"NumMethods");
+        putClassesText(failure, key + L"\\NumMethods", L"", std::to_wstring(methods));
         putClassesText(failure, key + L"\\ProxyStubClsid32", L"", factoryClass);
     });
     const std::wstring classKey = L"CLSID\\" + factoryClass;

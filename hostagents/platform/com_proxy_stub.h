@@ -193,7 +193,8 @@ HRESULT NdrDllGetClassObject(const GUID& classId, const GUID& iid, void** object
                              const GUID* factoryClassId, CStdPSFactoryBuffer* factory);
 // S_OK when nothing holds the factory or anything it made, S_FALSE otherwise.
 HRESULT NdrDllCanUnloadNow(CStdPSFactoryBuffer* factory);
-// Writes, for every interface of the files, HKCR\Interface\{IID} (its name, NumMethods, ProxyStubClsid32) and
+// Writes, for every interface of the files, HKCR\Interface\{IID} (its name, and the subkeys NumMethods and
+// ProxyStubClsid32, each with its default value) and
 // HKCR\CLSID\{factory class} (PSFactoryBuffer, InprocServer32 the module's file, ThreadingModel Both). Needs the
 // handle of the loaded module (moduleContaining): E_HANDLE without one; a registry failure as its HRESULT.
 HRESULT NdrDllRegisterProxy(HMODULE module, const ProxyFileInfo* const* files, const GUID* factoryClassId);

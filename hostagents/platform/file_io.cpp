@@ -33,6 +33,34 @@ constexpr uint32_t kReadData = 0x1, kWriteData = 0x2;
 constexpr uint32_t kDataRights = GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | GENERIC_EXECUTE | kReadData | kWriteData |
                                  FILE_APPEND_DATA | FILE_EXECUTE;
 
+// Windows' write sharing between the opens of one regular file, in every process: an open that does not share write
+// access holds an OFD lock on this one byte, far past any data (the whole-file lock of a delete-on-close open covers
+// it too); an open that would write or truncate the file looks for such a lock first. Neither meets flock's
+// delete sharing nor the data of the file.
+constexpr off_t kWriteSharingByte = std::numeric_limits<off_t>::max() - 1;
+
+bool writeSharingDenied(int fd)
+{
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kWriteSharingByte;
+    probe.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// A lock of the kind the descriptor's access allows; two opens that both write and deny writing cannot both be
+// granted on Windows either.
+void denyWriteSharing(int fd, int accessMode)
+{
+    struct flock marker {};
+    marker.l_type = accessMode == O_WRONLY ? F_WRLCK : F_RDLCK;
+    marker.l_whence = SEEK_SET;
+    marker.l_start = kWriteSharingByte;
+    marker.l_len = 1;
+    ::fcntl(fd, F_OFD_SETLK, &marker);
+}
+
 // \\?\Volume{...} or \\.\C: without anything after it names the volume itself, which opens without backup
 // semantics (its folder stands for it here); so does a shadow copy's device.
 // Below this size a regular file's sequential-read advice gives nothing the kernel's first read-ahead does not.
@@ -88,6 +116,8 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     case TRUNCATE_EXISTING: mode |= O_TRUNC; break;
     default: setLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
+    // A regular file is truncated only once the write sharing of its other opens allows it (below).
+    const bool truncate = (mode & O_TRUNC) != 0;
     if (flags & FILE_FLAG_DELETE_ON_CLOSE) {
         if (namesVolumeDevice(path)) {
             setLastError(ERROR_INVALID_PARAMETER);
@@ -108,7 +138,7 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
     bool pathOnly = noFollow && access == 0 && disposition == OPEN_EXISTING;
     PathAt at(host);
     auto openAt = [&at](int how) { return at.reached() ? ::openat(at.at(), at.name(), how | O_CLOEXEC, 0644) : -1; };
-    int fd = openAt(pathOnly ? O_PATH | O_NOFOLLOW : mode);
+    int fd = openAt(pathOnly ? O_PATH | O_NOFOLLOW : mode & ~O_TRUNC);
     // A folder opened with backup semantics takes write access too (its times, owner and attributes are set
     // through the handle), and so does a volume device (to flush or lock it); the descriptor itself can only read.
     if (fd < 0 && errno == EISDIR && ((flags & FILE_FLAG_BACKUP_SEMANTICS) || namesVolumeDevice(path)))
@@ -150,9 +180,26 @@ HANDLE createFileW(const std::wstring& path, uint32_t access, uint32_t shareMode
         ::close(fd);
         return INVALID_HANDLE_VALUE;
     }
+    const bool regular = !pathOnly && described && S_ISREG(st.st_mode);
+    const int accessMode = mode & O_ACCMODE;
+    if (regular && (accessMode != O_RDONLY || truncate) && writeSharingDenied(fd)) {
+        ::close(fd);
+        setLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Devices and pipes have nothing to truncate, as O_TRUNC leaves them.
+    if (truncate && !pathOnly && (!described || !S_ISDIR(st.st_mode)) && ::ftruncate(fd, 0) != 0 &&
+        (regular || errno != EINVAL)) {
+        const int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (regular && !(shareMode & FILE_SHARE_WRITE))
+        denyWriteSharing(fd, accessMode);
     // Held without FILE_SHARE_DELETE, a regular file cannot be deleted through the layer meanwhile: deleteFileW
     // asks for the exclusive side of this lock. A refusal only means that file is being deleted right now.
-    if (!(shareMode & FILE_SHARE_DELETE) && !pathOnly && described && S_ISREG(st.st_mode))
+    if (!(shareMode & FILE_SHARE_DELETE) && regular)
         ::flock(fd, LOCK_SH | LOCK_NB);
     return handleFromFd(fd);
 }

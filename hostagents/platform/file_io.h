@@ -64,8 +64,11 @@ constexpr uint32_t FILE_END = 2;
 
 // INVALID_HANDLE_VALUE with the last error set on failure. A folder opens only with FILE_FLAG_BACKUP_SEMANTICS
 // (ERROR_ACCESS_DENIED otherwise, as on Windows); a volume device (\\?\Volume{...} or \\.\C: with nothing after it)
-// opens without. Sharing flags are accepted and not enforced; access rights other than the generic read, write and
-// all are not checked apart (the file's owner, mode and ACLs decide).
+// opens without. Of the sharing flags, FILE_SHARE_DELETE and FILE_SHARE_WRITE are enforced between the opens of a
+// regular file, in every process: a file held open without FILE_SHARE_DELETE is not deleted (deleteFileW), and one
+// held open without FILE_SHARE_WRITE is not opened again for writing or truncation (ERROR_SHARING_VIOLATION; the
+// file is left as it was). Access rights other than the generic read, write and all are not checked apart (the
+// file's owner, mode and ACLs decide).
 // - FILE_FLAG_NO_BUFFERING opens with O_DIRECT; a file system that refuses it fails with ERROR_INVALID_PARAMETER.
 // - FILE_FLAG_OPEN_REPARSE_POINT does not follow a final symbolic link (O_NOFOLLOW): the link itself opens for its
 //   path only (O_PATH), so its reparse data, owner and times can be reached through the handle. Such an open never

@@ -178,6 +178,25 @@ bool heldWithoutDeleteSharing(int fd)
     return true;
 }
 
+// The regular file at `at` held for removing its name: a descriptor holding the exclusive side of the lock (or
+// none, while another removal holds it), kept until the name is gone; -1 when there is nothing to hold (not a
+// regular file, or it cannot be opened); false with ERROR_SHARING_VIOLATION when an open without delete sharing
+// holds it.
+bool holdForRemoval(const PathAt& at, const struct stat& st, int& held)
+{
+    held = -1;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    held = ::openat(at.at(), at.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (held >= 0 && heldWithoutDeleteSharing(held)) {
+        ::close(held);
+        held = -1;
+        setLastError(ERROR_SHARING_VIOLATION);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool deleteFileW(const std::wstring& path)
@@ -199,15 +218,10 @@ bool deleteFileW(const std::wstring& path)
         setLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    // A regular file that somebody holds open without FILE_SHARE_DELETE stays, as on Windows.
     int held = -1;
-    if (S_ISREG(st.st_mode)) {
-        held = ::openat(at.at(), at.name(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (held >= 0 && heldWithoutDeleteSharing(held)) {
-            ::close(held);
-            setLastError(ERROR_SHARING_VIOLATION);
-            return false;
-        }
-    }
+    if (!holdForRemoval(at, st, held))
+        return false;
     const int unlinked = ::unlinkat(at.at(), at.name(), 0);
     const int unlinkError = errno;
     if (held >= 0)
@@ -566,7 +580,7 @@ bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flag
 {
     if (failsByFault("MoveFileExW"))
         return false;
-    if (flags != 0) {
+    if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
@@ -584,10 +598,27 @@ bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flag
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing name is never replaced; the check and the move are one step.
+    // With it, a folder is never replaced, nor a file that somebody holds open without FILE_SHARE_DELETE.
     PathAt fromAt(hostFrom), toAt(hostTo);
-    if (!fromAt.reached() || !toAt.reached() ||
-        ::renameat2(fromAt.at(), fromAt.name(), toAt.at(), toAt.name(), RENAME_NOREPLACE) != 0) {
-        int err = errno;
+    const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+    int held = -1;
+    struct stat existing {};
+    if (replace && toAt.reached() && entryStatus(toAt, existing, false)) {
+        if (S_ISDIR(existing.st_mode)) {
+            setLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        if (!holdForRemoval(toAt, existing, held))
+            return false;
+    }
+    const unsigned how = replace ? 0 : RENAME_NOREPLACE;
+    const int moved = fromAt.reached() && toAt.reached()
+                          ? ::renameat2(fromAt.at(), fromAt.name(), toAt.at(), toAt.name(), how)
+                          : -1;
+    const int err = errno;
+    if (held >= 0)
+        ::close(held);
+    if (moved != 0) {
         struct stat st {};
         return fail(err, err == ENOENT && !entryStatus(fromAt, st, false) ? hostFrom : hostTo);
     }

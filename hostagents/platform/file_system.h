@@ -150,9 +150,11 @@ bool createFifoW(const std::wstring& path);
 // Fault point "FolderContains".
 bool folderContains(const std::wstring& outer, const std::wstring& inner, bool& contains);
 
-// MoveFileExW: renames within a volume. Flags 0 only (others ERROR_INVALID_PARAMETER): an existing "to" is never
-// replaced (ERROR_ALREADY_EXISTS, renameat2 with RENAME_NOREPLACE) and another volume gives ERROR_NOT_SAME_DEVICE.
-// Fault point "MoveFileExW".
+// MoveFileExW: renames within a volume. Flags 0 or MOVEFILE_REPLACE_EXISTING (others ERROR_INVALID_PARAMETER).
+// Without it an existing "to" is never replaced (ERROR_ALREADY_EXISTS, renameat2 with RENAME_NOREPLACE); with it an
+// existing file is replaced in one step, but not a folder (ERROR_ACCESS_DENIED) nor a file held open without
+// FILE_SHARE_DELETE (ERROR_SHARING_VIOLATION). Another volume gives ERROR_NOT_SAME_DEVICE. Fault point "MoveFileExW".
+constexpr uint32_t MOVEFILE_REPLACE_EXISTING = 0x1;
 bool moveFileExW(const std::wstring& from, const std::wstring& to, uint32_t flags);
 
 // GetVolumePathNameW: the mount point that holds the path, with its trailing backslash: the deepest folder that

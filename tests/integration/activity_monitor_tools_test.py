@@ -3,6 +3,7 @@
 here, and change tracking end to end: ebrservice with the minifilter stand-in, driven by client, its bitmaps copied
 out with client and read back with grelmo, compared byte for byte with the service's own files."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -11,8 +12,9 @@ import subprocess
 import sys
 import unittest
 import uuid
+from xml.etree import ElementTree
 
-from zurtest import SEED, program, stop_ebrservice, temporary_folder, wait_until
+from zurtest import SEED, process_ended, program, stop_ebrservice, temporary_folder, wait_until
 
 VOLUME = "5a1c0c5e-0000-4000-8000-00000000000c"
 EPOCH_DIFFERENCE = 11644473600
@@ -23,14 +25,22 @@ def file_time(seconds, milliseconds=0):
 
 
 def seeded_root(prefix):
-    """A seeded platform root whose C: is a volume of the host, and the environment that names it."""
+    """A platform root as the seeding tool makes it (its C: a volume of the host), and the environment that names
+    it."""
     root = temporary_folder(prefix)
     subprocess.run([SEED, root], check=True, stdout=subprocess.DEVNULL)
-    with open(os.path.join(root, "volumes.xml"), "w") as f:
-        f.write('<volumes><volume guid="{%s}" letter="C" folder="drives/C"/></volumes>\n' % VOLUME)
     env = dict(os.environ, ZUROZIRA_PLATFORM_ROOT=root)
     env.pop("ZUROZIRA_SERVICE_NAME", None)
     return root, env
+
+
+def volume_of_c(root):
+    """The GUID (lower case, no braces) that the root's volumes.xml gives drive C."""
+    volumes = ElementTree.parse(os.path.join(root, "volumes.xml")).getroot()
+    guids = [v.get("guid") for v in volumes.iter("volume") if (v.get("letter") or "").upper() == "C"]
+    if len(guids) != 1 or not re.fullmatch(r"\{[0-9a-fA-F-]{36}\}", guids[0] or ""):
+        raise AssertionError("volumes.xml does not give drive C one volume GUID: %s" % guids)
+    return guids[0][1:-1].lower()
 
 
 def run_tool(name, args, env, cwd=None):
@@ -247,6 +257,12 @@ class GrelmoPrint(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertEqual(out, "Bitmap %s is corrupted: header(512) + bitmap size(%d) > file size (%d)\n"
                                       "Unable to open %s (not a bitmap file?)\n" % (path, size, length, path))
+        # Blocks of no bytes would print offsets that wrap round: the file is refused, set bits or none.
+        for bits in ([6, 0], [0]):
+            with self.subTest("block size 0", bits=bits):
+                path, code, out = self.grelmo(bitmap_image(bits, block_size=0))
+                self.assertEqual((code, out), (1, "Bitmap %s is corrupted: block size 0\n"
+                                                  "Unable to open %s (not a bitmap file?)\n" % (path, path)))
         # A named pipe is not waited on, nor is a link followed.
         os.mkfifo(os.path.join(self.folder, "pipe"))
         os.symlink("b.bin", os.path.join(self.folder, "link"))
@@ -278,6 +294,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
             self.skipTest("the minifilter stand-in watches files as root only")
         self.root, self.env = seeded_root("zur-tracking-tools-")
         self.addCleanup(shutil.rmtree, self.root, True)
+        self.volume = volume_of_c(self.root)
         self.data = os.path.join(self.root, "drives", "C", "data")
         os.makedirs(self.data)
         self.work = os.path.join(self.root, "work")
@@ -285,8 +302,9 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
 
     def start_ebrservice(self):
         """ebrservice in a console, with the driver's service it starts; both stopped at the end."""
-        # Its console output is kept beside the root, for the failure messages.
-        self.service_output = os.path.join(self.root, "ebrservice.out")
+        # Its console output is kept beside the root, for the failure messages: one file per run.
+        self.runs = getattr(self, "runs", 0) + 1
+        self.service_output = os.path.join(self.root, "ebrservice.%d.out" % self.runs)
         with open(self.service_output, "wb") as output:
             service = subprocess.Popen([program("ebrservice"), "-debug"], env=self.env, stdout=output,
                                        stderr=subprocess.STDOUT)
@@ -297,6 +315,13 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertTrue(wait_until(lambda: service.poll() is not None or self.client("info")[0] == 0, 60),
                         "ebrservice does not reach its driver")
         self.assertIsNone(service.poll(), self.service_log())
+        return service
+
+    @staticmethod
+    def stop_service_only(service):
+        """Ends ebrservice with Ctrl-C, leaving the driver's stand-in running."""
+        service.send_signal(signal.SIGINT)
+        service.wait(timeout=60)
 
     def service_log(self):
         with open(self.service_output, "rb") as f:
@@ -334,28 +359,26 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         started = ("command = start file = C:\\data\\f.bin\ntrack start\nservice running\n"
                    "file name is C:\\data\\f.bin\nlength is 28\n"
                    "C:\\data\\f.bin (Volume GUID %s, FID = 0x%016x): tracking started, bitmap ID is 0x" % (
-                       VOLUME, file_id))
+                       self.volume, file_id))
         self.assertTrue(out.startswith(started), out)
         bitmap_id = int(out[len(started):].strip(), 16)
 
-        r = subprocess.run([program("zur-minifilter"), "write", "C:\\data\\f.bin", "65536", "131072"],
-                           input=os.urandom(131072), env=self.env, capture_output=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.client("sync"), (0, ""))
+        self.replay_write("C:\\data\\f.bin", 65536, 131072)
         self.assertEqual(self.client("ping"), (0, ""))
         self.assertEqual(self.client("info"), (0, ""))
 
         self.assertEqual(self.client("listfiles"),
-                         (0, "C:\\data\\f.bin: File ID 0x%016x, Volume Guid %s\n" % (file_id, VOLUME)))
-        self.assertEqual(self.client("listfiles", VOLUME), (0, "C:\\data\\f.bin: File ID 0x%016x\n" % file_id))
-        self.assertEqual(self.client("listfiles", VOLUME.replace("c", "d")), (0, "no tracked files found\n"))
+                         (0, "C:\\data\\f.bin: File ID 0x%016x, Volume Guid %s\n" % (file_id, self.volume)))
+        self.assertEqual(self.client("listfiles", self.volume), (0, "C:\\data\\f.bin: File ID 0x%016x\n" % file_id))
+        # The fixed GUID of the grelmo prints is no volume of this root.
+        self.assertEqual(self.client("listfiles", VOLUME), (0, "no tracked files found\n"))
         self.assertEqual(self.client("getfid", "C:\\data\\f.bin"),
-                         (0, "C:\\data\\f.bin: FID = 0x%016x, Volume GUID = %s\n" % (file_id, VOLUME)))
+                         (0, "C:\\data\\f.bin: FID = 0x%016x, Volume GUID = %s\n" % (file_id, self.volume)))
 
         bitmaps, out = self.bitmaps_of("C:\\data\\f.bin")
         self.assertEqual([b[0] for b in bitmaps], [bitmap_id], out)
         self.assertIn("\t    BlockSize: 0x1000\n\t         Size: 0x220\n\n", out)
-        self.assertEqual(self.client("listbitmaps", VOLUME, "%x" % file_id)[1], out)
+        self.assertEqual(self.client("listbitmaps", self.volume, "%x" % file_id)[1], out)
         service_file = bitmaps[0][1]
 
         # The copy replaces what the target held, and is the service's file byte for byte.
@@ -403,8 +426,153 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         with open(small, "wb") as f:
             f.write(b"s" * 4095)
         code, out = self.client("track", "start", "C:\\data\\small.bin")
-        self.assertEqual(code, 0, out)
+        self.assertEqual(code, 122, out)
         self.assertTrue(out.endswith("C:\\data\\small.bin: tracking was not started, error 122\n"), out)
+
+    def replay_write(self, path, offset, length):
+        """A write of the file through the driver's stand-in, which reports it as the driver would."""
+        r = subprocess.run([program("zur-minifilter"), "write", path, str(offset), str(length)],
+                           input=os.urandom(length), env=self.env, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.client("sync"), (0, ""))
+
+    def assert_write_recorded_in_unreliable_bitmap(self, bitmap_id):
+        """A write of C:\\data\\f.bin reaches the bitmap, which tells that changes may have gone unseen."""
+        self.replay_write("C:\\data\\f.bin", 65536, 131072)
+        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
+        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
+        self.assertEqual(code, 0, out)
+        self.assertIn("\t  UntrackedChanges: yes\n", out)
+        self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", out)
+
+    def minifilter(self, *args):
+        r = subprocess.run([program("zur-minifilter")] + list(args), env=self.env, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_starts_and_stops_during_a_start_are_refused_and_delete_nothing(self):
+        source = os.path.join(self.data, "f.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(65536))
+        self.start_ebrservice()
+        # The first start waits for the driver's verification, which the stand-in holds back.
+        self.minifilter("hold")
+        first = subprocess.Popen([program("client"), "track", "start", "C:\\data\\f.bin"], env=self.env,
+                                 cwd=self.work, stdout=subprocess.PIPE)
+        self.addCleanup(first.communicate)
+        self.assertTrue(wait_until(lambda: "f.bin" in self.client("listfiles")[1], 60), self.service_log())
+        # Meanwhile every other start or stop of the file is refused, and touches nothing: a bitmap made now would
+        # never be verified, and the first start's time-out would delete every bitmap of the file.
+        others = [subprocess.Popen([program("client"), "track", word, "C:\\data\\f.bin"], env=self.env,
+                                   cwd=self.work, stdout=subprocess.PIPE) for word in ["start"] * 7 + ["stop"]]
+        for other in others:
+            out = other.communicate(timeout=120)[0].decode("utf-8")
+            self.assertEqual(other.returncode, 170, out)
+            self.assertRegex(out, r"C:\\data\\f\.bin: tracking was not (started|stopped), error 170\n$")
+        self.minifilter("release")
+        out = first.communicate(timeout=120)[0].decode("utf-8")
+        self.assertEqual(first.returncode, 0, out)
+        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+        bitmaps, out = self.bitmaps_of("C:\\data\\f.bin")
+        self.assertEqual([b[0] for b in bitmaps], [bitmap_id], out)
+        self.assertTrue(os.path.exists(bitmaps[0][1]))
+        # Once the start is done, the next one makes a bitmap of its own beside it.
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(len(self.bitmaps_of("C:\\data\\f.bin")[0]), 2)
+
+    def test_a_list_that_did_not_load_is_kept_and_its_files_marked_unreliable(self):
+        for name in ("f.bin", "g.bin"):
+            with open(os.path.join(self.data, name), "wb") as f:
+                f.write(os.urandom(1048576))
+        service = self.start_ebrservice()
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+        self.stop_service_only(service)
+
+        # The next start cannot enumerate the list's values.
+        faults = os.path.join(self.root, "faults.txt")
+        with open(faults, "w") as f:
+            f.write("RegEnumValueW 1117\n")
+        try:
+            service = self.start_ebrservice()
+        finally:
+            os.remove(faults)
+        # The list is not rewritten from what the service holds: no file starts or stops being tracked.
+        code, out = self.client("track", "start", "C:\\data\\g.bin")
+        self.assertEqual(code, 1627 & 255, out)
+        self.assertTrue(out.endswith("C:\\data\\g.bin: tracking was not started, error 1627\n"), out)
+        self.assertIn("The tracked file list could not be read", self.service_log())
+        code, out = self.client("track", "stop", "C:\\data\\f.bin")
+        self.assertEqual(code, 1627 & 255, out)
+        # The driver still tracks the file, whose bitmap is marked unreliable: the next backup copies it whole.
+        self.assert_write_recorded_in_unreliable_bitmap(bitmap_id)
+        self.stop_service_only(service)
+
+        # Read whole again, the list is what it was.
+        self.start_ebrservice()
+        code, out = self.client("listfiles")
+        self.assertEqual((code, out.count("\n"), out.split(":", 2)[:2]), (0, 1, ["C", "\\data\\f.bin"]), out)
+
+    def test_a_ctrl_c_during_the_start_ends_the_service(self):
+        self.stop_service_only(self.start_ebrservice())
+        with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
+            driver = [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
+        # The driver does not answer for now: the next start waits in its connection to it.
+        os.kill(driver, signal.SIGSTOP)
+        self.addCleanup(os.kill, driver, signal.SIGCONT)
+        output = os.path.join(self.root, "ebrservice.early.out")
+        with open(output, "wb") as f:
+            service = subprocess.Popen([program("ebrservice"), "-debug"], env=self.env, stdout=f,
+                                       stderr=subprocess.STDOUT)
+        self.addCleanup(stop_ebrservice, service, self.root)
+
+        def text():
+            with open(output, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        self.assertTrue(wait_until(lambda: "InitBitmapManager: initializing cache" in text(), 60), text())
+        # A Ctrl-C before the connection is made: the stop waits for the start to give up, then tears down all it
+        # made, and the program ends at once, cleanly.
+        service.send_signal(signal.SIGINT)
+        self.assertTrue(wait_until(lambda: "Stopping Talvoro Activity Monitoring Service" in text(), 60), text())
+        os.kill(driver, signal.SIGCONT)
+        try:
+            code = service.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait()
+            self.fail("ebrservice did not end after a Ctrl-C: %s" % text())
+        self.assertEqual(code, 0, text())
+        self.assertNotIn("terminate called", text())
+
+    def test_after_a_driver_restart_the_service_reconnects_and_marks_the_gap(self):
+        source = os.path.join(self.data, "f.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1048576))
+        self.start_ebrservice()
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
+
+        # The driver ends at once, and is started again.
+        with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
+            driver = [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
+        os.kill(driver, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: process_ended(driver), 30))
+        restarted = subprocess.Popen([program("zur-minifilter"), "serve"], env=self.env, stdout=subprocess.DEVNULL)
+        self.addCleanup(restarted.wait)
+        self.addCleanup(restarted.terminate)
+        # The service connects again by itself.
+        self.assertTrue(wait_until(lambda: self.client("sync")[0] == 0, 60), self.service_log())
+
+        # Writes through the new driver are recorded, and the bitmap tells that changes may have gone unseen.
+        self.assert_write_recorded_in_unreliable_bitmap(bitmap_id)
+        # A bitmap made after the reconnection starts reliable.
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.client("copy", out.rsplit("bitmap ID is 0x", 1)[1].strip(), "c.bin"), (0, ""))
+        code, out = run_tool("grelmo", ["c.bin"], self.env, cwd=self.work)
+        self.assertIn("\t  UntrackedChanges: no\n", out)
 
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.
@@ -434,16 +602,22 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         with open(outside, "rb") as f:
             self.assertEqual(f.read(), b"outside")
 
-        # The second write fails: the copy ends with its error, and nothing after it is written.
+        # The second write fails: the copy ends with its error, and leaves neither a target nor a part of one; a
+        # target that was there keeps what it held.
+        with open(os.path.join(self.work, "kept.bin"), "wb") as f:
+            f.write(b"kept")
         faults = os.path.join(self.root, "faults.txt")
-        with open(faults, "w") as f:
-            f.write("WriteFile 112 2\n")
-        try:
-            code, out = self.client("copy", "%x" % bitmap_id, "short.bin")
-        finally:
-            os.remove(faults)
-        self.assertEqual((code, out), (112, "Copy encountered an error writing 112\n"))
-        self.assertEqual(os.path.getsize(os.path.join(self.work, "short.bin")), 65536)
+        for name in ("short.bin", "kept.bin"):
+            with open(faults, "w") as f:
+                f.write("WriteFile 112 2\n")
+            try:
+                code, out = self.client("copy", "%x" % bitmap_id, name)
+            finally:
+                os.remove(faults)
+            self.assertEqual((code, out), (112, "Copy encountered an error writing 112\n"))
+        self.assertEqual(sorted(os.listdir(self.work)), ["kept.bin", "link", "pipe"])
+        with open(os.path.join(self.work, "kept.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"kept")
         # Without the fault the same copy is whole.
         self.assertEqual(self.client("copy", "%x" % bitmap_id, "whole.bin"), (0, ""))
         cmp = subprocess.run(["cmp", service_file, os.path.join(self.work, "whole.bin")], capture_output=True,
@@ -452,20 +626,46 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
 
         self.assertEqual(self.client("copy", "%x" % (bitmap_id + 1), "unknown.bin"),
                          (1168 & 255, "Copy failed 1168 (0x490)\n"))
+        self.assertEqual(self.client("copy", "%x" % (bitmap_id + 1), "kept.bin"),
+                         (1168 & 255, "Copy failed 1168 (0x490)\n"))
+        self.assertEqual(sorted(os.listdir(self.work)), ["kept.bin", "link", "pipe", "whole.bin"])
+        with open(os.path.join(self.work, "kept.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+
+        # The service's own bitmap, which it holds open without sharing write access, is not a target: the copy is
+        # refused before anything is written, and the bitmap and the service go on as they were. (A write keeps the
+        # bitmap mapped: it is recent.)
+        self.replay_write("C:\\data\\big.bin", 0, 4096)
+        listed = self.bitmaps_of("C:\\data\\big.bin")[1]
+        service_name = listed.split("Name: ", 1)[1].split("\n", 1)[0]
+        with open(service_file, "rb") as f:
+            before = f.read()
+        self.assertEqual(self.client("copy", "%x" % bitmap_id, service_name),
+                         (32, "Could not open target file %s (32)\n" % service_name))
+        self.assertEqual(self.client("ping"), (0, ""))
+        with open(service_file, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(service_file))), [os.path.basename(service_file)])
         self.assertEqual(self.client("copy", "0", "zero.bin"), (87, "invalid file ID\n"))
         self.assertFalse(os.path.exists(os.path.join(self.work, "zero.bin")))
 
+        # A command that failed says so in its exit code (the low byte of its status).
         summary_start = "Usage error\navailable commands are:\n\tcopy - "
         cases = [
-            (["listbitmaps", "not-a-guid", "1"], "invalid volume guid\nlistbitmaps terminated with 1705 (0x6a9)\n"),
-            (["listbitmaps", VOLUME, "0"], "invalid file ID\nlistbitmaps terminated with 87 (0x57)\n"),
-            (["track", "query", "C:\\data\\big.bin", "1", "2"], summary_start),
-            (["track", "other", "C:\\data\\big.bin"], "command = other file = C:\\data\\big.bin\n"),
+            (["listbitmaps", "not-a-guid", "1"], "invalid volume guid\nlistbitmaps terminated with 1705 (0x6a9)\n",
+             1705 & 255),
+            (["listbitmaps", self.volume, "0"], "invalid file ID\nlistbitmaps terminated with 87 (0x57)\n", 87),
+            (["listbitmaps", "C:\\data\\none.bin"], "GetFileIdByHandle(C:\\data\\none.bin) failed: ", 2),
+            (["track", "query", "C:\\data\\big.bin", "1", "2"], summary_start, 87),
+            (["track", "other", "C:\\data\\big.bin"], "command = other file = C:\\data\\big.bin\n", 87),
+            (["track", "stop", "C:\\data\\none.bin"],
+             "command = stop file = C:\\data\\none.bin\ntrack stop\nservice running\ntrack stop file "
+             "C:\\data\\none.bin\nC:\\data\\none.bin: tracking was not stopped, error 2\n", 2),
         ]
-        for args, expected in cases:
+        for args, expected, status in cases:
             with self.subTest(args=args):
                 code, out = self.client(*args)
-                self.assertEqual(code, 0, out)
+                self.assertEqual(code, status, out)
                 self.assertEqual(out[:len(expected)], expected)
 
         # The identifiers of a file that does not exist cannot be read: nothing is asked about it.

@@ -156,7 +156,10 @@ def stop_ebrservice(service, root):
     with open(os.path.join(root, "services", "talvoroactivitymonitor.status")) as f:
         pids = [int(line.split("=")[1]) for line in f if line.startswith("processId=")]
     if pids and pids[0] > 0:
-        os.kill(pids[0], signal.SIGTERM)
+        try:
+            os.kill(pids[0], signal.SIGTERM)
+        except ProcessLookupError:
+            return  # a stand-in that a test ended already
         wait_until(lambda: process_ended(pids[0]), 30)
 
 

@@ -118,7 +118,8 @@ TEST_F(PexvaneTest, RegistrationWritesWhatTheRuntimeWritesAndUnregistrationRemov
         std::wstring key, name, text;
     } expected[] = {
         {kInterfaceKey, L"", L"ITalVssProvider"},
-        {kInterfaceKey, L"NumMethods", L"3"},
+        {kInterfaceKey + L"\\NumMethods", L"", L"3"},
+        {kInterfaceKey, L"NumMethods", L"<missing>"},
         {kInterfaceKey + L"\\ProxyStubClsid32", L"", L"{C91C3343-D641-4F00-A62D-60DEF56836F4}"},
         {kClassKey, L"", L"PSFactoryBuffer"},
         {kClassKey + L"\\InprocServer32", L"", fromUtf8(fs::canonical(library_.path).string())},

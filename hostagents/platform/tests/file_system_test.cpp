@@ -107,7 +107,7 @@ TEST_F(FileSystemTest, MoveFileExRenamesWithoutReplacing)
     };
     const Case cases[] = {
         {L"C:\\d\\a", L"C:\\d\\b", 0, platform::ERROR_ALREADY_EXISTS},
-        {L"C:\\d\\a", L"C:\\d\\c", 1, platform::ERROR_INVALID_PARAMETER},
+        {L"C:\\d\\a", L"C:\\d\\c", 4, platform::ERROR_INVALID_PARAMETER},
         {L"C:\\d\\missing", L"C:\\d\\c", 0, platform::ERROR_FILE_NOT_FOUND},
         {L"C:\\d\\a", L"E:\\a", 0, platform::ERROR_NOT_SAME_DEVICE},
         {L"C:\\d\\a", L"C:\\d\\c", 0, 0},
@@ -125,6 +125,99 @@ TEST_F(FileSystemTest, MoveFileExRenamesWithoutReplacing)
     platform::setFault("MoveFileExW", platform::ERROR_ACCESS_DENIED);
     EXPECT_FALSE(platform::moveFileExW(L"C:\\d\\c", L"C:\\d\\e", 0));
     EXPECT_EQ(platform::getLastError(), platform::ERROR_ACCESS_DENIED);
+}
+
+TEST_F(FileSystemTest, MoveFileExReplacesAFileNobodyHoldsFromDeletion)
+{
+    fs::create_directories(host("C/d/folder"));
+    constexpr uint32_t kNotHeld = ~0u;
+    struct Case {
+        const char* what;
+        uint32_t share; // of an open of the target held during the move
+        const char* target;
+        const wchar_t* windowsTarget;
+        uint32_t error; // 0: replaced
+    };
+    const Case cases[] = {
+        {"not held", kNotHeld, "C/d/b", L"C:\\d\\b", 0},
+        {"held sharing deletion", platform::kShareAll, "C/d/b", L"C:\\d\\b", 0},
+        {"held without sharing deletion", platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, "C/d/b",
+         L"C:\\d\\b", platform::ERROR_SHARING_VIOLATION},
+        {"a folder", kNotHeld, "C/d/folder", L"C:\\d\\folder", platform::ERROR_ACCESS_DENIED},
+        {"missing", kNotHeld, "C/d/none", L"C:\\d\\none", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("C/d/a", "a");
+        platform::HANDLE held = platform::INVALID_HANDLE_VALUE;
+        if (c.share != kNotHeld) {
+            write(c.target, "b");
+            held = platform::createFileW(c.windowsTarget, platform::GENERIC_READ, c.share, platform::OPEN_EXISTING, 0);
+            ASSERT_NE(held, platform::INVALID_HANDLE_VALUE);
+        }
+        platform::setLastError(0);
+        EXPECT_EQ(platform::moveFileExW(L"C:\\d\\a", c.windowsTarget, platform::MOVEFILE_REPLACE_EXISTING),
+                  c.error == 0);
+        if (c.error == 0) {
+            EXPECT_EQ(read(c.target), "a");
+            EXPECT_FALSE(fs::exists(host("C/d/a")));
+        } else {
+            EXPECT_EQ(platform::getLastError(), c.error);
+            EXPECT_EQ(read("C/d/a"), "a");
+        }
+        if (held != platform::INVALID_HANDLE_VALUE)
+            platform::closeHandle(held);
+    }
+    EXPECT_TRUE(fs::is_directory(host("C/d/folder")));
+}
+
+TEST_F(FileSystemTest, AFileHeldWithoutWriteSharingIsNotOpenedForWritingNorTruncated)
+{
+    using platform::FILE_SHARE_READ;
+    using platform::FILE_SHARE_WRITE;
+    using platform::GENERIC_READ;
+    using platform::GENERIC_WRITE;
+    struct Case {
+        uint32_t heldAccess, heldShare;  // the open that holds the file
+        uint32_t access, disposition;    // a second open
+        uint32_t error;                  // 0: it opens
+    };
+    const Case cases[] = {
+        // Without FILE_SHARE_WRITE nothing else writes or truncates it, whatever the holder's own access.
+        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, GENERIC_WRITE, platform::OPEN_EXISTING,
+         platform::ERROR_SHARING_VIOLATION},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ | GENERIC_WRITE, platform::OPEN_ALWAYS,
+         platform::ERROR_SHARING_VIOLATION},
+        {GENERIC_WRITE, 0, GENERIC_WRITE, platform::CREATE_ALWAYS, platform::ERROR_SHARING_VIOLATION},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, platform::TRUNCATE_EXISTING, platform::ERROR_SHARING_VIOLATION},
+        // Reading it is another matter.
+        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, GENERIC_READ, platform::OPEN_EXISTING, 0},
+        // A holder that shares writing lets others write.
+        {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, platform::CREATE_ALWAYS, 0},
+        {GENERIC_READ, platform::kShareAll, GENERIC_READ | GENERIC_WRITE, platform::OPEN_EXISTING, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.heldShare) + " " + std::to_string(c.disposition));
+        write("C/d/held", "held");
+        platform::HANDLE held =
+            platform::createFileW(L"C:\\d\\held", c.heldAccess, c.heldShare, platform::OPEN_EXISTING, 0);
+        ASSERT_NE(held, platform::INVALID_HANDLE_VALUE);
+        platform::setLastError(0);
+        platform::HANDLE second =
+            platform::createFileW(L"C:\\d\\held", c.access, platform::kShareAll, c.disposition, 0);
+        EXPECT_EQ(second != platform::INVALID_HANDLE_VALUE, c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(platform::getLastError(), c.error);
+            EXPECT_EQ(read("C/d/held"), "held");
+        } else {
+            platform::closeHandle(second);
+        }
+        platform::closeHandle(held);
+        // Once the holder has closed it, it opens for writing again.
+        second = platform::createFileW(L"C:\\d\\held", c.access, platform::kShareAll, c.disposition, 0);
+        EXPECT_NE(second, platform::INVALID_HANDLE_VALUE) << platform::getLastError();
+        platform::closeHandle(second);
+    }
 }
 
 TEST_F(FileSystemTest, AFileHeldWithoutDeleteSharingIsNotDeleted)

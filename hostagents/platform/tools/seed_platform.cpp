@@ -7,15 +7,19 @@
 // those the agent runs by their system path (zur-vssadmin as vssadmin.exe) and the system libraries it loads
 // (vsstrace.dll) go into C:\Windows\System32. The stand-in of the activity monitor's minifilter driver
 // (zur-minifilter) goes into tools/ too, registered as the driver's service with its parameters key, and so does
-// the stand-in program that the clone scripts of tal_scripts\oracleclone run (zur-oracle-clone).
+// the stand-in program that the clone scripts of tal_scripts\oracleclone run (zur-oracle-clone). Drive C is
+// described in volumes.xml as a volume with a GUID of its own.
 //   zur-seed-platform [<platform root>]   (default: ZUROZIRA_PLATFORM_ROOT)
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/com.h"
+#include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/module_file.h"
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/service_control_manager.h"
 #include "hostagents/platform/system_folders.h"
+#include "hostagents/platform/volumes_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -181,6 +185,22 @@ int installSystemFiles()
     return 0;
 }
 
+// Drive C as the volume every host boots from, with a GUID of its own: what names files by volume (change tracking)
+// needs it. A root whose volumes.xml already places C: keeps what it says. 0, or 1 after a message.
+int describeSystemVolume()
+{
+    for (const std::string& element : platform::readVolumeElements())
+        if (platform::volumeAttribute(element, "letter") == "C" || platform::volumeAttribute(element, "letter") == "c")
+            return 0;
+    GUID guid{};
+    if (platform::coCreateGuid(guid) != 0 ||
+        !platform::appendVolumeElement(" guid=\"" + platform::guidText(guid) + "\" letter=\"C\" folder=\"drives/C\"")) {
+        std::fprintf(stderr, "zur-seed-platform: cannot describe drive C in volumes.xml\n");
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -240,7 +260,7 @@ int main(int argc, char** argv)
         }
     }
     if (copyScripts(installDir) != 0 || installTools() != 0 || installSystemFiles() != 0 ||
-        registerMinifilter() != 0)
+        registerMinifilter() != 0 || describeSystemVolume() != 0)
         return 1;
     if (installCloneStandIn() != 0)
         return 1;

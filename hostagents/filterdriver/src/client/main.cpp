@@ -289,11 +289,15 @@ uint32_t ListBitmaps(int count, const Words& words)
     if (uint32_t status = Connect())
         return status;
     const uint32_t status = ListBitmapsOf(count, words);
+    // The end of the list is success; a file that cannot be found or a word that names nothing is a failure, and
+    // the exit code says so.
+    if (status == 0 || status == 18 || status == kNoMoreItems)
+        return FreeBinding();
     if (status == 2)
         ConsoleText("no bitmaps found\n");
-    if (status != 0 && status != 2 && status != 18 && status != kNoMoreItems)
+    else
         ConsoleText("listbitmaps terminated with %d (0x%x)\n", status, status);
-    return FreeBinding();
+    return status;
 }
 
 uint32_t GetFid(int, const Words& words)
@@ -321,30 +325,55 @@ uint32_t DeleteBitmap(int, const Words& words)
     return FreeBinding();
 }
 
-// The copy's target, created or emptied. The open waits for no named pipe's reader, and a final link is not
-// followed: it would write wherever the link points; either fails with ERROR_ACCESS_DENIED.
-platform::HANDLE OpenCopyTarget(const std::wstring& target)
+// Opens a file of the copy for writing: 0, or the error. The open waits for no named pipe's reader, and a final
+// link is not followed: it would write wherever the link points; either fails with ERROR_ACCESS_DENIED. A file that
+// another program holds open without sharing write access (the service's own bitmap) gives the sharing error.
+uint32_t OpenCopyFile(const std::wstring& path, uint32_t disposition, platform::HANDLE& file)
 {
-    platform::HANDLE file =
-        platform::createFileW(target, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS,
-                              platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_OPEN_REPARSE_POINT);
+    file = platform::createFileW(path, platform::GENERIC_WRITE, 0, disposition,
+                                 platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == platform::INVALID_HANDLE_VALUE)
-        return file;
+        return platform::getLastError();
     platform::ByHandleFileInformation information;
     uint32_t error = 0;
     if (!platform::getFileInformationByHandle(file, information))
         error = platform::getLastError();
     else if ((information.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         error = platform::ERROR_ACCESS_DENIED;
-    if (error == 0)
-        return file;
-    platform::closeHandle(file);
-    platform::setLastError(error);
-    return platform::INVALID_HANDLE_VALUE;
+    if (error != 0) {
+        platform::closeHandle(file);
+        file = platform::INVALID_HANDLE_VALUE;
+    }
+    return error;
 }
 
-// The bitmap's file image into a new local file. A write that fails ends the copy with its error: the pieces after
-// it are not written, so the target never holds an image with a gap in it that looks complete.
+// Whether the target may be replaced: a missing one may, an existing one when it could be opened for writing.
+uint32_t CheckCopyTarget(const std::wstring& target)
+{
+    if (platform::getFileAttributesW(target) == platform::INVALID_FILE_ATTRIBUTES) {
+        const uint32_t error = platform::getLastError();
+        return error == platform::ERROR_FILE_NOT_FOUND ? 0 : error;
+    }
+    platform::HANDLE file = platform::INVALID_HANDLE_VALUE;
+    const uint32_t error = OpenCopyFile(target, platform::OPEN_EXISTING, file);
+    if (error == 0)
+        platform::closeHandle(file);
+    return error;
+}
+
+// A new file beside the target, which takes the target's name only once the copy is whole.
+uint32_t CreatePartialCopy(const std::wstring& target, std::wstring& partial, platform::HANDLE& file)
+{
+    GUID unique{};
+    if (int32_t failed = platform::coCreateGuid(unique))
+        return static_cast<uint32_t>(failed);
+    partial = target + L"." + platform::uuidToString(unique) + L".partial";
+    return OpenCopyFile(partial, platform::CREATE_NEW, file);
+}
+
+// The bitmap's file image into a local file. The image is written to a new file that replaces the target once it
+// is whole: a copy that fails for any reason (a write, the service, a target that cannot be replaced) leaves the
+// target as it was and no partial image behind.
 uint32_t Copy(int, const Words& words)
 {
     if (uint32_t status = ConnectAndPing())
@@ -355,11 +384,14 @@ uint32_t Copy(int, const Words& words)
         return kInvalidParameter;
     }
     const std::wstring& target = words[2];
-    platform::HANDLE file = OpenCopyTarget(target);
-    if (file == platform::INVALID_HANDLE_VALUE) {
-        const uint32_t error = platform::getLastError();
-        ConsoleText("Could not open target file %s (%u)\n", target, error);
-        return error;
+    std::wstring partial;
+    platform::HANDLE file = platform::INVALID_HANDLE_VALUE;
+    uint32_t opened = CheckCopyTarget(target);
+    if (opened == 0)
+        opened = CreatePartialCopy(target, partial, file);
+    if (opened != 0) {
+        ConsoleText("Could not open target file %s (%u)\n", target, opened);
+        return opened;
     }
     // Pieces arrive at most activity_monitor_wire::kMaxPieceBytes at a time and are written as they come.
     uint32_t writeError = 0;
@@ -375,12 +407,22 @@ uint32_t Copy(int, const Words& words)
         ConsoleText("Copy encountered an error writing %u\n", writeError);
     });
     platform::closeHandle(file);
+    uint32_t moveError = 0;
+    if (status == 0 && writeError == 0 &&
+        !platform::moveFileExW(partial, target, platform::MOVEFILE_REPLACE_EXISTING)) {
+        moveError = platform::getLastError();
+        ConsoleText("Could not replace target file %s (%u)\n", target, moveError);
+    }
+    if (status != 0 || writeError != 0 || moveError != 0)
+        platform::deleteFileW(partial);
     if (status != 0) {
         ConsoleText("Copy failed %d (0x%x)\n", status, status);
         return status;
     }
     if (writeError != 0)
         return writeError;
+    if (moveError != 0)
+        return moveError;
     return FreeBinding();
 }
 
@@ -393,7 +435,7 @@ uint32_t Track(int count, const Words& words)
     if (count != 3 && count != 4) {
         ConsoleText("Usage error\n");
         Help(count, words);
-        return 0;
+        return kInvalidParameter;
     }
     const std::wstring& command = words[1];
     const std::wstring& path = words[2];
@@ -402,7 +444,7 @@ uint32_t Track(int count, const Words& words)
     const bool start = !query && NameBegins(L"start", command);
     const bool stop = !query && !start && NameBegins(L"stop", command);
     if (!query && !start && !stop)
-        return 0;
+        return kInvalidParameter;
     if (start)
         ConsoleText("track start\n");
     if (stop)
@@ -414,8 +456,10 @@ uint32_t Track(int count, const Words& words)
     ConsoleText("service running\n");
     if (stop) {
         ConsoleText("track stop file %s\n", path);
-        gBinding.stopTracking(path);
-        return 0;
+        const uint32_t status = gBinding.stopTracking(path);
+        if (status != 0)
+            ConsoleText("%s: tracking was not stopped, error %d\n", path, status);
+        return status;
     }
     ConsoleText("file name is %s\n", path);
     ConsoleText("length is %u\n", Utf16Bytes(path));
@@ -425,7 +469,7 @@ uint32_t Track(int count, const Words& words)
         platform::BitmapInfo info;
         if (uint32_t status = gBinding.startTracking(path, blockSize, info)) {
             ConsoleText("%s: tracking was not started, error %d\n", path, status);
-            return 0;
+            return status;
         }
         ConsoleText("%s (Volume GUID %s, FID = 0x%16.16I64x): tracking started, bitmap ID is 0x%16.16I64x\n", path,
                     platform::uuidToString(info.volumeGuid), info.fileId, info.bitmapId);
@@ -451,7 +495,7 @@ uint32_t Track(int count, const Words& words)
     }
     if (status != kNoMoreItems) {
         ConsoleText("EBR_ListBitmaps failed: %u\n", status);
-        return 0;
+        return status;
     }
     if (bitmaps != 0)
         ConsoleText("File %s has %u bitmaps\n", path, bitmaps);

@@ -117,6 +117,11 @@ int MapBitmapReadOnly(BitmapRecord& record)
                    record.Path, static_cast<uint32_t>(ebr::kBitmapHeaderSize), bitmapSize, record.Length);
         return kTooShort;
     }
+    // Blocks of no bytes place no bit anywhere in the file: its offsets would all wrap round to nonsense.
+    if (record.Header->BlockSize == 0) {
+        LogMessage(ebr::kGeneralError, "Bitmap %s is corrupted: block size 0\n", record.Path);
+        return kTooShort;
+    }
     // The descriptor counts bits in 32 bits: a bitmap of more cannot be walked.
     if (static_cast<uint64_t>(bitmapSize) * 8 > std::numeric_limits<uint32_t>::max()) {
         LogMessage(ebr::kGeneralError, "Bitmap %s is too large: bitmap size(%lu)\n", record.Path, bitmapSize);

@@ -368,6 +368,15 @@ void UnloadIdleBitmaps()
     }
 }
 
+std::vector<std::pair<GUID, uint64_t>> CataloguedFiles()
+{
+    std::vector<std::pair<GUID, uint64_t>> files;
+    std::lock_guard<std::mutex> lock(gBitmapCacheLock);
+    for (const auto& entry : bitmapCache())
+        files.emplace_back(entry.first.volumeGuid, entry.first.fileId);
+    return files;
+}
+
 std::vector<std::shared_ptr<BitmapData>> BitmapsOfFile(const GUID& volumeGuid, uint64_t fileId)
 {
     std::lock_guard<std::mutex> lock(gBitmapCacheLock);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ebr {
@@ -82,6 +83,9 @@ void UnloadIdleBitmaps();
 bool LoadBitmap(BitmapData& data);
 void UnloadBitmap(BitmapData& data);
 void DeleteBitmapFile(BitmapData& data);
+
+// Every file the catalogue knows bitmaps of, as (volume GUID, FileId).
+std::vector<std::pair<GUID, uint64_t>> CataloguedFiles();
 
 // The file's bitmaps in their order (copies of the shared entries; empty when the file has none).
 std::vector<std::shared_ptr<BitmapData>> BitmapsOfFile(const GUID& volumeGuid, uint64_t fileId);

@@ -124,4 +124,10 @@ void MarkUntrackedChanges(uint64_t fileId, const GUID& volumeGuid)
     UnpinBitmaps(bitmaps);
 }
 
+void MarkEveryFileUntracked()
+{
+    for (const auto& [volumeGuid, fileId] : CataloguedFiles())
+        MarkUntrackedChanges(fileId, volumeGuid);
+}
+
 } // namespace ebr

@@ -19,5 +19,7 @@ void UpdateBitmapsForFile(uint64_t fileId, const GUID& volumeGuid, uint64_t offs
 void UpdateBitmapsForSizeChange(uint64_t fileId, const GUID& volumeGuid, uint64_t newSize);
 // The driver lost track of some changes of the file.
 void MarkUntrackedChanges(uint64_t fileId, const GUID& volumeGuid);
+// The same for every file the bitmap store knows: the service cannot tell which changes it missed.
+void MarkEveryFileUntracked();
 
 } // namespace ebr

@@ -40,13 +40,23 @@ struct ServiceThreadState {
 
 std::atomic<platform::HANDLE> port{platform::INVALID_HANDLE_VALUE};
 platform::HANDLE serviceThreadStartEvent = nullptr;
-std::atomic<platform::HANDLE> serviceThreadShutdownEvent{nullptr};
 std::atomic<bool> shutdownRequested{false};
 std::vector<std::unique_ptr<ServiceThreadState>> serviceThreads;
 std::atomic<uint64_t> lastMessageTime{0};
 std::atomic<uint64_t> lastSyncNotificationTime{0};
 std::atomic<int> runningThreads{0};
+// Held by the service thread that takes up a lost connection; lostPort is the port whose loss was handled.
+std::mutex reconnectLock;
+platform::HANDLE lostPort = platform::INVALID_HANDLE_VALUE;
 std::atomic<uint64_t> handledMessages{0};
+
+// serviceThreadShutdownEvent: one event for the life of the process. The waits of the tracking control take its
+// handle without a lock, so it is never closed: a closed one could name another open file by the time they wait.
+platform::HANDLE shutdownEvent()
+{
+    static const platform::HANDLE event = platform::createEventW(true, false);
+    return event;
+}
 
 void raise(std::atomic<uint64_t>& value, uint64_t time)
 {
@@ -62,13 +72,39 @@ T fieldAt(const uint8_t* message, size_t offset)
     return value;
 }
 
-int32_t postReceive(ServiceThreadState& state)
+int32_t postReceive(ServiceThreadState& state, platform::HANDLE on)
 {
     state.buffer.fill(0);
     platform::resetEvent(state.event);
     state.overlapped = {};
     state.overlapped.hEvent = state.event;
-    return platform::filterGetMessage(port.load(), state.buffer.data(), kDriverReceiveBufferSize, &state.overlapped);
+    return platform::filterGetMessage(on, state.buffer.data(), kDriverReceiveBufferSize, &state.overlapped);
+}
+
+// The driver went away (it stopped, or was restarted): what it sees until a new connection is up never reaches the
+// service, and a restarted driver does not resend what it had queued. Every bitmap is marked unreliable once per
+// lost connection, so that none passes for complete; then a new connection is tried, on every pause of the threads
+// until one is made. A service thread calls it with the port its receive failed on.
+void takeUpLostDriver(platform::HANDLE broken)
+{
+    std::lock_guard<std::mutex> hold(reconnectLock);
+    if (port.load() != broken || shutdownRequested)
+        return; // another thread has connected again, or the service is stopping
+    if (lostPort != broken) {
+        lostPort = broken;
+        LogMessage(kDriverCommError, "Lost the connection to the filter driver: every tracked file's bitmaps are marked "
+                                     "unreliable\n");
+        MarkEveryFileUntracked();
+    }
+    platform::HANDLE fresh = platform::INVALID_HANDLE_VALUE;
+    if (platform::filterConnectCommunicationPort(kPortName, 0, nullptr, 0, nullptr, &fresh) != 0)
+        return;
+    port = fresh;
+    lostPort = platform::INVALID_HANDLE_VALUE; // the handle's value may come again for another port
+    // The other threads' receives on the old port end aborted, and they post their next ones on the new port.
+    platform::closeFilterPort(broken);
+    LogMessage(kGeneralInfo, "Reconnected to the filter driver\n");
+    NotifyTrackingChanged();
 }
 
 void receiveLoop(ServiceThreadState& state)
@@ -76,19 +112,26 @@ void receiveLoop(ServiceThreadState& state)
     bool lastFailed = false;
     bool receivePending = false; // a receive still owns the buffer and the record: no other is posted
     while (!shutdownRequested) {
-        const int32_t result = receivePending ? platform::HRESULT_IO_PENDING : postReceive(state);
+        const platform::HANDLE posted = port.load();
+        const int32_t result = receivePending ? platform::HRESULT_IO_PENDING : postReceive(state, posted);
         if (result != platform::HRESULT_IO_PENDING) {
+            if (result == platform::hresultFromWin32(platform::ERROR_BROKEN_PIPE))
+                takeUpLostDriver(posted);
+            if (port.load() != posted) {
+                lastFailed = false; // connected again: the next receive goes to the new port at once
+                continue;
+            }
             if (!lastFailed)
                 LogMessage(kDriverCommError, "Unexpected result 0x%08x from FilterGetMessage\n",
                            static_cast<uint32_t>(result));
             lastFailed = true;
             // The shutdown event cuts the pause short, so that a stop never waits for it.
-            platform::waitForSingleObject(serviceThreadShutdownEvent.load(), 1000);
+            platform::waitForSingleObject(shutdownEvent(), 1000);
             continue;
         }
         lastFailed = false;
         receivePending = true;
-        const int descriptors[] = {platform::fdFromHandle(serviceThreadShutdownEvent.load()),
+        const int descriptors[] = {platform::fdFromHandle(shutdownEvent()),
                                    platform::fdFromHandle(state.event)};
         const int which = platform::clock().waitReadable(descriptors, 2, std::chrono::milliseconds(-1));
         if (which == 0) {
@@ -155,6 +198,17 @@ uint32_t ConnectToDriver()
 {
     if (port != platform::INVALID_HANDLE_VALUE)
         return kErrorAlreadyInitialized;
+    if (shutdownEvent() == nullptr) {
+        LogMessage(kGeneralError, "Create serviceThreadShutdownEvent failed\n");
+        return platform::ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // A connection of its own: what an earlier stop requested is over, and so is an earlier loss.
+    shutdownRequested = false;
+    platform::resetEvent(shutdownEvent());
+    {
+        std::lock_guard<std::mutex> hold(reconnectLock);
+        lostPort = platform::INVALID_HANDLE_VALUE;
+    }
     platform::HANDLE connectedPort = platform::INVALID_HANDLE_VALUE;
     const int32_t connected =
         platform::filterConnectCommunicationPort(kPortName, 0, nullptr, 0, nullptr, &connectedPort);
@@ -168,12 +222,6 @@ uint32_t ConnectToDriver()
     if (serviceThreadStartEvent == nullptr) {
         error = platform::getLastError();
         LogMessage(kGeneralError, "Create serviceThreadStartEvent failed\n");
-    } else {
-        serviceThreadShutdownEvent = platform::createEventW(true, false);
-        if (serviceThreadShutdownEvent.load() == nullptr) {
-            error = platform::getLastError();
-            LogMessage(kGeneralError, "Create serviceThreadShutdownEvent failed\n");
-        }
     }
     for (int i = 0; error == 0 && i < kServiceThreadCount; ++i) {
         auto state = std::make_unique<ServiceThreadState>();
@@ -194,13 +242,18 @@ uint32_t ConnectToDriver()
     return 0;
 }
 
-void DisconnectFromDriver()
+void InterruptDriverWaits()
 {
     shutdownRequested = true;
+    if (shutdownEvent() != nullptr)
+        platform::setEvent(shutdownEvent());
+}
+
+void DisconnectFromDriver()
+{
+    InterruptDriverWaits();
     if (serviceThreadStartEvent != nullptr)
         platform::setEvent(serviceThreadStartEvent);
-    if (serviceThreadShutdownEvent.load() != nullptr)
-        platform::setEvent(serviceThreadShutdownEvent.load());
     for (auto& state : serviceThreads)
         if (state->thread.joinable())
             state->thread.join();
@@ -212,8 +265,6 @@ void DisconnectFromDriver()
         if (state->event != nullptr)
             platform::closeHandle(state->event);
     serviceThreads.clear();
-    if (platform::HANDLE shutdown = serviceThreadShutdownEvent.exchange(nullptr))
-        platform::closeHandle(shutdown);
     if (serviceThreadStartEvent != nullptr)
         platform::closeHandle(serviceThreadStartEvent);
     serviceThreadStartEvent = nullptr;
@@ -343,7 +394,7 @@ uint32_t SendFileControl(const std::wstring& path, uint32_t controlCode)
 
 uint64_t LastMessageTime() { return lastMessageTime.load(); }
 uint64_t LastSyncNotificationTime() { return lastSyncNotificationTime.load(); }
-platform::HANDLE ServiceThreadShutdownEvent() { return serviceThreadShutdownEvent.load(); }
+platform::HANDLE ServiceThreadShutdownEvent() { return shutdownEvent(); }
 int RunningServiceThreads() { return runningThreads.load(); }
 uint64_t HandledMessageCount() { return handledMessages.load(); }
 

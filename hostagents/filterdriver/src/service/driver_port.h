@@ -36,6 +36,9 @@ constexpr uint32_t kDriverInfoSize = 48;
 uint32_t ConnectToDriver();
 // Ends the service threads and closes everything ConnectToDriver made. Never on a service thread.
 void DisconnectFromDriver();
+// What DisconnectFromDriver does first, callable on any thread at any time: the service threads end their loops and
+// every wait on ServiceThreadShutdownEvent ends, until the next ConnectToDriver.
+void InterruptDriverWaits();
 
 // The commands: the HRESULT of sending them, logged when they fail (also while not connected).
 int32_t NotifyTrackingChanged();
@@ -53,7 +56,8 @@ void HandleDriverMessage(const uint8_t* message, uint64_t size);
 // Time stamps of the newest message and of the newest queue-sync notification handled; they only ever rise.
 uint64_t LastMessageTime();
 uint64_t LastSyncNotificationTime();
-// Set by DisconnectFromDriver: ends the waits of the tracking control. Null while not connected.
+// Set by InterruptDriverWaits and DisconnectFromDriver, reset by ConnectToDriver: ends the waits of the tracking
+// control. One event for the life of the process (null only when it could not be made), never closed.
 platform::HANDLE ServiceThreadShutdownEvent();
 
 // How many service threads run now, and how many messages they have handled in this process.

@@ -13,7 +13,10 @@
 #include "hostagents/platform/win32_errors.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <set>
+#include <utility>
 
 namespace ebr {
 
@@ -34,6 +37,59 @@ void FillBitmapInfo(const BitmapRecord& record, BitmapInfo& info)
     info.volumeGuid = record.Header->VolumeGuid;
     info.fileId = record.Header->FileId;
 }
+
+// The files whose tracking is being started or stopped. A start that is still verifying would take a second
+// start's new bitmap for one the driver never saw, time out and stop the file, deleting every bitmap it has; so a
+// start or stop of a file that has one in progress is refused, and nothing of the file is touched.
+class FileChangeInProgress {
+public:
+    FileChangeInProgress(const GUID& volumeGuid, uint64_t fileId) : key_{volumeGuid, fileId}
+    {
+        std::lock_guard<std::mutex> hold(lock());
+        claimed_ = files().insert(key_).second;
+    }
+    ~FileChangeInProgress()
+    {
+        if (!claimed_)
+            return;
+        std::lock_guard<std::mutex> hold(lock());
+        files().erase(key_);
+    }
+    FileChangeInProgress(const FileChangeInProgress&) = delete;
+    FileChangeInProgress& operator=(const FileChangeInProgress&) = delete;
+
+    // False when another start or stop of the file holds it (logged).
+    bool claimed(const char* procedure) const
+    {
+        if (!claimed_)
+            LogMessage(kGeneralWarn, "%hs: Volume %s, FileId 0x%016I64x is being started or stopped already\n",
+                       procedure, GuidToString(key_.first), key_.second);
+        return claimed_;
+    }
+
+private:
+    using Key = std::pair<GUID, uint64_t>;
+    struct KeyLess {
+        bool operator()(const Key& a, const Key& b) const
+        {
+            const int order = std::memcmp(&a.first, &b.first, sizeof a.first);
+            return order != 0 ? order < 0 : a.second < b.second;
+        }
+    };
+    static std::mutex& lock()
+    {
+        static std::mutex files;
+        return files;
+    }
+    static std::set<Key, KeyLess>& files()
+    {
+        static std::set<Key, KeyLess> claimed;
+        return claimed;
+    }
+
+    Key key_;
+    bool claimed_ = false;
+};
 
 class ServiceProceduresImpl final : public platform::ActivityMonitorProcedures {
 public:
@@ -98,9 +154,15 @@ public:
         LogMessage(kGeneralInfo, "StopTracking invoked: %s\n", path);
         GUID volumeGuid{};
         uint64_t fileId = 0;
-        const uint32_t result = FindTrackedFile(path, volumeGuid, fileId)
-                                    ? StopTrackingFile(path, volumeGuid, fileId)
-                                    : platform::ERROR_FILE_NOT_FOUND;
+        uint32_t result = platform::ERROR_FILE_NOT_FOUND;
+        if (TrackedFileListLoadFailed()) {
+            LogMessage(kGeneralError, "StopTracking: the tracked file list did not load, %s cannot be removed\n", path);
+            result = kErrorFunctionFailed;
+        } else if (FindTrackedFile(path, volumeGuid, fileId)) {
+            const FileChangeInProgress change(volumeGuid, fileId);
+            result = change.claimed("StopTracking") ? StopTrackingFile(path, volumeGuid, fileId)
+                                                     : platform::ERROR_BUSY;
+        }
         LogMessage(kGeneralInfo, "StopTracking exit %d: %s\n", result, path);
         return result;
     }
@@ -175,6 +237,13 @@ uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, u
                    fileSize, blockSize);
         return platform::ERROR_INVALID_PARAMETER;
     }
+    if (TrackedFileListLoadFailed()) {
+        LogMessage(kGeneralError, "StartTracking: the tracked file list did not load, %s cannot be added\n", path);
+        return kErrorFunctionFailed;
+    }
+    const FileChangeInProgress change(volumeGuid, fileId);
+    if (!change.claimed("StartTracking"))
+        return platform::ERROR_BUSY;
     const bool listChanged = AddTrackedFile(path, volumeGuid, fileId);
     uint64_t bitmapId = 0;
     if (!CreateNewBitmap(volumeGuid, fileId, static_cast<uint32_t>(bitmapSize), blockSize, fileSize, &bitmapId)) {

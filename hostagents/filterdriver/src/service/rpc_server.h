@@ -13,7 +13,9 @@ namespace ebr {
 platform::ActivityMonitorProcedures& ServiceProcedures();
 
 // What StartTracking and StartTracking2 share once the file's identity and size are known: 0, 122 for a file under
-// 4096 bytes, 87 for a block size that makes no bitmap, 1 when the bitmap cannot be made, or the verification's error.
+// 4096 bytes, 87 for a block size that makes no bitmap, 170 (ERROR_BUSY) while another start or stop of the file is
+// in progress, 1627 while the tracked-file list did not load, 1 when the bitmap cannot be made, or the verification's
+// error.
 uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId, uint64_t fileSize,
                              uint32_t blockSize, platform::activity_monitor_wire::BitmapInfo& info);
 
@@ -25,7 +27,8 @@ void StartRpcServer();
 void StopRpcServer();
 // Whether StopRpcServer ran since the last ResetRpcServer.
 bool RpcServerStopRequested();
-// Forgets an earlier stop, so that the next StartRpcServer serves (the start sequence calls it first).
+// Forgets an earlier stop, so that the next StartRpcServer serves. A process starts the service once: a stop
+// requested before or during its start holds; tests call this between runs.
 void ResetRpcServer();
 // Enumeration cursors that clients hold now, for tests.
 size_t OpenRpcCursors();

@@ -2,6 +2,7 @@
 
 #include "hostagents/filterdriver/src/service/bitmap_store.h"
 #include "hostagents/filterdriver/src/service/cbt_folders.h"
+#include "hostagents/filterdriver/src/service/change_recording.h"
 #include "hostagents/filterdriver/src/service/driver_port.h"
 #include "hostagents/filterdriver/src/service/rpc_server.h"
 #include "hostagents/filterdriver/src/service/service_config.h"
@@ -38,6 +39,11 @@ constexpr uint32_t kAcceptStopAndShutdown = platform::SERVICE_ACCEPT_STOP | plat
 
 std::atomic<bool> gDebugMode{false};
 std::atomic<uint32_t> gCheckpoint{1};
+
+// Held by the start sequence until it hands over to the RPC server, and by the stop sequence while it tears down: a
+// stop that comes during the start (a Ctrl-C at once) waits for it, and then tears down all that it made. The start
+// gives up at its next step once a stop was requested.
+std::mutex gLifecycle;
 
 // Stops in progress, and the event that is set exactly when there are none.
 struct StopTracker {
@@ -169,7 +175,9 @@ void TalvoroServiceMain(int argc, char** argv)
 
 uint32_t EbrServiceStart(int argc, char** argv)
 {
-    ResetRpcServer();
+    std::unique_lock<std::mutex> starting(gLifecycle);
+    if (RpcServerStopRequested())
+        return 0;
     const bool ignoreDriver = gDebugMode && argc == 3 && IsDriverIgnoreArgument(argv[2]);
     if (ignoreDriver)
         LogMessage(kGeneralInfo, "service running in driver ignore mode\n");
@@ -180,13 +188,20 @@ uint32_t EbrServiceStart(int argc, char** argv)
     }
     DeleteObsoleteKey(kObsoleteTrackedFilesKey);
     DeleteObsoleteKey(kObsoleteFileReliabilityKey);
-    InitTrackedFileList();
+    const uint32_t listed = InitTrackedFileList();
     InitBitmapManager();
+    // Without the whole list the service cannot tell which files the driver kept tracking: their bitmaps may have
+    // missed changes, and the next backup of each must copy it whole.
+    if (listed != 0)
+        MarkEveryFileUntracked();
     if (!ignoreDriver) {
         if (uint32_t result = ConnectToDriver()) {
             ShutdownStoreAndList();
             return result;
         }
+        // The connection forgot any earlier stop request: one made since the start began is honoured here.
+        if (RpcServerStopRequested())
+            return 0;
         if (int32_t result = DumpDriverInfo()) {
             DisconnectFromDriver();
             ShutdownStoreAndList();
@@ -196,6 +211,7 @@ uint32_t EbrServiceStart(int argc, char** argv)
     LogMessage(kGeneralInfo, "Synchronizing tracked files during startup\n");
     SynchronizeWithDriver(platform::getSystemTimeAsFileTime());
     LogMessage(kGeneralInfo, "Completed synchronizing tracked files\n");
+    starting.unlock();
     StartRpcServer();
     // A server that never listened leaves nothing running behind the service's back.
     if (!RpcServerStopRequested())
@@ -207,6 +223,9 @@ void StopService()
 {
     StopInProgress counted;
     StopRpcServer();
+    // A start still under way may be waiting for the driver; it gives up, and the rest is torn down after it.
+    InterruptDriverWaits();
+    std::lock_guard<std::mutex> stopping(gLifecycle);
     DisconnectFromDriver();
     ShutdownBitmapManager();
     ShutdownTrackedFileList();
@@ -340,6 +359,7 @@ void SetDebugMode(bool debug) { gDebugMode = debug; }
 
 void ResetServiceShellForTesting()
 {
+    ResetRpcServer();
     gDebugMode = false;
     gCheckpoint = 1;
 }

@@ -22,10 +22,11 @@ int EbrServiceMain(int argc, char** argv);
 
 // The service's main function, as the dispatcher runs it.
 void TalvoroServiceMain(int argc, char** argv);
-// The start sequence: 0 once the RPC server has stopped listening, or the code that ended the start.
+// The start sequence: 0 once the RPC server has stopped listening or a stop was requested before it served (the
+// stop then tears down what the start made), or the code that ended the start.
 uint32_t EbrServiceStart(int argc, char** argv);
 // Stops the RPC server (waiting for its calls), the driver port, the bitmap store and the tracked-file list, in
-// that order. Any thread; several at once are allowed.
+// that order; during a start, once the start has given up. Any thread; several at once are allowed.
 void StopService();
 // Blocks until no stop sequence runs.
 void WaitForStopComplete();

@@ -29,7 +29,6 @@ const wchar_t* const kTrackedFileListKey =
 
 namespace {
 
-constexpr uint32_t kErrorFunctionFailed = 1627;
 constexpr std::chrono::milliseconds kCleanupInterval{60000};
 // A value larger than this is not a list the service wrote (a million paths of maximal length would not reach it).
 constexpr uint32_t kLargestValue = 256u * 1024 * 1024;
@@ -48,6 +47,9 @@ TrackedFileMap& trackedFiles()
 }
 
 platform::HKEY gKey = nullptr;
+// The list in the registry could not be read whole: what memory holds is part of it at best. Writing that back
+// would drop the other files from the driver's list, so the list is not changed until the service starts afresh.
+bool gLoadFailed = false;
 platform::HANDLE gCleanupEvent = nullptr;
 std::thread gCleanupThread;
 std::atomic<bool> gCleanupStop{false};
@@ -83,6 +85,8 @@ void append(std::vector<uint8_t>& data, const T& value)
 
 // With the list's lock held.
 bool isFileIdTracked(const GUID& volumeGuid, uint64_t fileId);
+// With the list's lock held: every value of the key into the list; false when the enumeration failed.
+bool loadValues();
 
 void wakeCleanup()
 {
@@ -192,11 +196,16 @@ uint32_t InitTrackedFileList()
                                         platform::KEY_READ | platform::KEY_SET_VALUE, &key);
     if (error != 0) {
         LogMessage(kGeneralWarn, "RegCreateKey %ls failed: %u\n", std::wstring(kTrackedFileListKey), error);
+        std::lock_guard<std::mutex> lock(gListLock);
+        gLoadFailed = true;
         return kErrorFunctionFailed;
     }
     gKey = key;
-    if (!LoadTrackedFileList())
+    if (!LoadTrackedFileList()) {
+        LogMessage(kGeneralError, "The tracked file list could not be read: it is left as it is, and no file can start "
+                                  "or stop being tracked until the service starts again\n");
         return kErrorFunctionFailed;
+    }
     gCleanupStop = false;
     gCleanupEvent = platform::createEventW(true, false);
     if (gCleanupEvent == nullptr)
@@ -212,6 +221,14 @@ uint32_t InitTrackedFileList()
 bool LoadTrackedFileList()
 {
     std::lock_guard<std::mutex> lock(gListLock);
+    gLoadFailed = !loadValues();
+    return !gLoadFailed;
+}
+
+namespace {
+
+bool loadValues()
+{
     std::vector<wchar_t> name(64);
     std::vector<uint8_t> data(1024);
     for (uint32_t index = 0;;) {
@@ -245,6 +262,8 @@ bool LoadTrackedFileList()
         ++index;
     }
 }
+
+} // namespace
 
 std::shared_ptr<VolumeFileList> ParseTrackedFileListValue(const std::wstring& name, const std::vector<uint8_t>& data)
 {
@@ -328,6 +347,8 @@ void SaveTrackedFileList(const VolumeFileList& list)
 bool AddTrackedFile(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId)
 {
     std::lock_guard<std::mutex> lock(gListLock);
+    if (gLoadFailed)
+        return false;
     auto& list = trackedFiles()[volumeGuid];
     if (!list) {
         list = std::make_shared<VolumeFileList>();
@@ -348,6 +369,8 @@ bool AddTrackedFile(const std::wstring& path, const GUID& volumeGuid, uint64_t f
 void RemoveTrackedFile(const std::wstring& path, const GUID& volumeGuid)
 {
     std::lock_guard<std::mutex> lock(gListLock);
+    if (gLoadFailed)
+        return;
     auto found = trackedFiles().find(volumeGuid);
     if (found == trackedFiles().end())
         return;
@@ -358,6 +381,12 @@ void RemoveTrackedFile(const std::wstring& path, const GUID& volumeGuid)
     }
     if (list.Files.empty())
         trackedFiles().erase(found);
+}
+
+bool TrackedFileListLoadFailed()
+{
+    std::lock_guard<std::mutex> lock(gListLock);
+    return gLoadFailed;
 }
 
 bool IsFileIdTracked(const GUID& volumeGuid, uint64_t fileId)
@@ -438,6 +467,8 @@ void ShutdownTrackedFileList()
     }
     trackedFiles().clear();
     gCleanupStop = false;
+    std::lock_guard<std::mutex> lock(gListLock);
+    gLoadFailed = false;
 }
 
 } // namespace ebr

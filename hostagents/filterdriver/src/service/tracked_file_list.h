@@ -35,9 +35,12 @@ constexpr uint16_t kTrackedFileListSignature = 0x7C18;
 constexpr uint32_t kTrackedFileListHeaderSize = 22;
 constexpr uint32_t kTrackedFileEntryHeaderSize = 14;
 
+constexpr uint32_t kErrorFunctionFailed = 1627;
+
 // 0; 1627 when the key cannot be created or read; the error of a failed event or thread creation.
 uint32_t InitTrackedFileList();
-// Reads every value of the key afresh into the list (volumes read again replace what was there).
+// Reads every value of the key afresh into the list (volumes read again replace what was there). A read that fails
+// leaves the list unchangeable (AddTrackedFile and RemoveTrackedFile do nothing) until ShutdownTrackedFileList.
 bool LoadTrackedFileList();
 // Writes (or, for an empty list, deletes) the volume's value; the caller holds the list's lock. Nothing happens
 // while the key is not open.
@@ -49,7 +52,11 @@ std::shared_ptr<VolumeFileList> ParseTrackedFileListValue(const std::wstring& na
 // The value's bytes for the volume's list.
 std::vector<uint8_t> TrackedFileListValue(const VolumeFileList& list);
 
-// True when the list changed (a new path, or a known one with another FileId).
+// Whether the key could not be opened or read whole at start: the list may lack files the driver still tracks.
+bool TrackedFileListLoadFailed();
+
+// True when the list changed (a new path, or a known one with another FileId); false, changing nothing, while the
+// list did not load.
 bool AddTrackedFile(const std::wstring& path, const GUID& volumeGuid, uint64_t fileId);
 void RemoveTrackedFile(const std::wstring& path, const GUID& volumeGuid);
 bool IsFileIdTracked(const GUID& volumeGuid, uint64_t fileId);

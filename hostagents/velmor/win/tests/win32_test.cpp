@@ -58,11 +58,13 @@ protected:
         VelmorPlatformRoot::TearDown();
     }
 
+    // Sharing writes: the copy engine's own opens of the file (a hard link made through the open file) write it
+    // too, which a holder denying write access refuses, as on Windows.
     HANDLE open(const std::wstring& path)
     {
-        HANDLE handle =
-            platform::createFileW(path, platform::GENERIC_READ | platform::GENERIC_WRITE, platform::FILE_SHARE_READ,
-                                  platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
+        HANDLE handle = platform::createFileW(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                              platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
         EXPECT_NE(handle, platform::INVALID_HANDLE_VALUE) << platform::getLastError();
         opened_.push_back(handle);
         return handle;

@@ -12,6 +12,7 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/filter_port_wire.h"
 #include "hostagents/platform/guid_text.h"
+#include "hostagents/platform/overlapped_io.h"
 #include "hostagents/platform/registry.h"
 #include "hostagents/platform/service_control_manager.h"
 #include "hostagents/platform/system_time.h"
@@ -232,12 +233,25 @@ TEST_F(DriverPortTest, Connect)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ebr::ConnectToDriver(), 0u);
     EXPECT_TRUE(eventually([] { return ebr::RunningServiceThreads() == 4; }));
-    EXPECT_NE(ebr::ServiceThreadShutdownEvent(), nullptr);
+    const platform::HANDLE shutdown = ebr::ServiceThreadShutdownEvent();
+    ASSERT_NE(shutdown, nullptr);
+    EXPECT_EQ(platform::waitForSingleObject(shutdown, 0), platform::WAIT_TIMEOUT_);
     EXPECT_EQ(ebr::ConnectToDriver(), 1247u);
     ebr::DisconnectFromDriver();
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(ebr::RunningServiceThreads(), 0);
-    EXPECT_EQ(ebr::ServiceThreadShutdownEvent(), nullptr);
+    // A wait that took the event's handle before the disconnect still waits on that event, now set: the handle was
+    // not closed under it (and so never names a file opened since).
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(ebr::ServiceThreadShutdownEvent(), shutdown);
+    EXPECT_EQ(platform::waitForSingleObject(shutdown, 0), platform::WAIT_OBJECT_0);
+    ::close(opened);
+    // The next connection begins with it reset.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ebr::ConnectToDriver(), 0u);
+    EXPECT_EQ(platform::waitForSingleObject(shutdown, 0), platform::WAIT_TIMEOUT_);
+    ebr::DisconnectFromDriver();
+    ::testing::internal::GetCapturedStdout();
     size_t started = 0, ended = 0;
     for (size_t at = 0; (at = log.find("Service thread started\n", at)) != std::string::npos; ++at)
         ++started;
