@@ -142,10 +142,17 @@ int32_t OracleBackupMgr::syncStagingVolumes(ExecutionResult&)
         if (session != nullptr && session->isCancelled()) {
             LOG_WARN("%s cancel requested", kSyncSelf);
             result = kErrorJobCanceled;
-            instance_->cancelRmanJobs();
+            // The instance is the syncers' too, which write it under the shared lock while they run.
+            {
+                const std::lock_guard<std::mutex> shared(*syncerLock_);
+                instance_->cancelRmanJobs();
+            }
             platform::clock().sleepFor(kRmanCancelGrace);
             std::vector<std::string> pids;
-            instance_->getRunningRmanSessionPids(pids);
+            {
+                const std::lock_guard<std::mutex> shared(*syncerLock_);
+                instance_->getRunningRmanSessionPids(pids);
+            }
             for (const std::string& pid : pids)
                 killRmanSession(application, pid);
         }
