@@ -86,10 +86,18 @@ int OracleRestoreService::prepareInBandRestore()
     // The image is written back onto the database's own disks: a database left open there would read and write
     // blocks while they change under it, so each one is shut down and found stopped before any diskgroup stops.
     LOG_INFO("%s stoping database for restore\n", kPrepareStep);
+    std::vector<std::shared_ptr<OracleInstance>> databases;
     for (const std::shared_ptr<Application>& application : restoreTargets()) {
-        auto instance = std::dynamic_pointer_cast<OracleInstance>(application);
-        if (!instance)
-            continue;
+        if (auto instance = std::dynamic_pointer_cast<OracleInstance>(application))
+            databases.push_back(instance);
+    }
+    // Without an image the request's own names tell which databases use the diskgroups: they are shut down all
+    // the same, logged on by the operating system as the restore's scripts are.
+    if (databases.empty()) {
+        for (const std::string& name : requestedDatabases_)
+            databases.push_back(std::make_shared<OracleInstance>(name));
+    }
+    for (const std::shared_ptr<OracleInstance>& instance : databases) {
         LOG_INFO("%s stopping database %s\n", kPrepareStep, instance->getName());
         instance->processEnv();
         if (!instance->shutdownImmediate()) {

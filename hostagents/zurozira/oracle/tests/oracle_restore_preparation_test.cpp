@@ -129,6 +129,32 @@ TEST_F(OracleRestorePreparationTest, ADatabaseStillOpenAfterShutdownFailsTheStep
     EXPECT_TRUE(restore->stopped.empty());
 }
 
+TEST_F(OracleRestorePreparationTest, WithoutAnImageTheNamedDatabaseIsShutDownBeforeItsDiskgroupsOrNoneStops)
+{
+    for (const bool osLogon : {true, false}) {
+        SCOPED_TRACE(osLogon ? "the operating system may log on" : "no log-on without a password");
+        platform::OracleDatabase orcl;
+        std::string error;
+        ASSERT_TRUE(platform::readOracleDatabase("ORCL", orcl, error)) << error;
+        orcl.status = "OPEN";
+        orcl.osAuthentication = osLogon;
+        save(orcl);
+        auto restore =
+            service(RestoreService::kOperationRestoreInPlace, RestoreService::kInBand, kStagingDiskgroups, {});
+        ASSERT_TRUE(restore->getImages().empty());
+        if (osLogon) {
+            EXPECT_EQ(prepare(*restore), 0);
+            EXPECT_EQ(status(), "SHUTDOWN");
+            EXPECT_EQ(restore->stopped, (std::vector<std::string>{"DATA", "FRA"}));
+            EXPECT_TRUE(restore->shutdownBeforeEveryStop);
+        } else {
+            EXPECT_EQ(prepare(*restore), 5711);
+            EXPECT_EQ(status(), "OPEN");
+            EXPECT_TRUE(restore->stopped.empty());
+        }
+    }
+}
+
 TEST_F(OracleRestorePreparationTest, OtherJobsReadTheirFlagsAndCheckTheTargets)
 {
     platform::ServiceConfig config;
