@@ -22,6 +22,7 @@ struct FileStatus {
     int64_t lastWrite = 0;    // nanoseconds since 1970
     int64_t statusChange = 0; // nanoseconds since 1970: changes on any rename, mode change or write
     uint64_t identity = 0;    // tells a file from a replacement of the same size and time
+    bool ownedByProcess = false; // the process's own user owns the entry (the link itself when not followed)
 };
 
 struct FolderEntry {

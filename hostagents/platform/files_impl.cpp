@@ -234,6 +234,7 @@ bool HostFiles::getStatus(const std::string& path, FileStatus& status, bool foll
     status.lastWrite = nanoseconds(st.st_mtim);
     status.statusChange = nanoseconds(st.st_ctim);
     status.identity = static_cast<uint64_t>(st.st_ino);
+    status.ownedByProcess = st.st_uid == ::geteuid();
     return true;
 }
 

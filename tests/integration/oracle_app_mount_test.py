@@ -37,6 +37,7 @@ TARGET_EXISTS = "5244"
 CLONE_SCRIPT_FAILED = "5241"
 ORACLE_HOME_MISSING = "5311"
 SID_TOO_LONG = "5479"
+TEARDOWN_FAILED = "5242"
 
 
 def write_file(path, text, mode=0o644):
@@ -221,8 +222,9 @@ class OracleAppMountTest(unittest.TestCase):
         self.assertEqual(("restore-mount", "OK"), (reply.tag, reply.get("value")), replies[-1])
         return mount_point, reply
 
-    def unmount(self, job, image, options, reply):
-        """The unmount of what a mount's reply names, with the mount's provisioning options."""
+    def unmount(self, job, image, options, reply, value="OK"):
+        """The unmount of what a mount's reply names, with the mount's provisioning options; its answer to
+        restore-unmount, which must say `value`."""
         mount_point = MOUNT_ROOT + image + "_" + SOURCE
         volume_map = ET.tostring(reply.find("applications")).decode()
         with self.agent.connect() as sock:
@@ -232,10 +234,22 @@ class OracleAppMountTest(unittest.TestCase):
             reply = ET.fromstring(body)
             self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), body)
             step(self, sock, restore_prepare(mount_point, self.image.lun_id, self.image.lun_id), "restore-prepare")
-            body, _ = step(self, sock, b"<restore-unmount/>", "restore-unmount")
+            sock.sendall(frame(0, 0, b"<restore-unmount/>"))
+            body = reply_of(sock)
             messages_until_closed(sock)
         self.agent.wait_sessions_ended()
         well_formed(self, body)
+        answer = ET.fromstring(body)
+        self.assertEqual(("restore-unmount", value), (answer.tag, answer.get("value")), body)
+        return answer
+
+    def assert_clone_stays(self, sid, mount_point):
+        """The clone is there as step 1 made it, on its volume."""
+        clone = self.clone_document(sid)
+        self.assertIsNotNone(clone, sid)
+        self.assertEqual("OPEN", clone.get("status"), ET.tostring(clone))
+        self.assertTrue(self.service_exists("OracleService" + sid))
+        self.assertIn(self.agent.host_folder(mount_point), self.agent.mounts_below_root())
 
     def assert_unmounted(self, sid, mount_point):
         self.assertIsNone(self.clone_document(sid))
@@ -319,6 +333,59 @@ class OracleAppMountTest(unittest.TestCase):
                          self.script_runs(record_start, "OracleAppTeardown.bat"), self.record()[record_start:])
         self.assertIsNone(self.clone_document("CLONE2"))
         self.assertFalse(self.service_exists("OracleServiceCLONE2"))
+
+    def test_3a_unmounts_of_a_database_no_mount_of_the_image_made_are_refused(self):
+        self.assertIsNotNone(self.mounted, "needs the running clone of step 1")
+        mount_point, reply = self.mounted
+        source = os.path.join(self.oracle, SOURCE + ".xml")
+        with open(source, "rb") as f:
+            source_before = f.read()
+        for name, image, sid in [("the image's own source database", "Image_1", SOURCE),
+                                 ("a database no mount made", "Image_1", "CLONE9"),
+                                 ("the clone, named for another image", "Image_5", "CLONE1")]:
+            with self.subTest(name):
+                record_start = len(self.record())
+                answer = self.unmount("Job_2170", image, clone_options(sid), reply, "failed")
+                self.assertEqual(TEARDOWN_FAILED, answer.get("errorcode"), ET.tostring(answer))
+                self.assertIn("is not a clone that a mount of this image made", answer.get("errormessage"),
+                              ET.tostring(answer))
+                self.assertEqual("", self.record()[record_start:])
+                with open(source, "rb") as f:
+                    self.assertEqual(source_before, f.read())
+                self.assert_service_runs("OracleService" + SOURCE)
+                self.assert_clone_stays("CLONE1", mount_point)
+        self.assert_service_runs("OracleServiceCLONE1")
+
+    def test_3b_a_failing_teardown_fails_the_unmount(self):
+        self.assertIsNotNone(self.mounted, "needs the running clone of step 1")
+        mount_point, reply = self.mounted
+        error = "ORA-01013: user requested cancel of current operation"
+        fail = os.path.join(self.oracle, "teardown-fail")
+        write_file(fail, "CLONE1 %s\n" % error)
+        try:
+            record_start = len(self.record())
+            answer = self.unmount("Job_2171", "Image_1", clone_options(), reply, "failed")
+        finally:
+            os.remove(fail)
+        self.assertEqual(TEARDOWN_FAILED, answer.get("errorcode"), ET.tostring(answer))
+        self.assertIn(error, answer.get("errormessage"), ET.tostring(answer))
+        self.assertEqual(["OracleAppTeardown.bat [CLONE1] [%s]" % HOME],
+                         self.script_runs(record_start, "OracleAppTeardown.bat"), self.record()[record_start:])
+        self.assert_clone_stays("CLONE1", mount_point)
+        self.assert_service_runs("OracleServiceCLONE1")
+
+    def test_3c_a_stopped_clone_is_not_taken_over(self):
+        self.assertIsNotNone(self.mounted, "needs the running clone of step 1")
+        mount_point, _ = self.mounted
+        # CLONE1's instance ends: its service stays registered, stopped.
+        pid = int(self.service_status("OracleServiceCLONE1")["processId"])
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: process_ended(pid), 30)
+        record_start = len(self.record())
+        self.failed_mount("Job_2172", "Image_6", clone_options(), TARGET_EXISTS)
+        self.assertEqual("", self.record()[record_start:])
+        self.assertIsNotNone(self.clone_document("CLONE1"))
+        self.assertTrue(self.service_exists("OracleServiceCLONE1"))
 
     def test_4_unmount(self):
         self.assertIsNotNone(self.mounted, "needs the running clone of step 1")

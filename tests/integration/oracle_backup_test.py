@@ -11,12 +11,14 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import reply_of, step
-from zurtest import TlsAgent, frame, make_client_keys, messages_until_closed, process_status, wait_until
+from zurtest import OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, messages_until_closed, process_status, \
+    wait_until
 
 SERVICE_RUNNING = 4
 PASSWORD = "Orcl-Pa55 w0rd"
@@ -179,6 +181,10 @@ class OracleBackupTest(unittest.TestCase):
                                  "run rman user=%s [log] [C:\\tal_tmp\\log\\ORCL_rman.log] [append]" % self.user))
         logons = [line for line in lines if line.startswith("connect ")]
         self.assertEqual(len(runs), len(logons), record)
+        self.assert_no_password_in_files()
+
+    def assert_no_password_in_files(self):
+        """No password in any file of the host but the databases' own."""
         for folder, _, names in os.walk(self.agent.root):
             for name in names:
                 path = os.path.join(folder, name)
@@ -344,6 +350,42 @@ class OracleBackupTest(unittest.TestCase):
         self.assertEqual("failed", ET.fromstring(replies[0]).get("value"), replies)
         self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
         self.assert_nothing_left()
+
+    def test_6_an_agent_killed_while_frozen_ends_hot_backup_mode_at_its_next_start(self):
+        """The agent is killed (SIGKILL) between the freeze and the unfreeze: nothing of the job runs again, and
+        the database would stay in hot-backup mode for good. Its next start ends the mode, removes the job's
+        credential file, and says so in its log."""
+        credentials = os.path.join(self.agent.root, "drives", "C", "var", "tal", "log", ".dp_ORCL")
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, backup_start("Job_6", "ORCL", PASSWORD)))
+            body = reply_of(sock)
+            reply = ET.fromstring(body)
+            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+            step(self, sock, b"<backup-prepare/>", "backup-prepare")
+            step(self, sock, b"<backup-freeze/>", "backup-freeze")
+            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            self.assertTrue(os.path.exists(credentials), credentials)
+            self.agent.process.send_signal(signal.SIGKILL)
+            self.agent.process.wait()
+        self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+        # What the killed agent left for its next start holds no password in the clear.
+        self.assert_no_password_in_files()
+        record_start = len(self.record())
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states(), log)
+        self.assertIn("end backup", self.record()[record_start:])
+        self.assertIn("ended the hot-backup mode of ORCL", log)
+        self.assertFalse(os.path.exists(credentials), credentials)
+        # What the start ended is not ended again: the record of it went with it.
+        log_start = len(self.agent.log_text())
+        self.agent.stop()
+        self.agent.start()
+        log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.assertNotIn("hot-backup mode of ORCL", log)
+        self.assert_no_password_in_files()
 
 
 if __name__ == "__main__":

@@ -209,6 +209,7 @@ bool FakeFiles::getStatus(const std::string& path, FileStatus& status, bool)
     status.lastWrite = it->second.lastWrite;
     status.statusChange = it->second.lastWrite;
     status.identity = std::hash<std::string>()(it->first);
+    status.ownedByProcess = true;
     return true;
 }
 

@@ -127,13 +127,16 @@ std::string releaseVersion()
     return "19.0.0.0.0";
 }
 
-// A number that stands for the database in RMAN's greeting, the same in every run.
-unsigned long databaseId(const std::string& sid)
+// The database's DBID as its own views answer it (its file's `dbid`); a database file without one gets a number that
+// stands for it, the same in every run.
+std::string databaseId(const platform::OracleDatabase& database)
 {
+    if (!database.dbid.empty())
+        return database.dbid;
     unsigned long hash = 5381;
-    for (char c : upper(sid))
+    for (char c : upper(database.sid))
         hash = (hash * 33 + static_cast<unsigned char>(c)) % 4000000000UL;
-    return 1000000000UL + hash % 3000000000UL;
+    return std::to_string(1000000000UL + hash % 3000000000UL);
 }
 
 // Reads a text in quotes from `at` (on the opening one) to past the closing one; a doubled quote stands for one.
@@ -1050,13 +1053,13 @@ private:
         record("connect " + what + " " + logonRecord(logon) + ": ok");
         if (target) {
             backup_.sid = database.sid;
-            backup_.dbid = std::to_string(databaseId(database.sid));
+            backup_.dbid = databaseId(database);
         }
         if (target)
             targetSid_ = database.sid;
         if (target)
             print("connected to target database: " + upper(database.sid) + " (DBID=" +
-                  std::to_string(databaseId(database.sid)) + ")\n");
+                  databaseId(database) + ")\n");
         else
             print("connected to recovery catalog database\n");
         return std::nullopt;

@@ -25,7 +25,9 @@
 // script's folder, and the run ends with exit code 1; so do a database or service of that name that already exists
 // and a datafile folder without copies, before anything is made. The teardown stops and removes the service, the
 // database's file and the home file of a clone that this stand-in made (oracle/<SID>.clone marks it); any other
-// SID is refused (exit 1) and nothing is touched. The copies themselves belong to the mount and stay.
+// SID is refused (exit 1) and nothing is touched. When oracle/teardown-fail holds a line "<SID>[ <error text>]" the
+// teardown fails as a mount does (exit 1, the text in <SID>_errMsg) and leaves the clone as it is. The copies
+// themselves belong to the mount and stay.
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/module_file.h"
@@ -147,12 +149,12 @@ private:
     std::string text_;
 };
 
-// The error text oracle/clone-fail gives the SID: the rest of its line, empty for none; nothing when no line names
-// it (compared without case, as Oracle takes SIDs).
-std::optional<std::string> scriptedFailure(const std::string& sid)
+// The error text a failure file (oracle/clone-fail, oracle/teardown-fail) gives the SID: the rest of its line, empty
+// for none; nothing when no line names it (compared without case, as Oracle takes SIDs).
+std::optional<std::string> scriptedFailure(const std::string& file, const std::string& sid)
 {
     std::string text;
-    if (!platform::readWholeFile(platform::platformPath("oracle/clone-fail"), text))
+    if (!platform::readWholeFile(platform::platformPath("oracle/" + file), text))
         return std::nullopt;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -283,7 +285,7 @@ int mount(const std::string& script, const std::vector<std::string>& args, bool 
                                   "DBNEWID: database name changed to " + sid + ", new DBID " + clone.dbid + "\n", 0644);
 
     const std::string openLog = run.folder() + "/openDBlog_" + sid + ".txt";
-    if (std::optional<std::string> failure = scriptedFailure(sid)) {
+    if (std::optional<std::string> failure = scriptedFailure("clone-fail", sid)) {
         platform::writeFileAtomically(openLog, "alter database open resetlogs failed: " + *failure + "\n", 0644);
         return run.fail(sid, *failure);
     }
@@ -313,6 +315,8 @@ int teardown(const std::string& script, const std::vector<std::string>& args)
         return run.fail("", "cannot lock the database " + sid);
     if (!exists(markerPath(sid)))
         return run.fail("", "no clone " + sid + " was made here; nothing torn down");
+    if (std::optional<std::string> failure = scriptedFailure("teardown-fail", sid))
+        return run.fail(sid, *failure);
     platform::ServiceControlManager& manager = platform::serviceControlManager();
     platform::ServiceStatus status;
     if (manager.queryServiceStatus(serviceName(sid), status) == 0 && status.currentState != platform::SERVICE_STOPPED)

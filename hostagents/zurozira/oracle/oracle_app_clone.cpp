@@ -11,6 +11,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/host.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
+#include "hostagents/zurozira/oracle/oracle_clone_record.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 #include "hostagents/zurozira/oracle/oracle_remove_path.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
@@ -145,7 +146,12 @@ int OracleRestoreService::cloneImage(const OracleAppMountImage& image, MountedAp
         environment.emplace("notnsupdate", "true");
     setUseExistingOrapw(environment, getProvisioningOptions().getValue("useexistingorapw", ""));
 
-    // Marked before the script runs: a script that fails half-way leaves a clone the clean-up must tear down.
+    // Recorded and marked before the script runs: a script that fails half-way leaves a clone the clean-up must
+    // tear down. A clone that cannot be recorded is not made: no unmount could take it down again.
+    if (!OracleCloneRecord::remember(image.targetSid, image.sourceSid, getImageName())) {
+        setErrorMsg("The clone " + image.targetSid + " could not be recorded; it was not made");
+        return kCloneScriptFailed;
+    }
     markImageMounted(image.sourceSid);
     std::string output;
     const int32_t result =
@@ -262,14 +268,12 @@ void OracleRestoreService::cleanupMountedApplications()
         if (!image.mounted)
             continue;
         const NameValueCollection options = provisioning.getCollection(image.sid);
-        std::string targetSid;
-        getSidFromFile(image.sid, targetSid);
-        if (targetSid.empty())
-            targetSid = options.getValue("databasesid", "");
+        const std::string targetSid = cloneSidOf(image, provisioning);
         if (targetSid.empty()) {
             LOG_WARN("%s: missing database name\n", kTeardownStep);
             continue;
         }
+
         // The SID and the home reach a batch interpreter: a SID that is not an Oracle name, or a home that could
         // close its quotes, builds no command line.
         if (!OracleUtil::isOracleName(targetSid)) {
@@ -285,6 +289,12 @@ void OracleRestoreService::cleanupMountedApplications()
             LOG_WARN("%s: ORACLE_HOME of %s holds a double quote; skipped\n", kTeardownStep, targetSid);
             continue;
         }
+        if (!OracleCloneRecord::isCloneOf(targetSid, image.sid, getImageName())) {
+            LOG_WARN("%s: %s is not the clone this job's mount of %s made; not torn down\n", kTeardownStep, targetSid,
+                     image.sid);
+            image.mounted = false;
+            continue;
+        }
         std::map<std::string, std::string> environment = options.getAll();
         setUseExistingOrapw(environment, useExistingOrapw);
         const std::string commandLine = quoteCommandWord(cloneScriptFolder("oracleclone") + "OracleAppTeardown.bat") +
@@ -293,11 +303,12 @@ void OracleRestoreService::cleanupMountedApplications()
         const int32_t result = exportScriptEnvironment(commandLine, environment, output);
         if (asmMount_)
             removeCloneDiskgroup(image.diskgroup);
-        // A clone torn down is the job's no more: the clean-up of a job that failed after it (phase 11) must not
-        // run the teardown again on a SID that may by then name another job's clone. One the script could not
-        // take down stays marked for that clean-up to try again.
+        // Torn down or tried, the clone is the job's no more: the clean-up of a job that failed after it (phase 11)
+        // must not run the teardown again on a SID that may by then name another job's clone. One the script could
+        // not take down stays recorded, for an unmount of the image to take down.
+        image.mounted = false;
         if (result == 0)
-            image.mounted = false;
+            OracleCloneRecord::forget(targetSid);
     }
 }
 

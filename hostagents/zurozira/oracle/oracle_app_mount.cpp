@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/oracle/oracle_clone_record.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
@@ -85,6 +86,23 @@ std::string upToLastUnderscore(const std::string& mountPoint, bool wholeWithoutO
 bool isDatabaseMountType(const std::string& mountType) { return mountType.empty() || equalsNoCase(mountType, "db"); }
 
 } // namespace
+
+std::string OracleRestoreService::cloneSidOf(const OracleRestoreImage& image,
+                                             const NameValueCollection& provisioning) const
+{
+    std::string sid;
+    getSidFromFile(image.sid, sid);
+    if (sid.empty())
+        sid = provisioning.getCollection(image.sid).getValue("databasesid", "");
+    return sid;
+}
+
+bool OracleRestoreService::isTakenByAnother(const OracleRestoreImage& image, const std::string& targetSid) const
+{
+    if (image.mounted)
+        return false;
+    return OracleUtil::isOracleServiceRegistered(targetSid) || OracleCloneRecord::isRecorded(targetSid);
+}
 
 int OracleRestoreService::mountMappedApplications_Impl(ExecutionResult&, const std::vector<DiskMapDetails>&,
                                                        MountedApplicationMap& mountedApplications, bool)
@@ -167,9 +185,8 @@ int OracleRestoreService::mountImage(const OracleRestoreImage& image, const Name
         registerPlaceholderClone(settled, mountedApplications);
         return 0;
     }
-    if (multiRestore_ && multiRestoreEnd_ &&
-        OracleUtil::isInstanceRunning(settled.targetSid, "", settled.osUser, !settled.standalone)) {
-        LOG_WARN("RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already running\n",
+    if (multiRestore_ && multiRestoreEnd_ && isTakenByAnother(image, settled.targetSid)) {
+        LOG_WARN("RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already exists\n",
                  settled.targetSid);
         cleanupMountedApplications();
         return kTargetExists;
@@ -189,9 +206,7 @@ int OracleRestoreService::settleCloneSettings(const OracleRestoreImage& image, c
     };
     const NameValueCollection options = provisioning.getCollection(image.sid);
     settled.sourceSid = image.sid;
-    getSidFromFile(image.sid, settled.targetSid);
-    if (settled.targetSid.empty())
-        settled.targetSid = options.getValue("databasesid", "");
+    settled.targetSid = cloneSidOf(image, provisioning);
     if (settled.targetSid.empty()) {
         LOG_WARN("RestoreService.Oracle: mountMappedApplications_Impl missing database name\n");
         return fail(kMissingTargetSid);
@@ -237,8 +252,10 @@ int OracleRestoreService::settleCloneSettings(const OracleRestoreImage& image, c
     settled.standalone = equalsNoCase(options.getValue("standalone", ""), "true");
     settled.useExistingOrapw = equalsNoCase(provisioning.getValue("useexistingorapw", ""), "true");
     settled.environment = options.getAll();
-    if (OracleUtil::isInstanceRunning(settled.targetSid, "", settled.osUser, !settled.standalone)) {
-        LOG_WARN("RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already running\n",
+    // A stopped instance is as much another's as a running one: the clone script would fail on it, and the clean-up
+    // after that would tear it down.
+    if (isTakenByAnother(image, settled.targetSid)) {
+        LOG_WARN("RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already exists\n",
                  settled.targetSid);
         return fail(kTargetExists);
     }

@@ -2,6 +2,7 @@
 #include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
+#include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/oracle_volume_syncer.h"
@@ -115,6 +116,7 @@ int32_t OracleBackupMgr::unfreezeInBand()
                  name, output);
         return fail(code, "Failed to end hot backup mode: " + output);
     }
+    OracleHotBackupRecord::remove(name);
     if (const int32_t code = updateSyncerLogSequences(*proxy); code != 0)
         return code;
     // SQL*Plus ends with 0 after a failed statement: its error is in the output.

@@ -1,6 +1,7 @@
 #include "hostagents/platform/clock.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
+#include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "hostagents/zurozira/session/request_masking.h"
@@ -165,6 +166,10 @@ int32_t OracleBackupMgr::freezeApplications(ExecutionResult&)
                 return fail(code, "Failed to end hot backup mode: " + output);
             }
         }
+        // Written first: an agent that dies before the unfreeze leaves it for its next start to end the mode.
+        if (!OracleHotBackupRecord::save(*instance_))
+            return fail(kErrorHotBackup, "Failed to put database in hot backup mode: could not record it for the "
+                                         "agent's restart");
         if (proxy->beginHotBackup(output) != 0) {
             LOG_INFO("BackupService.Oracle: failed to put instance %s to hot backup mode with %s ",
                      instance_->getName(), output);

@@ -3,6 +3,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
+#include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer.h"
 #include "hostagents/zurozira/oracle/oracle_log_volume_syncer.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
@@ -142,10 +143,17 @@ int32_t OracleBackupMgr::syncStagingVolumes(ExecutionResult&)
         if (session != nullptr && session->isCancelled()) {
             LOG_WARN("%s cancel requested", kSyncSelf);
             result = kErrorJobCanceled;
-            instance_->cancelRmanJobs();
+            // The instance is the syncers' too, which write it under the shared lock while they run.
+            {
+                const std::lock_guard<std::mutex> shared(*syncerLock_);
+                instance_->cancelRmanJobs();
+            }
             platform::clock().sleepFor(kRmanCancelGrace);
             std::vector<std::string> pids;
-            instance_->getRunningRmanSessionPids(pids);
+            {
+                const std::lock_guard<std::mutex> shared(*syncerLock_);
+                instance_->getRunningRmanSessionPids(pids);
+            }
             for (const std::string& pid : pids)
                 killRmanSession(application, pid);
         }
@@ -193,13 +201,18 @@ int32_t OracleBackupMgr::cleanupPostSnapshot(ExecutionResult&)
     if (getDataMovementMode() == kModeInBand && rmanOptions_) {
         // An unfreeze that failed would otherwise leave the database in hot-backup mode for good.
         const std::unique_ptr<RMANProxy> proxy = makeRmanProxy();
+        bool ended = true;
         if (proxy->isInHotBackupMode()) {
             std::string output;
-            if (proxy->endHotBackup(output) != 0)
+            ended = proxy->endHotBackup(output) == 0;
+            if (!ended)
                 LOG_WARN("OracleBackupMgr.cleanupPostSnapshot: %s stays in hot backup mode: %s", application, output);
             else
                 LOG_INFO("OracleBackupMgr.cleanupPostSnapshot: ended hot backup mode of %s", application);
         }
+        // A mode this job could not end stays recorded for the agent's next start.
+        if (ended)
+            OracleHotBackupRecord::remove(application);
     }
     if (instance_->isAsmInstance && getDataMovementMode() != kModeInBand) {
         ASMInstance* asmInstance = ASMInstance::instance();

@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kSyncFilesets = "OracleDbVolumeSyncer::syncFilesets";
 constexpr std::chrono::seconds kDiskgroupRestartPause{30};
-// As RMAN's command runs make the folder of their logs.
-constexpr uint32_t kDbSyncerLogFolderMode = 0700;
 
 std::string dbSyncerLower(std::string text)
 {
@@ -124,9 +122,7 @@ int32_t OracleDbVolumeSyncer::syncFilesets()
     // The log's folder is otherwise made by the first RMAN run only: on a host where none ran before, the run's
     // first lines (its heading and first marker) would be lost.
     const std::string& logPath = rmanOptions_->rmanLogPath;
-    if (const size_t cut = logPath.find_last_of("\\/"); cut != std::string::npos && cut > 0)
-        platform::files().makeDirectories(logPath.substr(0, cut), kDbSyncerLogFolderMode);
-    OracleUtil::touchFile(logPath);
+    OracleUtil::touchLogFile(logPath);
     ConnectorConfig* config = ConnectorConfig::instance();
     const int32_t logCount = config->getInt(kConfigRmanLogNumber);
     const int32_t logMegabytes = config->getInt(kConfigRmanLogSize);

@@ -4,6 +4,7 @@
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/running_processes.h"
 #include "hostagents/platform/service_control_manager.h"
+#include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -135,6 +136,15 @@ bool isOracleServiceRunning(const std::string& sid, const std::string&)
     platform::ServiceStatus status;
     return platform::serviceControlManager().queryServiceStatus(kOracleServicePrefix + sid, status) == 0 &&
            status.currentState == platform::SERVICE_RUNNING;
+}
+
+bool isOracleServiceRegistered(const std::string& sid)
+{
+    // As for the running test: what Oracle would not take as a name is no instance here (the mount refuses it).
+    if (!isOracleName(sid))
+        return false;
+    return platform::serviceControlManager().openService(kOracleServicePrefix + sid) !=
+           platform::ERROR_SERVICE_DOES_NOT_EXIST;
 }
 
 bool isInstanceRunning(const std::string& sid, const std::string& unused, const std::string&, bool)

@@ -30,6 +30,9 @@ namespace OracleUtil {
 // account.
 bool isInstanceRunning(const std::string& sid, const std::string& unused, const std::string& user, bool asUser);
 bool isOracleServiceRunning(const std::string& sid, const std::string& unused);
+// Whether the service OracleService<SID> is registered, in any state; true also when the service control manager
+// answers anything but that no such service exists (a check that cannot be made counts as a conflict).
+bool isOracleServiceRegistered(const std::string& sid);
 // Whether the user's login shell is a C shell.
 bool getUserShell(const std::string& user);
 // <home>/nls/data when it exists, else empty.

@@ -489,7 +489,7 @@ uint64_t OracleInstance::queryArchiveSizeForRetention(uint64_t days)
     const std::string text = std::to_string(days);
     std::string output;
     uint64_t size = 0;
-    if (runKey("archiveAveFromRetention", output, text + " " + text) == 0 && !output.empty()) {
+    if (runKey("archiveAveFromRetention", output, text) == 0 && !output.empty()) {
         size = readNumber<uint64_t>(output);
         if (size == 0 && output.size() > 1)
             LOG_WARN("%s: stringstream  of days %s thrown invalid string", "OracleInstance::queryArchiveSize", text);

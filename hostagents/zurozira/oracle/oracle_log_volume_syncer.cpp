@@ -120,7 +120,7 @@ int32_t OracleLogVolumeSyncer::syncFilesets()
     }
 
     const std::string& rmanLog = options.rmanLogPath;
-    OracleUtil::touchFile(rmanLog);
+    OracleUtil::touchLogFile(rmanLog);
     ConnectorConfig& config = *ConnectorConfig::instance();
     const int32_t logCount = config.getInt(kConfigRmanLogNumber);
     const int32_t logMiB = config.getInt(kConfigRmanLogSize);

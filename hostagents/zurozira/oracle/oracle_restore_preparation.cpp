@@ -6,7 +6,6 @@
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
-#include "hostagents/zurozira/oracle/oracle_host_probes.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 #include "hostagents/zurozira/session/request_masking.h"
 #include "rux/common/utils/string_utils.h"
@@ -42,8 +41,6 @@ int OracleRestoreService::prepareApplicationsForRestore_Impl(ExecutionResult&)
     LOG_INFO("RestoreService.Oracle: RESTOREOPTIONS,=%s\n", maskOptionList(getRestoreOptions()));
     std::string recoveryTime;
     getOptionValue(getRestoreOptions(), "recoverytime", recoveryTime);
-    const std::string standalone = provisioning.getValue("standalone", "");
-    const bool isStandalone = !standalone.empty() && equalsNoCase(standalone, "true");
     if (asmSwitch_)
         LOG_INFO("RestoreService.Oracle:Switch= %s\n", "yes");
     if (asmRebalance_)
@@ -55,20 +52,16 @@ int OracleRestoreService::prepareApplicationsForRestore_Impl(ExecutionResult&)
     }
 
     for (const OracleRestoreImage& image : images_) {
-        const NameValueCollection imageOptions = provisioning.getCollection(image.sid);
-        const std::string user = imageOptions.getValue("username", "");
-        std::string target;
-        getSidFromFile(image.sid, target);
-        if (target.empty())
-            target = imageOptions.getValue("databasesid", "");
+        const std::string target = cloneSidOf(image, provisioning);
         if (target.empty()) {
             LOG_WARN("RestoreService.Oracle: prepareApplicationsForRestore_Impl missing database name\n");
             return kMissingTargetName;
         }
         if (getOperationType() != kOperationMount)
             continue;
-        if (OracleUtil::isInstanceRunning(target, "", user, !isStandalone)) {
-            LOG_WARN("RestoreService.Oracle: prepareApplicationsForRestore_Impl AppMount instance %s already running\n",
+        // Running or stopped, a database of that name that is not the job's own clone is another's.
+        if (isTakenByAnother(image, target)) {
+            LOG_WARN("RestoreService.Oracle: prepareApplicationsForRestore_Impl AppMount instance %s already exists\n",
                      target);
             return kTargetExists;
         }
@@ -93,10 +86,18 @@ int OracleRestoreService::prepareInBandRestore()
     // The image is written back onto the database's own disks: a database left open there would read and write
     // blocks while they change under it, so each one is shut down and found stopped before any diskgroup stops.
     LOG_INFO("%s stoping database for restore\n", kPrepareStep);
+    std::vector<std::shared_ptr<OracleInstance>> databases;
     for (const std::shared_ptr<Application>& application : restoreTargets()) {
-        auto instance = std::dynamic_pointer_cast<OracleInstance>(application);
-        if (!instance)
-            continue;
+        if (auto instance = std::dynamic_pointer_cast<OracleInstance>(application))
+            databases.push_back(instance);
+    }
+    // Without an image the request's own names tell which databases use the diskgroups: they are shut down all
+    // the same, logged on by the operating system as the restore's scripts are.
+    if (databases.empty()) {
+        for (const std::string& name : requestedDatabases_)
+            databases.push_back(std::make_shared<OracleInstance>(name));
+    }
+    for (const std::shared_ptr<OracleInstance>& instance : databases) {
         LOG_INFO("%s stopping database %s\n", kPrepareStep, instance->getName());
         instance->processEnv();
         if (!instance->shutdownImmediate()) {

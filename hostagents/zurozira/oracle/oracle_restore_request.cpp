@@ -2,6 +2,7 @@
 // called a few times per job.
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 
+#include "hostagents/zurozira/common/date_time_text.h"
 #include "hostagents/zurozira/common/option_list.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -67,8 +68,14 @@ int OracleRestoreService::getBackupHostTimeZone(std::string& timeZone, bool& day
     if (!backupHost)
         return 1;
     timeZone = backupHost->getAttribute("timeZone");
-    daylightSaving = backupHost->getAttribute("isdst") == "True";
+    daylightSaving = isDaylightFlag(backupHost->getAttribute("isdst"));
     return 0;
+}
+
+std::string OracleRestoreService::getImageName() const
+{
+    std::unique_ptr<XmlCommand> root = parsedRequest(getBackupMetadata());
+    return root && root->name == "restore-init" ? root->getAttribute("backupname") : std::string();
 }
 
 std::string OracleRestoreService::getMountType() const

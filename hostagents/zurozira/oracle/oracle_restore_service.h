@@ -107,12 +107,14 @@ public:
 
     // Readers of the restore request, parsed afresh on each call; a request that is missing or not XML reads as
     // one without the element asked for.
-    // The time zone of the backed-up host and whether daylight saving time ("isdst" exactly "True") was in
+    // The time zone of the backed-up host and whether daylight saving time ("isdst" "true" in any letter case) was in
     // effect there: 0, or 1 with both outputs untouched when the request has no backupHost.
     int getBackupHostTimeZone(std::string& timeZone, bool& daylightSaving) const;
     // "quorlintype" of the request's policy options, else of the last "applications" list whose first optioned
     // application has one; empty when none says.
     std::string getMountType() const;
+    // The image the job mounts or unmounts: "backupname" of the restore-init request; empty when it names none.
+    std::string getImageName() const;
     // The name of the first named application of the backed-up host; empty unless the host also describes its
     // applications and volume sets.
     std::string getSID() const;
@@ -195,14 +197,24 @@ private:
     // (then the switch lock allows the devices' removal and the rebalance counts as completed). 0 also when the
     // watch ends without that; the rebalance's failure to start, or 5140 when the job is cancelled meanwhile.
     int rebalanceOnUnmount();
+    // The clone SID of the image: its SID map entry, else its options' "databasesid".
+    std::string cloneSidOf(const OracleRestoreImage& image, const NameValueCollection& provisioning) const;
+    // Whether the SID names a database of this host that is not the job's own clone of the image: a registered
+    // service, running or not, or a clone another mount recorded.
+    bool isTakenByAnother(const OracleRestoreImage& image, const std::string& targetSid) const;
+    // 0 when the image's clone is the one a mount of this image made and recorded; else 5242 with the reason in
+    // the error text, before anything runs.
+    int checkOwnClone(const OracleRestoreImage& image, const NameValueCollection& provisioning);
     // Runs the teardown script of one image's clone once its settings pass their checks: 0, or the code of the
-    // first that fails, before anything runs.
+    // first that fails, before anything runs; 5242 with the script's error text when the script fails.
     int tearDownImage(const OracleRestoreImage& image, const NameValueCollection& provisioning);
 
     std::vector<std::string> restoredMountPoints_;
     std::map<std::string, std::string> mountPointMap_;
     std::map<std::string, std::vector<std::string>> appMountPoints_;
     bool hasOracleApplications_ = false;
+    // The Oracle databases the request names, whether or not an image of each was loaded.
+    std::set<std::string> requestedDatabases_;
     std::map<std::string, LogSeqList> logSequences_;
     bool multipleApplications_ = false;
     bool asmMount_ = false;

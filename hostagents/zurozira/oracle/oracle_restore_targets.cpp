@@ -131,6 +131,7 @@ int OracleRestoreService::initializeRestoreTargets_Impl(ExecutionResult&, const 
         }
     }
     hasOracleApplications_ = !oracleNames.empty();
+    requestedDatabases_ = oracleNames;
     multipleApplications_ = hasOracleApplications_ && typedApplications > 1;
     if (!hasOracleApplications_)
         return 0;
@@ -191,7 +192,7 @@ int OracleRestoreService::loadOperationOptions(const std::set<std::string>& appl
         const std::string logFile =
             piece->rmanLogLocation.empty() ? OracleUtil::getRmanLogPath(piece->sid) : piece->rmanLogLocation;
         image.options = std::make_shared<RmanBackupOptions>(channels, std::string(), piece->rmanTag, logFile);
-        OracleUtil::touchFile(logFile);
+        OracleUtil::touchLogFile(logFile);
         image.options->spfilePath = piece->spfilePath;
         image.options->asmDestination = piece->useAsm;
         images_.push_back(image);

@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/asm_sql_text.h"
 #include "hostagents/zurozira/oracle/oracle_asm_rebalance_service.h"
+#include "hostagents/zurozira/oracle/oracle_clone_record.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/session/request_masking.h"
@@ -38,6 +39,7 @@ constexpr int kCloneHomeInvalid = 5311;
 constexpr int kCloneTnsAdminInvalid = 5538;
 constexpr int kCloneTnsNamesMissing = 5539;
 constexpr int kJobCancelled = 5140;
+constexpr int kTeardownFailed = 5242;
 
 constexpr int kFirstRebalanceWait = 120;
 constexpr int kRebalancePollWait = 300;
@@ -170,6 +172,13 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
         LOG_INFO("RestoreService.Oracle: unmountMappedApplications_Impl no provistion option, NO-OP for APP UNMOUNT\n");
         return 0;
     }
+    // Every image's clone is checked before any is torn down: a request naming a database that no mount of its
+    // image made (the image's own source, another job's clone) takes nothing down.
+    for (const OracleRestoreImage& image : images_) {
+        const int own = checkOwnClone(image, provisioning);
+        if (own != 0)
+            return own;
+    }
     for (const OracleRestoreImage& image : images_) {
         const int tornDown = tearDownImage(image, provisioning);
         if (tornDown != 0)
@@ -179,13 +188,25 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
     return 0;
 }
 
+int OracleRestoreService::checkOwnClone(const OracleRestoreImage& image, const NameValueCollection& provisioning)
+{
+    const std::string cloneSid = cloneSidOf(image, provisioning);
+    const std::string imageName = getImageName();
+    // A missing or malformed SID is refused with its own code by the teardown's checks.
+    if (cloneSid.empty() || !OracleUtil::isOracleName(cloneSid) ||
+        OracleCloneRecord::isCloneOf(cloneSid, image.sid, imageName))
+        return 0;
+    LOG_WARN("RestoreService.Oracle: unmountMappedApplications_Impl %s is not a clone that a mount of %s (%s) made: "
+             "not torn down\n",
+             cloneSid, imageName, image.sid);
+    setErrorMsg("The database " + cloneSid + " is not a clone that a mount of this image made; it was not torn down");
+    return kTeardownFailed;
+}
+
 int OracleRestoreService::tearDownImage(const OracleRestoreImage& image, const NameValueCollection& provisioning)
 {
     const NameValueCollection options = provisioning.getCollection(image.sid);
-    std::string cloneSid;
-    getSidFromFile(image.sid, cloneSid);
-    if (cloneSid.empty())
-        cloneSid = options.getValue("databasesid", "");
+    const std::string cloneSid = cloneSidOf(image, provisioning);
     LOG_WARN("RestoreService.Oracle: unmountMappedApplications_Impl: sid=%s\n", cloneSid);
     if (cloneSid.empty()) {
         LOG_WARN("RestoreService.Oracle: unmountMappedApplications_Impl missing database name\n");
@@ -250,7 +271,17 @@ int OracleRestoreService::tearDownImage(const OracleRestoreImage& image, const N
     const std::string commandLine =
         quoteCommandWord(teardownScript()) + " " + cloneSid + " " + quoteCommandWord(oracleHome);
     std::string output;
-    exportScriptEnvironment(commandLine, environment, output);
+    if (exportScriptEnvironment(commandLine, environment, output) != 0) {
+        // The clone may still run on the image's volumes: the unmount must not go on as if it were gone.
+        std::string reason = getErrorMsg(cloneSid);
+        if (reason.empty())
+            reason = trimOutput(output);
+        LOG_WARN("RestoreService.Oracle: unmountMappedApplications_Impl the teardown of %s failed: %s\n", cloneSid,
+                 reason);
+        setErrorMsg("The teardown of the clone " + cloneSid + " failed" + (reason.empty() ? "" : ": " + reason));
+        return kTeardownFailed;
+    }
+    OracleCloneRecord::forget(cloneSid);
     return 0;
 }
 

@@ -222,7 +222,8 @@ bool preparePrivateFolder(const std::string& folder)
     platform::FileStatus status;
     if (!files.makeDirectories(folder, kPrivateFolderMode) || !files.getStatus(folder, status, false))
         return false;
-    if (!status.isDirectory || status.isLink)
+    // A folder another user owns may be emptied, swapped or read by them whatever its mode says.
+    if (!status.isDirectory || status.isLink || !status.ownedByProcess)
         return false;
     return (status.mode & 0777) == kPrivateFolderMode || files.setMode(folder, kPrivateFolderMode);
 }
@@ -243,6 +244,14 @@ bool touchFile(const std::string& path)
             return false;
     }
     return files.setMode(path, 0755);
+}
+
+bool touchLogFile(const std::string& path)
+{
+    const std::string parent = oracleParentFolder(path);
+    if (!parent.empty() && !fileExists(parent))
+        platform::files().makeDirectories(parent, 0700);
+    return touchFile(path);
 }
 
 bool ensureDirectory(const std::string& path)

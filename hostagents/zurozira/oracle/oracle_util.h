@@ -48,11 +48,15 @@ std::string filePrefix(const std::string& text);
 bool fileExists(const std::string& path);
 // Creates a missing file empty, then makes it writable (mode 0755); true when it exists afterwards and that worked.
 bool touchFile(const std::string& path);
+// touchFile of a log file whose folder may not exist yet (a fresh host): the missing folders are made first, for the
+// agent alone (mode 0700), as RMAN's runs make the folder of their logs.
+bool touchLogFile(const std::string& path);
 // True when anything is there, else when the folder could be made one level deep (a missing parent is not made).
 bool ensureDirectory(const std::string& path);
 // Always 0; a missing or unreadable file gives an empty content.
 int32_t readFile(const std::string& path, std::string& content);
-// Makes a missing folder (and its parents) for the agent alone: true when it is a folder, not a link, of mode 0700.
+// Makes a missing folder (and its parents) for the agent alone: true when it is a folder, not a link, that the
+// agent's user owns, of mode 0700.
 bool preparePrivateFolder(const std::string& path);
 // A SQL file name no other run uses: the name, a number of this process, a running number and ".sql".
 std::string uniqueSqlFileName(const std::string& name);

@@ -10,6 +10,7 @@
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -43,15 +44,33 @@ int64_t archiveLogsRetentionDays(const std::string& text)
     return days < 0 ? 0 : std::min<long long>(days, std::numeric_limits<int64_t>::max() / 86400 - 1);
 }
 
-// A folder of which every regular file may be an old backup: named, and not a drive or the file system's root.
+// A folder of which every regular file may be an old backup: named, and not a drive, share or the file system's
+// root however it is written ("C:\.\", "\\?\C:\", "C:/"): its "." components and a device-path prefix are
+// dropped before the root is looked for, and a ".." component refuses the folder whatever it would leave.
 bool archiveLogsIsDeletableFolder(const std::string& folder)
 {
-    std::string trimmed = folder;
-    while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/'))
-        trimmed.pop_back();
-    if (trimmed.empty() || (trimmed.size() == 2 && trimmed[1] == ':'))
-        return false;
-    return trimmed.find("..") == std::string::npos;
+    std::string path = folder;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    // A device path names what follows its prefix; "\\?\UNC\server\share" is "\\server\share".
+    if (startsWithNoCase(path, "\\\\?\\UNC\\"))
+        path = "\\\\" + path.substr(8);
+    else if (startsWithNoCase(path, "\\\\?\\") || startsWithNoCase(path, "\\\\.\\"))
+        path = path.substr(4);
+    const bool share = path.rfind("\\\\", 0) == 0;
+    std::vector<std::string> components;
+    for (size_t begin = 0; begin <= path.size();) {
+        const size_t end = std::min(path.find('\\', begin), path.size());
+        const std::string component = path.substr(begin, end - begin);
+        if (component == "..")
+            return false;
+        if (!component.empty() && component != ".")
+            components.push_back(component);
+        begin = end + 1;
+    }
+    const bool drive = !components.empty() && components.front().size() == 2 && components.front()[1] == ':';
+    // What names a root: nothing, a drive, or a share's server and name.
+    const size_t rootComponents = share ? 2 : drive ? 1 : 0;
+    return components.size() > rootComponents;
 }
 
 // Writes a query of this run alone into the scripts' private scratch folder, runs it as the instance's SQL*Plus

@@ -42,6 +42,7 @@
 #include "hostagents/zurozira/jobs/aux/log_transfer_job_registration.h"
 #include "hostagents/zurozira/jobs/aux/log_truncate_controller.h"
 #include "hostagents/zurozira/jobs/aux/package_mgmt_controller.h"
+#include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
@@ -265,6 +266,10 @@ int ZurOzira::start()
 
     if (!TAL_SSL_Context::instance()->ready)
         LOG_INFO("SSL Context is not setup yet...\n");
+
+    // A database that a job of an earlier run left in hot-backup mode leaves it before any job of this run starts
+    // (its record's password is read with the configured keys, loaded by now).
+    OracleHotBackupRecord::endLeftBehind();
 
     result = listen();
     if (result != 0) {

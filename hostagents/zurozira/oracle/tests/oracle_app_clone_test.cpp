@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/testing/fake_restore_volume_set.h"
 #include "hostagents/zurozira/oracle/oracle_backup_metadata.h"
+#include "hostagents/zurozira/oracle/oracle_clone_record.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 #include "hostagents/zurozira/oracle/oracle_remove_path.h"
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
@@ -63,7 +64,8 @@ protected:
         return status.currentState;
     }
     bool cloneExists() const { return fs::exists(root_.path() / "oracle/CLONE1.xml"); }
-    // Removes the clone the way an unmount would, with the installation's teardown script.
+    // Removes the clone the way an unmount would: the installation's teardown script, then the agent's record of
+    // the clone.
     void tearDownClone() const
     {
         std::string output;
@@ -72,6 +74,7 @@ protected:
                              " CLONE1 \"C:\\app\\oracle\"",
                          output);
         ASSERT_FALSE(cloneExists()) << output;
+        OracleCloneRecord::forget("CLONE1");
     }
 
     // A mount job of the image ORCL, mounted at D:\mnt\job_1_db (as the volume reports it), through the steps

@@ -80,11 +80,15 @@ protected:
         fs::create_directories(root_.path() / "drives/C/app/oracle/network/admin");
         std::ofstream(root_.path() / "drives/C/app/oracle/network/admin/tnsnames.ora") << "CLONE1 =\n";
         fs::create_directories(root_.path() / "drives/C/app/bare/network/admin");
+        forgetPending();
+    }
+    // The service of an instance CLONE1 that another job made, as the service control manager keeps it.
+    static void registerOtherClone()
+    {
         platform::ServiceConfig config;
         config.name = "OracleServiceCLONE1";
         config.binaryPath = "\"C:\\app\\oracle\\bin\\ORACLE.EXE\" CLONE1";
         ASSERT_EQ(platform::serviceControlManager().createService(config), 0u);
-        forgetPending();
     }
     void TearDown() override
     {
@@ -391,14 +395,14 @@ TEST_F(OracleAppMountTest, CloneSettingsAndTheirChecks)
          nullptr,
          {"oracleserviceclone1"},
          5244,
-         "AppMount instance CLONE1 already running",
+         "AppMount instance CLONE1 already exists",
          {}},
         {"a running clone, not standalone",
          standalone("false"),
          nullptr,
          {"oracleserviceclone1"},
          5244,
-         "AppMount instance CLONE1 already running",
+         "AppMount instance CLONE1 already exists",
          {}},
     };
     for (const Case& c : cases) {
@@ -408,6 +412,8 @@ TEST_F(OracleAppMountTest, CloneSettingsAndTheirChecks)
             writeSidMap(c.sidMap);
         oracle_testing::RunningServices manager(c.running);
         platform::setServiceControlManager(&manager);
+        if (!c.running.empty())
+            registerOtherClone();
         Job job;
         if (c.edit)
             c.edit(job);
@@ -428,8 +434,20 @@ TEST_F(OracleAppMountTest, CloneSettingsAndTheirChecks)
             EXPECT_NE(at, std::string::npos) << log;
             EXPECT_NE(log.rfind("WARN", at), std::string::npos) << log;
         }
+        if (!c.running.empty())
+            platform::serviceControlManager().deleteService("OracleServiceCLONE1");
         platform::setServiceControlManager(nullptr);
     }
+}
+
+TEST_F(OracleAppMountTest, AStoppedInstanceOfTheCloneSidIsAnothersAndEndsTheStepBeforeTheScript)
+{
+    registerOtherClone();
+    auto service = prepared(Job{});
+    EXPECT_EQ(mount(*service), 5244);
+    EXPECT_EQ(service->cleanups, 1);
+    EXPECT_TRUE(service->cloned.empty());
+    EXPECT_NE(log_.text().find("AppMount instance CLONE1 already exists"), std::string::npos) << log_.text();
 }
 
 TEST_F(OracleAppMountTest, EveryImageSeesAllOptionsWithoutASubCollectionOfItsOwn)

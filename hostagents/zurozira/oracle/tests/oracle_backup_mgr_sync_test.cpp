@@ -90,6 +90,9 @@ struct SyncerScript {
     bool writeShared = false;
     // The log staging sizes its own backup metadata ends with.
     uint64_t logStagingSize = 0;
+    // Holds the shared lock this long first, watching with `seen` whether anybody asks the database meanwhile.
+    milliseconds holdShared{0};
+    std::function<bool()> seen;
 };
 
 // A syncer of the given kind that mounts nothing and whose copy follows its script.
@@ -119,6 +122,20 @@ public:
     int32_t sync() override
     {
         lockFileWhileRunning = OracleUtil::fileExists(this->getRmanLockPath("ORCL", kSyncJob));
+        if (script_.holdShared > milliseconds(0)) {
+            const std::unique_lock<std::mutex> shared = this->lockShared();
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                holding_ = true;
+                stopped_.notify_all();
+            }
+            // A hold of a set length: what is checked is that nothing happens during it.
+            const auto end = std::chrono::steady_clock::now() + script_.holdShared;
+            while (std::chrono::steady_clock::now() < end && !askedWhileHeld) {
+                askedWhileHeld = script_.seen();
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        }
         if (script_.writeShared) {
             for (int round = 0; round < 200; ++round) {
                 this->setArchiveCompletionTime(static_cast<uint64_t>(round));
@@ -142,6 +159,13 @@ public:
     }
 
     std::atomic<bool> lockFileWhileRunning{false};
+    std::atomic<bool> askedWhileHeld{false};
+    // Returns once sync() holds the shared lock.
+    void waitUntilHolding()
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        stopped_.wait(hold, [this] { return holding_; });
+    }
 
 protected:
     void onStopRequested() override
@@ -154,6 +178,7 @@ private:
     SyncerScript script_;
     std::mutex mutex_;
     std::condition_variable stopped_;
+    bool holding_ = false;
 };
 
 using ScriptedDbSyncer = ScriptedSyncer<OracleDbVolumeSyncer>;
@@ -419,6 +444,25 @@ TEST_F(OracleSyncStagingTest, ACancelCancelsRmanAndKillsTheSessionsLeftAMinuteLa
     EXPECT_TRUE(manager->made[0]->isStopRequested());
     EXPECT_FALSE(lockFileExists(*manager->made[0]));
     EXPECT_NE(log_.text().find("cancel requested"), std::string::npos);
+}
+
+TEST_F(OracleSyncStagingTest, ACancelAsksTheDatabaseOnlyWhileNoSyncerHoldsTheSharedInstance)
+{
+    platform::OracleDatabase orcl = oracle_testing::currentOrcl();
+    orcl.sessions = {{"11,7", "rman@host"}};
+    save(orcl);
+    SyncerScript runs;
+    runs.untilStopped = true;
+    runs.holdShared = seconds(3);
+    runs.seen = [this] { return record().find("v$session") != std::string::npos; };
+    auto manager = outOfBandMgr({runs}, 1);
+    ScriptedMgr* watched = manager.get();
+    // The manager's first look at its syncer comes while the syncer holds the shared lock.
+    clock_.onSleep = [watched](milliseconds) { watched->made[0]->waitUntilHolding(); };
+    session_.setCancelled();
+    EXPECT_EQ(manager->syncStagingVolumes(result_), 5140);
+    EXPECT_FALSE(manager->made[0]->askedWhileHeld);
+    EXPECT_NE(record().find("alter system kill session '11,7' immediate"), std::string::npos) << record();
 }
 
 TEST_F(OracleSyncStagingTest, OrakillRunsOnlyWithANumericSessionProcess)

@@ -466,7 +466,7 @@ TEST_F(OracleInstanceTest, RetentionAndTimesReachTheScriptsOnlyInTheirForm)
     answer("archiveFromTime", "8192");
     OracleInstance instance("ORCL");
     EXPECT_EQ(instance.queryArchiveSizeForRetention(7), 4096u);
-    EXPECT_NE(sessions().find(file("archiveAveFromRetention") + "\" \"7 7\""), std::string::npos) << sessions();
+    EXPECT_NE(sessions().find(file("archiveAveFromRetention") + "\" \"7\""), std::string::npos) << sessions();
     EXPECT_EQ(instance.queryArchiveSize("2026-12-17 10:00:00"), 8192u);
     clearRecord();
     EXPECT_EQ(instance.queryArchiveSize("2026-12-17' or 1=1 --"), 0u);

@@ -129,6 +129,32 @@ TEST_F(OracleRestorePreparationTest, ADatabaseStillOpenAfterShutdownFailsTheStep
     EXPECT_TRUE(restore->stopped.empty());
 }
 
+TEST_F(OracleRestorePreparationTest, WithoutAnImageTheNamedDatabaseIsShutDownBeforeItsDiskgroupsOrNoneStops)
+{
+    for (const bool osLogon : {true, false}) {
+        SCOPED_TRACE(osLogon ? "the operating system may log on" : "no log-on without a password");
+        platform::OracleDatabase orcl;
+        std::string error;
+        ASSERT_TRUE(platform::readOracleDatabase("ORCL", orcl, error)) << error;
+        orcl.status = "OPEN";
+        orcl.osAuthentication = osLogon;
+        save(orcl);
+        auto restore =
+            service(RestoreService::kOperationRestoreInPlace, RestoreService::kInBand, kStagingDiskgroups, {});
+        ASSERT_TRUE(restore->getImages().empty());
+        if (osLogon) {
+            EXPECT_EQ(prepare(*restore), 0);
+            EXPECT_EQ(status(), "SHUTDOWN");
+            EXPECT_EQ(restore->stopped, (std::vector<std::string>{"DATA", "FRA"}));
+            EXPECT_TRUE(restore->shutdownBeforeEveryStop);
+        } else {
+            EXPECT_EQ(prepare(*restore), 5711);
+            EXPECT_EQ(status(), "OPEN");
+            EXPECT_TRUE(restore->stopped.empty());
+        }
+    }
+}
+
 TEST_F(OracleRestorePreparationTest, OtherJobsReadTheirFlagsAndCheckTheTargets)
 {
     platform::ServiceConfig config;
@@ -181,7 +207,7 @@ TEST_F(OracleRestorePreparationTest, OtherJobsReadTheirFlagsAndCheckTheTargets)
          RestoreService::kOperationMount,
          "<restore-init/>",
          {"ORCL", "TEST"},
-         Targets{{"ORCL", "CLONE1"}},
+         Targets{{"ORCL", "CLONE7"}},
          {},
          5309,
          {},
@@ -194,12 +220,21 @@ TEST_F(OracleRestorePreparationTest, OtherJobsReadTheirFlagsAndCheckTheTargets)
          {"oracleserviceclone1"},
          5244,
          {},
-         "AppMount instance clone1 already running"},
-        {"a stopped target instance",
+         "AppMount instance clone1 already exists"},
+        {"a stopped target instance is another's all the same",
          RestoreService::kOperationMount,
          "<restore-init/>",
          {"ORCL"},
          Targets{{"ORCL", "CLONE1"}},
+         {},
+         5244,
+         {},
+         "AppMount instance CLONE1 already exists"},
+        {"a target no service names",
+         RestoreService::kOperationMount,
+         "<restore-init/>",
+         {"ORCL"},
+         Targets{{"ORCL", "CLONE7"}},
          {},
          0,
          {},

@@ -58,8 +58,9 @@ std::vector<TimeZoneCase> timeZoneCases()
 {
     return {
         {"True", restoreRequest("", "timeZone=\"Europe/Berlin\" isdst=\"True\"", ""), 0, "Europe/Berlin", true},
-        {"true", restoreRequest("", "timeZone=\"Europe/Berlin\" isdst=\"true\"", ""), 0, "Europe/Berlin", false},
-        {"TRUE", restoreRequest("", "timeZone=\"Europe/Berlin\" isdst=\"TRUE\"", ""), 0, "Europe/Berlin", false},
+        {"true", restoreRequest("", "timeZone=\"Europe/Berlin\" isdst=\"true\"", ""), 0, "Europe/Berlin", true},
+        {"TRUE", restoreRequest("", "timeZone=\"Europe/Berlin\" isdst=\"TRUE\"", ""), 0, "Europe/Berlin", true},
+        {"False", restoreRequest("", "timeZone=\"Europe/Berlin\" isdst=\"False\"", ""), 0, "Europe/Berlin", false},
         {"neither attribute", restoreRequest("", "", ""), 0, "", false},
         {"any root", restoreRequest("", "timeZone=\"UTC\" isdst=\"True\"", "", "other"), 0, "UTC", true},
         {"no backupHost", "<restore-init><hostObjectMetadata/></restore-init>", 1, "kept", true},
@@ -69,7 +70,7 @@ std::vector<TimeZoneCase> timeZoneCases()
     };
 }
 
-TEST_F(OracleRestoreRequestTest, BackupHostTimeZoneTakesOnlyTrueAsDaylightSaving)
+TEST_F(OracleRestoreRequestTest, BackupHostTimeZoneReadsTheDaylightFlagInAnyCase)
 {
     for (const TimeZoneCase& c : timeZoneCases()) {
         std::string timeZone = "kept";

@@ -51,7 +51,8 @@ std::string entityXml(const std::string& type)
 
 class OracleRestoreTargetsTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(root_.path() / "drives/C/tal_tmp/log"); }
+    // A fresh root: no tal_tmp\log yet, as on a host where no RMAN ran before.
+    void SetUp() override { fs::create_directories(root_.path() / "drives/C"); }
 
     int initialize(const std::string& applications, const RestoreService::VolumeSetList& sets = {},
                    const RestoreService::OpenFiles& files = {})
@@ -126,11 +127,13 @@ TEST_F(OracleRestoreTargetsTest, ImagesOfTheRequestedApplicationsAreLoadedInFile
         EXPECT_FALSE(image.mounted);
         EXPECT_EQ(image.diskgroup, "");
     }
-    // Without a log location of its own an image logs below the system drive's tal_tmp\log, created empty.
+    // Without a log location of its own an image logs below the system drive's tal_tmp\log, created empty with its
+    // folder, for the agent alone.
     EXPECT_EQ(images[0].options->rmanLogPath, "C:\\tal_tmp\\log\\ORCL_rman.log");
     const fs::path log = root_.path() / "drives/C/tal_tmp/log/ORCL_rman.log";
     ASSERT_TRUE(fs::exists(log));
     EXPECT_EQ(fs::file_size(log), 0u);
+    EXPECT_EQ(fs::status(log.parent_path()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(images[1].options->rmanLogPath, "C:\\logs\\b.log");
     EXPECT_EQ(images[0].options->spfilePath, "+DATA/orcl/spfileorcl.ora");
     EXPECT_TRUE(images[0].options->asmDestination);

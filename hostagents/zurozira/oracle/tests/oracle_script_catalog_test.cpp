@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -51,6 +55,54 @@ TEST(OracleScriptCatalog, KeysAreComparedExactlyAndAMissLeavesTheOutputAsItWas)
         EXPECT_EQ(getOracleScriptFile(key, output), -1);
         EXPECT_EQ(output, "before");
     }
+}
+
+// The catalog keys the agent's code runs: each key literal on a line that hands a key to a runner of the catalog's
+// scripts or picks one (`const char* key = ... ? "a" : "b"`), in every source file outside the tests.
+std::set<std::string> keysTheCodeRuns(const std::filesystem::path& sources)
+{
+    size_t count = 0;
+    const OracleScriptEntry* entries = oracleScriptCatalog(count);
+    std::set<std::string> catalogKeys;
+    for (size_t i = 0; i < count; ++i)
+        catalogKeys.insert(entries[i].key);
+    static const std::regex runner(
+        R"(\b(runKey|runQuery|runStoredScript|runScriptOfKey|getOracleScriptFile|listGroupDisks)\(|\bkey = )");
+    static const std::regex literal(R"re("(\w+)")re");
+    std::set<std::string> keys;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
+        const std::string path = entry.path().generic_string();
+        if (entry.path().extension() != ".cpp" || path.find("/tests/") != std::string::npos ||
+            path.find("/testing/") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (!std::regex_search(line, runner))
+                continue;
+            for (std::sregex_iterator it(line.begin(), line.end(), literal), end; it != end; ++it)
+                if (catalogKeys.count((*it)[1]) != 0)
+                    keys.insert((*it)[1]);
+        }
+    }
+    return keys;
+}
+
+TEST(OracleScriptCatalog, EveryKeyTheCodeRunsHasItsScriptInTheInstalledFolder)
+{
+    const std::filesystem::path agent = std::filesystem::canonical(std::filesystem::path(testDataDir()) / "../../..");
+    const std::set<std::string> keys = keysTheCodeRuns(agent);
+    // The scan finds what it must: keys of each kind of runner.
+    for (const char* known : {"blockCorruption", "checkHotBackupMode", "asmSoftwareVersion18c", "datafileDeviceASM",
+                              "lastArchivelogBackupInputbytes", "asmDiskgroupDisks"})
+        EXPECT_EQ(keys.count(known), 1u) << known;
+    std::ostringstream missing;
+    for (const std::string& key : keys) {
+        std::string file;
+        ASSERT_EQ(getOracleScriptFile(key, file), 0) << key;
+        if (!std::filesystem::is_regular_file(agent / "tal_scripts" / file))
+            missing << key << " (" << file << ") ";
+    }
+    EXPECT_EQ(missing.str(), "");
 }
 
 } // namespace

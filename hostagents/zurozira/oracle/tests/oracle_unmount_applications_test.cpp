@@ -3,6 +3,7 @@
 // lock and teardown scripts (a recording script stands where the installation keeps the teardown script).
 #include "hostagents/platform/clock.h"
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/zurozira/oracle/oracle_clone_record.h"
 #include "hostagents/zurozira/oracle/oracle_restore_service.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "asm_host.h"
@@ -123,6 +124,9 @@ protected:
         ExecutionResult result;
         EXPECT_EQ(service->initializeRestoreTargets_Impl(result, applications + "</applications>", {}, {}, files), 0);
         EXPECT_EQ(service->prepareApplicationsForRestore_Impl(result), 0);
+        // The clones that the mounts of these images made, as those mounts recorded them.
+        EXPECT_TRUE(OracleCloneRecord::remember("CLONE1", "ORCL", ""));
+        EXPECT_TRUE(OracleCloneRecord::remember("CLONE2", "PROD", ""));
         return service;
     }
     static int unmount(OracleRestoreService& service)
@@ -508,6 +512,32 @@ TEST_F(UnmountApplicationsTest, AFailingImageStopsTheLoopAfterTheImagesBeforeIt)
     EXPECT_EQ("OracleAppTeardown.bat [CLONE1] [C:\\app\\oracle]\nisrestore=false\nuseexistingorapw=false\n"
               "username=oracle\n",
               teardowns());
+}
+
+TEST_F(UnmountApplicationsTest, OnlyARecordedCloneOfTheImageIsTornDownAndAFailedTeardownFailsTheStep)
+{
+    const Values clone = {{"databasesid", "CLONE1"}, {"orahome", "C:\\app\\oracle"}, {"username", "oracle"}};
+    for (const char* sid : {"ORCL", "CLONE2", "CLONE9"}) {
+        SCOPED_TRACE(sid);
+        auto service = prepared(RestoreService::kOperationUnmount, unmountRequest("", "db"));
+        Values other = clone;
+        other["databasesid"] = sid;
+        setProvisioning(*service, {}, {{"ORCL", other}});
+        EXPECT_EQ(5242, unmount(*service));
+        EXPECT_NE(service->getErrorMsg().find("is not a clone that a mount of this image made"), std::string::npos)
+            << service->getErrorMsg();
+        EXPECT_EQ("", teardowns());
+    }
+
+    // The script fails: the step fails with its text, and the clone stays recorded for a later unmount.
+    std::ofstream(clones() / "OracleAppTeardown.bat", std::ios::trunc)
+        << "#!/bin/sh\necho 'ORA-01013: user requested cancel' > \"$(dirname \"$0\")/$1_errMsg\"\nexit 1\n";
+    auto failing = prepared(RestoreService::kOperationUnmount, unmountRequest("", "db"));
+    setProvisioning(*failing, {}, {{"ORCL", clone}});
+    EXPECT_EQ(5242, unmount(*failing));
+    EXPECT_NE(failing->getErrorMsg().find("The teardown of the clone CLONE1 failed: ORA-01013"), std::string::npos)
+        << failing->getErrorMsg();
+    EXPECT_TRUE(OracleCloneRecord::isCloneOf("CLONE1", "ORCL", ""));
 }
 
 TEST_F(UnmountApplicationsTest, TheScriptsEnvironment)

@@ -289,7 +289,8 @@ TEST_F(RmanProxyArchiveLogRuns, FileLevelDeletionLeavesUnnamedAndRootFoldersAndU
     fs::create_directories(drive("E") / "logs");
     writeAged(drive("E") / "logs/old", 365 * kDay);
     platform::setClock(&clock_);
-    for (const char* folder : {"", "E:\\", "E:", "E:\\logs\\..\\"}) {
+    for (const char* folder : {"", "E:\\", "E:", "E:\\logs\\..\\", "E:\\.\\", "E:\\.", "E:/./", "\\\\?\\E:\\",
+                               "\\\\.\\E:\\.", "\\\\?\\E:\\logs\\..", "E:\\.\\.\\"}) {
         auto options = stageOptions();
         options->archiveLogDestination = folder;
         options->crosscheckBackupOfArchivelog = true;

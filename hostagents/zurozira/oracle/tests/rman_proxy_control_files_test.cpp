@@ -355,12 +355,14 @@ TEST_F(RmanProxyBackupRuns, HotBackupModeIsYesOnlyForAPlainCountAboveZero)
 
 TEST_F(RmanProxyBackupRuns, ControlFileAndParameterFileCopiesLandInTheFolder)
 {
+    orcl_.dbid = "1593416541";
+    save(orcl_);
     RMANProxy proxy(orclInstance(), stageOptions());
     std::string output;
     ASSERT_EQ(proxy.backupControlfile(output), 0) << output;
-    const size_t at = output.find("DBID=");
-    ASSERT_NE(at, std::string::npos) << output;
-    const std::string dbid = output.substr(at + 5, output.find(')', at) - at - 5);
+    // The copy is named after the database's own DBID, as v$database answers it.
+    const std::string dbid = orcl_.dbid;
+    EXPECT_NE(output.find("(DBID=" + dbid + ")"), std::string::npos) << output;
     // The name the restore side looks for, in upper case as Oracle on Windows writes it.
     const fs::path copy = drive() / "stage" / ("CF-D_ORCL-ID_" + dbid + ".CTL");
     EXPECT_NE(fileText(copy).find("tag=ORCL_CTL"), std::string::npos) << copy;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -219,6 +220,20 @@ TEST_F(RmanProxyTest, ACommandFolderThatIsALinkIsNotWrittenThrough)
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(record().find("run rman"), std::string::npos) << record();
     EXPECT_NE(log_.text().find("RMANProxy::writeCommandFile"), std::string::npos) << log_.text();
+}
+
+TEST_F(RmanProxyTest, ACommandFolderOfAnotherUserIsNotWrittenIn)
+{
+    const fs::path folder = drive() / "tal_tmp/rcmd";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    ASSERT_EQ(::chown(folder.c_str(), 1, 1), 0);
+    OpenRmanProxy proxy(backupAccount(), stageOptions());
+    std::string output;
+    EXPECT_EQ(proxy.runCommandFile("r_test.rcv", "# run\n", output), -1);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(record().find("run rman"), std::string::npos) << record();
+    EXPECT_NE(log_.text().find("RMANProxy::writeCommandFile: the folder"), std::string::npos) << log_.text();
 }
 
 TEST_F(RmanProxyTest, QuestionsReadTheScriptsAnswers)

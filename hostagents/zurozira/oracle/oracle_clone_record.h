@@ -1,0 +1,23 @@
+#pragma once
+// The clones that app-aware mounts of this host made, each with the image it was made of: the only databases an
+// unmount or the clean-up of a failed mount may tear down. A mount records its clone before the clone script runs
+// (a script that fails half-way leaves a clone to tear down); a teardown that succeeded forgets it. The record is
+// the agent's own file in its temporary data folder, one "<clone SID> <source SID> <image>" line a clone, readable
+// and writable by the agent alone; one that anybody else could have written is not believed. Callers hold
+// `OracleRestoreService::appMountLock`, which every mount and teardown of the process holds.
+#include <string>
+
+namespace OracleCloneRecord {
+
+// Records that a mount of the image (its backup name) made the clone of the source database. False (logged) when
+// the record cannot be written, or the image's name cannot be kept on one line: the clone is then not made.
+bool remember(const std::string& cloneSid, const std::string& sourceSid, const std::string& image);
+// Whether the record names the clone (SIDs compared without case, as Oracle takes them) as made of this source
+// database by a mount of this image.
+bool isCloneOf(const std::string& cloneSid, const std::string& sourceSid, const std::string& image);
+// Whether the record names the clone at all, whoever made it.
+bool isRecorded(const std::string& cloneSid);
+// The clone is gone: its line leaves the record.
+void forget(const std::string& cloneSid);
+
+} // namespace OracleCloneRecord
