@@ -16,11 +16,13 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import reply_of, step
+from loop_host import reply_of, step, streamed_files
 from zurtest import OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, messages_until_closed, process_status, \
-    wait_until
+    wait_closed, wait_until
 
 SERVICE_RUNNING = 4
+JOB_CANCELED = "5140"
+SECOND_BACKUP = "5564"
 PASSWORD = "Orcl-Pa55 w0rd"
 WRONG = "Wr0ng-Pa55"
 TEST_PASSWORD = "T3st-Pa55"
@@ -351,7 +353,63 @@ class OracleBackupTest(unittest.TestCase):
         self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
         self.assert_nothing_left()
 
-    def test_6_an_agent_killed_while_frozen_ends_hot_backup_mode_at_its_next_start(self):
+    def start_frozen(self, sock, job):
+        """Starts a job for ORCL on the link and takes it to the freeze: the database is in hot-backup mode."""
+        sock.settimeout(240)
+        sock.sendall(frame(0, 0, backup_start(job, "ORCL", PASSWORD)))
+        body = reply_of(sock)
+        reply = ET.fromstring(body)
+        self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+        step(self, sock, b"<backup-prepare/>", "backup-prepare")
+        step(self, sock, b"<backup-freeze/>", "backup-freeze")
+        self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+
+    def test_6_a_cancel_while_frozen_ends_the_job_and_hot_backup_mode_at_once(self):
+        """job-cancel on a link of its own while the job waits for the unfreeze: the job answers at once that it
+        was cancelled, takes the database out of hot-backup mode and closes its link, with no help from the
+        appliance's link dropping."""
+        with self.agent.connect() as sock:
+            self.start_frozen(sock, "Job_6")
+            with self.agent.connect() as other:
+                other.sendall(frame(0, 0, b'<job-cancel jobname="Job_6"/>'))
+                sock.settimeout(60)
+                body = reply_of(sock, 60)
+                self.assertTrue(wait_closed(sock, 60), "the cancelled job kept its link")
+                messages_until_closed(other)
+        self.well_formed(body)
+        reply = ET.fromstring(body)
+        self.assertEqual(("backup-unfreeze", "failed", JOB_CANCELED),
+                         (reply.tag, reply.get("value"), reply.get("errorcode")), body)
+        self.assertEqual("Job canceled", reply.get("message"), body)
+        self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+        self.assert_nothing_left()
+
+    def test_7_a_second_backup_of_a_database_with_a_job_running_is_refused_at_once(self):
+        """A backup-start for ORCL on another link while Job_7 holds it in hot-backup mode is refused at once with
+        its error; the running job goes on to its end untouched."""
+        with self.agent.connect() as sock:
+            self.start_frozen(sock, "Job_7")
+            with self.agent.connect() as second:
+                second.settimeout(60)
+                second.sendall(frame(0, 0, backup_start("Job_8", "ORCL", PASSWORD)))
+                body = reply_of(second, 60)
+                self.assertTrue(wait_closed(second, 60), "the refused job kept its link")
+            self.well_formed(body)
+            reply = ET.fromstring(body)
+            self.assertEqual(("backup-start", "failed", SECOND_BACKUP),
+                             (reply.tag, reply.get("value"), reply.get("errorcode")), body)
+            self.assertIn("Job_7", reply.get("errormessage"), body)
+            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            step(self, sock, b"<backup-unfreeze/>", "backup-unfreeze")
+            self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+            step(self, sock, b"<backup-cleanup/>", "backup-cleanup")
+            _, reply = step(self, sock, b"<backup-finish/>", "backup-finish")
+            files = streamed_files(self, sock, reply)
+            self.assertEqual([], messages_until_closed(sock))
+        self.assertIn("ORCL__rman.conf", files, sorted(files))
+        self.assert_nothing_left()
+
+    def test_8_an_agent_killed_while_frozen_ends_hot_backup_mode_at_its_next_start(self):
         """The agent is killed (SIGKILL) between the freeze and the unfreeze: nothing of the job runs again, and
         the database would stay in hot-backup mode for good. Its next start ends the mode, removes the job's
         credential file, and says so in its log."""

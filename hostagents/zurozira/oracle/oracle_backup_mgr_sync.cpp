@@ -143,6 +143,7 @@ int32_t OracleBackupMgr::syncStagingVolumes(ExecutionResult&)
         if (session != nullptr && session->isCancelled()) {
             LOG_WARN("%s cancel requested", kSyncSelf);
             result = kErrorJobCanceled;
+            const OracleCleanupRunScope cleanup;
             // The instance is the syncers' too, which write it under the shared lock while they run.
             {
                 const std::lock_guard<std::mutex> shared(*syncerLock_);

@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_log_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
+#include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/session/execution_result.h"
 #include "hostagents/zurozira/session/request_masking.h"
@@ -115,6 +116,7 @@ int OracleBackupService::checkApplication(BackupItem& item)
     const std::string options = item.getOptions();
     if (item.getType() != kOracleItemType)
         return 0;
+    const OracleRunCancelScope work(sessionCancelCheck(getSession()));
     LOG_INFO("BackupService.Oracle: check application supportability of %s with options %s ", name,
              maskRequestForLog(options));
 
@@ -237,6 +239,7 @@ int OracleBackupService::identifyBackupTargets_Impl(ExecutionResult& result, Con
 {
     if (getApplications().empty())
         return 0;
+    const OracleRunCancelScope work(sessionCancelCheck(getSession()));
     LOG_INFO("BackupService.Oracle: adding staging volume ");
     ForwardedCode code(1);
     for (const std::shared_ptr<Application>& application : getApplications()) {
@@ -260,6 +263,7 @@ int OracleBackupService::prepareApplications_Impl(ExecutionResult& result)
 {
     if (getApplications().empty())
         return 0;
+    const OracleRunCancelScope work(sessionCancelCheck(getSession()));
     LOG_INFO("BackupService.Oracle: preparing application for backup ");
     ForwardedCode code(-1);
     for (const std::shared_ptr<Application>& application : getApplications()) {
@@ -282,6 +286,7 @@ int OracleBackupService::freezeApplications_Impl(ExecutionResult& result)
 {
     if (getApplications().empty())
         return 0;
+    const OracleRunCancelScope work(sessionCancelCheck(getSession()));
     LOG_INFO("BackupService.Oracle: freezing application for backup ");
     ForwardedCode code(0);
     if (getMode() == OracleBackupMgr::kModeInBand) {
@@ -309,6 +314,7 @@ int OracleBackupService::syncStagingVolumes_Impl(ExecutionResult& result)
 {
     if (getApplications().empty())
         return 0;
+    const OracleRunCancelScope work(sessionCancelCheck(getSession()));
     LOG_INFO("BackupService.Oracle: synchronizing staging volume ");
     if (getMode() == OracleBackupMgr::kModeInBand)
         LOG_INFO("syncStagingVolumes in INBAND configuration");

@@ -5,6 +5,9 @@
 // appliance's "__rman.conf" files into the instances and metadata, hands the job's mode, policy options and
 // previous points in time to the managers, and adds their syncers' counters to the job's statistics.
 //
+// The Oracle runs of the work steps (check, identify, prepare, freeze, sync) end with the job's cancel; those of the
+// unfreeze and the clean-up run whatever happened, so that a cancelled job still ends the hot-backup mode it began.
+//
 // Runs on the service thread only; no locks.
 #include "hostagents/zurozira/services/backup_service.h"
 

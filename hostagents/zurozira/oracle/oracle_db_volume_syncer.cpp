@@ -156,6 +156,9 @@ int32_t OracleDbVolumeSyncer::syncFilesets()
                      run.application);
     };
     try {
+        // The long RMAN runs end with the job's cancel; autobackup is switched back on after the scope, whatever
+        // happened.
+        const OracleRunCancelScope work(sessionCancelCheck(run.session));
         code = syncWithoutAutobackup(run, proxy);
     } catch (...) {
         autobackupOnAgain();

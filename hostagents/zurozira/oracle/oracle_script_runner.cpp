@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/session/session_context.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <openssl/crypto.h>
@@ -229,6 +230,11 @@ OracleRunCancelScope::OracleRunCancelScope(std::function<bool()> cancelled) : pr
 }
 
 OracleRunCancelScope::~OracleRunCancelScope() { tOracleCancelled = std::move(previous_); }
+
+std::function<bool()> sessionCancelCheck(const SessionContext* session)
+{
+    return [session] { return session != nullptr && session->isCancelled(); };
+}
 
 std::string extractConnectString(const std::string& connectArgument)
 {

@@ -89,3 +89,15 @@ public:
 private:
     std::function<bool()> previous_;
 };
+
+// While it lives the calling thread's Oracle runs do not end with the job's cancel, inside a cancelled scope too: the
+// runs that undo what a cancelled job holds (its hot-backup mode, its RMAN sessions, the autobackup it switched off)
+// must still run.
+class OracleCleanupRunScope : public OracleRunCancelScope {
+public:
+    OracleCleanupRunScope() : OracleRunCancelScope(nullptr) {}
+};
+
+class SessionContext;
+// The cancel check of a job's session for OracleRunCancelScope; never cancelled without a session.
+std::function<bool()> sessionCancelCheck(const SessionContext* session);

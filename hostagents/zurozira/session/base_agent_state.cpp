@@ -219,15 +219,31 @@ void BaseAgentState::startWatchingSession()
 // until the state goes.
 void BaseAgentState::stopWatchingSession()
 {
-    if (heartbeatTimer_) {
-        heartbeatTimer_->cancelTimer();
-        heartbeatTimer_->removeObserver(sessionDispatcher_.get());
-        heartbeatTimer_->makeOffline(false);
+    for (TimeMessenger* timer : {heartbeatTimer_.get(), cancelWatch_.get()}) {
+        if (timer == nullptr)
+            continue;
+        timer->cancelTimer();
+        timer->removeObserver(sessionDispatcher_.get());
+        timer->makeOffline(false);
     }
     if (!getController().hasSession())
         return;
     if (MevEngineMessenger* messenger = getController().getSession().getMessenger())
         messenger->removeObserver(sessionDispatcher_.get());
+}
+
+void BaseAgentState::watchCancel()
+{
+    if (!cancelWatch_)
+        cancelWatch_ = std::make_unique<TimeMessenger>(getController().getReactor());
+    cancelWatch_->makeOnline();
+    cancelWatch_->startTimer(ACE_Time_Value(0, kCancelWatchMs * 1000), nullptr);
+    cancelWatch_->addObserver(sessionDispatcher_.get());
+}
+
+bool BaseAgentState::isCancelWatch(const Messenger& messenger) const
+{
+    return cancelWatch_ && &messenger == cancelWatch_.get();
 }
 
 bool BaseAgentState::heartbeatStillAnswered()

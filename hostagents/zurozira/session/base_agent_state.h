@@ -62,9 +62,16 @@ public:
     // then stopped watching the session, and the caller fails the job).
     bool heartbeatStillAnswered();
     TimeMessenger* heartbeatTimer() { return heartbeatTimer_.get(); }
+    // Also watches the session's cancel mark while the state watches the session: its timer, on the job reactor,
+    // comes every kCancelWatchMs to the state's onHeartbeatTimeout, which tells it by isCancelWatch. A job-cancel
+    // comes on another session and reaches a waiting state by no other road. Stopped by stopWatchingSession.
+    void watchCancel();
+    bool isCancelWatch(const Messenger& messenger) const;
+    static constexpr long kCancelWatchMs = 500;
 
 private:
     BaseAgentController* agentController_;
     std::unique_ptr<StateMessengerEventDispatcher> sessionDispatcher_;
     std::unique_ptr<TimeMessenger> heartbeatTimer_;
+    std::unique_ptr<TimeMessenger> cancelWatch_;
 };

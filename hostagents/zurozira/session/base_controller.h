@@ -42,6 +42,10 @@ public:
     virtual void setFinished(int32_t flag);
     // Called by the dispatcher just before it deletes the controller.
     virtual void beforeRelease() {}
+    // A job that must not run beside a live job of the same application answers true: the dispatcher then refuses
+    // it (refuseAsSecondJob answers the request) instead of ending the older job.
+    virtual bool refusesSecondJob() const { return false; }
+    virtual void refuseAsSecondJob(const std::string& olderJob) {}
     // Has the reactor run handleTransition later, on its own thread.
     virtual void scheduleTransition();
     // Ends the job with the result's code (notifyQuit).

@@ -204,6 +204,18 @@ int JobDispatcher::processCommand(Messenger&, const std::string& text, uint32_t,
     }
 
     std::string oldJobName;
+    if (controller_->refusesSecondJob()) {
+        if (!enterAsOnlyJob(oldJobName)) {
+            sessionLog(SessionLogLevel::WARN, "Job %s refused: job %s of application %s is running\n", jobName,
+                       oldJobName, session_.getApplicationName());
+            controller_->refuseAsSecondJob(oldJobName);
+            session_.endSession();
+            return 0;
+        }
+        if (startController() != 0)
+            session_.endSession();
+        return 0;
+    }
     bool stopped = stopOlderJob(jobName, oldJobName);
     {
         std::lock_guard<std::recursive_mutex> lock(SessionList::instance().lock());
@@ -218,6 +230,25 @@ int JobDispatcher::processCommand(Messenger&, const std::string& text, uint32_t,
     if (startController() != 0)
         session_.endSession();
     return 0;
+}
+
+bool JobDispatcher::enterAsOnlyJob(std::string& oldJobName)
+{
+    const std::string application = session_.getApplicationName();
+    if (application.empty())
+        return true;
+    // Looked for and entered under one hold of the lock: of two such jobs starting at once, one is refused.
+    SessionList& list = SessionList::instance();
+    std::lock_guard<std::recursive_mutex> lock(list.lock());
+    for (SessionContext* other : list.entries()) {
+        if (other != &session_ && other->getApplicationName() == application && !other->isDone() &&
+            other->messengerRef()) {
+            oldJobName = other->getJobName();
+            return false;
+        }
+    }
+    list.add(&session_);
+    return true;
 }
 
 bool JobDispatcher::stopOlderJob(const std::string& newJobName, std::string& oldJobName)

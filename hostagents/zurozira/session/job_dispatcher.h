@@ -92,6 +92,10 @@ public:
     // second) until its session is gone. The session-list lock is taken for each pass only. True when there was
     // none or it went; false when it was still there after the last pass. oldJobName gets the older job's name.
     bool stopOlderJob(const std::string& newJobName, std::string& oldJobName);
+    // For a job that refuses to run beside another of its application (whichever appliance started it): enters
+    // this session in the session list unless a live job of the same application is there. False, and the older
+    // job's name, when one is.
+    bool enterAsOnlyJob(std::string& oldJobName);
 
     SessionContext& session() { return session_; }
     BaseController* controller() { return controller_.get(); }

@@ -85,6 +85,26 @@ int BackupController::init(const std::string& request)
     return 0;
 }
 
+bool BackupController::refusesSecondJob() const
+{
+    return std::any_of(backupItems_.begin(), backupItems_.end(),
+                       [](const BackupItem& item) { return item.getType() == "Oracle"; });
+}
+
+void BackupController::refuseAsSecondJob(const std::string& olderJob)
+{
+    const std::string text =
+        "A backup of " + getSession().getApplicationName() + " is running already (job " + olderJob + ")";
+    LOG_WARN("BackupController: %s: job %s is refused", text, jobName_);
+    XmlCommand reply("backup-start");
+    reply.setAttribute("value", "failed");
+    reply.setAttribute("errorcode", intToString(kErrorSecondOracleBackup));
+    reply.setAttribute("message", getErrorMessage(kErrorSecondOracleBackup));
+    reply.setAttribute("errormessage", text);
+    if (MevEngineMessenger* messenger = getSession().getMessenger())
+        messenger->send(reply.toXml(false), nullptr, nullptr, true);
+}
+
 int BackupController::initStates()
 {
     initializeServices_ = std::make_unique<InitializeServices>(*this);

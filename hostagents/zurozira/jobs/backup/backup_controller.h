@@ -95,6 +95,11 @@ public:
     // Reads the request (processInput); a failure is logged, sent to the appliance as an "agentError" and
     // returned, and the job does not start. Otherwise the states are made; 0.
     int init(const std::string& request) override;
+    // A job with an Oracle application: two backups of one database would end each other's hot-backup mode and
+    // RMAN runs, so the second is refused (kErrorSecondOracleBackup, the backup-start failure reply).
+    bool refusesSecondJob() const override;
+    void refuseAsSecondJob(const std::string& olderJob) override;
+    static constexpr int kErrorSecondOracleBackup = 5564;
     // A failure (code not 0) first runs the abort script: the "abort" super-script when the request defined
     // super-scripts (its failure becomes the job's code), else the application script with the personality
     // "abort". Then the job ends.

@@ -38,6 +38,7 @@ ExecutionResult EngineDialogueState::replyAndWait(int code)
     if (dialogue_.awaited == nullptr)
         return phaseDone();
     startWatchingSession();
+    watchCancel();
     return waiting();
 }
 
@@ -103,8 +104,17 @@ std::unique_ptr<XmlCommand> EngineDialogueState::parseRequest(const std::string&
     return request;
 }
 
-void EngineDialogueState::onHeartbeatTimeout(Messenger&)
+void EngineDialogueState::onHeartbeatTimeout(Messenger& messenger)
 {
+    if (isCancelWatch(messenger)) {
+        if (!backupController().hasSession() || !backupController().getSession().isCancelled())
+            return;
+        LOG_WARN("%s: the job was cancelled while it waited for %s", dialogue_.stateName, dialogue_.awaited);
+        stopWatchingSession();
+        sendFailureReply(kErrorJobCancelled);
+        backupController().processStateResult(failed(kErrorJobCancelled));
+        return;
+    }
     if (!heartbeatStillAnswered())
         backupController().processStateResult(failed(kErrorHeartbeatTimeout));
 }

@@ -5,7 +5,10 @@
 // While it waits the state observes the session's messenger and runs a heartbeat timer (HeartbeatInterval). It
 // leaves the wait by exactly one of: the next request (phase done, or failed with the state's wrong-request code
 // when the request is not the awaited one), a timer expiry at which no heartbeat reaches the appliance (failed,
-// kErrorHeartbeatTimeout), or a closed session that no heartbeat gets through (failed, kErrorConnectionLost).
+// kErrorHeartbeatTimeout), a closed session that no heartbeat gets through (failed, kErrorConnectionLost), or the
+// job's cancel (the awaited request's failure reply with kErrorJobCancelled, then failed with it): a job-cancel ends
+// a waiting job at once, and its clean-up undoes what it holds (a database in hot-backup mode) without waiting for
+// the link to drop.
 #include "hostagents/zurozira/jobs/backup/backup_state.h"
 
 #include <memory>
@@ -16,6 +19,7 @@ class XmlCommand;
 class EngineDialogueState : public BackupState {
 public:
     static constexpr int kErrorHeartbeatTimeout = 5063;
+    static constexpr int kErrorJobCancelled = 5140;
 
     // The words of one dialogue state.
     struct Dialogue {

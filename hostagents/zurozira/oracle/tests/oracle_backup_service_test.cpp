@@ -6,7 +6,9 @@
 #include "hostagents/zurozira/model/testing/fake_backup_volume_set.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
+#include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/session/execution_result.h"
+#include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/syncers/volume_syncer.h"
 #include "oracle_host.h"
 
@@ -19,6 +21,7 @@
 namespace {
 
 using oracle_testing::OracleHost;
+namespace fs = std::filesystem;
 
 // What a scripted manager answers at each step.
 struct Script {
@@ -35,6 +38,8 @@ struct Script {
     int64_t applicationSize = 0;
     int64_t reservedSize = 0;
     int64_t bytesCopied = 0;
+    // Each step also runs the tool "probe" with the step's name, as the real managers run SQL*Plus and RMAN.
+    bool probes = false;
 };
 
 class CountingSyncer : public VolumeSyncer {
@@ -92,6 +97,10 @@ private:
     int32_t note(const std::string& step, int32_t code = 0)
     {
         calls_.push_back(step + " " + getInstance()->getName() + "#" + std::to_string(number_));
+        if (script_.probes) {
+            std::string output;
+            runOracleCommand("probe " + step, output);
+        }
         if (code != 0)
             setErrorText(step + " failed in manager " + std::to_string(number_));
         return code;
@@ -104,7 +113,7 @@ private:
 
 class ScriptedService : public OracleBackupService {
 public:
-    ScriptedService() : OracleBackupService(nullptr, nullptr) {}
+    explicit ScriptedService(SessionContext* session = nullptr) : OracleBackupService(nullptr, session) {}
 
     std::map<std::string, Script> scripts;
     // "db" or "log" for each manager made, in order.
@@ -468,6 +477,45 @@ TEST_F(OracleBackupServiceTest, IdentifyHandsThePolicyOptionsAndModeToTheManager
     EXPECT_EQ(service_.prepareApplications_Impl(result_), 0);
     EXPECT_EQ(quorlin->getPrevLogEndPit(), 1767225600000ull);
     EXPECT_EQ(quorlin->getPrevDbBeginPit(), 17u);
+}
+
+TEST_F(OracleBackupServiceTest, ACancelledJobStartsNoRunOfItsWorkStepsButStillRunsItsUndoingSteps)
+{
+    writeTool("probe", "touch \"$ZUROZIRA_PLATFORM_ROOT/ran-$1\"");
+    const std::vector<std::string> steps = {"init",   "isAppSupported", "identify", "prepare", "freeze",
+                                            "sync",   "unfreeze",       "cleanup",  "configFiles"};
+    const auto ran = [this, &steps] {
+        std::vector<std::string> names;
+        for (const std::string& step : steps)
+            if (fs::exists(root_.path() / ("ran-" + step)))
+                names.push_back(step);
+        for (const std::string& step : steps)
+            fs::remove(root_.path() / ("ran-" + step));
+        return names;
+    };
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "running");
+        SessionContext session;
+        if (cancelled)
+            session.setCancelled();
+        ScriptedService service(&session);
+        // In band: the freeze reaches the manager only then.
+        service.setMode(OracleBackupMgr::kModeInBand);
+        Script script;
+        script.probes = true;
+        service.scripts["ORCL"] = script;
+        BackupItem item = oracleItem("ORCL");
+        // A cancelled job's check finds no database: it started none of its runs.
+        service.checkApplication(item);
+        BackupService::VirtualDisks disks;
+        ASSERT_EQ(service.addAppForSnapshot_Impl(item, disks), 0);
+        ConfigFileTable received;
+        runSteps(service, received);
+        if (cancelled)
+            EXPECT_EQ(ran(), (std::vector<std::string>{"unfreeze", "cleanup", "configFiles"}));
+        else
+            EXPECT_EQ(ran(), steps);
+    }
 }
 
 } // namespace
