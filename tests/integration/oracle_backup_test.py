@@ -415,14 +415,7 @@ class OracleBackupTest(unittest.TestCase):
         credential file, and says so in its log."""
         credentials = os.path.join(self.agent.root, "drives", "C", "var", "tal", "log", ".dp_ORCL")
         with self.agent.connect() as sock:
-            sock.settimeout(240)
-            sock.sendall(frame(0, 0, backup_start("Job_6", "ORCL", PASSWORD)))
-            body = reply_of(sock)
-            reply = ET.fromstring(body)
-            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
-            step(self, sock, b"<backup-prepare/>", "backup-prepare")
-            step(self, sock, b"<backup-freeze/>", "backup-freeze")
-            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            self.start_frozen(sock, "Job_8")
             self.assertTrue(os.path.exists(credentials), credentials)
             self.agent.process.send_signal(signal.SIGKILL)
             self.agent.process.wait()
