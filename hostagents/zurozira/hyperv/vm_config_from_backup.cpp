@@ -216,6 +216,8 @@ int HypervManagementService::populateVmConfiguration(std::string& configPath,
         return code;
     }
     code = placeDisks("populateVmConfiguration - ", disks, records, working, pathMap);
+    if (code == 0)
+        code = checkParentsMounted("populateVmConfiguration - ", disks, pathMap);
     if (code != 0)
         return code;
     configPath = working;
@@ -237,7 +239,37 @@ int HypervManagementService::populateVmConfigurationFromBlob(const std::string& 
     for (const XmlCommand* child = root.firstChild; child; child = child->nextSibling)
         if (child->name == "virtualMachine")
             readDescribedMachine(*child, ideControllerSubType(), scsiControllerSubType(), target, records);
-    return placeDisks("populateVmConfigurationFromBlob: ", disks, records, descriptionPath, pathMap);
+    const int code = placeDisks("populateVmConfigurationFromBlob: ", disks, records, descriptionPath, pathMap);
+    return code != 0 ? code : checkParentsMounted("populateVmConfigurationFromBlob: ", disks, pathMap);
+}
+
+int HypervManagementService::checkParentsMounted(const char* operation,
+                                                 const std::vector<std::shared_ptr<VirtualDisk>>& disks,
+                                                 const PathMap* pathMap)
+{
+    // A parent is named by the backed-up disk itself: one elsewhere is a file of this host that the machine would
+    // run on.
+    auto mounted = [&](const std::string& path) {
+        if (pathMap)
+            for (const auto& entry : *pathMap) {
+                const std::string place =
+                    !entry.second.empty() && entry.second.back() == '\\' ? entry.second : entry.second + '\\';
+                if (boost::istarts_with(path, place) && !climbsOut(path.substr(place.size())))
+                    return true;
+            }
+        return false;
+    };
+    for (const auto& disk : disks) {
+        if (!disk)
+            continue;
+        for (const std::string& parent : parentChain(disk->fileName))
+            if (!mounted(parent)) {
+                LOG_WARN("%sthe parent %s of disk %s lies outside the mounted copy\n", operation, parent,
+                         disk->fileName);
+                return -1;
+            }
+    }
+    return 0;
 }
 
 int HypervManagementService::getBackupConfigFile(std::string& configPath, const PathMap* pathMap)
