@@ -26,22 +26,6 @@ bool isDeviceGroup(const std::string& name) { return name.size() == 38 && name.f
 // Flags the description writes as "true"; "yes" counts for the two that always took it.
 bool trueOrYes(const std::string& value) { return value == "true" || value == "yes"; }
 
-// Whether a path holds a ".." component (either separator), which could lead it out of the folder it names.
-bool climbsOut(const std::string& path)
-{
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("\\/", start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == "..")
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The parsed document of a configuration or description file; false (logged with the operation's prefix) when
 // the file cannot be read, is empty or is no XML: a file that does not parse describes nothing, and reading it
 // as an empty document would report the machine placed without reading anything.
