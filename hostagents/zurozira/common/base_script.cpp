@@ -4,6 +4,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/system_error.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -130,18 +131,7 @@ bool staysInScriptsFolder(const std::string& path)
         return true;
     if (path[0] == '\\' || path[0] == '/')
         return false;
-    if (path.find_first_of(":\"") != std::string::npos)
-        return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("\\/", start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return path.find_first_of(":\"") == std::string::npos && !climbsOut(path);
 }
 
 std::string resolveScriptPath(const std::string& path)

@@ -6,3 +6,6 @@
 // True for a name that is neither empty nor "." and holds no path separator ("\" or "/"), no ":" (a drive or a stream), no
 // ".." and no control character.
 bool isPlainName(const std::string& name);
+
+// Whether a path holds a ".." element (either separator): it could lead out of the folder it names.
+bool climbsOut(const std::string& path);

@@ -106,7 +106,8 @@ public:
     // "<tmpdata>\<job>\vm_device_blob". A ".vmcx" configuration, or one the map does not cover, is described by
     // it; an older XML configuration is read with the configuration of its backup snapshot. -1 for every failure
     // found here (a file that is missing, empty or no XML, a disk the files do not name, a snapshot name that is
-    // not one plain name, a snapshot folder that leaves the mounted data root), or the code of the step that failed.
+    // not one plain name, a snapshot folder that leaves the mounted data root, a disk's parent outside the mounted
+    // copy), or the code of the step that failed.
     int populateVmConfiguration(std::string& configPath, std::vector<std::shared_ptr<VirtualDisk>> disks,
                                 std::shared_ptr<VirtualMachine> machine, const PathMap* pathMap) override;
     int populateVmConfigurationFromBlob(const std::string& descriptionPath,
@@ -116,6 +117,10 @@ public:
     // (path unchanged) when no key begins it, there is no map, or the rest of the path holds ".." (it could leave
     // the mounted copy).
     static int findMountedFile(const PathMap* pathMap, std::string& path);
+    // 0 when every parent of each disk's differencing chain lies below a mounted place of the map; -1 (logged) for
+    // the first that does not.
+    int checkParentsMounted(const char* operation, const std::vector<std::shared_ptr<VirtualDisk>>& disks,
+                            const PathMap* pathMap);
     // The configuration of the backup snapshot that an older (XML) machine configuration names, in place of the
     // configuration's path: "<data root>Snapshots\<name>-BackupSnapshot.xml", else "...\<snapshot>.xml". A
     // configuration naming no backup snapshot is kept as it is (0).

@@ -26,22 +26,6 @@ bool isDeviceGroup(const std::string& name) { return name.size() == 38 && name.f
 // Flags the description writes as "true"; "yes" counts for the two that always took it.
 bool trueOrYes(const std::string& value) { return value == "true" || value == "yes"; }
 
-// Whether a path holds a ".." component (either separator), which could lead it out of the folder it names.
-bool climbsOut(const std::string& path)
-{
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("\\/", start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == "..")
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The parsed document of a configuration or description file; false (logged with the operation's prefix) when
 // the file cannot be read, is empty or is no XML: a file that does not parse describes nothing, and reading it
 // as an empty document would report the machine placed without reading anything.
@@ -216,6 +200,8 @@ int HypervManagementService::populateVmConfiguration(std::string& configPath,
         return code;
     }
     code = placeDisks("populateVmConfiguration - ", disks, records, working, pathMap);
+    if (code == 0)
+        code = checkParentsMounted("populateVmConfiguration - ", disks, pathMap);
     if (code != 0)
         return code;
     configPath = working;
@@ -237,7 +223,37 @@ int HypervManagementService::populateVmConfigurationFromBlob(const std::string& 
     for (const XmlCommand* child = root.firstChild; child; child = child->nextSibling)
         if (child->name == "virtualMachine")
             readDescribedMachine(*child, ideControllerSubType(), scsiControllerSubType(), target, records);
-    return placeDisks("populateVmConfigurationFromBlob: ", disks, records, descriptionPath, pathMap);
+    const int code = placeDisks("populateVmConfigurationFromBlob: ", disks, records, descriptionPath, pathMap);
+    return code != 0 ? code : checkParentsMounted("populateVmConfigurationFromBlob: ", disks, pathMap);
+}
+
+int HypervManagementService::checkParentsMounted(const char* operation,
+                                                 const std::vector<std::shared_ptr<VirtualDisk>>& disks,
+                                                 const PathMap* pathMap)
+{
+    // A parent is named by the backed-up disk itself: one elsewhere is a file of this host that the machine would
+    // run on.
+    auto mounted = [&](const std::string& path) {
+        if (pathMap)
+            for (const auto& entry : *pathMap) {
+                const std::string place =
+                    !entry.second.empty() && entry.second.back() == '\\' ? entry.second : entry.second + '\\';
+                if (boost::istarts_with(path, place) && !climbsOut(path.substr(place.size())))
+                    return true;
+            }
+        return false;
+    };
+    for (const auto& disk : disks) {
+        if (!disk)
+            continue;
+        for (const std::string& parent : parentChain(disk->fileName))
+            if (!mounted(parent)) {
+                LOG_WARN("%sthe parent %s of disk %s lies outside the mounted copy\n", operation, parent,
+                         disk->fileName);
+                return -1;
+            }
+    }
+    return 0;
 }
 
 int HypervManagementService::getBackupConfigFile(std::string& configPath, const PathMap* pathMap)

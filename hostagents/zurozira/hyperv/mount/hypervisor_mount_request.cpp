@@ -30,7 +30,12 @@ int32_t operationKind(const std::string& operation)
     return kMountKindNone;
 }
 
-void readMappings(const XmlCommand& list, HypervisorMountRequest& request)
+// A LUN's or a machine's identifier: it becomes a map key or names one thing the host is asked for, never a path.
+bool isIdentifier(const std::string& id) { return id.find_first_of("\\/") == std::string::npos && id != ".."; }
+
+// False for a mapping whose identifiers could name something else than one volume and one LUN: the backed-up
+// volume's path becomes the key that moves the backup's files onto the mounted copy.
+bool readMappings(const XmlCommand& list, HypervisorMountRequest& request)
 {
     for (const XmlCommand* mapping = list.firstChild; mapping; mapping = mapping->nextSibling) {
         if (mapping->name != "objectMapping")
@@ -41,14 +46,22 @@ void readMappings(const XmlCommand& list, HypervisorMountRequest& request)
             continue;
         }
         const std::string backedUp = mapping->getAttribute("hostBackupObjectId");
+        std::string local;
+        const bool hasLocal = mapping->lookupAttribute("restoeObjectLocalId", local);
+        if (climbsOut(backedUp) || !isIdentifier(mapped) || !isIdentifier(local)) {
+            LOG_WARN("Refusing the object mapping of %s to LUN %s: a name climbs out with \"..\" or a LUN holds a "
+                     "path separator",
+                     backedUp, mapped);
+            return false;
+        }
         LOG_INFO("Received object mappings: Backed-up LUN ID %s Mapped LUN ID %s ", backedUp, mapped);
         request.diskMaps.emplace_back(backedUp, std::string(), mapped);
-        std::string local;
-        if (mapping->lookupAttribute("restoeObjectLocalId", local)) {
+        if (hasLocal) {
             LOG_INFO("Received Local object mappings: Mapped LUN ID %s local LUN ID %s", mapped, local);
             request.localLunMap[mapped] = local;
         }
     }
+    return true;
 }
 
 void readVolumes(const XmlCommand& list, HypervisorMountRequest& request)
@@ -64,7 +77,7 @@ void readVolumes(const XmlCommand& list, HypervisorMountRequest& request)
     }
 }
 
-void readLuns(const XmlCommand& list, HypervisorMountRequest& request)
+bool readLuns(const XmlCommand& list, HypervisorMountRequest& request)
 {
     for (const XmlCommand* lun = list.firstChild; lun; lun = lun->nextSibling) {
         if (lun->name != "lun")
@@ -76,11 +89,16 @@ void readLuns(const XmlCommand& list, HypervisorMountRequest& request)
         // Nothing after the dot names no LUN either: a service would look for a disk of an empty identifier.
         if (uuid.empty())
             continue;
+        if (!isIdentifier(uuid)) {
+            LOG_WARN("Refusing the LUN %s: a LUN's identifier holds no path separator or \"..\"", uuid);
+            return false;
+        }
         StagingDiskDetails staging;
         staging.setStagingLun(uuid);
         staging.setLunIdType(0);
         request.stagingDisks.push_back(staging);
     }
+    return true;
 }
 
 void addDiskAttributes(XmlCommand& element, const VirtualDisk& disk)
@@ -125,13 +143,13 @@ int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest&
         machine->userName = root.getAttribute("username");
         machine->password = decryptString(root.getAttribute("password"));
         request.machine = machine;
-        return 0;
+        return isIdentifier(machine->uuid) ? 0 : kMalformedHypervisorMount;
     }
     if (request.kind == kMountKindGetVmDisks) {
         auto machine = std::make_shared<VirtualMachine>();
         machine->name = root.getAttribute("vmname");
         machine->uuid = root.getAttribute("vmuuid");
-        if (machine->uuid.empty())
+        if (machine->uuid.empty() || !isIdentifier(machine->uuid))
             return kMalformedHypervisorMount;
         request.machine = machine;
         request.parentDisk = root.getBoolAttribute("parentdisk");
@@ -142,11 +160,13 @@ int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest&
     for (const XmlCommand* child = root.firstChild; child; child = child->nextSibling) {
         const std::string& name = child->name;
         if (name == "hostObject2zorObject2retoreObjectMappings") {
-            readMappings(*child, request);
+            if (!readMappings(*child, request))
+                return kMalformedHypervisorMount;
         } else if (name == "vmvolumes") {
             readVolumes(*child, request);
         } else if (name == "luns") {
-            readLuns(*child, request);
+            if (!readLuns(*child, request))
+                return kMalformedHypervisorMount;
         } else if (name == "FilesetDesc") {
             std::string fullPath, spec;
             if (child->lookupAttribute("fullpath", fullPath) && child->lookupAttribute("spec", spec)) {
@@ -168,6 +188,8 @@ int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest&
             }
         }
     }
+    if (!isIdentifier(vmUuid))
+        return kMalformedHypervisorMount;
     if (!vmUuid.empty() || (!vmName.empty() && !vmPath.empty())) {
         auto machine = std::make_shared<VirtualMachine>();
         machine->name = vmName;

@@ -49,8 +49,9 @@ struct HypervisorMountRequest {
 
 // Reads the request; 0, or kMalformedHypervisorMount for text that does not parse, another root, an operation
 // outside the table (compared without case), getvmdisks without vmuuid, or a machine that is not named well
-// enough (a vmuuid, or both vmname and vmpath; unmount alone may name none). The configuration files are only
-// listed: the caller receives them.
+// enough (a vmuuid, or both vmname and vmpath; unmount alone may name none), a backed-up volume's path with a ".."
+// element, or a LUN's or machine's identifier that holds a path separator or is "..". The configuration files are
+// only listed: the caller receives them.
 int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest& request);
 
 // The successful reply: value "OK", the machine (status "deleted" or "running") and, for mount and clone, the

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -217,6 +218,51 @@ TEST_F(VmConfigFromBackupTest, DescriptionFailures)
         EXPECT_EQ(service_.populateVmConfiguration(config, disks, std::make_shared<VirtualMachine>(), &map_), c.code);
         EXPECT_TRUE(logged(c.logLine)) << log_.text();
     }
+}
+
+// Hyper-V's reading of each differencing disk's parent, as the backed-up files name it.
+class ParentsOfBackup : public HypervManagementService {
+public:
+    std::map<std::string, std::string> parents;
+    bool getParent(const std::string& diskPath, std::string& parentPath) override
+    {
+        const auto found = parents.find(diskPath);
+        parentPath = found == parents.end() ? std::string() : found->second;
+        return !parentPath.empty();
+    }
+};
+
+// A differencing disk runs on its parents: each of them lies below the mounted copy, or nothing is placed.
+TEST_F(VmConfigFromBackupTest, EveryParentOfADiskLiesBelowTheMountedCopy)
+{
+    write(blobPath(), "<vm_device_blob><virtualMachine><vmvolumes><vmvolume filename=\"C:\\VMs\\a.avhdx\" "
+                      "controllertype=\"scsi\"/></vmvolumes></virtualMachine></vm_device_blob>");
+    const struct {
+        std::map<std::string, std::string> parents;
+        int code;
+    } cases[] = {
+        {{}, 0},
+        {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\mid.avhdx"}, {"C:\\Mnt\\VMs\\mid.avhdx", "c:\\mnt\\vms\\Base.vhdx"}},
+         0},
+        {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\mid.avhdx"}, {"C:\\Mnt\\VMs\\mid.avhdx", "C:\\secret\\host.vhdx"}},
+         -1},
+        {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\..\\..\\secret\\host.vhdx"}}, -1},
+        {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs/../../secret/host.vhdx"}}, -1},
+        // A folder beside the mounted one that begins with its name, and the protected host's own path.
+        {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMsOld\\base.vhdx"}}, -1},
+        {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\VMs\\base.vhdx"}}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.parents));
+        ParentsOfBackup service;
+        service.parents = c.parents;
+        std::string config = "C:\\VMs\\vm.vmcx";
+        EXPECT_EQ(service.populateVmConfiguration(config, {diskOf("C:\\VMs\\a.avhdx")},
+                                                  std::make_shared<VirtualMachine>(), &map_),
+                  c.code);
+    }
+    EXPECT_TRUE(logged("the parent C:\\VMs\\base.vhdx of disk C:\\Mnt\\VMs\\a.avhdx lies outside the mounted copy"))
+        << log_.text();
 }
 
 // The description's folder is named after the thread's job: without one, or with one that is not one plain name,

@@ -92,6 +92,42 @@ TEST(HypervisorMountRequest, RequestsAsTheJobReadsThem)
          "2 vm=vm1|u1|D:\\vms map=b1>m1 map=b3>m3 local=m1>l1 lun=abc lun=plain lun=b.c "
          "disk=d1:D:\\d1.vhdx:boot disk=d2:D:\\d2.vhdx fileset=C:\\fs\\set1 file=vm.xml:1030:4294967295 "
          "file=zero.xml:0:0"},
+        // An identifier that could leave its folder or name a path is refused before anything is asked of the host.
+        {"a backed-up volume that climbs out",
+         "<hypervisor-mount operation=\"mount\"><hostObject2zorObject2retoreObjectMappings>"
+         "<objectMapping hostBackupObjectId=\"E:\\VMs/..\\..\\\" restoeObjectId=\"m1\"/>"
+         "</hostObject2zorObject2retoreObjectMappings>" +
+             vm + "</hypervisor-mount>",
+         kMalformedHypervisorMount, ""},
+        {"a mapped LUN that is a path",
+         "<hypervisor-mount operation=\"mount\"><hostObject2zorObject2retoreObjectMappings>"
+         "<objectMapping hostBackupObjectId=\"E:\\\" restoeObjectId=\"m\\1\"/>"
+         "</hostObject2zorObject2retoreObjectMappings>" +
+             vm + "</hypervisor-mount>",
+         kMalformedHypervisorMount, ""},
+        {"a local LUN of \"..\"",
+         "<hypervisor-mount operation=\"mount\"><hostObject2zorObject2retoreObjectMappings>"
+         "<objectMapping hostBackupObjectId=\"E:\\\" restoeObjectId=\"m1\" restoeObjectLocalId=\"..\"/>"
+         "</hostObject2zorObject2retoreObjectMappings>" +
+             vm + "</hypervisor-mount>",
+         kMalformedHypervisorMount, ""},
+        {"a staging LUN that is a path",
+         "<hypervisor-mount operation=\"addrdm\"><luns><lun uuid=\"6000c29.a/b\"/></luns>" + vm +
+             "</hypervisor-mount>",
+         kMalformedHypervisorMount, ""},
+        {"a machine uuid that is a path",
+         "<hypervisor-mount operation=\"mount\"><virtualMachine vmuuid=\"..\\u1\" vmname=\"vm1\" "
+         "vmpath=\"D:\\v\"/></hypervisor-mount>",
+         kMalformedHypervisorMount, ""},
+        {"getvmdisks of a uuid \"..\"", "<hypervisor-mount operation=\"getvmdisks\" vmuuid=\"..\"/>",
+         kMalformedHypervisorMount, ""},
+        {"clean of a uuid with a separator", "<hypervisor-mount operation=\"clean\" name=\"vm1\" uniqueid=\"u/1\"/>",
+         kMalformedHypervisorMount, ""},
+        {"names that only begin with dots",
+         "<hypervisor-mount operation=\"mount\"><hostObject2zorObject2retoreObjectMappings>"
+         "<objectMapping hostBackupObjectId=\"E:\\..vms\\\" restoeObjectId=\"..m1\"/>"
+         "</hostObject2zorObject2retoreObjectMappings><virtualMachine vmuuid=\"..u1\"/></hypervisor-mount>",
+         0, "1 vm=|..u1| map=E:\\..vms\\>..m1"},
         {"fileset path already ending in a backslash",
          "<hypervisor-mount operation=\"removerdm\"><FilesetDesc fullpath=\"C:\\fs\\\" spec=\"s\"/>"
          "<FilesetDesc fullpath=\"C:\\only\"/>" +
