@@ -378,24 +378,28 @@ TEST_F(RemoveLunsTest, AKeptSessionRunsTheFollowUpOnTheSameLinkAndTheBackupsFile
     makeJob({storage});
     fs::create_directories(tmpData());
     const fs::path outside = tmpData().parent_path() / "outside";
-    writeFile(tmpData() / "Img1_a", "a");
-    writeFile(tmpData() / "Img1_", "b");
-    writeFile(tmpData() / "Img10_a", "c");
-    writeFile(tmpData() / "img1_a", "d");
-    writeFile(tmpData() / "Img1", "e");
+    // The image's four saved files go by their whole names; another image whose name begins the same way, a name
+    // that only looks like one of them, a folder and a link stay.
+    const std::vector<std::string> saved = {"Img1_restore-init", "Img1_restore-prepare", "Img1_restore-mount",
+                                            "Img1_restore-mount_response"};
+    for (const std::string& name : saved)
+        writeFile(tmpData() / name, "a");
+    for (const char* name : {"Img10_restore-init", "Img1_1_restore-init", "Img1_a", "Img1"})
+        writeFile(tmpData() / name, "kept");
     writeFile(outside, "kept");
     fs::create_directories(tmpData() / "Img1_dir");
     fs::create_symlink(outside, tmpData() / "Img1_link");
 
     EXPECT_EQ(reply("removeluns", "OK", "keepSession=\"true\" "), firstReply(kRemove));
-    EXPECT_FALSE(fs::exists(tmpData() / "Img1_a"));
-    EXPECT_FALSE(fs::exists(tmpData() / "Img1_"));
-    for (const char* kept : {"Img10_a", "img1_a", "Img1", "Img1_dir", "Img1_link"})
+    for (const std::string& name : saved)
+        EXPECT_FALSE(fs::exists(tmpData() / name)) << name;
+    for (const char* kept : {"Img10_restore-init", "Img1_1_restore-init", "Img1_a", "Img1", "Img1_dir", "Img1_link"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(tmpData() / kept))) << kept;
     std::string content;
     std::getline(std::ifstream(outside), content);
     EXPECT_EQ("kept", content);
-    EXPECT_NE(std::string::npos, log_.text().find("Unlinking file C:\\Program Files\\Talvoro\\tmpdata\\Img1_a"));
+    EXPECT_NE(std::string::npos,
+              log_.text().find("Unlinking file C:\\Program Files\\Talvoro\\tmpdata\\Img1_restore-init"));
     EXPECT_FALSE(controller_->isFinished());
 
     link_->send("<storagemgmt opcode=\"removeunmappedluns\"><lun uuid=\"x1\"/><lun uuid=\"x2\"/></storagemgmt>");
@@ -421,7 +425,8 @@ TEST_F(RemoveLunsTest, ABackupNameThatIsNotOnePlainNameRemovesNothing)
             << name;
         EXPECT_TRUE(fs::exists(tmpData() / "sub" / "x_a")) << name;
         EXPECT_TRUE(fs::exists(tmpData() / ".._a")) << name;
-        EXPECT_NE(std::string::npos, log_.text().find(std::string("backup name ") + name + " is not one plain name"))
+        EXPECT_NE(std::string::npos, log_.text().find(std::string("Not removing saved files for '") + name +
+                                                      "': the name is not one plain file name"))
             << name;
     }
 }
