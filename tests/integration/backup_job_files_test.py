@@ -46,6 +46,8 @@ class BackupJobFilesTest(unittest.TestCase):
         self.job_folder = os.path.join(self.tmpdata, JOB)
         # What a mount job keeps for a remount: its saved requests beside the job folders, and its own folder.
         for name, content in [("Image_42_restore-init", b"<restore-init/>"),
+                              ("Image_42_restore-prepare", b"<restore-prepare/>"),
+                              ("Image_42_restore-mount", b"<restore-mount/>"),
                               ("Image_42_restore-mount_response", b"<restore-mount value='OK'/>"),
                               (os.path.join("Job_42", "Catalog.xml"), b"<hostObjectMetadata>mount</hostObjectMetadata>")]:
             path = os.path.join(self.tmpdata, name)

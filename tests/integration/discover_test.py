@@ -66,10 +66,12 @@ class DiscoverTest(unittest.TestCase):
         self.assertEqual({"level": "wide", "value": "OK"}, root.attrib)
         self.assertEqual(["host", "hostagents", "applications"], [child.tag for child in root])
         self.assertEqual(host_name(), root.find("host").get("name"))
-        # A fresh host has no writers of its own: the VSS connector finds the host's system state alone.
+        # A fresh host has no writers of its own: the VSS connector finds the host's system state alone, and the
+        # file-system connector the seeded drive C.
         applications = list(root.find("applications"))
-        self.assertEqual([("application", "SystemState")], [(app.tag, app.get("type")) for app in applications])
-        self.assertTrue(applications[0].get("name"), applications[0].attrib)
+        self.assertEqual([("application", "FileSystem"), ("application", "SystemState")],
+                         [(app.tag, app.get("type")) for app in applications])
+        self.assertTrue(all(app.get("name") for app in applications), [app.attrib for app in applications])
         agents = list(root.find("hostagents"))
         for agent in agents:
             self.assertEqual("agent", agent.tag)
