@@ -5,6 +5,7 @@
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/xml_nodes.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -363,17 +364,6 @@ std::shared_ptr<const ParsedElements> parsedElementsOf(const std::string& conten
     return parsed;
 }
 
-// What XML 1.0 can carry in an attribute: valid UTF-8 without the control characters it forbids.
-bool storableValue(const std::string& value)
-{
-    if (xmlCheckUTF8(xml(value.c_str())) == 0 || value.find('\0') != std::string::npos)
-        return false;
-    for (unsigned char c : value)
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-            return false;
-    return true;
-}
-
 std::mutex& writeMutex()
 {
     static std::mutex* mutex = new std::mutex;
@@ -522,7 +512,7 @@ bool appendVolumeElement(const std::string& attributes)
 
 bool setVolumeAttribute(const std::string& guid, const std::string& name, const std::string& value)
 {
-    if (!storableValue(value))
+    if (!isXmlAttributeText(value))
         return false;
     return rewriteVolumesFile(false, [&](xmlDoc* document, bool& changed) {
         if (!document)

@@ -1,6 +1,7 @@
 #include "hostagents/zurozira/sqlserver/vss_restore_road.h"
 
 #include "hostagents/platform/files.h"
+#include "hostagents/platform/xml_nodes.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -110,8 +111,8 @@ std::string rewriteBackupMetadata(const VssRestoreOptions& options, const std::s
     XmlCommand root;
     root.parse(content);
     std::string text;
-    // The instance comes from the command line; text that is no UTF-8 would not come back as written.
-    const bool validInstance = xmlCheckUTF8(xmlText(options.sqlInstance)) != 0;
+    // The instance comes from the command line; text an attribute cannot carry would not come back as written.
+    const bool validInstance = platform::isXmlAttributeText(options.sqlInstance);
     if (!validInstance)
         LOG_ERROR("The SQL Server instance name %s is not valid text\n", options.sqlInstance);
     for (const XmlCommand* writer = validInstance ? root.firstChild : nullptr; writer; writer = writer->nextSibling) {

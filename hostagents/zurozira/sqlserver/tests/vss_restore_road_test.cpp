@@ -91,6 +91,19 @@ TEST_F(SqlVssRestoreDocumentTest, RewritesTheSavedDocumentForOneDatabaseOnTheTar
     }
 }
 
+TEST_F(SqlVssRestoreDocumentTest, AnInstanceNameNoDocumentCanCarryGivesNoDocument)
+{
+    write("C:\\meta\\backup.xml", kSavedDocument);
+    for (const char* instance : {"NEW\\\xff", "NEW\\\x01I", "NEW\\I\x1b"}) {
+        SCOPED_TRACE(instance);
+        VssRestoreOptions options;
+        options.databaseName = "Sales";
+        options.sqlInstance = instance;
+        EXPECT_EQ(rewriteBackupMetadata(options, "C:\\meta\\backup.xml"), "");
+        EXPECT_EQ(read("C:\\meta\\backup.xml-mod"), "");
+    }
+}
+
 TEST_F(SqlVssRestoreDocumentTest, WithUseMetadataTheSavedDocumentIsRestoredAsItIs)
 {
     write("C:\\meta\\backup.xml", kSavedDocument);
