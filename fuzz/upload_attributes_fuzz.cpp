@@ -4,6 +4,7 @@
 #include "fuzz/fuzz_support.h"
 #include "hostagents/zurozira/jobs/aux/upload_receiver.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -47,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t digits = 0;
         while (digits < sizeText.size() && std::isdigit(static_cast<unsigned char>(sizeText[digits])))
             ++digits;
-        fuzz::require(digits <= 20, "an accepted size fits in 64 bits");
+        // Leading zeros add digits, not size.
+        const size_t zeros = std::min(sizeText.find_first_not_of('0'), digits);
+        fuzz::require(digits - zeros <= 20, "an accepted size fits in 64 bits");
         fuzz::require(std::to_string(parsed) == std::to_string(std::stoull(sizeText.substr(0, digits))),
                       "an accepted size is the number the text starts with");
     }
