@@ -50,7 +50,7 @@ run: build-release
 
 fuzz:
 	@bash scripts/install-deps.sh
-	FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) bash scripts/run-fuzz.sh
+	UNITY=$(UNITY) FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) JOBS=$(JOBS) bash scripts/run-fuzz.sh
 
 clean:
 	rm -rf build

@@ -14,7 +14,8 @@ unit_seconds=${FUZZ_UNIT_SECONDS:-120}
 build_jobs=${JOBS:-$(nproc)}
 build=$(realpath -m "${FUZZ_DIR:-$root/build/fuzz}")
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUR_FUZZ=ON \
+# In batches, as every cold build (UNITY=OFF compiles file by file).
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUR_FUZZ=ON -DZUR_UNITY="${UNITY:-ON}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$build_jobs" --target fuzz_targets
 
