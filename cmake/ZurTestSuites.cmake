@@ -8,7 +8,7 @@ set(RUNNER "${CMAKE_CURRENT_LIST_DIR}/run_test_suite.sh")
 # minutes on a small machine, past the runner's limit, so each of their tests is a CTest test of its own.
 set(SPLIT_SUITES DbVolumeSyncerTest Codes/DbVolumeSyncerEndTest OracleLogManagerTest OracleManagerTest
   OraclePrepareStepTest OracleLogSyncTest OracleBackupMgrInitTest OracleAppCloneTest OracleBackupConfigFilesTest
-  InBandUnfreezeTest OracleBackupTargetsTest AsmInstanceTest ZipStreamTest)
+  InBandUnfreezeTest OracleBackupTargetsTest AsmInstanceTest ZipStreamTest Databases/LogManagerSupportTest)
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests OUTPUT_VARIABLE listing ERROR_VARIABLE errors
   RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)

@@ -1222,6 +1222,9 @@ int runOrakill(const std::vector<std::string>& args)
 // Started for every statement and every RMAN run of a test, it would spend more in the leak check at its exit (a scan
 // of all its memory) than in its work; the layer it is built on is leak-checked by the agent's own tests.
 extern "C" int __lsan_is_turned_off() { return 1; }
+// For the same reason its allocations keep no stack (a fault it meets still reports where it happened), and its
+// globals are not matched against other modules' at start.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=0:detect_odr_violation=0"; }
 
 int main(int argc, char** argv)
 {

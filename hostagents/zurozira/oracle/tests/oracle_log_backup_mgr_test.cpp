@@ -147,50 +147,60 @@ protected:
 class OracleLogManagerTest : public OracleManagerTest {};
 class OraclePrepareStepTest : public OracleManagerTest {};
 
-TEST_F(OracleLogManagerTest, LogManagerSupportFollowsTheDatabase)
-{
-    struct Case {
-        const char* name;
-        std::function<void(platform::OracleDatabase&)> change;
-        const char* password; // "" for the right one
-        int32_t answer;
-        const char* errorText;
-    };
-    const Case cases[] = {
-        {"supported", [](platform::OracleDatabase&) {}, "", 1, ""},
-        {"no archive logs", [](platform::OracleDatabase& d) { d.logmode = "NOARCHIVELOG"; }, "", 5557,
-         "Oracle is running in nonarchivelog mode"},
-        {"old version", [](platform::OracleDatabase& d) { d.version = "9.2.0.1.0"; }, "", 5558,
-         "Oracle is running with an unsupported version "},
-        {"mounted primary", [](platform::OracleDatabase& d) { d.openmode = "MOUNTED"; }, "", 5586,
-         "Oracle is running in MOUNTED state and is not standby"},
-        {"mounted standby",
-         [](platform::OracleDatabase& d) {
-             d.openmode = "MOUNTED";
-             d.role = "PHYSICAL STANDBY";
-         },
-         "", 1, ""},
-        {"wrong password", [](platform::OracleDatabase&) {}, "wrong", 5559, ""},
-    };
-    for (const Case& c : cases) {
-        platform::OracleDatabase database = orcl_;
-        c.change(database);
-        save(database);
-        const std::string options = backupAccountOptions(*c.password ? c.password : "b4ckup") + "|logstagingdisksize#5";
-        // A manager does not start with a wrong password: the password changes after the start.
-        const std::string started = backupAccountOptions() + "|logstagingdisksize#5";
-        auto log = manager<OracleLogBackupMgr>(started);
-        if (*c.password)
-            log->getInstance()->setCredentials("BACKUP", c.password);
-        EXPECT_EQ(log->isAppSupported("ORCL", "Oracle", options), c.answer) << c.name;
-        EXPECT_EQ(log->getErrorText().rfind(c.errorText, 0), 0u) << c.name << ": " << log->getErrorText();
+struct SupportCase {
+    const char* name;
+    std::function<void(platform::OracleDatabase&)> change;
+    const char* password; // "" for the right one
+    int32_t answer;
+    const char* errorText;
+};
+const SupportCase kSupportCases[] = {
+    {"Supported", [](platform::OracleDatabase&) {}, "", 1, ""},
+    {"NoArchiveLogs", [](platform::OracleDatabase& d) { d.logmode = "NOARCHIVELOG"; }, "", 5557,
+     "Oracle is running in nonarchivelog mode"},
+    {"OldVersion", [](platform::OracleDatabase& d) { d.version = "9.2.0.1.0"; }, "", 5558,
+     "Oracle is running with an unsupported version "},
+    {"MountedPrimary", [](platform::OracleDatabase& d) { d.openmode = "MOUNTED"; }, "", 5586,
+     "Oracle is running in MOUNTED state and is not standby"},
+    {"MountedStandby",
+     [](platform::OracleDatabase& d) {
+         d.openmode = "MOUNTED";
+         d.role = "PHYSICAL STANDBY";
+     },
+     "", 1, ""},
+    {"WrongPassword", [](platform::OracleDatabase&) {}, "wrong", 5559, ""},
+};
 
-        // The database manager answers 5556 where the log manager answers 5557.
-        auto db = manager<OracleDbBackupMgr>(started);
-        if (*c.password)
-            db->getInstance()->setCredentials("BACKUP", c.password);
-        EXPECT_EQ(db->isAppSupported("ORCL", "Oracle", options), c.answer == 5557 ? 5556 : c.answer) << c.name;
-    }
+// One test per case: each starts both managers on the stand-in, which takes long on a small machine.
+class LogManagerSupportTest : public OracleManagerTest, public ::testing::WithParamInterface<SupportCase> {};
+
+TEST_P(LogManagerSupportTest, FollowsTheDatabase)
+{
+    const SupportCase& c = GetParam();
+    platform::OracleDatabase database = orcl_;
+    c.change(database);
+    save(database);
+    const std::string options = backupAccountOptions(*c.password ? c.password : "b4ckup") + "|logstagingdisksize#5";
+    // A manager does not start with a wrong password: the password changes after the start.
+    const std::string started = backupAccountOptions() + "|logstagingdisksize#5";
+    auto log = manager<OracleLogBackupMgr>(started);
+    if (*c.password)
+        log->getInstance()->setCredentials("BACKUP", c.password);
+    EXPECT_EQ(log->isAppSupported("ORCL", "Oracle", options), c.answer);
+    EXPECT_EQ(log->getErrorText().rfind(c.errorText, 0), 0u) << log->getErrorText();
+
+    // The database manager answers 5556 where the log manager answers 5557.
+    auto db = manager<OracleDbBackupMgr>(started);
+    if (*c.password)
+        db->getInstance()->setCredentials("BACKUP", c.password);
+    EXPECT_EQ(db->isAppSupported("ORCL", "Oracle", options), c.answer == 5557 ? 5556 : c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, LogManagerSupportTest, ::testing::ValuesIn(kSupportCases),
+                         [](const ::testing::TestParamInfo<SupportCase>& info) { return info.param.name; });
+
+TEST_F(OracleLogManagerTest, OnlyTheTypeOracleAsWrittenIsSupported)
+{
     EXPECT_EQ(
         manager<OracleLogBackupMgr>(backupAccountOptions())->isAppSupported("ORCL", "oracle", backupAccountOptions()),
         0);
