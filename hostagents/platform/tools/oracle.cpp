@@ -21,7 +21,8 @@
 //     image-copy, catalog and retention commands of oracle_rman_stand_in.h; "#" starts a comment. Anything else is
 //     RMAN-00558 and the run ends
 //     with exit code 1, as RMAN does on its first error. Its output goes to standard output and, with a log, is
-//     appended to the log too (RMAN itself writes only the log then).
+//     appended to the log too (RMAN itself writes only the log then). While the FIFO oracle/rman-hold is there, a
+//     run waits before its first command until the FIFO has been opened for writing and closed: a long run.
 // The restore's batch files log on by the operating system on the command line, which carries no password:
 // "sqlplus [-L] / as sysdba @<file>" and "rman target / [nocatalog] cmdfile=<file> log=<file> append", a file name
 // also in single quotes; the restore side's statements and commands are those of oracle_restore_stand_in.h.
@@ -52,6 +53,7 @@
 #include <iostream>
 #include <optional>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1071,6 +1073,23 @@ private:
     rman_stand_in::RunBlock block_;
 };
 
+// A run that lasts as long as a test needs it to: while the root holds the FIFO oracle/rman-hold, every run records
+// "rman held" and waits, before its first command, until something has opened the FIFO for writing and closed it.
+void holdWhileAsked()
+{
+    const std::string hold = platform::platformPath("oracle/rman-hold");
+    struct stat status {};
+    if (::lstat(hold.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))
+        return;
+    record("rman held");
+    const int fd = ::open(hold.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {}
+    ::close(fd);
+}
+
 int runRman(const std::vector<std::string>& args)
 {
     std::string log;
@@ -1140,6 +1159,7 @@ int runRman(const std::vector<std::string>& args)
     }
     Rman rman(logFd);
     rman.print("\nRecovery Manager: Release " + releaseVersion() + " - Production\n\n");
+    holdWhileAsked();
     std::optional<int> code;
     if (osTarget)
         code = rman.runText("connect target /;\n", 0);

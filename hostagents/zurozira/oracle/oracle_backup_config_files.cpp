@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_backup_identity.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
+#include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -69,7 +70,7 @@ int32_t OracleBackupMgr::getBackupConfigFiles_Impl(ExecutionResult&, ConfigFileT
     LOG_INFO("OracleBackupMgr: getBackupConfigFiles_Impl: generating Oracle backup configuration files completed.");
 
     const std::string application = instance_->getName();
-    OracleUtil::storeCredentialFile(metadata_->password, application, "dp");
+    OracleJobRecord::storeCredentials(metadata_->password, application, "dp");
     std::string output;
     if (instance_->queryReadonlyDatafiles(output) == 0 && !output.empty() && !holdsOracleError(output)) {
         std::string list;
@@ -79,6 +80,6 @@ int32_t OracleBackupMgr::getBackupConfigFiles_Impl(ExecutionResult&, ConfigFileT
             LOG_INFO("OracleBackupMgr: getBackupConfigFiles_Impl: generating Oracle READONLY datafile catalog. ");
         }
     }
-    OracleUtil::removeCredentialFile(application, "dp");
+    OracleJobRecord::removeCredentials(application, "dp");
     return 0;
 }

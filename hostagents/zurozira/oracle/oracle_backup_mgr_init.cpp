@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
+#include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "rux/common/utils/string_utils.h"
 
@@ -135,7 +136,7 @@ int32_t OracleBackupMgr::init(const std::string& name, const std::string& option
         return fail(kErrorMissingPassword, "Talvoro Connector: Missing password in authentication command");
     }
 
-    OracleUtil::storeCredentialFile(password, name, "dp");
+    OracleJobRecord::storeCredentials(password, name, "dp");
     if (const std::string service = OracleUtil::getNodeServiceName(options); !service.empty())
         instance_->setServiceName(service);
     if (const std::string service = initOption(options, "archivetnsservice"); !service.empty())
@@ -153,8 +154,8 @@ int32_t OracleBackupMgr::init(const std::string& name, const std::string& option
 int32_t OracleBackupMgr::forgetCredentials(const std::string& name, int32_t code, const std::string& text)
 {
     // Nothing cleans up after a manager that did not start: its failure takes the files with it.
-    OracleUtil::removeCredentialFile(name, "dp");
-    OracleUtil::removeCredentialFile(name, "cp");
+    OracleJobRecord::removeCredentials(name, "dp");
+    OracleJobRecord::removeCredentials(name, "cp");
     return fail(code, text);
 }
 
@@ -194,7 +195,7 @@ int32_t OracleBackupMgr::takeOptions(const std::string& name, const std::string&
     if (rmanOptions_->hasCatalog()) {
         metadata->setCatalog(std::make_shared<CatalogDBInfo>(
             rmanOptions_->getCatalogDb(), rmanOptions_->getCatalogUser(), rmanOptions_->getCatalogPassword()));
-        OracleUtil::storeCredentialFile(rmanOptions_->getCatalogPassword(), name, "cp");
+        OracleJobRecord::storeCredentials(rmanOptions_->getCatalogPassword(), name, "cp");
     }
     metadata_ = std::move(metadata);
 

@@ -2,6 +2,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
+#include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "hostagents/zurozira/session/request_masking.h"
@@ -191,8 +192,8 @@ int32_t OracleBackupMgr::unfreezeApplications(ExecutionResult&)
     } else {
         LOG_INFO("OracleBackupMgr.unfreezeApplications: NOOP for OOB protected database %s", instance_->getName());
     }
-    OracleUtil::removeCredentialFile(instance_->getName(), "dp");
-    OracleUtil::removeCredentialFile(instance_->getName(), "cp");
+    OracleJobRecord::removeCredentials(instance_->getName(), "dp");
+    OracleJobRecord::removeCredentials(instance_->getName(), "cp");
     LOG_INFO("OracleBackupMgr.unfreezeApplications: end ");
     return 0;
 }

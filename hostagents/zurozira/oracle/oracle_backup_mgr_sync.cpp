@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer.h"
+#include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/oracle/oracle_log_volume_syncer.h"
 #include "hostagents/zurozira/oracle/oracle_quorlin_processor.h"
 #include "hostagents/zurozira/oracle/oracle_script_runner.h"
@@ -221,8 +222,8 @@ int32_t OracleBackupMgr::cleanupPostSnapshot(ExecutionResult&)
             if (!dependency.empty())
                 asmInstance->setCRSDependency(application, dependency);
     }
-    OracleUtil::removeCredentialFile(application, "dp");
-    OracleUtil::removeCredentialFile(application, "cp");
+    OracleJobRecord::removeCredentials(application, "dp");
+    OracleJobRecord::removeCredentials(application, "cp");
     LOG_INFO("OracleBackupMgr.cleanupPostSnapshot: end ");
     return 0;
 }

@@ -333,11 +333,11 @@ bool storeCredentialFile(const std::string& password, const std::string& applica
     return true;
 }
 
-void removeCredentialFile(const std::string& application, const std::string& kind)
+bool removeCredentialFile(const std::string& application, const std::string& kind)
 {
-    if (plainFileNamePart("OracleUtil::removeCredentialFile", application) &&
-        plainFileNamePart("OracleUtil::removeCredentialFile", kind))
-        removeFileIfThere("OracleUtil::removeCredentialFile", credentialFilePath(application, kind));
+    return plainFileNamePart("OracleUtil::removeCredentialFile", application) &&
+           plainFileNamePart("OracleUtil::removeCredentialFile", kind) &&
+           removeFileIfThere("OracleUtil::removeCredentialFile", credentialFilePath(application, kind));
 }
 
 std::string tnsAdminFilePath(const std::string& sid)

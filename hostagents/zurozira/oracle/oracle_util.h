@@ -73,7 +73,8 @@ std::string credentialFilePath(const std::string& application, const std::string
 // the agent's alone (made 0700 when missing; a link or a folder open to others is refused) and the file is 0600.
 // An application or kind that is not one plain name writes nothing. Whether the file was written.
 bool storeCredentialFile(const std::string& password, const std::string& application, const std::string& kind);
-void removeCredentialFile(const std::string& application, const std::string& kind);
+// True when no such file is left (none was there, or it was removed).
+bool removeCredentialFile(const std::string& application, const std::string& kind);
 // <install>\tal_scripts\TNSADMIN_<sid>.tns, the file through which the wrappers learn the instance's TNS_ADMIN.
 std::string tnsAdminFilePath(const std::string& sid);
 // Writes the "tnsadmindir" folder (no line end) into the instance's TNS admin file when the option is set, the

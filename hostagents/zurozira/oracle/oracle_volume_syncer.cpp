@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "rux/common/utils/string_utils.h"
@@ -76,17 +77,40 @@ int32_t OracleVolumeSyncer::mountStagingVolume()
 {
     if (rmanOptions_ && rmanOptions_->asmDestination)
         return 0;
-    return VolumeSyncer::mountStagingVolume();
+    const int32_t code = VolumeSyncer::mountStagingVolume();
+    if (code != 0 && !notedMount_.empty()) {
+        OracleJobRecord::forgetMount(instance_->getName(), notedMount_);
+        notedMount_.clear();
+    }
+    return code;
 }
 
 int32_t OracleVolumeSyncer::unmountStagingVolume()
 {
     if (rmanOptions_ && rmanOptions_->asmDestination)
         return 0;
-    return VolumeSyncer::unmountStagingVolume();
+    const int32_t code = VolumeSyncer::unmountStagingVolume();
+    if (code == 0 && !notedMount_.empty()) {
+        OracleJobRecord::forgetMount(instance_->getName(), notedMount_);
+        notedMount_.clear();
+    }
+    return code;
+}
+
+int32_t OracleVolumeSyncer::beforeStagingMount(const std::string& mountPoint)
+{
+    if (!OracleJobRecord::noteMount(instance_->getName(), mountPoint))
+        return -1;
+    notedMount_ = mountPoint;
+    return 0;
 }
 
 std::string OracleVolumeSyncer::getRmanLockPath(const std::string& application, const std::string& job)
+{
+    return rmanLockPath(application, job);
+}
+
+std::string OracleVolumeSyncer::rmanLockPath(const std::string& application, const std::string& job)
 {
     // The names come from the request: one that is not a plain name would put the lock (and its removal) anywhere.
     if (!isPlainName(application) || !isPlainName(job)) {
@@ -104,18 +128,25 @@ std::string OracleVolumeSyncer::getRmanLockPath(const std::string& application, 
 bool OracleVolumeSyncer::createRmanLock(const std::string& application, const std::string& job)
 {
     const std::string path = getRmanLockPath(application, job);
-    if (!path.empty())
+    // Noted first: a lock the agent's next start cannot find would stay for good.
+    if (!path.empty() && OracleJobRecord::noteLock(application, job))
         OracleUtil::touchFile(path);
     return false;
 }
 
 bool OracleVolumeSyncer::removeRmanLock(const std::string& application, const std::string& job)
 {
-    const std::string path = getRmanLockPath(application, job);
-    if (path.empty() || !OracleUtil::fileExists(path))
-        return false;
-    platform::deleteFileW(platform::fromUtf8(path));
+    if (deleteRmanLock(application, job))
+        OracleJobRecord::forgetLock(application, job);
     return false;
+}
+
+bool OracleVolumeSyncer::deleteRmanLock(const std::string& application, const std::string& job)
+{
+    const std::string path = rmanLockPath(application, job);
+    if (path.empty())
+        return false;
+    return !OracleUtil::fileExists(path) || platform::deleteFileW(platform::fromUtf8(path));
 }
 
 bool OracleVolumeSyncer::checkResultForError(const std::string& codes, const std::string& output)

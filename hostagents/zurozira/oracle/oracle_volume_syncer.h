@@ -24,16 +24,20 @@ public:
                        std::shared_ptr<OracleBackupMetadata> backupMetadata, SessionContext* session,
                        const std::string& unused, const std::string& stagingMountPoint);
 
-    // With an ASM destination the data goes into a diskgroup: nothing is mounted and both answer 0.
+    // With an ASM destination the data goes into a diskgroup: nothing is mounted and both answer 0. A volume this
+    // syncer mounts is noted in the database's job record before it is mounted, and taken out once unmounted.
     int32_t mountStagingVolume() override;
     int32_t unmountStagingVolume() override;
     int32_t prepare() override { return 0; }
     int32_t finish() override { return 0; }
 
     // Marks the job's staging sync: the file is made (removed) when it can be; both always answer false. Names
-    // that are not plain names make no path, and nothing is made or removed.
+    // that are not plain names make no path, and nothing is made or removed. The lock is noted in the database's
+    // job record before it is made (not made when it cannot be) and taken out once it is gone.
     virtual bool createRmanLock(const std::string& application, const std::string& job);
     virtual bool removeRmanLock(const std::string& application, const std::string& job);
+    // The lock's file removed, and nothing else: true when none is left.
+    static bool deleteRmanLock(const std::string& application, const std::string& job);
     // Reads the current log sequences (on a standby: what it has received) into the metadata's entries and sets
     // their points in time from the log backup window; the processor must be set. Throws when the clock's time has
     // no UTC form.
@@ -54,6 +58,7 @@ public:
     // <install>\touch\<application>\<job>_rman.lock, both folders made; empty (WARN) when either name is not a
     // plain name.
     virtual std::string getRmanLockPath(const std::string& application, const std::string& job);
+    static std::string rmanLockPath(const std::string& application, const std::string& job);
     // True when one of the ";"-separated codes occurs in the output (WARN with the output).
     virtual bool checkResultForError(const std::string& codes, const std::string& output);
     // Once the file is a regular file of at least maxBytes: path.<i> moves to path.<i+1> for i from count-1 down
@@ -82,6 +87,7 @@ public:
     void setRmanTagIfUnset(const std::string& tag);
 
 protected:
+    int32_t beforeStagingMount(const std::string& mountPoint) override;
     // updateLogSequence after its query: `queried` false (or an empty output) touches only a thread "0" entry.
     void applyLogSequences(bool queried, const std::string& output);
     // updateLogSequence's points in time, from the options, the processor's previous points and the clock.
@@ -95,5 +101,7 @@ private:
     std::shared_ptr<OracleQuorlinProcessor> quorlinProcessor_;
     uint64_t syncStartTime_ = 0;
     std::string archiveLogFolder_;
+    // The mount point this syncer noted in the job record, until it has unmounted it.
+    std::string notedMount_;
     std::shared_ptr<std::mutex> sharedLock_ = std::make_shared<std::mutex>();
 };

@@ -43,6 +43,7 @@
 #include "hostagents/zurozira/jobs/aux/log_truncate_controller.h"
 #include "hostagents/zurozira/jobs/aux/package_mgmt_controller.h"
 #include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
+#include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
 #include "hostagents/zurozira/jobs/backup/backup_job_registration.h"
@@ -270,6 +271,9 @@ int ZurOzira::start()
     // A database that a job of an earlier run left in hot-backup mode leaves it before any job of this run starts
     // (its record's password is read with the configured keys, loaded by now).
     OracleHotBackupRecord::endLeftBehind();
+    // What a job of an earlier run left mounted, locked or written of its credentials goes before a job of this run
+    // may mount the same staging folder or write the same files (the disk manager is up by now).
+    OracleJobRecord::endLeftBehind();
 
     result = listen();
     if (result != 0) {
