@@ -1,5 +1,6 @@
 #include "hostagents/platform/object_security.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/call_failure.h"
 #include "hostagents/platform/faults.h"
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <map>
 #include <pwd.h>
@@ -329,11 +332,15 @@ bool isGroupMember(gid_t gid)
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
-// The POSIX ACL access check without the privileged override: the owner's entry, else a named user's entry within
-// the mask, else any matching group entry that holds every wanted bit, else the others' entry.
-bool posixGrants(const struct stat& st, const std::vector<PosixEntry>& acl, uint16_t wanted)
+// setfsuid with an invalid id changes nothing and answers the current one.
+uid_t fileSystemUser() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+// The POSIX ACL access check without the privileged override, for a user and the groups `member` says it is in: the
+// owner's entry, else a named user's entry within the mask, else any matching group entry that holds every wanted
+// bit, else the others' entry.
+bool posixGrantsTo(const struct stat& st, const std::vector<PosixEntry>& acl, uint16_t wanted, uid_t uid,
+                   const std::function<bool(gid_t)>& member)
 {
-    const uid_t uid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
     if (uid == st.st_uid)
         return ((st.st_mode >> 6) & wanted) == wanted;
     uint16_t mask = 7;
@@ -347,15 +354,21 @@ bool posixGrants(const struct stat& st, const std::vector<PosixEntry>& acl, uint
     std::vector<PosixEntry> entries = acl;
     if (entries.empty())
         entries.push_back({kGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kUndefinedId});
-    bool member = false;
+    bool inGroup = false;
     for (const PosixEntry& entry : entries) {
-        if ((entry.tag == kGroupObj && isGroupMember(st.st_gid)) || (entry.tag == kGroup && isGroupMember(entry.id))) {
-            member = true;
+        if ((entry.tag == kGroupObj && member(st.st_gid)) || (entry.tag == kGroup && member(entry.id))) {
+            inGroup = true;
             if ((entry.perm & mask & wanted) == wanted)
                 return true;
         }
     }
-    return !member && (st.st_mode & wanted) == wanted;
+    return !inGroup && (st.st_mode & wanted) == wanted;
+}
+
+// The check for the calling thread's file-system user.
+bool posixGrants(const struct stat& st, const std::vector<PosixEntry>& acl, uint16_t wanted)
+{
+    return posixGrantsTo(st, acl, wanted, fileSystemUser(), isGroupMember);
 }
 
 bool changeMode(int fd, mode_t mode)
@@ -364,6 +377,102 @@ bool changeMode(int fd, mode_t mode)
     if (refusedAsPathOnly(rc, fd))
         rc = ::chmod(descriptorPath(fd).c_str(), mode);
     return rc == 0;
+}
+
+// The Linux user a token's children run as, when it is not the caller's own.
+const RunAsIdentity* otherUserOf(const TokenHandle& token)
+{
+    if (!token || !token->linuxIdentity || token->linuxIdentity->uid == fileSystemUser())
+        return nullptr;
+    return &*token->linuxIdentity;
+}
+
+// Whether the user may pass through the folder and every folder above it, as the kernel resolves the path for it.
+bool userPassesTo(const std::string& hostFolder, const RunAsIdentity& user)
+{
+    if (user.uid == 0)
+        return true; // root passes wherever it goes
+    char* resolved = ::realpath(hostFolder.c_str(), nullptr);
+    if (!resolved)
+        return failWithErrno();
+    const std::string path = resolved;
+    std::free(resolved);
+    std::vector<std::string> folders = {"/"};
+    for (size_t at = path.find('/', 1); folders.back() != path; at = path.find('/', at + 1))
+        folders.push_back(path.substr(0, at));
+    auto member = [&](gid_t gid) {
+        return gid == user.gid || std::find(user.groups.begin(), user.groups.end(), gid) != user.groups.end();
+    };
+    for (const std::string& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        std::vector<PosixEntry> acl;
+        const bool examined = fd >= 0 && ::fstat(fd, &st) == 0 && readPosixAcl(fd, kAccessAcl, acl);
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!examined) {
+            errno = error;
+            return failWithErrno();
+        }
+        if (!posixGrantsTo(st, acl, 1, user.uid, member))
+            return failWithCode(ERROR_ACCESS_DENIED);
+    }
+    return true;
+}
+
+// An access ACL of the owner's entry and one named user's, nothing for anybody else.
+std::vector<PosixEntry> ownerAndUser(uint16_t ownerPerm, uid_t uid, uint16_t userPerm)
+{
+    return {{kUserObj, ownerPerm, kUndefinedId},
+            {kUser, userPerm, uid},
+            {kGroupObj, 0, kUndefinedId},
+            {kMask, userPerm, kUndefinedId},
+            {kOther, 0, kUndefinedId}};
+}
+
+// The Linux path of what a handover call works on, after the call's fault point; empty, with the last error set,
+// when the call fails.
+std::string handoverPath(const char* call, const std::wstring& path)
+{
+    if (auto fault = injectedFault(call)) {
+        failWithCode(*fault);
+        return {};
+    }
+    const std::string host = hostPath(path);
+    if (host.empty())
+        failWithCode(ERROR_INVALID_NAME);
+    return host;
+}
+
+// The entry itself (a final link is not followed), opened for a change of its ACL when it is of the kind given and
+// the caller's own; a file also of one name only, as a second one could be in a folder others can pass. -1 with the
+// last error set otherwise (ERROR_ACCESS_DENIED for an entry that is not as said).
+int openOwnEntry(const std::string& host, mode_t kind, struct stat& st)
+{
+    const PathAt at(host);
+    const int fd = at.reached() ? ::openat(at.at(), at.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        failWithErrno();
+    } else if ((st.st_mode & S_IFMT) != kind || st.st_uid != fileSystemUser() ||
+               (kind == S_IFREG && st.st_nlink != 1)) {
+        failWithCode(ERROR_ACCESS_DENIED);
+    } else {
+        return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// Closes a descriptor after a change through it: true when the change was done, else false with the last error
+// from the change's errno.
+bool closeAfter(int fd, bool done)
+{
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return done || failWithErrno();
 }
 
 } // namespace
@@ -551,12 +660,60 @@ bool accessCheck(const std::wstring& path, uint32_t desiredAccess, bool& granted
     return true;
 }
 
-Sid tokenUserSid()
+bool prepareHandoverFolder(const std::wstring& folder, const TokenHandle& token)
 {
-    // setfsuid with an invalid id changes nothing and answers the current one.
-    uid_t fsuid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-    return userSid(fsuid);
+    const std::string host = handoverPath("PrepareHandoverFolder", folder);
+    if (host.empty())
+        return false;
+    if (int error = makeDirectories(host, 0700)) {
+        errno = error;
+        return failWithErrno();
+    }
+    struct stat st {};
+    const int fd = openOwnEntry(host, S_IFDIR, st);
+    if (fd < 0)
+        return false;
+    const RunAsIdentity* user = otherUserOf(token);
+    bool changed = false;
+    bool done = false;
+    if (user) {
+        // The whole ACL is written at once: a run of the same account using the folder now never finds it shut.
+        const std::vector<PosixEntry> entries = ownerAndUser(7, user->uid, 1);
+        done = setAclXattr(fd, kAccessAcl, &entries, changed);
+    } else {
+        // The mode first: with an ACL it sets the mask, so no entry lets anybody in while the ACL is taken away.
+        done = ((st.st_mode & 07777) == 0700 || changeMode(fd, 0700)) && setAclXattr(fd, kAccessAcl, nullptr, changed);
+    }
+    return closeAfter(fd, done && setAclXattr(fd, kDefaultAcl, nullptr, changed));
 }
+
+bool allowAccountToRead(const std::wstring& file, const TokenHandle& token)
+{
+    const std::string host = handoverPath("AllowAccountToRead", file);
+    if (host.empty())
+        return false;
+    const RunAsIdentity* user = otherUserOf(token);
+    if (!user)
+        return true;
+    // The folder first: whoever else could write it could put another file in this one's place.
+    const size_t slash = host.rfind('/');
+    const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return failWithErrno();
+    if (st.st_uid != fileSystemUser() || (st.st_mode & 022) != 0)
+        return failWithCode(ERROR_ACCESS_DENIED);
+    if (!userPassesTo(folder, *user))
+        return false;
+    const int fd = openOwnEntry(host, S_IFREG, st);
+    if (fd < 0)
+        return false;
+    const std::vector<PosixEntry> entries = ownerAndUser(static_cast<uint16_t>((st.st_mode >> 6) & 7), user->uid, 4);
+    bool changed = false;
+    return closeAfter(fd, setAclXattr(fd, kAccessAcl, &entries, changed));
+}
+
+Sid tokenUserSid() { return userSid(fileSystemUser()); }
 
 bool lookupAccountSid(const Sid& sid, std::string& name, std::string& domain)
 {

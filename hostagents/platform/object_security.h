@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "hostagents/platform/accounts.h"
 #include "hostagents/platform/handle.h"
 #include "hostagents/platform/security_descriptor.h"
 
@@ -49,6 +50,22 @@ bool setNamedSecurityInfo(const std::wstring& path, uint32_t information, const 
 // every right of desiredAccess (GENERIC_READ, GENERIC_WRITE, GENERIC_EXECUTE, GENERIC_ALL) is allowed. False with
 // the last error when the file cannot be examined.
 bool accessCheck(const std::wstring& path, uint32_t desiredAccess, bool& granted);
+
+// Handing a file to another account of the host, as an ACE naming the account does on Windows: a named-user entry
+// of the POSIX ACL for the token's Linux user. Windows lets any account pass through folders it may not open; Linux
+// checks each folder on the way, so the folder that holds what is handed lets the account pass too. For a token of
+// the caller's own user, or of no user of this host (its children run as the caller), nobody else is let in.
+//
+// The folder (a Windows path; made, mode 0700, when missing) must be the caller's own and no link: ERROR_ACCESS_DENIED
+// otherwise. Its access ACL becomes exactly the owner's rwx and the account's x (pass, but not list); it carries no
+// default ACL. For the caller's own user it is 0700 without ACLs. Fault point "PrepareHandoverFolder".
+bool prepareHandoverFolder(const std::wstring& folder, const TokenHandle& token);
+// Lets the token's account read one file: a regular file of one name that the caller owns, in a folder of the
+// caller's own that nobody else may write. Its access ACL becomes exactly the owner's entry and the account's read.
+// Nothing changes, and ERROR_ACCESS_DENIED is set, when the file or its folder is not as said or a folder on the way
+// (the file's own included) does not let the account pass. Nothing changes for the caller's own user. Fault point
+// "AllowAccountToRead".
+bool allowAccountToRead(const std::wstring& file, const TokenHandle& token);
 
 // The SID of the calling thread's user: its file-system identity, which decides what it may open.
 Sid tokenUserSid();

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -253,6 +258,154 @@ TEST_F(ObjectSecurityTest, AccessCheckIgnoresTheOverrideOfRoot)
     EXPECT_FALSE(accessCheck(L"C:\\d\\missing", GENERIC_READ, granted));
     EXPECT_FALSE(granted);
     EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// ---- Handing a file to another account ----
+
+TokenHandle tokenOf(uid_t uid)
+{
+    auto token = std::make_shared<LogonToken>();
+    token->linuxIdentity = RunAsIdentity{uid, uid, {uid}};
+    return token;
+}
+
+// What a user gets when it opens the path for reading (the whole file), for writing or as a listing: the text read,
+// else "denied" (EACCES) or the errno.
+std::string openedAs(uid_t uid, const std::string& path, int how = O_RDONLY)
+{
+    std::string result;
+    testing::runWithFileSystemIdentity(uid, uid, [&] {
+        const int fd = ::open(path.c_str(), how | O_CLOEXEC);
+        if (fd < 0) {
+            result = errno == EACCES ? "denied" : "errno " + std::to_string(errno);
+            return;
+        }
+        char buffer[256];
+        const ssize_t n = how == O_RDONLY ? ::read(fd, buffer, sizeof buffer) : 0;
+        result = n >= 0 ? std::string(buffer, static_cast<size_t>(n)) : "unread";
+        if (how & O_DIRECTORY)
+            result = "listed";
+        ::close(fd);
+    });
+    return result;
+}
+
+bool hasAccessAcl(const std::string& path)
+{
+    return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+class HandoverTest : public ObjectSecurityTest {
+protected:
+    void SetUp() override
+    {
+        ObjectSecurityTest::SetUp();
+        if (IsSkipped())
+            return;
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        ASSERT_TRUE(prepareHandoverFolder(kFolder, tokenOf(testing::kNobody))) << getLastError();
+        writePrivate("s.sql", "select 1;");
+        writePrivate("other", "the agent's");
+    }
+    void writePrivate(const char* name, const char* text) const
+    {
+        std::ofstream(handed(name)) << text;
+        ASSERT_EQ(::chmod(handed(name).c_str(), 0600), 0);
+    }
+    std::string handed(const char* name = "") const { return host("handed") + (*name ? "/" : "") + name; }
+
+    static constexpr const wchar_t* kFolder = L"C:\\d\\handed";
+    static constexpr const wchar_t* kFile = L"C:\\d\\handed\\s.sql";
+    static constexpr uid_t kSomeoneElse = 4242;
+};
+
+TEST_F(HandoverTest, TheAccountReadsTheFileHandedToItAndNothingElse)
+{
+    EXPECT_EQ(openedAs(testing::kNobody, handed("s.sql")), "denied");
+    ASSERT_TRUE(allowAccountToRead(kFile, tokenOf(testing::kNobody))) << getLastError();
+    EXPECT_EQ(openedAs(testing::kNobody, handed("s.sql")), "select 1;");
+    EXPECT_EQ(openedAs(testing::kNobody, handed("s.sql"), O_WRONLY), "denied");
+    EXPECT_EQ(openedAs(testing::kNobody, handed("other")), "denied");
+    EXPECT_EQ(openedAs(testing::kNobody, handed(), O_RDONLY | O_DIRECTORY), "denied");
+    EXPECT_EQ(openedAs(kSomeoneElse, handed("s.sql")), "denied");
+    EXPECT_EQ(openedAs(kSomeoneElse, handed("other")), "denied");
+    // The owner keeps its own rights; nobody else but the account is named.
+    EXPECT_EQ(sddl(descriptorOf(open(kFile), 0x5)),
+              "O:SYD:(A;;0x12019f;;;OW)(A;;FR;;;S-1-22-1-65534)(A;;0x0;;;CG)(A;;FR;;;S-1-22-3-0)(A;;0x0;;;WD)"
+              "(A;;0x0;;;S-1-5-88-3-416)");
+    EXPECT_EQ(sddl(descriptorOf(open(kFolder), 0x5)),
+              "O:SYD:(A;;FA;;;OW)(A;;FX;;;S-1-22-1-65534)(A;;0x0;;;CG)(A;;FX;;;S-1-22-3-0)(A;;0x0;;;WD)"
+              "(A;;0x0;;;S-1-5-88-3-456)");
+
+    // Made ready again for the same account the folder never shuts it out; for the caller's own user (or a token
+    // of no user of this host) it is the caller's alone again.
+    ASSERT_TRUE(prepareHandoverFolder(kFolder, tokenOf(testing::kNobody)));
+    EXPECT_EQ(openedAs(testing::kNobody, handed("s.sql")), "select 1;");
+    for (const TokenHandle& own : {tokenOf(0), TokenHandle(), std::make_shared<LogonToken>()}) {
+        ASSERT_TRUE(prepareHandoverFolder(kFolder, tokenOf(testing::kNobody)));
+        ASSERT_TRUE(prepareHandoverFolder(kFolder, own));
+        EXPECT_EQ(statOf("handed").st_mode & 07777, 0700u);
+        EXPECT_FALSE(hasAccessAcl(handed()));
+        EXPECT_EQ(openedAs(testing::kNobody, handed("s.sql")), "denied");
+        // Nothing to hand over: the file stays the agent's alone.
+        ASSERT_TRUE(allowAccountToRead(L"C:\\d\\handed\\other", own));
+        EXPECT_FALSE(hasAccessAcl(handed("other")));
+        EXPECT_EQ(statOf("handed/other").st_mode & 07777, 0600u);
+    }
+}
+
+// A file that cannot be handed to the account alone, or that it could not reach, is not handed at all.
+TEST_F(HandoverTest, AFileTheAccountCannotReachOrThatOthersCouldSwapIsNotHanded)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+    };
+    const std::string file = handed("s.sql");
+    const Case cases[] = {
+        {"a folder above that the account may not pass", [&] { fs::permissions(host(""), fs::perms::owner_all); },
+         [&] { fs::permissions(host(""), fs::perms::owner_all | fs::perms::others_exec); }},
+        {"its folder writable by others", [&] { ::chmod(handed().c_str(), 0773); },
+         [&] { prepareHandoverFolder(kFolder, tokenOf(testing::kNobody)); }},
+        {"its folder shut to the account", [&] { ::chmod(handed().c_str(), 0700); },
+         [&] { prepareHandoverFolder(kFolder, tokenOf(testing::kNobody)); }},
+        {"a second name", [&] { fs::create_hard_link(file, host("second")); }, [&] { fs::remove(host("second")); }},
+        {"another owner", [&] { ::chown(file.c_str(), kSomeoneElse, kSomeoneElse); },
+         [&] { ::chown(file.c_str(), 0, 0); }},
+        {"a link in its place",
+         [&] {
+             fs::rename(file, handed("target"));
+             fs::create_symlink("target", file);
+         },
+         [&] {
+             fs::remove(file);
+             fs::rename(handed("target"), file);
+         }},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        setLastError(0);
+        EXPECT_FALSE(allowAccountToRead(kFile, tokenOf(testing::kNobody))) << c.what;
+        EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED) << c.what;
+        c.undo();
+        EXPECT_FALSE(hasAccessAcl(file)) << c.what;
+        EXPECT_EQ(openedAs(testing::kNobody, file), "denied") << c.what;
+    }
+    EXPECT_FALSE(allowAccountToRead(L"C:\\d\\handed\\missing", tokenOf(testing::kNobody)));
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+
+    // A folder that is a link, or another user's, is not made one to hand files over in.
+    fs::create_directory(host("theirs"));
+    ASSERT_EQ(::chown(host("theirs").c_str(), kSomeoneElse, kSomeoneElse), 0);
+    fs::create_directory_symlink(handed(), host("linked"));
+    for (const wchar_t* folder : {L"C:\\d\\theirs", L"C:\\d\\linked"}) {
+        setLastError(0);
+        EXPECT_FALSE(prepareHandoverFolder(folder, tokenOf(testing::kNobody)));
+        EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(statOf("theirs").st_mode & 07777, 0755u);
+    EXPECT_FALSE(hasAccessAcl(host("theirs")));
 }
 
 } // namespace

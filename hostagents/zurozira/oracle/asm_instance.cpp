@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/oracle/asm_instance.h"
 
 #include "hostagents/platform/files.h"
+#include "hostagents/platform/object_security.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
@@ -166,7 +168,7 @@ bool ASMInstance::runAccount(const char* method, const std::string& what, std::s
 }
 
 int32_t ASMInstance::runSqlWords(const std::string& scriptFile, const std::vector<std::string>& arguments,
-                                 std::string& output)
+                                 std::string& output, const BeforeRun& beforeRun)
 {
     output.clear();
     const OracleScriptRunner runner;
@@ -183,7 +185,7 @@ int32_t ASMInstance::runSqlWords(const std::string& scriptFile, const std::vecto
     std::string password;
     if (!runAccount("ASMInstance::executeASMSql", shown, user, password))
         return -1;
-    return runCommandAsUser(commandLine, user, password, {{"ORACLE_SID", kAsmSid}}, output);
+    return runCommandAsUser(commandLine, user, password, {{"ORACLE_SID", kAsmSid}}, beforeRun, output);
 }
 
 int32_t ASMInstance::executeASMSql(const std::string& scriptFile, const std::string& argument, std::string& output)
@@ -234,21 +236,32 @@ int32_t ASMInstance::runScriptOfKey(const char* key, const std::vector<std::stri
 bool ASMInstance::runStatementFile(const char* method, const std::string& name, const std::string& statement,
                                    int32_t& status, std::string& output)
 {
-    // The agent's own folder: no other account may read the statements or put its own in their place.
+    // The agent's own folder, which only the grid account may pass through: no other account may read the
+    // statements or put its own in their place, and the grid account reads only the statement handed to it.
     const std::string folder = InstallationPaths::instance()->tmpDataDir + "\\asm";
-    if (!OracleUtil::preparePrivateFolder(folder)) {
-        SystemError failure;
-        LOG_WARN("%s: the folder %s is not the agent's alone (%s)", method, folder, failure);
-        return false;
-    }
     const std::string path = folder + "\\" + OracleUtil::uniqueSqlFileName(name);
-    if (!writeSqlFile(path, statement)) {
-        LOG_WARN("%s: failed to generate %s", method, name + ".sql");
-        return false;
-    }
-    status = executeASMSql(path, "", output);
+    bool made = true;
+    // Written once the grid account has logged on: its token names the user that the statement is handed to.
+    const auto handOver = [&](const platform::TokenHandle& token) {
+        if (!platform::prepareHandoverFolder(platform::fromUtf8(folder), token)) {
+            SystemError failure;
+            LOG_WARN("%s: the folder %s cannot be kept for the agent and the grid account alone (%s)", method, folder,
+                     failure);
+            made = false;
+        } else if (!writeSqlFile(path, statement)) {
+            LOG_WARN("%s: failed to generate %s", method, name + ".sql");
+            made = false;
+        } else if (!platform::allowAccountToRead(platform::fromUtf8(path), token)) {
+            SystemError failure;
+            LOG_WARN("%s: the grid account cannot be let read %s (%s)", method, path, failure);
+            made = false;
+        }
+        return made;
+    };
+    status = runSqlWords(path, {}, output, handOver);
+    // Whatever the run answered, and also when the file could not be handed over.
     OracleUtil::deletefile(path);
-    return true;
+    return made;
 }
 
 // ---- Versions ------------------------------------------------------------------------------------------------------

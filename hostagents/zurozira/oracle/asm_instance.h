@@ -11,6 +11,7 @@
 // Names that reach SQL or a command come from requests: disk-group names must be ASM names (isAsmName) and disk
 // paths go in as SQL literals; an operation refuses anything else before it runs.
 #include "hostagents/zurozira/oracle/asm_rebalance_status.h"
+#include "hostagents/zurozira/oracle/oracle_script_runner.h"
 
 #include <cstdint>
 #include <memory>
@@ -166,9 +167,12 @@ private:
     bool runAccount(const char* method, const std::string& what, std::string& user, std::string& password);
     int32_t runScriptOfKey(const char* key, const std::vector<std::string>& arguments, std::string& output,
                            bool& found);
-    int32_t runSqlWords(const std::string& scriptFile, const std::vector<std::string>& arguments, std::string& output);
-    // Writes the statement to a file of its own in the agent's private folder, runs it and removes it. False
-    // (logged) when the file could not be written.
+    // `beforeRun` makes ready what the run reads, once the account has logged on (oracle_script_runner.h).
+    int32_t runSqlWords(const std::string& scriptFile, const std::vector<std::string>& arguments, std::string& output,
+                        const BeforeRun& beforeRun = BeforeRun());
+    // Writes the statement to a file of its own in the agent's folder, which the grid account can read (it may
+    // be another user of the host) and no other account can, runs it and removes it. False (logged) when the file
+    // could not be written or handed over; status -1 when the account could not log on (nothing was written).
     bool runStatementFile(const char* method, const std::string& name, const std::string& statement, int32_t& status,
                           std::string& output);
     // The disks (paths or names, by the script of the key) of a group, mounted for the question when it is not.

@@ -403,12 +403,20 @@ int32_t runCommandAsUser(const std::string& commandLine, const std::string& user
 int32_t runCommandAsUser(const std::string& commandLine, const std::string& user, const std::string& password,
                          const std::map<std::string, std::string>& environment, std::string& output)
 {
+    return runCommandAsUser(commandLine, user, password, environment, BeforeRun(), output);
+}
+
+int32_t runCommandAsUser(const std::string& commandLine, const std::string& user, const std::string& password,
+                         const std::map<std::string, std::string>& environment, const BeforeRun& beforeRun,
+                         std::string& output)
+{
     OracleRun run;
     run.commandLine = commandLine;
     run.timeLimitSeconds = timeLimitFor(commandLine);
     run.environment = environment;
+    output.clear();
     if (user.empty())
-        return runOracle(run, output);
+        return beforeRun && !beforeRun(nullptr) ? -1 : runOracle(run, output);
 
     // The impersonator holds the password log-on's token until the run is over.
     WinImpersonator impersonator;
@@ -417,7 +425,6 @@ int32_t runCommandAsUser(const std::string& commandLine, const std::string& user
     } else if (!impersonator.logon(user, password, &run.token)) {
         run.token.reset();
     }
-    output.clear();
     if (!run.token) {
         LOG_WARN("runCommandAsUser: the account %s cannot log on here (%s); not running %s\n", user,
                  SystemError(static_cast<int32_t>(platform::getLastError())), oracleLogText(commandLine));
@@ -429,6 +436,8 @@ int32_t runCommandAsUser(const std::string& commandLine, const std::string& user
                  oracleLogText(commandLine));
         return -1;
     }
+    if (beforeRun && !beforeRun(run.token))
+        return -1;
     return runOracle(run, output);
 }
 

@@ -13,6 +13,8 @@
 //
 // A run ends with its child, with the job's cancel (OracleRunCancelScope), or with the agent's shut-down; SQL*Plus
 // runs and plain commands also at connector.conf's OracleSqlTimeout. Kept output is capped at 16 MiB.
+#include "hostagents/platform/accounts.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +62,14 @@ int32_t runCommandAsUser(const std::string& commandLine, const std::string& user
 // As runCommandAsUser, with variables set in the child's environment only (never the agent's).
 int32_t runCommandAsUser(const std::string& commandLine, const std::string& user, const std::string& password,
                          const std::map<std::string, std::string>& environment, std::string& output);
+// Called once the account has logged on, before anything runs, with the token the child will run with (none: the
+// agent's own account), to make ready what the child reads; the run goes on only when it answers true.
+using BeforeRun = std::function<bool(const platform::TokenHandle& token)>;
+// As runCommandAsUser, with what the child needs made ready for its account first; -1 and nothing run when that
+// fails.
+int32_t runCommandAsUser(const std::string& commandLine, const std::string& user, const std::string& password,
+                         const std::map<std::string, std::string>& environment, const BeforeRun& beforeRun,
+                         std::string& output);
 // The command line in double quotes.
 int32_t runQuotedCommand(const std::string& commandLine, std::string& output);
 // Deletes every file below a folder and keeps the folders ("del /S /Q"), following no symbolic link; a path with a

@@ -2,7 +2,9 @@
 // wrapper, the generated statements and asmcmd, each started as the grid account, with the instance's state read
 // back from oracle/+ASM.xml.
 #include "hostagents/platform/accounts.h"
+#include "hostagents/platform/faults.h"
 #include "hostagents/platform/oracle_asm.h"
+#include "hostagents/platform/testing/file_system_identity.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
 #include "oracle_host.h"
@@ -500,6 +502,72 @@ TEST_F(AsmInstanceTest, AnAccountTheHostDoesNotKnowRunsNothing)
                                  "asmMountDiskgroup.sql FRA"))
         << log_.text();
     EXPECT_TRUE(has(log_.text(), "ASMInstance::executeASMCmd: failed to acquire grid user")) << log_.text();
+}
+
+// On a real host the grid account is a user of its own: the statements the agent writes reach it, and nothing else
+// of the agent's does.
+TEST_F(AsmInstanceTest, AGridAccountThatIsAnotherUserReadsTheStatementsHandedToIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "starting the stand-in as another user needs root";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // The instance and its files are the grid user's.
+    platform::AsmInstanceState s = state();
+    s.owner = "nobody";
+    save(s);
+    newRecord();
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_.path() / "oracle"))
+        ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+    ASSERT_EQ(::chown((root_.path() / "oracle").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    platform::AccountRecord grid;
+    grid.name = "gridowner";
+    grid.linuxUser = "nobody";
+    ASSERT_EQ(platform::createAccount(grid, "gr1d pw", 1000), 0u);
+    ASSERT_EQ(asm_->setGridInfo("gridowner", "gr1d pw"), 0);
+    // A file of the agent's own beside the statements.
+    fs::create_directories(statementFolder());
+    std::ofstream(statementFolder() / "kept.sql") << "kept";
+    fs::permissions(statementFolder() / "kept.sql", fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(0, asm_->cleanupDiskgroup("FRA"));
+    EXPECT_EQ("DATA, RECO", state().asmDiskgroups);
+    EXPECT_EQ(0, asm_->rebalanceDiskgroup("DATA", "4", {"/dev/talvoro_a"}, {"/dev/talvoro_c"}));
+    EXPECT_EQ("MEMBER:NORMAL", diskState("DATA", "/dev/talvoro_a"));
+    const std::string runs = newRecord();
+    EXPECT_TRUE(has(runs, "statement alter system set asm_diskgroups='DATA','RECO'")) << runs;
+    EXPECT_TRUE(has(runs, "run sqlplus user=nobody")) << runs;
+    // A statement the instance refuses is removed as well.
+    EXPECT_EQ(5801, asm_->rebalanceDiskgroup("DATA", "4", {"/dev/talvoro_a"}, {}));
+
+    // Every statement is gone after its run; what else the folder holds the grid user cannot read.
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(statementFolder()))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(std::vector<std::string>{"kept.sql"}, left);
+    bool opened = true;
+    platform::testing::runWithFileSystemIdentity(nobody->pw_uid, nobody->pw_gid, [&] {
+        const int fd = ::open((statementFolder() / "kept.sql").c_str(), O_RDONLY | O_CLOEXEC);
+        opened = fd >= 0;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    EXPECT_FALSE(opened);
+}
+
+TEST_F(AsmInstanceTest, AStatementThatCannotBeHandedOverRunsNothingAndLeavesNothing)
+{
+    for (const char* call : {"PrepareHandoverFolder", "WriteFileAtomically", "AllowAccountToRead"}) {
+        newRecord();
+        platform::setFault(call, 5);
+        EXPECT_EQ(ASMInstance::kErrorDismount, asm_->cleanupDiskgroup("FRA")) << call;
+        platform::clearFaults();
+        EXPECT_EQ("DATA, FRA,RECO", state().asmDiskgroups) << call;
+        EXPECT_FALSE(has(newRecord(), "alter system")) << call;
+        EXPECT_TRUE(!fs::exists(statementFolder()) || fs::is_empty(statementFolder())) << call;
+    }
+    EXPECT_TRUE(has(log_.text(), "cannot be kept for the agent and the grid account alone")) << log_.text();
+    EXPECT_TRUE(has(log_.text(), "the grid account cannot be let read")) << log_.text();
 }
 
 TEST_F(AsmInstanceTest, TheAsmLogonIsTheOwnersOnly)
