@@ -1,6 +1,7 @@
 #include "hostagents/platform/sim_store_wmi.h"
 
 #include "hostagents/platform/boot_sector.h"
+#include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/computer_name.h"
 #include "hostagents/platform/cluster_wmi.h"
 #include "hostagents/platform/fibre_channel.h"
@@ -287,6 +288,24 @@ void volumeInstance(std::wstring& out, const std::wstring& guidPath, const std::
     value(out, L"Automount", L"true");
 }
 
+// The ext file systems that some disks of a Linux host carry: their superblock lies past the first sector, where
+// the boot sector's reader does not look. Windows would name them nothing it knows; their own names are truer than
+// none, which reads as a volume whose file system has not come up yet.
+std::string extFileSystem(uint32_t disk, uint64_t offset)
+{
+    uint8_t superblock[100];
+    if (!readSimDiskBytes(disk, offset + 1024, superblock, sizeof superblock) || superblock[56] != 0x53 ||
+        superblock[57] != 0xef)
+        return std::string();
+    const uint64_t compatible = loadLe(superblock + 92, 4);
+    const uint64_t incompatible = loadLe(superblock + 96, 4);
+    constexpr uint32_t kHasJournal = 0x4;
+    constexpr uint32_t kExtentsFlexOr64Bit = 0x40 | 0x80 | 0x200;
+    if (incompatible & kExtentsFlexOr64Bit)
+        return "ext4";
+    return (compatible & kHasJournal) ? "ext3" : "ext2";
+}
+
 void volumeClass(ComputedWmiClasses& classes)
 {
     std::wstring text = L"class Win32_Volume\n"
@@ -319,6 +338,8 @@ void volumeClass(ComputedWmiClasses& classes)
         BootSectorFacts facts;
         bool known =
             readSimDiskBytes(volume.disk, volume.offset, sector, sizeof sector) && readBootSector(sector, facts);
+        if (!known && !(facts.fileSystem = extFileSystem(volume.disk, volume.offset)).empty())
+            known = true;
         volumeInstance(text, volume.guidPath, found == byGuid.end() ? nullptr : found->second, volume.length,
                        known ? &facts : nullptr);
         listed.insert(upperAscii(volume.guidPath));
