@@ -100,9 +100,8 @@ def restore_prepare(mount_point, backed_up_lun_id, lun_id):
             '</restore-options></restore-prepare>' % (backed_up_lun_id, lun_id, mount_point)).encode()
 
 
-@unittest.skipIf(SKIP, SKIP)
-class OracleAppMountTest(unittest.TestCase):
-    """The steps run in the order of their names, on one host."""
+class OracleAppMountSteps:
+    """One host with ORCL's image for the class's steps, and the appliance's side of a mount and an unmount."""
     # Step 1's clone while it is mounted: (mount point, the mount's reply).
     mounted = None
 
@@ -270,7 +269,10 @@ class OracleAppMountTest(unittest.TestCase):
         self.assertEqual([], loop_devices_of(self.agent.images[1]))
         return reply
 
-    # --- The steps ---
+
+@unittest.skipIf(SKIP, SKIP)
+class OracleAppMountTest(OracleAppMountSteps, unittest.TestCase):
+    """The steps run in the order of their names, on one host: a clone mounted, what may not touch it, its unmount."""
 
     def test_1_mount_as_a_running_clone(self):
         record_start = len(self.record())
@@ -317,22 +319,6 @@ class OracleAppMountTest(unittest.TestCase):
                 self.failed_mount(job, "Image_2", options, code)
                 self.assertEqual("", self.record()[record_start:])
         self.assert_service_runs("OracleServiceCLONE1")
-
-    def test_3_a_failing_clone_is_torn_down(self):
-        error = "ORA-01547: warning: RECOVER succeeded but OPEN RESETLOGS would get error below"
-        fail = os.path.join(self.oracle, "clone-fail")
-        write_file(fail, "CLONE2 %s\n" % error)
-        try:
-            record_start = len(self.record())
-            last = self.failed_mount("Job_2165", "Image_3", clone_options("CLONE2"), CLONE_SCRIPT_FAILED)
-        finally:
-            os.remove(fail)
-        self.assertIn(error, last.get("errormessage"), ET.tostring(last))
-        self.assertEqual(1, len(self.script_runs(record_start, "OracleAppMount.bat")), self.record()[record_start:])
-        self.assertEqual(["OracleAppTeardown.bat [CLONE2] [%s]" % HOME],
-                         self.script_runs(record_start, "OracleAppTeardown.bat"), self.record()[record_start:])
-        self.assertIsNone(self.clone_document("CLONE2"))
-        self.assertFalse(self.service_exists("OracleServiceCLONE2"))
 
     def test_3a_unmounts_of_a_database_no_mount_of_the_image_made_are_refused(self):
         self.assertIsNotNone(self.mounted, "needs the running clone of step 1")
@@ -401,8 +387,29 @@ class OracleAppMountTest(unittest.TestCase):
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
         self.assert_no_password_left()
 
-    def test_5_the_sid_map(self):
-        self.assertIsNone(self.mounted, "needs step 1's clone unmounted")
+
+@unittest.skipIf(SKIP, SKIP)
+class OracleAppMountSidMapTest(OracleAppMountSteps, unittest.TestCase):
+    """The mounts that need no clone of the other class: a clone that fails, and the SID map; on a host of their own,
+    so that the two classes run side by side."""
+
+    def test_1_a_failing_clone_is_torn_down(self):
+        error = "ORA-01547: warning: RECOVER succeeded but OPEN RESETLOGS would get error below"
+        fail = os.path.join(self.oracle, "clone-fail")
+        write_file(fail, "CLONE2 %s\n" % error)
+        try:
+            record_start = len(self.record())
+            last = self.failed_mount("Job_2165", "Image_3", clone_options("CLONE2"), CLONE_SCRIPT_FAILED)
+        finally:
+            os.remove(fail)
+        self.assertIn(error, last.get("errormessage"), ET.tostring(last))
+        self.assertEqual(1, len(self.script_runs(record_start, "OracleAppMount.bat")), self.record()[record_start:])
+        self.assertEqual(["OracleAppTeardown.bat [CLONE2] [%s]" % HOME],
+                         self.script_runs(record_start, "OracleAppTeardown.bat"), self.record()[record_start:])
+        self.assertIsNone(self.clone_document("CLONE2"))
+        self.assertFalse(self.service_exists("OracleServiceCLONE2"))
+
+    def test_2_the_sid_map(self):
         sid_map = self.agent.host_folder(SID_MAP)
         write_file(sid_map, "ORCL CLONE3\n", 0o644)
         try:
