@@ -12,16 +12,26 @@ bool isPlainName(const std::string& name)
     return true;
 }
 
-bool climbsOut(const std::string& path)
+namespace {
+
+// Whether an element of the path (either separator) is ".." or, when asked, ".".
+bool holdsElement(const std::string& path, bool dotToo)
 {
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find_first_of("\\/", start);
         if (end == std::string::npos)
             end = path.size();
-        if (path.compare(start, end - start, "..") == 0)
+        const size_t length = end - start;
+        if (path.compare(start, length, "..") == 0 || (dotToo && path.compare(start, length, ".") == 0))
             return true;
         start = end + 1;
     }
     return false;
 }
+
+} // namespace
+
+bool climbsOut(const std::string& path) { return holdsElement(path, false); }
+
+bool holdsDotElement(const std::string& path) { return holdsElement(path, true); }

@@ -9,3 +9,5 @@ bool isPlainName(const std::string& name);
 
 // Whether a path holds a ".." element (either separator): it could lead out of the folder it names.
 bool climbsOut(const std::string& path);
+// Whether a path holds a "." or ".." element: it would name another folder than the one written.
+bool holdsDotElement(const std::string& path);

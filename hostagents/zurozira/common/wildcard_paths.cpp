@@ -2,6 +2,7 @@
 
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 
 namespace {
@@ -12,21 +13,6 @@ std::string normalised(std::string path)
     for (size_t at = path.find("\\\\", 1); at != std::string::npos; at = path.find("\\\\", at))
         path.erase(at, 1);
     return path;
-}
-
-bool holdsDotElement(const std::string& path)
-{
-    size_t begin = 0;
-    while (begin <= path.size()) {
-        size_t end = path.find_first_of("\\/", begin);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string element = path.substr(begin, end - begin);
-        if (element == "." || element == "..")
-            return true;
-        begin = end + 1;
-    }
-    return false;
 }
 
 } // namespace

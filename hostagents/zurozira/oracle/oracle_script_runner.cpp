@@ -6,6 +6,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/child_process_runner.h"
 #include "hostagents/zurozira/common/impersonation.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/cancel_notifier.h"
@@ -451,17 +452,10 @@ int32_t deleteTree(const std::string& path, std::string& output)
     output.clear();
     LOG_DEBUG("Executing del /S /Q \"%s\"\n", path);
     // A "." or ".." would make the path name some other folder than the one written: refused before anything goes.
-    size_t begin = 0;
-    for (size_t end; begin <= path.size(); begin = end + 1) {
-        end = path.find_first_of("\\/", begin);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string name = path.substr(begin, end - begin);
-        if (name == "." || name == "..") {
-            output = "The path " + path + " names a folder through \".\" or \"..\"; nothing was deleted.";
-            LOG_WARN("deleteTree: %s\n", output);
-            return -1;
-        }
+    if (holdsDotElement(path)) {
+        output = "The path " + path + " names a folder through \".\" or \"..\"; nothing was deleted.";
+        LOG_WARN("deleteTree: %s\n", output);
+        return -1;
     }
     std::vector<std::string> deleted;
     const bool removed = platform::deleteFilesInTree(path, deleted);
