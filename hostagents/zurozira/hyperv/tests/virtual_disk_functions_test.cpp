@@ -4,6 +4,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/hyperv/testing/qemu_disk_test.h"
+#include "hostagents/zurozira/hyperv/testing/vhdx_test_file.h"
 
 #include <gtest/gtest.h>
 
