@@ -10,7 +10,9 @@
 namespace OracleCloneRecord {
 
 // Records that a mount of the image (its backup name) made the clone of the source database. False (logged) when
-// the record cannot be written, or the image's name cannot be kept on one line: the clone is then not made.
+// the record names the SID already for another source or image (that clone is another mount's, and its line is its
+// only way to an unmount), when the record cannot be written, or the image's name cannot be kept on one line: the
+// clone is then not made. The same line again is kept as it is.
 bool remember(const std::string& cloneSid, const std::string& sourceSid, const std::string& image);
 // Whether the record names the clone (SIDs compared without case, as Oracle takes them) as made of this source
 // database by a mount of this image.

@@ -142,8 +142,7 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
     if (operation == kOperationMount) {
         if (holdsProvisioning(provisioning, images_) && (mountType.empty() || databaseMount)) {
             LOG_INFO("%s: Cleaning up applications post mount failure\n", kUnmountStep);
-            std::lock_guard<std::mutex> hold(appMountLock);
-            cleanupMountedApplications();
+            cleanupAfterFailedStep();
         }
         return 0;
     }
