@@ -380,6 +380,18 @@ class OracleAppMountTest(OracleAppMountSteps, unittest.TestCase):
         self.assertIsNotNone(self.clone_document("CLONE1"))
         self.assertTrue(self.service_exists("OracleServiceCLONE1"))
 
+    def test_3d_an_unmount_without_provisioning_options_leaves_the_clone_and_its_volume(self):
+        """An unmount of the image that names no provisioning options cannot tear CLONE1 down (its home and settings
+        come with them): it fails before it takes the volume from under the clone the record names."""
+        self.assertIsNotNone(self.mounted, "needs the clone of step 1")
+        mount_point, reply = self.mounted
+        record_start = len(self.record())
+        answer = self.unmount("Job_2173", "Image_1", "", reply, "failed")
+        self.assertEqual(TEARDOWN_FAILED, answer.get("errorcode"), ET.tostring(answer))
+        self.assertIn("CLONE1", answer.get("errormessage"), ET.tostring(answer))
+        self.assertEqual("", self.record()[record_start:])
+        self.assert_clone_stays("CLONE1", mount_point)
+
     def test_4_unmount(self):
         self.assertIsNotNone(self.mounted, "needs the running clone of step 1")
         mount_point, reply = self.mounted

@@ -117,6 +117,15 @@ bool isRecorded(const std::string& cloneSid)
     });
 }
 
+std::vector<std::string> clonesOf(const std::string& sourceSid, const std::string& image, bool& believed)
+{
+    std::vector<std::string> clones;
+    for (const CloneLine& line : readRecord(believed))
+        if (equalsNoCase(line.sourceSid, sourceSid) && line.image == image)
+            clones.push_back(line.cloneSid);
+    return clones;
+}
+
 void forget(const std::string& cloneSid)
 {
     bool believed = true;

@@ -6,6 +6,7 @@
 // and writable by the agent alone; one that anybody else could have written is not believed. Callers hold
 // `OracleRestoreService::appMountLock`, which every mount and teardown of the process holds.
 #include <string>
+#include <vector>
 
 namespace OracleCloneRecord {
 
@@ -19,6 +20,9 @@ bool remember(const std::string& cloneSid, const std::string& sourceSid, const s
 bool isCloneOf(const std::string& cloneSid, const std::string& sourceSid, const std::string& image);
 // Whether the record names the clone at all, whoever made it.
 bool isRecorded(const std::string& cloneSid);
+// The clones the record names as made of the source database by mounts of the image. `believed` is false when the
+// record is there but not the agent's alone: any clone may then be the image's.
+std::vector<std::string> clonesOf(const std::string& sourceSid, const std::string& image, bool& believed);
 // The clone is gone: its line leaves the record.
 void forget(const std::string& cloneSid);
 

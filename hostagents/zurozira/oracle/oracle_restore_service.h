@@ -209,6 +209,9 @@ private:
     static bool isSidTaken(const std::string& targetSid);
     // cleanupMountedApplications under appMountLock, for the steps that fail before they hold it.
     void cleanupAfterFailedStep();
+    // An unmount without provisioning options: 5242 with the reason in the error text when the record names a clone
+    // that a mount of the job's image made of one of its databases (or cannot be believed), else 0.
+    int refuseRecordedClone();
     // 0 when the image's clone is the one a mount of this image made and recorded; else 5242 with the reason in
     // the error text, before anything runs.
     int checkOwnClone(const OracleRestoreImage& image, const NameValueCollection& provisioning);

@@ -32,6 +32,12 @@ TEST_F(OracleCloneRecordTest, ASidRecordedForAnotherCloneIsNotTakenOver)
         EXPECT_FALSE(OracleCloneRecord::isCloneOf(other.clone, other.source, other.image));
         EXPECT_TRUE(OracleCloneRecord::isCloneOf("CLONE1", "ORCL", "Image_1"));
     }
+    ASSERT_TRUE(OracleCloneRecord::remember("CLONE2", "ORCL", "Image_2"));
+    bool believed = false;
+    EXPECT_EQ(OracleCloneRecord::clonesOf("orcl", "Image_1", believed), std::vector<std::string>{"CLONE1"});
+    EXPECT_TRUE(believed);
+    EXPECT_TRUE(OracleCloneRecord::clonesOf("PROD", "Image_1", believed).empty());
+
     // Once torn down and forgotten, the SID is free for the next mount.
     OracleCloneRecord::forget("CLONE1");
     EXPECT_TRUE(OracleCloneRecord::remember("CLONE1", "ORCL", "Image_2"));
