@@ -14,6 +14,7 @@ import pwd
 import shutil
 import signal
 import stat
+import threading
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -198,6 +199,14 @@ class OracleAppMountSteps:
     def mount(self, job, image, options, lun_id=None, attributes=""):
         """restore-init, restore-prepare and restore-mount of ORCL's image on one link, the LUN presented as lun_id;
         (mount point, the bodies of every reply)."""
+        mount_point, replies = self.mount_on_link(job, image, options, lun_id, attributes)
+        self.agent.wait_sessions_ended()
+        for body in replies:
+            well_formed(self, body)
+        return mount_point, replies
+
+    def mount_on_link(self, job, image, options, lun_id=None, attributes=""):
+        """The mount's requests and replies on its link alone, as mount() has them: other jobs may run meanwhile."""
         mount_point = MOUNT_ROOT + image + "_" + SOURCE
         presented = lun_id or self.image.lun_id
         with self.agent.connect() as sock:
@@ -209,9 +218,6 @@ class OracleAppMountSteps:
             step(self, sock, restore_prepare(mount_point, self.image.lun_id, presented), "restore-prepare")
             sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
             replies += messages_until_closed(sock)
-        self.agent.wait_sessions_ended()
-        for body in replies:
-            well_formed(self, body)
         return mount_point, replies
 
     def mounted_clone(self, job, image, options):
@@ -221,9 +227,9 @@ class OracleAppMountSteps:
         self.assertEqual(("restore-mount", "OK"), (reply.tag, reply.get("value")), replies[-1])
         return mount_point, reply
 
-    def unmount(self, job, image, options, reply, value="OK"):
-        """The unmount of what a mount's reply names, with the mount's provisioning options; its answer to
-        restore-unmount, which must say `value`."""
+    def unmount(self, job, image, options, reply, value="OK", lun_id=None):
+        """The unmount of what a mount's reply names (on the LUN presented as lun_id), with the mount's provisioning
+        options; its answer to restore-unmount, which must say `value`."""
         mount_point = MOUNT_ROOT + image + "_" + SOURCE
         volume_map = ET.tostring(reply.find("applications")).decode()
         with self.agent.connect() as sock:
@@ -232,7 +238,8 @@ class OracleAppMountSteps:
             body = reply_of(sock)
             reply = ET.fromstring(body)
             self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), body)
-            step(self, sock, restore_prepare(mount_point, self.image.lun_id, self.image.lun_id), "restore-prepare")
+            step(self, sock, restore_prepare(mount_point, self.image.lun_id, lun_id or self.image.lun_id),
+                 "restore-prepare")
             sock.sendall(frame(0, 0, b"<restore-unmount/>"))
             body = reply_of(sock)
             messages_until_closed(sock)
@@ -373,6 +380,18 @@ class OracleAppMountTest(OracleAppMountSteps, unittest.TestCase):
         self.assertIsNotNone(self.clone_document("CLONE1"))
         self.assertTrue(self.service_exists("OracleServiceCLONE1"))
 
+    def test_3d_an_unmount_without_provisioning_options_leaves_the_clone_and_its_volume(self):
+        """An unmount of the image that names no provisioning options cannot tear CLONE1 down (its home and settings
+        come with them): it fails before it takes the volume from under the clone the record names."""
+        self.assertIsNotNone(self.mounted, "needs the clone of step 1")
+        mount_point, reply = self.mounted
+        record_start = len(self.record())
+        answer = self.unmount("Job_2173", "Image_1", "", reply, "failed")
+        self.assertEqual(TEARDOWN_FAILED, answer.get("errorcode"), ET.tostring(answer))
+        self.assertIn("CLONE1", answer.get("errormessage"), ET.tostring(answer))
+        self.assertEqual("", self.record()[record_start:])
+        self.assert_clone_stays("CLONE1", mount_point)
+
     def test_4_unmount(self):
         self.assertIsNotNone(self.mounted, "needs the running clone of step 1")
         mount_point, reply = self.mounted
@@ -432,6 +451,86 @@ class OracleAppMountSidMapTest(OracleAppMountSteps, unittest.TestCase):
         finally:
             os.remove(sid_map)
         self.assert_no_password_left()
+
+
+@unittest.skipIf(SKIP, SKIP)
+class OracleAppMountRaceTest(OracleAppMountSteps, unittest.TestCase):
+    """Two mounts asking for one clone SID at once, on a host of their own."""
+
+    def test_of_two_mounts_asking_for_one_sid_at_once_only_the_first_clones_and_neither_undoes_the_other(self):
+        """While a third mount's slow clone script holds the clone lock, mounts of two images both ask for CLONE4
+        and pass the checks made before the lock. Once the lock is free, one of them makes CLONE4; the other is
+        refused before any script and its clean-up leaves CLONE4 running, and the first one's unmount still tears
+        CLONE4 down."""
+        third_lun = "60A98000B0B0C0D3"
+        self.agent.images.append(present_copy(self.image.image, third_lun))
+        hold = os.path.join(self.oracle, "clone-hold")
+        os.mkfifo(hold)
+        self.addCleanup(lambda: os.path.exists(hold) and os.remove(hold))
+        record_start = len(self.record())
+        log_start = len(self.agent.log_text())
+        results = {}
+
+        def mount(name, job, image, sid, lun_id):
+            try:
+                results[name] = self.mount_on_link(job, image, clone_options(sid), lun_id,
+                                                   ' failOnMountError="true"')
+            except BaseException as failure:
+                results[name] = failure
+
+        def started(name, *args):
+            thread = threading.Thread(target=mount, args=(name,) + args)
+            thread.start()
+            return thread
+
+        threads = [started("held", "Job_2181", "Image_7", "CLONE7", self.image.lun_id)]
+        self.assertTrue(wait_until(lambda: "clone held [CLONE7]" in self.record()[record_start:], 300),
+                        self.agent.log_text()[log_start:])
+        threads += [started("first", "Job_2182", "Image_8", "CLONE4", SECOND_LUN_ID),
+                    started("second", "Job_2183", "Image_9", "CLONE4", third_lun)]
+        # Both have passed every check made before the clone lock, while CLONE4 is nobody's yet.
+        checked = "mountMappedApplications_Impl restore from sid " + SOURCE
+        self.assertTrue(wait_until(lambda: self.agent.log_text()[log_start:].count(checked) == 3, 300),
+                        self.agent.log_text()[log_start:])
+        writer = os.open(hold, os.O_WRONLY)
+        os.remove(hold)
+        os.close(writer)
+        for thread in threads:
+            thread.join(600)
+        self.agent.wait_sessions_ended()
+
+        answers = {}
+        for name, result in results.items():
+            if isinstance(result, BaseException):
+                raise result
+            _, replies = result
+            for body in replies:
+                well_formed(self, body)
+            last = ET.fromstring(replies[-1])
+            self.assertEqual("restore-mount", last.tag, replies)
+            answers[name] = (last.get("value"), last.get("errorcode"), last)
+        self.assertEqual("OK", answers["held"][0], ET.tostring(answers["held"][2]))
+        outcomes = sorted((answers[name][0], answers[name][1], name) for name in ("first", "second"))
+        self.assertEqual([("OK", None), ("failed", TARGET_EXISTS)], [o[:2] for o in outcomes], outcomes)
+        winner = outcomes[0][2]
+        record = self.record()[record_start:]
+        self.assertEqual(1, len([r for r in self.script_runs(record_start, "OracleAppMount.bat")
+                                 if r.startswith("OracleAppMount.bat [CLONE4] ")]), record)
+        self.assertEqual([], self.script_runs(record_start, "OracleAppTeardown.bat"), record)
+        self.assert_service_runs("OracleServiceCLONE4")
+        self.assertEqual("OPEN", self.clone_document("CLONE4").get("status"))
+
+        # Each clone is its own mount's to take down.
+        for name, job, image, sid, lun_id in [
+                (winner, "Job_2184", "Image_8" if winner == "first" else "Image_9", "CLONE4",
+                 SECOND_LUN_ID if winner == "first" else third_lun),
+                ("held", "Job_2185", "Image_7", "CLONE7", self.image.lun_id)]:
+            with self.subTest(sid):
+                mount_point, replies = results[name]
+                self.unmount(job, image, clone_options(sid), answers[name][2], lun_id=lun_id)
+                self.assertIsNone(self.clone_document(sid))
+                self.assertFalse(self.service_exists("OracleService" + sid))
+                self.assertNotIn(self.agent.host_folder(mount_point), self.agent.mounts_below_root())
 
 
 if __name__ == "__main__":

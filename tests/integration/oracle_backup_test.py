@@ -386,20 +386,23 @@ class OracleBackupTest(unittest.TestCase):
 
     def test_7_a_second_backup_of_a_database_with_a_job_running_is_refused_at_once(self):
         """A backup-start for ORCL on another link while Job_7 holds it in hot-backup mode is refused at once with
-        its error; the running job goes on to its end untouched."""
+        its error, in whatever letter case it names the SID (Oracle on Windows takes any); the running job goes on
+        to its end untouched."""
         with self.agent.connect() as sock:
             self.start_frozen(sock, "Job_7")
-            with self.agent.connect() as second:
-                second.settimeout(60)
-                second.sendall(frame(0, 0, backup_start("Job_8", "ORCL", PASSWORD)))
-                body = reply_of(second, 60)
-                self.assertTrue(wait_closed(second, 60), "the refused job kept its link")
-            self.well_formed(body)
-            reply = ET.fromstring(body)
-            self.assertEqual(("backup-start", "failed", SECOND_BACKUP),
-                             (reply.tag, reply.get("value"), reply.get("errorcode")), body)
-            self.assertIn("Job_7", reply.get("errormessage"), body)
-            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            for name in ("ORCL", "orcl"):
+                with self.subTest(name):
+                    with self.agent.connect() as second:
+                        second.settimeout(60)
+                        second.sendall(frame(0, 0, backup_start("Job_8", name, PASSWORD)))
+                        body = reply_of(second, 60)
+                        self.assertTrue(wait_closed(second, 60), "the refused job kept its link")
+                    self.well_formed(body)
+                    reply = ET.fromstring(body)
+                    self.assertEqual(("backup-start", "failed", SECOND_BACKUP),
+                                     (reply.tag, reply.get("value"), reply.get("errorcode")), body)
+                    self.assertIn("Job_7", reply.get("errormessage"), body)
+                    self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
             step(self, sock, b"<backup-unfreeze/>", "backup-unfreeze")
             self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
             step(self, sock, b"<backup-cleanup/>", "backup-cleanup")

@@ -19,12 +19,13 @@ Needs root, loop devices, ntfs-3g and mkntfs (SKIP says why not).
 import collections
 import datetime
 import os
+import shutil
 import subprocess
 import xml.etree.ElementTree as ET
 
 from loop_host import LoopHost, add_staging_disk, reply_of, skip_reason, staging_view, step, streamed_files
 from oracle_backup_test import DATAFILES, PASSWORD, protected, seed_host, write_private
-from zurtest import checksum, frame, messages_until_closed
+from zurtest import checksum, frame, make_client_keys, messages_until_closed, wait_until
 
 SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "cmp")
 SID = "ORCL"
@@ -168,5 +169,38 @@ def backup(test, host, job, password=PASSWORD, previous=None):
     return OobBackup(job, body, reply, files, host.image, LUN_ID)
 
 
-__all__ = ["SKIP", "SID", "LUN_ID", "RMAN_CONF", "OobBackup", "OracleOobHost", "backup", "backup_prepare",
-           "backup_start"]
+class HeldSyncSteps:
+    """A test class's steps on a host of each test's own whose out-of-band sync of ORCL (the class's `job`) is held at
+    its first RMAN run: while the FIFO oracle/rman-hold is there, the stand-in waits before its first command."""
+    job = None
+
+    def setUp(self):
+        self.keys = make_client_keys()
+        self.addCleanup(shutil.rmtree, self.keys, True)
+        self.host = OracleOobHost(self.keys)
+        self.addCleanup(self.host.close)
+        self.hold = os.path.join(self.host.oracle, "rman-hold")
+        self.lock = os.path.join(self.host.install, "touch", SID, self.job + "_rman.lock")
+
+    def staging_mounts(self):
+        """The folders the staging volume is mounted on, as the system's own mount table lists them."""
+        return [t for t in self.host.mounts_below_root() if os.path.basename(t) == "Staging_" + SID]
+
+    def hold_sync(self, sock):
+        """Takes the job on the link to its sync, whose first RMAN run then waits: the staging volume is mounted at
+        Staging_ORCL and the job's RMAN lock is made."""
+        os.mkfifo(self.hold)
+        sock.settimeout(600)
+        sock.sendall(backup_start(self.job))
+        body = reply_of(sock)
+        reply = ET.fromstring(body)
+        self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+        step(self, sock, backup_prepare(SID), "backup-prepare")
+        sock.sendall(frame(0, 0, b"<backup-freeze/>"))
+        self.assertTrue(wait_until(lambda: "rman held" in self.host.record(), 300), self.host.log_text())
+        self.assertEqual(1, len(self.staging_mounts()), self.host.mounts_below_root())
+        self.assertTrue(os.path.exists(self.lock), self.lock)
+
+
+__all__ = ["SKIP", "SID", "LUN_ID", "RMAN_CONF", "HeldSyncSteps", "OobBackup", "OracleOobHost", "backup",
+           "backup_prepare", "backup_start"]

@@ -7,33 +7,23 @@ log; the start after it finds nothing to end.
 Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import os
-import shutil
 import signal
 import unittest
-import xml.etree.ElementTree as ET
 
-from loop_host import loop_devices_of, reply_of, step
-from oracle_oob import SID, SKIP, OracleOobHost, backup_prepare, backup_start
-from zurtest import OPEN_FOR_BUSINESS, frame, make_client_keys, wait_until
+from loop_host import loop_devices_of
+from oracle_oob import SID, SKIP, HeldSyncSteps
+from zurtest import OPEN_FOR_BUSINESS
 
-JOB = "Job_9"
 LEFT_BEHIND = "left by a job of an earlier run"
 
 
 @unittest.skipIf(SKIP, SKIP)
-class OracleOobKilledSyncTest(unittest.TestCase):
-    def setUp(self):
-        self.keys = make_client_keys()
-        self.addCleanup(shutil.rmtree, self.keys, True)
-        self.host = OracleOobHost(self.keys)
-        self.addCleanup(self.host.close)
-        self.hold = os.path.join(self.host.oracle, "rman-hold")
-        self.lock = os.path.join(self.host.install, "touch", SID, JOB + "_rman.lock")
-        self.credentials = os.path.join(self.host.root, "drives", "C", "var", "tal", "log", ".dp_" + SID)
+class OracleOobKilledSyncTest(HeldSyncSteps, unittest.TestCase):
+    job = "Job_9"
 
-    def staging_mounts(self):
-        """The folders the staging volume is mounted on, as the system's own mount table lists them."""
-        return [t for t in self.host.mounts_below_root() if os.path.basename(t) == "Staging_" + SID]
+    def setUp(self):
+        HeldSyncSteps.setUp(self)
+        self.credentials = os.path.join(self.host.root, "drives", "C", "var", "tal", "log", ".dp_" + SID)
 
     def restart(self):
         """The agent started again; its log from this start up to its opening for business."""
@@ -42,18 +32,8 @@ class OracleOobKilledSyncTest(unittest.TestCase):
         return self.host.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
 
     def kill_during_sync(self):
-        os.mkfifo(self.hold)
         with self.host.connect() as sock:
-            sock.settimeout(600)
-            sock.sendall(backup_start(JOB))
-            body = reply_of(sock)
-            reply = ET.fromstring(body)
-            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
-            step(self, sock, backup_prepare(SID), "backup-prepare")
-            sock.sendall(frame(0, 0, b"<backup-freeze/>"))
-            self.assertTrue(wait_until(lambda: "rman held" in self.host.record(), 300), self.host.log_text())
-            self.assertEqual(1, len(self.staging_mounts()), self.host.mounts_below_root())
-            self.assertTrue(os.path.exists(self.lock), self.lock)
+            self.hold_sync(sock)
             self.assertTrue(os.path.exists(self.credentials), self.credentials)
             self.host.process.send_signal(signal.SIGKILL)
             self.host.process.wait()
@@ -73,7 +53,7 @@ class OracleOobKilledSyncTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.credentials), self.credentials)
         self.assertIn("unmounted the staging volume at", log)
         self.assertIn("Staging_" + SID + " of " + SID + ", " + LEFT_BEHIND, log)
-        self.assertIn("removed the RMAN lock of job " + JOB + " of " + SID + ", " + LEFT_BEHIND, log)
+        self.assertIn("removed the RMAN lock of job " + self.job + " of " + SID + ", " + LEFT_BEHIND, log)
         self.assertIn("removed the credential file dp of " + SID + ", " + LEFT_BEHIND, log)
 
         # What the start ended is not ended again: the record went with it.

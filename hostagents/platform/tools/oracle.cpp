@@ -43,6 +43,7 @@
 #include "hostagents/platform/tools/oracle_rman_stand_in.h"
 #include "hostagents/platform/tools/oracle_restore_stand_in.h"
 #include "hostagents/platform/tools/oracle_stand_in_text.h"
+#include "hostagents/platform/tools/stand_in_hold.h"
 
 #include <algorithm>
 #include <cctype>
@@ -1073,23 +1074,6 @@ private:
     rman_stand_in::RunBlock block_;
 };
 
-// A run that lasts as long as a test needs it to: while the root holds the FIFO oracle/rman-hold, every run records
-// "rman held" and waits, before its first command, until something has opened the FIFO for writing and closed it.
-void holdWhileAsked()
-{
-    const std::string hold = platform::platformPath("oracle/rman-hold");
-    struct stat status {};
-    if (::lstat(hold.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))
-        return;
-    record("rman held");
-    const int fd = ::open(hold.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    char buffer[64];
-    while (::read(fd, buffer, sizeof buffer) > 0) {}
-    ::close(fd);
-}
-
 int runRman(const std::vector<std::string>& args)
 {
     std::string log;
@@ -1159,7 +1143,9 @@ int runRman(const std::vector<std::string>& args)
     }
     Rman rman(logFd);
     rman.print("\nRecovery Manager: Release " + releaseVersion() + " - Production\n\n");
-    holdWhileAsked();
+    // While the root holds the FIFO oracle/rman-hold, every run records "rman held" and waits before its first
+    // command.
+    stand_in_hold::holdWhileAsked("oracle/rman-hold", [] { record("rman held"); });
     std::optional<int> code;
     if (osTarget)
         code = rman.runText("connect target /;\n", 0);

@@ -27,7 +27,8 @@
 // database's file and the home file of a clone that this stand-in made (oracle/<SID>.clone marks it); any other
 // SID is refused (exit 1) and nothing is touched. When oracle/teardown-fail holds a line "<SID>[ <error text>]" the
 // teardown fails as a mount does (exit 1, the text in <SID>_errMsg) and leaves the clone as it is. The copies
-// themselves belong to the mount and stay.
+// themselves belong to the mount and stay. While the FIFO oracle/clone-hold is there, a mount records "clone held
+// [<SID>]" and waits before it does anything until the FIFO was opened for writing and closed.
 #include "hostagents/platform/atomic_file.h"
 #include "hostagents/platform/file_lock.h"
 #include "hostagents/platform/module_file.h"
@@ -36,6 +37,7 @@
 #include "hostagents/platform/platform_root.h"
 #include "hostagents/platform/service_control_manager.h"
 #include "hostagents/platform/tools/oracle_stand_in_text.h"
+#include "hostagents/platform/tools/stand_in_hold.h"
 
 #include <algorithm>
 #include <cctype>
@@ -97,6 +99,16 @@ bool exists(const std::string& path)
 
 std::string markerPath(const std::string& sid) { return platform::platformPath("oracle/" + sid + ".clone"); }
 
+void appendToRecord(const std::string& text)
+{
+    platform::ExclusiveFileLock lock(platform::platformPath("oracle/clone-record.lock"), 0600, 0700);
+    std::string record;
+    const std::string path = platform::platformPath("oracle/clone-record.txt");
+    platform::readWholeFile(path, record);
+    if (!lock.held() || platform::writeFileAtomically(path, record + text, 0600) != 0)
+        std::fprintf(stderr, "zur-oracle-clone: cannot write the record\n");
+}
+
 // One run of a script: what it was given, recorded with its outcome when it ends.
 class ScriptRun {
 public:
@@ -135,12 +147,7 @@ public:
     int finish(int code, const std::string& error = std::string())
     {
         text_ += "  exit=" + std::to_string(code) + (error.empty() ? "" : " " + recordedText(error)) + "\n";
-        platform::ExclusiveFileLock lock(platform::platformPath("oracle/clone-record.lock"), 0600, 0700);
-        std::string record;
-        const std::string path = platform::platformPath("oracle/clone-record.txt");
-        platform::readWholeFile(path, record);
-        if (!lock.held() || platform::writeFileAtomically(path, record + text_, 0600) != 0)
-            std::fprintf(stderr, "zur-oracle-clone: cannot write the record\n");
+        appendToRecord(text_);
         return code;
     }
 
@@ -224,6 +231,9 @@ int mount(const std::string& script, const std::vector<std::string>& args, bool 
     const std::string& datafileFolder = args[3];
     const std::string& user = args[count - 1];
     const std::string password = passwordFromInput();
+    // A slow clone script, as long as a test needs it.
+    stand_in_hold::holdWhileAsked("oracle/clone-hold",
+                                  [&] { appendToRecord("clone held [" + recordedText(sid) + "]\n"); });
     if (!platform::isValidOracleSid(sid))
         return run.fail("", "zur-oracle-clone: the SID " + sid + " is no Oracle SID");
     ::unlink((run.folder() + "/" + sid + "_errMsg").c_str());

@@ -27,6 +27,7 @@ constexpr const char* kUnvalidatedVersion =
     "Oracle Database 11g Enterprise Edition Release 11.2.0.1.0 - 64bit Production";
 constexpr const char* kUnvalidatedLogMode = "ARCHIVELOG";
 constexpr int kCloneScriptFailed = 5241;
+constexpr int kTargetExists = 5244;
 
 std::string cloneScriptFolder(const std::string& kind)
 {
@@ -146,10 +147,20 @@ int OracleRestoreService::cloneImage(const OracleAppMountImage& image, MountedAp
         environment.emplace("notnsupdate", "true");
     setUseExistingOrapw(environment, getProvisioningOptions().getValue("useexistingorapw", ""));
 
+    // Asked again under the lock that every clone and teardown of the process holds, just before the record: two
+    // mounts that both passed the checks before the lock ask for the SID in turn, and only the first makes it.
+    if (isSidTaken(image.targetSid)) {
+        LOG_WARN("RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already exists\n",
+                 image.targetSid);
+        setErrorMsg("The database " + image.targetSid + " exists on this host; it was not cloned");
+        cleanupMountedApplications();
+        return kTargetExists;
+    }
     // Recorded and marked before the script runs: a script that fails half-way leaves a clone the clean-up must
     // tear down. A clone that cannot be recorded is not made: no unmount could take it down again.
     if (!OracleCloneRecord::remember(image.targetSid, image.sourceSid, getImageName())) {
         setErrorMsg("The clone " + image.targetSid + " could not be recorded; it was not made");
+        cleanupMountedApplications();
         return kCloneScriptFailed;
     }
     markImageMounted(image.sourceSid);

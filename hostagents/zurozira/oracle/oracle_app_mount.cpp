@@ -97,11 +97,14 @@ std::string OracleRestoreService::cloneSidOf(const OracleRestoreImage& image,
     return sid;
 }
 
+bool OracleRestoreService::isSidTaken(const std::string& targetSid)
+{
+    return OracleUtil::isOracleServiceRegistered(targetSid) || OracleCloneRecord::isRecorded(targetSid);
+}
+
 bool OracleRestoreService::isTakenByAnother(const OracleRestoreImage& image, const std::string& targetSid) const
 {
-    if (image.mounted)
-        return false;
-    return OracleUtil::isOracleServiceRegistered(targetSid) || OracleCloneRecord::isRecorded(targetSid);
+    return !image.mounted && isSidTaken(targetSid);
 }
 
 int OracleRestoreService::mountMappedApplications_Impl(ExecutionResult&, const std::vector<DiskMapDetails>&,
@@ -148,6 +151,12 @@ int OracleRestoreService::mountMappedApplications_Impl(ExecutionResult&, const s
     return 0;
 }
 
+void OracleRestoreService::cleanupAfterFailedStep()
+{
+    std::lock_guard<std::mutex> hold(appMountLock);
+    cleanupMountedApplications();
+}
+
 void OracleRestoreService::mountWithoutProvisioning()
 {
     LOG_INFO("RestoreService.Oracle: mountMappedApplications_Impl no provistion option, NO-OP for APP MOUNT\n");
@@ -188,7 +197,7 @@ int OracleRestoreService::mountImage(const OracleRestoreImage& image, const Name
     if (multiRestore_ && multiRestoreEnd_ && isTakenByAnother(image, settled.targetSid)) {
         LOG_WARN("RestoreService.Oracle: mountMappedApplications_Impl AppMount instance %s already exists\n",
                  settled.targetSid);
-        cleanupMountedApplications();
+        cleanupAfterFailedStep();
         return kTargetExists;
     }
     LOG_INFO("RestoreService.Oracle: mountMappedApplications_Impl restore from sid %s\n",
@@ -201,7 +210,7 @@ int OracleRestoreService::settleCloneSettings(const OracleRestoreImage& image, c
                                               OracleAppMountImage& settled)
 {
     const auto fail = [this](int code) {
-        cleanupMountedApplications();
+        cleanupAfterFailedStep();
         return code;
     };
     const NameValueCollection options = provisioning.getCollection(image.sid);

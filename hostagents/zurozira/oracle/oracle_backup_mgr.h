@@ -13,9 +13,11 @@
 
 #include "hostagents/zurozira/jobs/backup/records/config_file_table.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,16 +76,18 @@ public:
     virtual int32_t freezeApplications(ExecutionResult& result);
     // (oracle_backup_mgr_sync.cpp) One Oracle syncer per staging-volume entry of every volume set (the archive-log
     // syncer when the log processor is enabled for type "log"). In band the syncer is only made and sized for
-    // unfreezeApplications; out of band every syncer runs as a task under its RMAN lock file, watched every 30 s:
-    // the first failure stops the others, a cancelled job cancels RMAN (5140) and kills its sessions a minute later.
-    // 1 without a volume set, else 0 or the first failing code.
+    // unfreezeApplications; out of band every syncer runs as a task under its RMAN lock file, watched every second:
+    // the first failure stops the others, a cancelled job cancels RMAN's sessions and answers 5140 whatever its
+    // syncers answered (the clean-up kills the sessions RMAN has not ended). 1 without a volume set, else 0 or the
+    // first failing code.
     virtual int32_t syncStagingVolumes(ExecutionResult& result);
     // In band ends hot-backup mode (its failure answered as it is), points the RMAN destination at the touch
     // folder, lets the syncer update the log sequences (5000 when that fails) and backs up the parameter file (5551)
     // and the control file to trace (5633). Then, in either mode, the credential files are removed.
     virtual int32_t unfreezeApplications(ExecutionResult& result);
     // (oracle_backup_mgr_sync.cpp) Stamps the backup's completion time, ends hot-backup mode left on in band,
-    // restores the CRS dependencies saved for an ASM database out of band and removes the credential files; 0.
+    // kills the RMAN sessions a cancelled sync left (once RMAN has had a minute from the cancel to end them), restores
+    // the CRS dependencies saved for an ASM database out of band and removes the credential files; 0.
     virtual int32_t cleanupPostSnapshot(ExecutionResult& result);
     // (oracle_backup_config_files.cpp) Completes the backup metadata (RMAN tag, DBID, incarnation, recovery
     // destination, block change tracking) and adds its XML text as "<tag>_rman.conf", then the read-only datafiles,
@@ -186,6 +190,9 @@ protected:
     // "orakill <application> <pid>" for a numeric server process id; anything else is refused (WARN, -1) and an empty
     // id (no session listed) skipped (0). The command's code.
     int32_t killRmanSession(const std::string& application, const std::string& pid);
+    // After a cancel of the sync: waits (polling) until no RMAN session is left or a minute has passed since the
+    // cancel, then kills the sessions still running. Nothing when the sync was not cancelled.
+    void killRmanSessionsLeftByCancel();
 
     std::shared_ptr<RmanBackupOptions> rmanOptions_;
     std::shared_ptr<OracleBackupMetadata> metadata_;
@@ -211,6 +218,8 @@ private:
     // Held by this manager's syncers while they write the instance, the RMAN options and the backup metadata they
     // share.
     std::shared_ptr<std::mutex> syncerLock_ = std::make_shared<std::mutex>();
+    // When the sync cancelled RMAN's sessions; empty when it did not.
+    std::optional<std::chrono::steady_clock::time_point> rmanCancelledAt_;
 };
 
 // The database's manager: datafile image copies on a staging disk.

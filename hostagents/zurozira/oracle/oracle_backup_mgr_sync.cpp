@@ -20,9 +20,13 @@
 namespace {
 
 constexpr const char* kSyncSelf = "OracleBackupMgr::syncStagingVolumes";
-constexpr std::chrono::seconds kSyncerWatchInterval{30};
-// What RMAN is given to end its own sessions before they are killed.
+// The watch looks every second: a cancel or a failed syncer is answered at once, not at a later pass.
+constexpr std::chrono::seconds kSyncerWatchTick{1};
+constexpr int kTicksPerTraceLine = 30;
+// What RMAN is given from the cancel to end its own sessions before they are killed, and how often the clean-up
+// looks whether any is left meanwhile.
 constexpr std::chrono::seconds kRmanCancelGrace{60};
+constexpr std::chrono::seconds kRmanSessionPoll{5};
 constexpr int32_t kErrorJobCanceled = 5140;
 constexpr int32_t kNoVolumeSet = 1;
 
@@ -137,27 +141,21 @@ int32_t OracleBackupMgr::syncStagingVolumes(ExecutionResult&)
     }
 
     bool running = !started.empty();
-    while (result == 0 && running) {
-        platform::clock().sleepFor(kSyncerWatchInterval);
-        LOG_TRACE("%s running syncer %s\n", kSyncSelf, application);
+    for (int tick = 1; result == 0 && running; ++tick) {
+        platform::clock().sleepFor(kSyncerWatchTick);
+        if (tick % kTicksPerTraceLine == 0)
+            LOG_TRACE("%s running syncer %s\n", kSyncSelf, application);
         result = watchSyncers(started, running);
         if (session != nullptr && session->isCancelled()) {
             LOG_WARN("%s cancel requested", kSyncSelf);
             result = kErrorJobCanceled;
             const OracleCleanupRunScope cleanup;
             // The instance is the syncers' too, which write it under the shared lock while they run.
-            {
-                const std::lock_guard<std::mutex> shared(*syncerLock_);
-                instance_->cancelRmanJobs();
-            }
-            platform::clock().sleepFor(kRmanCancelGrace);
-            std::vector<std::string> pids;
-            {
-                const std::lock_guard<std::mutex> shared(*syncerLock_);
-                instance_->getRunningRmanSessionPids(pids);
-            }
-            for (const std::string& pid : pids)
-                killRmanSession(application, pid);
+            const std::lock_guard<std::mutex> shared(*syncerLock_);
+            instance_->cancelRmanJobs();
+            // The sessions RMAN has not ended after its grace are killed by the job's clean-up: the appliance hears
+            // of the cancel without waiting for them.
+            rmanCancelledAt_ = platform::clock().steadyNow();
         }
     }
 
@@ -182,11 +180,35 @@ int32_t OracleBackupMgr::syncStagingVolumes(ExecutionResult&)
         const ExecutionResult state = syncer->getExecutionResult();
         if (state.isFailed()) {
             LOG_INFO("OracleBackupMgr.syncStagingVolumes Failed to sync staging volumes %d", state.getErrorCode());
-            result = state.getErrorCode();
+            // A syncer whose RMAN run the cancel ended fails as that step: the job still answers as cancelled.
+            if (result != kErrorJobCanceled)
+                result = state.getErrorCode();
         }
     }
     LOG_INFO("OracleBackupMgr.syncStagingVolumes: synchronizing staging volume end ");
     return result;
+}
+
+void OracleBackupMgr::killRmanSessionsLeftByCancel()
+{
+    if (!rmanCancelledAt_)
+        return;
+    const std::chrono::steady_clock::time_point cancelledAt = *rmanCancelledAt_;
+    rmanCancelledAt_.reset();
+    // Runs after the sync, whose syncers have all ended: nobody else writes the instance now.
+    const OracleCleanupRunScope cleanup;
+    std::vector<std::string> pids;
+    for (;;) {
+        pids.clear();
+        instance_->getRunningRmanSessionPids(pids);
+        // An empty listing reads as one empty text: no session.
+        pids.erase(std::remove(pids.begin(), pids.end(), std::string()), pids.end());
+        if (pids.empty() || platform::clock().steadyNow() - cancelledAt >= kRmanCancelGrace)
+            break;
+        platform::clock().sleepFor(kRmanSessionPoll);
+    }
+    for (const std::string& pid : pids)
+        killRmanSession(instance_->getName(), pid);
 }
 
 int32_t OracleBackupMgr::cleanupPostSnapshot(ExecutionResult&)
@@ -216,6 +238,7 @@ int32_t OracleBackupMgr::cleanupPostSnapshot(ExecutionResult&)
         if (ended)
             OracleHotBackupRecord::remove(application);
     }
+    killRmanSessionsLeftByCancel();
     if (instance_->isAsmInstance && getDataMovementMode() != kModeInBand) {
         ASMInstance* asmInstance = ASMInstance::instance();
         for (const std::string& dependency : {getStartDependencies(), getStopDependencies()})

@@ -85,9 +85,15 @@ bool remember(const std::string& cloneSid, const std::string& sourceSid, const s
     std::vector<CloneLine> lines = readRecord(believed);
     if (!believed)
         return false;
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [&](const CloneLine& line) { return equalsNoCase(line.cloneSid, cloneSid); }),
-                lines.end());
+    for (const CloneLine& line : lines) {
+        if (!equalsNoCase(line.cloneSid, cloneSid))
+            continue;
+        if (equalsNoCase(line.sourceSid, sourceSid) && line.image == image)
+            return true;
+        LOG_WARN("OracleCloneRecord: %s is recorded as the clone of %s made by a mount of '%s': not recorded for '%s'\n",
+                 line.cloneSid, line.sourceSid, line.image, image);
+        return false;
+    }
     lines.push_back({cloneSid, sourceSid, image});
     return writeRecord(lines);
 }
@@ -109,6 +115,15 @@ bool isRecorded(const std::string& cloneSid)
     return !believed || std::any_of(lines.begin(), lines.end(), [&](const CloneLine& line) {
         return equalsNoCase(line.cloneSid, cloneSid);
     });
+}
+
+std::vector<std::string> clonesOf(const std::string& sourceSid, const std::string& image, bool& believed)
+{
+    std::vector<std::string> clones;
+    for (const CloneLine& line : readRecord(believed))
+        if (equalsNoCase(line.sourceSid, sourceSid) && line.image == image)
+            clones.push_back(line.cloneSid);
+    return clones;
 }
 
 void forget(const std::string& cloneSid)

@@ -6,17 +6,23 @@
 // and writable by the agent alone; one that anybody else could have written is not believed. Callers hold
 // `OracleRestoreService::appMountLock`, which every mount and teardown of the process holds.
 #include <string>
+#include <vector>
 
 namespace OracleCloneRecord {
 
 // Records that a mount of the image (its backup name) made the clone of the source database. False (logged) when
-// the record cannot be written, or the image's name cannot be kept on one line: the clone is then not made.
+// the record names the SID already for another source or image (that clone is another mount's, and its line is its
+// only way to an unmount), when the record cannot be written, or the image's name cannot be kept on one line: the
+// clone is then not made. The same line again is kept as it is.
 bool remember(const std::string& cloneSid, const std::string& sourceSid, const std::string& image);
 // Whether the record names the clone (SIDs compared without case, as Oracle takes them) as made of this source
 // database by a mount of this image.
 bool isCloneOf(const std::string& cloneSid, const std::string& sourceSid, const std::string& image);
 // Whether the record names the clone at all, whoever made it.
 bool isRecorded(const std::string& cloneSid);
+// The clones the record names as made of the source database by mounts of the image. `believed` is false when the
+// record is there but not the agent's alone: any clone may then be the image's.
+std::vector<std::string> clonesOf(const std::string& sourceSid, const std::string& image, bool& believed);
 // The clone is gone: its line leaves the record.
 void forget(const std::string& cloneSid);
 

@@ -116,6 +116,13 @@ int32_t OracleDbVolumeSyncer::syncFilesets()
     int32_t code = rmanOptions_->asmDestination ? prepareAsmStaging(run) : prepareMountedStaging(run);
     if (code != 0)
         return code;
+    // From here on every SQL*Plus and RMAN run of the sync ends with the job's cancel, the first ones (crosscheck,
+    // catalog, delete by tag, the autobackup query and switch) too; what puts back what the sync changed runs
+    // outside it. The ASM staging's diskgroup restart above is not cut short: a cancel between its stop and its
+    // start would leave the group stopped on this node.
+    const OracleRunCancelScope work(sessionCancelCheck(run.session));
+    if (cancelled(run, "pre sync"))
+        return 5140;
     decideLevel0(run);
     clearStaging(run);
 
@@ -151,14 +158,12 @@ int32_t OracleDbVolumeSyncer::syncFilesets()
     // Every way out of these steps leaves autobackup as the run found it: a failed job must not leave the database
     // without its control-file autobackup.
     const auto autobackupOnAgain = [&]() {
+        const OracleCleanupRunScope undo;
         if (run.autobackupWasOn && proxy.setControlfileAutobackup(true) != 0)
             LOG_WARN("OracleDbVolumeSyncer: failed to switch control file autobackup on again for %s",
                      run.application);
     };
     try {
-        // The long RMAN runs end with the job's cancel; autobackup is switched back on after the scope, whatever
-        // happened.
-        const OracleRunCancelScope work(sessionCancelCheck(run.session));
         code = syncWithoutAutobackup(run, proxy);
     } catch (...) {
         autobackupOnAgain();

@@ -9,6 +9,7 @@
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer.h"
 #include "hostagents/zurozira/oracle/oracle_db_volume_syncer_run.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
+#include "hostagents/zurozira/oracle/oracle_script_runner.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
 #include "rux/common/utils/string_utils.h"
@@ -235,8 +236,11 @@ int32_t OracleDbVolumeSyncer::cleanUp(Run& run, RMANProxy& proxy)
     run.output.clear();
     proxy.catalogDatafileCopies(run.output);
     proxy.crosscheckByTag("copy", run.output);
-    if (changed)
+    if (changed) {
+        // The database's own policy comes back even when the job was cancelled meanwhile.
+        const OracleCleanupRunScope undo;
         proxy.configureRMANRetention(kind, number);
+    }
     marker(run, "_Crosscheck_Delete_Obsolete_Complete");
 
     if (!rmanOptions_->doNotUncatalog) {

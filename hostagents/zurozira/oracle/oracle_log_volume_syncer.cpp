@@ -50,7 +50,8 @@ bool logSyncIsEmptyFolder(const std::string& folder)
            platform::files().listFolder(folder, entries) && entries.empty();
 }
 
-// Switches control-file autobackup off for the sync when it was on, and on again however the sync ends.
+// Switches control-file autobackup off for the sync when it was on, and on again however the sync ends, a cancel of
+// the job included.
 class LogSyncAutobackupHold {
 public:
     explicit LogSyncAutobackupHold(RMANProxy& proxy) : proxy_(proxy)
@@ -67,6 +68,7 @@ public:
     {
         if (switchedOff_) {
             switchedOff_ = false;
+            const OracleCleanupRunScope undo;
             proxy_.setControlfileAutobackup(true);
         }
     }
@@ -142,11 +144,18 @@ int32_t OracleLogVolumeSyncer::syncFilesets()
     if (logSyncIsEmptyFolder(archiveFolder))
         options.archiveLogBackupsPresent = false;
 
-    SessionContext* const session = SessionContext::getCurrent();
+    SessionContext* const session = SessionContext::getCurrent() ? SessionContext::getCurrent() : session_;
     setSyncStartTime(currentUtcSeconds());
     const auto proxy = std::make_shared<RMANProxy>(instance_, rmanOptions_);
     const std::string job = OracleUtil::getJobName();
     appendLineToFile(kLogSyncStars + job + kLogSyncStars, rmanLog);
+    // Every SQL*Plus and RMAN run of the sync ends with the job's cancel; autobackup comes back on all the same.
+    const OracleRunCancelScope work(sessionCancelCheck(session));
+    if (session && session->isCancelled()) {
+        LOG_WARN("%s cancel requested, exit from volumeSyncer before archivelog backup",
+                 "OracleLogVolumeSyncer::syncFilesets");
+        return kLogSyncCancelled;
+    }
     LogSyncAutobackupHold autobackup(*proxy);
     appendLineToFile(job + "_Quorlin_Archivelog_Backup_Start", rmanLog);
 

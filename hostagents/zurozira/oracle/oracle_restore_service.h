@@ -35,7 +35,8 @@ public:
     // consistency time of a multi-step mount.
     static OraclePendingTable pendingMountPoints;
     static OraclePendingTable pendingConsistencyTimes;
-    // Held while a clone or teardown script runs: both take their settings from this process's environment.
+    // Held while a clone or teardown script runs, and from a mount's last check that its clone's SID is free
+    // through the clone's record and script: of two mounts asking for one SID, only the first makes it.
     static std::mutex appMountLock;
 
     // The job's own flag, which the multi-step mount also sets.
@@ -138,7 +139,7 @@ public:
     int processImageConsistencyTime();
     std::string getLogConsistencyTime() const { return logConsistencyTime_; }
     void setLogConsistencyTime(const std::string& value) { logConsistencyTime_ = value; }
-    // Tears down the clones the job made; reports nothing.
+    // Tears down the clones the job made; reports nothing. Callers hold appMountLock.
     virtual void cleanupMountedApplications();
     // The name of the application that the restore-init request's "discover" list names last; empty when none.
     std::string getPreviouseAppMountName() const;
@@ -152,7 +153,8 @@ protected:
     // Stops an ASM diskgroup on this host (all nodes); its result is logged, not tested.
     virtual void stopDiskgroup(const std::string& diskgroup);
     // Runs the clone script of an image whose checks passed at the last (or only) step of its mount and enters the
-    // clone in `mountedApplications`: 0, or the step's code after the clean-up.
+    // clone in `mountedApplications`: 0, or the step's code after the clean-up. Under appMountLock the SID is asked
+    // once more and recorded before the script runs: a SID another mount took meanwhile gives 5244, no script run.
     virtual int cloneImage(const OracleAppMountImage& image, MountedApplicationMap& mountedApplications);
     // The two questions the unmount's rebalance watch asks ASM again and again: the running rebalance operations
     // of the diskgroup (ASMInstance::checkRebalanceStatus) and the state of the image's disks
@@ -202,6 +204,14 @@ private:
     // Whether the SID names a database of this host that is not the job's own clone of the image: a registered
     // service, running or not, or a clone another mount recorded.
     bool isTakenByAnother(const OracleRestoreImage& image, const std::string& targetSid) const;
+    // Whether the SID names a database of this host at all: a registered service, running or not, or a recorded
+    // clone.
+    static bool isSidTaken(const std::string& targetSid);
+    // cleanupMountedApplications under appMountLock, for the steps that fail before they hold it.
+    void cleanupAfterFailedStep();
+    // An unmount without provisioning options: 5242 with the reason in the error text when the record names a clone
+    // that a mount of the job's image made of one of its databases (or cannot be believed), else 0.
+    int refuseRecordedClone();
     // 0 when the image's clone is the one a mount of this image made and recorded; else 5242 with the reason in
     // the error text, before anything runs.
     int checkOwnClone(const OracleRestoreImage& image, const NameValueCollection& provisioning);

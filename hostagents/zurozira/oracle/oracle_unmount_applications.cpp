@@ -142,8 +142,7 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
     if (operation == kOperationMount) {
         if (holdsProvisioning(provisioning, images_) && (mountType.empty() || databaseMount)) {
             LOG_INFO("%s: Cleaning up applications post mount failure\n", kUnmountStep);
-            std::lock_guard<std::mutex> hold(appMountLock);
-            cleanupMountedApplications();
+            cleanupAfterFailedStep();
         }
         return 0;
     }
@@ -169,6 +168,9 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
     LOG_WARN("RestoreService.Oracle: unmountMappedApplications_Impl restoreInit-- %s\n",
              maskRequestForLog(getBackupMetadata()));
     if (!holdsProvisioning(provisioning, images_)) {
+        const int recorded = refuseRecordedClone();
+        if (recorded != 0)
+            return recorded;
         LOG_INFO("RestoreService.Oracle: unmountMappedApplications_Impl no provistion option, NO-OP for APP UNMOUNT\n");
         return 0;
     }
@@ -185,6 +187,29 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
             return tornDown;
     }
     LOG_INFO("RestoreService.Oracle: unmountMappedApplications_Impl.complete\n");
+    return 0;
+}
+
+int OracleRestoreService::refuseRecordedClone()
+{
+    const std::string imageName = getImageName();
+    for (const OracleRestoreImage& image : images_) {
+        bool believed = true;
+        const std::vector<std::string> clones = OracleCloneRecord::clonesOf(image.sid, imageName, believed);
+        if (clones.empty() && believed)
+            continue;
+        // The teardown needs the clone's Oracle home and settings, which only the mount's options give: the clone
+        // would otherwise go on running on a volume taken away under it.
+        const std::string reason =
+            believed ? "the clone " + clones.front() + " that a mount of this image made is recorded"
+                     : "the record of the clones is not the agent's alone: a clone of " + image.sid + " may run on it";
+        LOG_WARN("RestoreService.Oracle: unmountMappedApplications_Impl %s; without provisioning options it cannot be "
+                 "torn down, the image stays mounted\n",
+                 reason);
+        setErrorMsg("The unmount names no provisioning options to tear a clone down with, but " + reason +
+                    "; the image stays mounted");
+        return kTeardownFailed;
+    }
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "hostagents/zurozira/session/session_list.h"
 #include "hostagents/zurozira/session/session_log.h"
 #include "hostagents/zurozira/session/time_messenger.h"
+#include "rux/common/utils/string_utils.h"
 #include "zurozira/version.h"
 
 #include <algorithm>
@@ -52,6 +53,10 @@ const TableRow kDispatchTable[] = {
     {JobProtocolNames::kRootCatalogFileScan, JobDispatcher::kCatalogFileScan},
     {ConnConfigNames::kConnectorConfiguration, JobDispatcher::kConnectorConfiguration},
 };
+
+// Two jobs name one application whatever the letter case: Oracle on Windows takes a SID in any case, so "orcl" is the
+// database ORCL (as Windows takes the names of volumes and SQL Server databases).
+bool sameApplication(const std::string& one, const std::string& other) { return equalsNoCase(one, other); }
 
 bool startsJob(int action)
 {
@@ -241,7 +246,7 @@ bool JobDispatcher::enterAsOnlyJob(std::string& oldJobName)
     SessionList& list = SessionList::instance();
     std::lock_guard<std::recursive_mutex> lock(list.lock());
     for (SessionContext* other : list.entries()) {
-        if (other != &session_ && other->getApplicationName() == application && !other->isDone() &&
+        if (other != &session_ && sameApplication(other->getApplicationName(), application) && !other->isDone() &&
             other->messengerRef()) {
             oldJobName = other->getJobName();
             return false;
@@ -267,7 +272,7 @@ bool JobDispatcher::stopOlderJob(const std::string& newJobName, std::string& old
         {
             std::lock_guard<std::recursive_mutex> lock(list.lock());
             for (SessionContext* other : list.entries()) {
-                if (other == &session_ || other->getApplicationName() != application ||
+                if (other == &session_ || !sameApplication(other->getApplicationName(), application) ||
                     other->getRemoteHost() != remoteHost)
                     continue;
                 std::shared_ptr<MevEngineMessenger> messenger = other->messengerRef();

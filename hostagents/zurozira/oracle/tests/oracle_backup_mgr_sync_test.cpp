@@ -69,6 +69,11 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return sleeps_;
     }
+    void clearSleeps()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        sleeps_.clear();
+    }
     // Set before the clock is used by another thread.
     std::function<void(milliseconds)> onSleep;
 
@@ -271,11 +276,11 @@ protected:
                 found.push_back(sleep);
         return found;
     }
-    // Every sleep of the watch is one 30 s pass.
-    void expectOnlyPasses() const
+    // Every sleep of the watch is one tick of a second.
+    void expectOnlyTicks() const
     {
         for (const milliseconds sleep : longSleeps())
-            EXPECT_EQ(sleep, seconds(30));
+            EXPECT_EQ(sleep, seconds(1));
     }
     uint64_t clockSeconds() { return std::chrono::duration_cast<seconds>(clock_.now().time_since_epoch()).count(); }
 
@@ -349,7 +354,7 @@ TEST_F(OracleSyncStagingTest, OutOfBandTheLockLastsWhileTheSyncerRunsAndItsResul
         EXPECT_EQ(manager->getMetadata()->availableLogStagingSize, 1024u);
     }
     EXPECT_FALSE(longSleeps().empty());
-    expectOnlyPasses();
+    expectOnlyTicks();
 }
 
 TEST_F(OracleSyncStagingTest, ASetWithoutMetadataMapsReturnsItsCodeAndStartsNothing)
@@ -411,39 +416,96 @@ TEST_F(OracleSyncStagingTest, AFailingSyncerIsTakenAtTheNextPassAndTheOtherStopp
     EXPECT_TRUE(manager->made[0]->getExecutionResult().isSuccess());
     EXPECT_EQ(manager->made[1]->getExecutionResult().getErrorCode(), 5548);
     EXPECT_FALSE(longSleeps().empty());
-    expectOnlyPasses();
+    expectOnlyTicks();
 }
 
-TEST_F(OracleSyncStagingTest, ACancelCancelsRmanAndKillsTheSessionsLeftAMinuteLater)
+TEST_F(OracleSyncStagingTest, ACancelIsAnsweredAtOnceAsACancelWhateverTheSyncersAnswer)
 {
-    platform::OracleDatabase orcl = oracle_testing::currentOrcl();
-    orcl.sessions = {{"11,7", "rman@host"}, {"40,2", "sqlplus@host"}};
-    save(orcl);
-    // A session RMAN has not ended when the minute is up.
-    clock_.onSleep = [](milliseconds duration) {
-        if (duration != seconds(60))
-            return;
+    // A syncer whose RMAN run the cancel ended fails as its step would (the level 0 copy: 5544).
+    for (const int32_t stoppedCode : {0, 5544}) {
+        SCOPED_TRACE(stoppedCode);
+        SyncerScript runs;
+        runs.untilStopped = true;
+        runs.stoppedCode = stoppedCode;
+        auto manager = outOfBandMgr({runs}, 1);
+        session_.setCancelled();
+        EXPECT_EQ(manager->syncStagingVolumes(result_), 5140);
+        EXPECT_TRUE(manager->made[0]->isStopRequested());
+        EXPECT_FALSE(lockFileExists(*manager->made[0]));
+        // Noticed at the first tick; RMAN's grace is the clean-up's to wait, not the answer's.
+        EXPECT_EQ(longSleeps(), std::vector<milliseconds>{seconds(1)});
+        clock_.clearSleeps();
+    }
+    EXPECT_NE(log_.text().find("cancel requested"), std::string::npos);
+}
+
+TEST_F(OracleSyncStagingTest, TheCleanUpKillsTheSessionsACancelLeftOnceRmanHadAMinute)
+{
+    const struct {
+        const char* what;
+        int endsAtPoll; // the poll of the clean-up after which RMAN has ended the session; 0: never
+        bool killed;
+    } cases[] = {
+        {"a session RMAN does not end", 0, true},
+        {"a session RMAN ends meanwhile", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::OracleDatabase orcl = oracle_testing::currentOrcl();
+        orcl.sessions = {{"11,7", "rman@host"}, {"40,2", "sqlplus@host"}};
+        save(orcl);
+        SyncerScript runs;
+        runs.untilStopped = true;
+        auto manager = outOfBandMgr({runs}, 1);
+        session_.setCancelled();
+        const size_t before = record().size();
+        clock_.clearSleeps();
+        EXPECT_EQ(manager->syncStagingVolumes(result_), 5140);
+        std::string runs_ = record().substr(before);
+        EXPECT_NE(runs_.find("alter system kill session '11,7' immediate"), std::string::npos) << runs_;
+        EXPECT_EQ(runs_.find("run orakill"), std::string::npos) << runs_;
+
+        // A session of RMAN that the kill did not end.
         platform::OracleDatabase now = oracle_testing::currentOrcl();
         now.sessions.push_back({"12,9", "rman@host"});
-        ASSERT_EQ(platform::writeOracleDatabase(now), 0);
-    };
-    SyncerScript runs;
-    runs.untilStopped = true;
-    auto manager = outOfBandMgr({runs}, 1);
-    session_.setCancelled();
-    EXPECT_EQ(manager->syncStagingVolumes(result_), 5140);
+        save(now);
+        int polls = 0;
+        clock_.onSleep = [&](milliseconds duration) {
+            if (duration != seconds(5) || ++polls != c.endsAtPoll)
+                return;
+            platform::OracleDatabase ended = oracle_testing::currentOrcl();
+            ended.sessions.pop_back();
+            ASSERT_EQ(platform::writeOracleDatabase(ended), 0);
+        };
+        EXPECT_EQ(manager->cleanupPostSnapshot(result_), 0);
+        clock_.onSleep = nullptr;
+        // The clean-up polls every 5 s until the session has gone, or until a minute has passed since the cancel:
+        // on this clock the time of every sleep since the sync began, the runs' own short waits too.
+        milliseconds elapsed{0};
+        for (const milliseconds sleep : clock_.sleeps())
+            elapsed += sleep;
+        std::vector<milliseconds> waits = longSleeps();
+        ASSERT_FALSE(waits.empty());
+        EXPECT_EQ(waits.front(), seconds(1)); // the watch's one tick
+        waits.erase(waits.begin());
+        EXPECT_EQ(waits, std::vector<milliseconds>(polls, seconds(5)));
+        if (c.endsAtPoll == 0) {
+            EXPECT_GE(polls, 1);
+            EXPECT_GE(elapsed, seconds(60));
+        } else {
+            EXPECT_EQ(polls, c.endsAtPoll);
+        }
+        runs_ = record().substr(before);
+        EXPECT_EQ(runs_.find(" [ORCL] [12]") != std::string::npos, c.killed) << runs_;
+        EXPECT_EQ(runs_.find("[11]"), std::string::npos) << runs_;
+        EXPECT_EQ(oracle_testing::currentOrcl().sessions,
+                  (std::vector<std::pair<std::string, std::string>>{{"40,2", "sqlplus@host"}}));
 
-    EXPECT_EQ(longSleeps(), (std::vector<milliseconds>{seconds(30), seconds(60)}));
-    const std::string runs_ = record();
-    EXPECT_NE(runs_.find("alter system kill session '11,7' immediate"), std::string::npos) << runs_;
-    EXPECT_NE(runs_.find("run orakill user="), std::string::npos) << runs_;
-    EXPECT_NE(runs_.find(" [ORCL] [12]"), std::string::npos) << runs_;
-    EXPECT_EQ(runs_.find("[11]"), std::string::npos) << runs_;
-    const platform::OracleDatabase after = oracle_testing::currentOrcl();
-    EXPECT_EQ(after.sessions, (std::vector<std::pair<std::string, std::string>>{{"40,2", "sqlplus@host"}}));
-    EXPECT_TRUE(manager->made[0]->isStopRequested());
-    EXPECT_FALSE(lockFileExists(*manager->made[0]));
-    EXPECT_NE(log_.text().find("cancel requested"), std::string::npos);
+        // A second clean-up of the job has nothing left to wait for.
+        clock_.clearSleeps();
+        EXPECT_EQ(manager->cleanupPostSnapshot(result_), 0);
+        EXPECT_TRUE(longSleeps().empty());
+    }
 }
 
 TEST_F(OracleSyncStagingTest, ACancelAsksTheDatabaseOnlyWhileNoSyncerHoldsTheSharedInstance)
@@ -663,10 +725,13 @@ TEST_F(OracleSyncRealDbTest, OutOfBandTheDatafileSyncerCopiesTheDatabase)
     entry.setVolumeDetails(details);
     set->syncerMaps.push_back(entry);
     manager.getVolumeSets().push_back(set);
-    // Each pass waits for the syncer to end, so that the watch does not spin while it runs.
-    clock_.onSleep = [&manager](milliseconds duration) {
+    // Each tick of the watch (on this thread) waits for the syncer to end, so that the watch does not spin while it
+    // runs.
+    const std::thread::id watch = std::this_thread::get_id();
+    clock_.onSleep = [&manager, watch](milliseconds duration) {
         const std::shared_ptr<VolumeSyncer> syncer = manager.getVolumeSyncer();
-        while (duration == seconds(30) && syncer && syncer->getExecutionResult().isUnset())
+        while (std::this_thread::get_id() == watch && duration == seconds(1) && syncer &&
+               syncer->getExecutionResult().isUnset())
             std::this_thread::sleep_for(milliseconds(5));
     };
 

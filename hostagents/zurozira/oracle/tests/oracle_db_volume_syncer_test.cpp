@@ -645,6 +645,7 @@ const EndCase kEndCases[] = {
          instance.datafileCount = 12;
      },
      5751},
+    {"CancelBeforeTheSync", noHost, cancelAt("pre sync"), 5140},
     {"CancelAfterTheCatalog", noHost, cancelAt("post catalog level0", 1), 5140},
     {"CancelAfterLevel0", noHost, cancelAt("post catalog level0", 2), 5140},
     {"CancelBeforeTheMerge", noHost, cancelAt("pre level1 backup&merge"), 5140},

@@ -402,10 +402,14 @@ TEST_F(OracleLogSyncTest, FailuresEndWithTheirCodesAndControlFileAutobackupAsItW
             setAutobackup(autobackup);
             c.arrange();
             const size_t switchedOff = recorded("autobackup off");
+            const size_t runs = recorded("run sqlplus") + recorded("run rman");
             EXPECT_EQ(run().getErrorCode(), c.code) << log_.text();
             EXPECT_EQ(repository().cfautobackup, autobackup);
-            // Switched off for the run only when it was on.
-            EXPECT_EQ(recorded("autobackup off") > switchedOff, std::string(autobackup) == "ON");
+            // Switched off for the run only when it was on; a cancelled job runs nothing at all.
+            const bool cancelled = c.code == 5140;
+            EXPECT_EQ(recorded("autobackup off") > switchedOff, std::string(autobackup) == "ON" && !cancelled);
+            if (cancelled)
+                EXPECT_EQ(recorded("run sqlplus") + recorded("run rman"), runs) << record();
         }
     }
 }

@@ -540,6 +540,33 @@ TEST_F(UnmountApplicationsTest, OnlyARecordedCloneOfTheImageIsTornDownAndAFailed
     EXPECT_TRUE(OracleCloneRecord::isCloneOf("CLONE1", "ORCL", ""));
 }
 
+TEST_F(UnmountApplicationsTest, WithoutProvisioningOptionsAnUnmountFailsWhileACloneOfItsImageIsRecorded)
+{
+    // The record's clones were made by mounts of the image named "" (the fixture's), of ORCL and of PROD.
+    const struct {
+        const char* what;
+        const char* attributes;
+        bool openRecord; // the record writable by anybody: not the agent's alone
+        int code;
+    } cases[] = {
+        {"a clone of the image", "", false, 5242},
+        {"the clones of other images only", "backupname=\"Image_5\"", false, 0},
+        {"a record that cannot be believed", "backupname=\"Image_5\"", true, 5242},
+    };
+    const fs::path record = platform::hostPath(InstallationPaths::instance()->tmpDataDir + "\\oracle_app_clones");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto service = prepared(RestoreService::kOperationUnmount, unmountRequest(c.attributes, "db"));
+        fs::permissions(record, c.openRecord ? fs::perms::all : fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(c.code, unmount(*service));
+        if (c.code != 0 && !c.openRecord)
+            EXPECT_NE(service->getErrorMsg().find("the clone CLONE1 that a mount of this image made"),
+                      std::string::npos)
+                << service->getErrorMsg();
+        EXPECT_EQ("", teardowns());
+    }
+}
+
 TEST_F(UnmountApplicationsTest, TheScriptsEnvironment)
 {
     const struct {

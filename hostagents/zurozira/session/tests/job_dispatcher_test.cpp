@@ -322,6 +322,14 @@ protected:
         platform::setClock(&clock_);
     }
 
+    // The backup-start of the job NewJob, dispatched on the session from the older jobs' appliance.
+    static void dispatchNewJob(SocketSession& fresh)
+    {
+        fresh.startDispatcher();
+        fresh.sendRequest("<backup-start jobname=\"NewJob\"/>");
+        fresh.pump(300);
+    }
+
     // An older job's session, listed as the dispatcher lists one.
     void listOld(SocketSession& old, const std::string& application, const std::string& jobName)
     {
@@ -353,9 +361,7 @@ TEST_F(OlderJobTest, OlderJobIsStoppedAndTheNewOneStartsOnceItsSessionIsGone)
     };
     auto log = registerFakeController("backup-start", {0, 0, "SQL"});
     SocketSession fresh("10.9.9.9");
-    fresh.startDispatcher();
-    fresh.sendRequest("<backup-start jobname=\"NewJob\"/>");
-    fresh.pump(300);
+    dispatchNewJob(fresh);
 
     EXPECT_TRUE(old.session().isCancelled());
     EXPECT_FALSE(otherApp.session().isCancelled());
@@ -374,15 +380,29 @@ TEST_F(OlderJobTest, OlderJobIsStoppedAndTheNewOneStartsOnceItsSessionIsGone)
     EXPECT_TRUE(SessionList::instance().contains(&fresh.session()));
 }
 
+TEST_F(OlderJobTest, AnOlderJobOfTheApplicationNamedInAnotherLetterCaseIsStopped)
+{
+    // Oracle on Windows takes the SID in any letter case: "orcl" is the database ORCL.
+    SocketSession old("10.9.9.9");
+    listOld(old, "ORCL", "OldJob");
+    clock_.onSleep = [&](int) { SessionList::instance().remove(&old.session()); };
+    auto log = registerFakeController("backup-start", {0, 0, "orcl"});
+    SocketSession fresh("10.9.9.9");
+    dispatchNewJob(fresh);
+
+    EXPECT_TRUE(old.session().isCancelled());
+    EXPECT_TRUE(old.messenger().isJobEnd());
+    EXPECT_TRUE(host_.logged("Killing old job OldJob to allow new job NewJob for same application orcl"));
+    EXPECT_EQ(1, log->starts);
+}
+
 TEST_F(OlderJobTest, OlderJobThatNeverEndsLetsTheNewOneStartAfterTheLastPass)
 {
     SocketSession old("10.9.9.9");
     listOld(old, "SQL", "Stuck");
     auto log = registerFakeController("backup-start", {0, 0, "SQL"});
     SocketSession fresh("10.9.9.9");
-    fresh.startDispatcher();
-    fresh.sendRequest("<backup-start jobname=\"NewJob\"/>");
-    fresh.pump(300);
+    dispatchNewJob(fresh);
 
     EXPECT_EQ(JobDispatcher::kOlderJobStopPasses, clock_.sleeps);
     EXPECT_TRUE(old.messenger().isJobEnd());
