@@ -830,8 +830,10 @@ protected:
         EXPECT_EQ(0, real_->restoreFileDownload(text, started));
         Sent sent;
         std::ofstream file;
-        if (heapPeak != nullptr)
+        if (heapPeak != nullptr) {
             file.open(archivePath(), std::ios::binary | std::ios::trunc);
+            archiveSize = 0;
+        }
         const size_t heapBefore = heapInUse();
         std::atomic<bool> finished{false};
         std::thread waiter([&] {
@@ -854,7 +856,7 @@ protected:
             if (const size_t now = heapInUse(); heapPeak != nullptr && now > heapBefore)
                 *heapPeak = std::max(*heapPeak, now - heapBefore);
             if (frame.code == 1 && heapPeak != nullptr)
-                file << frame.body;
+                writeLeavingHoles(file, frame.body);
             else if (frame.code == 1)
                 sent.archive += frame.body;
             else
@@ -867,8 +869,23 @@ protected:
                 break;
         }
         waiter.join();
+        if (file.is_open()) {
+            file.close();
+            fs::resize_file(archivePath(), archiveSize);
+        }
         return sent;
     }
+    // The archive of a file of gibibytes of zeros is mostly zeros: kept as holes, it takes no room on the disk,
+    // which a small test machine does not have to spare. Its bytes read the same.
+    void writeLeavingHoles(std::ofstream& file, const std::string& data)
+    {
+        archiveSize += data.size();
+        if (data.find_first_not_of('\0') == std::string::npos)
+            file.seekp(static_cast<std::streamoff>(data.size()), std::ios::cur);
+        else
+            file << data;
+    }
+    uintmax_t archiveSize = 0;
     fs::path archivePath() const { return fs::path(host_.root()) / "stream.zip"; }
     // Runs a shell command over the archive (its path replaces {}): its exit status and output. An empty archive
     // names the file that sendFileList wrote with heapPeak.
@@ -897,7 +914,15 @@ protected:
             << tool(archive, "python3 -m zipfile -t {}").second;
         const fs::path out = fs::path(host_.root()) / "extracted";
         fs::remove_all(out);
-        ASSERT_EQ(0, tool(archive, "python3 -m zipfile -e {} '" + out.string() + "'").first);
+        // Only the members compared are written out (both tests above read every member): a member of gibibytes
+        // would otherwise fill the disk.
+        std::string members;
+        for (const auto& [member, source] : sources)
+            members += " '" + member + "'";
+        ASSERT_EQ(0, tool(archive, "python3 -c \"import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2], "
+                                   "sys.argv[3:])\" {} '" +
+                                       out.string() + "'" + members)
+                         .first);
         for (const auto& [member, source] : sources) {
             EXPECT_EQ(0, shell("cmp '" + (out / member).string() + "' '" + source.string() + "'").first) << member;
         }
