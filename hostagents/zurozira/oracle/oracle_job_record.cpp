@@ -1,8 +1,8 @@
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 
+#include "hostagents/zurozira/common/record_files.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
-#include "hostagents/zurozira/oracle/oracle_record_files.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/oracle_volume_syncer.h"
 
@@ -27,27 +27,27 @@ std::mutex& jobRecordLock()
 bool noteInJobRecord(const std::string& application, const std::string& key, const std::string& value)
 {
     const std::lock_guard<std::mutex> held(jobRecordLock());
-    OracleRecordFiles::Fields fields;
-    OracleRecordFiles::read(kJobRecordFolder, application, fields);
+    RecordFiles::Fields fields;
+    RecordFiles::read(kJobRecordFolder, application, fields);
     const std::pair<std::string, std::string> entry(key, value);
     if (std::find(fields.begin(), fields.end(), entry) != fields.end())
         return true;
     fields.push_back(entry);
-    return OracleRecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
+    return RecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
 }
 
 void forgetInJobRecord(const std::string& application, const std::string& key, const std::string& value)
 {
     const std::lock_guard<std::mutex> held(jobRecordLock());
-    OracleRecordFiles::Fields fields;
-    if (!OracleRecordFiles::read(kJobRecordFolder, application, fields))
+    RecordFiles::Fields fields;
+    if (!RecordFiles::read(kJobRecordFolder, application, fields))
         return;
     const std::pair<std::string, std::string> entry(key, value);
     const auto kept = std::remove(fields.begin(), fields.end(), entry);
     if (kept == fields.end())
         return;
     fields.erase(kept, fields.end());
-    OracleRecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
+    RecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
 }
 
 // The disk manager's own road, as the job's unmount takes it: the volume off the folder, then the folder given up.
@@ -127,14 +127,14 @@ void forgetMount(const std::string& application, const std::string& mountPoint)
 
 void endLeftBehind()
 {
-    for (const std::string& application : OracleRecordFiles::names(kJobRecordFolder)) {
-        OracleRecordFiles::Fields fields;
-        if (!OracleRecordFiles::read(kJobRecordFolder, application, fields))
+    for (const std::string& application : RecordFiles::names(kJobRecordFolder)) {
+        RecordFiles::Fields fields;
+        if (!RecordFiles::read(kJobRecordFolder, application, fields))
             continue;
         // In the order the job's own end takes them: the staging volume comes off before its lock goes.
         std::stable_sort(fields.begin(), fields.end(),
                          [](const auto& a, const auto& b) { return a.first == kJobMount && b.first != kJobMount; });
-        OracleRecordFiles::Fields left;
+        RecordFiles::Fields left;
         for (const auto& [key, value] : fields) {
             if (!undoLeftThing(application, key, value)) {
                 left.emplace_back(key, value);
@@ -143,7 +143,7 @@ void endLeftBehind()
             LOG_INFO("%s: %s %s of %s, left by a job of an earlier run that ended with the agent", kJobRecordSelf,
                      leftThingUndone(key), value, application);
         }
-        OracleRecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, left);
+        RecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, left);
     }
 }
 
