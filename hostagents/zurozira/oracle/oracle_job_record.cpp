@@ -2,7 +2,6 @@
 
 #include "hostagents/zurozira/common/record_files.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/oracle_volume_syncer.h"
 
@@ -15,9 +14,8 @@ constexpr const char* kJobRecordFolder = "oracle_job";
 constexpr const char* kJobRecordSelf = "OracleJobRecord";
 constexpr const char* kJobCredentials = "credentials";
 constexpr const char* kJobLock = "lock";
-constexpr const char* kJobMount = "mount";
 
-// The syncers of one job note their mounts from threads of their own.
+// The syncers of one job note what they make from threads of their own.
 std::mutex& jobRecordLock()
 {
     static std::mutex lock;
@@ -50,24 +48,8 @@ void forgetInJobRecord(const std::string& application, const std::string& key, c
     RecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
 }
 
-// The disk manager's own road, as the job's unmount takes it: the volume off the folder, then the folder given up.
-bool unmountLeftStaging(const std::string& mountPoint)
-{
-    OsdepVdsManager* disks = getVdsManager();
-    if (disks == nullptr || disks->unmountMntpt(mountPoint, true, false) != 0) {
-        LOG_WARN("%s: the staging volume at %s, mounted by a job of an earlier run, stays mounted; the next start "
-                 "tries again",
-                 kJobRecordSelf, mountPoint);
-        return false;
-    }
-    disks->releaseMountPoint(mountPoint, true, std::string(), std::string());
-    return true;
-}
-
 bool undoLeftThing(const std::string& application, const std::string& key, const std::string& value)
 {
-    if (key == kJobMount)
-        return unmountLeftStaging(value);
     if (key == kJobLock) {
         if (OracleVolumeSyncer::deleteRmanLock(application, value))
             return true;
@@ -84,8 +66,6 @@ bool undoLeftThing(const std::string& application, const std::string& key, const
 
 const char* leftThingUndone(const std::string& key)
 {
-    if (key == kJobMount)
-        return "unmounted the staging volume at";
     return key == kJobLock ? "removed the RMAN lock of job" : "removed the credential file";
 }
 
@@ -115,25 +95,12 @@ void forgetLock(const std::string& application, const std::string& job)
     forgetInJobRecord(application, kJobLock, job);
 }
 
-bool noteMount(const std::string& application, const std::string& mountPoint)
-{
-    return noteInJobRecord(application, kJobMount, mountPoint);
-}
-
-void forgetMount(const std::string& application, const std::string& mountPoint)
-{
-    forgetInJobRecord(application, kJobMount, mountPoint);
-}
-
 void endLeftBehind()
 {
     for (const std::string& application : RecordFiles::names(kJobRecordFolder)) {
         RecordFiles::Fields fields;
         if (!RecordFiles::read(kJobRecordFolder, application, fields))
             continue;
-        // In the order the job's own end takes them: the staging volume comes off before its lock goes.
-        std::stable_sort(fields.begin(), fields.end(),
-                         [](const auto& a, const auto& b) { return a.first == kJobMount && b.first != kJobMount; });
         RecordFiles::Fields left;
         for (const auto& [key, value] : fields) {
             if (!undoLeftThing(application, key, value)) {
