@@ -53,20 +53,29 @@ class RestoreJobTest(unittest.TestCase):
         return sorted(name for name in os.listdir(self.tmpdata) if name.startswith(image + "_"))
 
     def test_mount_with_nothing_mounted_fails_with_5068_and_leaves_no_saved_request(self):
+        content = b"<config/>"
+        folder = os.path.join(self.tmpdata, JOB)
         with self.agent.connect() as sock:
             sock.settimeout(120)
-            step(self, sock, ('<restore-init jobname="%s" backupname="%s" opname="mount"/>' % (JOB, IMAGE)).encode(),
-                 "restore-init")
+            sock.sendall(frame(0, 0, ('<restore-init jobname="%s" backupname="%s" opname="mount">'
+                                      '<sending filename="a.xml" length="%d" filechecksum="%d" fileindex="1"/>'
+                                      '</restore-init>' % (JOB, IMAGE, len(content), checksum(content))).encode()) +
+                         frame(0, 0, content))
+            reply = self.reply(sock)
+            self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
             step(self, sock, b"<restore-prepare/>", "restore-prepare")
-            # Saved as they came, readable by the agent alone.
+            # Saved as they came, readable by the agent alone; the configuration file in the job's folder.
             for request in ("restore-init", "restore-prepare"):
                 path = os.path.join(self.tmpdata, "%s_%s" % (IMAGE, request))
                 self.assertEqual(0o600, stat.S_IMODE(os.stat(path).st_mode), path)
+            with open(os.path.join(folder, "a.xml"), "rb") as f:
+                self.assertEqual(content, f.read())
             sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
             # No final reply: the link closes after nothing but control messages.
             self.assertEqual([], messages_until_closed(sock))
         self.agent.wait_for_log(r"errcode\W*5068")
-        self.assertTrue(wait_until(lambda: self.saved(IMAGE) == [], 30), self.saved(IMAGE))
+        self.assertTrue(wait_until(lambda: self.saved(IMAGE) == [] and not os.path.exists(folder), 30),
+                        self.saved(IMAGE))
 
     def test_announced_file_out_of_range_is_refused_before_anything_is_read(self):
         """The file's contents follow the request at once; refused, they are never read as the next request (which
@@ -132,21 +141,22 @@ class StartUpTest(unittest.TestCase):
         self.addCleanup(agent.close)
         tmpdata = os.path.join(agent.install, "tmpdata")
 
-        # A mount whose link drops after restore-prepare, its configuration file kept in its job folder.
+        # A mount whose agent is killed after restore-prepare, its configuration file kept in its job folder.
         content = b"<config/>"
-        with agent.connect() as sock:
-            sock.settimeout(120)
-            sock.sendall(frame(0, 0, b'<restore-init jobname="Job_98" backupname="Image_98" opname="mount">'
-                                     b'<sending filename="a.xml" length="%d" filechecksum="%d" fileindex="1"/>'
-                                     b'</restore-init>' % (len(content), checksum(content))) + frame(0, 0, content))
-            reply = reply_element(sock)
-            self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
-            step(self, sock, b"<restore-prepare/>", "restore-prepare")
-        # A mount whose agent is killed while it waits for restore-prepare.
         sock = agent.connect()
         self.addCleanup(sock.close)
         sock.settimeout(120)
-        step(self, sock, b'<restore-init jobname="Job_97" backupname="Image_97" opname="mount"/>', "restore-init")
+        sock.sendall(frame(0, 0, b'<restore-init jobname="Job_98" backupname="Image_98" opname="mount">'
+                                 b'<sending filename="a.xml" length="%d" filechecksum="%d" fileindex="1"/>'
+                                 b'</restore-init>' % (len(content), checksum(content))) + frame(0, 0, content))
+        reply = reply_element(sock)
+        self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
+        step(self, sock, b"<restore-prepare/>", "restore-prepare")
+        # A mount whose agent is killed while it waits for restore-prepare.
+        other = agent.connect()
+        self.addCleanup(other.close)
+        other.settimeout(120)
+        step(self, other, b'<restore-init jobname="Job_97" backupname="Image_97" opname="mount"/>', "restore-init")
         agent.kill()
         # Another tool's file that merely begins with an image's name.
         with open(os.path.join(tmpdata, "Image_96_notes.txt"), "w") as f:

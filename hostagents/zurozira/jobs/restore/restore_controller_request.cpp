@@ -17,6 +17,7 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/jobs/restore/restore_start_up_tasks.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/session/job_files.h"
 
@@ -234,6 +235,7 @@ void RestoreController::removeUnusableSavedRequests(int code)
     savedRestoreInit_ = false;
     if (code != 0) {
         removeSavedJobFiles(backupName_);
+        removeImageJobFolder(backupName_);
         return;
     }
     // A mount that got as far as restore-prepare saved that too, and one that succeeded saved its reply: only a
