@@ -378,6 +378,8 @@ int OsdepVdsManager::mountVolumeWithVdsVolumeId(const VdsObjectId& volumeId, std
         LOG_INFO("mountVolumeWithVdsVolumeId - GetProperties of volume failed 0x%x\n", hr);
     } else {
         volumeName = wideToUtf8(prop.name) + "\\";
+        if (int held = refuseVolumeOfAnotherJob(volumeName, jobName); held != 0)
+            return held;
         // A hidden or read-only volume would mount but show nothing, or refuse writes of the restore.
         const std::pair<uint32_t, const char*> kFlags[] = {{platform::VDS_VF_HIDDEN, "HIDDEN"},
                                                            {platform::VDS_VF_READONLY, "READONLY"}};
@@ -406,8 +408,6 @@ int OsdepVdsManager::mountVolumeWithVdsVolumeId(const VdsObjectId& volumeId, std
         LOG_WARN("mountVolumeWithVdsVolumeId - Mount failed with error 0x%x\n", hr);
         return -1;
     }
-    if (int held = refuseVolumeOfAnotherJob(volumeName, jobName); held != 0)
-        return held;
     std::vector<std::wstring> existing;
     if (mf->queryAccessPaths(existing) >= 0) {
         for (const std::wstring& path : existing) {

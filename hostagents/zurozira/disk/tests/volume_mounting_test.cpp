@@ -322,6 +322,18 @@ TEST_F(VolumeMountingTest, TheVdsWayMountsAVolumeWithoutTargets)
     EXPECT_EQ(mount(list, false, name), -1);
     EXPECT_TRUE(list.empty());
     EXPECT_TRUE(logged("Failed to clear HIDDEN flag on volume"));
+    platform::clearFaults();
+
+    // Another job's volume is refused by the VDS way too, before its flags or mount are touched.
+    list = {kFolder};
+    ASSERT_EQ(mount(list, false, name), 0);
+    ASSERT_EQ(platform::volumeFlags(volumes[0].guidPath), platform::VDS_VF_HIDDEN);
+    std::string assigned;
+    list = {"SourceDL-E:\\"};
+    EXPECT_EQ(mounting_.mountVolumeWithVdsVolumeId(id, list, "other", false, assigned),
+              JobMountRecord::kVolumeHeldByAnotherJob);
+    EXPECT_EQ(platform::volumeFlags(volumes[0].guidPath), platform::VDS_VF_HIDDEN);
+    EXPECT_EQ(pathsOf(name), std::vector<std::string>{kFolder + "\\"});
 }
 
 } // namespace
