@@ -11,6 +11,7 @@ sends the previous backup's ORCL__rman.conf and preformatted="true".
     host = OracleOobHost(keys)               # the agent running on the seeded host (close() it)
     done = backup(test, host, "Job_1")       # every step "OK"; what the appliance keeps of the job
     again = backup(test, host, "Job_2", previous=done)   # the next one, incremental
+    init, prepare, mount = restore_requests(done, "Job_3", "username#oracle|recover#yes")   # a restore in place
     done.image, done.lun_id                  # the staging disk's image and the LUN it stands for
     done.rman_conf, done.files               # ORCL__rman.conf's bytes; every configuration file streamed
 
@@ -202,5 +203,23 @@ class HeldSyncSteps:
         self.assertTrue(os.path.exists(self.lock), self.lock)
 
 
+def restore_requests(done, job, options):
+    """The appliance's requests of a restore in place of ORCL from a backup (an OobBackup), out of band: the frames
+    of restore-init with the backup's configuration files after it, then the bodies of restore-prepare and
+    restore-mount (with the restore options)."""
+    sendings = "".join('<sending filename="%s" length="%d" filechecksum="%d" fileindex="%d"/>'
+                       % (name, len(data), checksum(data), index + 1)
+                       for index, (name, data) in enumerate(sorted(done.files.items())))
+    init = ('<restore-init jobname="%s" backupname="Image_%s" opname="restore">%s%s</restore-init>'
+            % (job, done.job.split("_")[-1], ET.tostring(done.reply.find("hostObjectMetadata")).decode(),
+               sendings)).encode()
+    prepare = ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
+               '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s" index="0"/>'
+               '</hostObject2zorObject2retoreObjectMappings></restore-prepare>' % (done.lun_id, done.lun_id)).encode()
+    mount = ('<restore-mount preservemountpoints="true" restoreoptions="%s"/>' % options).encode()
+    return (frame(0, 0, init) + b"".join(frame(0, 0, data) for _, data in sorted(done.files.items())), prepare,
+            mount)
+
+
 __all__ = ["SKIP", "SID", "LUN_ID", "RMAN_CONF", "HeldSyncSteps", "OobBackup", "OracleOobHost", "backup",
-           "backup_prepare", "backup_start"]
+           "backup_prepare", "backup_start", "restore_requests"]

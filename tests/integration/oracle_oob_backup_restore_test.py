@@ -23,8 +23,8 @@ import xml.etree.ElementTree as ET
 from loop_host import loop_devices_of, reply_of, step, well_formed
 from oracle_backup_test import (DATAFILES, DBID, INCARNATION, PASSWORD, TEST_PASSWORD, WRONG, job_children_of,
                                 write_private)
-from oracle_oob import SID, SKIP, OracleOobHost, backup, backup_prepare, backup_start
-from zurtest import checksum, frame, make_client_keys, messages_until_closed, wait_until
+from oracle_oob import SID, SKIP, OracleOobHost, backup, backup_prepare, backup_start, restore_requests
+from zurtest import frame, make_client_keys, messages_until_closed, wait_until
 
 BLOCK = 8192
 MISSING_USERNAME = 5037
@@ -227,22 +227,12 @@ class OracleOobBackupRestoreTest(unittest.TestCase):
     def restore(self, job, done, options):
         """A restore in place of ORCL from the backup's staging volume, out of band; the replies up to the link's
         closing, the last one first when a step failed."""
-        catalog = done.reply.find("hostObjectMetadata")
-        self.assertIsNotNone(catalog, done.body)
-        sendings = "".join('<sending filename="%s" length="%d" filechecksum="%d" fileindex="%d"/>'
-                           % (name, len(data), checksum(data), index + 1)
-                           for index, (name, data) in enumerate(sorted(done.files.items())))
-        init = ('<restore-init jobname="%s" backupname="Image_%s" opname="restore">%s%s</restore-init>'
-                % (job, done.job.split("_")[-1], ET.tostring(catalog).decode(), sendings)).encode()
-        prepare = ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
-                   '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s" index="0"/>'
-                   '</hostObject2zorObject2retoreObjectMappings></restore-prepare>'
-                   % (done.lun_id, done.lun_id)).encode()
-        mount = ('<restore-mount preservemountpoints="true" restoreoptions="%s"/>' % options).encode()
+        self.assertIsNotNone(done.reply.find("hostObjectMetadata"), done.body)
+        init, prepare, mount = restore_requests(done, job, options)
         replies = []
         with self.host.connect() as sock:
             sock.settimeout(600)
-            sock.sendall(frame(0, 0, init) + b"".join(frame(0, 0, data) for _, data in sorted(done.files.items())))
+            sock.sendall(init)
             for request, root in [(None, "restore-init"), (prepare, "restore-prepare"), (mount, "restore-mount"),
                                   (b'<restore-unmount preservemountpoints="true"/>', "restore-unmount")]:
                 if request is not None:

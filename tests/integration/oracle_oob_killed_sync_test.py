@@ -15,6 +15,7 @@ from oracle_oob import SID, SKIP, HeldSyncSteps
 from zurtest import OPEN_FOR_BUSINESS
 
 LEFT_BEHIND = "left by a job of an earlier run"
+MOUNT_LEFT_BEHIND = "of an earlier run that ended before the appliance was told of it"
 
 
 @unittest.skipIf(SKIP, SKIP)
@@ -51,14 +52,15 @@ class OracleOobKilledSyncTest(HeldSyncSteps, unittest.TestCase):
         self.assertEqual([], loop_devices_of(self.host.image), "the staging disk is still attached")
         self.assertFalse(os.path.exists(self.lock), self.lock)
         self.assertFalse(os.path.exists(self.credentials), self.credentials)
-        self.assertIn("unmounted the staging volume at", log)
-        self.assertIn("Staging_" + SID + " of " + SID + ", " + LEFT_BEHIND, log)
+        self.assertIn("Staging_" + SID + ", mounted by job " + self.job + " " + MOUNT_LEFT_BEHIND, log)
         self.assertIn("removed the RMAN lock of job " + self.job + " of " + SID + ", " + LEFT_BEHIND, log)
         self.assertIn("removed the credential file dp of " + SID + ", " + LEFT_BEHIND, log)
 
         # What the start ended is not ended again: the record went with it.
         self.host.stop()
-        self.assertNotIn(LEFT_BEHIND, self.restart())
+        log = self.restart()
+        self.assertNotIn(LEFT_BEHIND, log)
+        self.assertNotIn(MOUNT_LEFT_BEHIND, log)
 
 
 if __name__ == "__main__":

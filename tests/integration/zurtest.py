@@ -254,6 +254,8 @@ class Installation:
             return f.read()
 
     def start(self):
+        # Where this run's log begins: the sessions of an earlier run ended with it, whether it logged so or not.
+        self.run_log_start = len(self.log_text())
         self.process = subprocess.Popen([AGENT, "-f"], env=self.env, cwd=self.root, stdout=subprocess.DEVNULL,
                                         stderr=self.stderr)
         return self.process
@@ -410,9 +412,10 @@ class TlsAgent(Installation):
             return read_frame(sock)[2]
 
     def wait_sessions_ended(self, timeout=60):
-        """Waits until every session the log shows accepted has ended (its connection closed)."""
+        """Waits until every session the log shows accepted by the running agent has ended (its connection
+        closed)."""
         def ended():
-            text = self.log_text()
+            text = self.log_text()[self.run_log_start:]
             return len(ACCEPTED.findall(text)) == len(TERMINATED.findall(text))
         if not wait_until(ended, timeout):
             raise AssertionError("sessions still open after %ds" % timeout)

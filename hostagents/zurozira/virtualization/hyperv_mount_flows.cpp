@@ -432,12 +432,18 @@ int HypervMountService::deleteVM(const VirtualMachinePtr& machine)
 
 void HypervMountService::undoMountVolumes()
 {
-    if (mountStep_ < 4)
-        return;
     if (mountStep_ >= 5 && vmCreated_)
         deleteVM(virtualMachine_);
-    if (!isOperation(operation_, "clone"))
-        return;
+    if (mountStep_ >= 4 && isOperation(operation_, "clone"))
+        deleteClonedFiles();
+    // Last, once no machine uses them: a failed mount or clone leaves none of the volumes it mounted (step 1 on),
+    // as nothing of it was reported.
+    if (mountStep_ >= 1 && mountsMachine(operation_))
+        unmountVolumeSets(false);
+}
+
+void HypervMountService::deleteClonedFiles()
+{
     // Only what this clone wrote: a parent the copy left where it was is the backup's, not a stale copy.
     const std::set<std::string> made(clonedFiles_.begin(), clonedFiles_.end());
     for (const std::shared_ptr<VirtualDisk>& disk : virtualDisks_) {

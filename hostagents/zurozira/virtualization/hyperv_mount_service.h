@@ -86,8 +86,10 @@ public:
     int deleteVM(const VirtualMachinePtr& machine);
     // Starts a machine that is off; a failed start is a warning of the service, not a failure. 0.
     int changePowerState(const VirtualMachinePtr& machine);
-    // After a failed step: the machine this request created, and the files its clone copied.
+    // After a failed step: the machine this request created, the files its clone copied, and the volumes it
+    // mounted.
     void undoMountVolumes();
+    void deleteClonedFiles();
     // The files below the mount points of the sets' staging volumes; symbolic links and folders are not listed,
     // and folders that cannot be read are passed over with a warning.
     std::vector<std::string> listMountedFiles() const;
@@ -107,6 +109,9 @@ public:
     // Step 8 of an unmount: every set is unmounted, also after one failed, and its LUNs let go of. 0, or the code
     // of the last unmount that failed.
     int unmountMappedVolumes();
+    // Every set unmounted (where it is mounted found first, when asked), also after one failed, and its LUNs let go
+    // of: 0, or the code of the last failure.
+    int unmountVolumeSets(bool findMountsFirst);
     // The "volumeSet" document for the metadata text of one volume found on the mapped LUNs, named
     // "generic_volume_<index>". An empty text leaves `output` as it was. Always 0.
     static int buildVolumeSetXml(const std::string& metadata, unsigned index, std::string& output);

@@ -80,20 +80,24 @@ void emptyAndRemoveFolder(const std::string& path)
 
 } // namespace
 
-void removeUnremountableLeftovers()
+void removeImageJobFolder(const std::string& key)
 {
     const std::string imagePrefix = kImagePrefix;
-    for (const std::string& key : removeUnremountableSavedSets()) {
-        if (key.compare(0, imagePrefix.size(), imagePrefix) != 0)
-            continue;
-        // The job folder of the image (Job_<id> for Image_<id>) holds the configuration files only a remount reads.
-        const std::string folder = inTmpData(kJobFolderPrefix + key.substr(imagePrefix.size()));
-        platform::FileStatus status;
-        if (platform::files().getStatus(folder, status, false) && status.isDirectory && !status.isLink) {
-            LOG_INFO("Removing %s: the saved requests of %s cannot be remounted", folder, key);
-            emptyAndRemoveFolder(folder);
-        }
+    if (key.compare(0, imagePrefix.size(), imagePrefix) != 0)
+        return;
+    // The job folder of the image (Job_<id> for Image_<id>) holds the configuration files only a remount reads.
+    const std::string folder = inTmpData(kJobFolderPrefix + key.substr(imagePrefix.size()));
+    platform::FileStatus status;
+    if (platform::files().getStatus(folder, status, false) && status.isDirectory && !status.isLink) {
+        LOG_INFO("Removing %s: the saved requests of %s cannot be remounted", folder, key);
+        emptyAndRemoveFolder(folder);
     }
+}
+
+void removeUnremountableLeftovers()
+{
+    for (const std::string& key : removeUnremountableSavedSets())
+        removeImageJobFolder(key);
 }
 
 void installRestoreStartUpTasks()

@@ -13,6 +13,9 @@ void installRestoreStartUpTasks();
 // At start-up, before any job runs: removes every saved set of tmpdata that cannot be remounted
 // (removeUnremountableSavedSets) and, for an image named Image_<id>, its job folder Job_<id>.
 void removeUnremountableLeftovers();
+// The job folder Job_<id> of an image named Image_<id> (the configuration files only a remount of it reads), with
+// the files in it; nothing for another name.
+void removeImageJobFolder(const std::string& key);
 
 // Replays every image whose saved reply lies in tmpdata, one after the other, when the disk manager reports that
 // the host rebooted and needs a remount and the key RebootRemount allows it; 0.
