@@ -439,15 +439,38 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
     def assert_write_recorded_in_unreliable_bitmap(self, bitmap_id):
         """A write of C:\\data\\f.bin reaches the bitmap, which tells that changes may have gone unseen."""
         self.replay_write("C:\\data\\f.bin", 65536, 131072)
-        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
-        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
-        self.assertEqual(code, 0, out)
+        out = self.copy_of("%x" % bitmap_id)
         self.assertIn("\t  UntrackedChanges: yes\n", out)
         self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", out)
 
     def minifilter(self, *args):
         r = subprocess.run([program("zur-minifilter")] + list(args), env=self.env, capture_output=True)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def driver_pid(self):
+        """The process of the driver's stand-in, as the service control manager recorded it."""
+        with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
+            return [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
+
+    def end_driver(self):
+        """The driver ends at once."""
+        driver = self.driver_pid()
+        os.kill(driver, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: process_ended(driver), 30))
+
+    def start_driver_again(self):
+        """A new driver; the service connects to it by itself."""
+        restarted = subprocess.Popen([program("zur-minifilter"), "serve"], env=self.env, stdout=subprocess.DEVNULL)
+        self.addCleanup(restarted.wait)
+        self.addCleanup(restarted.terminate)
+        self.assertTrue(wait_until(lambda: self.client("sync")[0] == 0, 60), self.service_log())
+
+    def copy_of(self, bitmap_id, name="b.bin"):
+        """grelmo's print of a copy of the bitmap made with client."""
+        self.assertEqual(self.client("copy", bitmap_id, name), (0, ""))
+        code, out = run_tool("grelmo", [name], self.env, cwd=self.work)
+        self.assertEqual(code, 0, out)
+        return out
 
     def test_starts_and_stops_during_a_start_are_refused_and_delete_nothing(self):
         source = os.path.join(self.data, "f.bin")
@@ -555,24 +578,36 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
 
         # The driver ends at once, and is started again.
-        with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
-            driver = [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
-        os.kill(driver, signal.SIGKILL)
-        self.assertTrue(wait_until(lambda: process_ended(driver), 30))
-        restarted = subprocess.Popen([program("zur-minifilter"), "serve"], env=self.env, stdout=subprocess.DEVNULL)
-        self.addCleanup(restarted.wait)
-        self.addCleanup(restarted.terminate)
-        # The service connects again by itself.
-        self.assertTrue(wait_until(lambda: self.client("sync")[0] == 0, 60), self.service_log())
+        self.end_driver()
+        self.start_driver_again()
 
         # Writes through the new driver are recorded, and the bitmap tells that changes may have gone unseen.
         self.assert_write_recorded_in_unreliable_bitmap(bitmap_id)
         # A bitmap made after the reconnection starts reliable.
         code, out = self.client("track", "start", "C:\\data\\f.bin")
         self.assertEqual(code, 0, out)
-        self.assertEqual(self.client("copy", out.rsplit("bitmap ID is 0x", 1)[1].strip(), "c.bin"), (0, ""))
-        code, out = run_tool("grelmo", ["c.bin"], self.env, cwd=self.work)
-        self.assertIn("\t  UntrackedChanges: no\n", out)
+        self.assertIn("\t  UntrackedChanges: no\n", self.copy_of(out.rsplit("bitmap ID is 0x", 1)[1].strip(), "c.bin"))
+
+    def test_a_bitmap_made_while_the_driver_is_gone_says_it_may_have_missed_changes(self):
+        source = os.path.join(self.data, "f.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1048576))
+        self.start_ebrservice()
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        self.end_driver()
+        # The service has taken up the loss (and marked the bitmaps it had) before the next bitmap is made.
+        self.assertTrue(wait_until(lambda: "Lost the connection to the filter driver" in self.service_log(), 60),
+                        self.service_log())
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        bitmap_id = out.rsplit("bitmap ID is 0x", 1)[1].strip()
+        # A write that no driver sees.
+        with open(source, "r+b") as f:
+            f.seek(65536)
+            f.write(os.urandom(16384))
+        self.start_driver_again()
+        self.assertIn("\t  UntrackedChanges: yes\n", self.copy_of(bitmap_id))
 
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.
