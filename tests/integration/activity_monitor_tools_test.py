@@ -609,6 +609,38 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.start_driver_again()
         self.assertIn("\t  UntrackedChanges: yes\n", self.copy_of(bitmap_id))
 
+    def test_a_ctrl_c_ends_the_calls_that_wait_for_the_driver(self):
+        with open(os.path.join(self.data, "f.bin"), "wb") as f:
+            f.write(os.urandom(65536))
+        service = self.start_ebrservice()
+        self.minifilter("hold")
+        self.addCleanup(self.minifilter, "release")
+        waiting = [subprocess.Popen([program("client")] + args, env=self.env, cwd=self.work, stdout=subprocess.PIPE)
+                   for args in (["track", "start", "C:\\data\\f.bin"], ["sync"])]
+        for client in waiting:
+            self.addCleanup(client.communicate)
+        # The start waits for the driver's verification of the file it listed, the sync for the driver's answer.
+        self.assertTrue(wait_until(lambda: "f.bin" in self.client("listfiles")[1] and
+                                   "Synchronizing bitmaps to" in self.service_log(), 60), self.service_log())
+        service.send_signal(signal.SIGINT)
+        try:
+            code = service.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait()
+            self.fail("ebrservice did not end after a Ctrl-C: %s" % self.service_log())
+        self.assertEqual(code, 0, self.service_log())
+        # The stop ended both waits rather than waiting for their time-out (a minute), and neither call is taken for
+        # done.
+        log = self.service_log()
+        self.assertIn("Verify file is tracked aborting due to service shutdown\n", log)
+        self.assertIn("Synchronize aborting due to service shutdown\n", log)
+        self.assertNotIn("didn't receive any events", log)
+        self.assertNotIn("Synchronize timed out", log)
+        for client in waiting:
+            out = client.communicate(timeout=60)[0].decode("utf-8")
+            self.assertNotEqual(client.returncode, 0, out)
+
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.
         big = os.path.join(self.data, "big.bin")

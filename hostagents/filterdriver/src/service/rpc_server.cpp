@@ -322,13 +322,20 @@ void StartRpcServer()
     state.stopped.wait(hold, [&state] { return state.stopRequested; });
 }
 
-void StopRpcServer()
+void RequestRpcServerStop()
 {
     RpcServerState& state = RpcState();
     std::lock_guard<std::mutex> hold(state.lock);
     state.stopRequested = true;
-    state.server.stop();
     state.stopped.notify_all();
+}
+
+void StopRpcServer()
+{
+    RequestRpcServerStop();
+    RpcServerState& state = RpcState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.server.stop();
 }
 
 void ResetRpcServer()
