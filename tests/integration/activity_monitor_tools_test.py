@@ -530,6 +530,9 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(code, 1627 & 255, out)
         # The driver still tracks the file, whose bitmap is marked unreliable: the next backup copies it whole.
         self.assert_write_recorded_in_unreliable_bitmap(bitmap_id)
+
+        # Nor does the list pass for empty: the files the driver tracks cannot be listed.
+        self.assertEqual(self.client("listfiles"), (1627 & 255, "ListFiles failed 1627 (0x65b)\n"))
         self.stop_service_only(service)
 
         # Read whole again, the list is what it was.

@@ -97,6 +97,12 @@ public:
     uint32_t listFiles(std::vector<platform::ListedFile>& files) override
     {
         LogMessage(kGeneralDebug, "ListFiles called\n");
+        // What memory holds of a list that did not load is a part at best: an empty or short answer would pass
+        // for the list.
+        if (TrackedFileListLoadFailed()) {
+            LogMessage(kGeneralError, "ListFiles: the tracked file list did not load\n");
+            return kErrorFunctionFailed;
+        }
         for (TrackedFile& file : ListTrackedFiles())
             files.push_back({std::move(file.Path), file.VolumeGuid, file.FileId});
         return 0;
