@@ -73,17 +73,19 @@ class ClientDispatch(unittest.TestCase):
             ("info", "dumps driver info into the log")])
         cases = [
             ([], "%s: usage <command> [parameters]\n" % program("client"), 255),
-            (["ping", "x"], "Command Usage Error\nping <no arguments>\n", 0),
-            (["listfiles", "a", "b"], "Command Usage Error\nlistfiles [<volume guid>]\n", 0),
-            (["copy", "1"], "Command Usage Error\ncopy <bitmapid> <filename>\n", 0),
+            # A usage error or a word that selects no command is a failure (87, ERROR_INVALID_PARAMETER).
+            (["ping", "x"], "Command Usage Error\nping <no arguments>\n", 87),
+            (["listfiles", "a", "b"], "Command Usage Error\nlistfiles [<volume guid>]\n", 87),
+            (["copy", "1"], "Command Usage Error\ncopy <bitmapid> <filename>\n", 87),
             (["help", "listb"], "", 0),
             (["help", "listbitmaps"], "listbitmaps <volume guid> <file id>", 0),
             (["HELP", "Ping"], "ping <no arguments>", 0),
             (["help"], summary, 0),
             # A word that selects no command: help with the whole line prints nothing for one word, the summary
             # for more.
-            (["bogus"], "Invalid Arguments\n", 0),
-            (["bogus", "x"], "Invalid Arguments\n" + summary, 0),
+            (["bogus"], "Invalid Arguments\n", 87),
+            (["bogus", "x"], "Invalid Arguments\n" + summary, 87),
+            (["trakc", "start"], "Invalid Arguments\n" + summary, 87),
             # The command name begins the word, in any case: both words select listfiles.
             (["LISTFILES", "not-a-guid"], "not-a-guid is not a valid volume GUID\n", 1705 & 255),
             (["listfilesx", "not-a-guid"], "not-a-guid is not a valid volume GUID\n", 1705 & 255),
@@ -643,6 +645,77 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         for client in waiting:
             out = client.communicate(timeout=60)[0].decode("utf-8")
             self.assertNotEqual(client.returncode, 0, out)
+
+    def test_copies_to_names_at_the_limit_and_after_a_killed_copy(self):
+        small = os.path.join(self.data, "small.bin")
+        with open(small, "wb") as f:
+            f.write(os.urandom(1048576))
+        # 2 TiB in blocks of 4 KiB: a bitmap of 64 MiB, long enough to copy for a copy to be caught in the middle.
+        big = os.path.join(self.data, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(2 << 40)
+        self.start_ebrservice()
+        ids = {}
+        for name in ("small.bin", "big.bin"):
+            code, out = self.client("track", "start", "C:\\data\\" + name)
+            self.assertEqual(code, 0, out)
+            (ids[name], _), = self.bitmaps_of("C:\\data\\" + name)[0]
+        small_file = self.bitmaps_of("C:\\data\\small.bin")[0][0][1]
+
+        def partials():
+            return sorted(n for n in os.listdir(self.work) if n.endswith(".partial"))
+
+        def written_partials():
+            """The copies' files that hold data already: opened whole, held by their copy."""
+            found = []
+            for name in partials():
+                try:
+                    if os.path.getsize(os.path.join(self.work, name)) > 0:
+                        found.append(name)
+                except FileNotFoundError:
+                    pass  # renamed meanwhile
+            return found
+
+        def same_as_small(name):
+            cmp = subprocess.run(["cmp", small_file, os.path.join(self.work, name)], capture_output=True, text=True)
+            self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
+
+        # Names up to the file system's limit: the file the copy writes first keeps within it too.
+        for length in (211, 255):
+            name = "n" * (length - 4) + ".bin"
+            self.assertEqual(self.client("copy", "%x" % ids["small.bin"], name), (0, ""))
+            same_as_small(name)
+            os.remove(os.path.join(self.work, name))
+        self.assertEqual(partials(), [])
+
+        # A copy caught in the middle keeps its file beside the target; a second copy to the target meanwhile is
+        # refused and leaves it alone.
+        copier = None
+        for _ in range(5):
+            copier = subprocess.Popen([program("client"), "copy", "%x" % ids["big.bin"], "target.bin"], env=self.env,
+                                      cwd=self.work, stdout=subprocess.DEVNULL)
+            self.addCleanup(copier.wait)
+            self.addCleanup(copier.kill)
+            wait_until(lambda: written_partials() or copier.poll() is not None, 60, step=0.001)
+            copier.send_signal(signal.SIGSTOP)
+            if written_partials():
+                break  # else the copy was done before it could be caught: once more
+            copier.kill()
+            if os.path.exists(os.path.join(self.work, "target.bin")):
+                os.remove(os.path.join(self.work, "target.bin"))
+        held = partials()
+        self.assertEqual(len(held), 1)
+        self.assertEqual(self.client("copy", "%x" % ids["small.bin"], "target.bin"),
+                         (32, "Could not open target file target.bin (32)\n"))
+        self.assertEqual(partials(), held)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "target.bin")))
+        # Killed, the copy leaves its file; the next copy to the target takes it away.
+        copier.kill()
+        copier.wait()
+        self.assertEqual(partials(), held)
+        self.assertEqual(self.client("copy", "%x" % ids["small.bin"], "target.bin"), (0, ""))
+        same_as_small("target.bin")
+        self.assertEqual(partials(), [])
 
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.
