@@ -425,7 +425,7 @@ TEST_F(OracleSyncStagingTest, ACancelCancelsRmanAndKillsTheSessionsLeftAMinuteLa
             return;
         platform::OracleDatabase now = oracle_testing::currentOrcl();
         now.sessions.push_back({"12,9", "rman@host"});
-        ASSERT_EQ(platform::writeOracleDatabase(now), 0);
+        ASSERT_EQ(platform::writeOracleDatabase(platform::OracleDatabaseLock(now.sid), now), 0);
     };
     SyncerScript runs;
     runs.untilStopped = true;
@@ -536,7 +536,7 @@ protected:
         OracleSyncStagingTest::SetUp();
         platform::AsmInstanceState state;
         state.owner = oracle_testing::ownLinuxUser();
-        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
         oracle_testing::useGridAccount(*asm_);
         asm_->clearVersions();
     }
@@ -557,7 +557,7 @@ protected:
         database.attributes = {{"START_DEPENDENCIES", start}, {"STOP_DEPENDENCIES", stop}};
         database.running = {"n1"};
         cluster.resources = {database};
-        ASSERT_EQ(platform::writeCrsState(cluster), 0);
+        ASSERT_EQ(platform::writeCrsState(platform::CrsStateLock(), cluster), 0);
     }
     static std::string attribute(const std::string& name)
     {
