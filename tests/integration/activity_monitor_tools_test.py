@@ -573,13 +573,18 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(code, 0, text())
         self.assertNotIn("terminate called", text())
 
-    def test_after_a_driver_restart_the_service_reconnects_and_marks_the_gap(self):
+    def track_a_new_file(self):
+        """Writes 1 MiB to f.bin, starts the service and tracking of f.bin: its path and the client's output."""
         source = os.path.join(self.data, "f.bin")
         with open(source, "wb") as f:
             f.write(os.urandom(1048576))
         self.start_ebrservice()
         code, out = self.client("track", "start", "C:\\data\\f.bin")
         self.assertEqual(code, 0, out)
+        return source, out
+
+    def test_after_a_driver_restart_the_service_reconnects_and_marks_the_gap(self):
+        _, out = self.track_a_new_file()
         bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
 
         # The driver ends at once, and is started again.
@@ -594,12 +599,7 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertIn("\t  UntrackedChanges: no\n", self.copy_of(out.rsplit("bitmap ID is 0x", 1)[1].strip(), "c.bin"))
 
     def test_a_bitmap_made_while_the_driver_is_gone_says_it_may_have_missed_changes(self):
-        source = os.path.join(self.data, "f.bin")
-        with open(source, "wb") as f:
-            f.write(os.urandom(1048576))
-        self.start_ebrservice()
-        code, out = self.client("track", "start", "C:\\data\\f.bin")
-        self.assertEqual(code, 0, out)
+        source, out = self.track_a_new_file()
         self.end_driver()
         # The service has taken up the loss (and marked the bitmaps it had) before the next bitmap is made.
         self.assertTrue(wait_until(lambda: "Lost the connection to the filter driver" in self.service_log(), 60),
