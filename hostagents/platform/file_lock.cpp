@@ -74,42 +74,66 @@ std::string fileLockHolders(int fd)
 ExclusiveFileLock::ExclusiveFileLock(const std::string& lockPath, mode_t mode, mode_t folderMode)
 {
     if (lockPath.empty()) {
-        errno = ENOENT;
-        setLastErrorFromErrno(errno);
-        failure_ = "no lock file";
+        fail(ENOENT, "no lock file");
         return;
     }
     // Like the atomic writes of the file it guards, the first lock makes the folders on its way.
     const size_t slash = lockPath.rfind('/');
     if (slash != std::string::npos && slash > 0)
         makeDirectories(lockPath.substr(0, slash), folderMode);
-    // Read-only is enough for flock. Only the agent's account opens it: another one could hold it for ever.
-    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    // Read-only is enough for flock. Only the agent's account opens it: another one could hold it for ever. Not
+    // blocking: a named pipe planted there would hold the open until a writer came.
+    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0) {
+        fail(errno, "cannot open the lock " + lockPath + ": " + std::strerror(errno));
+        return;
+    }
+    struct stat st {};
+    const bool described = ::fstat(fd, &st) == 0;
+    if (!described || !S_ISREG(st.st_mode)) {
+        const int error = described ? EINVAL : errno;
+        ::close(fd);
+        fail(error, "the lock " + lockPath + " is not a regular file");
+        return;
+    }
+    if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(fd, st.st_mode & mode & 07777) != 0) {
         const int error = errno;
-        failure_ = "cannot open the lock " + lockPath + ": " + std::strerror(error);
-        errno = error;
-        setLastErrorFromErrno(error);
+        ::close(fd);
+        fail(error,
+             "the lock " + lockPath + " is open to other accounts and cannot be narrowed: " + std::strerror(error));
         return;
     }
     const int result = lockWithin(fd, kFileLockWaitLimit);
     if (result != 0) {
+        std::string why = "cannot lock " + lockPath + ": " + std::strerror(result);
         if (result == ETIMEDOUT) {
-            failure_ = "gave up waiting " + std::to_string(kFileLockWaitLimit.count() / 1000) + " s for the lock " +
-                       lockPath + ", held by " + fileLockHolders(fd);
-            std::fprintf(stderr, "%s\n", failure_.c_str());
-        } else {
-            failure_ = "cannot lock " + lockPath + ": " + std::strerror(result);
+            why = "gave up waiting " + std::to_string(kFileLockWaitLimit.count() / 1000) + " s for the lock " +
+                  lockPath + ", held by " + fileLockHolders(fd);
+            std::fprintf(stderr, "%s\n", why.c_str());
         }
         ::close(fd);
-        errno = result;
-        if (result == ETIMEDOUT)
-            setLastError(ERROR_TIMEOUT);
-        else
-            setLastErrorFromErrno(result);
+        fail(result, why);
         return;
     }
     fd_ = fd;
+}
+
+void ExclusiveFileLock::fail(int error, std::string why)
+{
+    errno_ = error;
+    failure_ = std::move(why);
+    errno = error;
+    setLastErrorFromErrno(error);
+}
+
+uint32_t ExclusiveFileLock::error() const { return errno_ == 0 ? 0 : win32FromErrno(errno_); }
+
+int writeFileHoldingLock(const ExclusiveFileLock& lock, const std::string& path, const std::string& content,
+                         mode_t mode)
+{
+    if (!lock.held())
+        return lock.errnoValue() != 0 ? lock.errnoValue() : ENOLCK;
+    return writeFileAtomically(path, content, mode);
 }
 
 ExclusiveFileLock::~ExclusiveFileLock()

@@ -59,7 +59,7 @@ AsmDiskgroup readDiskgroup(xmlNode* node)
 
 } // namespace
 
-std::string asmInstanceLockPath() { return platformPath("oracle") + "/" + kAsmSid + ".lock"; }
+AsmInstanceLock::AsmInstanceLock() : ExclusiveFileLock(platformPath("oracle") + "/" + kAsmSid + ".lock", 0600, 0700) {}
 
 bool readAsmInstance(AsmInstanceState& state, std::string& error)
 {
@@ -91,7 +91,7 @@ bool readAsmInstance(AsmInstanceState& state, std::string& error)
     return true;
 }
 
-int writeAsmInstance(const AsmInstanceState& state)
+int writeAsmInstance(const AsmInstanceLock& lock, const AsmInstanceState& state)
 {
     auto attribute = [](const char* name, const std::string& value) {
         return std::string(" ") + name + "=\"" + escapedAttribute(value) + "\"";
@@ -123,7 +123,7 @@ int writeAsmInstance(const AsmInstanceState& state)
     text += "</asm>\n";
     if (int err = makeDirectories(platformPath("oracle"), 0700))
         return err;
-    return writeFileAtomically(asmFile(), text, 0600);
+    return writeFileHoldingLock(lock, asmFile(), text, 0600);
 }
 
 } // namespace platform

@@ -7,6 +7,8 @@
 // operations still pending) with `disk` elements (`path`, `name`, `header_status`, `state`, `os_mb`) and `folder`
 // elements (`path`: the folder below the group, its parts separated by "/"); a group's `clients` are the databases
 // that use it, comma-separated. `disk` elements of the root are disks ASM discovers that belong to no group.
+#include "hostagents/platform/file_lock.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,9 +47,14 @@ constexpr const char* kAsmSid = "+ASM";
 
 // False with a reason when the file is missing or not such a document.
 bool readAsmInstance(AsmInstanceState& state, std::string& error);
-// 0 or the errno of the failed step (the file is then untouched); written atomically.
-int writeAsmInstance(const AsmInstanceState& state);
-// The path of the lock that a change holds while it reads and writes the file.
-std::string asmInstanceLockPath();
+// Holds the lock ("<root>/oracle/+ASM.lock") that a change holds while it reads and writes the file.
+class AsmInstanceLock : public ExclusiveFileLock {
+public:
+    AsmInstanceLock();
+};
+
+// Written atomically, only while `lock` is held: 0 or the errno of the failed step, the lock's when it is not held
+// (the file is then untouched).
+int writeAsmInstance(const AsmInstanceLock& lock, const AsmInstanceState& state);
 
 } // namespace platform

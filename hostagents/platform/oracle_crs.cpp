@@ -75,7 +75,7 @@ CrsResource* CrsState::resource(const std::string& resourceName)
     return nullptr;
 }
 
-std::string crsStateLockPath() { return platformPath("oracle") + "/crs.lock"; }
+CrsStateLock::CrsStateLock() : ExclusiveFileLock(platformPath("oracle") + "/crs.lock", 0600, 0700) {}
 
 bool readCrsState(CrsState& state, std::string& error)
 {
@@ -112,7 +112,7 @@ bool readCrsState(CrsState& state, std::string& error)
     return true;
 }
 
-int writeCrsState(const CrsState& state)
+int writeCrsState(const CrsStateLock& lock, const CrsState& state)
 {
     auto attribute = [](const char* name, const std::string& value) {
         return std::string(" ") + name + "=\"" + escapedAttribute(value) + "\"";
@@ -129,7 +129,7 @@ int writeCrsState(const CrsState& state)
     text += "</crs>\n";
     if (int err = makeDirectories(platformPath("oracle"), 0700))
         return err;
-    return writeFileAtomically(crsFile(), text, 0600);
+    return writeFileHoldingLock(lock, crsFile(), text, 0600);
 }
 
 } // namespace platform

@@ -5,6 +5,8 @@
 // elements (`name`, `type`, `running`: the nodes it runs on, comma-separated) with `attribute` elements (`name`,
 // `value`): the resource's other CRS attributes (START_DEPENDENCIES, STOP_DEPENDENCIES, SPFILE ...), in the order
 // crsctl prints them.
+#include "hostagents/platform/file_lock.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +35,14 @@ struct CrsState {
 
 // False with a reason when the file is missing or not such a document.
 bool readCrsState(CrsState& state, std::string& error);
-// 0 or the errno of the failed step (the file is then untouched); written atomically.
-int writeCrsState(const CrsState& state);
-// The path of the lock that a change holds while it reads and writes the file.
-std::string crsStateLockPath();
+// Holds the lock ("<root>/oracle/crs.lock") that a change holds while it reads and writes the file.
+class CrsStateLock : public ExclusiveFileLock {
+public:
+    CrsStateLock();
+};
+
+// Written atomically, only while `lock` is held: 0 or the errno of the failed step, the lock's when it is not held
+// (the file is then untouched).
+int writeCrsState(const CrsStateLock& lock, const CrsState& state);
 
 } // namespace platform

@@ -158,8 +158,10 @@ bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::s
     return true;
 }
 
-int writeOracleDatabase(const OracleDatabase& database)
+int writeOracleDatabase(const OracleDatabaseLock& lock, const OracleDatabase& database)
 {
+    if (lock.sid() != database.sid)
+        return EINVAL; // another database's lock guards nothing of this one
     if (!isValidOracleSid(database.sid))
         return EINVAL;
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<database sid=\"" +
@@ -210,7 +212,7 @@ int writeOracleDatabase(const OracleDatabase& database)
     text += "</database>\n";
     if (int err = makeDirectories(oracleFolder(), 0700))
         return err;
-    return writeFileAtomically(oracleFileOf(database.sid, ".xml"), text, 0600);
+    return writeFileHoldingLock(lock, oracleFileOf(database.sid, ".xml"), text, 0600);
 }
 
 bool findOracleDatabase(const std::string& identifier, OracleDatabase& database)
@@ -230,7 +232,7 @@ int appendOracleRecord(const std::string& lines)
 {
     ExclusiveFileLock lock(oracleFolder() + "/record.lock", 0600, 0700);
     if (!lock.held())
-        return errno ? errno : EIO;
+        return lock.errnoValue();
     int fd = ::open((oracleFolder() + "/record.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                     0600);
     if (fd < 0)
@@ -253,7 +255,7 @@ int appendOracleRecord(const std::string& lines)
 }
 
 OracleDatabaseLock::OracleDatabaseLock(const std::string& sid)
-    : ExclusiveFileLock(isValidOracleSid(sid) ? oracleFileOf(sid, ".lock") : std::string(), 0600, 0700)
+    : ExclusiveFileLock(isValidOracleSid(sid) ? oracleFileOf(sid, ".lock") : std::string(), 0600, 0700), sid_(sid)
 {
 }
 

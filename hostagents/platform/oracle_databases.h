@@ -122,8 +122,10 @@ bool isValidOracleSid(const std::string& sid);
 std::vector<std::string> listOracleDatabases();
 // False with a reason when the file is missing or not such a document.
 bool readOracleDatabase(const std::string& sid, OracleDatabase& database, std::string& error);
-// 0 or the errno of the failed step (the file is then untouched). The file is 0600: it holds passwords.
-int writeOracleDatabase(const OracleDatabase& database);
+class OracleDatabaseLock;
+// Writes the database's file, only while `lock` (the database's own) is held: 0 or the errno of the failed step,
+// the lock's when it is not held (the file is then untouched). The file is 0600: it holds passwords.
+int writeOracleDatabase(const OracleDatabaseLock& lock, const OracleDatabase& database);
 
 // The database that answers to a connect identifier: its SID or one of its services, without regard to case.
 // False when none does.
@@ -136,6 +138,10 @@ int appendOracleRecord(const std::string& lines);
 class OracleDatabaseLock : public ExclusiveFileLock {
 public:
     explicit OracleDatabaseLock(const std::string& sid);
+    const std::string& sid() const { return sid_; }
+
+private:
+    std::string sid_;
 };
 
 } // namespace platform

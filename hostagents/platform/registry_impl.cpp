@@ -323,12 +323,6 @@ void writeKey(const Key& key, const std::wstring& path, std::string& out)
         writeKey(*k, path.empty() ? k->name : path + L"\\" + k->name, out);
 }
 
-// Holds the hive's advisory lock for one change, so that changes by two processes are applied one after another.
-class HiveLock : public ExclusiveFileLock {
-public:
-    explicit HiveLock(const std::string& hive) : ExclusiveFileLock(hive + ".lock", 0600) {}
-};
-
 bool loadHive(const std::string& file, Key& root)
 {
     std::string content;
@@ -338,13 +332,38 @@ bool loadHive(const std::string& file, Key& root)
     return true;
 }
 
-uint32_t saveHive(const std::string& file, const Key& root, RegistryRoot which)
-{
-    std::string out = std::string("# Registry hive ") + registryRootName(which) + "\n";
-    writeKey(root, L"", out);
-    int err = writeFileAtomically(file, out, 0600);
-    return err == 0 ? 0 : (err == ENOSPC ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
-}
+// One change of a hive: its keys are read and written back only while the hive's lock is held, so that changes by
+// two processes are applied one after another. A change that could not take the lock (a holder past the wait's
+// limit) reaches no key: error() is the lock's, and save() writes nothing.
+class HiveChange {
+public:
+    HiveChange(const std::string& file, RegistryRoot which) : lock_(file + ".lock", 0600), file_(file), which_(which)
+    {
+        if (!lock_.held())
+            error_ = lock_.error();
+        else if (!loadHive(file, hive_))
+            error_ = ERROR_ACCESS_DENIED;
+    }
+    // 0 when the keys were read under the lock.
+    uint32_t error() const { return error_; }
+    Key& hive() { return hive_; }
+    uint32_t save() const
+    {
+        if (error_ != 0)
+            return error_;
+        std::string out = std::string("# Registry hive ") + registryRootName(which_) + "\n";
+        writeKey(hive_, L"", out);
+        const int err = writeFileHoldingLock(lock_, file_, out, 0600);
+        return err == 0 ? 0 : (err == ENOSPC ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
+    }
+
+private:
+    ExclusiveFileLock lock_;
+    std::string file_;
+    RegistryRoot which_;
+    Key hive_;
+    uint32_t error_ = 0;
+};
 
 std::atomic<Registry*> gRegistryReplacement{nullptr};
 
@@ -453,17 +472,15 @@ uint32_t FileRegistry::openKey(RegistryRoot root, const std::wstring& path)
 uint32_t FileRegistry::createKey(RegistryRoot root, const std::wstring& path)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string file = hivePath(root);
     if (makeDirectories(folder(), 0700) != 0)
         return ERROR_ACCESS_DENIED;
-    HiveLock hiveLock(file);
-    Key hive;
-    if (!loadHive(file, hive))
-        return ERROR_ACCESS_DENIED;
-    if (findKey(&hive, path, false))
+    HiveChange change(hivePath(root), root);
+    if (change.error() != 0)
+        return change.error();
+    if (findKey(&change.hive(), path, false))
         return 0;
-    findKey(&hive, path, true);
-    return saveHive(file, hive, root);
+    findKey(&change.hive(), path, true);
+    return change.save();
 }
 
 uint32_t FileRegistry::deleteKey(RegistryRoot root, const std::wstring& path, bool recursive)
@@ -472,12 +489,10 @@ uint32_t FileRegistry::deleteKey(RegistryRoot root, const std::wstring& path, bo
     auto parts = splitPath(path);
     if (parts.empty())
         return ERROR_ACCESS_DENIED;
-    std::string file = hivePath(root);
-    HiveLock hiveLock(file);
-    Key hive;
-    if (!loadHive(file, hive))
-        return ERROR_ACCESS_DENIED;
-    Key* parent = &hive;
+    HiveChange change(hivePath(root), root);
+    if (change.error() != 0)
+        return change.error();
+    Key* parent = &change.hive();
     for (size_t i = 0; i + 1 < parts.size() && parent; ++i)
         parent = child(parent, parts[i]);
     if (!parent)
@@ -488,7 +503,7 @@ uint32_t FileRegistry::deleteKey(RegistryRoot root, const std::wstring& path, bo
         if (!recursive && !(*it)->subKeys.empty())
             return ERROR_ACCESS_DENIED;
         parent->subKeys.erase(it);
-        return saveHive(file, hive, root);
+        return change.save();
     }
     return ERROR_FILE_NOT_FOUND;
 }
@@ -514,14 +529,12 @@ uint32_t FileRegistry::setValue(RegistryRoot root, const std::wstring& path, con
                                 const std::vector<uint8_t>& data)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string file = hivePath(root);
     if (makeDirectories(folder(), 0700) != 0)
         return ERROR_ACCESS_DENIED;
-    HiveLock hiveLock(file);
-    Key hive;
-    if (!loadHive(file, hive))
-        return ERROR_ACCESS_DENIED;
-    Key* key = findKey(&hive, path, false);
+    HiveChange change(hivePath(root), root);
+    if (change.error() != 0)
+        return change.error();
+    Key* key = findKey(&change.hive(), path, false);
     if (!key)
         return ERROR_FILE_NOT_FOUND;
     if (RegistryValueData* v = findValue(key, name)) {
@@ -530,24 +543,22 @@ uint32_t FileRegistry::setValue(RegistryRoot root, const std::wstring& path, con
     } else {
         key->values.push_back(RegistryValueData{name, type, data});
     }
-    return saveHive(file, hive, root);
+    return change.save();
 }
 
 uint32_t FileRegistry::deleteValue(RegistryRoot root, const std::wstring& path, const std::wstring& name)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string file = hivePath(root);
-    HiveLock hiveLock(file);
-    Key hive;
-    if (!loadHive(file, hive))
-        return ERROR_ACCESS_DENIED;
-    Key* key = findKey(&hive, path, false);
+    HiveChange change(hivePath(root), root);
+    if (change.error() != 0)
+        return change.error();
+    Key* key = findKey(&change.hive(), path, false);
     if (!key)
         return ERROR_FILE_NOT_FOUND;
     for (auto it = key->values.begin(); it != key->values.end(); ++it) {
         if (sameKeyName(it->name, name)) {
             key->values.erase(it);
-            return saveHive(file, hive, root);
+            return change.save();
         }
     }
     return ERROR_FILE_NOT_FOUND;

@@ -251,7 +251,7 @@ uint32_t FileServiceControlManager::readRecord(const std::string& name, Record& 
     return 0;
 }
 
-uint32_t FileServiceControlManager::writeRecord(const Record& record) const
+uint32_t FileServiceControlManager::writeRecord(const ExclusiveFileLock& databaseLock, const Record& record) const
 {
     const ServiceConfig& c = record.config;
     std::ostringstream out;
@@ -268,18 +268,20 @@ uint32_t FileServiceControlManager::writeRecord(const Record& record) const
     for (size_t i = 0; i < c.dependencies.size(); ++i)
         out << (i ? "/" : "") << escapeValue(c.dependencies[i]);
     out << "\ndeletePending=" << (record.deletePending ? 1 : 0) << "\n";
-    int err = writeFileAtomically(configPath(c.name), out.str(), 0600);
+    int err = writeFileHoldingLock(databaseLock, configPath(c.name), out.str(), 0600);
     return err ? win32FromErrno(err) : 0;
 }
 
-void FileServiceControlManager::removeFiles(const std::string& name) const
+void FileServiceControlManager::removeFiles(const ExclusiveFileLock& databaseLock, const std::string& name) const
 {
+    if (!databaseLock.held())
+        return;
     ::unlink(configPath(name).c_str());
     ::unlink(statusPath(name).c_str());
     ::unlink(controlPath(name).c_str());
 }
 
-ServiceStatus FileServiceControlManager::effectiveStatus(const std::string& name)
+ServiceStatus FileServiceControlManager::effectiveStatus(const std::string& name, const ExclusiveFileLock* databaseLock)
 {
     ServiceStatus status;
     if (!readStatusFile(statusPath(name), status))
@@ -294,9 +296,12 @@ ServiceStatus FileServiceControlManager::effectiveStatus(const std::string& name
         status = ServiceStatus{};
         status.win32ExitCode = ERROR_PROCESS_ABORTED;
         writeStatusFile(statusPath(name), status);
+        std::optional<DatabaseLock> taken;
+        if (databaseLock == nullptr)
+            databaseLock = &taken.emplace(folder());
         Record record;
         if (readRecord(name, record) == 0 && record.deletePending)
-            removeFiles(name);
+            removeFiles(*databaseLock, name);
     }
     return status;
 }
@@ -309,6 +314,8 @@ uint32_t FileServiceControlManager::createService(const ServiceConfig& config)
         if (!validServiceName(dependency))
             return ERROR_INVALID_PARAMETER;
     DatabaseLock lock(folder());
+    if (!lock.held())
+        return lock.error();
     Record existing;
     uint32_t rc = readRecord(config.name, existing);
     if (rc == 0)
@@ -319,7 +326,7 @@ uint32_t FileServiceControlManager::createService(const ServiceConfig& config)
     record.config = config;
     ::unlink(statusPath(config.name).c_str());
     ::unlink(controlPath(config.name).c_str());
-    return writeRecord(record);
+    return writeRecord(lock, record);
 }
 
 uint32_t FileServiceControlManager::openService(const std::string& name)
@@ -340,23 +347,27 @@ uint32_t FileServiceControlManager::queryServiceConfig(const std::string& name, 
 uint32_t FileServiceControlManager::changeServiceDescription(const std::string& name, const std::string& description)
 {
     DatabaseLock lock(folder());
+    if (!lock.held())
+        return lock.error();
     Record record;
     if (uint32_t rc = readRecord(name, record))
         return rc;
     record.config.description = description;
-    return writeRecord(record);
+    return writeRecord(lock, record);
 }
 
 uint32_t FileServiceControlManager::changeServiceFailureActions(const std::string& name, uint32_t resetPeriod,
                                                                 const std::vector<ServiceFailureAction>& actions)
 {
     DatabaseLock lock(folder());
+    if (!lock.held())
+        return lock.error();
     Record record;
     if (uint32_t rc = readRecord(name, record))
         return rc;
     record.config.failureResetPeriod = resetPeriod;
     record.config.failureActions = actions;
-    return writeRecord(record);
+    return writeRecord(lock, record);
 }
 
 uint32_t FileServiceControlManager::startService(const std::string& name, const std::vector<std::string>& arguments)
@@ -365,12 +376,14 @@ uint32_t FileServiceControlManager::startService(const std::string& name, const 
     bool driver = false;
     {
         DatabaseLock lock(folder());
+        if (!lock.held())
+            return lock.error();
         Record record;
         if (uint32_t rc = readRecord(name, record))
             return rc;
         if (record.deletePending)
             return ERROR_SERVICE_MARKED_FOR_DELETE;
-        if (effectiveStatus(name).currentState != SERVICE_STOPPED)
+        if (effectiveStatus(name, &lock).currentState != SERVICE_STOPPED)
             return ERROR_SERVICE_ALREADY_RUNNING;
         std::vector<std::string> words = splitCommandLine(record.config.binaryPath);
         if (words.empty())
@@ -498,10 +511,12 @@ uint32_t FileServiceControlManager::controlService(const std::string& name, uint
 {
     {
         DatabaseLock lock(folder());
+        if (!lock.held())
+            return lock.error();
         Record record;
         if (uint32_t rc = readRecord(name, record))
             return rc;
-        status = effectiveStatus(name);
+        status = effectiveStatus(name, &lock);
         if (status.currentState == SERVICE_STOPPED)
             return ERROR_SERVICE_NOT_ACTIVE;
         if (control == SERVICE_CONTROL_INTERROGATE)
@@ -574,17 +589,19 @@ uint32_t FileServiceControlManager::enumServicesStatus(std::vector<ServiceEntry>
 uint32_t FileServiceControlManager::deleteService(const std::string& name)
 {
     DatabaseLock lock(folder());
+    if (!lock.held())
+        return lock.error();
     Record record;
     if (uint32_t rc = readRecord(name, record))
         return rc;
     if (record.deletePending)
         return ERROR_SERVICE_MARKED_FOR_DELETE;
-    if (effectiveStatus(name).currentState == SERVICE_STOPPED) {
-        removeFiles(name);
+    if (effectiveStatus(name, &lock).currentState == SERVICE_STOPPED) {
+        removeFiles(lock, name);
         return 0;
     }
     record.deletePending = true;
-    return writeRecord(record);
+    return writeRecord(lock, record);
 }
 
 uint32_t FileServiceControlManager::startServiceCtrlDispatcher(const std::string& name, ServiceMainFunction serviceMain)
@@ -671,7 +688,7 @@ uint32_t FileServiceControlManager::setServiceStatus(const ServiceStatus& status
         DatabaseLock lock(folder());
         Record record;
         if (readRecord(name, record) == 0 && record.deletePending)
-            removeFiles(name);
+            removeFiles(lock, name);
     }
     return 0;
 }

@@ -17,6 +17,8 @@
 
 namespace platform {
 
+class ExclusiveFileLock;
+
 class FileServiceControlManager : public ServiceControlManager {
 public:
     // An empty folder means <platform root>/services, looked up on every call.
@@ -52,10 +54,13 @@ private:
     };
     std::string folder() const;
     uint32_t readRecord(const std::string& name, Record& record) const;
-    uint32_t writeRecord(const Record& record) const;
-    // The status with a vanished process settled (and a pending deletion carried out).
-    ServiceStatus effectiveStatus(const std::string& name);
-    void removeFiles(const std::string& name) const;
+    // The registration's files change only under the database's lock (`databaseLock`): while it is not held,
+    // writeRecord fails with its error and removeFiles removes nothing.
+    uint32_t writeRecord(const ExclusiveFileLock& databaseLock, const Record& record) const;
+    void removeFiles(const ExclusiveFileLock& databaseLock, const std::string& name) const;
+    // The status with a vanished process settled (and a pending deletion carried out, under the database's lock:
+    // the one the caller holds, or one taken for it).
+    ServiceStatus effectiveStatus(const std::string& name, const ExclusiveFileLock* databaseLock = nullptr);
     void dispatchPendingControl();
 
     std::string folder_;

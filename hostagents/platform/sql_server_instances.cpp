@@ -111,9 +111,9 @@ bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance,
     return true;
 }
 
-int writeSqlServerInstance(const SqlServerInstance& instance)
+int writeSqlServerInstance(const SqlServerInstanceLock& lock, const SqlServerInstance& instance)
 {
-    if (!isValidSqlServerInstanceName(instance.name))
+    if (lock.name() != instance.name || !isValidSqlServerInstanceName(instance.name))
         return EINVAL;
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<instance version=\"" +
                        escapedAttribute(instance.version) + "\" errorlog=\"" + escapedAttribute(instance.errorLog) +
@@ -139,7 +139,7 @@ int writeSqlServerInstance(const SqlServerInstance& instance)
         text += "  </database>\n";
     }
     text += "</instance>\n";
-    return writeFileAtomically(fileOf(instance.name, ".xml"), text, 0644);
+    return writeFileHoldingLock(lock, fileOf(instance.name, ".xml"), text, 0644);
 }
 
 bool sqlServerProductVersion(const SqlServerInstance& instance, uint16_t parts[4])
@@ -204,7 +204,7 @@ std::string sqlServerPasswordHash(const std::string& password)
 }
 
 SqlServerInstanceLock::SqlServerInstanceLock(const std::string& name)
-    : ExclusiveFileLock(isValidSqlServerInstanceName(name) ? fileOf(name, ".lock") : std::string())
+    : ExclusiveFileLock(isValidSqlServerInstanceName(name) ? fileOf(name, ".lock") : std::string()), name_(name)
 {
 }
 

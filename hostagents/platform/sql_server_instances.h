@@ -67,8 +67,10 @@ bool isValidSqlServerInstanceName(const std::string& name);
 std::vector<std::string> listSqlServerInstances();
 // False with a reason when the file is missing or not such a document.
 bool readSqlServerInstance(const std::string& name, SqlServerInstance& instance, std::string& error);
-// 0 or the errno of the failed step (the file is then untouched).
-int writeSqlServerInstance(const SqlServerInstance& instance);
+class SqlServerInstanceLock;
+// Writes the instance's file, only while `lock` (the instance's own) is held: 0 or the errno of the failed step, the
+// lock's when it is not held (the file is then untouched).
+int writeSqlServerInstance(const SqlServerInstanceLock& lock, const SqlServerInstance& instance);
 
 // The four numbers of the instance's product version: the text inside the last "(...)" of `version`, or the whole
 // text ("SQL Server 2019 (15.0.2000.5)" and "15.0.2000.5" both give 15.0.2000.5); false when it holds none.
@@ -86,6 +88,10 @@ std::string sqlServerPasswordHash(const std::string& password);
 class SqlServerInstanceLock : public ExclusiveFileLock {
 public:
     explicit SqlServerInstanceLock(const std::string& name);
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
 };
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/wmi_object_path.h"
+#include "hostagents/platform/xml_nodes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -212,16 +213,25 @@ uint32_t formatSimVolume(const std::wstring& guidPath, const VolumeFormatRequest
             found = volume;
     if (!found)
         return ERROR_FILE_NOT_FOUND;
+    // A label the volume's record cannot carry is refused before the volume is touched.
+    if (!isXmlAttributeText(toUtf8(request.label))) {
+        if (message)
+            *message = "the label holds a character that cannot be recorded";
+        return ERROR_INVALID_PARAMETER;
+    }
     if (uint32_t result = formatSimPartition(found->disk, found->offset, found->length, request, message))
         return result;
     const std::string guid = guidOfVolumePath(found->guidPath);
-    setVolumeAttribute(guid, "fs", upperFileSystemName(toUtf8(request.fileSystem)));
-    setVolumeAttribute(guid, "label", toUtf8(request.label));
     // The serial number the tool wrote, which GetVolumeInformationW reports and a volume's identity carries.
     uint8_t sector[512];
     BootSectorFacts facts;
-    if (readSimDiskBytes(found->disk, found->offset, sector, sizeof sector) && readBootSector(sector, facts))
-        setVolumeAttribute(guid, "serial", std::to_string(static_cast<uint32_t>(facts.serialNumber)));
+    const bool serialRead =
+        readSimDiskBytes(found->disk, found->offset, sector, sizeof sector) && readBootSector(sector, facts);
+    // A format whose record was not updated would report the volume's old file system and label as its own.
+    if (!setVolumeAttribute(guid, "fs", upperFileSystemName(toUtf8(request.fileSystem))) ||
+        !setVolumeAttribute(guid, "label", toUtf8(request.label)) ||
+        (serialRead && !setVolumeAttribute(guid, "serial", std::to_string(static_cast<uint32_t>(facts.serialNumber)))))
+        return ERROR_WRITE_FAULT;
     return 0;
 }
 

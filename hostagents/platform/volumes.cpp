@@ -14,6 +14,7 @@
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/platform/xml_nodes.h"
 
 #include <cctype>
 #include <cerrno>
@@ -291,6 +292,8 @@ bool setVolumeLabelW(const std::wstring& rootPath, const std::wstring& label)
         return failWith(ERROR_UNRECOGNIZED_VOLUME);
     if (label.size() > 32)
         return failWith(ERROR_LABEL_TOO_LONG);
+    if (!isXmlAttributeText(toUtf8(label)))
+        return failWith(ERROR_INVALID_NAME);
     if (!setVolumeAttribute(toUtf8(record->guid), "label", toUtf8(label)))
         return failWith(ERROR_WRITE_FAULT);
     return true;

@@ -414,7 +414,7 @@ bool rewriteVolumesFile(bool startMissing, Change change)
     }
     std::string out = saved ? xmlValueText(xmlBufferContent(buffer)) : std::string();
     xmlBufferFree(buffer);
-    return saved && writeFileAtomically(path, out) == 0;
+    return saved && writeFileHoldingLock(everyProcess, path, out) == 0;
 }
 
 // Copies the attributes of element text (already escaped, as appendVolumeElement takes it) onto a new <volume> node;

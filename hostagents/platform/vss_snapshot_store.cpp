@@ -47,6 +47,7 @@ class CatalogChange {
 public:
     CatalogChange() : inProcess_(catalogMutex), everyProcess_(platformPath("vss/snapshots.conf.lock")) {}
     bool held() const { return everyProcess_.held(); }
+    const ExclusiveFileLock& lock() const { return everyProcess_; }
 
 private:
     std::lock_guard<std::mutex> inProcess_;
@@ -162,12 +163,12 @@ std::vector<VssSnapshotRecord> readLocked()
     return records;
 }
 
-bool writeLocked(const std::vector<VssSnapshotRecord>& records)
+bool writeLocked(const CatalogChange& change, const std::vector<VssSnapshotRecord>& records)
 {
     std::string text;
     for (const VssSnapshotRecord& record : records)
         text += recordLine(record);
-    return writeFileAtomically(catalogPath(), text, 0640) == 0;
+    return writeFileHoldingLock(change.lock(), catalogPath(), text, 0640) == 0;
 }
 
 // Volumes this process froze, each noted in vss/frozen/ while it is, so that a start after a crash thaws them.
@@ -283,7 +284,7 @@ bool addVssSnapshotRecords(const std::vector<VssSnapshotRecord>& records)
         return false;
     std::vector<VssSnapshotRecord> all = readLocked();
     all.insert(all.end(), records.begin(), records.end());
-    return writeLocked(all);
+    return writeLocked(change, all);
 }
 
 bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds)
@@ -299,7 +300,7 @@ bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds)
         if (!removed)
             kept.push_back(record);
     }
-    return writeLocked(kept);
+    return writeLocked(change, kept);
 }
 
 std::string currentSnapshotOwner() { return ownProcessIdentity(); }
@@ -317,7 +318,7 @@ std::vector<VssSnapshotRecord> removeLeftBehindSnapshots()
             else
                 kept.push_back(record);
         }
-        if (!removed.empty() && !writeLocked(kept))
+        if (!removed.empty() && !writeLocked(change, kept))
             removed.clear(); // the lines stay, and the next start tries again (their devices are gone already)
     }
     thawWhatTheGoneLeftFrozen();

@@ -1,5 +1,7 @@
 #pragma once
 // Readers of libxml2 element nodes, and the check of what an attribute can carry, shared by the layer's stores that keep their state as XML files.
+#include "hostagents/platform/wide_text.h"
+
 #include <libxml/tree.h>
 #include <libxml/xmlstring.h>
 
@@ -22,14 +24,20 @@ inline std::string xmlAttributeText(xmlNode* node, const char* name)
     return text;
 }
 
-// What XML 1.0 can carry in an attribute as written: valid UTF-8 without the control characters it forbids.
+// What XML 1.0 can carry in an attribute as written: UTF-8 of its characters only (tab, line feed, carriage return,
+// U+0020 to U+D7FF, U+E000 to U+FFFD, U+10000 to U+10FFFF). A document holding anything else (a control character,
+// U+FFFE, U+FFFF, an encoded surrogate) is no longer read by any parser.
 inline bool isXmlAttributeText(const std::string& value)
 {
-    if (xmlCheckUTF8(reinterpret_cast<const xmlChar*>(value.c_str())) == 0 || value.find('\0') != std::string::npos)
+    const std::wstring text = fromUtf8(value);
+    if (toUtf8(text) != value) // not UTF-8, or UTF-8 of a surrogate or past U+10FFFF: decoded as U+FFFD
         return false;
-    for (unsigned char c : value)
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+    for (wchar_t c : text) {
+        const uint32_t code = static_cast<uint32_t>(c);
+        if (!(code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+              (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000))
             return false;
+    }
     return true;
 }
 

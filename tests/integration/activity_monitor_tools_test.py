@@ -73,17 +73,19 @@ class ClientDispatch(unittest.TestCase):
             ("info", "dumps driver info into the log")])
         cases = [
             ([], "%s: usage <command> [parameters]\n" % program("client"), 255),
-            (["ping", "x"], "Command Usage Error\nping <no arguments>\n", 0),
-            (["listfiles", "a", "b"], "Command Usage Error\nlistfiles [<volume guid>]\n", 0),
-            (["copy", "1"], "Command Usage Error\ncopy <bitmapid> <filename>\n", 0),
+            # A usage error or a word that selects no command is a failure (87, ERROR_INVALID_PARAMETER).
+            (["ping", "x"], "Command Usage Error\nping <no arguments>\n", 87),
+            (["listfiles", "a", "b"], "Command Usage Error\nlistfiles [<volume guid>]\n", 87),
+            (["copy", "1"], "Command Usage Error\ncopy <bitmapid> <filename>\n", 87),
             (["help", "listb"], "", 0),
             (["help", "listbitmaps"], "listbitmaps <volume guid> <file id>", 0),
             (["HELP", "Ping"], "ping <no arguments>", 0),
             (["help"], summary, 0),
             # A word that selects no command: help with the whole line prints nothing for one word, the summary
             # for more.
-            (["bogus"], "Invalid Arguments\n", 0),
-            (["bogus", "x"], "Invalid Arguments\n" + summary, 0),
+            (["bogus"], "Invalid Arguments\n", 87),
+            (["bogus", "x"], "Invalid Arguments\n" + summary, 87),
+            (["trakc", "start"], "Invalid Arguments\n" + summary, 87),
             # The command name begins the word, in any case: both words select listfiles.
             (["LISTFILES", "not-a-guid"], "not-a-guid is not a valid volume GUID\n", 1705 & 255),
             (["listfilesx", "not-a-guid"], "not-a-guid is not a valid volume GUID\n", 1705 & 255),
@@ -439,15 +441,38 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
     def assert_write_recorded_in_unreliable_bitmap(self, bitmap_id):
         """A write of C:\\data\\f.bin reaches the bitmap, which tells that changes may have gone unseen."""
         self.replay_write("C:\\data\\f.bin", 65536, 131072)
-        self.assertEqual(self.client("copy", "%x" % bitmap_id, "b.bin"), (0, ""))
-        code, out = run_tool("grelmo", ["b.bin"], self.env, cwd=self.work)
-        self.assertEqual(code, 0, out)
+        out = self.copy_of("%x" % bitmap_id)
         self.assertIn("\t  UntrackedChanges: yes\n", out)
         self.assertIn("[0x0000000000010000 - 0x000000000002ffff] is modified\n", out)
 
     def minifilter(self, *args):
         r = subprocess.run([program("zur-minifilter")] + list(args), env=self.env, capture_output=True)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def driver_pid(self):
+        """The process of the driver's stand-in, as the service control manager recorded it."""
+        with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
+            return [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
+
+    def end_driver(self):
+        """The driver ends at once."""
+        driver = self.driver_pid()
+        os.kill(driver, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: process_ended(driver), 30))
+
+    def start_driver_again(self):
+        """A new driver; the service connects to it by itself."""
+        restarted = subprocess.Popen([program("zur-minifilter"), "serve"], env=self.env, stdout=subprocess.DEVNULL)
+        self.addCleanup(restarted.wait)
+        self.addCleanup(restarted.terminate)
+        self.assertTrue(wait_until(lambda: self.client("sync")[0] == 0, 60), self.service_log())
+
+    def copy_of(self, bitmap_id, name="b.bin"):
+        """grelmo's print of a copy of the bitmap made with client."""
+        self.assertEqual(self.client("copy", bitmap_id, name), (0, ""))
+        code, out = run_tool("grelmo", [name], self.env, cwd=self.work)
+        self.assertEqual(code, 0, out)
+        return out
 
     def test_starts_and_stops_during_a_start_are_refused_and_delete_nothing(self):
         source = os.path.join(self.data, "f.bin")
@@ -507,6 +532,9 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(code, 1627 & 255, out)
         # The driver still tracks the file, whose bitmap is marked unreliable: the next backup copies it whole.
         self.assert_write_recorded_in_unreliable_bitmap(bitmap_id)
+
+        # Nor does the list pass for empty: the files the driver tracks cannot be listed.
+        self.assertEqual(self.client("listfiles"), (1627 & 255, "ListFiles failed 1627 (0x65b)\n"))
         self.stop_service_only(service)
 
         # Read whole again, the list is what it was.
@@ -545,34 +573,149 @@ class ChangeTrackingEndToEnd(unittest.TestCase):
         self.assertEqual(code, 0, text())
         self.assertNotIn("terminate called", text())
 
-    def test_after_a_driver_restart_the_service_reconnects_and_marks_the_gap(self):
+    def track_a_new_file(self):
+        """Writes 1 MiB to f.bin, starts the service and tracking of f.bin: its path and the client's output."""
         source = os.path.join(self.data, "f.bin")
         with open(source, "wb") as f:
             f.write(os.urandom(1048576))
         self.start_ebrservice()
         code, out = self.client("track", "start", "C:\\data\\f.bin")
         self.assertEqual(code, 0, out)
+        return source, out
+
+    def test_after_a_driver_restart_the_service_reconnects_and_marks_the_gap(self):
+        _, out = self.track_a_new_file()
         bitmap_id = int(out.rsplit("bitmap ID is 0x", 1)[1], 16)
 
         # The driver ends at once, and is started again.
-        with open(os.path.join(self.root, "services", "talvoroactivitymonitor.status")) as f:
-            driver = [int(line.split("=")[1]) for line in f if line.startswith("processId=")][0]
-        os.kill(driver, signal.SIGKILL)
-        self.assertTrue(wait_until(lambda: process_ended(driver), 30))
-        restarted = subprocess.Popen([program("zur-minifilter"), "serve"], env=self.env, stdout=subprocess.DEVNULL)
-        self.addCleanup(restarted.wait)
-        self.addCleanup(restarted.terminate)
-        # The service connects again by itself.
-        self.assertTrue(wait_until(lambda: self.client("sync")[0] == 0, 60), self.service_log())
+        self.end_driver()
+        self.start_driver_again()
 
         # Writes through the new driver are recorded, and the bitmap tells that changes may have gone unseen.
         self.assert_write_recorded_in_unreliable_bitmap(bitmap_id)
         # A bitmap made after the reconnection starts reliable.
         code, out = self.client("track", "start", "C:\\data\\f.bin")
         self.assertEqual(code, 0, out)
-        self.assertEqual(self.client("copy", out.rsplit("bitmap ID is 0x", 1)[1].strip(), "c.bin"), (0, ""))
-        code, out = run_tool("grelmo", ["c.bin"], self.env, cwd=self.work)
-        self.assertIn("\t  UntrackedChanges: no\n", out)
+        self.assertIn("\t  UntrackedChanges: no\n", self.copy_of(out.rsplit("bitmap ID is 0x", 1)[1].strip(), "c.bin"))
+
+    def test_a_bitmap_made_while_the_driver_is_gone_says_it_may_have_missed_changes(self):
+        source, out = self.track_a_new_file()
+        self.end_driver()
+        # The service has taken up the loss (and marked the bitmaps it had) before the next bitmap is made.
+        self.assertTrue(wait_until(lambda: "Lost the connection to the filter driver" in self.service_log(), 60),
+                        self.service_log())
+        code, out = self.client("track", "start", "C:\\data\\f.bin")
+        self.assertEqual(code, 0, out)
+        bitmap_id = out.rsplit("bitmap ID is 0x", 1)[1].strip()
+        # A write that no driver sees.
+        with open(source, "r+b") as f:
+            f.seek(65536)
+            f.write(os.urandom(16384))
+        self.start_driver_again()
+        self.assertIn("\t  UntrackedChanges: yes\n", self.copy_of(bitmap_id))
+
+    def test_a_ctrl_c_ends_the_calls_that_wait_for_the_driver(self):
+        with open(os.path.join(self.data, "f.bin"), "wb") as f:
+            f.write(os.urandom(65536))
+        service = self.start_ebrservice()
+        self.minifilter("hold")
+        self.addCleanup(self.minifilter, "release")
+        waiting = [subprocess.Popen([program("client")] + args, env=self.env, cwd=self.work, stdout=subprocess.PIPE)
+                   for args in (["track", "start", "C:\\data\\f.bin"], ["sync"])]
+        for client in waiting:
+            self.addCleanup(client.communicate)
+        # The start waits for the driver's verification of the file it listed, the sync for the driver's answer.
+        self.assertTrue(wait_until(lambda: "f.bin" in self.client("listfiles")[1] and
+                                   "Synchronizing bitmaps to" in self.service_log(), 60), self.service_log())
+        service.send_signal(signal.SIGINT)
+        try:
+            code = service.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait()
+            self.fail("ebrservice did not end after a Ctrl-C: %s" % self.service_log())
+        self.assertEqual(code, 0, self.service_log())
+        # The stop ended both waits rather than waiting for their time-out (a minute), and neither call is taken for
+        # done.
+        log = self.service_log()
+        self.assertIn("Verify file is tracked aborting due to service shutdown\n", log)
+        self.assertIn("Synchronize aborting due to service shutdown\n", log)
+        self.assertNotIn("didn't receive any events", log)
+        self.assertNotIn("Synchronize timed out", log)
+        for client in waiting:
+            out = client.communicate(timeout=60)[0].decode("utf-8")
+            self.assertNotEqual(client.returncode, 0, out)
+
+    def test_copies_to_names_at_the_limit_and_after_a_killed_copy(self):
+        small = os.path.join(self.data, "small.bin")
+        with open(small, "wb") as f:
+            f.write(os.urandom(1048576))
+        # 2 TiB in blocks of 4 KiB: a bitmap of 64 MiB, long enough to copy for a copy to be caught in the middle.
+        big = os.path.join(self.data, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(2 << 40)
+        self.start_ebrservice()
+        ids = {}
+        for name in ("small.bin", "big.bin"):
+            code, out = self.client("track", "start", "C:\\data\\" + name)
+            self.assertEqual(code, 0, out)
+            (ids[name], _), = self.bitmaps_of("C:\\data\\" + name)[0]
+        small_file = self.bitmaps_of("C:\\data\\small.bin")[0][0][1]
+
+        def partials():
+            return sorted(n for n in os.listdir(self.work) if n.endswith(".partial"))
+
+        def written_partials():
+            """The copies' files that hold data already: opened whole, held by their copy."""
+            found = []
+            for name in partials():
+                try:
+                    if os.path.getsize(os.path.join(self.work, name)) > 0:
+                        found.append(name)
+                except FileNotFoundError:
+                    pass  # renamed meanwhile
+            return found
+
+        def same_as_small(name):
+            cmp = subprocess.run(["cmp", small_file, os.path.join(self.work, name)], capture_output=True, text=True)
+            self.assertEqual(cmp.returncode, 0, cmp.stdout + cmp.stderr)
+
+        # Names up to the file system's limit: the file the copy writes first keeps within it too.
+        for length in (211, 255):
+            name = "n" * (length - 4) + ".bin"
+            self.assertEqual(self.client("copy", "%x" % ids["small.bin"], name), (0, ""))
+            same_as_small(name)
+            os.remove(os.path.join(self.work, name))
+        self.assertEqual(partials(), [])
+
+        # A copy caught in the middle keeps its file beside the target; a second copy to the target meanwhile is
+        # refused and leaves it alone.
+        copier = None
+        for _ in range(5):
+            copier = subprocess.Popen([program("client"), "copy", "%x" % ids["big.bin"], "target.bin"], env=self.env,
+                                      cwd=self.work, stdout=subprocess.DEVNULL)
+            self.addCleanup(copier.wait)
+            self.addCleanup(copier.kill)
+            wait_until(lambda: written_partials() or copier.poll() is not None, 60, step=0.001)
+            copier.send_signal(signal.SIGSTOP)
+            if written_partials():
+                break  # else the copy was done before it could be caught: once more
+            copier.kill()
+            if os.path.exists(os.path.join(self.work, "target.bin")):
+                os.remove(os.path.join(self.work, "target.bin"))
+        held = partials()
+        self.assertEqual(len(held), 1)
+        self.assertEqual(self.client("copy", "%x" % ids["small.bin"], "target.bin"),
+                         (32, "Could not open target file target.bin (32)\n"))
+        self.assertEqual(partials(), held)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "target.bin")))
+        # Killed, the copy leaves its file; the next copy to the target takes it away.
+        copier.kill()
+        copier.wait()
+        self.assertEqual(partials(), held)
+        self.assertEqual(self.client("copy", "%x" % ids["small.bin"], "target.bin"), (0, ""))
+        same_as_small("target.bin")
+        self.assertEqual(partials(), [])
 
     def test_copies_and_queries_that_fail(self):
         # A file of 4 GiB in blocks of 4 KiB: a bitmap of 128 KiB, which comes in several pieces.

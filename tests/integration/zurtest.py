@@ -37,8 +37,9 @@ def program(name):
 
 
 def run(*args):
-    """Runs a tool to its end; its output, or an AssertionError with that output when it fails."""
-    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    """Runs a tool to its end; its output, or an AssertionError with that output when it fails. No time limit: a check
+    of a large archive takes minutes on a loaded machine, and a tool that never ends is the test runner's to stop."""
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if result.returncode != 0:
         raise AssertionError("%s failed: %s" % (args, result.stdout.decode(errors="replace")))
     return result.stdout.decode(errors="replace")

@@ -2,11 +2,17 @@
 
 #include "hostagents/platform/guid_text.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/oracle_asm.h"
+#include "hostagents/platform/oracle_crs.h"
+#include "hostagents/platform/oracle_databases.h"
+#include "hostagents/platform/registry.h"
+#include "hostagents/platform/service_control_manager_impl.h"
+#include "hostagents/platform/sql_server_instances.h"
 #include "hostagents/platform/testing/child_holder.h"
 #include "hostagents/platform/testing/fake_clock.h"
-#include "hostagents/platform/win32_errors.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/platform/vss_snapshot_store.h"
+#include "hostagents/platform/win32_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -139,24 +145,63 @@ TEST_F(FileLockTest, ALockThatCannotBeTakenIsNotHeldAndTheRewriteIsRefused)
     EXPECT_FALSE(fs::exists(root_ / "volumes.xml"));
 }
 
-// The guarded files' rewrites, each taking its own lock file.
+// The guarded files' rewrites, each taking its own lock file: 0 once done, else the facility's own failure, which is
+// `timedOut` when the lock's wait ran past its limit.
 struct GuardedRewrite {
     const char* lock;
-    std::function<bool()> rewrite;
+    const char* guarded;
+    std::function<int()> rewrite;
+    int timedOut;
 };
 
+constexpr int kRefused = 1; // what a facility that answers true or false gives for false
+
 const GuardedRewrite kGuardedRewrites[] = {
-    {"volumes.xml.lock",
-     [] { return appendVolumeElement("guid=\"{0e0e0e0e-0000-4000-8000-00000000000e}\" folder=\"f\""); }},
-    {"vss/snapshots.conf.lock",
+    {"volumes.xml.lock", "volumes.xml",
+     [] { return appendVolumeElement("guid=\"{0e0e0e0e-0000-4000-8000-00000000000e}\" folder=\"f\"") ? 0 : kRefused; },
+     kRefused},
+    {"vss/snapshots.conf.lock", "vss/snapshots.conf",
      [] {
          VssSnapshotRecord record;
          record.snapshotId = guidOf(7);
          record.snapshotSetId = guidOf(7);
          record.providerId = guidOf(1);
          record.volumeName = L"\\\\?\\Volume{7}\\";
-         return addVssSnapshotRecords({record});
-     }},
+         return addVssSnapshotRecords({record}) ? 0 : kRefused;
+     },
+     kRefused},
+    {"registry/HKLM.reg.lock", "registry/HKLM.reg",
+     [] { return static_cast<int>(registry().createKey(RegistryRoot::LocalMachine, L"SOFTWARE\\Seeded")); },
+     static_cast<int>(ERROR_TIMEOUT)},
+    {"services/.lock", "services/seeded.conf",
+     [] {
+         ServiceConfig config;
+         config.name = "Seeded";
+         config.binaryPath = "/bin/true";
+         FileServiceControlManager services;
+         const uint32_t created = services.createService(config);
+         return static_cast<int>(created == ERROR_SERVICE_EXISTS ? services.changeServiceDescription("Seeded", "again")
+                                                                 : created);
+     },
+     static_cast<int>(ERROR_TIMEOUT)},
+    {"oracle/ORCL.lock", "oracle/ORCL.xml",
+     [] {
+         OracleDatabase database;
+         database.sid = "ORCL";
+         return writeOracleDatabase(OracleDatabaseLock(database.sid), database);
+     },
+     ETIMEDOUT},
+    {"oracle/crs.lock", "oracle/crs.xml", [] { return writeCrsState(CrsStateLock(), CrsState()); }, ETIMEDOUT},
+    {"oracle/+ASM.lock", "oracle/+ASM.xml", [] { return writeAsmInstance(AsmInstanceLock(), AsmInstanceState()); },
+     ETIMEDOUT},
+    {"oracle/record.lock", "oracle/record.txt", [] { return appendOracleRecord("run\n"); }, ETIMEDOUT},
+    {"sqlserver/MSSQLSERVER.lock", "sqlserver/MSSQLSERVER.xml",
+     [] {
+         SqlServerInstance instance;
+         instance.name = "MSSQLSERVER";
+         return writeSqlServerInstance(SqlServerInstanceLock(instance.name), instance);
+     },
+     ETIMEDOUT},
 };
 
 TEST_F(FileLockTest, LockFilesAreOnlyTheAgentsWhateverTheUmask)
@@ -164,16 +209,46 @@ TEST_F(FileLockTest, LockFilesAreOnlyTheAgentsWhateverTheUmask)
     const mode_t umask = ::umask(0);
     for (const GuardedRewrite& c : kGuardedRewrites) {
         SCOPED_TRACE(c.lock);
-        EXPECT_TRUE(c.rewrite());
+        EXPECT_EQ(c.rewrite(), 0);
         struct stat st {};
+        ASSERT_EQ(::stat((root_ / c.lock).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // One left open to everybody by an earlier version is narrowed at its next use.
+        ASSERT_EQ(::chmod((root_ / c.lock).c_str(), 0644), 0);
+        EXPECT_EQ(c.rewrite(), 0);
         ASSERT_EQ(::stat((root_ / c.lock).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
     ::umask(umask);
 }
 
+// An account that cannot narrow a lock file open to others does not take it: anybody who can read it could hold it.
+TEST_F(FileLockTest, ALockFileOpenToOthersThatCannotBeNarrowedIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const std::string lockPath = (root_ / "shared.lock").string();
+    ASSERT_TRUE(ExclusiveFileLock(lockPath).held());
+    ASSERT_EQ(::chmod(lockPath.c_str(), 0644), 0); // made by root, readable by all
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ExclusiveFileLock lock(lockPath);
+        const bool refused =
+            !lock.held() && lock.errnoValue() == EPERM && lock.failure().find("narrowed") != std::string::npos;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st {};
+    ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 // A holder that never lets go makes the rewrite fail once the wait's limit has passed on the platform clock, with an
-// error that names the lock and the holder's process, and nothing is written.
+// error that names the lock and the holder's process; the rewrite fails with the lock's error and writes nothing.
 TEST_F(FileLockTest, AWaitPastTheLimitFailsNamingTheLockAndItsHolder)
 {
     for (const GuardedRewrite& c : kGuardedRewrites) {
@@ -187,17 +262,18 @@ TEST_F(FileLockTest, AWaitPastTheLimitFailsNamingTheLockAndItsHolder)
             ExclusiveFileLock lock(lockPath);
             EXPECT_FALSE(lock.held());
             EXPECT_EQ(getLastError(), ERROR_TIMEOUT);
+            EXPECT_EQ(lock.error(), ERROR_TIMEOUT);
             EXPECT_GE(clock.steadyNow() - start, kFileLockWaitLimit);
             EXPECT_NE(lock.failure().find(lockPath), std::string::npos) << lock.failure();
             EXPECT_NE(lock.failure().find("process " + std::to_string(holder) + " ("), std::string::npos)
                 << lock.failure();
-            EXPECT_FALSE(c.rewrite());
-            const std::string guarded = lockPath.substr(0, lockPath.size() - std::string(".lock").size());
-            EXPECT_FALSE(fs::exists(guarded));
+            EXPECT_EQ(c.rewrite(), c.timedOut);
+            EXPECT_FALSE(fs::exists(root_ / c.guarded));
         }
         ::kill(holder, SIGKILL);
         ::waitpid(holder, nullptr, 0);
-        EXPECT_TRUE(c.rewrite()); // the lock dies with its holder
+        EXPECT_EQ(c.rewrite(), 0); // the lock dies with its holder
+        EXPECT_TRUE(fs::exists(root_ / c.guarded));
     }
 }
 

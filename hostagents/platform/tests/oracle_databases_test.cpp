@@ -37,7 +37,7 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
     orcl.status = "MOUNTED";
     orcl.osAuthentication = true;
     orcl.users.push_back({"SYS", "p<&\"'>w", "sysdba,sysoper"});
-    ASSERT_EQ(writeOracleDatabase(orcl), 0);
+    ASSERT_EQ(writeOracleDatabase(OracleDatabaseLock(orcl.sid), orcl), 0);
     struct stat st {};
     ASSERT_EQ(::stat((root_ / "oracle/ORCL.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -74,7 +74,7 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
     full.rmanjobs.push_back(
         {"DB INCR", "2026-12-15 03:00:00", "2026-12-15 04:00:00", "1", "2", "COMPLETED WITH ERRORS", "3"});
     full.sessions.emplace_back("12,345", "rman.exe");
-    ASSERT_EQ(writeOracleDatabase(full), 0);
+    ASSERT_EQ(writeOracleDatabase(OracleDatabaseLock(full.sid), full), 0);
     ASSERT_TRUE(readOracleDatabase("ORCL", read, error)) << error;
     EXPECT_EQ(read.dbid, "42");
     EXPECT_EQ(read.logmode, "ARCHIVELOG");
@@ -107,7 +107,7 @@ TEST_F(OracleDatabasesTest, DatabasesRoundTripPrivatelyAndAnswerToTheirSidAndSer
 
     OracleDatabase bad;
     bad.sid = "../x";
-    EXPECT_NE(writeOracleDatabase(bad), 0);
+    EXPECT_NE(writeOracleDatabase(OracleDatabaseLock(bad.sid), bad), 0);
     EXPECT_FALSE(readOracleDatabase("../ORCL", read, error));
     EXPECT_EQ(listOracleDatabases(), std::vector<std::string>{"ORCL"});
 }

@@ -85,6 +85,8 @@ TEST_F(VolumeFormatTest, EachTypeIsWrittenIntoItsPartitionAloneAndOthersAreRefus
         {L"UDF", L"u", 4096, platform::ERROR_NOT_SUPPORTED, nullptr},
         // A unit the tool does not take fails; nothing pretends.
         {L"FAT", L"z", 3000, platform::ERROR_INVALID_PARAMETER, nullptr},
+        // So does a label that the volume's record cannot carry, before the volume is touched.
+        {L"NTFS", L"bad \uFFFF", 4096, platform::ERROR_INVALID_PARAMETER, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type, c.type + wcslen(c.type)));

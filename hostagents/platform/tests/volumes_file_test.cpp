@@ -62,6 +62,8 @@ TEST_F(VolumesFileTest, ValuesComeBackAsTheyWereGivenAndTheFileStaysWellFormed)
         "Größe – データ – 𝄞",
         "two\nlines\tand a tab",
         "  blanks at both ends  ",
+        // The edges of what XML 1.0 takes: U+D7FF, U+E000, U+FFFD and U+10FFFF.
+        "\xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbd \xf4\x8f\xbf\xbf",
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);
@@ -72,11 +74,17 @@ TEST_F(VolumesFileTest, ValuesComeBackAsTheyWereGivenAndTheFileStaysWellFormed)
         EXPECT_TRUE(wellFormed()) << content();
     }
 
-    // What XML cannot hold is refused and the file is left as it was.
+    // What XML cannot hold is refused and the file is left as it was: bytes that are no UTF-8, control characters,
+    // U+FFFE and U+FFFF, an encoded surrogate, a code past U+10FFFF, a character spelt long.
     const std::string before = content();
-    for (const std::string& refused : {std::string("bad \xff byte"), std::string("bell \x07"), std::string("nul\0", 4)})
+    for (const std::string& refused :
+         {std::string("bad \xff byte"), std::string("bell \x07"), std::string("nul\0", 4), std::string("\xef\xbf\xbe"),
+          std::string("x\xef\xbf\xbf"), std::string("\xed\xa0\x80"), std::string("\xed\xbf\xbf"),
+          std::string("\xf4\x90\x80\x80"), std::string("\xc0\xa0")}) {
+        SCOPED_TRACE(refused);
         EXPECT_FALSE(platform::setVolumeAttribute(kGuid, "label", refused));
-    EXPECT_EQ(content(), before);
+        EXPECT_EQ(content(), before);
+    }
 }
 
 TEST_F(VolumesFileTest, AHandWrittenFileIsReadAsXml)

@@ -84,6 +84,10 @@ TEST_F(VolumesTest, LabelsAreKeptInTheVolumesElement)
         {L"C:\\missing\\", L"x", platform::ERROR_PATH_NOT_FOUND},
         {L"R:\\", L"x", platform::ERROR_UNRECOGNIZED_VOLUME},
         {L"E:\\", std::wstring(33, L'x'), platform::ERROR_LABEL_TOO_LONG},
+        // Characters no record of the volume can carry; the labels set later still are.
+        {L"E:\\", L"bad \uFFFF", platform::ERROR_INVALID_NAME},
+        {L"E:\\", L"\uFFFE", platform::ERROR_INVALID_NAME},
+        {L"E:\\", L"bell \a", platform::ERROR_INVALID_NAME},
     };
     for (const auto& f : failures) {
         EXPECT_FALSE(platform::setVolumeLabelW(f.root, f.label));

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 #include <csignal>
@@ -41,14 +42,16 @@ namespace {
 constexpr wchar_t kCsvVolume[] = L"\\\\?\\Volume{c5c5c5c5-0000-0000-0000-0000000000c5}\\";
 
 // Rewrites files in rounds until it ends: each file holds the round's number, and a round writes the files in the
-// order given (waiting `between` after each file), then pauses. Outside the layer each file is replaced whole (a new
-// file renamed over it, as another program would); through the layer each is rewritten in place with the layer's
-// own write call.
+// order given (waiting `between` after each file). A continuous writer starts its next round at once; one that writes
+// on request waits for the next beginRound(). A round may stop after one file until a condition holds. Outside the layer each file is replaced whole (a new file renamed over
+// it, as another program would); through the layer each is rewritten in place with the layer's own write call.
 class RoundWriter {
 public:
-    RoundWriter(std::vector<fs::path> files, std::chrono::milliseconds pause, bool throughLayer,
+    enum class Pace { Continuous, OnRequest };
+
+    RoundWriter(std::vector<fs::path> files, Pace pace, bool throughLayer,
                 std::chrono::milliseconds between = std::chrono::milliseconds(0))
-        : files_(std::move(files)), pause_(pause), between_(between), throughLayer_(throughLayer),
+        : files_(std::move(files)), pace_(pace), between_(between), throughLayer_(throughLayer),
           thread_([this] { run(); })
     {
     }
@@ -58,10 +61,17 @@ public:
         thread_.join();
     }
     long rounds() const { return round_; }
-    // Returns once the writer has begun a new round.
-    void awaitRoundStart() const
+    // In every round, waits after the file at `index` until `condition` holds (or the writer ends).
+    void pauseAfter(size_t index, std::function<bool()> condition)
     {
-        for (long seen = begun_; begun_ == seen;)
+        pauseIndex_ = index;
+        pauseUntil_ = std::move(condition);
+    }
+    // Lets a writer on request write one more round; returns once that round has begun.
+    void beginRound()
+    {
+        const long wanted = ++requested_;
+        while (begun_ < wanted)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 
@@ -69,18 +79,22 @@ private:
     void run()
     {
         while (!stop_) {
+            if (pace_ == Pace::OnRequest && requested_ <= begun_) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
             const long round = round_ + 1;
             ++begun_;
             char text[24];
             std::snprintf(text, sizeof text, "%08ld", round);
-            for (const fs::path& file : files_) {
-                throughLayer_ ? writeThroughLayer(file, text) : replace(file, text);
+            for (size_t i = 0; i < files_.size(); ++i) {
+                throughLayer_ ? writeThroughLayer(files_[i], text) : replace(files_[i], text);
                 if (between_.count() > 0)
                     std::this_thread::sleep_for(between_);
+                while (pauseUntil_ && i == pauseIndex_ && !stop_ && !pauseUntil_())
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             round_ = round;
-            if (pause_.count() > 0)
-                std::this_thread::sleep_for(pause_);
         }
     }
     static void replace(const fs::path& file, const char* text)
@@ -108,12 +122,15 @@ private:
     }
 
     std::vector<fs::path> files_;
-    std::chrono::milliseconds pause_;
+    Pace pace_;
     std::chrono::milliseconds between_;
+    size_t pauseIndex_ = 0;
+    std::function<bool()> pauseUntil_; // set while no round runs
     bool throughLayer_;
     std::atomic<bool> stop_{false};
     std::atomic<long> round_{0};
     std::atomic<long> begun_{0};
+    std::atomic<long> requested_{0};
     std::thread thread_;
 };
 
@@ -428,24 +445,46 @@ TEST_F(VssSnapshotSetTest, RevertPutsTheVolumeBackAndAFailedCommitLeavesNothing)
 TEST_F(VssSnapshotSetTest, EachCommitIsOneInstantOfEveryVolumeOfTheSetOrFails)
 {
     const fs::path c = root_ / "drives" / "C", vol1 = c / "mnt" / "vol1";
-    // One writer outside the layer goes through E's files, then C's, taking its time over a round and pausing
-    // between rounds (long enough for a whole copy on a loaded machine); each commit starts as a round starts, so its
-    // first copy is taken while the round goes on. One writer of the layer rewrites other files of both without a
-    // pause; one more rewrites the volume mounted inside C without a pause.
+    // One writer outside the layer writes a round of C's files, then E's, as each commit starts: it goes on to E's
+    // files only once the commit's first copy, E's (the copies go in the order the volumes were added), has begun, so
+    // that copy is torn; it then leaves the volumes alone, so a later attempt finds them still however long a copy
+    // takes on a loaded machine. One writer of the layer rewrites other files of both without a pause; one more
+    // rewrites the volume mounted inside C without a pause.
     const std::vector<fs::path> outside = numberedFiles({live_, c}, "f"), layer = numberedFiles({live_, c}, "h");
     for (int i = 0; i < 400; ++i) // a copy of E that lasts while the round goes through E's files
         std::ofstream(live_ / ("filler" + std::to_string(i))) << i;
-    RoundWriter outsideWriter(outside, std::chrono::milliseconds(1500), false, std::chrono::milliseconds(1));
-    RoundWriter layerWriter(layer, std::chrono::milliseconds(0), true);
-    RoundWriter nestedWriter(numberedFiles({vol1}, "n"), std::chrono::milliseconds(0), false);
-    while (outsideWriter.rounds() < 2 || layerWriter.rounds() < 2 || nestedWriter.rounds() < 2)
+    std::set<fs::path> devicesBefore; // the device folders there before the commit's copies
+    auto devices = [this] {
+        std::set<fs::path> found;
+        std::error_code error;
+        for (fs::directory_iterator it(root_ / "devices", error), end; !error && it != end; it.increment(error))
+            if (!fs::is_empty(it->path(), error) && !error)
+                found.insert(it->path());
+        return found;
+    };
+    std::vector<fs::path> cThenE(outside.begin() + 20, outside.end());
+    cThenE.insert(cThenE.end(), outside.begin(), outside.begin() + 20);
+    RoundWriter outsideWriter(cThenE, RoundWriter::Pace::OnRequest, false, std::chrono::milliseconds(1));
+    outsideWriter.beginRound(); // the files' first round, before any commit
+    while (outsideWriter.rounds() < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    outsideWriter.pauseAfter(19, [&] {
+        for (const fs::path& device : devices())
+            if (devicesBefore.count(device) == 0)
+                return true;
+        return false;
+    });
+    RoundWriter layerWriter(layer, RoundWriter::Pace::Continuous, true);
+    RoundWriter nestedWriter(numberedFiles({vol1}, "n"), RoundWriter::Pace::Continuous, false);
+    while (layerWriter.rounds() < 2 || nestedWriter.rounds() < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     int taken = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         GUID setId{}, eId{}, cId{};
-        outsideWriter.awaitRoundStart();
+        devicesBefore = devices();
+        outsideWriter.beginRound();
         auto components = started(VSS_CTX_BACKUP, setId);
         ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeE, GUID{}, eId), S_OK);
         ASSERT_EQ(components->addToSnapshotSet(testing::kVolumeC, GUID{}, cId), S_OK);
@@ -477,7 +516,7 @@ TEST_F(VssSnapshotSetTest, EachCommitIsOneInstantOfEveryVolumeOfTheSetOrFails)
         EXPECT_TRUE(fs::is_directory(deviceOfC / "mnt" / "vol1"));
         EXPECT_TRUE(fs::is_empty(deviceOfC / "mnt" / "vol1"));
     }
-    EXPECT_GT(taken, 0) << "writers that pause between rounds leave room for a snapshot within the hold's limit";
+    EXPECT_GT(taken, 0) << "a writer that stops after its round leaves room for a snapshot within the hold's limit";
 }
 
 TEST_F(VssSnapshotSetTest, ACommitThatNeverSeesTheVolumeStillFailsAfterTheHoldLimit)

@@ -272,11 +272,13 @@ public:
         return info;
     }
 
-    // The service's one message channel: taken while no other is.
+    // The service's one message channel: taken while no other is. One whose service end is closed is over, though
+    // the thread that serves it may not have seen that yet: the filter manager frees the connection within the
+    // service's CloseHandle, so a service that connects again at once is not refused.
     bool attach(int fd)
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (client_ >= 0)
+        if (client_ >= 0 && !hungUp(client_))
             return false;
         client_ = fd;
         changed_.notify_all();
@@ -314,6 +316,11 @@ public:
     }
 
 private:
+    static bool hungUp(int fd)
+    {
+        pollfd state{fd, POLLRDHUP, 0};
+        return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    }
     // With lock_ held.
     void markTrackedFiles()
     {

@@ -593,6 +593,10 @@ private:
         platform::OracleDatabaseLock lock(database_.sid);
         platform::OracleDatabase current;
         std::string error;
+        if (!lock.held()) {
+            std::printf("ORA-00054: resource busy and acquire with NOWAIT specified or timeout expired\n");
+            return -1;
+        }
         if (!platform::readOracleDatabase(database_.sid, current, error) || upper(current.status) == "SHUTDOWN") {
             std::printf("ORA-01034: ORACLE not available\nORACLE instance shut down.\n");
             return -1;
@@ -600,7 +604,10 @@ private:
         if (current.keepOpen)
             return -1;
         current.status = "SHUTDOWN";
-        platform::writeOracleDatabase(current);
+        if (platform::writeOracleDatabase(lock, current) != 0) {
+            std::printf("ORA-27040: file create error, unable to create file\n");
+            return -1;
+        }
         database_.status = current.status;
         std::printf("Database closed.\nDatabase dismounted.\nORACLE instance shut down.\n");
         return -1;
@@ -712,9 +719,17 @@ private:
                 platform::OracleDatabase current;
                 std::string error;
                 // Another run may have changed the file since the log-on: the kill is applied to what it holds now.
-                if (platform::readOracleDatabase(database_.sid, current, error)) {
+                if (!lock.held()) {
+                    std::printf("ERROR at line 1:\nORA-00054: resource busy and acquire with NOWAIT specified or "
+                                "timeout expired\n\n");
+                    return onError(sqlError_, 54);
+                }
+                const bool read = platform::readOracleDatabase(database_.sid, current, error);
+                if (read)
                     current.sessions = database_.sessions;
-                    platform::writeOracleDatabase(current);
+                if (!read || platform::writeOracleDatabase(lock, current) != 0) {
+                    std::printf("ERROR at line 1:\nORA-27040: file create error, unable to create file\n\n");
+                    return onError(sqlError_, 27040);
                 }
             }
             for (const std::string& row : rows)
@@ -1202,7 +1217,7 @@ int runOrakill(const std::vector<std::string>& args)
     platform::OracleDatabaseLock lock(sid);
     platform::OracleDatabase database;
     std::string error;
-    if (!platform::isValidOracleSid(sid) || !platform::readOracleDatabase(sid, database, error)) {
+    if (!lock.held() || !platform::readOracleDatabase(sid, database, error)) {
         std::printf("Could not attach to Oracle instance %s: ora-01034\n", sid.c_str());
         return 1;
     }
@@ -1215,7 +1230,7 @@ int runOrakill(const std::vector<std::string>& args)
         return 1;
     }
     sessions.erase(session);
-    if (int err = platform::writeOracleDatabase(database)) {
+    if (int err = platform::writeOracleDatabase(lock, database)) {
         std::fprintf(stderr, "zur-oracle: cannot write the database (errno %d)\n", err);
         return 1;
     }

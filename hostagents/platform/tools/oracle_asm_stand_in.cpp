@@ -512,7 +512,7 @@ std::optional<Refusal> runStatement(const std::string& statement, std::vector<st
     std::vector<Token> tokens;
     if (!tokenize(statement, tokens))
         return Refusal{1756, "ORA-01756: quoted string not properly terminated"};
-    platform::ExclusiveFileLock lock(platform::asmInstanceLockPath(), 0600, 0700);
+    platform::AsmInstanceLock lock;
     if (!lock.held())
         return Refusal{1034, "ORA-01034: ORACLE not available (the instance's lock)"};
     platform::AsmInstanceState state;
@@ -528,7 +528,7 @@ std::optional<Refusal> runStatement(const std::string& statement, std::vector<st
         bool changed = false;
         if (auto failure = form.handler(state, captures, rows, changed))
             return failure;
-        if (changed && platform::writeAsmInstance(state) != 0)
+        if (changed && platform::writeAsmInstance(lock, state) != 0)
             return Refusal{15032, "ORA-15032: not all alterations performed (the instance's file)"};
         return std::nullopt;
     }
@@ -543,7 +543,7 @@ int runAsmcmd(const std::vector<std::string>& arguments, const std::string& osUs
     const char* sid = std::getenv("ORACLE_SID");
     if (!sid || std::string(sid) != platform::kAsmSid)
         return fail("ASMCMD-08102: no connection to Oracle ASM; command requires Oracle ASM to run");
-    platform::ExclusiveFileLock lock(platform::asmInstanceLockPath(), 0600, 0700);
+    platform::AsmInstanceLock lock;
     platform::AsmInstanceState state;
     Refusal refusal;
     if (!lock.held() || !readState(state, refusal))
@@ -590,7 +590,7 @@ int runAsmcmd(const std::vector<std::string>& arguments, const std::string& osUs
                            [&](const std::string& f) { return upper(f) == upper(folder) || isBelow(f, folder); }),
             group->folders.end());
     }
-    if (platform::writeAsmInstance(state) != 0)
+    if (platform::writeAsmInstance(lock, state) != 0)
         return fail("ORA-15032: not all alterations performed (the instance's file)");
     return 0;
 }

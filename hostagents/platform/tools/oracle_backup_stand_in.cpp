@@ -44,10 +44,10 @@ Outcome changeDatabase(const std::string& sid, const std::function<Outcome(Oracl
     platform::OracleDatabaseLock lock(sid);
     OracleDatabase database;
     std::string error;
-    if (!platform::readOracleDatabase(sid, database, error))
+    if (!lock.held() || !platform::readOracleDatabase(sid, database, error))
         return failure("RMAN-03002: failure of command\nORA-01034: ORACLE not available\n");
     Outcome outcome = change(database);
-    if (!outcome.failed && platform::writeOracleDatabase(database) != 0)
+    if (!outcome.failed && platform::writeOracleDatabase(lock, database) != 0)
         return failure("RMAN-03002: failure of command\nORA-19504: failed to create file\n");
     return outcome;
 }

@@ -105,7 +105,7 @@ void appendToRecord(const std::string& text)
     std::string record;
     const std::string path = platform::platformPath("oracle/clone-record.txt");
     platform::readWholeFile(path, record);
-    if (!lock.held() || platform::writeFileAtomically(path, record + text, 0600) != 0)
+    if (platform::writeFileHoldingLock(lock, path, record + text, 0600) != 0)
         std::fprintf(stderr, "zur-oracle-clone: cannot write the record\n");
 }
 
@@ -285,7 +285,7 @@ int mount(const std::string& script, const std::vector<std::string>& args, bool 
     service.displayName = serviceName(sid);
     service.description = "Oracle instance " + sid + " (stand-in of the clone scripts)";
     service.binaryPath = "\"" + platform::moduleFileName() + "\" serve";
-    if (platform::writeOracleDatabase(clone) != 0 ||
+    if (platform::writeOracleDatabase(lock, clone) != 0 ||
         platform::writeFileAtomically(markerPath(sid), "source=" + source + "\nhome=" + home + "\n", 0600) != 0 ||
         platform::writeFileAtomically(folderOf(run.folder()) + "/" + sid + "_oraclehome.ora", home + "\r\n", 0644) != 0)
         return run.fail(sid, "cannot write the clone " + sid);
@@ -306,7 +306,7 @@ int mount(const std::string& script, const std::vector<std::string>& args, bool 
     }
     clone.status = "OPEN";
     clone.openmode = "READ WRITE";
-    if (platform::writeOracleDatabase(clone) != 0)
+    if (platform::writeOracleDatabase(lock, clone) != 0)
         return run.fail(sid, "cannot write the clone " + sid);
     platform::writeFileAtomically(openLog, "Database opened.\n", 0644);
     return run.finish(0);

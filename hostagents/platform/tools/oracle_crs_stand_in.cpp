@@ -130,7 +130,7 @@ int crsStatus(platform::CrsState& state, std::vector<std::string> args)
     return 0;
 }
 
-int crsModify(platform::CrsState& state, std::vector<std::string> args)
+int crsModify(const platform::CrsStateLock& lock, platform::CrsState& state, std::vector<std::string> args)
 {
     std::string attribute;
     hasFlag(args, "-f");
@@ -150,10 +150,10 @@ int crsModify(platform::CrsState& state, std::vector<std::string> args)
     if (name == "NAME" || name == "TYPE" || name != crsUpper(name))
         return crsFailure("CRS-0160: The attribute '" + name + "' is not supported in this resource type.");
     resource->setAttribute(name, value);
-    return platform::writeCrsState(state) == 0 ? 0 : crsFailure("CRS-4000: Command Modify failed.");
+    return platform::writeCrsState(lock, state) == 0 ? 0 : crsFailure("CRS-4000: Command Modify failed.");
 }
 
-int crsDelete(platform::CrsState& state, std::vector<std::string> args)
+int crsDelete(const platform::CrsStateLock& lock, platform::CrsState& state, std::vector<std::string> args)
 {
     hasFlag(args, "-f");
     if (args.size() != 1)
@@ -165,7 +165,7 @@ int crsDelete(platform::CrsState& state, std::vector<std::string> args)
     if (found == resources.end())
         return crsFailure("CRS-2613: Could not find resource '" + args[0] + "'.");
     resources.erase(found);
-    return platform::writeCrsState(state) == 0 ? 0 : crsFailure("CRS-4000: Command Delete failed.");
+    return platform::writeCrsState(lock, state) == 0 ? 0 : crsFailure("CRS-4000: Command Delete failed.");
 }
 
 bool crsOnline(const platform::CrsState& state) { return state.status == "ONLINE"; }
@@ -176,8 +176,8 @@ std::string srvctlResource(const std::string& noun, const std::string& name)
     return noun == "diskgroup" ? "ora." + crsUpper(name) + ".dg" : "ora." + name + ".db";
 }
 
-int srvctlDiskgroup(platform::CrsState& state, const std::string& verb, platform::CrsResource& resource,
-                    const std::string& group, const std::string& node)
+int srvctlDiskgroup(const platform::CrsStateLock& lock, platform::CrsState& state, const std::string& verb,
+                    platform::CrsResource& resource, const std::string& group, const std::string& node)
 {
     std::vector<std::string>& running = resource.running;
     const bool onNode = !node.empty() && std::find(running.begin(), running.end(), node) != running.end();
@@ -212,11 +212,11 @@ int srvctlDiskgroup(platform::CrsState& state, const std::string& verb, platform
     } else {
         return crsFailure("PRKO-2001 : Invalid command line syntax");
     }
-    return platform::writeCrsState(state) == 0 ? 0 : crsFailure("PRCR-1000 : Failed to change the cluster");
+    return platform::writeCrsState(lock, state) == 0 ? 0 : crsFailure("PRCR-1000 : Failed to change the cluster");
 }
 
-int srvctlDatabase(platform::CrsState& state, const std::string& verb, platform::CrsResource& resource,
-                   const std::string& name)
+int srvctlDatabase(const platform::CrsStateLock& lock, platform::CrsState& state, const std::string& verb,
+                   platform::CrsResource& resource, const std::string& name)
 {
     if (verb == "status") {
         if (resource.running.empty())
@@ -230,14 +230,14 @@ int srvctlDatabase(platform::CrsState& state, const std::string& verb, platform:
     if (resource.running.empty())
         return crsFailure("PRCC-1016 : " + name + " was already stopped", 2);
     resource.running.clear();
-    return platform::writeCrsState(state) == 0 ? 0 : crsFailure("PRCR-1000 : Failed to change the cluster");
+    return platform::writeCrsState(lock, state) == 0 ? 0 : crsFailure("PRCR-1000 : Failed to change the cluster");
 }
 
 } // namespace
 
 int runCrsctl(const std::vector<std::string>& arguments)
 {
-    platform::ExclusiveFileLock lock(platform::crsStateLockPath(), 0600, 0700);
+    platform::CrsStateLock lock;
     platform::CrsState state;
     std::string error;
     const bool read = lock.held() && platform::readCrsState(state, error);
@@ -257,9 +257,9 @@ int runCrsctl(const std::vector<std::string>& arguments)
     if (arguments[0] == "status")
         return crsStatus(state, rest);
     if (arguments[0] == "modify")
-        return crsModify(state, rest);
+        return crsModify(lock, state, rest);
     if (arguments[0] == "delete")
-        return crsDelete(state, rest);
+        return crsDelete(lock, state, rest);
     return crsFailure("CRS-4000: Command Unknown failed, or completed with errors.");
 }
 
@@ -276,7 +276,7 @@ int runSrvctl(const std::vector<std::string>& arguments)
     if (!takeOption(args, noun == "diskgroup" ? "-g" : "-d", name) || !takeOption(args, "-n", node) || !args.empty() ||
         name.empty() || (noun == "database" && !node.empty()) || (verb == "status" && force))
         return crsFailure("PRKO-2001 : Invalid command line syntax");
-    platform::ExclusiveFileLock lock(platform::crsStateLockPath(), 0600, 0700);
+    platform::CrsStateLock lock;
     platform::CrsState state;
     std::string error;
     if (!lock.held() || !platform::readCrsState(state, error) || !crsOnline(state))
@@ -292,11 +292,11 @@ int runSrvctl(const std::vector<std::string>& arguments)
             return crsFailure("PRCR-1025 : Resource " + resource->name + " is still running");
         const std::string removed = resource->name;
         state.resources.erase(state.resources.begin() + (resource - state.resources.data()));
-        return platform::writeCrsState(state) == 0 ? 0 : crsFailure("PRCR-1000 : Failed to remove " + removed);
+        return platform::writeCrsState(lock, state) == 0 ? 0 : crsFailure("PRCR-1000 : Failed to remove " + removed);
     }
     if (noun == "diskgroup")
-        return srvctlDiskgroup(state, verb, *resource, crsUpper(name), node);
-    return srvctlDatabase(state, verb, *resource, name);
+        return srvctlDiskgroup(lock, state, verb, *resource, crsUpper(name), node);
+    return srvctlDatabase(lock, state, verb, *resource, name);
 }
 
 } // namespace crs_stand_in

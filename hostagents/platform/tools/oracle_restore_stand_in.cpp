@@ -44,7 +44,7 @@ Outcome changeRestoredDatabase(const std::string& sid, const std::function<Outco
     if (!lock.held() || !platform::readOracleDatabase(sid, database, error))
         return sqlFailure(1034, "ORA-01034: ORACLE not available");
     Outcome outcome = change(database);
-    if (!outcome.failed && platform::writeOracleDatabase(database) != 0)
+    if (!outcome.failed && platform::writeOracleDatabase(lock, database) != 0)
         return sqlFailure(27040, "ORA-27040: file create error, unable to create file");
     return outcome;
 }

@@ -485,7 +485,7 @@ Outcome runCommand(const std::string& sid, const std::string& command, RunBlock&
     } else if (is(onCopy)) {
         outcome = datafileCopyCommand(database, match[1].str() == "delete noprompt", unquoted(match[2].str()), printed);
     }
-    if (platform::writeOracleDatabase(database) != 0)
+    if (platform::writeOracleDatabase(lock, database) != 0)
         return failed(printed, "RMAN-06004: the repository could not be written\n");
     return outcome;
 }

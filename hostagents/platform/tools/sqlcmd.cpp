@@ -1104,7 +1104,7 @@ int main(int argc, char** argv)
                                                        added.end();
                                             }),
                              instance.databases.end());
-    if (session.changed && platform::writeSqlServerInstance(instance) != 0) {
+    if (session.changed && platform::writeSqlServerInstance(*lock, instance) != 0) {
         std::printf("Sqlcmd: Error: the instance's state could not be written.\r\n");
         return 1;
     }

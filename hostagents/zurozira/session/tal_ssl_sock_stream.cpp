@@ -306,7 +306,7 @@ TAL_SSL_SockStream::SslOutcome TAL_SSL_SockStream::callSsl(SslCall call, void* b
     return outcome;
 }
 
-bool TAL_SSL_SockStream::shouldRetry(const SslOutcome& outcome, const char* operation)
+bool TAL_SSL_SockStream::shouldRetry(const SslOutcome& outcome, const char* operation, int64_t idleLimitMs)
 {
     int result = outcome.result;
     lastErrno_ = outcome.savedErrno;
@@ -330,10 +330,12 @@ bool TAL_SSL_SockStream::shouldRetry(const SslOutcome& outcome, const char* oper
             return false;
         ++waitCount_;
         ACE_Time_Value wait;
-        wait.msec(static_cast<long>(leftMs));
+        wait.msec(static_cast<long>(idleLimitMs >= 0 ? std::min(leftMs, idleLimitMs) : leftMs));
         int ready = lastSslError_ == SSL_ERROR_WANT_READ ? ACE::handle_read_ready(get_handle(), &wait)
                                                          : ACE::handle_write_ready(get_handle(), &wait);
-        if (ready == 0)
+        // ACE tells a wait that ran out (ETIME) as it tells a failed one, by -1: either ends the operation; only
+        // a signal's interruption is waited again.
+        if (ready < 0 && errno != EINTR)
             return false;
         errno = lastErrno_;
         return true;
@@ -345,7 +347,7 @@ bool TAL_SSL_SockStream::shouldRetry(const SslOutcome& outcome, const char* oper
     return false;
 }
 
-ssize_t TAL_SSL_SockStream::readFully(void* buffer, size_t n)
+ssize_t TAL_SSL_SockStream::readFully(void* buffer, size_t n, int64_t idleLimitMs)
 {
     char* out = static_cast<char*>(buffer);
     size_t done = 0;
@@ -364,7 +366,7 @@ ssize_t TAL_SSL_SockStream::readFully(void* buffer, size_t n)
                 return -1;
             }
             outcome = callSsl(SslCall::Read, out + done, want);
-        } while (shouldRetry(outcome, "read"));
+        } while (shouldRetry(outcome, "read", idleLimitMs));
         int result = outcome.result;
         if (result <= 0)
             return result;
@@ -420,13 +422,15 @@ ssize_t TAL_SSL_SockStream::recv_i(void* buffer, size_t n, const ACE_Time_Value*
         if (waitReadable(handle, &remaining) <= 0)
             return -1;
     }
-    ssize_t result = readFully(buffer, n);
+    // The time-out bounds every wait for the rest, as on a plain socket: it is the silence allowed between pieces
+    // (the discard after a refused request waits seconds, not the whole I/O time-out, for a peer that sent no more).
+    ssize_t result = readFully(buffer, n, static_cast<int64_t>(timeout->msec()));
     switch (lastSslError_) {
     case SSL_ERROR_NONE: return result;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-        sessionLog(kTalSslSockStreamLogError, "FIXME: SSL SockStream Read: Nonblocking read not implemented.");
-        errno = EWOULDBLOCK;
+        // SSL still waits for the peer: the wait ran out.
+        errno = ETIME;
         return -1;
     case SSL_ERROR_SYSCALL:
         if (result == 0)

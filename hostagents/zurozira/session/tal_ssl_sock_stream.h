@@ -100,8 +100,10 @@ private:
     // Runs one SSL call under the stream's SSL lock: the message layer may send from one thread while another
     // receives, and an SSL object must never be used by two threads at once. Waits happen outside the lock.
     SslOutcome callSsl(SslCall call, void* buffer = nullptr, int length = 0);
-    bool shouldRetry(const SslOutcome& outcome, const char* operation);
-    ssize_t readFully(void* buffer, size_t n);
+    // Whether to try the call again, after waiting for the socket when SSL asks for it: for what is left of the I/O
+    // time-out, or at most idleLimitMs when that is not negative (a caller's time-out on the silence between pieces).
+    bool shouldRetry(const SslOutcome& outcome, const char* operation, int64_t idleLimitMs = -1);
+    ssize_t readFully(void* buffer, size_t n, int64_t idleLimitMs = -1);
     ssize_t sendPlain(const void* data, size_t n);
     bool attachSsl();
     void freeSsl(bool closingExchange);

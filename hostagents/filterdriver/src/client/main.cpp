@@ -361,13 +361,33 @@ uint32_t CheckCopyTarget(const std::wstring& target)
     return error;
 }
 
-// A new file beside the target, which takes the target's name only once the copy is whole.
+// The file beside the target that a copy writes first: the same for every copy to the target, so that one left by
+// a client that was killed is found again. Its name keeps within every file system's limit whatever the target's
+// length: at most kPartialPrefix characters of the target's name (whose bytes are at most four times as many),
+// then a hash of the whole name, so that targets whose names begin alike have copies of their own.
+std::wstring PartialCopyName(const std::wstring& target)
+{
+    constexpr size_t kPartialPrefix = 32;
+    const size_t folderEnd = target.find_last_of(L"\\/:") + 1; // npos + 1 is 0: a name in the current folder
+    const std::wstring name = target.substr(folderEnd);
+    uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a over the name's characters
+    for (wchar_t c : name) {
+        hash ^= static_cast<uint32_t>(c);
+        hash *= 0x100000001b3ull;
+    }
+    wchar_t digits[17];
+    std::swprintf(digits, 17, L"%016llx", static_cast<unsigned long long>(hash));
+    return target.substr(0, folderEnd) + name.substr(0, kPartialPrefix) + L"." + digits + L".partial";
+}
+
+// A new file beside the target, which takes the target's name only once the copy is whole. What a killed copy
+// left there goes first. Another copy to the target that is still running holds its file open without sharing
+// its deletion: then this one is refused (32) and that one goes on.
 uint32_t CreatePartialCopy(const std::wstring& target, std::wstring& partial, platform::HANDLE& file)
 {
-    GUID unique{};
-    if (int32_t failed = platform::coCreateGuid(unique))
-        return static_cast<uint32_t>(failed);
-    partial = target + L"." + platform::uuidToString(unique) + L".partial";
+    partial = PartialCopyName(target);
+    if (!platform::deleteFileW(partial) && platform::getLastError() != platform::ERROR_FILE_NOT_FOUND)
+        return platform::getLastError();
     return OpenCopyFile(partial, platform::CREATE_NEW, file);
 }
 
@@ -525,11 +545,11 @@ int main(int argc, char** argv)
         if (count < command.minCount || count > command.maxCount) {
             ConsoleText("Command Usage Error\n");
             ConsoleText("%s\n", command.usage);
-            return 0;
+            return kInvalidParameter;
         }
         return static_cast<int>(command.handler(count, words));
     }
     ConsoleText("Invalid Arguments\n");
     Help(static_cast<int>(all.size()), all);
-    return 0;
+    return kInvalidParameter;
 }

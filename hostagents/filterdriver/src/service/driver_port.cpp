@@ -49,6 +49,8 @@ std::atomic<int> runningThreads{0};
 std::mutex reconnectLock;
 platform::HANDLE lostPort = platform::INVALID_HANDLE_VALUE;
 std::atomic<uint64_t> handledMessages{0};
+// DriverGapCount; changed with reconnectLock held.
+std::atomic<uint64_t> gapEdges{1};
 
 // serviceThreadShutdownEvent: one event for the life of the process. The waits of the tracking control take its
 // handle without a lock, so it is never closed: a closed one could name another open file by the time they wait.
@@ -56,6 +58,13 @@ platform::HANDLE shutdownEvent()
 {
     static const platform::HANDLE event = platform::createEventW(true, false);
     return event;
+}
+
+// With reconnectLock held.
+void setInGap(bool inGap)
+{
+    if ((gapEdges.load() % 2 != 0) != inGap)
+        ++gapEdges;
 }
 
 void raise(std::atomic<uint64_t>& value, uint64_t time)
@@ -92,6 +101,7 @@ void takeUpLostDriver(platform::HANDLE broken)
         return; // another thread has connected again, or the service is stopping
     if (lostPort != broken) {
         lostPort = broken;
+        setInGap(true);
         LogMessage(kDriverCommError, "Lost the connection to the filter driver: every tracked file's bitmaps are marked "
                                      "unreliable\n");
         MarkEveryFileUntracked();
@@ -105,6 +115,7 @@ void takeUpLostDriver(platform::HANDLE broken)
     platform::closeFilterPort(broken);
     LogMessage(kGeneralInfo, "Reconnected to the filter driver\n");
     NotifyTrackingChanged();
+    setInGap(false);
 }
 
 void receiveLoop(ServiceThreadState& state)
@@ -239,6 +250,9 @@ uint32_t ConnectToDriver()
         return error;
     }
     platform::setEvent(serviceThreadStartEvent);
+    // A driver takes up the list in the registry when it loads: what it sees from now on reaches the threads.
+    std::lock_guard<std::mutex> hold(reconnectLock);
+    setInGap(false);
     return 0;
 }
 
@@ -252,6 +266,10 @@ void InterruptDriverWaits()
 void DisconnectFromDriver()
 {
     InterruptDriverWaits();
+    {
+        std::lock_guard<std::mutex> hold(reconnectLock);
+        setInGap(true);
+    }
     if (serviceThreadStartEvent != nullptr)
         platform::setEvent(serviceThreadStartEvent);
     for (auto& state : serviceThreads)
@@ -392,6 +410,7 @@ uint32_t SendFileControl(const std::wstring& path, uint32_t controlCode)
     return result;
 }
 
+uint64_t DriverGapCount() { return gapEdges.load(); }
 uint64_t LastMessageTime() { return lastMessageTime.load(); }
 uint64_t LastSyncNotificationTime() { return lastSyncNotificationTime.load(); }
 platform::HANDLE ServiceThreadShutdownEvent() { return shutdownEvent(); }

@@ -53,6 +53,11 @@ uint32_t SendFileControl(const std::wstring& path, uint32_t controlCode);
 // Handles one received message of `size` bytes (the filter manager's header included), as a service thread does.
 void HandleDriverMessage(const uint8_t* message, uint64_t size);
 
+// The edges of the driver's gaps, the times when a change to a tracked file reaches no bitmap: odd from the start
+// until the first connection and from a lost connection until a new one has been told the list, even in between.
+// A bitmap made while it was odd, or while it moved, may have missed changes.
+uint64_t DriverGapCount();
+
 // Time stamps of the newest message and of the newest queue-sync notification handled; they only ever rise.
 uint64_t LastMessageTime();
 uint64_t LastSyncNotificationTime();

@@ -3,6 +3,7 @@
 #include "hostagents/filterdriver/src/service/bitmap_file.h"
 #include "hostagents/filterdriver/src/service/bitmap_store.h"
 #include "hostagents/filterdriver/src/service/cbt_folders.h"
+#include "hostagents/filterdriver/src/service/change_recording.h"
 #include "hostagents/filterdriver/src/service/driver_port.h"
 #include "hostagents/filterdriver/src/service/service_log.h"
 #include "hostagents/filterdriver/src/service/service_shell.h"
@@ -96,6 +97,12 @@ public:
     uint32_t listFiles(std::vector<platform::ListedFile>& files) override
     {
         LogMessage(kGeneralDebug, "ListFiles called\n");
+        // What memory holds of a list that did not load is a part at best: an empty or short answer would pass
+        // for the list.
+        if (TrackedFileListLoadFailed()) {
+            LogMessage(kGeneralError, "ListFiles: the tracked file list did not load\n");
+            return kErrorFunctionFailed;
+        }
         for (TrackedFile& file : ListTrackedFiles())
             files.push_back({std::move(file.Path), file.VolumeGuid, file.FileId});
         return 0;
@@ -245,11 +252,21 @@ uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, u
     if (!change.claimed("StartTracking"))
         return platform::ERROR_BUSY;
     const bool listChanged = AddTrackedFile(path, volumeGuid, fileId);
+    const uint64_t gapsBefore = DriverGapCount();
     uint64_t bitmapId = 0;
     if (!CreateNewBitmap(volumeGuid, fileId, static_cast<uint32_t>(bitmapSize), blockSize, fileSize, &bitmapId)) {
         LogMessage(kGeneralError, "StartTracking: CreateNewBitmap for Volume %s, FileId 0x%016I64x failed\n",
                    GuidToString(volumeGuid), fileId);
         return 1;
+    }
+    // Writes made while the driver is gone reach no bitmap. One made then, or while the loss was being taken up
+    // (after the loss marked the bitmaps it found), says so like those: the next backup copies the file whole.
+    if (gapsBefore % 2 != 0 || DriverGapCount() != gapsBefore) {
+        LogMessage(kGeneralWarn,
+                   "StartTracking: BitmapId 0x%016I64x of %s was made without the filter driver: marking it "
+                   "unreliable\n",
+                   bitmapId, path);
+        MarkUntrackedChanges(fileId, volumeGuid);
     }
     uint32_t result = 0;
     if (listChanged) {
@@ -311,13 +328,20 @@ void StartRpcServer()
     state.stopped.wait(hold, [&state] { return state.stopRequested; });
 }
 
-void StopRpcServer()
+void RequestRpcServerStop()
 {
     RpcServerState& state = RpcState();
     std::lock_guard<std::mutex> hold(state.lock);
     state.stopRequested = true;
-    state.server.stop();
     state.stopped.notify_all();
+}
+
+void StopRpcServer()
+{
+    RequestRpcServerStop();
+    RpcServerState& state = RpcState();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.server.stop();
 }
 
 void ResetRpcServer()

@@ -23,6 +23,8 @@ uint32_t StartTrackingCommon(const std::wstring& path, const GUID& volumeGuid, u
 // StopRpcServer has stopped it, or when the set-up gave up (the socket closed again). A stop that came during the
 // set-up ends it before listening.
 void StartRpcServer();
+// Marks the server stopped without waiting: a set-up in progress ends before it listens, and StartRpcServer returns.
+void RequestRpcServerStop();
 // Stops listening and waits for the calls in progress to end: once it returns no procedure runs any more.
 void StopRpcServer();
 // Whether StopRpcServer ran since the last ResetRpcServer.

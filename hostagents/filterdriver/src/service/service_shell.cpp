@@ -222,9 +222,12 @@ uint32_t EbrServiceStart(int argc, char** argv)
 void StopService()
 {
     StopInProgress counted;
-    StopRpcServer();
-    // A start still under way may be waiting for the driver; it gives up, and the rest is torn down after it.
+    // A start still under way, and the calls in progress (a start's verification, a sync), may be waiting for the
+    // driver for up to the sync time-out: their waits end before the server's stop waits for the calls. The stop is
+    // marked first, so that a start that connects after the interruption (which resets the waits) sees it.
+    RequestRpcServerStop();
     InterruptDriverWaits();
+    StopRpcServer();
     std::lock_guard<std::mutex> stopping(gLifecycle);
     DisconnectFromDriver();
     ShutdownBitmapManager();

@@ -94,11 +94,13 @@ void wakeCleanup()
         platform::setEvent(gCleanupEvent);
 }
 
-// With the list's lock held.
-void loadValue(const std::wstring& name, const std::vector<uint8_t>& data)
+// With the list's lock held: false for a damaged value.
+bool loadValue(const std::wstring& name, const std::vector<uint8_t>& data)
 {
-    if (auto list = ParseTrackedFileListValue(name, data))
+    auto list = ParseTrackedFileListValue(name, data);
+    if (list)
         trackedFiles()[list->VolumeGuid] = list;
+    return list != nullptr;
 }
 
 bool isTaken(const std::wstring& name, uint32_t type)
@@ -256,9 +258,10 @@ bool loadValues()
             return false;
         }
         const std::wstring valueName(name.data(), std::min<size_t>(nameLength, name.size()));
-        if (isTaken(valueName, type))
-            loadValue(valueName,
-                      std::vector<uint8_t>(data.begin(), data.begin() + std::min<size_t>(dataSize, data.size())));
+        if (isTaken(valueName, type) &&
+            !loadValue(valueName,
+                       std::vector<uint8_t>(data.begin(), data.begin() + std::min<size_t>(dataSize, data.size()))))
+            return false;
         ++index;
     }
 }
@@ -269,7 +272,7 @@ std::shared_ptr<VolumeFileList> ParseTrackedFileListValue(const std::wstring& na
 {
     LogMessage(kGeneralInfo, "Loading tracked file list for Volume %ls:\n", name);
     if (data.size() < kTrackedFileListHeaderSize) {
-        LogMessage(kGeneralWarn, "Tracked file list value %ls is too short (%u bytes); ignored\n", name,
+        LogMessage(kGeneralWarn, "Tracked file list value %ls is too short (%u bytes)\n", name,
                    static_cast<uint32_t>(data.size()));
         return nullptr;
     }
@@ -287,9 +290,8 @@ std::shared_ptr<VolumeFileList> ParseTrackedFileListValue(const std::wstring& na
         else if (at + kTrackedFileEntryHeaderSize + nameLength > data.size())
             damage = "runs past the data";
         if (damage) {
-            LogMessage(kGeneralWarn, "Tracked file list value %ls: entry %u of %u %s; the rest is ignored\n", name, i,
-                       count, damage);
-            break;
+            LogMessage(kGeneralWarn, "Tracked file list value %ls: entry %u of %u %s\n", name, i, count, damage);
+            return nullptr;
         }
         const uint64_t fileId = fieldAt<uint64_t>(data, at + 4);
         const std::wstring path = platform::fromUtf16Le(data.data() + at + kTrackedFileEntryHeaderSize, nameLength);
@@ -297,10 +299,9 @@ std::shared_ptr<VolumeFileList> ParseTrackedFileListValue(const std::wstring& na
         LogMessage(kGeneralInfo, "   FileId 0x%016I64x: %ls\n", fileId, path);
         const uint32_t next = fieldAt<uint32_t>(data, at);
         if (next == 0 && i + 1 < count) {
-            LogMessage(kGeneralWarn,
-                       "Tracked file list value %ls: entry %u of %u is marked the last one; the rest is ignored\n",
-                       name, i, count);
-            break;
+            LogMessage(kGeneralWarn, "Tracked file list value %ls: entry %u of %u is marked the last one\n", name, i,
+                       count);
+            return nullptr;
         }
         at += next;
     }

@@ -39,15 +39,17 @@ constexpr uint32_t kErrorFunctionFailed = 1627;
 
 // 0; 1627 when the key cannot be created or read; the error of a failed event or thread creation.
 uint32_t InitTrackedFileList();
-// Reads every value of the key afresh into the list (volumes read again replace what was there). A read that fails
-// leaves the list unchangeable (AddTrackedFile and RemoveTrackedFile do nothing) until ShutdownTrackedFileList.
+// Reads every value of the key afresh into the list (volumes read again replace what was there). A read that fails,
+// or finds a value of the list damaged, leaves the list unchangeable (AddTrackedFile and RemoveTrackedFile do
+// nothing, ListFiles answers 1627) until ShutdownTrackedFileList.
 bool LoadTrackedFileList();
 // Writes (or, for an empty list, deletes) the volume's value; the caller holds the list's lock. Nothing happens
 // while the key is not open.
 void SaveTrackedFileList(const VolumeFileList& list);
-// The list a value's data holds (logged as it is read), filed under the GUID in the data; null when the data is
-// too short for its header. The data is outside input: every field is read only within it, and a damaged entry
-// (past the data, an odd NameLength, an offset of 0 before Count entries) ends the list there with a warning.
+// The list a value's data holds (logged as it is read), filed under the GUID in the data. The data is outside
+// input: every field is read only within it. Null, with a warning, for damaged data (too short for its header, an
+// entry past the data, an odd NameLength, an offset of 0 before Count entries): the files after the damage are
+// still the driver's, and a part of the list must not pass for all of it.
 std::shared_ptr<VolumeFileList> ParseTrackedFileListValue(const std::wstring& name, const std::vector<uint8_t>& data);
 // The value's bytes for the volume's list.
 std::vector<uint8_t> TrackedFileListValue(const VolumeFileList& list);

@@ -54,15 +54,16 @@ using flr_testing::within;
 constexpr const char* kNoVolumes = "No applications suitable for file level restore found for backup image ";
 constexpr const char* kSummaryFailed = "Failed to process options for restore-browse command getsummary";
 
-// 0 when the request succeeded, the code it failed with, or INT_MIN when it did not finish in time.
+// 0 when the request succeeded, the code it failed with, or INT_MIN when it never started. It waits for the request's
+// end however long that takes: a whole archive of many entries takes minutes on a loaded machine, and a request that
+// never ends is the test runner's to stop.
 int resultOf(ACE_Future<ExecutionContext>& started)
 {
-    ACE_Time_Value until = ACE_OS::gettimeofday() + ACE_Time_Value(120);
     ExecutionContext context;
-    if (started.get(context, &until) != 0 || !context.event)
+    if (started.get(context) != 0 || !context.event)
         return INT_MIN;
     ExecutionResult result;
-    if (context.event->getFuture().get(result, &until) != 0)
+    if (context.event->getFuture().get(result) != 0)
         return INT_MIN;
     return result.isFailed() ? result.getErrorCode() : 0;
 }

@@ -35,7 +35,7 @@ protected:
         OracleHost::SetUp();
         platform::AsmInstanceState state;
         state.owner = oracle_testing::ownLinuxUser();
-        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
         oracle_testing::useGridAccount(*asm_);
         asm_->clearVersions();
 
@@ -53,7 +53,7 @@ protected:
         OracleHost::TearDown();
     }
 
-    void save() { ASSERT_EQ(platform::writeCrsState(cluster_), 0); }
+    void save() { ASSERT_EQ(platform::writeCrsState(platform::CrsStateLock(), cluster_), 0); }
     void addDatabase(const std::string& name, std::vector<std::pair<std::string, std::string>> attributes)
     {
         cluster_.resources.push_back(crsResource(name, "ora.database.type", std::move(attributes), {"n1"}));
@@ -270,7 +270,7 @@ TEST_F(AsmClusterTest, BeforeTwelveTheResourceIsDeletedByCrsctlAndA10gClientChan
     std::string error;
     ASSERT_TRUE(platform::readAsmInstance(state, error)) << error;
     state.version = "11.2.0.4.0";
-    ASSERT_EQ(platform::writeAsmInstance(state), 0);
+    ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
     asm_->clearVersions();
     runsOf("crsctl");
     EXPECT_EQ(asm_->clearCRSResource("DATA"), 0);

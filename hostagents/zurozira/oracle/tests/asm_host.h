@@ -35,7 +35,7 @@ protected:
         fra.state = "DISMOUNTED";
         fra.disks = {disk("/dev/sdf1", "FRA_0000")};
         state.diskgroups = {data, fra};
-        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
         useGridAccount(*asm_);
         asm_->clearVersions();
         cluster_.nodes = {"n1"};
@@ -76,7 +76,7 @@ protected:
             << tail;
         fs::permissions(asmRestore() / name, fs::perms::owner_all);
     }
-    void saveCluster() { ASSERT_EQ(platform::writeCrsState(cluster_), 0); }
+    void saveCluster() { ASSERT_EQ(platform::writeCrsState(platform::CrsStateLock(), cluster_), 0); }
     void addDatabaseResource(const std::string& name, std::vector<std::pair<std::string, std::string>> attributes)
     {
         platform::CrsResource resource;

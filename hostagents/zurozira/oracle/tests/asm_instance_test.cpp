@@ -83,7 +83,10 @@ protected:
         OracleHost::TearDown();
     }
 
-    static void save(const platform::AsmInstanceState& state) { ASSERT_EQ(platform::writeAsmInstance(state), 0); }
+    static void save(const platform::AsmInstanceState& state)
+    {
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
+    }
     static platform::AsmInstanceState state()
     {
         platform::AsmInstanceState read;

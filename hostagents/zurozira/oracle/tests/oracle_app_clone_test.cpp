@@ -439,7 +439,7 @@ TEST_F(OracleAppCloneTest, AnAsmCloneIsTornDownWithItsDiskgroup)
         disk.osMb = 1024;
         group.disks = {disk};
         asmState.diskgroups = {group};
-        ASSERT_EQ(platform::writeAsmInstance(asmState), 0);
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), asmState), 0);
         ASMInstance* asmInstance = ASMInstance::instance();
         oracle_testing::useGridAccount(*asmInstance);
         asmInstance->clearVersions();
@@ -453,7 +453,7 @@ TEST_F(OracleAppCloneTest, AnAsmCloneIsTornDownWithItsDiskgroup)
         database.type = "ora.database.type";
         database.attributes = {{"START_DEPENDENCIES", "hard(ora.CLONEDG.dg,ora.DATA.dg)"}};
         cluster.resources = {groupResource, database};
-        ASSERT_EQ(platform::writeCrsState(cluster), 0);
+        ASSERT_EQ(platform::writeCrsState(platform::CrsStateLock(), cluster), 0);
         const fs::path metadata = root_.path() / "drives/C/tal/touch/CLONEDG";
         fs::create_directories(metadata);
         std::ofstream(metadata / "incar.current") << "1\n";

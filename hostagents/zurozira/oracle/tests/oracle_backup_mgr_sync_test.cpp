@@ -475,7 +475,7 @@ TEST_F(OracleSyncStagingTest, TheCleanUpKillsTheSessionsACancelLeftOnceRmanHadAM
                 return;
             platform::OracleDatabase ended = oracle_testing::currentOrcl();
             ended.sessions.pop_back();
-            ASSERT_EQ(platform::writeOracleDatabase(ended), 0);
+            ASSERT_EQ(platform::writeOracleDatabase(platform::OracleDatabaseLock(ended.sid), ended), 0);
         };
         EXPECT_EQ(manager->cleanupPostSnapshot(result_), 0);
         clock_.onSleep = nullptr;
@@ -598,7 +598,7 @@ protected:
         OracleSyncStagingTest::SetUp();
         platform::AsmInstanceState state;
         state.owner = oracle_testing::ownLinuxUser();
-        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
         oracle_testing::useGridAccount(*asm_);
         asm_->clearVersions();
     }
@@ -619,7 +619,7 @@ protected:
         database.attributes = {{"START_DEPENDENCIES", start}, {"STOP_DEPENDENCIES", stop}};
         database.running = {"n1"};
         cluster.resources = {database};
-        ASSERT_EQ(platform::writeCrsState(cluster), 0);
+        ASSERT_EQ(platform::writeCrsState(platform::CrsStateLock(), cluster), 0);
     }
     static std::string attribute(const std::string& name)
     {

@@ -700,7 +700,7 @@ protected:
             resource.running = {"n1"};
             cluster_.resources.push_back(resource);
         }
-        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
         saveCluster();
     }
     void setAsmVersion(const std::string& version)
@@ -709,7 +709,7 @@ protected:
         std::string error;
         ASSERT_TRUE(platform::readAsmInstance(state, error)) << error;
         state.version = version;
-        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
         asm_->clearVersions();
     }
 

@@ -153,7 +153,7 @@ protected:
 
     static void save(const platform::OracleDatabase& database)
     {
-        ASSERT_EQ(platform::writeOracleDatabase(database), 0);
+        ASSERT_EQ(platform::writeOracleDatabase(platform::OracleDatabaseLock(database.sid), database), 0);
     }
     // The SQL*Plus connect argument of an account of ORCL: the connect text and its five fields.
     static std::string connectArgument(const std::string& user, const std::string& password,

@@ -51,7 +51,7 @@ protected:
         state.disks = {preflightDisk("/dev/sdd1", "CANDIDATE", 1024),
                        preflightDisk("/dev/disk:by-id:x", "PROVISIONED", 3),
                        preflightDisk("/dev/sde1", "FOREIGN", 512)};
-        ASSERT_EQ(platform::writeAsmInstance(state), 0);
+        ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
         oracle_testing::useGridAccount(*ASMInstance::instance());
         setCrs("ONLINE");
         platform::setServiceControlManager(&services_);
@@ -68,7 +68,7 @@ protected:
         platform::CrsState cluster;
         cluster.status = status;
         cluster.nodes = {"n1", "n2"};
-        ASSERT_EQ(platform::writeCrsState(cluster), 0);
+        ASSERT_EQ(platform::writeCrsState(platform::CrsStateLock(), cluster), 0);
     }
     void registerOracleService(const std::string& sid)
     {
@@ -191,7 +191,7 @@ TEST_F(OraclePreflightTest, ARebalanceWithoutUsableDisksAnswers5713)
 {
     platform::AsmInstanceState state;
     state.owner = oracle_testing::ownLinuxUser();
-    ASSERT_EQ(platform::writeAsmInstance(state), 0);
+    ASSERT_EQ(platform::writeAsmInstance(platform::AsmInstanceLock(), state), 0);
     EXPECT_EQ(check(1, "<preflight op=\"rebalance\" name=\"ORCL\"><restore-option osuser=\"u\"/></preflight>"),
               OraclePreflightCheckService::kErrorNoRebalanceDisks);
     EXPECT_EQ(report_, "query ASM Disks,Failed,Found 0 usable ASM disks with status of CANDIDATE, PROVISIONED or "

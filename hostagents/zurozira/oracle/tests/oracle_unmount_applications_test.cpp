@@ -150,7 +150,7 @@ protected:
         for (platform::AsmDiskgroup& group : state.diskgroups)
             if (group.name == "DATA")
                 change(group);
-        ASSERT_EQ(0, platform::writeAsmInstance(state));
+        ASSERT_EQ(0, platform::writeAsmInstance(platform::AsmInstanceLock(), state));
     }
     static void setOldDisks(const std::string& header, const std::string& diskState)
     {

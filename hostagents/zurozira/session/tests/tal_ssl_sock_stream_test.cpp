@@ -186,6 +186,21 @@ TEST_F(TalSslSockStreamTest, TimedReceiveReportsATimeOutAndStillReadsLaterData)
     ASSERT_EQ(server_.recv_n(buffer, sizeof(buffer), &wait), 0);
 }
 
+// The time-out of a timed receive bounds every wait for the rest, as on a plain link, not only the first: a peer that
+// stops part way ends it with ETIME once that time is up, not after the link's whole I/O time-out (6 s here).
+TEST_F(TalSslSockStreamTest, TimedReceiveOfAPeerThatStopsPartWayEndsWithATimeOut)
+{
+    connectSecure();
+    const std::string half = pattern(8, 5);
+    ASSERT_EQ(client_.send_n(half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    char buffer[16] = {};
+    ACE_Time_Value shortWait(0, 200000);
+    errno = 0;
+    EXPECT_EQ(server_.recv_n(buffer, sizeof(buffer), &shortWait), -1);
+    EXPECT_EQ(errno, ETIME);
+    EXPECT_EQ(fcntl(server_.get_handle(), F_GETFL) & O_NONBLOCK, 0);
+}
+
 TEST_F(TalSslSockStreamTest, SendingNothingDiffersBetweenSslAndPlainLinks)
 {
     connectSecure();

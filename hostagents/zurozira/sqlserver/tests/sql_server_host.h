@@ -78,7 +78,10 @@ protected:
         made.files.push_back({name + "_log", "C:\\Data\\" + name + "_log.ldf"});
         return made;
     }
-    void save(const platform::SqlServerInstance& made) { ASSERT_EQ(platform::writeSqlServerInstance(made), 0); }
+    void save(const platform::SqlServerInstance& made)
+    {
+        ASSERT_EQ(platform::writeSqlServerInstance(platform::SqlServerInstanceLock(made.name), made), 0);
+    }
     platform::SqlServerInstance load(const std::string& name)
     {
         platform::SqlServerInstance read;

@@ -94,7 +94,8 @@ TEST_F(SqlVssRestoreDocumentTest, RewritesTheSavedDocumentForOneDatabaseOnTheTar
 TEST_F(SqlVssRestoreDocumentTest, AnInstanceNameNoDocumentCanCarryGivesNoDocument)
 {
     write("C:\\meta\\backup.xml", kSavedDocument);
-    for (const char* instance : {"NEW\\\xff", "NEW\\\x01I", "NEW\\I\x1b"}) {
+    for (const char* instance :
+         {"NEW\\\xff", "NEW\\\x01I", "NEW\\I\x1b", "NEW\\I\xef\xbf\xbf", "NEW\\\xef\xbf\xbeI", "NEW\\\xed\xa0\x80"}) {
         SCOPED_TRACE(instance);
         VssRestoreOptions options;
         options.databaseName = "Sales";

@@ -194,41 +194,51 @@ TEST_F(TrackedFileListTest, Load)
     EXPECT_EQ(fileId, 4u);
 }
 
-TEST_F(TrackedFileListTest, DamagedValues)
+TEST_F(TrackedFileListTest, ADamagedValueIsAFailedLoadThatChangesNothing)
 {
     struct Case {
         const char* name;
         std::vector<uint8_t> data;
-        std::string kept;    // what the list holds afterwards
         std::string warning; // "" when the value is sound
     };
-    const std::string volume = kStoreVolumeText + " ";
     const std::vector<Case> cases = {
-        {"sound", concat({header(kStoreVolume, 2), entry(22, 1, L"C:\\a"), entry(0, 2, L"C:\\b")}),
-         volume + "1 C:\\a\n" + volume + "2 C:\\b\n", ""},
-        {"header cut short", bytes({0x18, 0x7c, 1, 2, 3}), "", "is too short (5 bytes)"},
+        {"sound", concat({header(kStoreVolume, 2), entry(22, 1, L"C:\\a"), entry(0, 2, L"C:\\b")}), ""},
+        {"header cut short", bytes({0x18, 0x7c, 1, 2, 3}), "is too short (5 bytes)"},
         {"entry past the data", concat({header(kStoreVolume, 2), entry(22, 1, L"C:\\a"), bytes({0, 0, 0, 0, 2})}),
-         volume + "1 C:\\a\n", "entry 1 of 2 runs past the data"},
-        {"name past the data", concat({header(kStoreVolume, 1), entry(0, 1, L"C:\\a", 10)}), "",
+         "entry 1 of 2 runs past the data"},
+        {"name past the data", concat({header(kStoreVolume, 1), entry(0, 1, L"C:\\a", 10)}),
          "entry 0 of 1 runs past the data"},
-        {"odd NameLength", concat({header(kStoreVolume, 1), entry(0, 1, L"C:\\a", 3)}), "",
-         "entry 0 of 1 has an odd NameLength"},
+        {"odd NameLength", concat({header(kStoreVolume, 2), entry(22, 1, L"C:\\a"), entry(0, 2, L"C:\\b", 3)}),
+         "entry 1 of 2 has an odd NameLength"},
         {"offset 0 before Count entries",
-         concat({header(kStoreVolume, 0xFFFFFFFF), entry(0, 1, L"C:\\a"), entry(0, 2, L"C:\\b")}), volume + "1 C:\\a\n",
+         concat({header(kStoreVolume, 0xFFFFFFFF), entry(0, 1, L"C:\\a"), entry(0, 2, L"C:\\b")}),
          "entry 0 of 4294967295 is marked the last one"},
         {"offset past the data", concat({header(kStoreVolume, 2), entry(0x7FFFFFFF, 1, L"C:\\a")}),
-         volume + "1 C:\\a\n", "entry 1 of 2 runs past the data"},
+         "entry 1 of 2 runs past the data"},
     };
+    const std::wstring name = platform::fromUtf8(kStoreVolumeText);
+    // A sound value of another volume beside it: a damaged one fails the whole load all the same.
+    const std::vector<uint8_t> other = concat({header(kOtherVolume, 1), entry(0, 9, L"D:\\x")});
+    setValue(kOtherVolumeText, platform::REG_BINARY, other);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        setValue(platform::fromUtf8(kStoreVolumeText), platform::REG_BINARY, c.data);
+        setValue(name, platform::REG_BINARY, c.data);
         log_.clear();
-        ASSERT_EQ(init(), 0u);
-        EXPECT_EQ(listed(), c.kept);
-        if (c.warning.empty())
-            EXPECT_EQ(log_.find("ignored"), std::string::npos) << log_;
-        else
+        if (c.warning.empty()) {
+            ASSERT_EQ(init(), 0u);
+            EXPECT_EQ(listed(), platform::toUtf8(kOtherVolumeText) + " 9 D:\\x\n" + kStoreVolumeText + " 1 C:\\a\n" +
+                                    kStoreVolumeText + " 2 C:\\b\n");
+        } else {
+            EXPECT_EQ(init(), ebr::kErrorFunctionFailed);
             EXPECT_NE(log_.find(c.warning), std::string::npos) << log_;
+            EXPECT_TRUE(ebr::TrackedFileListLoadFailed());
+            // Nothing is written back from a part of the list: neither value changes, whatever is started or
+            // stopped.
+            EXPECT_FALSE(logged([] { return ebr::AddTrackedFile(L"C:\\new", kStoreVolume, 5); }));
+            logged([] { ebr::RemoveTrackedFile(L"D:\\x", kOtherVolume); });
+            EXPECT_EQ(value(name), c.data);
+            EXPECT_EQ(value(kOtherVolumeText), other);
+        }
         logged([] { ebr::ShutdownTrackedFileList(); });
     }
 }
