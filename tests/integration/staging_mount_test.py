@@ -211,6 +211,41 @@ class StagingMountTest(unittest.TestCase):
         self.assertEqual("", run(*TREE_CHECK, reference + "/", self.agent.e_folder + "/"))
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
+    def test_an_unmount_of_an_image_with_a_file_held_open_fails_and_leaves_it_mounted(self):
+        """A file of the mounted image is held open: the unmount says it failed, and the image stays mounted, whole
+        and readable, on its loop device. Once the file is let go the same unmount takes it all away."""
+        application = self.agent.e_application()
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            self.step(sock, restore_init(IMAGE, "mount", application), "restore-init")
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            _, reply = self.step(sock, b'<restore-mount restoreoptions=""/>', "restore-mount")
+        folder = self.agent.host_folder(reply.find("applications/app/vol").get("mountedmountpoint"))
+        volume_map = ET.tostring(reply.find("applications")).decode()
+        device = run("findmnt", "-n", "-o", "SOURCE", "-M", folder).strip()
+
+        def unmount():
+            with self.agent.connect() as sock:
+                sock.settimeout(300)
+                self.step(sock, restore_init(IMAGE, "unmount", application, volume_map), "restore-init")
+                self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+                sock.sendall(frame(0, 0, b"<restore-unmount/>"))
+                return [ET.fromstring(body) for body in messages_until_closed(sock)]
+
+        with open(os.path.join(folder, "docs", "report.txt"), "rb") as held:
+            replies = unmount()
+            self.assertEqual([("restore-unmount", "failed")], [(r.tag, r.get("value")) for r in replies],
+                             [r.attrib for r in replies])
+            self.assertTrue(replies[0].get("errorcode"), replies[0].attrib)
+            self.assertEqual(device, run("findmnt", "-n", "-o", "SOURCE", "-M", folder).strip())
+            self.assertEqual([device], loop_devices_of(self.agent.images[0]))
+            self.assertEqual("", run(*TREE_CHECK, self.agent.e_folder + "/", folder + "/"))
+            self.assertEqual(b"quarterly figures\n" * 100, held.read())
+
+        self.assertEqual([("restore-unmount", "OK")], [(r.tag, r.get("value")) for r in unmount()])
+        self.assertEqual([], self.mounts_below_mount_root())
+        self.assertEqual([], loop_devices_of(self.agent.images[0]))
+
     def test_a_mount_that_finds_no_staging_volume_fails_with_5068(self):
         """No reply to restore-mount, the link closes, and nothing is mounted: neither when restore-prepare maps a LUN
         that no staging volume lies on, nor when no service restores the volume set (one without its source volume's
