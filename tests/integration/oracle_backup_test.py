@@ -12,15 +12,18 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import subprocess
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import reply_of, step, streamed_files
-from zurtest import OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, messages_until_closed, process_status, \
-    wait_closed, wait_until
+from zurtest import CONTROL, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, messages_until_closed, \
+    process_status, read_frame, wait_closed, wait_until
 
 SERVICE_RUNNING = 4
+HEARTBEAT = 0
 JOB_CANCELED = "5140"
 SECOND_BACKUP = "5564"
 PASSWORD = "Orcl-Pa55 w0rd"
@@ -437,6 +440,74 @@ class OracleBackupTest(unittest.TestCase):
         log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
         self.assertNotIn("hot-backup mode of ORCL", log)
         self.assert_no_password_in_files()
+
+
+class OracleBackupWaitTest(unittest.TestCase):
+    """A backup of ORCL waiting for the appliance's backup-prepare, on an agent whose HeartbeatInterval is short:
+    the wait sends heartbeats at that interval, and reads a job-cancel at once."""
+
+    INTERVAL = 4
+    WINDOW = 10
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = make_client_keys()
+        cls.service_process = subprocess.Popen(["sleep", "600"])
+        try:
+            cls.agent = TlsAgent(cls.keys, ChallengeClient="false", HeartbeatInterval=str(cls.INTERVAL),
+                                 before_start=lambda agent: seed_host(agent, cls.service_process.pid))
+        except BaseException:
+            cls.service_process.kill()
+            cls.service_process.wait()
+            shutil.rmtree(cls.keys, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        cls.service_process.kill()
+        cls.service_process.wait()
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def test_the_wait_for_backup_prepare_heartbeats_at_the_interval_and_reads_a_cancel_at_once(self):
+        with self.agent.connect() as sock:
+            sock.settimeout(240)
+            sock.sendall(frame(0, 0, backup_start("Job_1", "ORCL", PASSWORD)))
+            body = reply_of(sock)
+            reply = ET.fromstring(body)
+            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+
+            # What the waiting job sends over the window: heartbeats only, one per interval, each with its line.
+            log_start = len(self.agent.log_text())
+            heartbeats = 0
+            deadline = time.time() + self.WINDOW
+            while True:
+                left = deadline - time.time()
+                if left <= 0:
+                    break
+                sock.settimeout(left)
+                try:
+                    code, type_, body = read_frame(sock)
+                except socket.timeout:
+                    break
+                self.assertEqual((CONTROL, HEARTBEAT), (code, type_), body)
+                heartbeats += 1
+            lines = self.agent.log_text()[log_start:].count("Timedout receiving heartbeat")
+            most = self.WINDOW // self.INTERVAL + 1
+            self.assertTrue(1 <= heartbeats <= most, "%d heartbeats in %d s" % (heartbeats, self.WINDOW))
+            self.assertTrue(1 <= lines <= most, "%d time-out lines in %d s" % (lines, self.WINDOW))
+
+            # A job-cancel on a link of its own is answered on the job's link at once, with the awaited request.
+            with self.agent.connect() as other:
+                other.sendall(frame(0, 0, b'<job-cancel jobname="Job_1"/>'))
+                sock.settimeout(60)
+                body = reply_of(sock, 60)
+                self.assertTrue(wait_closed(sock, 60), "the cancelled job kept its link")
+                messages_until_closed(other)
+        reply = ET.fromstring(body)
+        self.assertEqual(("backup-prepare", "failed", JOB_CANCELED),
+                         (reply.tag, reply.get("value"), reply.get("errorcode")), body)
+        self.agent.wait_sessions_ended()
 
 
 if __name__ == "__main__":
