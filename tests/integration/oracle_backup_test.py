@@ -24,6 +24,7 @@ from zurtest import CONTROL, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_key
 
 SERVICE_RUNNING = 4
 HEARTBEAT = 0
+ENDED_LEFT_MODE = r"ended the hot-backup mode of ORCL"
 JOB_CANCELED = "5140"
 SECOND_BACKUP = "5564"
 PASSWORD = "Orcl-Pa55 w0rd"
@@ -428,10 +429,11 @@ class OracleBackupTest(unittest.TestCase):
         record_start = len(self.record())
         log_start = len(self.agent.log_text())
         self.agent.start()
-        log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        # The mode is ended beside the agent's serving, not before it opens.
+        log = self.agent.wait_for_log(ENDED_LEFT_MODE, start_at=log_start)
         self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states(), log)
         self.assertIn("end backup", self.record()[record_start:])
-        self.assertIn("ended the hot-backup mode of ORCL", log)
         self.assertFalse(os.path.exists(credentials), credentials)
         # What the start ended is not ended again: the record of it went with it.
         log_start = len(self.agent.log_text())
@@ -439,6 +441,82 @@ class OracleBackupTest(unittest.TestCase):
         self.agent.start()
         log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
         self.assertNotIn("hot-backup mode of ORCL", log)
+        self.assert_no_password_in_files()
+
+    def kill_while_frozen(self, job):
+        """A job for ORCL taken to the freeze, and the agent killed (SIGKILL): ORCL stays in hot-backup mode, with
+        its record and credential file left for the next start."""
+        with self.agent.connect() as sock:
+            self.start_frozen(sock, job)
+            self.agent.process.send_signal(signal.SIGKILL)
+            self.agent.process.wait()
+        self.assertTrue(os.path.exists(self.hot_backup_record()))
+
+    def hot_backup_record(self):
+        return os.path.join(self.agent.install, "tmpdata", "oracle_hot_backup", "ORCL")
+
+    def test_90_a_start_whose_database_hangs_opens_and_stops_on_time(self):
+        """The next start finds ORCL hung (the stand-in holds every RMAN run while oracle/rman-hold is there): the
+        agent opens and answers all the same, refuses a backup of ORCL while the mode is still being ended, and a
+        SIGTERM stops it at once, ending the held run; ORCL keeps its record, and the start after it ends the
+        mode."""
+        self.kill_while_frozen("Job_9")
+        hold = os.path.join(self.oracle, "rman-hold")
+        os.mkfifo(hold)
+        try:
+            log_start = len(self.agent.log_text())
+            record_start = len(self.record())
+            self.agent.start()
+            self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+            self.assertTrue(wait_until(lambda: "rman held" in self.record()[record_start:], 60), self.record())
+            self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
+            # (The killed run's session never logged its end, so the sessions are not counted here.)
+            with self.agent.connect() as sock:
+                sock.settimeout(240)
+                sock.sendall(frame(0, 0, backup_start("Job_10", "ORCL", PASSWORD)))
+                reply = ET.fromstring(reply_of(sock))
+                messages_until_closed(sock)
+            self.assertEqual(("backup-start", "failed", SECOND_BACKUP),
+                             (reply.tag, reply.get("value"), reply.get("errorcode")), reply.attrib)
+            self.assertIn("still being ended", reply.get("errormessage"), reply.attrib)
+            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            self.agent.process.send_signal(signal.SIGTERM)
+            # Bounded only so that a hang fails the test: the agent ends the held run and exits at once.
+            self.agent.process.wait(timeout=60)
+        finally:
+            os.remove(hold)
+        self.assertIn("stays so", self.agent.log_text()[log_start:])
+        self.assertTrue(os.path.exists(self.hot_backup_record()))
+        self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        self.agent.wait_for_log(ENDED_LEFT_MODE, start_at=log_start)
+        self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+        self.assertFalse(os.path.exists(self.hot_backup_record()))
+        self.assert_no_password_in_files()
+
+    def test_91_a_mode_ended_by_someone_else_drops_its_record(self):
+        """Someone ends ORCL's hot-backup mode between the kill and the next start: the start's RMAN run finds
+        none of the files in backup (ORA-01142), says so, and removes the record and the credential file for good
+        instead of trying again at every start."""
+        credentials = os.path.join(self.agent.root, "drives", "C", "var", "tal", "log", ".dp_ORCL")
+        self.kill_while_frozen("Job_11")
+        # The database administrator's "alter database end backup", as the database's files show it.
+        write_private(os.path.join(self.oracle, "ORCL.xml"), orcl_document())
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        log = self.agent.wait_for_log(r"removed the record and the credential files of ORCL", start_at=log_start)
+        self.assertIn("is no longer in that mode", log)
+        self.assertNotIn("stays so", log)
+        self.assertFalse(os.path.exists(self.hot_backup_record()))
+        self.assertFalse(os.path.exists(credentials), credentials)
+
+        log_start = len(self.agent.log_text())
+        self.agent.stop()
+        self.agent.start()
+        log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.assertNotIn("OracleHotBackupRecovery", log)
         self.assert_no_password_in_files()
 
 
