@@ -127,8 +127,9 @@ def job_children_of(pid):
     return children
 
 
-class OracleBackupTest(unittest.TestCase):
-    """The steps run in the order of their names, on one host."""
+class OracleHost:
+    """The agent of a whole test class on the seeded host, with the class's connector.conf settings."""
+    settings = {}
 
     @classmethod
     def setUpClass(cls):
@@ -137,14 +138,13 @@ class OracleBackupTest(unittest.TestCase):
         cls.service_process = subprocess.Popen(["sleep", "600"])
         try:
             cls.agent = TlsAgent(cls.keys, ChallengeClient="false",
-                                 before_start=lambda agent: seed_host(agent, cls.service_process.pid))
+                                 before_start=lambda agent: seed_host(agent, cls.service_process.pid), **cls.settings)
         except BaseException:
             cls.service_process.kill()
             cls.service_process.wait()
             shutil.rmtree(cls.keys, ignore_errors=True)
             raise
         cls.oracle = os.path.join(cls.agent.root, "oracle")
-        cls.user = pwd.getpwuid(os.geteuid()).pw_name
 
     @classmethod
     def tearDownClass(cls):
@@ -152,6 +152,33 @@ class OracleBackupTest(unittest.TestCase):
         cls.service_process.kill()
         cls.service_process.wait()
         shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def cancel(self, sock, job):
+        """job-cancel for the job on a link of its own: the reply the job's link carries, which must then close."""
+        with self.agent.connect() as other:
+            other.sendall(frame(0, 0, b'<job-cancel jobname="%s"/>' % job.encode()))
+            sock.settimeout(60)
+            body = reply_of(sock, 60)
+            self.assertTrue(wait_closed(sock, 60), "the cancelled job kept its link")
+            messages_until_closed(other)
+        return body
+
+    def start_backup(self, sock, job):
+        """Starts a backup job of ORCL on the link; its backup-start reply must say "OK"."""
+        sock.settimeout(240)
+        sock.sendall(frame(0, 0, backup_start(job, "ORCL", PASSWORD)))
+        body = reply_of(sock)
+        reply = ET.fromstring(body)
+        self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+
+
+class OracleBackupTest(OracleHost, unittest.TestCase):
+    """The steps run in the order of their names, on one host."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.user = pwd.getpwuid(os.geteuid()).pw_name
 
     # --- What the host shows ---
 
@@ -359,11 +386,7 @@ class OracleBackupTest(unittest.TestCase):
 
     def start_frozen(self, sock, job):
         """Starts a job for ORCL on the link and takes it to the freeze: the database is in hot-backup mode."""
-        sock.settimeout(240)
-        sock.sendall(frame(0, 0, backup_start(job, "ORCL", PASSWORD)))
-        body = reply_of(sock)
-        reply = ET.fromstring(body)
-        self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+        self.start_backup(sock, job)
         step(self, sock, b"<backup-prepare/>", "backup-prepare")
         step(self, sock, b"<backup-freeze/>", "backup-freeze")
         self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
@@ -374,12 +397,7 @@ class OracleBackupTest(unittest.TestCase):
         appliance's link dropping."""
         with self.agent.connect() as sock:
             self.start_frozen(sock, "Job_6")
-            with self.agent.connect() as other:
-                other.sendall(frame(0, 0, b'<job-cancel jobname="Job_6"/>'))
-                sock.settimeout(60)
-                body = reply_of(sock, 60)
-                self.assertTrue(wait_closed(sock, 60), "the cancelled job kept its link")
-                messages_until_closed(other)
+            body = self.cancel(sock, "Job_6")
         self.well_formed(body)
         reply = ET.fromstring(body)
         self.assertEqual(("backup-unfreeze", "failed", JOB_CANCELED),
@@ -435,12 +453,16 @@ class OracleBackupTest(unittest.TestCase):
         self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states(), log)
         self.assertIn("end backup", self.record()[record_start:])
         self.assertFalse(os.path.exists(credentials), credentials)
-        # What the start ended is not ended again: the record of it went with it.
+        self.assert_the_next_start_ends_nothing()
+
+    def assert_the_next_start_ends_nothing(self):
+        """What a start ended is not ended again: its record went with it."""
         log_start = len(self.agent.log_text())
         self.agent.stop()
         self.agent.start()
         log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
         self.assertNotIn("hot-backup mode of ORCL", log)
+        self.assertNotIn("OracleHotBackupRecovery", log)
         self.assert_no_password_in_files()
 
     def kill_while_frozen(self, job):
@@ -511,49 +533,20 @@ class OracleBackupTest(unittest.TestCase):
         self.assertNotIn("stays so", log)
         self.assertFalse(os.path.exists(self.hot_backup_record()))
         self.assertFalse(os.path.exists(credentials), credentials)
-
-        log_start = len(self.agent.log_text())
-        self.agent.stop()
-        self.agent.start()
-        log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
-        self.assertNotIn("OracleHotBackupRecovery", log)
-        self.assert_no_password_in_files()
+        self.assert_the_next_start_ends_nothing()
 
 
-class OracleBackupWaitTest(unittest.TestCase):
+class OracleBackupWaitTest(OracleHost, unittest.TestCase):
     """A backup of ORCL waiting for the appliance's backup-prepare, on an agent whose HeartbeatInterval is short:
     the wait sends heartbeats at that interval, and reads a job-cancel at once."""
 
     INTERVAL = 4
     WINDOW = 10
-
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = make_client_keys()
-        cls.service_process = subprocess.Popen(["sleep", "600"])
-        try:
-            cls.agent = TlsAgent(cls.keys, ChallengeClient="false", HeartbeatInterval=str(cls.INTERVAL),
-                                 before_start=lambda agent: seed_host(agent, cls.service_process.pid))
-        except BaseException:
-            cls.service_process.kill()
-            cls.service_process.wait()
-            shutil.rmtree(cls.keys, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        cls.service_process.kill()
-        cls.service_process.wait()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+    settings = {"HeartbeatInterval": str(INTERVAL)}
 
     def test_the_wait_for_backup_prepare_heartbeats_at_the_interval_and_reads_a_cancel_at_once(self):
         with self.agent.connect() as sock:
-            sock.settimeout(240)
-            sock.sendall(frame(0, 0, backup_start("Job_1", "ORCL", PASSWORD)))
-            body = reply_of(sock)
-            reply = ET.fromstring(body)
-            self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+            self.start_backup(sock, "Job_1")
 
             # What the waiting job sends over the window: heartbeats only, one per interval, each with its line.
             log_start = len(self.agent.log_text())
@@ -576,12 +569,7 @@ class OracleBackupWaitTest(unittest.TestCase):
             self.assertTrue(1 <= lines <= most, "%d time-out lines in %d s" % (lines, self.WINDOW))
 
             # A job-cancel on a link of its own is answered on the job's link at once, with the awaited request.
-            with self.agent.connect() as other:
-                other.sendall(frame(0, 0, b'<job-cancel jobname="Job_1"/>'))
-                sock.settimeout(60)
-                body = reply_of(sock, 60)
-                self.assertTrue(wait_closed(sock, 60), "the cancelled job kept its link")
-                messages_until_closed(other)
+            body = self.cancel(sock, "Job_1")
         reply = ET.fromstring(body)
         self.assertEqual(("backup-prepare", "failed", JOB_CANCELED),
                          (reply.tag, reply.get("value"), reply.get("errorcode")), body)
