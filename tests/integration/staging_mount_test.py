@@ -73,11 +73,6 @@ def make_staging_disk(root, source, ntfs=False):
     return image
 
 
-def e_with_staging_copy(host):
-    """disk 2 holding a copy of E:'s tree."""
-    return [make_staging_disk(host.root, host.e_folder)]
-
-
 def volume_set(source_component=True):
     """The volume set of E:'s backup as the backup job writes it: a staging volume that lies on the backed-up LUN
     from 1 MiB on and holds the volume's component and its FileSystem application, and E: as the live volume."""
@@ -134,13 +129,17 @@ def restore_prepare(backed_up_lun_id):
 SKIP = skip_reason("mkfs.ext4", "sfdisk")
 
 
-@unittest.skipIf(SKIP, SKIP)
-class StagingMountTest(unittest.TestCase):
+class StagingHost:
+    """The host of a whole test class: a LoopHost whose disk 2 holds a copy of E:'s tree, on NTFS when the class
+    says so."""
+    ntfs = False
+
     @classmethod
     def setUpClass(cls):
         cls.keys = make_client_keys()
         try:
-            cls.agent = LoopHost(cls.keys, add_disks=e_with_staging_copy)
+            cls.agent = LoopHost(cls.keys, add_disks=lambda host: [make_staging_disk(host.root, host.e_folder,
+                                                                                     cls.ntfs)])
         except BaseException:
             shutil.rmtree(cls.keys, ignore_errors=True)
             raise
@@ -149,6 +148,10 @@ class StagingMountTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
         shutil.rmtree(cls.keys, ignore_errors=True)
+
+
+@unittest.skipIf(SKIP, SKIP)
+class StagingMountTest(StagingHost, unittest.TestCase):
 
     def step(self, sock, request, root):
         return step(self, sock, request, root)
@@ -281,24 +284,11 @@ NTFS_SKIP = skip_reason("mkntfs", "ntfs-3g", "sfdisk")
 
 
 @unittest.skipIf(NTFS_SKIP, NTFS_SKIP)
-class NtfsMountAcrossRestartsTest(unittest.TestCase):
+class NtfsMountAcrossRestartsTest(StagingHost, unittest.TestCase):
     """An NTFS staging volume mounted by a mount job is served by ntfs-3g's daemon, which belongs to the mount and not
     to the agent: the mounted image stays readable across the agent's SIGTERM stop, a SIGKILL and each next start,
     and the unmount afterwards takes it all away."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = make_client_keys()
-        try:
-            cls.agent = LoopHost(cls.keys, add_disks=lambda host: [make_staging_disk(host.root, host.e_folder, True)])
-        except BaseException:
-            shutil.rmtree(cls.keys, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+    ntfs = True
 
     def assert_readable(self, folder, when):
         """The mounted copy holds E:'s files, byte for byte (its symbolic link was not copied onto NTFS)."""
