@@ -6,7 +6,8 @@
 // for the purpose that reads a pipe whose write end only this process holds. When this process ends, the pipe reads
 // its end and the guard ends every process of every group still tied, then itself. A group is untied once its
 // leader has been reaped, since its id may then be given to another process. A child that must outlive this
-// process (the self-upgrade's watchdog, which replaces the program that starts it) is not tied.
+// process (the self-upgrade's watchdog, which replaces the program that starts it; the tool that leaves a process
+// serving a mount, which lives as long as the mount) is not tied.
 //
 // A tied child also carries the environment entry kChildOwnerVariable, naming this process and its platform root,
 // which its own children inherit. The agent's start-up ends what such entries show an ended run left behind (a

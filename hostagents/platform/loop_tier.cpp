@@ -121,7 +121,7 @@ bool loopMount(uint32_t disk, uint64_t offset, uint64_t length, const std::strin
     device = trimmed(device);
     // "acl" keeps owner, mode and POSIX ACLs in the NTFS security descriptors and "user_xattr" keeps extended
     // attributes, so a copy onto a staging volume carries what the files on the live volume carry.
-    bool mounted = type == "ntfs-3g" ? runSystemTool({"ntfs-3g", "-o", "acl,user_xattr", device, hostFolder})
+    bool mounted = type == "ntfs-3g" ? runMountServingTool({"ntfs-3g", "-o", "acl,user_xattr", device, hostFolder})
                                      : runSystemTool({"mount", "-t", type, device, hostFolder});
     if (!mounted) {
         runSystemTool({"losetup", "-d", device});

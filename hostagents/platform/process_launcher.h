@@ -48,8 +48,9 @@ struct LaunchRequest {
     int stdoutFd = -1;
     int stderrFd = -1;
     std::optional<RunAsIdentity> runAs;
-    // Left running when this process ends: only the self-upgrade's watchdog, which replaces the program that starts
-    // it. Every other child ends with this process, its group with it (child_guard.h).
+    // Left running when this process ends: the self-upgrade's watchdog, which replaces the program that starts it,
+    // and a tool that leaves a process serving a mount (runMountServingTool). Every other child ends with this
+    // process, its group with it (child_guard.h).
     bool detached = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,15 @@ bool isSocketHandle(int handle)
 bool closeSocketHandle(int handle)
 {
     if (::close(handle) != 0 && errno != EINTR) {
+        setErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+bool shutdownSocketHandle(int handle)
+{
+    if (::shutdown(handle, SHUT_RDWR) != 0) {
         setErrorFromErrno(errno);
         return false;
     }

@@ -14,5 +14,8 @@ bool duplicateSocketHandleOnto(int source, int target);
 bool isSocketHandle(int handle);
 // Closes a handle. False with the last error set (ERROR_INVALID_HANDLE for one that is not open).
 bool closeSocketHandle(int handle);
+// Ends the connection both ways (shutdown SD_BOTH) and keeps the handle: whoever waits to read it sees the end.
+// False with the last error set.
+bool shutdownSocketHandle(int handle);
 
 } // namespace platform

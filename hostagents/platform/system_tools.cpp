@@ -21,12 +21,14 @@ std::string toolPath(const std::string& name)
 }
 
 // Runs the tool to its end with the null device as its input: its exit code, or -1 when it could not run. Its
-// standard output goes to `text`; standard error too when `keepErrors`, else it is dropped.
-int runTool(std::vector<std::string> argv, std::string& text, bool keepErrors)
+// standard output goes to `text`; standard error too when `keepErrors`, else it is dropped. A detached tool, and
+// what it leaves running, is no child of this process (LaunchRequest::detached).
+int runTool(std::vector<std::string> argv, std::string& text, bool keepErrors, bool detached = false)
 {
     argv[0] = toolPath(argv[0]);
     LaunchRequest request;
     request.argv = argv;
+    request.detached = detached;
     int readEnd = -1, writeEnd = -1;
     if (!createPipe(readEnd, writeEnd))
         return -1;
@@ -66,6 +68,12 @@ bool runSystemTool(std::vector<std::string> argv, std::string* output, std::stri
 int runSystemToolForExitCode(std::vector<std::string> argv, std::string& output)
 {
     return runTool(std::move(argv), output, true);
+}
+
+bool runMountServingTool(std::vector<std::string> argv)
+{
+    std::string text;
+    return runTool(std::move(argv), text, false, true) == 0;
 }
 
 } // namespace platform

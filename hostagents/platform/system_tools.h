@@ -15,4 +15,10 @@ bool runSystemTool(std::vector<std::string> argv, std::string* output = nullptr,
 // not run, with both its streams in `output` as written.
 int runSystemToolForExitCode(std::vector<std::string> argv, std::string& output);
 
+// The same for a tool that leaves a process behind to serve what it made (ntfs-3g leaves the FUSE daemon of its
+// mount). That process belongs to the mount, not to a job: it is started detached, carrying no owner entry and
+// tied to no group of this process, so that it lives as long as the mount does, through the agent's stop, kill and
+// next start, whose sweep of what ended runs left running passes it over.
+bool runMountServingTool(std::vector<std::string> argv);
+
 } // namespace platform

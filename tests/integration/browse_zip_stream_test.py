@@ -10,6 +10,7 @@ skipped otherwise.
 """
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -349,6 +350,37 @@ class BrowseZipStreamTest(unittest.TestCase):
         self.assertEqual(victim, os.readlink(os.path.join(folder, "link.zip")))
         with open(victim) as f:
             self.assertEqual("keep me\n", f.read())
+
+    def files_held_in_the_image(self):
+        """What the agent holds open below the mounted image."""
+        return sorted(path for path in self.agent.fds().values() if path.startswith(self.mount_point + "/"))
+
+    def test_a_link_dropped_mid_stream_ends_the_job(self):
+        """The appliance's link drops (a reset) while the 4.5 GiB file streams, onto the session or into a target
+        file: the job ends within seconds, lets go of the image's files, leaves no part of the archive, and the
+        mount stays the shared one (the class's unmount then finds it free)."""
+        folder = self.target_folder()
+        cases = [("on the session", {}), ("into a target file", {"targetfile": "C:\\restore\\dropped.zip"})]
+        for name, attributes in cases:
+            with self.subTest(name):
+                sock = self.agent.connect()
+                try:
+                    self.start_job(sock)
+                    self.list_drives(sock)
+                    sock.sendall(frame(0, 0, send_file_list(["drive_1\\" + SPARSE], **attributes)))
+                    # Under way: the first piece of the archive, or of a target file's the first progress.
+                    while True:
+                        code, _, body = read_frame(sock)
+                        if code == ARCHIVE_PIECE or code != CONTROL and ET.fromstring(body).get("op") == "progress":
+                            break
+                    self.assertEqual([os.path.join(self.mount_point, SPARSE)], self.files_held_in_the_image())
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                finally:
+                    sock.close()
+                self.agent.wait_sessions_ended(60)
+                self.assertEqual([], self.files_held_in_the_image())
+                self.assertEqual([], [n for n in os.listdir(folder) if n.startswith("dropped.zip")])
+                self.assert_job_ended()
 
     def test_paths_that_leave_the_image_fail_their_job(self):
         cases = [

@@ -12,15 +12,19 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import subprocess
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import reply_of, step, streamed_files
-from zurtest import OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, messages_until_closed, process_status, \
-    wait_closed, wait_until
+from zurtest import CONTROL, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, messages_until_closed, \
+    process_status, read_frame, wait_closed, wait_until
 
 SERVICE_RUNNING = 4
+HEARTBEAT = 0
+ENDED_LEFT_MODE = r"ended the hot-backup mode of ORCL"
 JOB_CANCELED = "5140"
 SECOND_BACKUP = "5564"
 PASSWORD = "Orcl-Pa55 w0rd"
@@ -123,8 +127,9 @@ def job_children_of(pid):
     return children
 
 
-class OracleBackupTest(unittest.TestCase):
-    """The steps run in the order of their names, on one host."""
+class OracleHost:
+    """The agent of a whole test class on the seeded host, with the class's connector.conf settings."""
+    settings = {}
 
     @classmethod
     def setUpClass(cls):
@@ -133,14 +138,13 @@ class OracleBackupTest(unittest.TestCase):
         cls.service_process = subprocess.Popen(["sleep", "600"])
         try:
             cls.agent = TlsAgent(cls.keys, ChallengeClient="false",
-                                 before_start=lambda agent: seed_host(agent, cls.service_process.pid))
+                                 before_start=lambda agent: seed_host(agent, cls.service_process.pid), **cls.settings)
         except BaseException:
             cls.service_process.kill()
             cls.service_process.wait()
             shutil.rmtree(cls.keys, ignore_errors=True)
             raise
         cls.oracle = os.path.join(cls.agent.root, "oracle")
-        cls.user = pwd.getpwuid(os.geteuid()).pw_name
 
     @classmethod
     def tearDownClass(cls):
@@ -148,6 +152,33 @@ class OracleBackupTest(unittest.TestCase):
         cls.service_process.kill()
         cls.service_process.wait()
         shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def cancel(self, sock, job):
+        """job-cancel for the job on a link of its own: the reply the job's link carries, which must then close."""
+        with self.agent.connect() as other:
+            other.sendall(frame(0, 0, b'<job-cancel jobname="%s"/>' % job.encode()))
+            sock.settimeout(60)
+            body = reply_of(sock, 60)
+            self.assertTrue(wait_closed(sock, 60), "the cancelled job kept its link")
+            messages_until_closed(other)
+        return body
+
+    def start_backup(self, sock, job):
+        """Starts a backup job of ORCL on the link; its backup-start reply must say "OK"."""
+        sock.settimeout(240)
+        sock.sendall(frame(0, 0, backup_start(job, "ORCL", PASSWORD)))
+        body = reply_of(sock)
+        reply = ET.fromstring(body)
+        self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+
+
+class OracleBackupTest(OracleHost, unittest.TestCase):
+    """The steps run in the order of their names, on one host."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.user = pwd.getpwuid(os.geteuid()).pw_name
 
     # --- What the host shows ---
 
@@ -355,11 +386,7 @@ class OracleBackupTest(unittest.TestCase):
 
     def start_frozen(self, sock, job):
         """Starts a job for ORCL on the link and takes it to the freeze: the database is in hot-backup mode."""
-        sock.settimeout(240)
-        sock.sendall(frame(0, 0, backup_start(job, "ORCL", PASSWORD)))
-        body = reply_of(sock)
-        reply = ET.fromstring(body)
-        self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
+        self.start_backup(sock, job)
         step(self, sock, b"<backup-prepare/>", "backup-prepare")
         step(self, sock, b"<backup-freeze/>", "backup-freeze")
         self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
@@ -370,12 +397,7 @@ class OracleBackupTest(unittest.TestCase):
         appliance's link dropping."""
         with self.agent.connect() as sock:
             self.start_frozen(sock, "Job_6")
-            with self.agent.connect() as other:
-                other.sendall(frame(0, 0, b'<job-cancel jobname="Job_6"/>'))
-                sock.settimeout(60)
-                body = reply_of(sock, 60)
-                self.assertTrue(wait_closed(sock, 60), "the cancelled job kept its link")
-                messages_until_closed(other)
+            body = self.cancel(sock, "Job_6")
         self.well_formed(body)
         reply = ET.fromstring(body)
         self.assertEqual(("backup-unfreeze", "failed", JOB_CANCELED),
@@ -428,18 +450,133 @@ class OracleBackupTest(unittest.TestCase):
         record_start = len(self.record())
         log_start = len(self.agent.log_text())
         self.agent.start()
-        log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        # The mode is ended beside the agent's serving, not before it opens.
+        log = self.agent.wait_for_log(ENDED_LEFT_MODE, start_at=log_start)
         self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states(), log)
         self.assertIn("end backup", self.record()[record_start:])
-        self.assertIn("ended the hot-backup mode of ORCL", log)
         self.assertFalse(os.path.exists(credentials), credentials)
-        # What the start ended is not ended again: the record of it went with it.
+        self.assert_the_next_start_ends_nothing()
+
+    def assert_the_next_start_ends_nothing(self):
+        """What a start ended is not ended again: its record went with it."""
         log_start = len(self.agent.log_text())
         self.agent.stop()
         self.agent.start()
         log = self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
         self.assertNotIn("hot-backup mode of ORCL", log)
+        self.assertNotIn("OracleHotBackupRecovery", log)
         self.assert_no_password_in_files()
+
+    def kill_while_frozen(self, job):
+        """A job for ORCL taken to the freeze, and the agent killed (SIGKILL): ORCL stays in hot-backup mode, with
+        its record and credential file left for the next start."""
+        with self.agent.connect() as sock:
+            self.start_frozen(sock, job)
+            self.agent.process.send_signal(signal.SIGKILL)
+            self.agent.process.wait()
+        self.assertTrue(os.path.exists(self.hot_backup_record()))
+
+    def hot_backup_record(self):
+        return os.path.join(self.agent.install, "tmpdata", "oracle_hot_backup", "ORCL")
+
+    def test_90_a_start_whose_database_hangs_opens_and_stops_on_time(self):
+        """The next start finds ORCL hung (the stand-in holds every RMAN run while oracle/rman-hold is there): the
+        agent opens and answers all the same, refuses a backup of ORCL while the mode is still being ended, and a
+        SIGTERM stops it at once, ending the held run; ORCL keeps its record, and the start after it ends the
+        mode."""
+        self.kill_while_frozen("Job_9")
+        hold = os.path.join(self.oracle, "rman-hold")
+        os.mkfifo(hold)
+        try:
+            log_start = len(self.agent.log_text())
+            record_start = len(self.record())
+            self.agent.start()
+            self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+            self.assertTrue(wait_until(lambda: "rman held" in self.record()[record_start:], 60), self.record())
+            self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
+            # (The killed run's session never logged its end, so the sessions are not counted here.)
+            with self.agent.connect() as sock:
+                sock.settimeout(240)
+                sock.sendall(frame(0, 0, backup_start("Job_10", "ORCL", PASSWORD)))
+                reply = ET.fromstring(reply_of(sock))
+                messages_until_closed(sock)
+            self.assertEqual(("backup-start", "failed", SECOND_BACKUP),
+                             (reply.tag, reply.get("value"), reply.get("errorcode")), reply.attrib)
+            self.assertIn("still being ended", reply.get("errormessage"), reply.attrib)
+            self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+            self.agent.process.send_signal(signal.SIGTERM)
+            # Bounded only so that a hang fails the test: the agent ends the held run and exits at once.
+            self.agent.process.wait(timeout=60)
+        finally:
+            os.remove(hold)
+        self.assertIn("stays so", self.agent.log_text()[log_start:])
+        self.assertTrue(os.path.exists(self.hot_backup_record()))
+        self.assertEqual(["ACTIVE"] * 3, self.datafile_states())
+
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        self.agent.wait_for_log(ENDED_LEFT_MODE, start_at=log_start)
+        self.assertEqual(["NOT ACTIVE"] * 3, self.datafile_states())
+        self.assertFalse(os.path.exists(self.hot_backup_record()))
+        self.assert_no_password_in_files()
+
+    def test_91_a_mode_ended_by_someone_else_drops_its_record(self):
+        """Someone ends ORCL's hot-backup mode between the kill and the next start: the start's RMAN run finds
+        none of the files in backup (ORA-01142), says so, and removes the record and the credential file for good
+        instead of trying again at every start."""
+        credentials = os.path.join(self.agent.root, "drives", "C", "var", "tal", "log", ".dp_ORCL")
+        self.kill_while_frozen("Job_11")
+        # The database administrator's "alter database end backup", as the database's files show it.
+        write_private(os.path.join(self.oracle, "ORCL.xml"), orcl_document())
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        log = self.agent.wait_for_log(r"removed the record and the credential files of ORCL", start_at=log_start)
+        self.assertIn("is no longer in that mode", log)
+        self.assertNotIn("stays so", log)
+        self.assertFalse(os.path.exists(self.hot_backup_record()))
+        self.assertFalse(os.path.exists(credentials), credentials)
+        self.assert_the_next_start_ends_nothing()
+
+
+class OracleBackupWaitTest(OracleHost, unittest.TestCase):
+    """A backup of ORCL waiting for the appliance's backup-prepare, on an agent whose HeartbeatInterval is short:
+    the wait sends heartbeats at that interval, and reads a job-cancel at once."""
+
+    INTERVAL = 4
+    WINDOW = 10
+    settings = {"HeartbeatInterval": str(INTERVAL)}
+
+    def test_the_wait_for_backup_prepare_heartbeats_at_the_interval_and_reads_a_cancel_at_once(self):
+        with self.agent.connect() as sock:
+            self.start_backup(sock, "Job_1")
+
+            # What the waiting job sends over the window: heartbeats only, one per interval, each with its line.
+            log_start = len(self.agent.log_text())
+            heartbeats = 0
+            deadline = time.time() + self.WINDOW
+            while True:
+                left = deadline - time.time()
+                if left <= 0:
+                    break
+                sock.settimeout(left)
+                try:
+                    code, type_, body = read_frame(sock)
+                except socket.timeout:
+                    break
+                self.assertEqual((CONTROL, HEARTBEAT), (code, type_), body)
+                heartbeats += 1
+            lines = self.agent.log_text()[log_start:].count("Timedout receiving heartbeat")
+            most = self.WINDOW // self.INTERVAL + 1
+            self.assertTrue(1 <= heartbeats <= most, "%d heartbeats in %d s" % (heartbeats, self.WINDOW))
+            self.assertTrue(1 <= lines <= most, "%d time-out lines in %d s" % (lines, self.WINDOW))
+
+            # A job-cancel on a link of its own is answered on the job's link at once, with the awaited request.
+            body = self.cancel(sock, "Job_1")
+        reply = ET.fromstring(body)
+        self.assertEqual(("backup-prepare", "failed", JOB_CANCELED),
+                         (reply.tag, reply.get("value"), reply.get("errorcode")), body)
+        self.agent.wait_sessions_ended()
 
 
 if __name__ == "__main__":

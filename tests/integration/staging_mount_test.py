@@ -16,7 +16,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import E_GUID, MIB, RSYNC_CHECK, LoopHost, loop_devices_of, skip_reason, step, well_formed
-from zurtest import frame, make_client_keys, messages_until_closed, run, wait_until
+from zurtest import OPEN_FOR_BUSINESS, frame, make_client_keys, messages_until_closed, run, wait_until
 
 # Disk 2: 64 MiB, its one partition from 1 MiB to the end.
 DISK = 2
@@ -37,37 +37,40 @@ PROVISIONING = "<provisioning-options><recover>true</recover></provisioning-opti
 TREE_CHECK = RSYNC_CHECK + ["--exclude=/lost+found"]
 
 
-def make_staging_disk(root, source):
-    """disks/2.img: a real MBR, one ext4 partition holding a copy of the source tree; disks/2.conf names the LUN."""
+def make_staging_disk(root, source, ntfs=False):
+    """disks/2.img: a real MBR, one ext4 partition (NTFS when asked, filled through ntfs-3g) holding a copy of the
+    source tree; disks/2.conf names the LUN."""
     disks = os.path.join(root, "disks")
     os.makedirs(disks, exist_ok=True)
     image = os.path.join(disks, "%d.img" % DISK)
     with open(image, "wb") as f:
         f.truncate(DISK_BYTES)
-    subprocess.run(["sfdisk", "--quiet", image], input=b"label: dos\nstart=2048, type=83\n", check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["sfdisk", "--quiet", image], input=b"label: dos\nstart=2048, type=%s\n" % (b"7" if ntfs else b"83"),
+                   check=True, stdout=subprocess.DEVNULL)
     device = run("losetup", "-f", "--show", "-o", str(PART_OFFSET), "--sizelimit", str(PART_BYTES), image).strip()
     scratch = os.path.join(root, "staging-fill")
     os.makedirs(scratch)
     try:
-        run("mkfs.ext4", "-q", "-F", device)
-        run("mount", device, scratch)
+        if ntfs:
+            run("mkntfs", "-Q", "-F", device)
+            run("ntfs-3g", device, scratch)
+        else:
+            run("mkfs.ext4", "-q", "-F", device)
+            run("mount", device, scratch)
         try:
-            # Holes stay holes: a sparse file of the source may be far larger than the partition.
-            run("rsync", "-aHAXS", source + "/", scratch + "/")
+            # Holes stay holes: a sparse file of the source may be far larger than the partition. NTFS takes the
+            # files and their contents only.
+            run("rsync", "-rtS" if ntfs else "-aHAXS", source + "/", scratch + "/")
         finally:
             run("umount", scratch)
     finally:
-        run("losetup", "-d", device)
+        # ntfs-3g lets the device go a moment after the unmount.
+        wait_until(lambda: subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL).returncode == 0, 30,
+                   0.1)
         os.rmdir(scratch)
     with open(os.path.join(disks, "%d.conf" % DISK), "w") as f:
         f.write("page83=%s\n" % LUN_ID)
     return image
-
-
-def e_with_staging_copy(host):
-    """disk 2 holding a copy of E:'s tree."""
-    return [make_staging_disk(host.root, host.e_folder)]
 
 
 def volume_set(source_component=True):
@@ -126,13 +129,17 @@ def restore_prepare(backed_up_lun_id):
 SKIP = skip_reason("mkfs.ext4", "sfdisk")
 
 
-@unittest.skipIf(SKIP, SKIP)
-class StagingMountTest(unittest.TestCase):
+class StagingHost:
+    """The host of a whole test class: a LoopHost whose disk 2 holds a copy of E:'s tree, on NTFS when the class
+    says so."""
+    ntfs = False
+
     @classmethod
     def setUpClass(cls):
         cls.keys = make_client_keys()
         try:
-            cls.agent = LoopHost(cls.keys, add_disks=e_with_staging_copy)
+            cls.agent = LoopHost(cls.keys, add_disks=lambda host: [make_staging_disk(host.root, host.e_folder,
+                                                                                     cls.ntfs)])
         except BaseException:
             shutil.rmtree(cls.keys, ignore_errors=True)
             raise
@@ -141,6 +148,10 @@ class StagingMountTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.agent.close()
         shutil.rmtree(cls.keys, ignore_errors=True)
+
+
+@unittest.skipIf(SKIP, SKIP)
+class StagingMountTest(StagingHost, unittest.TestCase):
 
     def step(self, sock, request, root):
         return step(self, sock, request, root)
@@ -211,6 +222,41 @@ class StagingMountTest(unittest.TestCase):
         self.assertEqual("", run(*TREE_CHECK, reference + "/", self.agent.e_folder + "/"))
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
+    def test_an_unmount_of_an_image_with_a_file_held_open_fails_and_leaves_it_mounted(self):
+        """A file of the mounted image is held open: the unmount says it failed, and the image stays mounted, whole
+        and readable, on its loop device. Once the file is let go the same unmount takes it all away."""
+        application = self.agent.e_application()
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            self.step(sock, restore_init(IMAGE, "mount", application), "restore-init")
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            _, reply = self.step(sock, b'<restore-mount restoreoptions=""/>', "restore-mount")
+        folder = self.agent.host_folder(reply.find("applications/app/vol").get("mountedmountpoint"))
+        volume_map = ET.tostring(reply.find("applications")).decode()
+        device = run("findmnt", "-n", "-o", "SOURCE", "-M", folder).strip()
+
+        def unmount():
+            with self.agent.connect() as sock:
+                sock.settimeout(300)
+                self.step(sock, restore_init(IMAGE, "unmount", application, volume_map), "restore-init")
+                self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+                sock.sendall(frame(0, 0, b"<restore-unmount/>"))
+                return [ET.fromstring(body) for body in messages_until_closed(sock)]
+
+        with open(os.path.join(folder, "docs", "report.txt"), "rb") as held:
+            replies = unmount()
+            self.assertEqual([("restore-unmount", "failed")], [(r.tag, r.get("value")) for r in replies],
+                             [r.attrib for r in replies])
+            self.assertTrue(replies[0].get("errorcode"), replies[0].attrib)
+            self.assertEqual(device, run("findmnt", "-n", "-o", "SOURCE", "-M", folder).strip())
+            self.assertEqual([device], loop_devices_of(self.agent.images[0]))
+            self.assertEqual("", run(*TREE_CHECK, self.agent.e_folder + "/", folder + "/"))
+            self.assertEqual(b"quarterly figures\n" * 100, held.read())
+
+        self.assertEqual([("restore-unmount", "OK")], [(r.tag, r.get("value")) for r in unmount()])
+        self.assertEqual([], self.mounts_below_mount_root())
+        self.assertEqual([], loop_devices_of(self.agent.images[0]))
+
     def test_a_mount_that_finds_no_staging_volume_fails_with_5068(self):
         """No reply to restore-mount, the link closes, and nothing is mounted: neither when restore-prepare maps a LUN
         that no staging volume lies on, nor when no service restores the volume set (one without its source volume's
@@ -233,6 +279,55 @@ class StagingMountTest(unittest.TestCase):
                 self.agent.wait_for_log(r"errcode\W*5068", start_at=log_start)
                 self.assertEqual([], self.mounts_below_mount_root())
                 self.assertEqual([], loop_devices_of(self.agent.images[0]))
+
+NTFS_SKIP = skip_reason("mkntfs", "ntfs-3g", "sfdisk")
+
+
+@unittest.skipIf(NTFS_SKIP, NTFS_SKIP)
+class NtfsMountAcrossRestartsTest(StagingHost, unittest.TestCase):
+    """An NTFS staging volume mounted by a mount job is served by ntfs-3g's daemon, which belongs to the mount and not
+    to the agent: the mounted image stays readable across the agent's SIGTERM stop, a SIGKILL and each next start,
+    and the unmount afterwards takes it all away."""
+    ntfs = True
+
+    def assert_readable(self, folder, when):
+        """The mounted copy holds E:'s files, byte for byte (its symbolic link was not copied onto NTFS)."""
+        self.assertEqual("", run("rsync", "-rnci", "--delete", "--exclude=/note-symlink", self.agent.e_folder + "/",
+                                 folder + "/"), when)
+
+    def restart(self, end):
+        end()
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+
+    def test_the_mounted_image_outlives_a_stop_and_a_kill_of_the_agent(self):
+        application = self.agent.e_application()
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            step(self, sock, restore_init(IMAGE, "mount", application), "restore-init")
+            step(self, sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            _, reply = step(self, sock, b'<restore-mount restoreoptions=""/>', "restore-mount")
+        mounted = reply.find("applications/app/vol").get("mountedmountpoint")
+        folder = self.agent.host_folder(mounted)
+        self.assertEqual("fuseblk", run("findmnt", "-n", "-o", "FSTYPE", "-M", folder).strip())
+        self.assert_readable(folder, "mounted")
+
+        self.restart(lambda: self.agent.stop(timeout=60))
+        self.assert_readable(folder, "after a stop and a start")
+        self.restart(self.agent.kill)
+        self.assert_readable(folder, "after a kill and a start")
+
+        volume_map = ET.tostring(reply.find("applications")).decode()
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            step(self, sock, restore_init(IMAGE, "unmount", application, volume_map), "restore-init")
+            step(self, sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            step(self, sock, b"<restore-unmount/>", "restore-unmount")
+        self.assertEqual([], [m for m in self.agent.mounts_below_root() if m == folder])
+        self.assertTrue(wait_until(lambda: loop_devices_of(self.agent.images[0]) == [], 30),
+                        "the staging disk is still attached")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,6 +16,8 @@
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/disk/volume_path_names.h"
+#include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
 #include <mutex>
@@ -54,6 +56,20 @@ std::string withoutOneTrailingBackslash(std::string path)
     if (!path.empty() && path.back() == '\\')
         path.pop_back();
     return path;
+}
+
+// Whether the volume still has the mount point (with all, any mount point or drive letter). A volume that is gone
+// has none; one whose paths cannot be read otherwise counts as still mounted: the unmount cannot be confirmed.
+bool stillMountedAt(const std::string& volume, const std::string& mountPoint, bool all)
+{
+    std::vector<std::string> paths;
+    if (const uint32_t error = readVolumePathNames(volume, paths); error != 0)
+        return error != platform::ERROR_FILE_NOT_FOUND;
+    if (all)
+        return !paths.empty();
+    const std::string wanted = withTrailingBackslash(mountPoint);
+    return std::any_of(paths.begin(), paths.end(),
+                       [&wanted](const std::string& path) { return equalsNoCase(withTrailingBackslash(path), wanted); });
 }
 
 } // namespace
@@ -154,12 +170,23 @@ int OsdepVdsManager::unlockDev(std::string volume, platform::HANDLE& lock)
 
 int OsdepVdsManager::unmountVolume(const std::string& mountPoint, bool all)
 {
-    int result = unmountVolumeWin32(mountPoint, all);
-    if (result >= 0)
-        return result;
+    // The volume as the mount point leads to it before anything is removed: the VDS way may find the mount point
+    // gone, or the volume unknown to VDS, and count that as done.
+    std::string volume;
+    const bool resolved = getVolumeGuidFromVolumeMountPoint(withTrailingBackslash(mountPoint), volume) == 0;
+    const int win32 = unmountVolumeWin32(mountPoint, all);
+    if (win32 >= 0)
+        return win32;
     LOG_INFO("unmountVolume - unmountVolumeWin32 failed for %s 0x%x. Trying VDS way\n", mountPoint,
-             static_cast<uint32_t>(result));
-    result = unmountVolumeVds(mountPoint, all);
+             static_cast<uint32_t>(win32));
+    int result = unmountVolumeVds(mountPoint, all);
+    // A volume still mounted where it was to go from is not unmounted, whatever the VDS way counted as done: the
+    // Win32 way's failure (a file held open in it, say) is the answer.
+    if (result >= 0 && resolved && stillMountedAt(volume, mountPoint, all)) {
+        LOG_WARN("unmountVolume - %s is still mounted %s after both ways, failing with 0x%x\n", volume,
+                 all ? "at a mount point" : "at " + mountPoint, static_cast<uint32_t>(win32));
+        return win32;
+    }
     if (result >= 0)
         return result;
     LOG_WARN("unmountVolume - unmountVolumeVds failed for %s 0x%x\n", mountPoint, static_cast<uint32_t>(result));

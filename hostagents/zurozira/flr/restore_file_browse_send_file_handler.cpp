@@ -321,7 +321,7 @@ int RestoreFileBrowseSendFileHandler::sendIntermediateResponse()
     return sendMessage(reply) ? 0 : -1;
 }
 
-void RestoreFileBrowseSendFileHandler::sendProgress(uint32_t number, const ZipfileEntryAbstract& entry)
+bool RestoreFileBrowseSendFileHandler::sendProgress(uint32_t number, const ZipfileEntryAbstract& entry)
 {
     XmlCommand progress("restore-stream", true);
     progress.setAttribute("message", platform::toUtf8(entry.getPath()));
@@ -330,7 +330,11 @@ void RestoreFileBrowseSendFileHandler::sendProgress(uint32_t number, const Zipfi
     progress.setAttribute("op", "progress");
     progress.setUInt64Attribute("rawbytesstreamed", rawBytesStreamed_);
     progress.setUInt64Attribute("rawbytestotal", totalRawSize_);
-    sendMessage(progress);
+    if (sendMessage(progress))
+        return true;
+    LOG_WARN("%s: the progress of %s could not be sent: the link is gone, the stream stops\n", kSend,
+             platform::toUtf8(entry.getPath()));
+    return false;
 }
 
 int RestoreFileBrowseSendFileHandler::streamArchive()
@@ -353,6 +357,15 @@ int RestoreFileBrowseSendFileHandler::streamArchive()
     if (!sink_)
         return 1;
 
+    const int streamed = streamEntries();
+    // A stream that stopped lets go of the archive's temporary file at once.
+    if (streamed != 0)
+        sink_.reset();
+    return streamed;
+}
+
+int RestoreFileBrowseSendFileHandler::streamEntries()
+{
     uint64_t offset = 0;
     uint32_t count = 0;
     auto lastLog = std::chrono::steady_clock::now();
@@ -381,7 +394,8 @@ int RestoreFileBrowseSendFileHandler::streamArchive()
             return 1;
         offset += static_cast<uint64_t>(header + data + descriptor);
         written.push_back(entry.get());
-        sendProgress(count, *entry);
+        if (!sendProgress(count, *entry))
+            return 1;
         if (std::chrono::steady_clock::now() - lastLog > std::chrono::seconds(60)) {
             LOG_INFO("Sent %d of %B files (%d bytes) so far\n", count, entries_.size(), offset);
             lastLog = std::chrono::steady_clock::now();
@@ -476,7 +490,10 @@ int64_t RestoreFileBrowseSendFileHandler::writeFileData(uint32_t number, Zipfile
                 break;
             }
             compressedBytes_ += produced;
-            sendProgress(number, entry);
+            if (!sendProgress(number, entry)) {
+                failed = true;
+                break;
+            }
         } while (stream.avail_out == 0);
         // A file that grew past what its records can say would be cut short in them.
         if (!entry.isZip64() && (stream.total_in >= flr_zip::kMax32 || stream.total_out >= flr_zip::kMax32)) {

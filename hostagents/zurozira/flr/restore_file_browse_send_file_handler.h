@@ -55,8 +55,13 @@ private:
     bool addFolderContents(const VolumePath& folder, const std::string& base);
     // Adds the entry unless its name could not be extracted where it belongs (logged); whether it was added.
     bool addEntry(const std::string& name, const std::wstring& path);
+    // The entries, the central directory and the end record into the sink; 0, or 1 when the stream stopped.
+    int streamEntries();
     int64_t writePiece(const std::string& piece);
-    void sendProgress(uint32_t number, const ZipfileEntryAbstract& entry);
+    // One progress message; false when it could not be sent. The link to the appliance is then gone, and with it
+    // the job: the stream stops, into a target file too, rather than going on for an appliance that will never
+    // hear of it (the archive's temporary file goes when the stream stops).
+    bool sendProgress(uint32_t number, const ZipfileEntryAbstract& entry);
     bool sendMessage(const XmlCommand& message);
 
     Entries entries_;

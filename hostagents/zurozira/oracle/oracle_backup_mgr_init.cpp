@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_backup_mgr.h"
 #include "hostagents/zurozira/oracle/oracle_host_probes.h"
+#include "hostagents/zurozira/oracle/oracle_hot_backup_recovery.h"
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "rux/common/utils/string_utils.h"
@@ -116,6 +117,14 @@ int32_t OracleBackupMgr::readPreviousRmanTag(const std::string& path, std::strin
 int32_t OracleBackupMgr::init(const std::string& name, const std::string& options)
 {
     LOG_INFO("OracleBackupMgr.init initializing OracleBackupMgr for instance %s", name);
+    // The start-up is still ending the hot-backup mode a job of an earlier run left: it would end this job's mode
+    // and remove its credential files.
+    if (OracleHotBackupRecovery::isPending(name)) {
+        LOG_WARN("OracleBackupMgr.init %s: the hot-backup mode a job of an earlier run left is still being ended",
+                 name);
+        return fail(kErrorProtect, "The hot-backup mode of " + name +
+                                       " that a job of an earlier run left is still being ended; try again later");
+    }
     std::string user;
     std::string password;
     OracleUtil::getCredentials(options, user, password);

@@ -28,20 +28,29 @@ std::shared_ptr<OracleInstance> recordedInstance(const std::string& sid, const R
     return instance;
 }
 
-bool endHotBackupOf(const std::string& sid, const RecordFiles::Fields& fields)
+enum class HotBackupEnd { kEnded, kNotInMode, kFailed };
+
+HotBackupEnd endHotBackupOf(const std::string& sid, const RecordFiles::Fields& fields)
 {
     const std::shared_ptr<OracleInstance> instance = recordedInstance(sid, fields);
     const std::string logPath = OracleUtil::getRmanLogPath(sid);
     OracleUtil::touchLogFile(logPath);
     RMANProxy proxy(instance, std::make_shared<RmanBackupOptions>(1, std::string(), std::string(), logPath));
     std::string output;
-    if (const int32_t code = proxy.endHotBackup(output); code != 0) {
-        LOG_WARN("OracleHotBackupRecord: %s, left in hot-backup mode by a job of an earlier run, stays so: exit code "
-                 "%d, %s; the next start tries again",
-                 sid, code, output);
-        return false;
+    const int32_t code = proxy.endHotBackup(output);
+    if (code == 0)
+        return HotBackupEnd::kEnded;
+    // None of the datafiles is in backup: the mode the record was kept for is over already.
+    if (output.find("ORA-01142") != std::string::npos) {
+        LOG_INFO("OracleHotBackupRecord: %s, left in hot-backup mode by a job of an earlier run, is no longer in that "
+                 "mode (ended otherwise since: %s); its record goes",
+                 sid, output);
+        return HotBackupEnd::kNotInMode;
     }
-    return true;
+    LOG_WARN("OracleHotBackupRecord: %s, left in hot-backup mode by a job of an earlier run, stays so: exit code "
+             "%d, %s; the next start tries again",
+             sid, code, output);
+    return HotBackupEnd::kFailed;
 }
 
 } // namespace
@@ -65,19 +74,27 @@ bool save(const OracleInstance& instance)
 
 void remove(const std::string& sid) { RecordFiles::remove(kHotBackupFolder, sid); }
 
-void endLeftBehind()
+std::vector<std::string> leftBehind() { return RecordFiles::names(kHotBackupFolder); }
+
+void endLeftBehind(const std::string& sid)
 {
-    for (const std::string& sid : RecordFiles::names(kHotBackupFolder)) {
-        RecordFiles::Fields fields;
-        if (!RecordFiles::read(kHotBackupFolder, sid, fields) || !endHotBackupOf(sid, fields))
-            continue;
-        OracleJobRecord::removeCredentials(sid, "dp");
-        OracleJobRecord::removeCredentials(sid, "cp");
-        remove(sid);
+    RecordFiles::Fields fields;
+    if (!RecordFiles::read(kHotBackupFolder, sid, fields))
+        return;
+    const HotBackupEnd end = endHotBackupOf(sid, fields);
+    if (end == HotBackupEnd::kFailed)
+        return;
+    OracleJobRecord::removeCredentials(sid, "dp");
+    OracleJobRecord::removeCredentials(sid, "cp");
+    remove(sid);
+    if (end == HotBackupEnd::kEnded)
         LOG_INFO("OracleHotBackupRecord: ended the hot-backup mode of %s and removed its credential files, left by "
                  "a job of an earlier run that ended with the agent",
                  sid);
-    }
+    else
+        LOG_INFO("OracleHotBackupRecord: removed the record and the credential files of %s, left by a job of an "
+                 "earlier run that ended with the agent",
+                 sid);
 }
 
 } // namespace OracleHotBackupRecord

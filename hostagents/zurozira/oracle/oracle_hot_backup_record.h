@@ -3,6 +3,7 @@
 // freeze and the unfreeze leaves the record, and its next start ends the mode the job could not.
 
 #include <string>
+#include <vector>
 
 class OracleInstance;
 
@@ -13,9 +14,12 @@ namespace OracleHotBackupRecord {
 bool save(const OracleInstance& instance);
 // Once the job has ended the mode itself.
 void remove(const std::string& sid);
-// At start-up, before any job runs: every database a record names is taken out of hot-backup mode, its record and
-// the credential files its job left removed, and each logged. A database that cannot be reached keeps its record
-// for the next start.
-void endLeftBehind();
+// The databases that records name: jobs of an earlier run that ended with the agent left them in hot-backup mode.
+std::vector<std::string> leftBehind();
+// At start-up (OracleHotBackupRecovery runs it): the database the record names is taken out of hot-backup mode, the
+// record and the credential files its job left removed, and each logged. A database that is no longer in the mode
+// (someone ended it, ORA-01142) has its record and files removed all the same; one that cannot be reached, or whose
+// run was ended with the agent's stop, keeps its record for the next start.
+void endLeftBehind(const std::string& sid);
 
 } // namespace OracleHotBackupRecord

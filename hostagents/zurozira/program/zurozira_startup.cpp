@@ -42,7 +42,7 @@
 #include "hostagents/zurozira/jobs/aux/log_transfer_job_registration.h"
 #include "hostagents/zurozira/jobs/aux/log_truncate_controller.h"
 #include "hostagents/zurozira/jobs/aux/package_mgmt_controller.h"
-#include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
+#include "hostagents/zurozira/oracle/oracle_hot_backup_recovery.h"
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
 #include "hostagents/zurozira/jobs/aux/upload_controller.h"
@@ -268,9 +268,10 @@ int ZurOzira::start()
     if (!TAL_SSL_Context::instance()->ready)
         LOG_INFO("SSL Context is not setup yet...\n");
 
-    // A database that a job of an earlier run left in hot-backup mode leaves it before any job of this run starts
-    // (its record's password is read with the configured keys, loaded by now).
-    OracleHotBackupRecord::endLeftBehind();
+    // A database that a job of an earlier run left in hot-backup mode leaves it on a thread of its own (its record's
+    // password is read with the configured keys, loaded by now): a hung database must keep neither the listeners
+    // from opening nor a stop from ending the agent. Its backups are refused until then.
+    OracleHotBackupRecovery::start();
     // What a job of an earlier run mounted and never reported goes before a job of this run may mount the same
     // volume or folder; what was reported is held again for the job that will unmount it (the disk manager is up by
     // now). Then the Oracle jobs' locks and credentials go, once their staging volumes are off.
@@ -281,6 +282,7 @@ int ZurOzira::start()
     result = listen();
     if (result != 0) {
         LOG_WARN("Failed listening for connections, exiting %d ...\n", result);
+        OracleHotBackupRecovery::stop();
         return settleStopRequests(result);
     }
 
@@ -309,6 +311,7 @@ int ZurOzira::start()
         runtime().mainAcceptor.close();
     if (runtime().legacyAcceptor.isListening())
         runtime().legacyAcceptor.close();
+    OracleHotBackupRecovery::stop();
     killChildProcesses();
     finiConnectors();
     finiVss();

@@ -8,6 +8,7 @@
 #include "hostagents/zurozira/session/async_event_completion_callback.h"
 #include "hostagents/zurozira/session/base_agent_controller.h"
 #include "hostagents/zurozira/session/control_message.h"
+#include "hostagents/zurozira/session/messenger_event_observer.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/session/state_messenger_event_dispatcher.h"
@@ -90,6 +91,16 @@ private:
     int emptyPolls_ = 0;
     bool heartbeatFailed_ = false;
     std::chrono::steady_clock::time_point failureSince_;
+};
+
+// Carries the cancel watch's timer to the state's onCancelWatch.
+class CancelWatchObserver : public MessengerEventObserver {
+public:
+    explicit CancelWatchObserver(BaseAgentState& state) : state_(state) {}
+    void onTimeout(Messenger&, const void*) override { state_.onCancelWatch(); }
+
+private:
+    BaseAgentState& state_;
 };
 
 } // namespace
@@ -224,6 +235,7 @@ void BaseAgentState::stopWatchingSession()
             continue;
         timer->cancelTimer();
         timer->removeObserver(sessionDispatcher_.get());
+        timer->removeObserver(cancelWatchObserver_.get());
         timer->makeOffline(false);
     }
     if (!getController().hasSession())
@@ -234,16 +246,13 @@ void BaseAgentState::stopWatchingSession()
 
 void BaseAgentState::watchCancel()
 {
-    if (!cancelWatch_)
+    if (!cancelWatch_) {
         cancelWatch_ = std::make_unique<TimeMessenger>(getController().getReactor());
+        cancelWatchObserver_ = std::make_unique<CancelWatchObserver>(*this);
+    }
     cancelWatch_->makeOnline();
     cancelWatch_->startTimer(ACE_Time_Value(0, kCancelWatchMs * 1000), nullptr);
-    cancelWatch_->addObserver(sessionDispatcher_.get());
-}
-
-bool BaseAgentState::isCancelWatch(const Messenger& messenger) const
-{
-    return cancelWatch_ && &messenger == cancelWatch_.get();
+    cancelWatch_->addObserver(cancelWatchObserver_.get());
 }
 
 bool BaseAgentState::heartbeatStillAnswered()

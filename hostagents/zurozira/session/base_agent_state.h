@@ -17,6 +17,7 @@ template <typename T>
 class AsyncEventCompletionCallback;
 class BaseAgentController;
 class ExecutionContext;
+class MessengerEventObserver;
 class StateMessengerEventDispatcher;
 class TimeMessenger;
 
@@ -63,15 +64,18 @@ public:
     bool heartbeatStillAnswered();
     TimeMessenger* heartbeatTimer() { return heartbeatTimer_.get(); }
     // Also watches the session's cancel mark while the state watches the session: its timer, on the job reactor,
-    // comes every kCancelWatchMs to the state's onHeartbeatTimeout, which tells it by isCancelWatch. A job-cancel
-    // comes on another session and reaches a waiting state by no other road. Stopped by stopWatchingSession.
+    // comes every kCancelWatchMs to the state's onCancelWatch, never to onHeartbeatTimeout, so that the heartbeat
+    // keeps to its own interval and a state's heartbeat handling cannot swallow the watch. A job-cancel comes on
+    // another session and reaches a waiting state by no other road. Stopped by stopWatchingSession.
     void watchCancel();
-    bool isCancelWatch(const Messenger& messenger) const;
     static constexpr long kCancelWatchMs = 500;
+    // The cancel watch's timer came: a state that watches looks at the session's cancel mark.
+    virtual void onCancelWatch() {}
 
 private:
     BaseAgentController* agentController_;
     std::unique_ptr<StateMessengerEventDispatcher> sessionDispatcher_;
     std::unique_ptr<TimeMessenger> heartbeatTimer_;
     std::unique_ptr<TimeMessenger> cancelWatch_;
+    std::unique_ptr<MessengerEventObserver> cancelWatchObserver_;
 };

@@ -3,6 +3,7 @@
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/messenger_event_observer.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "hostagents/zurozira/session/session_reactor.h"
 
 #include <ace/Reactor.h>
 #include <ace/Thread_Manager.h>
@@ -19,6 +20,9 @@ MessengerImpl::~MessengerImpl()
 {
     if (timerId_ != -1 && reactor() != nullptr)
         reactor()->cancel_timer(this, 1);
+    // A registration left to the reactor's thread must not reach a messenger that is gone.
+    if (registrationPending_.load() && reactor() != nullptr)
+        reactor()->purge_pending_notifications(this, ACE_Event_Handler::EXCEPT_MASK);
 }
 
 template <typename Fn>
@@ -94,6 +98,20 @@ int MessengerImpl::makeOnline()
         payloads_.clear();
     }
     if (ACE_Reactor* r = reactor()) {
+        // A thread that does not run the reactor (a service's send after a reconnect brought a new connection) must
+        // not wait for it, for the reason takeOfflineAfterFailedSend gives: the send goes out at once, and the
+        // reactor's own thread registers the link for input when it next looks.
+        if (get_handle() != ACE_STDIN && !SessionReactor::isRunByCallingThread(r)) {
+            state_ = kOnline;
+            registrationPending_.store(true);
+            if (r->notify(this, ACE_Event_Handler::EXCEPT_MASK) == 0)
+                return 0;
+            registrationPending_.store(false);
+            state_ = kOffline;
+            sessionLog(SessionLogLevel::WARN, "Messenger::makeOnline could not reach the reactor's thread: errno %d \n",
+                       errno);
+            return -1;
+        }
         int result = get_handle() == ACE_STDIN
                          ? ACE_Event_Handler::register_stdin_handler(this, r, ACE_Thread_Manager::instance())
                          : r->register_handler(this, eventMask());
@@ -263,6 +281,20 @@ int MessengerImpl::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask)
     }
     makeOffline(false);
     forEachObserver([this](MessengerEventObserver* o) { o->onClose(*this); });
+    return 0;
+}
+
+int MessengerImpl::handle_exception(ACE_HANDLE)
+{
+    registrationPending_.store(false);
+    // A link that went offline meanwhile stays out of the reactor. One that a failed send has marked closing since
+    // is registered all the same: its connection is shut down, and reading its end here takes it offline.
+    if (state_ == kOffline || get_handle() == ACE_INVALID_HANDLE || reactor() == nullptr)
+        return 0;
+    if (reactor()->register_handler(this, eventMask()) != 0) {
+        sessionLog(SessionLogLevel::WARN, "Messenger::makeOnline register_handler() FAILED with errno %d \n", errno);
+        makeOffline(false);
+    }
     return 0;
 }
 

@@ -46,6 +46,9 @@ public:
     int handle_output(ACE_HANDLE handle) override;
     int handle_timeout(const ACE_Time_Value& now, const void* argument) override;
     int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) override;
+    // The registration that makeOnline, called on a thread that does not run the reactor, left to the reactor's own
+    // thread (a notification with the EXCEPT mask).
+    int handle_exception(ACE_HANDLE handle) override;
     int handle_signal(int signalNumber, siginfo_t* information, ucontext_t* context) override;
 
     // Each observer at most once, in registration order; not owned.
@@ -178,8 +181,14 @@ protected:
     // The steps of every send, called under the send lock; variants give them their own checks and log lines.
     // An offline link is brought online first; false (logged) when it still cannot carry a send.
     virtual bool readyForSend(SendKind kind, bool makeOffline);
-    // Logs a failed send and, with makeOffline, takes the link offline.
+    // Logs a failed send and, with makeOffline, takes the link offline (takeOfflineAfterFailedSend).
     virtual void sendFailed(int result, SendKind kind, bool makeOffline);
+    // Called under the send lock. On the thread that runs the reactor, the link goes offline at once. Any other
+    // thread (a service's, streaming for a job) must not wait for the reactor here: the reactor's thread may be
+    // inside a dispatch that waits for this thread's work, or for the send lock to send a heartbeat. The link is
+    // marked closing instead, so every later send fails at once, and its connection is shut down, so the reactor's
+    // thread sees it end and takes it offline itself (handle_close), as it does for a link the peer dropped.
+    void takeOfflineAfterFailedSend();
     // A message of a peer still to pass the challenge was refused on its announced length (beyond
     // preChallengeLimit()), its body unread; the link closes afterwards. What the peer is told first belongs to
     // the variant: the base tells it nothing.
@@ -218,6 +227,8 @@ private:
     bool secure_ = false;
     std::atomic<bool> authorised_{false};
     std::atomic<bool> outgoingLink_{false};
+    // A registration that makeOnline left to the reactor's thread has not been made yet.
+    std::atomic<bool> registrationPending_{false};
     ACE_Time_Value challengeResponseTimeout_{kChallengeResponseTimeoutSeconds};
     std::atomic<uint64_t> preChallengeLimit_{kDefaultPreChallengeLimit};
 };

@@ -1,11 +1,13 @@
 // Reading and sending of the messenger.
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/socket_handle.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/file_receive_buffer.h"
 #include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "hostagents/zurozira/session/session_reactor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -161,8 +163,23 @@ void MessengerImpl::sendFailed(int result, SendKind kind, bool makeOffline)
                sendCallText(kind), result, get_handle(), state_.load(), makeOfflineText(makeOffline));
     if (makeOffline) {
         sessionLog(SessionLogLevel::WARN, "Messenger::send() %s attempting makeOffline()\n", sendCallText(kind));
-        this->makeOffline(false);
+        takeOfflineAfterFailedSend();
     }
+}
+
+void MessengerImpl::takeOfflineAfterFailedSend()
+{
+    if (SessionReactor::isRunByCallingThread(reactor())) {
+        makeOffline(false);
+        return;
+    }
+    if (isOffline())
+        return;
+    setClosing();
+    const ACE_HANDLE handle = get_handle();
+    if (handle != ACE_INVALID_HANDLE && !platform::shutdownSocketHandle(static_cast<int>(handle)))
+        sessionLog(SessionLogLevel::DEBUG, "Messenger::send() could not shut down handle %d: error %u\n", handle,
+                   platform::getLastError());
 }
 
 int MessengerImpl::send(const char* data, uint64_t length, const uint32_t* code, const uint32_t* type, bool makeOffline)

@@ -65,7 +65,7 @@ void MevEngineMessenger::sendFailed(int result, SendKind kind, bool makeOffline)
     if (makeOffline) {
         sessionLog(SessionLogLevel::WARN, "MevEngineMessenger::send() %s attempting makeOffline()\n",
                    sendCallText(kind));
-        this->makeOffline(false);
+        takeOfflineAfterFailedSend();
     } else {
         setClosing();
     }

@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/session/session_reactor.h"
 
+#include <ace/OS_NS_Thread.h>
 #include <ace/OS_NS_sys_select.h>
+#include <ace/Reactor.h>
 #include <ace/Timer_Queue.h>
 
 #include <algorithm>
@@ -43,4 +45,18 @@ void SessionReactor::waitForEither(SessionReactor& first, SessionReactor& second
     int width = static_cast<int>(std::max({read.max_set(), write.max_set(), except.max_set()})) + 1;
     // Interrupted or failed waits simply end the wait: the reactors then look for themselves.
     ACE_OS::select(width, read.fdset(), write.fdset(), except.fdset(), &wait);
+}
+
+int SessionReactor::owner(ACE_thread_t newOwner, ACE_thread_t* oldOwner)
+{
+    const int result = ACE_Select_Reactor::owner(newOwner, oldOwner);
+    if (result == 0)
+        runner_.store(newOwner);
+    return result;
+}
+
+bool SessionReactor::isRunByCallingThread(ACE_Reactor* reactor)
+{
+    auto* session = reactor != nullptr ? dynamic_cast<SessionReactor*>(reactor->implementation()) : nullptr;
+    return session == nullptr || ACE_OS::thr_equal(session->runner_.load(), ACE_Thread::self());
 }

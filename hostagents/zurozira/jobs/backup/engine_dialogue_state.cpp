@@ -104,19 +104,20 @@ std::unique_ptr<XmlCommand> EngineDialogueState::parseRequest(const std::string&
     return request;
 }
 
-void EngineDialogueState::onHeartbeatTimeout(Messenger& messenger)
+void EngineDialogueState::onHeartbeatTimeout(Messenger&)
 {
-    if (isCancelWatch(messenger)) {
-        if (!backupController().hasSession() || !backupController().getSession().isCancelled())
-            return;
-        LOG_WARN("%s: the job was cancelled while it waited for %s", dialogue_.stateName, dialogue_.awaited);
-        stopWatchingSession();
-        sendFailureReply(kErrorJobCancelled);
-        backupController().processStateResult(failed(kErrorJobCancelled));
-        return;
-    }
     if (!heartbeatStillAnswered())
         backupController().processStateResult(failed(kErrorHeartbeatTimeout));
+}
+
+void EngineDialogueState::onCancelWatch()
+{
+    if (!backupController().hasSession() || !backupController().getSession().isCancelled())
+        return;
+    LOG_WARN("%s: the job was cancelled while it waited for %s", dialogue_.stateName, dialogue_.awaited);
+    stopWatchingSession();
+    sendFailureReply(kErrorJobCancelled);
+    backupController().processStateResult(failed(kErrorJobCancelled));
 }
 
 void EngineDialogueState::onSessionClosed(Messenger& messenger)

@@ -46,6 +46,8 @@ public:
     ExecutionResult execute() override;
     void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
     void onHeartbeatTimeout(Messenger& messenger) override;
+    // The job-cancel: the awaited request's failure reply with kErrorJobCancelled, then failed with it.
+    void onCancelWatch() override;
     void onSessionClosed(Messenger& messenger) override;
 
     const Dialogue& dialogue() const { return dialogue_; }

@@ -2,6 +2,7 @@
 #include "hostagents/zurozira/session/control_message.h"
 #include "hostagents/zurozira/session/messenger_impl.h"
 #include "hostagents/zurozira/session/session_log.h"
+#include "hostagents/zurozira/session/session_reactor.h"
 #include "hostagents/zurozira/session/testing/recording_observer.h"
 #include "hostagents/zurozira/session/testing/stream_messenger.h"
 #include "hostagents/zurozira/session/testing/wire.h"
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using session_testing::binaryFrame;
@@ -476,6 +479,135 @@ TEST_F(MessengerTest, DestroyedMessengerLeavesNoTimerBehind)
     // A timer left in the reactor would call the freed messenger here.
     pumpFor(std::chrono::milliseconds(50));
     other.close();
+}
+
+} // namespace
+
+namespace {
+
+// One session reactor, run by the test thread as a session thread runs its own, and two links on it. The dispatch of
+// the job link's input stands for a state that waits for its service thread (a file-level restore's stream, say),
+// while that thread sends on the appliance link.
+class WorkerSendTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connect(applianceStream_, appliancePeer_);
+        connect(jobStream_, jobPeer_);
+        appliance_ = std::make_unique<StreamMessenger>(&reactor_, applianceStream_);
+        job_ = std::make_unique<StreamMessenger>(&reactor_, jobStream_);
+        ASSERT_EQ(0, appliance_->makeOnline());
+        ASSERT_EQ(0, job_->makeOnline());
+        appliance_->addObserver(&applianceObserver_);
+        job_->addObserver(&jobObserver_);
+    }
+    void TearDown() override
+    {
+        if (worker_.joinable())
+            worker_.join();
+        appliance_.reset();
+        job_.reset();
+        for (PlainSocketStream* stream : {&applianceStream_, &jobStream_})
+            stream->close();
+        for (int fd : {appliancePeer_, jobPeer_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    static void connect(PlainSocketStream& stream, int& peer)
+    {
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        stream.set_handle(fds[0]);
+        peer = fds[1];
+    }
+
+    // Runs `work` on a thread of its own from within the dispatch of the job link's next input, which waits for it
+    // as a state waits for its service (the limit only ends a test that would otherwise hang); whether the work
+    // ended within the wait.
+    bool dispatchWaitingFor(std::function<void()> work)
+    {
+        bool ended = false;
+        jobObserver_.after = [&](Messenger&, const std::string& call) {
+            if (call.rfind("input", 0) != 0)
+                return;
+            std::packaged_task<void()> task(std::move(work));
+            std::future<void> done = task.get_future();
+            worker_ = std::thread(std::move(task));
+            ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        };
+        const std::string request = binaryFrame(0, 0, "<go/>");
+        EXPECT_EQ(static_cast<ssize_t>(request.size()), ::write(jobPeer_, request.data(), request.size()));
+        for (int i = 0; i < 500 && jobObserver_.calls.empty(); ++i) {
+            ACE_Time_Value slice(0, 20000);
+            reactor_.handle_events(slice);
+        }
+        // The worker may go on only once the dispatch has returned.
+        if (worker_.joinable())
+            worker_.join();
+        return ended;
+    }
+    bool pumpUntil(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            ACE_Time_Value slice(0, 20000);
+            reactor_.handle_events(slice);
+        }
+        return done();
+    }
+
+    ACE_Reactor reactor_{new SessionReactor, true};
+    PlainSocketStream applianceStream_, jobStream_;
+    int appliancePeer_ = -1, jobPeer_ = -1;
+    std::unique_ptr<StreamMessenger> appliance_, job_;
+    RecordingObserver applianceObserver_{"appliance"}, jobObserver_{"job"};
+    std::thread worker_;
+    SessionLogCapture log_;
+};
+
+TEST_F(WorkerSendTest, AFailedSendOfAWorkerNeverWaitsForTheDispatchThatWaitsForIt)
+{
+    // The appliance drops the link while the reactor's thread is inside a dispatch that waits for the worker; the
+    // worker's next send, which takes the link offline when it fails, fails.
+    int sent = 0;
+    ASSERT_TRUE(dispatchWaitingFor([&] {
+        ::close(appliancePeer_);
+        appliancePeer_ = -1;
+        sent = appliance_->send("<restore-stream op=\"progress\"/>", nullptr, nullptr, true);
+    }));
+    EXPECT_EQ(-1, sent);
+    // Marked closing: every later send of any thread fails at once, without a write.
+    EXPECT_TRUE(appliance_->isClosing());
+    EXPECT_EQ(-1, appliance_->send("<later/>", nullptr, nullptr, true));
+    // The reactor's own thread takes the link offline, and its observers hear that it closed.
+    ASSERT_TRUE(pumpUntil([&] { return appliance_->isOffline(); }));
+    EXPECT_EQ((std::vector<std::string>{"close"}), applianceObserver_.calls);
+}
+
+TEST_F(WorkerSendTest, AWorkersSendOnANewConnectionLeavesItsRegistrationToTheReactorsThread)
+{
+    // The link went offline, and a new connection came in under it (a reconnect); the worker's send brings it back
+    // online while the reactor's thread is inside a dispatch that waits for the worker.
+    ASSERT_EQ(0, appliance_->makeOffline(false));
+    applianceStream_.close();
+    ::close(appliancePeer_);
+    connect(applianceStream_, appliancePeer_);
+    int sent = -1;
+    ASSERT_TRUE(dispatchWaitingFor([&] { sent = appliance_->send("<restore-file value=\"OK\"/>"); }));
+    EXPECT_EQ(0, sent);
+    EXPECT_TRUE(appliance_->isOnline());
+    const std::string reply = binaryFrame(0, 0, "<restore-file value=\"OK\"/>");
+    std::string got(reply.size(), '\0');
+    PlainSocketStream peer(appliancePeer_);
+    ACE_Time_Value wait(5);
+    ASSERT_EQ(static_cast<ssize_t>(reply.size()), peer.recv_n(got.data(), got.size(), &wait));
+    EXPECT_EQ(reply, got);
+
+    // Once the reactor's thread has registered it, the link's input reaches its observers.
+    const std::string request = binaryFrame(0, 0, "<next/>");
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), ::write(appliancePeer_, request.data(), request.size()));
+    ASSERT_TRUE(pumpUntil([&] { return !applianceObserver_.calls.empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"input 0 0 <next/>"}), applianceObserver_.calls);
 }
 
 } // namespace
