@@ -33,6 +33,10 @@ DISK_BYTES = 64 * MIB
 PART_OFFSET = 1 * MIB
 PART_BYTES = DISK_BYTES - PART_OFFSET
 VM_DISK = "E:\\VMs\\vm1\\disk0.vhdx"
+# A backed-up disk that is a relative link: from the folder where the volume is mounted (C:\Windows\tal\<point>),
+# five steps up lead to the root of C:.
+LINKED_DISK = "E:\\VMs\\vm2\\disk0.vhdx"
+LINK_TARGET = "../../../../../secret/host.vhdx"
 MOUNT_ROOT = "C:\\Windows\\tal"
 SCSI_CONTROLLER = "Microsoft:Hyper-V:Synthetic SCSI Controller"
 
@@ -101,11 +105,14 @@ def record_keys(root, disk):
 
 def make_vm_disk_lun(root):
     """disks/2.img: a real MBR and one ext4 partition holding VMs/vm1/disk0.vhdx, a 64 MiB VHDX with data written
-    into it; the reference copy of that file is kept beside the disks."""
+    into it, and VMs/vm2/disk0.vhdx, a relative link out of the volume (LINK_TARGET); the reference copy of vm1's
+    disk is kept beside the disks."""
     disks = os.path.join(root, "disks")
     content = os.path.join(root, "lun2-content")
     vm_folder = os.path.join(content, "VMs", "vm1")
     os.makedirs(vm_folder)
+    os.makedirs(os.path.join(content, "VMs", "vm2"))
+    os.symlink(LINK_TARGET, os.path.join(content, "VMs", "vm2", "disk0.vhdx"))
     os.makedirs(disks, exist_ok=True)
     vhdx = os.path.join(vm_folder, "disk0.vhdx")
     run("qemu-img", "create", "-q", "-f", "vhdx", vhdx, "64M")
@@ -359,21 +366,24 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
                               if r["ResourceSubType"] in ("Microsoft:Hyper-V:Virtual Hard Disk",
                                                           "Microsoft:Hyper-V:Synthetic Disk Drive")], lines)
 
-    def test_a_disk_that_climbs_out_of_the_mounted_volume_is_refused_before_any_machine_is_made(self):
-        # The backed-up description names a disk that, below the mounted copy of E:, comes to C:\secret\host.vhdx: a
-        # file of this host.
+    def test_a_disk_that_leads_out_of_the_mounted_volume_is_refused_before_any_machine_is_made(self):
+        # The backed-up description names a disk that, below the mounted copy of E:, comes to C:\secret\host.vhdx, a
+        # file of this host: by ".." in its name, or by a file of the backup that is a relative link (LINK_TARGET).
         host_disk = os.path.join(self.agent.host_folder("C:\\"), "secret", "host.vhdx")
         os.makedirs(os.path.dirname(host_disk), exist_ok=True)
         run("qemu-img", "create", "-q", "-f", "vhdx", host_disk, "8M")
         shutil.copyfile(host_disk, host_disk + ".reference")
-        escaping = "E:\\VMs\\vm1" + "\\.." * 5 + "\\secret\\host.vhdx"
         machines = os.path.join(self.agent.root, "hyperv", "vms")
-        before = sorted(os.listdir(machines))
-        body = self.ask(mount_request("HV_X1", escaping), device_blob(escaping))
-        reply = ET.fromstring(body)
-        self.assertEqual(("hypervisor-mount", "failed"), (reply.tag, reply.get("value")), body)
-        self.assertEqual(before, sorted(os.listdir(machines)))
-        run("cmp", host_disk + ".reference", host_disk)
+        cases = [("a name that climbs out", "HV_X1", "E:\\VMs\\vm1" + "\\.." * 5 + "\\secret\\host.vhdx"),
+                 ("a file that is a link out", "HV_L1", LINKED_DISK)]
+        for name, job, disk in cases:
+            with self.subTest(name):
+                before = sorted(os.listdir(machines))
+                body = self.ask(mount_request(job, disk), device_blob(disk))
+                reply = ET.fromstring(body)
+                self.assertEqual(("hypervisor-mount", "failed"), (reply.tag, reply.get("value")), body)
+                self.assertEqual(before, sorted(os.listdir(machines)))
+                run("cmp", host_disk + ".reference", host_disk)
 
     def test_two_mounts_of_one_lun_sent_at_once_make_one_machine(self):
         machines = os.path.join(self.agent.root, "hyperv", "vms")
