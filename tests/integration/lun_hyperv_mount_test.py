@@ -11,6 +11,9 @@ below the mount root and defines a new machine on the mounted disk file from the
 "getvmdisks" lists that disk, and the "unmount" takes the disk out of the machine (or deletes the machine) and the
 mount away, leaving disk 2's file as it was.
 
+HypervLunClaimsTest, on a host of the same kind: a failed mount leaves nothing mounted, an unmount of another job
+leaves a mount as it is, and a LUN is either a mount's or a machine's pass-through disk, never both.
+
 Needs root, loop devices, mkfs.ext4 and qemu-img; skipped otherwise.
 """
 import os
@@ -86,6 +89,12 @@ def unmount_request(job, uuid, delete_vm):
     return ('<hypervisor-mount operation="unmount" jobname="%s" deletevm="%s">%s'
             '<virtualMachine vmname="vm1-mnt" vmuuid="%s"/></hypervisor-mount>'
             % (job, delete_vm, mappings(), uuid)).encode()
+
+
+def pass_through_request(operation, job, name, uuid):
+    """addrdm or removerdm of disk 2's LUN for the machine."""
+    return ('<hypervisor-mount operation="%s" jobname="%s"><luns><lun uuid="%s"/></luns>'
+            '<virtualMachine vmname="%s" vmuuid="%s"/></hypervisor-mount>' % (operation, job, L2, name, uuid)).encode()
 
 
 def set_record_keys(root, disk, **keys):
@@ -273,8 +282,8 @@ class StorageMgmtLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
 
-@unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)
-class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
+class HypervLunHost(LoopHostTest):
+    """A Hyper-V host whose disk 2 is the mapped LUN L2 (hyperv_host), and the steps of its tests."""
     add_disks = staticmethod(hyperv_host)
 
     @classmethod
@@ -311,6 +320,30 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
         """Disk 2's volume is mounted nowhere, and its image is attached to no loop device."""
         self.assertNotEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
         self.assertEqual("", run("losetup", "-j", self.disk2))
+
+    def pass_through_disks(self, uuid):
+        """The host disks the machine holds as pass-through disks."""
+        return [r for r in machine_resources(machine_lines(self.agent.root, uuid)).values()
+                if r["ResourceSubType"] == "Microsoft:Hyper-V:Physical Disk Drive"]
+
+    def mounted_below_mount_root(self):
+        folder = self.agent.host_folder(MOUNT_ROOT)
+        return [m for m in self.agent.mounts_below_root() if m.startswith(folder + "/")]
+
+
+    def dump_from_partition(self, path, out):
+        """A file of disk 2's ext4 partition, read without mounting it."""
+        part = os.path.join(self.agent.root, "lun2-check.img")
+        run("dd", "if=" + self.disk2, "of=" + part, "bs=1M", "skip=1", "status=none")
+        try:
+            run("debugfs", "-R", "dump %s %s" % (path, out), part)
+        finally:
+            os.remove(part)
+        self.assertTrue(os.path.exists(out), "debugfs found no %s" % path)
+
+
+@unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)
+class HypervMountFromLunTest(HypervLunHost, unittest.TestCase):
 
     def test_a_machine_mounted_from_a_mapped_lun_then_unmounted(self):
         uuid, vm_file, target = self.mount_machine("HV_M1")
@@ -413,15 +446,65 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual("OK", ET.fromstring(body).get("value"), body)
         self.assert_unmounted(target)
 
-    def dump_from_partition(self, path, out):
-        """A file of disk 2's ext4 partition, read without mounting it."""
-        part = os.path.join(self.agent.root, "lun2-check.img")
-        run("dd", "if=" + self.disk2, "of=" + part, "bs=1M", "skip=1", "status=none")
-        try:
-            run("debugfs", "-R", "dump %s %s" % (path, out), part)
-        finally:
-            os.remove(part)
-        self.assertTrue(os.path.exists(out), "debugfs found no %s" % path)
+
+
+@unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)
+class HypervLunClaimsTest(HypervLunHost, unittest.TestCase):
+    """Who holds disk 2's LUN: a failed mount, another job's unmount, a pass-through disk. On a host of its own, so
+    that it runs beside the mounts of the other class."""
+
+    def test_a_failed_mount_leaves_nothing_mounted_and_only_its_own_job_unmounts_a_mount(self):
+        # A mount that fails (its disk leads out of the volume) takes away what it mounted before it answers.
+        body = self.ask(mount_request("HV_F1", LINKED_DISK), device_blob(LINKED_DISK))
+        self.assertEqual("failed", ET.fromstring(body).get("value"), body)
+        self.assertEqual([], self.mounted_below_mount_root())
+        self.assertEqual("", run("losetup", "-j", self.disk2))
+
+        # Another job mounts the LUN: the unmount the appliance sends to clear the failed mount is not that job's,
+        # and leaves its machine and volume as they are.
+        uuid, vm_file, target = self.mount_machine("HV_F2")
+        body = self.ask(unmount_request("HV_F1", "", "true"))
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertIsNotNone(machine_lines(self.agent.root, uuid))
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        run("qemu-img", "check", "-q", "-f", "vhdx", self.agent.host_folder(vm_file))
+
+        body = self.ask(unmount_request("HV_F2", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+
+    def test_a_mounted_lun_is_no_pass_through_disk_and_a_pass_through_lun_is_mounted_by_nobody(self):
+        # A machine of the host's own, with a boot disk and a SCSI controller, to take disk 2 as a pass-through disk.
+        host_vm = "0B7A5F0E-0000-4000-8000-0000000000B7"
+        with open(os.path.join(self.agent.root, "hyperv", "vms", host_vm + ".conf"), "w") as f:
+            f.write("name=host-vm\ncontroller=ide 0\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\host-vm.vhdx\n")
+        self.addCleanup(os.remove, os.path.join(self.agent.root, "hyperv", "vms", host_vm + ".conf"))
+        uuid, _, target = self.mount_machine("HV_P1")
+        body = self.ask(pass_through_request("addrdm", "HV_P2", "host-vm", host_vm))
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertNotEqual("false", record_keys(self.agent.root, 2).get("online"))
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        self.assertEqual([], self.pass_through_disks(host_vm))
+
+        # Once the mount is gone, the LUN becomes the machine's pass-through disk, which no mount takes.
+        body = self.ask(unmount_request("HV_P1", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+        body = self.ask(pass_through_request("addrdm", "HV_P3", "host-vm", host_vm))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assertEqual(1, len(self.pass_through_disks(host_vm)))
+        machines = sorted(os.listdir(os.path.join(self.agent.root, "hyperv", "vms")))
+        body = self.ask(mount_request("HV_P4"), DEVICE_BLOB)
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertEqual(machines, sorted(os.listdir(os.path.join(self.agent.root, "hyperv", "vms"))))
+        self.assertEqual([], self.mounted_below_mount_root())
+
+        body = self.ask(pass_through_request("removerdm", "HV_P5", "host-vm", host_vm))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assertEqual([], self.pass_through_disks(host_vm))
 
 
 if __name__ == "__main__":

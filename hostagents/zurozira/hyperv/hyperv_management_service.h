@@ -227,6 +227,9 @@ public:
     // The host's Msvm_DiskDrive of a device name "\\.\PHYSICALDRIVE<n>" (any case, n decimal); empty otherwise.
     std::shared_ptr<WmiInstance> findHostDiskDrive(const std::string& deviceName);
     std::vector<std::shared_ptr<WmiInstance>> listHostDiskDrives();
+    // Whether a pass-through drive's HostResource entry names the host disk drive: by the drive's full object path,
+    // as Hyper-V reports it, or by the relative path a drive is attached with (letter case aside).
+    static bool namesHostDisk(const std::string& hostResource, const WmiInstance& drive);
 
     // Asks for a RequestStateChange state (2 running, 3 off) and waits for its job; true when the machine got it,
     // was already in it, or does not exist.

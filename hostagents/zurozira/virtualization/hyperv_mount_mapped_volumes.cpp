@@ -153,6 +153,7 @@ int HypervMountService::mountMappedVolumes()
         }
         bool mountFlag = false;
         set->updateVolumesWithRestoreOptions("", NameValueCollection(), &mountFlag, nullptr);
+        ++mountAttempts_;
         if (int code = set->mountVolumes(); code != 0) {
             LOG_ERROR("mountMappedVolumes - mountMappedVolumes for %s failed, error %d", uuid, code);
             return code;
