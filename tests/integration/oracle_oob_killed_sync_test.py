@@ -18,6 +18,7 @@ from zurtest import OPEN_FOR_BUSINESS, frame, make_client_keys, wait_until
 
 JOB = "Job_9"
 LEFT_BEHIND = "left by a job of an earlier run"
+MOUNT_LEFT_BEHIND = "of an earlier run that ended before the appliance was told of it"
 
 
 @unittest.skipIf(SKIP, SKIP)
@@ -71,14 +72,15 @@ class OracleOobKilledSyncTest(unittest.TestCase):
         self.assertEqual([], loop_devices_of(self.host.image), "the staging disk is still attached")
         self.assertFalse(os.path.exists(self.lock), self.lock)
         self.assertFalse(os.path.exists(self.credentials), self.credentials)
-        self.assertIn("unmounted the staging volume at", log)
-        self.assertIn("Staging_" + SID + " of " + SID + ", " + LEFT_BEHIND, log)
+        self.assertIn("Staging_" + SID + ", mounted by job " + JOB + " " + MOUNT_LEFT_BEHIND, log)
         self.assertIn("removed the RMAN lock of job " + JOB + " of " + SID + ", " + LEFT_BEHIND, log)
         self.assertIn("removed the credential file dp of " + SID + ", " + LEFT_BEHIND, log)
 
         # What the start ended is not ended again: the record went with it.
         self.host.stop()
-        self.assertNotIn(LEFT_BEHIND, self.restart())
+        log = self.restart()
+        self.assertNotIn(LEFT_BEHIND, log)
+        self.assertNotIn(MOUNT_LEFT_BEHIND, log)
 
 
 if __name__ == "__main__":

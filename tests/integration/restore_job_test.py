@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """A mount through the restore job against the real agent over TLS, on a host where no connector holds a volume of
 the image: restore-init and restore-prepare are answered "OK", and after restore-mount nothing is mounted, so no
-final reply comes, the job fails with 5068 and the link closes. The mount's requests are kept in tmpdata for a
-remount, readable by the agent alone, and no reply is saved.
+final reply comes, the job fails with 5068 and the link closes. No remount can come of a failed mount: the requests
+it saved in tmpdata go with it.
 
 Also what a refused or failed job answers and leaves: a restore-init whose announced configuration files cannot be
 taken is refused at once (nothing sent after it is read as a request) and leaves no saved request; a recover-files
 job whose service does not start answers "recoverfiles" failed; start-up removes every saved set that cannot be
-remounted (a mount refused, failed, or whose link or agent ended before its reply was saved) with its job folder, and
-nothing else of tmpdata.
+remounted (a mount whose link or agent ended before its reply was saved) with its job folder, and nothing else of
+tmpdata.
 """
 import os
 import shutil
@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 
 from loop_host import step
 from zurtest import (CONTROL, OPEN_FOR_BUSINESS, TlsAgent, checksum, frame, make_client_keys, messages_until_closed,
-                     read_frame)
+                     read_frame, wait_until)
 
 JOB = "Job_91"
 IMAGE = "Image_91"
@@ -52,20 +52,30 @@ class RestoreJobTest(unittest.TestCase):
     def saved(self, image):
         return sorted(name for name in os.listdir(self.tmpdata) if name.startswith(image + "_"))
 
-    def test_mount_with_nothing_mounted_fails_with_5068_and_keeps_its_requests(self):
+    def test_mount_with_nothing_mounted_fails_with_5068_and_leaves_no_saved_request(self):
+        content = b"<config/>"
+        folder = os.path.join(self.tmpdata, JOB)
         with self.agent.connect() as sock:
             sock.settimeout(120)
-            step(self, sock, ('<restore-init jobname="%s" backupname="%s" opname="mount"/>' % (JOB, IMAGE)).encode(),
-                 "restore-init")
+            sock.sendall(frame(0, 0, ('<restore-init jobname="%s" backupname="%s" opname="mount">'
+                                      '<sending filename="a.xml" length="%d" filechecksum="%d" fileindex="1"/>'
+                                      '</restore-init>' % (JOB, IMAGE, len(content), checksum(content))).encode()) +
+                         frame(0, 0, content))
+            reply = self.reply(sock)
+            self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
             step(self, sock, b"<restore-prepare/>", "restore-prepare")
+            # Saved as they came, readable by the agent alone; the configuration file in the job's folder.
+            for request in ("restore-init", "restore-prepare"):
+                path = os.path.join(self.tmpdata, "%s_%s" % (IMAGE, request))
+                self.assertEqual(0o600, stat.S_IMODE(os.stat(path).st_mode), path)
+            with open(os.path.join(folder, "a.xml"), "rb") as f:
+                self.assertEqual(content, f.read())
             sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
             # No final reply: the link closes after nothing but control messages.
             self.assertEqual([], messages_until_closed(sock))
         self.agent.wait_for_log(r"errcode\W*5068")
-        for request in ("restore-init", "restore-prepare", "restore-mount"):
-            path = os.path.join(self.tmpdata, "%s_%s" % (IMAGE, request))
-            self.assertEqual(0o600, stat.S_IMODE(os.stat(path).st_mode), path)
-        self.assertEqual([], [name for name in os.listdir(self.tmpdata) if name.endswith("_response")])
+        self.assertTrue(wait_until(lambda: self.saved(IMAGE) == [] and not os.path.exists(folder), 30),
+                        self.saved(IMAGE))
 
     def test_announced_file_out_of_range_is_refused_before_anything_is_read(self):
         """The file's contents follow the request at once; refused, they are never read as the next request (which
@@ -131,35 +141,28 @@ class StartUpTest(unittest.TestCase):
         self.addCleanup(agent.close)
         tmpdata = os.path.join(agent.install, "tmpdata")
 
-        # A mount that failed after its requests were saved: no reply was saved, so no remount can come of it.
-        with agent.connect() as sock:
-            sock.settimeout(120)
-            step(self, sock, b'<restore-init jobname="Job_96" backupname="Image_96" opname="mount"/>', "restore-init")
-            step(self, sock, b"<restore-prepare/>", "restore-prepare")
-            sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
-            self.assertEqual([], messages_until_closed(sock))
-        # A mount whose link drops after restore-prepare, its configuration file kept in its job folder.
+        # A mount whose agent is killed after restore-prepare, its configuration file kept in its job folder.
         content = b"<config/>"
-        with agent.connect() as sock:
-            sock.settimeout(120)
-            sock.sendall(frame(0, 0, b'<restore-init jobname="Job_98" backupname="Image_98" opname="mount">'
-                                     b'<sending filename="a.xml" length="%d" filechecksum="%d" fileindex="1"/>'
-                                     b'</restore-init>' % (len(content), checksum(content))) + frame(0, 0, content))
-            reply = reply_element(sock)
-            self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
-            step(self, sock, b"<restore-prepare/>", "restore-prepare")
-        # A mount whose agent is killed while it waits for restore-prepare.
         sock = agent.connect()
         self.addCleanup(sock.close)
         sock.settimeout(120)
-        step(self, sock, b'<restore-init jobname="Job_97" backupname="Image_97" opname="mount"/>', "restore-init")
+        sock.sendall(frame(0, 0, b'<restore-init jobname="Job_98" backupname="Image_98" opname="mount">'
+                                 b'<sending filename="a.xml" length="%d" filechecksum="%d" fileindex="1"/>'
+                                 b'</restore-init>' % (len(content), checksum(content))) + frame(0, 0, content))
+        reply = reply_element(sock)
+        self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), ET.tostring(reply))
+        step(self, sock, b"<restore-prepare/>", "restore-prepare")
+        # A mount whose agent is killed while it waits for restore-prepare.
+        other = agent.connect()
+        self.addCleanup(other.close)
+        other.settimeout(120)
+        step(self, other, b'<restore-init jobname="Job_97" backupname="Image_97" opname="mount"/>', "restore-init")
         agent.kill()
         # Another tool's file that merely begins with an image's name.
         with open(os.path.join(tmpdata, "Image_96_notes.txt"), "w") as f:
             f.write("not a saved request\n")
         before = sorted(os.listdir(tmpdata))
-        for name in ("Image_97_restore-init", "Image_98_restore-init", "Image_98_restore-prepare", "Job_98",
-                     "Image_96_restore-init", "Image_96_restore-prepare", "Image_96_restore-mount"):
+        for name in ("Image_97_restore-init", "Image_98_restore-init", "Image_98_restore-prepare", "Job_98"):
             self.assertIn(name, before)
         with open(os.path.join(tmpdata, "Job_98", "a.xml"), "rb") as f:
             self.assertEqual(content, f.read())

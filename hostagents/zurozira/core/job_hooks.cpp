@@ -10,6 +10,7 @@ namespace {
 std::atomic<StatusSink> gStatusSink{nullptr};
 std::atomic<CancelCheck> gCancelCheck{nullptr};
 std::atomic<QuitCheck> gQuitCheck{nullptr};
+std::atomic<JobNameSource> gJobNameSource{nullptr};
 
 } // namespace
 
@@ -42,5 +43,13 @@ bool currentJobQuit()
 }
 
 void setQuitCheck(QuitCheck check) { gQuitCheck.store(check); }
+
+std::string currentJobName()
+{
+    JobNameSource source = gJobNameSource.load();
+    return source != nullptr ? source() : std::string();
+}
+
+void setJobNameSource(JobNameSource source) { gJobNameSource.store(source); }
 
 } // namespace job_hooks

@@ -1,7 +1,8 @@
 #pragma once
 // What code below the session layer asks of the job its thread serves: where its job-status lines go, whether it
-// was cancelled and whether it was told to quit. The session layer answers (its job-status logger takes the lines, a session marks its thread);
-// until it does, a line goes to the agent log alone and nothing is cancelled.
+// was cancelled, whether it was told to quit and its name. The session layer answers (its job-status logger takes
+// the lines, a session marks its thread); until it does, a line goes to the agent log alone, nothing is cancelled
+// and no thread serves a job.
 #include <string>
 
 // The job-status levels.
@@ -23,6 +24,7 @@ namespace job_hooks {
 using StatusSink = void (*)(int level, const std::string& message);
 using CancelCheck = bool (*)();
 using QuitCheck = bool (*)();
+using JobNameSource = std::string (*)();
 
 // A job-status line at a job-status level.
 void statusLine(int level, const std::string& message);
@@ -36,5 +38,10 @@ void setCancelCheck(CancelCheck check);
 // thread that serves no session. Long disk waits read it before each attempt.
 bool currentJobQuit();
 void setQuitCheck(QuitCheck check);
+
+// The name of the job that the calling thread serves; empty on a thread that serves none. The disk manager tells by
+// it whose mount points an unmount may take.
+std::string currentJobName();
+void setJobNameSource(JobNameSource source);
 
 } // namespace job_hooks

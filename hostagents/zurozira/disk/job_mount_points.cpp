@@ -158,7 +158,7 @@ int OsdepVdsManager::getNextVolumeMountPoint(std::string base, const std::string
 
     mountPoint = candidate;
     auto [entry, added] = jobMountPoints_.try_emplace(jobName);
-    entry->second.push_back(candidate);
+    entry->second.targets.push_back(JobMountTarget::handedOutAt(candidate));
     if (added)
         LOG_INFO("getNextVolumeMountPoint - job %s mountpoint %s added outMountPoint %s to newly created job\n",
                  jobName, base, candidate);
@@ -172,7 +172,7 @@ void OsdepVdsManager::addJobAssignedMountPoint(const std::string& jobName, const
 {
     std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
     auto [entry, added] = jobMountPoints_.try_emplace(jobName);
-    entry->second.push_back(mountPoint);
+    entry->second.targets.push_back(JobMountTarget::handedOutAt(mountPoint));
     if (added)
         LOG_INFO("addJobAssignedMountPoint - job %s mountpoint %s added to newly created job\n", jobName, mountPoint);
     else
@@ -182,8 +182,10 @@ void OsdepVdsManager::addJobAssignedMountPoint(const std::string& jobName, const
 bool OsdepVdsManager::isMountPointAssigned(const std::string& jobName, const std::string& target) const
 {
     auto found = jobMountPoints_.find(jobName);
-    bool assigned = found != jobMountPoints_.end() &&
-                    std::find(found->second.begin(), found->second.end(), target) != found->second.end();
+    bool assigned =
+        found != jobMountPoints_.end() &&
+        std::any_of(found->second.targets.begin(), found->second.targets.end(),
+                    [&target](const JobMountTarget& held) { return held.handedOut && held.path == target; });
     if (assigned)
         LOG_TRACE("isMountPointAssigned - job %s mountpoint %s returning true\n", jobName, target);
     else
@@ -205,8 +207,13 @@ bool OsdepVdsManager::isMountPointValidForJob(const std::string& mountPoint, con
 std::list<std::string> OsdepVdsManager::getJobMountPoints(const std::string& jobName)
 {
     std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    std::list<std::string> paths;
     auto found = jobMountPoints_.find(jobName);
-    return found == jobMountPoints_.end() ? std::list<std::string>() : found->second;
+    if (found != jobMountPoints_.end())
+        for (const JobMountTarget& target : found->second.targets)
+            if (target.handedOut)
+                paths.push_back(target.path);
+    return paths;
 }
 
 int OsdepVdsManager::releaseMountPoint(std::string mountPoint, bool force, std::string jobName, std::string)
@@ -225,18 +232,23 @@ int OsdepVdsManager::releaseMountPoint(std::string mountPoint, bool force, std::
         std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
         auto found = jobMountPoints_.find(jobName);
         if (found != jobMountPoints_.end()) {
-            std::list<std::string>& targets = found->second;
+            // A target that still has the job's volume mounted stays the job's: its hold ends with its unmount.
+            std::list<JobMountTarget>& targets = found->second.targets;
             if (mountPoint.empty()) {
-                jobMountPoints_.erase(found);
+                targets.remove_if([](const JobMountTarget& target) { return !target.isMount(); });
+                for (JobMountTarget& target : targets)
+                    target.handedOut = false;
             } else {
-                auto target = std::find(targets.begin(), targets.end(), mountPoint);
-                if (target != targets.end()) {
-                    if (targets.size() == 1)
-                        jobMountPoints_.erase(found);
-                    else
-                        targets.erase(target);
-                }
+                auto target = std::find_if(targets.begin(), targets.end(), [&mountPoint](const JobMountTarget& held) {
+                    return held.path == mountPoint;
+                });
+                if (target != targets.end() && target->isMount())
+                    target->handedOut = false;
+                else if (target != targets.end())
+                    targets.erase(target);
             }
+            if (targets.empty() && found->second.claimedImage.empty())
+                jobMountPoints_.erase(found);
         }
     }
     return result;

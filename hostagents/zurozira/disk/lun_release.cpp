@@ -10,6 +10,7 @@
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/cluster/cluster_disk_helpers.h"
 #include "hostagents/zurozira/core/error_names.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
@@ -148,7 +149,13 @@ int OsdepVdsManager::offlineLun(std::vector<LunDescriptor> luns)
             result = 1;
         }
         for (const std::string& volumeName : volumes) {
-            int deleted = deleteVolumeMountPoints(volumeName, true);
+            int deleted = deleteVolumeMountPoints(volumeName, true, job_hooks::currentJobName());
+            if (deleted == kMountPointHeld) {
+                // Another job has the volume mounted: it stays online for that job.
+                LOG_WARN("offlineLun - volume %s is mounted by another job; it is not taken offline\n", volumeName);
+                result = 1;
+                continue;
+            }
             if (deleted < 0) {
                 LOG_WARN("offlineLun - unmountVolume for volume %s failed: %s\n", volumeName, SystemError(deleted));
                 result = 1;

@@ -7,6 +7,7 @@
 #include "hostagents/platform/module_table.h"
 #include "hostagents/platform/vds_objects.h"
 #include "hostagents/zurozira/disk/disk_object.h"
+#include "hostagents/zurozira/disk/job_mount_record.h"
 #include "hostagents/zurozira/disk/partition_object.h"
 #include "hostagents/zurozira/disk/pci_lun_desc.h"
 #include "hostagents/zurozira/disk/readers_writer_lock.h"
@@ -208,9 +209,9 @@ public:
 
     // Job mount points: the targets (folders and drive letters) handed out to each job, so that two volumes of one
     // job never get the same folder and a job's folders can be given back. The folders lie under the mount root
-    // unless a request names others.
+    // unless a request names others. Each target also names the volume the job mounted there (job_mount_record.h).
     void addJobAssignedMountPoint(const std::string& jobName, const std::string& mountPoint);
-    // Whether the job holds the target (exact text). The caller holds the job mount-point lock.
+    // Whether the target (exact text) was handed out to the job. The caller holds the job mount-point lock.
     bool isMountPointAssigned(const std::string& jobName, const std::string& target) const;
     // Whether the job may use the folder: it holds it already, or the folder is missing, stale, or empty and no
     // mount point.
@@ -223,6 +224,45 @@ public:
     ReadersWriterLock& getJobMountPointsLock() { return jobMountPointsLock_; }
     // The job's targets in the order they were handed out.
     std::list<std::string> getJobMountPoints(const std::string& jobName);
+
+    // --- who holds a volume (job_mount_record.cpp) ---
+    // A mount point that a job mounted, and the volume mounted there, are that job's until it unmounts them: no
+    // other job mounts that volume or mounts on that point, and no other job's unmount, mount or clean-up takes the
+    // point. A mount made without a job name is the host's own (a volume put back where it was): nobody holds it.
+    // Records the job's mount of the volume on the target before it is made (written to tmpdata first): 0; the
+    // kVolumeHeldByAnotherJob or kTargetHeldByAnotherJob of JobMountRecord when another job holds either; -1 when
+    // the record cannot be written (the mount must not be made then).
+    int recordMount(const std::string& jobName, const std::string& target, const std::string& volumeName);
+    // The job's mount on the target was not made after all.
+    void forgetMount(const std::string& jobName, const std::string& target);
+    // The mount point was deleted: whoever recorded a mount there holds it no more.
+    void noteUnmounted(const std::string& target);
+    // The job that holds the mount point, or the volume, when it is another job than the one named; empty when none.
+    // The caller holds the job mount-point lock.
+    std::string otherHolderOfTarget(const std::string& target, const std::string& jobName) const;
+    std::string otherHolderOfVolume(const std::string& volumeName, const std::string& jobName) const;
+    // The same, taking the lock.
+    std::string holderOfTargetOtherThan(const std::string& target, const std::string& jobName);
+    // A mount's first check, before any mount point of the volume is touched: 0, or kVolumeHeldByAnotherJob.
+    int refuseVolumeOfAnotherJob(const std::string& volumeName, const std::string& jobName);
+    // A restore job's mount of a backup image: the image is the job's from its restore-init on, and its mounts carry
+    // the image's name. 0, or kVolumeHeldByAnotherJob when another job mounts the image or its mount stands.
+    int claimImage(const std::string& jobName, const std::string& image);
+    // An unmount of the image (or the removal of its LUNs) ends the mount another job made earlier: the image's
+    // mounts become the job's. 0, or kVolumeHeldByAnotherJob while a job that is still running mounts the image.
+    int takeOverImage(const std::string& jobName, const std::string& image);
+    // The job ended: its claim goes; what it mounted stays recorded until it is unmounted.
+    void endImageClaim(const std::string& jobName);
+    // The appliance was told of the job's mounts: they stay, across restarts too, until their unmount.
+    void markMountsReported(const std::string& jobName);
+    // At start-up, before any job runs: every recorded mount that was never reported is unmounted through the
+    // disk manager's road and its folder given up, each logged; what cannot be undone stays recorded for the next
+    // start. Reported mounts are held again as they were. Returns how many mounts were undone.
+    int undoUnreportedMounts();
+    // Unmounts one mount point that a job of an earlier run left: only while it still leads to the volume (any
+    // volume when none is named), the point alone, its folder given up when it lies in the mount root. 0, also for a
+    // point that leads elsewhere or nowhere any more; else the failure (it stays mounted).
+    int undoLeftMount(const std::string& target, const std::string& volumeName);
     // Removes the values of System\MountedDevices that name the volume ("\\?\Volume{...}\"): its own and the
     // drive letters that carry the same device data. Always 0.
     int cleanupOSMountPointCache(std::string volumeName);
@@ -319,9 +359,12 @@ public:
     void cycleDiskOfRawVolume(const std::string& diskName, const std::string& volumeName);
     // Appends a drive letter given to a volume to the job's targets (the list is made for a new job).
     void addJobMountDrive(const char* caller, const std::string& jobName, const std::string& letter);
-    // Removes every mount point of the volume (and, with removeFolders, their folders): 0, or the HRESULT of the
-    // last deletion that failed for another reason than a mount point already gone.
-    int deleteVolumeMountPoints(const std::string& volumeName, bool removeFolders);
+    // Removes every mount point of the volume (and, with removeFolders, their folders) but those another job than
+    // the named one holds: 0, kMountPointHeld when such a point stays, or the HRESULT of the last deletion that
+    // failed for another reason than a mount point already gone.
+    int deleteVolumeMountPoints(const std::string& volumeName, bool removeFolders, const std::string& jobName);
+    // deleteVolumeMountPoints' answer for a mount point another job holds (HRESULT_FROM_WIN32(ERROR_BUSY)).
+    static constexpr int32_t kMountPointHeld = static_cast<int32_t>(0x800700AA);
 
     // File-system freezes: no file system of this host can be frozen, so isFreezeSupported is false and the
     // freeze and unfreeze calls answer 1 without touching the volume.
@@ -562,7 +605,7 @@ private:
     std::string mountRoot_;
     std::map<std::string, std::shared_ptr<DiskObject>> diskMap_;
     std::map<std::string, std::shared_ptr<VolumeObject>> volumeMap_;
-    std::map<std::string, std::list<std::string>> jobMountPoints_;
+    std::map<std::string, JobMountRecord> jobMountPoints_;
     std::map<std::string, AgentEventList> jobEvents_;
     std::map<int32_t, std::string> fsTypeNames_;
     ReadersWriterLock cacheLock_;

@@ -36,9 +36,9 @@ int OsdepVdsManager::removeUnmountedEmptyDirectories()
         bool held = false;
         {
             std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
-            for (const auto& [job, targets] : jobMountPoints_) {
-                for (const std::string& target : targets)
-                    held = held || equalsNoCase(target, path) || equalsNoCase(target, path + "\\");
+            for (const auto& [job, record] : jobMountPoints_) {
+                for (const JobMountTarget& target : record.targets)
+                    held = held || equalsNoCase(target.path, path) || equalsNoCase(target.path, path + "\\");
             }
         }
         if (held)

@@ -13,6 +13,7 @@
 #include "hostagents/zurozira/common/wmi_instance.h"
 #include "hostagents/zurozira/common/wmi_requestor.h"
 #include "hostagents/zurozira/core/error_names.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/format_request.h"
@@ -121,6 +122,10 @@ int OsdepVdsManager::makeFS(std::string volumeName, std::string label, const FsP
     for (const std::string& disk : disks)
         if (!mayWipeDisk(disk, "makeFS"))
             return -1;
+    // A volume another job has mounted is that job's: a format would destroy what it works on.
+    const std::string jobName = job_hooks::currentJobName();
+    if (refuseVolumeOfAnotherJob(volumeName, jobName) != 0)
+        return -1;
 
     platform::HRESULT hr = 0;
     FsProp result;
@@ -147,7 +152,7 @@ int OsdepVdsManager::makeFS(std::string volumeName, std::string label, const FsP
         result = formattedFsProp(requested, fitted);
     }
 
-    deleteVolumeMountPoints(volumeName, true);
+    deleteVolumeMountPoints(volumeName, true, jobName);
     {
         std::unique_lock<ReadersWriterLock> lock(cacheLock_);
         if (std::shared_ptr<VolumeObject> volume = getVolumeFromDeviceName(volumeName)) {
@@ -213,6 +218,7 @@ int OsdepVdsManager::makeFSWithVdsVolumeId(const VdsObjectId& volumeId, const st
                      deleted);
             continue;
         }
+        noteUnmounted(platform::toUtf8(path));
         // A folder, not a drive root such as "E:\".
         if (path.size() > 3 && !platform::removeDirectoryW(path)) {
             SystemError error;

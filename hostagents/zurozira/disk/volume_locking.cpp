@@ -180,7 +180,12 @@ int OsdepVdsManager::unmountVolumeWin32(const std::string& mountPoint, bool all)
     int result = 0;
     // A mount point is removed by its name with the trailing backslash, whichever form the caller gave.
     if (all) {
-        result = deleteVolumeMountPoints(volume, true);
+        result = deleteVolumeMountPoints(volume, true, job_hooks::currentJobName());
+        if (result == kMountPointHeld) {
+            // The rest of the volume's mount points, and its file system, are another job's: it stays mounted.
+            LOG_WARN("unmountVolumeWin32 - volume %s stays mounted where another job mounted it\n", volume);
+            return result;
+        }
         if (result < 0)
             LOG_INFO("unmountVolumeWin32 - deleteVolumeMountPoints failed for the volume %s, error 0x%x\n", volume,
                      static_cast<uint32_t>(result));
@@ -189,6 +194,8 @@ int OsdepVdsManager::unmountVolumeWin32(const std::string& mountPoint, bool all)
         result = hresultOf(error);
         LOG_WARN("unmountVolumeWin32 - DeleteVolumeMountPointA failed for the volume %s, error 0x%x\n", volume,
                  static_cast<uint32_t>(result));
+    } else {
+        noteUnmounted(mountPoint);
     }
     if (FlushVolume(volume) != 0)
         LOG_INFO("unmountVolumeWin32 - failed to flush volume before unmounting\n");
@@ -245,12 +252,20 @@ int OsdepVdsManager::unmountVolumeVds(const std::string& mountPoint, bool all)
         std::vector<std::wstring> paths;
         if ((hr = volumeMF->queryAccessPaths(paths)) < 0)
             LOG_INFO("unmountVolumeVds - QueryAccessPaths failed: %s\n", vdsErrorName(hr));
+        const std::string jobName = job_hooks::currentJobName();
+        bool held = false;
         for (const std::wstring& path : paths) {
             const std::string text = platform::toUtf8(path);
+            if (std::string holder = holderOfTargetOtherThan(text, jobName); !holder.empty()) {
+                LOG_INFO("unmountVolumeVds - %s is held by job %s; it stays\n", text, holder);
+                held = true;
+                continue;
+            }
             if ((hr = volumeMF->deleteAccessPath(path, true)) < 0) {
                 LOG_INFO("unmountVolumeVds - DeleteAccessPath %s failed: %s\n", text, vdsErrorName(hr));
                 continue;
             }
+            noteUnmounted(text);
             // A folder, not a drive root: the emptied folder goes too.
             if (path.size() > 3) {
                 LOG_INFO("unmountVolumeVds - %s is a mount point\n", text);
@@ -260,8 +275,14 @@ int OsdepVdsManager::unmountVolumeVds(const std::string& mountPoint, bool all)
                 }
             }
         }
+        if (held) {
+            LOG_WARN("unmountVolumeVds - volume %s stays mounted where another job mounted it\n", volume);
+            return kMountPointHeld;
+        }
     } else if ((hr = volumeMF->deleteAccessPath(platform::fromUtf8(mountPoint), true)) < 0) {
         LOG_INFO("unmountVolumeVds - DeleteAccessPath %s failed: %s\n", mountPoint, vdsErrorName(hr));
+    } else {
+        noteUnmounted(mountPoint);
     }
     if (FlushVolume(volume) != 0)
         LOG_INFO("unmountVolumeVds - failed to flush volume before unmounting\n");
@@ -298,12 +319,19 @@ int OsdepVdsManager::unmountMntpt(std::string mountPoint, bool allAccessPaths, b
         LOG_WARN("unmountMntpt - volMountPoint is empty\n");
         return -1;
     }
+    // A job unmounts only what it mounted: a point another job mounted stays as it is, whoever asks.
+    const std::string jobName = job_hooks::currentJobName();
+    if (std::string holder = holderOfTargetOtherThan(mountPoint, jobName); !holder.empty()) {
+        LOG_WARN("unmountMntpt - %s is held by job %s; job %s does not unmount it\n", mountPoint, holder, jobName);
+        return -1;
+    }
     std::string volume;
     int resolved = getVolumeGuidFromVolumeMountPoint(withTrailingBackslash(mountPoint), volume);
     if (resolved != 0) {
         LOG_INFO("unmountMntpt - getVolumeGuidFromVolumeMountPoint for %s failed: %s. Volume may be already "
                  "unmounted\n",
                  mountPoint, SystemError(resolved));
+        noteUnmounted(mountPoint);
         return 0;
     }
     int result = unmountVolume(mountPoint, allAccessPaths);

@@ -15,6 +15,7 @@
 #include "rux/common/utils/encoding.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <mutex>
@@ -101,6 +102,10 @@ public:
     int run(std::vector<std::string>& list, bool driveLetter, std::string& assignedLetter);
 
 private:
+    // The way's assign, with the mount on the job's record before it is made and off it again when it failed. A
+    // record that another job's hold refuses (or that cannot be written) assigns nothing: its code is the answer,
+    // kept in refused_, which ends the run.
+    int32_t assign(const std::string& target);
     bool isClusteredVolume()
     {
         if (!clusteredKnown_) {
@@ -126,7 +131,19 @@ private:
     bool clusteredKnown_ = false;
     bool clustered_ = false;
     bool rootRefusedOnClusteredVolume_ = false;
+    int refused_ = 0;
 };
+
+int32_t MountRun::assign(const std::string& target)
+{
+    refused_ = manager_.recordMount(jobName_, target, volumeName_);
+    if (refused_ != 0)
+        return refused_;
+    const int32_t code = way_.assign(target);
+    if (code != 0)
+        manager_.forgetMount(jobName_, target);
+    return code;
+}
 
 int MountRun::refusedFolder(const std::string& folder, int32_t code)
 {
@@ -180,9 +197,11 @@ std::string MountRun::searchFreeLetter(std::string start, bool upwards)
                 return {};
             upwards = false;
         }
-        int32_t code = way_.assign(letter);
+        int32_t code = assign(letter);
         if (code == 0)
             return letter;
+        if (refused_ != 0)
+            return {};
         logAssignFailure(letter, code, false);
         if (code == way_.invalidParameter && !retried) {
             // Another mount may hold the letter for a moment; one more try from the same start.
@@ -204,12 +223,14 @@ int MountRun::run(std::vector<std::string>& list, bool driveLetter, std::string&
     std::vector<std::string> mounted;
     int handled = 0;
     for (const auto& [given, folder] : targets.folders) {
-        int32_t code = way_.assign(folder);
+        int32_t code = assign(folder);
         if (code == 0) {
             mounted.push_back(given);
             ++handled;
             continue;
         }
+        if (refused_ != 0)
+            return refused_;
         if (way_.winPeTolerance)
             LOG_INFO("mountVolumeWithVolumeName - SetVolumeMountPoint to add path %s to %s Error: %s (%d)\n", folder,
                      volumeName_, way_.errorText(code), code);
@@ -226,9 +247,11 @@ int MountRun::run(std::vector<std::string>& list, bool driveLetter, std::string&
     } else {
         if (driveLetter && requested.empty() && targets.sourceLetter.size() == 3 &&
             manager_.isDriveLetterFree(targets.sourceLetter)) {
-            int32_t code = way_.assign(targets.sourceLetter);
+            int32_t code = assign(targets.sourceLetter);
             if (code == 0) {
                 assignedLetter = targets.sourceLetter;
+            } else if (refused_ != 0) {
+                return refused_;
             } else if (way_.winPeTolerance) {
                 LOG_INFO("mountVolumeWithVolumeName - failed to add source drive letter %s to %s. Error: %s\n",
                          targets.sourceLetter, volumeName_, way_.errorText(code));
@@ -245,8 +268,12 @@ int MountRun::run(std::vector<std::string>& list, bool driveLetter, std::string&
             }
             if (requested.empty() || jobHoldsRequested) {
                 assignedLetter = searchFreeLetter(requested.empty() ? "Z:\\" : requested, !requested.empty());
+                if (refused_ != 0)
+                    return refused_;
             } else if (manager_.isDriveLetterFree(requested)) {
-                int32_t code = way_.assign(requested);
+                int32_t code = assign(requested);
+                if (refused_ != 0)
+                    return refused_;
                 if (code != 0) {
                     logAssignFailure(requested, code, true);
                     return kTargetRefused;
@@ -273,12 +300,30 @@ int MountRun::run(std::vector<std::string>& list, bool driveLetter, std::string&
 void OsdepVdsManager::addJobMountDrive(const char* caller, const std::string& jobName, const std::string& letter)
 {
     std::unique_lock<ReadersWriterLock> lock(jobMountPointsLock_);
-    auto [entry, created] = jobMountPoints_.try_emplace(jobName);
-    entry->second.push_back(letter);
+    std::list<JobMountTarget>& targets = jobMountPoints_[jobName].targets;
+    const bool created =
+        std::none_of(targets.begin(), targets.end(), [](const JobMountTarget& target) { return target.handedOut; });
+    // The letter's mount is on record already (recordMount): it is handed out to the job as well.
+    auto recorded = std::find_if(targets.begin(), targets.end(),
+                                 [&letter](const JobMountTarget& target) { return target.path == letter; });
+    if (recorded != targets.end())
+        recorded->handedOut = true;
+    else
+        targets.push_back(JobMountTarget::handedOutAt(letter));
     if (created)
         LOG_INFO("%s - job %s mountdrive %s added to newly created job\n", caller, jobName, letter);
     else
         LOG_INFO("%s - job %s mountdrive %s added to existing job\n", caller, jobName, letter);
+}
+
+int OsdepVdsManager::refuseVolumeOfAnotherJob(const std::string& volumeName, const std::string& jobName)
+{
+    std::shared_lock<ReadersWriterLock> lock(jobMountPointsLock_);
+    const std::string holder = otherHolderOfVolume(volumeName, jobName);
+    if (holder.empty())
+        return 0;
+    LOG_WARN("mountVolume - volume %s is mounted by job %s; job %s does not mount it\n", volumeName, holder, jobName);
+    return JobMountRecord::kVolumeHeldByAnotherJob;
 }
 
 int OsdepVdsManager::mountVolumeWithVolumeName(const std::string& volumeName, std::vector<std::string>& mountTargets,
@@ -290,7 +335,9 @@ int OsdepVdsManager::mountVolumeWithVolumeName(const std::string& volumeName, st
         LOG_WARN("mountVolumeWithVolumeName - volume name %s not in Win32 format\n", volumeName);
         return platform::E_INVALIDARG;
     }
-    int deleted = deleteVolumeMountPoints(volumeName, false);
+    if (int held = refuseVolumeOfAnotherJob(volumeName, jobName); held != 0)
+        return held;
+    int deleted = deleteVolumeMountPoints(volumeName, false, jobName);
     if (deleted != 0)
         LOG_WARN("mountVolumeWithVolumeName - failed to delete existing volume mount points of %s. 0x%x\n", volumeName,
                  deleted);
@@ -359,10 +406,16 @@ int OsdepVdsManager::mountVolumeWithVdsVolumeId(const VdsObjectId& volumeId, std
         LOG_WARN("mountVolumeWithVdsVolumeId - Mount failed with error 0x%x\n", hr);
         return -1;
     }
+    if (int held = refuseVolumeOfAnotherJob(volumeName, jobName); held != 0)
+        return held;
     std::vector<std::wstring> existing;
     if (mf->queryAccessPaths(existing) >= 0) {
         for (const std::wstring& path : existing) {
-            mf->deleteAccessPath(path, true);
+            const std::string text = wideToUtf8(path);
+            if (!holderOfTargetOtherThan(text, jobName).empty())
+                continue;
+            if (mf->deleteAccessPath(path, true) >= 0)
+                noteUnmounted(text);
             platform::removeDirectoryW(path);
         }
     }

@@ -37,20 +37,34 @@ std::string withoutTrailingBackslash(std::string text)
     return text;
 }
 
-bool isTargetRefusal(int result) { return result == 5202 || result == 5517 || result == 5569 || result == 5570; }
+// A refused target, or a volume or target that another job holds: the other way would be refused alike.
+bool isTargetRefusal(int result)
+{
+    return result == 5202 || result == 5517 || result == 5569 || result == 5570 ||
+           result == JobMountRecord::kVolumeHeldByAnotherJob || result == JobMountRecord::kTargetHeldByAnotherJob;
+}
 
 } // namespace
 
-int OsdepVdsManager::deleteVolumeMountPoints(const std::string& volumeName, bool removeFolders)
+int OsdepVdsManager::deleteVolumeMountPoints(const std::string& volumeName, bool removeFolders,
+                                             const std::string& jobName)
 {
     std::vector<std::string> paths;
     uint32_t error = readVolumePathNames(volumeName, paths);
     if (error != 0)
         return platform::hresultFromWin32(error);
     int result = 0;
+    bool held = false;
     for (const std::string& path : paths) {
+        if (std::string holder = holderOfTargetOtherThan(path, jobName); !holder.empty()) {
+            LOG_INFO("deleteVolumeMountPoints - mountPoint %s of volume %s is held by job %s; it stays\n", path,
+                     volumeName, holder);
+            held = true;
+            continue;
+        }
         std::wstring wide = toWString(path);
         if (platform::deleteVolumeMountPointW(wide)) {
+            noteUnmounted(path);
             if (removeFolders)
                 platform::removeDirectoryW(wide);
             continue;
@@ -58,6 +72,7 @@ int OsdepVdsManager::deleteVolumeMountPoints(const std::string& volumeName, bool
         SystemError failure;
         // A mount point that went away meanwhile is what was wanted.
         if (failure.code() == static_cast<int32_t>(platform::ERROR_FILE_NOT_FOUND)) {
+            noteUnmounted(path);
             result = 0;
             continue;
         }
@@ -65,7 +80,7 @@ int OsdepVdsManager::deleteVolumeMountPoints(const std::string& volumeName, bool
                  volumeName, failure);
         result = platform::hresultFromWin32(static_cast<uint32_t>(failure.code()));
     }
-    return result;
+    return result == 0 && held ? kMountPointHeld : result;
 }
 
 int OsdepVdsManager::mountVolume(const std::string& volumeName, std::vector<std::string>& mountTargets,
@@ -104,7 +119,7 @@ int OsdepVdsManager::mountVolume(const std::string& volumeName, std::vector<std:
     LOG_INFO("mountVolume - mountVolumeWithVolumeName for %s failed %d. Trying VDS way\n", volumeName, result);
     VdsObjectId id = getVdsObjectIdFromName(volumeName);
     mountTargets = given;
-    int deleted = deleteVolumeMountPoints(volumeName, false);
+    int deleted = deleteVolumeMountPoints(volumeName, false, jobName);
     if (deleted != 0)
         LOG_WARN("mountVolume - failed to delete existing volume mount points of %s. 0x%x\n", volumeName, deleted);
     if (id == VdsObjectId{})

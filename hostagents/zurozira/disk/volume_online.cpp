@@ -11,6 +11,7 @@
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/core/error_names.h"
+#include "hostagents/zurozira/core/job_hooks.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
@@ -143,7 +144,7 @@ int OsdepVdsManager::offlineVolume(std::string volumeName)
 {
     if (volumeName.empty())
         return -1;
-    int removed = deleteVolumeMountPoints(volumeName, true);
+    int removed = deleteVolumeMountPoints(volumeName, true, job_hooks::currentJobName());
     if (removed < 0) {
         LOG_WARN("offlineVolume - deleteVolumeMountPoints for volume %s failed: %s\n", volumeName,
                  SystemError(removed));

@@ -17,10 +17,12 @@ namespace {
 // names the real one.
 const char kGenericLvmVolume[] = "Generic LVM Volume";
 
-// Mount failures that tell the engine more than "mount failed" and so reach it unchanged.
+// Mount failures that tell the engine more than "mount failed" and so reach it unchanged: a volume or a mount
+// point that another job holds among them.
 bool isPassedOnMountFailure(int code)
 {
-    return code == 5202 || code == 5517 || code == 5569 || code == 5570 || code == 5578;
+    return code == 5202 || code == 5517 || code == 5569 || code == 5570 || code == 5578 ||
+           code == JobMountRecord::kVolumeHeldByAnotherJob || code == JobMountRecord::kTargetHeldByAnotherJob;
 }
 
 void appendOnce(std::vector<std::string>& list, const std::string& text)
@@ -147,6 +149,9 @@ int MountableVolume::mountVolume(const std::string& mountPoint, const std::strin
         return code;
 
     int result = 0;
+    // Unlocked, the volume goes back where it was before the job took it: that mount is the host's, which no job
+    // holds and no later start undoes.
+    const std::string jobName = unlock ? std::string() : getCurrentJobName();
     // In unlock mode a volume that had no mount point is only unlocked.
     if (!target.empty() || !mountPoints_.empty()) {
         if (!metadata_.empty()) {
@@ -158,15 +163,14 @@ int MountableVolume::mountVolume(const std::string& mountPoint, const std::strin
             if (result == 0) {
                 LOG_INFO("MountableVolume: mounting volume at mountpoint %s, volume metadata %s", target, metadata_);
                 appendOnce(mountPoints_, target);
-                result = getVdsManager()->mountDev(metadata_, mountPoints_, &mountDirs_, &options, getCurrentJobName(),
+                result = getVdsManager()->mountDev(metadata_, mountPoints_, &mountDirs_, &options, jobName,
                                                    unlock ? false : (lunMapFlag_ && restoreMountFlag_));
             }
         } else {
             LOG_INFO("MountableVolume: mounting volume at mountpoint %s, volume uuid %s, fstype %s", target, uuid_,
                      fsProp_.fsType);
             mountPoints_.push_back(target);
-            result =
-                getVdsManager()->mountDev(uuid_, mountPoints_, options, getCurrentJobName(), fsProp_.fsType, false);
+            result = getVdsManager()->mountDev(uuid_, mountPoints_, options, jobName, fsProp_.fsType, false);
         }
         if (result != 0)
             LOG_WARN("MountableVolume: failed mounting volume at mountpoint %s, err %d", target, result);

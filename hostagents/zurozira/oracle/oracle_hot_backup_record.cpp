@@ -1,10 +1,10 @@
 #include "hostagents/zurozira/oracle/oracle_hot_backup_record.h"
 
 #include "hostagents/zurozira/common/protected_values.h"
+#include "hostagents/zurozira/common/record_files.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/oracle/oracle_instance.h"
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
-#include "hostagents/zurozira/oracle/oracle_record_files.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/rman_backup_options.h"
 #include "hostagents/zurozira/oracle/rman_proxy.h"
@@ -17,9 +17,9 @@ constexpr const char* kHotBackupFolder = "oracle_hot_backup";
 constexpr const char* kHotBackupSelf = "OracleHotBackupRecord";
 
 // The instance the record names, connected as its job connected.
-std::shared_ptr<OracleInstance> recordedInstance(const std::string& sid, const OracleRecordFiles::Fields& fields)
+std::shared_ptr<OracleInstance> recordedInstance(const std::string& sid, const RecordFiles::Fields& fields)
 {
-    const auto value = [&fields](const char* key) { return OracleRecordFiles::valueOf(fields, key); };
+    const auto value = [&fields](const char* key) { return RecordFiles::valueOf(fields, key); };
     auto instance = std::make_shared<OracleInstance>(sid, value("user"), decryptString(value("password")),
                                                      value("role"), value("listener"));
     instance->osAuthentication = value("osauth") == "1";
@@ -28,7 +28,7 @@ std::shared_ptr<OracleInstance> recordedInstance(const std::string& sid, const O
     return instance;
 }
 
-bool endHotBackupOf(const std::string& sid, const OracleRecordFiles::Fields& fields)
+bool endHotBackupOf(const std::string& sid, const RecordFiles::Fields& fields)
 {
     const std::shared_ptr<OracleInstance> instance = recordedInstance(sid, fields);
     const std::string logPath = OracleUtil::getRmanLogPath(sid);
@@ -53,23 +53,23 @@ bool save(const OracleInstance& instance)
     std::string user;
     std::string password;
     instance.getCredentials(user, password);
-    return OracleRecordFiles::write(kHotBackupSelf, kHotBackupFolder, instance.getName(),
-                                    {{"user", user},
-                                     {"password", password.empty() ? std::string() : encryptString(password)},
-                                     {"role", instance.getUserRole()},
-                                     {"listener", instance.getNamedListener()},
-                                     {"instance", instance.getInstanceName()},
-                                     {"service", instance.getServiceName()},
-                                     {"osauth", instance.osAuthentication ? "1" : "0"}});
+    return RecordFiles::write(kHotBackupSelf, kHotBackupFolder, instance.getName(),
+                              {{"user", user},
+                               {"password", password.empty() ? std::string() : encryptString(password)},
+                               {"role", instance.getUserRole()},
+                               {"listener", instance.getNamedListener()},
+                               {"instance", instance.getInstanceName()},
+                               {"service", instance.getServiceName()},
+                               {"osauth", instance.osAuthentication ? "1" : "0"}});
 }
 
-void remove(const std::string& sid) { OracleRecordFiles::remove(kHotBackupFolder, sid); }
+void remove(const std::string& sid) { RecordFiles::remove(kHotBackupFolder, sid); }
 
 void endLeftBehind()
 {
-    for (const std::string& sid : OracleRecordFiles::names(kHotBackupFolder)) {
-        OracleRecordFiles::Fields fields;
-        if (!OracleRecordFiles::read(kHotBackupFolder, sid, fields) || !endHotBackupOf(sid, fields))
+    for (const std::string& sid : RecordFiles::names(kHotBackupFolder)) {
+        RecordFiles::Fields fields;
+        if (!RecordFiles::read(kHotBackupFolder, sid, fields) || !endHotBackupOf(sid, fields))
             continue;
         OracleJobRecord::removeCredentials(sid, "dp");
         OracleJobRecord::removeCredentials(sid, "cp");

@@ -1,8 +1,7 @@
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 
+#include "hostagents/zurozira/common/record_files.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/disk/osdep_vds_manager.h"
-#include "hostagents/zurozira/oracle/oracle_record_files.h"
 #include "hostagents/zurozira/oracle/oracle_util.h"
 #include "hostagents/zurozira/oracle/oracle_volume_syncer.h"
 
@@ -15,9 +14,8 @@ constexpr const char* kJobRecordFolder = "oracle_job";
 constexpr const char* kJobRecordSelf = "OracleJobRecord";
 constexpr const char* kJobCredentials = "credentials";
 constexpr const char* kJobLock = "lock";
-constexpr const char* kJobMount = "mount";
 
-// The syncers of one job note their mounts from threads of their own.
+// The syncers of one job note what they make from threads of their own.
 std::mutex& jobRecordLock()
 {
     static std::mutex lock;
@@ -27,47 +25,31 @@ std::mutex& jobRecordLock()
 bool noteInJobRecord(const std::string& application, const std::string& key, const std::string& value)
 {
     const std::lock_guard<std::mutex> held(jobRecordLock());
-    OracleRecordFiles::Fields fields;
-    OracleRecordFiles::read(kJobRecordFolder, application, fields);
+    RecordFiles::Fields fields;
+    RecordFiles::read(kJobRecordFolder, application, fields);
     const std::pair<std::string, std::string> entry(key, value);
     if (std::find(fields.begin(), fields.end(), entry) != fields.end())
         return true;
     fields.push_back(entry);
-    return OracleRecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
+    return RecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
 }
 
 void forgetInJobRecord(const std::string& application, const std::string& key, const std::string& value)
 {
     const std::lock_guard<std::mutex> held(jobRecordLock());
-    OracleRecordFiles::Fields fields;
-    if (!OracleRecordFiles::read(kJobRecordFolder, application, fields))
+    RecordFiles::Fields fields;
+    if (!RecordFiles::read(kJobRecordFolder, application, fields))
         return;
     const std::pair<std::string, std::string> entry(key, value);
     const auto kept = std::remove(fields.begin(), fields.end(), entry);
     if (kept == fields.end())
         return;
     fields.erase(kept, fields.end());
-    OracleRecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
-}
-
-// The disk manager's own road, as the job's unmount takes it: the volume off the folder, then the folder given up.
-bool unmountLeftStaging(const std::string& mountPoint)
-{
-    OsdepVdsManager* disks = getVdsManager();
-    if (disks == nullptr || disks->unmountMntpt(mountPoint, true, false) != 0) {
-        LOG_WARN("%s: the staging volume at %s, mounted by a job of an earlier run, stays mounted; the next start "
-                 "tries again",
-                 kJobRecordSelf, mountPoint);
-        return false;
-    }
-    disks->releaseMountPoint(mountPoint, true, std::string(), std::string());
-    return true;
+    RecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, fields);
 }
 
 bool undoLeftThing(const std::string& application, const std::string& key, const std::string& value)
 {
-    if (key == kJobMount)
-        return unmountLeftStaging(value);
     if (key == kJobLock) {
         if (OracleVolumeSyncer::deleteRmanLock(application, value))
             return true;
@@ -84,8 +66,6 @@ bool undoLeftThing(const std::string& application, const std::string& key, const
 
 const char* leftThingUndone(const std::string& key)
 {
-    if (key == kJobMount)
-        return "unmounted the staging volume at";
     return key == kJobLock ? "removed the RMAN lock of job" : "removed the credential file";
 }
 
@@ -115,26 +95,13 @@ void forgetLock(const std::string& application, const std::string& job)
     forgetInJobRecord(application, kJobLock, job);
 }
 
-bool noteMount(const std::string& application, const std::string& mountPoint)
-{
-    return noteInJobRecord(application, kJobMount, mountPoint);
-}
-
-void forgetMount(const std::string& application, const std::string& mountPoint)
-{
-    forgetInJobRecord(application, kJobMount, mountPoint);
-}
-
 void endLeftBehind()
 {
-    for (const std::string& application : OracleRecordFiles::names(kJobRecordFolder)) {
-        OracleRecordFiles::Fields fields;
-        if (!OracleRecordFiles::read(kJobRecordFolder, application, fields))
+    for (const std::string& application : RecordFiles::names(kJobRecordFolder)) {
+        RecordFiles::Fields fields;
+        if (!RecordFiles::read(kJobRecordFolder, application, fields))
             continue;
-        // In the order the job's own end takes them: the staging volume comes off before its lock goes.
-        std::stable_sort(fields.begin(), fields.end(),
-                         [](const auto& a, const auto& b) { return a.first == kJobMount && b.first != kJobMount; });
-        OracleRecordFiles::Fields left;
+        RecordFiles::Fields left;
         for (const auto& [key, value] : fields) {
             if (!undoLeftThing(application, key, value)) {
                 left.emplace_back(key, value);
@@ -143,7 +110,7 @@ void endLeftBehind()
             LOG_INFO("%s: %s %s of %s, left by a job of an earlier run that ended with the agent", kJobRecordSelf,
                      leftThingUndone(key), value, application);
         }
-        OracleRecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, left);
+        RecordFiles::write(kJobRecordSelf, kJobRecordFolder, application, left);
     }
 }
 

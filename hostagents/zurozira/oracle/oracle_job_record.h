@@ -1,8 +1,8 @@
 #pragma once
 // What an Oracle backup job made that outlives the job when the agent ends with it: the database's credential
-// files, the RMAN lock of its staging sync and the staging volumes the sync mounted. Each is noted in the database's
-// record in tmpdata before it is made and taken out once the job has undone it; the agent's next start undoes what
-// the records still name.
+// files and the RMAN lock of its staging sync (the staging volumes the sync mounts are on the disk manager's record
+// of every job's mounts). Each is noted in the database's record in tmpdata before it is made and taken out once the
+// job has undone it; the agent's next start undoes what the records still name.
 
 #include <string>
 
@@ -17,11 +17,10 @@ void removeCredentials(const std::string& application, const std::string& kind);
 // with the reason logged, and the thing is not to be made.
 bool noteLock(const std::string& application, const std::string& job);
 void forgetLock(const std::string& application, const std::string& job);
-bool noteMount(const std::string& application, const std::string& mountPoint);
-void forgetMount(const std::string& application, const std::string& mountPoint);
 
-// At start-up, before any job runs: every staging volume a record names is unmounted through the disk manager, every
-// RMAN lock and credential file removed, each logged. What cannot be undone stays in its record for the next start.
+// At start-up, before any job runs, after the disk manager undid what jobs left mounted (so that a staging volume
+// is off before its lock goes): every RMAN lock and credential file a record names is removed, each logged. What
+// cannot be undone stays in its record for the next start.
 void endLeftBehind();
 
 } // namespace OracleJobRecord

@@ -77,32 +77,14 @@ int32_t OracleVolumeSyncer::mountStagingVolume()
 {
     if (rmanOptions_ && rmanOptions_->asmDestination)
         return 0;
-    const int32_t code = VolumeSyncer::mountStagingVolume();
-    if (code != 0 && !notedMount_.empty()) {
-        OracleJobRecord::forgetMount(instance_->getName(), notedMount_);
-        notedMount_.clear();
-    }
-    return code;
+    return VolumeSyncer::mountStagingVolume();
 }
 
 int32_t OracleVolumeSyncer::unmountStagingVolume()
 {
     if (rmanOptions_ && rmanOptions_->asmDestination)
         return 0;
-    const int32_t code = VolumeSyncer::unmountStagingVolume();
-    if (code == 0 && !notedMount_.empty()) {
-        OracleJobRecord::forgetMount(instance_->getName(), notedMount_);
-        notedMount_.clear();
-    }
-    return code;
-}
-
-int32_t OracleVolumeSyncer::beforeStagingMount(const std::string& mountPoint)
-{
-    if (!OracleJobRecord::noteMount(instance_->getName(), mountPoint))
-        return -1;
-    notedMount_ = mountPoint;
-    return 0;
+    return VolumeSyncer::unmountStagingVolume();
 }
 
 std::string OracleVolumeSyncer::getRmanLockPath(const std::string& application, const std::string& job)

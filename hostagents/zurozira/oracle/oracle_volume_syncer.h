@@ -24,8 +24,7 @@ public:
                        std::shared_ptr<OracleBackupMetadata> backupMetadata, SessionContext* session,
                        const std::string& unused, const std::string& stagingMountPoint);
 
-    // With an ASM destination the data goes into a diskgroup: nothing is mounted and both answer 0. A volume this
-    // syncer mounts is noted in the database's job record before it is mounted, and taken out once unmounted.
+    // With an ASM destination the data goes into a diskgroup: nothing is mounted and both answer 0.
     int32_t mountStagingVolume() override;
     int32_t unmountStagingVolume() override;
     int32_t prepare() override { return 0; }
@@ -87,7 +86,6 @@ public:
     void setRmanTagIfUnset(const std::string& tag);
 
 protected:
-    int32_t beforeStagingMount(const std::string& mountPoint) override;
     // updateLogSequence after its query: `queried` false (or an empty output) touches only a thread "0" entry.
     void applyLogSequences(bool queried, const std::string& output);
     // updateLogSequence's points in time, from the options, the processor's previous points and the clock.
@@ -101,7 +99,5 @@ private:
     std::shared_ptr<OracleQuorlinProcessor> quorlinProcessor_;
     uint64_t syncStartTime_ = 0;
     std::string archiveLogFolder_;
-    // The mount point this syncer noted in the job record, until it has unmounted it.
-    std::string notedMount_;
     std::shared_ptr<std::mutex> sharedLock_ = std::make_shared<std::mutex>();
 };

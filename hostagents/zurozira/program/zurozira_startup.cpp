@@ -271,8 +271,11 @@ int ZurOzira::start()
     // A database that a job of an earlier run left in hot-backup mode leaves it before any job of this run starts
     // (its record's password is read with the configured keys, loaded by now).
     OracleHotBackupRecord::endLeftBehind();
-    // What a job of an earlier run left mounted, locked or written of its credentials goes before a job of this run
-    // may mount the same staging folder or write the same files (the disk manager is up by now).
+    // What a job of an earlier run mounted and never reported goes before a job of this run may mount the same
+    // volume or folder; what was reported is held again for the job that will unmount it (the disk manager is up by
+    // now). Then the Oracle jobs' locks and credentials go, once their staging volumes are off.
+    if (OsdepVdsManager* disks = getVdsManager())
+        disks->undoUnreportedMounts();
     OracleJobRecord::endLeftBehind();
 
     result = listen();

@@ -10,8 +10,13 @@
 
 namespace {
 
-// Codes of a mount point that cannot be had: the later volumes would fail the same way.
-bool endsMappedMount(int code) { return code == 5202 || code == 5517 || code == 5569 || code == 5570; }
+// Codes of a mount point that cannot be had, or of a volume or point another job holds: the later volumes would fail
+// the same way.
+bool endsMappedMount(int code)
+{
+    return code == 5202 || code == 5517 || code == 5569 || code == 5570 ||
+           code == JobMountRecord::kVolumeHeldByAnotherJob || code == JobMountRecord::kTargetHeldByAnotherJob;
+}
 
 const char* const kScanStep = "RestoreService::scanMappedVolumes_Impl";
 

@@ -484,8 +484,8 @@ SessionContext* SessionContext::getCurrent() { return tCurrentSession; }
 
 namespace {
 
-// Code below the session layer (a wait on a WMI job, a disk search) asks through these whether its thread's job was
-// cancelled or told to quit.
+// Code below the session layer (a wait on a WMI job, a disk search, an unmount) asks through these whether its
+// thread's job was cancelled or told to quit, and which job it serves.
 const bool gCancelCheckInstalled = [] {
     job_hooks::setCancelCheck([] {
         SessionContext* session = SessionContext::getCurrent();
@@ -494,6 +494,10 @@ const bool gCancelCheckInstalled = [] {
     job_hooks::setQuitCheck([] {
         SessionContext* session = SessionContext::getCurrent();
         return session != nullptr && session->isQuitEvent();
+    });
+    job_hooks::setJobNameSource([] {
+        SessionContext* session = SessionContext::getCurrent();
+        return session != nullptr ? session->getJobName() : std::string();
     });
     return true;
 }();

@@ -1,11 +1,14 @@
 #include "hostagents/zurozira/storage/remove_mapped_luns.h"
 
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/constants/storage_mgmt_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/services/storage_mgmt_service.h"
 #include "hostagents/zurozira/session/job_files.h"
 #include "hostagents/zurozira/session/request_masking.h"
+#include "hostagents/zurozira/session/session_context.h"
 #include "hostagents/zurozira/storage/lun_states.h"
 #include "hostagents/zurozira/storage/storage_mgmt_controller.h"
 
@@ -27,6 +30,13 @@ int RemoveMappedLuns::step()
     luns_ = readRequestLuns(job.getRequestText());
     const bool ignoreDependencies = job.isIgnoreDependencies();
     const bool keepSession = job.isKeepSession();
+    XmlCommand request;
+    request.parse(job.getRequestText());
+    const std::string backupName = request.getAttribute(StorageMgmtNames::kBackupName);
+    // The image's LUNs go with the mount an earlier job made of it: that mount becomes this job's to end.
+    if (OsdepVdsManager* disks = getVdsManager(); disks != nullptr && isPlainName(backupName))
+        if (int held = disks->takeOverImage(job.getSession().getJobName(), backupName); held != 0)
+            return held;
     if (job.openDiskManagerSession() != 0)
         return kErrorDiskManagerSession;
     heartbeatAtOnce();
@@ -39,10 +49,7 @@ int RemoveMappedLuns::step()
         job.closeDiskManagerSession();
     if (code != 0)
         return code;
-    XmlCommand request;
-    request.parse(job.getRequestText());
     // The image's saved files by their whole names: another image's name may begin with this one.
-    const std::string backupName = request.getAttribute(StorageMgmtNames::kBackupName);
     if (!backupName.empty())
         removeSavedJobFiles(backupName);
     return 0;

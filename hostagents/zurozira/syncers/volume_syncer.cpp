@@ -153,8 +153,6 @@ int32_t VolumeSyncer::mountStagingVolume()
     }
     if (mountPoint.empty() && (manager->getNextFreeMountPoint(jobName, mountPoint) != 0 || mountPoint.empty()))
         return 5054;
-    if (code = beforeStagingMount(mountPoint); code != 0)
-        return code;
 
     stagingVolume_->setMountPoint(mountPoint);
     std::list<std::string> jobPaths = manager->getJobMountPoints(jobName);

@@ -79,8 +79,7 @@ public:
     virtual bool getDisableTargetWriteCheck() const { return disableTargetWriteCheck_; }
 
     // 0, -1 when the volume set has no staging volume of the metadata's uuid, 5054 when no free mount point can be
-    // had, or the disk manager's, beforeStagingMount's or the mount's code. A volume that is mounted already is used
-    // where it is.
+    // had, or the disk manager's or the mount's code. A volume that is mounted already is used where it is.
     virtual int32_t mountStagingVolume();
     // 0 or the unmount's code; a volume this syncer did not mount, or one kept mounted, is left as it is.
     virtual int32_t unmountStagingVolume();
@@ -108,9 +107,6 @@ public:
 protected:
     // Called on the stopping thread after the stop flag is set; a copy step that runs a child passes it on.
     virtual void onStopRequested() {}
-    // Called once the mount point is chosen, before the volume is mounted on it: a code other than 0 mounts nothing
-    // and is mountStagingVolume's answer.
-    virtual int32_t beforeStagingMount(const std::string& /*mountPoint*/) { return 0; }
     // Where mountStagingVolume found or mounted the staging volume; empty when the syncer holds none.
     std::string getStagingMountPoint() const;
 

@@ -448,31 +448,15 @@ bool HypervMountService::undoMountVolumes()
     // A machine that could not be removed still runs on the volumes: they stay, and so does the job's claim.
     const bool machineGone = !(mountStep_ >= 5 && vmCreated_) || deleteVM(virtualMachine_) == 0;
     if (mountStep_ >= 4 && isOperation(operation_, "clone"))
-        removeClonedFiles();
-    return machineGone && unmountWhatWasMounted();
-}
-
-bool HypervMountService::unmountWhatWasMounted()
-{
-    // Only a mount or a clone mounts; the set that failed to mount may hold some of its volumes.
+        deleteClonedFiles();
+    // Last, once no machine uses them: a failed mount or clone leaves none of the volumes it mounted, as nothing of
+    // it was reported. Only the sets it asked to mount, the last maybe in part: the others were never its own.
     if (!mountsMachine(operation_))
-        return true;
-    bool unmounted = true;
-    for (size_t index = 0; index < volumeSets_.size() && index < mountAttempts_; ++index) {
-        const std::shared_ptr<RestoreVolumeSet>& set = volumeSets_[index];
-        LOG_INFO("mountVolumes - Unmounting the mapped volumes of volumeset with uuid %s", set->getUuid());
-        if (const int code = set->unmountVolumes(false); code != 0) {
-            LOG_ERROR("mountVolumes - unmountVolumes for %s failed, error %d: they stay until the unmount",
-                      set->getUuid(), code);
-            unmounted = false;
-            continue;
-        }
-        set->removeMappedLuns(true, true);
-    }
-    return unmounted;
+        return machineGone;
+    return machineGone && unmountVolumeSets(false, mountAttempts_) == 0;
 }
 
-void HypervMountService::removeClonedFiles()
+void HypervMountService::deleteClonedFiles()
 {
     // Only what this clone wrote: a parent the copy left where it was is the backup's, not a stale copy.
     const std::set<std::string> made(clonedFiles_.begin(), clonedFiles_.end());

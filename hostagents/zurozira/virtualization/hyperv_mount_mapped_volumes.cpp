@@ -5,13 +5,17 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/backup/records/restore_volume_metadata_map.h"
+#include "hostagents/zurozira/model/current_job_name.h"
 #include "hostagents/zurozira/model/records/name_value_collection.h"
 #include "hostagents/zurozira/model/restore_volume_set.h"
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -70,6 +74,20 @@ XmlCommand* stagingVolumeFrom(XmlCommand& source, const std::string& setUuid)
 std::string withFinalBackslash(const std::string& path)
 {
     return path.empty() || path.back() == '\\' ? path : path + "\\";
+}
+
+// What a machine's volume mounts stand for on the disk manager's record: the request's mapped LUNs, so that the
+// unmount that names the same LUNs ends the mounts an earlier job made. LUN identifiers are matched without case.
+std::string mappedLunsKey(const HypervMountService::DiskMapList& mappings)
+{
+    std::set<std::string> luns;
+    for (const DiskMapDetails& mapping : mappings)
+        if (!mapping.getMappedLunId().empty())
+            luns.insert(upperCased(mapping.getMappedLunId()));
+    std::string key = "LUN";
+    for (const std::string& lun : luns)
+        key += "_" + lun;
+    return key;
 }
 
 } // namespace
@@ -139,6 +157,12 @@ int HypervMountService::mountMappedVolumes()
         LOG_INFO("Skipping mountMappedVolumes, operation: %s", operation_);
         return 0;
     }
+    OsdepVdsManager* disks = getVdsManager();
+    const std::string job = getCurrentJobName();
+    if (int held = disks->claimImage(job, mappedLunsKey(diskMappings_)); held != 0)
+        return held;
+    // The volumes mounted carry the LUNs' name from here on; the claim itself ends with the step.
+    const std::shared_ptr<void> claimEnds(nullptr, [disks, job](void*) { disks->endImageClaim(job); });
     // The LUNs are let go of and found again, so that the scan sees them as the appliance presents them now.
     for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets_) {
         LOG_INFO("Removing luns of volumeset with uuid %s ", set->getUuid());
@@ -188,13 +212,26 @@ int HypervMountService::unmountMappedVolumes()
 {
     if (!equalsNoCase(operation_, "unmount"))
         return 0;
+    // The unmount ends the mounts of the LUNs that the machine's mount made, another job.
+    OsdepVdsManager* disks = getVdsManager();
+    const std::string job = getCurrentJobName();
+    if (int held = disks->takeOverImage(job, mappedLunsKey(diskMappings_)); held != 0)
+        return held;
+    const std::shared_ptr<void> claimEnds(nullptr, [disks, job](void*) { disks->endImageClaim(job); });
+    // The sets of an unmount request are made afresh from the LUNs, whose description names no mount point: where
+    // each volume is mounted now is found first, else the unmount would pass over a mounted volume and report
+    // success.
+    return unmountVolumeSets(true, volumeSets_.size());
+}
+
+int HypervMountService::unmountVolumeSets(bool findMountsFirst, size_t count)
+{
     int result = 0;
-    for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets_) {
+    const size_t sets = std::min(count, volumeSets_.size());
+    for (size_t index = 0; index < sets; ++index) {
+        const std::shared_ptr<RestoreVolumeSet>& set = volumeSets_[index];
         LOG_INFO("Unmounting mapped volumes of volumeset with uuid %s ", set->getUuid());
-        // The sets of an unmount request are made afresh from the LUNs, whose description names no mount point:
-        // where each volume is mounted now is found first, else the unmount would pass over a mounted volume and
-        // report success.
-        if (int code = set->scanVolumes({}, true); code != 0) {
+        if (int code = findMountsFirst ? set->scanVolumes({}, true) : 0; code != 0) {
             LOG_ERROR("unmountMappedVolumes - scanMappedVolumes for %s failed, error %d", set->getUuid(), code);
             result = code;
             continue;
@@ -204,9 +241,9 @@ int HypervMountService::unmountMappedVolumes()
             result = code;
         }
     }
-    for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets_) {
-        LOG_INFO("Removing luns of volumeset with uuid %s ", set->getUuid());
-        set->removeMappedLuns(true, true);
+    for (size_t index = 0; index < sets; ++index) {
+        LOG_INFO("Removing luns of volumeset with uuid %s ", volumeSets_[index]->getUuid());
+        volumeSets_[index]->removeMappedLuns(true, true);
     }
     return result;
 }

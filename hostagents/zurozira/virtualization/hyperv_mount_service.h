@@ -93,6 +93,7 @@ public:
     // mounted, each set unmounted and its LUNs let go of as an unmount does. True when nothing of it stays mounted;
     // false when a volume could not be unmounted, or the machine on them could not be removed (its volumes stay).
     bool undoMountVolumes();
+    void deleteClonedFiles();
     // The files below the mount points of the sets' staging volumes; symbolic links and folders are not listed,
     // and folders that cannot be read are passed over with a warning.
     std::vector<std::string> listMountedFiles() const;
@@ -112,6 +113,9 @@ public:
     // Step 8 of an unmount: every set is unmounted, also after one failed, and its LUNs let go of. 0, or the code
     // of the last unmount that failed.
     int unmountMappedVolumes();
+    // The first `count` sets unmounted (where each is mounted found first, when asked), also after one failed, and
+    // their LUNs let go of: 0, or the code of the last failure.
+    int unmountVolumeSets(bool findMountsFirst, size_t count);
     // The "volumeSet" document for the metadata text of one volume found on the mapped LUNs, named
     // "generic_volume_<index>". An empty text leaves `output` as it was. Always 0.
     static int buildVolumeSetXml(const std::string& metadata, unsigned index, std::string& output);
@@ -165,10 +169,8 @@ protected:
 private:
     // The session's job name: the holder of the claims this service makes.
     std::string jobName() const;
-    bool unmountWhatWasMounted();
     // addRdmLuns once its LUNs are claimed: each LUN's disk found and taken offline, then all attached.
     int passLunsThrough(const VirtualMachinePtr& virtualMachine, const LunList& luns);
-    void removeClonedFiles();
     int planCloneCopy(const VirtualDiskList& disks, const std::string& destinationFolder,
                       const VolumeSetList& volumeSets, std::vector<CloneCopyPlan>& plan);
     bool overlapsCloneSources(const std::string& destinationFolder, const VolumeSetList& volumeSets);

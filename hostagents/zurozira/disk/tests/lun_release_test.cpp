@@ -6,6 +6,7 @@
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/zurozira/cluster/testing/recording_cluster_disk_helpers.h"
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/core/testing/serving_job.h"
 #include "hostagents/zurozira/disk/records/disk_map_details.h"
 #include "hostagents/zurozira/disk/records/fs_prop.h"
 #include "hostagents/zurozira/disk/testing/cached_volume_host.h"
@@ -389,6 +390,7 @@ TEST_F(LunReleaseSimTest, TheRestoreRoadFindsMountsAndReleasesALunPresentedAnew)
     std::filesystem::create_directories(root_ + "/drives/N");
     enumerate(manager);
 
+    core_testing::ServingJob serving("job");
     EXPECT_EQ(manager.unmountLun({lunOf(kLun1)}), 0) << log_->text();
     EXPECT_TRUE(mountPointsOf(manager, presented).empty()) << log_->text();
     EXPECT_EQ(manager.offlineLun({lunOf(kLun1)}), 0) << log_->text();

@@ -89,7 +89,7 @@ TEST_F(VolumeMountingLoopTest, AnNtfsVolumeMountsOnAJobMountPointAndKeepsWhatWas
     ASSERT_EQ(run("chown 1234:2345 " + data + " && chmod 640 " + data + " && setfacl -m u:4321:r-- " + data +
                   " && setfattr -n user.origin -v ledger " + data),
               0);
-    ASSERT_EQ(manager_.deleteVolumeMountPoints(volume_, false), 0);
+    ASSERT_EQ(manager_.deleteVolumeMountPoints(volume_, false, "job"), 0);
     EXPECT_FALSE(mountedAt(hostFolder));
     EXPECT_FALSE(imageAttached());
 
@@ -101,7 +101,7 @@ TEST_F(VolumeMountingLoopTest, AnNtfsVolumeMountsOnAJobMountPointAndKeepsWhatWas
     EXPECT_EQ(run("getfacl -c " + data + " | grep -qx user:4321:r--"), 0);
     EXPECT_EQ(run("test \"$(getfattr --only-values -n user.origin " + data + ")\" = ledger"), 0);
 
-    ASSERT_EQ(manager_.deleteVolumeMountPoints(volume_, false), 0);
+    ASSERT_EQ(manager_.deleteVolumeMountPoints(volume_, false, "job"), 0);
     EXPECT_FALSE(mountedAt(hostFolder));
     EXPECT_FALSE(imageAttached());
 }

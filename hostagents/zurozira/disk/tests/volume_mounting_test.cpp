@@ -8,6 +8,7 @@
 #include "hostagents/platform/volumes.h"
 #include "hostagents/platform/volumes_file.h"
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/core/testing/serving_job.h"
 #include "hostagents/zurozira/disk/testing/mount_root_fixture.h"
 #include "hostagents/zurozira/disk/testing/sim_volume_test.h"
 #include "hostagents/zurozira/disk/volume_path_names.h"
@@ -106,7 +107,7 @@ TEST_F(VolumeMountingTest, FoldersThenTheRequestedLetterAndTheJobKeepsTheLetter)
     list = {kFolder};
     ASSERT_EQ(mount(list, false), 0);
     EXPECT_EQ(pathsOf(kVolumeA), (std::vector<std::string>{kFolder + "\\"}));
-    ASSERT_EQ(mounting_.deleteVolumeMountPoints(kVolumeA, false), 0);
+    ASSERT_EQ(mounting_.deleteVolumeMountPoints(kVolumeA, false, "job"), 0);
     EXPECT_TRUE(pathsOf(kVolumeA).empty());
     EXPECT_TRUE(isFolder(kFolder));
 }
@@ -262,11 +263,11 @@ TEST_F(VolumeMountingTest, TheMetadataFormRecordsWhatWasMounted)
 
 TEST_F(VolumeMountingTest, DeletingMountPointsThatAreNoneOrGone)
 {
-    EXPECT_EQ(mounting_.deleteVolumeMountPoints(kVolumeA, true), 0);
+    EXPECT_EQ(mounting_.deleteVolumeMountPoints(kVolumeA, true, ""), 0);
     std::vector<std::string> list = {kFolder};
     ASSERT_EQ(mount(list, false), 0);
     std::filesystem::remove(host(kFolder));
-    EXPECT_EQ(mounting_.deleteVolumeMountPoints(kVolumeA, false), 0);
+    EXPECT_EQ(mounting_.deleteVolumeMountPoints(kVolumeA, false, "job"), 0);
     EXPECT_TRUE(pathsOf(kVolumeA).empty());
 }
 
@@ -405,6 +406,7 @@ TEST_F(LetterMountTest, ALetterStaysUsableByEveryCallUntilTheLunIsUnmounted)
     LunDescriptor lun;
     lun.lunId = "60A9800001";
     lun.lunIdType = 0;
+    core_testing::ServingJob serving("Job_7");
     ASSERT_EQ(manager_.unmountLun({lun}), 0) << log_->text();
     EXPECT_TRUE(pathsOf().empty());
     EXPECT_EQ(platform::getLogicalDrives() & (1u << ('F' - 'A')), 0u);

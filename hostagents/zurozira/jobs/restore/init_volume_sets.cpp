@@ -54,7 +54,10 @@ InitVolumeSets::InitVolumeSets(RestoreController& controller) : RestoreState(con
 ExecutionResult InitVolumeSets::execute()
 {
     LOG_INFO("InitVolumeSets: Initializing the restore targets");
-    int code = initVolSets();
+    // An image another job mounts is refused before anything of it is looked at.
+    int code = restoreController().getImageRefusal();
+    if (code == 0)
+        code = initVolSets();
     if (code == 0)
         code = initApplicationsForMount();
     // The appliance has the real code in the reply.

@@ -7,6 +7,7 @@
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/backup/config_file_checksum.h"
 #include "hostagents/zurozira/jobs/restore/config_file_stream.h"
 #include "hostagents/zurozira/jobs/restore/restore_controller.h"
@@ -86,6 +87,10 @@ int ProcessRestoreStatus::sendXmlResponse()
         return transmitted;
     }
 
+    // The appliance knows of the mounts now: they stay, across restarts too, until it unmounts them.
+    if (mountForm)
+        if (OsdepVdsManager* disks = getVdsManager())
+            disks->markMountsReported(job.getJobName());
     if (ConnectorConfig::instance()->getBool(kConfigRebootRemount) &&
         job.getOperationType() == RestoreController::Mount && !job.getRebootRemount() && job.getSaveRequests())
         saveResponseToFile(reply.toXml(false), job.getBackupName(), "restore-mount");

@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/constants/restore_request_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/jobs/restore/cleanup_post_restore.h"
 #include "hostagents/zurozira/jobs/restore/file_level_restore.h"
 #include "hostagents/zurozira/jobs/restore/init_volume_sets.h"
@@ -91,7 +92,9 @@ void RestoreController::notifyQuit(int code)
         // Whatever happens next, a job that has failed runs no further super-script.
         executor.enabled = false;
     }
-    removeLoneRestoreInit();
+    removeUnusableSavedRequests(code);
+    if (OsdepVdsManager* disks = getVdsManager())
+        disks->endImageClaim(jobName_);
     BaseAgentController::notifyQuit(code);
 }
 

@@ -116,8 +116,9 @@ public:
     // answered with an "agentError" (5001 "Invalid XML syntax", 5032 "Missing jobname") and its code returned.
     int init(const std::string& request) override;
     // A failure (code not 0) runs the "abort" super-script when super-scripts are enabled, and then disables
-    // them, so that a second failure runs none. A mount that ends with the restore-init it saved as the image's only
-    // saved file (refused, or cut off before restore-prepare) removes it: no remount can come of it. Then the job
+    // them, so that a second failure runs none. A mount that failed removes the requests it saved, and one that ends
+    // with the restore-init it saved as the image's only saved file (cut off before restore-prepare) removes it: no
+    // remount can come of them. The job's claim of its image goes (what it mounted stays the image's). Then the job
     // and its session end.
     void notifyQuit(int code) override;
 
@@ -194,6 +195,8 @@ public:
     std::string getBackupName() const { return backupName_; }
     void setBackupName(const std::string& name) { backupName_ = name; }
     bool getFailOnMountError() const { return failOnMountError_; }
+    // 0, or why the job may not touch its image (another job mounts it): the restore-init reply's code.
+    int getImageRefusal() const { return imageRefusal_; }
     std::string getRecoverFilesRequest() const { return recoverFilesRequest_; }
     void setRecoverFilesRequest(const std::string& text) { recoverFilesRequest_ = text; }
     std::string getAuthUser() const { return authUser_; }
@@ -236,8 +239,9 @@ public:
     int nextPhase() const;
 
 protected:
-    // Reads the restore-init request into the job's parameters, saves a mount's request for a remount after a
-    // reboot and removes an unmounted image's saved files; 0, kErrorInvalidXml or kErrorMissingJobName.
+    // Reads the restore-init request into the job's parameters, holds the image, saves a mount's request for a
+    // remount after a reboot and removes an unmounted image's saved files; 0, kErrorInvalidXml or
+    // kErrorMissingJobName.
     virtual int processInput(const std::string& request);
     // Logs and makes the twelve states in their order.
     int initStates() override;
@@ -285,10 +289,15 @@ private:
     // processInput's steps after the job name was accepted.
     void readParameters(XmlCommand& request);
     void readApplicationLists(XmlCommand& request);
+    // The image as the disk manager holds it: a mount or a restore claims it, so that no other job mounts it
+    // meanwhile; an unmount (and a reboot's remount) takes over the mount an earlier job made of it. A refusal
+    // leaves imageRefusal_ set.
+    void holdImage();
     // The saved requests of the image: a mount's is kept, an unmount's image loses all of its.
     void keepOrRemoveSavedRequests(const XmlCommand& request, const std::string& text);
-    // What notifyQuit removes of a mount that saved its restore-init and nothing after it.
-    void removeLoneRestoreInit();
+    // What notifyQuit removes of a mount's saved requests: all of them, with the job's folder, when the mount
+    // failed (no remount can come of them), else the restore-init when it is the only one.
+    void removeUnusableSavedRequests(int code);
 
     // The state's check, then (when it runs) the phase's "Entering" line and its execute; the result to hand on.
     ExecutionResult checkAndExecute(RestoreState& state, const char* enteringLine);
@@ -337,6 +346,7 @@ private:
     std::vector<std::string> logMountVolumes_;
     bool saveRequests_ = false;
     bool savedRestoreInit_ = false;
+    int imageRefusal_ = 0;
     bool finalReplySent_ = false;
     bool failureAnswered_ = false;
 

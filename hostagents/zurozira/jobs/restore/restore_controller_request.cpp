@@ -16,6 +16,8 @@
 #include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/jobs/restore/restore_start_up_tasks.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
 #include "hostagents/zurozira/session/job_files.h"
 
@@ -92,8 +94,22 @@ int RestoreController::processInput(const std::string& text)
              trueOrFalse(logModelV2_), trueOrFalse(remount_));
     LOG_INFO("logmountedvolssize %d", static_cast<int>(logMountVolumes_.size()));
     requestText_ = text;
-    keepOrRemoveSavedRequests(request, text);
+    holdImage();
+    // A job refused its image saves nothing and removes nothing: the saved requests are those of the job that holds it.
+    if (imageRefusal_ == 0)
+        keepOrRemoveSavedRequests(request, text);
     return 0;
+}
+
+void RestoreController::holdImage()
+{
+    OsdepVdsManager* disks = getVdsManager();
+    if (disks == nullptr || !isPlainName(backupName_))
+        return;
+    if ((operationType_ == Mount || operationType_ == Restore) && !rebootRemount_)
+        imageRefusal_ = disks->claimImage(jobName_, backupName_);
+    else if (operationType_ == Unmount || rebootRemount_)
+        imageRefusal_ = disks->takeOverImage(jobName_, backupName_);
 }
 
 void RestoreController::readParameters(XmlCommand& request)
@@ -212,12 +228,17 @@ void RestoreController::keepOrRemoveSavedRequests(const XmlCommand& request, con
         removeSavedJobFiles(backupName_);
 }
 
-void RestoreController::removeLoneRestoreInit()
+void RestoreController::removeUnusableSavedRequests(int code)
 {
-    // A mount that got as far as restore-prepare saved that too, and one that succeeded saved its reply: only a
-    // mount that never began leaves its restore-init alone.
     if (!savedRestoreInit_)
         return;
     savedRestoreInit_ = false;
+    if (code != 0) {
+        removeSavedJobFiles(backupName_);
+        removeJobFolderOfUnremountableSet(jobName_, backupName_);
+        return;
+    }
+    // A mount that got as far as restore-prepare saved that too, and one that succeeded saved its reply: only a
+    // mount that never began leaves its restore-init alone.
     removeLoneSavedRestoreInit(backupName_);
 }

@@ -4,6 +4,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/host_details.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
@@ -97,24 +98,24 @@ std::set<std::string> jobsOfSavedSets(const std::string& suffix)
 
 } // namespace
 
+void removeJobFolderOfUnremountableSet(const std::string& jobName, const std::string& key)
+{
+    // A folder that a set left standing names too still serves that set's remount.
+    if (!isPlainName(jobName) || jobsOfSavedSets(RemountController::kInitSuffix).count(jobName) != 0)
+        return;
+    // The job's folder holds the configuration files only a remount reads.
+    const std::string folder = inTmpData(jobName);
+    platform::FileStatus status;
+    if (platform::files().getStatus(folder, status, false) && status.isDirectory && !status.isLink) {
+        LOG_INFO("Removing %s: the saved requests of %s cannot be remounted", folder, key);
+        emptyAndRemoveFolder(folder);
+    }
+}
+
 void removeUnremountableLeftovers()
 {
-    const std::vector<UnremountableSet> removed = removeUnremountableSavedSets();
-    if (removed.empty())
-        return;
-    // A folder that a set left standing names too still serves that set's remount.
-    const std::set<std::string> kept = jobsOfSavedSets(RemountController::kInitSuffix);
-    for (const UnremountableSet& set : removed) {
-        if (set.jobName.empty() || kept.count(set.jobName) != 0)
-            continue;
-        // The job's folder holds the configuration files only a remount reads.
-        const std::string folder = inTmpData(set.jobName);
-        platform::FileStatus status;
-        if (platform::files().getStatus(folder, status, false) && status.isDirectory && !status.isLink) {
-            LOG_INFO("Removing %s: the saved requests of %s cannot be remounted", folder, set.key);
-            emptyAndRemoveFolder(folder);
-        }
-    }
+    for (const UnremountableSet& set : removeUnremountableSavedSets())
+        removeJobFolderOfUnremountableSet(set.jobName, set.key);
 }
 
 void installRestoreStartUpTasks()

@@ -13,6 +13,9 @@ void installRestoreStartUpTasks();
 // At start-up, before any job runs: removes every saved set of tmpdata that cannot be remounted
 // (removeUnremountableSavedSets) and the job folder its restore-init named, unless a set that stays names it too.
 void removeUnremountableLeftovers();
+// The folder of the job (the configuration files only a remount reads), with the files in it, of the saved set of
+// the key that cannot be remounted; it stays while the restore-init of a saved set still there names the job too.
+void removeJobFolderOfUnremountableSet(const std::string& jobName, const std::string& key);
 
 // Replays every image whose saved reply lies in tmpdata, one after the other, when the disk manager reports that
 // the host rebooted and needs a remount and the key RebootRemount allows it; 0.

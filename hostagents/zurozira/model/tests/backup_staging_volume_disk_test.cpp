@@ -151,7 +151,7 @@ protected:
     }
     void unmount(const std::string& volume, const std::string& mountPoint)
     {
-        EXPECT_EQ(manager_.deleteVolumeMountPoints(volume, false), 0);
+        EXPECT_EQ(manager_.deleteVolumeMountPoints(volume, false, "Job_9"), 0);
         EXPECT_EQ(manager_.releaseMountPoint(mountPoint, false, "Job_9", ""), 0);
     }
 

@@ -129,10 +129,11 @@ TEST_F(MountableVolumeTest, MountFromMetadataPassesTheSessionsJobNameAndTheResto
     EXPECT_EQ(mounted->mountVolume("M:\\a", "ro", true, false), 0);
     SessionContext::setCurrent(nullptr);
 
-    // The target is listed once; an unlocking remount never assigns a drive letter.
+    // The target is listed once; an unlocking remount never assigns a drive letter, and puts the volume back where
+    // it was as the host's, no job's.
     EXPECT_EQ(journal_.callsStartingWith("mountDev"),
               (std::vector<std::string>{"mountDev metadata at=M:\\a options=ro job=Job_77 flag=1",
-                                        "mountDev metadata at=M:\\a options=ro job=Job_77 flag=0"}));
+                                        "mountDev metadata at=M:\\a options=ro job= flag=0"}));
     // Off a session thread the job name is empty.
     EXPECT_EQ(mounted->mountVolume("M:\\b", "", false, false), 0);
     EXPECT_EQ(journal_.callsStartingWith("mountDev").back(), "mountDev metadata at=M:\\a,M:\\b options= job= flag=1");

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 
+#include "hostagents/platform/atomic_file.h"
 #include "hostagents/zurozira/core/testing/call_journal.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
 #include "hostagents/zurozira/disk/testing/recording_vds_manager.h"
@@ -18,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 
-constexpr const char* kStaging = "C:\\Windows\\tal\\Staging_ORCL";
-
 class OracleJobRecordTest : public oracle_testing::OracleHost {
 protected:
     fs::path record() const { return root_.path() / "drives/C/Program Files/Talvoro/tmpdata/oracle_job/ORCL"; }
@@ -29,14 +28,13 @@ protected:
     }
     fs::path lock() const { return root_.path() / "drives/C/Program Files/Talvoro/touch/ORCL/Job_1_rman.lock"; }
 
-    // What a sync of ORCL leaves when the agent ends with it: both credential files, the RMAN lock, the staging mount.
+    // What a sync of ORCL leaves of its own when the agent ends with it: both credential files and the RMAN lock.
     void leaveASync()
     {
         ASSERT_TRUE(OracleJobRecord::storeCredentials("s3cret", "ORCL", "dp"));
         ASSERT_TRUE(OracleJobRecord::storeCredentials("c4talog", "ORCL", "cp"));
         ASSERT_TRUE(OracleJobRecord::noteLock("ORCL", "Job_1"));
         OracleUtil::touchFile(OracleVolumeSyncer::rmanLockPath("ORCL", "Job_1"));
-        ASSERT_TRUE(OracleJobRecord::noteMount("ORCL", kStaging));
         ASSERT_TRUE(fs::exists(credentials("dp")) && fs::exists(credentials("cp")) && fs::exists(lock()));
     }
 
@@ -49,7 +47,6 @@ TEST_F(OracleJobRecordTest, WhatTheJobUndidItselfLeavesNoRecord)
     leaveASync();
     OracleJobRecord::removeCredentials("ORCL", "dp");
     OracleJobRecord::removeCredentials("ORCL", "cp");
-    OracleJobRecord::forgetMount("ORCL", kStaging);
     EXPECT_TRUE(fs::exists(record()));
     OracleVolumeSyncer::deleteRmanLock("ORCL", "Job_1");
     OracleJobRecord::forgetLock("ORCL", "Job_1");
@@ -62,30 +59,29 @@ TEST_F(OracleJobRecordTest, WhatTheJobUndidItselfLeavesNoRecord)
 TEST_F(OracleJobRecordTest, TheNextStartUndoesWhatIsLeftAndKeepsWhatCannotBeUndoneForTheStartAfter)
 {
     leaveASync();
-    const std::string unmount = std::string("unmountMntpt ") + kStaging + " all=1 force=0";
-    journal_.failWith(unmount, -1);
+    // The lock cannot be removed at the first start.
+    const std::string faults = (root_.path() / "faults.txt").string();
+    ASSERT_EQ(0, platform::writeFileAtomically(faults, "DeleteFile 5 0 " + lock().string() + "\n"));
     {
         core_testing::LogCapture log;
         OracleJobRecord::endLeftBehind();
-        EXPECT_NE(log.text().find("stays mounted"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("the RMAN lock of job Job_1 of ORCL stays"), std::string::npos) << log.text();
     }
-    // The lock and the secrets go at once; the volume, which the disk manager could not unmount, stays noted.
-    EXPECT_EQ(journal_.calls(), Calls{unmount});
-    EXPECT_FALSE(fs::exists(lock()));
+    // The secrets go at once; the lock stays noted.
+    EXPECT_TRUE(fs::exists(lock()));
     EXPECT_FALSE(fs::exists(credentials("dp")));
     EXPECT_FALSE(fs::exists(credentials("cp")));
-    EXPECT_EQ(oracle_testing::fileText(record()), std::string("mount=") + kStaging + "\n");
+    EXPECT_EQ(oracle_testing::fileText(record()), "lock=Job_1\n");
 
-    journal_.failWith(unmount, 0);
+    ASSERT_EQ(0, platform::writeFileAtomically(faults, ""));
     core_testing::LogCapture log;
     OracleJobRecord::endLeftBehind();
-    EXPECT_EQ(journal_.calls(),
-              (Calls{unmount, unmount, std::string("releaseMountPoint ") + kStaging + " force=true job= dir="}));
-    EXPECT_NE(log.text().find(std::string("unmounted the staging volume at ") + kStaging +
-                              " of ORCL, left by a job of an earlier run"),
+    EXPECT_FALSE(fs::exists(lock()));
+    EXPECT_NE(log.text().find("removed the RMAN lock of job Job_1 of ORCL, left by a job of an earlier run"),
               std::string::npos)
         << log.text();
     EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(journal_.calls(), Calls{});
 }
 
 TEST_F(OracleJobRecordTest, ASecretIsNotWrittenWhereNoRecordWouldFindIt)
@@ -94,7 +90,7 @@ TEST_F(OracleJobRecordTest, ASecretIsNotWrittenWhereNoRecordWouldFindIt)
     for (const char* name : names) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(OracleJobRecord::storeCredentials("s3cret", name, "dp"));
-        EXPECT_FALSE(OracleJobRecord::noteMount(name, kStaging));
+        EXPECT_FALSE(OracleJobRecord::noteLock(name, "Job_1"));
     }
     EXPECT_FALSE(fs::exists(record().parent_path()) && !fs::is_empty(record().parent_path()));
     EXPECT_FALSE(fs::exists(root_.path() / "drives/C/var/tal/log") &&

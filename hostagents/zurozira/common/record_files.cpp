@@ -1,4 +1,4 @@
-#include "hostagents/zurozira/oracle/oracle_record_files.h"
+#include "hostagents/zurozira/common/record_files.h"
 
 #include "hostagents/platform/files.h"
 #include "hostagents/zurozira/common/plain_name.h"
@@ -11,20 +11,20 @@
 namespace {
 
 // Only a record written makes the folder: a host that never ran such a job keeps its tmpdata as it was.
-std::string oracleRecordFolder(const char* folder, bool create)
+std::string recordFolder(const char* folder, bool create)
 {
     InstallationPaths* paths = InstallationPaths::instance();
     return create ? paths->tmpDataPath(folder) : paths->tmpDataDir + "\\" + folder;
 }
 
-std::string oracleRecordPath(const char* folder, const std::string& name, bool create = false)
+std::string recordPath(const char* folder, const std::string& name, bool create = false)
 {
-    return oracleRecordFolder(folder, create) + "\\" + name;
+    return recordFolder(folder, create) + "\\" + name;
 }
 
 } // namespace
 
-namespace OracleRecordFiles {
+namespace RecordFiles {
 
 bool write(const char* owner, const char* folder, const std::string& name, const Fields& fields)
 {
@@ -44,7 +44,7 @@ bool write(const char* owner, const char* folder, const std::string& name, const
         }
         text += key + "=" + value + "\n";
     }
-    if (!platform::files().writeFileAtomically(oracleRecordPath(folder, name, true), text, 0600)) {
+    if (!platform::files().writeFileAtomically(recordPath(folder, name, true), text, 0600)) {
         SystemError failure;
         LOG_WARN("%s: could not write the record of %s (%s)", owner, name, failure);
         return false;
@@ -55,14 +55,14 @@ bool write(const char* owner, const char* folder, const std::string& name, const
 void remove(const char* folder, const std::string& name)
 {
     if (isPlainName(name))
-        platform::files().unlink(oracleRecordPath(folder, name));
+        platform::files().unlink(recordPath(folder, name));
 }
 
 bool read(const char* folder, const std::string& name, Fields& fields)
 {
     fields.clear();
     std::string text;
-    if (!isPlainName(name) || !platform::files().readFile(oracleRecordPath(folder, name), text))
+    if (!isPlainName(name) || !platform::files().readFile(recordPath(folder, name), text))
         return false;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -75,7 +75,7 @@ std::vector<std::string> names(const char* folder)
 {
     std::vector<std::string> found;
     std::vector<platform::FolderEntry> entries;
-    if (!platform::files().listFolder(oracleRecordFolder(folder, false), entries))
+    if (!platform::files().listFolder(recordFolder(folder, false), entries))
         return found;
     for (const platform::FolderEntry& entry : entries)
         if (entry.isRegular && isPlainName(entry.name))
@@ -91,4 +91,4 @@ std::string valueOf(const Fields& fields, const std::string& key)
     return std::string();
 }
 
-} // namespace OracleRecordFiles
+} // namespace RecordFiles

@@ -1,17 +1,18 @@
 #pragma once
-// The records an Oracle job keeps in a folder of tmpdata of what it started and must end: one file per database,
-// named after it, of "key=value" lines (a key may come more than once), written atomically. An agent killed while a
-// job ran leaves its records, and the next start ends what they name.
+// The records a job keeps in a folder of tmpdata of what it started and must end (the mounts it made, the hot-backup
+// mode of a database ...): one file per name (a job, a database), of "key=value" lines (a key may come more than
+// once), written atomically. An agent killed while a job ran leaves its records, and the next start ends what they
+// name.
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace OracleRecordFiles {
+namespace RecordFiles {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Replaces the database's record in the folder; an empty list removes it. False, with the reason logged, when the
+// Replaces the name's record in the folder; an empty list removes it. False, with the reason logged, when the
 // name is not a plain name, a value holds a line break (it would read back as another key) or the file could not
 // be written; `owner` names the caller in the log.
 bool write(const char* owner, const char* folder, const std::string& name, const Fields& fields);
@@ -19,9 +20,9 @@ bool write(const char* owner, const char* folder, const std::string& name, const
 void remove(const char* folder, const std::string& name);
 // The record's fields; false when there is none or it cannot be read.
 bool read(const char* folder, const std::string& name, Fields& fields);
-// The databases the folder holds records of (regular files with plain names).
+// The names the folder holds records of (regular files with plain names).
 std::vector<std::string> names(const char* folder);
 // The first value of the key, empty when it has none.
 std::string valueOf(const Fields& fields, const std::string& key);
 
-} // namespace OracleRecordFiles
+} // namespace RecordFiles
