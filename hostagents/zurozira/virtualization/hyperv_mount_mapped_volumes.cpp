@@ -228,6 +228,7 @@ int HypervMountService::unmountVolumeSets(bool findMountsFirst, size_t count)
 {
     int result = 0;
     const size_t sets = std::min(count, volumeSets_.size());
+    std::vector<bool> leftMounted(sets, false);
     for (size_t index = 0; index < sets; ++index) {
         const std::shared_ptr<RestoreVolumeSet>& set = volumeSets_[index];
         LOG_INFO("Unmounting mapped volumes of volumeset with uuid %s ", set->getUuid());
@@ -239,9 +240,14 @@ int HypervMountService::unmountVolumeSets(bool findMountsFirst, size_t count)
         if (int code = set->unmountVolumes(false); code != 0) {
             LOG_ERROR("unmountMappedVolumes - unmountVolumes for %s failed, error %d", set->getUuid(), code);
             result = code;
+            leftMounted[index] = true;
         }
     }
     for (size_t index = 0; index < sets; ++index) {
+        // The undo of a failed mount keeps the disk of a volume it could not unmount: the volume stays mounted,
+        // held by the job until its unmount, and its disk must not go from under it.
+        if (!findMountsFirst && leftMounted[index])
+            continue;
         LOG_INFO("Removing luns of volumeset with uuid %s ", volumeSets_[index]->getUuid());
         volumeSets_[index]->removeMappedLuns(true, true);
     }

@@ -113,8 +113,9 @@ public:
     // Step 8 of an unmount: every set is unmounted, also after one failed, and its LUNs let go of. 0, or the code
     // of the last unmount that failed.
     int unmountMappedVolumes();
-    // The first `count` sets unmounted (where each is mounted found first, when asked), also after one failed, and
-    // their LUNs let go of: 0, or the code of the last failure.
+    // The first `count` sets unmounted, also after one failed, and their LUNs let go of: 0, or the code of the last
+    // failure. An unmount request (findMountsFirst) finds where each set is mounted first and lets go of every set's
+    // LUNs; the undo of a failed mount keeps the LUNs of a set it could not unmount.
     int unmountVolumeSets(bool findMountsFirst, size_t count);
     // The "volumeSet" document for the metadata text of one volume found on the mapped LUNs, named
     // "generic_volume_<index>". An empty text leaves `output` as it was. Always 0.

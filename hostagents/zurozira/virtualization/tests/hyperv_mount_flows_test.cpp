@@ -427,6 +427,12 @@ TEST_F(MountFlowsTest, AFailedMountThatCannotUnmountHoldsItsLunUntilItsOwnUnmoun
     host_.failing = {"addDisksToVirtualMachine"};
     EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}), HypervMountService::kAddVirtualDisksFailed);
     EXPECT_TRUE(host_.machines.empty());
+    // The volume stays mounted, and so does its disk.
+    const auto& calls = set_->log->calls;
+    const auto tried = std::find(calls.begin(), calls.end(), "unmountVolumes generic_volume_0 0");
+    ASSERT_NE(tried, calls.end()) << testing::PrintToString(calls);
+    EXPECT_EQ(std::find(tried, calls.end(), "removeMappedLuns generic_volume_0 1 1"), calls.end())
+        << testing::PrintToString(calls);
     set_->unmountResult = 0;
     host_.failing.clear();
 
