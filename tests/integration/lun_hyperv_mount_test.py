@@ -12,7 +12,8 @@ below the mount root and defines a new machine on the mounted disk file from the
 mount away, leaving disk 2's file as it was.
 
 HypervLunClaimsTest, on a host of the same kind: a failed mount leaves nothing mounted, an unmount of another job
-leaves a mount as it is, and a LUN is either a mount's or a machine's pass-through disk, never both.
+leaves a mount as it is, a LUN is either a mount's or a machine's pass-through disk, never both, and a mount the
+appliance was told of stays mounted and held across a kill of the agent.
 
 Needs root, loop devices, mkfs.ext4 and qemu-img; skipped otherwise.
 """
@@ -26,7 +27,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import MIB, LoopHost, add_staging_disk, loop_devices_of, reply_of, skip_reason, step, well_formed
-from zurtest import CONTROL, checksum, frame, make_client_keys, read_frame, run
+from zurtest import CONTROL, OPEN_FOR_BUSINESS, checksum, frame, make_client_keys, read_frame, run
 
 # The LUNs as the appliance knows them (page 0x83 of each disk).
 L2 = "60A9800000000002"
@@ -471,6 +472,28 @@ class HypervLunClaimsTest(HypervLunHost, unittest.TestCase):
         run("qemu-img", "check", "-q", "-f", "vhdx", self.agent.host_folder(vm_file))
 
         body = self.ask(unmount_request("HV_F2", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+
+    def test_a_reported_mount_stays_mounted_and_held_across_a_kill_until_its_unmount(self):
+        uuid, vm_file, target = self.mount_machine("HV_R1")
+        log_start = len(self.agent.log_text())
+        self.agent.kill()
+        self.agent.start()
+        self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        # The machine still runs on the volume: the start leaves a mount the appliance was told of.
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        run("qemu-img", "check", "-q", "-f", "vhdx", self.agent.host_folder(vm_file))
+
+        # The LUN is still held: another machine's mount of it is refused and leaves the first as it is.
+        machines = sorted(os.listdir(os.path.join(self.agent.root, "hyperv", "vms")))
+        body = self.ask(mount_request("HV_R2"), DEVICE_BLOB)
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertEqual(machines, sorted(os.listdir(os.path.join(self.agent.root, "hyperv", "vms"))))
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+
+        body = self.ask(unmount_request("HV_R3", uuid, "true"))
         self.assertEqual("OK", ET.fromstring(body).get("value"), body)
         self.assert_unmounted(target)
 

@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/common/number_to_string.h"
 #include "hostagents/zurozira/constants/job_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/hyperv/mount/hypervisor_mount_states.h"
 #include "hostagents/zurozira/jobs/aux/job_replies.h"
 #include "hostagents/zurozira/jobs/backup/backup_controller.h"
@@ -223,6 +224,11 @@ void HypervisorMountController::finishProcessing()
     const int sent = messenger != nullptr ? messenger->send(reply) : -1;
     if (messenger != nullptr)
         messenger->makeOffline(false);
+    // The appliance knows of the machine's mounts now: they stay, across restarts too, until it unmounts them. A
+    // mount it never heard of is undone at the next start.
+    if (sent == 0)
+        if (OsdepVdsManager* disks = getVdsManager())
+            disks->markMountsReported(getSession().getJobName());
     // A reply that did not go out is no success: the appliance never heard of the work.
     notifyQuit(sent == 0 ? 0 : BaseAgentState::kErrorConnectionLost);
 }
