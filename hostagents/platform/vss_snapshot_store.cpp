@@ -26,6 +26,7 @@
 #include <linux/fs.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -57,6 +58,37 @@ private:
 std::string deviceFolder(uint32_t device)
 {
     return platformPath("devices/" + std::string(kDevicePrefix)) + std::to_string(device);
+}
+
+// Which process reserved a device that has no catalog line yet: vss/reserved/<N> holds its owner, written before the
+// device's folder under the catalog's lock and removed when the line comes or the device goes. A start after that
+// process died tells its folder (a copy killed while it was taken) from one that a living process is filling.
+std::string reservedFolder() { return platformPath("vss/reserved"); }
+std::string reservationNote(uint32_t device) { return reservedFolder() + "/" + std::to_string(device); }
+
+// N of a name of the devices' folder (HarddiskVolumeShadowCopy<N>, or its byte copy <...>.raw); none for others.
+std::optional<uint32_t> deviceNumberOfName(std::string name)
+{
+    const std::string prefix = kDevicePrefix;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".raw") == 0)
+        name.resize(name.size() - 4);
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos || name.size() > prefix.size() + 9)
+        return std::nullopt;
+    return static_cast<uint32_t>(std::stoul(name.substr(prefix.size())));
+}
+
+// The names of a folder's entries, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> folderNames(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (struct dirent* entry = ::readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    return names;
 }
 
 // A device's folder as reserveShadowCopyDevices made it, or as a torn copy left it once emptied.
@@ -284,7 +316,13 @@ bool addVssSnapshotRecords(const std::vector<VssSnapshotRecord>& records)
         return false;
     std::vector<VssSnapshotRecord> all = readLocked();
     all.insert(all.end(), records.begin(), records.end());
-    return writeLocked(change, all);
+    if (!writeLocked(change, all))
+        return false;
+    // Their lines name the devices now.
+    for (const VssSnapshotRecord& record : records)
+        if (record.device != 0)
+            ::unlink(reservationNote(record.device).c_str());
+    return true;
 }
 
 bool removeVssSnapshotRecords(const std::vector<GUID>& snapshotIds)
@@ -325,32 +363,59 @@ std::vector<VssSnapshotRecord> removeLeftBehindSnapshots()
     return removed;
 }
 
+std::vector<AbandonedShadowCopy> removeAbandonedShadowCopies()
+{
+    std::vector<AbandonedShadowCopy> removed;
+    // Under the catalog's lock: a device is reserved, and gets its line, under it too.
+    CatalogChange change;
+    if (!change.held())
+        return removed;
+    std::set<uint32_t> catalogued;
+    for (const VssSnapshotRecord& record : readLocked())
+        catalogued.insert(record.device);
+    std::set<uint32_t> devices;
+    for (const std::string& name : folderNames(platformPath("devices")))
+        if (std::optional<uint32_t> device = deviceNumberOfName(name))
+            devices.insert(*device);
+    for (const std::string& name : folderNames(reservedFolder()))
+        if (!name.empty() && name.size() <= 9 && name.find_first_not_of("0123456789") == std::string::npos)
+            devices.insert(static_cast<uint32_t>(std::stoul(name)));
+    for (uint32_t device : devices) {
+        if (catalogued.count(device) != 0) {
+            ::unlink(reservationNote(device).c_str()); // a line came after all
+            continue;
+        }
+        // A folder without a note was reserved by no process of this layer that may still live: each writes its
+        // note before it makes the folder, under this lock.
+        std::string owner;
+        if (readWholeFile(reservationNote(device), owner) && !processIdentityIsGone(owner))
+            continue;
+        if (removeShadowCopy(device))
+            removed.push_back({device, owner});
+    }
+    return removed;
+}
+
 std::vector<uint32_t> reserveShadowCopyDevices(size_t count)
 {
     std::vector<uint32_t> reserved;
     // Chosen and made under the catalog's lock: two processes that chose apart from it took the same number, and
     // the second one's copy failed.
     CatalogChange change;
-    if (!change.held() || makeDirectories(platformPath("devices")) != 0)
+    if (!change.held() || makeDirectories(platformPath("devices")) != 0 || makeDirectories(reservedFolder()) != 0)
         return reserved;
     uint32_t highest = 0;
     for (const VssSnapshotRecord& record : readLocked())
         highest = std::max(highest, record.device);
-    if (DIR* dir = ::opendir(platformPath("devices").c_str())) {
-        const std::string prefix = kDevicePrefix;
-        while (struct dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() ||
-                name.find_first_not_of("0123456789", prefix.size()) != std::string::npos ||
-                name.size() > prefix.size() + 9)
-                continue;
-            highest = std::max(highest, static_cast<uint32_t>(std::stoul(name.substr(prefix.size()))));
-        }
-        ::closedir(dir);
-    }
+    for (const std::string& name : folderNames(platformPath("devices")))
+        if (std::optional<uint32_t> device = deviceNumberOfName(name))
+            highest = std::max(highest, *device);
     for (size_t i = 0; i < count; ++i) {
         const uint32_t device = highest + 1 + static_cast<uint32_t>(i);
-        if (::mkdir(deviceFolder(device).c_str(), 0700) != 0) {
+        // The owner first: a process killed between the two leaves a note without a folder, never the reverse.
+        if (writeFileAtomically(reservationNote(device), currentSnapshotOwner(), 0600) != 0 ||
+            ::mkdir(deviceFolder(device).c_str(), 0700) != 0) {
+            ::unlink(reservationNote(device).c_str());
             for (uint32_t made : reserved)
                 removeShadowCopy(made);
             return {};
@@ -459,9 +524,11 @@ bool removeShadowCopy(uint32_t device)
         return false;
     const std::string target = deviceFolder(device);
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0)
-        return errno == ENOENT;
-    return runSystemTool({"rm", "-rf", "--one-file-system", target});
+    const bool gone = ::lstat(target.c_str(), &st) != 0 ? errno == ENOENT
+                                                        : runSystemTool({"rm", "-rf", "--one-file-system", target});
+    if (gone)
+        ::unlink(reservationNote(device).c_str());
+    return gone;
 }
 
 bool revertFromShadowCopy(uint32_t device, const std::string& volumeFolder)

@@ -53,9 +53,21 @@ std::string currentSnapshotOwner();
 // removed. The agent calls it at its start, as the shadow-copy service ends the snapshots of a requestor that died.
 std::vector<VssSnapshotRecord> removeLeftBehindSnapshots();
 
+// A device that no catalog line names, reserved by a process that is gone ("<pid>:<start time>", empty when it
+// names none).
+struct AbandonedShadowCopy {
+    uint32_t device = 0;
+    std::string owner;
+};
+// Removes the devices (folder and byte copy) that no catalog line names and whose reservation names no living
+// process: what a copy killed while it was being taken left. The agent calls it at its start with
+// removeLeftBehindSnapshots. Returns them.
+std::vector<AbandonedShadowCopy> removeAbandonedShadowCopies();
+
 // Reserves `count` device numbers that follow one another, one above every catalogued one and every device folder
 // present, by making their (empty) device folders under the catalog's lock, so that no other process or thread
-// takes them. None when the lock cannot be taken or a folder made. makeShadowCopies fills the folders, or removes
+// takes them; each reservation names this process (vss/reserved/<N>) until the device's catalog line comes or the
+// device goes. None when the lock cannot be taken or a folder made. makeShadowCopies fills the folders, or removes
 // them when it fails; removeShadowCopy releases one that is not used.
 std::vector<uint32_t> reserveShadowCopyDevices(size_t count);
 

@@ -65,6 +65,17 @@ class HypervisorMountTest(unittest.TestCase):
         with open(os.path.join(self.agent.install, "tmpdata", "HV_2", "vm.xml"), "rb") as f:
             self.assertEqual(content, f.read())
 
+    def test_files_announced_without_a_name_are_refused_and_their_contents_read(self):
+        # Two files whose contents follow the request but that no name could be received as: the request is refused
+        # at once, and the refusal still reaches the appliance through the link that closes behind it. Each is more
+        # than the link holds unread: left unread, the close resets the link while the appliance still sends.
+        content = bytes(range(256)) * 16384
+        sending = b'<sending filename="" length="%d" checksum="0"/>' % len(content)
+        request = (b'<hypervisor-mount operation="mount" jobname="HV_3">%s%s<virtualMachine vmuuid="u3" '
+                   b'vmname="vm3" vmpath="D:\\vms"/></hypervisor-mount>' % (sending, sending))
+        self.assertEqual([DECLARATION + b'<agentError errorcode="5033" errormessage="Talvoro Connector: Failed to '
+                          b'receive backup metadata configuration file"/>'], self.replies(request, content, content))
+        self.assertFalse(os.path.exists(os.path.join(self.agent.install, "tmpdata", "HV_3")))
 
 
 CIPHER_KEY = "5f" * 32

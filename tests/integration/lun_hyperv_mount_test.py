@@ -11,6 +11,10 @@ below the mount root and defines a new machine on the mounted disk file from the
 "getvmdisks" lists that disk, and the "unmount" takes the disk out of the machine (or deletes the machine) and the
 mount away, leaving disk 2's file as it was.
 
+HypervLunClaimsTest, on a host of the same kind: a failed mount leaves nothing mounted, an unmount of another job
+leaves a mount as it is, a LUN is either a mount's or a machine's pass-through disk, never both, and a mount the
+appliance was told of stays mounted and held across a kill of the agent.
+
 Needs root, loop devices, mkfs.ext4 and qemu-img; skipped otherwise.
 """
 import os
@@ -23,7 +27,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import MIB, LoopHost, add_staging_disk, loop_devices_of, reply_of, skip_reason, step, well_formed
-from zurtest import CONTROL, checksum, frame, make_client_keys, read_frame, run
+from zurtest import CONTROL, OPEN_FOR_BUSINESS, checksum, frame, make_client_keys, read_frame, run
 
 # The LUNs as the appliance knows them (page 0x83 of each disk).
 L2 = "60A9800000000002"
@@ -33,6 +37,10 @@ DISK_BYTES = 64 * MIB
 PART_OFFSET = 1 * MIB
 PART_BYTES = DISK_BYTES - PART_OFFSET
 VM_DISK = "E:\\VMs\\vm1\\disk0.vhdx"
+# A backed-up disk that is a relative link: from the folder where the volume is mounted (C:\Windows\tal\<point>),
+# five steps up lead to the root of C:.
+LINKED_DISK = "E:\\VMs\\vm2\\disk0.vhdx"
+LINK_TARGET = "../../../../../secret/host.vhdx"
 MOUNT_ROOT = "C:\\Windows\\tal"
 SCSI_CONTROLLER = "Microsoft:Hyper-V:Synthetic SCSI Controller"
 
@@ -84,6 +92,12 @@ def unmount_request(job, uuid, delete_vm):
             % (job, delete_vm, mappings(), uuid)).encode()
 
 
+def pass_through_request(operation, job, name, uuid):
+    """addrdm or removerdm of disk 2's LUN for the machine."""
+    return ('<hypervisor-mount operation="%s" jobname="%s"><luns><lun uuid="%s"/></luns>'
+            '<virtualMachine vmname="%s" vmuuid="%s"/></hypervisor-mount>' % (operation, job, L2, name, uuid)).encode()
+
+
 def set_record_keys(root, disk, **keys):
     """Sets key=value lines of a disk's side record, keeping the others."""
     path = os.path.join(root, "disks", "%d.conf" % disk)
@@ -101,11 +115,14 @@ def record_keys(root, disk):
 
 def make_vm_disk_lun(root):
     """disks/2.img: a real MBR and one ext4 partition holding VMs/vm1/disk0.vhdx, a 64 MiB VHDX with data written
-    into it; the reference copy of that file is kept beside the disks."""
+    into it, and VMs/vm2/disk0.vhdx, a relative link out of the volume (LINK_TARGET); the reference copy of vm1's
+    disk is kept beside the disks."""
     disks = os.path.join(root, "disks")
     content = os.path.join(root, "lun2-content")
     vm_folder = os.path.join(content, "VMs", "vm1")
     os.makedirs(vm_folder)
+    os.makedirs(os.path.join(content, "VMs", "vm2"))
+    os.symlink(LINK_TARGET, os.path.join(content, "VMs", "vm2", "disk0.vhdx"))
     os.makedirs(disks, exist_ok=True)
     vhdx = os.path.join(vm_folder, "disk0.vhdx")
     run("qemu-img", "create", "-q", "-f", "vhdx", vhdx, "64M")
@@ -266,8 +283,8 @@ class StorageMgmtLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual("hello-connector", ET.fromstring(self.agent.ask(b"<hello-connector/>")).tag)
 
 
-@unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)
-class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
+class HypervLunHost(LoopHostTest):
+    """A Hyper-V host whose disk 2 is the mapped LUN L2 (hyperv_host), and the steps of its tests."""
     add_disks = staticmethod(hyperv_host)
 
     @classmethod
@@ -304,6 +321,30 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
         """Disk 2's volume is mounted nowhere, and its image is attached to no loop device."""
         self.assertNotEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
         self.assertEqual("", run("losetup", "-j", self.disk2))
+
+    def pass_through_disks(self, uuid):
+        """The host disks the machine holds as pass-through disks."""
+        return [r for r in machine_resources(machine_lines(self.agent.root, uuid)).values()
+                if r["ResourceSubType"] == "Microsoft:Hyper-V:Physical Disk Drive"]
+
+    def mounted_below_mount_root(self):
+        folder = self.agent.host_folder(MOUNT_ROOT)
+        return [m for m in self.agent.mounts_below_root() if m.startswith(folder + "/")]
+
+
+    def dump_from_partition(self, path, out):
+        """A file of disk 2's ext4 partition, read without mounting it."""
+        part = os.path.join(self.agent.root, "lun2-check.img")
+        run("dd", "if=" + self.disk2, "of=" + part, "bs=1M", "skip=1", "status=none")
+        try:
+            run("debugfs", "-R", "dump %s %s" % (path, out), part)
+        finally:
+            os.remove(part)
+        self.assertTrue(os.path.exists(out), "debugfs found no %s" % path)
+
+
+@unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)
+class HypervMountFromLunTest(HypervLunHost, unittest.TestCase):
 
     def test_a_machine_mounted_from_a_mapped_lun_then_unmounted(self):
         uuid, vm_file, target = self.mount_machine("HV_M1")
@@ -359,21 +400,24 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
                               if r["ResourceSubType"] in ("Microsoft:Hyper-V:Virtual Hard Disk",
                                                           "Microsoft:Hyper-V:Synthetic Disk Drive")], lines)
 
-    def test_a_disk_that_climbs_out_of_the_mounted_volume_is_refused_before_any_machine_is_made(self):
-        # The backed-up description names a disk that, below the mounted copy of E:, comes to C:\secret\host.vhdx: a
-        # file of this host.
+    def test_a_disk_that_leads_out_of_the_mounted_volume_is_refused_before_any_machine_is_made(self):
+        # The backed-up description names a disk that, below the mounted copy of E:, comes to C:\secret\host.vhdx, a
+        # file of this host: by ".." in its name, or by a file of the backup that is a relative link (LINK_TARGET).
         host_disk = os.path.join(self.agent.host_folder("C:\\"), "secret", "host.vhdx")
         os.makedirs(os.path.dirname(host_disk), exist_ok=True)
         run("qemu-img", "create", "-q", "-f", "vhdx", host_disk, "8M")
         shutil.copyfile(host_disk, host_disk + ".reference")
-        escaping = "E:\\VMs\\vm1" + "\\.." * 5 + "\\secret\\host.vhdx"
         machines = os.path.join(self.agent.root, "hyperv", "vms")
-        before = sorted(os.listdir(machines))
-        body = self.ask(mount_request("HV_X1", escaping), device_blob(escaping))
-        reply = ET.fromstring(body)
-        self.assertEqual(("hypervisor-mount", "failed"), (reply.tag, reply.get("value")), body)
-        self.assertEqual(before, sorted(os.listdir(machines)))
-        run("cmp", host_disk + ".reference", host_disk)
+        cases = [("a name that climbs out", "HV_X1", "E:\\VMs\\vm1" + "\\.." * 5 + "\\secret\\host.vhdx"),
+                 ("a file that is a link out", "HV_L1", LINKED_DISK)]
+        for name, job, disk in cases:
+            with self.subTest(name):
+                before = sorted(os.listdir(machines))
+                body = self.ask(mount_request(job, disk), device_blob(disk))
+                reply = ET.fromstring(body)
+                self.assertEqual(("hypervisor-mount", "failed"), (reply.tag, reply.get("value")), body)
+                self.assertEqual(before, sorted(os.listdir(machines)))
+                run("cmp", host_disk + ".reference", host_disk)
 
     def test_two_mounts_of_one_lun_sent_at_once_make_one_machine(self):
         machines = os.path.join(self.agent.root, "hyperv", "vms")
@@ -403,15 +447,87 @@ class HypervMountFromLunTest(LoopHostTest, unittest.TestCase):
         self.assertEqual("OK", ET.fromstring(body).get("value"), body)
         self.assert_unmounted(target)
 
-    def dump_from_partition(self, path, out):
-        """A file of disk 2's ext4 partition, read without mounting it."""
-        part = os.path.join(self.agent.root, "lun2-check.img")
-        run("dd", "if=" + self.disk2, "of=" + part, "bs=1M", "skip=1", "status=none")
-        try:
-            run("debugfs", "-R", "dump %s %s" % (path, out), part)
-        finally:
-            os.remove(part)
-        self.assertTrue(os.path.exists(out), "debugfs found no %s" % path)
+
+
+@unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)
+class HypervLunClaimsTest(HypervLunHost, unittest.TestCase):
+    """Who holds disk 2's LUN: a failed mount, another job's unmount, a pass-through disk. On a host of its own, so
+    that it runs beside the mounts of the other class."""
+
+    def test_a_failed_mount_leaves_nothing_mounted_and_only_its_own_job_unmounts_a_mount(self):
+        # A mount that fails (its disk leads out of the volume) takes away what it mounted before it answers.
+        body = self.ask(mount_request("HV_F1", LINKED_DISK), device_blob(LINKED_DISK))
+        self.assertEqual("failed", ET.fromstring(body).get("value"), body)
+        self.assertEqual([], self.mounted_below_mount_root())
+        self.assertEqual("", run("losetup", "-j", self.disk2))
+
+        # Another job mounts the LUN: the unmount the appliance sends to clear the failed mount is not that job's,
+        # and leaves its machine and volume as they are.
+        uuid, vm_file, target = self.mount_machine("HV_F2")
+        body = self.ask(unmount_request("HV_F1", "", "true"))
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertIsNotNone(machine_lines(self.agent.root, uuid))
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        run("qemu-img", "check", "-q", "-f", "vhdx", self.agent.host_folder(vm_file))
+
+        body = self.ask(unmount_request("HV_F2", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+
+    def test_a_reported_mount_stays_mounted_and_held_across_a_kill_until_its_unmount(self):
+        uuid, vm_file, target = self.mount_machine("HV_R1")
+        log_start = len(self.agent.log_text())
+        self.agent.kill()
+        self.agent.start()
+        self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        # The machine still runs on the volume: the start leaves a mount the appliance was told of.
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        run("qemu-img", "check", "-q", "-f", "vhdx", self.agent.host_folder(vm_file))
+
+        # The LUN is still held: another machine's mount of it is refused and leaves the first as it is.
+        machines = sorted(os.listdir(os.path.join(self.agent.root, "hyperv", "vms")))
+        body = self.ask(mount_request("HV_R2"), DEVICE_BLOB)
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertEqual(machines, sorted(os.listdir(os.path.join(self.agent.root, "hyperv", "vms"))))
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+
+        body = self.ask(unmount_request("HV_R3", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+
+    def test_a_mounted_lun_is_no_pass_through_disk_and_a_pass_through_lun_is_mounted_by_nobody(self):
+        # A machine of the host's own, with a boot disk and a SCSI controller, to take disk 2 as a pass-through disk.
+        host_vm = "0B7A5F0E-0000-4000-8000-0000000000B7"
+        with open(os.path.join(self.agent.root, "hyperv", "vms", host_vm + ".conf"), "w") as f:
+            f.write("name=host-vm\ncontroller=ide 0\ncontroller=scsi\ndrive=disk|0|0|C:\\VMs\\host-vm.vhdx\n")
+        self.addCleanup(os.remove, os.path.join(self.agent.root, "hyperv", "vms", host_vm + ".conf"))
+        uuid, _, target = self.mount_machine("HV_P1")
+        body = self.ask(pass_through_request("addrdm", "HV_P2", "host-vm", host_vm))
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertNotEqual("false", record_keys(self.agent.root, 2).get("online"))
+        self.assertEqual(0, subprocess.run(["findmnt", "-M", target], stdout=subprocess.DEVNULL).returncode)
+        self.assertEqual([], self.pass_through_disks(host_vm))
+
+        # Once the mount is gone, the LUN becomes the machine's pass-through disk, which no mount takes.
+        body = self.ask(unmount_request("HV_P1", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
+        body = self.ask(pass_through_request("addrdm", "HV_P3", "host-vm", host_vm))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assertEqual(1, len(self.pass_through_disks(host_vm)))
+        machines = sorted(os.listdir(os.path.join(self.agent.root, "hyperv", "vms")))
+        body = self.ask(mount_request("HV_P4"), DEVICE_BLOB)
+        reply = ET.fromstring(body)
+        self.assertEqual(("failed", "5470"), (reply.get("value"), reply.get("errorcode")), body)
+        self.assertEqual(machines, sorted(os.listdir(os.path.join(self.agent.root, "hyperv", "vms"))))
+        self.assertEqual([], self.mounted_below_mount_root())
+
+        body = self.ask(pass_through_request("removerdm", "HV_P5", "host-vm", host_vm))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assertEqual([], self.pass_through_disks(host_vm))
 
 
 if __name__ == "__main__":

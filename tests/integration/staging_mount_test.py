@@ -15,8 +15,8 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import E_GUID, MIB, RSYNC_CHECK, LoopHost, loop_devices_of, skip_reason, step, well_formed
-from zurtest import OPEN_FOR_BUSINESS, frame, make_client_keys, messages_until_closed, run, wait_until
+from loop_host import E_GUID, MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, step, well_formed
+from zurtest import OPEN_FOR_BUSINESS, checksum, frame, make_client_keys, messages_until_closed, run, wait_until
 
 # Disk 2: 64 MiB, its one partition from 1 MiB to the end.
 DISK = 2
@@ -103,16 +103,21 @@ def volume_set(source_component=True):
                           PART_START_KEY, E_GUID, E_GUID))
 
 
-def restore_init(image, opname, applications, more="", source_component=True):
+def restore_init(image, opname, applications, more="", source_component=True, job="Job_9"):
     """A restore-init whose backup metadata is E:'s out-of-band backup."""
-    return ('<restore-init jobname="Job_9" backupname="%s" opname="%s">'
+    return ('<restore-init jobname="%s" backupname="%s" opname="%s">'
             '<hostObjectMetadata><backupHost hostName="backuphost" ostype="Win32">'
             '<applicationsAndVolumesets datamovementmode="outofband">'
             '<applications>%s</applications>'
             '<volumeSets>%s</volumeSets>'
             '</applicationsAndVolumesets>'
             '</backupHost></hostObjectMetadata>%s</restore-init>'
-            % (image, opname, applications, volume_set(source_component), more)).encode()
+            % (job, image, opname, applications, volume_set(source_component), more)).encode()
+
+
+def sending(content):
+    """The announcement of one configuration file "a.xml" with the content, which follows the request."""
+    return '<sending filename="a.xml" length="%d" filechecksum="%d" fileindex="1"/>' % (len(content), checksum(content))
 
 
 def restore_prepare(backed_up_lun_id):
@@ -164,6 +169,57 @@ class StagingMountTest(StagingHost, unittest.TestCase):
         if not os.path.isdir(self.agent.tmpdata):
             return []
         return sorted(name for name in os.listdir(self.agent.tmpdata) if name.startswith(image + "_"))
+
+    def test_a_start_after_a_kill_removes_the_job_folder_that_an_unremountable_set_names(self):
+        """The job folder of a saved set is the one its restore-init names, not the one of the image's number: a
+        whole mount Image_7 of job Job_3 and a mount Image_3 of job Job_12 that the kill cut short, each with a
+        configuration file in its job's folder. The next start removes Image_3's set and Job_12, and keeps Job_3
+        with Image_7's set, which can still be remounted."""
+        application = self.agent.e_application()
+        whole, partial = b"<config of='Job_3'/>", b"<config of='Job_12'/>"
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            sock.sendall(frame(0, 0, restore_init("Image_7", "mount", application, sending(whole), job="Job_3")) +
+                         frame(0, 0, whole))
+            self.assertEqual("OK", ET.fromstring(reply_of(sock)).get("value"))
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            _, reply = self.step(sock, b'<restore-mount restoreoptions=""/>', "restore-mount")
+        whole_set = ["Image_7_%s" % name for name in
+                     ("restore-init", "restore-mount", "restore-mount_response", "restore-prepare")]
+        wait_until(lambda: self.tmpdata_files("Image_7") == whole_set, 30)
+        self.assertEqual(whole_set, self.tmpdata_files("Image_7"))
+        # The second mount waits for its restore-prepare when the agent is killed.
+        sock = self.agent.connect()
+        try:
+            sock.settimeout(300)
+            sock.sendall(frame(0, 0, restore_init("Image_3", "mount", application, sending(partial), job="Job_12")) +
+                         frame(0, 0, partial))
+            self.assertEqual("OK", ET.fromstring(reply_of(sock)).get("value"))
+            self.assertEqual(["Image_3_restore-init"], self.tmpdata_files("Image_3"))
+            with open(os.path.join(self.agent.tmpdata, "Job_12", "a.xml"), "rb") as f:
+                self.assertEqual(partial, f.read())
+            self.agent.kill()
+        finally:
+            sock.close()
+
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.assertEqual([], self.tmpdata_files("Image_3"))
+        self.assertFalse(os.path.exists(os.path.join(self.agent.tmpdata, "Job_12")))
+        self.assertEqual(whole_set, self.tmpdata_files("Image_7"))
+        with open(os.path.join(self.agent.tmpdata, "Job_3", "a.xml"), "rb") as f:
+            self.assertEqual(whole, f.read())
+
+        # Image_7 is still mounted: its unmount takes it away.
+        volume_map = ET.tostring(reply.find("applications")).decode()
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            self.step(sock, restore_init("Image_7", "unmount", application, volume_map, job="Job_3"), "restore-init")
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            self.step(sock, b"<restore-unmount/>", "restore-unmount")
+        self.assertEqual([], self.mounts_below_mount_root())
+        self.assertEqual([], loop_devices_of(self.agent.images[0]))
 
     def test_discover_reports_the_volume_as_a_file_system_application(self):
         replies = self.agent.discover()

@@ -1,5 +1,6 @@
 #include "hostagents/zurozira/core/file_utils.h"
 
+#include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
@@ -321,6 +322,32 @@ bool getCompressedFileSize(const std::wstring& path, uint64_t* size)
     if (size)
         *size = (static_cast<uint64_t>(high) << 32) + low;
     return true;
+}
+
+bool resolvesBelowFolder(const std::wstring& path, const std::wstring& folder)
+{
+    platform::FileStatus status;
+    if (!platform::files().getStatus(platform::toUtf8(path), status, true))
+        return false;
+    std::wstring place = path;
+    if (!status.isDirectory) {
+        // Only a regular file is opened: a named pipe would hold the open until a writer came.
+        if (!status.isRegular)
+            return false;
+        const platform::HANDLE file = platform::createFileW(path, 0, platform::kShareAll, platform::OPEN_EXISTING, 0);
+        if (file == platform::INVALID_HANDLE_VALUE)
+            return false;
+        std::wstring final;
+        const bool found = platform::getFinalPathNameByHandleW(file, final);
+        platform::closeHandle(file);
+        const size_t separator = final.rfind(L'\\');
+        if (!found || separator == std::wstring::npos)
+            return false;
+        // A file in a drive's root keeps the root's separator: "\\?\C:" alone would name no folder.
+        place = final.substr(0, separator > 0 && final[separator - 1] == L':' ? separator + 1 : separator);
+    }
+    bool contains = false;
+    return platform::folderContains(folder, place, contains) && contains;
 }
 
 std::wstring getSymlinkTarget(platform::HANDLE handle, const std::wstring& name)

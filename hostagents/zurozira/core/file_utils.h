@@ -50,6 +50,12 @@ bool getDiskFreeSpace(const std::wstring& path, uint64_t& totalBytes, uint64_t& 
 bool getBlockDeviceSize(const std::wstring& path, uint64_t* size);
 bool getCompressedFileSize(const std::wstring& path, uint64_t* size);
 
+// Whether the regular file or the folder that the path names, links and reparse points followed, is the folder or
+// lies below it: the file's final path (GetFinalPathNameByHandleW) and the folders' identities tell, not the text. A
+// link inside a backup may lead to any file of the host. False when either cannot be opened or the path names
+// anything else (a device, a pipe): it cannot be known then.
+bool resolvesBelowFolder(const std::wstring& path, const std::wstring& folder);
+
 // The print name of an open symbolic link (opened with platform::openReparsePoint); empty when it is none.
 std::wstring getSymlinkTarget(platform::HANDLE handle, const std::wstring& name);
 // Closes the handle unless it is null or INVALID_HANDLE_VALUE, and sets it to null.

@@ -1,6 +1,7 @@
 // Disk identifiers and partition tables: the layout facts of a disk, the questions the cluster side asks about
 // identifiers (which must be unique on the host for Windows to tell copies of a disk apart), and a new identifier
 // for a disk that copies another.
+#include "hostagents/platform/boot_sector.h"
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/disk_layout.h"
@@ -14,6 +15,8 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/cluster/cluster_disks.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
+#include "hostagents/zurozira/disk/partition_object.h"
+#include "hostagents/zurozira/disk/volume_object.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <cstdio>
@@ -27,6 +30,17 @@ constexpr uint8_t kEfiSystemPartition[16] = {0x28, 0x73, 0x2a, 0xc1, 0x1f, 0xf8,
                                              0xba, 0x4b, 0x00, 0xa0, 0xc9, 0x3e, 0xc9, 0x3b};
 constexpr uint8_t kLdmMetadataPartition[16] = {0xaa, 0xc8, 0x08, 0x58, 0x8f, 0x7e, 0xe0, 0x42,
                                                0x85, 0xd2, 0xe1, 0xe9, 0x04, 0x34, 0xcf, 0xb3};
+
+// How much of a disk's start tells whether a file system was written straight onto it: the boot sector, and the
+// ext superblock that follows 1024 bytes in.
+constexpr size_t kFileSystemSignatureBytes = 2048;
+
+// NTFS, FAT and exFAT name themselves in the boot sector; ext2/3/4 by the magic 0xEF53 at 56 of the superblock.
+bool holdsFileSystemSignature(const uint8_t (&start)[kFileSystemSignatureBytes])
+{
+    platform::BootSectorFacts facts;
+    return platform::readBootSector(start, facts) || (start[1024 + 56] == 0x53 && start[1024 + 57] == 0xEF);
+}
 
 } // namespace
 
@@ -82,9 +96,16 @@ bool OsdepVdsManager::diskHoldsData(const std::string& diskName)
             return true;
         if (disk->getBootable() || disk->getDynamic() || !disk->getPartitions().empty())
             return true;
+        // A volume enumerated before its disk was is not among the disk's partitions: its extents name the disk.
+        for (const auto& [name, volume] : volumeMap_)
+            for (const std::shared_ptr<PartitionObject>& extent : volume->getPartitions())
+                if (extent && extent->getDiskNumber() == disk->getNumber()) {
+                    LOG_INFO("diskHoldsData - disk %s holds the volume %s\n", diskName, name);
+                    return true;
+                }
     }
     // A partition whose volume was never enumerated (no file system this host reads, or one not mounted) is only
-    // seen in the table itself.
+    // seen in the table itself, and a file system written straight onto the disk only in its first sectors.
     platform::HANDLE disk = openDiskDevice(diskName);
     if (disk == platform::INVALID_HANDLE_VALUE) {
         SystemError error;
@@ -94,13 +115,28 @@ bool OsdepVdsManager::diskHoldsData(const std::string& diskName)
     platform::DriveLayout layout;
     std::string reason;
     const bool read = platform::getDriveLayoutEx(disk, layout, &reason);
+    uint8_t start[kFileSystemSignatureBytes] = {};
+    uint32_t got = 0;
+    const bool readStart = platform::readFileAt(disk, start, sizeof start, 0, &got) && got == sizeof start;
+    SystemError startError;
     platform::closeHandle(disk);
     if (!read) {
         LOG_WARN("diskHoldsData - the partition table of disk %s cannot be read, it is taken to hold data: %s\n",
                  diskName, reason);
         return true;
     }
-    return !layout.partitions.empty();
+    if (!layout.partitions.empty())
+        return true;
+    if (!readStart) {
+        LOG_WARN("diskHoldsData - the first sectors of disk %s cannot be read, it is taken to hold data: %s\n",
+                 diskName, startError);
+        return true;
+    }
+    if (holdsFileSystemSignature(start)) {
+        LOG_INFO("diskHoldsData - disk %s holds a file system without a partition table\n", diskName);
+        return true;
+    }
+    return false;
 }
 
 int OsdepVdsManager::findEfiSystemPartition(const std::string& diskName, uint32_t& partitionNumber)

@@ -498,8 +498,9 @@ public:
     // be read, is not GPT or has none.
     virtual int findEfiSystemPartition(const std::string& diskName, uint32_t& partitionNumber);
     // Whether a whole-disk write would destroy something: the disk is the boot disk, dynamic, has a volume's
-    // partition in the cache, or its own partition table lists a partition. A disk that is not cached, cannot be
-    // opened or whose table cannot be read answers true (the check fails closed).
+    // partition in the cache or a volume of the cache on it, its own partition table lists a partition, or a file
+    // system's signature lies at its start (a volume written straight onto the disk). A disk that is not cached,
+    // cannot be opened or whose table or start cannot be read answers true (the check fails closed).
     virtual bool diskHoldsData(const std::string& diskName);
 
     // --- disk state ---

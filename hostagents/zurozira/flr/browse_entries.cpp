@@ -7,6 +7,7 @@
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
+#include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/flr/flr_recovery_paths.h"
 
@@ -21,18 +22,6 @@ uint64_t fileTimeOfNanoseconds(int64_t since1970)
     return static_cast<uint64_t>(since1970 / 100 + static_cast<int64_t>(kFileTimeOf1970));
 }
 
-// The path of the file that an open handle names, links resolved ("\\?\" and a Windows path); false for a file
-// that lies outside every drive of the host's map.
-bool finalPathOf(const std::wstring& path, std::wstring& final)
-{
-    const platform::HANDLE file = platform::createFileW(path, 0, platform::kShareAll, platform::OPEN_EXISTING, 0);
-    if (file == platform::INVALID_HANDLE_VALUE)
-        return false;
-    const bool found = platform::getFinalPathNameByHandleW(file, final);
-    platform::closeHandle(file);
-    return found;
-}
-
 // What a symbolic link points to, when that stays on the volume; Other otherwise.
 void followLink(const std::wstring& volumeRoot, BrowseEntry& entry)
 {
@@ -40,13 +29,7 @@ void followLink(const std::wstring& volumeRoot, BrowseEntry& entry)
     platform::FileStatus target;
     if (!platform::files().getStatus(platform::toUtf8(entry.path), target, true))
         return;
-    bool onVolume = false;
-    if (target.isDirectory) {
-        onVolume = folderOnVolume(volumeRoot, entry.path);
-    } else if (target.isRegular) {
-        std::wstring final;
-        onVolume = finalPathOf(entry.path, final) && folderOnVolume(volumeRoot, flr_paths::folderOf(final));
-    }
+    const bool onVolume = (target.isDirectory || target.isRegular) && resolvesBelowFolder(entry.path, volumeRoot);
     if (!onVolume) {
         if (target.isDirectory || target.isRegular)
             LOG_INFO("%s: Link %s leads out of its volume %s; it is passed over\n", kListing,

@@ -106,8 +106,8 @@ public:
     // "<tmpdata>\<job>\vm_device_blob". A ".vmcx" configuration, or one the map does not cover, is described by
     // it; an older XML configuration is read with the configuration of its backup snapshot. -1 for every failure
     // found here (a file that is missing, empty or no XML, a disk the files do not name, a snapshot name that is
-    // not one plain name, a snapshot folder that leaves the mounted data root, a disk's parent outside the mounted
-    // copy), or the code of the step that failed.
+    // not one plain name, a snapshot folder that leaves the mounted data root, a configuration, disk or parent that
+    // does not stay in the mounted copy), or the code of the step that failed.
     int populateVmConfiguration(std::string& configPath, std::vector<std::shared_ptr<VirtualDisk>> disks,
                                 std::shared_ptr<VirtualMachine> machine, const PathMap* pathMap) override;
     int populateVmConfigurationFromBlob(const std::string& descriptionPath,
@@ -117,8 +117,13 @@ public:
     // (path unchanged) when no key begins it, there is no map, or the rest of the path holds ".." (it could leave
     // the mounted copy).
     static int findMountedFile(const PathMap* pathMap, std::string& path);
-    // 0 when every parent of each disk's differencing chain lies below a mounted place of the map; -1 (logged) for
-    // the first that does not.
+    // Whether a file taken from a mounted backup (a path findMountedFile gave) is one of the mounted copy's own: it
+    // lies below a mounted place of the map by its text, without "..", and the file itself, links and reparse
+    // points followed, is there too. A backed-up link may lead to any file of this host. False for a file that is
+    // not there: it cannot be told.
+    static bool staysInMountedCopy(const PathMap* pathMap, const std::string& path);
+    // 0 when every parent of each disk's differencing chain stays in the mounted copy (staysInMountedCopy); -1
+    // (logged) for the first that does not.
     int checkParentsMounted(const char* operation, const std::vector<std::shared_ptr<VirtualDisk>>& disks,
                             const PathMap* pathMap);
     // The configuration of the backup snapshot that an older (XML) machine configuration names, in place of the
@@ -222,6 +227,9 @@ public:
     // The host's Msvm_DiskDrive of a device name "\\.\PHYSICALDRIVE<n>" (any case, n decimal); empty otherwise.
     std::shared_ptr<WmiInstance> findHostDiskDrive(const std::string& deviceName);
     std::vector<std::shared_ptr<WmiInstance>> listHostDiskDrives();
+    // Whether a pass-through drive's HostResource entry names the host disk drive: by the drive's full object path,
+    // as Hyper-V reports it, or by the relative path a drive is attached with (letter case aside).
+    static bool namesHostDisk(const std::string& hostResource, const WmiInstance& drive);
 
     // Asks for a RequestStateChange state (2 running, 3 off) and waits for its job; true when the machine got it,
     // was already in it, or does not exist.

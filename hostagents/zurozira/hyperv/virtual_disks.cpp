@@ -160,7 +160,7 @@ bool HypervManagementService::initializeVirtualDisk(const std::shared_ptr<WmiIns
         const std::vector<std::string> hosts = resource->getStringArrayProperty(names::kHostResource);
         if (!hosts.empty()) {
             for (const auto& drive : listHostDiskDrives()) {
-                if (!boost::iequals(drive->getStringProperty(names::kPath), hosts.front()))
+                if (!namesHostDisk(hosts.front(), *drive))
                     continue;
                 disk->fileName = kPhysicalDrivePrefix + std::to_string(drive->getUInt32Property(names::kDriveNumber));
                 std::string lunId, scsiAddress;
@@ -230,6 +230,12 @@ std::shared_ptr<WmiInstance> HypervManagementService::findHostDiskDrive(const st
     }
     LOG_WARN("Failed to find DiskDrive for %s\n", deviceName);
     return nullptr;
+}
+
+bool HypervManagementService::namesHostDisk(const std::string& hostResource, const WmiInstance& drive)
+{
+    return !hostResource.empty() && (boost::iequals(hostResource, drive.getStringProperty(names::kPath)) ||
+                                     boost::iequals(hostResource, drive.getRelPath()));
 }
 
 std::vector<std::shared_ptr<WmiInstance>> HypervManagementService::listHostDiskDrives()

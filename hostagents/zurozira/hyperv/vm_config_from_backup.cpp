@@ -136,6 +136,10 @@ int placeDisks(const char* operation, const std::vector<std::shared_ptr<VirtualD
             LOG_WARN("%sfindMountedFile for %s failed, error %d\n", operation, disk->fileName, code);
             return code;
         }
+        if (!HypervManagementService::staysInMountedCopy(pathMap, disk->fileName)) {
+            LOG_WARN("%sthe disk %s is not a file of the mounted copy\n", operation, disk->fileName);
+            return -1;
+        }
         disk->controllerType = record->controllerType;
         disk->controllerId = record->controllerId;
         disk->controllerIdentifier = record->controllerIdentifier;
@@ -166,6 +170,20 @@ int HypervManagementService::findMountedFile(const PathMap* pathMap, std::string
     return 0;
 }
 
+bool HypervManagementService::staysInMountedCopy(const PathMap* pathMap, const std::string& path)
+{
+    if (!pathMap)
+        return false;
+    for (const auto& entry : *pathMap) {
+        const std::string place =
+            !entry.second.empty() && entry.second.back() == '\\' ? entry.second : entry.second + '\\';
+        if (boost::istarts_with(path, place) && !climbsOut(path.substr(place.size())) &&
+            resolvesBelowFolder(platform::fromUtf8(path), platform::fromUtf8(place)))
+            return true;
+    }
+    return false;
+}
+
 int HypervManagementService::populateVmConfiguration(std::string& configPath,
                                                      std::vector<std::shared_ptr<VirtualDisk>> disks,
                                                      std::shared_ptr<VirtualMachine> machine, const PathMap* pathMap)
@@ -183,6 +201,10 @@ int HypervManagementService::populateVmConfiguration(std::string& configPath,
     if (code != 0) {
         LOG_WARN("populateVmConfiguration - findMountedFile for %s failed, trying with vm_device_blob file\n", working);
         return populateVmConfigurationFromBlob(descriptionPath, disks, machine, pathMap);
+    }
+    if (!staysInMountedCopy(pathMap, working)) {
+        LOG_WARN("populateVmConfiguration - the configuration %s is not a file of the mounted copy\n", working);
+        return -1;
     }
     code = getBackupConfigFile(working, pathMap);
     if (code != 0) {
@@ -233,21 +255,11 @@ int HypervManagementService::checkParentsMounted(const char* operation,
 {
     // A parent is named by the backed-up disk itself: one elsewhere is a file of this host that the machine would
     // run on.
-    auto mounted = [&](const std::string& path) {
-        if (pathMap)
-            for (const auto& entry : *pathMap) {
-                const std::string place =
-                    !entry.second.empty() && entry.second.back() == '\\' ? entry.second : entry.second + '\\';
-                if (boost::istarts_with(path, place) && !climbsOut(path.substr(place.size())))
-                    return true;
-            }
-        return false;
-    };
     for (const auto& disk : disks) {
         if (!disk)
             continue;
         for (const std::string& parent : parentChain(disk->fileName))
-            if (!mounted(parent)) {
+            if (!staysInMountedCopy(pathMap, parent)) {
                 LOG_WARN("%sthe parent %s of disk %s lies outside the mounted copy\n", operation, parent,
                          disk->fileName);
                 return -1;
@@ -310,16 +322,23 @@ int HypervManagementService::getBackupConfigFile(std::string& configPath, const 
     auto exists = [](const std::string& path) {
         return platform::getFileAttributesW(platform::fromUtf8(path)) != platform::INVALID_FILE_ATTRIBUTES;
     };
+    // The one found is read next: it must be the mounted copy's own file, wherever a link in it would lead.
+    auto found = [&](const std::string& path) {
+        if (staysInMountedCopy(pathMap, path))
+            return 0;
+        LOG_WARN("getBackupConfigFile - the config file %s is not a file of the mounted copy\n", path);
+        return -1;
+    };
     configPath = dataRoot + "Snapshots\\" + stem + "-BackupSnapshot.xml";
     if (exists(configPath)) {
         LOG_INFO("getBackupConfigFile - new config file is %s", configPath);
-        return 0;
+        return found(configPath);
     }
     LOG_INFO("getBackupConfigFile - new config file %s not found. Trying other approach\n", configPath);
     configPath = dataRoot + "Snapshots\\" + snapshot + ".xml";
     if (exists(configPath)) {
         LOG_INFO("getBackupConfigFile - new config file is %s\n", configPath);
-        return 0;
+        return found(configPath);
     }
     LOG_WARN("getBackupConfigFile - new config file %s not found\n", configPath);
     return -1;

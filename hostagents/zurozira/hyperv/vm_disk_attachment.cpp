@@ -269,9 +269,8 @@ bool HypervManagementService::removeDiskFromVirtualMachine(const std::shared_ptr
                                 passThroughDrives);
             passThroughListed = true;
         }
-        const std::string hostPath = hostDisk->getStringProperty(names::kPath);
         for (const auto& resource : passThroughDrives) {
-            if (!boost::iequals(firstHostResource(resource, names::kHostResource), hostPath))
+            if (!namesHostDisk(firstHostResource(resource, names::kHostResource), *hostDisk))
                 continue;
             if (!removeSystemResource(service, system, resource)) {
                 LOG_WARN("Failed to remove physical disk %s from vm: %s, uuid: %s\n", disk->fileName, machine->name,

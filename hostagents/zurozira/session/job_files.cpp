@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/xml_command.h"
+#include "hostagents/zurozira/constants/job_names.h"
 #include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/core/installation_paths.h"
@@ -99,7 +100,20 @@ void removeLoneSavedRestoreInit(const std::string& key)
     removeNamedFiles(tmpData, {names.front()});
 }
 
-std::vector<std::string> removeUnremountableSavedSets()
+std::string savedRestoreInitJobName(const std::string& key)
+{
+    const std::vector<std::string> names = savedJobFileNames(key);
+    std::string text;
+    if (names.empty() ||
+        !platform::files().readFile(InstallationPaths::instance()->tmpDataDir + "\\" + names.front(), text))
+        return std::string();
+    XmlCommand request;
+    request.parse(text);
+    const std::string jobName = request.getAttribute(JobProtocolNames::kJobName);
+    return isPlainName(jobName) ? jobName : std::string();
+}
+
+std::vector<UnremountableSet> removeUnremountableSavedSets()
 {
     const std::string tmpData = InstallationPaths::instance()->tmpDataDir;
     std::vector<platform::FolderEntry> entries;
@@ -117,15 +131,15 @@ std::vector<std::string> removeUnremountableSavedSets()
                 keys.insert(name.substr(0, name.size() - suffix.size()));
         }
     }
-    std::vector<std::string> removed;
+    std::vector<UnremountableSet> removed;
     for (const std::string& key : keys) {
         const std::vector<std::string> names = savedJobFileNames(key);
         if (names.empty() || std::all_of(names.begin(), names.end(),
                                          [&](const std::string& name) { return present.count(name) != 0; }))
             continue;
         LOG_INFO("The saved requests of %s are not a whole set: no remount can come of them, they are removed", key);
+        removed.push_back({key, savedRestoreInitJobName(key)});
         removeNamedFiles(tmpData, names);
-        removed.push_back(key);
     }
     return removed;
 }

@@ -38,7 +38,16 @@ void removeSavedJobFiles(const std::string& key);
 // Removes tmpdata\<key>_restore-init when it is the key's only saved file: what a mount leaves whose restore-init
 // was never answered "OK" (refused, or the agent stopped first). A key with any other saved file keeps them all.
 void removeLoneSavedRestoreInit(const std::string& key);
+// The job that the key's saved restore-init names (its "jobname": the job's folder in tmpdata holds the files the
+// request brought, which a remount reads again); empty when there is no such file, it does not read, or the name is
+// not one plain name.
+std::string savedRestoreInitJobName(const std::string& key);
+// A saved set that cannot be remounted, with the job its restore-init named (savedRestoreInitJobName).
+struct UnremountableSet {
+    std::string key;
+    std::string jobName;
+};
 // At start-up, before any job runs: removes the saved files of every key that has a saved request but not all of
 // savedJobFileNames (a remount replays only a whole set: what a mount left that was refused, failed or lost its
-// link before its reply was saved). Returns those keys.
-std::vector<std::string> removeUnremountableSavedSets();
+// link before its reply was saved). Returns those sets, each with the job its restore-init named before it went.
+std::vector<UnremountableSet> removeUnremountableSavedSets();

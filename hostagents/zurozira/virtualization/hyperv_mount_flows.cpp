@@ -110,6 +110,14 @@ std::shared_ptr<VirtualDisk> passThroughDisk(const std::string& device)
     return disk;
 }
 
+std::vector<std::string> lunIdsOf(const HypervisorMountService::LunList& luns)
+{
+    std::vector<std::string> ids;
+    for (const StagingDiskDetails& lun : luns)
+        ids.push_back(lun.getStagingLun());
+    return ids;
+}
+
 std::string withoutFinalBackslash(std::string path)
 {
     while (path.size() > 3 && path.back() == '\\')
@@ -133,9 +141,10 @@ int HypervMountService::mountVolumes(ExecutionResult& result, const std::string&
             luns.push_back(mapping.getMappedLunId());
     const bool mounts = mountsMachine(operation);
     const bool unmounts = isOperation(operation, "unmount");
+    const std::string job = jobName();
     std::string held;
-    if ((mounts && !MappedLunClaims::claimForMount(luns, held)) ||
-        (unmounts && !MappedLunClaims::mayUnmount(luns, held))) {
+    if ((mounts && !MappedLunClaims::claimForMount(luns, job, held)) ||
+        (unmounts && !MappedLunClaims::mayUnmount(luns, job, machineUuid(virtualMachine), held))) {
         LOG_ERROR("mountVolumes - the mapped LUN %s is held by another mount of this host, error %d", held,
                   kLunInUse);
         setErrorMsg("The mapped LUN " + held + " is held by another mount of this host");
@@ -167,17 +176,21 @@ int HypervMountService::mountVolumes(ExecutionResult& result, const std::string&
         const int code = steps[step].run();
         if (code != 0) {
             LOG_ERROR("mountVolumes - %s failed, error%d", steps[step].name, code);
-            undoMountVolumes();
-            if (mounts)
-                MappedLunClaims::endMount(luns, false);
+            // A volume the undo could not unmount stays held by this job until its unmount: another mount would
+            // run a second machine on it, and another job's unmount pull it from under that one.
+            const bool undone = undoMountVolumes();
+            if (mounts && undone)
+                MappedLunClaims::endMount(luns, job, std::string());
+            else if (mounts)
+                MappedLunClaims::keepMounted(luns, job, std::string());
             return code;
         }
     }
     mountStep_ = 10;
     if (mounts)
-        MappedLunClaims::endMount(luns, true);
+        MappedLunClaims::keepMounted(luns, job, machineUuid(virtualMachine_));
     else if (unmounts)
-        MappedLunClaims::endUnmount(luns);
+        MappedLunClaims::endMount(luns, job, machineUuid(virtualMachine));
     return 0;
 }
 
@@ -430,16 +443,17 @@ int HypervMountService::deleteVM(const VirtualMachinePtr& machine)
     return 0;
 }
 
-void HypervMountService::undoMountVolumes()
+bool HypervMountService::undoMountVolumes()
 {
-    if (mountStep_ >= 5 && vmCreated_)
-        deleteVM(virtualMachine_);
+    // A machine that could not be removed still runs on the volumes: they stay, and so does the job's claim.
+    const bool machineGone = !(mountStep_ >= 5 && vmCreated_) || deleteVM(virtualMachine_) == 0;
     if (mountStep_ >= 4 && isOperation(operation_, "clone"))
         deleteClonedFiles();
-    // Last, once no machine uses them: a failed mount or clone leaves none of the volumes it mounted (step 1 on),
-    // as nothing of it was reported.
-    if (mountStep_ >= 1 && mountsMachine(operation_))
-        unmountVolumeSets(false);
+    // Last, once no machine uses them: a failed mount or clone leaves none of the volumes it mounted, as nothing of
+    // it was reported. Only the sets it asked to mount, the last maybe in part: the others were never its own.
+    if (!mountsMachine(operation_))
+        return machineGone;
+    return machineGone && unmountVolumeSets(false, mountAttempts_) == 0;
 }
 
 void HypervMountService::deleteClonedFiles()
@@ -466,6 +480,23 @@ void HypervMountService::deleteClonedFiles()
 }
 
 int HypervMountService::addRdmLuns(ExecutionResult&, const VirtualMachinePtr& virtualMachine, const LunList& luns)
+{
+    // The machine's own disk may not be the disk of a mounted volume: two roads to one disk corrupt it.
+    const std::vector<std::string> ids = lunIdsOf(luns);
+    const std::string job = jobName();
+    std::string held;
+    if (!MappedLunClaims::claimForPassThrough(ids, job, machineUuid(virtualMachine), held)) {
+        LOG_ERROR("addRdmLuns - the LUN %s is held by a mount or pass-through of this host, error %d", held, kLunInUse);
+        setErrorMsg("The LUN " + held + " is held by a mount or pass-through of this host");
+        return kLunInUse;
+    }
+    const int code = passLunsThrough(virtualMachine, luns);
+    if (code != 0)
+        MappedLunClaims::endPassThrough(ids, job, machineUuid(virtualMachine));
+    return code;
+}
+
+int HypervMountService::passLunsThrough(const VirtualMachinePtr& virtualMachine, const LunList& luns)
 {
     bool skipRescan = false;
     for (const StagingDiskDetails& lun : luns) {
@@ -503,9 +534,12 @@ int HypervMountService::removeRdmLuns(ExecutionResult&, const VirtualMachinePtr&
         disks.push_back(passThroughDisk(disk));
     }
     const int code = removeDisksFromVM(virtualMachine, disks);
-    if (code != 0)
+    if (code != 0) {
         LOG_ERROR("removeRdmLuns, removeDisksFromVM failed, err %d\n", code);
-    return code;
+        return code;
+    }
+    MappedLunClaims::endPassThrough(lunIdsOf(luns), jobName(), machineUuid(virtualMachine));
+    return 0;
 }
 
 int HypervMountService::removeVM(ExecutionResult&, const VirtualMachinePtr& virtualMachine)

@@ -11,6 +11,7 @@
 #include "hostagents/zurozira/virtualization/hyperv_mount_service.h"
 #include "rux/common/utils/string_utils.h"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -176,6 +177,7 @@ int HypervMountService::mountMappedVolumes()
         }
         bool mountFlag = false;
         set->updateVolumesWithRestoreOptions("", NameValueCollection(), &mountFlag, nullptr);
+        ++mountAttempts_;
         if (int code = set->mountVolumes(); code != 0) {
             LOG_ERROR("mountMappedVolumes - mountMappedVolumes for %s failed, error %d", uuid, code);
             return code;
@@ -219,13 +221,16 @@ int HypervMountService::unmountMappedVolumes()
     // The sets of an unmount request are made afresh from the LUNs, whose description names no mount point: where
     // each volume is mounted now is found first, else the unmount would pass over a mounted volume and report
     // success.
-    return unmountVolumeSets(true);
+    return unmountVolumeSets(true, volumeSets_.size());
 }
 
-int HypervMountService::unmountVolumeSets(bool findMountsFirst)
+int HypervMountService::unmountVolumeSets(bool findMountsFirst, size_t count)
 {
     int result = 0;
-    for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets_) {
+    const size_t sets = std::min(count, volumeSets_.size());
+    std::vector<bool> leftMounted(sets, false);
+    for (size_t index = 0; index < sets; ++index) {
+        const std::shared_ptr<RestoreVolumeSet>& set = volumeSets_[index];
         LOG_INFO("Unmounting mapped volumes of volumeset with uuid %s ", set->getUuid());
         if (int code = findMountsFirst ? set->scanVolumes({}, true) : 0; code != 0) {
             LOG_ERROR("unmountMappedVolumes - scanMappedVolumes for %s failed, error %d", set->getUuid(), code);
@@ -235,11 +240,16 @@ int HypervMountService::unmountVolumeSets(bool findMountsFirst)
         if (int code = set->unmountVolumes(false); code != 0) {
             LOG_ERROR("unmountMappedVolumes - unmountVolumes for %s failed, error %d", set->getUuid(), code);
             result = code;
+            leftMounted[index] = true;
         }
     }
-    for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets_) {
-        LOG_INFO("Removing luns of volumeset with uuid %s ", set->getUuid());
-        set->removeMappedLuns(true, true);
+    for (size_t index = 0; index < sets; ++index) {
+        // The undo of a failed mount keeps the disk of a volume it could not unmount: the volume stays mounted,
+        // held by the job until its unmount, and its disk must not go from under it.
+        if (!findMountsFirst && leftMounted[index])
+            continue;
+        LOG_INFO("Removing luns of volumeset with uuid %s ", volumeSets_[index]->getUuid());
+        volumeSets_[index]->removeMappedLuns(true, true);
     }
     return result;
 }

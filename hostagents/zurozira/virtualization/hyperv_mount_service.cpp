@@ -2,6 +2,7 @@
 
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/model/restore_volume_set_impl.h"
+#include "hostagents/zurozira/session/session_context.h"
 
 HypervMountService::HypervMountService(ServiceProvider* provider, SessionContext* session)
     : HypervisorMountService(provider, session)
@@ -26,6 +27,13 @@ void HypervMountService::takeMountRequest(const std::string& operation, const st
     vmCreated_ = false;
     vmDeleted_ = nullptr;
     clonedFiles_.clear();
+    mountAttempts_ = 0;
+}
+
+std::string HypervMountService::jobName() const
+{
+    SessionContext* session = getSession();
+    return session ? session->getJobName() : std::string();
 }
 
 std::shared_ptr<RestoreVolumeSet> HypervMountService::newVolumeSet()

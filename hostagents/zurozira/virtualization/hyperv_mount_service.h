@@ -6,9 +6,12 @@
 // is kept in a map from its old path to its new mount point.
 //
 // mountVolumes runs ten steps in order (the numbers are those of getMountStep); the first that fails ends the
-// request, and only what this request made is undone: the machine it created and the files its clone copied.
-// Before any step, a mount or clone claims the request's mapped LUNs and an unmount checks that no mount of them is
-// being made (MappedLunClaims); either is refused with kLunInUse otherwise.
+// request, and only what this request made is undone: the machine it created, the files its clone copied and the
+// volumes it mounted. Before any step, a mount or clone claims the request's mapped LUNs for the job, and an unmount
+// checks that each LUN is free or held by a mount of its own job or machine (MappedLunClaims); either is refused
+// with kLunInUse otherwise. A mount keeps its claim until its unmount ends it; so does a failed one whose undo could
+// not unmount everything. addrdm claims its LUNs as pass-through disks, refused with kLunInUse while anything
+// holds one, and removerdm ends its own claims.
 #include "hostagents/platform/security_descriptor.h"
 #include "hostagents/zurozira/hyperv/path_map.h"
 #include "hostagents/zurozira/services/hypervisor_mount_service.h"
@@ -86,9 +89,10 @@ public:
     int deleteVM(const VirtualMachinePtr& machine);
     // Starts a machine that is off; a failed start is a warning of the service, not a failure. 0.
     int changePowerState(const VirtualMachinePtr& machine);
-    // After a failed step: the machine this request created, the files its clone copied, and the volumes it
-    // mounted.
-    void undoMountVolumes();
+    // After a failed step: the machine this request created, the files its clone copied, then the volumes it
+    // mounted, each set unmounted and its LUNs let go of as an unmount does. True when nothing of it stays mounted;
+    // false when a volume could not be unmounted, or the machine on them could not be removed (its volumes stay).
+    bool undoMountVolumes();
     void deleteClonedFiles();
     // The files below the mount points of the sets' staging volumes; symbolic links and folders are not listed,
     // and folders that cannot be read are passed over with a warning.
@@ -109,9 +113,10 @@ public:
     // Step 8 of an unmount: every set is unmounted, also after one failed, and its LUNs let go of. 0, or the code
     // of the last unmount that failed.
     int unmountMappedVolumes();
-    // Every set unmounted (where it is mounted found first, when asked), also after one failed, and its LUNs let go
-    // of: 0, or the code of the last failure.
-    int unmountVolumeSets(bool findMountsFirst);
+    // The first `count` sets unmounted, also after one failed, and their LUNs let go of: 0, or the code of the last
+    // failure. An unmount request (findMountsFirst) finds where each set is mounted first and lets go of every set's
+    // LUNs; the undo of a failed mount keeps the LUNs of a set it could not unmount.
+    int unmountVolumeSets(bool findMountsFirst, size_t count);
     // The "volumeSet" document for the metadata text of one volume found on the mapped LUNs, named
     // "generic_volume_<index>". An empty text leaves `output` as it was. Always 0.
     static int buildVolumeSetXml(const std::string& metadata, unsigned index, std::string& output);
@@ -163,6 +168,10 @@ protected:
                                                           const std::string& destinationFolder);
 
 private:
+    // The session's job name: the holder of the claims this service makes.
+    std::string jobName() const;
+    // addRdmLuns once its LUNs are claimed: each LUN's disk found and taken offline, then all attached.
+    int passLunsThrough(const VirtualMachinePtr& virtualMachine, const LunList& luns);
     int planCloneCopy(const VirtualDiskList& disks, const std::string& destinationFolder,
                       const VolumeSetList& volumeSets, std::vector<CloneCopyPlan>& plan);
     bool overlapsCloneSources(const std::string& destinationFolder, const VolumeSetList& volumeSets);
@@ -177,4 +186,7 @@ private:
     bool* vmDeleted_ = nullptr;
     // What this request's clone wrote: only these are removed by the undo.
     std::vector<std::string> clonedFiles_;
+    // How many sets mountMappedVolumes asked to mount, the last one maybe in part: only these are unmounted by the
+    // undo.
+    size_t mountAttempts_ = 0;
 };

@@ -7,7 +7,19 @@
 
 namespace {
 
-enum class Claim { Mounting, Mounted };
+enum class Use { Mounting, Mounted, PassThrough };
+
+struct Claim {
+    Use use;
+    std::string job;
+    std::string machine;
+
+    // A request of the job, or one that names the machine the claim's job made or gave the LUN to.
+    bool heldBy(const std::string& otherJob, const std::string& otherMachine) const
+    {
+        return (!job.empty() && job == otherJob) || (!machine.empty() && machine == otherMachine);
+    }
+};
 
 std::mutex claimsMutex;
 std::map<std::string, Claim> claims;
@@ -19,13 +31,9 @@ std::string key(const std::string& lun)
     return upper;
 }
 
-} // namespace
-
-namespace MappedLunClaims {
-
-bool claimForMount(const std::vector<std::string>& luns, std::string& held)
+// Claims every LUN, or none when any is held (`held` naming the first). The caller holds claimsMutex.
+bool claimAll(const std::vector<std::string>& luns, const Claim& claim, std::string& held)
 {
-    std::lock_guard<std::mutex> lock(claimsMutex);
     for (const std::string& lun : luns) {
         if (claims.count(key(lun)) != 0) {
             held = lun;
@@ -33,27 +41,47 @@ bool claimForMount(const std::vector<std::string>& luns, std::string& held)
         }
     }
     for (const std::string& lun : luns)
-        claims[key(lun)] = Claim::Mounting;
+        claims[key(lun)] = claim;
     return true;
 }
 
-void endMount(const std::vector<std::string>& luns, bool mounted)
-{
-    std::lock_guard<std::mutex> lock(claimsMutex);
-    for (const std::string& lun : luns) {
-        if (mounted)
-            claims[key(lun)] = Claim::Mounted;
-        else
-            claims.erase(key(lun));
-    }
-}
-
-bool mayUnmount(const std::vector<std::string>& luns, std::string& held)
+// Ends the holder's claims of the kind on the LUNs. The caller holds no lock.
+void releaseAll(const std::vector<std::string>& luns, const std::string& job, const std::string& machine,
+                bool passThrough)
 {
     std::lock_guard<std::mutex> lock(claimsMutex);
     for (const std::string& lun : luns) {
         auto found = claims.find(key(lun));
-        if (found != claims.end() && found->second == Claim::Mounting) {
+        if (found != claims.end() && (found->second.use == Use::PassThrough) == passThrough &&
+            found->second.heldBy(job, machine))
+            claims.erase(found);
+    }
+}
+
+} // namespace
+
+namespace MappedLunClaims {
+
+bool claimForMount(const std::vector<std::string>& luns, const std::string& job, std::string& held)
+{
+    std::lock_guard<std::mutex> lock(claimsMutex);
+    return claimAll(luns, {Use::Mounting, job, std::string()}, held);
+}
+
+void keepMounted(const std::vector<std::string>& luns, const std::string& job, const std::string& machine)
+{
+    std::lock_guard<std::mutex> lock(claimsMutex);
+    for (const std::string& lun : luns)
+        claims[key(lun)] = {Use::Mounted, job, machine};
+}
+
+bool mayUnmount(const std::vector<std::string>& luns, const std::string& job, const std::string& machine,
+                std::string& held)
+{
+    std::lock_guard<std::mutex> lock(claimsMutex);
+    for (const std::string& lun : luns) {
+        auto found = claims.find(key(lun));
+        if (found != claims.end() && (found->second.use != Use::Mounted || !found->second.heldBy(job, machine))) {
             held = lun;
             return false;
         }
@@ -61,11 +89,21 @@ bool mayUnmount(const std::vector<std::string>& luns, std::string& held)
     return true;
 }
 
-void endUnmount(const std::vector<std::string>& luns)
+bool claimForPassThrough(const std::vector<std::string>& luns, const std::string& job, const std::string& machine,
+                         std::string& held)
 {
     std::lock_guard<std::mutex> lock(claimsMutex);
-    for (const std::string& lun : luns)
-        claims.erase(key(lun));
+    return claimAll(luns, {Use::PassThrough, job, machine}, held);
+}
+
+void endMount(const std::vector<std::string>& luns, const std::string& job, const std::string& machine)
+{
+    releaseAll(luns, job, machine, false);
+}
+
+void endPassThrough(const std::vector<std::string>& luns, const std::string& job, const std::string& machine)
+{
+    releaseAll(luns, job, machine, true);
 }
 
 void forgetAll()

@@ -1,21 +1,33 @@
 #pragma once
-// Which mapped LUNs a machine mount of this agent holds: from the start of a mount or clone until the unmount that
-// ends it (or the mount's own failure). Two running machines on one disk file corrupt it, so a second mount of a
-// LUN that is held is refused, and an unmount does not pull a volume from under a mount still being made. LUN
-// identifiers are matched without letter case.
+// Which mapped LUNs this agent's machine mounts and pass-through disks hold, and for whom. Two running machines on one
+// disk file, or a machine given a LUN as its own disk while a mount has its volume, corrupt it: a LUN that is held
+// is refused to any other mount or pass-through. A claim names the job that holds it and, once there is one, the
+// machine the job made or gave the LUN to; an unmount or removal of that job or of that machine (the appliance
+// learnt the machine from the job's reply) is the holder's own, any other is not. LUN identifiers are matched
+// without letter case, job names exactly.
 #include <string>
 #include <vector>
 
 namespace MappedLunClaims {
 
-// Claims every LUN for a mount being made; none when any is held already (false, `held` naming the first).
-bool claimForMount(const std::vector<std::string>& luns, std::string& held);
-// The mount ended: its LUNs stay held when it succeeded (their volumes stay mounted), else they are let go.
-void endMount(const std::vector<std::string>& luns, bool mounted);
-// Whether an unmount may go on: false, `held` naming it, when a mount of one of the LUNs is still being made.
-bool mayUnmount(const std::vector<std::string>& luns, std::string& held);
-// The unmount of the LUNs succeeded: they are free again.
-void endUnmount(const std::vector<std::string>& luns);
+// Claims every LUN for a mount the job is making; none when any is held already (false, `held` naming the first).
+bool claimForMount(const std::vector<std::string>& luns, const std::string& job, std::string& held);
+// The job's mount ended with its volumes mounted, on the machine (empty when it has none): the LUNs stay held until
+// the holder's unmount.
+void keepMounted(const std::vector<std::string>& luns, const std::string& job, const std::string& machine);
+// Whether an unmount by the job of the machine (either may be empty) may go on: false, `held` naming it, for a LUN
+// that a mount is still being made on, that is passed through, or whose mount is another holder's.
+bool mayUnmount(const std::vector<std::string>& luns, const std::string& job, const std::string& machine,
+                std::string& held);
+// Claims every LUN as a pass-through disk of the job's machine; none when any is held already (false, `held` naming
+// the first).
+bool claimForPassThrough(const std::vector<std::string>& luns, const std::string& job, const std::string& machine,
+                         std::string& held);
+// The LUNs' mount claims of this job or machine end (their volumes were unmounted, or a failed mount's undo
+// unmounted them); another holder's claims stay.
+void endMount(const std::vector<std::string>& luns, const std::string& job, const std::string& machine);
+// The same for pass-through claims: their disks were taken out of the machine again.
+void endPassThrough(const std::vector<std::string>& luns, const std::string& job, const std::string& machine);
 // Lets go of every claim: for tests, each of whose requests stands for one on a host where nothing is mounted yet.
 void forgetAll();
 

@@ -135,6 +135,11 @@ int VssRequestor::deleteStaleSnapshotSets()
                  platform::guidText(record.snapshotId), platform::toUtf8(record.volumeName),
                  platform::toUtf8(record.deviceObject().empty() ? std::wstring(L"no device") : record.deviceObject()),
                  record.owner.empty() ? std::string("unknown") : record.owner.substr(0, record.owner.find(':')));
+    // A copy killed while it was being taken has no snapshot yet, only its device.
+    for (const platform::AbandonedShadowCopy& copy : platform::removeAbandonedShadowCopies())
+        LOG_INFO("Removed the shadow copy device HarddiskVolumeShadowCopy%u that no snapshot names, reserved by "
+                 "process %s, which is gone\n",
+                 copy.device, copy.owner.empty() ? std::string("unknown") : copy.owner.substr(0, copy.owner.find(':')));
     return DeleteVssSnapshots() < 0 ? -1 : 0;
 }
 

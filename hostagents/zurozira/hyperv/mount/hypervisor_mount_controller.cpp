@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/common/number_to_string.h"
 #include "hostagents/zurozira/constants/job_names.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/osdep_vds_manager.h"
 #include "hostagents/zurozira/hyperv/mount/hypervisor_mount_states.h"
 #include "hostagents/zurozira/jobs/aux/job_replies.h"
 #include "hostagents/zurozira/jobs/backup/backup_controller.h"
@@ -80,8 +81,12 @@ uint32_t HypervisorMountController::configFileChecksum(const unsigned char* cont
 int HypervisorMountController::init(const std::string& text)
 {
     const int code = parseHypervisorMountRequest(text, request_);
-    if (code != 0)
+    if (code != 0) {
+        // The refusal reaches the appliance only when nothing it sent is left unread behind the request.
+        ConfigFileReceiver(hasSession() ? getSession().getMessenger() : nullptr, std::string())
+            .skipFiles(request_.configFiles.size());
         return refuseRequest(*this, kOwner, code, getErrorMessage(code).c_str());
+    }
     receiveConfigFiles();
     LOG_INFO("Initializing hypervisor controller's internal state objects \n");
     initStates();
@@ -95,13 +100,22 @@ void HypervisorMountController::receiveConfigFiles()
     LOG_INFO("The number of configuration files to be received: %d ", static_cast<int32_t>(request_.configFiles.size()));
     const std::string jobName = hasSession() ? getSession().getJobName() : std::string();
     ConfigFileReceiver receiver(hasSession() ? getSession().getMessenger() : nullptr, jobName);
-    for (const AnnouncedConfigFile& file : request_.configFiles) {
+    const std::vector<AnnouncedConfigFile>& files = request_.configFiles;
+    // The files not taken are still read off the link: the link closes behind the job's reply, and what is left
+    // unread then resets it under the reply.
+    if (request_.kind == kMountKindClean || request_.kind == kMountKindGetVmDisks) {
+        receiver.skipFiles(files.size());
+        return;
+    }
+    for (size_t index = 0; index < files.size(); ++index) {
+        const AnnouncedConfigFile& file = files[index];
         // Both names come from the appliance and make a path under tmpdata: one that could name anything else, or
         // that Windows would not take for a file name, ends the reception before anything is written.
         if (!isPlainFileName(jobName) || !isPlainFileName(file.name)) {
             LOG_WARN("Refusing the configuration file %s of job %s: a name may not hold a path separator, \":\", "
                      "\"..\", a control character or any of *?\"<>|",
                      file.name, jobName);
+            receiver.skipFiles(files.size() - index);
             return;
         }
         ConfigFileEntry entry;
@@ -112,8 +126,10 @@ void HypervisorMountController::receiveConfigFiles()
                          : static_cast<int64_t>(file.length);
         entry.checksum = file.checksum;
         // A file missing, short or corrupt ends the reception; the job goes on without the rest.
-        if (receiver.receiveFile(entry, receivedFiles_) != 0)
+        if (receiver.receiveFile(entry, receivedFiles_) != 0) {
+            receiver.skipFiles(files.size() - index - 1);
             return;
+        }
     }
 }
 
@@ -208,6 +224,11 @@ void HypervisorMountController::finishProcessing()
     const int sent = messenger != nullptr ? messenger->send(reply) : -1;
     if (messenger != nullptr)
         messenger->makeOffline(false);
+    // The appliance knows of the machine's mounts now: they stay, across restarts too, until it unmounts them. A
+    // mount it never heard of is undone at the next start.
+    if (sent == 0)
+        if (OsdepVdsManager* disks = getVdsManager())
+            disks->markMountsReported(getSession().getJobName());
     // A reply that did not go out is no success: the appliance never heard of the work.
     notifyQuit(sent == 0 ? 0 : BaseAgentState::kErrorConnectionLost);
 }

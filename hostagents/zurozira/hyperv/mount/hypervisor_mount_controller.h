@@ -51,7 +51,8 @@ public:
     ~HypervisorMountController() override;
 
     // Reads the request (parseHypervisorMountRequest) and receives the configuration files it announces; a
-    // request refused is answered with an "agentError" and its code is returned, and the job does not start.
+    // request refused is answered with an "agentError" and its code is returned, and the job does not start. The
+    // contents of every announced file are read off the link either way.
     int init(const std::string& request) override;
     // While the link is still up (the job failed), the closing reply with the code and the collected texts; then
     // the job and its session end.
@@ -88,7 +89,7 @@ protected:
 
 private:
     // Receives the announced files one by one into the job's folder; the first that fails ends the reception,
-    // but not the job.
+    // but not the job, and the contents of the rest are read and dropped. clean and getvmdisks take no file.
     void receiveConfigFiles();
 
     int phase_ = kPhaseStart;

@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/jobs/backup/config_file_receiver.h"
 #include "hostagents/zurozira/model/records/virtual_disk.h"
 #include "hostagents/zurozira/model/records/virtual_machine.h"
 
@@ -127,6 +128,24 @@ int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest&
     root.parse(text);
     if (root.name != "hypervisor-mount")
         return kMalformedHypervisorMount;
+    // Listed before anything else is read: their contents follow the request on the link whether it is taken or
+    // refused, and each must be read off it.
+    for (const XmlCommand* child = root.firstChild; child; child = child->nextSibling) {
+        std::string length;
+        if (child->name != "sending" || !child->lookupAttribute("length", length))
+            continue;
+        AnnouncedConfigFile file;
+        file.name = child->getAttribute("filename");
+        file.length = child->getUInt64Attribute("length");
+        file.checksum = child->getUIntAttribute("checksum", 0);
+        request.configFiles.push_back(file);
+    }
+    for (const AnnouncedConfigFile& file : request.configFiles) {
+        if (file.name.empty() && file.length != 0) {
+            LOG_WARN("Refusing the hypervisor-mount request: a configuration file of %Q bytes has no name", file.length);
+            return ConfigFileReceiver::kErrorReceive;
+        }
+    }
     request.operation = root.getAttribute("operation");
     request.deleteVm = root.getBoolAttribute("deletevm");
     request.powerOn = root.getBoolAttribute("poweron");
@@ -178,14 +197,6 @@ int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest&
             vmUuid = child->getAttribute("vmuuid");
             vmName = child->getAttribute("vmname");
             vmPath = child->getAttribute("vmpath");
-        } else if (name == "sending") {
-            AnnouncedConfigFile file;
-            std::string length;
-            if (child->lookupAttribute("filename", file.name) && child->lookupAttribute("length", length)) {
-                file.length = child->getUInt64Attribute("length");
-                file.checksum = child->getUIntAttribute("checksum", 0);
-                request.configFiles.push_back(file);
-            }
         }
     }
     if (!isIdentifier(vmUuid))

@@ -50,8 +50,10 @@ struct HypervisorMountRequest {
 // Reads the request; 0, or kMalformedHypervisorMount for text that does not parse, another root, an operation
 // outside the table (compared without case), getvmdisks without vmuuid, or a machine that is not named well
 // enough (a vmuuid, or both vmname and vmpath; unmount alone may name none), a backed-up volume's path with a ".."
-// element, or a LUN's or machine's identifier that holds a path separator or is "..". The configuration files are
-// only listed: the caller receives them.
+// element, or a LUN's or machine's identifier that holds a path separator or is "..". The configuration files
+// ("sending" with a length, of any operation) are listed first, whatever follows: the caller receives them or reads
+// them off the link. One with contents but no name refuses the request with the receive error (5033) before
+// anything else is read.
 int parseHypervisorMountRequest(const std::string& text, HypervisorMountRequest& request);
 
 // The successful reply: value "OK", the machine (status "deleted" or "running") and, for mount and clone, the

@@ -67,6 +67,12 @@ protected:
         fs::create_directories(file.parent_path());
         std::ofstream(file) << content;
     }
+    // Files of the mounted copy: a disk is taken only when it is there.
+    static void mountedFiles(const std::vector<std::string>& windowsPaths)
+    {
+        for (const std::string& path : windowsPaths)
+            write(path, "disk");
+    }
     static std::string blobPath() { return "C:\\Program Files\\Talvoro\\tmpdata\\Job_1\\vm_device_blob"; }
     bool logged(const std::string& text) { return log_.text().find(text) != std::string::npos; }
 
@@ -145,6 +151,7 @@ TEST_F(VmConfigFromBackupTest, NewerConfigurationIsReadFromTheDescription)
           "<processor quantity=\"4\" limit_processor_features=\"yes\"/>"
           "<memory quantity=\"2048\" dynamic_memory_enabled=\"yes\" limit=\"4096\" reservation=\"512\" "
           "target_memory_buffer=\"20\"/></virtualMachine></vm_device_blob>");
+    mountedFiles({"C:\\Mnt\\VMs\\a.vhdx", "C:\\Mnt\\VMs\\b.vhdx"});
     auto machine = std::make_shared<VirtualMachine>();
     auto a = diskOf("C:\\VMs\\a.vhdx");
     auto b = diskOf("C:\\VMs\\b.vhdx");
@@ -205,6 +212,7 @@ TEST_F(VmConfigFromBackupTest, DescriptionFailures)
          "populateVmConfigurationFromBlob: findMountedFile for D:\\b.vhdx failed, error -1"},
         {"no disks", volume.c_str(), {}, 0, "Reading VM config information"},
     };
+    mountedFiles({"C:\\Mnt\\VMs\\a.vhdx"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         fs::remove(platform::hostPath(blobPath()));
@@ -237,12 +245,14 @@ TEST_F(VmConfigFromBackupTest, EveryParentOfADiskLiesBelowTheMountedCopy)
 {
     write(blobPath(), "<vm_device_blob><virtualMachine><vmvolumes><vmvolume filename=\"C:\\VMs\\a.avhdx\" "
                       "controllertype=\"scsi\"/></vmvolumes></virtualMachine></vm_device_blob>");
+    mountedFiles({"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\mid.avhdx", "C:\\Mnt\\VMs\\Base.vhdx",
+                  "C:\\secret\\host.vhdx", "C:\\Mnt\\VMsOld\\base.vhdx", "C:\\VMs\\base.vhdx"});
     const struct {
         std::map<std::string, std::string> parents;
         int code;
     } cases[] = {
         {{}, 0},
-        {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\mid.avhdx"}, {"C:\\Mnt\\VMs\\mid.avhdx", "c:\\mnt\\vms\\Base.vhdx"}},
+        {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\mid.avhdx"}, {"C:\\Mnt\\VMs\\mid.avhdx", "c:\\Mnt\\VMs\\Base.vhdx"}},
          0},
         {{{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\mid.avhdx"}, {"C:\\Mnt\\VMs\\mid.avhdx", "C:\\secret\\host.vhdx"}},
          -1},
@@ -263,6 +273,67 @@ TEST_F(VmConfigFromBackupTest, EveryParentOfADiskLiesBelowTheMountedCopy)
     }
     EXPECT_TRUE(logged("the parent C:\\VMs\\base.vhdx of disk C:\\Mnt\\VMs\\a.avhdx lies outside the mounted copy"))
         << log_.text();
+}
+
+// A backed-up file may be a link, to anywhere: what the machine is made of, links followed, is the mounted copy's
+// own, or nothing is placed. A link that stays inside the copy is as good as the file it names.
+TEST_F(VmConfigFromBackupTest, EveryFileTakenFromTheBackupResolvesBelowTheMountedCopy)
+{
+    mountedFiles({"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\base.vhdx", "C:\\Mnt\\VMs\\Web\\boot.vhdx",
+                  "C:\\secret\\host.vhdx"});
+    // An older configuration naming a disk of the copy and one that is a link out of it.
+    const std::string config = "<configuration><" + kIdeGroup + "><controller0>" +
+                               drive("0", "C:\\VMs\\Web\\boot.vhdx", "VHD") +
+                               drive("1", "C:\\VMs\\Web\\escape.vhdx", "VHD") + "</controller0></" + kIdeGroup +
+                               "></configuration>";
+    write("C:\\secret\\vm.xml", config);
+    write("C:\\Mnt\\VMs\\Virtual Machines\\vm.xml", config);
+    const fs::path vms = platform::hostPath("C:\\Mnt\\VMs");
+    fs::create_directory_symlink("../../secret", vms / "Out");
+    fs::create_directory_symlink("Virtual Machines", vms / "In");
+    fs::create_symlink("../../secret/host.vhdx", vms / "escape.vhdx");
+    fs::create_symlink("../../../secret/host.vhdx", vms / "Web" / "escape.vhdx");
+    fs::create_symlink("base.vhdx", vms / "inside.vhdx");
+    fs::create_symlink("nowhere.vhdx", vms / "dangling.vhdx");
+    const std::string blob = "<vm_device_blob><virtualMachine><vmvolumes>"
+                             "<vmvolume filename=\"C:\\VMs\\escape.vhdx\"/><vmvolume filename=\"C:\\VMs\\inside.vhdx\"/>"
+                             "<vmvolume filename=\"C:\\VMs\\Out\\host.vhdx\"/><vmvolume filename=\"C:\\VMs\\a.avhdx\"/>"
+                             "<vmvolume filename=\"C:\\VMs\\dangling.vhdx\"/><vmvolume filename=\"C:\\VMs\\missing.vhdx\"/>"
+                             "</vmvolumes></virtualMachine></vm_device_blob>";
+    write(blobPath(), blob);
+    const struct {
+        const char* title;
+        const char* config;
+        const char* disk;
+        std::map<std::string, std::string> parents;
+        int code;
+    } cases[] = {
+        {"a disk that is a link inside the copy", "C:\\VMs\\vm.vmcx", "C:\\VMs\\inside.vhdx", {}, 0},
+        {"a disk that is a link out of the copy", "C:\\VMs\\vm.vmcx", "C:\\VMs\\escape.vhdx", {}, -1},
+        {"a disk below a folder that is a link out", "C:\\VMs\\vm.vmcx", "C:\\VMs\\Out\\host.vhdx", {}, -1},
+        {"a dangling link", "C:\\VMs\\vm.vmcx", "C:\\VMs\\dangling.vhdx", {}, -1},
+        {"a disk that is not there", "C:\\VMs\\vm.vmcx", "C:\\VMs\\missing.vhdx", {}, -1},
+        {"a parent that is a link inside the copy", "C:\\VMs\\vm.vmcx", "C:\\VMs\\a.avhdx",
+         {{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\inside.vhdx"}}, 0},
+        {"a parent that is a link out of the copy", "C:\\VMs\\vm.vmcx", "C:\\VMs\\a.avhdx",
+         {{"C:\\Mnt\\VMs\\a.avhdx", "C:\\Mnt\\VMs\\escape.vhdx"}}, -1},
+        {"a configuration in a folder that is a link inside the copy", "C:\\VMs\\In\\vm.xml",
+         "C:\\VMs\\Web\\boot.vhdx", {}, 0},
+        {"a configuration in a folder that is a link out", "C:\\VMs\\Out\\vm.xml", "C:\\VMs\\Web\\boot.vhdx",
+         {}, -1},
+        {"a disk of the configuration that is a link out", "C:\\VMs\\In\\vm.xml", "C:\\VMs\\Web\\escape.vhdx",
+         {}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        log_.clear();
+        ParentsOfBackup service;
+        service.parents = c.parents;
+        std::string config = c.config;
+        auto disk = diskOf(c.disk);
+        EXPECT_EQ(service.populateVmConfiguration(config, {disk}, std::make_shared<VirtualMachine>(), &map_), c.code)
+            << log_.text();
+    }
 }
 
 // The description's folder is named after the thread's job: without one, or with one that is not one plain name,
@@ -288,6 +359,7 @@ TEST_F(VmConfigFromBackupTest, ConfigurationOutsideTheMapFallsBackToTheDescripti
     write(blobPath(), "<vm_device_blob><virtualMachine generation=\"1\"><vmvolumes><vmvolume "
                       "filename=\"C:\\VMs\\a.vhdx\" controllertype=\"ide\" controllerid=\"1\" diskid=\"1\"/>"
                       "</vmvolumes></virtualMachine></vm_device_blob>");
+    mountedFiles({"C:\\Mnt\\VMs\\a.vhdx"});
     auto a = diskOf("C:\\VMs\\a.vhdx");
     auto machine = std::make_shared<VirtualMachine>();
     std::string config = "E:\\Hyper-V\\vm.xml";
@@ -303,6 +375,7 @@ TEST_F(VmConfigFromBackupTest, ConfigurationOutsideTheMapFallsBackToTheDescripti
 TEST_F(VmConfigFromBackupTest, OlderConfigurationWithoutBackupSnapshotIsReadAsItIs)
 {
     write("C:\\Mnt\\VMs\\Virtual Machines\\5C2E.xml", legacyConfig());
+    mountedFiles({"C:\\Mnt\\VMs\\Web\\boot.vhdx", "C:\\Mnt\\VMs\\data.vhdx"});
     auto boot = diskOf("C:\\VMs\\Web\\boot.vhdx");
     auto data = diskOf("C:\\VMs\\data.vhdx");
     auto machine = std::make_shared<VirtualMachine>();
@@ -381,6 +454,7 @@ TEST_F(VmConfigFromBackupTest, BackupSnapshotConfigurationIsFoundUnderTheDataRoo
     fs::remove_all(platform::hostPath("C:\\Mnt"));
     write(config, legacyConfig(settings("SNAP-1", "D:\\Data")));
     write(second, legacyConfig());
+    mountedFiles({"C:\\Mnt\\VMs\\Web\\boot.vhdx"});
     auto boot = diskOf("C:\\VMs\\Web\\boot.vhdx");
     std::string path = "C:\\VMs\\Virtual Machines\\5C2E.xml";
     ASSERT_EQ(service_.populateVmConfiguration(path, {boot}, std::make_shared<VirtualMachine>(), &map_), 0);

@@ -98,6 +98,22 @@ int ConfigFileReceiver::receiveFile(const ConfigFileEntry& entry, ConfigFileTabl
     return 0;
 }
 
+size_t ConfigFileReceiver::skipFiles(size_t count)
+{
+    const ACE_Time_Value timeout(kReceiveTimeoutSeconds);
+    for (size_t skipped = 0; skipped < count; ++skipped) {
+        std::string content;
+        if (messenger_ == nullptr || messenger_->recvString(content, nullptr, nullptr, &timeout) != 0) {
+            LOG_INFO("The contents of %d announced configuration files did not come",
+                     static_cast<int32_t>(count - skipped));
+            return skipped;
+        }
+        LOG_INFO("Dropped the contents of an announced configuration file that is not taken (%Q bytes)",
+                 static_cast<uint64_t>(content.size()));
+    }
+    return count;
+}
+
 bool ConfigFileReceiver::reopen(const ConfigFileEntry& entry, ConfigFileTable& files)
 {
     if (!isPlainName(jobName_) || !isPlainName(entry.fileName))

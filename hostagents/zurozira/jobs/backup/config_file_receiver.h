@@ -38,6 +38,10 @@ public:
     int receive(std::vector<ConfigFileEntry> entries, ConfigFileTable& files);
     // One file: received, checked and saved as `receive` does each; 0 or the code of the failure.
     int receiveFile(const ConfigFileEntry& entry, ConfigFileTable& files);
+    // Reads and drops the contents of `count` announced files that are not taken (their request refused, a file
+    // before them failed), waiting for each as receiveFile does: contents left unread on the link when the job
+    // closes it reset the link under the job's reply. Stops at the first that does not come; the number read.
+    size_t skipFiles(size_t count);
     // The copy of an earlier receive still in the job's folder (after a reboot nothing is sent again), opened for
     // reading without any check of its length or checksum. False when it is not there, or is not a plain file of
     // the folder (a link is never followed).

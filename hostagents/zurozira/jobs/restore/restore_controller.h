@@ -295,7 +295,7 @@ private:
     void holdImage();
     // The saved requests of the image: a mount's is kept, an unmount's image loses all of its.
     void keepOrRemoveSavedRequests(const XmlCommand& request, const std::string& text);
-    // What notifyQuit removes of a mount's saved requests: all of them, with the image's job folder, when the mount
+    // What notifyQuit removes of a mount's saved requests: all of them, with the job's folder, when the mount
     // failed (no remount can come of them), else the restore-init when it is the only one.
     void removeUnusableSavedRequests(int code);
 

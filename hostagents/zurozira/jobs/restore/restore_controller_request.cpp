@@ -235,7 +235,7 @@ void RestoreController::removeUnusableSavedRequests(int code)
     savedRestoreInit_ = false;
     if (code != 0) {
         removeSavedJobFiles(backupName_);
-        removeImageJobFolder(backupName_);
+        removeJobFolderOfUnremountableSet(jobName_, backupName_);
         return;
     }
     // A mount that got as far as restore-prepare saved that too, and one that succeeded saved its reply: only a

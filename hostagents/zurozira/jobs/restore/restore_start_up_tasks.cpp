@@ -4,6 +4,7 @@
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/wide_text.h"
+#include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/common/host_details.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
@@ -19,13 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 
 namespace {
 
 constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr int64_t kReplayDelayMs = 2000;
-constexpr const char* kJobFolderPrefix = "Job_";
-constexpr const char* kImagePrefix = "Image_";
 
 std::mutex imagesMutex;
 std::vector<std::string> images;
@@ -78,15 +78,33 @@ void emptyAndRemoveFolder(const std::string& path)
     platform::removeDirectoryW(platform::fromUtf8(path));
 }
 
+// The jobs that the saved restore-inits name, of the images that have a saved file of the suffix
+// (tmpdata\<image><suffix>): each job's folder holds the files of its image's mount.
+std::set<std::string> jobsOfSavedSets(const std::string& suffix)
+{
+    std::set<std::string> jobs;
+    std::vector<platform::FolderEntry> entries;
+    if (!platform::files().listFolder(tmpData(), entries))
+        return jobs;
+    for (const platform::FolderEntry& entry : entries) {
+        if (entry.isDirectory || !endsWith(entry.name, suffix))
+            continue;
+        const std::string jobName = savedRestoreInitJobName(entry.name.substr(0, entry.name.size() - suffix.size()));
+        if (!jobName.empty())
+            jobs.insert(jobName);
+    }
+    return jobs;
+}
+
 } // namespace
 
-void removeImageJobFolder(const std::string& key)
+void removeJobFolderOfUnremountableSet(const std::string& jobName, const std::string& key)
 {
-    const std::string imagePrefix = kImagePrefix;
-    if (key.compare(0, imagePrefix.size(), imagePrefix) != 0)
+    // A folder that a set left standing names too still serves that set's remount.
+    if (!isPlainName(jobName) || jobsOfSavedSets(RemountController::kInitSuffix).count(jobName) != 0)
         return;
-    // The job folder of the image (Job_<id> for Image_<id>) holds the configuration files only a remount reads.
-    const std::string folder = inTmpData(kJobFolderPrefix + key.substr(imagePrefix.size()));
+    // The job's folder holds the configuration files only a remount reads.
+    const std::string folder = inTmpData(jobName);
     platform::FileStatus status;
     if (platform::files().getStatus(folder, status, false) && status.isDirectory && !status.isLink) {
         LOG_INFO("Removing %s: the saved requests of %s cannot be remounted", folder, key);
@@ -96,8 +114,8 @@ void removeImageJobFolder(const std::string& key)
 
 void removeUnremountableLeftovers()
 {
-    for (const std::string& key : removeUnremountableSavedSets())
-        removeImageJobFolder(key);
+    for (const UnremountableSet& set : removeUnremountableSavedSets())
+        removeJobFolderOfUnremountableSet(set.jobName, set.key);
 }
 
 void installRestoreStartUpTasks()
@@ -191,6 +209,8 @@ void remountCleanupPass()
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             platform::clock().now().time_since_epoch())
                             .count();
+    // The jobs of the mounts that may be remounted: those whose reply was saved.
+    const std::set<std::string> remountable = jobsOfSavedSets(RemountController::kReplySuffix);
     for (const platform::FolderEntry& entry : entries) {
         const std::string path = inTmpData(entry.name);
         platform::FileStatus status;
@@ -201,12 +221,8 @@ void remountCleanupPass()
             continue;
         if (!status.isDirectory)
             continue;
-        std::string imageName;
-        if (entry.name.compare(0, 4, kJobFolderPrefix) == 0)
-            imageName = kImagePrefix + entry.name.substr(4);
-        const std::string replyPath = inTmpData(imageName + RemountController::kReplySuffix);
-        if (exists(replyPath)) {
-            LOG_INFO("File %s exists for job %s, not cleaning up the directory", replyPath, path);
+        if (remountable.count(entry.name) != 0) {
+            LOG_INFO("A saved mount names job %s, not cleaning up the directory %s", entry.name, path);
             continue;
         }
         // However old the folder, a job that runs now may be working in it.

@@ -11,11 +11,11 @@
 void installRestoreStartUpTasks();
 
 // At start-up, before any job runs: removes every saved set of tmpdata that cannot be remounted
-// (removeUnremountableSavedSets) and, for an image named Image_<id>, its job folder Job_<id>.
+// (removeUnremountableSavedSets) and the job folder its restore-init named, unless a set that stays names it too.
 void removeUnremountableLeftovers();
-// The job folder Job_<id> of an image named Image_<id> (the configuration files only a remount of it reads), with
-// the files in it; nothing for another name.
-void removeImageJobFolder(const std::string& key);
+// The folder of the job (the configuration files only a remount reads), with the files in it, of the saved set of
+// the key that cannot be remounted; it stays while the restore-init of a saved set still there names the job too.
+void removeJobFolderOfUnremountableSet(const std::string& jobName, const std::string& key);
 
 // Replays every image whose saved reply lies in tmpdata, one after the other, when the disk manager reports that
 // the host rebooted and needs a remount and the key RebootRemount allows it; 0.
@@ -30,9 +30,9 @@ std::vector<std::string> imagesToRemount();
 // How old an entry of tmpdata must be before the clean-up looks at it, and the wait between passes.
 constexpr int64_t kCleanupAgeSeconds = 604800;
 constexpr int64_t kCleanupIntervalMs = 86400000;
-// One pass of the clean-up: empties and removes every folder of tmpdata at least a week old, but keeps a job folder
-// (Job_<id>) while its image's saved reply (Image_<id>_restore-mount_response) exists, and the folder of a job whose
-// session is registered now. Failures are ignored.
+// One pass of the clean-up: empties and removes every folder of tmpdata at least a week old, but keeps the folder
+// of a job that the saved restore-init of an image with a saved reply (<image>_restore-mount_response) names, and
+// the folder of a job whose session is registered now. Failures are ignored.
 void remountCleanupPass();
 // A pass, then a day's sleep, for ever.
 void remountCleanupThread();

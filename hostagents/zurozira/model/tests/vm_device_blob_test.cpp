@@ -262,6 +262,10 @@ TEST_F(VmDeviceBlobTest, DescriptionReadsBackThroughTheHypervService)
     auto data = std::make_shared<VirtualDisk>();
     data->fileName = "C:\\VMs\\data.vhdx";
     const PathMap map = {{"C:\\VMs\\", "C:\\Restore\\VMs\\"}};
+    // The mounted copy's disks: a disk is taken only when it is there.
+    std::filesystem::create_directories(platform::hostPath("C:\\Restore\\VMs"));
+    for (const char* mounted : {"C:\\Restore\\VMs\\boot.vhdx", "C:\\Restore\\VMs\\data.vhdx"})
+        std::ofstream(platform::hostPath(mounted)) << "disk";
     ASSERT_EQ(service.populateVmConfigurationFromBlob(path, {data, boot}, readBack, &map), 0) << log_.text();
 
     const VirtualMachine written = machine();

@@ -204,13 +204,22 @@ TEST_F(JobFilesTest, AtStartUpEverySavedSetThatCannotBeRemountedGoesAndWholeSets
     for (const auto& [image, kinds] : sets)
         for (const std::string& kind : kinds)
             std::ofstream(tmpData() / (image + "_" + kind)) << image;
+    // Each set names the job its files went to in its restore-init, whatever the image's name: one that names none,
+    // or a name that is no plain name, names no job.
+    std::ofstream(tmpData() / "Image_3_restore-init") << "<restore-init jobname=\"Job_12\" backupname=\"Image_3\"/>";
+    std::ofstream(tmpData() / "Image_2_restore-init") << "<restore-init jobname=\"..\\tmp\" backupname=\"Image_2\"/>";
     std::ofstream(tmpData() / "Image_1_notes.txt") << "not a saved request";
     // A folder that bears a saved request's name is no saved request.
     fs::create_directories(tmpData() / "Image_6_restore-init");
 
-    std::vector<std::string> removed = removeUnremountableSavedSets();
-    std::sort(removed.begin(), removed.end());
-    EXPECT_EQ((std::vector<std::string>{"Image_1", "Image_2", "Image_3", "Image_4"}), removed);
+    std::vector<UnremountableSet> removed = removeUnremountableSavedSets();
+    std::vector<std::pair<std::string, std::string>> keysAndJobs;
+    for (const UnremountableSet& set : removed)
+        keysAndJobs.emplace_back(set.key, set.jobName);
+    std::sort(keysAndJobs.begin(), keysAndJobs.end());
+    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                  {"Image_1", ""}, {"Image_2", ""}, {"Image_3", "Job_12"}, {"Image_4", ""}}),
+              keysAndJobs);
     std::set<std::string> expected = {"Image_1_notes.txt", "Image_6_restore-init"};
     for (const char* image : {"Image_5", "Image_5_1"})
         for (const std::string& kind : whole)

@@ -2,6 +2,7 @@
 // engine: the appliance's disk is copied byte for byte onto the host's local disk, which then goes offline and
 // online again.
 #include "hostagents/platform/testing/sim_disk_images.h"
+#include "hostagents/platform/volume_format.h"
 #include "hostagents/platform/testing/wmi_repository_fixture.h"
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +83,14 @@ protected:
         wmi_.reset();
     }
     std::string image(int number) const { return root_ + "/disks/" + std::to_string(number) + ".img"; }
+    // Disk 0, the host's boot disk, and disk 2, the appliance's disk (by its caption) of kDiskBytes with marks.
+    void writeBootAndApplianceDisks()
+    {
+        platform::testing::writeMbrDisk(root_, 0, 64 * platform::testing::kMiB, 1, {{0x07, 2048, 4096, true}});
+        platform::testing::writeMbrDisk(root_, 2, kDiskBytes, 0x22, {{0x07, 2048, 8192, false}});
+        platform::testing::writeSideRecord(root_, 2, "page83=600A0980AA02\ncaption=Talvoro RevizerIde SCSI Disk\n");
+        writeMarks(image(2), 7);
+    }
     bool logged(const std::string& text) { return log_->text().find(text) != std::string::npos; }
 
     std::string agent_;
@@ -95,10 +105,7 @@ TEST_F(DiskMigrationImageTest, TheApplianceDiskIsCopiedByteForByteOntoTheLocalDi
     using platform::testing::writeMbrDisk;
     using platform::testing::writeSideRecord;
     // The boot disk, the appliance's disk (by its caption) and a local disk of the same size.
-    writeMbrDisk(root_, 0, 64 * platform::testing::kMiB, 1, {{0x07, 2048, 4096, true}});
-    writeMbrDisk(root_, 2, kDiskBytes, 0x22, {{0x07, 2048, 8192, false}});
-    writeSideRecord(root_, 2, "page83=600A0980AA02\ncaption=Talvoro RevizerIde SCSI Disk\n");
-    writeMarks(image(2), 7);
+    writeBootAndApplianceDisks();
     writeMbrDisk(root_, 3, kDiskBytes, 0x33, {});
     writeSideRecord(root_, 3, "page83=600A0980BB03\ncaption=Local SCSI Disk\n");
     writeMarks(image(3), 99);
@@ -125,10 +132,7 @@ TEST_F(DiskMigrationImageTest, ALocalDiskThatHoldsAPartitionIsNeverOverwritten)
         SCOPED_TRACE(freeDiskToo);
         std::filesystem::remove_all(root_ + "/disks");
         std::filesystem::create_directories(root_ + "/disks");
-        writeMbrDisk(root_, 0, 64 * platform::testing::kMiB, 1, {{0x07, 2048, 4096, true}});
-        writeMbrDisk(root_, 2, kDiskBytes, 0x22, {{0x07, 2048, 8192, false}});
-        writeSideRecord(root_, 2, "page83=600A0980AA02\ncaption=Talvoro RevizerIde SCSI Disk\n");
-        writeMarks(image(2), 7);
+        writeBootAndApplianceDisks();
         writeMbrDisk(root_, 3, kDiskBytes, 0x33, {{0x07, 2048, 1 << 20, false}});
         writeSideRecord(root_, 3, "page83=600A0980BB03\ncaption=Local SCSI Disk\n");
         writeMarks(image(3), 99);
@@ -153,6 +157,53 @@ TEST_F(DiskMigrationImageTest, ALocalDiskThatHoldsAPartitionIsNeverOverwritten)
             EXPECT_TRUE(logged("The only local disks of 1 GiB hold data, such as \\\\.\\PHYSICALDRIVE3"))
                 << log_->text();
         }
+        std::filesystem::remove(root_ + "/disk3.before");
+    }
+}
+
+// A volume written straight onto a local disk, with no partition table before it, holds data as much as a
+// partition does: the migration copies nothing over it, whatever its size matches.
+TEST_F(DiskMigrationImageTest, ALocalDiskWithAFileSystemButNoPartitionTableIsNeverOverwritten)
+{
+    using platform::testing::writeSideRecord;
+    const struct {
+        const char* title;
+        std::function<bool(const std::string& image)> makeVolume;
+    } cases[] = {
+        {"NTFS",
+         [](const std::string&) {
+             platform::VolumeFormatRequest ntfs;
+             ntfs.fileSystem = L"NTFS";
+             std::string message;
+             return platform::formatSimPartition(3, 0, kDiskBytes, ntfs, &message) == 0;
+         }},
+        {"ext4",
+         [](const std::string& image) {
+             return std::system(("mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1").c_str()) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove_all(root_ + "/disks");
+        std::filesystem::create_directories(root_ + "/disks");
+        writeBootAndApplianceDisks();
+        std::ofstream(image(3)).close();
+        std::filesystem::resize_file(image(3), kDiskBytes);
+        writeSideRecord(root_, 3, "page83=600A0980BB03\ncaption=Local SCSI Disk\n");
+        ASSERT_TRUE(c.makeVolume(image(3)));
+        std::filesystem::copy_file(image(3), root_ + "/disk3.before");
+
+        WatchedVdsManager manager;
+        setVdsManager(&manager);
+        SmartDiskSyncer syncer("", "vmware", ExecutionResult(), nullptr);
+        const int failures = syncer.migrateDisks(nullptr, nullptr);
+        setVdsManager(nullptr);
+
+        EXPECT_NE(failures, 0) << log_->text();
+        EXPECT_EQ(std::system(("cmp -s '" + image(3) + "' '" + root_ + "/disk3.before'").c_str()), 0)
+            << log_->text();
+        EXPECT_TRUE(logged("The only local disks of 1 GiB hold data, such as \\\\.\\PHYSICALDRIVE3"))
+            << log_->text();
         std::filesystem::remove(root_ + "/disk3.before");
     }
 }

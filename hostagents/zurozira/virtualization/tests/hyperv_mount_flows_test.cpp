@@ -240,6 +240,7 @@ protected:
         service_.set = set;
 
         HypervManagementService::setFactory([this] { return std::make_unique<FlowHypervService>(host_); });
+        MappedLunClaims::forgetAll();
     }
     void TearDown() override
     {
@@ -388,6 +389,117 @@ TEST_F(MountFlowsTest, AMountedLunIsRefusedToASecondMountUntilItsUnmount)
     host_.failing = {"populateVmConfiguration"};
     EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), -1);
     host_.failing.clear();
+    EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), 0) << log_->text();
+}
+
+// A mount that fails takes away what it mounted before it answers, and then holds nothing: the next mount of the
+// LUN, by any job, is taken.
+TEST_F(MountFlowsTest, AFailedMountUnmountsWhatItMountedAndLetsGoOfItsLuns)
+{
+    for (const char* failing : {"populateVmConfiguration", "addDisksToVirtualMachine"}) {
+        SCOPED_TRACE(failing);
+        host_ = FlowHost();
+        set_->log->calls.clear();
+        session_.setJobName(syncers_testing::kJobName);
+        host_.failing = {failing};
+        EXPECT_NE(mount("mount", machine(), {backedUpDisk()}), 0);
+        EXPECT_TRUE(host_.machines.empty());
+        const auto& calls = set_->log->calls;
+        const auto mounted = std::find(calls.begin(), calls.end(), "mountVolumes generic_volume_0");
+        const auto unmounted = std::find(calls.begin(), calls.end(), "unmountVolumes generic_volume_0 0");
+        ASSERT_NE(unmounted, calls.end()) << testing::PrintToString(calls);
+        EXPECT_LT(mounted, unmounted);
+        EXPECT_EQ(unmounted + 1, std::find(unmounted, calls.end(), "removeMappedLuns generic_volume_0 1 1"));
+
+        host_.failing.clear();
+        session_.setJobName("Job_4712");
+        EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), 0) << log_->text();
+    }
+}
+
+// A failed mount whose volume cannot be unmounted holds it until the unmount of its own job: no other job mounts
+// it meanwhile, nor unmounts it.
+TEST_F(MountFlowsTest, AFailedMountThatCannotUnmountHoldsItsLunUntilItsOwnUnmount)
+{
+    disks_->volumeUuids = {{"D:\\VMs\\child.avhdx", "vol-d"}};
+    disks_->lunExtents = {{"vol-d", {LunExtent("l0", 0, 4096)}}};
+    set_->unmountResult = 31;
+    host_.failing = {"addDisksToVirtualMachine"};
+    EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}), HypervMountService::kAddVirtualDisksFailed);
+    EXPECT_TRUE(host_.machines.empty());
+    // The volume stays mounted, and so does its disk.
+    const auto& calls = set_->log->calls;
+    const auto tried = std::find(calls.begin(), calls.end(), "unmountVolumes generic_volume_0 0");
+    ASSERT_NE(tried, calls.end()) << testing::PrintToString(calls);
+    EXPECT_EQ(std::find(tried, calls.end(), "removeMappedLuns generic_volume_0 1 1"), calls.end())
+        << testing::PrintToString(calls);
+    set_->unmountResult = 0;
+    host_.failing.clear();
+
+    session_.setJobName("Job_4712");
+    EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), HypervMountService::kLunInUse);
+    set_->log->calls.clear();
+    EXPECT_EQ(mount("unmount", machine(), {}, false, false, true), HypervMountService::kLunInUse);
+    EXPECT_EQ(set_->log->calls, std::vector<std::string>{});
+    EXPECT_TRUE(host_.machines.empty());
+
+    session_.setJobName(syncers_testing::kJobName);
+    EXPECT_EQ(mount("unmount", machine(), {}, false, false, true), 0) << log_->text();
+    EXPECT_EQ(std::count(set_->log->calls.begin(), set_->log->calls.end(), "unmountVolumes generic_volume_0 0"), 1);
+    session_.setJobName("Job_4712");
+    EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), 0) << log_->text();
+}
+
+// An unmount is the mount's own when it comes from the mount's job or names the machine the mount made (which the
+// appliance learnt from its reply); any other leaves the mount, its volume and its machine as they are.
+TEST_F(MountFlowsTest, AnUnmountOfAnotherJobsMountIsRefusedAndTouchesNothing)
+{
+    disks_->volumeUuids = {{"D:\\VMs\\child.avhdx", "vol-d"}};
+    disks_->lunExtents = {{"vol-d", {LunExtent("l0", 0, 4096)}}};
+    ASSERT_EQ(mount("mount", machine(), {backedUpDisk()}), 0) << log_->text();
+    ASSERT_EQ(host_.machines.size(), 1u);
+    const std::string uuid = host_.machines.begin()->first;
+
+    session_.setJobName("Job_4712");
+    set_->log->calls.clear();
+    host_.calls.clear();
+    EXPECT_EQ(mount("unmount", machine(), {}, true, false, true), HypervMountService::kLunInUse);
+    EXPECT_EQ(mount("unmount", machine("u-other"), {}, true, false, true), HypervMountService::kLunInUse);
+    EXPECT_EQ(set_->log->calls, std::vector<std::string>{});
+    EXPECT_EQ(host_.calls, std::vector<std::string>{});
+    EXPECT_EQ(host_.machines.count(uuid), 1u);
+
+    EXPECT_EQ(mount("unmount", machine(uuid), {}, true, false, true), 0) << log_->text();
+    EXPECT_TRUE(host_.machines.empty());
+    EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), 0) << log_->text();
+}
+
+// A LUN a mount holds is no machine's pass-through disk, and a pass-through LUN is mounted by nobody, until the
+// holder lets go of it.
+TEST_F(MountFlowsTest, AMountedLunAndAPassThroughLunAreRefusedToEachOther)
+{
+    disks_->volumeUuids = {{"D:\\VMs\\child.avhdx", "vol-d"}};
+    disks_->lunExtents = {{"vol-d", {LunExtent("l0", 0, 4096)}}};
+    disks_->scannedDisks = {{"l0", "\\\\.\\PHYSICALDRIVE5"}};
+    StagingDiskDetails lun;
+    lun.setStagingLun("l0");
+    ExecutionResult result;
+
+    ASSERT_EQ(mount("mount", machine(), {backedUpDisk()}), 0) << log_->text();
+    ASSERT_EQ(host_.machines.size(), 1u);
+    const std::string uuid = host_.machines.begin()->first;
+    hostMachine("u-8", 3, {});
+    host_.calls.clear();
+    EXPECT_EQ(service_.addRdmLuns(result, machine("u-8"), {lun}), HypervMountService::kLunInUse);
+    EXPECT_TRUE(disks_->offline.empty());
+    EXPECT_EQ(host_.calls, std::vector<std::string>{});
+    EXPECT_TRUE(host_.machines["u-8"].disks.empty());
+
+    ASSERT_EQ(mount("unmount", machine(uuid), {}, true, false, true), 0) << log_->text();
+    ASSERT_EQ(service_.addRdmLuns(result, machine("u-8"), {lun}), 0) << log_->text();
+    EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), HypervMountService::kLunInUse);
+    EXPECT_EQ(mount("clone", machine(), {backedUpDisk()}, false, false, true), HypervMountService::kLunInUse);
+    ASSERT_EQ(service_.removeRdmLuns(result, machine("u-8"), {lun}), 0) << log_->text();
     EXPECT_EQ(mount("mount", machine(), {backedUpDisk()}, false, false, true), 0) << log_->text();
 }
 
@@ -602,7 +714,8 @@ TEST_F(MountFlowsTest, PassThroughLunsAreOfflineBeforeTheyAreAttachedAndDetached
     EXPECT_TRUE(host_.machines["u-4"].disks[0].passThrough);
     EXPECT_EQ(host_.machines["u-4"].disks[0].fileName, "\\\\.\\PHYSICALDRIVE5");
 
-    // An attach that fails detaches what it was given.
+    // An attach that fails detaches what it was given (on a host where L5 is no machine's disk yet).
+    MappedLunClaims::forgetAll();
     hostMachine("u-5", 3, {});
     host_.failing = {"addDisksToVirtualMachine"};
     HypervMountService::VirtualDiskList none;
@@ -616,11 +729,12 @@ TEST_F(MountFlowsTest, PassThroughLunsAreOfflineBeforeTheyAreAttachedAndDetached
 }
 
 // On the simulated Hyper-V host: the LUN's disk ends offline in its own record, and the machine holds it as a
-// pass-through disk.
-TEST(PassThroughOnHostTest, ThePresentedLunsDiskIsOfflineAndTheMachineHoldsIt)
+// pass-through disk until the LUN is removed from it.
+TEST(PassThroughOnHostTest, ThePresentedLunsDiskIsOfflineAndTheMachineHoldsItUntilItsRemoval)
 {
     const char* const uuid = "0b7a5f0e-0000-4000-8000-0000000000b7";
     hyperv_testing::HypervWmiHost host(true);
+    MappedLunClaims::forgetAll();
     fs::create_directories(fs::path(host.root()) / "disks");
     std::ofstream(fs::path(host.root()) / "disks/3.img").close();
     fs::resize_file(fs::path(host.root()) / "disks/3.img", 1 << 20);
@@ -648,6 +762,11 @@ TEST(PassThroughOnHostTest, ThePresentedLunsDiskIsOfflineAndTheMachineHoldsIt)
     EXPECT_TRUE(platform::getDiskAttributes(disk, attributes));
     platform::closeHandle(disk);
     EXPECT_EQ(attributes & platform::DISK_ATTRIBUTE_OFFLINE, platform::DISK_ATTRIBUTE_OFFLINE);
+
+    // Its removal takes the drive out of the machine again.
+    ASSERT_EQ(service.removeRdmLuns(result, vm, {lun}), 0) << log.text();
+    EXPECT_EQ(host.machineFile(uuid).find("Microsoft:Hyper-V:Physical Disk Drive"), std::string::npos)
+        << host.machineFile(uuid);
 }
 
 TEST_F(MountFlowsTest, RemovingPassThroughLunsPassesOverThoseNotFound)

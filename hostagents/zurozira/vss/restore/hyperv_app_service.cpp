@@ -1,6 +1,9 @@
 #include "hostagents/zurozira/vss/restore/hyperv_app_service.h"
 
+#include "hostagents/platform/files.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/path_component.h"
+#include "hostagents/zurozira/core/file_utils.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
@@ -55,6 +58,19 @@ bool resolveBelowRoot(const std::string& relative, std::string& resolved)
     resolved.clear();
     for (const std::string& element : kept)
         appendPathComponent(resolved, element);
+    return true;
+}
+
+// Whether every entry that the file set names below the mounted volume (a pattern's matches, links as themselves),
+// links followed, lies below the volume too; an entry that is not there is left to the copy.
+bool staysBelow(const std::string& fileSet, const std::string& volumeRoot)
+{
+    for (const std::string& file : expandPathPatterns({fileSet})) {
+        platform::FileStatus entry;
+        if (platform::files().getStatus(file, entry, false) &&
+            !resolvesBelowFolder(platform::fromUtf8(file), platform::fromUtf8(volumeRoot)))
+            return false;
+    }
     return true;
 }
 
@@ -154,6 +170,14 @@ std::vector<std::string> HyperVAppService::getRestoreFileListForApplications(con
                 }
                 std::string restored = volumeRoot;
                 appendPathComponent(restored, resolved);
+                // A backed-up link in its place would have the copy take a file of this host, wherever it leads.
+                if (!staysBelow(restored, volumeRoot)) {
+                    LOG_ERROR("getRestoreFileListForApplications - Refusing file %s\\%s: it resolves outside %s",
+                              path, spec, volumeRoot);
+                    setErrorMsg("The file " + path + "\\" + spec + " of virtual machine " + application->getName() +
+                                " resolves outside its mounted volume " + volumeRoot + " and is not restored.");
+                    continue;
+                }
                 files.push_back(restored);
             }
         }

@@ -206,6 +206,7 @@ TEST_F(HypervisorMountJobTest, EachRequestIsAnsweredAsItsKindAsksAndItsServiceIs
         int initCode;
         std::vector<std::string> replies;
         std::vector<std::string> calls;
+        std::vector<std::string> bodies; // the contents of the files announced, behind the request
     };
     const std::vector<Case> cases = {
         {"not XML", "<hypervisor-mount operation=\"getvmdisks\" vmuuid=\"u1\"", {}, false, 5211, {kMalformed}, {}},
@@ -262,10 +263,11 @@ TEST_F(HypervisorMountJobTest, EachRequestIsAnsweredAsItsKindAsksAndItsServiceIs
          {}, false, 0, {ok(machine("vm1", "D:\\vms", "u1"))}, {"addRdmLuns vm=vm1|u1|D:\\vms luns=abc:0,plain:0,"}},
         {"removerdm", request("operation=\"removerdm\"", "<luns><lun uuid=\"x.y.z\"/></luns>" + kVm), {}, false, 0,
          {ok(machine("vm1", "D:\\vms", "u1"))}, {"removeRdmLuns vm=vm1|u1|D:\\vms luns=y.z:0,"}},
+        // The file's contents are read off the link all the same.
         {"clean ignores the children",
          request("operation=\"clean\" name=\"vm9\" uniqueid=\"u9\" username=\"dom\\admin\"",
                  kVm + "<luns><lun uuid=\"a.b\"/></luns>" + sending("vm.xml", 3)),
-         {}, false, 0, {ok(machine("vm9", "", "u9"))}, {"removeVM vm=vm9|u9||dom\\admin|"}},
+         {}, false, 0, {ok(machine("vm9", "", "u9"))}, {"removeVM vm=vm9|u9||dom\\admin|"}, {"abc"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -273,7 +275,7 @@ TEST_F(HypervisorMountJobTest, EachRequestIsAnsweredAsItsKindAsksAndItsServiceIs
         script->disks = c.disks;
         script->setDeleted = c.setDeleted;
         MountConnector connector(script);
-        JobRun job = run(c.text, {&connector});
+        JobRun job = run(c.text, {&connector}, c.bodies);
         EXPECT_EQ(job.initCode, c.initCode);
         EXPECT_EQ(job.replies, c.replies);
         EXPECT_EQ(script->calls(), c.calls);

@@ -69,10 +69,20 @@ TEST(HypervisorMountRequest, RequestsAsTheJobReadsThem)
          0, "1 vm=vm1||D:\\v"},
         {"unmount without a machine", "<hypervisor-mount operation=\"unmount\"/>", 0, "1"},
         {"Unmount without a machine", "<hypervisor-mount operation=\"Unmount\"/>", 0, "1"},
+        // Only the files are listed: their contents follow the request on the link whatever it asks.
         {"clean ignores children",
          "<hypervisor-mount operation=\"clean\" name=\"vm1\" uniqueid=\"u1\" username=\"dom\\admin\">" + vm +
              "<luns><lun uuid=\"x.y\"/></luns><sending filename=\"a.xml\" length=\"3\"/></hypervisor-mount>",
-         0, "5 vm=vm1|u1|"},
+         0, "5 vm=vm1|u1| file=a.xml:3:0"},
+        {"a file with contents but no name",
+         "<hypervisor-mount operation=\"mount\"><sending filename=\"a.xml\" length=\"3\"/>"
+         "<sending filename=\"\" length=\"3\"/>" + vm + "</hypervisor-mount>",
+         5033, ""},
+        {"a file with contents and no name attribute",
+         "<hypervisor-mount operation=\"mount\"><sending length=\"3\"/>" + vm + "</hypervisor-mount>", 5033, ""},
+        {"an empty file without a name", "<hypervisor-mount operation=\"mount\"><sending length=\"0\"/>" + vm +
+             "</hypervisor-mount>",
+         0, "1 vm=vm1|u1|D:\\vms file=:0:0"},
         {"mappings, LUNs, volumes, fileset and files",
          "<hypervisor-mount operation=\"addrdm\" jobname=\"job1\">"
          "<hostObject2zorObject2retoreObjectMappings>"

@@ -283,15 +283,18 @@ TEST_F(InitVolumeSetsTest, ConfigurationFilesAreCheckedAndKeptOpenInTheJobsFolde
         std::set<std::string> open;
         for (const auto& [name, stream] : job().getOpenFiles()) {
             open.insert(name);
-            // Open at its start, and the same bytes as on disk.
-            const std::string onDisk = readFile(tmpData() / "Job_7" / name);
-            EXPECT_EQ(name == "a.xml" && c.sent[0] == config ? config : onDisk, readAll(*stream)) << name;
-            EXPECT_EQ(name == "b.xml" ? other : c.sent[0], onDisk) << name;
+            // Open at its start, and the same bytes as on disk while the mount goes on.
+            const std::string sent = name == "b.xml" ? other : c.sent[0];
+            EXPECT_EQ(sent, readAll(*stream)) << name;
+            if (c.code == 0)
+                EXPECT_EQ(sent, readFile(tmpData() / "Job_7" / name)) << name;
         }
         EXPECT_EQ(c.open, open);
+        // A refused mount takes its job's folder away with its saved requests: only a remount would read it.
+        if (c.code != 0)
+            EXPECT_FALSE(fs::exists(tmpData() / "Job_7"));
         // Nothing of a refused name lands anywhere.
         if (c.code == 5191) {
-            EXPECT_FALSE(fs::exists(tmpData() / "Job_7"));
             EXPECT_FALSE(fs::exists(tmpData().parent_path() / "escape.xml"));
         }
         fresh();

@@ -460,15 +460,22 @@ TEST_F(RemountTest, TheDailyCleanUpRemovesOldFoldersButKeepsThoseOfSavedImagesAn
     std::ofstream(outside / "keep.txt") << "not tmpdata's";
     const auto outsideBefore = treeListing(outside.string());
 
-    for (const char* folder : {"Job_42", "Job_43", "Staging_1", "Recent"}) {
+    for (const char* folder : {"Job_42", "Job_43", "Staging_1", "Recent", "Job_3", "Job_12"}) {
         fs::create_directories(tmp / folder);
         std::ofstream(tmp / folder / "a.txt") << "a";
         std::ofstream(tmp / folder / "b.txt") << "b";
     }
     fs::create_directory_symlink(outside, tmp / "OldLink");
+    // A mount's files are in the folder of the job its restore-init names, whatever the image's number: Image_42's
+    // in Job_42, Image_3's in Job_12.
+    save("Image_42_restore-init", "<restore-init jobname=\"Job_42\" backupname=\"Image_42\"/>");
     save("Image_42_restore-mount_response", kReply);
+    save("Image_3_restore-init", "<restore-init jobname=\"Job_12\" backupname=\"Image_3\"/>");
+    save("Image_3_restore-mount_response", kReply);
     save("Image_5_restore-init", kInit);
     age(tmp / "Job_42", kDays(8));
+    age(tmp / "Job_3", kDays(8));
+    age(tmp / "Job_12", kDays(8));
     age(tmp / "Job_43", kDays(30));
     age(tmp / "Staging_1", kDays(8));
     age(tmp / "Recent", kDays(6));
@@ -486,8 +493,8 @@ TEST_F(RemountTest, TheDailyCleanUpRemovesOldFoldersButKeepsThoseOfSavedImagesAn
         EXPECT_EQ(start + kDays(between), platform::clock().now());
         if (between == 1) {
             EXPECT_TRUE(fs::exists(tmp / "Job_42" / "a.txt"));
-            EXPECT_TRUE(logged("File " + kTmpData + "\\Image_42_restore-mount_response exists for job " + kTmpData +
-                               "\\Job_42, not cleaning up the directory"));
+            EXPECT_TRUE(fs::exists(tmp / "Job_12" / "a.txt"));
+            EXPECT_FALSE(fs::exists(tmp / "Job_3"));
             EXPECT_TRUE(fs::exists(tmp / "Job_43" / "b.txt"));
             EXPECT_FALSE(fs::exists(tmp / "Staging_1"));
             EXPECT_TRUE(fs::exists(tmp / "Recent" / "a.txt"));
@@ -496,6 +503,7 @@ TEST_F(RemountTest, TheDailyCleanUpRemovesOldFoldersButKeepsThoseOfSavedImagesAn
             EXPECT_TRUE(fs::is_symlink(tmp / "OldLink"));
             EXPECT_EQ(outsideBefore, treeListing(outside.string()));
             fs::remove(tmp / "Image_42_restore-mount_response");
+            fs::remove(tmp / "Image_3_restore-mount_response");
         }
         return between < 2;
     });
@@ -503,6 +511,7 @@ TEST_F(RemountTest, TheDailyCleanUpRemovesOldFoldersButKeepsThoseOfSavedImagesAn
 
     EXPECT_EQ(2, between);
     EXPECT_FALSE(fs::exists(tmp / "Job_42"));
+    EXPECT_FALSE(fs::exists(tmp / "Job_12"));
     EXPECT_TRUE(fs::exists(tmp / "Job_43" / "a.txt"));
     EXPECT_TRUE(fs::exists(tmp / "Image_5_restore-init"));
     EXPECT_EQ(outsideBefore, treeListing(outside.string()));

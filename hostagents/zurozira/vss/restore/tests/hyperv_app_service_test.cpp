@@ -1,7 +1,9 @@
 #include "hostagents/zurozira/vss/restore/hyperv_app_service.h"
 
+#include "hostagents/platform/path_mapping.h"
 #include "hostagents/zurozira/common/path_component.h"
 #include "hostagents/zurozira/core/testing/log_capture.h"
+#include "hostagents/zurozira/core/testing/temp_platform_root.h"
 #include "hostagents/zurozira/hyperv/hyperv_management_service.h"
 #include "hostagents/zurozira/jobs/backup/records/backup_item.h"
 #include "hostagents/zurozira/model/fileset_desc.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace {
@@ -172,6 +176,45 @@ TEST_F(HyperVAppServiceTest, RestoreListNeverNamesAPathOutsideItsMountRoot)
                                     " of virtual machine vm1 leads out of its volume E:\\ and "
                                     "is not restored.";
         EXPECT_EQ(service.getErrorMsg(), c.listed ? std::string() : refusal);
+    }
+}
+
+// A backed-up disk may be a link: the copy would then take what it names, a file of this host. An entry that is a
+// link out of the mounted volume, itself or among a pattern's matches, is refused as one whose path leads out.
+TEST_F(HyperVAppServiceTest, RestoreListNeverNamesAFileThatResolvesOutsideItsMountedVolume)
+{
+    core_testing::TempPlatformRoot root("hyperv-restore-links");
+    const std::filesystem::path mounted = platform::hostPath("F:\\mnt");
+    std::filesystem::create_directories(mounted / "VMs" / "vm1");
+    std::filesystem::create_directories(mounted / "VMs" / "vm2");
+    std::filesystem::create_directories(platform::hostPath("C:\\secret"));
+    std::ofstream(platform::hostPath("C:\\secret\\host.vhdx")) << "the host's disk";
+    std::ofstream(mounted / "VMs" / "vm1" / "kept.vhdx") << "backed up";
+    std::filesystem::create_symlink("kept.vhdx", mounted / "VMs" / "vm1" / "inside.vhdx");
+    std::filesystem::create_symlink(std::filesystem::path(platform::hostPath("C:\\secret\\host.vhdx")),
+                                    mounted / "VMs" / "vm1" / "escape.vhdx");
+    std::filesystem::create_symlink("../../../../C/secret/host.vhdx", mounted / "VMs" / "vm2" / "disk.vhdx");
+    const struct {
+        const char* path;
+        const char* spec;
+        const char* listed; // nullptr: refused
+    } cases[] = {
+        {"E:\\VMs\\vm1", "inside.vhdx", "F:\\mnt\\VMs\\vm1\\inside.vhdx"},
+        {"E:\\VMs\\vm1", "missing.vhdx", "F:\\mnt\\VMs\\vm1\\missing.vhdx"},
+        {"E:\\VMs\\vm1", "escape.vhdx", nullptr},
+        {"E:\\VMs\\vm2", "*.vhdx", nullptr},
+        {"E:\\VMs\\vm1", "*.vhdx", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.spec);
+        HyperVAppService service{nullptr, nullptr};
+        auto vm = machine("vm1");
+        addFileSet(vm, c.path, c.spec);
+        std::vector<std::string> expected;
+        if (c.listed)
+            expected.push_back(c.listed);
+        EXPECT_EQ(service.getRestoreFileListForApplications({vm}, "F:\\mnt\\", "E:\\", false), expected);
+        EXPECT_EQ(service.getErrorMsg().empty(), c.listed != nullptr) << service.getErrorMsg();
     }
 }
 
