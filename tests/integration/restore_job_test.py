@@ -138,7 +138,8 @@ class StartUpTest(unittest.TestCase):
             step(self, sock, b"<restore-prepare/>", "restore-prepare")
             sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
             self.assertEqual([], messages_until_closed(sock))
-        # A mount whose link drops after restore-prepare, its configuration file kept in its job folder.
+        # A mount whose link drops after restore-prepare, its configuration file received into its job folder (which
+        # goes with the job, or at the start after the kill when the job has not noticed the drop by then).
         content = b"<config/>"
         with agent.connect() as sock:
             sock.settimeout(120)
@@ -158,11 +159,9 @@ class StartUpTest(unittest.TestCase):
         with open(os.path.join(tmpdata, "Image_96_notes.txt"), "w") as f:
             f.write("not a saved request\n")
         before = sorted(os.listdir(tmpdata))
-        for name in ("Image_97_restore-init", "Image_98_restore-init", "Image_98_restore-prepare", "Job_98",
+        for name in ("Image_97_restore-init", "Image_98_restore-init", "Image_98_restore-prepare",
                      "Image_96_restore-init", "Image_96_restore-prepare", "Image_96_restore-mount"):
             self.assertIn(name, before)
-        with open(os.path.join(tmpdata, "Job_98", "a.xml"), "rb") as f:
-            self.assertEqual(content, f.read())
 
         log_start = len(agent.log_text())
         agent.start()

@@ -9,7 +9,7 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/osdep_vds_manager.h"
-#include "hostagents/zurozira/jobs/backup/backup_job_folder.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/jobs/backup/cleanup_mapped_volumes.h"
 #include "hostagents/zurozira/jobs/backup/config_file_receiver.h"
 #include "hostagents/zurozira/jobs/backup/discover_backup_targets.h"
