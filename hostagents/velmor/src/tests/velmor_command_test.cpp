@@ -176,6 +176,18 @@ protected:
         return text.str();
     }
 
+    // Drive C: and a staging volume without a letter (folder drives/staging), to be mounted in a folder of C:.
+    void addStagingVolume()
+    {
+        ASSERT_EQ(
+            platform::writeFileAtomically(
+                root_ + "/volumes.xml",
+                "<volumes><volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000c}\" letter=\"C\" folder=\"drives/C\"/>"
+                "<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000a5}\" folder=\"drives/staging\"/></volumes>\n"),
+            0);
+        fs::create_directories(root_ + "/drives/staging");
+    }
+
     // Linux path of <target>\<name> ("/" separators).
     std::string stageFile(const std::string& name) const { return root_ + "/drives/" + stageFolder_ + name; }
 
@@ -525,12 +537,7 @@ TEST_F(VelmorJobTest, OverlappingSourceAndTargetAreRefusedBeforeAnythingChanges)
 TEST_F(VelmorJobTest, ATargetOnAVolumeMountedInsideTheSourceIsNoOverlap)
 {
     const std::wstring staging = L"\\\\?\\Volume{5a1c0c5e-0000-4000-8000-0000000000a5}\\";
-    ASSERT_EQ(platform::writeFileAtomically(
-                  root_ + "/volumes.xml",
-                  "<volumes><volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000c}\" letter=\"C\" folder=\"drives/C\"/>"
-                  "<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000a5}\" folder=\"drives/staging\"/></volumes>\n"),
-              0);
-    fs::create_directories(root_ + "/drives/staging");
+    addStagingVolume();
     fs::create_directories(hostFile("mnt"));
     ASSERT_TRUE(platform::setVolumeMountPointW(L"C:\\data\\mnt\\", staging));
     fs::create_directories(hostFile("snap"));
@@ -589,12 +596,7 @@ TEST_F(VelmorJobTest, ATargetOnAVolumeMountedInsideTheSourceIsNoOverlap)
 TEST_F(VelmorJobTest, ATargetThatIsNotOnTheVolumeItWasGivenEndsTheJobWith38)
 {
     const std::string staging = "\\\\?\\Volume{5a1c0c5e-0000-4000-8000-0000000000a5}\\";
-    ASSERT_EQ(platform::writeFileAtomically(
-                  root_ + "/volumes.xml",
-                  "<volumes><volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000c}\" letter=\"C\" folder=\"drives/C\"/>"
-                  "<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000a5}\" folder=\"drives/staging\"/></volumes>\n"),
-              0);
-    fs::create_directories(root_ + "/drives/staging");
+    addStagingVolume();
     target_ = "C:\\stage";
     const std::wstring mountPoint = L"C:\\stage\\";
     auto takeAway = [&] { ASSERT_TRUE(platform::deleteVolumeMountPointW(mountPoint)); };
@@ -620,7 +622,8 @@ TEST_F(VelmorJobTest, ATargetThatIsNotOnTheVolumeItWasGivenEndsTheJobWith38)
         fs::create_directories(stageFile(""));
         if (c.mounted)
             ASSERT_TRUE(platform::setVolumeMountPointW(mountPoint, platform::fromUtf8(staging)));
-        script_ = CopyScript{{0}, [&](size_t) {
+        script_ = CopyScript{{0},
+                             [&](size_t) {
                                  if (c.duringCopy)
                                      c.duringCopy();
                              },

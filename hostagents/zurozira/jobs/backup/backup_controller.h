@@ -25,7 +25,6 @@
 #include <vector>
 
 class Application;
-class JobFolder;
 class BackupService;
 class BackupVolumeSet;
 class BaseState;
@@ -34,6 +33,7 @@ class ConfigFileReceiver;
 class DiscoverBackupTargets;
 class GatherAppMetadata;
 class InitializeServices;
+class JobFolder;
 class PostCommitMevSnapshot;
 class PostSendAppMetadata;
 class PreFinishMevBackup;

@@ -335,10 +335,13 @@ protected:
     // Whether another thread could take the list's lock now.
     static bool listLockFree()
     {
-        return std::async(std::launch::async, [] {
-                   std::unique_lock<std::recursive_mutex> probe(SessionList::instance().lock(), std::try_to_lock);
-                   return probe.owns_lock();
-               }).get();
+        return std::async(std::launch::async,
+                          [] {
+                              std::unique_lock<std::recursive_mutex> probe(SessionList::instance().lock(),
+                                                                           std::try_to_lock);
+                              return probe.owns_lock();
+                          })
+            .get();
     }
 
     SteppingClock clock_;
