@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Catalog file scans over the wire: the appliance starts a scan of a disk it presented (named by its SCSI address),
 polls it and fetches the report and the catalog index, on a host whose disk 2 is a real NTFS volume (a GPT image
-formatted by mkntfs and filled through ntfs-3g). The index must list what the NTFS tools list of the partition.
-Needs root, loop devices, FUSE and the NTFS tools; skips with a message otherwise."""
+formatted by mkntfs and filled through ntfs-3g). The index must list what the NTFS tools list of the partition. A
+scan's folder in tmpdata goes with its job, and the next start removes the folder of a scan that ended with the
+agent. Needs root, loop devices, FUSE and the NTFS tools; skips with a message otherwise."""
 import gzip
 import hashlib
 import json
@@ -15,7 +16,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import skip_reason
-from zurtest import AGENT, TlsAgent, frame, make_client_keys, read_frame, run, wait_until
+from zurtest import AGENT, OPEN_FOR_BUSINESS, TlsAgent, frame, make_client_keys, read_frame, run, wait_until
 
 MIB = 1 << 20
 SOURCE_DIR = os.environ.get("ZUR_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
@@ -178,8 +179,7 @@ class CatalogScanOverTheWire(unittest.TestCase):
         self.assertEqual(ET.fromstring(again).get("errorcode"), "5662", again)
         self.assertIn(b"there is no record of this job", again)
         self.assertEqual(self.status().get("state"), "Nonexistent")
-        job_folder = os.path.join(self.agent.install, "tmpdata", "cat1")
-        self.assertEqual(os.listdir(job_folder), [])
+        self.assertFalse(os.path.exists(os.path.join(self.agent.install, "tmpdata", "cat1")))
 
         entries = index_entries(index)
         self.assertTrue(all(path.startswith("E:/") for path in entries), sorted(entries)[:5])
@@ -235,7 +235,20 @@ class CatalogScanOverTheWire(unittest.TestCase):
         self.assertTrue(state.get("message").startswith("Talvoro Connector: The catalog scan failed; "),
                         state.get("message"))
         self.assertIn("Unmatched SCSI disk 2", state.get("message"))
-        self.assertEqual(os.listdir(os.path.join(self.agent.install, "tmpdata", "nodisk")), [])
+        folder = os.path.join(self.agent.install, "tmpdata", "nodisk")
+        for name in ("scanfs.txt", "index0.txt.gz"):
+            self.assertFalse(os.path.exists(os.path.join(folder, name)), name)
+
+    def test_the_folder_of_a_scan_that_ended_with_the_agent_goes_at_the_next_start(self):
+        folder = os.path.join(self.agent.install, "tmpdata", "killed")
+        self.assertEqual(self.agent.ask(self.request("start", job="killed", disk=IDENTIFIER)),
+                         b'<catalog-file-scan jobname="killed" status="OK"/>')
+        self.assertTrue(wait_until(lambda: os.path.isdir(folder), 60))
+        self.agent.kill()
+        log_start = len(self.agent.log_text())
+        self.agent.start()
+        self.agent.wait_for_log(OPEN_FOR_BUSINESS, start_at=log_start)
+        self.assertFalse(os.path.exists(folder))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,9 @@ partitions and formats it and copies E:'s snapshot onto it; the second sends the
 what changed; two more are held by the copy engine's pause file and cancelled, one of them after its link dropped,
 each leaving E: and the staging volume as they were; then a restore brings a deleted file back from the staging
 volume in place, and the next one fills E: again after it was emptied, its root's owner, mode and ACL included;
-the last takes a tree deeper than the host's 4,096-byte path limit to the staging volume and back.
+one takes a tree deeper than the host's 4,096-byte path limit to the staging volume and back; and the last is a
+restore whose link drops while its copy runs, which ends as every job whose link drops does (5017). No job keeps
+its folder in tmpdata once it has ended.
 Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import contextlib
@@ -20,9 +22,9 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from deep_tree import deep_differences, make_chain, same_file
-from loop_host import (MIB, RSYNC_CHECK, LoopHost, add_staging_disk, loop_devices_of, reply_of, skip_reason,
-                       staging_view, step, well_formed)
-from zurtest import checksum, frame, make_client_keys, messages_until_closed, run, wait_until
+from loop_host import (MIB, PAUSE, RSYNC_CHECK, LoopHost, add_staging_disk, backup_prepare, backup_start,
+                       copy_engine_children, loop_devices_of, reply_of, skip_reason, staging_view, step, well_formed)
+from zurtest import checksum, drop_link, frame, make_client_keys, messages_until_closed, run, wait_until
 
 DISK = 1
 DISK_BYTES = 512 * MIB
@@ -32,7 +34,6 @@ LUN_ID = "60A98000B0B0C0C1"
 # -A compares the ACLs themselves).
 STAGING_CHECK = RSYNC_CHECK + ["--filter=-x system.*", "--exclude=/.talvoro"]
 JOB_CANCELED = 5140
-PAUSE = os.path.join("drives", "C", "tmp", "pause-velmor-start")
 
 
 def empty_staging_disk(host):
@@ -50,49 +51,11 @@ def write_file(path, data):
         f.write(data)
 
 
-def backup_start(job, application, catalog=None):
-    """A volume-level backup of the application; with the previous job's catalog as "Catalog.xml" when given."""
-    files = ""
-    if catalog is not None:
-        files = ('<metadataconfigfiles><configfile filename="Catalog.xml" size="%d" checksum="%d" fileseqnum="1"/>'
-                 '</metadataconfigfiles>' % (len(catalog), checksum(catalog)))
-    return ('<backup-start jobname="%s" level="volume">%s%s</backup-start>' % (job, application, files)).encode()
-
-
-def backup_prepare(component, preformatted):
-    return ('<backup-prepare><appcomponents><appcomponent compuuid="%s" staginglun="%s" preformatted="%s"/>'
-            '</appcomponents></backup-prepare>' % (component, LUN_ID, "true" if preformatted else "false")).encode()
-
-
 def statistic(reply, name):
     found = [s.get("value") for s in reply.findall("stats/stat") if s.get("name") == name]
     if len(found) != 1:
         raise AssertionError("no single stat %s in %s" % (name, ET.tostring(reply)))
     return int(found[0])
-
-
-def agent_children(pid):
-    """The process ids whose parent is the process."""
-    children = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            children.append(int(name))
-    return children
-
-
-def is_copy_engine(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return b"velmor" in f.read().split(b"\0")
-    except OSError:
-        return False
 
 
 SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr")
@@ -163,7 +126,7 @@ class FolderBackupRestoreTest(unittest.TestCase):
         self.assertEqual([], loop_devices_of(self.image))
 
     def copy_engine_children(self):
-        return [pid for pid in agent_children(self.agent.process.pid) if is_copy_engine(pid)]
+        return copy_engine_children(self.agent)
 
     def staging_state(self):
         """The copy engine's record of the jobs it ran: the texts of disk_stats and last_snapshot_time."""
@@ -189,7 +152,7 @@ class FolderBackupRestoreTest(unittest.TestCase):
             components = [c.get("compuuid") for c in reply.findall("appcomponents/appcomponent")]
             self.assertEqual(1, len(components), body)
             self.assertTrue(components[0], body)
-            step(self, sock, backup_prepare(components[0], preformatted), "backup-prepare")
+            step(self, sock, backup_prepare(components[0], LUN_ID, preformatted), "backup-prepare")
             for name in ("backup-freeze", "backup-unfreeze", "backup-cleanup"):
                 step(self, sock, b"<%s/>" % name.encode(), name)
             body, reply = step(self, sock, b"<backup-finish/>", "backup-finish")
@@ -274,7 +237,7 @@ class FolderBackupRestoreTest(unittest.TestCase):
             reply = ET.fromstring(body)
             self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")), body)
             component = reply.find("appcomponents/appcomponent").get("compuuid")
-            step(self, sock, backup_prepare(component, True), "backup-prepare")
+            step(self, sock, backup_prepare(component, LUN_ID, True), "backup-prepare")
             # The copy runs in the freeze step: its reply comes once the copy is done.
             sock.sendall(frame(0, 0, b"<backup-freeze/>"))
             self.assertTrue(wait_until(lambda: self.copy_engine_children(), 120, 0.1), "no copy engine started")
@@ -332,10 +295,9 @@ class FolderBackupRestoreTest(unittest.TestCase):
 
     # --- The restore ---
 
-    def restore(self, job, backup="Image_2", catalog=None, vss=None):
-        """Restores a backup (the second one unless named) onto E: in place, from the staging volume, to its
-        end; whatever E: holds stays unless the backup holds it too. The restore-mount's reply, which follows the
-        copy."""
+    def start_restore(self, sock, job, backup="Image_2", catalog=None, vss=None):
+        """Starts the in-place restore of a backup (the second one unless named) onto E: from the staging volume,
+        up to the restore-mount that copies it back."""
         catalog = self.results["catalog-2"] if catalog is None else catalog
         vss = self.results["vss-2"] if vss is None else vss
         restore_init = ('<restore-init jobname="%s" backupname="%s" opname="restore">%s'
@@ -344,17 +306,25 @@ class FolderBackupRestoreTest(unittest.TestCase):
         restore_prepare = ('<restore-prepare><hostObject2zorObject2retoreObjectMappings>'
                            '<objectMapping hostBackupObjectId="%s" restoeObjectId="%s" index="0"/>'
                            '</hostObject2zorObject2retoreObjectMappings></restore-prepare>' % (LUN_ID, LUN_ID)).encode()
+        sock.settimeout(240)
+        sock.sendall(frame(0, 0, restore_init) + frame(0, 0, vss))
+        body = reply_of(sock)
+        reply = ET.fromstring(body)
+        self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), body)
+        step(self, sock, restore_prepare, "restore-prepare")
+        sock.sendall(frame(0, 0, b'<restore-mount preservemountpoints="true" restoreoptions=""/>'))
+
+    def restore(self, job, backup="Image_2", catalog=None, vss=None):
+        """Restores a backup in place (start_restore) to its end; whatever E: holds stays unless the backup holds it
+        too. The restore-mount's reply, which follows the copy. The job's received files go with it."""
         with self.agent.connect() as sock:
-            sock.settimeout(240)
-            sock.sendall(frame(0, 0, restore_init) + frame(0, 0, vss))
+            self.start_restore(sock, job, backup, catalog, vss)
             body = reply_of(sock)
-            reply = ET.fromstring(body)
-            self.assertEqual(("restore-init", "OK"), (reply.tag, reply.get("value")), body)
-            step(self, sock, restore_prepare, "restore-prepare")
-            _, copied = step(self, sock, b'<restore-mount preservemountpoints="true" restoreoptions=""/>',
-                             "restore-mount")
+            copied = ET.fromstring(body)
+            self.assertEqual(("restore-mount", "OK"), (copied.tag, copied.get("value")), body)
             step(self, sock, b'<restore-unmount preservemountpoints="true"/>', "restore-unmount")
         self.agent.wait_sessions_ended()
+        self.assertFalse(os.path.exists(os.path.join(self.agent.tmpdata, job)))
         return copied
 
     def test_4_restore_of_a_deleted_file(self):
@@ -452,6 +422,28 @@ class FolderBackupRestoreTest(unittest.TestCase):
         self.assertEqual([], [line for line in lines if not line.endswith(" ./")])
         self.assert_nothing_mounted()
         self.assert_no_snapshot_left()
+
+
+    # --- A dropped link ---
+
+    def test_7_restore_whose_link_drops_while_it_copies_ends_as_a_lost_link(self):
+        self.needs("restore")
+        write_file(os.path.join(self.agent.root, PAUSE), b"")
+        log_start = len(self.agent.log_text())
+        sock = self.agent.connect()
+        try:
+            self.start_restore(sock, "Job_9")
+            self.assertTrue(wait_until(lambda: self.copy_engine_children(), 120, 0.1), "no copy engine started")
+        finally:
+            drop_link(sock)
+            os.remove(os.path.join(self.agent.root, PAUSE))
+        self.agent.wait_sessions_ended(timeout=240)
+        log = self.agent.wait_for_log(r"errcode\W*5017", start_at=log_start)
+        # The failure the job tells (in the clean-up's reply, which no longer reaches anyone) is the lost link's too.
+        self.assertNotIn('errorcode="1"', log)
+        self.assertNotIn("Unclassified error", log)
+        self.assert_nothing_mounted()
+        self.assertFalse(os.path.exists(os.path.join(self.agent.tmpdata, "Job_9")))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """The hypervisor-mount job against the real agent over TLS on a host without virtual machines: listing the disks of a
 machine that is not there fails with 5276, a request that names no machine well enough is refused, a mount without
 the machine's configuration fails at reading it and is never answered "OK", and the configuration files that follow
-a request are kept byte for byte in the job's folder under tmpdata. Each job answers once and closes the link.
+a request go with the job's folder under tmpdata when the job ends. Each job answers once and closes the link.
 """
 import hashlib
 import os
@@ -52,7 +52,7 @@ class HypervisorMountTest(unittest.TestCase):
         self.assertEqual([DECLARATION + b'<agentError errorcode="5001" errormessage="Invalid XML syntax"/>'],
                          self.replies(b'<hypervisor-mount operation="getvmdisks" vmuuid="u1"'))
 
-    def test_mount_keeps_its_file_and_fails_without_the_machines_configuration(self):
+    def test_mount_fails_without_the_machines_configuration_and_leaves_no_files(self):
         content = b'<VirtualMachine>\r\n\0\xff</VirtualMachine>'
         request = (b'<hypervisor-mount operation="mount" jobname="HV_2"><sending filename="vm.xml" length="%d" '
                    b'checksum="0"/><virtualMachine vmuuid="u2" vmname="vm2" vmpath="D:\\vms"/></hypervisor-mount>'
@@ -62,8 +62,8 @@ class HypervisorMountTest(unittest.TestCase):
         self.assertIn(b'value="failed"', replies[0])
         self.assertNotIn(b'value="OK"', replies[0])
         self.assertIn("mountVolumes - populateVmConfiguration failed, error", self.agent.log_text())
-        with open(os.path.join(self.agent.install, "tmpdata", "HV_2", "vm.xml"), "rb") as f:
-            self.assertEqual(content, f.read())
+        self.agent.wait_sessions_ended()
+        self.assertFalse(os.path.exists(os.path.join(self.agent.install, "tmpdata", "HV_2")))
 
     def test_files_announced_without_a_name_are_refused_and_their_contents_read(self):
         # Two files whose contents follow the request but that no name could be received as: the request is refused

@@ -1,6 +1,7 @@
 """What the whole-program tests on the loop tier share: the reason to skip them, the tree that E: holds, the host
 whose volume E: is a folder with that tree and whose disks are mounted for real, the appliance's steps of a job on
-one link, and the tools that check what a job left.
+one link (a backup's requests among them), the copy engine's pause file and its children, and the tools that check
+what a job left.
 
 The tests run as root (loop devices, mounts, chown); they skip with a message otherwise.
 """
@@ -12,11 +13,14 @@ import subprocess
 import time
 import xml.etree.ElementTree as ET
 
-from zurtest import CONTROL, TlsAgent, frame, messages_until_closed, read_frame, run, wait_until
+from zurtest import CONTROL, TlsAgent, checksum, frame, messages_until_closed, read_frame, run, wait_until
 
 MIB = 1 << 20
 E_GUID = "{5a1c0c5e-0000-4000-8000-00000000000e}"
 C_GUID = "{5a1c0c5e-0000-4000-8000-00000000000c}"
+
+# While this file exists (below the platform root) every copy engine that starts waits at its start.
+PAUSE = os.path.join("drives", "C", "tmp", "pause-velmor-start")
 
 # What a tree comparison leaves out: the platform's own marks.
 RSYNC_CHECK = ["rsync", "-naHAXci", "--delete", "--filter=-x user.zurozira.*"]
@@ -145,6 +149,50 @@ def streamed_files(test, sock, reply):
         test.assertEqual(int(sending.get("length")), len(data), sending.get("filename"))
         files[sending.get("filename")] = data
     return files
+
+
+def backup_start(job, application, catalog=None):
+    """A volume-level backup of the application; with the previous job's catalog as "Catalog.xml" when given."""
+    files = ""
+    if catalog is not None:
+        files = ('<metadataconfigfiles><configfile filename="Catalog.xml" size="%d" checksum="%d" fileseqnum="1"/>'
+                 '</metadataconfigfiles>' % (len(catalog), checksum(catalog)))
+    return ('<backup-start jobname="%s" level="volume">%s%s</backup-start>' % (job, application, files)).encode()
+
+
+def backup_prepare(component, lun_id, preformatted):
+    """The component's staging LUN; formatted by the job unless it says it is."""
+    return ('<backup-prepare><appcomponents><appcomponent compuuid="%s" staginglun="%s" preformatted="%s"/>'
+            '</appcomponents></backup-prepare>' % (component, lun_id, "true" if preformatted else "false")).encode()
+
+
+def agent_children(pid):
+    """The process ids whose parent is the process."""
+    children = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            children.append(int(name))
+    return children
+
+
+def is_copy_engine(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"velmor" in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def copy_engine_children(agent):
+    """The copy engines the agent runs now."""
+    return [pid for pid in agent_children(agent.process.pid) if is_copy_engine(pid)]
 
 
 class LoopHost(TlsAgent):

@@ -9,7 +9,8 @@ HypervMountFromLunTest: a Hyper-V host without machines, whose disk 2 is a mappe
 partition holding E:'s VMs\\vm1\\disk0.vhdx (a real VHDX with data in it). A "hypervisor-mount" mounts that volume
 below the mount root and defines a new machine on the mounted disk file from the backup's machine description,
 "getvmdisks" lists that disk, and the "unmount" takes the disk out of the machine (or deletes the machine) and the
-mount away, leaving disk 2's file as it was.
+mount away, leaving disk 2's file as it was. A mount whose reply cannot reach the appliance (its link reset while
+the mount is made) is taken back, and no job leaves its folder in tmpdata.
 
 HypervLunClaimsTest, on a host of the same kind: a failed mount leaves nothing mounted, an unmount of another job
 leaves a mount as it is, a LUN is either a mount's or a machine's pass-through disk, never both, and a mount the
@@ -27,7 +28,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import MIB, LoopHost, add_staging_disk, loop_devices_of, reply_of, skip_reason, step, well_formed
-from zurtest import CONTROL, OPEN_FOR_BUSINESS, checksum, frame, make_client_keys, read_frame, run
+from zurtest import CONTROL, OPEN_FOR_BUSINESS, checksum, drop_link, frame, make_client_keys, read_frame, run
 
 # The LUNs as the appliance knows them (page 0x83 of each disk).
 L2 = "60A9800000000002"
@@ -294,8 +295,10 @@ class HypervLunHost(LoopHostTest):
 
     def mount_machine(self, job):
         """Mounts vm1 of disk 2 as the machine vm1-mnt; (its uuid, its disk file, the folder where disk 2's volume
-        is mounted)."""
+        is mounted). The job's received files go with the job."""
         body = self.ask(mount_request(job), DEVICE_BLOB)
+        self.agent.wait_sessions_ended()
+        self.assertFalse(os.path.exists(os.path.join(self.agent.tmpdata, job)))
         reply = ET.fromstring(body)
         self.assertEqual(("hypervisor-mount", "OK"), (reply.tag, reply.get("value")), body)
         machine = reply.find("virtualMachine")
@@ -330,7 +333,6 @@ class HypervLunHost(LoopHostTest):
     def mounted_below_mount_root(self):
         folder = self.agent.host_folder(MOUNT_ROOT)
         return [m for m in self.agent.mounts_below_root() if m.startswith(folder + "/")]
-
 
     def dump_from_partition(self, path, out):
         """A file of disk 2's ext4 partition, read without mounting it."""
@@ -447,6 +449,28 @@ class HypervMountFromLunTest(HypervLunHost, unittest.TestCase):
         self.assertEqual("OK", ET.fromstring(body).get("value"), body)
         self.assert_unmounted(target)
 
+    def test_a_mount_whose_reply_cannot_go_out_is_taken_back(self):
+        machines = os.path.join(self.agent.root, "hyperv", "vms")
+        before = set(os.listdir(machines))
+        log_start = len(self.agent.log_text())
+        sock = self.agent.connect()
+        sock.sendall(frame(0, 0, mount_request("HV_L1")) + frame(0, 0, DEVICE_BLOB))
+        # The request and its file are in; the appliance goes away while the machine is made.
+        self.agent.wait_for_log("mountVolumes: Initializing and mounting volumes for Restore", start_at=log_start)
+        drop_link(sock)
+        self.agent.wait_sessions_ended()
+        self.agent.wait_for_log(r"errcode\W*5017", start_at=log_start)
+        self.assertEqual(before, set(os.listdir(machines)))
+        self.assertEqual([], [m for m in self.agent.mounts_below_root()
+                              if m.startswith(self.agent.host_folder(MOUNT_ROOT) + "/")])
+        self.assertEqual("", run("losetup", "-j", self.disk2))
+        self.assertFalse(os.path.exists(os.path.join(self.agent.tmpdata, "HV_L1")))
+
+        # Nothing holds the LUN: the appliance's next try mounts it.
+        uuid, _, target = self.mount_machine("HV_L2")
+        body = self.ask(unmount_request("HV_L3", uuid, "true"))
+        self.assertEqual("OK", ET.fromstring(body).get("value"), body)
+        self.assert_unmounted(target)
 
 
 @unittest.skipIf(HYPERV_SKIP, HYPERV_SKIP)

@@ -164,8 +164,6 @@ class StartUpTest(unittest.TestCase):
         before = sorted(os.listdir(tmpdata))
         for name in ("Image_97_restore-init", "Image_98_restore-init", "Image_98_restore-prepare", "Job_98"):
             self.assertIn(name, before)
-        with open(os.path.join(tmpdata, "Job_98", "a.xml"), "rb") as f:
-            self.assertEqual(content, f.read())
 
         log_start = len(agent.log_text())
         agent.start()

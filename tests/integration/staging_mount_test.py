@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A staging volume mounted and unmounted over the wire, on the loop tier: the agent discovers the host's volume E:
 as a "FileSystem" application, a mount of a backup image attaches the partition of disk 2 that holds E:'s copy
-below C:\\Windows\\tal\\ and answers with the mounted map, and the unmount takes it all away again.
+below C:\\Windows\\tal\\ and answers with the mounted map, and the unmount takes it all away again. A mount whose reply
+cannot reach the appliance (its link reset while it mounts) takes back what it mounted and its saved requests.
 
 The staging volume is what a backup would have left on the appliance's LUN: disk 2 is an image with a real MBR and
 one ext4 partition into which E:'s tree was copied (rsync -aHAX through a loop mount of our own, detached again);
@@ -16,7 +17,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from loop_host import E_GUID, MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, step, well_formed
-from zurtest import OPEN_FOR_BUSINESS, checksum, frame, make_client_keys, messages_until_closed, run, wait_until
+from zurtest import (OPEN_FOR_BUSINESS, checksum, drop_link, frame, make_client_keys, messages_until_closed, run,
+                     wait_until)
 
 # Disk 2: 64 MiB, its one partition from 1 MiB to the end.
 DISK = 2
@@ -335,6 +337,41 @@ class StagingMountTest(StagingHost, unittest.TestCase):
                 self.agent.wait_for_log(r"errcode\W*5068", start_at=log_start)
                 self.assertEqual([], self.mounts_below_mount_root())
                 self.assertEqual([], loop_devices_of(self.agent.images[0]))
+
+    def test_a_mount_whose_reply_cannot_go_out_is_taken_back(self):
+        application = self.agent.e_application()
+        log_start = len(self.agent.log_text())
+        sock = self.agent.connect()
+        try:
+            sock.settimeout(300)
+            self.step(sock, restore_init("Image_12", "mount", application, PROVISIONING), "restore-init")
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            sock.sendall(frame(0, 0, b'<restore-mount restoreoptions=""/>'))
+            self.agent.wait_for_log("Entering mountMappedVolumes", start_at=log_start)
+        finally:
+            drop_link(sock)
+        self.agent.wait_sessions_ended()
+        self.agent.wait_for_log(r"errcode\W*5017", start_at=log_start)
+        self.assertEqual([], self.mounts_below_mount_root())
+        self.assertEqual([], loop_devices_of(self.agent.images[0]))
+        self.assertEqual([], self.tmpdata_files("Image_12"))
+        self.assertFalse(os.path.exists(os.path.join(self.agent.tmpdata, "Job_9")))
+
+        # The appliance's next try mounts the image, and its unmount takes it away.
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            self.step(sock, restore_init("Image_12", "mount", application, PROVISIONING), "restore-init")
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            _, reply = self.step(sock, b'<restore-mount restoreoptions=""/>', "restore-mount")
+        volume_map = ET.tostring(reply.find("applications")).decode()
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            self.step(sock, restore_init("Image_12", "unmount", application, volume_map), "restore-init")
+            self.step(sock, restore_prepare(BACKED_UP_LUN_ID), "restore-prepare")
+            self.step(sock, b"<restore-unmount/>", "restore-unmount")
+        self.assertEqual([], self.mounts_below_mount_root())
+        self.assertEqual([], loop_devices_of(self.agent.images[0]))
+
 
 NTFS_SKIP = skip_reason("mkntfs", "ntfs-3g", "sfdisk")
 

@@ -359,6 +359,13 @@ def wait_closed(sock, timeout):
     return False
 
 
+def drop_link(sock):
+    """Closes the link as an appliance that went away does, with a reset: the agent's next send on it fails. (After a
+    plain close the agent's next send still goes into its kernel's buffer, and the agent cannot tell it was lost.)"""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
 def wait_until(condition, timeout, step=0.05):
     """True once the condition holds, False when the time passed first."""
     deadline = time.time() + timeout

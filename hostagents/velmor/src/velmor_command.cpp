@@ -355,6 +355,8 @@ int VelmorCommand::runJob()
             startProgressThread();
 
         runCopy();
+        // The target may have stopped being its volume while the copy ran.
+        checkTargetVolume();
 
         bool missed = false;
         for (const auto& file : options.fileSet.specifiedFiles()) {

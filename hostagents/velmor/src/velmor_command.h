@@ -56,8 +56,12 @@ public:
     // Source and target checks before the copy. The snapshot's creation time never fails the job.
     void findSnapshotCreationTime();
     // Throws ShutdownException 20, 36, 37, 38, 39 or 50 for a source that cannot be read or a target that cannot
-    // be read or written.
+    // be read or written, or that is not on the volume it was given (checkTargetVolume).
     void checkSourceAndTarget();
+    // With a target volume given: throws ShutdownException 38 when the target does not lie on it (or where it lies
+    // cannot be told). A staging volume's mount point that is a mount no longer is a plain folder of the volume
+    // below it: a copy there holds nothing for the backup, however well it went.
+    void checkTargetVolume();
     // Makes the target volume create 8.3 names exactly when the source volume does; VL_Exc when a volume cannot
     // be asked or switched.
     void matchShortNameGeneration();

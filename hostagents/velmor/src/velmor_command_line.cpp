@@ -355,6 +355,7 @@ void VelmorOptions::applyValues(const po::variables_map& values)
     text("rct", rctIds);
     text("job", jobName);
     text("talvoro-dir", talvoroDirectory);
+    text("target-volume", targetVolume);
     rctGiven = given(values, "rct");
 
     reportProgress = values["report-progress"].as<int32_t>();

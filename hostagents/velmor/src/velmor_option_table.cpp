@@ -59,6 +59,7 @@ void describeVelmorOptions(po::options_description& userOptions, po::options_des
         ("sparse-threshold", unsignedValue<uint64_t>()->default_value(5), "sparseness threshold, in MB, 0 to disable")
         ("target", po::value<std::string>(), "target directory")
         ("talvoro-dir", po::value<std::string>(), "volume on which to store .talvoro")
+        ("target-volume", po::value<std::string>(), "volume GUID path that the target must lie on")
         ("username", po::value<std::string>(), "username when accessing CIFS shares")
         ("password", po::value<std::string>(), "password when accessing CIFS shares")
         ("restore", po::bool_switch(), "this is a restore job")

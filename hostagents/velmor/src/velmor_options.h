@@ -95,6 +95,9 @@ public:
     std::string rctIds;
     std::string jobName;
     std::string talvoroDirectory;
+    // The volume («\\?\Volume{...}\») that the target must lie on, when given: the staging volume that the
+    // syncer mounted at the target.
+    std::string targetVolume;
     std::string ignoreCbtReason;
 
     int32_t reportProgress = 0;

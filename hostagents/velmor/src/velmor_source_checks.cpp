@@ -1,12 +1,13 @@
 // What a copy job looks at before it copies: when its snapshot was taken, whether the source can be read and the
-// target read and written, and whether both volumes agree on 8.3 names; after a failure, whether the snapshot is
-// still there.
+// target read and written, whether the target lies on the volume it was given (also once the copy is over), and
+// whether both volumes agree on 8.3 names; after a failure, whether the snapshot is still there.
 #include "hostagents/platform/com.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/volumes.h"
 #include "hostagents/platform/vss_provider.h"
 #include "hostagents/platform/vss_service.h"
 #include "hostagents/velmor/src/exit_codes.h"
@@ -25,6 +26,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/unc_path.h"
 #include "rux/common/utils/encoding.h"
+#include "rux/common/utils/string_utils.h"
 
 namespace {
 
@@ -174,6 +176,7 @@ void VelmorCommand::checkSourceAndTarget()
                              static_cast<int32_t>(kErrorFileCorrupt);
         throw ShutdownException(corrupt ? kExitTargetCorrupt : kExitTargetUnreadable);
     }
+    checkTargetVolume();
     refuseOverlap(source, options.targetPath);
     // A snapshot of a volume that holds the target holds a copy of the target too.
     if (snapshot)
@@ -198,6 +201,27 @@ void VelmorCommand::checkSourceAndTarget()
         }
     }
     removePath(checkFile, kRemoveAsFile | kRemoveMissingIsSuccess);
+}
+
+void VelmorCommand::checkTargetVolume()
+{
+    const VelmorOptions& options = *options_;
+    if (options.targetVolume.empty())
+        return;
+    std::wstring mountPoint;
+    std::wstring volume;
+    if (!platform::getVolumePathNameW(options.targetPath, mountPoint) ||
+        !platform::getVolumeNameForVolumeMountPointW(mountPoint, volume)) {
+        LOG_WARN("Error: Cannot tell which volume the target %s lies on: %s\n", printableText(options.targetPath),
+                 SystemError());
+        throw ShutdownException(kExitTargetUnreadable);
+    }
+    if (!equalsNoCase(wideToUtf8(canonicalPathKey(volume)),
+                      wideToUtf8(canonicalPathKey(toWString(options.targetVolume))))) {
+        LOG_WARN("Error: The target %s lies on the volume %s, not on the volume %s it was given\n",
+                 printableText(options.targetPath), printableText(volume), printableText(options.targetVolume));
+        throw ShutdownException(kExitTargetUnreadable);
+    }
 }
 
 VelmorCommand::TargetRootTimes::TargetRootTimes(const std::wstring& root)

@@ -173,6 +173,7 @@ int CatalogFileScanner::startScan(XmlCommand& request, MevEngineMessenger* messe
         job.jobName = jobName;
         job.disks = std::move(disks);
         job.lastAccess = platform::unixSeconds();
+        job.folder = std::make_unique<JobFolder>(jobName);
         job.worker = std::thread(&CatalogFileScanner::runScan, this, jobName, maxSizeMb);
     }
     std::unique_ptr<XmlCommand> response(okResponse(jobName));

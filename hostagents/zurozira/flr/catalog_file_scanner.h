@@ -2,7 +2,10 @@
 // Catalog scans of a host's disks for the appliance: "catalog-file-scan" requests start a job, poll its state and
 // fetch its results, each on a session of its own. A job runs the agent program as a scanfs child process on a
 // thread of its own, writing the catalog index file and the report into the job's folder below tmpdata; the results
-// wait there until fetched, or until no request has named the job for ten minutes.
+// wait there until fetched, or until no request has named the job for ten minutes, and the folder goes with the job
+// (JobFolder: a scan that ended with the agent leaves it to the next start).
+#include "hostagents/zurozira/session/job_folder.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +51,7 @@ private:
         std::string reportPath;
         std::string errorText;
         int64_t lastAccess = 0; // seconds since 1970
+        std::unique_ptr<JobFolder> folder;
     };
 
     CatalogFileScanner() = default;

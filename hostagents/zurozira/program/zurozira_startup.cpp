@@ -58,6 +58,7 @@
 #include "hostagents/zurozira/services/connectors/compiled_connector_table.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/session/agent_acceptor.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/session/tal_ssl_context.h"
 #include "hostagents/zurozira/storage/storage_mgmt_controller.h"
 #include "hostagents/zurozira/vss/com_initializer.h"
@@ -221,6 +222,9 @@ int ZurOzira::start()
         LOG_WARN("Failed initializing connectors, exiting %d ...\n", result);
         return settleStopRequests(result);
     }
+    // No job runs yet: whatever folder a job left in tmpdata belongs to a job that ended with the agent (killed,
+    // power lost) and is of no use to anyone.
+    JobFolder::removeLeftovers();
     // Job subsystems register their controllers with the dispatcher from here on, once the connectors their
     // controllers ask for services are listed, and before the listeners let the first request in.
     registerBackupJob();

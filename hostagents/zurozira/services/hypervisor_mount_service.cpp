@@ -97,6 +97,19 @@ protected:
     int run(ExecutionResult& result) override { return service_->getVmDisks(result, virtualMachine_); }
 };
 
+class HypervisorUndoMount_MO : public ServiceMethodRequest {
+public:
+    HypervisorUndoMount_MO(HypervisorMountService* service, const ACE_Future<ExecutionContext>& started)
+        : ServiceMethodRequest(started), service_(service)
+    {}
+
+protected:
+    int run(ExecutionResult& result) override { return service_->undoMount(result); }
+
+private:
+    HypervisorMountService* service_;
+};
+
 } // namespace
 
 HypervisorMountService::HypervisorMountService(ServiceProvider* provider, SessionContext* session)
@@ -148,4 +161,12 @@ int HypervisorMountService::hypervisorGetVmDisks(const ACE_Future<ExecutionConte
     return queueRequest(new HypervisorGetVmDisks_MO(this, started, virtualMachine));
 }
 
+int HypervisorMountService::hypervisorUndoMount(const ACE_Future<ExecutionContext>& started)
+{
+    LOG_INFO("undoMount: Queuing async request ");
+    return queueRequest(new HypervisorUndoMount_MO(this, started));
+}
+
 int HypervisorMountService::getVmDisks(ExecutionResult&, const VirtualMachinePtr&) { return 0; }
+
+int HypervisorMountService::undoMount(ExecutionResult&) { return 0; }

@@ -46,6 +46,7 @@ public:
                                    const VirtualMachinePtr& virtualMachine);
     virtual int hypervisorGetVmDisks(const ACE_Future<ExecutionContext>& started,
                                      const VirtualMachinePtr& virtualMachine);
+    virtual int hypervisorUndoMount(const ACE_Future<ExecutionContext>& started);
 
     // The connector's work, on the service thread, the shared result first: 0 or an error code.
     virtual int mountVolumes(ExecutionResult& result, const std::string& operation, const std::string& configFilePath,
@@ -58,6 +59,9 @@ public:
     virtual int removeVM(ExecutionResult& result, const VirtualMachinePtr& virtualMachine) = 0;
     // A connector that cannot list a machine's disks lists none: 0.
     virtual int getVmDisks(ExecutionResult& result, const VirtualMachinePtr& virtualMachine);
+    // Takes back a mount or clone that this service's mountVolumes made in full but that the appliance never heard
+    // of (the job could not tell it): nobody would ever unmount it. 0 when there is nothing to take back (so here).
+    virtual int undoMount(ExecutionResult& result);
 
     // The request's disks, or those the last operation found (getVmDisks replaces them, the pass-through LUN
     // operations append to them); set on the service thread, read by the job once that call has finished.

@@ -46,11 +46,14 @@ public:
         return false;
     }
 
-    // The job has ended elsewhere (the appliance link gave up).
-    bool jobEnded()
+    // The job has ended elsewhere: its code, or 0. A job that a newer one stopped is cancelled; otherwise the
+    // appliance's link gave up.
+    int jobEndCode()
     {
         MevEngineMessenger* messenger = session_.getMessenger();
-        return messenger != nullptr && messenger->isJobEnd();
+        if (messenger == nullptr || !messenger->isJobEnd())
+            return 0;
+        return session_.isSuperseded() ? BaseAgentState::kErrorJobCancelled : BaseAgentState::kErrorConnectionLost;
     }
 
 private:
@@ -146,8 +149,8 @@ int BaseAgentState::waitForAsyncEvents(StartedSet& started, bool stopOnError, bo
             if (std::shared_ptr<ExecutionResult> result = context.getResult())
                 results.push_back(result);
         }
-        if (code == 0 && polls.jobEnded())
-            code = kErrorConnectionLost;
+        if (code == 0)
+            code = polls.jobEndCode();
         if (code != 0 && stopOnError)
             return code;
     }
@@ -168,10 +171,8 @@ int BaseAgentState::waitForAsyncEventCompletion(FinishedSet& finished, const Liv
         ExecutionResult drained;
         int code = 0;
         polls.poll(finished, drained, code);
-        if (code == 0 && polls.jobEnded()) {
+        if (code == 0 && (code = polls.jobEndCode()) != 0)
             LOG_WARN("%s: detected jobEndFlag, ZUROZIRA_MEV_ENGINE_DISCONNECT", kFinishedWaitName);
-            code = kErrorConnectionLost;
-        }
         if (code != 0) {
             answer = code;
             if (stopOnError)

@@ -25,6 +25,8 @@ class BaseAgentState : public BaseState {
 public:
     // The appliance connection is lost (a job end, or heartbeats failing for too long).
     static constexpr int kErrorConnectionLost = 5017;
+    // "Job canceled": the job's session was cancelled (the appliance's job-cancel, a newer job of the application).
+    static constexpr int kErrorJobCancelled = 5140;
     static constexpr int kPollSeconds = 5;
     static constexpr int kEmptyPollsPerHeartbeat = 12;
     static constexpr int kHeartbeatFailureLimitSeconds = 1800;
@@ -44,8 +46,9 @@ public:
 
     // Collects the "started" notices of the calls queued with the started set, then waits for their finished
     // results (waitForAsyncEventCompletion). 0 when every call succeeded and no job end was seen, otherwise the
-    // last code seen; with stopOnError the first code ends the wait. noProgress sends no progress reports,
-    // noHeartbeat no heartbeats (and so never cancels the job).
+    // last code seen; with stopOnError the first code ends the wait. A job end counts as kErrorJobCancelled for a
+    // job that a newer one stopped (SessionContext::isSuperseded), else as kErrorConnectionLost. noProgress sends
+    // no progress reports, noHeartbeat no heartbeats (and so never cancels the job).
     virtual int waitForAsyncEvents(StartedSet& started, bool stopOnError, bool noProgress, bool noHeartbeat);
     // The appliance's heartbeat interval (connector.conf HeartbeatInterval, seconds).
     virtual ACE_Time_Value getHeartbeatInterval();

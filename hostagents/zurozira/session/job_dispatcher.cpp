@@ -221,9 +221,11 @@ int JobDispatcher::processCommand(Messenger&, const std::string& text, uint32_t,
             session_.endSession();
         return 0;
     }
-    bool stopped = stopOlderJob(jobName, oldJobName);
+    bool stopped = true;
     {
+        // One hold from the search to this job's entry (see stopOlderJob).
         std::lock_guard<std::recursive_mutex> lock(SessionList::instance().lock());
+        stopped = stopOlderJob(jobName, oldJobName);
         if (!session_.getApplicationName().empty())
             SessionList::instance().add(&session_);
     }
@@ -263,46 +265,33 @@ bool JobDispatcher::stopOlderJob(const std::string& newJobName, std::string& old
         return true;
     const std::string remoteHost = session_.getRemoteHost();
     SessionList& list = SessionList::instance();
+    std::lock_guard<std::recursive_mutex> lock(list.lock());
 
-    bool matchedBefore = false;
-    bool warned = false;
     for (int pass = 0; pass < kOlderJobStopPasses; ++pass) {
-        bool matchedNow = false;
-        bool goneSeen = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(list.lock());
-            for (SessionContext* other : list.entries()) {
-                if (other == &session_ || !sameApplication(other->getApplicationName(), application) ||
-                    other->getRemoteHost() != remoteHost)
-                    continue;
-                std::shared_ptr<MevEngineMessenger> messenger = other->messengerRef();
-                if (!messenger) {
-                    goneSeen = goneSeen || matchedBefore;
-                    continue;
-                }
-                messenger->setJobEnd(true);
-                other->setCancelled();
-                oldJobName = other->getJobName();
-                matchedNow = true;
-                if (!warned) {
-                    sessionLog(SessionLogLevel::WARN,
-                               "Killing old job %s to allow new job %s for same application %s\n", oldJobName,
-                               newJobName, application);
-                    warned = true;
-                }
-            }
+        bool running = false;
+        for (SessionContext* other : list.entries()) {
+            if (other == &session_ || !sameApplication(other->getApplicationName(), application) ||
+                other->getRemoteHost() != remoteHost)
+                continue;
+            // A session without its messenger has ended; its entry goes once the lock is free.
+            std::shared_ptr<MevEngineMessenger> messenger = other->messengerRef();
+            if (!messenger)
+                continue;
+            other->setSuperseded();
+            messenger->setJobEnd(true);
+            oldJobName = other->getJobName();
+            if (!running && pass == 0)
+                sessionLog(SessionLogLevel::WARN, "Killing old job %s to allow new job %s for same application %s\n",
+                           oldJobName, newJobName, application);
+            running = true;
         }
-        // The old session may have left the list altogether since the last pass: the lock is not held between
-        // passes, so its teardown never waits for this loop.
-        if (goneSeen || (matchedBefore && !matchedNow)) {
-            sessionLog(SessionLogLevel::WARN,
-                       "Old job %s successfully killed, so continuing with new job %s for application %s\n", oldJobName,
-                       newJobName, application);
+        if (!running) {
+            if (pass > 0)
+                sessionLog(SessionLogLevel::WARN,
+                           "Old job %s successfully killed, so continuing with new job %s for application %s\n",
+                           oldJobName, newJobName, application);
             return true;
         }
-        if (!matchedNow)
-            return true;
-        matchedBefore = true;
         platform::sleepMs(kOlderJobPassMs);
     }
     return false;

@@ -89,8 +89,12 @@ public:
     virtual void onRequestTimeout(Messenger& messenger, const void* argument);
 
     // Marks an older job of this session's application and appliance ended and cancelled, and waits (a pass a
-    // second) until its session is gone. The session-list lock is taken for each pass only. True when there was
-    // none or it went; false when it was still there after the last pass. oldJobName gets the older job's name.
+    // second) until its session is gone. The caller holds the session-list lock throughout, and enters its own
+    // session before it lets go: of two jobs of one application starting at once, the second to get the lock
+    // finds the first entered and stops it. A stopped session lets go of its messenger first and leaves the list
+    // only once the lock is free: the stop is over when no session of the application has its messenger any more.
+    // True when there was none or it went; false when one was still there after the last pass. oldJobName gets the
+    // older job's name.
     bool stopOlderJob(const std::string& newJobName, std::string& oldJobName);
     // For a job that refuses to run beside another of its application (whichever appliance started it): enters
     // this session in the session list unless a live job of the same application is there. False, and the older

@@ -32,8 +32,9 @@ int saveResponseToFile(const std::string& text, const std::string& key, const st
 // name.
 std::vector<std::string> savedJobFileNames(const std::string& key);
 // Deletes the key's saved files (savedJobFileNames), each logged as unlinked; every other file of tmpdata stays,
-// whatever its name begins with. The one way a whole image's saved files end: an unmount of the image, or the
-// removal of its LUNs. A key that is empty or not one plain name removes nothing.
+// whatever its name begins with. The ways a whole image's saved files end: an unmount of the image, the removal of
+// its LUNs, or the mount taken back because its reply never reached the appliance. A key that is empty or not one
+// plain name removes nothing.
 void removeSavedJobFiles(const std::string& key);
 // Removes tmpdata\<key>_restore-init when it is the key's only saved file: what a mount leaves whose restore-init
 // was never answered "OK" (refused, or the agent stopped first). A key with any other saved file keeps them all.

@@ -441,6 +441,12 @@ void SessionContext::setCancelled()
     CancelNotifier::instance()->notifyAll();
 }
 
+void SessionContext::setSuperseded()
+{
+    superseded_.store(true);
+    setCancelled();
+}
+
 int SessionContext::getPeerAddress(std::string& address, std::string& addressAndPort)
 {
     return addressTexts(true, address, addressAndPort);

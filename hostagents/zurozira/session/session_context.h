@@ -92,6 +92,10 @@ public:
     // Sets the cancel mark (never cleared) and wakes the registered waiters (CancelNotifier), every time.
     virtual void setCancelled();
     virtual bool isCancelled() const { return cancelled_.load(); }
+    // Stopped by a newer job of its application: cancelled (setCancelled), and marked so that the job's end reads
+    // as a cancel ("Job canceled"), not as a link that dropped.
+    virtual void setSuperseded();
+    virtual bool isSuperseded() const { return superseded_.load(); }
 
     // The peer's (local) address as dotted text ("Unknown" when it is no IPv4 address) and as "address:port"
     // (empty when it cannot be made); 0, or -1 when the socket has no such address (outputs untouched).
@@ -143,6 +147,7 @@ private:
 
     std::atomic<bool> done_{false};
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> superseded_{false};
     std::atomic<int32_t> quitEvent_{0};
 
     mutable std::mutex fieldsMutex_;

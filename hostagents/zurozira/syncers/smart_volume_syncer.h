@@ -30,6 +30,10 @@ struct VelmorInputLists {
 
 class SmartVolumeSyncer : public VolumeSyncer {
 public:
+    // "The target volume is not readable" (the engine's exit code 38): the staging volume is not mounted where the
+    // copy would write.
+    static constexpr int32_t kErrorTargetNotStaging = 5136;
+
     SmartVolumeSyncer(std::shared_ptr<VolumeSet> volumeSet, const SyncerVolumeMetadataMap& volumeMetadata,
                       const std::string& userName, const std::string& password, const std::string& jobOptions,
                       SessionContext* session, bool noUnmount, const std::string& requestedMountPoint,
@@ -76,7 +80,8 @@ public:
     virtual bool getZeroCopyTarget() const { return zeroCopyTarget_; }
 
     // Appends the command line after the program and "velmor" (everything but "--read-stdin"), fills the lists
-    // and gives the protected password for standard input. 5000 (logged) when the source or target is missing.
+    // and gives the protected password for standard input. 5000 (logged) when the source or target is missing,
+    // kErrorTargetNotStaging when the target is the staging volume's mount point and no volume is mounted there.
     int32_t buildCommandLine(std::vector<std::string>& arguments, VelmorInputLists& lists,
                              std::string& protectedPassword);
 

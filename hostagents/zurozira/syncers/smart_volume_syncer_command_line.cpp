@@ -1,8 +1,11 @@
 // The copy engine child's command line, as SmartVolumeSyncer builds it from its flags, the job's options, the
 // matching staging record and connector.conf.
+#include "hostagents/platform/volumes.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/constants/config_key_ids.h"
 #include "hostagents/zurozira/core/connector_config.h"
+#include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/disk/unc_path.h"
 #include "hostagents/zurozira/model/backup_volume_set.h"
@@ -45,6 +48,19 @@ void appendPair(std::vector<std::string>& arguments, const char* option, const s
     arguments.push_back(value);
 }
 
+// The volume mounted at the mount point, by its GUID path; false (logged) when the folder is no mount point.
+bool volumeMountedAt(const std::string& mountPoint, std::string& volume)
+{
+    const std::string root = mountPoint.empty() || mountPoint.back() == '\\' ? mountPoint : mountPoint + "\\";
+    std::wstring name;
+    if (!platform::getVolumeNameForVolumeMountPointW(platform::fromUtf8(root), name)) {
+        LOG_ERROR("The staging volume's mount point %s leads to no volume: %s", mountPoint, SystemError());
+        return false;
+    }
+    volume = platform::toUtf8(name);
+    return true;
+}
+
 } // namespace
 
 int32_t SmartVolumeSyncer::buildCommandLine(std::vector<std::string>& arguments, VelmorInputLists& lists,
@@ -63,6 +79,14 @@ int32_t SmartVolumeSyncer::buildCommandLine(std::vector<std::string>& arguments,
     arguments.push_back("--job=" + getCurrentJobName());
     appendPair(arguments, "--source", source);
     appendPair(arguments, "--target", target);
+    // A copy onto the staging volume names it: the engine refuses a target that is no longer that volume (its
+    // mount point unmounted under the job is a plain folder of the volume below), before and after it copies.
+    if (const std::string staging = getStagingMountPoint(); !staging.empty() && staging == target) {
+        std::string volume;
+        if (!volumeMountedAt(staging, volume))
+            return kErrorTargetNotStaging;
+        appendPair(arguments, "--target-volume", volume);
+    }
     if (std::string root = getRootPath(); !root.empty())
         appendPair(arguments, "--rootpath", root);
     if (isSnapshotSource())

@@ -49,6 +49,16 @@ std::string machineUuid(const HypervisorMountService::VirtualMachinePtr& machine
     return machine ? machine->uuid : std::string();
 }
 
+// The mapped LUNs the request's object mappings name: those a mount claims.
+std::vector<std::string> mappedLuns(const HypervisorMountService::DiskMapList& diskMappings)
+{
+    std::vector<std::string> luns;
+    for (const DiskMapDetails& mapping : diskMappings)
+        if (!mapping.getMappedLunId().empty())
+            luns.push_back(mapping.getMappedLunId());
+    return luns;
+}
+
 std::shared_ptr<VirtualMachine> findMountMachine(HypervManagementService& hyperv,
                                             const HypervisorMountService::VirtualMachinePtr& machine)
 {
@@ -135,10 +145,7 @@ int HypervMountService::mountVolumes(ExecutionResult& result, const std::string&
     takeMountRequest(operation, configFilePath, virtualMachine, diskMappings, lunIdMap, virtualDisks, deleteVm,
                      powerOn);
     vmDeleted_ = vmDeleted;
-    std::vector<std::string> luns;
-    for (const DiskMapDetails& mapping : diskMappings)
-        if (!mapping.getMappedLunId().empty())
-            luns.push_back(mapping.getMappedLunId());
+    const std::vector<std::string> luns = mappedLuns(diskMappings);
     const bool mounts = mountsMachine(operation);
     const bool unmounts = isOperation(operation, "unmount");
     const std::string job = jobName();
@@ -186,7 +193,7 @@ int HypervMountService::mountVolumes(ExecutionResult& result, const std::string&
             return code;
         }
     }
-    mountStep_ = 10;
+    mountStep_ = kMountStepsDone;
     if (mounts)
         MappedLunClaims::keepMounted(luns, job, machineUuid(virtualMachine_));
     else if (unmounts)
@@ -477,6 +484,28 @@ void HypervMountService::deleteClonedFiles()
             }
         }
     }
+}
+
+int HypervMountService::undoMount(ExecutionResult&)
+{
+    // Only a mount or clone that ran all its steps still stands: a failed one was undone where it failed.
+    if (!mountsMachine(operation_) || mountStep_ != kMountStepsDone)
+        return 0;
+    LOG_WARN("undoMount - the appliance never heard of the %s of vm %s(%s): taking it back", operation_,
+             machineName(virtualMachine_), machineUuid(virtualMachine_));
+    undoMountVolumes();
+    int result = 0;
+    for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets_) {
+        if (int code = set->unmountVolumes(false); code != 0) {
+            LOG_ERROR("undoMount - unmountVolumes for %s failed, error %d", set->getUuid(), code);
+            result = code;
+        }
+    }
+    mountStep_ = 0;
+    // A volume still mounted keeps its LUNs held: a second mount would run a second machine on its files.
+    if (result == 0)
+        MappedLunClaims::endMount(mappedLuns(diskMappings_), false);
+    return result;
 }
 
 int HypervMountService::addRdmLuns(ExecutionResult&, const VirtualMachinePtr& virtualMachine, const LunList& luns)

@@ -45,6 +45,8 @@ public:
     static constexpr int kLunInUse = 5470;
     // The copy engine's exit status 20, the target full, as a syncer reports it.
     static constexpr int kVelmorTargetFull = 5078;
+    // getMountStep once every step of mountVolumes has run.
+    static constexpr int32_t kMountStepsDone = 10;
 
     // What one mounted volume gives to a clone: its files, and where each is to land.
     struct CloneCopyPlan {
@@ -65,6 +67,9 @@ public:
     int removeRdmLuns(ExecutionResult& result, const VirtualMachinePtr& virtualMachine, const LunList& luns) override;
     int removeVM(ExecutionResult& result, const VirtualMachinePtr& virtualMachine) override;
     int getVmDisks(ExecutionResult& result, const VirtualMachinePtr& virtualMachine) override;
+    // After a mount or clone that succeeded: the undo of a failed one (undoMountVolumes), its volumes unmounted and
+    // its LUNs let go of; they stay held when a volume does not unmount. 0, or the last unmount's code.
+    int undoMount(ExecutionResult& result) override;
 
     // The steps of mountVolumes, each on the service's fields; a step that does not apply to the operation
     // answers 0 at once. 0 or the step's code.

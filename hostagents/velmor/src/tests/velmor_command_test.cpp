@@ -35,6 +35,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <fcntl.h>
@@ -173,6 +174,18 @@ protected:
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+
+    // Drive C: and a staging volume without a letter (folder drives/staging), to be mounted in a folder of C:.
+    void addStagingVolume()
+    {
+        ASSERT_EQ(
+            platform::writeFileAtomically(
+                root_ + "/volumes.xml",
+                "<volumes><volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000c}\" letter=\"C\" folder=\"drives/C\"/>"
+                "<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000a5}\" folder=\"drives/staging\"/></volumes>\n"),
+            0);
+        fs::create_directories(root_ + "/drives/staging");
     }
 
     // Linux path of <target>\<name> ("/" separators).
@@ -524,12 +537,7 @@ TEST_F(VelmorJobTest, OverlappingSourceAndTargetAreRefusedBeforeAnythingChanges)
 TEST_F(VelmorJobTest, ATargetOnAVolumeMountedInsideTheSourceIsNoOverlap)
 {
     const std::wstring staging = L"\\\\?\\Volume{5a1c0c5e-0000-4000-8000-0000000000a5}\\";
-    ASSERT_EQ(platform::writeFileAtomically(
-                  root_ + "/volumes.xml",
-                  "<volumes><volume guid=\"{5a1c0c5e-0000-4000-8000-00000000000c}\" letter=\"C\" folder=\"drives/C\"/>"
-                  "<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000a5}\" folder=\"drives/staging\"/></volumes>\n"),
-              0);
-    fs::create_directories(root_ + "/drives/staging");
+    addStagingVolume();
     fs::create_directories(hostFile("mnt"));
     ASSERT_TRUE(platform::setVolumeMountPointW(L"C:\\data\\mnt\\", staging));
     fs::create_directories(hostFile("snap"));
@@ -579,6 +587,63 @@ TEST_F(VelmorJobTest, ATargetOnAVolumeMountedInsideTheSourceIsNoOverlap)
     platform::clearFaults();
     EXPECT_TRUE(hasLine(output_, "Error: Cannot tell whether the target C:\\data\\mnt lies on a volume mounted inside"))
         << joined();
+    EXPECT_TRUE(script_.deleteOnlyFlags.empty());
+}
+
+// A copy onto a staging volume is given that volume (--target-volume): a target that is not on it ends the job with
+// 38, found before the copy (the mount point taken away before the engine started) or once it is over (taken away
+// while it ran).
+TEST_F(VelmorJobTest, ATargetThatIsNotOnTheVolumeItWasGivenEndsTheJobWith38)
+{
+    const std::string staging = "\\\\?\\Volume{5a1c0c5e-0000-4000-8000-0000000000a5}\\";
+    addStagingVolume();
+    target_ = "C:\\stage";
+    const std::wstring mountPoint = L"C:\\stage\\";
+    auto takeAway = [&] { ASSERT_TRUE(platform::deleteVolumeMountPointW(mountPoint)); };
+    const struct {
+        const char* what;
+        bool mounted;
+        std::function<void()> duringCopy;
+        int exitCode;
+        bool copied;
+        const char* line;
+    } cases[] = {
+        {"the staging volume mounted throughout", true, nullptr, 0, true, "Copy took"},
+        {"the mount point taken away before the engine started", false, nullptr, 38, false,
+         "Error: The target C:\\stage lies on the volume \\\\?\\Volume{5a1c0c5e-0000-4000-8000-00000000000c}\\, not "
+         "on the volume \\\\?\\Volume{5a1c0c5e-0000-4000-8000-0000000000a5}\\ it was given"},
+        {"the mount point taken away while the engine copied", true, takeAway, 38, true,
+         "Error: The target C:\\stage lies on the volume"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // On this tier a folder mount is a record only: what the job wrote stays in the folder, which must be empty.
+        fs::remove_all(stageFile(""));
+        fs::create_directories(stageFile(""));
+        if (c.mounted)
+            ASSERT_TRUE(platform::setVolumeMountPointW(mountPoint, platform::fromUtf8(staging)));
+        script_ = CopyScript{{0},
+                             [&](size_t) {
+                                 if (c.duringCopy)
+                                     c.duringCopy();
+                             },
+                             {}};
+        job({"--target-volume", staging});
+        EXPECT_EQ(runJob(), c.exitCode) << joined();
+        EXPECT_TRUE(hasLine(output_, c.line)) << joined();
+        EXPECT_EQ(c.copied, !script_.deleteOnlyFlags.empty());
+        platform::deleteVolumeMountPointW(mountPoint);
+    }
+    // Where the target lies cannot be told: no copy.
+    fs::remove_all(stageFile(""));
+    fs::create_directories(stageFile(""));
+    ASSERT_TRUE(platform::setVolumeMountPointW(mountPoint, platform::fromUtf8(staging)));
+    script_ = CopyScript{};
+    job({"--target-volume", staging});
+    platform::setFault("GetVolumeNameForVolumeMountPointW", platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(runJob(), 38) << joined();
+    platform::clearFaults();
+    EXPECT_TRUE(hasLine(output_, "Error: Cannot tell which volume the target C:\\stage lies on")) << joined();
     EXPECT_TRUE(script_.deleteOnlyFlags.empty());
 }
 

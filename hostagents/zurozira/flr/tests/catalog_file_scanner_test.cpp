@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -117,7 +118,8 @@ TEST_F(CatalogFileScannerTest, AJobRunsItsScanKeepsItsResultsAndIsGoneOnceTheyAr
                   sha1Of("the index") + "\" size=\"9\"/></catalog-file-scan>");
     EXPECT_EQ(link_->readReply(), "the report\n");
     EXPECT_EQ(link_->readReply(), "the index");
-    EXPECT_TRUE(fs::is_empty(jobFolder("cat1")));
+    // The job's folder goes with the job.
+    EXPECT_FALSE(fs::exists(jobFolder("cat1")));
 
     EXPECT_EQ(ask("<catalog-file-scan op=\"get\" jobname=\"cat1\"/>"),
               "<catalog-file-scan errorcode=\"5662\" jobname=\"cat1\" message=\"Talvoro Connector: Unable to retrieve "
@@ -203,7 +205,9 @@ TEST_F(CatalogFileScannerTest, AFailedScanIsToldByItsStatusWithTheScannersOutput
     EXPECT_EQ(finished("failing"),
               "<catalog-file-scan errorcode=\"5651\" jobname=\"failing\" message=\"Talvoro Connector: The catalog scan "
               "failed; scanner said this&#10;\" state=\"Failed\" status=\"OK\"/>");
-    EXPECT_TRUE(fs::is_empty(jobFolder("failing")));
+    // The folder holds nothing but its job's mark (JobFolder) until the job goes.
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(jobFolder("failing")), fs::directory_iterator()));
+    EXPECT_TRUE(fs::exists(jobFolder("failing") / JobFolder::kMarkName));
     EXPECT_EQ(ask("<catalog-file-scan op=\"get\" jobname=\"failing\"/>"),
               "<catalog-file-scan errorcode=\"5662\" jobname=\"failing\" message=\"Talvoro Connector: Unable to "
               "retrieve scan results; the job has not completed\" status=\"failed\"/>");
@@ -241,7 +245,7 @@ TEST_F(CatalogFileScannerTest, FinishedResultsWaitTenMinutesAfterTheLastRequestN
     ASSERT_TRUE(clock.awaitWait(check, ++waits));
     EXPECT_TRUE(fs::exists(jobFolder("kept") / "index0.txt.gz"));
     clock.advance(check);
-    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return fs::is_empty(jobFolder("kept")); }));
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return !fs::exists(jobFolder("kept")); }));
     EXPECT_EQ(status("kept"), "<catalog-file-scan jobname=\"kept\" state=\"Nonexistent\" status=\"OK\"/>");
 }
 

@@ -14,6 +14,7 @@
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 
@@ -55,9 +56,11 @@ HypervisorMountController::~HypervisorMountController()
     removeRdmLuns_.reset();
     removeVm_.reset();
     getVmDisks_.reset();
+    undoMount_.reset();
     for (auto& [name, file] : receivedFiles_)
         if (file != nullptr)
             std::fclose(file);
+    jobFolder_.reset();
 }
 
 int HypervisorMountController::nextPhase(int phase)
@@ -118,6 +121,9 @@ void HypervisorMountController::receiveConfigFiles()
             receiver.skipFiles(files.size() - index);
             return;
         }
+        // Before anything is received into it: the folder is marked as this job's, to go when the job ends.
+        if (!jobFolder_)
+            jobFolder_ = std::make_unique<JobFolder>(jobName);
         ConfigFileEntry entry;
         entry.fileName = file.name;
         // A length past what a file can hold never matches what arrives.
@@ -140,11 +146,17 @@ int HypervisorMountController::initStates()
     removeRdmLuns_ = std::make_unique<HypervisorRemoveRdmLuns>(*this);
     removeVm_ = std::make_unique<HypervisorRemoveVm>(*this);
     getVmDisks_ = std::make_unique<HypervisorGetVmDisks>(*this);
+    undoMount_ = std::make_unique<HypervisorUndoMount>(*this);
     return 0;
 }
 
 void HypervisorMountController::notifyQuit(int code)
 {
+    // Before the mount step every service may not run, and then nothing was mounted.
+    if (code != 0 && undoMount_ && phase_ >= kPhaseMountVolumes && undoMount_->newResult().isUnset()) {
+        std::unique_ptr<HypervisorMountState> undo = std::move(undoMount_);
+        undo->execute();
+    }
     MevEngineMessenger* messenger = hasSession() ? getSession().getMessenger() : nullptr;
     if (messenger != nullptr && messenger->isOnline()) {
         const std::string reply = hypervisorMountClosingReply(code, warningText(), errorText());

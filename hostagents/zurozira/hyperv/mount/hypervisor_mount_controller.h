@@ -8,8 +8,9 @@
 //   6 remove the machine    5 list the machine's disks    7 reply, close the link, end the job
 //
 // Only the step of the request's kind acts; the others pass. A failed step ends the job with its code, told in the
-// closing reply. No wait is unbounded: a service that does not come to run fails the job, and one that does not
-// close at the end is left to its thread.
+// closing reply. A job that fails once its mount step has run (the reply of a mount that did not go out included)
+// first has its services take back what they mounted. No wait is unbounded: a service that does not come to run
+// fails the job, and one that does not close at the end is left to its thread.
 #include "hostagents/zurozira/hyperv/mount/hypervisor_mount_request.h"
 #include "hostagents/zurozira/jobs/backup/records/config_file_table.h"
 #include "hostagents/zurozira/services/job_service_bounds.h"
@@ -23,6 +24,7 @@
 
 class HypervisorMountService;
 class HypervisorMountState;
+class JobFolder;
 class ServiceProvider;
 
 class HypervisorMountController : public BaseAgentController {
@@ -47,15 +49,16 @@ public:
 
     explicit HypervisorMountController(SessionContext& session);
     // Stops the services and frees each once it has closed (see kServiceCloseLimitMs), then closes the received
-    // files (they stay in the job's folder).
+    // files and removes the job's folder (see JobFolder).
     ~HypervisorMountController() override;
 
     // Reads the request (parseHypervisorMountRequest) and receives the configuration files it announces; a
     // request refused is answered with an "agentError" and its code is returned, and the job does not start. The
     // contents of every announced file are read off the link either way.
     int init(const std::string& request) override;
-    // While the link is still up (the job failed), the closing reply with the code and the collected texts; then
-    // the job and its session end.
+    // A failure once the mount step has run takes back what the services mounted (HypervisorUndoMount). While the
+    // link is still up (the job failed), the closing reply with the code and the collected texts; then the job and
+    // its session end.
     void notifyQuit(int code) override;
 
     // What the states read and fill. The services hold the machine, the disks and the deleted flag while they work:
@@ -97,12 +100,14 @@ private:
     // Set by a service that removed the machine.
     std::unique_ptr<bool> deleted_ = std::make_unique<bool>(false);
     ConfigFileTable receivedFiles_;
+    std::unique_ptr<JobFolder> jobFolder_;
     Services services_;
     std::unique_ptr<HypervisorMountState> mountVolumes_;
     std::unique_ptr<HypervisorMountState> addRdmLuns_;
     std::unique_ptr<HypervisorMountState> removeRdmLuns_;
     std::unique_ptr<HypervisorMountState> removeVm_;
     std::unique_ptr<HypervisorMountState> getVmDisks_;
+    std::unique_ptr<HypervisorMountState> undoMount_;
 };
 
 // Makes the job dispatcher run a hypervisor mount controller for every "hypervisor-mount" request. Called once at

@@ -128,3 +128,13 @@ void HypervisorGetVmDisks::afterCalls()
         useLastParentFiles(disks);
     request.virtualDisks = disks;
 }
+
+HypervisorUndoMount::HypervisorUndoMount(HypervisorMountController& controller)
+    : HypervisorMountState(controller, kMountKindMount,
+                           {"undoMount: Taking back what the job mounted", "undoMount: Failed to take back the mount"})
+{}
+
+int HypervisorUndoMount::queue(HypervisorMountService& service, const ACE_Future<ExecutionContext>& started)
+{
+    return service.hypervisorUndoMount(started);
+}

@@ -1,7 +1,7 @@
 #pragma once
-// The five steps of a hypervisor-mount job, one per kind of operation. Each hands its work to every hypervisor
-// mount service of the job, on the services' own threads, and waits for all of them; only the step of the
-// request's kind runs, the others pass.
+// The five steps of a hypervisor-mount job, one per kind of operation, and the taking back of a mount that the
+// appliance never heard of. Each hands its work to every hypervisor mount service of the job, on the services' own
+// threads, and waits for all of them; only the step of the request's kind runs, the others pass.
 #include "hostagents/zurozira/session/base_agent_state.h"
 
 #include <ace/Future.h>
@@ -91,4 +91,16 @@ protected:
     int queue(HypervisorMountService& service, const ACE_Future<ExecutionContext>& started) override;
     // The job's disks followed by every service's, in service order; with parentdisk each by its last parent file.
     void afterCalls() override;
+};
+
+// Not a step of the table: at the end of a job that failed after its mount step ran, every service takes back a mount
+// or clone it made in full, since the appliance, never told of it, would never unmount it (the service knows
+// whether it made one).
+class HypervisorUndoMount : public HypervisorMountState {
+public:
+    explicit HypervisorUndoMount(HypervisorMountController& controller);
+
+protected:
+    bool needsService() const override { return false; }
+    int queue(HypervisorMountService& service, const ACE_Future<ExecutionContext>& started) override;
 };

@@ -25,7 +25,6 @@
 #include <vector>
 
 class Application;
-class BackupJobFolder;
 class BackupService;
 class BackupVolumeSet;
 class BaseState;
@@ -34,6 +33,7 @@ class ConfigFileReceiver;
 class DiscoverBackupTargets;
 class GatherAppMetadata;
 class InitializeServices;
+class JobFolder;
 class PostCommitMevSnapshot;
 class PostSendAppMetadata;
 class PreFinishMevBackup;
@@ -89,7 +89,7 @@ public:
 
     explicit BackupController(SessionContext& session);
     // Stops and frees the services (see kServiceCloseLimitMs), closes the configuration files, removes the files
-    // the job received and its folder in tmpdata (see BackupJobFolder), then frees the states.
+    // the job received and its folder in tmpdata (see JobFolder), then frees the states.
     ~BackupController() override;
 
     // Reads the request (processInput); a failure is logged, sent to the appliance as an "agentError" and
@@ -284,7 +284,7 @@ private:
     int phase_ = kPhaseStart;
     bool frozenByScript_ = false;
     std::unique_ptr<ConfigFileReceiver> configFileReceiver_;
-    std::unique_ptr<BackupJobFolder> jobFolder_;
+    std::unique_ptr<JobFolder> jobFolder_;
     Services services_;
     std::unique_ptr<InitializeServices> initializeServices_;
     std::unique_ptr<DiscoverBackupTargets> discoverBackupTargets_;

@@ -7,9 +7,9 @@
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
-#include "hostagents/zurozira/jobs/backup/backup_job_folder.h"
 #include "hostagents/zurozira/jobs/backup/config_file_receiver.h"
 #include "hostagents/zurozira/oracle/asm_instance.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 #include "rux/common/utils/number_parse.h"
@@ -108,7 +108,7 @@ int BackupController::readRequest(const std::string& text, ConfigFileReceiver& r
         return kErrorNoJobName;
     }
     // Before anything is written there: the folder is marked as this job's, to go when the job ends.
-    jobFolder_ = std::make_unique<BackupJobFolder>(getSession().getJobName());
+    jobFolder_ = std::make_unique<JobFolder>(getSession().getJobName());
     const char* level = request.findAttribute("level");
     if (level == nullptr)
         return kErrorNoLevel;

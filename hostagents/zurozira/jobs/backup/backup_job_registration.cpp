@@ -2,16 +2,12 @@
 
 #include "hostagents/zurozira/constants/job_names.h"
 #include "hostagents/zurozira/jobs/backup/backup_controller.h"
-#include "hostagents/zurozira/jobs/backup/backup_job_folder.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
 
 #include <memory>
 
 void registerBackupJob()
 {
-    // No backup job runs yet: whatever folder a backup job left in tmpdata belongs to a job that ended with the
-    // agent (killed, power lost) and is of no use to anyone.
-    BackupJobFolder::removeLeftovers();
     DispatchRegistry::instance().registerController(JobProtocolNames::kRootBackupStart,
                                                     [](SessionContext& session) -> std::unique_ptr<BaseController> {
                                                         return std::make_unique<BackupController>(session);

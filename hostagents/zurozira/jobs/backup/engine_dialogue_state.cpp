@@ -32,8 +32,9 @@ ExecutionResult EngineDialogueState::replyAndWait(int code)
     const int sent = sendReply(code);
     if (code != 0)
         return failed(code);
+    // A reply that cannot reach the appliance is a lost link, whatever the send answered.
     if (sent != 0)
-        return failed(sent);
+        return failed(kErrorConnectionLost);
     // A state that only replies has nothing to wait for.
     if (dialogue_.awaited == nullptr)
         return phaseDone();

@@ -19,7 +19,6 @@ class XmlCommand;
 class EngineDialogueState : public BackupState {
 public:
     static constexpr int kErrorHeartbeatTimeout = 5063;
-    static constexpr int kErrorJobCancelled = 5140;
 
     // The words of one dialogue state.
     struct Dialogue {
@@ -42,7 +41,7 @@ public:
     EngineDialogueState(BackupController& controller, const Dialogue& dialogue);
 
     // Runs the steps and sends the reply; waiting when both succeeded, else failed with the step's code, or with
-    // the send's result when the steps succeeded.
+    // kErrorConnectionLost when the steps succeeded and the reply did not go.
     ExecutionResult execute() override;
     void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
     void onHeartbeatTimeout(Messenger& messenger) override;
@@ -69,7 +68,7 @@ protected:
     // The received text parsed (null when it is empty), and its form for the log with every secret masked.
     static std::unique_ptr<XmlCommand> parseRequest(const std::string& text, std::string& logged);
     // Sends the reply for the steps' code and arms the state when both succeeded: waiting, else failed with the
-    // steps' code, or with the send's result when the steps succeeded.
+    // steps' code, or with kErrorConnectionLost when the steps succeeded and the reply did not go.
     ExecutionResult replyAndWait(int code);
 
 private:

@@ -55,6 +55,6 @@ int CleanupPostRestore::sendFailureResponse(int code)
         return 0;
     RestoreController& job = restoreController();
     const char* root = job.getOperationType() == RestoreController::Unmount ? "restore-unmount" : "restore-mount";
-    sendRestoreReply(job, root, code, "CleanupPostRestore", "failure XML response");
-    return 1;
+    const int sent = sendRestoreReply(job, root, code, "CleanupPostRestore", "failure XML response");
+    return sent != 0 ? sent : 1;
 }

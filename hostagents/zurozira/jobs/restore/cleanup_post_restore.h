@@ -10,12 +10,13 @@ public:
 
     // Runs for every job but a file restore and a recover-files job.
     ExecutionResult newResult() override;
-    // A failure is answered and fails the job with 1.
+    // A failure is answered and fails the job with 1 (kErrorConnectionLost when the reply did not go).
     ExecutionResult execute() override;
 
     // The release of the mount points and every service's post-restore step; 0 or the first failure's code.
     virtual int postRestore();
     // Given a code (not 0), answers the appliance's last request ("restore-unmount" for an unmount, else
-    // "restore-mount") with the failure and gives 1, whatever the send gave; given 0, sends nothing and gives 0.
+    // "restore-mount") with the failure and gives 1, or kErrorConnectionLost when the reply did not go; given 0,
+    // sends nothing and gives 0.
     virtual int sendFailureResponse(int code);
 };

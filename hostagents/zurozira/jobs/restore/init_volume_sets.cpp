@@ -61,8 +61,8 @@ ExecutionResult InitVolumeSets::execute()
     if (code == 0)
         code = initApplicationsForMount();
     // The appliance has the real code in the reply.
-    if (sendRestoreInitResponse(code, kRestoreInit) != 0)
-        return failed(1);
+    if (const int answered = sendRestoreInitResponse(code, kRestoreInit))
+        return failed(answered);
     startWatchingSession();
     return waiting();
 }
@@ -121,7 +121,8 @@ int InitVolumeSets::initVolSets()
     }
 
     MevEngineMessenger* messenger = job.getSession().getMessenger();
-    return loadRestoreConfigFiles(request, messenger, job.getJobName(), job.getRebootRemount(), job.getOpenFiles());
+    return loadRestoreConfigFiles(request, messenger, job.getJobName(), job.getRebootRemount(), job.getOpenFiles(),
+                                  job.getJobFolder());
 }
 
 int InitVolumeSets::initApplicationsForMount()
@@ -143,7 +144,7 @@ int InitVolumeSets::initApplicationsForMount()
 int InitVolumeSets::sendRestoreInitResponse(int code, const std::string& root)
 {
     const int sent = sendRestoreReply(restoreController(), root, code, "sendRestoreInitResponse");
-    return sent == 0 && code == 0 ? 0 : 1;
+    return sent != 0 ? sent : code == 0 ? 0 : 1;
 }
 
 void InitVolumeSets::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)

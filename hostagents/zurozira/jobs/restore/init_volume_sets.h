@@ -44,7 +44,8 @@ protected:
     virtual int initVolSets();
     // A mount with provisioning options: every service prepares the applications; 0 or the first failure.
     virtual int initApplicationsForMount();
-    // Sends the reply to the request named `root`; 0 only when the code is 0 and the reply went.
+    // Sends the reply to the request named `root`; 0 when the code is 0 and the reply went, kErrorConnectionLost
+    // when it did not go, else 1.
     virtual int sendRestoreInitResponse(int code, const std::string& root);
     // Asks every service for the metadata of the volumes on the mapped LUNs; 0 or the first failure.
     virtual int getFsMetadataFromMappedLuns(std::map<std::string, bool>& bootDisks, std::vector<std::string>& records);

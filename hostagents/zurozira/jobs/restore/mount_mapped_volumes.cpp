@@ -44,9 +44,8 @@ ExecutionResult MountMappedVolumes::execute()
     int code = mountVolumes();
     if (code == 0)
         code = mountApplications();
-    const int result = PrepareRestoreTargets(code);
-    if (result != 0)
-        return failed(1);
+    if (const int answered = PrepareRestoreTargets(code))
+        return failed(answered);
     if (!waitsForUnmount())
         return phaseDone();
     startWatchingSession();
@@ -112,7 +111,9 @@ int MountMappedVolumes::PrepareRestoreTargets(int code)
         reply.addChild(stats);
     }
     const int sent = sendRestoreElement(job, reply, "PrepareRestoreTargets", "RestorePrepare XML response");
-    return sent == 0 && code == 0 ? 0 : 1;
+    if (sent != 0 && code == 0)
+        job.setMountReplyLost();
+    return sent != 0 ? sent : code == 0 ? 0 : 1;
 }
 
 void MountMappedVolumes::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)

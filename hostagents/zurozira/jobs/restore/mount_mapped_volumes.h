@@ -27,7 +27,9 @@ public:
     // Runs for a mount, and for an in-place restore of an out-of-band backup.
     ExecutionResult newResult() override;
     // The mounts and the reply: waiting for restore-unmount (the job that waits, once its reply went), phase done,
-    // or failed with 1 when a failure reply was due or the reply did not go (the reply carries the real code).
+    // or failed: with kErrorConnectionLost when the reply did not go (a mount's OK reply lost marks the mount
+    // unreported, see RestoreController::setMountReplyLost), else with 1 when a failure reply was due (the reply
+    // carries the real code).
     ExecutionResult execute() override;
     // The appliance's restore-unmount, whatever its attributes; anything else fails the job.
     void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
@@ -43,7 +45,7 @@ protected:
     virtual int mountApplications();
     // Sends the reply that the code calls for: the full one (statistics and, on success, the mounted map) to the
     // job that waits, the failure form to any other, none to another job that succeeded. 0 when no reply was due
-    // or the reply went with code 0, else 1.
+    // or the reply went with code 0, kErrorConnectionLost when it did not go, else 1.
     virtual int PrepareRestoreTargets(int code);
 
 private:

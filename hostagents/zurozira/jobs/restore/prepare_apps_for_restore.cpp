@@ -15,9 +15,8 @@ ExecutionResult PrepareAppsForRestore::execute()
     const int code = prepareApplications();
     if (code == 0)
         return phaseDone();
-    // Whether or not the reply went, it is the one that carries the real code.
-    sendFailureResponse(code);
-    return failed(1);
+    // The reply carries the real code; the job ends with 1, or with the lost link when the reply did not go.
+    return failed(sendFailureResponse(code));
 }
 
 int PrepareAppsForRestore::prepareApplications()
@@ -35,6 +34,6 @@ int PrepareAppsForRestore::sendFailureResponse(int code)
     if (code == 0)
         return 0;
     RestoreController& job = restoreController();
-    sendRestoreReply(job, job.getCurrentRequestName(), code, "PrepareAppsForRestore");
-    return 1;
+    const int sent = sendRestoreReply(job, job.getCurrentRequestName(), code, "PrepareAppsForRestore");
+    return sent != 0 ? sent : 1;
 }

@@ -53,8 +53,8 @@ ExecutionResult PrepareVolumeSets::execute()
             code = scanMappedVolumes();
     }
     // The appliance has the real code in the reply.
-    if (sendRestorePrepareResponse(code) != 0)
-        return failed(1);
+    if (const int answered = sendRestorePrepareResponse(code))
+        return failed(answered);
     startWatchingSession();
     return waiting();
 }
@@ -211,7 +211,7 @@ int PrepareVolumeSets::sendRestorePrepareResponse(int code)
 {
     const int sent = sendRestoreReply(restoreController(), kPrepareVolumeSetsRestorePrepare, code, "PrepareVolumeSets",
                                       "RestorePrepare XML response");
-    return sent == 0 && code == 0 ? 0 : 1;
+    return sent != 0 ? sent : code == 0 ? 0 : 1;
 }
 
 void PrepareVolumeSets::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)

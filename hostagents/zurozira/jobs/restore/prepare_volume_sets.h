@@ -26,8 +26,8 @@ public:
 
     explicit PrepareVolumeSets(RestoreController& controller);
 
-    // The preparation and the reply; waiting for the next request, or failed with 1 when the reply failed or did
-    // not go (the appliance has the real code in the reply).
+    // The preparation and the reply; waiting for the next request, or failed: with kErrorConnectionLost when the
+    // reply did not go, else with 1 when it was a failure (the appliance has the real code in the reply).
     ExecutionResult execute() override;
     // The appliance's next request.
     void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
@@ -41,7 +41,8 @@ protected:
     virtual int initRestorableApps();
     // Every service rescans the mapped LUNs, unless the job needs no scan; 0 or the services' failure.
     virtual int scanMappedVolumes();
-    // Sends restore-prepare with the code; 0 only when the code is 0 and the reply went.
+    // Sends restore-prepare with the code; 0 when the code is 0 and the reply went, kErrorConnectionLost when it did
+    // not go, else 1.
     virtual int sendRestorePrepareResponse(int code);
 
 private:

@@ -76,8 +76,11 @@ int ProcessRestoreStatus::sendXmlResponse()
 
     // The reply carries the services' texts as they are; only the log masks them.
     const int sent = sendRestoreElement(job, reply, "ProcessRestoreStatus", "final restore XML response");
-    if (sent != 0)
+    if (sent != 0) {
+        if (job.getOperationType() == RestoreController::Mount)
+            job.setMountReplyLost();
         return sent;
+    }
     const int transmitted = transmitFiles();
     if (transmitted != 0) {
         // The appliance was promised every listed file: one that did not arrive leaves it without the job's
@@ -92,8 +95,9 @@ int ProcessRestoreStatus::sendXmlResponse()
         if (OsdepVdsManager* disks = getVdsManager())
             disks->markMountsReported(job.getJobName());
     if (ConnectorConfig::instance()->getBool(kConfigRebootRemount) &&
-        job.getOperationType() == RestoreController::Mount && !job.getRebootRemount() && job.getSaveRequests())
-        saveResponseToFile(reply.toXml(false), job.getBackupName(), "restore-mount");
+        job.getOperationType() == RestoreController::Mount && !job.getRebootRemount() && job.getSaveRequests() &&
+        saveResponseToFile(reply.toXml(false), job.getBackupName(), "restore-mount") == 0)
+        job.keepJobFolder();
     platform::sleepMs(kPauseAfterReplyMs);
     return 0;
 }
@@ -189,9 +193,8 @@ int ProcessRestoreStatus::transmitFiles()
         if (int code = getFileSize(handle, size); code != 0)
             return code;
         int64_t offset = 0;
-        if (int code = messenger->send(platform::fdFromHandle(handle), &offset, size, nullptr, nullptr, true);
-            code != 0)
-            return code;
+        if (messenger->send(platform::fdFromHandle(handle), &offset, size, nullptr, nullptr, true) != 0)
+            return BaseAgentState::kErrorConnectionLost;
         platform::sleepMs(kPauseAfterFileMs);
     }
     return 0;

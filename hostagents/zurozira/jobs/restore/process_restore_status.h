@@ -2,7 +2,9 @@
 // Phase 13: the job's final reply. A mount (and an in-band restore) answers restore-mount with where the volumes
 // and applications ended up; every other job answers restore-unmount. Both list the configuration files that the
 // restore services hand over, whose contents follow the reply, one binary message per file. A mount that may be
-// replayed after a reboot also keeps the reply in tmpdata.
+// replayed after a reboot also keeps the reply in tmpdata, and the job's folder with the files it received. A
+// mount whose reply does not go out is one the appliance never heard of: the job takes it back
+// (RestoreController::setMountReplyLost).
 #include "hostagents/platform/handle.h"
 #include "hostagents/zurozira/jobs/restore/restore_state.h"
 #include "hostagents/zurozira/services/restore_service.h"
@@ -29,7 +31,7 @@ public:
     ExecutionResult execute() override;
 
     // Builds, sends and follows up the final reply; 0 or the code that fails the job (nothing is sent when the
-    // reply could not be built).
+    // reply could not be built; kErrorConnectionLost when the reply or a file did not go).
     virtual int sendXmlResponse();
     // The size of an open file; -1 for an invalid handle or a file that cannot be measured.
     virtual int getFileSize(platform::HANDLE handle, uint64_t& size);
@@ -48,7 +50,8 @@ private:
     // The "configFiles" child with one "sending" per file that can be measured and read; those files are the
     // ones to transmit.
     void addConfigFiles(XmlCommand& reply);
-    // The listed files' contents, in name order, with a pause after each; 0 or the first send's failure.
+    // The listed files' contents, in name order, with a pause after each; 0, -1 for a file that cannot be
+    // measured or kErrorConnectionLost for one that did not go.
     int transmitFiles();
 
     RestoreService::OpenFiles configFiles_;

@@ -52,7 +52,8 @@ int RemountLiveVolumes::sendFailureResponse(int code)
 {
     if (code == 0)
         return 0;
-    // A reply that does not go takes the link offline; the job fails with 1 either way.
-    sendRestoreReply(restoreController(), "restore-mount", code, "RemountLiveVolumes", "failure XML response");
-    return 1;
+    // A reply that does not go takes the link offline, and the job fails with the lost link; else with 1.
+    const int sent =
+        sendRestoreReply(restoreController(), "restore-mount", code, "RemountLiveVolumes", "failure XML response");
+    return sent != 0 ? sent : 1;
 }

@@ -11,7 +11,8 @@ public:
 
     // Runs for an in-place restore only.
     ExecutionResult newResult() override;
-    // Phase done, or failed: out-of-band with the remount's code, in-band with 1 once the failure reply was due.
+    // Phase done, or failed: out-of-band with the remount's code, in-band with 1 once the failure reply was due
+    // (kErrorConnectionLost when it did not go).
     ExecutionResult execute() override;
 
 protected:
@@ -19,6 +20,7 @@ protected:
     virtual int remountVolumes();
     // Every service imports its live volumes; 0, the first refusal or the services' failure.
     virtual int importVolumes();
-    // Sends restore-mount "failed" with the code and answers 1; nothing and 0 for code 0.
+    // Sends restore-mount "failed" with the code and answers 1, or kErrorConnectionLost when it did not go; nothing
+    // and 0 for code 0.
     virtual int sendFailureResponse(int code);
 };

@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/backup/config_file_receiver.h"
 #include "hostagents/zurozira/jobs/restore/config_file_stream.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "rux/common/utils/number_parse.h"
 
 #include <cstdint>
@@ -93,7 +94,7 @@ void keepOpen(const std::string& name, ConfigFileTable& received, std::ios::open
 } // namespace
 
 int loadRestoreConfigFiles(const XmlCommand& request, Messenger* messenger, const std::string& jobName,
-                           bool afterReboot, RestoreService::OpenFiles& files)
+                           bool afterReboot, RestoreService::OpenFiles& files, std::unique_ptr<JobFolder>& jobFolder)
 {
     std::map<int32_t, ConfigFileEntry> entries;
     if (const int code = announcedFiles(request, entries))
@@ -111,6 +112,8 @@ int loadRestoreConfigFiles(const XmlCommand& request, Messenger* messenger, cons
         }
     }
 
+    if (!jobFolder)
+        jobFolder = std::make_unique<JobFolder>(jobName);
     const int32_t count = static_cast<int32_t>(entries.size());
     LOG_INFO("The number of configuration files to be received: %d", count);
     ConfigFileReceiver receiver(messenger, jobName);

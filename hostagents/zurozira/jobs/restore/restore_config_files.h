@@ -1,12 +1,15 @@
 #pragma once
 // The configuration files of the backup that a restore-init request announces ("sending" children of its root):
 // the appliance sends each as one message right behind the request, in the order of their indices 1, 2, ...; each
-// is checked against its announced length and checksum and kept, open, in the job's folder under tmpdata. After a
-// reboot nothing is sent again: the copies that an earlier run left there are opened as they are.
+// is checked against its announced length and checksum and kept, open, in the job's folder under tmpdata, which the
+// job claims (JobFolder) before the first file goes in. After a reboot nothing is sent again: the copies that an
+// earlier run left there are opened as they are.
 #include "hostagents/zurozira/services/restore_service.h"
 
+#include <memory>
 #include <string>
 
+class JobFolder;
 class Messenger;
 class XmlCommand;
 
@@ -17,4 +20,4 @@ class XmlCommand;
 // write; 5191 a file that cannot be created, or a job or file name that is not one plain name (refused before
 // anything is received or written).
 int loadRestoreConfigFiles(const XmlCommand& request, Messenger* messenger, const std::string& jobName,
-                           bool afterReboot, RestoreService::OpenFiles& files);
+                           bool afterReboot, RestoreService::OpenFiles& files, std::unique_ptr<JobFolder>& jobFolder);

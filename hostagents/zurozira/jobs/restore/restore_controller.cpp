@@ -21,6 +21,8 @@
 #include "hostagents/zurozira/services/job_services.h"
 #include "hostagents/zurozira/services/service_provider.h"
 #include "hostagents/zurozira/services/service_provider_manager.h"
+#include "hostagents/zurozira/session/job_files.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/session_context.h"
 
@@ -28,8 +30,10 @@ RestoreController::RestoreController(SessionContext& session) : BaseAgentControl
 
 RestoreController::~RestoreController()
 {
+    // The services first: their threads read the job's folder until they have closed.
     stopServices();
     openFiles_.clear();
+    jobFolder_.reset();
     restorePreCleanup_.reset();
     initVolumeSets_.reset();
     prepareVolumeSets_.reset();
@@ -93,6 +97,8 @@ void RestoreController::notifyQuit(int code)
         executor.enabled = false;
     }
     removeUnusableSavedRequests(code);
+    if (mountReplyLost_ && saveRequests_)
+        removeSavedJobFiles(backupName_);
     if (OsdepVdsManager* disks = getVdsManager())
         disks->endImageClaim(jobName_);
     BaseAgentController::notifyQuit(code);
@@ -116,7 +122,7 @@ bool RestoreController::cleanupOnFailure()
 {
     if (finalReplySent_)
         return false;
-    if (isOutOfBandRestore())
+    if (isOutOfBandRestore() || mountReplyLost_)
         return true;
     if (failOnMountError_) {
         LOG_INFO("failOnMountError_ is set, cleaning up on failure");
@@ -348,6 +354,12 @@ void RestoreController::endJob()
     if (MevEngineMessenger* messenger = getSession().getMessenger())
         messenger->makeOffline(false);
     notifyQuit(0);
+}
+
+void RestoreController::keepJobFolder()
+{
+    if (jobFolder_)
+        jobFolder_->keep();
 }
 
 bool RestoreController::isLogBackup() const { return quorlinType_ == RestoreRequestNames::kQuorlinTypeLog; }

@@ -36,6 +36,7 @@
 class CleanupPostRestore;
 class FileLevelRestore;
 class InitVolumeSets;
+class JobFolder;
 class MountMappedVolumes;
 class PrepareAppsForRestore;
 class PrepareVolumeSets;
@@ -109,7 +110,7 @@ public:
 
     explicit RestoreController(SessionContext& session);
     // Stops the services and frees them once closed (see kServiceCloseLimitMs), closes the open configuration
-    // files, then frees the states.
+    // files, ends the claim of the job's folder in tmpdata (see JobFolder), then frees the states.
     ~RestoreController() override;
 
     // Reads the request (processInput) and makes the states; 0. A request that is refused makes no state, is
@@ -118,8 +119,8 @@ public:
     // A failure (code not 0) runs the "abort" super-script when super-scripts are enabled, and then disables
     // them, so that a second failure runs none. A mount that failed removes the requests it saved, and one that ends
     // with the restore-init it saved as the image's only saved file (cut off before restore-prepare) removes it: no
-    // remount can come of them. The job's claim of its image goes (what it mounted stays the image's). Then the job
-    // and its session end.
+    // remount can come of them; so does a mount whose reply was lost, with every other saved request of the image.
+    // The job's claim of its image goes (what it mounted stays the image's). Then the job and its session end.
     void notifyQuit(int code) override;
 
     // Runs the super-script of the phase word ("init", "pre", "post", "final", "abort"). Status -1 when there was
@@ -140,6 +141,8 @@ public:
     void removeService(size_t index);
     VolumeSets& getVolumeSets() { return volumeSets_; }
     OpenFiles& getOpenFiles() { return openFiles_; }
+    // The claim of the job's folder in tmpdata, made once the job receives files into it.
+    std::unique_ptr<JobFolder>& getJobFolder() { return jobFolder_; }
     std::vector<DiskMapDetails>& getDiskMaps() { return diskMaps_; }
     ObjectMappings& getObjectMappings() { return objectMappings_; }
     SanPorts& getApplianceSanPorts() { return applianceSanPorts_; }
@@ -187,8 +190,15 @@ public:
     bool getRemount() const { return remount_; }
     void setSaveRequests(bool value) { saveRequests_ = value; }
     bool getSaveRequests() const { return saveRequests_; }
+    // The mount's reply is saved for a remount after a reboot, which reads the files the job received again: the
+    // job's folder outlives the job.
+    void keepJobFolder();
     // The appliance has had the job's final reply: a failure after it ends the job without a clean-up.
     void setFinalReplySent() { finalReplySent_ = true; }
+    // A mount's reply that says "OK" did not go out: the appliance, never told of the mount, would never unmount
+    // it. The job's failure then runs the clean-up phase, which unmounts what the mount mounted, and its end
+    // removes the image's saved requests.
+    void setMountReplyLost() { mountReplyLost_ = true; }
     // The appliance has had a failure reply: the job answers its failure once (sendRestoreElement).
     void setFailureAnswered() { failureAnswered_ = true; }
     bool getFailureAnswered() const { return failureAnswered_; }
@@ -248,8 +258,8 @@ protected:
     void executeCurrentPhase() override;
     void moveToNextPhase() override;
     void moveToCleanupPhase() override;
-    // True for an in-place restore of an out-of-band backup, and with failOnMountError, until the final reply went
-    // out.
+    // True for an in-place restore of an out-of-band backup, with failOnMountError, and for a mount whose reply
+    // was lost, until the final reply went out.
     bool cleanupOnFailure() override;
 
     // The connectors, in load order.
@@ -349,6 +359,7 @@ private:
     int imageRefusal_ = 0;
     bool finalReplySent_ = false;
     bool failureAnswered_ = false;
+    bool mountReplyLost_ = false;
 
     // Set by the states.
     std::string recoverFilesRequest_;
@@ -360,6 +371,7 @@ private:
     Services providerServices_;
     VolumeSets volumeSets_;
     OpenFiles openFiles_;
+    std::unique_ptr<JobFolder> jobFolder_;
     std::vector<DiskMapDetails> diskMaps_;
     ObjectMappings objectMappings_;
     SanPorts applianceSanPorts_;

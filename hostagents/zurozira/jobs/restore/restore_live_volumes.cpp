@@ -26,8 +26,8 @@ ExecutionResult RestoreLiveVolumes::execute()
     // Applications are never started over volumes whose copy failed.
     if (code == 0)
         code = restoreApplications();
-    if (sendReply(code) != 0)
-        return failed(1);
+    if (const int answered = sendReply(code))
+        return failed(answered);
     startWatchingSession();
     return waiting();
 }
@@ -65,7 +65,7 @@ int RestoreLiveVolumes::sendReply(int code)
     if (code == 0)
         addMountedMap(reply, map);
     const int sent = sendRestoreElement(job, reply, "RestoreLiveVolumes", "restoreLiveVolumes XML response");
-    return sent == 0 && code == 0 ? 0 : 1;
+    return sent != 0 ? sent : code == 0 ? 0 : 1;
 }
 
 void RestoreLiveVolumes::onInput(Messenger&, const std::string& text, uint32_t, uint32_t)

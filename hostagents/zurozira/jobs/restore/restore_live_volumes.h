@@ -14,7 +14,8 @@ public:
 
     // Runs for an in-place restore of an out-of-band backup only.
     ExecutionResult newResult() override;
-    // Waiting for restore-unmount once the OK reply went; else failed with 1 (the reply carries the real code).
+    // Waiting for restore-unmount once the OK reply went; else failed with kErrorConnectionLost when the reply did
+    // not go, or with 1 (the reply carries the real code).
     ExecutionResult execute() override;
     // The appliance's restore-unmount, whatever its attributes; anything else fails the job.
     void onInput(Messenger& messenger, const std::string& text, uint32_t code, uint32_t type) override;
@@ -26,6 +27,7 @@ protected:
     // Every service restores its applications; 0, the first refusal or the services' failure.
     virtual int restoreApplications();
     // Sends restore-mount with the code, and with the mounted map when it is 0 (a map that cannot be built fails
-    // the reply with its code). 0 only when the reply went with code 0, else 1.
+    // the reply with its code). 0 when the reply went with code 0, kErrorConnectionLost when it did not go, else
+    // 1.
     virtual int sendReply(int code);
 };

@@ -4,6 +4,7 @@
 #include "hostagents/zurozira/common/xml_command.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
 #include "hostagents/zurozira/jobs/restore/restore_controller.h"
+#include "hostagents/zurozira/session/base_agent_state.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
 #include "hostagents/zurozira/session/request_masking.h"
 #include "hostagents/zurozira/session/session_context.h"
@@ -62,10 +63,9 @@ int sendRestoreElement(RestoreController& controller, const XmlCommand& reply, c
     }
     LOG_INFO("%s: Sending %s to MEV engine: %s ", who, what, maskRequestForLog(reply, text));
     MevEngineMessenger* messenger = controller.getSession().getMessenger();
-    if (messenger == nullptr)
-        return -1;
-    const int sent = messenger->send(text, nullptr, nullptr, true);
-    if (failure && sent == 0)
+    if (messenger == nullptr || messenger->send(text, nullptr, nullptr, true) != 0)
+        return BaseAgentState::kErrorConnectionLost;
+    if (failure)
         controller.setFailureAnswered();
-    return sent;
+    return 0;
 }

@@ -16,8 +16,9 @@ void setRestoreFailure(XmlCommand& reply, RestoreController& controller, int cod
 // Adds the mounted map (getMountedMap's text) to an OK reply as its "applications" child; nothing for no text.
 void addMountedMap(XmlCommand& reply, const std::string& map);
 // Builds the reply to the request named `root`, logs it with its secrets masked ("<who>: Sending <what> to MEV
-// engine: %s ") and sends it on the session's messenger, taking the link offline when the send fails. The send's
-// result; -1 when the session has no messenger.
+// engine: %s ") and sends it on the session's messenger, taking the link offline when the send fails. 0, or
+// BaseAgentState::kErrorConnectionLost when it did not go (or the session has no messenger): a reply that cannot
+// reach the appliance is a lost link, whatever the job's state.
 int sendRestoreReply(RestoreController& controller, const std::string& root, int code, const std::string& who,
                      const std::string& what = "XML response");
 // The logging and sending of sendRestoreReply for a reply already built. A job answers its failure once: a failure

@@ -36,14 +36,10 @@ ExecutionResult UnmountLiveVolumes::execute()
     // volumes are already out of use, and the reply says so.
     if (code == 0 && mode == RestoreController::InBand)
         exportVolumes();
-    if (mode == RestoreController::OutOfBand) {
-        if (code == 0)
-            return phaseDone();
-        sendReply(code);
-        return failed(1);
-    }
-    if (sendReply(code) != 0)
-        return failed(1);
+    if (mode == RestoreController::OutOfBand && code == 0)
+        return phaseDone();
+    if (const int answered = sendReply(code))
+        return failed(answered);
     startWatchingSession();
     return waiting();
 }
@@ -72,7 +68,7 @@ int UnmountLiveVolumes::sendReply(int code)
 {
     const int sent = sendRestoreReply(restoreController(), kUnmountLiveVolumesRestoreUnmount, code,
                                       "UnmountLiveVolumes", "UnmountLiveVolumes XML response");
-    return sent == 0 && code == 0 ? 0 : 1;
+    return sent != 0 ? sent : code == 0 ? 0 : 1;
 }
 
 std::vector<std::string> UnmountLiveVolumes::logMountVolumes(XmlCommand& request)

@@ -20,8 +20,9 @@ public:
 
     // Runs for an in-place restore only.
     ExecutionResult newResult() override;
-    // Out-of-band: phase done, or failed with 1 once the failure reply was due. In-band: waiting for restore-mount
-    // once the OK reply went, else failed with 1 (the reply carries the real code).
+    // Out-of-band: phase done, or failed once the failure reply was due. In-band: waiting for restore-mount once
+    // the OK reply went, else failed. A failure is kErrorConnectionLost when the reply did not go, else 1 (the
+    // reply carries the real code).
     ExecutionResult execute() override;
     // The appliance's restore-mount: its restore options and log-mount volumes go to every service. Anything else
     // fails the job and leaves the services as they were.
@@ -37,6 +38,7 @@ protected:
     virtual int unmountVolumes();
     // Every service exports its live volumes; 0, the first refusal or the services' failure.
     virtual int exportVolumes();
-    // Sends restore-unmount with the code; 0 only when the code is 0 and the reply went, else 1.
+    // Sends restore-unmount with the code; 0 when the code is 0 and the reply went, kErrorConnectionLost when it
+    // did not go, else 1.
     virtual int sendReply(int code);
 };

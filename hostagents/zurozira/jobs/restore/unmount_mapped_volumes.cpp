@@ -39,7 +39,8 @@ ExecutionResult UnmountMappedVolumes::execute()
             code = volumes;
     }
     // The job goes on at once either way: nothing here waits for the appliance.
-    return sendReply(code) != 0 ? failed(1) : phaseDone();
+    const int answered = sendReply(code);
+    return answered != 0 ? failed(answered) : phaseDone();
 }
 
 int UnmountMappedVolumes::unmountApplications()
@@ -83,7 +84,7 @@ int UnmountMappedVolumes::sendReply(int code)
             break;
         }
     }
-    // A reply that does not go takes the link offline; the job fails with 1 either way.
-    sendRestoreElement(job, reply, "UnmountMappedVolumes");
-    return 1;
+    // A reply that does not go takes the link offline, and the job fails with the lost link; else with 1.
+    const int sent = sendRestoreElement(job, reply, "UnmountMappedVolumes");
+    return sent != 0 ? sent : 1;
 }

@@ -15,8 +15,8 @@ public:
     // shouldRun for a job that has not failed.
     ExecutionResult newResult() override { return shouldRun(false); }
     // The unmounts (the volumes only when the applications went, but always in the clean-up of a failed mount) and,
-    // when they or the job failed, the failure reply: phase done, or failed with 1 once a failure reply was due
-    // (whether or not it went; one that the job had answered already is not sent again).
+    // when they or the job failed, the failure reply: phase done, or failed once a failure reply was due (one that
+    // the job had answered already is not sent again): with 1, or kErrorConnectionLost when it did not go.
     ExecutionResult execute() override;
 
 protected:
@@ -26,6 +26,7 @@ protected:
     // Every service unmounts its mapped volumes; 0, the first refusal or the services' failure.
     virtual int unmountVolumes();
     // A job that failed already answers with its own code whatever the code given. 0 when the code (so the job)
-    // is 0 and nothing was sent, else 1 once the failure reply was built and handed to the link.
+    // is 0 and nothing was sent, else 1 once the failure reply was built and went (or was answered already), or
+    // kErrorConnectionLost when it did not go.
     virtual int sendReply(int code);
 };

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 using session_testing::ChallengeTestHost;
@@ -313,7 +314,8 @@ TEST_F(JobDispatcherTest, RequestIsLoggedWithItsSecretsMasked)
 }
 
 // An older job of the same application from the same appliance is marked ended and cancelled; the new one waits
-// (one pass a second) until its session is gone, without holding the list's lock between passes.
+// (one pass a second) until its session has let go of its messenger, holding the list's lock from the search to its
+// own entry.
 class OlderJobTest : public JobDispatcherTest {
 protected:
     void SetUp() override
@@ -338,6 +340,18 @@ protected:
         SessionList::instance().add(&old.session());
     }
 
+    // Whether another thread could take the list's lock now.
+    static bool listLockFree()
+    {
+        return std::async(std::launch::async,
+                          [] {
+                              std::unique_lock<std::recursive_mutex> probe(SessionList::instance().lock(),
+                                                                           std::try_to_lock);
+                              return probe.owns_lock();
+                          })
+            .get();
+    }
+
     SteppingClock clock_;
 };
 
@@ -349,15 +363,11 @@ TEST_F(OlderJobTest, OlderJobIsStoppedAndTheNewOneStartsOnceItsSessionIsGone)
     listOld(old, "SQL", "OldJob");
     listOld(otherApp, "Exchange", "OtherApp");
     listOld(otherHost, "SQL", "OtherHost");
-    // The old session ends during the third wait: first its messenger goes, then its entry.
+    // The old session ends during the second wait: its messenger goes; its entry goes once the lock is free.
     clock_.onSleep = [&](int n) {
         if (n == 2)
             old.dropMessenger();
-        if (n == 3)
-            SessionList::instance().remove(&old.session());
-        // The list must be free while the dispatcher waits.
-        std::unique_lock<std::recursive_mutex> probe(SessionList::instance().lock(), std::try_to_lock);
-        EXPECT_TRUE(probe.owns_lock());
+        EXPECT_FALSE(listLockFree());
     };
     auto log = registerFakeController("backup-start", {0, 0, "SQL"});
     SocketSession fresh("10.9.9.9");
@@ -378,6 +388,36 @@ TEST_F(OlderJobTest, OlderJobIsStoppedAndTheNewOneStartsOnceItsSessionIsGone)
         host_.logged("Old job OldJob successfully killed, so continuing with new job NewJob for application SQL"));
     EXPECT_FALSE(host_.logged("Unable to kill old job"));
     EXPECT_TRUE(SessionList::instance().contains(&fresh.session()));
+    EXPECT_TRUE(listLockFree());
+}
+
+TEST_F(OlderJobTest, AnEndedSessionStillListedIsNoStoppedJob)
+{
+    // A job that ended before (its entry waits for the lock to go) and the one that runs now: only the running one's
+    // end finishes the stop.
+    SocketSession ended("10.9.9.9");
+    SocketSession running("10.9.9.9");
+    listOld(ended, "SQL", "Ended");
+    listOld(running, "SQL", "Running");
+    ended.dropMessenger();
+    clock_.onSleep = [&](int n) {
+        if (n == 2) {
+            EXPECT_FALSE(host_.logged("successfully killed"));
+            running.dropMessenger();
+        }
+    };
+    auto log = registerFakeController("backup-start", {0, 0, "SQL"});
+    SocketSession fresh("10.9.9.9");
+    fresh.startDispatcher();
+    fresh.sendRequest("<backup-start jobname=\"NewJob\"/>");
+    fresh.pump(300);
+
+    EXPECT_EQ(2, clock_.sleeps);
+    EXPECT_FALSE(ended.session().isCancelled());
+    EXPECT_TRUE(running.session().isCancelled());
+    EXPECT_TRUE(
+        host_.logged("Old job Running successfully killed, so continuing with new job NewJob for application SQL"));
+    EXPECT_EQ(1, log->starts);
 }
 
 TEST_F(OlderJobTest, AnOlderJobOfTheApplicationNamedInAnotherLetterCaseIsStopped)

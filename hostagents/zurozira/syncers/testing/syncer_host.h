@@ -72,9 +72,9 @@ public:
         return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ZurOzira").string();
     }
 
-    // What the real copy engine child needs of the host: drive C: and the other drives given as volumes, the
-    // registry keys it reads when it starts, and the agent program as the child.
-    void seedForRealEngine(const std::string& moreLetters)
+    // What the real copy engine child needs of the host: drive C: and the other drives given as volumes (and the
+    // volume elements given), the registry keys it reads when it starts, and the agent program as the child.
+    void seedForRealEngine(const std::string& moreLetters, const std::string& moreVolumes = "")
     {
         paths().executablePath = agentPath();
         std::string volumes = "<volumes>";
@@ -82,7 +82,7 @@ public:
             volumes += std::string("<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000") +
                        static_cast<char>('a' + (letter - 'A') / 16) + static_cast<char>('a' + (letter - 'A') % 16) +
                        "}\" letter=\"" + letter + "\" folder=\"drives/" + letter + "\"/>";
-        std::ofstream(root_->path() / "volumes.xml") << volumes << "</volumes>\n";
+        std::ofstream(root_->path() / "volumes.xml") << volumes << moreVolumes << "</volumes>\n";
         platform::Registry& registry = platform::registry();
         const std::wstring control = L"SYSTEM\\CurrentControlSet\\Control";
         ASSERT_EQ(registry.createKey(platform::RegistryRoot::LocalMachine, control + L"\\FileSystem"), 0u);

@@ -1,6 +1,8 @@
 #include "hostagents/zurozira/syncers/vss_backup_smart_volume_syncer.h"
 
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/volume_mount_points.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/zurozira/syncers/testing/syncer_host.h"
 #include "hostagents/zurozira/vss/testing/fake_vss_requestor.h"
 
@@ -204,6 +206,12 @@ TEST_F(VssBackupSmartVolumeSyncerTest, NoVssVolumeEntityFailsBeforeAnythingIsMou
 TEST_F(VssBackupSmartVolumeSyncerTest, TheEngineReadsTheSnapshotAndWritesTheStagingMountPoint)
 {
     requestor_.snapshotDevices["E:"] = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3";
+    // The staging volume, mounted where the syncer finds it: the engine is told which volume its target is.
+    seedForRealEngine("S", "<volume guid=\"{5a1c0c5e-0000-4000-8000-0000000000f5}\" folder=\"drives/staging\"/>");
+    const std::string staging = "\\\\?\\Volume{5a1c0c5e-0000-4000-8000-0000000000f5}\\";
+    std::filesystem::create_directories(root_->path() / "drives" / "S" / "mounted");
+    std::filesystem::create_directories(root_->path() / "drives" / "staging");
+    ASSERT_TRUE(platform::setVolumeMountPointW(L"S:\\mounted\\", platform::fromUtf8(staging)));
     stagingVolume_->setMountPoint("S:\\mounted");
     auto syncer = makeVssSyncer({entityXml("E:", "vssvolume")}, &requestor_);
     ASSERT_EQ(syncer->prepare(), 0);
@@ -216,7 +224,7 @@ TEST_F(VssBackupSmartVolumeSyncerTest, TheEngineReadsTheSnapshotAndWritesTheStag
     auto has = [&](const Args& run) {
         return std::search(args.begin(), args.end(), run.begin(), run.end()) != args.end();
     };
-    EXPECT_TRUE(has({"--source", "E:", "--target", "S:\\mounted"}));
+    EXPECT_TRUE(has({"--source", "E:", "--target", "S:\\mounted", "--target-volume", staging}));
     EXPECT_TRUE(has({"--snapshot", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy3"}));
     EXPECT_FALSE(has({"--skip-ntfs-dedup"}));
     EXPECT_EQ(lists.openFiles, Args{"C:\\open\\a.db"});
@@ -229,6 +237,14 @@ TEST_F(VssBackupSmartVolumeSyncerTest, TheEngineReadsTheSnapshotAndWritesTheStag
     EXPECT_TRUE(has({"--skip-ntfs-dedup"}));
     EXPECT_EQ(listed.files, Args{"E:\\vm\\disk.vhdx"});
     EXPECT_TRUE(listed.startPaths.empty());
+
+    // The mount point taken away: no copy is started onto the plain folder left.
+    ASSERT_TRUE(platform::deleteVolumeMountPointW(L"S:\\mounted\\"));
+    SessionContext::SessionRegistration registration(&session_);
+    std::string password;
+    Args none;
+    EXPECT_EQ(SmartVolumeSyncer::kErrorTargetNotStaging, syncer->buildCommandLine(none, listed, password));
+    EXPECT_TRUE(logged("The staging volume's mount point S:\\mounted leads to no volume"));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "hostagents/zurozira/jobs/backup/config_file_checksum.h"
 #include "hostagents/zurozira/model/records/virtual_disk.h"
 #include "hostagents/zurozira/session/dispatch_registry.h"
+#include "hostagents/zurozira/session/job_folder.h"
 #include "hostagents/zurozira/session/session_context.h"
 
 #include <gtest/gtest.h>
@@ -420,6 +421,12 @@ TEST_F(HypervisorMountJobTest, AnnouncedFilesAreSavedAsReceivedUntilOneFailsAndT
         binary += static_cast<char>((i * 37) & 0xFF);
     binary += std::string("\r\n\n\0end", 7);
     const std::string xml = "<vm name=\"vm1\"/>\r\n";
+    // The job's folder, marked as its own until the job ends (JobFolder).
+    const Listing folder = {{kJob, "dir"}, {std::string(kJob) + "\\" + JobFolder::kMarkName, "file 600 job Job_7\n"}};
+    auto withFolder = [&](Listing files) {
+        files.insert(folder.begin(), folder.end());
+        return files;
+    };
     struct Case {
         const char* title;
         std::string announced;
@@ -432,18 +439,18 @@ TEST_F(HypervisorMountJobTest, AnnouncedFilesAreSavedAsReceivedUntilOneFailsAndT
          sending("vm.bin", binary.size(), "0") + sending("vm.xml", xml.size(), checksumOf(xml)),
          {binary, xml},
          kJob,
-         {{kJob, "dir"}, {std::string(kJob) + "\\vm.bin", "file 600 " + binary},
-          {std::string(kJob) + "\\vm.xml", "file 600 " + xml}}},
+         withFolder({{std::string(kJob) + "\\vm.bin", "file 600 " + binary},
+                     {std::string(kJob) + "\\vm.xml", "file 600 " + xml}})},
         {"a checksum that differs stops the reception",
          sending("vm.xml", xml.size(), checksumOf(xml + "x")) + sending("vm.bin", binary.size()),
          {xml, binary},
          kJob,
-         {}},
+         folder},
         {"one byte short stops the reception unsaved",
          sending("vm.xml", xml.size()) + sending("short.bin", binary.size() + 1) + sending("after.xml", xml.size()),
          {xml, binary, xml},
          kJob,
-         {{kJob, "dir"}, {std::string(kJob) + "\\vm.xml", "file 600 " + xml}}},
+         withFolder({{std::string(kJob) + "\\vm.xml", "file 600 " + xml}})},
         {"a file name that leaves the folder", sending("..\\escape.xml", xml.size()), {xml}, kJob, {}},
         {"a file name Windows refuses", sending("vm?.xml", xml.size()), {xml}, kJob, {}},
         {"a job name that leaves tmpdata", sending("vm.xml", xml.size()), {xml}, "..", {}},
@@ -466,6 +473,9 @@ TEST_F(HypervisorMountJobTest, AnnouncedFilesAreSavedAsReceivedUntilOneFailsAndT
         if (c.saved.empty() && c.bodies.size() == 1) {
             EXPECT_NE(log.text().find("Refusing the configuration file"), std::string::npos);
         }
+        // The files go with the job.
+        controller_.reset();
+        EXPECT_EQ(written(), Listing{});
     }
 }
 
@@ -498,7 +508,9 @@ TEST_F(HypervisorMountJobTest, TheDispatcherRunsTheJobForAHypervisorMountRequest
     EXPECT_EQ(answer, failed(5002, "", "mountVolumes: Failed to mount volumes for restore: no connector of this host "
                                        "offers the hypervisor mount service"));
     EXPECT_TRUE(link_->pumpUntil([&] { return link_->session().isDone(); }));
-    EXPECT_EQ(written(), (Listing{{inTmpData("Job_9"), "dir"}, {inTmpData("Job_9\\vm.xml"), "file 600 " + xml}}));
+    EXPECT_EQ(written(), (Listing{{inTmpData("Job_9"), "dir"},
+                                  {inTmpData(std::string("Job_9\\") + JobFolder::kMarkName), "file 600 job Job_9\n"},
+                                  {inTmpData("Job_9\\vm.xml"), "file 600 " + xml}}));
 }
 
 TEST(HypervisorMountPhases, FollowOneAnotherAndEndAtTheReply)

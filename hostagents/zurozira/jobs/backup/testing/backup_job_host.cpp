@@ -10,10 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 
 namespace backup_testing {
@@ -182,32 +178,6 @@ bool ApplianceLink::pumpUntil(const std::function<bool()>& condition)
     for (int i = 0; i < 1500 && !condition(); ++i)
         socket_->pump(20);
     return condition();
-}
-
-std::map<std::string, std::string> treeListing(const std::string& hostFolder)
-{
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> listing;
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(hostFolder, error)))
-        return listing;
-    for (auto it = fs::recursive_directory_iterator(hostFolder); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path& path = it->path();
-        const std::string name = fs::relative(path, hostFolder).string();
-        const fs::file_status status = fs::symlink_status(path);
-        if (fs::is_symlink(status)) {
-            listing[name] = "link -> " + fs::read_symlink(path).string();
-        } else if (fs::is_directory(status)) {
-            listing[name] = "dir";
-        } else {
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream mode;
-            mode << std::oct << (static_cast<unsigned>(status.permissions()) & 07777);
-            listing[name] = "file " + mode.str() + " " +
-                            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-    }
-    return listing;
 }
 
 } // namespace backup_testing

@@ -3,6 +3,7 @@
 // session over a socket pair whose far end the test answers as the appliance, and clocks that let the job's
 // bounded waits pass at once.
 #include "hostagents/platform/clock.h"
+#include "hostagents/zurozira/core/testing/tree_listing.h"
 #include "hostagents/zurozira/jobs/backup/backup_controller.h"
 #include "hostagents/zurozira/services/testing/recording_backup_service.h"
 #include "hostagents/zurozira/session/mev_engine_messenger.h"
@@ -159,8 +160,6 @@ private:
     std::shared_ptr<ScriptedEngineMessenger> messenger_;
 };
 
-// Everything below a host folder, by path relative to it: "dir", "link -> <target>" or "file <mode> <content>", so
-// that two listings compare the trees byte for byte. Empty for a folder that does not exist.
-std::map<std::string, std::string> treeListing(const std::string& hostFolder);
+using core_testing::treeListing;
 
 } // namespace backup_testing

@@ -216,7 +216,8 @@ TEST_F(BackupControllerTest, AFailedPhaseIsCleanedUpOnceAndEndsTheJobWithItsCode
          5014,
          {1, 2, 3, 4, 5, 11},
          {0, 1, 4}},
-        {"reply of phase 4 not sent", "backup-start", nullptr, 0, nullptr, -5, {1, 2, 3, 4, 11}, {0, 4}},
+        // A reply that cannot reach the appliance is a lost link, whatever the send answered.
+        {"reply of phase 4 not sent", "backup-start", nullptr, 0, nullptr, 5017, {1, 2, 3, 4, 11}, {0, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +232,7 @@ TEST_F(BackupControllerTest, AFailedPhaseIsCleanedUpOnceAndEndsTheJobWithItsCode
         if (c.wrongRequest) {
             link_->send(request(c.wrongRequest));
         } else {
-            link_->messenger().rsendResult = c.code;
+            link_->messenger().rsendResult = -5;
             link_->send(request("backup-prepare"));
         }
         ASSERT_TRUE(jobEnded());

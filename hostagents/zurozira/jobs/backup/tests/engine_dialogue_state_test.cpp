@@ -208,7 +208,8 @@ TEST_F(EngineDialogueStateTest, AFailedStepOrAnUnsentReplyFailsTheStateWithoutWa
     } cases[] = {
         {"refused queuing", -1, 0, -1, "4294967295"},
         {"failed step", 5043, 0, 5043, "5043"},
-        {"reply not sent", 0, -3, -3, ""},
+        // A reply that cannot reach the appliance is a lost link, whatever the send answered.
+        {"reply not sent", 0, -3, 5017, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -389,7 +389,8 @@ TEST_F(LiveVolumePhasesTest, TheWaitForRestoreUnmountEndsWithTheJobsFailureOnAny
     }
 }
 
-TEST_F(LiveVolumePhasesTest, AReplyThatCannotBeSentFailsTheJobWithOneWithoutWaiting)
+// The reply after the copy does not go: the job ends as every job whose link is lost does, with 5017.
+TEST_F(LiveVolumePhasesTest, AReplyThatCannotBeSentFailsTheJobAsALostLinkWithoutWaiting)
 {
     TestConnector connector;
     // The link goes just before phase 9 answers.
@@ -403,7 +404,7 @@ TEST_F(LiveVolumePhasesTest, AReplyThatCannotBeSentFailsTheJobWithOneWithoutWait
     ASSERT_EQ(0, job().init(restoreInit(kRestore)));
     ASSERT_EQ(0, job().start());
     ASSERT_TRUE(jobEnded());
-    EXPECT_EQ(std::vector<int>{1}, job().quits);
+    EXPECT_EQ(std::vector<int>{BaseAgentState::kErrorConnectionLost}, job().quits);
     EXPECT_EQ(nullptr, restoreState().heartbeatTimer());
     EXPECT_EQ((Lines{"syncLiveVolumesFromStagingVolumes", "restoreApplications"}),
               stepNames(*connector.restoreServices().at(0)));

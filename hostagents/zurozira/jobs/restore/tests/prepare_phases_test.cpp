@@ -532,14 +532,14 @@ TEST_F(PreparePhasesTest, AnEmptyNextRequestALostSessionOrHeartbeatEndsTheWait)
     }
 }
 
-TEST_F(PreparePhasesTest, AReplyThatDoesNotGoFailsTheJobWithOne)
+TEST_F(PreparePhasesTest, AReplyThatDoesNotGoFailsTheJobAsALostLink)
 {
     TestConnector connector;
     // The link is gone by the time the reply is due.
     link_->socket().dropMessenger();
     begin(restoreInit("opname=\"mount\""), {&connector}, RestoreController::InBand);
     ASSERT_TRUE(jobEnded());
-    EXPECT_EQ(std::vector<int>{1}, job().quits);
+    EXPECT_EQ(std::vector<int>{BaseAgentState::kErrorConnectionLost}, job().quits);
 }
 
 TEST_F(PreparePhasesTest, AMountThatSavesRequestsKeepsTheNextRequestUnderItsOwnRoot)

@@ -1,8 +1,10 @@
-#include "hostagents/zurozira/jobs/backup/backup_job_folder.h"
+#include "hostagents/zurozira/session/job_folder.h"
 
 #include "hostagents/platform/directory_tree.h"
+#include "hostagents/platform/file_system.h"
 #include "hostagents/platform/files.h"
 #include "hostagents/platform/last_error.h"
+#include "hostagents/platform/wide_text.h"
 #include "hostagents/platform/win32_errors.h"
 #include "hostagents/zurozira/common/plain_name.h"
 #include "hostagents/zurozira/core/installation_paths.h"
@@ -22,12 +24,15 @@ struct Claim {
     bool marked = false;
 };
 
-// The folders that running backup jobs claim, by job name. Held while a folder is made, marked or removed, so that
+// The folders that running jobs claim, by job name. Held while a folder is made, marked or removed, so that
 // a job starting under a name never meets its folder half removed.
 std::mutex gClaimsMutex;
 std::map<std::string, Claim> gClaims;
 
-std::string markPath(const std::string& folder) { return platform::joinWindowsPath(folder, BackupJobFolder::kMarkName); }
+std::string markPath(const std::string& folder, const char* markName = JobFolder::kMarkName)
+{
+    return platform::joinWindowsPath(folder, markName);
+}
 
 // Whether the folder itself (not a link to one) stands at the path.
 bool isRealFolder(const std::string& path)
@@ -36,14 +41,14 @@ bool isRealFolder(const std::string& path)
     return platform::files().getStatus(path, status, false) && status.isDirectory && !status.isLink;
 }
 
-bool hasMark(const std::string& folder)
+bool hasMark(const std::string& folder, const char* markName = JobFolder::kMarkName)
 {
     platform::FileStatus status;
-    return platform::files().getStatus(markPath(folder), status, false) && status.isRegular;
+    return platform::files().getStatus(markPath(folder, markName), status, false) && status.isRegular;
 }
 
-// Makes the job's folder with its mark when it is missing; true when the folder is a backup job's (made here, or
-// marked by an earlier backup job of the name).
+// Makes the job's folder with its mark when it is missing; true when the folder is a job's (made here, or marked
+// by an earlier job of the name).
 bool claimFolder(const std::string& folder, const std::string& jobName)
 {
     platform::Files& fs = platform::files();
@@ -51,21 +56,19 @@ bool claimFolder(const std::string& folder, const std::string& jobName)
     if (fs.getStatus(folder, status, false)) {
         if (isRealFolder(folder) && hasMark(folder))
             return true;
-        LOG_INFO("BackupJobFolder: %s was there before backup job %s started; only the files the job receives are "
-                 "removed when it ends",
-                 folder, jobName);
+        LOG_INFO("JobFolder: %s was there before job %s started; it is not the job's to remove", folder, jobName);
         return false;
     }
-    if (!fs.makeDirectories(folder, BackupJobFolder::kFolderMode) || !isRealFolder(folder) ||
-        !fs.setMode(folder, BackupJobFolder::kFolderMode)) {
+    if (!fs.makeDirectories(folder, JobFolder::kFolderMode) || !isRealFolder(folder) ||
+        !fs.setMode(folder, JobFolder::kFolderMode)) {
         SystemError failure;
-        LOG_WARN("BackupJobFolder: Failed to create the folder %s of backup job %s (%s)", folder, jobName, failure);
+        LOG_WARN("JobFolder: Failed to create the folder %s of job %s (%s)", folder, jobName, failure);
         return false;
     }
-    if (!fs.writeFileAtomically(markPath(folder), "backup job " + jobName + "\n", kMarkMode)) {
+    if (!fs.writeFileAtomically(markPath(folder), "job " + jobName + "\n", kMarkMode)) {
         SystemError failure;
-        LOG_WARN("BackupJobFolder: Failed to mark the folder %s of backup job %s (%s); it is removed when the job "
-                 "ends, but not at a later start-up should the agent stop first",
+        LOG_WARN("JobFolder: Failed to mark the folder %s of job %s (%s); it is removed when the job ends, but not "
+                 "at a later start-up should the agent stop first",
                  folder, jobName, failure);
     }
     return true;
@@ -74,20 +77,20 @@ bool claimFolder(const std::string& folder, const std::string& jobName)
 void removeFolder(const std::string& folder, const char* why)
 {
     if (!isRealFolder(folder)) {
-        LOG_WARN("BackupJobFolder: %s is no longer a folder of the agent's own; it is left as it is", folder);
+        LOG_WARN("JobFolder: %s is no longer a folder of the agent's own; it is left as it is", folder);
         return;
     }
     if (!platform::removeDirectoryTree(folder)) {
         SystemError failure;
-        LOG_WARN("BackupJobFolder: Failed to remove the folder %s (%s)", folder, failure);
+        LOG_WARN("JobFolder: Failed to remove the folder %s (%s)", folder, failure);
         return;
     }
-    LOG_INFO("BackupJobFolder: Removed the folder %s: %s", folder, why);
+    LOG_INFO("JobFolder: Removed the folder %s: %s", folder, why);
 }
 
 } // namespace
 
-BackupJobFolder::BackupJobFolder(const std::string& jobName) : jobName_(jobName)
+JobFolder::JobFolder(const std::string& jobName) : jobName_(jobName)
 {
     if (!isPlainName(jobName))
         return;
@@ -100,9 +103,9 @@ BackupJobFolder::BackupJobFolder(const std::string& jobName) : jobName_(jobName)
     marked_ = claim.marked;
 }
 
-BackupJobFolder::~BackupJobFolder() { release(); }
+JobFolder::~JobFolder() { release(); }
 
-void BackupJobFolder::release()
+void JobFolder::release()
 {
     if (!claimed_)
         return;
@@ -114,10 +117,33 @@ void BackupJobFolder::release()
     const bool marked = found->second.marked;
     gClaims.erase(found);
     if (marked)
-        removeFolder(path_, ("backup job " + jobName_ + " has ended").c_str());
+        removeFolder(path_, ("job " + jobName_ + " has ended").c_str());
 }
 
-void BackupJobFolder::removeLeftovers()
+void JobFolder::keep()
+{
+    if (!claimed_)
+        return;
+    std::lock_guard<std::mutex> lock(gClaimsMutex);
+    auto found = gClaims.find(jobName_);
+    if (found == gClaims.end() || !found->second.marked)
+        return;
+    if (!platform::files().unlink(markPath(path_))) {
+        SystemError failure;
+        LOG_WARN("JobFolder: Failed to unmark the folder %s, which goes when job %s ends (%s)", path_, jobName_,
+                 failure);
+        return;
+    }
+    found->second.marked = false;
+    marked_ = false;
+    // Only an empty folder goes.
+    if (platform::removeDirectoryW(platform::fromUtf8(path_)))
+        LOG_INFO("JobFolder: Removed the folder %s: job %s kept it, but it holds nothing", path_, jobName_);
+    else
+        LOG_INFO("JobFolder: The folder %s outlives job %s", path_, jobName_);
+}
+
+void JobFolder::removeLeftovers()
 {
     const std::string tmpData = InstallationPaths::instance()->tmpDataDir;
     std::vector<platform::FolderEntry> entries;
@@ -126,7 +152,7 @@ void BackupJobFolder::removeLeftovers()
         const int32_t code = failure.code();
         if (code != static_cast<int32_t>(platform::ERROR_FILE_NOT_FOUND) &&
             code != static_cast<int32_t>(platform::ERROR_PATH_NOT_FOUND))
-            LOG_WARN("BackupJobFolder: Cannot look for folders of ended backup jobs in %s (%s)", tmpData, failure);
+            LOG_WARN("JobFolder: Cannot look for folders of ended jobs in %s (%s)", tmpData, failure);
         return;
     }
     std::lock_guard<std::mutex> lock(gClaimsMutex);
@@ -134,7 +160,7 @@ void BackupJobFolder::removeLeftovers()
         if (!entry.isDirectory || entry.isLink || gClaims.count(entry.name) != 0)
             continue;
         const std::string folder = platform::joinWindowsPath(tmpData, entry.name);
-        if (hasMark(folder))
-            removeFolder(folder, ("backup job " + entry.name + " no longer runs").c_str());
+        if (hasMark(folder) || hasMark(folder, kBackupJobMarkName))
+            removeFolder(folder, ("job " + entry.name + " no longer runs").c_str());
     }
 }

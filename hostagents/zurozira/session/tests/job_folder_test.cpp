@@ -1,10 +1,11 @@
-// The folder of a backup job in tmpdata: claimed and marked when the job starts, removed when its last claim ends,
-// and removed at start-up when no job claims it; what other jobs keep in tmpdata is never touched.
-#include "hostagents/zurozira/jobs/backup/backup_job_folder.h"
+// The folder of a job in tmpdata: claimed and marked when the job starts, removed when its last claim ends unless
+// the job kept it, and removed at start-up when no job claims it; what else tmpdata holds is never touched.
+#include "hostagents/zurozira/session/job_folder.h"
 
 #include "hostagents/platform/path_mapping.h"
+#include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/testing/temp_platform_root.h"
-#include "hostagents/zurozira/jobs/backup/testing/backup_job_host.h"
+#include "hostagents/zurozira/core/testing/tree_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,63 +20,68 @@
 namespace {
 
 namespace fs = std::filesystem;
-using backup_testing::treeListing;
+using core_testing::treeListing;
 
-class BackupJobFolderTest : public ::testing::Test {
+constexpr const char* kTmpData = "C:\\Program Files\\Talvoro\\tmpdata";
+
+class JobFolderTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(tmpData()); }
-
-    fs::path tmpData() const
+    void SetUp() override
     {
-        return platform::hostPath(std::string(backup_testing::TestInstallation::kInstallDir) + "\\tmpdata");
+        savedTmpData_ = InstallationPaths::instance()->tmpDataDir;
+        InstallationPaths::instance()->tmpDataDir = kTmpData;
+        fs::create_directories(tmpData());
     }
+    void TearDown() override { InstallationPaths::instance()->tmpDataDir = savedTmpData_; }
+
+    fs::path tmpData() const { return platform::hostPath(kTmpData); }
     void write(const fs::path& file, const std::string& content)
     {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
     }
-    // A folder that a backup job of an earlier run marked and left.
-    void leftBehind(const std::string& jobName)
+    // A folder that a job of an earlier run marked and left.
+    void leftBehind(const std::string& jobName, const char* markName = JobFolder::kMarkName)
     {
-        write(tmpData() / jobName / BackupJobFolder::kMarkName, "backup job " + jobName + "\n");
+        write(tmpData() / jobName / markName, "job " + jobName + "\n");
         write(tmpData() / jobName / "Catalog.xml", "<hostObjectMetadata/>");
         write(tmpData() / jobName / "sub" / "index0.txt.gz", std::string("\x1f\x8b\0\1", 4));
     }
     std::map<std::string, std::string> listing() const { return treeListing(tmpData().string()); }
 
-    core_testing::TempPlatformRoot root_{"backup-job-folder"};
-    backup_testing::TestInstallation installation_;
+    core_testing::TempPlatformRoot root_{"job-folder"};
+    std::string savedTmpData_;
 };
 
-TEST_F(BackupJobFolderTest, TheLastClaimOfAFolderTheJobMadeRemovesItWithEverythingInIt)
+TEST_F(JobFolderTest, TheLastClaimOfAFolderTheJobMadeRemovesItWithEverythingInIt)
 {
     const fs::path folder = tmpData() / "Job_7";
     {
-        BackupJobFolder first("Job_7");
+        JobFolder first("Job_7");
         ASSERT_TRUE(first.isMarked());
         struct stat made {};
         ASSERT_EQ(0, ::lstat(folder.c_str(), &made));
         EXPECT_EQ(0700u, made.st_mode & 07777);
-        EXPECT_TRUE(fs::is_regular_file(folder / BackupJobFolder::kMarkName));
+        EXPECT_TRUE(fs::is_regular_file(folder / JobFolder::kMarkName));
         write(folder / "Catalog.xml", "received");
         write(folder / "deep" / "volmap.txt", "map");
         {
             // The appliance started the job again before the first ended: both share the folder.
-            BackupJobFolder second("Job_7");
+            JobFolder second("Job_7");
             EXPECT_TRUE(second.isMarked());
         }
         EXPECT_TRUE(fs::is_regular_file(folder / "Catalog.xml"));
         first.release();
         EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
         // A second release changes nothing, even once the name is claimed anew.
-        BackupJobFolder third("Job_7");
+        JobFolder third("Job_7");
         first.release();
         EXPECT_TRUE(fs::is_directory(folder));
     }
     EXPECT_TRUE(listing().empty());
 }
 
-TEST_F(BackupJobFolderTest, WhatTheJobDidNotMakeItLeavesAsItWas)
+TEST_F(JobFolderTest, WhatTheJobDidNotMakeItLeavesAsItWas)
 {
     const fs::path outside = root_.path() / "outside";
     struct Case {
@@ -84,14 +90,14 @@ TEST_F(BackupJobFolderTest, WhatTheJobDidNotMakeItLeavesAsItWas)
         std::function<void()> setup;
     };
     const std::vector<Case> cases = {
-        {"a mount job's folder of the same name", "Job_8",
+        {"a kept mount's folder of the same name", "Job_8",
          [&] {
              write(tmpData() / "Job_8" / "vm_device_blob", "<vm_device_blob/>");
              write(tmpData() / "Job_8" / "Catalog.xml", "the mount's catalog");
          }},
         {"a link where the folder would be", "Job_8",
          [&] {
-             write(outside / BackupJobFolder::kMarkName, "backup job Job_8\n");
+             write(outside / JobFolder::kMarkName, "job Job_8\n");
              write(outside / "kept.txt", "kept");
              fs::create_directory_symlink(outside, tmpData() / "Job_8");
          }},
@@ -110,7 +116,7 @@ TEST_F(BackupJobFolderTest, WhatTheJobDidNotMakeItLeavesAsItWas)
         const auto before = listing();
         const auto outsideBefore = treeListing(outside.string());
         {
-            BackupJobFolder folder(c.jobName);
+            JobFolder folder(c.jobName);
             EXPECT_FALSE(folder.isMarked());
             EXPECT_EQ(before, listing());
         }
@@ -119,26 +125,27 @@ TEST_F(BackupJobFolderTest, WhatTheJobDidNotMakeItLeavesAsItWas)
     }
 }
 
-TEST_F(BackupJobFolderTest, StartUpRemovesOnlyTheMarkedFoldersOfJobsThatNoLongerRun)
+TEST_F(JobFolderTest, StartUpRemovesOnlyTheMarkedFoldersOfJobsThatNoLongerRun)
 {
     const fs::path outside = root_.path() / "outside";
     leftBehind("Job_1");
-    leftBehind("Job_2");
-    // A mount job's folder, the files a mount job saved for a remount, and files of other parts of the agent.
+    // A backup job's folder of an earlier version of the agent.
+    leftBehind("Job_2", JobFolder::kBackupJobMarkName);
+    // A kept mount's folder, the files a mount job saved for a remount, and files of other parts of the agent.
     write(tmpData() / "Job_42" / "Catalog.xml", "the mount's catalog");
     write(tmpData() / "Image_42_restore-init", "<restore-init/>");
     write(tmpData() / "Image_42_restore-mount_response", "<restore-mount value='OK'/>");
     write(tmpData() / "DbInfo.xml", "<dbs/>");
-    write(tmpData() / BackupJobFolder::kMarkName, "not a folder's mark");
+    write(tmpData() / JobFolder::kMarkName, "not a folder's mark");
     // A folder whose "mark" is no file, and a link to a marked folder elsewhere.
-    write(tmpData() / "Job_5" / BackupJobFolder::kMarkName / "inside", "x");
-    write(outside / BackupJobFolder::kMarkName, "backup job Job_6\n");
+    write(tmpData() / "Job_5" / JobFolder::kMarkName / "inside", "x");
+    write(outside / JobFolder::kMarkName, "job Job_6\n");
     write(outside / "kept.txt", "kept");
     fs::create_directory_symlink(outside, tmpData() / "Job_6");
     // A link inside a left folder goes with the folder; where it leads stays.
     fs::create_directory_symlink(outside, tmpData() / "Job_1" / "sub" / "escape");
     // A marked folder that a running job claims.
-    BackupJobFolder running("Job_3");
+    JobFolder running("Job_3");
     write(tmpData() / "Job_3" / "Catalog.xml", "in use");
 
     auto expected = listing();
@@ -146,7 +153,7 @@ TEST_F(BackupJobFolderTest, StartUpRemovesOnlyTheMarkedFoldersOfJobsThatNoLonger
         it = it->first.rfind("Job_1", 0) == 0 || it->first.rfind("Job_2", 0) == 0 ? expected.erase(it) : std::next(it);
     const auto outsideBefore = treeListing(outside.string());
 
-    BackupJobFolder::removeLeftovers();
+    JobFolder::removeLeftovers();
     EXPECT_EQ(expected, listing());
     EXPECT_EQ(outsideBefore, treeListing(outside.string()));
 
@@ -155,10 +162,35 @@ TEST_F(BackupJobFolderTest, StartUpRemovesOnlyTheMarkedFoldersOfJobsThatNoLonger
     EXPECT_FALSE(fs::exists(tmpData() / "Job_3"));
 }
 
-TEST_F(BackupJobFolderTest, StartUpWithoutATmpdataFolderDoesNothing)
+TEST_F(JobFolderTest, AKeptFolderOutlivesEveryClaimAndStartUpButAnEmptyOneGoesAtOnce)
+{
+    const fs::path folder = tmpData() / "Job_9";
+    {
+        JobFolder first("Job_9");
+        JobFolder second("Job_9");
+        write(folder / "vm_device_blob", "received");
+        first.keep();
+        EXPECT_FALSE(first.isMarked());
+        EXPECT_FALSE(fs::exists(folder / JobFolder::kMarkName));
+        // A second keep, by either claim, changes nothing.
+        second.keep();
+        first.keep();
+    }
+    const auto kept = listing();
+    ASSERT_EQ(2u, kept.size());
+    EXPECT_EQ("dir", kept.at("Job_9"));
+    JobFolder::removeLeftovers();
+    EXPECT_EQ(kept, listing());
+
+    JobFolder empty("Job_10");
+    empty.keep();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmpData() / "Job_10")));
+}
+
+TEST_F(JobFolderTest, StartUpWithoutATmpdataFolderDoesNothing)
 {
     fs::remove_all(tmpData());
-    BackupJobFolder::removeLeftovers();
+    JobFolder::removeLeftovers();
     EXPECT_FALSE(fs::exists(tmpData()));
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// The folder of a job below tmpdata (tmpdata\<job name>): the configuration files the appliance sends with a
+// request and what the job makes beside them (volume maps, index files, device blobs, a catalog scan's results).
+// None of it is of use once the job has ended, so the job's end removes the folder, whatever its outcome, and
+// start-up removes the folders that jobs of an agent that was stopped without ending them (killed, power lost) left
+// behind. A mount that the appliance was told of is the one job whose folder stays (keep): a remount after a reboot
+// reads its received files again.
+//
+// A mark file in the folder tells a job's folder from what else tmpdata holds (a kept mount's folder, the files
+// saved directly in tmpdata): only marked folders are ever removed. A folder that stood there unmarked before the
+// job claimed it is not the job's to remove.
+#include <cstdint>
+#include <string>
+
+class JobFolder {
+public:
+    // The mark file's name inside the folder.
+    static constexpr const char* kMarkName = ".job-folder";
+    // The mark that backup jobs of earlier versions of the agent left: such a folder is a job's folder too.
+    static constexpr const char* kBackupJobMarkName = ".backup-job";
+    static constexpr uint32_t kFolderMode = 0700;
+
+    // Claims the folder for a job that runs from now on: a missing folder is made (private to the agent) with its
+    // mark. Several jobs of one name (the appliance started it again before the first ended) share the folder,
+    // which goes when the last of them ends. A name that is not one plain name claims nothing.
+    explicit JobFolder(const std::string& jobName);
+    // Ends the claim (release()).
+    ~JobFolder();
+    JobFolder(const JobFolder&) = delete;
+    JobFolder& operator=(const JobFolder&) = delete;
+
+    // Ends the claim once; the last claim of a marked folder removes it with everything in it.
+    void release();
+    // The folder outlives the job (and every job sharing it): its mark goes, and no end or start-up removes it
+    // afterwards. A folder that holds nothing else goes at once: nothing would ever read it.
+    void keep();
+    // Whether the folder is a marked job folder, which the job's end removes.
+    bool isMarked() const { return marked_; }
+    const std::string& path() const { return path_; }
+
+    // At start-up, before any job can run: removes every marked folder of tmpdata that no running job claims,
+    // with an INFO line each. Files and unmarked folders of tmpdata stay as they are.
+    static void removeLeftovers();
+
+private:
+    std::string jobName_;
+    std::string path_;
+    bool claimed_ = false;
+    bool marked_ = false;
+};
