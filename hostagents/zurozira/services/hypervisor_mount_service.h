@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-class VirtualMachine;
-class VirtualDisk;
+struct VirtualMachine;
+struct VirtualDisk;
 
 class HypervisorMountService : public ProviderManagedService {
 public:

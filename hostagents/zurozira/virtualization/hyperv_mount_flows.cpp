@@ -493,19 +493,17 @@ int HypervMountService::undoMount(ExecutionResult&)
         return 0;
     LOG_WARN("undoMount - the appliance never heard of the %s of vm %s(%s): taking it back", operation_,
              machineName(virtualMachine_), machineUuid(virtualMachine_));
-    undoMountVolumes();
-    int result = 0;
-    for (const std::shared_ptr<RestoreVolumeSet>& set : volumeSets_) {
-        if (int code = set->unmountVolumes(false); code != 0) {
-            LOG_ERROR("undoMount - unmountVolumes for %s failed, error %d", set->getUuid(), code);
-            result = code;
-        }
-    }
+    // What a failed mount undoes, from its last step: the machine, a clone's files, then the volumes it mounted.
+    const bool undone = undoMountVolumes();
     mountStep_ = 0;
-    // A volume still mounted keeps its LUNs held: a second mount would run a second machine on its files.
-    if (result == 0)
-        MappedLunClaims::endMount(mappedLuns(diskMappings_), false);
-    return result;
+    // A volume still mounted keeps its LUNs held until the job's unmount: a second mount would run a second
+    // machine on its files.
+    if (!undone) {
+        LOG_ERROR("undoMount - vm %s or a volume of it could not be taken away", machineUuid(virtualMachine_));
+        return kHypervCallFailed;
+    }
+    MappedLunClaims::endMount(mappedLuns(diskMappings_), jobName(), machineUuid(virtualMachine_));
+    return 0;
 }
 
 int HypervMountService::addRdmLuns(ExecutionResult&, const VirtualMachinePtr& virtualMachine, const LunList& luns)
