@@ -1,5 +1,6 @@
-// A tracked-file list value as the registry gives it back: any length, any bytes. Reading stays within the data,
-// ends at a damaged entry, and what it read is written back the same way and read again unchanged.
+// A tracked-file list value as the registry gives it back: any length, any bytes. Reading stays within the data, a
+// damaged value gives no list at all (never the entries before the damage), and a list read is written back the
+// same way and read again unchanged.
 #include "fuzz/fuzz_support.h"
 #include "hostagents/filterdriver/src/service/service_log.h"
 #include "hostagents/filterdriver/src/service/tracked_file_list.h"
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::require(list == nullptr, "a value shorter than its header gives no list");
         return 0;
     }
-    fuzz::require(list != nullptr, "a value with a header gives a list");
+    if (list == nullptr)
+        return 0;
     fuzz::require(std::memcmp(&list->VolumeGuid, data + 2, sizeof list->VolumeGuid) == 0,
                   "the list is filed under the data's GUID");
     const std::vector<uint8_t> written = ebr::TrackedFileListValue(*list);

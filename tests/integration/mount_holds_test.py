@@ -16,12 +16,11 @@ import threading
 import unittest
 import xml.etree.ElementTree as ET
 
-from folder_backup_restore_test import (LUN_ID as STAGING_LUN_ID, PAUSE, STAGING_CHECK, agent_children,
-                                        backup_prepare, backup_start, copy_tree, empty_staging_disk, is_copy_engine,
-                                        write_file)
-from loop_host import LoopHost, loop_devices_of, reply_of, skip_reason, staging_view, step
+from folder_backup_restore_test import (LUN_ID as STAGING_LUN_ID, PAUSE, STAGING_CHECK, backup_prepare,
+                                        backup_start, copy_tree, empty_staging_disk, write_file)
+from loop_host import LoopHost, copy_engine_children, loop_devices_of, reply_of, skip_reason, staging_view, step
 from staging_mount_test import (BACKED_UP_LUN_ID, IMAGE, MOUNT_POINT, MOUNT_ROOT, PROVISIONING, TREE_CHECK,
-                                e_with_staging_copy, restore_init, restore_prepare)
+                                make_staging_disk, restore_init, restore_prepare)
 from zurtest import OPEN_FOR_BUSINESS, checksum, frame, make_client_keys, messages_until_closed, run, wait_until
 
 HELD = 5470
@@ -70,7 +69,7 @@ class ImageHost(HeldHost):
 
     @classmethod
     def setUpClass(cls):
-        cls.start_agent(e_with_staging_copy)
+        cls.start_agent(lambda host: [make_staging_disk(host.root, host.e_folder)])
         cls.application = cls.agent.e_application()
 
     def tearDown(self):
@@ -235,7 +234,7 @@ class StagingHoldsTest(HeldHost, unittest.TestCase):
             self.skipTest("an earlier step failed: %s" % ", ".join(missing))
 
     def copy_engines(self):
-        return [pid for pid in agent_children(self.agent.process.pid) if is_copy_engine(pid)]
+        return copy_engine_children(self.agent)
 
     def start_backup(self, sock, job, preformatted, catalog=None):
         """backup-start and backup-prepare of E: on the link, then backup-freeze, whose copy runs before its reply."""
@@ -245,7 +244,7 @@ class StagingHoldsTest(HeldHost, unittest.TestCase):
         reply = ET.fromstring(reply_of(sock))
         self.assertEqual(("backup-start", "OK"), (reply.tag, reply.get("value")))
         component = reply.find("appcomponents/appcomponent").get("compuuid")
-        step(self, sock, backup_prepare(component, preformatted), "backup-prepare")
+        step(self, sock, backup_prepare(component, STAGING_LUN_ID, preformatted), "backup-prepare")
         sock.sendall(frame(0, 0, b"<backup-freeze/>"))
 
     def finish_backup(self, sock):

@@ -5,6 +5,8 @@
 //   C:\mnt\vol1 (no letter)  \Device\HarddiskVolume3  drives/C/mnt/vol1
 //   R:  removable, \Device\HarddiskVolume4  drives/R
 #include "hostagents/platform/atomic_file.h"
+#include "hostagents/platform/volume_mount_points.h"
+#include "hostagents/platform/wide_text.h"
 
 #include <filesystem>
 #include <string>
@@ -30,6 +32,28 @@ inline bool writeVolumeFixture(const std::filesystem::path& root)
                "folder=\"drives/C/mnt/vol1\"/>\n"
                "  <volume guid=\"{0f0f0f0f-0000-0000-0000-00000000000f}\" letter=\"R\" type=\"removable\"/>\n"
                "</volumes>\n") == 0;
+}
+
+// Adds a volume of its own to volumes.xml (its files in drives/<name>, its GUID ending in the twelve hex digits of
+// `tail`) and mounts it through the layer at the folder `mountPoint` (C:\staging\one), made when missing and to be
+// empty, as a job mounts a staging volume. Returns false when either step fails.
+inline bool mountVolumeOfItsOwn(const std::filesystem::path& root, const std::string& name, const std::string& tail,
+                                const std::string& mountPoint)
+{
+    std::string volumes;
+    const std::string file = (root / "volumes.xml").string();
+    if (!readWholeFile(file, volumes) || volumes.find("</volumes>") == std::string::npos)
+        return false;
+    const std::string guid = "{5a1c0c5e-0000-4000-8000-" + tail + "}";
+    volumes.insert(volumes.find("</volumes>"), "  <volume guid=\"" + guid + "\" folder=\"drives/" + name + "\"/>\n");
+    std::filesystem::create_directories(root / "drives" / name);
+    std::string folder = mountPoint;
+    for (char& c : folder)
+        if (c == '\\')
+            c = '/';
+    std::filesystem::create_directories(root / "drives" / std::string(1, folder[0]) / folder.substr(3));
+    return writeFileAtomically(file, volumes) == 0 &&
+           setVolumeMountPointW(fromUtf8(mountPoint + "\\"), fromUtf8("\\\\?\\Volume" + guid + "\\"));
 }
 
 } // namespace platform::testing

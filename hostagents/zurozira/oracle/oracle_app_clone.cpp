@@ -27,7 +27,6 @@ constexpr const char* kUnvalidatedVersion =
     "Oracle Database 11g Enterprise Edition Release 11.2.0.1.0 - 64bit Production";
 constexpr const char* kUnvalidatedLogMode = "ARCHIVELOG";
 constexpr int kCloneScriptFailed = 5241;
-constexpr int kTargetExists = 5244;
 
 std::string cloneScriptFolder(const std::string& kind)
 {

@@ -27,7 +27,6 @@ constexpr const char* kPlaceholderVersion =
     "Oracle Database 11g Enterprise Edition Release 11.2.0.1.0 - 64bit Production";
 constexpr const char* kPlaceholderLogMode = "ARCHIVELOG";
 
-constexpr int kTargetExists = 5244;
 constexpr int kMissingOsUser = 5307;
 constexpr int kMissingTargetSid = 5309;
 constexpr int kMissingOracleHome = 5310;

@@ -16,7 +16,6 @@ constexpr const char* kPrepareStep = "OracleRestoreService::prepareApplicationsF
 constexpr int kDatabaseRunning = 5711;
 constexpr int kMetadataNotLoaded = 5995;
 constexpr int kMissingTargetName = 5309;
-constexpr int kTargetExists = 5244;
 
 } // namespace
 

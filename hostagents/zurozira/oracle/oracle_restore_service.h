@@ -27,6 +27,8 @@ class OracleASMRebalanceService;
 class OracleRestoreService : public RestoreService {
 public:
     using LogSeqList = std::vector<std::shared_ptr<LogSeq>>;
+    // A database of the SID a mount asks for is on this host already, another's.
+    static constexpr int kTargetExists = 5244;
 
     OracleRestoreService(ServiceProvider* provider, SessionContext* session);
     ~OracleRestoreService() override;

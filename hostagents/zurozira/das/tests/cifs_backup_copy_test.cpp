@@ -101,7 +101,6 @@ TEST_F(CifsBackupCopyTest, ACancelledJobStopsTheRealCopyAndWaitsForIt)
     seedForRealEngine("");
     for (int i = 0; i < 200; ++i)
         std::ofstream(share_ / ("file" + std::to_string(i))) << std::string(20000, static_cast<char>('a' + i % 26));
-    fs::create_directories(root_->path() / "drives" / "C" / "staging");
 
     WinCifsBackupService service(nullptr, &session_);
     service.setMode(1);
@@ -116,7 +115,7 @@ TEST_F(CifsBackupCopyTest, ACancelledJobStopsTheRealCopyAndWaitsForIt)
     ConfigFileTable targets;
     ASSERT_EQ(service.addAppsForSnapshot_Impl(step, items, disks), 0) << log_->text();
     ASSERT_EQ(service.identifyBackupTargets_Impl(step, targets), 0) << log_->text();
-    service.getVolumeSets().front()->getStagingVolumes().front()->setMountPoint("C:\\staging");
+    ASSERT_NO_FATAL_FAILURE(mountStaging(*service.getVolumeSets().front()->getStagingVolumes().front()));
 
     session_.setCancelled();
     ExecutionResult copied;

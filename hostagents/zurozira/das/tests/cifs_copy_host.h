@@ -2,6 +2,7 @@
 // A host for copies of a share by the real copy engine, as the jobs make them: the share \\files\data under unc/
 // accepting CORP\alice ("pa ss"), the real disk manager and volume sets, and rsync to tell two trees apart.
 #include "hostagents/platform/accounts.h"
+#include "hostagents/platform/testing/volume_fixture.h"
 #include "hostagents/zurozira/common/protected_values.h"
 #include "hostagents/zurozira/das/win_cifs_backup_service.h"
 #include "hostagents/zurozira/model/staging_volume.h"
@@ -80,7 +81,16 @@ protected:
         ASSERT_EQ(service.getVolumeSets().size(), 1u);
         std::vector<std::shared_ptr<StagingVolume>> volumes = service.getVolumeSets().front()->getStagingVolumes();
         ASSERT_EQ(volumes.size(), 1u);
-        volumes.front()->setMountPoint("C:\\staging");
+        ASSERT_NO_FATAL_FAILURE(mountStaging(*volumes.front()));
+    }
+    // The staging volume, a volume of its own mounted at C:\staging as the preparation step mounts it.
+    void mountStaging(StagingVolume& volume)
+    {
+        if (!stagingMounted_)
+            ASSERT_TRUE(
+                platform::testing::mountVolumeOfItsOwn(root_->path(), "staging", "000000000101", "C:\\staging"));
+        stagingMounted_ = true;
+        volume.setMountPoint("C:\\staging");
     }
 
     // The first copy engine child the log names no longer exists.
@@ -95,6 +105,7 @@ protected:
     }
 
     fs::path share_;
+    bool stagingMounted_ = false;
 };
 
 } // namespace das_testing

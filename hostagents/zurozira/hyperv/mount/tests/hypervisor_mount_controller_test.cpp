@@ -382,14 +382,16 @@ TEST_F(HypervisorMountJobTest, ASuccessCarriesTheServicesWarnings)
 
 TEST_F(HypervisorMountJobTest, AServiceThatNeverRunsFailsTheJobAndOneThatDoesNotCloseIsLeftToItsThread)
 {
+    // The still clock outlives every thread of the test's services: a thread that logs after its wait was given
+    // up reads the clock that was set when it began.
+    backup_testing::StillClock still;
+    platform::setClock(&clock_);
     auto script = std::make_shared<MountScript>();
     script->neverRuns = true;
     MountConnector connector(script);
     JobRun job;
-    {
-        backup_testing::StillClock still;
-        job = run(request("operation=\"getvmdisks\" vmuuid=\"u1\""), {&connector});
-    }
+    platform::setClock(&still);
+    job = run(request("operation=\"getvmdisks\" vmuuid=\"u1\""), {&connector});
     platform::setClock(&clock_);
     EXPECT_TRUE(job.ended);
     EXPECT_EQ(job.replies, std::vector<std::string>{failed(
@@ -402,10 +404,8 @@ TEST_F(HypervisorMountJobTest, AServiceThatNeverRunsFailsTheJobAndOneThatDoesNot
     ASSERT_EQ(controller_->getServices().size(), 1u);
     HypervisorMountService* service = controller_->getServices()[0].get();
     script->holdOpen = true;
-    {
-        backup_testing::StillClock still;
-        controller_.reset();
-    }
+    platform::setClock(&still);
+    controller_.reset();
     platform::setClock(&clock_);
     // Still a live object: it closes once its thread may, and can go then.
     script->holdOpen = false;

@@ -283,6 +283,12 @@ protected:
         ASSERT_TRUE(platform::testing::writeVolumeFixture(root_.path()));
         for (const char* folder : {"drives/C/Agent/config", "drives/C/Agent/tmpdata", "scripts"})
             fs::create_directories(root_.path() / folder);
+        // Each staging volume is mounted where its copy goes, as the preparation step leaves it.
+        for (size_t n = 0; n < kMountPoints.size(); ++n)
+            ASSERT_TRUE(platform::testing::mountVolumeOfItsOwn(root_.path(), "staging-" + std::to_string(n + 1),
+                                                               "00000000010" + std::to_string(n + 1), kMountPoints[n]));
+        ASSERT_TRUE(
+            platform::testing::mountVolumeOfItsOwn(root_.path(), "staging-e", "000000000109", "C:\\staging\\e"));
         ConnectorConfig::instance()->setConfigDirectory("C:\\Agent\\config");
         configure("");
         savedPaths_ = *InstallationPaths::instance();
