@@ -22,9 +22,9 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from deep_tree import deep_differences, make_chain, same_file
-from loop_host import (MIB, PAUSE, RSYNC_CHECK, LoopHost, add_staging_disk, backup_prepare, backup_start,
+from loop_host import (MIB, PAUSE, RSYNC_CHECK, LoopHostClass, add_staging_disk, backup_prepare, backup_start,
                        copy_engine_children, loop_devices_of, reply_of, skip_reason, staging_view, step, well_formed)
-from zurtest import checksum, drop_link, frame, make_client_keys, messages_until_closed, run, wait_until
+from zurtest import checksum, drop_link, frame, messages_until_closed, run, wait_until
 
 DISK = 1
 DISK_BYTES = 512 * MIB
@@ -62,18 +62,13 @@ SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk", "getfattr")
 
 
 @unittest.skipIf(SKIP, SKIP)
-class FolderBackupRestoreTest(unittest.TestCase):
+class FolderBackupRestoreTest(LoopHostClass, unittest.TestCase):
     """The steps build on each other and run in the order of their names: a step whose predecessor failed is
     skipped."""
 
     @classmethod
     def setUpClass(cls):
-        cls.keys = make_client_keys()
-        try:
-            cls.agent = LoopHost(cls.keys, add_disks=empty_staging_disk)
-        except BaseException:
-            shutil.rmtree(cls.keys, ignore_errors=True)
-            raise
+        cls.start_agent(empty_staging_disk)
         cls.image = cls.agent.images[0]
         cls.done = set()
         cls.results = {}
@@ -82,8 +77,7 @@ class FolderBackupRestoreTest(unittest.TestCase):
     def tearDownClass(cls):
         with contextlib.suppress(OSError):
             os.remove(os.path.join(cls.agent.root, PAUSE))
-        cls.agent.close()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+        super().tearDownClass()
 
     def needs(self, *steps):
         missing = [s for s in steps if s not in self.done]

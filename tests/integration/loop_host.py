@@ -13,7 +13,8 @@ import subprocess
 import time
 import xml.etree.ElementTree as ET
 
-from zurtest import CONTROL, TlsAgent, checksum, frame, messages_until_closed, read_frame, run, wait_until
+from zurtest import (CONTROL, TlsAgent, checksum, frame, make_client_keys, messages_until_closed, read_frame, run,
+                     wait_until)
 
 MIB = 1 << 20
 E_GUID = "{5a1c0c5e-0000-4000-8000-00000000000e}"
@@ -261,3 +262,22 @@ class LoopHost(TlsAgent):
             for device in loop_devices_of(image):
                 subprocess.run(["losetup", "-d", device])
         TlsAgent.close(self)
+
+
+class LoopHostClass:
+    """A test class's agent on a loop host of its own (cls.agent) and its client keys (cls.keys), which go with the
+    class."""
+
+    @classmethod
+    def start_agent(cls, add_disks):
+        cls.keys = make_client_keys()
+        try:
+            cls.agent = LoopHost(cls.keys, add_disks=add_disks)
+        except BaseException:
+            shutil.rmtree(cls.keys, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()
+        shutil.rmtree(cls.keys, ignore_errors=True)

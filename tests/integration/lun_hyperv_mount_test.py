@@ -27,8 +27,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import MIB, LoopHost, add_staging_disk, loop_devices_of, reply_of, skip_reason, step, well_formed
-from zurtest import CONTROL, OPEN_FOR_BUSINESS, checksum, drop_link, frame, make_client_keys, read_frame, run
+from loop_host import MIB, LoopHostClass, add_staging_disk, loop_devices_of, reply_of, skip_reason, step, well_formed
+from zurtest import CONTROL, OPEN_FOR_BUSINESS, checksum, drop_link, frame, read_frame, run
 
 # The LUNs as the appliance knows them (page 0x83 of each disk).
 L2 = "60A9800000000002"
@@ -195,23 +195,13 @@ STORAGE_SKIP = skip_reason()
 HYPERV_SKIP = skip_reason("mkfs.ext4", "debugfs", "sfdisk", "qemu-img", "qemu-io")
 
 
-class LoopHostTest:
+class LoopHostTest(LoopHostClass):
     """One agent for the class's tests, on a host whose disks `add_disks` puts in place; each job's one reply."""
     add_disks = None
 
     @classmethod
     def setUpClass(cls):
-        cls.keys = make_client_keys()
-        try:
-            cls.agent = LoopHost(cls.keys, add_disks=cls.add_disks)
-        except BaseException:
-            shutil.rmtree(cls.keys, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+        cls.start_agent(cls.add_disks)
 
     def only_reply(self, sock, *requests):
         """Sends the requests (frames back to back); the body of the one reply, behind which the agent closes the

@@ -10,7 +10,6 @@ held in its copy by the copy engine's pause file.
 Needs root, loop devices, mkfs.ext4, ntfs-3g and mkntfs; skipped otherwise.
 """
 import os
-import shutil
 import signal
 import threading
 import unittest
@@ -18,10 +17,10 @@ import xml.etree.ElementTree as ET
 
 from folder_backup_restore_test import (LUN_ID as STAGING_LUN_ID, PAUSE, STAGING_CHECK, backup_prepare,
                                         backup_start, copy_tree, empty_staging_disk, write_file)
-from loop_host import LoopHost, copy_engine_children, loop_devices_of, reply_of, skip_reason, staging_view, step
+from loop_host import LoopHostClass, copy_engine_children, loop_devices_of, reply_of, skip_reason, staging_view, step
 from staging_mount_test import (BACKED_UP_LUN_ID, IMAGE, MOUNT_POINT, MOUNT_ROOT, PROVISIONING, TREE_CHECK,
                                 make_staging_disk, restore_init, restore_prepare)
-from zurtest import OPEN_FOR_BUSINESS, checksum, frame, make_client_keys, messages_until_closed, run, wait_until
+from zurtest import OPEN_FOR_BUSINESS, checksum, frame, messages_until_closed, run, wait_until
 
 HELD = 5470
 LEFT_BEHIND = "of an earlier run that ended before the appliance was told of it"
@@ -34,22 +33,8 @@ def answer(body):
     return reply.tag, reply.get("value"), reply.get("errorcode")
 
 
-class HeldHost:
+class HeldHost(LoopHostClass):
     """The agent of a class on a loop host whose disks `add_disks` makes, and what every class asks of it."""
-
-    @classmethod
-    def start_agent(cls, add_disks):
-        cls.keys = make_client_keys()
-        try:
-            cls.agent = LoopHost(cls.keys, add_disks=add_disks)
-        except BaseException:
-            shutil.rmtree(cls.keys, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        shutil.rmtree(cls.keys, ignore_errors=True)
 
     def restart(self, agent):
         """The agent killed with SIGKILL and started again on its root; its log from that start on."""

@@ -10,15 +10,13 @@ its side record names the LUN. The restore requests describe that volume as the 
 loop devices and mkfs.ext4; skipped otherwise.
 """
 import os
-import shutil
 import stat
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import E_GUID, MIB, RSYNC_CHECK, LoopHost, loop_devices_of, reply_of, skip_reason, step, well_formed
-from zurtest import (OPEN_FOR_BUSINESS, checksum, drop_link, frame, make_client_keys, messages_until_closed, run,
-                     wait_until)
+from loop_host import E_GUID, MIB, RSYNC_CHECK, LoopHostClass, loop_devices_of, reply_of, skip_reason, step, well_formed
+from zurtest import OPEN_FOR_BUSINESS, checksum, drop_link, frame, messages_until_closed, run, wait_until
 
 # Disk 2: 64 MiB, its one partition from 1 MiB to the end.
 DISK = 2
@@ -136,25 +134,14 @@ def restore_prepare(backed_up_lun_id):
 SKIP = skip_reason("mkfs.ext4", "sfdisk")
 
 
-class StagingHost:
+class StagingHost(LoopHostClass):
     """The host of a whole test class: a LoopHost whose disk 2 holds a copy of E:'s tree, on NTFS when the class
     says so."""
     ntfs = False
 
     @classmethod
     def setUpClass(cls):
-        cls.keys = make_client_keys()
-        try:
-            cls.agent = LoopHost(cls.keys, add_disks=lambda host: [make_staging_disk(host.root, host.e_folder,
-                                                                                     cls.ntfs)])
-        except BaseException:
-            shutil.rmtree(cls.keys, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+        cls.start_agent(lambda host: [make_staging_disk(host.root, host.e_folder, cls.ntfs)])
 
 
 @unittest.skipIf(SKIP, SKIP)

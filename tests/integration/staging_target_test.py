@@ -7,14 +7,13 @@ target that is no longer the volume it was given, the backup fails with 5136 (th
 and nothing of E: is written onto C:. Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import os
-import shutil
 import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import (MIB, PAUSE, LoopHost, add_staging_disk, backup_prepare, backup_start, copy_engine_children,
+from loop_host import (MIB, PAUSE, LoopHostClass, add_staging_disk, backup_prepare, backup_start, copy_engine_children,
                        loop_devices_of, reply_of, skip_reason, step)
-from zurtest import frame, make_client_keys, messages_until_closed, program, wait_until
+from zurtest import frame, messages_until_closed, program, wait_until
 
 LUN_ID = "60A98000B0B0C0D1"
 MOUNT_ROOT = "C:\\Windows\\tal"
@@ -29,23 +28,17 @@ SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk")
 
 
 @unittest.skipIf(SKIP, SKIP)
-class StagingTargetTest(unittest.TestCase):
+class StagingTargetTest(LoopHostClass, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = make_client_keys()
-        try:
-            cls.agent = LoopHost(cls.keys, add_disks=empty_staging_disk)
-        except BaseException:
-            shutil.rmtree(cls.keys, ignore_errors=True)
-            raise
+        cls.start_agent(empty_staging_disk)
 
     @classmethod
     def tearDownClass(cls):
         pause = os.path.join(cls.agent.root, PAUSE)
         if os.path.exists(pause):
             os.remove(pause)
-        cls.agent.close()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+        super().tearDownClass()
 
     def windows_path(self, folder):
         """The path on C: of a folder below drives/C."""

@@ -8,12 +8,11 @@ E: is a folder volume of the host, discovered as a "FileSystem" application; dis
 LUN that the older backup formats. Needs root, loop devices, ntfs-3g and mkntfs; skipped otherwise.
 """
 import re
-import shutil
 import unittest
 import xml.etree.ElementTree as ET
 
-from loop_host import MIB, LoopHost, add_staging_disk, backup_prepare, backup_start, reply_of, skip_reason, step
-from zurtest import frame, make_client_keys, messages_until_closed
+from loop_host import MIB, LoopHostClass, add_staging_disk, backup_prepare, backup_start, reply_of, skip_reason, step
+from zurtest import frame, messages_until_closed
 
 JOB_CANCELED = "5140"
 LINK_LOST = "5017"
@@ -28,20 +27,10 @@ SKIP = skip_reason("ntfs-3g", "mkntfs", "sfdisk")
 
 
 @unittest.skipIf(SKIP, SKIP)
-class SupersededBackupTest(unittest.TestCase):
+class SupersededBackupTest(LoopHostClass, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.keys = make_client_keys()
-        try:
-            cls.agent = LoopHost(cls.keys, add_disks=staging_disk)
-        except BaseException:
-            shutil.rmtree(cls.keys, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-        shutil.rmtree(cls.keys, ignore_errors=True)
+        cls.start_agent(staging_disk)
 
     def start(self, job, application):
         sock = self.agent.connect()
