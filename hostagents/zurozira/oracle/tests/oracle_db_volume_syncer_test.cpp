@@ -269,6 +269,29 @@ TEST_F(DbVolumeSyncerTest, OldVersionsLookTheirTagsUpAndARetentionWindowIsPutBac
     }
 }
 
+TEST_F(DbVolumeSyncerTest, TheLogBackupStartsASecondBeforeTheSecondOfItsMarker)
+{
+    // RMAN takes the logs whose NEXT_TIME (whole seconds) is after the from-time: a log switched in the marker's own
+    // second ends in that second, and only a from-time before it takes that log in.
+    Sync sync = makeSync();
+    ASSERT_EQ(sync.run(), 0) << log_.text();
+    const std::string logged = log_.text();
+    const std::string tag = "synchronizing staging volume: tmarker ";
+    const size_t at = logged.find(tag);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::time_t marker = static_cast<std::time_t>(std::stoll(logged.substr(at + tag.size())) / 1000);
+    const auto utc = [](std::time_t time) {
+        std::tm parts{};
+        gmtime_r(&time, &parts);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+        return std::string(text);
+    };
+    const std::string record = this->record();
+    EXPECT_NE(record.find("archivelog from time \"to_date('" + utc(marker - 1) + "'"), std::string::npos) << record;
+    EXPECT_EQ(record.find("archivelog from time \"to_date('" + utc(marker) + "'"), std::string::npos) << record;
+}
+
 TEST_F(DbVolumeSyncerTest, AStandbyIgnoresAFailedSwitchAndWaitsForItsLogs)
 {
     orcl_.role = "PHYSICAL STANDBY";
