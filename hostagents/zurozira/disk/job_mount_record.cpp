@@ -115,6 +115,18 @@ std::string holderOtherThan(const std::map<std::string, JobMountRecord>& jobs, c
 
 } // namespace
 
+std::vector<JobMountTarget> recordedMountsOfImage(const std::string& image)
+{
+    std::vector<JobMountTarget> mounts;
+    if (image.empty())
+        return mounts;
+    for (const std::string& jobName : RecordFiles::names(JobMountRecord::kFolder))
+        for (const JobMountTarget& mount : readRecord(jobName))
+            if (mount.image == image)
+                mounts.push_back(mount);
+    return mounts;
+}
+
 bool isSameMountPath(const std::string& a, const std::string& b)
 {
     return equalsNoCase(withoutTrailingBackslashes(a), withoutTrailingBackslashes(b));

@@ -6,6 +6,7 @@
 // recorded, so that their hold lasts until their own unmount.
 #include <list>
 #include <string>
+#include <vector>
 
 // One target of a job: a folder or a drive root ("F:\") as the job was given or mounted it.
 struct JobMountTarget {
@@ -33,6 +34,10 @@ struct JobMountRecord {
     static constexpr int kVolumeHeldByAnotherJob = 5470; // "Mounting an already mounted filesystem"
     static constexpr int kTargetHeldByAnotherJob = 5201; // "The requested mount point is not available"
 };
+
+// The mounts of the image (its backup name) that the jobs' records in tmpdata name, as the files hold them (read
+// only; the start asks it before it undoes the unreported ones).
+std::vector<JobMountTarget> recordedMountsOfImage(const std::string& image);
 
 // Paths and volume names as the Windows calls give them: without letter case, and with or without their trailing
 // backslash.

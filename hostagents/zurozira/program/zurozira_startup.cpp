@@ -42,6 +42,7 @@
 #include "hostagents/zurozira/jobs/aux/log_transfer_job_registration.h"
 #include "hostagents/zurozira/jobs/aux/log_truncate_controller.h"
 #include "hostagents/zurozira/jobs/aux/package_mgmt_controller.h"
+#include "hostagents/zurozira/oracle/oracle_clone_reconcile.h"
 #include "hostagents/zurozira/oracle/oracle_hot_backup_recovery.h"
 #include "hostagents/zurozira/oracle/oracle_job_record.h"
 #include "hostagents/zurozira/jobs/aux/preflight_check_controller.h"
@@ -276,6 +277,8 @@ int ZurOzira::start()
     // password is read with the configured keys, loaded by now): a hung database must keep neither the listeners
     // from opening nor a stop from ending the agent. Its backups are refused until then.
     OracleHotBackupRecovery::start();
+    // The clones of app-aware mounts run on the images' volumes: one whose mount goes below is torn down first.
+    OracleCloneReconcile::atStart(OracleCloneReconcile::recordedImageMount);
     // What a job of an earlier run mounted and never reported goes before a job of this run may mount the same
     // volume or folder; what was reported is held again for the job that will unmount it (the disk manager is up by
     // now). Then the Oracle jobs' locks and credentials go, once their staging volumes are off.

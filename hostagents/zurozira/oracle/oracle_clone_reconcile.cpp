@@ -1,0 +1,102 @@
+#include "hostagents/zurozira/oracle/oracle_clone_reconcile.h"
+
+#include "hostagents/zurozira/core/talvoro_logger.h"
+#include "hostagents/zurozira/disk/job_mount_record.h"
+#include "hostagents/zurozira/oracle/oracle_clone_record.h"
+#include "hostagents/zurozira/oracle/oracle_clone_teardown.h"
+#include "hostagents/zurozira/oracle/oracle_host_probes.h"
+#include "hostagents/zurozira/oracle/oracle_restore_service.h"
+#include "hostagents/zurozira/oracle/oracle_script_runner.h"
+#include "hostagents/zurozira/oracle/oracle_util.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kSelf = "OracleCloneReconcile";
+
+// The clone's Oracle home: the record's, else the one the clone script left in the script folder (a line of an
+// older agent keeps none). Empty when neither names one the teardown's command line can carry.
+std::string oracleHomeOf(const OracleCloneRecord::Clone& clone)
+{
+    std::string home = clone.teardown.oracleHome;
+    if (home.empty())
+        readOracleHomeFile(clone.cloneSid, home);
+    return home.find('"') == std::string::npos ? home : std::string();
+}
+
+// A clone of a mount that goes at this start: it is taken down before its volume is, as the clean-up of a failed
+// mount takes it down. True when its line went.
+bool tearDownBeforeItsVolumeGoes(const OracleCloneRecord::Clone& clone)
+{
+    const std::string home = oracleHomeOf(clone);
+    std::string output;
+    const int32_t result =
+        home.empty() ? -1 : OracleCloneTeardown::run(clone.cloneSid, home, clone.teardown.environment, output);
+    if (result == 0) {
+        LOG_INFO("%s: tore down the clone %s of %s, made by a mount of image '%s' that an earlier run never "
+                 "reported; its line leaves the clone record\n",
+                 kSelf, clone.cloneSid, clone.sourceSid, clone.image);
+    } else if (OracleCloneTeardown::nothingLeftOf(clone.cloneSid)) {
+        LOG_INFO("%s: nothing is left of the clone %s of %s, recorded for a mount of image '%s' that an earlier run "
+                 "never reported; its line leaves the clone record\n",
+                 kSelf, clone.cloneSid, clone.sourceSid, clone.image);
+    } else {
+        LOG_WARN("%s: the clone %s of %s, made by a mount of image '%s' that an earlier run never reported, could "
+                 "not be torn down (%s); it stays recorded, for an unmount of the image to take down\n",
+                 kSelf, clone.cloneSid, clone.sourceSid, clone.image,
+                 home.empty() ? "the record names no Oracle home for it" : trimOutput(output));
+        return false;
+    }
+    OracleCloneRecord::forget(clone.cloneSid);
+    return true;
+}
+
+} // namespace
+
+namespace OracleCloneReconcile {
+
+ImageMount recordedImageMount(const std::string& image)
+{
+    const std::vector<JobMountTarget> mounts = recordedMountsOfImage(image);
+    if (mounts.empty())
+        return ImageMount::None;
+    // Any mount of it not reported goes with the unreported ones: its clone goes first.
+    const bool unreported =
+        std::any_of(mounts.begin(), mounts.end(), [](const JobMountTarget& mount) { return !mount.reported; });
+    return unreported ? ImageMount::Unreported : ImageMount::Reported;
+}
+
+int atStart(const ImageMountQuery& mountOf)
+{
+    std::lock_guard<std::mutex> hold(OracleRestoreService::appMountLock);
+    bool believed = true;
+    const std::vector<OracleCloneRecord::Clone> clones = OracleCloneRecord::recorded(believed);
+    int changed = 0;
+    for (const OracleCloneRecord::Clone& clone : clones) {
+        // A SID no mount would have recorded reaches no script; its line is left as it is.
+        if (!OracleUtil::isOracleName(clone.cloneSid))
+            continue;
+        switch (mountOf(clone.image)) {
+        case ImageMount::Unreported:
+            changed += tearDownBeforeItsVolumeGoes(clone) ? 1 : 0;
+            break;
+        case ImageMount::Reported:
+            // The image's unmount names the clone's options and takes it down, or finds it gone and forgets it.
+            break;
+        case ImageMount::None:
+            if (OracleCloneTeardown::nothingLeftOf(clone.cloneSid)) {
+                LOG_INFO("%s: nothing is left of the clone %s of %s, recorded for a mount of image '%s' that no job "
+                         "holds; its line leaves the clone record\n",
+                         kSelf, clone.cloneSid, clone.sourceSid, clone.image);
+                OracleCloneRecord::forget(clone.cloneSid);
+                ++changed;
+            }
+            break;
+        }
+    }
+    return changed;
+}
+
+} // namespace OracleCloneReconcile
