@@ -14,6 +14,8 @@
 
 namespace {
 
+using OracleCloneReconcile::ImageMounts;
+
 constexpr const char* kSelf = "OracleCloneReconcile";
 
 // The clone's Oracle home: the record's, else the one the clone script left in the script folder (a line of an
@@ -27,8 +29,8 @@ std::string oracleHomeOf(const OracleCloneRecord::Clone& clone)
 }
 
 // A clone of a mount that goes at this start: it is taken down before its volume is, as the clean-up of a failed
-// mount takes it down. True when its line went.
-bool tearDownBeforeItsVolumeGoes(const OracleCloneRecord::Clone& clone)
+// mount takes it down; one that cannot be keeps its volume, when the mounts can be kept. True when its line went.
+bool tearDownBeforeItsVolumeGoes(const OracleCloneRecord::Clone& clone, const ImageMounts& mounts)
 {
     const std::string home = oracleHomeOf(clone);
     std::string output;
@@ -43,10 +45,17 @@ bool tearDownBeforeItsVolumeGoes(const OracleCloneRecord::Clone& clone)
                  "never reported; its line leaves the clone record\n",
                  kSelf, clone.cloneSid, clone.sourceSid, clone.image);
     } else {
-        LOG_WARN("%s: the clone %s of %s, made by a mount of image '%s' that an earlier run never reported, could "
-                 "not be torn down (%s); it stays recorded, for an unmount of the image to take down\n",
-                 kSelf, clone.cloneSid, clone.sourceSid, clone.image,
-                 home.empty() ? "the record names no Oracle home for it" : trimOutput(output));
+        const std::string reason = home.empty() ? "the record names no Oracle home for it" : trimOutput(output);
+        if (mounts.keep && mounts.keep(clone.image))
+            LOG_WARN("%s: the clone %s of %s, made by a mount of image '%s' that an earlier run never reported, "
+                     "could not be torn down (%s); it stays recorded, and the image's volumes stay mounted under it "
+                     "until an unmount of the image\n",
+                     kSelf, clone.cloneSid, clone.sourceSid, clone.image, reason);
+        else
+            LOG_ERROR("%s: the clone %s of %s, made by a mount of image '%s' that an earlier run never reported, "
+                      "could not be torn down (%s), and the image's volumes cannot be kept: they go from under it; "
+                      "it stays recorded, for an unmount of the image to take down\n",
+                      kSelf, clone.cloneSid, clone.sourceSid, clone.image, reason);
         return false;
     }
     OracleCloneRecord::forget(clone.cloneSid);
@@ -57,18 +66,24 @@ bool tearDownBeforeItsVolumeGoes(const OracleCloneRecord::Clone& clone)
 
 namespace OracleCloneReconcile {
 
-ImageMount recordedImageMount(const std::string& image)
+ImageMounts recordedImageMounts()
 {
-    const std::vector<JobMountTarget> mounts = recordedMountsOfImage(image);
-    if (mounts.empty())
-        return ImageMount::None;
-    // Any mount of it not reported goes with the unreported ones: its clone goes first.
-    const bool unreported =
-        std::any_of(mounts.begin(), mounts.end(), [](const JobMountTarget& mount) { return !mount.reported; });
-    return unreported ? ImageMount::Unreported : ImageMount::Reported;
+    ImageMounts mounts;
+    mounts.of = [](const std::string& image) {
+        const std::vector<JobMountTarget> recorded = recordedMountsOfImage(image);
+        if (recorded.empty())
+            return ImageMount::None;
+        // Any mount of it not reported goes with the unreported ones: its clone goes first.
+        const bool unreported = std::any_of(recorded.begin(), recorded.end(),
+                                            [](const JobMountTarget& mount) { return !mount.reported; });
+        return unreported ? ImageMount::Unreported : ImageMount::Reported;
+    };
+    // The records as they stand undo every unreported mount: none can be kept.
+    mounts.keep = [](const std::string&) { return false; };
+    return mounts;
 }
 
-int atStart(const ImageMountQuery& mountOf)
+int atStart(const ImageMounts& mounts)
 {
     std::lock_guard<std::mutex> hold(OracleRestoreService::appMountLock);
     bool believed = true;
@@ -78,9 +93,9 @@ int atStart(const ImageMountQuery& mountOf)
         // A SID no mount would have recorded reaches no script; its line is left as it is.
         if (!OracleUtil::isOracleName(clone.cloneSid))
             continue;
-        switch (mountOf(clone.image)) {
+        switch (mounts.of(clone.image)) {
         case ImageMount::Unreported:
-            changed += tearDownBeforeItsVolumeGoes(clone) ? 1 : 0;
+            changed += tearDownBeforeItsVolumeGoes(clone, mounts) ? 1 : 0;
             break;
         case ImageMount::Reported:
             // The image's unmount names the clone's options and takes it down, or finds it gone and forgets it.

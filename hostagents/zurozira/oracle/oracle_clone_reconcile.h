@@ -11,17 +11,24 @@ namespace OracleCloneReconcile {
 // What the start knows of the mounts of an image (its backup name) that jobs of an earlier run made.
 enum class ImageMount {
     None,       // no job's record names a mount of the image
-    Unreported, // a mount of it that the appliance was never told of: it goes at this start
+    Unreported, // only mounts the appliance was never told of: they go at this start, after this step
     Reported,   // its mounts were reported: they stay for the unmount that will come
 };
-using ImageMountQuery = std::function<ImageMount(const std::string& image)>;
 
-// The answer of the disk manager's job records, as the files in tmpdata hold them: the one place the reconcile
-// learns of mounts.
-ImageMount recordedImageMount(const std::string& image);
+// What the step asks of the owner of the jobs' holds, and nothing else: it never unmounts a volume itself.
+struct ImageMounts {
+    std::function<ImageMount(const std::string& image)> of;
+    // Keeps the image's unreported mounts (held as reported ones until an unmount of the image), for a clone that
+    // runs on them and could not be torn down; false when they cannot be kept.
+    std::function<bool(const std::string& image)> keep;
+};
+
+// The answers of the disk manager's job records as the files in tmpdata hold them: the one place the step learns
+// of mounts.
+ImageMounts recordedImageMounts();
 
 // Runs once at start, before any job may run and before the unreported mounts are undone. Returns how many record
 // lines it changed.
-int atStart(const ImageMountQuery& mountOf);
+int atStart(const ImageMounts& mounts);
 
 } // namespace OracleCloneReconcile

@@ -186,9 +186,22 @@ int OracleRestoreService::unmountMappedApplications_Impl(ExecutionResult&)
 int OracleRestoreService::refuseRecordedClone()
 {
     const std::string imageName = getImageName();
+    std::lock_guard<std::mutex> hold(appMountLock);
     for (const OracleRestoreImage& image : images_) {
         bool believed = true;
-        const std::vector<std::string> clones = OracleCloneRecord::clonesOf(image.sid, imageName, believed);
+        std::vector<std::string> clones = OracleCloneRecord::clonesOf(image.sid, imageName, believed);
+        // A line whose clone has nothing left on this host holds nothing on the image's volumes.
+        clones.erase(std::remove_if(clones.begin(), clones.end(),
+                                    [](const std::string& clone) {
+                                        if (!OracleCloneTeardown::nothingLeftOf(clone))
+                                            return false;
+                                        LOG_INFO("RestoreService.Oracle: unmountMappedApplications_Impl nothing of "
+                                                 "the recorded clone %s is left on this host: it is forgotten\n",
+                                                 clone);
+                                        OracleCloneRecord::forget(clone);
+                                        return true;
+                                    }),
+                     clones.end());
         if (clones.empty() && believed)
             continue;
         // The teardown needs the clone's Oracle home and settings, which only the mount's options give: the clone

@@ -278,7 +278,7 @@ int ZurOzira::start()
     // from opening nor a stop from ending the agent. Its backups are refused until then.
     OracleHotBackupRecovery::start();
     // The clones of app-aware mounts run on the images' volumes: one whose mount goes below is torn down first.
-    OracleCloneReconcile::atStart(OracleCloneReconcile::recordedImageMount);
+    OracleCloneReconcile::atStart(OracleCloneReconcile::recordedImageMounts());
     // What a job of an earlier run mounted and never reported goes before a job of this run may mount the same
     // volume or folder; what was reported is held again for the job that will unmount it (the disk manager is up by
     // now). Then the Oracle jobs' locks and credentials go, once their staging volumes are off.
