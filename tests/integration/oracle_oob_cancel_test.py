@@ -83,7 +83,8 @@ class OracleOobCancelTest(HeldSyncSteps, unittest.TestCase):
                            check=True, stdout=subprocess.DEVNULL)
             self.assertTrue(wait_closed(sock, 300), "the cancelled job kept its link")
         self.assert_nothing_left()
-        self.assertNotIn('id="12,9"', open(database).read())
+        with open(database) as f:
+            self.assertNotIn('id="12,9"', f.read())
 
 
 if __name__ == "__main__":
