@@ -94,10 +94,10 @@ class OracleAppMountKilledTest(OracleAppMountSteps, unittest.TestCase):
         self.assertIsNone(self.clone_document("CLONE1"))
 
         log = self.restart()
-        self.assertIn(NOTHING_LEFT % image, log)
-        self.assertIn(MOUNT_UNDONE, log)
         self.assertEqual([], self.clone_record())
         self.assertEqual([], self.staging_loops())
+        self.assertIn(NOTHING_LEFT % image, log)
+        self.assertIn(MOUNT_UNDONE, log)
         self.assert_mount_and_unmount("Job_2202", image)
 
         # What the start made agree stays so: the next start changes nothing.

@@ -61,10 +61,11 @@ class OracleOobCancelTest(HeldSyncSteps, unittest.TestCase):
             ET.SubElement(root, "session", id="12,9", program="rman@host")
             write_private(database, ET.tostring(root).decode() + "\n")
             write_private(os.path.join(self.host.oracle, "session-kill-lingers"), "12,9\n")
-            log_start = len(self.host.log_text())
+            record_start = len(self.host.record())
             self.cancel_held_sync(sock)
-            self.host.wait_for_log("the cancelled job %s waits for the 1 RMAN sessions of %s" % (self.job, SID),
-                                   timeout=300, start_at=log_start)
+            # The clean-up's first look at the RMAN sessions that are left: from now on it waits for the session.
+            self.assertTrue(wait_until(lambda: "from v$process p, v$session s" in self.host.record()[record_start:],
+                                       300), self.host.record()[record_start:])
 
             with self.host.connect() as second:
                 second.settimeout(300)
