@@ -278,15 +278,17 @@ bool runRepositoryStatement(const OracleDatabase& database, const std::string& t
     }
     static const std::regex output(
         R"(select sum\(output_bytes\) from v\$rman_backup_job_details where input_type in \('db full', 'db incr', )"
-        R"('controlfile', 'spfile', 'archivelog'\) and start_time > to_date\(trunc\(([0-9]{1,15})/86400\), 'j'\) \+ )"
+        R"('controlfile', 'spfile', 'archivelog'\) and start_time (>=?) to_date\(trunc\(([0-9]{1,15})/86400\), 'j'\) \+ )"
         R"(\(\(([0-9]{1,15}) - trunc\(([0-9]{1,15})/86400\)\*86400\)/86400\))");
-    if (std::regex_match(text, match, output) && match[1] == match[2] && match[1] == match[3]) {
-        const std::string since = timeOfJulianSeconds(std::strtoll(match[1].str().c_str(), nullptr, 10));
+    if (std::regex_match(text, match, output) && match[2] == match[3] && match[2] == match[4]) {
+        const std::string since = timeOfJulianSeconds(std::strtoll(match[2].str().c_str(), nullptr, 10));
+        const bool inclusive = match[1] == ">=";
         uint64_t sum = 0;
         bool any = false;
         for (const platform::OracleRmanJob& job : database.rmanjobs) {
             static const std::set<std::string> kinds = {"DB FULL", "DB INCR", "CONTROLFILE", "SPFILE", "ARCHIVELOG"};
-            if (kinds.count(job.type) && job.start > since) {
+            // Both are "YYYY-MM-DD HH24:MI:SS" texts, which compare as the DATEs do.
+            if (kinds.count(job.type) && (job.start > since || (inclusive && job.start == since))) {
                 sum += number(job.output);
                 any = true;
             }
