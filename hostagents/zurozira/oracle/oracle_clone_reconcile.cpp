@@ -14,7 +14,7 @@
 
 namespace {
 
-using OracleCloneReconcile::ImageMounts;
+using OracleCloneReconcile::ImageMountQuery;
 
 constexpr const char* kSelf = "OracleCloneReconcile";
 
@@ -30,7 +30,7 @@ std::string oracleHomeOf(const OracleCloneRecord::Clone& clone)
 
 // A clone of a mount that goes at this start: it is taken down before its volume is, as the clean-up of a failed
 // mount takes it down; one that cannot be keeps its volume, when the mounts can be kept. True when its line went.
-bool tearDownBeforeItsVolumeGoes(const OracleCloneRecord::Clone& clone, const ImageMounts& mounts)
+bool tearDownBeforeItsVolumeGoes(const OracleCloneRecord::Clone& clone, const ImageMountQuery& mounts)
 {
     const std::string home = oracleHomeOf(clone);
     std::string output;
@@ -66,9 +66,9 @@ bool tearDownBeforeItsVolumeGoes(const OracleCloneRecord::Clone& clone, const Im
 
 namespace OracleCloneReconcile {
 
-ImageMounts recordedImageMounts()
+ImageMountQuery recordedImageMounts()
 {
-    ImageMounts mounts;
+    ImageMountQuery mounts;
     mounts.of = [](const std::string& image) {
         const std::vector<JobMountTarget> recorded = recordedMountsOfImage(image);
         if (recorded.empty())
@@ -83,7 +83,7 @@ ImageMounts recordedImageMounts()
     return mounts;
 }
 
-int atStart(const ImageMounts& mounts)
+int atStart(const ImageMountQuery& mounts)
 {
     std::lock_guard<std::mutex> hold(OracleRestoreService::appMountLock);
     bool believed = true;

@@ -2,7 +2,8 @@
 // The agent's start makes the record of the app-aware mounts' clones agree with what exists, before the mounts that
 // jobs of an earlier run never reported go: a recorded clone of such a mount is torn down first (as the clean-up of
 // a mount whose link was lost does), since it runs on the volume about to be taken; a line whose clone has nothing
-// left on this host, and whose image no reported mount holds, is forgotten. Each change is logged.
+// left on this host, and whose image no job has mounted, is forgotten. A line of an image whose mounts were reported
+// stays for that image's unmount. Each change is logged.
 #include <functional>
 #include <string>
 
@@ -16,7 +17,7 @@ enum class ImageMount {
 };
 
 // What the step asks of the owner of the jobs' holds, and nothing else: it never unmounts a volume itself.
-struct ImageMounts {
+struct ImageMountQuery {
     std::function<ImageMount(const std::string& image)> of;
     // Keeps the image's unreported mounts (held as reported ones until an unmount of the image), for a clone that
     // runs on them and could not be torn down; false when they cannot be kept.
@@ -25,10 +26,10 @@ struct ImageMounts {
 
 // The answers of the disk manager's job records as the files in tmpdata hold them: the one place the step learns
 // of mounts.
-ImageMounts recordedImageMounts();
+ImageMountQuery recordedImageMounts();
 
 // Runs once at start, before any job may run and before the unreported mounts are undone. Returns how many record
 // lines it changed.
-int atStart(const ImageMounts& mounts);
+int atStart(const ImageMountQuery& mounts);
 
 } // namespace OracleCloneReconcile

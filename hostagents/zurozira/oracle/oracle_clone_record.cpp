@@ -5,6 +5,7 @@
 #include "hostagents/zurozira/core/installation_paths.h"
 #include "hostagents/zurozira/core/system_error.h"
 #include "hostagents/zurozira/core/talvoro_logger.h"
+#include "rux/common/utils/hex_text.h"
 #include "rux/common/utils/string_utils.h"
 
 #include <algorithm>
@@ -39,17 +40,6 @@ std::string encodedField(const std::string& text)
     return encoded;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // False for a field no agent wrote.
 bool decodedField(const std::string& text, std::string& decoded)
 {
@@ -59,8 +49,8 @@ bool decodedField(const std::string& text, std::string& decoded)
             decoded += text[at];
             continue;
         }
-        const int high = at + 2 < text.size() ? hexValue(text[at + 1]) : -1;
-        const int low = high < 0 ? -1 : hexValue(text[at + 2]);
+        const int high = at + 2 < text.size() ? hexDigitValue(text[at + 1]) : -1;
+        const int low = high < 0 ? -1 : hexDigitValue(text[at + 2]);
         if (low < 0)
             return false;
         decoded += static_cast<char>(high * 16 + low);

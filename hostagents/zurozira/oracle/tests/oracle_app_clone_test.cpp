@@ -417,7 +417,7 @@ TEST_F(OracleAppCloneTest, TheStartMakesTheRecordAgreeWithTheClonesBeforeUnrepor
             std::ofstream(root_.path() / "oracle/teardown-fail") << "CLONE1 ORA-01013: user requested cancel\n";
         const std::string log = log_.text();
         std::vector<std::string> kept;
-        const OracleCloneReconcile::ImageMounts mounts{[&](const std::string&) { return c.mount; },
+        const OracleCloneReconcile::ImageMountQuery mounts{[&](const std::string&) { return c.mount; },
                                                        [&](const std::string& image) {
                                                            kept.push_back(image);
                                                            return true;

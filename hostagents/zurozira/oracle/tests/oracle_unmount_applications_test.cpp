@@ -587,6 +587,7 @@ TEST_F(UnmountApplicationsTest, WithoutProvisioningOptionsAnUnmountFailsWhileACl
                       std::string::npos)
                 << service->getErrorMsg();
         EXPECT_EQ("", teardowns());
+        fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(OracleCloneRecord::isRecorded("CLONE1"), c.cloneLeft);
     }
 }
