@@ -1214,6 +1214,38 @@ TEST_F(ZipStreamTest, AFileThatCannotBeOpenedIsLeftOutAndCountedOut)
     EXPECT_NE(std::string::npos, log.text().find("Failed to open file C:\\img\\dir\\c.txt error=")) << log.text();
 }
 
+TEST_F(ZipStreamTest, EachEntryLeftOutIsNamedInTheLogAndCountedInTheEndMessage)
+{
+    // In the requested folder: a file whose name holds "\", a folder that cannot be listed and a file that cannot
+    // be opened when its turn comes. Each costs only itself.
+    const fs::path dir = drive_ / "img" / "dir";
+    std::ofstream(dir / "back\\slash", std::ios::binary) << "separated";
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "sub" / "c.txt", std::ios::binary) << "unlisted";
+    std::ofstream(dir / "gone.txt", std::ios::binary) << "gone";
+    browsingVolume("img");
+    ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"),
+                                               "CreateFile 2 0 " + (dir / "gone.txt").string() + "\n"));
+    // The requested folder is listed first, its one subfolder second.
+    platform::setFault("FindFirstFileExW", platform::ERROR_ACCESS_DENIED, 2);
+    core_testing::LogCapture log;
+    const Sent sent = sendFileList("", {"drive_1\\dir"});
+    platform::clearFaults();
+    ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"), ""));
+    EXPECT_EQ(0, sent.code);
+    EXPECT_EQ("drive_1/dir/\ndrive_1/dir/b.txt\ndrive_1/dir/sub/\n", tool(sent.archive, "zipinfo -1 {}").second);
+    expectSound(sent.archive, {{"drive_1/dir/b.txt", dir / "b.txt"}});
+    const std::string text = log.text();
+    for (const char* line :
+         {"C:\\img\\dir\\back\\slash is left out of the archive: its name holds a separator",
+          "C:\\img\\dir\\sub is left out of the archive: the folder cannot be listed",
+          "Failed to open file C:\\img\\dir\\gone.txt error=", "3 of 6 entries are left out of the archive"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
+    // The end message has no room for a text: its counts show the three.
+    EXPECT_NE(std::string::npos, sent.messages.back().find("numentitiesstreamed=\"3\" numentitiestotal=\"6\""))
+        << sent.messages.back();
+}
+
 TEST_F(ZipStreamTest, AFailedWriteOfAnyPieceFailsTheCommandAndLeavesNoTarget)
 {
     browsingVolume("img");
