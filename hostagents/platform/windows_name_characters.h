@@ -1,19 +1,30 @@
 #pragma once
-// The characters a Windows file name cannot hold, and how Windows text carries them all the same: each as the
-// private-use character U+F000 plus its value (the convention of WSL and Cygwin), so that a name written on a file
-// system that allows them (a backslash, a line break, a colon) stays one name, reversibly.
+// The characters that no Windows name holds, and where the private-use range carries them: the one definition of
+// the set for every reader of names (host_names.h for the host's file systems, the catalog scanner's NTFS reader).
 #include <cstdint>
 
 namespace platform {
 
+// A character Windows text cannot hold in a name is carried as kNameEscapeBase + its value (WSL's and Cygwin's
+// convention); so is each byte of a host name that is not UTF-8.
 inline constexpr uint32_t kNameEscapeBase = 0xF000;
 
-// Control characters 1 to 31 and " * : < > ? \ |. NUL and "/" are not among them: no file system's name holds
-// them, and their private-use characters are never escapes (a name holding U+F000 or U+F02F keeps it).
+// Control characters 1-31 and " * : < > ? \ |. Not NUL and not "/": no name of any file system holds those.
 constexpr bool isForbiddenInWindowsName(uint32_t c)
 {
-    return (c >= 1 && c <= 31) || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' ||
-           c == '|';
+    switch (c) {
+    case '"':
+    case '*':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+        return true;
+    default:
+        return c >= 1 && c <= 31;
+    }
 }
 
 } // namespace platform
