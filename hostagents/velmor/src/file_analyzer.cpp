@@ -364,6 +364,7 @@ EntryResult FileAnalyzer::analyze(WorkItemList& items, const std::wstring& sourc
 
     a.data = std::make_shared<WorkItemData>(sourcePath, targetPath, sourceFile, targetFile, source, target);
     a.data->existed = a.present;
+    a.data->targetDiffered = contentKind != NoContentChange || a.metadataKind != 0;
     for (const std::shared_ptr<WorkItem>& item : items)
         item->setData(a.data);
 

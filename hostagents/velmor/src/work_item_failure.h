@@ -3,6 +3,7 @@
 // line that names a file whose source could not be read in full.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct IgnoredErrorRecord;
 
@@ -22,3 +23,7 @@ void logSkippedFile(const std::wstring& sourcePath, int32_t error);
 // The same for an entry the walk left out after a failure it tolerates: the reason is the message of the failure's
 // system error, or its description when it had none.
 void logSkippedFile(const std::wstring& sourcePath, const IgnoredErrorRecord& failure);
+// A file copied without extended attributes that its target could not keep: counted and named the same way, the
+// reason naming the attributes, so that the job reports what it did not carry.
+void reportEasNotKept(const std::wstring& sourcePath, const std::wstring& targetPath,
+                      const std::vector<std::string>& names);
