@@ -177,6 +177,18 @@ const char* metadataLevelName(int32_t level)
     }
 }
 
+const char* uncopyableKindName(const FileMetadata& metadata)
+{
+    if (metadata.type == FileType::BlockDevice)
+        return "block device";
+    switch (metadata.reparseTag) {
+    case platform::IO_REPARSE_TAG_AF_UNIX: return "socket";
+    case platform::IO_REPARSE_TAG_LX_CHR: return "character device";
+    case platform::IO_REPARSE_TAG_LX_BLK: return "block device";
+    default: return "special file";
+    }
+}
+
 const char* fileTypeName(FileType type)
 {
     static const char* const kNames[] = {"unknown",     "unsupported", "file", "directory", "symlink",

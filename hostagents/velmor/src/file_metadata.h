@@ -179,3 +179,7 @@ private:
                   uint32_t tag, const std::wstring& name);
     void saveShortName(File& target);
 };
+
+// What a source of a kind no copy can carry (type Unsupported or BlockDevice) is: "socket", "character device",
+// "block device" or "special file".
+const char* uncopyableKindName(const FileMetadata& metadata);

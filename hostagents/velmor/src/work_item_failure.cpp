@@ -1,6 +1,7 @@
 #include "hostagents/velmor/src/work_item_failure.h"
 
 #include "hostagents/platform/last_error.h"
+#include "hostagents/velmor/src/file_metadata.h"
 #include "hostagents/velmor/src/ignored_error_record.h"
 #include "hostagents/velmor/src/result_line_text.h"
 #include "hostagents/velmor/src/velmor_options.h"
@@ -57,6 +58,13 @@ void logSkippedFile(const std::wstring& sourcePath, int32_t error)
 void logSkippedFile(const std::wstring& sourcePath, const IgnoredErrorRecord& failure)
 {
     logSkippedFileFor(sourcePath, failure.error != 0 ? SystemError(failure.error).message() : failure.description);
+}
+
+void skipUncopyableEntry(const std::wstring& sourcePath, const std::wstring& targetPath, const FileMetadata& source)
+{
+    countSkippedEntry();
+    logSkippedFileFor(reportedPath(sourcePath, targetPath),
+                      std::string("The copy cannot carry a ") + uncopyableKindName(source));
 }
 
 void reportEasNotKept(const std::wstring& sourcePath, const std::wstring& targetPath,

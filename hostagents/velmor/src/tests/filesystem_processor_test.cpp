@@ -249,15 +249,33 @@ TEST_F(FilesystemProcessorTest, ANamedPipeIsMadeOnTheTargetWithoutBeingOpened)
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(FilesystemProcessorTest, ASocketIsLeftOutWithAWarningAndTheRestIsCopied)
+TEST_F(FilesystemProcessorTest, SocketsAndDeviceNodesAreLeftOutEachNamedAndCountedAndTheRestIsCopied)
 {
-    ASSERT_EQ(shell("mkdir -p src/tree && printf x > src/tree/f && python3 -c \"import socket; "
+    ASSERT_EQ(shell("mkdir -p src/tree/d && printf x > src/tree/f && python3 -c \"import socket; "
                     "socket.socket(socket.AF_UNIX).bind('src/tree/sock')\""),
               0);
+    struct Left {
+        const char* name;
+        const char* reason;
+    };
+    std::vector<Left> left = {{"sock", "The copy cannot carry a socket"}};
+    // Only root makes device nodes.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(shell("mknod src/tree/d/null c 1 3 && mknod src/tree/loop b 7 200"), 0);
+        left.push_back({"d\\null", "The copy cannot carry a character device"});
+        left.push_back({"loop", "The copy cannot carry a block device"});
+    }
     EXPECT_EQ(runCopy(), 0);
-    EXPECT_TRUE(logHas("FileAnalyzer: skipping unsupported file type \\\\?\\C:\\data\\src\\tree\\sock")) << log.text();
+    for (const Left& entry : left) {
+        const std::string path = std::string("\\\\?\\C:\\data\\src\\tree\\") + entry.name;
+        EXPECT_TRUE(logHas("FileAnalyzer: skipping unsupported file type " + path)) << log.text();
+        EXPECT_EQ(count("SkippedFile: tree\\" + std::string(entry.name) + "\t" + entry.reason), 1u) << log.text();
+    }
+    EXPECT_EQ(statistics->skippedFiles.load(), left.size());
     EXPECT_EQ(hostContent("dst/tree/f"), "x");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(hostFile("dst/tree/sock"))));
+    EXPECT_EQ(shell("test -d dst/tree/d && ! test -e dst/tree/sock && ! test -e dst/tree/d/null && "
+                    "! test -e dst/tree/loop && ! test -L dst/tree/sock"),
+              0);
 }
 
 // A file capability: cap_net_raw, effective and permitted (what `setcap cap_net_raw+ep` writes).
