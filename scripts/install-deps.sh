@@ -12,7 +12,7 @@ packages=(
   libboost-program-options-dev libboost-date-time-dev libboost-locale-dev
   libssl-dev openssl libxml2-dev libxml2-utils zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 unzip libpam0g-dev attr acl rsync fdisk gdisk lsof ntfs-3g qemu-utils dosfstools e2fsprogs
+  python3 unzip libpam0g-dev attr acl libcap2-bin rsync fdisk gdisk lsof ntfs-3g qemu-utils dosfstools e2fsprogs
 )
 if [ "${1:-}" = bench ]; then
   packages+=(rsync strace)
