@@ -2,6 +2,7 @@
 // attributes, allocated ranges, sparse marks, reparse data, short names, further names and the handle's path.
 #include "hostagents/platform/byte_order.h"
 #include "hostagents/platform/call_failure.h"
+#include "hostagents/platform/extended_attributes.h"
 #include "hostagents/platform/faults.h"
 #include "hostagents/platform/file_information.h"
 #include "hostagents/platform/file_io.h"
@@ -58,28 +59,14 @@ bool refused(HANDLE handle, const char* call, int& fd)
 size_t eaRecordSize(size_t nameLength, size_t valueLength) { return 8 + nameLength + 1 + valueLength; }
 size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-struct Ea {
-    std::string name;
-    std::vector<uint8_t> value;
-};
-
 // The file's extended attributes, or an NT status.
-uint32_t readEas(int fd, std::vector<Ea>& eas)
+uint32_t readEas(int fd, std::vector<ExtendedAttribute>& eas)
 {
-    for (const auto& name : xattrNames(fd)) {
-        if (!isExtendedAttributeName(name))
-            continue;
-        Ea ea;
-        bool present;
-        if (!readXattr(fd, name.c_str(), ea.value, present))
-            return ntStatusFromErrno(errno);
-        if (!present)
-            continue;
-        if (name.size() > 255 || ea.value.size() > 0xFFFF)
+    if (!readExtendedAttributes(fd, xattrNames(fd), eas))
+        return ntStatusFromErrno(errno);
+    for (const ExtendedAttribute& ea : eas)
+        if (ea.name.size() > 255 || ea.value.size() > 0xFFFF)
             return STATUS_EA_TOO_LARGE; // a record has 8 bits for the name's length and 16 for the value's
-        ea.name = name;
-        eas.push_back(std::move(ea));
-    }
     return STATUS_SUCCESS;
 }
 
@@ -274,7 +261,7 @@ uint32_t ntQueryEaSize(HANDLE handle, uint32_t& eaSize)
     int fd;
     if (auto status = refusal(handle, "NtQueryInformationFile", true, fd))
         return *status;
-    std::vector<Ea> eas;
+    std::vector<ExtendedAttribute> eas;
     if (uint32_t status = readEas(fd, eas))
         return status;
     size_t total = 0;
@@ -290,14 +277,14 @@ uint32_t ntQueryEaFile(HANDLE handle, uint8_t* buffer, uint32_t size, uint32_t* 
     int fd;
     if (auto status = refusal(handle, "NtQueryEaFile", true, fd))
         return *status;
-    std::vector<Ea> eas;
+    std::vector<ExtendedAttribute> eas;
     if (uint32_t status = readEas(fd, eas))
         return status;
     if (eas.empty())
         return STATUS_NO_EAS_ON_FILE;
     size_t at = 0, previous = 0;
     for (size_t i = 0; i < eas.size(); ++i) {
-        const Ea& ea = eas[i];
+        const ExtendedAttribute& ea = eas[i];
         size_t start = alignUp(at, 4);
         size_t recordSize = eaRecordSize(ea.name.size(), ea.value.size());
         if (start + recordSize > size)
@@ -326,7 +313,7 @@ uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
     if (auto status = refusal(handle, "NtSetEaFile", true, fd))
         return *status;
     // The whole list is checked before anything is set, so that a malformed list changes nothing.
-    std::vector<Ea> eas;
+    std::vector<ExtendedAttribute> eas;
     size_t at = 0;
     while (length > 0) {
         if (length - at < 8)
@@ -338,7 +325,7 @@ uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
         if (length - at < eaRecordSize(nameLength, valueLength) || nameLength == 0 || record[8 + nameLength] != 0 ||
             (next != 0 && (next < eaRecordSize(nameLength, valueLength) || next > length - at)))
             return STATUS_INVALID_PARAMETER;
-        Ea ea;
+        ExtendedAttribute ea;
         ea.name.assign(reinterpret_cast<const char*>(record + 8), nameLength);
         if (ea.name.find('\0') != std::string::npos || !isExtendedAttributeName(ea.name))
             return STATUS_INVALID_EA_NAME;
@@ -348,13 +335,13 @@ uint32_t ntSetEaFile(HANDLE handle, const uint8_t* buffer, uint32_t length)
             break;
         at += next;
     }
-    // A folder's descriptor is read-only; its xattrs change through its path.
-    std::string self = descriptorPath(fd);
     for (const auto& ea : eas) {
-        int rc = ea.value.empty() ? ::removexattr(self.c_str(), ea.name.c_str())
-                                  : ::setxattr(self.c_str(), ea.name.c_str(), ea.value.data(), ea.value.size(), 0);
-        if (rc != 0 && !(ea.value.empty() && errno == ENODATA))
-            return ntStatusFromErrno(errno);
+        int error = ea.value.empty() ? removeExtendedAttribute(fd, ea.name)
+                                     : setExtendedAttribute(fd, ea.name, ea.value.data(), ea.value.size());
+        if (error == EOPNOTSUPP)
+            return STATUS_EAS_NOT_SUPPORTED;
+        if (error != 0)
+            return ntStatusFromErrno(error);
     }
     return STATUS_SUCCESS;
 }
