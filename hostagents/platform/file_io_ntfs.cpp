@@ -7,6 +7,7 @@
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_streams.h"
 #include "hostagents/platform/file_system.h"
+#include "hostagents/platform/host_names.h"
 #include "hostagents/platform/last_error.h"
 #include "hostagents/platform/path_at.h"
 #include "hostagents/platform/path_mapping.h"
@@ -499,8 +500,7 @@ bool getReparsePoint(HANDLE handle, std::vector<uint8_t>& data)
     std::wstring printName;
     uint32_t flags = 0;
     if (target.empty() || target[0] != '/') {
-        printName = fromUtf8(target);
-        std::replace(printName.begin(), printName.end(), L'/', L'\\');
+        printName = windowsTextOfLinkTarget(target, nameFormOfDescriptor(fd));
         flags = kSymlinkFlagRelative;
     } else if (!windowsPathFromHost(target, printName)) {
         return failWithCode(ERROR_PATH_NOT_FOUND); // a target outside the simulated drives has no Windows name
