@@ -1,6 +1,7 @@
 #include "hostagents/platform/host_names.h"
 
 #include "hostagents/platform/path_at.h"
+#include "hostagents/platform/windows_name_characters.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -14,8 +15,6 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kEscapeBase = 0xF000;
-
 // The file systems that keep UTF-16 names (their magic numbers, as statfs gives them).
 constexpr long kNtfs3Magic = 0x7366746e;
 constexpr long kNtfsMagic = 0x5346544e;
@@ -23,28 +22,10 @@ constexpr long kMsdosMagic = 0x4d44;
 constexpr long kExfatMagic = 0x2011BAB0;
 constexpr long kFuseMagic = 0x65735546;
 
-// The characters below 0x80 that no Windows name holds ("/" and NUL no host name holds either).
-bool isForbiddenInWindowsName(uint32_t c)
-{
-    switch (c) {
-    case '"':
-    case '*':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '\\':
-    case '|':
-        return true;
-    default:
-        return c >= 1 && c <= 31;
-    }
-}
-
 // Whether U+F000 + v is an escape: of a forbidden character, or of a byte that is not UTF-8.
 bool isEscapedValue(uint32_t v) { return v >= 0x80 ? v <= 0xFF : isForbiddenInWindowsName(v); }
 
-bool isEscape(uint32_t c) { return c >= kEscapeBase && c <= kEscapeBase + 0xFF && isEscapedValue(c - kEscapeBase); }
+bool isEscape(uint32_t c) { return c >= kNameEscapeBase && c <= kNameEscapeBase + 0xFF && isEscapedValue(c - kNameEscapeBase); }
 
 // The character that starts at text[i] and its length in bytes; 0 for a byte that starts no valid UTF-8 character
 // (a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a cut-off sequence).
@@ -152,7 +133,7 @@ bool appendHostName(std::string& out, const std::wstring& name, NameForm form)
         if (c == 0 || c == '/' || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
             return false; // no host name holds these, and no UTF-8 spells a lone surrogate
         if (form == NameForm::Bytes && isEscape(c)) {
-            out.push_back(static_cast<char>(c - kEscapeBase));
+            out.push_back(static_cast<char>(c - kNameEscapeBase));
             escaped = true;
         } else {
             appendUtf8(out, c);
@@ -211,15 +192,15 @@ std::wstring windowsNameOfHost(const std::string& hostName, NameForm form)
         uint32_t cp = 0;
         const size_t length = decodeUtf8(hostName, i, cp);
         if (length == 0) {
-            out.push_back(static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(hostName[i])));
+            out.push_back(static_cast<wchar_t>(kNameEscapeBase + static_cast<unsigned char>(hostName[i])));
             ++i;
             continue;
         }
         if (cp < 0x80 && isForbiddenInWindowsName(cp)) {
-            out.push_back(static_cast<wchar_t>(kEscapeBase + cp));
+            out.push_back(static_cast<wchar_t>(kNameEscapeBase + cp));
         } else if (form == NameForm::Bytes && isEscape(cp)) {
             for (size_t k = 0; k < length; ++k)
-                out.push_back(static_cast<wchar_t>(kEscapeBase + static_cast<unsigned char>(hostName[i + k])));
+                out.push_back(static_cast<wchar_t>(kNameEscapeBase + static_cast<unsigned char>(hostName[i + k])));
         } else {
             out.push_back(static_cast<wchar_t>(cp));
         }
