@@ -84,13 +84,17 @@ def main():
         run("ntfs-3g", "-o", "acl,user_xattr", device, staging)
         try:
             def engine(source_path, target_path):
-                os.makedirs(target_path, exist_ok=True)
+                # The engine copies into a folder that exists, as a job's staging folder does.
+                letter, rest = target_path.split(":\\", 1)
+                os.makedirs(os.path.join(root, "drives", letter, rest), exist_ok=True)
                 started = time.monotonic()
                 result = subprocess.run([os.path.join(bin_dir, "ZurOzira"), "velmor", "--source", source_path,
                                          "--target", target_path], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
                 if result.returncode != 0:
-                    failures.append("engine %s -> %s: exit %d" % (source_path, target_path, result.returncode))
+                    last = (result.stdout.strip().splitlines() or [""])[-1]
+                    failures.append("engine %s -> %s: exit %d: %s" % (source_path, target_path, result.returncode,
+                                                                      last))
                 return time.monotonic() - started
 
             def row(name, path, seconds):
