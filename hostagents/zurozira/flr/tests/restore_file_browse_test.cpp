@@ -530,15 +530,16 @@ TEST_F(RestoreFileBrowseTest, LinksCountAsWhatTheyPointToOnlyOnTheVolume)
     fs::create_symlink("/etc/passwd", tree / "outside-the-drives");
     fs::create_symlink("nowhere", tree / "dangling");
     ASSERT_EQ(0, ::mkfifo((tree / "pipe").c_str(), 0600));
-    // No XML can carry this name back: it is passed over, not sent to break the reply.
+    // No XML carries a control character: the name is listed with it as U+F000 plus it, as Windows text reads it.
     writeFile(tree / "bad\x01name", 1);
     browsingVolume("img");
     const Answer answer = dirInfo("pathname=\"drive_1\\tree\"");
     EXPECT_EQ(0, answer.code);
-    EXPECT_EQ((std::vector<std::string>{"inside-folder", "sub", "inside-file"}), namesOf(answer.reply));
+    EXPECT_EQ((std::vector<std::string>{"inside-folder", "sub", "bad\xef\x80\x81name", "inside-file"}),
+              namesOf(answer.reply));
     EXPECT_NE(std::string::npos, answer.reply.find("name=\"inside-file\" size=\"7\" type=\"file\"")) << answer.reply;
-    // The summary counts the same tree: sub twice as a folder, its file through both, and the file whose name the
-    // listing could not carry (a restore brings it back).
+    // The summary counts the same tree: sub twice as a folder, its file through both, and the file with the odd
+    // name.
     const Answer summed = summary("name=\"drive_1\\tree\"");
     EXPECT_EQ(0, summed.code);
     EXPECT_EQ("2", attributeOf(summed.reply, "numsubfolders"));
@@ -1187,7 +1188,7 @@ TEST_F(ZipStreamTest, SeventyThousandEntriesStreamAsZip64)
                              .second);
 }
 
-TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
+TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesHoldingASeparatorStayInTheirFolder)
 {
     // A member name of some 5,000 bytes, past any fixed header buffer and past the kernel's path limit.
     std::string member = "drive_1/dir";
@@ -1207,12 +1208,12 @@ TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
     ::close(file);
     ::close(folder);
     member += "/f";
-    // A name holding "\" would be a separator in the archive.
+    // A name holding "\" reads with U+F05C in its place: no separator in the archive, so it leads nowhere else.
     std::ofstream(drive_ / "img" / "dir" / "x\\..\\..\\y", std::ios::binary) << "escape";
+    const std::string escaped = "drive_1/dir/x\xef\x81\x9c..\xef\x81\x9c..\xef\x81\x9cy";
     // A pipe is passed over, never opened (its open would wait for a writer).
     ASSERT_EQ(0, ::mkfifo((drive_ / "img" / "dir" / "pipe").c_str(), 0644));
     browsingVolume("img");
-    core_testing::LogCapture log;
     const Sent sent = sendFileList("", {"drive_1\\dir", "drive_1\\dir\\pipe"});
     EXPECT_EQ(0, sent.code);
     // Info-ZIP's tools stop at names of 4 KiB; Python reads the archive whole.
@@ -1223,7 +1224,12 @@ TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
                           .second);
     const std::string names = tool(sent.archive, "python3 -m zipfile -l {}").second;
     EXPECT_NE(std::string::npos, names.find(member + " ")) << names.substr(0, 300);
-    EXPECT_EQ(std::string::npos, names.find("y ")) << names.substr(0, 300);
+    EXPECT_NE(std::string::npos, names.find(escaped + " ")) << names.substr(0, 300);
+    EXPECT_EQ("escape", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                           "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
+                                               escaped)
+                            .second);
+    EXPECT_EQ(std::string::npos, names.find("\ny ")) << names.substr(0, 300);
+    EXPECT_EQ(std::string::npos, names.find("drive_1/y ")) << names.substr(0, 300);
     EXPECT_EQ(std::string::npos, names.find("pipe")) << names.substr(0, 300);
-    EXPECT_NE(std::string::npos, log.text().find("is left out")) << log.text();
 }
