@@ -1217,8 +1217,9 @@ TEST_F(ZipStreamTest, AFileThatCannotBeOpenedIsLeftOutAndCountedOut)
 
 TEST_F(ZipStreamTest, EachEntryLeftOutIsNamedInTheLogAndCountedInTheEndMessage)
 {
-    // In the requested folder: a file whose name holds "\", a folder that cannot be listed and a file that cannot
-    // be opened when its turn comes. Each costs only itself.
+    // In the requested folder: a folder that cannot be listed and a file that cannot be opened when its turn comes.
+    // Each costs only itself. A file whose name holds "\" is no such entry: its name reads with U+F05C in place of
+    // the backslash, which the archive carries.
     const fs::path dir = drive_ / "img" / "dir";
     std::ofstream(dir / "back\\slash", std::ios::binary) << "separated";
     fs::create_directories(dir / "sub");
@@ -1234,16 +1235,23 @@ TEST_F(ZipStreamTest, EachEntryLeftOutIsNamedInTheLogAndCountedInTheEndMessage)
     platform::clearFaults();
     ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"), ""));
     EXPECT_EQ(0, sent.code);
-    EXPECT_EQ("drive_1/dir/\ndrive_1/dir/b.txt\ndrive_1/dir/sub/\n", tool(sent.archive, "zipinfo -1 {}").second);
+    const std::string backslash = "drive_1/dir/back\xef\x81\x9cslash";
+    EXPECT_EQ("drive_1/dir/\ndrive_1/dir/b.txt\n" + backslash + "\ndrive_1/dir/sub/\n",
+              tool(sent.archive, "python3 -c \"import sys,zipfile; sys.stdout.buffer.write("
+                                 "'\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()).encode() + b'\\n')\" {}")
+                  .second);
     expectSound(sent.archive, {{"drive_1/dir/b.txt", dir / "b.txt"}});
+    EXPECT_EQ("separated", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                              "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
+                                                  backslash)
+                               .second);
     const std::string text = log.text();
-    for (const char* line :
-         {"C:\\img\\dir\\back\\slash is left out of the archive: its name holds a separator",
-          "C:\\img\\dir\\sub is left out of the archive: the folder cannot be listed",
-          "Failed to open file C:\\img\\dir\\gone.txt error=", "3 of 6 entries are left out of the archive"})
+    for (const char* line : {"C:\\img\\dir\\sub is left out of the archive: the folder cannot be listed",
+                             "Failed to open file C:\\img\\dir\\gone.txt error=",
+                             "2 of 6 entries are left out of the archive"})
         EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
-    // The end message has no room for a text: its counts show the three.
-    EXPECT_NE(std::string::npos, sent.messages.back().find("numentitiesstreamed=\"3\" numentitiestotal=\"6\""))
+    // The end message has no room for a text: its counts show the two.
+    EXPECT_NE(std::string::npos, sent.messages.back().find("numentitiesstreamed=\"4\" numentitiestotal=\"6\""))
         << sent.messages.back();
 }
 
