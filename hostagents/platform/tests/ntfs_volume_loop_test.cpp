@@ -1,6 +1,7 @@
 // Files on an NTFS volume of the loop tier, mounted for real through ntfs-3g: sparse files keep their holes though
-// ntfs-3g punches none and shows none, and names keep the private-use characters of Windows text as NTFS holds
-// them. Needs root, loop devices, FUSE, mkntfs and ntfs-3g; skipped otherwise.
+// ntfs-3g punches none and shows none, names keep the private-use characters of Windows text as NTFS holds them, and
+// a snapshot of the volume (a copy on a folder of this machine) lists the same names. Needs root, loop devices,
+// FUSE, mkntfs and ntfs-3g; skipped otherwise.
 #include "hostagents/platform/file_io.h"
 #include "hostagents/platform/file_system.h"
 #include "hostagents/platform/handle.h"
@@ -9,6 +10,8 @@
 #include "hostagents/platform/path_mapping.h"
 #include "hostagents/platform/sim_store.h"
 #include "hostagents/platform/volume_mount_points.h"
+#include "hostagents/platform/wide_text.h"
+#include "hostagents/platform/vss_service.h"
 #include "hostagents/platform/testing/sim_disk_images.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +56,8 @@ protected:
         std::ofstream(root_ / "loop-tier") << "";
         std::vector<SimVolume> volumes = listSimVolumes();
         ASSERT_EQ(volumes.size(), 1u);
-        ASSERT_TRUE(setVolumeMountPointW(L"N:\\", volumes[0].guidPath)) << getLastError();
+        volume_ = volumes[0].guidPath;
+        ASSERT_TRUE(setVolumeMountPointW(L"N:\\", volume_)) << getLastError();
         live_ = root_ / "drives" / "N";
         ASSERT_EQ(run("findmnt -n -M " + live_.string()), 0) << "the volume is mounted for real";
     }
@@ -89,6 +93,7 @@ protected:
     fs::path root_;
     fs::path live_;
     std::string image_;
+    std::wstring volume_;
 };
 
 // What the copy engine does with a sparse file: a new target made sparse and given its length, its data written
@@ -168,6 +173,81 @@ TEST_F(NtfsVolumeLoopTest, NamesKeepTheirPrivateUseCharacters)
     EXPECT_EQ(nameFormOfFolder(live_.string()), NameForm::Utf16);
     EXPECT_EQ(nameFormOfFolder((live_ / "not" / "yet").string()), NameForm::Utf16);
     EXPECT_EQ(nameFormOfFolder(root_.string()), NameForm::Bytes);
+}
+
+std::set<std::wstring> listedNames(const std::wstring& folder)
+{
+    std::set<std::wstring> names;
+    FindData data;
+    HANDLE search = findFirstFileExW(folder + L"\\*", data, true);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        if (data.name[0] != L'$' && data.name != L"." && data.name != L"..")
+            names.insert(data.name);
+    } while (findNextFileW(search, data));
+    findClose(search);
+    return names;
+}
+
+std::string readAll(const std::wstring& path)
+{
+    HANDLE file = createFileW(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return "<not opened: " + std::to_string(getLastError()) + ">";
+    std::string text(64, '\0');
+    uint32_t got = 0;
+    readFile(file, text.data(), static_cast<uint32_t>(text.size()), &got);
+    closeHandle(file);
+    text.resize(got);
+    return text;
+}
+
+// The snapshot of an NTFS volume is a copy in a folder of this machine, whose file system holds names as bytes: each
+// name is written there as the one that reads as the same Windows name, a name of Windows text or one that a Linux
+// program left with a character Windows forbids alike, and a link leads to the same name.
+TEST_F(NtfsVolumeLoopTest, ASnapshotListsTheNamesTheVolumeLists)
+{
+    for (const std::wstring& name : {L"sub\uF05Cinner.txt", L"old\uF0E9", L"\uF0EF\uF080\uF0BA"}) {
+        HANDLE file = create(L"N:\\" + name);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << getLastError();
+        uint32_t written = 0;
+        const std::string text = toUtf8(name);
+        ASSERT_TRUE(writeFile(file, text.data(), static_cast<uint32_t>(text.size()), &written));
+        closeHandle(file);
+    }
+    std::ofstream(live_ / "linux:colon") << "linux:colon";
+    ASSERT_EQ(::symlink("sub\xef\x81\x9cinner.txt", (live_ / "to-inner").c_str()), 0);
+    const std::set<std::wstring> live = listedNames(L"N:");
+    ASSERT_EQ(live.size(), 5u);
+
+    std::shared_ptr<VssBackupComponents> components;
+    ASSERT_EQ(createVssBackupComponents(components), S_OK);
+    ASSERT_EQ(components->initializeForBackup(), S_OK);
+    ASSERT_EQ(components->setContext(VSS_CTX_BACKUP), S_OK);
+    GUID setId{}, snapshotId{};
+    ASSERT_EQ(components->startSnapshotSet(setId), S_OK);
+    ASSERT_EQ(components->addToSnapshotSet(volume_, GUID{}, snapshotId), S_OK);
+    std::shared_ptr<VssAsync> async;
+    ASSERT_EQ(components->prepareForBackup(async), S_OK);
+    ASSERT_EQ(async->wait(INFINITE_WAIT), S_OK);
+    ASSERT_EQ(components->doSnapshotSet(async), S_OK);
+    ASSERT_EQ(async->wait(INFINITE_WAIT), S_OK);
+    HRESULT status = 0;
+    ASSERT_EQ(async->queryStatus(status), S_OK);
+    ASSERT_EQ(status, VSS_S_ASYNC_FINISHED);
+
+    const std::wstring snapshot = L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+    EXPECT_EQ(listedNames(snapshot), live);
+    for (const std::wstring& name : live) {
+        // The name a Linux program left maps back to its private-use spelling on NTFS, which names nothing there.
+        if (name == L"linux\uF03Acolon")
+            EXPECT_EQ(readAll(snapshot + L"\\" + name), "linux:colon");
+        else
+            EXPECT_EQ(readAll(snapshot + L"\\" + name), readAll(L"N:\\" + name)) << toUtf8(name);
+    }
+    EXPECT_EQ(readAll(snapshot + L"\\to-inner"), toUtf8(L"sub\uF05Cinner.txt"));
+    EXPECT_TRUE(fs::exists(root_ / "devices" / "HarddiskVolumeShadowCopy1" / "sub\\inner.txt"));
 }
 
 } // namespace
