@@ -533,15 +533,16 @@ TEST_F(RestoreFileBrowseTest, LinksCountAsWhatTheyPointToOnlyOnTheVolume)
     fs::create_symlink("/etc/passwd", tree / "outside-the-drives");
     fs::create_symlink("nowhere", tree / "dangling");
     ASSERT_EQ(0, ::mkfifo((tree / "pipe").c_str(), 0600));
-    // No XML can carry this name back: it is passed over, not sent to break the reply.
+    // No XML carries a control character: the name is listed with it as U+F000 plus it, as Windows text reads it.
     writeFile(tree / "bad\x01name", 1);
     browsingVolume("img");
     const Answer answer = dirInfo("pathname=\"drive_1\\tree\"");
     EXPECT_EQ(0, answer.code);
-    EXPECT_EQ((std::vector<std::string>{"inside-folder", "sub", "inside-file"}), namesOf(answer.reply));
+    EXPECT_EQ((std::vector<std::string>{"inside-folder", "sub", "bad\xef\x80\x81name", "inside-file"}),
+              namesOf(answer.reply));
     EXPECT_NE(std::string::npos, answer.reply.find("name=\"inside-file\" size=\"7\" type=\"file\"")) << answer.reply;
-    // The summary counts the same tree: sub twice as a folder, its file through both, and the file whose name the
-    // listing could not carry (a restore brings it back).
+    // The summary counts the same tree: sub twice as a folder, its file through both, and the file with the odd
+    // name.
     const Answer summed = summary("name=\"drive_1\\tree\"");
     EXPECT_EQ(0, summed.code);
     EXPECT_EQ("2", attributeOf(summed.reply, "numsubfolders"));
@@ -1216,8 +1217,9 @@ TEST_F(ZipStreamTest, AFileThatCannotBeOpenedIsLeftOutAndCountedOut)
 
 TEST_F(ZipStreamTest, EachEntryLeftOutIsNamedInTheLogAndCountedInTheEndMessage)
 {
-    // In the requested folder: a file whose name holds "\", a folder that cannot be listed and a file that cannot
-    // be opened when its turn comes. Each costs only itself.
+    // In the requested folder: a folder that cannot be listed and a file that cannot be opened when its turn comes.
+    // Each costs only itself. A file whose name holds "\" is no such entry: its name reads with U+F05C in place of
+    // the backslash, which the archive carries.
     const fs::path dir = drive_ / "img" / "dir";
     std::ofstream(dir / "back\\slash", std::ios::binary) << "separated";
     fs::create_directories(dir / "sub");
@@ -1233,16 +1235,23 @@ TEST_F(ZipStreamTest, EachEntryLeftOutIsNamedInTheLogAndCountedInTheEndMessage)
     platform::clearFaults();
     ASSERT_EQ(0, platform::writeFileAtomically(platform::platformPath("faults.txt"), ""));
     EXPECT_EQ(0, sent.code);
-    EXPECT_EQ("drive_1/dir/\ndrive_1/dir/b.txt\ndrive_1/dir/sub/\n", tool(sent.archive, "zipinfo -1 {}").second);
+    const std::string backslash = "drive_1/dir/back\xef\x81\x9cslash";
+    EXPECT_EQ("drive_1/dir/\ndrive_1/dir/b.txt\n" + backslash + "\ndrive_1/dir/sub/\n",
+              tool(sent.archive, "python3 -c \"import sys,zipfile; sys.stdout.buffer.write("
+                                 "'\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()).encode() + b'\\n')\" {}")
+                  .second);
     expectSound(sent.archive, {{"drive_1/dir/b.txt", dir / "b.txt"}});
+    EXPECT_EQ("separated", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                              "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
+                                                  backslash)
+                               .second);
     const std::string text = log.text();
-    for (const char* line :
-         {"C:\\img\\dir\\back\\slash is left out of the archive: its name holds a separator",
-          "C:\\img\\dir\\sub is left out of the archive: the folder cannot be listed",
-          "Failed to open file C:\\img\\dir\\gone.txt error=", "3 of 6 entries are left out of the archive"})
+    for (const char* line : {"C:\\img\\dir\\sub is left out of the archive: the folder cannot be listed",
+                             "Failed to open file C:\\img\\dir\\gone.txt error=",
+                             "2 of 6 entries are left out of the archive"})
         EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
-    // The end message has no room for a text: its counts show the three.
-    EXPECT_NE(std::string::npos, sent.messages.back().find("numentitiesstreamed=\"3\" numentitiestotal=\"6\""))
+    // The end message has no room for a text: its counts show the two.
+    EXPECT_NE(std::string::npos, sent.messages.back().find("numentitiesstreamed=\"4\" numentitiestotal=\"6\""))
         << sent.messages.back();
 }
 
@@ -1302,7 +1311,7 @@ TEST_F(ZipStreamTest, SeventyThousandEntriesStreamAsZip64)
                              .second);
 }
 
-TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
+TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesHoldingASeparatorStayInTheirFolder)
 {
     // A member name of some 5,000 bytes, past any fixed header buffer and past the kernel's path limit.
     std::string member = "drive_1/dir";
@@ -1322,12 +1331,12 @@ TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
     ::close(file);
     ::close(folder);
     member += "/f";
-    // A name holding "\" would be a separator in the archive.
+    // A name holding "\" reads with U+F05C in its place: no separator in the archive, so it leads nowhere else.
     std::ofstream(drive_ / "img" / "dir" / "x\\..\\..\\y", std::ios::binary) << "escape";
+    const std::string escaped = "drive_1/dir/x\xef\x81\x9c..\xef\x81\x9c..\xef\x81\x9cy";
     // A pipe is passed over, never opened (its open would wait for a writer).
     ASSERT_EQ(0, ::mkfifo((drive_ / "img" / "dir" / "pipe").c_str(), 0644));
     browsingVolume("img");
-    core_testing::LogCapture log;
     const Sent sent = sendFileList("", {"drive_1\\dir", "drive_1\\dir\\pipe"});
     EXPECT_EQ(0, sent.code);
     // Info-ZIP's tools stop at names of 4 KiB; the other readers take the archive whole.
@@ -1338,7 +1347,12 @@ TEST_F(ZipStreamTest, LongNamesAreWholeAndNamesThatWouldEscapeAreLeftOut)
                           .second);
     const std::string names = tool(sent.archive, "python3 -m zipfile -l {}").second;
     EXPECT_NE(std::string::npos, names.find(member + " ")) << names.substr(0, 300);
-    EXPECT_EQ(std::string::npos, names.find("y ")) << names.substr(0, 300);
+    EXPECT_NE(std::string::npos, names.find(escaped + " ")) << names.substr(0, 300);
+    EXPECT_EQ("escape", tool(sent.archive, "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                                           "sys.stdout.write(z.read(sys.argv[2]).decode())\" {} " +
+                                               escaped)
+                            .second);
+    EXPECT_EQ(std::string::npos, names.find("\ny ")) << names.substr(0, 300);
+    EXPECT_EQ(std::string::npos, names.find("drive_1/y ")) << names.substr(0, 300);
     EXPECT_EQ(std::string::npos, names.find("pipe")) << names.substr(0, 300);
-    EXPECT_NE(std::string::npos, log.text().find("is left out")) << log.text();
 }
