@@ -453,6 +453,38 @@ class OracleAppMountSidMapTest(OracleAppMountSteps, unittest.TestCase):
         self.assert_no_password_left()
 
 
+    def test_3_the_unmount_of_a_mount_that_failed_before_its_clone_unmounts_what_it_left(self):
+        """A mount that fails before its clone (an Oracle home that does not exist) without failOnMountError keeps
+        the image's volume mounted for the appliance's unmount; that unmount, sent with the mount's own options,
+        tears nothing down and takes the volume away."""
+        options = clone_options("CLONE5", "C:\\oracle\\none")
+        record_start = len(self.record())
+        mount_point, replies = self.mount("Job_2191", "Image_10", options, SECOND_LUN_ID)
+        last = ET.fromstring(replies[-1])
+        self.assertEqual(("restore-mount", "failed", ORACLE_HOME_MISSING),
+                         (last.tag, last.get("value"), last.get("errorcode")), replies)
+        self.assertIn(self.agent.host_folder(mount_point), self.agent.mounts_below_root())
+        self.assertNotEqual([], loop_devices_of(self.agent.images[1]))
+
+        with self.agent.connect() as sock:
+            sock.settimeout(300)
+            sock.sendall(restore_init("Job_2192", "Image_10", "unmount", self.metadata, self.files, options))
+            body = reply_of(sock)
+            self.assertEqual(("restore-init", "OK"), (ET.fromstring(body).tag, ET.fromstring(body).get("value")),
+                             body)
+            step(self, sock, restore_prepare(mount_point, self.image.lun_id, SECOND_LUN_ID), "restore-prepare")
+            sock.sendall(frame(0, 0, b"<restore-unmount/>"))
+            body = reply_of(sock)
+            messages_until_closed(sock)
+        self.agent.wait_sessions_ended()
+        well_formed(self, body)
+        answer = ET.fromstring(body)
+        self.assertEqual(("restore-unmount", "OK"), (answer.tag, answer.get("value")), body)
+        self.assertEqual([], self.script_runs(record_start, "OracleAppTeardown.bat"), self.record()[record_start:])
+        self.assertNotIn(self.agent.host_folder(mount_point), self.agent.mounts_below_root())
+        self.assertEqual([], loop_devices_of(self.agent.images[1]))
+
+
 @unittest.skipIf(SKIP, SKIP)
 class OracleAppMountRaceTest(OracleAppMountSteps, unittest.TestCase):
     """Two mounts asking for one clone SID at once, on a host of their own."""
