@@ -23,7 +23,7 @@ from folder_backup_restore_test import (LUN_ID as STAGING_LUN_ID, PAUSE, STAGING
 from loop_host import LoopHostClass, copy_engine_children, loop_devices_of, reply_of, skip_reason, staging_view, step
 from staging_mount_test import (BACKED_UP_LUN_ID, IMAGE, MOUNT_POINT, MOUNT_ROOT, PROVISIONING, TREE_CHECK,
                                 make_staging_disk, restore_init, restore_prepare)
-from zurtest import OPEN_FOR_BUSINESS, checksum, frame, messages_until_closed, run, wait_until
+from zurtest import OPEN_FOR_BUSINESS, checksum, drop_link, frame, messages_until_closed, run, wait_until
 
 HELD = 5470
 NO_MOUNT_POINT = "5054"
@@ -109,15 +109,21 @@ class ImageHost(HeldHost):
         self.agent.wait_sessions_ended()
         self.assertTrue(wait_until(lambda: self.saved() == [], 30), self.saved())
 
-    def refused_init(self, job, opname="mount"):
-        """A restore-init of the image by the job; its answer (root, value, errorcode), once the job has ended."""
+    def refused_init(self, job, opname="mount", image=IMAGE):
+        """A restore-init of the image by the job, and nothing after it; its answer (root, value, errorcode), once the
+        job has ended."""
         with self.agent.connect() as sock:
             sock.settimeout(300)
-            sock.sendall(frame(0, 0, restore_init(IMAGE, opname, self.application).replace(
+            sock.sendall(frame(0, 0, restore_init(image, opname, self.application).replace(
                 b'jobname="Job_9"', b'jobname="%s"' % job.encode())))
-            replies = [reply_of(sock)] + messages_until_closed(sock)
+            reply = answer(reply_of(sock))
+            # A job that was not refused waits for its next request: the appliance goes away instead.
+            if reply[1] == "OK":
+                drop_link(sock)
+            else:
+                messages_until_closed(sock)
         self.agent.wait_sessions_ended()
-        return answer(replies[0])
+        return reply
 
     def assert_mounted(self):
         """The image's volume is mounted at MOUNT_POINT with E:'s tree on it, on disk 2's loop device."""
@@ -294,15 +300,16 @@ class ImageRestartTest(ImageHost, unittest.TestCase):
         self.unmount("Job_84", volume_map)
 
     def test_a_job_name_that_names_a_record_folder_or_leads_out_is_refused_before_anything_acts(self):
-        """Restore-inits whose job name is the record folder of every job's mounts (in any letter case), another of
-        the agent's records, or a path that leads out of tmpdata are refused with 5032 before anything acts: the
+        """Restore-inits (of another image, which nothing holds) whose job name is the record folder of every job's
+        mounts (in any letter case), another of the agent's records, or a path that leads out of tmpdata are
+        refused with 5032 before anything acts, so that the job's end cannot take the records for its folder: the
         records and the mount they hold stay."""
         volume_map = self.mount("Job_71")
         records = self.records(self.agent)
         tmpdata = sorted(os.listdir(self.agent.tmpdata))
         for job in ("job_mounts", "JOB_MOUNTS", "oracle_hot_backup", "..\\job_mounts", "Job_7/../job_mounts"):
             with self.subTest(job):
-                reply = self.refused_init(job)
+                reply = self.refused_init(job, image="Image_7")
                 self.assertEqual(INVALID_JOB_NAME, reply[2], reply)
                 self.assertEqual(records, self.records(self.agent))
                 self.assertEqual(tmpdata, sorted(os.listdir(self.agent.tmpdata)))
